@@ -1,0 +1,19 @@
+// Small file-system operations the logger and early code need.
+//
+// Paths use '/'; a '\' is read as '/'. Safe on any thread; no state.
+#pragma once
+
+#include <string_view>
+
+namespace ry::plat {
+
+// Creates every missing directory of `path` (mode 0777 before the umask).
+// A leading '/' is kept; empty components are skipped. An existing directory
+// is fine; anything else in the way (a file) fails. Empty path: false.
+bool makeDirectoryPath(std::string_view path);
+
+// Opens `path` for append (creating it 0666 before the umask), writes all of
+// `data` and closes it. False when it cannot be opened or fully written.
+bool appendToFile(std::string_view path, std::string_view data);
+
+}  // namespace ry::plat

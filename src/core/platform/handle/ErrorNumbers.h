@@ -1,0 +1,29 @@
+// Error numbers as the framework shows them.
+//
+// The framework's texts and signals carry Windows error numbers ("bind failed:
+// 10048", "CreateProcess failed with error code: 2"). This is the one place that
+// turns an errno (or a resolver code) into such a number; an errno the table
+// does not list passes through unchanged. Pure functions, safe on any thread.
+#pragma once
+
+namespace ry::plat {
+
+// Which Windows number EEXIST becomes: 80 where the caller mirrors an
+// exclusive create or a no-overwrite copy, 183 everywhere else.
+enum class ExistForm { AlreadyExists, FileExists };
+
+// System (file, process, kernel object) number for errno `err`.
+int systemErrorNumber(int err, ExistForm exist = ExistForm::AlreadyExists) noexcept;
+
+// Socket number (the 10000 range) for errno `err`.
+int socketErrorNumber(int err) noexcept;
+
+// Number for a getaddrinfo() result `eai`; EAI_SYSTEM maps the current errno
+// through socketErrorNumber.
+int resolverErrorNumber(int eai) noexcept;
+
+// The calling thread's errno, mapped as above.
+int lastError(ExistForm exist = ExistForm::AlreadyExists) noexcept;
+int lastSocketError() noexcept;
+
+}  // namespace ry::plat
