@@ -7,9 +7,11 @@
 
 namespace ry::plat {
 
-// Creates every missing directory of `path` (mode 0777 before the umask).
-// A leading '/' is kept; empty components are skipped. An existing directory
-// is fine; anything else in the way (a file) fails. Empty path: false.
+// Creates every missing directory of `path` (mode 0777 before the umask),
+// one component after the other. A leading '/' is kept; empty components are
+// skipped. An existing directory is fine; anything else in the way (a file, a
+// dangling link) or a refused creation ends the walk with false. True when a
+// directory stands at `path` afterwards; an empty path answers true at once.
 bool makeDirectoryPath(std::string_view path);
 
 // Opens `path` for append (creating it 0666 before the umask), writes all of

@@ -12,7 +12,8 @@ namespace ry::plat {
 // exclusive create or a no-overwrite copy, 183 everywhere else.
 enum class ExistForm { AlreadyExists, FileExists };
 
-// System (file, process, kernel object) number for errno `err`.
+// System (file, process, kernel object) number for errno `err`. EAGAIN gives
+// 32, the number of a refused non-blocking file lock.
 int systemErrorNumber(int err, ExistForm exist = ExistForm::AlreadyExists) noexcept;
 
 // Socket number (the 10000 range) for errno `err`.

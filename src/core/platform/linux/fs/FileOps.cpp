@@ -1,0 +1,78 @@
+#include "core/platform/fs/FileOps.h"
+
+#include "core/platform/handle/UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ry::plat {
+
+namespace {
+
+bool isDirectory(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool makeDirectoryPath(std::string_view path)
+{
+    if (path.empty())
+        return true;
+    std::string normal(path);
+    for (char& c : normal) {
+        if (c == '\\')
+            c = '/';
+    }
+
+    std::string current;
+    if (normal.front() == '/')
+        current = "/";
+    std::size_t pos = 0;
+    while (pos < normal.size()) {
+        const std::size_t slash = normal.find('/', pos);
+        const std::size_t end = slash == std::string::npos ? normal.size() : slash;
+        if (end > pos) {
+            if (!current.empty() && current.back() != '/')
+                current.push_back('/');
+            current.append(normal, pos, end - pos);
+            // Any refusal is fine where a directory already stands (EEXIST,
+            // but also EACCES or EROFS on an existing parent); a file or a
+            // dangling link in the way ends the walk.
+            if (::mkdir(current.c_str(), 0777) != 0 && !isDirectory(current))
+                return false;
+        }
+        pos = end + 1;
+    }
+    return current.empty() || isDirectory(current);
+}
+
+bool appendToFile(std::string_view path, std::string_view data)
+{
+    const std::string name(path);
+    UniqueFd fd;
+    do {
+        fd.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid())
+        return false;
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace ry::plat
