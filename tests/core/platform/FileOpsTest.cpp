@@ -1,0 +1,113 @@
+#include "core/platform/fs/FileOps.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ry::plat;
+
+namespace {
+
+class FileOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = ::testing::TempDir() + "ry_fileops_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override
+    {
+        if (!root_.empty())
+            std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    static bool isDir(const std::string& path)
+    {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    static std::string readAll(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    void writeFile(const std::string& path) { ASSERT_TRUE(appendToFile(path, "x")); }
+
+    std::string root_;
+};
+
+}  // namespace
+
+TEST_F(FileOpsTest, MakeDirectoryPathCreatesEveryMissingLevel)
+{
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string expectDir;
+    };
+    const Row rows[] = {
+        {"nested", root_ + "/a/b/c", root_ + "/a/b/c"},
+        {"backslashes", root_ + "\\d\\e", root_ + "/d/e"},
+        {"doubled and trailing slashes", root_ + "//f///g/", root_ + "/f/g"},
+        {"existing", root_ + "/a/b", root_ + "/a/b"},
+        {"dot dot inside", root_ + "/a/../h", root_ + "/h"},
+        {"root only", "/", "/"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(makeDirectoryPath(row.path));
+        EXPECT_TRUE(isDir(row.expectDir));
+    }
+    EXPECT_TRUE(makeDirectoryPath(""));
+}
+
+TEST_F(FileOpsTest, MakeDirectoryPathFailsWhereAFileStands)
+{
+    writeFile(root_ + "/file");
+    ASSERT_EQ(::symlink((root_ + "/missing").c_str(), (root_ + "/dangling").c_str()), 0);
+    const std::string rows[] = {root_ + "/file", root_ + "/file/sub", root_ + "/dangling/sub"};
+    for (const std::string& path : rows) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(makeDirectoryPath(path));
+    }
+    EXPECT_FALSE(isDir(root_ + "/missing"));
+}
+
+TEST_F(FileOpsTest, MakeDirectoryPathFollowsALinkToADirectory)
+{
+    ASSERT_TRUE(makeDirectoryPath(root_ + "/real"));
+    ASSERT_EQ(::symlink((root_ + "/real").c_str(), (root_ + "/link").c_str()), 0);
+    EXPECT_TRUE(makeDirectoryPath(root_ + "/link/inner"));
+    EXPECT_TRUE(isDir(root_ + "/real/inner"));
+}
+
+TEST_F(FileOpsTest, AppendToFileCreatesThenAppends)
+{
+    const std::string path = root_ + "/log.txt";
+    const std::string binary("\0\xFF\n", 3);
+    EXPECT_TRUE(appendToFile(path, "first\n"));
+    EXPECT_TRUE(appendToFile(path, binary));
+    EXPECT_TRUE(appendToFile(path, ""));
+    EXPECT_EQ(readAll(path), "first\n" + binary);
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(FileOpsTest, AppendToFileFailsWithoutAWritablePlace)
+{
+    EXPECT_FALSE(appendToFile(root_ + "/no/such/folder/log.txt", "x"));
+    EXPECT_FALSE(appendToFile(root_, "x"));
+    EXPECT_FALSE(appendToFile("", "x"));
+}
