@@ -1,0 +1,41 @@
+#include "core/runtime/RyMutexGate.h"
+
+#include "core/runtime/FrameworkLockDepth.h"
+
+using ry::runtime::detail::LockDepthCell;
+
+RyMutexGate::~RyMutexGate()
+{
+    // Destroyed while held (a caller error): give back the holder's reference.
+    ry::runtime::detail::noteLockReleased(holderCell_);
+}
+
+void RyMutexGate::lock()
+{
+    LockDepthCell* cell = ry::runtime::detail::currentLockDepthCell();
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return state_ == 0; });
+    state_ = -1;
+    holderCell_ = cell;
+    ry::runtime::detail::noteLockHeld(cell);
+}
+
+void RyMutexGate::unlock()
+{
+    LockDepthCell* cell = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        state_ = 0;
+        cell = holderCell_;
+        holderCell_ = nullptr;
+    }
+    ry::runtime::detail::noteLockReleased(cell);
+    // After the unlock, so the woken waiter does not block on the inner mutex.
+    changed_.notify_one();
+}
+
+bool RyMutexGate::isLocked() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return state_ != 0;
+}

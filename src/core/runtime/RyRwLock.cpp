@@ -1,0 +1,212 @@
+#include "core/runtime/RyRwLock.h"
+
+#include "core/runtime/FrameworkLockDepth.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+struct HoldEntry {
+    const RyRwLock* lock;
+    RyRwLockHoldCounts counts;
+};
+
+// A thread rarely holds more than a few locks at once; a flat table keeps
+// its capacity, so an outermost hold allocates nothing after the first.
+std::vector<HoldEntry>& holdTable()
+{
+    thread_local std::vector<HoldEntry> table;
+    return table;
+}
+
+HoldEntry* findEntry(std::vector<HoldEntry>& table, const RyRwLock* lock)
+{
+    auto it = std::find_if(table.begin(), table.end(),
+                           [lock](const HoldEntry& e) { return e.lock == lock; });
+    return it == table.end() ? nullptr : &*it;
+}
+
+HoldEntry& findOrAddEntry(const RyRwLock* lock)
+{
+    std::vector<HoldEntry>& table = holdTable();
+    if (HoldEntry* entry = findEntry(table, lock))
+        return *entry;
+    table.push_back(HoldEntry{lock, {}});
+    return table.back();
+}
+
+void removeEntry(std::vector<HoldEntry>& table, const HoldEntry* entry)
+{
+    table.erase(table.begin() + (entry - table.data()));
+}
+
+// Undoes a reservation made by findOrAddEntry when the acquisition failed.
+void discardEmptyEntry(const RyRwLock* lock)
+{
+    std::vector<HoldEntry>& table = holdTable();
+    const HoldEntry* entry = findEntry(table, lock);
+    if (entry != nullptr && entry->counts.shared <= 0 && entry->counts.exclusive <= 0)
+        removeEntry(table, entry);
+}
+
+void throwOnFailure(int err)
+{
+    if (err != 0)
+        throw std::system_error(err, std::generic_category(), "RyRwLock");
+}
+
+}  // namespace
+
+using ry::runtime::detail::currentLockDepthCell;
+using ry::runtime::detail::noteLockHeld;
+using ry::runtime::detail::noteLockReleased;
+
+void RyRwLock::lockForRead()
+{
+    if (mode_ == 1) {
+        recursive_.lock();
+        return;
+    }
+    // Reserve the entry first: the only failure left after acquiring would
+    // be an allocation, and a hold must never go uncounted.
+    findOrAddEntry(this);
+    try {
+        lockSharedRaw();
+    } catch (...) {
+        discardEmptyEntry(this);
+        throw;
+    }
+    noteSharedHold();
+}
+
+void RyRwLock::lockForWrite()
+{
+    if (mode_ == 1) {
+        recursive_.lock();
+        return;
+    }
+    findOrAddEntry(this);
+    try {
+        lockExclusiveRaw();
+    } catch (...) {
+        discardEmptyEntry(this);
+        throw;
+    }
+    noteExclusiveHold();
+}
+
+void RyRwLock::unlock()
+{
+    if (mode_ == 1) {
+        recursive_.unlock();
+        return;
+    }
+    switch (dropHoldLevel()) {
+    case 2:
+        unlockExclusiveRaw();
+        break;
+    case 1:
+        unlockSharedRaw();
+        break;
+    default:
+        break;
+    }
+}
+
+void RyRwLock::lockSharedRaw()
+{
+    auto* cell = currentLockDepthCell();
+    throwOnFailure(srw_.lockShared());
+    noteLockHeld(cell);
+}
+
+void RyRwLock::lockExclusiveRaw()
+{
+    auto* cell = currentLockDepthCell();
+    throwOnFailure(srw_.lockExclusive());
+    noteLockHeld(cell);
+}
+
+void RyRwLock::unlockSharedRaw()
+{
+    noteLockReleased(currentLockDepthCell());
+    throwOnFailure(srw_.unlockShared());
+}
+
+void RyRwLock::unlockExclusiveRaw()
+{
+    noteLockReleased(currentLockDepthCell());
+    throwOnFailure(srw_.unlockExclusive());
+}
+
+void RyRwLock::noteSharedHold()
+{
+    ++findOrAddEntry(this).counts.shared;
+}
+
+void RyRwLock::noteExclusiveHold()
+{
+    ++findOrAddEntry(this).counts.exclusive;
+}
+
+int RyRwLock::dropHoldLevel()
+{
+    std::vector<HoldEntry>& table = holdTable();
+    HoldEntry* entry = findEntry(table, this);
+    if (entry == nullptr)
+        return 0;
+    RyRwLockHoldCounts& c = entry->counts;
+    int dropped = 0;
+    if (c.exclusive > 0) {
+        --c.exclusive;
+        dropped = 2;
+    } else if (c.shared > 0) {
+        --c.shared;
+        dropped = 1;
+    }
+    if (c.exclusive <= 0 && c.shared <= 0)
+        removeEntry(table, entry);
+    return dropped;
+}
+
+RyRwLockHoldCounts RyRwLock::holdCounts() const
+{
+    std::vector<HoldEntry>& table = holdTable();
+    const HoldEntry* entry = findEntry(table, this);
+    return entry == nullptr ? RyRwLockHoldCounts{} : entry->counts;
+}
+
+std::size_t RyRwLock::heldLockCount()
+{
+    return holdTable().size();
+}
+
+RyRwLock::ReadLocker::ReadLocker(RyRwLock* lock) : lock_(lock)
+{
+    if (lock_ != nullptr) {
+        lock_->lockForRead();
+        held_ = true;
+    }
+}
+
+RyRwLock::ReadLocker::~ReadLocker()
+{
+    if (lock_ != nullptr && held_)
+        lock_->unlock();
+}
+
+RyRwLock::WriteLocker::WriteLocker(RyRwLock* lock) : lock_(lock)
+{
+    if (lock_ != nullptr) {
+        lock_->lockForWrite();
+        held_ = true;
+    }
+}
+
+RyRwLock::WriteLocker::~WriteLocker()
+{
+    if (lock_ != nullptr && held_)
+        lock_->unlock();
+}
