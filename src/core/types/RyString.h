@@ -173,8 +173,9 @@ public:
     // texts take the integer rules; failing those, strtod once more, which
     // reads the C library's infinity and NaN spellings ("inf", "nan").
     double toDouble(bool* ok = nullptr) const;
-    // toDouble's rules narrowed to float; a finite value beyond the float
-    // range gives +/-infinity with success ("1e39" -> inf).
+    // toDouble's rules narrowed to float with round-to-nearest; a finite
+    // value beyond the float range gives +/-infinity with success ("1e39" ->
+    // inf), except one that rounds down to FLT_MAX ("3.4028235e38").
     float toFloat(bool* ok = nullptr) const;
 
     // ---- sub-strings and searching ------------------------------------

@@ -1,7 +1,7 @@
 #include "core/types/RyString.h"
 
-#include "core/runtime/RyLogger.h"
 #include "core/types/RyByteArray.h"
+#include "core/types/CapturedLogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -11,39 +11,25 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace {
 
-// Collects the error lines RyString writes through the process logger.
+// Gives each case the error lines RyString wrote since the previous call.
 class RyStringLogCapture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        id_ = RyLogger::instance().addCallback([this](const std::string& line) {
-            if (line.find("[ry.core.types.rystring]") == std::string::npos)
-                return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    void TearDown() override { RyLogger::instance().removeCallback(id_); }
-
     std::vector<std::string> takeLines()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(lines_, {});
+        std::vector<std::string> lines = log_.lines();
+        log_.clear();
+        return lines;
     }
 
 private:
-    std::int64_t id_ = 0;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    CapturedLogLines log_{"[ry.core.types.rystring]"};
 };
 
 std::string tail(const std::string& line)
