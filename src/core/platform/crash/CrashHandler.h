@@ -54,6 +54,10 @@ bool retargetCrashHandler(const CrashTarget& target);
 
 bool crashHandlerArmed() noexcept;
 
+// Sets "RY_CRASH_DUMPS" to "1" in the process environment. Not thread-safe
+// against other environment users: call during single-threaded start-up.
+void setCrashDumpsVariable() noexcept;
+
 // Gives the calling thread a 256 KiB alternate signal stack (with a guard page
 // below it) unless it has one; released at thread exit. A no-op while no
 // handler is armed. Call at the start of every framework thread.

@@ -1,6 +1,7 @@
 // Small file-system operations the logger and early code need.
 //
-// Paths use '/'; a '\' is read as '/'. Safe on any thread; no state.
+// Paths use '/'; a '\' is read as '/'. A path holding a NUL byte is refused
+// (false). Safe on any thread; no state.
 #pragma once
 
 #include <string_view>

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -412,6 +413,8 @@ bool retargetCrashHandler(const CrashTarget& target)
 }
 
 bool crashHandlerArmed() noexcept { return g_armed.load(); }
+
+void setCrashDumpsVariable() noexcept { ::setenv("RY_CRASH_DUMPS", "1", 1); }
 
 void ensureCrashAltStack() noexcept
 {

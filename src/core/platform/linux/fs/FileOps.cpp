@@ -1,6 +1,7 @@
 #include "core/platform/fs/FileOps.h"
 
 #include "core/platform/handle/UniqueFd.h"
+#include "core/platform/linux/fs/CPath.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -24,7 +25,9 @@ bool makeDirectoryPath(std::string_view path)
 {
     if (path.empty())
         return true;
-    std::string normal(path);
+    std::string normal;
+    if (!detail::toCPath(path, normal))
+        return false;
     for (char& c : normal) {
         if (c == '\\')
             c = '/';
@@ -54,7 +57,13 @@ bool makeDirectoryPath(std::string_view path)
 
 bool appendToFile(std::string_view path, std::string_view data)
 {
-    const std::string name(path);
+    std::string name;
+    if (!detail::toCPath(path, name))
+        return false;
+    for (char& c : name) {
+        if (c == '\\')
+            c = '/';
+    }
     UniqueFd fd;
     do {
         fd.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
