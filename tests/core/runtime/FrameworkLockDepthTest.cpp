@@ -1,0 +1,49 @@
+#include "core/runtime/FrameworkLockDepth.h"
+
+#include "core/runtime/RyMutex.h"
+#include "core/runtime/RyRecursiveMutex.h"
+#include "core/runtime/RyRwLock.h"
+#include "LockTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using locktest::GuardedThread;
+using ry::runtime::frameworkLockDepth;
+
+TEST(FrameworkLockDepthTest, CountsEveryKindOfLockPerThread)
+{
+    RyMutex mutex(0);
+    RyRecursiveMutex recursive;
+    RyRwLock rw(0);
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    mutex.lock();
+    recursive.lock();
+    recursive.lock();
+    rw.lockForRead();
+    EXPECT_EQ(frameworkLockDepth(), 4);
+
+    int otherThread = -1;
+    GuardedThread other([&] { otherThread = frameworkLockDepth(); });
+    other.join("a look at another thread's count");
+    EXPECT_EQ(otherThread, 0);
+
+    rw.unlock();
+    recursive.unlock();
+    recursive.unlock();
+    mutex.unlock();
+    EXPECT_EQ(frameworkLockDepth(), 0);
+}
+
+TEST(FrameworkLockDepthTest, UnlockAfterTheLockingThreadEnded)
+{
+    // The locker's count outlives the locker while the mutex still refers to
+    // it; the late unlock must neither crash nor disturb this thread's count.
+    RyMutex mutex(0);
+    GuardedThread locker([&] { mutex.lock(); });
+    locker.join("the locker's end");
+    mutex.unlock();
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    mutex.lock();
+    EXPECT_EQ(frameworkLockDepth(), 1);
+    mutex.unlock();
+}

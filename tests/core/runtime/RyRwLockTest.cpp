@@ -1,0 +1,252 @@
+#include "core/runtime/RyRwLock.h"
+
+#include "core/runtime/FrameworkLockDepth.h"
+#include "core/runtime/RyMutexLocker.h"
+#include "LockTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using locktest::GuardedThread;
+using ry::runtime::frameworkLockDepth;
+
+namespace {
+
+void expectCounts(const RyRwLock& lock, int shared, int exclusive)
+{
+    const RyRwLockHoldCounts c = lock.holdCounts();
+    EXPECT_EQ(c.shared, shared);
+    EXPECT_EQ(c.exclusive, exclusive);
+}
+
+// Takes and drops an exclusive hold on another thread, proving the lock free.
+void expectWritableFromAnotherThread(RyRwLock& lock, const char* what)
+{
+    GuardedThread writer([&] {
+        lock.lockForWrite();
+        lock.unlock();
+    });
+    writer.join(what);
+}
+
+}  // namespace
+
+TEST(RyRwLockTest, OneSharedLevelAndTwoUnlocksReleaseOnce)
+{
+    RyRwLock lock(0);
+    lock.lockForRead();
+    expectCounts(lock, 1, 0);
+    EXPECT_EQ(RyRwLock::heldLockCount(), 1u);
+    EXPECT_EQ(frameworkLockDepth(), 1);
+
+    lock.unlock();
+    expectCounts(lock, 0, 0);
+    EXPECT_EQ(RyRwLock::heldLockCount(), 0u);
+    EXPECT_EQ(frameworkLockDepth(), 0);
+
+    // Another thread now holds it exclusively; the stray second unlock here
+    // finds no entry and must not touch that hold.
+    std::latch held(1);
+    std::latch strayDone(1);
+    int writerExclusive = -1;
+    GuardedThread writer([&] {
+        lock.lockForWrite();
+        held.count_down();
+        strayDone.wait();
+        writerExclusive = lock.holdCounts().exclusive;
+        lock.unlock();
+    });
+    held.wait();
+    lock.unlock();
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    EXPECT_EQ(RyRwLock::heldLockCount(), 0u);
+    strayDone.count_down();
+    writer.join("the writer's release");
+    EXPECT_EQ(writerExclusive, 1);
+
+    lock.lockForWrite();
+    expectCounts(lock, 0, 1);
+    lock.unlock();
+}
+
+TEST(RyRwLockTest, UnlockByANonHolderLeavesTheExclusiveHold)
+{
+    RyRwLock lock(0);
+    lock.lockForWrite();
+    expectCounts(lock, 0, 1);
+    GuardedThread stranger([&] {
+        lock.unlock();
+        EXPECT_EQ(RyRwLock::heldLockCount(), 0u);
+        EXPECT_EQ(frameworkLockDepth(), 0);
+    });
+    stranger.join("the non-holder's unlock");
+    expectCounts(lock, 0, 1);
+    EXPECT_EQ(frameworkLockDepth(), 1);
+    lock.unlock();
+    expectCounts(lock, 0, 0);
+    expectWritableFromAnotherThread(lock, "a write hold after the owner's unlock");
+}
+
+TEST(RyRwLockTest, TwoSharedLevelsNeedTwoUnlocks)
+{
+    RyRwLock lock(0);
+    lock.lockForRead();
+    lock.lockForRead();
+    expectCounts(lock, 2, 0);
+    EXPECT_EQ(frameworkLockDepth(), 2);
+    lock.unlock();
+    expectCounts(lock, 1, 0);
+    EXPECT_EQ(RyRwLock::heldLockCount(), 1u);
+    lock.unlock();
+    EXPECT_EQ(RyRwLock::heldLockCount(), 0u);
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    expectWritableFromAnotherThread(lock, "a write hold after two unlocks");
+}
+
+TEST(RyRwLockTest, RawOperationsLeaveTheCountsAlone)
+{
+    RyRwLock lock(0);
+    lock.lockSharedRaw();
+    expectCounts(lock, 0, 0);
+    EXPECT_EQ(RyRwLock::heldLockCount(), 0u);
+    EXPECT_EQ(frameworkLockDepth(), 1);
+    lock.unlockSharedRaw();
+    EXPECT_EQ(frameworkLockDepth(), 0);
+
+    lock.lockExclusiveRaw();
+    expectCounts(lock, 0, 0);
+    EXPECT_EQ(frameworkLockDepth(), 1);
+    lock.unlockExclusiveRaw();
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    expectWritableFromAnotherThread(lock, "a write hold after the raw releases");
+}
+
+TEST(RyRwLockTest, DropHoldLevelAnswersWhatWasDropped)
+{
+    RyRwLock lock(0);
+    lock.noteSharedHold();
+    lock.noteExclusiveHold();
+    lock.noteSharedHold();
+    expectCounts(lock, 2, 1);
+    struct Step {
+        const char* name;
+        int expected;
+        int shared;
+        int exclusive;
+    };
+    const Step steps[] = {
+        {"exclusive first", 2, 2, 0},
+        {"then shared", 1, 1, 0},
+        {"last shared", 1, 0, 0},
+        {"no entry", 0, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(lock.dropHoldLevel(), step.expected);
+        expectCounts(lock, step.shared, step.exclusive);
+    }
+    EXPECT_EQ(RyRwLock::heldLockCount(), 0u);
+    // Noting holds never touches the system lock or the lock depth.
+    EXPECT_EQ(frameworkLockDepth(), 0);
+}
+
+TEST(RyRwLockTest, ExclusiveRelockBySameThreadThrowsWithCountsUnchanged)
+{
+    RyRwLock lock(0);
+    lock.lockForWrite();
+    try {
+        lock.lockForWrite();
+        FAIL() << "a second exclusive hold did not fail";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EDEADLK);
+    }
+    expectCounts(lock, 0, 1);
+    EXPECT_EQ(frameworkLockDepth(), 1);
+    lock.unlock();
+    EXPECT_EQ(RyRwLock::heldLockCount(), 0u);
+}
+
+TEST(RyRwLockTest, AWaitingWriterHoldsBackNewReaders)
+{
+    RyRwLock lock(0);
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    auto note = [&](const char* who) {
+        std::lock_guard<std::mutex> g(orderMutex);
+        order.emplace_back(who);
+    };
+
+    lock.lockForRead();
+    GuardedThread writer([&] {
+        lock.lockForWrite();
+        note("writer");
+        lock.unlock();
+    });
+    ASSERT_TRUE(locktest::waitUntilParked(writer.tid(), "the writer blocking behind a reader"));
+    GuardedThread reader([&] {
+        lock.lockForRead();
+        note("reader");
+        lock.unlock();
+    });
+    // A reader that got in instead ends at once; go on so the locks are freed.
+    EXPECT_TRUE(locktest::waitUntilParked(reader.tid(), "the second reader blocking behind the waiting writer"))
+        << "a new shared hold got past a waiting writer";
+    lock.unlock();
+    writer.join("the writer after the first reader left");
+    reader.join("the reader after the writer left");
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], "writer");
+    EXPECT_EQ(order[1], "reader");
+}
+
+TEST(RyRwLockTest, ModeOneSerialisesReaders)
+{
+    RyRwLock lock(1);
+    lock.lockForRead();
+    EXPECT_EQ(RyRwLock::heldLockCount(), 0u);  // mode 1 keeps no counts
+    EXPECT_EQ(frameworkLockDepth(), 1);
+
+    std::atomic<bool> released{false};
+    bool enteredAfterRelease = false;
+    GuardedThread reader([&] {
+        lock.lockForRead();
+        enteredAfterRelease = released.load();
+        lock.unlock();
+    });
+    ASSERT_TRUE(locktest::waitUntilParked(reader.tid(), "the second reader blocking in mode 1"));
+    released.store(true);
+    lock.unlock();
+    reader.join("the second reader after the first unlock");
+    EXPECT_TRUE(enteredAfterRelease);
+    EXPECT_EQ(frameworkLockDepth(), 0);
+}
+
+TEST(RyRwLockTest, GuardsHoldForTheirScopeAndIgnoreNull)
+{
+    RyRwLock lock(0);
+    {
+        RyRwLock::ReadLocker reading(&lock);
+        expectCounts(lock, 1, 0);
+    }
+    {
+        RyRwLock::WriteLocker writing(&lock);
+        expectCounts(lock, 0, 1);
+    }
+    expectCounts(lock, 0, 0);
+    {
+        RyRwLock::ReadLocker reading(nullptr);
+        RyRwLock::WriteLocker writing(nullptr);
+        RyMutexLocker locking(nullptr);
+        EXPECT_EQ(RyRwLock::heldLockCount(), 0u);
+        EXPECT_EQ(frameworkLockDepth(), 0);
+    }
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    expectWritableFromAnotherThread(lock, "a write hold after the guards");
+}
