@@ -1,0 +1,129 @@
+#include "core/types/RyJsonObject.h"
+
+#include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(RyJsonObjectTest, AtReturnsSharedNullAndInsertsNothing)
+{
+    RyJsonObject members;
+    const RyJsonObject& view = members;
+    const RyJsonValue& missing = view.at("k");
+    EXPECT_TRUE(missing.isNull());
+    EXPECT_EQ(&missing, &view.at("other"));
+    EXPECT_FALSE(members.contains("k"));
+    EXPECT_EQ(members.size(), 0u);
+    EXPECT_TRUE(view.at(std::string("k")).isNull());
+    EXPECT_TRUE(view.at(static_cast<const char*>(nullptr)).isNull());
+
+    members["k"];
+    EXPECT_TRUE(members.contains("k"));
+    EXPECT_TRUE(members["k"].isNull());
+    EXPECT_EQ(members.size(), 1u);
+
+    members[static_cast<const char*>(nullptr)] = RyJsonValue(1);
+    EXPECT_TRUE(members.contains(""));
+    EXPECT_TRUE(members.contains(static_cast<const char*>(nullptr)));
+    EXPECT_EQ(view.at("").toInt(), 1);
+}
+
+TEST(RyJsonObjectTest, KeysIterateInByteOrder)
+{
+    RyJsonObject members;
+    members["\xC3\xA9"] = RyJsonValue(1);
+    members["z"] = RyJsonValue(2);
+    members["a"] = RyJsonValue(3);
+    members["ab"] = RyJsonValue(4);
+    members["B"] = RyJsonValue(5);
+    std::vector<std::string> keys;
+    for (auto it = members.begin(); it != members.end(); ++it)
+        keys.push_back(it.key().toStdString());
+    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "z", "\xC3\xA9"}));
+
+    members["a"] = RyJsonValue(6);
+    EXPECT_EQ(members.size(), 5u);
+    EXPECT_EQ(members.at("a").toInt(), 6);
+    EXPECT_TRUE(members.remove("a"));
+    EXPECT_FALSE(members.remove("a"));
+}
+
+TEST(RyJsonObjectTest, MergeFromSelfAndNested)
+{
+    RyJsonObject target{{"a", RyJsonObject{{"y", 2}}}, {"b", 3}};
+    target.mergeFrom(RyJsonObject{{"a", RyJsonObject{{"x", 1}}}, {"c", RyJsonValue()}});
+    const RyJsonObject expected{{"a", RyJsonObject{{"x", 1}, {"y", 2}}}, {"b", 3}, {"c", RyJsonValue()}};
+    EXPECT_TRUE(jsonValuesEqual(RyJsonValue(target), RyJsonValue(expected)));
+    target.mergeFrom(target);
+    EXPECT_TRUE(jsonValuesEqual(RyJsonValue(target), RyJsonValue(expected)));
+}
+
+TEST(RyJsonObjectTest, InsertByPath)
+{
+    struct Case {
+        const char* name;
+        const char* key;
+        RyJsonObject start;
+        RyJsonObject expected;
+    };
+    const Case cases[] = {
+        {"plain", "k", {}, {{"k", 5}}},
+        {"nested, created", "a/b/c", {}, {{"a", RyJsonObject{{"b", RyJsonObject{{"c", 5}}}}}}},
+        {"backslashes and empty segments", "\\a//b\\", {}, {{"a", RyJsonObject{{"b", 5}}}}},
+        {"non-object member replaced", "a/b", {{"a", 1}}, {{"a", RyJsonObject{{"b", 5}}}}},
+        {"siblings kept", "a/b", {{"a", RyJsonObject{{"x", 1}}}}, {{"a", RyJsonObject{{"b", 5}, {"x", 1}}}}},
+        {"no segments", "//", {{"a", 1}}, {{"a", 1}}},
+        {"empty key", "", {{"a", 1}}, {{"a", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyJsonObject members = c.start;
+        insertByPath(c.key, RyJsonValue(5), members);
+        EXPECT_TRUE(jsonValuesEqual(RyJsonValue(members), RyJsonValue(c.expected)));
+    }
+    RyJsonObject members{{"a", RyJsonObject{{"b", 1}}}};
+    insertByPath("a/c", members.at("a"), members);
+    EXPECT_TRUE(jsonValuesEqual(RyJsonValue(members),
+                                RyJsonValue(RyJsonObject{{"a", RyJsonObject{{"b", 1}, {"c", RyJsonObject{{"b", 1}}}}}})));
+}
+
+TEST(RyJsonArrayTest, AtChecksTheIndex)
+{
+    RyJsonArray values{1, "two"};
+    EXPECT_EQ(values.at(1).toString(), "two");
+    try {
+        values.at(2);
+        FAIL() << "index == size must throw";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "Index out of bounds");
+    }
+    const RyJsonArray& view = values;
+    EXPECT_THROW(view.at(100), std::out_of_range);
+}
+
+TEST(RyJsonDocumentTest, HolderRootAndCopies)
+{
+    RyJsonDocument empty;
+    EXPECT_TRUE(empty.isNull());
+
+    RyJsonObject members{{"k", 1}};
+    RyJsonDocument document(members);
+    members["k"] = RyJsonValue(2);
+    ASSERT_TRUE(document.isObject());
+    EXPECT_EQ(document.root().toObject().at("k").toInt(), 1);
+
+    RyJsonDocument copy(document);
+    copy.setRoot(RyJsonValue(RyJsonObject{{"k", 3}}));
+    EXPECT_EQ(document.root().toObject().at("k").toInt(), 1);
+    RyJsonDocument assigned;
+    assigned = document;
+    EXPECT_NE(assigned.root().objectPointer(), document.root().objectPointer());
+}
+
+}  // namespace
