@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ry::plat;
@@ -248,4 +249,30 @@ TEST_F(DirectoryTreeTest, MakeDirectoryLevelCreatesOneLevel)
         EXPECT_EQ(makeDirectoryLevel(row.path), row.expected);
     }
     EXPECT_TRUE(exists(root_ + "/other"));
+}
+
+TEST_F(DirectoryTreeTest, RemoveTreeRefusesTheFileSystemRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to confine the attempt with chroot";
+    // The child sees only a scratch folder as "/", so even a broken refusal
+    // could remove nothing but the canary.
+    const std::string jail = folder_ / "jail";
+    ASSERT_TRUE(makeDirectoryPath(jail + "/inner"));
+    ASSERT_TRUE(appendToFile(jail + "/canary", "alive"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::chroot(jail.c_str()) != 0 || ::chdir("/inner") != 0)
+            ::_exit(3);
+        for (const char* spelling : {"/", "//", "///", "/inner/..", " / ", "\\", ".."}) {
+            if (removeTree(spelling))
+                ::_exit(1);
+        }
+        ::_exit(::access("/canary", F_OK) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a spelling of / was removed, 2: the canary is gone, 3: no chroot";
 }

@@ -110,4 +110,14 @@ TEST_F(FileOpsTest, AppendToFileFailsWithoutAWritablePlace)
     EXPECT_FALSE(appendToFile(root_ + "/no/such/folder/log.txt", "x"));
     EXPECT_FALSE(appendToFile(root_, "x"));
     EXPECT_FALSE(appendToFile("", "x"));
+    EXPECT_FALSE(appendToFile(root_ + std::string("/cut\0here", 9), "x"));
+    EXPECT_FALSE(makeDirectoryPath(root_ + std::string("/cut\0here", 9)));
+    EXPECT_FALSE(isDir(root_ + "/cut"));
+}
+
+TEST_F(FileOpsTest, AppendToFileReadsBackslashesAsSlashes)
+{
+    ASSERT_TRUE(makeDirectoryPath(root_ + "/logs"));
+    EXPECT_TRUE(appendToFile(root_ + "\\logs\\a.log", "x"));
+    EXPECT_EQ(readAll(root_ + "/logs/a.log"), "x");
 }

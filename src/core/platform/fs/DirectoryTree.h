@@ -44,8 +44,9 @@ bool makeDirectoryLevel(std::string_view path);
 // Removes the tree at toLongPath(`path`): every entry below it, then the
 // directory itself. A path that is itself a link to a directory loses only the
 // link. True when nothing is left there. False, with what could not be
-// removed left in place, for an empty path, a regular file, or entries that
-// cannot be removed (a read-only sub-folder holding a file, for example).
+// removed left in place, for an empty path, the file-system root, a regular
+// file, or entries that cannot be removed (a read-only sub-folder holding a
+// file, for example).
 bool removeTree(std::string_view path);
 
 // Copies the tree below `source` into `destination`: the destination folder is

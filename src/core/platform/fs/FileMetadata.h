@@ -19,7 +19,7 @@ enum class MetadataWrite { Written, Unsupported, Failed };
 
 // Stores `value` under `name`. Unsupported: the file system has no user
 // attributes (nothing written). Failed: `errorNumber` gets the error number
-// (a missing file 2, a refused write 5).
+// (a missing file 2, a refused write 5); the file is never created.
 MetadataWrite writeMetadataText(std::string_view path, std::string_view name,
                                 std::string_view value, int& errorNumber);
 

@@ -233,6 +233,10 @@ bool removeTree(std::string_view path)
     std::string root;
     if (!detail::toCPath(toLongPath(path), root) || root.empty())
         return false;
+    // Emptying the whole file system is never what a caller means, whatever
+    // the spelling ("/", "//", "/tmp/..").
+    if (absolutePath(root).find_first_not_of('/') == std::string::npos)
+        return false;
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0)
         return false;

@@ -19,18 +19,26 @@ bool attributeName(std::string_view name, std::string& out)
     return detail::toCPath(std::string("user.ry.").append(name), out);
 }
 
+enum class Probe { Supported, Unsupported, Unknown };
+
+// Asking for a name nobody sets tells the answers apart: ENODATA where user
+// attributes exist, ENOTSUP where the file system has none; anything else
+// (a missing file) says nothing about the file system.
+Probe probeUserAttributes(const std::string& cpath)
+{
+    char probe = 0;
+    const ssize_t n = ::getxattr(cpath.c_str(), "user.ry.probe-never-set", &probe, sizeof probe);
+    if (n >= 0 || errno == ENODATA || errno == ERANGE)
+        return Probe::Supported;
+    return errno == ENOTSUP ? Probe::Unsupported : Probe::Unknown;
+}
+
 }  // namespace
 
 bool userMetadataSupported(std::string_view path)
 {
     std::string cpath;
-    if (!detail::toCPath(path, cpath))
-        return false;
-    // Asking for a name nobody sets tells the two answers apart: ENODATA
-    // where user attributes exist, ENOTSUP where the file system has none.
-    char probe = 0;
-    const ssize_t n = ::getxattr(cpath.c_str(), "user.ry.probe-never-set", &probe, sizeof probe);
-    return n >= 0 || errno == ENODATA || errno == ERANGE;
+    return detail::toCPath(path, cpath) && probeUserAttributes(cpath) == Probe::Supported;
 }
 
 MetadataWrite writeMetadataText(std::string_view path, std::string_view name,
@@ -43,7 +51,7 @@ MetadataWrite writeMetadataText(std::string_view path, std::string_view name,
         errorNumber = systemErrorNumber(EINVAL);
         return MetadataWrite::Failed;
     }
-    if (!userMetadataSupported(path))
+    if (probeUserAttributes(cpath) == Probe::Unsupported)
         return MetadataWrite::Unsupported;
     const std::u16string units = utf8ToUtf16(value);
     std::string bytes;

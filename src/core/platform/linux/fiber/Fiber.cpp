@@ -1,0 +1,293 @@
+#include "core/platform/fiber/Fiber.h"
+
+#include "core/platform/handle/ErrorNumbers.h"
+#include "core/platform/linux/fiber/FiberSwitchOffsets.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <cxxabi.h>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(RY_SANITIZE)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace {
+
+struct FiberRegisters {
+    std::uint64_t rbx;
+    std::uint64_t rbp;
+    std::uint64_t r12;
+    std::uint64_t r13;
+    std::uint64_t r14;
+    std::uint64_t r15;
+    std::uint64_t rsp;
+    std::uint64_t rip;
+    std::uint32_t mxcsr;
+    std::uint16_t x87ControlWord;
+    std::uint16_t padding;
+};
+
+static_assert(offsetof(FiberRegisters, rbx) == RY_FIBER_OFF_RBX);
+static_assert(offsetof(FiberRegisters, rbp) == RY_FIBER_OFF_RBP);
+static_assert(offsetof(FiberRegisters, r12) == RY_FIBER_OFF_R12);
+static_assert(offsetof(FiberRegisters, r13) == RY_FIBER_OFF_R13);
+static_assert(offsetof(FiberRegisters, r14) == RY_FIBER_OFF_R14);
+static_assert(offsetof(FiberRegisters, r15) == RY_FIBER_OFF_R15);
+static_assert(offsetof(FiberRegisters, rsp) == RY_FIBER_OFF_RSP);
+static_assert(offsetof(FiberRegisters, rip) == RY_FIBER_OFF_RIP);
+static_assert(offsetof(FiberRegisters, mxcsr) == RY_FIBER_OFF_MXCSR);
+static_assert(offsetof(FiberRegisters, x87ControlWord) == RY_FIBER_OFF_X87CW);
+static_assert(sizeof(FiberRegisters) == RY_FIBER_REGISTERS_SIZE);
+
+// The layout libstdc++ keeps behind abi::__cxa_get_globals(): the stack of
+// caught exceptions and the count of exceptions thrown but not yet caught.
+// Both belong to whatever runs, so each fiber carries its own copy.
+struct ExceptionState {
+    void* caughtExceptions;
+    unsigned int uncaughtExceptions;
+};
+
+// The processor's power-on defaults: all SSE and x87 exceptions masked,
+// round to nearest, x87 extended precision.
+constexpr std::uint32_t kDefaultMxcsr = 0x1F80;
+constexpr std::uint16_t kDefaultX87ControlWord = 0x037F;
+
+}  // namespace
+
+extern "C" void ry_fiber_switch(FiberRegisters* from, const FiberRegisters* to);
+extern "C" void ry_fiber_trampoline();
+
+namespace ry::plat {
+
+class Fiber {
+public:
+    FiberRegisters registers{};
+    ExceptionState exceptions{nullptr, 0};
+    void* mapping = nullptr;      // base of the mapping, guard page included; null for a main fiber
+    std::size_t mappingSize = 0;
+    std::size_t stackSize = 0;    // usable bytes above the guard page
+    bool isMain = false;
+    // Bounds of the stack for the sanitizer: the usable region of a pooled
+    // fiber; for a main fiber, learnt from the first switch away from it.
+    const void* stackBottom = nullptr;
+    std::size_t sanitizerStackSize = 0;
+};
+
+namespace {
+
+struct ThreadFibers {
+    Fiber* main = nullptr;
+    Fiber* current = nullptr;
+    ~ThreadFibers() { delete main; }
+};
+
+thread_local ThreadFibers threadFibers;
+
+ExceptionState* exceptionGlobals()
+{
+    return reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+}
+
+std::size_t pageSize()
+{
+    static const std::size_t size = [] {
+        const long value = ::sysconf(_SC_PAGESIZE);
+        return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
+    }();
+    return size;
+}
+
+#if defined(RY_SANITIZE)
+// The fiber the last switch left, so the resumed side can hand its stack
+// bounds to ASan's bookkeeping (that is how a main fiber's bounds are learnt).
+thread_local Fiber* switchingFrom = nullptr;
+
+void finishSwitch(void* fakeStack)
+{
+    Fiber* from = switchingFrom;
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
+    if (from != nullptr && from->isMain) {
+        from->stackBottom = bottom;
+        from->sanitizerStackSize = size;
+    }
+}
+#endif
+
+struct StartRecord {
+    FiberEntry entry;
+    void* argument;
+};
+
+}  // namespace
+
+}  // namespace ry::plat
+
+namespace {
+
+// Runs on the new fiber's stack (called by the trampoline with the fiber as
+// its argument). Nothing that precedes the entry may throw.
+extern "C" void ryFiberStart(void* fiberPointer)
+{
+    auto* fiber = static_cast<ry::plat::Fiber*>(fiberPointer);
+#if defined(RY_SANITIZE)
+    ry::plat::finishSwitch(nullptr);
+#endif
+    // The entry and its argument were parked in the callee-saved slots r14
+    // and r15 of the first register block.
+    const auto entry = reinterpret_cast<ry::plat::FiberEntry>(fiber->registers.r14);
+    void* const argument = reinterpret_cast<void*>(fiber->registers.r15);
+    entry(argument);
+    // An entry routine returned: there is no frame to return to.
+    __builtin_trap();
+}
+
+}  // namespace
+
+namespace ry::plat {
+
+Fiber* threadMainFiber()
+{
+    ThreadFibers& fibers = threadFibers;
+    if (fibers.main == nullptr) {
+        auto* main = new Fiber;
+        main->isMain = true;
+        fibers.main = main;
+        if (fibers.current == nullptr) {
+            fibers.current = main;
+        }
+    }
+    return fibers.main;
+}
+
+bool isThreadAFiber() noexcept
+{
+    return threadFibers.main != nullptr;
+}
+
+Fiber* currentFiber() noexcept
+{
+    return threadFibers.current;
+}
+
+Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int* errorNumber)
+{
+    if (errorNumber != nullptr) {
+        *errorNumber = 0;
+    }
+    if (entry == nullptr) {
+        if (errorNumber != nullptr) {
+            *errorNumber = systemErrorNumber(EINVAL);
+        }
+        return nullptr;
+    }
+    (void)threadMainFiber();
+    const std::size_t page = pageSize();
+    if (stackSize < kMinimumFiberStackSize) {
+        stackSize = kMinimumFiberStackSize;
+    }
+    if (stackSize > (std::size_t{1} << 40)) {
+        if (errorNumber != nullptr) {
+            *errorNumber = systemErrorNumber(ENOMEM);
+        }
+        return nullptr;
+    }
+    stackSize = (stackSize + page - 1) / page * page;
+    const std::size_t total = stackSize + page;
+    void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) {
+        if (errorNumber != nullptr) {
+            *errorNumber = lastError();
+        }
+        return nullptr;
+    }
+    // Stacks grow down: an overflow runs into the guard page and faults.
+    if (::mprotect(base, page, PROT_NONE) != 0) {
+        const int saved = lastError();
+        ::munmap(base, total);
+        if (errorNumber != nullptr) {
+            *errorNumber = saved;
+        }
+        return nullptr;
+    }
+    Fiber* fiber = new (std::nothrow) Fiber;
+    if (fiber == nullptr) {
+        ::munmap(base, total);
+        if (errorNumber != nullptr) {
+            *errorNumber = systemErrorNumber(ENOMEM);
+        }
+        return nullptr;
+    }
+    fiber->mapping = base;
+    fiber->mappingSize = total;
+    fiber->stackSize = stackSize;
+    fiber->stackBottom = static_cast<char*>(base) + page;
+    fiber->sanitizerStackSize = stackSize;
+
+    auto top = reinterpret_cast<std::uintptr_t>(base) + total;
+    top &= ~std::uintptr_t{15};
+    fiber->registers.rsp = top;
+    fiber->registers.rip = reinterpret_cast<std::uint64_t>(&ry_fiber_trampoline);
+    fiber->registers.r12 = reinterpret_cast<std::uint64_t>(fiber);
+    fiber->registers.r13 = reinterpret_cast<std::uint64_t>(&ryFiberStart);
+    fiber->registers.r14 = reinterpret_cast<std::uint64_t>(entry);
+    fiber->registers.r15 = reinterpret_cast<std::uint64_t>(argument);
+    fiber->registers.mxcsr = kDefaultMxcsr;
+    fiber->registers.x87ControlWord = kDefaultX87ControlWord;
+    return fiber;
+}
+
+void switchToFiber(Fiber* target)
+{
+    ThreadFibers& fibers = threadFibers;
+    Fiber* from = fibers.current;
+    if (from == nullptr) {
+        from = threadMainFiber();
+    }
+    if (target == nullptr || target == from) {
+        return;
+    }
+    ExceptionState* globals = exceptionGlobals();
+    from->exceptions = *globals;
+    *globals = target->exceptions;
+    fibers.current = target;
+#if defined(RY_SANITIZE)
+    void* fakeStack = nullptr;
+    switchingFrom = from;
+    __sanitizer_start_switch_fiber(&fakeStack, target->stackBottom, target->sanitizerStackSize);
+    ry_fiber_switch(&from->registers, &target->registers);
+    finishSwitch(fakeStack);
+#else
+    ry_fiber_switch(&from->registers, &target->registers);
+#endif
+    // Back on `from`: whoever switched here already installed our state.
+}
+
+void deleteFiber(Fiber* fiber)
+{
+    if (fiber == nullptr || fiber->isMain || fiber == threadFibers.current) {
+        return;
+    }
+#if defined(RY_SANITIZE)
+    // The dead fiber's frames leave poisoned redzones behind; memory mapped
+    // at this address later must not inherit them.
+    __asan_unpoison_memory_region(fiber->stackBottom, fiber->stackSize);
+#endif
+    ::munmap(fiber->mapping, fiber->mappingSize);
+    delete fiber;
+}
+
+std::size_t fiberStackSize(const Fiber* fiber) noexcept
+{
+    return fiber != nullptr ? fiber->stackSize : 0;
+}
+
+}  // namespace ry::plat
