@@ -4,6 +4,7 @@
 #include "core/runtime/RyLogStream.h"
 #include "core/types/RyBase64.h"
 #include "core/types/RyHasher.h"
+#include "core/types/RyString.h"
 
 #include <exception>
 #include <stdexcept>
@@ -147,4 +148,14 @@ std::vector<std::uint8_t> deriveAesKey(const std::vector<std::uint8_t>& keyBytes
     if (keyBytes.size() == 32)
         return keyBytes;
     return RyCrypto::hash(keyBytes, RyCrypto::Sha256);
+}
+
+RyString RyString::encryptAES(const RyString& key) const
+{
+    return RyString(RyCrypto::encryptAES(view(), key.view()));
+}
+
+RyString RyString::decryptAES(const RyString& key) const
+{
+    return RyString(RyCrypto::decryptAES(view(), key.view()));
 }

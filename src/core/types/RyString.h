@@ -225,6 +225,18 @@ public:
     // Lower-cases ASCII letters in place. Returns *this.
     RyString& toLowerInPlace();
 
+    // ---- AES text encryption -----------------------------------------
+
+    // This text encrypted with AES-ECB under `key` (used as is when exactly
+    // 32 bytes long, otherwise its SHA-256), as base64; decryptAES reverses
+    // it. Deterministic and unauthenticated: kept for the keyed JSON format
+    // only (RyCrypto.h). Neither throws: a failure logs "Encryption error: "
+    // or "Decryption error: " and the reason at Error, category
+    // "ry.core.types.rystring", and answers the empty text. Defined beside
+    // RyCrypto.
+    RyString encryptAES(const RyString& key) const;
+    RyString decryptAES(const RyString& key) const;
+
     // ---- UTF-16 -------------------------------------------------------
 
     // The UTF-16 form. Never fails: each maximal invalid UTF-8 subpart

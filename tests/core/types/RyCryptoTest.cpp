@@ -2,6 +2,7 @@
 
 #include "core/platform/fake/crypto/FaultyCryptoProvider.h"
 #include "core/runtime/RyLogger.h"
+#include "core/types/RyString.h"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,8 @@ TEST(RyCryptoTest, TextOperationsMatchVectors)
         EXPECT_EQ(RyCrypto::encryptAES(c.plain, c.key), c.cipher);
         EXPECT_EQ(RyCrypto::decryptFromBase64(c.cipher, c.key), c.plain);
         EXPECT_EQ(RyCrypto::decryptAES(c.cipher, c.key), c.plain);
+        EXPECT_EQ(RyString(c.plain).encryptAES(RyString(c.key)), c.cipher);
+        EXPECT_EQ(RyString(c.cipher).decryptAES(RyString(c.key)), c.plain);
     }
 
     // A 20-byte key text is hashed, so it works where a 20-byte raw key does not.
@@ -337,9 +340,11 @@ TEST(RyCryptoTest, TextFailuresLogOneLineAndAnswerEmpty)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(RyCrypto::decryptAES(c.cipher, "k"), "");
+        EXPECT_EQ(RyString(c.cipher).decryptAES("k"), "");
         const std::vector<std::string> lines = log.take();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        ASSERT_EQ(lines.size(), 2u);
+        for (const std::string& line : lines)
+            EXPECT_NE(line.find(c.line), std::string::npos) << line;
     }
     expectThrowText<std::invalid_argument>([] { RyCrypto::decryptFromBase64("", "k"); }, "Invalid data: empty.");
 
