@@ -172,12 +172,33 @@ TEST_F(DirectoryTreeTest, RemoveTreeRefusals)
 
 TEST_F(DirectoryTreeTest, RemoveTreeReportsWhatStays)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root removes files from read-only folders";
     ASSERT_EQ(::chmod((root_ + "/sub/deeper").c_str(), 0555), 0);
-    EXPECT_FALSE(removeTree(root_));
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(removeTree(root_));
+    } else {
+        // Root ignores folder permissions: hand the tree to an unprivileged
+        // user and remove it as that user in a child.
+        const uid_t nobody = 65534;
+        ASSERT_EQ(::chown(folder_.path().c_str(), nobody, nobody), 0);
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder_.path(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            ASSERT_EQ(::lchown(it->path().c_str(), nobody, nobody), 0) << it->path();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(3);
+            ::_exit(removeTree(root_) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered true, 3: could not drop privileges";
+    }
     EXPECT_TRUE(exists(root_ + "/sub/deeper/x.log"));
     EXPECT_FALSE(exists(root_ + "/abc"));
+    EXPECT_EQ(readAll(outside_ + "/secret.txt"), "secret");
 }
 
 TEST_F(DirectoryTreeTest, CopyTreeCopiesFilesAndRecreatesLinks)
