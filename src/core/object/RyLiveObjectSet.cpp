@@ -1,0 +1,7 @@
+#include "core/object/RyLiveObjectSet.h"
+
+RyLiveObjectSet& RyLiveObjectSet::instance()
+{
+    static RyLiveObjectSet* const set = new RyLiveObjectSet;
+    return *set;
+}

@@ -1,0 +1,426 @@
+#include "core/object/RyObject.h"
+
+#include "core/object/RyChildEvent.h"
+#include "core/object/RyEvent.h"
+#include "core/object/RyLiveObjectSet.h"
+#include "core/object/RyObjectRuntimeHooks.h"
+#include "core/runtime/AtomicThread.h"
+
+#include <thread>
+#include <unordered_set>
+
+namespace {
+
+std::uint64_t nextObjectSerial()
+{
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// ---- liveness ------------------------------------------------------------------
+
+bool RyObject::isAlive(const void* object)
+{
+    return serialOf(object) != 0;
+}
+
+bool RyObject::isAlive(const void* object, std::uint64_t serial)
+{
+    return serial != 0 && serialOf(object) == serial;
+}
+
+std::uint64_t RyObject::serialOf(const void* object)
+{
+    if (object == nullptr) {
+        return 0;
+    }
+    RyLiveObjectSet& live = RyLiveObjectSet::instance();
+    RyRwLock::ReadLocker hold(&live.lock);
+    return live.serialLocked(object);
+}
+
+RyObject* RyObject::aliveReceiver(const ISlotBase* slot)
+{
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    RyObject* receiver = slot->receiver();
+    if (receiver == nullptr || !isAlive(receiver, slot->receiverSerial())) {
+        return nullptr;
+    }
+    return receiver;
+}
+
+bool RyObject::prepareDelivery_(RyObject* receiver, std::uint64_t receiverSerial, RyObject* sender,
+                                std::uint64_t senderSerial)
+{
+    // One shared hold covers the test and the write: the receiver cannot pass
+    // the first step of its destructor meanwhile.
+    RyLiveObjectSet& live = RyLiveObjectSet::instance();
+    RyRwLock::ReadLocker hold(&live.lock);
+    if (!live.aliveLocked(receiver, receiverSerial)) {
+        return false;
+    }
+    RyObject* current = live.aliveLocked(sender, senderSerial) ? sender : nullptr;
+    receiver->currentSender_.store(current, std::memory_order_release);
+    return true;
+}
+
+bool RyObject::pinIfAlive_(RyObject* object)
+{
+    RyLiveObjectSet& live = RyLiveObjectSet::instance();
+    RyRwLock::ReadLocker hold(&live.lock);
+    if (live.serialLocked(object) == 0) {
+        return false;
+    }
+    object->pins_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+// ---- construction and destruction --------------------------------------------
+
+RyObject::RyObject(RyObject* parent)
+{
+    registerObjectNameProperty();
+    objectNamePropertyRegistered_ = true;
+
+    {
+        RyLiveObjectSet& live = RyLiveObjectSet::instance();
+        RyRwLock::WriteLocker hold(&live.lock);
+        serial_ = nextObjectSerial();
+        live.objects[this] = serial_;
+    }
+
+    // Attach as setParent does; onParentChanged is not called, the object is
+    // still a plain RyObject here.
+    parent_ = parent;
+    parentSerial_ = serialOf(parent);
+    if (parent != nullptr) {
+        parent->addChild(this);
+    }
+
+    ry::atomic::Thread* record = ry::atomic::Thread::currentThread();
+    if (record == nullptr) {
+        record = ry::atomic::Thread::fallbackCoreThread();
+    }
+    threadSerial_ = ry::atomic::Thread::attachObjectIfAlive(record, this);
+    if (threadSerial_ != 0) {
+        threadRecord_ = record;
+    }
+}
+
+RyObject::~RyObject()
+{
+    {
+        RyLiveObjectSet& live = RyLiveObjectSet::instance();
+        RyRwLock::WriteLocker hold(&live.lock);
+        live.objects.erase(this);
+    }
+    markSenderDestroyed_(this);
+
+    disconnectReceiver();
+
+    // A child listed twice, or one that another child's destructor already
+    // deleted, must not be deleted again: only children still alive as the
+    // object that was listed are deleted, each once.
+    std::vector<std::pair<RyObject*, std::uint64_t>> ownedChildren;
+    ownedChildren.reserve(children_.size());
+    {
+        std::unordered_set<RyObject*> seen;
+        for (RyObject* child : children_) {
+            if (child != nullptr && seen.insert(child).second) {
+                ownedChildren.emplace_back(child, serialOf(child));
+            }
+        }
+    }
+    children_.clear();
+    for (const auto& [child, childSerial] : ownedChildren) {
+        if (!isAlive(child, childSerial)) {
+            continue;
+        }
+        if (child->parent_ == this) {
+            child->parent_ = nullptr;
+        }
+        delete child;
+    }
+
+    if (parent_ != nullptr) {
+        RyObject* oldParent = parent_;
+        parent_ = nullptr;
+        if (isAlive(oldParent, parentSerial_)) {
+            oldParent->removeChild(this);
+        }
+    }
+
+    if (threadRecord_ != nullptr &&
+        ry::atomic::Thread::detachObjectIfAlive(threadRecord_, threadSerial_, this)) {
+        threadRecord_ = nullptr;
+    }
+
+    destroyed();
+    disconnectAll();
+
+    // Threads that found this object alive before it left the set may still
+    // be inside its connection tables (see disconnectReceiver).
+    while (pins_.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
+}
+
+// ---- virtual operations ------------------------------------------------------
+
+void RyObject::onObjectNameChanged(const RyString& /*newName*/) {}
+
+bool RyObject::event(RyEvent* event)
+{
+    if (event == nullptr) {
+        return false;
+    }
+    switch (event->type()) {
+    case RyEvent::DeferredDelete:
+        delete this;
+        return true;
+    case RyEvent::ChildAdded:
+    case RyEvent::ChildRemoved:
+        childEvent(dynamic_cast<RyChildEvent*>(event));
+        event->setAccepted(true);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool RyObject::eventFilter(RyObject* /*watched*/, RyEvent* /*event*/)
+{
+    return false;
+}
+
+void RyObject::childEvent(RyChildEvent* event)
+{
+    if (event == nullptr) {
+        return;
+    }
+    if (event->type() == RyEvent::ChildAdded) {
+        onChildAdded(event->child());
+    } else if (event->type() == RyEvent::ChildRemoved) {
+        onChildRemoved(event->child());
+    }
+}
+
+RyString RyObject::className() const
+{
+    return classNameText<RyObject>();
+}
+
+RyList<RyString> RyObject::classHierarchy() const
+{
+    return RyList<RyString>{classNameText<RyObject>()};
+}
+
+void RyObject::addChild(RyObject* child)
+{
+    children_.append(child);
+    childAdded(child);
+    RyChildEvent event(RyEvent::ChildAdded, child);
+    deliverOwnEvent_(&event);
+}
+
+void RyObject::removeChild(RyObject* child)
+{
+    RyList<RyObject*> kept;
+    kept.reserve(children_.size());
+    for (RyObject* entry : children_) {
+        if (entry != child) {
+            kept.append(entry);
+        }
+    }
+    if (kept.size() != children_.size()) {
+        children_ = std::move(kept);
+    }
+    childRemoved(child);
+    RyChildEvent event(RyEvent::ChildRemoved, child);
+    deliverOwnEvent_(&event);
+}
+
+void RyObject::onChildAdded(RyObject* /*child*/) {}
+
+void RyObject::onChildRemoved(RyObject* /*child*/) {}
+
+void RyObject::onParentChanged(RyObject* /*newParent*/) {}
+
+// ---- tree ----------------------------------------------------------------------
+
+void RyObject::setParent(RyObject* newParent)
+{
+    if (parent_ != nullptr && isAlive(parent_, parentSerial_)) {
+        parent_->removeChild(this);
+    }
+    parent_ = newParent;
+    parentSerial_ = serialOf(newParent);
+    if (newParent != nullptr) {
+        newParent->addChild(this);
+    }
+    onParentChanged(newParent);
+}
+
+// ---- name property ---------------------------------------------------------------
+
+void RyObject::registerObjectNameProperty()
+{
+    const RyString key("ObjectName");
+    propertySetters_[key] = [this](const void* value) {
+        setObjectName(*static_cast<const RyString*>(value));
+    };
+    propertyGetters_[key] = [this]() -> const void* { return &objectName_; };
+    propertyTypes_[key] = RyString(ry::plat::typeNameOf<RyString>());
+    propertyOwners_[key] = RyObject::className();
+}
+
+void RyObject::setObjectName(const RyString& name)
+{
+    if (name == objectName_) {
+        return;
+    }
+    const RyString newName = name;
+    objectName_ = newName;
+    onObjectNameChanged(newName);
+    ObjectNameChanged(newName);
+}
+
+// ---- thread affinity ------------------------------------------------------------
+
+ry::atomic::Thread* RyObject::thread() const
+{
+    return ry::atomic::Thread::isAlive(threadRecord_, threadSerial_) ? threadRecord_ : nullptr;
+}
+
+// ---- events -----------------------------------------------------------------------
+
+void RyObject::deliverOwnEvent_(RyEvent* event)
+{
+    if (!isAlive(this)) {
+        return;
+    }
+    bool result = false;
+    if (RyObjectRuntimeHooks::deliverThroughApplication(this, event, &result)) {
+        return;
+    }
+    if (applyEventFilters(this, event)) {
+        return;
+    }
+    if (isAlive(this)) {
+        this->event(event);
+    }
+}
+
+bool RyObject::sendEvent(RyObject* receiver, RyEvent* event)
+{
+    if (receiver == nullptr || event == nullptr || !isAlive(receiver)) {
+        return false;
+    }
+    bool result = false;
+    if (RyObjectRuntimeHooks::deliverThroughApplication(receiver, event, &result)) {
+        return result;
+    }
+    if (applyEventFilters(receiver, event)) {
+        return true;
+    }
+    return isAlive(receiver) ? receiver->event(event) : false;
+}
+
+bool RyObject::threadRuleAllows_(const RyObject* filter, const RyObject* watched)
+{
+    const ThreadRef f = filter->threadRef_();
+    const ThreadRef w = watched->threadRef_();
+    const ry::atomic::Thread::Snapshot fs = ry::atomic::Thread::inspect(f.record, f.serial);
+    const ry::atomic::Thread::Snapshot ws = ry::atomic::Thread::inspect(w.record, w.serial);
+    if (!fs.alive || !ws.alive || f.record == w.record) {
+        return true;
+    }
+    return fs.nativeId != 0 && fs.nativeId == ws.nativeId;
+}
+
+bool RyObject::applyEventFilters(RyObject* watched, RyEvent* event)
+{
+    if (watched == nullptr || event == nullptr || !isAlive(watched)) {
+        return false;
+    }
+    // A filter may install or remove filters, or delete the watched object.
+    const RyList<RyObject*> filters = watched->eventFilters_;
+    for (std::size_t i = filters.size(); i-- > 0;) {
+        RyObject* filter = filters[i];
+        if (filter == nullptr || !isAlive(filter) || !isAlive(watched)) {
+            continue;
+        }
+        if (!threadRuleAllows_(filter, watched)) {
+            continue;
+        }
+        if (filter->eventFilter(watched, event)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RyObject::applyEventFilter(RyObject* filter, RyObject* watched, RyEvent* event)
+{
+    if (filter == nullptr || watched == nullptr || event == nullptr) {
+        return false;
+    }
+    if (!isAlive(filter) || !isAlive(watched) || !threadRuleAllows_(filter, watched)) {
+        return false;
+    }
+    return filter->eventFilter(watched, event);
+}
+
+bool RyObject::eventIfAlive(RyObject* object, RyEvent* event)
+{
+    if (event == nullptr || !isAlive(object)) {
+        return false;
+    }
+    return object->event(event);
+}
+
+void RyObject::installEventFilter(RyObject* filter)
+{
+    eventFilters_.append(filter);
+}
+
+void RyObject::removeEventFilter(RyObject* filter)
+{
+    RyList<RyObject*> kept;
+    for (RyObject* entry : eventFilters_) {
+        if (entry != filter) {
+            kept.append(entry);
+        }
+    }
+    eventFilters_ = std::move(kept);
+}
+
+// ---- signals of RyObject ------------------------------------------------------------
+
+void RyObject::destroyed()
+{
+    emitSignalByName("destroyed");
+    emitSignal(RySignalKey::of(&RyObject::destroyed));
+}
+
+void RyObject::childAdded(RyObject* child)
+{
+    emitSignalByName("childAdded", child);
+    emitSignal(RySignalKey::of(&RyObject::childAdded), child);
+}
+
+void RyObject::childRemoved(RyObject* child)
+{
+    emitSignalByName("childRemoved", child);
+    emitSignal(RySignalKey::of(&RyObject::childRemoved), child);
+}
+
+void RyObject::ObjectNameChanged(const RyString& name)
+{
+    emitSignalByName("ObjectNameChanged", name);
+    emitSignal(RySignalKey::of(&RyObject::ObjectNameChanged), name);
+}

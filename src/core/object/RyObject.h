@@ -1,0 +1,589 @@
+// RyObject: the base class of every framework object.
+//
+// Each object has a name (the "ObjectName" property) and a small property
+// registry; a place in a parent/child tree in which a parent owns and deletes
+// its children; synchronous event delivery with per-object event filters;
+// a class name and class hierarchy for run-time type tests by name (see
+// RyClassName.h); membership in the process-wide live-object set; a thread
+// affinity (the record of the thread that created it); and named signals with
+// two connection tables, one by signal name and one by signal key.
+//
+// Threads. An object belongs to the thread that created it: its tree, its
+// properties, its filters and its name are not locked and are changed and
+// read on that thread only, and it is destroyed there. What any thread may do:
+// test liveness (isAlive, serialOf), emit a signal, connect and disconnect
+// (the connection tables are behind the object's objectLock), and call
+// executeQueuedOnThread.
+//
+// Liveness. Every object gets a 64-bit serial, unique for the life of the
+// process, when it enters the live-object set (construction) and leaves the
+// set first thing in its destructor. isAlive(pointer) says only that an object
+// lives at that address now; every step that keeps a pointer for later (a
+// slot's receiver, an emission's sender, a pending delivery) tests
+// (pointer, serial), so a new object built at a dead one's address is never
+// mistaken for it.
+//
+// Signals. A signal is a non-virtual member function whose body is exactly
+//     emitSignalByName("name", args...);
+//     emitSignal(RySignalKey::of(&Class::name), args...);
+// (by name first). Connections by name are reached only by emissions by name,
+// connections by key only by emissions by key. An emission copies the
+// matching list under the sender's objectLock and runs it with no lock held,
+// so a slot may emit, connect, disconnect or delete objects, its own sender
+// included. Arguments travel by value. A slot whose receiver has died is
+// skipped. Exceptions thrown by a slot run directly (std::bad_function_call
+// from an empty callable among them) leave the emission at that point and
+// reach the emitting code.
+//
+// Lock order: an object's objectLock, then the live-object lock (shared),
+// then a receiver's senderCountsMutex; the live-object lock is never taken
+// while a senderCountsMutex is held, and no slot, filter or handler runs
+// under any of them. Thread-record locks (AtomicThread.h) are never taken
+// while the live-object lock is held.
+//
+// The object code reaches threads only through ry::atomic::Thread and loops
+// only through RyObjectRuntimeHooks. Nothing here logs.
+#pragma once
+
+#include "core/object/ISlotBase.h"
+#include "core/object/ITypedSlot.h"
+#include "core/object/RyClassName.h"
+#include "core/object/RyConnectionType.h"
+#include "core/object/RySignalKey.h"
+#include "core/object/SlotConnection.h"
+#include "core/object/SlotFunction.h"
+#include "core/object/SlotFunctionReceiver.h"
+#include "core/runtime/RyMutex.h"
+#include "core/runtime/RyRwLock.h"
+#include "core/types/RyAny.h"
+#include "core/types/RyList.h"
+#include "core/types/RyString.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class RyChildEvent;
+class RyEvent;
+
+namespace ry::atomic {
+class Thread;
+}
+
+template <typename... Args>
+class QueuedSlotCall;
+
+class RyObject {
+public:
+    // Per receiver: its serial when counted and the number of connections.
+    struct TallyEntry {
+        std::uint64_t serial = 0;
+        int count = 0;
+    };
+    using SenderTally = std::map<RyObject*, TallyEntry>;
+
+    // Builds the object: registers "ObjectName", enters the live-object set,
+    // attaches to `parent` (which may be null; its addChild runs, emitting
+    // childAdded and delivering a type-3 event to it), then takes the calling
+    // thread's record as its thread (null when the thread has none).
+    explicit RyObject(RyObject* parent = nullptr);
+
+    // Leaves the live-object set; removes the connections of live senders to
+    // this object; deletes each distinct live child once, first to last;
+    // detaches from a live parent (childRemoved and a type-4 event on it);
+    // leaves its thread; emits "destroyed"; clears its own connections.
+    virtual ~RyObject();
+
+    RyObject(const RyObject&) = delete;
+    RyObject& operator=(const RyObject&) = delete;
+
+    // ---- virtual operations ------------------------------------------------
+
+    // Called by setObjectName with the new name before "ObjectNameChanged" is
+    // emitted. Empty here.
+    virtual void onObjectNameChanged(const RyString& newName);
+
+    // Type 2 deletes this object and answers true (nothing of the object may
+    // be touched afterwards); types 3 and 4 go to childEvent, are marked
+    // accepted and answer true; anything else, and null, answers false.
+    virtual bool event(RyEvent* event);
+
+    // Answers false here; a filter object overrides it to take events sent
+    // to the objects it watches.
+    virtual bool eventFilter(RyObject* watched, RyEvent* event);
+
+    // Type 3 calls onChildAdded with the event's child, type 4 onChildRemoved;
+    // nothing otherwise or for null.
+    virtual void childEvent(RyChildEvent* event);
+
+    // "RyObject" and {"RyObject"}; subclasses use RY_OBJECT_CLASS.
+    virtual RyString className() const;
+    virtual RyList<RyString> classHierarchy() const;
+
+    // Appends `child` to children() (no check for null or duplicates), emits
+    // childAdded(child) and, while this object is alive, delivers a type-3
+    // RyChildEvent to it (through the calling thread's application when it
+    // has one, else this object's filters, then event()).
+    virtual void addChild(RyObject* child);
+
+    // Erases every occurrence of `child` from children() (order of the others
+    // kept; nothing happens to the list when it is absent), emits
+    // childRemoved(child) and delivers a type-4 event as addChild does. The
+    // child's parent() is not changed.
+    virtual void removeChild(RyObject* child);
+
+    // Empty hooks.
+    virtual void onChildAdded(RyObject* child);
+    virtual void onChildRemoved(RyObject* child);
+    virtual void onParentChanged(RyObject* newParent);
+
+    // ---- tree ---------------------------------------------------------------
+
+    // Calls the current parent's removeChild (when it is still alive), stores
+    // `newParent`, calls its addChild (when not null), then onParentChanged.
+    // Setting the same parent again moves this object to the end of the
+    // parent's children, with both signals and both events.
+    void setParent(RyObject* newParent);
+
+    RyObject* parent() const noexcept { return parent_; }
+    const RyList<RyObject*>& children() const noexcept { return children_; }
+
+    // ---- name property ------------------------------------------------------
+
+    const RyString& objectName() const noexcept { return objectName_; }
+
+    // Does nothing when `name` equals the current name (same bytes);
+    // otherwise stores it, calls onObjectNameChanged, then emits
+    // ObjectNameChanged(name).
+    void setObjectName(const RyString& name);
+
+    // The property tables. propertyGetters()[name]() answers the address of
+    // the current value, whose type name (ry::plat::typeNameOf spelling, the
+    // one RyAny records) is propertyTypes()[name], so
+    // RyAny::fromVoidPtr(getter(), type) reads the property.
+    const std::map<RyString, std::function<void(const void*)>>& propertySetters() const noexcept
+    {
+        return propertySetters_;
+    }
+    const std::map<RyString, std::function<const void*()>>& propertyGetters() const noexcept
+    {
+        return propertyGetters_;
+    }
+    const std::map<RyString, RyString>& propertyTypes() const noexcept { return propertyTypes_; }
+    const std::map<RyString, RyString>& propertyOwners() const noexcept { return propertyOwners_; }
+    const std::map<RyString, RyAny>& dynamicProperties() const noexcept { return dynamicProperties_; }
+    std::map<RyString, RyAny>& dynamicProperties() noexcept { return dynamicProperties_; }
+
+    // ---- thread affinity ----------------------------------------------------
+
+    // The record of the thread that created this object while that record is
+    // alive (the same record, not a new one at its address); else null.
+    ry::atomic::Thread* thread() const;
+
+    // ---- liveness -----------------------------------------------------------
+
+    // True when an object lives at `object` now; false for null. One shared
+    // hold of the live-object lock.
+    static bool isAlive(const void* object);
+    // True when the object living at `object` has serial `serial`.
+    static bool isAlive(const void* object, std::uint64_t serial);
+    // The serial of the object living at `object`, 0 when none does.
+    static std::uint64_t serialOf(const void* object);
+
+    // This object's serial (fixed at construction).
+    std::uint64_t serial() const noexcept { return serial_; }
+
+    // `object` when alive, else null.
+    template <typename T>
+    static T* ifAlive(T* object)
+    {
+        return isAlive(object) ? object : nullptr;
+    }
+
+    // The slot's receiver when it has one and that receiver (by address and
+    // the serial recorded in the slot) is alive; else null.
+    static RyObject* aliveReceiver(const ISlotBase* slot);
+
+    // ---- events -------------------------------------------------------------
+
+    // False when either is null or the receiver is dead. With an application
+    // on the calling thread, its answer. Otherwise true when one of the
+    // receiver's filters takes the event, else the receiver's event() while
+    // it is still alive, else false. Exceptions from filters and handlers
+    // reach the caller.
+    static bool sendEvent(RyObject* receiver, RyEvent* event);
+
+    // Offers `event` to the filters of `watched`, last installed first;
+    // skips null and dead filters, every filter once `watched` has died, and
+    // filters on another thread (both have live records that differ and do
+    // not carry one non-zero native thread id). True as soon as one answers
+    // true; false otherwise and when either argument is null or `watched` is
+    // dead. Does not change `accepted`.
+    static bool applyEventFilters(RyObject* watched, RyEvent* event);
+
+    // One filter: false when any argument is null, either object is dead or
+    // the thread rule above rejects the pair; else filter->eventFilter().
+    static bool applyEventFilter(RyObject* filter, RyObject* watched, RyEvent* event);
+
+    // object->event(event) when the object is alive and the event not null;
+    // else false.
+    static bool eventIfAlive(RyObject* object, RyEvent* event);
+
+    // Appends `filter` to this object's filters (asked last installed first).
+    void installEventFilter(RyObject* filter);
+    // Removes every entry of `filter`.
+    void removeEventFilter(RyObject* filter);
+    const RyList<RyObject*>& eventFilters() const noexcept { return eventFilters_; }
+
+    // ---- signals ------------------------------------------------------------
+
+    // After the object left the live-object set and its thread.
+    void destroyed();
+    void childAdded(RyObject* child);
+    void childRemoved(RyObject* child);
+    void ObjectNameChanged(const RyString& name);
+
+    // One emission to the by-key (emitSignal) or by-name (emitSignalByName)
+    // connections of this object. See the header comment.
+    template <typename... Args>
+    void emitSignal(const RySignalKey& key, Args... args);
+    template <typename... Args>
+    void emitSignalByName(const RyString& name, Args... args);
+
+    // Delivers one emission of this object to the copied `connections`.
+    template <typename... Args>
+    void invokeSlots(std::vector<SlotConnection> connections, Args... args);
+
+    // The sender of the last delivery to this object (null when that sender
+    // was no longer alive); never reset.
+    RyObject* currentSender() const noexcept { return currentSender_.load(std::memory_order_acquire); }
+
+    // ---- connecting ---------------------------------------------------------
+
+    // Appends a connection of `slot` (ownership taken; null is kept as an
+    // inert entry) to the list of `key` / `name`, and counts it in the
+    // receiver's senderCounts when the receiver is alive.
+    void addSlot(const RySignalKey& key, std::unique_ptr<ISlotBase> slot, int type);
+    void addSlotByName(const RyString& name, std::unique_ptr<ISlotBase> slot, int type);
+
+    // `callable` (taking the signal's arguments) as a slot without receiver:
+    // never skipped or removed because an object died; Auto always delivers
+    // it at once. A null sender connects nothing.
+    template <typename Sender, typename Class, typename... SignalArgs, typename Callable>
+    static void connectLambda(Sender* sender, void (Class::*signal)(SignalArgs...), Callable&& callable,
+                              RyConnectionType type = RyConnectionType::Auto);
+
+    // `method` called on `receiver` with the signal's arguments.
+    template <typename Sender, typename Class, typename... SignalArgs, typename Receiver, typename RClass,
+              typename... MethodArgs>
+    static void connectReceiver(Sender* sender, void (Class::*signal)(SignalArgs...), Receiver* receiver,
+                                void (RClass::*method)(MethodArgs...),
+                                RyConnectionType type = RyConnectionType::Auto);
+
+    // `callable` with `context` as receiver: the context decides liveness,
+    // thread and automatic removal; the callable is not passed the context.
+    template <typename Sender, typename Class, typename... SignalArgs, typename Context, typename Callable>
+    static void connectWithContext(Sender* sender, void (Class::*signal)(SignalArgs...), Context* context,
+                                   Callable&& callable, RyConnectionType type = RyConnectionType::Auto);
+
+    // ---- disconnecting ------------------------------------------------------
+
+    // Removes from both tables of `sender` every connection whose slot's
+    // receiver is `receiver`, and lowers the receiver's count when it is
+    // alive. Nothing when `sender` is null.
+    static void disconnect(RyObject* sender, RyObject* receiver);
+
+    // Removes every connection of this object's signals and lowers the counts
+    // of the live receivers.
+    void disconnectAll();
+
+    // Removes this object, as receiver, from every live sender that still
+    // lists it. Used by the destructor.
+    void disconnectReceiver();
+
+    // Lowers, for each live receiver of `tally`, its count for `sender`
+    // (erasing the entry when it reaches 0).
+    static void releaseSenderCounts(RyObject* sender, const SenderTally& tally);
+
+    // A copy of senderCounts: per sender, the connections from it whose slot
+    // names this object as receiver.
+    std::map<RyObject*, int> senderCounts() const;
+
+    // The number of this object's connections (both tables) whose slot's
+    // receiver is `receiver`.
+    std::size_t connectionCountTo(const RyObject* receiver) const;
+
+    // ---- cross-thread execution ---------------------------------------------
+
+    // Posts `callable` to `target`'s thread; an empty callable does nothing.
+    // Does not use any object.
+    static void executeQueuedOnThread(ry::atomic::Thread* target, std::function<void()> callable);
+
+protected:
+    // Runs `callable` on `target`'s thread and returns once it has run (or has
+    // been dropped). It runs at once on the calling thread when the target is
+    // null, dead or not running, or is this object's thread (its live record,
+    // else the calling thread's record), or shares a non-zero native id with
+    // it; an empty callable run at once throws std::bad_function_call.
+    void executeBlockingOnThread(ry::atomic::Thread* target, std::function<void()> callable);
+
+private:
+    template <typename...>
+    friend class QueuedSlotCall;
+
+    struct ThreadRef {
+        ry::atomic::Thread* record = nullptr;
+        std::uint64_t serial = 0;
+    };
+
+    // What an emission takes from its sender before the first delivery.
+    struct Emitter {
+        ThreadRef thread;
+        std::uint32_t nativeId = 0;
+        RyObject* sender = nullptr;
+        std::uint64_t senderSerial = 0;  // 0 when the sender was not alive
+    };
+
+    enum class Route { Now, Queue, Block };
+
+    struct Plan {
+        Route route = Route::Now;
+        ry::atomic::Thread* target = nullptr;
+    };
+
+    // One frame per running by-name emission on this thread, so that a slot
+    // deleting the sender stops the by-key emission that follows it.
+    struct NamedEmissionFrame {
+        const RyObject* sender = nullptr;
+        bool senderDestroyed = false;
+        NamedEmissionFrame* outer = nullptr;
+    };
+
+    class NamedEmissionScope {
+    public:
+        explicit NamedEmissionScope(const RyObject* sender);
+        ~NamedEmissionScope();
+        NamedEmissionScope(const NamedEmissionScope&) = delete;
+        NamedEmissionScope& operator=(const NamedEmissionScope&) = delete;
+
+    private:
+        NamedEmissionFrame frame_;
+    };
+
+    void registerObjectNameProperty();
+    void deliverOwnEvent_(RyEvent* event);
+    ThreadRef threadRef_() const { return ThreadRef{threadRecord_, threadSerial_}; }
+    static bool threadRuleAllows_(const RyObject* filter, const RyObject* watched);
+
+    Emitter emitter_() const;
+    static bool planDelivery_(const Emitter& emitter, int type, RyObject* receiver,
+                              std::uint64_t receiverSerial, Plan* plan);
+    static bool prepareDelivery_(RyObject* receiver, std::uint64_t receiverSerial, RyObject* sender,
+                                 std::uint64_t senderSerial);
+    static void executeBlockingWithReference_(ry::atomic::Thread* target, ry::atomic::Thread* reference,
+                                              std::function<void()> callable);
+    static void addSenderCounts_(RyObject* sender, const SenderTally& tally);
+    static NamedEmissionFrame*& topNamedEmission_();
+    static bool senderLostInNamedEmission_(const RyObject* sender);
+    static void markSenderDestroyed_(const RyObject* sender);
+    void unpin_() noexcept { pins_.fetch_sub(1, std::memory_order_acq_rel); }
+    static bool pinIfAlive_(RyObject* object);
+
+    template <typename Table, typename Key>
+    void addConnection_(Table& table, const Key& key, std::unique_ptr<ISlotBase> slot, int type);
+
+    std::map<RyString, std::function<void(const void*)>> propertySetters_;
+    std::map<RyString, std::function<const void*()>> propertyGetters_;
+    std::map<RyString, RyString> propertyTypes_;
+    std::map<RyString, RyString> propertyOwners_;
+    std::map<RyString, RyAny> dynamicProperties_;
+    RyList<RyObject*> eventFilters_;
+    RyString objectName_;
+    bool objectNamePropertyRegistered_ = false;
+    RyObject* parent_ = nullptr;
+    RyList<RyObject*> children_;
+
+    mutable RyRwLock objectLock_{0};
+    std::map<RyString, std::vector<SlotConnection>> slotsByName_;     // guarded by objectLock_
+    std::map<RySignalKey, std::vector<SlotConnection>> slotsByKey_;   // guarded by objectLock_
+
+    mutable RyMutex senderCountsMutex_{0};
+    std::map<RyObject*, int> senderCounts_;  // guarded by senderCountsMutex_
+
+    // Written by deliveries, possibly from several threads.
+    std::atomic<RyObject*> currentSender_{nullptr};
+
+    // Fixed at construction; cleared in the destructor after the object left
+    // the live-object set, so readers holding the live-object lock see a
+    // stable value.
+    ry::atomic::Thread* threadRecord_ = nullptr;
+    std::uint64_t threadSerial_ = 0;
+
+    std::uint64_t serial_ = 0;        // assigned when entering the live-object set
+    std::uint64_t parentSerial_ = 0;  // serial of parent_ when it was stored
+
+    // Other threads that found this object alive and still touch its
+    // connection tables; the destructor waits for them before freeing.
+    std::atomic<int> pins_{0};
+};
+
+// A name-based connection of `callable` (a slot without receiver) to the
+// signal named `name` of `sender`. Args is empty unless given explicitly.
+template <typename... Args>
+void connectToFunctionSlot(RyObject* sender, const RyString& name,
+                           std::type_identity_t<std::function<void(Args...)>> callable,
+                           RyConnectionType type = RyConnectionType::Auto)
+{
+    if (sender == nullptr) {
+        return;
+    }
+    sender->addSlotByName(name, std::make_unique<SlotFunction<Args...>>(std::move(callable)),
+                          static_cast<int>(type));
+}
+
+// The one-int form ("readyReadStdOut", "readyReadStdErr", "processTerminated").
+void connectToFunctionSlotInt(RyObject* sender, const RyString& name, std::function<void(int)> callable,
+                              RyConnectionType type = RyConnectionType::Auto);
+
+#include "core/object/QueuedSlotCall.h"
+
+// ---- template definitions ---------------------------------------------------
+
+template <typename... Args>
+void RyObject::emitSignal(const RySignalKey& key, Args... args)
+{
+    if (senderLostInNamedEmission_(this)) {
+        return;
+    }
+    std::vector<SlotConnection> connections;
+    {
+        RyRwLock::ReadLocker hold(&objectLock_);
+        const auto it = slotsByKey_.find(key);
+        if (it == slotsByKey_.end()) {
+            return;
+        }
+        connections = it->second;
+    }
+    invokeSlots(std::move(connections), std::move(args)...);
+}
+
+template <typename... Args>
+void RyObject::emitSignalByName(const RyString& name, Args... args)
+{
+    (void)senderLostInNamedEmission_(this);
+    std::vector<SlotConnection> connections;
+    {
+        RyRwLock::ReadLocker hold(&objectLock_);
+        const auto it = slotsByName_.find(name);
+        if (it == slotsByName_.end()) {
+            return;
+        }
+        connections = it->second;
+    }
+    NamedEmissionScope scope(this);
+    invokeSlots(std::move(connections), std::move(args)...);
+}
+
+template <typename... Args>
+void RyObject::invokeSlots(std::vector<SlotConnection> connections, Args... args)
+{
+    // Everything needed from the sender is taken now: a slot may delete it.
+    const Emitter emitter = emitter_();
+    for (const SlotConnection& connection : connections) {
+        ITypedSlot<Args...>* typed =
+            connection.slot != nullptr ? dynamic_cast<ITypedSlot<Args...>*>(connection.slot) : nullptr;
+        RyObject* receiver = typed != nullptr ? typed->receiver() : nullptr;
+        const std::uint64_t receiverSerial = receiver != nullptr ? typed->receiverSerial() : 0;
+        Plan plan;
+        if (!planDelivery_(emitter, connection.type, receiver, receiverSerial, &plan)) {
+            continue;
+        }
+        QueuedSlotCall<Args...> delivery(connection.slot, connection.owner, receiver, receiverSerial,
+                                         emitter.sender, emitter.senderSerial, args...);
+        switch (plan.route) {
+        case Route::Now:
+            delivery();
+            break;
+        case Route::Queue:
+            executeQueuedOnThread(plan.target, std::move(delivery));
+            break;
+        case Route::Block:
+            executeBlockingWithReference_(plan.target, emitter.thread.record, std::move(delivery));
+            break;
+        }
+    }
+}
+
+template <typename Table, typename Key>
+void RyObject::addConnection_(Table& table, const Key& key, std::unique_ptr<ISlotBase> slot, int type)
+{
+    SenderTally tally;
+    {
+        RyRwLock::WriteLocker hold(&objectLock_);
+        std::shared_ptr<ISlotBase> owner(std::move(slot));
+        ISlotBase* raw = owner.get();
+        if (raw != nullptr) {
+            RyObject* receiver = raw->receiver();
+            if (receiver != nullptr && isAlive(receiver, raw->receiverSerial())) {
+                TallyEntry& entry = tally[receiver];
+                entry.serial = raw->receiverSerial();
+                entry.count += 1;
+            }
+        }
+        table[key].push_back(SlotConnection{raw, std::move(owner), type});
+    }
+    addSenderCounts_(this, tally);
+}
+
+template <typename Sender, typename Class, typename... SignalArgs, typename Callable>
+void RyObject::connectLambda(Sender* sender, void (Class::*signal)(SignalArgs...), Callable&& callable,
+                             RyConnectionType type)
+{
+    static_assert(std::is_base_of_v<Class, Sender>, "the signal must belong to the sender's class");
+    if (sender == nullptr) {
+        return;
+    }
+    using Slot = SlotFunction<std::remove_cvref_t<SignalArgs>...>;
+    std::function<void(std::remove_cvref_t<SignalArgs>...)> function(std::forward<Callable>(callable));
+    static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal), std::make_unique<Slot>(std::move(function)),
+                                            static_cast<int>(type));
+}
+
+template <typename Sender, typename Class, typename... SignalArgs, typename Receiver, typename RClass,
+          typename... MethodArgs>
+void RyObject::connectReceiver(Sender* sender, void (Class::*signal)(SignalArgs...), Receiver* receiver,
+                               void (RClass::*method)(MethodArgs...), RyConnectionType type)
+{
+    static_assert(std::is_base_of_v<Class, Sender>, "the signal must belong to the sender's class");
+    static_assert(std::is_base_of_v<RClass, Receiver>, "the method must belong to the receiver's class");
+    if (sender == nullptr) {
+        return;
+    }
+    using Slot = SlotFunctionReceiver<Receiver, std::remove_cvref_t<SignalArgs>...>;
+    std::function<void(std::remove_cvref_t<SignalArgs>...)> function =
+        [receiver, method](std::remove_cvref_t<SignalArgs>... args) { (receiver->*method)(args...); };
+    static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal),
+                                            std::make_unique<Slot>(receiver, std::move(function)),
+                                            static_cast<int>(type));
+}
+
+template <typename Sender, typename Class, typename... SignalArgs, typename Context, typename Callable>
+void RyObject::connectWithContext(Sender* sender, void (Class::*signal)(SignalArgs...), Context* context,
+                                  Callable&& callable, RyConnectionType type)
+{
+    static_assert(std::is_base_of_v<Class, Sender>, "the signal must belong to the sender's class");
+    static_assert(std::is_base_of_v<RyObject, Context>, "the context must be an RyObject");
+    if (sender == nullptr) {
+        return;
+    }
+    using Slot = SlotFunctionReceiver<Context, std::remove_cvref_t<SignalArgs>...>;
+    std::function<void(std::remove_cvref_t<SignalArgs>...)> function(std::forward<Callable>(callable));
+    static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal),
+                                            std::make_unique<Slot>(context, std::move(function)),
+                                            static_cast<int>(type));
+}

@@ -1,0 +1,342 @@
+// The signal machinery of RyObject: connecting, delivery planning,
+// disconnecting and the receivers' sender counts.
+
+#include "core/object/RyLiveObjectSet.h"
+#include "core/object/RyObject.h"
+#include "core/object/RyObjectRuntimeHooks.h"
+#include "core/runtime/AtomicThread.h"
+#include "core/runtime/RyMutexLocker.h"
+
+#include <iterator>
+
+using ry::atomic::Thread;
+
+// ---- by-name emissions whose sender died --------------------------------------
+
+namespace {
+
+// Set when a by-name emission ends after one of its slots deleted the sender
+// on this thread; read (and cleared) by the by-key emission that the same
+// signal function makes next.
+thread_local const RyObject* senderLostMarker = nullptr;
+
+}  // namespace
+
+RyObject::NamedEmissionScope::NamedEmissionScope(const RyObject* sender)
+{
+    frame_.sender = sender;
+    frame_.outer = topNamedEmission_();
+    topNamedEmission_() = &frame_;
+}
+
+RyObject::NamedEmissionScope::~NamedEmissionScope()
+{
+    topNamedEmission_() = frame_.outer;
+    if (frame_.senderDestroyed) {
+        senderLostMarker = frame_.sender;
+    }
+}
+
+RyObject::NamedEmissionFrame*& RyObject::topNamedEmission_()
+{
+    thread_local NamedEmissionFrame* top = nullptr;
+    return top;
+}
+
+void RyObject::markSenderDestroyed_(const RyObject* sender)
+{
+    for (NamedEmissionFrame* frame = topNamedEmission_(); frame != nullptr; frame = frame->outer) {
+        if (frame->sender == sender) {
+            frame->senderDestroyed = true;
+        }
+    }
+}
+
+bool RyObject::senderLostInNamedEmission_(const RyObject* sender)
+{
+    const bool lost = senderLostMarker == sender;
+    senderLostMarker = nullptr;
+    return lost;
+}
+
+// ---- connecting -----------------------------------------------------------------
+
+void RyObject::addSlot(const RySignalKey& key, std::unique_ptr<ISlotBase> slot, int type)
+{
+    addConnection_(slotsByKey_, key, std::move(slot), type);
+}
+
+void RyObject::addSlotByName(const RyString& name, std::unique_ptr<ISlotBase> slot, int type)
+{
+    addConnection_(slotsByName_, name, std::move(slot), type);
+}
+
+void RyObject::addSenderCounts_(RyObject* sender, const SenderTally& tally)
+{
+    if (sender == nullptr || tally.empty()) {
+        return;
+    }
+    // The receiver is tested and its counts changed under one shared hold, so
+    // it cannot be freed in between.
+    RyLiveObjectSet& live = RyLiveObjectSet::instance();
+    RyRwLock::ReadLocker hold(&live.lock);
+    for (const auto& [receiver, entry] : tally) {
+        if (receiver == nullptr || entry.count <= 0 || !live.aliveLocked(receiver, entry.serial)) {
+            continue;
+        }
+        RyMutexLocker counts(&receiver->senderCountsMutex_);
+        receiver->senderCounts_[sender] += entry.count;
+    }
+}
+
+void connectToFunctionSlotInt(RyObject* sender, const RyString& name, std::function<void(int)> callable,
+                              RyConnectionType type)
+{
+    connectToFunctionSlot<int>(sender, name, std::move(callable), type);
+}
+
+// ---- delivery ---------------------------------------------------------------------
+
+RyObject::Emitter RyObject::emitter_() const
+{
+    Emitter emitter;
+    emitter.sender = const_cast<RyObject*>(this);
+    emitter.senderSerial = serialOf(this);
+    const Thread::Snapshot own = Thread::inspect(threadRecord_, threadSerial_);
+    if (own.alive) {
+        emitter.thread = ThreadRef{threadRecord_, threadSerial_};
+        emitter.nativeId = own.nativeId;
+        return emitter;
+    }
+    Thread* current = Thread::currentThread();
+    const Thread::Snapshot seen = Thread::inspect(current);
+    if (seen.alive) {
+        emitter.thread = ThreadRef{current, seen.serial};
+        emitter.nativeId = seen.nativeId;
+    }
+    return emitter;
+}
+
+bool RyObject::planDelivery_(const Emitter& emitter, int type, RyObject* receiver,
+                             std::uint64_t receiverSerial, Plan* plan)
+{
+    ThreadRef receiverThread;
+    if (receiver != nullptr) {
+        // Test and read under one shared hold: the receiver cannot be freed
+        // between the two.
+        RyLiveObjectSet& live = RyLiveObjectSet::instance();
+        RyRwLock::ReadLocker hold(&live.lock);
+        if (!live.aliveLocked(receiver, receiverSerial)) {
+            return false;
+        }
+        receiverThread = receiver->threadRef_();
+    }
+    const Thread::Snapshot seen = Thread::inspect(receiverThread.record, receiverThread.serial);
+    plan->target = seen.alive ? receiverThread.record : nullptr;
+
+    switch (static_cast<RyConnectionType>(type)) {
+    case RyConnectionType::Direct:
+        plan->route = Route::Now;
+        return true;
+    case RyConnectionType::Queued:
+        plan->route = Route::Queue;
+        return true;
+    case RyConnectionType::Blocking:
+        plan->route = Route::Block;
+        return true;
+    default:
+        break;
+    }
+    // Auto compares against the sender's thread affinity, not against the
+    // thread that happens to emit.
+    const bool sameRecord = plan->target == emitter.thread.record && seen.serial == emitter.thread.serial;
+    const bool sameNativeThread =
+        emitter.thread.record != nullptr && seen.nativeId != 0 && seen.nativeId == emitter.nativeId;
+    plan->route = (plan->target == nullptr || sameRecord || sameNativeThread) ? Route::Now : Route::Queue;
+    return true;
+}
+
+void RyObject::executeQueuedOnThread(Thread* target, std::function<void()> callable)
+{
+    if (!callable) {
+        return;
+    }
+    RyObjectRuntimeHooks::queue(target, std::move(callable));
+}
+
+void RyObject::executeBlockingOnThread(Thread* target, std::function<void()> callable)
+{
+    Thread* reference = thread();
+    if (reference == nullptr) {
+        reference = Thread::currentThread();
+    }
+    executeBlockingWithReference_(target, reference, std::move(callable));
+}
+
+void RyObject::executeBlockingWithReference_(Thread* target, Thread* reference, std::function<void()> callable)
+{
+    const Thread::Snapshot seen = Thread::inspect(target);
+    bool runNow = target == nullptr || !seen.alive || !seen.running || target == reference;
+    if (!runNow && reference != nullptr) {
+        const std::uint32_t referenceId = Thread::inspect(reference).nativeId;
+        runNow = seen.nativeId != 0 && seen.nativeId == referenceId;
+    }
+    if (runNow) {
+        callable();
+        return;
+    }
+    RyObjectRuntimeHooks::block(target, reference, std::move(callable));
+}
+
+// ---- disconnecting ----------------------------------------------------------------
+
+void RyObject::disconnect(RyObject* sender, RyObject* receiver)
+{
+    if (sender == nullptr) {
+        return;
+    }
+    SenderTally tally;
+    // Removed slots are freed after the lock is released: a slot's callable
+    // may own objects whose destructors disconnect from this sender.
+    std::vector<SlotConnection> removed;
+    {
+        RyRwLock::WriteLocker hold(&sender->objectLock_);
+        const std::uint64_t receiverSerial = serialOf(receiver);
+        auto sweep = [&](auto& table) {
+            for (auto it = table.begin(); it != table.end();) {
+                std::vector<SlotConnection>& list = it->second;
+                std::vector<SlotConnection> kept;
+                kept.reserve(list.size());
+                int count = 0;
+                for (SlotConnection& connection : list) {
+                    if (connection.slot != nullptr && connection.slot->receiver() == receiver) {
+                        removed.push_back(std::move(connection));
+                        ++count;
+                    } else {
+                        kept.push_back(std::move(connection));
+                    }
+                }
+                list = std::move(kept);
+                if (receiverSerial != 0 && count > 0) {
+                    TallyEntry& entry = tally[receiver];
+                    entry.serial = receiverSerial;
+                    entry.count += count;
+                }
+                it = list.empty() ? table.erase(it) : std::next(it);
+            }
+        };
+        sweep(sender->slotsByName_);
+        sweep(sender->slotsByKey_);
+    }
+    releaseSenderCounts(sender, tally);
+}
+
+void RyObject::disconnectAll()
+{
+    SenderTally tally;
+    std::map<RyString, std::vector<SlotConnection>> byName;
+    std::map<RySignalKey, std::vector<SlotConnection>> byKey;
+    {
+        RyRwLock::WriteLocker hold(&objectLock_);
+        if (!slotsByName_.empty() || !slotsByKey_.empty()) {
+            {
+                RyLiveObjectSet& live = RyLiveObjectSet::instance();
+                RyRwLock::ReadLocker liveHold(&live.lock);
+                auto count = [&](const auto& table) {
+                    for (const auto& [key, list] : table) {
+                        for (const SlotConnection& connection : list) {
+                            if (connection.slot == nullptr) {
+                                continue;
+                            }
+                            RyObject* receiver = connection.slot->receiver();
+                            const std::uint64_t serial = connection.slot->receiverSerial();
+                            if (receiver != nullptr && live.aliveLocked(receiver, serial)) {
+                                TallyEntry& entry = tally[receiver];
+                                entry.serial = serial;
+                                entry.count += 1;
+                            }
+                        }
+                    }
+                };
+                count(slotsByName_);
+                count(slotsByKey_);
+            }
+            byName.swap(slotsByName_);
+            byKey.swap(slotsByKey_);
+        }
+    }
+    releaseSenderCounts(this, tally);
+}
+
+void RyObject::releaseSenderCounts(RyObject* sender, const SenderTally& tally)
+{
+    if (sender == nullptr || tally.empty()) {
+        return;
+    }
+    RyLiveObjectSet& live = RyLiveObjectSet::instance();
+    RyRwLock::ReadLocker hold(&live.lock);
+    for (const auto& [receiver, entry] : tally) {
+        if (receiver == nullptr || entry.count <= 0 || !live.aliveLocked(receiver, entry.serial)) {
+            continue;
+        }
+        RyMutexLocker counts(&receiver->senderCountsMutex_);
+        const auto it = receiver->senderCounts_.find(sender);
+        if (it == receiver->senderCounts_.end()) {
+            continue;
+        }
+        if (entry.count < it->second) {
+            it->second -= entry.count;
+        } else {
+            receiver->senderCounts_.erase(it);
+        }
+    }
+}
+
+void RyObject::disconnectReceiver()
+{
+    std::vector<RyObject*> senders;
+    {
+        RyMutexLocker hold(&senderCountsMutex_);
+        senders.reserve(senderCounts_.size());
+        for (const auto& [sender, count] : senderCounts_) {
+            senders.push_back(sender);
+        }
+        senderCounts_.clear();
+    }
+    for (RyObject* sender : senders) {
+        // A sender found alive is pinned: its destructor waits until this
+        // thread is out of its tables, even if it starts meanwhile.
+        if (!pinIfAlive_(sender)) {
+            continue;
+        }
+        struct Unpin {
+            RyObject* object;
+            ~Unpin() { object->unpin_(); }
+        } unpin{sender};
+        disconnect(sender, this);
+    }
+}
+
+std::map<RyObject*, int> RyObject::senderCounts() const
+{
+    RyMutexLocker hold(&senderCountsMutex_);
+    return senderCounts_;
+}
+
+std::size_t RyObject::connectionCountTo(const RyObject* receiver) const
+{
+    RyRwLock::ReadLocker hold(&objectLock_);
+    std::size_t count = 0;
+    auto add = [&](const auto& table) {
+        for (const auto& [key, list] : table) {
+            for (const SlotConnection& connection : list) {
+                if (connection.slot != nullptr && connection.slot->receiver() == receiver) {
+                    ++count;
+                }
+            }
+        }
+    };
+    add(slotsByName_);
+    add(slotsByKey_);
+    return count;
+}
