@@ -75,20 +75,21 @@ std::vector<std::uint8_t> RyCrypto::aes(const std::vector<std::uint8_t>& data, c
     if (key.size() != 16 && key.size() != 24 && key.size() != 32)
         throw std::invalid_argument("Invalid AES key size. Key must be 16, 24, or 32 bytes.");
 
-    std::vector<std::uint8_t> input = data;
-    if (encrypt) {
-        const std::size_t pad = block - input.size() % block;
-        input.insert(input.end(), pad, static_cast<std::uint8_t>(pad));
-    }
-    std::vector<std::uint8_t> output(input.size() + block);
+    // One buffer, padded and then run through the cipher in place: large
+    // inputs pay for a single allocation and copy.
+    const std::size_t pad = encrypt ? block - data.size() % block : 0;
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(data.size() + pad);
+    buffer.assign(data.begin(), data.end());
+    buffer.insert(buffer.end(), pad, static_cast<std::uint8_t>(pad));
 
     if (!cipher->setKey(key.data(), key.size(), encrypt))
         throw std::runtime_error("Failed to generate AES key.");
     std::size_t written = 0;
-    if (!cipher->run(input.data(), input.size(), output.data(), written) || written > output.size())
+    if (!cipher->run(buffer.data(), buffer.size(), buffer.data(), written) || written > buffer.size())
         throw std::runtime_error(encrypt ? "Failed to encrypt data." : "Failed to decrypt data.");
-    output.resize(written);
-    return output;
+    buffer.resize(written);
+    return buffer;
 }
 
 std::string RyCrypto::encryptToBase64(std::string_view text, std::string_view keyText)

@@ -40,8 +40,9 @@ public:
     // false for any other key size or when the library refuses.
     virtual bool setKey(const std::uint8_t* key, std::size_t keySize, bool encrypt) noexcept = 0;
     // Runs `size` bytes (a multiple of the block size, else false) through the
-    // cipher into `out`, which holds at least `size` bytes, and stores the
-    // count written in `written`. Call once per key.
+    // cipher into `out`, which holds at least `size` bytes and may be `in`
+    // itself (in place), and stores the count written in `written`. Call once
+    // per key.
     virtual bool run(const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::size_t& written) noexcept = 0;
 };
 
