@@ -797,7 +797,10 @@ TEST_F(RyCrashHandlerChildTest, LinkedFolderArmsNothing)
     // And a crash then writes nothing there either.
     const ProbeResult crash = runProbe(root(), {"switch", "--crash-test"});
     ASSERT_TRUE(crash.ended);
+#if !defined(RY_SANITIZE)
+    // Under AddressSanitizer its own SEGV report ends an unarmed process.
     EXPECT_TRUE(crash.signaled);
+#endif
     EXPECT_TRUE(fs::is_empty(target));
 }
 

@@ -137,9 +137,9 @@ bool installCrashAbortHook(void (*hook)(int)) noexcept;
 void startCrashHookTimeLimit() noexcept;
 
 // The 32-bit store of 0x4157 to address 0, one instruction of its own
-// function, so the fault's PC names it. Returns only if the store did not
-// fault.
-inline void crashTestStore() noexcept { ry_plat_crash_test_store(); }
+// function, so the fault's PC names it and the caller is the next frame (the
+// wrapper is always inlined). Returns only if the store did not fault.
+[[gnu::always_inline]] inline void crashTestStore() noexcept { ry_plat_crash_test_store(); }
 
 // --- Seams for tests ---
 
