@@ -642,6 +642,7 @@ TEST_F(RyCrashHandlerChildTest, HardCrashes)
         {"overflow-fiber", 0xc00000fd, 0},
         {"two-threads", 0xc0000005, 0},
         {"null-call", 0xc0000005, 0},
+        {"guard-write", 0xc00000fd, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);

@@ -12,6 +12,7 @@
 #include "core/runtime/RyLogger.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,14 @@ int main(int argc, char** argv)
         throw std::runtime_error("boom");
     if (mode == "abort")
         std::abort();
+    if (mode == "guard-write") {
+        // A write into a registered guard page far from the stack pointer.
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* mapping = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ry::plat::registerCrashGuardRegion(reinterpret_cast<std::uintptr_t>(mapping), page);
+        *static_cast<volatile int*>(mapping) = 1;
+        return 3;
+    }
     if (mode == "null-call") {
         void (*volatile target)() = nullptr;
         target();

@@ -63,6 +63,14 @@ void setCrashDumpsVariable() noexcept;
 // handler is armed. Call at the start of every framework thread.
 void ensureCrashAltStack() noexcept;
 
+// Marks [start, start + size) as a stack guard region (a fiber stack's guard
+// page): a SIGSEGV inside it is reported as a stack overflow (0xc00000fd)
+// even when the stack pointer is far from it. Up to 1024 regions at a time;
+// false when the table is full. Signal-safe; any thread.
+bool registerCrashGuardRegion(std::uint64_t start, std::uint64_t size) noexcept;
+// Forgets the region that starts at `start`; unknown starts change nothing.
+void unregisterCrashGuardRegion(std::uint64_t start) noexcept;
+
 // --- Writers, used by the filter (all signal-safe) ---
 
 // File names of one crash, formatted by hand.

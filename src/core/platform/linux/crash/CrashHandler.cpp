@@ -80,6 +80,22 @@ std::atomic<unsigned> g_timeLimitMs{kDefaultTimeLimitMs};
 // Only the first crashing thread fills it; too large for an alternate stack.
 CrashContext g_context;
 
+// Registered guard regions; a slot is free while its start is 0. The end is
+// published after the start is claimed and cleared before it is released.
+constexpr int kGuardSlots = 1024;
+std::atomic<std::uint64_t> g_guardStart[kGuardSlots];
+std::atomic<std::uint64_t> g_guardEnd[kGuardSlots];
+
+bool inGuardRegion(std::uint64_t address) noexcept
+{
+    for (int i = 0; i < kGuardSlots; ++i) {
+        const std::uint64_t start = g_guardStart[i].load(std::memory_order_acquire);
+        if (start != 0 && address >= start && address < g_guardEnd[i].load(std::memory_order_acquire))
+            return true;
+    }
+    return false;
+}
+
 pid_t currentTid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Ends the process by `sig` with its default action, so the exit status
@@ -224,6 +240,8 @@ void fillContext(CrashContext& ctx, int sig, const siginfo_t* info, const uconte
         }
     }
     ctx.exceptionCode = crashExceptionCode(sig, ctx.siCode, ctx.faultAddress, ctx.sp());
+    if (sig == SIGSEGV && inGuardRegion(ctx.faultAddress))
+        ctx.exceptionCode = 0xc00000fdu;
 }
 
 void crashSignalHandler(int sig, siginfo_t* info, void* raw) noexcept
@@ -437,6 +455,33 @@ void ensureCrashAltStack() noexcept
     }
     t_altStack.mapping = mapping;
     t_altStack.mappingSize = total;
+}
+
+bool registerCrashGuardRegion(std::uint64_t start, std::uint64_t size) noexcept
+{
+    if (start == 0 || size == 0)
+        return false;
+    for (int i = 0; i < kGuardSlots; ++i) {
+        std::uint64_t expected = 0;
+        if (g_guardStart[i].load() == 0 && g_guardStart[i].compare_exchange_strong(expected, start)) {
+            g_guardEnd[i].store(start + size, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+void unregisterCrashGuardRegion(std::uint64_t start) noexcept
+{
+    if (start == 0)
+        return;
+    for (int i = 0; i < kGuardSlots; ++i) {
+        if (g_guardStart[i].load() == start) {
+            g_guardEnd[i].store(0, std::memory_order_release);
+            g_guardStart[i].store(0, std::memory_order_release);
+            return;
+        }
+    }
 }
 
 bool installCrashAbortHook(void (*hook)(int)) noexcept
