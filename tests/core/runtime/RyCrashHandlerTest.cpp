@@ -634,6 +634,7 @@ TEST_F(RyCrashHandlerChildTest, HardCrashes)
         const char* mode;
         std::uint32_t code;
         int exactFrames;  // 0: any count
+        int signal = SIGSEGV;
     };
     const Row rows[] = {
         {"deep", 0xc0000005, 64},
@@ -643,6 +644,7 @@ TEST_F(RyCrashHandlerChildTest, HardCrashes)
         {"two-threads", 0xc0000005, 0},
         {"null-call", 0xc0000005, 0},
         {"guard-write", 0xc00000fd, 0},
+        {"handler-only-abort", 0x40000015, 0, SIGABRT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
@@ -650,7 +652,7 @@ TEST_F(RyCrashHandlerChildTest, HardCrashes)
         const ProbeResult r = runProbe(run.path, {row.mode});
         ASSERT_TRUE(r.ended) << "probe never ended";
         ASSERT_TRUE(r.signaled) << r.output;
-        EXPECT_EQ(r.signal, SIGSEGV);
+        EXPECT_EQ(r.signal, row.signal);
         const CrashFiles files = collect(run.path);
         expectReportFiles(files);
         EXPECT_EQ(exceptionCodeOf(files.log), row.code) << files.log;

@@ -114,6 +114,12 @@ int main(int argc, char** argv)
         ry::plat::TEST_setCrashTimeLimitMilliseconds(static_cast<unsigned>(std::atoi(limit)));
     if (mode != "no-location")
         setCrashBaseLocationLookup(probeLocation);
+    if (mode == "handler-only-abort") {
+        // The handler alone, without the start-up hooks: SIGABRT reaches it.
+        enableCrashDumps();
+        installCrashHandler("RyCrashProbe");
+        std::abort();
+    }
     installCrashReporting("RyCrashProbe", "ry.test.crash");
 
     if (mode == "switch") {
