@@ -1,6 +1,12 @@
 #include "core/types/RyBuiltinConversions.h"
 
 #include "core/types/RyAny.h"
+#include "core/types/RyEnums.h"
+#include "core/types/RyFlagSet.h"
+#include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonDocument.h"
+#include "core/types/RyJsonObject.h"
+#include "core/types/RyJsonValue.h"
 #include "core/types/RyString.h"
 
 #include <climits>
@@ -16,7 +22,24 @@ using Bytes = std::vector<std::uint8_t>;
 void registerStorage()
 {
     registerMetaType<RyString>();
+    registerMetaType<RyJsonValue>();
+    registerMetaType<RyJsonObject>();
+    registerMetaType<RyJsonArray>();
+    registerMetaType<RyJsonDocument>();
     registerMetaType<StringList>();
+    registerMetaType<RyFlagSet<DrawTextFormat>>();
+    registerMetaType<RyFlagSet<WindowFlag>>();
+    registerMetaType<RyFlagSet<EntryType>>();
+    registerMetaType<CursorType>();
+    registerMetaType<FocusPolicyEnum>();
+    registerMetaType<EchoModeEnum>();
+}
+
+void registerEnumerations()
+{
+    registerEnumConverters<CursorType>(&cursorTypeToText, &cursorTypeFromText);
+    registerEnumConverters<FocusPolicyEnum>(&focusPolicyToText, &focusPolicyFromText);
+    registerEnumConverters<EchoModeEnum>(&echoModeToText, &echoModeFromText);
 }
 
 void registerPlainConversions()
@@ -67,6 +90,27 @@ void registerPlainConversions()
 bool registerBuiltinAnyTypes()
 {
     registerStorage();
+    registerEnumerations();
     registerPlainConversions();
     return true;
+}
+
+RyAny fromJsonValue(const RyJsonValue& value)
+{
+    switch (value.type()) {
+    case RyJsonValue::Bool:
+        return RyAny(value.toBool());
+    case RyJsonValue::Integer:
+    case RyJsonValue::Double:
+        // Integers come back as doubles; the settings readers expect that.
+        return RyAny(value.toDouble());
+    case RyJsonValue::String:
+        return RyAny(value.toString());
+    case RyJsonValue::Object:
+        return RyAny(value.toObject());
+    case RyJsonValue::Array:
+        return RyAny(value.toArray());
+    default:
+        return RyAny();
+    }
 }
