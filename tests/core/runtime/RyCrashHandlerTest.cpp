@@ -641,6 +641,7 @@ TEST_F(RyCrashHandlerChildTest, HardCrashes)
         {"overflow-main", 0xc00000fd, 0},
         {"overflow-thread", 0xc00000fd, 0},
         {"overflow-fiber", 0xc00000fd, 0},
+        {"threads-exit-then-overflow", 0xc00000fd, 0},
         {"two-threads", 0xc0000005, 0},
         {"null-call", 0xc0000005, 0},
         {"guard-write", 0xc00000fd, 0},

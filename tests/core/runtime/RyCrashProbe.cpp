@@ -148,6 +148,20 @@ int main(int argc, char** argv)
         t.join();
         return 3;
     }
+    if (mode == "threads-exit-then-overflow") {
+        // Threads that leave release their alternate stacks; a later one still
+        // gets its own and reports its overflow.
+        for (int i = 0; i < 8; ++i) {
+            std::thread t([] { ry::plat::ensureCrashAltStack(); });
+            t.join();
+        }
+        std::thread t([] {
+            ry::plat::ensureCrashAltStack();
+            overflow(0);
+        });
+        t.join();
+        return 3;
+    }
     if (mode == "overflow-fiber")
         return overflowOnMappedStack();
     if (mode == "two-threads") {
