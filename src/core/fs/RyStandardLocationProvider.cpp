@@ -1,0 +1,3 @@
+#include "core/fs/RyStandardLocationProvider.h"
+
+RyStandardLocationProvider::~RyStandardLocationProvider() = default;
