@@ -1,5 +1,6 @@
 #include "core/platform/thread/ConsoleControl.h"
 
+#include "core/platform/crash/CrashHandler.h"
 #include "core/platform/thread/ThreadControl.h"
 
 #include <cerrno>
@@ -47,6 +48,7 @@ void onChainSignal(int signalNumber)
 
 void controlThreadMain()
 {
+    ensureCrashAltStack();
     setCurrentThreadName("RyConsoleCtrl");
     for (;;) {
         unsigned char number = 0;
