@@ -1,0 +1,128 @@
+#include "core/platform/fs/DurableReplace.h"
+
+#include "core/platform/handle/UniqueFd.h"
+#include "core/platform/linux/fs/CPath.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ry::plat {
+
+namespace {
+
+std::atomic<DurableReplaceFaultHook> gFaultHook{nullptr};
+
+// The injected errno of `step`, or 0 to go on.
+int injectedFault(DurableReplaceStep step, std::string_view path)
+{
+    const DurableReplaceFaultHook hook = gFaultHook.load(std::memory_order_acquire);
+    return hook ? hook(step, path) : 0;
+}
+
+bool fail(int* errorNumber, int err)
+{
+    if (errorNumber)
+        *errorNumber = err;
+    return false;
+}
+
+// Removes the temporary file unless it has been renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile()
+    {
+        if (!kept_)
+            ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::string& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+void setDurableReplaceFaultHookForTesting(DurableReplaceFaultHook hook) noexcept
+{
+    gFaultHook.store(hook, std::memory_order_release);
+}
+
+bool replaceFileDurably(std::string_view path, std::string_view bytes, unsigned mode, int* errorNumber)
+{
+    std::string target;
+    if (path.empty() || !detail::toCPath(path, target))
+        return fail(errorNumber, EINVAL);
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty())
+        return fail(errorNumber, EISDIR);
+
+    // Same folder, so the rename stays on one file system and is atomic.
+    if (int err = injectedFault(DurableReplaceStep::Create, path))
+        return fail(errorNumber, err);
+    std::string pattern = folder + "/." + name + ".tmp-XXXXXX";
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd)
+        return fail(errorNumber, errno);
+    TemporaryFile temporary(pattern);
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
+        return fail(errorNumber, errno);
+
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        if (int err = injectedFault(DurableReplaceStep::Write, path))
+            return fail(errorNumber, err);
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errorNumber, errno);
+        }
+        if (n == 0)
+            return fail(errorNumber, EIO);
+        written += static_cast<std::size_t>(n);
+    }
+
+    if (int err = injectedFault(DurableReplaceStep::Sync, path))
+        return fail(errorNumber, err);
+    if (::fsync(fd.get()) != 0)
+        return fail(errorNumber, errno);
+    // close can report a deferred write error (NFS, quotas); the descriptor is
+    // released either way, so it is not retried.
+    if (::close(fd.release()) != 0)
+        return fail(errorNumber, errno);
+
+    if (int err = injectedFault(DurableReplaceStep::Rename, path))
+        return fail(errorNumber, err);
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0)
+        return fail(errorNumber, errno);
+    temporary.keep();
+
+    // Without this the rename itself may be lost in a power cut, bringing the
+    // old content back.
+    if (int err = injectedFault(DurableReplaceStep::SyncFolder, path))
+        return fail(errorNumber, err);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fail(errorNumber, errno);
+    if (::fsync(dir.get()) != 0)
+        return fail(errorNumber, errno);
+    if (errorNumber)
+        *errorNumber = 0;
+    return true;
+}
+
+}  // namespace ry::plat
