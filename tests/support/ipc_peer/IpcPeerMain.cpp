@@ -1,0 +1,176 @@
+// ry_ipc_peer: the second process of the inter-process tests.
+//
+//   ry_ipc_peer <sub-command> [arguments...]
+//
+// Writes "READY" and values as lines on stdout, reads commands as lines on
+// stdin, and exits when stdin reaches end of file, so a failed test never
+// leaves it behind. A failure prints "ERROR <text>" and exits with 1.
+//
+// Sub-commands:
+//   hold-slot <name> <typeId hex> [payload hex]   open a signal slot, publish
+//                                                 the payload when given, hold it
+//   hold-queue <name> <capacity> <typeId hex>     open a ring queue and hold it
+//   lock-mutex <name>                             lock, answer LOCKED; "DIE"
+//                                                 kills the peer with SIGKILL
+//   set-event <name> <n>                          set by name n times, answer
+//                                                 "SET <how many found a holder>"
+//   hold-event <name>                             hold an event; "CONSUME"
+//                                                 answers SET or EMPTY
+//   list-fds                                      answer "FDS 0 1 2 ..." and exit
+//   exit <code>                                   exit at once with that code
+// While holding, "SEQ" answers the slot's or queue's sequence and "PING" PONG.
+#include "core/platform/ipc/NamedEvent.h"
+#include "core/platform/ipc/NamedMutex.h"
+#include "core/remote/ShmMapping.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace ry::ipc;
+
+namespace {
+
+void say(const std::string& line)
+{
+    std::cout << line << '\n' << std::flush;
+}
+
+std::uint64_t parseHex(const std::string& text)
+{
+    return std::strtoull(text.c_str(), nullptr, 16);
+}
+
+std::vector<std::uint8_t> parseHexBytes(const std::string& text)
+{
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+// Answers commands until stdin ends; `sequence` (may be null) backs "SEQ".
+int serve(std::uint64_t* sequence, ry::plat::NamedEvent* event = nullptr)
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "PING")
+            say("PONG");
+        else if (line == "SEQ" && sequence)
+            say("SEQ " + std::to_string(detail::sharedU64(*sequence).load()));
+        else if (line == "CONSUME" && event)
+            say(event->consume() ? "SET" : "EMPTY");
+        else
+            say("UNKNOWN " + line);
+    }
+    return 0;
+}
+
+template <std::uint32_t N>
+int holdQueue(const std::string& name, std::uint64_t typeId)
+{
+    auto queue = ShmMappingT<ShmQueueLayout<4096, N>>::open(RyString(name), typeId);
+    say("READY");
+    return serve(&queue->layout()->writeSequence);
+}
+
+int run(const std::vector<std::string>& args)
+{
+    const std::string& command = args[0];
+    if (command == "hold-slot" && args.size() >= 3) {
+        auto slot = ShmMapping<4096>::open(RyString(args[1]), parseHex(args[2]));
+        if (args.size() >= 4) {
+            const std::vector<std::uint8_t> payload = parseHexBytes(args[3]);
+            std::memcpy(slot->layout()->payload, payload.data(), payload.size());
+            slot->layout()->size = static_cast<std::uint32_t>(payload.size());
+            detail::sharedU64(slot->layout()->sequence).fetch_add(1);
+        }
+        say("READY");
+        return serve(&slot->layout()->sequence);
+    }
+    if (command == "hold-queue" && args.size() >= 4) {
+        const unsigned long capacity = std::strtoul(args[2].c_str(), nullptr, 10);
+        const std::uint64_t typeId = parseHex(args[3]);
+        switch (capacity) {
+        case 10: return holdQueue<10>(args[1], typeId);
+        case 25: return holdQueue<25>(args[1], typeId);
+        case 50: return holdQueue<50>(args[1], typeId);
+        case 100: return holdQueue<100>(args[1], typeId);
+        case 200: return holdQueue<200>(args[1], typeId);
+        case 500: return holdQueue<500>(args[1], typeId);
+        default: say("ERROR capacity"); return 1;
+        }
+    }
+    if (command == "lock-mutex" && args.size() >= 2) {
+        ry::plat::NamedMutex mutex;
+        if (!mutex.open(args[1]).ok() || !ry::plat::lockHeld(mutex.lock())) {
+            say("ERROR lock");
+            return 1;
+        }
+        say("LOCKED");
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line == "DIE")
+                ::raise(SIGKILL);
+        }
+        return 0;
+    }
+    if (command == "set-event" && args.size() >= 3) {
+        const int n = std::atoi(args[2].c_str());
+        int found = 0;
+        for (int i = 0; i < n; ++i)
+            found += ry::plat::NamedEvent::setByName(args[1]) ? 1 : 0;
+        say("SET " + std::to_string(found));
+        return 0;
+    }
+    if (command == "hold-event" && args.size() >= 2) {
+        ry::plat::NamedEvent event;
+        const ry::plat::IpcOpenResult opened = event.open(args[1]);
+        if (!opened.ok()) {
+            say("ERROR open");
+            return 1;
+        }
+        say(opened.created() ? "READY created" : "READY existed");
+        return serve(nullptr, &event);
+    }
+    if (command == "list-fds") {
+        std::string line = "FDS";
+        if (DIR* dir = ::opendir("/proc/self/fd")) {
+            while (const dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir))
+                    continue;
+                line += " ";
+                line += entry->d_name;
+            }
+            ::closedir(dir);
+        }
+        say(line);
+        return 0;
+    }
+    if (command == "exit" && args.size() >= 2)
+        std::_Exit(std::atoi(args[1].c_str()));
+    say("ERROR usage");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        say("ERROR usage");
+        return 2;
+    }
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        say(std::string("ERROR ") + e.what());
+        return 1;
+    }
+}
