@@ -43,7 +43,7 @@ Fiber* currentFiber() noexcept;
 // at least kMinimumFiberStackSize) and an inaccessible guard page below it,
 // committed lazily. Answers null on failure, with the reason in *errorNumber
 // (the framework's number for the system error) when errorNumber is not null.
-// Needs the calling thread's main fiber (made here when missing).
+// Any thread may create a fiber; only its owner thread may run it.
 Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int* errorNumber = nullptr);
 
 // Suspends the running fiber and runs `target` (its entry routine, the first

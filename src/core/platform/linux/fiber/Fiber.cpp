@@ -188,7 +188,6 @@ Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int*
         }
         return nullptr;
     }
-    (void)threadMainFiber();
     const std::size_t page = pageSize();
     if (stackSize < kMinimumFiberStackSize) {
         stackSize = kMinimumFiberStackSize;

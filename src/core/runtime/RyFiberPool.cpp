@@ -1,0 +1,711 @@
+#include "core/runtime/RyFiberPool.h"
+
+#include "core/platform/clock/Clock.h"
+#include "core/platform/fiber/Fiber.h"
+#include "core/runtime/RyFiberPoolObserver.h"
+#include "core/runtime/RyLogStream.h"
+#include "core/runtime/RyMutexLocker.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace {
+
+constexpr const char* kCategory = "ry.core.runtime.ryfiberpool";
+constexpr std::int32_t kDefaultStackSize = 0x20000;
+
+}  // namespace
+
+RyFiberPool::RyFiberPool() = default;
+
+RyFiberPool::~RyFiberPool()
+{
+    shutdown();
+}
+
+int RyFiberPool::normalizeLane(int lane) noexcept
+{
+    return (lane == 0 || lane == 1 || lane == 2) ? lane : 3;
+}
+
+RyFiberPool::Config RyFiberPool::normalized(Config config)
+{
+    if (config.warmFiberCount < 0) {
+        config.warmFiberCount = 0;
+    }
+    if (config.maxFiberCount < config.warmFiberCount) {
+        config.maxFiberCount = config.warmFiberCount;
+    }
+    if (config.spilloverFiberLimit < 0) {
+        config.spilloverFiberLimit = 0;
+    }
+    if (config.fiberStackSize == 0) {
+        config.fiberStackSize = kDefaultStackSize;
+    }
+    return config;
+}
+
+void RyFiberPool::setConfig(const Config& config)
+{
+    RyMutexLocker hold(&lock_);
+    config_ = normalized(config);
+}
+
+RyFiberPool::Config RyFiberPool::config() const
+{
+    RyMutexLocker hold(&lock_);
+    return config_;
+}
+
+int RyFiberPool::capacity() const
+{
+    RyMutexLocker hold(&lock_);
+    const int value = std::min(config_.warmFiberCount, config_.maxFiberCount);
+    return value < 0 ? 0 : value;
+}
+
+void RyFiberPool::setMainFiber(ry::plat::Fiber* mainFiber)
+{
+    RyMutexLocker hold(&lock_);
+    mainFiber_ = mainFiber;
+}
+
+void RyFiberPool::setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber,
+                            std::atomic<std::int64_t>* workItemStartNs,
+                            std::atomic<std::uint8_t>* preemptRequested)
+{
+    RyMutexLocker hold(&lock_);
+    currentWorkFiber_ = currentWorkFiber;
+    workItemStartNs_ = workItemStartNs;
+    preemptRequested_ = preemptRequested;
+}
+
+void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
+{
+    RyMutexLocker hold(&lock_);
+    observer_ = observer;
+}
+
+// ---- counting ---------------------------------------------------------------
+
+int RyFiberPool::warmWithFiberLocked_() const
+{
+    int count = 0;
+    for (const FiberSlot* slot : slots_) {
+        if (slot->warm && slot->fiber != nullptr) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int RyFiberPool::spilloverWithFiberLocked_() const
+{
+    int count = 0;
+    for (const FiberSlot* slot : slots_) {
+        if (slot->spillover && slot->fiber != nullptr) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int RyFiberPool::busyLocked_() const
+{
+    int count = 0;
+    for (const FiberSlot* slot : slots_) {
+        if (slot->fiber != nullptr && !slot->idle) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int RyFiberPool::queuedLocked_() const
+{
+    std::size_t count = 0;
+    for (const auto& queue : posted_) {
+        count += queue.size();
+    }
+    return static_cast<int>(count);
+}
+
+void RyFiberPool::updateLanePeakLocked_(int lane)
+{
+    const int depth = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
+    peak_[lane] = std::max(peak_[lane], depth);
+}
+
+// ---- slots ------------------------------------------------------------------
+
+RyFiberPool::FiberSlot* RyFiberPool::createFiberSlotLocked_(bool spillover)
+{
+    if (mainFiber_ == nullptr) {
+        return nullptr;
+    }
+    auto* slot = new FiberSlot;
+    slot->pool = this;
+    slot->warm = !spillover;
+    slot->spillover = spillover;
+    slot->assignedLane = spillover ? 1 : 2;
+    slot->lane = slot->assignedLane;
+    slot->fresh = true;
+    const std::int32_t stack = config_.fiberStackSize == 0 ? kDefaultStackSize : config_.fiberStackSize;
+    int error = 0;
+    slot->fiber = ry::plat::createFiber(static_cast<std::size_t>(stack > 0 ? stack : kDefaultStackSize),
+                                        &RyFiberPool::fiberEntry, slot, &error);
+    if (slot->fiber == nullptr) {
+        RY_LOG_ERROR(kCategory) << "Failed to create fiber. Error: " << error;
+        delete slot;
+        return nullptr;
+    }
+    slots_.push_back(slot);
+    (spillover ? idleSpillover_ : idleWarm_).push_back(slot);
+    return slot;
+}
+
+void RyFiberPool::prewarm()
+{
+    const int target = capacity();
+    for (;;) {
+        RyMutexLocker hold(&lock_);
+        if (mainFiber_ == nullptr || warmWithFiberLocked_() >= target) {
+            return;
+        }
+        if (createFiberSlotLocked_(false) == nullptr) {
+            return;
+        }
+    }
+}
+
+void RyFiberPool::ensureWarm_()
+{
+    {
+        RyMutexLocker hold(&lock_);
+        if (warmed_ || mainFiber_ == nullptr) {
+            return;
+        }
+    }
+    prewarm();
+    RyMutexLocker hold(&lock_);
+    warmed_ = true;
+}
+
+bool RyFiberPool::isWarmed() const
+{
+    RyMutexLocker hold(&lock_);
+    return warmed_;
+}
+
+RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
+{
+    FiberSlot* slot = nullptr;
+    if (!idleWarm_.empty()) {
+        slot = idleWarm_.front();
+        idleWarm_.pop_front();
+    } else if (lane >= 2) {
+        return nullptr;
+    } else if (!idleSpillover_.empty()) {
+        slot = idleSpillover_.front();
+        idleSpillover_.pop_front();
+    } else {
+        if (spilloverWithFiberLocked_() >= config_.spilloverFiberLimit) {
+            return nullptr;
+        }
+        slot = createFiberSlotLocked_(true);
+        if (slot == nullptr) {
+            spilloverBlocked_ = true;
+            return nullptr;
+        }
+        idleSpillover_.pop_back();
+    }
+    slot->idle = false;
+    return slot;
+}
+
+bool RyFiberPool::canServeNowLocked_(int lane) const
+{
+    if (!idleWarm_.empty()) {
+        return true;
+    }
+    if (lane >= 2) {
+        return false;
+    }
+    if (!idleSpillover_.empty()) {
+        return true;
+    }
+    return mainFiber_ != nullptr && !spilloverBlocked_ &&
+           spilloverWithFiberLocked_() < config_.spilloverFiberLimit;
+}
+
+bool RyFiberPool::neverServableLocked_(int lane) const
+{
+    // A busy or parked fiber will come back; only a pool with no fiber at all
+    // for this lane, and no way to make one, can never serve it.
+    if (warmWithFiberLocked_() > 0) {
+        return false;
+    }
+    if (lane >= 2) {
+        return true;
+    }
+    if (spilloverWithFiberLocked_() > 0) {
+        return false;
+    }
+    return mainFiber_ == nullptr || spilloverBlocked_ || config_.spilloverFiberLimit <= 0;
+}
+
+bool RyFiberPool::laneHasDispatchableWorkLocked_(int lane) const
+{
+    if (!resumable_[lane].empty()) {
+        return true;
+    }
+    if (posted_[lane].empty()) {
+        return false;
+    }
+    return canServeNowLocked_(lane) || neverServableLocked_(lane);
+}
+
+bool RyFiberPool::laneHasDispatchableWork(int lane) const
+{
+    RyMutexLocker hold(&lock_);
+    return laneHasDispatchableWorkLocked_(normalizeLane(lane));
+}
+
+bool RyFiberPool::hasDispatchableWork() const
+{
+    RyMutexLocker hold(&lock_);
+    for (int lane = 0; lane < 4; ++lane) {
+        if (laneHasDispatchableWorkLocked_(lane)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RyFiberPool::hasPendingWork() const
+{
+    RyMutexLocker hold(&lock_);
+    for (int lane = 0; lane < 4; ++lane) {
+        if (!resumable_[lane].empty() || !posted_[lane].empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int RyFiberPool::pickLaneLocked_()
+{
+    if (laneHasDispatchableWorkLocked_(0)) {
+        return 0;
+    }
+    static constexpr std::array<int, 3> kRefill{8, 4, 1};
+    for (int pass = 0; pass < 2; ++pass) {
+        if (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0) {
+            credits_ = kRefill;
+        }
+        bool anyWork = false;
+        for (int lane = 1; lane <= 3; ++lane) {
+            const bool work = laneHasDispatchableWorkLocked_(lane);
+            anyWork = anyWork || work;
+            if (work && credits_[lane - 1] > 0) {
+                credits_[lane - 1] -= 1;
+                return lane;
+            }
+        }
+        if (!anyWork) {
+            break;
+        }
+        credits_ = kRefill;
+    }
+    for (int lane = 1; lane <= 3; ++lane) {
+        if (laneHasDispatchableWorkLocked_(lane)) {
+            return lane;
+        }
+    }
+    return -1;
+}
+
+// ---- posting ------------------------------------------------------------------
+
+bool RyFiberPool::canAcceptLocked_(int lane) const
+{
+    const int busy = busyLocked_();
+    const int queued = queuedLocked_();
+    const int cap = std::max(0, std::min(config_.warmFiberCount, config_.maxFiberCount));
+    const int lanes = normalizeLane(lane);
+    if (lanes <= 1) {
+        return busy + queued < cap + config_.spilloverFiberLimit;
+    }
+    return busy + queued < cap;
+}
+
+void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable)
+{
+    const int target = normalizeLane(lane);
+    posted_[target].push_back(std::move(callable));
+    updateLanePeakLocked_(target);
+}
+
+bool RyFiberPool::enqueuePostedEvent(int lane, std::function<void()>&& callable, bool* rejected)
+{
+    if (rejected != nullptr) {
+        *rejected = false;
+    }
+    ensureWarm_();
+    RyMutexLocker hold(&lock_);
+    if (canAcceptLocked_(lane)) {
+        appendPostedLocked_(lane, std::move(callable));
+        return true;
+    }
+    ++rejected_;
+    if (rejected != nullptr) {
+        *rejected = true;
+    }
+    return false;
+}
+
+// ---- dispatch -----------------------------------------------------------------
+
+bool RyFiberPool::runNextWorkItem()
+{
+    ensureWarm_();
+    FiberSlot* slot = nullptr;
+    std::function<void()> dropped;
+    bool drop = false;
+    {
+        RyMutexLocker hold(&lock_);
+        const int lane = pickLaneLocked_();
+        if (lane < 0) {
+            return false;
+        }
+        if (!resumable_[lane].empty()) {
+            slot = resumable_[lane].front();
+            resumable_[lane].pop_front();
+            if (slot != nullptr) {
+                slot->queuedForResume = false;
+                slot->running = true;
+                slot->lane = lane;
+                slot->resumed = true;
+            }
+        } else {
+            slot = acquireSlotLocked_(lane);
+            if (slot != nullptr) {
+                if (!slot->fresh) {
+                    ++reused_;
+                }
+                slot->running = true;
+                slot->hasTask = true;
+                slot->waiting = false;
+                slot->queuedForResume = false;
+                slot->idle = false;
+                slot->resumed = false;
+                slot->waitId = 0;
+                slot->assignedLane = lane;
+                slot->lane = lane;
+                slot->task = std::move(posted_[lane].front());
+                posted_[lane].pop_front();
+            } else if (neverServableLocked_(lane)) {
+                dropped = std::move(posted_[lane].front());
+                posted_[lane].pop_front();
+                ++rejected_;
+                drop = true;
+            }
+        }
+    }
+    if (drop) {
+        dropped = nullptr;
+        RY_LOG_WARNING(kCategory) << "Dropping queued fiber task because no dispatch slot is available.";
+        return true;
+    }
+    if (slot == nullptr) {
+        return false;
+    }
+    runSlot_(slot);
+    return true;
+}
+
+void RyFiberPool::runSlot_(FiberSlot* slot)
+{
+    RyFiberPoolObserver* observer = nullptr;
+    int lane = 2;
+    bool resumed = false;
+    ry::plat::Fiber* fiber = nullptr;
+    {
+        RyMutexLocker hold(&lock_);
+        if (slot->fiber == nullptr || mainFiber_ == nullptr) {
+            return;
+        }
+        observer = observer_;
+        lane = slot->lane;
+        resumed = slot->resumed;
+        fiber = slot->fiber;
+    }
+    const std::int64_t startNs = ry::plat::steadyNanoseconds();
+    if (observer != nullptr) {
+        observer->onWorkItemStarted(lane, resumed);
+    }
+    currentSlot_ = slot;
+    if (currentWorkFiber_ != nullptr) {
+        currentWorkFiber_->store(fiber, std::memory_order_release);
+    }
+    if (workItemStartNs_ != nullptr) {
+        workItemStartNs_->store(ry::plat::steadyNanoseconds(), std::memory_order_release);
+    }
+    ry::plat::switchToFiber(fiber);
+    if (currentWorkFiber_ != nullptr) {
+        currentWorkFiber_->store(nullptr, std::memory_order_release);
+    }
+    if (workItemStartNs_ != nullptr) {
+        workItemStartNs_->store(0, std::memory_order_release);
+    }
+    if (observer != nullptr) {
+        observer->onWorkItemFinished(lane, resumed, (ry::plat::steadyNanoseconds() - startNs) / 1000);
+    }
+    currentSlot_ = nullptr;
+    handleWatchdogReturn_(slot);
+}
+
+void RyFiberPool::fiberEntry(void* slot)
+{
+    auto* self = static_cast<FiberSlot*>(slot);
+    self->pool->fiberMain_(self);
+}
+
+void RyFiberPool::fiberMain_(FiberSlot* slot)
+{
+    for (;;) {
+        if (slot->hasTask && slot->task) {
+            executeCallbackSafely_(slot->task);
+            releaseSlot_(slot);
+        }
+        ry::plat::switchToFiber(mainFiber_);
+    }
+}
+
+void RyFiberPool::executeCallbackSafely_(std::function<void()>& task)
+{
+    try {
+        task();
+    } catch (const std::exception& error) {
+        RY_LOG_ERROR(kCategory) << "Unhandled exception in fiber callback: " << error.what();
+    } catch (...) {
+        RY_LOG_ERROR(kCategory) << "Unhandled unknown exception in fiber callback";
+    }
+}
+
+void RyFiberPool::resetSlotStateLocked_(FiberSlot* slot)
+{
+    slot->running = false;
+    slot->waiting = false;
+    slot->queuedForResume = false;
+    slot->hasTask = false;
+    slot->fresh = false;
+    slot->resumed = false;
+    slot->waitId = 0;
+    slot->idle = true;
+}
+
+void RyFiberPool::releaseSlot_(FiberSlot* slot)
+{
+    // The callable is destroyed outside the lock: its captures may post.
+    std::function<void()> finished;
+    {
+        RyMutexLocker hold(&lock_);
+        finished = std::move(slot->task);
+        slot->task = nullptr;
+        resetSlotStateLocked_(slot);
+        ++completed_;
+        spilloverBlocked_ = false;
+        (slot->spillover ? idleSpillover_ : idleWarm_).push_back(slot);
+    }
+}
+
+void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
+{
+    auto drop = [slot](std::deque<FiberSlot*>& queue) {
+        queue.erase(std::remove(queue.begin(), queue.end(), slot), queue.end());
+    };
+    for (auto& queue : resumable_) {
+        drop(queue);
+    }
+    drop(idleWarm_);
+    drop(idleSpillover_);
+    for (auto it = waitMap_.begin(); it != waitMap_.end();) {
+        it = it->second == slot ? waitMap_.erase(it) : std::next(it);
+    }
+}
+
+// ---- parking ------------------------------------------------------------------
+
+RyFiberPool::FiberSlot* RyFiberPool::currentSlot() const
+{
+    FiberSlot* slot = currentSlot_;
+    if (slot != nullptr && slot->fiber != nullptr && slot->fiber == ry::plat::currentFiber()) {
+        return slot;
+    }
+    return nullptr;
+}
+
+void RyFiberPool::suspendCurrent(int waitId)
+{
+    FiberSlot* slot = currentSlot();
+    if (slot == nullptr || mainFiber_ == nullptr) {
+        return;
+    }
+    {
+        RyMutexLocker hold(&lock_);
+        announced_.erase(waitId);
+        if (wokenAnnounced_.erase(waitId) != 0) {
+            return;
+        }
+        const auto previous = waitMap_.find(waitId);
+        if (previous != waitMap_.end() && previous->second != nullptr && previous->second != slot) {
+            previous->second->waitId = 0;
+        }
+        waitMap_[waitId] = slot;
+        slot->waitId = waitId;
+        slot->running = false;
+        slot->waiting = true;
+        slot->idle = false;
+    }
+    if (currentWorkFiber_ != nullptr) {
+        currentWorkFiber_->store(nullptr, std::memory_order_release);
+    }
+    if (workItemStartNs_ != nullptr) {
+        workItemStartNs_->store(0, std::memory_order_release);
+    }
+    ry::plat::switchToFiber(mainFiber_);
+}
+
+bool RyFiberPool::resumeWaiting(int waitId, int lane)
+{
+    RyMutexLocker hold(&lock_);
+    const auto it = waitMap_.find(waitId);
+    if (it == waitMap_.end()) {
+        if (announced_.erase(waitId) != 0) {
+            wokenAnnounced_.insert(waitId);
+            return true;
+        }
+        return false;
+    }
+    FiberSlot* slot = it->second;
+    waitMap_.erase(it);
+    if (slot == nullptr || slot->fiber == nullptr) {
+        return false;
+    }
+    const int target = normalizeLane(lane);
+    slot->waitId = 0;
+    slot->waiting = false;
+    slot->lane = target;
+    if (!slot->queuedForResume) {
+        resumable_[target].push_back(slot);
+        slot->queuedForResume = true;
+        updateLanePeakLocked_(target);
+    }
+    return true;
+}
+
+void RyFiberPool::announceWait(int waitId)
+{
+    RyMutexLocker hold(&lock_);
+    wokenAnnounced_.erase(waitId);
+    announced_.insert(waitId);
+}
+
+void RyFiberPool::withdrawWait(int waitId)
+{
+    RyMutexLocker hold(&lock_);
+    announced_.erase(waitId);
+    wokenAnnounced_.erase(waitId);
+}
+
+// ---- statistics, retirement, shutdown ----------------------------------------
+
+RyFiberPool::Stats RyFiberPool::stats() const
+{
+    RyMutexLocker hold(&lock_);
+    Stats s;
+    s.warmFibers = warmWithFiberLocked_();
+    s.spilloverFibers = spilloverWithFiberLocked_();
+    s.idleFibers = static_cast<int>(idleWarm_.size() + idleSpillover_.size());
+    for (const FiberSlot* slot : slots_) {
+        if (slot->fiber != nullptr && slot->running) {
+            ++s.runningFibers;
+        }
+    }
+    s.waitingFibers = static_cast<int>(waitMap_.size());
+    for (int lane = 0; lane < 4; ++lane) {
+        s.depth[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
+        s.peak[lane] = peak_[lane];
+    }
+    s.rejected = rejected_;
+    s.completed = completed_;
+    s.reused = reused_;
+    return s;
+}
+
+void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
+{
+    if (slot == nullptr || preemptRequested_ == nullptr ||
+        preemptRequested_->exchange(0, std::memory_order_acq_rel) == 0) {
+        return;
+    }
+    RY_LOG_WARNING(kCategory) << "Watchdog preempted a pooled fiber on Windows; retiring the fiber slot.";
+    ry::plat::Fiber* old = nullptr;
+    std::function<void()> abandoned;
+    {
+        RyMutexLocker hold(&lock_);
+        old = slot->fiber;
+        slot->fiber = nullptr;
+        abandoned = std::move(slot->task);
+        slot->task = nullptr;
+        resetSlotStateLocked_(slot);
+        removeSlotFromQueuesLocked_(slot);
+    }
+    ry::plat::deleteFiber(old);
+    abandoned = nullptr;
+    prewarm();
+}
+
+void RyFiberPool::shutdown()
+{
+    std::vector<ry::plat::Fiber*> fibers;
+    std::array<std::deque<std::function<void()>>, 4> droppedTasks;
+    std::vector<std::function<void()>> slotTasks;
+    {
+        RyMutexLocker hold(&lock_);
+        for (FiberSlot* slot : slots_) {
+            if (slot->fiber != nullptr && slot->fiber != mainFiber_) {
+                fibers.push_back(slot->fiber);
+            }
+            slot->fiber = nullptr;
+            if (slot->task) {
+                slotTasks.push_back(std::move(slot->task));
+            }
+        }
+        droppedTasks.swap(posted_);
+        for (auto& queue : resumable_) {
+            queue.clear();
+        }
+        waitMap_.clear();
+        announced_.clear();
+        wokenAnnounced_.clear();
+        idleWarm_.clear();
+        idleSpillover_.clear();
+        for (FiberSlot* slot : slots_) {
+            delete slot;
+        }
+        slots_.clear();
+        warmed_ = false;
+        currentSlot_ = nullptr;
+    }
+    // Callables are destroyed with no lock held: their captures may post.
+    for (auto& queue : droppedTasks) {
+        queue.clear();
+    }
+    slotTasks.clear();
+    for (ry::plat::Fiber* fiber : fibers) {
+        ry::plat::deleteFiber(fiber);
+    }
+}

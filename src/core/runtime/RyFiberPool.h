@@ -1,0 +1,224 @@
+// RyFiberPool: runs an event loop's work on pooled fibers of the loop thread.
+//
+// Work arrives on four lanes (0 most urgent; any lane number other than 0, 1
+// and 2 means 3): callables not yet started (posted events) and parked fibers
+// that were woken (resumable). The loop asks for one work item at a time
+// (runNextWorkItem); the item runs on a fiber until it finishes or parks
+// itself under a wait id (suspendCurrent), and control comes back to the
+// thread's main fiber. Lane 0 always goes first; lanes 1, 2 and 3 share the
+// rest 8:4:1.
+//
+// The pool keeps `capacity()` warm fibers, made at warm-up and reused task
+// after task; lanes 0 and 1 may add up to `spilloverFiberLimit` spillover
+// fibers when no warm one is idle. Admission: lanes 0 and 1 are admitted
+// while busy + queued < capacity + spilloverFiberLimit, lanes 2 and 3 while
+// busy + queued < capacity. An admitted item is never dropped because every
+// fiber is busy at that moment: it stays at the head of its lane until a
+// fiber that may serve it is free, and such a lane counts as empty for lane
+// choice and for hasDispatchableWork(). It is dropped (warning "Dropping
+// queued fiber task because no dispatch slot is available.", counted as
+// rejected) only when no fiber could ever serve it.
+//
+// Threads: runNextWorkItem, suspendCurrent, handleWatchdogReturn_, shutdown
+// and prewarm run on the owning thread (the one whose main fiber was given);
+// enqueuePostedEvent, resumeWaiting, announceWait, stats, hasPendingWork,
+// hasDispatchableWork, laneHasDispatchableWork and setConfig on any thread.
+// The pool lock (a framework lock, taken after any loop mutex) is never held
+// across a fiber switch or while a task or the observer runs.
+//
+// Ownership: the pool owns its slots and their fibers; shutdown() or the
+// destructor frees them, abandoning parked work (its stack frames are never
+// unwound). Callables are destroyed on the thread that drops them.
+#pragma once
+
+#include "core/runtime/RyMutex.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+class RyFiberPoolObserver;
+
+namespace ry::plat {
+class Fiber;
+}
+
+class RyFiberPool {
+public:
+    struct Config {
+        std::int32_t warmFiberCount = 500;
+        std::int32_t maxFiberCount = 500;
+        std::int32_t spilloverFiberLimit = 16;
+        std::int32_t fiberStackSize = 0x20000;
+    };
+
+    struct Stats {
+        int warmFibers = 0;
+        int spilloverFibers = 0;
+        int idleFibers = 0;
+        int runningFibers = 0;
+        int waitingFibers = 0;
+        std::array<int, 4> depth{};
+        std::array<int, 4> peak{};
+        std::uint64_t rejected = 0;
+        std::uint64_t completed = 0;
+        std::uint64_t reused = 0;
+    };
+
+    struct FiberSlot {
+        RyFiberPool* pool = nullptr;
+        ry::plat::Fiber* fiber = nullptr;  // null once retired
+        std::function<void()> task;
+        int assignedLane = 2;
+        int lane = 2;
+        int waitId = 0;
+        bool warm = false;
+        bool spillover = false;
+        bool idle = true;
+        bool running = false;
+        bool waiting = false;
+        bool queuedForResume = false;
+        bool hasTask = false;
+        bool fresh = false;
+        bool resumed = false;
+    };
+
+    RyFiberPool();
+    ~RyFiberPool();
+    RyFiberPool(const RyFiberPool&) = delete;
+    RyFiberPool& operator=(const RyFiberPool&) = delete;
+
+    // Lanes 0, 1, 2 as themselves, anything else 3.
+    static int normalizeLane(int lane) noexcept;
+
+    // Replaces and normalises the Config: negative warm count and spillover
+    // limit become 0, maxFiberCount is raised to warmFiberCount, a stack size
+    // of 0 becomes 0x20000. Fibers already made keep their stack size.
+    void setConfig(const Config& config);
+    Config config() const;
+    // min(warmFiberCount, maxFiberCount), 0 when negative.
+    int capacity() const;
+    static Config normalized(Config config);
+
+    // Set-up by the owning application, before the first work item: the
+    // thread's main fiber and the places published to while an item runs
+    // (each may be null). The watchdog reads the first two without the lock.
+    void setMainFiber(ry::plat::Fiber* mainFiber);
+    void setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber, std::atomic<std::int64_t>* workItemStartNs,
+                   std::atomic<std::uint8_t>* preemptRequested);
+    void setObserver(RyFiberPoolObserver* observer);
+    // For callers already holding the pool lock (see lock()).
+    void setObserverLocked_(RyFiberPoolObserver* observer) { observer_ = observer; }
+
+    // Queues `callable` on the lane's posted-event queue when admitted and
+    // answers true; otherwise counts a rejection, sets *rejected (when given)
+    // and answers false, leaving `callable` untouched.
+    bool enqueuePostedEvent(int lane, std::function<void()>&& callable, bool* rejected = nullptr);
+    // The admission step alone and the append, for callers holding the lock
+    // (the application posts under one hold).
+    bool canAcceptLocked_(int lane) const;
+    void appendPostedLocked_(int lane, std::function<void()>&& callable);
+    void countRejectedLocked_() { ++rejected_; }
+
+    // Any of the eight queues non-empty.
+    bool hasPendingWork() const;
+    // Work that runNextWorkItem could take now (see the header comment).
+    bool hasDispatchableWork() const;
+    bool laneHasDispatchableWork(int lane) const;
+    bool laneHasDispatchableWorkLocked_(int lane) const;
+
+    // Runs at most one work item on its fiber and answers true, also when the
+    // item was dropped; false when nothing could be dispatched.
+    bool runNextWorkItem();
+
+    // Parks the running pooled fiber under `waitId` until resumeWaiting(id).
+    // Outside a pooled fiber of this pool it returns at once. When the id was
+    // announced and already woken, it returns at once too.
+    void suspendCurrent(int waitId);
+
+    // Wakes the fiber parked under `waitId` onto `lane`'s resumable queue and
+    // answers true. An announced id not yet parked records the wake and
+    // answers true; an unknown id answers false.
+    bool resumeWaiting(int waitId, int lane);
+
+    // Declares that the running code is about to park under `waitId`, so a
+    // wake arriving before the park is not lost. withdrawWait forgets an
+    // announcement that will not be followed by a park.
+    void announceWait(int waitId);
+    void withdrawWait(int waitId);
+
+    void prewarm();
+    void ensureWarm_();
+    bool isWarmed() const;
+
+    Stats stats() const;
+
+    // The slot whose fiber runs the calling code, else null.
+    FiberSlot* currentSlot() const;
+
+    // Drops queued callables unrun, abandons parked fibers and frees every
+    // slot and fiber. The pool can be warmed again afterwards.
+    void shutdown();
+
+    // After each dispatch: when the watchdog flagged a preemption, retires the
+    // slot (its fiber is deleted and never used again) and warms a new one.
+    void handleWatchdogReturn_(FiberSlot* slot);
+
+    // The pool lock, for the application's pass (loop mutex, then this).
+    RyMutex& lock() { return lock_; }
+
+private:
+    static void fiberEntry(void* slot);
+    void fiberMain_(FiberSlot* slot);
+    static void executeCallbackSafely_(std::function<void()>& task);
+
+    FiberSlot* createFiberSlotLocked_(bool spillover);
+    FiberSlot* acquireSlotLocked_(int lane);
+    int pickLaneLocked_();
+    bool canServeNowLocked_(int lane) const;
+    bool neverServableLocked_(int lane) const;
+    void releaseSlot_(FiberSlot* slot);
+    void resetSlotStateLocked_(FiberSlot* slot);
+    void removeSlotFromQueuesLocked_(FiberSlot* slot);
+    void updateLanePeakLocked_(int lane);
+    void runSlot_(FiberSlot* slot);
+    int warmWithFiberLocked_() const;
+    int spilloverWithFiberLocked_() const;
+    int busyLocked_() const;
+    int queuedLocked_() const;
+
+    mutable RyMutex lock_{0};
+
+    // Fixed once the owning application set them up.
+    ry::plat::Fiber* mainFiber_ = nullptr;
+    std::atomic<ry::plat::Fiber*>* currentWorkFiber_ = nullptr;
+    std::atomic<std::int64_t>* workItemStartNs_ = nullptr;
+    RyFiberPoolObserver* observer_ = nullptr;  // lock_
+    std::atomic<std::uint8_t>* preemptRequested_ = nullptr;
+
+    // Everything below: lock_.
+    Config config_;
+    bool warmed_ = false;
+    std::vector<FiberSlot*> slots_;
+    std::deque<FiberSlot*> idleWarm_;
+    std::deque<FiberSlot*> idleSpillover_;
+    std::array<std::deque<FiberSlot*>, 4> resumable_;
+    std::array<std::deque<std::function<void()>>, 4> posted_;
+    std::map<int, FiberSlot*> waitMap_;
+    std::set<int> announced_;        // announced, not yet parked or woken
+    std::set<int> wokenAnnounced_;   // woken before the park
+    FiberSlot* currentSlot_ = nullptr;  // owning thread only
+    std::uint64_t rejected_ = 0;
+    std::uint64_t completed_ = 0;
+    std::uint64_t reused_ = 0;
+    std::array<int, 4> peak_{};
+    std::array<int, 3> credits_{8, 4, 1};
+    // Set when making a spillover fiber failed; cleared when a slot frees up,
+    // so a failing mmap does not make the loop spin on an undispatchable item.
+    bool spilloverBlocked_ = false;
+};

@@ -1,0 +1,341 @@
+#include "core/runtime/RyFiberPool.h"
+
+#include "core/platform/fiber/Fiber.h"
+#include "core/types/CapturedLogLines.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A pool driven by hand from the test's main fiber, as the loop pass does.
+class RyFiberPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { configure(4, 4, 2); }
+    void TearDown() override { pool.shutdown(); }
+
+    void configure(int warm, int max, int spillover)
+    {
+        pool.setConfig(RyFiberPool::Config{warm, max, spillover, 64 * 1024});
+        pool.setMainFiber(ry::plat::threadMainFiber());
+        pool.setPlaces(&currentWorkFiber, &workItemStartNs, &preemptRequested);
+    }
+
+    bool post(int lane, std::function<void()> work) { return pool.enqueuePostedEvent(lane, std::move(work)); }
+
+    // Runs items until the pool has nothing dispatchable; the bound turns a
+    // pool that keeps answering true into a failure instead of a hang.
+    int drain(int bound = 1000)
+    {
+        int ran = 0;
+        while (pool.runNextWorkItem()) {
+            if (++ran > bound) {
+                ADD_FAILURE() << "the pool kept dispatching: more than " << bound << " items";
+                break;
+            }
+        }
+        return ran;
+    }
+
+    RyFiberPool pool;
+    std::atomic<ry::plat::Fiber*> currentWorkFiber{nullptr};
+    std::atomic<std::int64_t> workItemStartNs{0};
+    std::atomic<std::uint8_t> preemptRequested{0};
+};
+
+TEST_F(RyFiberPoolTest, EmptyPoolRunsNothing)
+{
+    EXPECT_FALSE(pool.runNextWorkItem());
+    EXPECT_FALSE(pool.hasPendingWork());
+    const RyFiberPool::Stats stats = pool.stats();
+    EXPECT_EQ(stats.completed, 0u);
+    EXPECT_EQ(stats.rejected, 0u);
+}
+
+TEST_F(RyFiberPoolTest, ConfigIsNormalised)
+{
+    struct Case {
+        const char* name;
+        RyFiberPool::Config in;
+        RyFiberPool::Config out;
+        int capacity;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {500, 500, 16, 0x20000}, 500},
+        {"negative warm and spillover", {-3, 2, -1, 4096}, {0, 2, 0, 4096}, 0},
+        {"max raised to warm", {10, 4, 1, 0}, {10, 10, 1, 0x20000}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool.setConfig(c.in);
+        const RyFiberPool::Config got = pool.config();
+        EXPECT_EQ(got.warmFiberCount, c.out.warmFiberCount);
+        EXPECT_EQ(got.maxFiberCount, c.out.maxFiberCount);
+        EXPECT_EQ(got.spilloverFiberLimit, c.out.spilloverFiberLimit);
+        EXPECT_EQ(got.fiberStackSize, c.out.fiberStackSize);
+        EXPECT_EQ(pool.capacity(), c.capacity);
+    }
+}
+
+TEST_F(RyFiberPoolTest, AdmissionLimitsPerLane)
+{
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(post(2, [] {})) << "lane-2 post " << i;
+    }
+    EXPECT_FALSE(post(2, [] {})) << "the 5th lane-2 post was admitted past capacity";
+    EXPECT_FALSE(post(3, [] {}));
+    EXPECT_TRUE(post(0, [] {}));
+    EXPECT_TRUE(post(1, [] {}));
+    EXPECT_FALSE(post(0, [] {})) << "lane 0 was admitted past capacity plus spillover";
+    RyFiberPool::Stats stats = pool.stats();
+    EXPECT_EQ(stats.rejected, 3u);
+    EXPECT_EQ(stats.depth[2], 4);
+    EXPECT_EQ(stats.depth[0], 1);
+    EXPECT_EQ(stats.warmFibers, 4);
+    EXPECT_EQ(drain(), 6);
+    stats = pool.stats();
+    EXPECT_EQ(stats.completed, 6u);
+    EXPECT_EQ(stats.peak[2], 4);
+    EXPECT_EQ(stats.idleFibers, 4);
+}
+
+TEST_F(RyFiberPoolTest, LaneMappingSendsOtherNumbersToLaneThree)
+{
+    for (const int lane : {7, -1, 3}) {
+        SCOPED_TRACE(lane);
+        EXPECT_EQ(RyFiberPool::normalizeLane(lane), 3);
+    }
+    ASSERT_TRUE(post(7, [] {}));
+    ASSERT_TRUE(post(-1, [] {}));
+    EXPECT_EQ(pool.stats().depth[3], 2);
+}
+
+TEST_F(RyFiberPoolTest, CreditsServeLanesEightFourOneAndLaneZeroFirst)
+{
+    configure(60, 60, 2);
+    std::vector<int> order;
+    for (int lane = 1; lane <= 3; ++lane) {
+        for (int i = 0; i < 13; ++i) {
+            ASSERT_TRUE(post(lane, [&order, lane] { order.push_back(lane); }));
+        }
+    }
+    for (int i = 0; i < 13; ++i) {
+        ASSERT_TRUE(pool.runNextWorkItem());
+    }
+    std::map<int, int> served;
+    for (const int lane : order) {
+        served[lane] += 1;
+    }
+    EXPECT_EQ(served[1], 8);
+    EXPECT_EQ(served[2], 4);
+    EXPECT_EQ(served[3], 1);
+
+    order.clear();
+    ASSERT_TRUE(post(0, [&order] { order.push_back(0); }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_EQ(order, std::vector<int>{0}) << "lane 0 did not go first";
+    drain();
+}
+
+TEST_F(RyFiberPoolTest, ParkedFiberIsWokenFromAnotherThread)
+{
+    std::vector<std::string> trace;
+    ASSERT_TRUE(post(2, [&] {
+        trace.push_back("before");
+        pool.suspendCurrent(41);
+        trace.push_back("after");
+    }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_EQ(trace, std::vector<std::string>{"before"});
+    EXPECT_EQ(pool.stats().waitingFibers, 1);
+    EXPECT_FALSE(pool.runNextWorkItem()) << "a parked fiber ran without a wake";
+
+    bool woke = false;
+    std::thread waker([&] { woke = pool.resumeWaiting(41, 1); });
+    waker.join();
+    EXPECT_TRUE(woke);
+    EXPECT_FALSE(pool.resumeWaiting(41, 1)) << "a consumed id was found again";
+    EXPECT_FALSE(pool.resumeWaiting(999, 2)) << "an unknown id answered true";
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_EQ(trace, (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(pool.stats().completed, 1u);
+}
+
+TEST_F(RyFiberPoolTest, SecondParkerUnderOneIdIsTheOnlyOneWoken)
+{
+    std::vector<std::string> trace;
+    for (const char* name : {"first", "second"}) {
+        ASSERT_TRUE(post(2, [&trace, this, name] {
+            pool.suspendCurrent(5);
+            trace.push_back(name);
+        }));
+    }
+    drain();
+    ASSERT_TRUE(pool.resumeWaiting(5, 2));
+    drain();
+    EXPECT_EQ(trace, std::vector<std::string>{"second"});
+    EXPECT_FALSE(pool.resumeWaiting(5, 2)) << "the overwritten parker can still be found";
+}
+
+TEST_F(RyFiberPoolTest, WakeAnnouncedBeforeTheParkIsNotLost)
+{
+    bool returned = false;
+    ASSERT_TRUE(post(2, [&] {
+        pool.announceWait(9);
+        EXPECT_TRUE(pool.resumeWaiting(9, 2)) << "a wake of an announced id was refused";
+        pool.suspendCurrent(9);  // must not park: the wake came first
+        returned = true;
+    }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_TRUE(returned) << "the park after an early wake never returned";
+    EXPECT_EQ(pool.stats().waitingFibers, 0);
+}
+
+TEST_F(RyFiberPoolTest, SuspendOutsideAPooledFiberDoesNothing)
+{
+    pool.suspendCurrent(3);
+    EXPECT_EQ(pool.stats().waitingFibers, 0);
+    EXPECT_EQ(pool.currentSlot(), nullptr);
+}
+
+TEST_F(RyFiberPoolTest, ExceptionsAreLoggedAndTheFiberIsReused)
+{
+    CapturedLogLines log("ry.core.runtime.ryfiberpool");
+    configure(1, 1, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> task;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("boom"); },
+         "Unhandled exception in fiber callback: boom"},
+        {"other exception", [] { throw 42; }, "Unhandled unknown exception in fiber callback"},
+    };
+    std::set<ry::plat::Fiber*> fibers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ASSERT_TRUE(post(2, [&fibers, task = c.task] {
+            fibers.insert(ry::plat::currentFiber());
+            task();
+        }));
+        ASSERT_TRUE(pool.runNextWorkItem());
+        EXPECT_TRUE(log.onlyLineContains(c.text)) << log.count();
+    }
+    EXPECT_EQ(fibers.size(), 1u) << "a throwing task cost its fiber";
+    const RyFiberPool::Stats stats = pool.stats();
+    EXPECT_EQ(stats.completed, 2u);
+    EXPECT_EQ(stats.reused, 1u);
+}
+
+TEST_F(RyFiberPoolTest, FibersParkedInCatchBlocksKeepTheirOwnExceptions)
+{
+    std::vector<std::string> seen;
+    auto catcher = [&](const char* text, int id) {
+        return [&seen, this, text, id] {
+            try {
+                throw std::runtime_error(text);
+            } catch (const std::exception&) {
+                pool.suspendCurrent(id);
+                try {
+                    std::rethrow_exception(std::current_exception());
+                } catch (const std::exception& again) {
+                    seen.push_back(again.what());
+                }
+            }
+        };
+    };
+    ASSERT_TRUE(post(2, catcher("a", 1)));
+    ASSERT_TRUE(post(2, catcher("b", 2)));
+    drain();
+    ASSERT_TRUE(pool.resumeWaiting(1, 2));
+    ASSERT_TRUE(pool.resumeWaiting(2, 2));
+    drain();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(std::current_exception());
+}
+
+TEST_F(RyFiberPoolTest, AdmittedWorkWaitsForAFreeFiberInsteadOfBeingDropped)
+{
+    CapturedLogLines log("ry.core.runtime.ryfiberpool");
+    bool lateRan = false;
+    ASSERT_TRUE(post(2, [&] { lateRan = true; }));
+    for (int id = 1; id <= 4; ++id) {
+        ASSERT_TRUE(post(0, [this, id] { pool.suspendCurrent(id); }));
+    }
+    EXPECT_EQ(drain(), 4) << "every lane-0 item should have parked on a warm fiber";
+    EXPECT_FALSE(lateRan);
+    EXPECT_TRUE(pool.hasPendingWork());
+    EXPECT_FALSE(pool.hasDispatchableWork()) << "work no fiber can take counted as ready (the loop would spin)";
+    EXPECT_FALSE(pool.runNextWorkItem());
+    EXPECT_EQ(log.count(), 0u) << "admitted work was dropped while fibers were parked";
+    EXPECT_EQ(pool.stats().rejected, 0u);
+
+    ASSERT_TRUE(pool.resumeWaiting(3, 0));
+    drain();
+    EXPECT_TRUE(lateRan) << "the admitted lane-2 item never ran after a fiber came free";
+    for (const int id : {1, 2, 4}) {
+        ASSERT_TRUE(pool.resumeWaiting(id, 0));
+    }
+    drain();
+    EXPECT_EQ(pool.stats().completed, 5u);
+}
+
+TEST_F(RyFiberPoolTest, WorkWithoutAnyPossibleFiberIsDroppedWithAWarning)
+{
+    CapturedLogLines log("ry.core.runtime.ryfiberpool");
+    pool.setMainFiber(nullptr);
+    ASSERT_TRUE(post(2, [] { ADD_FAILURE() << "ran without a fiber"; }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_TRUE(log.onlyLineContains("Dropping queued fiber task because no dispatch slot is available."));
+    EXPECT_EQ(pool.stats().rejected, 1u);
+    EXPECT_FALSE(pool.runNextWorkItem());
+}
+
+TEST_F(RyFiberPoolTest, PreemptedSlotIsRetiredAndReplaced)
+{
+    CapturedLogLines log("ry.core.runtime.ryfiberpool");
+    // Slots are compared, not fibers: a new fiber may reuse a freed one's address.
+    RyFiberPool::FiberSlot* retired = nullptr;
+    ASSERT_TRUE(post(2, [&] {
+        retired = pool.currentSlot();
+        ASSERT_NE(retired, nullptr);
+        EXPECT_EQ(currentWorkFiber.load(), ry::plat::currentFiber());
+        EXPECT_NE(workItemStartNs.load(), 0);
+        preemptRequested = 1;
+    }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_TRUE(log.onlyLineContains("Watchdog preempted a pooled fiber on Windows; retiring the fiber slot."));
+    EXPECT_EQ(preemptRequested.load(), 0);
+    EXPECT_EQ(currentWorkFiber.load(), nullptr);
+    EXPECT_EQ(pool.stats().warmFibers, 4);
+
+    std::set<RyFiberPool::FiberSlot*> later;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(post(2, [&later, this] { later.insert(pool.currentSlot()); }));
+        ASSERT_TRUE(pool.runNextWorkItem());
+    }
+    EXPECT_EQ(later.count(retired), 0u) << "the retired slot ran again";
+    EXPECT_EQ(later.size(), 4u);
+    EXPECT_EQ(log.count(), 1u);
+}
+
+TEST_F(RyFiberPoolTest, ShutdownDropsQueuedWorkUnrun)
+{
+    auto counter = std::make_shared<int>(0);
+    ASSERT_TRUE(post(2, [counter] { *counter += 1; }));
+    pool.shutdown();
+    EXPECT_EQ(counter.use_count(), 1) << "a queued callable survived shutdown";
+    EXPECT_EQ(*counter, 0);
+    EXPECT_FALSE(pool.isWarmed());
+}
+
+}  // namespace
