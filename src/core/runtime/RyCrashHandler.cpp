@@ -1,16 +1,19 @@
 #include "core/runtime/RyCrashHandler.h"
 
+#include "core/fs/RyDirPlatform.h"
+#include "core/fs/RyStandardPaths.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/crash/CrashText.h"
-#include "core/platform/fs/FileOps.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyLogger.h"
 #include "core/runtime/RyMutex.h"
 #include "core/runtime/RyMutexLocker.h"
+#include "core/types/RyStringFunctions.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -20,13 +23,13 @@ constexpr int kLocationTemporary = 9;
 
 struct CrashSettings {
     RyMutex mutex{0};
-    RyCrashBaseLocationLookup lookup = nullptr;  // mutex
-    std::string appName;                         // mutex
-    std::string directory;                       // mutex
+    RyCrashBaseLocationLookup lookup = nullptr;  // mutex; null: the standard locations
+    RyString appName;                            // mutex
+    RyString directory;                          // mutex
     bool installed = false;                      // mutex
     bool directoryRejected = false;              // mutex: the folder failed its check
     // Read by the hooks, which run after set-up ended; written only there.
-    std::string hookName;
+    RyString hookName;
     const char* hookCategory = "";
 };
 
@@ -54,11 +57,9 @@ std::string crashBaseFolder_()
         RyMutexLocker lock(&settings().mutex);
         lookup = settings().lookup;
     }
-    if (lookup == nullptr)
-        return {};
     std::string base;
     for (int location : {kLocationAppLocalData, kLocationCache, kLocationTemporary}) {
-        base = lookup(location);
+        base = (lookup != nullptr ? lookup(location) : RyStandardPaths::writableLocation(location)).toStdString();
         if (!base.empty())
             break;
     }
@@ -91,23 +92,23 @@ void signalAbortHandler_(int)
 
 }  // namespace
 
-void setCrashBaseLocationLookup(RyCrashBaseLocationLookup lookup)
+void TEST_setCrashBaseLocationLookup(RyCrashBaseLocationLookup lookup)
 {
     RyMutexLocker lock(&settings().mutex);
     settings().lookup = lookup;
 }
 
-std::string crashDumpDirectoryFor(std::string_view applicationName)
+RyString crashDumpDirectoryFor(const RyString& applicationName)
 {
     const std::string base = crashBaseFolder_();
     if (base.empty())
         return {};
-    return base + "RyCrashDumps/" + std::string(applicationName);
+    return RyString(base + "RyCrashDumps/" + applicationName.toStdString());
 }
 
-void installCrashHandler(std::string_view applicationName)
+void installCrashHandler(const RyString& applicationName)
 {
-    const std::string name(trimmedView(applicationName, " \t\n\r\f\v"));
+    const std::string name = applicationName.trimmed().toStdString();
     if (name.empty())
         return;
     const std::string base = crashBaseFolder_();
@@ -115,8 +116,8 @@ void installCrashHandler(std::string_view applicationName)
 
     CrashSettings& s = settings();
     RyMutexLocker lock(&s.mutex);
-    s.appName = name;
-    s.directory = folder;
+    s.appName = RyString(name);
+    s.directory = RyString(folder);
     s.directoryRejected = false;
     if (folder.empty())
         return;
@@ -133,7 +134,7 @@ void installCrashHandler(std::string_view applicationName)
     if (!crashDumpsEnabled())
         return;
     s.installed = true;
-    (void)ry::plat::makeDirectoryPath(folder);
+    (void)RyDirPlatform::instance().mkpath(RyString(folder));
     if (!ry::plat::armCrashHandler(target, crashUnhandledExceptionFilter)) {
         s.installed = false;
         s.directory.clear();
@@ -141,32 +142,32 @@ void installCrashHandler(std::string_view applicationName)
     }
 }
 
-std::string crashDumpDirectory()
+RyString crashDumpDirectory()
 {
-    std::string name;
+    RyString name;
     {
         RyMutexLocker lock(&settings().mutex);
-        if (!settings().directory.empty() || settings().appName.empty() || settings().directoryRejected)
+        if (!settings().directory.isEmpty() || settings().appName.isEmpty() || settings().directoryRejected)
             return settings().directory;
         name = settings().appName;
     }
-    std::string folder = crashDumpDirectoryFor(name);
+    RyString folder = crashDumpDirectoryFor(name);
     RyMutexLocker lock(&settings().mutex);
-    if (settings().directory.empty())
+    if (settings().directory.isEmpty())
         settings().directory = folder;
     return settings().directory;
 }
 
-std::string crashHandlerAppName()
+RyString crashHandlerAppName()
 {
     RyMutexLocker lock(&settings().mutex);
     return settings().appName;
 }
 
-std::string lastCrashFilePath()
+RyString lastCrashFilePath()
 {
-    const std::string folder = crashDumpDirectory();
-    return folder.empty() ? std::string() : joinCrashPath(folder, "last_crash.txt");
+    const RyString folder = crashDumpDirectory();
+    return folder.isEmpty() ? RyString() : joinCrashPath(folder, "last_crash.txt");
 }
 
 bool crashDumpsEnabled()
@@ -174,15 +175,13 @@ bool crashDumpsEnabled()
     const char* raw = std::getenv("RY_CRASH_DUMPS");
     if (raw == nullptr)
         return false;
-    std::string value(trimmedView(raw, " \t\n\r"));
-    for (char& c : value)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = toLowerCopy(trimmedView(raw, " \t\n\r"));
     return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
 void enableCrashDumps() { ry::plat::setCrashDumpsVariable(); }
 
-std::string describeCurrentException()
+RyString describeCurrentException()
 {
     const std::exception_ptr current = std::current_exception();
     if (!current)
@@ -190,8 +189,7 @@ std::string describeCurrentException()
     try {
         std::rethrow_exception(current);
     } catch (const std::exception& e) {
-        const char* what = e.what();
-        return what != nullptr ? what : "";
+        return RyString(e.what());
     } catch (...) {
         return "Unknown C++ exception";
     }
@@ -219,17 +217,17 @@ long crashUnhandledExceptionFilter(const RyCrashContext* context) noexcept
     return 1;
 }
 
-std::string joinCrashPath(std::string_view folder, std::string_view name)
+RyString joinCrashPath(const RyString& folder, const RyString& name)
 {
-    if (folder.empty())
-        return std::string(name);
-    if (name.empty())
-        return std::string(folder);
-    std::string out(folder);
+    if (folder.isEmpty())
+        return name;
+    if (name.isEmpty())
+        return folder;
+    std::string out = folder.toStdString();
     if (out.back() != '/' && out.back() != '\\')
         out += '/';
-    out += name;
-    return out;
+    out += name.toStdString();
+    return RyString(std::move(out));
 }
 
 void writeStackTrace(ry::plat::CrashFile& file, const RyCrashContext* context) noexcept
@@ -251,26 +249,26 @@ void writeLastCrashRecord(const char* time, const char* logPath, const char* dum
     ry::plat::writeCrashRecordFile(ry::plat::crashSnapshotAppName(), time, logPath, dumpPath);
 }
 
-std::string crashTimeStampText()
+RyString crashTimeStampText()
 {
     const std::int64_t seconds = ry::plat::wallClock100ns() / 10000000;
     char out[32];
     ry::plat::formatCrashTimeStamp(out, sizeof out, seconds, ry::plat::localTime(seconds).utcOffsetSeconds);
-    return out;
+    return RyString(out);
 }
 
-void installCrashReporting(std::string_view applicationName, const char* category)
+void installCrashReporting(const RyString& applicationName, const char* category)
 {
     enableCrashDumps();
     installCrashHandler(applicationName);
-    const std::string folder = crashDumpDirectory();
-    if (folder.empty())
+    const RyString folder = crashDumpDirectory();
+    if (folder.isEmpty())
         return;
-    const std::string name(applicationName);
-    const std::string runtimeLog = joinCrashPath(folder, name + "_runtime.log");
+    const RyString& name = applicationName;
+    const RyString runtimeLog = joinCrashPath(folder, name + "_runtime.log");
     RyLogger& logger = RyLogger::instance();
     logger.setAppName(name.c_str());
-    logger.setLogFile(runtimeLog);
+    logger.setLogFile(runtimeLog.toStdString());
     logger.setFileLoggingEnabled(true);
 
     CrashSettings& s = settings();

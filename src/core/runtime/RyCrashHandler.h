@@ -12,48 +12,39 @@
 // file and no runtime log is written anywhere.
 //
 // Threads: call the set-up functions (installCrashHandler,
-// installCrashReporting, enableCrashDumps, setCrashBaseLocationLookup) on
-// the main thread before other threads start. The query functions are safe
+// installCrashReporting, enableCrashDumps) on the main thread before other
+// threads start. The query functions are safe
 // on any thread. The filter and the write* helpers are async-signal-safe and
 // run on the crashing thread.
 #pragma once
 
 #include "core/platform/crash/CrashContext.h"
 #include "core/platform/crash/CrashHandler.h"
-
-#include <string>
-#include <string_view>
+#include "core/types/RyString.h"
 
 using RyCrashContext = ry::plat::CrashContext;
-
-// Standard-location lookup by location id (14 Application Local Data, 15
-// Cache, 9 Temporary), answering "" when the location does not exist: the
-// standard-paths service plugs its writableLocation in here. Until a lookup
-// is set no base location exists, so the crash folder is empty.
-using RyCrashBaseLocationLookup = std::string (*)(int locationId);
-void setCrashBaseLocationLookup(RyCrashBaseLocationLookup lookup);
 
 // Trims `applicationName`; a name of blanks only changes nothing. Otherwise
 // stores the name and recomputes the folder. When crash dumps are enabled
 // and the folder is not empty, the first call creates the folder, checks it
 // and arms the handler; later calls re-point name and folder without
 // creating anything.
-void installCrashHandler(std::string_view applicationName);
+void installCrashHandler(const RyString& applicationName);
 
 // "<base>/RyCrashDumps/<name>" with '/' separators and no trailing one; ""
 // when no base location exists.
-std::string crashDumpDirectoryFor(std::string_view applicationName);
+RyString crashDumpDirectoryFor(const RyString& applicationName);
 
 // The stored folder, computed from the stored name on first need; "" when
 // there is none or its check failed.
-std::string crashDumpDirectory();
+RyString crashDumpDirectory();
 
 // The stored application name ("" until installCrashHandler).
-std::string crashHandlerAppName();
+RyString crashHandlerAppName();
 
 // joinCrashPath(crashDumpDirectory(), "last_crash.txt"), or "" when there is
 // no folder.
-std::string lastCrashFilePath();
+RyString lastCrashFilePath();
 
 // True when "RY_CRASH_DUMPS", trimmed of ' ', '\t', '\n', '\r' and
 // lower-cased, is "1", "true", "yes" or "on".
@@ -65,7 +56,7 @@ void enableCrashDumps();
 // For terminate handlers: the what() text of the exception in flight ("" for
 // a null what()), "Unknown C++ exception" for anything not derived from
 // std::exception, "Unhandled termination" when none is in flight.
-std::string describeCurrentException();
+RyString describeCurrentException();
 
 // Writes the crash files for `context` and answers 1. A null context (a
 // direct call) writes only the log's first line and "last_crash.txt". With
@@ -74,7 +65,7 @@ long crashUnhandledExceptionFilter(const RyCrashContext* context) noexcept;
 
 // An empty folder gives `name`, an empty name gives `folder`; otherwise
 // folder + '/' (unless it ends in '/' or '\') + name.
-std::string joinCrashPath(std::string_view folder, std::string_view name);
+RyString joinCrashPath(const RyString& folder, const RyString& name);
 
 // "\nStack trace:\n" and the address-only frames; nothing for an invalid file
 // or a null context.
@@ -89,7 +80,7 @@ void writeMiniDump(const char* path, const RyCrashContext* context) noexcept;
 void writeLastCrashRecord(const char* time, const char* logPath, const char* dumpPath) noexcept;
 
 // The current local time as "%04d%02d%02d_%02d%02d%02d".
-std::string crashTimeStampText();
+RyString crashTimeStampText();
 
 // The programs' start-up pattern: enableCrashDumps, installCrashHandler; then,
 // when the folder is not empty, the logger writes to
@@ -99,7 +90,7 @@ std::string crashTimeStampText();
 // <name>") and end in the crash-test fault. Each hook's logging is bounded by
 // the handler's time limit; when it expires the hook's thread gets SIGSEGV.
 // `category` must be static text.
-void installCrashReporting(std::string_view applicationName, const char* category);
+void installCrashReporting(const RyString& applicationName, const char* category);
 
 // True when any argument after argv[0] is exactly "-crash_test",
 // "--crash-test" or "--crash-handler-smoke". Works before any application
@@ -109,3 +100,8 @@ bool hasCrashTestSwitch(int argc, const char* const* argv) noexcept;
 // Stores 0x4157 at address 0 (SIGSEGV, fault address 0, PC in the platform's
 // store function, this function the next frame); abort() should it return.
 [[noreturn]] void triggerCrashTestFault() noexcept;
+
+// Replaces the standard-location lookup (RyStandardPaths::writableLocation)
+// by `lookup`, or restores it with null. Tests only.
+using RyCrashBaseLocationLookup = RyString (*)(int locationId);
+void TEST_setCrashBaseLocationLookup(RyCrashBaseLocationLookup lookup);

@@ -310,13 +310,13 @@ TEST(RyCrashHandlerTest, DumpsEnabledValues)
 
 std::string g_lookupAnswers[3];  // 14, 15, 9
 
-std::string tableLookup(int id)
+RyString tableLookup(int id)
 {
     switch (id) {
-    case 14: return g_lookupAnswers[0];
-    case 15: return g_lookupAnswers[1];
-    case 9: return g_lookupAnswers[2];
-    default: return "";
+    case 14: return RyString(g_lookupAnswers[0]);
+    case 15: return RyString(g_lookupAnswers[1]);
+    case 9: return RyString(g_lookupAnswers[2]);
+    default: return RyString();
     }
 }
 
@@ -337,7 +337,7 @@ TEST(RyCrashHandlerTest, FolderForName)
         {"temporary fallback", "", "", "/tmp/", "/tmp/RyCrashDumps/App"},
         {"no location", "", "", "", ""},
     };
-    setCrashBaseLocationLookup(tableLookup);
+    TEST_setCrashBaseLocationLookup(tableLookup);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         g_lookupAnswers[0] = row.localData;
@@ -345,15 +345,18 @@ TEST(RyCrashHandlerTest, FolderForName)
         g_lookupAnswers[2] = row.temporary;
         EXPECT_EQ(crashDumpDirectoryFor("App"), row.expected);
     }
-    setCrashBaseLocationLookup(nullptr);
-    EXPECT_EQ(crashDumpDirectoryFor("App"), "");
+    TEST_setCrashBaseLocationLookup(nullptr);
+
+    // Through the real standard locations: Application Local Data is the XDG
+    // data folder.
+    ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(crashDumpDirectoryFor("App"), "/x/data/RyCrashDumps/App");
 }
 
 TEST(RyCrashHandlerTest, BlankNameChangesNothing)
 {
     ScopedEnv off("RY_CRASH_DUMPS", nullptr);
-    setCrashBaseLocationLookup(tableLookup);
-    g_lookupAnswers[0] = "/nonexistent/data";
+    ScopedEnv data("XDG_DATA_HOME", "/nonexistent/data");
     installCrashHandler("  InProcess ");
     EXPECT_EQ(crashHandlerAppName(), "InProcess");
     EXPECT_EQ(crashDumpDirectory(), "/nonexistent/data/RyCrashDumps/InProcess");
@@ -363,7 +366,6 @@ TEST(RyCrashHandlerTest, BlankNameChangesNothing)
     EXPECT_EQ(lastCrashFilePath(), "/nonexistent/data/RyCrashDumps/InProcess/last_crash.txt");
     // Dumps are off: nothing was armed and nothing created.
     EXPECT_FALSE(ry::plat::crashHandlerArmed());
-    setCrashBaseLocationLookup(nullptr);
 }
 
 TEST(RyCrashHandlerTest, JoinPath)

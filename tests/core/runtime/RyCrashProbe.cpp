@@ -27,13 +27,8 @@
 
 namespace {
 
-std::string probeLocation(int locationId)
-{
-    // Application Local Data only; the other locations stay empty so every
-    // crash folder lands in the scratch tree.
-    const char* data = std::getenv("XDG_DATA_HOME");
-    return locationId == 14 && data != nullptr ? data : "";
-}
+// Stands in for the standard locations in the "no-location" mode: none exists.
+RyString noLocation(int) { return RyString(); }
 
 // A volatile read after each call keeps every level a real frame (no
 // tail-recursion into a loop).
@@ -112,8 +107,8 @@ int main(int argc, char** argv)
 
     if (const char* limit = std::getenv("RY_CRASH_PROBE_LIMIT_MS"))
         ry::plat::TEST_setCrashTimeLimitMilliseconds(static_cast<unsigned>(std::atoi(limit)));
-    if (mode != "no-location")
-        setCrashBaseLocationLookup(probeLocation);
+    if (mode == "no-location")
+        TEST_setCrashBaseLocationLookup(noLocation);
     if (mode == "handler-only-abort") {
         // The handler alone, without the start-up hooks: SIGABRT reaches it.
         enableCrashDumps();
