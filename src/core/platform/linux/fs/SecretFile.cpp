@@ -1,0 +1,119 @@
+#include "core/platform/fs/SecretFile.h"
+
+#include "core/platform/crypto/SecretProtector.h"
+#include "core/platform/fs/DurableReplace.h"
+#include "core/platform/handle/UniqueFd.h"
+#include "core/platform/linux/fs/CPath.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ry::plat {
+
+SecretFileRead readSecretFile(std::string_view path, std::string& blob) noexcept
+{
+    secureWipe(blob);
+    std::string name;
+    try {
+        if (!detail::toCPath(path, name))
+            return SecretFileRead::OpenFailed;
+    } catch (const std::bad_alloc&) {
+        return SecretFileRead::OpenFailed;
+    }
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return SecretFileRead::OpenFailed;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return SecretFileRead::SizeFailed;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > kMaxSecretFileSize)
+        return SecretFileRead::ReadFailed;
+    try {
+        blob.resize(size);
+    } catch (const std::bad_alloc&) {
+        return SecretFileRead::ReadFailed;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd.get(), blob.data() + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            secureWipe(blob);
+            return SecretFileRead::ReadFailed;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return SecretFileRead::Ok;
+}
+
+SecretFileWrite writeSecretFile(std::string_view path, std::string_view blob) noexcept
+{
+    int err = 0;
+    bool ok = false;
+    try {
+        ok = replaceFileDurably(path, blob, 0600, &err);
+    } catch (const std::bad_alloc&) {
+        return SecretFileWrite::WriteFailed;
+    }
+    if (ok)
+        return SecretFileWrite::Ok;
+    // The errors only the making of the new file in the folder gives; a
+    // directory at the path (EISDIR, at the rename) and every failure while
+    // writing or flushing count as a failed write.
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EMFILE:
+    case ENFILE:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EINVAL:
+        return SecretFileWrite::OpenFailed;
+    default:
+        return SecretFileWrite::WriteFailed;
+    }
+}
+
+bool removeSecretFile(std::string_view path) noexcept
+{
+    std::string name;
+    try {
+        if (!detail::toCPath(path, name))
+            return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return ::unlink(name.c_str()) == 0 || errno == ENOENT;
+}
+
+bool restrictFolderToOwner(std::string_view path) noexcept
+{
+    std::string name;
+    try {
+        if (!detail::toCPath(path, name))
+            return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return false;
+    if ((st.st_mode & 07777) == 0700)
+        return true;
+    return ::fchmod(fd.get(), 0700) == 0;
+}
+
+}  // namespace ry::plat
