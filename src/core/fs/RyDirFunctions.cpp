@@ -17,6 +17,11 @@ bool makeDirectoryLevel(const RyString& path)
 
 bool makeDirectoryPath(const RyString& path)
 {
+    // A component of blanks only cannot be created on every system the
+    // framework's paths come from; a folder named "  " in the current
+    // directory is never what the caller meant.
+    if (!path.isEmpty() && path.trimmed().isEmpty())
+        return false;
     return ry::plat::makeDirectoryPath(path.view());
 }
 

@@ -19,7 +19,8 @@ bool makeDirectoryLevel(const RyString& path);
 // Creates every missing directory of `path`, one component after the other,
 // a leading '/' kept and relative paths taken from the current directory.
 // True when a directory stands there afterwards; an empty path answers true
-// at once; a file or dangling link in the way answers false.
+// at once; a path of blanks only, or a file or dangling link in the way,
+// answers false.
 bool makeDirectoryPath(const RyString& path);
 
 // False for an empty path; true when RyDirPlatform::mkpath of the path (its
