@@ -224,7 +224,7 @@ void RyObject::addChild(RyObject* child)
     children_.append(child);
     childAdded(child);
     RyChildEvent event(RyEvent::ChildAdded, child);
-    deliverOwnEvent_(&event);
+    deliverOwnEvent_(this, &event);
 }
 
 void RyObject::removeChild(RyObject* child)
@@ -241,7 +241,7 @@ void RyObject::removeChild(RyObject* child)
     }
     childRemoved(child);
     RyChildEvent event(RyEvent::ChildRemoved, child);
-    deliverOwnEvent_(&event);
+    deliverOwnEvent_(this, &event);
 }
 
 void RyObject::onChildAdded(RyObject* /*child*/) {}
@@ -254,13 +254,21 @@ void RyObject::onParentChanged(RyObject* /*newParent*/) {}
 
 void RyObject::setParent(RyObject* newParent)
 {
+    // The parent's signals run slots, which may delete this object.
+    const std::uint64_t self = serial_;
     if (parent_ != nullptr && isAlive(parent_, parentSerial_)) {
         parent_->removeChild(this);
+        if (!isAlive(this, self)) {
+            return;
+        }
     }
     parent_ = newParent;
     parentSerial_ = serialOf(newParent);
     if (newParent != nullptr) {
         newParent->addChild(this);
+        if (!isAlive(this, self)) {
+            return;
+        }
     }
     onParentChanged(newParent);
 }
@@ -298,20 +306,21 @@ ry::atomic::Thread* RyObject::thread() const
 
 // ---- events -----------------------------------------------------------------------
 
-void RyObject::deliverOwnEvent_(RyEvent* event)
+void RyObject::deliverOwnEvent_(RyObject* target, RyEvent* event)
 {
-    if (!isAlive(this)) {
+    // A slot of the signal emitted just before may have deleted `target`.
+    if (!isAlive(target)) {
         return;
     }
     bool result = false;
-    if (RyObjectRuntimeHooks::deliverThroughApplication(this, event, &result)) {
+    if (RyObjectRuntimeHooks::deliverThroughApplication(target, event, &result)) {
         return;
     }
-    if (applyEventFilters(this, event)) {
+    if (applyEventFilters(target, event)) {
         return;
     }
-    if (isAlive(this)) {
-        this->event(event);
+    if (isAlive(target)) {
+        target->event(event);
     }
 }
 
@@ -403,24 +412,20 @@ void RyObject::removeEventFilter(RyObject* filter)
 
 void RyObject::destroyed()
 {
-    emitSignalByName("destroyed");
-    emitSignal(RySignalKey::of(&RyObject::destroyed));
+    emitSignalByNameAndKey("destroyed", RySignalKey::of(&RyObject::destroyed));
 }
 
 void RyObject::childAdded(RyObject* child)
 {
-    emitSignalByName("childAdded", child);
-    emitSignal(RySignalKey::of(&RyObject::childAdded), child);
+    emitSignalByNameAndKey("childAdded", RySignalKey::of(&RyObject::childAdded), child);
 }
 
 void RyObject::childRemoved(RyObject* child)
 {
-    emitSignalByName("childRemoved", child);
-    emitSignal(RySignalKey::of(&RyObject::childRemoved), child);
+    emitSignalByNameAndKey("childRemoved", RySignalKey::of(&RyObject::childRemoved), child);
 }
 
 void RyObject::ObjectNameChanged(const RyString& name)
 {
-    emitSignalByName("ObjectNameChanged", name);
-    emitSignal(RySignalKey::of(&RyObject::ObjectNameChanged), name);
+    emitSignalByNameAndKey("ObjectNameChanged", RySignalKey::of(&RyObject::ObjectNameChanged), name);
 }

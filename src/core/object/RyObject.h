@@ -24,9 +24,9 @@
 // mistaken for it.
 //
 // Signals. A signal is a non-virtual member function whose body is exactly
-//     emitSignalByName("name", args...);
-//     emitSignal(RySignalKey::of(&Class::name), args...);
-// (by name first). Connections by name are reached only by emissions by name,
+//     emitSignalByNameAndKey("name", RySignalKey::of(&Class::name), args...);
+// which emits by name, then by key (the name is the function's name). The
+// by-key emission is left out when a by-name slot deleted the sender. Connections by name are reached only by emissions by name,
 // connections by key only by emissions by key. An emission copies the
 // matching list under the sender's objectLock and runs it with no lock held,
 // so a slot may emit, connect, disconnect or delete objects, its own sender
@@ -255,6 +255,12 @@ public:
     template <typename... Args>
     void emitSignalByName(const RyString& name, Args... args);
 
+    // The body of every signal: emitSignalByName(name, args...), then, unless
+    // one of its slots deleted this object on this thread,
+    // emitSignal(key, args...). Nothing of a deleted sender is touched.
+    template <typename... Args>
+    void emitSignalByNameAndKey(const RyString& name, const RySignalKey& key, Args... args);
+
     // Delivers one emission of this object to the copied `connections`.
     template <typename... Args>
     void invokeSlots(std::vector<SlotConnection> connections, Args... args);
@@ -376,7 +382,7 @@ private:
     };
 
     void registerObjectNameProperty();
-    void deliverOwnEvent_(RyEvent* event);
+    static void deliverOwnEvent_(RyObject* target, RyEvent* event);
     ThreadRef threadRef_() const { return ThreadRef{threadRecord_, threadSerial_}; }
     static bool threadRuleAllows_(const RyObject* filter, const RyObject* watched);
 
@@ -457,9 +463,6 @@ void connectToFunctionSlotInt(RyObject* sender, const RyString& name, std::funct
 template <typename... Args>
 void RyObject::emitSignal(const RySignalKey& key, Args... args)
 {
-    if (senderLostInNamedEmission_(this)) {
-        return;
-    }
     std::vector<SlotConnection> connections;
     {
         RyRwLock::ReadLocker hold(&objectLock_);
@@ -487,6 +490,17 @@ void RyObject::emitSignalByName(const RyString& name, Args... args)
     }
     NamedEmissionScope scope(this);
     invokeSlots(std::move(connections), std::move(args)...);
+}
+
+template <typename... Args>
+void RyObject::emitSignalByNameAndKey(const RyString& name, const RySignalKey& key, Args... args)
+{
+    emitSignalByName(name, args...);
+    // `this` may be gone now: only its address is compared.
+    if (senderLostInNamedEmission_(this)) {
+        return;
+    }
+    emitSignal(key, std::move(args)...);
 }
 
 template <typename... Args>

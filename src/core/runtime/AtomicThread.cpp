@@ -1,6 +1,7 @@
 #include "core/runtime/AtomicThread.h"
 
 #include "core/platform/thread/ThreadIdentity.h"
+#include "core/runtime/RyMutexLocker.h"
 
 #include <map>
 #include <unordered_map>
@@ -12,13 +13,15 @@ namespace {
 // Both registries are allocated once and never freed: threads the framework
 // never stops (the fallback core thread among them) still test liveness while
 // static destructors run at process exit.
+// Framework locks rather than std::mutex: the watchdog never pre-empts a
+// fiber that holds one.
 struct LiveThreads {
-    std::mutex mutex;
+    RyMutex mutex;
     std::unordered_map<const Thread*, std::uint64_t> records;  // record -> serial
 };
 
 struct ThreadMap {
-    std::mutex mutex;
+    RyMutex mutex;
     std::map<std::uint32_t, Thread*> records;  // native id -> record
 };
 
@@ -64,7 +67,7 @@ Thread::Thread(RyCoreApplication* application, std::string name, bool adopted)
 void Thread::enterLiveSet_()
 {
     LiveThreads& live = liveThreads();
-    std::lock_guard<std::mutex> hold(live.mutex);
+    RyMutexLocker hold(&live.mutex);
     live.records[this] = serial_;
 }
 
@@ -72,14 +75,14 @@ Thread::~Thread()
 {
     {
         LiveThreads& live = liveThreads();
-        std::lock_guard<std::mutex> hold(live.mutex);
+        RyMutexLocker hold(&live.mutex);
         live.records.erase(this);
     }
     // A destroyed record must not be found again by currentThread: other
     // threads would get a dangling pointer from the map.
     {
         ThreadMap& map = threadMap();
-        std::lock_guard<std::mutex> hold(map.mutex);
+        RyMutexLocker hold(&map.mutex);
         for (auto it = map.records.begin(); it != map.records.end();) {
             if (it->second == this) {
                 it = map.records.erase(it);
@@ -101,7 +104,7 @@ Thread* Thread::currentThread()
     }
     const std::uint32_t id = ry::plat::currentThreadId();
     ThreadMap& map = threadMap();
-    std::lock_guard<std::mutex> hold(map.mutex);
+    RyMutexLocker hold(&map.mutex);
     const auto it = map.records.find(id);
     if (it == map.records.end()) {
         return nullptr;
@@ -132,7 +135,7 @@ Thread::Snapshot Thread::inspect(const Thread* record)
         return seen;
     }
     LiveThreads& live = liveThreads();
-    std::lock_guard<std::mutex> hold(live.mutex);
+    RyMutexLocker hold(&live.mutex);
     const auto it = live.records.find(record);
     if (it == live.records.end()) {
         return seen;
@@ -154,7 +157,7 @@ Thread::Snapshot Thread::inspect(const Thread* record, std::uint64_t serial)
         return seen;
     }
     LiveThreads& live = liveThreads();
-    std::lock_guard<std::mutex> hold(live.mutex);
+    RyMutexLocker hold(&live.mutex);
     const auto it = live.records.find(record);
     if (it == live.records.end() || it->second != serial) {
         return seen;
@@ -172,7 +175,7 @@ std::uint64_t Thread::attachObjectIfAlive(Thread* record, RyObject* object)
         return 0;
     }
     LiveThreads& live = liveThreads();
-    std::lock_guard<std::mutex> hold(live.mutex);
+    RyMutexLocker hold(&live.mutex);
     const auto it = live.records.find(record);
     if (it == live.records.end()) {
         return 0;
@@ -187,7 +190,7 @@ bool Thread::detachObjectIfAlive(Thread* record, std::uint64_t serial, RyObject*
         return false;
     }
     LiveThreads& live = liveThreads();
-    std::lock_guard<std::mutex> hold(live.mutex);
+    RyMutexLocker hold(&live.mutex);
     const auto it = live.records.find(record);
     if (it == live.records.end() || it->second != serial) {
         return false;
@@ -198,25 +201,25 @@ bool Thread::detachObjectIfAlive(Thread* record, std::uint64_t serial, RyObject*
 
 void Thread::addObject(RyObject* object)
 {
-    std::lock_guard<std::mutex> hold(objectsMutex_);
+    RyMutexLocker hold(&objectsMutex_);
     objects_.insert(object);
 }
 
 void Thread::removeObject(RyObject* object)
 {
-    std::lock_guard<std::mutex> hold(objectsMutex_);
+    RyMutexLocker hold(&objectsMutex_);
     objects_.erase(object);
 }
 
 void Thread::clearObjects_()
 {
-    std::lock_guard<std::mutex> hold(objectsMutex_);
+    RyMutexLocker hold(&objectsMutex_);
     objects_.clear();
 }
 
 std::set<RyObject*> Thread::objects() const
 {
-    std::lock_guard<std::mutex> hold(objectsMutex_);
+    RyMutexLocker hold(&objectsMutex_);
     return objects_;
 }
 
@@ -232,7 +235,7 @@ void Thread::registerCurrentThread_()
     nativeId_.store(id, std::memory_order_release);
     {
         ThreadMap& map = threadMap();
-        std::lock_guard<std::mutex> hold(map.mutex);
+        RyMutexLocker hold(&map.mutex);
         map.records[id] = this;
     }
     cachedRecord = this;
@@ -245,7 +248,7 @@ void Thread::unregisterCurrentThread_()
     }
     const std::uint32_t id = nativeThreadId();
     ThreadMap& map = threadMap();
-    std::lock_guard<std::mutex> hold(map.mutex);
+    RyMutexLocker hold(&map.mutex);
     map.records.erase(id);
 }
 

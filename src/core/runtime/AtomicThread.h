@@ -23,6 +23,8 @@
 // held together with either.
 #pragma once
 
+#include "core/runtime/RyMutex.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -146,7 +148,7 @@ private:
     std::mutex startMutex_;
     bool startedFlag_ = false;  // guarded by startMutex_
 
-    mutable std::mutex objectsMutex_;
+    mutable RyMutex objectsMutex_{0};
     std::set<RyObject*> objects_;  // guarded by objectsMutex_
 
     std::mutex pendingMutex_;

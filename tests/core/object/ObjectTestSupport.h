@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,33 @@
 namespace objtest {
 
 using ry::atomic::Thread;
+
+// A copy of `pointer` the compiler cannot trace, for comparing with an
+// address after the object there was freed (the tests never dereference it).
+template <typename T>
+T* opaqueCopy(T* pointer)
+{
+    volatile std::uintptr_t address = reinterpret_cast<std::uintptr_t>(pointer);
+    return reinterpret_cast<T*>(address);
+}
+
+// An address at which a T lived and died; nothing lives there while this
+// holder exists.
+template <typename T>
+class DeadObject {
+public:
+    DeadObject()
+    {
+        T* object = new (storage_) T;
+        object->~T();
+        pointer_ = opaqueCopy(object);
+    }
+    T* get() const { return pointer_; }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+    T* pointer_ = nullptr;
+};
 
 // Makes `record` the calling thread's cached record for the scope, so
 // objects built meanwhile belong to it.
@@ -128,7 +157,7 @@ private:
 }  // namespace objtest
 
 // A sender with signals of three argument lists, written the way every
-// signal is: by name, then by key.
+// signal is.
 class TestSender : public RyObject {
 public:
     explicit TestSender(RyObject* parent = nullptr) : RyObject(parent) {}
@@ -136,17 +165,14 @@ public:
 
     void ping()
     {
-        emitSignalByName("ping");
-        emitSignal(RySignalKey::of(&TestSender::ping));
+        emitSignalByNameAndKey("ping", RySignalKey::of(&TestSender::ping));
     }
     void number(int value)
     {
-        emitSignalByName("number", value);
-        emitSignal(RySignalKey::of(&TestSender::number), value);
+        emitSignalByNameAndKey("number", RySignalKey::of(&TestSender::number), value);
     }
     void text(const RyString& value)
     {
-        emitSignalByName("text", value);
-        emitSignal(RySignalKey::of(&TestSender::text), value);
+        emitSignalByNameAndKey("text", RySignalKey::of(&TestSender::text), value);
     }
 };

@@ -223,8 +223,9 @@ TEST_F(RyObjectTest, ChildOutlivingARemovedParentDoesNotTouchIt)
     Tree tree(1);
     Probe* child = tree.children[0];
     tree.parent->removeChild(child);  // child->parent() still names P
+    RyObject* parentAddress = objtest::opaqueCopy<RyObject>(tree.parent);
     delete tree.parent;
-    EXPECT_EQ(child->parent(), tree.parent);
+    EXPECT_EQ(child->parent(), parentAddress);
     tree.log.clear();
     delete child;
     EXPECT_EQ(tree.log, (Log{"C1 ~", "C1 destroyed"}));
@@ -270,8 +271,8 @@ TEST_F(RyObjectTest, SendEventWithoutApplication)
     Probe object(&log, &labels, "O");
 
     RyEvent other(1000);
-    auto* dead = new RyObject;
-    delete dead;
+    objtest::DeadObject<RyObject> deadObject;
+    RyObject* dead = deadObject.get();
     EXPECT_FALSE(RyObject::sendEvent(nullptr, &other));
     EXPECT_FALSE(RyObject::sendEvent(&object, nullptr));
     EXPECT_FALSE(RyObject::sendEvent(dead, &other));

@@ -162,8 +162,10 @@ TEST(AtomicThreadTest, ObjectSetAttachAndDetach)
     record->clearObjects_();
     EXPECT_TRUE(record->objects().empty());
 
-    Thread* dead = record.get();
+    // Kept as a number: the address is only looked up after the delete.
+    volatile std::uintptr_t address = reinterpret_cast<std::uintptr_t>(record.get());
     record.reset();
+    Thread* dead = reinterpret_cast<Thread*>(address);
     EXPECT_EQ(Thread::attachObjectIfAlive(dead, fakeObject(4)), 0u);
     EXPECT_FALSE(Thread::detachObjectIfAlive(dead, serial, fakeObject(4)));
 }
@@ -194,10 +196,12 @@ TEST(AtomicThreadTest, RecordDestroyedWhileObjectsComeAndGo)
         while (ready.load() < kWorkers) {
             std::this_thread::yield();
         }
+        // Kept as a number: the address is only looked up after the delete.
+        volatile std::uintptr_t address = reinterpret_cast<std::uintptr_t>(record);
         delete record;
         for (std::thread& worker : workers) {
             worker.join();
         }
-        EXPECT_FALSE(Thread::isAlive(record, serial));
+        EXPECT_FALSE(Thread::isAlive(reinterpret_cast<const Thread*>(address), serial));
     }
 }
