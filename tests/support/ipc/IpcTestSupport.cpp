@@ -56,21 +56,38 @@ std::string& directoryStorage()
     return dir;
 }
 
+constexpr const char* kOwnerVariable = "RY_IPC_TEST_DIR_OWNER";
+
 class IpcScopeEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // A copy of this program started by a test (a death test re-runs the
+        // binary) shares its parent's folder and leaves its removal to it.
+        const char* owner = std::getenv(kOwnerVariable);
+        const char* inherited = std::getenv("RY_IPC_DIR");
+        if (owner && inherited && std::atoi(owner) != ::getpid()) {
+            directoryStorage() = inherited;
+            return;
+        }
         std::string folder = ::testing::TempDir() + "ry_ipc_XXXXXX";
         ASSERT_NE(::mkdtemp(folder.data()), nullptr);
         directoryStorage() = folder;
+        owned_ = true;
         ::setenv("RY_IPC_DIR", folder.c_str(), 1);
+        ::setenv(kOwnerVariable, std::to_string(::getpid()).c_str(), 1);
         ry::plat::TEST_resetIpcScope();
     }
     void TearDown() override
     {
+        if (!owned_)
+            return;
         std::error_code ec;
         std::filesystem::remove_all(directoryStorage(), ec);
     }
+
+private:
+    bool owned_ = false;
 };
 
 [[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new IpcScopeEnvironment);
