@@ -84,6 +84,16 @@ RyJsonValue::RyJsonValue(const RyJsonObject& object)
 
 RyJsonValue::RyJsonValue(const RyJsonArray& array) : type_(Array), array_(std::make_shared<RyJsonArray>(array)) {}
 
+RyJsonValue::RyJsonValue(RyJsonObject&& object)
+    : type_(Object), object_(std::make_shared<RyJsonObject>(std::move(object)))
+{
+}
+
+RyJsonValue::RyJsonValue(RyJsonArray&& array)
+    : type_(Array), array_(std::make_shared<RyJsonArray>(std::move(array)))
+{
+}
+
 RyJsonValue::RyJsonValue(std::shared_ptr<RyJsonObject> object) noexcept : type_(Object), object_(std::move(object))
 {
 }

@@ -58,6 +58,9 @@ public:
     // Object / Array holding a new deep copy of the argument.
     RyJsonValue(const RyJsonObject& object);
     RyJsonValue(const RyJsonArray& array);
+    // Object / Array holding a new container that takes over the argument.
+    RyJsonValue(RyJsonObject&& object);
+    RyJsonValue(RyJsonArray&& array);
     // Object referring to that very object (no copy); a null pointer reads
     // as an empty object.
     explicit RyJsonValue(std::shared_ptr<RyJsonObject> object) noexcept;
@@ -150,6 +153,9 @@ public:
     const std::shared_ptr<RyJsonArray>& arrayPointer() const noexcept { return array_; }
 
 private:
+    // Builds and walks trees in place.
+    friend class RyJsonDocument;
+
     void copyFrom_(const RyJsonValue& other);
 
     Type type_ = Null;

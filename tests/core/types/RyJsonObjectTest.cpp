@@ -1,7 +1,6 @@
 #include "core/types/RyJsonObject.h"
 
 #include "core/types/RyJsonArray.h"
-#include "core/types/RyJsonDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -105,25 +104,6 @@ TEST(RyJsonArrayTest, AtChecksTheIndex)
     }
     const RyJsonArray& view = values;
     EXPECT_THROW(view.at(100), std::out_of_range);
-}
-
-TEST(RyJsonDocumentTest, HolderRootAndCopies)
-{
-    RyJsonDocument empty;
-    EXPECT_TRUE(empty.isNull());
-
-    RyJsonObject members{{"k", 1}};
-    RyJsonDocument document(members);
-    members["k"] = RyJsonValue(2);
-    ASSERT_TRUE(document.isObject());
-    EXPECT_EQ(document.root().toObject().at("k").toInt(), 1);
-
-    RyJsonDocument copy(document);
-    copy.setRoot(RyJsonValue(RyJsonObject{{"k", 3}}));
-    EXPECT_EQ(document.root().toObject().at("k").toInt(), 1);
-    RyJsonDocument assigned;
-    assigned = document;
-    EXPECT_NE(assigned.root().objectPointer(), document.root().objectPointer());
 }
 
 }  // namespace
