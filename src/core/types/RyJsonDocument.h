@@ -20,10 +20,11 @@
 // A document is a value: copies are independent, const use from several
 // threads is safe, mutation needs one owner. Parsing touches no shared state.
 //
-// Failure: parse answers false with an error text (never an exception), "<message> (index N) near
-// \"<bytes N-20 .. N+20>\"", the first error only, and a Null root; the
-// exception is "Unexpected characters at the end of JSON." (no index), which
-// keeps the value read. The excerpt copies raw input: callers parsing
+// Failure: parse never throws; it answers false with a Null root and an error
+// text, the first error only:
+//     <message> (index N) near "<raw bytes N-20 .. N+20, clipped>"
+// except "Unexpected characters at the end of JSON." (no index), which keeps
+// the value read. The excerpt copies raw input: callers parsing
 // secret-bearing text log withoutExcerpt(error) instead. The writer never
 // fails. find, object and array log at Error under
 // "ry.core.types.ryjsondocument".

@@ -264,8 +264,12 @@ void constructOnManyThreadsAndCheck()
 
 TEST(RyBuiltinConversionsTest, ConcurrentFirstUseRegistersEachPairOnce)
 {
+    // The threadsafe style re-runs the program for this test alone, so the
+    // child starts without registrations.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(constructOnManyThreadsAndCheck(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
