@@ -117,6 +117,28 @@ TEST(IpcScopeTest, UnsafeDirectoryRefusesEveryCreate)
     EXPECT_NE(::access((real + "/.lock").c_str(), F_OK), 0);
 }
 
+TEST(IpcScopeTest, GroupSharedDirectoryGivesGroupAccess)
+{
+    const std::string dir = ipcTestDirectory() + "/shared_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+    const int rc = runInChild([&] {
+        ::setenv("RY_IPC_DIR", dir.c_str(), 1);
+        TEST_resetIpcScope();
+        NamedMapping mapping;
+        NamedEvent event;
+        if (!mapping.open("shared", 64).created() || !event.open("shared").created())
+            return 1;
+        struct stat a {};
+        struct stat b {};
+        if (::stat(ipcObjectPath("shared", IpcObjectKind::Mapping).c_str(), &a) != 0 ||
+            ::stat(ipcObjectPath("shared", IpcObjectKind::Event).c_str(), &b) != 0)
+            return 2;
+        return (a.st_mode & 07777) == 0660 && (b.st_mode & 07777) == 0660 ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(IpcScopeTest, ObjectFileOfAnotherTypeIsRefused)
 {
     const std::string name = uniqueIpcName("scope_type");

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace ry::plat;
 using ry::test::ForkedChild;
@@ -224,4 +226,43 @@ TEST(NamedObjectFileTest, ForkedCopyLeavesTheParentsHold)
                   return again.open(name, 64).existed() ? 0 : 1;
               }),
               0);
+}
+
+TEST(NamedObjectFileTest, RacingOpenersCreateOnce)
+{
+    const std::string name = uniqueIpcName("race");
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<std::unique_ptr<ForkedChild>> openers;
+    for (int i = 0; i < 6; ++i) {
+        openers.emplace_back(new ForkedChild([&, readEnd = go[0]](ForkedChild::Link& link) {
+            ::close(go[1]);
+            char byte;
+            link.writeLine("WAITING");
+            (void)::read(readEnd, &byte, 1);  // end of file: everybody starts
+            NamedMapping m;
+            const IpcOpenResult r = m.open(name, 4096);
+            link.writeLine(r.created() ? "CREATED" : r.existed() ? "EXISTED" : "FAILED");
+            link.readLine();  // hold until told
+            return 0;
+        }));
+    }
+    for (auto& o : openers)
+        ASSERT_EQ(o->readLine("wait for the start"), "WAITING");
+    ::close(go[0]);
+    ::close(go[1]);
+    int created = 0;
+    int existed = 0;
+    for (auto& o : openers) {
+        const std::string answer = o->readLine("open the mapping");
+        created += answer == "CREATED";
+        existed += answer == "EXISTED";
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(existed, 5);
+    for (auto& o : openers) {
+        o->send("DONE");
+        EXPECT_EQ(o->wait(), 0);
+    }
+    EXPECT_FALSE(fileExists(ipcObjectPath(name, IpcObjectKind::Mapping))) << "the last of them removed it";
 }
