@@ -70,27 +70,22 @@ std::string homeFolder()
     return accountHome();
 }
 
-std::string underHome(const std::string& home, std::string_view relative)
-{
-    return joinFolder(home, relative);
-}
-
 std::string configHome(const std::string& home)
 {
     std::string value = absoluteVariable("XDG_CONFIG_HOME");
-    return value.empty() ? underHome(home, ".config") : value;
+    return value.empty() ? joinFolder(home, ".config") : value;
 }
 
 std::string dataHome(const std::string& home)
 {
     std::string value = absoluteVariable("XDG_DATA_HOME");
-    return value.empty() ? underHome(home, ".local/share") : value;
+    return value.empty() ? joinFolder(home, ".local/share") : value;
 }
 
 std::string cacheHome(const std::string& home)
 {
     std::string value = absoluteVariable("XDG_CACHE_HOME");
-    return value.empty() ? underHome(home, ".cache") : value;
+    return value.empty() ? joinFolder(home, ".cache") : value;
 }
 
 std::string readSmallFile(const std::string& path)
@@ -187,7 +182,7 @@ std::string userFolder(int number, const std::string& home)
     };
     const UserDir& dir = kUserDirs[number];
     std::string entry = userDirsEntry(home, dir.key);
-    return entry.empty() ? underHome(home, dir.fallback) : entry;
+    return entry.empty() ? joinFolder(home, dir.fallback) : entry;
 }
 
 std::string temporaryFolder()
