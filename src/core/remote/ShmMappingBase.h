@@ -59,9 +59,10 @@ protected:
     void openOrThrow_(const RyString& name, std::uint64_t typeId, const LayoutSpec& spec);
 
 private:
+    // Set once by openOrThrow_ and fixed for the record's life.
     RyString name_;
-    void* view_ = nullptr;
-    ry::plat::NamedMapping mapping_;
+    void* view_ = nullptr;             // the mapping's view; its contents are guarded by "_mtx"
+    ry::plat::NamedMapping mapping_;   // the one handle; released with the record
 };
 
 namespace detail {
