@@ -13,4 +13,8 @@ enum class ProcessState { Running = 0, Gone = 1, Unknown = 2 };
 // Unknown: not permitted to signal it, or its state could not be read.
 ProcessState processState(std::uint32_t pid) noexcept;
 
+// Test hook: how many pids this process has probed with kill(pid, 0), so a
+// test can tell that the guarded pids never reached it.
+std::uint64_t TEST_processProbeCount() noexcept;
+
 }  // namespace ry::plat

@@ -43,7 +43,7 @@ TEST(ProcessLivenessTest, States)
         ProcessState expected;
     };
     const Case cases[] = {
-        {"zero", 0, ProcessState::Gone},
+        {"zero (kill would address the own process group)", 0, ProcessState::Gone},
         {"own pid", static_cast<std::uint32_t>(::getpid()), ProcessState::Running},
         {"reaped child", reapedChildPid(), ProcessState::Gone},
         {"zombie", zombie, ProcessState::Gone},
@@ -53,6 +53,13 @@ TEST(ProcessLivenessTest, States)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(processState(c.pid), c.expected);
+    }
+    // Pids that kill() would read as process groups never reach it.
+    for (const std::uint32_t pid : {0u, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(pid);
+        const std::uint64_t probes = TEST_processProbeCount();
+        EXPECT_EQ(processState(pid), ProcessState::Gone);
+        EXPECT_EQ(TEST_processProbeCount(), probes);
     }
     EXPECT_NE(processState(1), ProcessState::Gone) << "pid 1 is alive";
     ::waitpid(static_cast<pid_t>(zombie), nullptr, 0);

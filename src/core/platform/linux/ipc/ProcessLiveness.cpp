@@ -1,5 +1,6 @@
 #include "core/platform/ipc/ProcessLiveness.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,8 @@
 namespace ry::plat {
 
 namespace {
+
+std::atomic<std::uint64_t> g_probes{0};
 
 // Reads the state letter of /proc/<pid>/stat: the field after the last ')',
 // since the process name in parentheses may itself hold blanks and ')'.
@@ -53,6 +56,7 @@ ProcessState processState(std::uint32_t pid) noexcept
     // kill() reads 0 and negative pids as process groups.
     if (pid == 0 || pid > 0x7FFFFFFFu)
         return ProcessState::Gone;
+    g_probes.fetch_add(1, std::memory_order_relaxed);
     if (::kill(static_cast<pid_t>(pid), 0) != 0) {
         if (errno == ESRCH)
             return ProcessState::Gone;
@@ -64,6 +68,11 @@ ProcessState processState(std::uint32_t pid) noexcept
     if (state == 'Z' || state == 'X')
         return ProcessState::Gone;
     return ProcessState::Running;
+}
+
+std::uint64_t TEST_processProbeCount() noexcept
+{
+    return g_probes.load(std::memory_order_relaxed);
 }
 
 }  // namespace ry::plat
