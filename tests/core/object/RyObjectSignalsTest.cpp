@@ -1,9 +1,12 @@
 #include "core/object/RyObject.h"
 
 #include "ObjectTestSupport.h"
+#include "core/types/RyByteArray.h"
+#include "core/types/RyJsonObject.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -425,4 +428,77 @@ TEST_F(RyObjectSignalsTest, ExecuteHelpersWithoutHandOver)
         EXPECT_EQ(runs, c.runsNow ? 1 : 0);
     }
     EXPECT_THROW(blocker.executeBlockingOnThread(nullptr, std::function<void()>()), std::bad_function_call);
+}
+
+namespace {
+
+enum class TestSocketState { Unconnected, Connected };
+
+// Signals over the argument lists the framework's classes use.
+class FrameworkArgsSender : public RyObject {
+public:
+    void bytes(const RyByteArray& value)
+    {
+        emitSignalByNameAndKey("bytes", RySignalKey::of(&FrameworkArgsSender::bytes), value);
+    }
+    void json(const RyJsonObject& value)
+    {
+        emitSignalByNameAndKey("json", RySignalKey::of(&FrameworkArgsSender::json), value);
+    }
+    void state(TestSocketState value)
+    {
+        emitSignalByNameAndKey("state", RySignalKey::of(&FrameworkArgsSender::state), value);
+    }
+    void idJson(std::uint64_t id, const RyJsonObject& value)
+    {
+        emitSignalByNameAndKey("idJson", RySignalKey::of(&FrameworkArgsSender::idJson), id, value);
+    }
+    void idText(std::uint64_t id, const RyString& value)
+    {
+        emitSignalByNameAndKey("idText", RySignalKey::of(&FrameworkArgsSender::idText), id, value);
+    }
+    void idBytes(std::uint64_t id, const RyByteArray& value)
+    {
+        emitSignalByNameAndKey("idBytes", RySignalKey::of(&FrameworkArgsSender::idBytes), id, value);
+    }
+    void texts(const RyList<RyString>& value)
+    {
+        emitSignalByNameAndKey("texts", RySignalKey::of(&FrameworkArgsSender::texts), value);
+    }
+};
+
+}  // namespace
+
+TEST_F(RyObjectSignalsTest, FrameworkArgumentLists)
+{
+    FrameworkArgsSender sender;
+    RyObject context;
+    Log log;
+    RyObject::connectLambda(&sender, &FrameworkArgsSender::bytes,
+                            [&](const RyByteArray& b) { log.push_back("bytes " + std::to_string(b.size())); });
+    RyObject::connectWithContext(&sender, &FrameworkArgsSender::json, &context,
+                                 [&](const RyJsonObject&) { log.push_back("json"); });
+    RyObject::connectLambda(&sender, &FrameworkArgsSender::state, [&](TestSocketState s) {
+        log.push_back(s == TestSocketState::Connected ? "connected" : "unconnected");
+    });
+    RyObject::connectLambda(&sender, &FrameworkArgsSender::idJson,
+                            [&](std::uint64_t id, const RyJsonObject&) { log.push_back("idJson " + std::to_string(id)); });
+    RyObject::connectLambda(&sender, &FrameworkArgsSender::idText, [&](std::uint64_t id, const RyString& t) {
+        log.push_back("idText " + std::to_string(id) + " " + t.toStdString());
+    });
+    RyObject::connectLambda(&sender, &FrameworkArgsSender::idBytes, [&](std::uint64_t id, const RyByteArray& b) {
+        log.push_back("idBytes " + std::to_string(id) + " " + std::to_string(b.size()));
+    });
+    connectToFunctionSlot<RyList<RyString>>(&sender, "texts", [&](RyList<RyString> list) {
+        log.push_back("texts " + std::to_string(list.size()));
+    });
+
+    sender.bytes(RyByteArray("abc", 3));
+    sender.json(RyJsonObject());
+    sender.state(TestSocketState::Connected);
+    sender.idJson(7, RyJsonObject());
+    sender.idText(8, "x");
+    sender.idBytes(9, RyByteArray("ab", 2));
+    sender.texts(RyList<RyString>{"a", "b"});
+    EXPECT_EQ(log, (Log{"bytes 3", "json", "connected", "idJson 7", "idText 8 x", "idBytes 9 2", "texts 2"}));
 }

@@ -496,3 +496,52 @@ TEST_F(RyObjectTest, ObjectWithoutRecordAndRecordObjectSet)
     object.reset();
     EXPECT_EQ(record()->objects().count(raw), 0u);
 }
+
+namespace {
+
+// Stands in for the calling thread's application: counts deliveries and
+// answers `applicationAnswer`.
+int applicationDeliveries = 0;
+bool applicationAnswer = false;
+
+bool fakeApplicationDelivery(RyObject* /*receiver*/, RyEvent* /*event*/, bool* result)
+{
+    ++applicationDeliveries;
+    *result = applicationAnswer;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(RyObjectTest, EventsGoThroughTheApplicationWhenThereIsOne)
+{
+    Log log;
+    Labels labels;
+    Probe parent(&log, &labels, "P");
+    Filter filter(&log, "F", true);
+    parent.installEventFilter(&filter);
+    RyObjectRuntimeHooks::setApplicationDelivery(&fakeApplicationDelivery);
+    applicationDeliveries = 0;
+
+    struct Case {
+        const char* name;
+        bool answer;
+    };
+    for (const Case& c : {Case{"application answers true", true}, Case{"application answers false", false}}) {
+        SCOPED_TRACE(c.name);
+        applicationAnswer = c.answer;
+        RyEvent other(1000);
+        EXPECT_EQ(RyObject::sendEvent(&parent, &other), c.answer);
+    }
+    // Child events of addChild and removeChild take the same road.
+    {
+        RyObject child(&parent);
+    }
+    EXPECT_EQ(applicationDeliveries, 4);
+    EXPECT_TRUE(log.empty());  // neither the filter nor event() was reached directly
+
+    RyObjectRuntimeHooks::setApplicationDelivery(nullptr);
+    RyEvent other(1000);
+    EXPECT_TRUE(RyObject::sendEvent(&parent, &other));  // the filter answers now
+    EXPECT_EQ(log, (Log{"F asked"}));
+}
