@@ -22,7 +22,7 @@ public:
     static std::shared_ptr<ShmMappingT> open(const RyString& name, std::uint64_t typeId)
     {
         std::shared_ptr<ShmMappingT> mapping(new ShmMappingT());
-        mapping->openOrThrow_(name, typeId, spec());
+        mapping->openOrThrow_(name, typeId, description());
         return mapping;
     }
 
@@ -31,11 +31,11 @@ public:
 private:
     ShmMappingT() = default;
 
-    static const LayoutSpec& spec() noexcept
+    static const LayoutDescription& description() noexcept
     {
         static_assert(offsetof(Layout, magic) == 0 && offsetof(Layout, version) == 4 && offsetof(Layout, typeId) == 8,
                       "every layout starts with magic, version and type id");
-        static const LayoutSpec s{sizeof(Layout), Layout::kMagic, Layout::kVersion,
+        static const LayoutDescription s{sizeof(Layout), Layout::kMagic, Layout::kVersion,
                                   [](void* view, std::uint64_t typeId) noexcept {
                                       Layout::initialise(static_cast<Layout*>(view), typeId);
                                   }};

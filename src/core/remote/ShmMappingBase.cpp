@@ -62,10 +62,10 @@ private:
 
 }  // namespace
 
-void ShmMappingBase::openOrThrow_(const RyString& name, std::uint64_t typeId, const LayoutSpec& spec)
+void ShmMappingBase::openOrThrow_(const RyString& name, std::uint64_t typeId, const LayoutDescription& layout)
 {
     detail::ensureRuntimeCriticalHooks();
-    const ry::plat::IpcOpenResult opened = mapping_.open(name.toStdString(), spec.size);
+    const ry::plat::IpcOpenResult opened = mapping_.open(name.toStdString(), layout.size);
     switch (opened.status) {
     case ry::plat::IpcOpenStatus::Created:
     case ry::plat::IpcOpenStatus::Existed:
@@ -107,7 +107,7 @@ void ShmMappingBase::openOrThrow_(const RyString& name, std::uint64_t typeId, co
     std::uint64_t storedTypeId = 0;
     std::memcpy(&storedTypeId, static_cast<const std::uint8_t*>(view_) + 8, sizeof storedTypeId);
     if (magic != 0) {
-        if (magic != spec.magic || version != spec.version)
+        if (magic != layout.magic || version != layout.version)
             throw std::runtime_error("SHM layout mismatch (magic/version)");
         if (storedTypeId != typeId)
             throw std::runtime_error("SHM type mismatch (subscriber/publisher types differ)");
@@ -115,7 +115,7 @@ void ShmMappingBase::openOrThrow_(const RyString& name, std::uint64_t typeId, co
     }
     if (version != 0)
         throw std::runtime_error("SHM layout mismatch (magic/version)");
-    spec.initialise(view_, typeId);
+    layout.initialise(view_, typeId);
 }
 
 namespace detail {

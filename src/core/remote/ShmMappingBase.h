@@ -35,7 +35,7 @@ namespace ry::ipc {
 
 class ShmMappingBase {
 public:
-    struct LayoutSpec {
+    struct LayoutDescription {
         std::uint64_t size;
         std::uint32_t magic;
         std::uint32_t version;
@@ -56,7 +56,7 @@ protected:
 
     // The steps above; throws with the texts above and leaves the record
     // closed on failure.
-    void openOrThrow_(const RyString& name, std::uint64_t typeId, const LayoutSpec& spec);
+    void openOrThrow_(const RyString& name, std::uint64_t typeId, const LayoutDescription& layout);
 
 private:
     // Set once by openOrThrow_ and fixed for the record's life.
