@@ -1,9 +1,11 @@
 #include "core/runtime/AtomicThread.h"
 
+#include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/runtime/RyMutexLocker.h"
 
 #include <map>
+#include <system_error>
 #include <unordered_map>
 
 namespace ry::atomic {
@@ -45,7 +47,30 @@ std::uint64_t nextSerial()
     return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Written once by the runtime library before any thread can use it; every
+// later read sees the complete table.
+std::atomic<const Thread::LoopServices*> loopServices{nullptr};
+
+const Thread::LoopServices* services()
+{
+    return loopServices.load(std::memory_order_acquire);
+}
+
 }  // namespace
+
+void Thread::installLoopServices(const LoopServices& table)
+{
+    static std::mutex installMutex;
+    std::lock_guard<std::mutex> hold(installMutex);
+    if (loopServices.load(std::memory_order_acquire) == nullptr) {
+        loopServices.store(new LoopServices(table), std::memory_order_release);
+    }
+}
+
+bool Thread::hasLoopServices()
+{
+    return services() != nullptr;
+}
 
 Thread::Thread(std::string name)
     : name_(std::move(name)), serial_(nextSerial())
@@ -78,6 +103,7 @@ Thread::~Thread()
         RyMutexLocker hold(&live.mutex);
         live.records.erase(this);
     }
+    stopAndJoinForDestruction_();
     // A destroyed record must not be found again by currentThread: other
     // threads would get a dangling pointer from the map.
     {
@@ -95,6 +121,26 @@ Thread::~Thread()
         cachedRecord = nullptr;
     }
     clearObjects_();
+    std::function<void()> started;
+    std::function<void()> finished;
+    std::function<void()> stored;
+    {
+        std::lock_guard<std::mutex> hold(callbackMutex_);
+        started.swap(startedCallback_);
+        finished.swap(finishedCallback_);
+        stored.swap(storedCallable_);
+    }
+    std::vector<PendingTask> pending;
+    {
+        std::lock_guard<std::mutex> hold(pendingMutex_);
+        pending.swap(pendingTasks_);
+    }
+    if (ownedApplication_ != nullptr) {
+        if (const LoopServices* loop = services(); loop != nullptr) {
+            loop->destroyApplication(ownedApplication_);
+        }
+        ownedApplication_ = nullptr;
+    }
 }
 
 Thread* Thread::currentThread()
@@ -102,20 +148,293 @@ Thread* Thread::currentThread()
     if (cachedRecord != nullptr) {
         return cachedRecord;
     }
-    const std::uint32_t id = ry::plat::currentThreadId();
-    ThreadMap& map = threadMap();
-    RyMutexLocker hold(&map.mutex);
-    const auto it = map.records.find(id);
-    if (it == map.records.end()) {
+    Thread* found = findByThreadId_(ry::plat::currentThreadId());
+    if (found != nullptr) {
+        cachedRecord = found;
+        return cachedRecord;
+    }
+    return adoptCurrentThread("MainThread");
+}
+
+Thread* Thread::adoptCurrentThread(const std::string& name)
+{
+    if (cachedRecord != nullptr) {
+        return cachedRecord;
+    }
+    const LoopServices* loop = services();
+    RyCoreApplication* application = loop != nullptr ? loop->currentApplication() : nullptr;
+    if (application == nullptr) {
         return nullptr;
     }
-    cachedRecord = it->second;
-    return cachedRecord;
+    auto* record = new Thread(application, name, true);
+    {
+        std::lock_guard<std::mutex> hold(record->startMutex_);
+        record->startedFlag_ = true;
+    }
+    record->registerCurrentThread_();
+    record->flushPendingTasks();
+    return record;
 }
 
 Thread* Thread::fallbackCoreThread()
 {
-    return nullptr;
+    static Thread* fallback = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // On the heap and never destroyed: a static whose destructor joined
+        // the thread would hang the process exit.
+        auto* record = new Thread("RyFallbackCoreThread");
+        if (record->start()) {
+            fallback = record;
+        } else {
+            delete record;
+        }
+    });
+    return fallback;
+}
+
+void Thread::stopAndJoinForDestruction_()
+{
+    if (adopted_ != 0) {
+        return;
+    }
+    if (isRunning()) {
+        stopRequested_.store(1, std::memory_order_release);
+        quitApplication_();
+    }
+    if (native_.joinable()) {
+        native_.join();
+    }
+}
+
+void Thread::quitApplication_()
+{
+    std::lock_guard<std::mutex> hold(stateMutex_);
+    RyCoreApplication* application = application_;
+    const LoopServices* loop = services();
+    if (application == nullptr || loop == nullptr) {
+        return;
+    }
+    // Lane 0 so the quit overtakes queued work; a full loop is quit directly.
+    if (!loop->postOnLane(application, [loop, application] { loop->quitLoop(application); }, 0)) {
+        loop->quitLoop(application);
+    }
+}
+
+bool Thread::start()
+{
+    if (adopted_ != 0 || isRunning()) {
+        return true;
+    }
+    if (services() == nullptr) {
+        return false;
+    }
+    // A thread that ended without being joined still owns the std::thread;
+    // assigning over it would end the process.
+    if (native_.joinable()) {
+        join();
+    }
+    stopRequested_.store(0, std::memory_order_release);
+    std::unique_lock<std::mutex> hold(startMutex_);
+    startedFlag_ = false;
+    try {
+        native_ = std::thread([this] { threadMain_(); });
+    } catch (const std::system_error&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    startedCondition_.wait(hold, [this] { return startedFlag_; });
+    return isRunning();
+}
+
+void Thread::threadMain_()
+{
+    ry::plat::onFrameworkThreadStart();
+    ry::plat::setCurrentThreadName(name_);
+    const LoopServices* loop = services();
+    registerCurrentThread_();
+    RyCoreApplication* application = loop->createApplication();
+    RyCoreApplication* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(stateMutex_);
+        previous = ownedApplication_;
+        ownedApplication_ = application;
+        application_ = application;
+    }
+    if (previous != nullptr) {
+        loop->destroyApplication(previous);
+    }
+    {
+        std::lock_guard<std::mutex> hold(startMutex_);
+        running_.store(1, std::memory_order_release);
+        startedFlag_ = true;
+    }
+    startedCondition_.notify_all();
+    flushPendingTasks();
+    std::function<void()> started;
+    {
+        std::lock_guard<std::mutex> hold(callbackMutex_);
+        started = startedCallback_;
+    }
+    if (started) {
+        started();
+    }
+    if (!isStopRequested()) {
+        loop->runLoop(application);
+    }
+    RyCoreApplication* owned = nullptr;
+    {
+        // Waits for posts in flight: they hold this mutex while they hand
+        // their callable to the application.
+        std::lock_guard<std::mutex> hold(stateMutex_);
+        application_ = nullptr;
+        owned = ownedApplication_;
+        ownedApplication_ = nullptr;
+    }
+    if (owned != nullptr) {
+        loop->destroyApplication(owned);
+    }
+    running_.store(0, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> hold(startMutex_);
+        startedFlag_ = false;
+    }
+    clearObjects_();
+    std::function<void()> finished;
+    {
+        std::lock_guard<std::mutex> hold(callbackMutex_);
+        finished = finishedCallback_;
+    }
+    if (finished) {
+        finished();
+    }
+    unregisterCurrentThread_();
+}
+
+bool Thread::post(std::function<void()> callable)
+{
+    return postOnLane(std::move(callable), 2);
+}
+
+bool Thread::postOnLane(std::function<void()> callable, int lane)
+{
+    if (!callable) {
+        return false;
+    }
+    const LoopServices* loop = services();
+    // The pending mutex is held from reading the application to appending, so
+    // a post cannot slip in after the thread's hand-over of pending tasks.
+    std::unique_lock<std::mutex> pendingHold(pendingMutex_);
+    {
+        std::lock_guard<std::mutex> hold(stateMutex_);
+        if (application_ != nullptr && loop != nullptr) {
+            pendingHold.unlock();
+            return loop->postOnLane(application_, std::move(callable), lane);
+        }
+    }
+    pendingTasks_.push_back(PendingTask{std::move(callable), lane});
+    return false;
+}
+
+void Thread::flushPendingTasks()
+{
+    std::vector<PendingTask> tasks;
+    {
+        std::lock_guard<std::mutex> hold(pendingMutex_);
+        tasks.swap(pendingTasks_);
+    }
+    const LoopServices* loop = services();
+    for (PendingTask& task : tasks) {
+        std::lock_guard<std::mutex> hold(stateMutex_);
+        if (application_ != nullptr && loop != nullptr) {
+            (void)loop->postOnLane(application_, std::move(task.callable), task.lane);
+        }
+    }
+    // Entries found without an application are destroyed here, unrun.
+}
+
+void flushThreadPendingTasks(Thread* record)
+{
+    if (record != nullptr) {
+        record->flushPendingTasks();
+    }
+}
+
+void Thread::quit()
+{
+    if (adopted_ != 0 || !isRunning()) {
+        return;
+    }
+    stopRequested_.store(1, std::memory_order_release);
+    quitApplication_();
+}
+
+void Thread::join()
+{
+    if (!native_.joinable()) {
+        return;
+    }
+    if (native_.get_id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    native_.join();
+}
+
+void Thread::setStartedCallback(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> hold(callbackMutex_);
+    startedCallback_ = std::move(callback);
+}
+
+void Thread::setFinishedCallback(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> hold(callbackMutex_);
+    finishedCallback_ = std::move(callback);
+}
+
+void Thread::setCallable(std::function<void()> callable)
+{
+    std::lock_guard<std::mutex> hold(callbackMutex_);
+    storedCallable_ = std::move(callable);
+}
+
+std::function<void()> Thread::callable() const
+{
+    std::lock_guard<std::mutex> hold(callbackMutex_);
+    return storedCallable_;
+}
+
+Thread* Thread::findByThreadId_(std::uint32_t threadId)
+{
+    ThreadMap& map = threadMap();
+    RyMutexLocker hold(&map.mutex);
+    const auto it = map.records.find(threadId);
+    return it != map.records.end() ? it->second : nullptr;
+}
+
+void Thread::applicationRegistered_(RyCoreApplication* application, std::uint32_t threadId)
+{
+    Thread* record = threadId == ry::plat::currentThreadId() && cachedRecord != nullptr ? cachedRecord
+                                                                                        : findByThreadId_(threadId);
+    if (record == nullptr || record->adopted_ == 0 || !isAlive(record)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(record->stateMutex_);
+        record->application_ = application;
+    }
+    record->flushPendingTasks();
+}
+
+void Thread::applicationUnregistered_(RyCoreApplication* application, std::uint32_t threadId)
+{
+    Thread* record = findByThreadId_(threadId);
+    if (record == nullptr || record->adopted_ == 0 || !isAlive(record)) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(record->stateMutex_);
+    if (record->application_ == application) {
+        record->application_ = nullptr;
+    }
 }
 
 bool Thread::isAlive(const Thread* record)

@@ -18,6 +18,17 @@
 // against a concurrent destruction: they hold the live-thread set's mutex for
 // the whole test-and-use.
 //
+// Running threads. start() runs the record's own thread, which builds its own
+// application, hands it the tasks posted so far and runs its loop until
+// quit(). Posts reach the thread's loop (postOnLane) or wait in the pending
+// list until one exists. The loop side comes from the runtime library through
+// LoopServices; without them no thread can be started and no thread has an
+// application here.
+//
+// Lock order: pending mutex, then state mutex, then the application's loop
+// and pool locks (a post holds the state mutex while it hands the callable
+// over, so the application cannot be destroyed under it).
+//
 // Lock order: the live-thread set's mutex may be held while a record's
 // object-set mutex is taken, never the reverse; the thread map's mutex is never
 // held together with either.
@@ -57,6 +68,19 @@ public:
         std::uint64_t serial = 0;
     };
 
+    // The loop side, installed once by the runtime library (RyCoreApplication).
+    struct LoopServices {
+        RyCoreApplication* (*currentApplication)() = nullptr;  // the calling thread's
+        RyCoreApplication* (*createApplication)() = nullptr;   // a new one for the calling thread
+        void (*destroyApplication)(RyCoreApplication*) = nullptr;
+        void (*runLoop)(RyCoreApplication*) = nullptr;         // exec until quit
+        void (*quitLoop)(RyCoreApplication*) = nullptr;        // any thread
+        // Posts on `lane`; true when the loop admitted the callable.
+        bool (*postOnLane)(RyCoreApplication*, std::function<void()>&&, int lane) = nullptr;
+    };
+    static void installLoopServices(const LoopServices& services);
+    static bool hasLoopServices();
+
     // A named record: nothing started, not adopted, native id 0. Enters the
     // live-thread set.
     explicit Thread(std::string name);
@@ -68,20 +92,67 @@ public:
     Thread(RyCoreApplication* application, std::string name, bool adopted);
 
     // Leaves the live-thread set first, so every test of this record fails
-    // from then on; drops the thread map entries and the calling thread's
-    // cached pointer that still name it; then clears the object set.
+    // from then on; a started record then stops its thread and joins it (never
+    // destroy a started record on its own thread); drops the thread map
+    // entries and the calling thread's cached pointer that still name it;
+    // clears the object set, the callbacks and the pending tasks.
     ~Thread();
 
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
     // The calling thread's record: its cached record, else the thread map's
-    // entry for its native id (then cached), else null.
+    // entry for its native id (then cached); else, when the thread has an
+    // application, a new adopted record "MainThread" for it (registered,
+    // cached, never freed); else null.
     static Thread* currentThread();
+    // As currentThread, without the thread-map look-up, naming a new record
+    // `name`.
+    static Thread* adoptCurrentThread(const std::string& name);
 
-    // The process's fallback core thread record; null while no fallback thread
-    // runs.
+    // The process's fallback core thread "RyFallbackCoreThread", started by
+    // the first call (once per process) and never stopped; null when it could
+    // not be started.
     static Thread* fallbackCoreThread();
+
+    // Starts the record's thread and waits until its loop exists; answers
+    // whether it runs. An adopted or running record answers true at once. A
+    // record whose earlier thread ended unjoined is joined first. Without loop
+    // services answers false. A thread that cannot be created throws
+    // std::system_error (resource unavailable, try again).
+    bool start();
+
+    // postOnLane(callable, 2).
+    bool post(std::function<void()> callable);
+    // Hands `callable` to the thread's loop on `lane` and answers true when
+    // the loop admitted it (a refusal is logged by the loop and answers
+    // false). Without an application the callable is kept pending, answering
+    // false, and runs once the thread's loop exists. An empty callable answers
+    // false.
+    bool postOnLane(std::function<void()> callable, int lane);
+    // Hands every pending task to the thread's application (destroyed unrun
+    // when there is none).
+    void flushPendingTasks();
+
+    // Asks a running, not adopted record's loop to stop; any thread.
+    void quit();
+    // Waits for the record's thread to end. From that thread itself throws
+    // std::system_error (resource deadlock would occur).
+    void join();
+
+    void setStartedCallback(std::function<void()> callback);
+    void setFinishedCallback(std::function<void()> callback);
+    // A stored callable for the thread's owner, replaced under the callback
+    // mutex; callable() answers a copy.
+    void setCallable(std::function<void()> callable);
+    std::function<void()> callable() const;
+
+    // Called by an application of thread `threadId` once it can take posts:
+    // an adopted record of that thread takes it as its application and hands
+    // it its pending tasks. applicationUnregistered_ is the reverse, clearing
+    // the record when it still holds `application`.
+    static void applicationRegistered_(RyCoreApplication* application, std::uint32_t threadId);
+    static void applicationUnregistered_(RyCoreApplication* application, std::uint32_t threadId);
 
     // Membership in the live-thread set (false for null). The second form also
     // requires the record's serial to be `serial`.
@@ -114,6 +185,7 @@ public:
     std::uint32_t nativeThreadId() const { return nativeId_.load(std::memory_order_acquire); }
     bool isRunning() const { return running_.load(std::memory_order_acquire) != 0; }
     bool isAdopted() const { return adopted_ != 0; }
+    bool isStopRequested() const { return stopRequested_.load(std::memory_order_acquire) != 0; }
     std::uint64_t serial() const { return serial_; }
 
     // The thread's application, read under the state mutex (null when none).
@@ -140,6 +212,11 @@ private:
     std::atomic<std::uint8_t> stopRequested_{0};
     std::uint8_t adopted_ = 0;                // fixed at construction
 
+    void threadMain_();
+    void quitApplication_();
+    void stopAndJoinForDestruction_();
+    static Thread* findByThreadId_(std::uint32_t threadId);
+
     mutable std::mutex stateMutex_;
     RyCoreApplication* application_ = nullptr;       // guarded by stateMutex_
     RyCoreApplication* ownedApplication_ = nullptr;  // created by the record's own thread
@@ -154,13 +231,17 @@ private:
     std::mutex pendingMutex_;
     std::vector<PendingTask> pendingTasks_;  // guarded by pendingMutex_
 
-    std::mutex callbackMutex_;
+    mutable std::mutex callbackMutex_;
     std::function<void()> startedCallback_;   // guarded by callbackMutex_
     std::function<void()> finishedCallback_;  // guarded by callbackMutex_
+    std::function<void()> storedCallable_;    // guarded by callbackMutex_
 
     const std::uint64_t serial_;
 
     void enterLiveSet_();
 };
+
+// flushPendingTasks on `record`; nothing for null.
+void flushThreadPendingTasks(Thread* record);
 
 }  // namespace ry::atomic

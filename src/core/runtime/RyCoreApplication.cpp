@@ -1,0 +1,999 @@
+#include "core/runtime/RyCoreApplication.h"
+
+#include "core/object/RyEvent.h"
+#include "core/object/RyObject.h"
+#include "core/platform/clock/Clock.h"
+#include "core/platform/fiber/Fiber.h"
+#include "core/platform/thread/ConsoleControl.h"
+#include "core/platform/thread/ThreadControl.h"
+#include "core/platform/thread/ThreadIdentity.h"
+#include "core/platform/thread/WakeEvent.h"
+#include "core/runtime/AtomicThread.h"
+#include "core/runtime/RyLogStream.h"
+#include "core/runtime/RyLoopMonitor.h"
+#include "core/runtime/RyMutexLocker.h"
+#include "core/runtime/RyObjectRuntimeBridge.h"
+#include "core/runtime/RyRuntimeProfiler.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr const char* kCategory = "ry.core.runtime.rycoreapplication";
+
+// A process-private slot: nothing outside the process can name or change it.
+thread_local RyCoreApplication* threadApplication = nullptr;
+
+// Never freed: handlers on the console-control thread and late quitAll calls
+// may still walk it while static destructors run.
+struct Applications {
+    RyMutex mutex{0};
+    std::map<std::uint32_t, RyCoreApplication*> byThread;
+};
+
+Applications& applications()
+{
+    static Applications* const instance = new Applications;
+    return *instance;
+}
+
+std::atomic<std::uint64_t> instanceCounter{0};
+
+// Installs the loop side of objects and thread records as soon as this file
+// is part of a program, so objects made before the first application already
+// reach the runtime.
+const bool runtimeInstalledAtStart = (RyObjectRuntimeBridge::install(), true);
+
+}  // namespace
+
+// ---- timer wrapper ------------------------------------------------------------
+
+// The state of one posted timer callback. Destroyed without having run (the
+// pool refused it, dropped it or shut down), it gives the record back exactly
+// as a refusal does, so the timer stays due and never stalls.
+class RyCoreApplication::TimerFire_ {
+public:
+    TimerFire_(RyCoreApplication* application, TimerRecord* record, int id, int lane)
+        : application_(application), record_(record), id_(id), lane_(lane)
+    {
+    }
+    ~TimerFire_()
+    {
+        if (!ran_) {
+            application_->finishTimer_(record_, id_);
+        }
+    }
+    TimerFire_(const TimerFire_&) = delete;
+    TimerFire_& operator=(const TimerFire_&) = delete;
+
+    void run()
+    {
+        ran_ = true;
+        RyCoreApplication* app = application_;
+        TimerRecord* record = record_;
+        std::vector<RyRuntimeProfiler*> profilers = app->loopProfilers_();
+        if (!profilers.empty()) {
+            app->tickLoopMonitors_();
+            for (RyRuntimeProfiler* profiler : profilers) {
+                profiler->bindToCurrentThread();
+                profiler->beginScope(3, "timer", lane_);
+            }
+        }
+        struct ScopeEnd {
+            std::vector<RyRuntimeProfiler*>& profilers;
+            int lane;
+            ~ScopeEnd()
+            {
+                for (RyRuntimeProfiler* profiler : profilers) {
+                    profiler->endScope(3, "timer", lane);
+                }
+            }
+        } scopeEnd{profilers, lane_};
+        {
+            RyMutexLocker hold(&app->loopMutex_);
+            record->queued = false;
+            if (record->removed) {
+                return;
+            }
+            record->running = true;
+            record->startNs = ry::plat::steadyNanoseconds();
+        }
+        // Cleared on every way out, a throwing callback included, so a removal
+        // meanwhile can free the record afterwards.
+        struct RunningEnd {
+            RyCoreApplication* app;
+            TimerRecord* record;
+            ~RunningEnd()
+            {
+                const bool singleShot = record->singleShot;
+                {
+                    RyMutexLocker hold(&app->loopMutex_);
+                    record->running = false;
+                }
+                if (singleShot) {
+                    delete record;
+                }
+            }
+        } runningEnd{app, record};
+        record->callback();
+    }
+
+private:
+    RyCoreApplication* application_;
+    TimerRecord* record_;
+    int id_;
+    int lane_;
+    bool ran_ = false;
+};
+
+// ---- construction -----------------------------------------------------------
+
+RyCoreApplication::RyCoreApplication()
+{
+    construct_();
+}
+
+RyCoreApplication::RyCoreApplication(int argc, char** argv)
+    : RyCoreApplication(argc, const_cast<const char* const*>(argv))
+{
+}
+
+RyCoreApplication::RyCoreApplication(int argc, const char* const* argv)
+{
+    parseArguments_(argc, argv);
+    construct_();
+}
+
+void RyCoreApplication::construct_()
+{
+    instanceNumber_ = instanceCounter.fetch_add(1, std::memory_order_relaxed);
+    threadHash_ = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    threadId_ = ry::plat::currentThreadId();
+    threadHandle_ = ry::plat::currentThreadHandle();
+    RyObjectRuntimeBridge::install();
+    registerCurrentThread_();
+    enableHighPrecisionTimers();
+    initFibers();
+    applyFiberPoolConfig_();
+    fiberPool_.setMainFiber(mainFiber_);
+    fiberPool_.setPlaces(&currentWorkFiber_, &workItemStartNs_, &preemptRequested_);
+    wakeEvent_ = std::make_unique<ry::plat::WakeEvent>();
+    ry::plat::addConsoleControlHandler(&RyCoreApplication::consoleCtrlHandler);
+    // Only now can posts be taken: an adopted record of this thread hands its
+    // pending tasks over to this application.
+    ry::atomic::Thread::applicationRegistered_(this, threadId_);
+}
+
+void RyCoreApplication::parseArguments_(int argc, const char* const* argv)
+{
+    std::string lastKey;
+    auto text = [argv](int i) { return std::string(argv[i] != nullptr ? argv[i] : ""); };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = text(i);
+        if (arg.rfind("--", 0) == 0 || arg.rfind("-", 0) == 0) {
+            const bool doubleDash = arg.rfind("--", 0) == 0;
+            const std::string rest = arg.substr(doubleDash ? 2 : 1);
+            const std::size_t equals = rest.find('=');
+            std::string key;
+            std::string value;
+            if (doubleDash && equals != std::string::npos) {
+                key = rest.substr(0, equals);
+                value = rest.substr(equals + 1);
+            } else {
+                key = rest;
+                if (i + 1 < argc) {
+                    const std::string next = text(i + 1);
+                    if (next.empty() || next[0] != '-') {
+                        value = next;
+                        ++i;
+                    }
+                }
+            }
+            arguments_[RyString(key)] = RyString(value);
+            lastKey = key;
+        } else if (!lastKey.empty()) {
+            RyString& value = arguments_[RyString(lastKey)];
+            value = RyString(value.toStdString() + " " + arg);
+        }
+    }
+}
+
+void RyCoreApplication::registerCurrentThread_()
+{
+    threadApplication = this;
+    Applications& apps = applications();
+    RyMutexLocker hold(&apps.mutex);
+    apps.byThread[threadId_] = this;
+}
+
+void RyCoreApplication::unregister_()
+{
+    // The entry is the constructing thread's, whichever thread destroys: an
+    // application deleted elsewhere must not leave a pointer to freed memory.
+    if (ry::plat::currentThreadId() == threadId_ && threadApplication == this) {
+        threadApplication = nullptr;
+    }
+    {
+        Applications& apps = applications();
+        RyMutexLocker hold(&apps.mutex);
+        const auto it = apps.byThread.find(threadId_);
+        if (it != apps.byThread.end() && it->second == this) {
+            apps.byThread.erase(it);
+        }
+    }
+    ry::atomic::Thread::applicationUnregistered_(this, threadId_);
+}
+
+RyCoreApplication::~RyCoreApplication()
+{
+    std::vector<RyLoopMonitor*> monitors;
+    {
+        RyMutexLocker hold(&monitorsMutex_);
+        monitors.swap(monitors_);
+    }
+    for (RyLoopMonitor* monitor : monitors) {
+        if (monitor != nullptr) {
+            monitor->detach();
+        }
+    }
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        profilers_.clear();
+    }
+    fiberPool_.setObserver(nullptr);
+    if (watchdogRunning_.exchange(0, std::memory_order_acq_rel) != 0 && watchdogThread_.joinable()) {
+        watchdogThread_.join();
+    }
+    fiberPool_.shutdown();
+    clearTimers_();
+    restoreTimerResolution();
+    unregister_();
+    // Closed only once no other thread can find this application: quitAll and
+    // resumeWaitingFiber set the event of registered applications.
+    wakeEvent_.reset();
+    ioDispatcher_.stop();
+    std::deque<PostedEventRecord> normal;
+    std::deque<PostedEventRecord> priority;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        normal.swap(normalEvents_);
+        priority.swap(priorityEvents_);
+    }
+}
+
+RyCoreApplication* RyCoreApplication::instance()
+{
+    return threadApplication;
+}
+
+RyCoreApplication* RyCoreApplication::instance(bool createIfMissing)
+{
+    RyCoreApplication* app = threadApplication;
+    if (app == nullptr && createIfMissing) {
+        app = new RyCoreApplication();
+    }
+    return app;
+}
+
+// ---- command line -------------------------------------------------------------
+
+RyString RyCoreApplication::getArgument(const RyString& key, const RyString& defaultValue) const
+{
+    const auto it = arguments_.find(key);
+    return it != arguments_.end() ? it->second : defaultValue;
+}
+
+bool RyCoreApplication::hasArgument(const RyString& key) const
+{
+    return arguments_.find(key) != arguments_.end();
+}
+
+const RyString& RyCoreApplication::argument(const RyString& key) const
+{
+    static const RyString* const empty = new RyString;
+    const auto it = arguments_.find(key);
+    return it != arguments_.end() ? it->second : *empty;
+}
+
+// ---- running ------------------------------------------------------------------
+
+int RyCoreApplication::exec(int limitUs)
+{
+    ry::plat::raiseCurrentThreadPriority();
+    tickLoopMonitors_();
+    for (RyRuntimeProfiler* profiler : loopProfilers_()) {
+        profiler->bindToCurrentThread();
+    }
+    const std::int64_t startNs = ry::plat::steadyNanoseconds();
+    while (isRunning()) {
+        int wait = processEvents(false);
+        if (!isRunning()) {
+            wait = 0;
+        }
+        if (wait != 0) {
+            waitForWork_(wait);
+        }
+        const std::int64_t nowNs = ry::plat::steadyNanoseconds();
+        if (limitUs != 0 && (nowNs - startNs) / 1000 >= limitUs) {
+            break;
+        }
+    }
+    return exitCode();
+}
+
+void RyCoreApplication::quit()
+{
+    running_.store(0, std::memory_order_release);
+    {
+        // An empty hold orders the flag before a waiter's predicate check.
+        RyMutexLocker hold(&loopMutex_);
+    }
+    loopCondition_.notify_all();
+    wakeUp();
+}
+
+bool RyCoreApplication::quitAll()
+{
+    Applications& apps = applications();
+    RyMutexLocker hold(&apps.mutex);
+    bool any = false;
+    for (const auto& entry : apps.byThread) {
+        if (entry.second != nullptr) {
+            entry.second->quit();
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool RyCoreApplication::consoleCtrlHandler(int controlType)
+{
+    switch (controlType) {
+    case ry::plat::kConsoleCtrlC:
+    case ry::plat::kConsoleCtrlBreak:
+    case ry::plat::kConsoleClose:
+    case ry::plat::kConsoleLogoff:
+    case ry::plat::kConsoleShutdown:
+        return quitAll();
+    default:
+        return false;
+    }
+}
+
+void RyCoreApplication::wakeUp()
+{
+    if (wakeEvent_ != nullptr) {
+        wakeEvent_->set();
+    }
+}
+
+// ---- events -------------------------------------------------------------------
+
+bool RyCoreApplication::notify(RyObject* receiver, RyEvent* event)
+{
+    if (receiver == nullptr || event == nullptr || !RyObject::isAlive(receiver)) {
+        return false;
+    }
+    const std::vector<RyRuntimeProfiler*> profilers = loopProfilers_();
+    for (RyRuntimeProfiler* profiler : profilers) {
+        profiler->beginScope(2, "object_event", 2);
+    }
+    struct Restore {
+        RyEvent* event;
+        bool saved;
+        const std::vector<RyRuntimeProfiler*>& profilers;
+        ~Restore()
+        {
+            event->setInDispatch(saved);
+            for (RyRuntimeProfiler* profiler : profilers) {
+                profiler->endScope(2, "object_event", 2);
+            }
+        }
+    } restore{event, event->inDispatch(), profilers};
+    event->setInDispatch(true);
+
+    std::vector<RyObject*> filters;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        filters = applicationFilters_;
+    }
+    for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+        if (!RyObject::isAlive(receiver)) {
+            return false;
+        }
+        if (RyObject::applyEventFilter(*it, receiver, event)) {
+            event->setAccepted(true);
+            return true;
+        }
+    }
+    if (RyObject::applyEventFilters(receiver, event)) {
+        event->setAccepted(true);
+        return true;
+    }
+    return RyObject::eventIfAlive(receiver, event);
+}
+
+void RyCoreApplication::installApplicationEventFilter(RyObject* filter)
+{
+    RyMutexLocker hold(&loopMutex_);
+    applicationFilters_.push_back(filter);
+}
+
+void RyCoreApplication::removeApplicationEventFilter(RyObject* filter)
+{
+    RyMutexLocker hold(&loopMutex_);
+    applicationFilters_.erase(std::remove(applicationFilters_.begin(), applicationFilters_.end(), filter),
+                              applicationFilters_.end());
+}
+
+// ---- posting --------------------------------------------------------------------
+
+void RyCoreApplication::postEvent(std::function<void()> callable)
+{
+    (void)postEventOnLaneImpl_(std::move(callable), 2, true);
+}
+
+void RyCoreApplication::postCallable(std::function<void()> callable)
+{
+    (void)postEventOnLaneImpl_(std::move(callable), 0, true);
+}
+
+void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane)
+{
+    (void)postEventOnLaneImpl_(std::move(callable), lane, true);
+}
+
+bool RyCoreApplication::postEventOnLaneImpl_(std::function<void()> callable, int lane, bool profiled)
+{
+    if (profiled) {
+        std::vector<RyRuntimeProfiler*> profilers = loopProfilers_();
+        if (!profilers.empty()) {
+            callable = [this, inner = std::move(callable), profilers, lane]() mutable {
+                tickLoopMonitors_();
+                for (RyRuntimeProfiler* profiler : profilers) {
+                    profiler->bindToCurrentThread();
+                    profiler->beginScope(1, "posted_event", lane);
+                }
+                struct End {
+                    std::vector<RyRuntimeProfiler*>& profilers;
+                    int lane;
+                    ~End()
+                    {
+                        for (RyRuntimeProfiler* profiler : profilers) {
+                            profiler->endScope(1, "posted_event", lane);
+                        }
+                    }
+                } end{profilers, lane};
+                inner();
+            };
+        }
+    }
+    fiberPool_.ensureWarm_();
+    bool admitted = false;
+    {
+        RyMutexLocker hold(&fiberPool_.lock());
+        if (fiberPool_.canAcceptLocked_(lane)) {
+            fiberPool_.appendPostedLocked_(lane, std::move(callable));
+            admitted = true;
+        } else {
+            fiberPool_.countRejectedLocked_();
+        }
+    }
+    if (!admitted) {
+        callable = nullptr;
+        RY_LOG_WARNING(kCategory) << "RyFiberPool saturated; rejecting posted event on lane=" << lane;
+        return false;
+    }
+    {
+        RyMutexLocker hold(&loopMutex_);
+    }
+    loopCondition_.notify_one();
+    wakeUp();
+    return true;
+}
+
+bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event, int priority)
+{
+    if (event == nullptr || receiver == nullptr) {
+        return false;
+    }
+    const std::uint64_t serial = RyObject::serialOf(receiver);
+    if (serial == 0) {
+        return false;
+    }
+    ry::atomic::Thread* record = receiver->thread();
+    const ry::atomic::Thread::Snapshot seen = ry::atomic::Thread::inspect(record);
+    if (!seen.alive) {
+        return false;
+    }
+    if (seen.nativeId != 0 && seen.nativeId == ry::plat::currentThreadId()) {
+        return false;
+    }
+    auto owned = std::make_shared<std::unique_ptr<RyEvent>>(event);
+    record->post([receiver, serial, owned, priority] {
+        if (!RyObject::isAlive(receiver, serial)) {
+            return;
+        }
+        RyCoreApplication* app = RyCoreApplication::instance();
+        if (app == nullptr) {
+            return;
+        }
+        app->sendPostedEvent(receiver, owned->release(), priority);
+    });
+    return true;
+}
+
+void RyCoreApplication::sendPostedEvent(RyObject* receiver, RyEvent* event, int priority)
+{
+    if (event == nullptr) {
+        return;
+    }
+    if (receiver == nullptr) {
+        delete event;
+        return;
+    }
+    if (postToReceiverThread_(receiver, event, priority)) {
+        return;
+    }
+    PostedEventRecord record;
+    record.receiver = receiver;
+    record.receiverSerial = RyObject::serialOf(receiver);
+    record.event.reset(event);
+    record.priority = priority;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        (priority > 0 ? priorityEvents_ : normalEvents_).push_back(std::move(record));
+    }
+    loopCondition_.notify_one();
+    wakeUp();
+}
+
+// ---- timers ---------------------------------------------------------------------
+
+int RyCoreApplication::addTimer(std::function<void()> callback, int intervalUs, bool singleShot, int lane)
+{
+    auto* record = new TimerRecord;
+    record->callback = std::move(callback);
+    record->intervalUs = intervalUs;
+    record->singleShot = singleShot;
+    record->lane = lane;
+    record->startNs = ry::plat::steadyNanoseconds();
+    int id = 0;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        id = timerIdCounter_++;
+        timers_[id] = record;
+    }
+    wakeUp();
+    return id;
+}
+
+void RyCoreApplication::removeTimer(int id)
+{
+    TimerRecord* toFree = nullptr;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        const auto it = timers_.find(id);
+        if (it != timers_.end()) {
+            TimerRecord* record = it->second;
+            timers_.erase(it);
+            record->removed = true;
+            if (timerDispatchDepth_ > 0 || record->queued || record->running) {
+                parkedTimers_.push_back(record);
+            } else {
+                toFree = record;
+            }
+        }
+    }
+    delete toFree;
+    wakeUp();
+}
+
+void RyCoreApplication::finishTimer_(TimerRecord* record, int id)
+{
+    // A wrapper that never ran: the timer is due again, as after a refusal.
+    TimerRecord* toFree = nullptr;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        record->queued = false;
+        if (record->singleShot) {
+            if (record->removed) {
+                toFree = record;
+            } else {
+                timers_[id] = record;
+            }
+        }
+    }
+    delete toFree;
+}
+
+int RyCoreApplication::processTimers_()
+{
+    struct Due {
+        int id;
+        TimerRecord* record;
+    };
+    std::vector<Due> due;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        ++timerDispatchDepth_;
+        const std::int64_t nowNs = ry::plat::steadyNanoseconds();
+        for (auto it = timers_.begin(); it != timers_.end();) {
+            TimerRecord* record = it->second;
+            if (!record->queued && !record->running && (nowNs - record->startNs) / 1000 >= record->intervalUs) {
+                record->queued = true;
+                due.push_back(Due{it->first, record});
+                if (record->singleShot) {
+                    it = timers_.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+    }
+    for (const Due& entry : due) {
+        auto fire = std::make_shared<TimerFire_>(this, entry.record, entry.id, entry.record->lane);
+        const int lane = entry.record->lane;
+        // A refusal destroys the wrapper unrun, which puts the timer back.
+        (void)postEventOnLaneImpl_([fire] { fire->run(); }, lane, false);
+    }
+    std::vector<TimerRecord*> toFree;
+    int result = INT_MAX;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        const std::int64_t nowNs = ry::plat::steadyNanoseconds();
+        for (const auto& entry : timers_) {
+            const TimerRecord* record = entry.second;
+            // A queued or running callback is pool work, not a deadline.
+            if (record->queued || record->running) {
+                continue;
+            }
+            std::int64_t left = record->intervalUs - (nowNs - record->startNs) / 1000;
+            if (left < 1) {
+                left = 0;
+            }
+            result = static_cast<int>(std::min<std::int64_t>(result, left));
+        }
+        --timerDispatchDepth_;
+        if (timerDispatchDepth_ == 0 && !parkedTimers_.empty()) {
+            std::vector<TimerRecord*> keep;
+            for (TimerRecord* record : parkedTimers_) {
+                (record->queued || record->running ? keep : toFree).push_back(record);
+            }
+            parkedTimers_.swap(keep);
+        }
+    }
+    for (TimerRecord* record : toFree) {
+        delete record;
+    }
+    return result;
+}
+
+void RyCoreApplication::clearTimers_()
+{
+    std::set<TimerRecord*> records;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        for (const auto& entry : timers_) {
+            records.insert(entry.second);
+        }
+        records.insert(parkedTimers_.begin(), parkedTimers_.end());
+        timers_.clear();
+        parkedTimers_.clear();
+        timerDispatchDepth_ = 0;
+    }
+    for (TimerRecord* record : records) {
+        delete record;
+    }
+}
+
+std::size_t RyCoreApplication::TEST_timerTableSize() const
+{
+    RyMutexLocker hold(&loopMutex_);
+    return timers_.size();
+}
+
+std::size_t RyCoreApplication::TEST_parkedTimerCount() const
+{
+    RyMutexLocker hold(&loopMutex_);
+    return parkedTimers_.size();
+}
+
+// ---- the pass -------------------------------------------------------------------
+
+int RyCoreApplication::processEvents(bool waitForWork)
+{
+    bool laneZero = false;
+    {
+        std::unique_lock<RyMutex> hold(loopMutex_);
+        if (waitForWork) {
+            loopCondition_.wait(hold, [this] {
+                return !isRunning() || !priorityEvents_.empty() || !normalEvents_.empty() || !timers_.empty() ||
+                       fiberPool_.hasDispatchableWork();
+            });
+        }
+        laneZero = fiberPool_.laneHasDispatchableWork(0);
+    }
+    if (laneZero && runFiberWork_()) {
+        return 0;
+    }
+    {
+        std::unique_lock<RyMutex> hold(loopMutex_);
+        if (!priorityEvents_.empty()) {
+            PostedEventRecord record = std::move(priorityEvents_.front());
+            priorityEvents_.pop_front();
+            hold.unlock();
+            deliverPostedEvent_(record);
+            return 0;
+        }
+    }
+    const int timersLeft = processTimers_();
+    if (runFiberWork_()) {
+        return 0;
+    }
+    bool otherLanes = false;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        for (int lane = 1; lane <= 3 && !otherLanes; ++lane) {
+            otherLanes = fiberPool_.laneHasDispatchableWork(lane);
+        }
+    }
+    if (otherLanes && runFiberWork_()) {
+        return 0;
+    }
+    {
+        std::unique_lock<RyMutex> hold(loopMutex_);
+        if (!normalEvents_.empty()) {
+            PostedEventRecord record = std::move(normalEvents_.front());
+            normalEvents_.pop_front();
+            hold.unlock();
+            deliverPostedEvent_(record);
+            return 0;
+        }
+    }
+    {
+        RyMutexLocker hold(&loopMutex_);
+        if (!priorityEvents_.empty() || !normalEvents_.empty()) {
+            return 0;
+        }
+    }
+    if (fiberPool_.hasDispatchableWork()) {
+        return 0;
+    }
+    return timersLeft == INT_MAX ? -1 : timersLeft;
+}
+
+bool RyCoreApplication::runFiberWork_()
+{
+    tickLoopMonitors_();
+    for (RyRuntimeProfiler* profiler : loopProfilers_()) {
+        profiler->bindToCurrentThread();
+    }
+    return fiberPool_.runNextWorkItem();
+}
+
+void RyCoreApplication::deliverPostedEvent_(PostedEventRecord& record)
+{
+    if (record.event != nullptr && record.receiver != nullptr &&
+        RyObject::isAlive(record.receiver, record.receiverSerial)) {
+        (void)notify(record.receiver, record.event.get());
+    }
+    record.event.reset();
+}
+
+void RyCoreApplication::waitForWork_(int us)
+{
+    if (!isRunning()) {
+        return;
+    }
+    if (wakeEvent_ != nullptr) {
+        (void)wakeEvent_->wait(us);
+    }
+}
+
+// ---- fibers ---------------------------------------------------------------------
+
+void RyCoreApplication::initFibers()
+{
+    // Making the main fiber record cannot fail short of memory; a thread that
+    // already has one (a second application here) reuses it.
+    mainFiber_ = ry::plat::threadMainFiber();
+}
+
+void RyCoreApplication::applyFiberPoolConfig_()
+{
+    RyFiberPool::Config config;
+    config.warmFiberCount = 500;
+    config.maxFiberCount = 500;
+    config.spilloverFiberLimit = 16;
+    config.fiberStackSize = eventFiberStackSize_ != 0 ? eventFiberStackSize_ : 0x20000;
+    fiberPool_.setConfig(config);
+}
+
+void RyCoreApplication::setEventFiberStackSize(int bytes)
+{
+    eventFiberStackSize_ = bytes;
+    if (fiberPool_.isWarmed()) {
+        RY_LOG_WARNING(kCategory) << "setEventFiberStackSize() called after fiber pool warm-up; "
+                                  << "existing warm fibers keep their original stack size and only future "
+                                     "spillover fibers may use the new value.";
+    }
+    applyFiberPoolConfig_();
+}
+
+void RyCoreApplication::suspendCurrentFiber(int waitId)
+{
+    RyCoreApplication* app = instance();
+    if (app != nullptr) {
+        app->fiberPool_.suspendCurrent(waitId);
+    }
+}
+
+bool RyCoreApplication::resumeWaitingFiber(int waitId, int lane)
+{
+    RyCoreApplication* own = instance();
+    if (own != nullptr && own->fiberPool_.resumeWaiting(waitId, lane)) {
+        own->wakeUp();
+        return true;
+    }
+    Applications& apps = applications();
+    RyMutexLocker hold(&apps.mutex);
+    for (const auto& entry : apps.byThread) {
+        RyCoreApplication* app = entry.second;
+        if (app == nullptr || app == own) {
+            continue;
+        }
+        if (app->fiberPool_.resumeWaiting(waitId, lane)) {
+            app->wakeUp();
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- timer resolution ---------------------------------------------------------
+
+void RyCoreApplication::enableHighPrecisionTimers()
+{
+    if (timerSlackEnabled_) {
+        return;
+    }
+    const int code = ry::plat::enableFineTimerSlack();
+    if (code != 0) {
+        RY_LOG_ERROR(kCategory) << "Failed to enable high precision timers. Code: " << code;
+        return;
+    }
+    timerSlackEnabled_ = true;
+}
+
+void RyCoreApplication::restoreTimerResolution()
+{
+    // Slack is per thread: only the thread that set it may give it back.
+    if (!timerSlackEnabled_ || ry::plat::currentThreadId() != threadId_) {
+        return;
+    }
+    (void)ry::plat::restoreTimerSlack();
+    timerSlackEnabled_ = false;
+}
+
+// ---- observers ------------------------------------------------------------------
+
+void RyCoreApplication::addRuntimeProfiler(RyRuntimeProfiler* profiler)
+{
+    if (profiler == nullptr) {
+        return;
+    }
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        profilers_.push_back(profiler);
+    }
+    updateFiberPoolObserver_();
+}
+
+void RyCoreApplication::removeRuntimeProfiler(RyRuntimeProfiler* profiler)
+{
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        profilers_.erase(std::remove(profilers_.begin(), profilers_.end(), profiler), profilers_.end());
+    }
+    updateFiberPoolObserver_();
+}
+
+void RyCoreApplication::addLoopMonitor(RyLoopMonitor* monitor)
+{
+    if (monitor == nullptr) {
+        return;
+    }
+    RyMutexLocker hold(&monitorsMutex_);
+    monitors_.push_back(monitor);
+}
+
+void RyCoreApplication::removeLoopMonitor(RyLoopMonitor* monitor)
+{
+    RyMutexLocker hold(&monitorsMutex_);
+    monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), monitor), monitors_.end());
+}
+
+void RyCoreApplication::updateFiberPoolObserver_()
+{
+    bool any = false;
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        any = !profilers_.empty();
+    }
+    RyMutexLocker hold(&fiberPool_.lock());
+    fiberPool_.setObserverLocked_(any ? &profilerRelay_ : nullptr);
+}
+
+std::vector<RyRuntimeProfiler*> RyCoreApplication::loopProfilers_() const
+{
+    std::vector<RyRuntimeProfiler*> result;
+    RyMutexLocker hold(&profilersMutex_);
+    for (RyRuntimeProfiler* profiler : profilers_) {
+        if (profiler != nullptr && profiler->recordsLoopActivity()) {
+            result.push_back(profiler);
+        }
+    }
+    return result;
+}
+
+void RyCoreApplication::tickLoopMonitors_() const
+{
+    std::vector<RyLoopMonitor*> monitors;
+    {
+        RyMutexLocker hold(&monitorsMutex_);
+        if (monitors_.empty()) {
+            return;
+        }
+        monitors = monitors_;
+    }
+    for (RyLoopMonitor* monitor : monitors) {
+        monitor->tick();
+    }
+}
+
+void RyCoreApplication::ProfilerRelay_::onWorkItemStarted(int lane, bool resumed)
+{
+    application_->tickLoopMonitors_();
+    std::vector<RyRuntimeProfiler*> profilers;
+    {
+        RyMutexLocker hold(&application_->profilersMutex_);
+        profilers = application_->profilers_;
+    }
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr && profiler->isEnabled()) {
+            profiler->bindToCurrentThread();
+        }
+    }
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr) {
+            profiler->onWorkItemStarted(lane, resumed);
+        }
+    }
+}
+
+void RyCoreApplication::ProfilerRelay_::onWorkItemFinished(int lane, bool resumed, std::int64_t durationUs)
+{
+    application_->tickLoopMonitors_();
+    std::vector<RyRuntimeProfiler*> profilers;
+    {
+        RyMutexLocker hold(&application_->profilersMutex_);
+        profilers = application_->profilers_;
+    }
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr && profiler->isEnabled()) {
+            profiler->bindToCurrentThread();
+        }
+    }
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr) {
+            profiler->onWorkItemFinished(lane, resumed, durationUs);
+        }
+    }
+}

@@ -1,0 +1,276 @@
+// RyCoreApplication: the run-time object of one thread and its event loop.
+//
+// Every thread that runs a loop has one application: the program's main
+// constructs it from the command line, a framework thread constructs its own,
+// and any other thread gets one on demand from instance(true), never freed.
+// An application owns its loop: posted callables on four lanes (run on
+// pooled fibers of its RyFiberPool), posted events (delivered through
+// notify), a timer table, a wake event, its RyIoDispatcher, the watchdog
+// fields and the observer lists.
+//
+// Finding applications: instance() is the calling thread's application, kept
+// in a process-private thread_local slot. A process-wide map from native
+// thread id to application lets quitAll(), the console-control handler and
+// resumeWaitingFiber() reach every loop. The newest application constructed
+// on a thread is that thread's; destroying an older one leaves it in place.
+//
+// Threads: the constructor, exec, processEvents and the other pass steps,
+// waitForWork_, initFibers and the destructor run on the owning thread (the
+// constructing one). postEvent*, postCallable, sendPostedEvent, addTimer,
+// removeTimer, wakeUp, quit, quitAll, getArgument/hasArgument and the filter
+// list may be called from any thread. An application destroyed on another
+// thread unregisters the entry of the thread it was built on.
+//
+// Lock order: the applications lock, then a loop mutex, then a fiber-pool
+// lock. No lock is held while a callable, event handler, filter, observer or
+// fiber switch runs. All three are framework locks (RyMutex), so code holding
+// them is never pre-empted.
+//
+// Failure texts (category "ry.core.runtime.rycoreapplication"):
+// "Failed to enable high precision timers. Code: <n>",
+// "RyFiberPool saturated; rejecting posted event on lane=<lane as passed>",
+// "setEventFiberStackSize() called after fiber pool warm-up; existing warm
+// fibers keep their original stack size and only future spillover fibers may
+// use the new value.", "Failed to convert main thread to fiber. Error: <n>".
+#pragma once
+
+#include "core/runtime/RyFiberPool.h"
+#include "core/runtime/RyFiberPoolObserver.h"
+#include "core/runtime/RyIoDispatcher.h"
+#include "core/runtime/RyMutex.h"
+#include "core/types/RyString.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+class RyEvent;
+class RyLoopMonitor;
+class RyObject;
+class RyRuntimeProfiler;
+
+namespace ry::plat {
+class Fiber;
+class WakeEvent;
+}
+
+class RyCoreApplication {
+public:
+    // An event queued for delivery: the receiver is kept as address plus
+    // serial, so a new object at a dead one's address never gets it.
+    struct PostedEventRecord {
+        RyObject* receiver = nullptr;
+        std::uint64_t receiverSerial = 0;
+        std::unique_ptr<RyEvent> event;
+        int priority = 0;
+    };
+
+    struct TimerRecord {
+        std::function<void()> callback;
+        std::int32_t intervalUs = 0;
+        bool singleShot = false;
+        std::int32_t lane = 2;
+        bool queued = false;   // posted, not started
+        bool running = false;  // its callback runs now
+        bool removed = false;
+        std::int64_t startNs = 0;
+    };
+
+    // The calling thread's application without a command line.
+    RyCoreApplication();
+    // Same, then parses the command line (argument 0 skipped; null entries
+    // read as empty): "--k=v"; "--k v" and "-k v" when v is empty or does not
+    // begin with "-" (else the value is empty); bare words append " word" to
+    // the last key's value; a repeated key keeps its last value.
+    RyCoreApplication(int argc, char** argv);
+    RyCoreApplication(int argc, const char* const* argv);
+    virtual ~RyCoreApplication();
+
+    RyCoreApplication(const RyCoreApplication&) = delete;
+    RyCoreApplication& operator=(const RyCoreApplication&) = delete;
+
+    // The calling thread's application, or null.
+    static RyCoreApplication* instance();
+    // As above; when missing and `createIfMissing`, constructs one on the
+    // heap (never freed by the framework) and answers it.
+    static RyCoreApplication* instance(bool createIfMissing);
+
+    // ---- command line -------------------------------------------------------
+    RyString getArgument(const RyString& key, const RyString& defaultValue = RyString()) const;
+    bool hasArgument(const RyString& key) const;
+    // The stored value, or one shared empty text when absent.
+    const RyString& argument(const RyString& key) const;
+    const std::map<RyString, RyString>& arguments() const noexcept { return arguments_; }
+
+    // ---- running --------------------------------------------------------------
+    // Runs the loop until quit; with `limitUs` > 0 also leaves after the
+    // first iteration ending `limitUs` µs or more after the start (tested only
+    // after an iteration, so an idle loop waits for its wake first). Answers
+    // the exit code. Raises the thread's priority (never restored).
+    virtual int exec(int limitUs = 0);
+    // Stops the loop at the end of its current pass; any thread. A later exec
+    // returns at once.
+    void quit();
+    // quit() on every application of the process; true when one existed.
+    static bool quitAll();
+    bool isRunning() const noexcept { return running_.load(std::memory_order_acquire) != 0; }
+    int exitCode() const noexcept { return exitCode_.load(std::memory_order_acquire); }
+    void setExitCode(int code) noexcept { exitCode_.store(code, std::memory_order_release); }
+
+    // The console-control chain's handler: quitAll() for types 0, 1, 2, 5 and
+    // 6, answering whether an application existed; false for other types.
+    static bool consoleCtrlHandler(int controlType);
+
+    // ---- events ---------------------------------------------------------------
+    // Delivers `event` to `receiver`: application filters last installed
+    // first (skipping dead ones and those on another thread), then the
+    // receiver's filters, then its event(). False for null or dead arguments.
+    virtual bool notify(RyObject* receiver, RyEvent* event);
+    void installApplicationEventFilter(RyObject* filter);
+    void removeApplicationEventFilter(RyObject* filter);
+
+    // ---- posting (any thread) ---------------------------------------------
+    void postEvent(std::function<void()> callable);                 // lane 2
+    void postCallable(std::function<void()> callable);              // lane 0
+    void postEventOnLane(std::function<void()> callable, int lane);
+    // True when the fiber pool admitted the callable; a refusal is counted,
+    // logged and the callable destroyed.
+    bool postEventOnLaneImpl_(std::function<void()> callable, int lane, bool profiled);
+
+    // Queues `event` for `receiver` (ownership taken in every case), or hands
+    // it to the receiver's thread when that is another thread.
+    void sendPostedEvent(RyObject* receiver, RyEvent* event, int priority = 0);
+    // The hand-over alone: true when the event went to another thread
+    // (ownership taken); false, ownership kept, otherwise.
+    bool postToReceiverThread_(RyObject* receiver, RyEvent* event, int priority);
+
+    // ---- timers (any thread) --------------------------------------------------
+    // A timer whose callback is posted on `lane` each time `intervalUs` µs
+    // have passed since its previous callback started. Answers its id.
+    int addTimer(std::function<void()> callback, int intervalUs, bool singleShot, int lane = 2);
+    // The timer never fires again; a callback already running completes. An
+    // unknown id changes nothing.
+    void removeTimer(int id);
+
+    // ---- the pass (owning thread) -----------------------------------------
+    // One pass: at most one unit of work. Answers 0 when more work is ready,
+    // else µs until the next timer, -1 when nothing is due.
+    int processEvents(bool waitForWork = false);
+    int processTimers_();
+    bool runFiberWork_();
+    void deliverPostedEvent_(PostedEventRecord& record);
+    // Sleeps until woken or `us` µs passed (negative: until woken).
+    void waitForWork_(int us);
+    void wakeUp();
+
+    // ---- fibers ---------------------------------------------------------------
+    void initFibers();
+    void applyFiberPoolConfig_();
+    void setEventFiberStackSize(int bytes);
+    RyFiberPool& fiberPool() noexcept { return fiberPool_; }
+    ry::plat::Fiber* mainFiber() const noexcept { return mainFiber_; }
+    static void suspendCurrentFiber(int waitId);
+    // Wakes the fiber parked under `waitId` in whichever application holds
+    // it (the caller's first) and sets that application's wake event.
+    static bool resumeWaitingFiber(int waitId, int lane = 0);
+
+    // ---- timer resolution -------------------------------------------------
+    void enableHighPrecisionTimers();
+    void restoreTimerResolution();
+
+    // ---- identity -------------------------------------------------------------
+    std::uint32_t threadId() const noexcept { return threadId_; }
+    std::uint64_t threadHandle() const noexcept { return threadHandle_; }
+    std::uint64_t instanceNumber() const noexcept { return instanceNumber_; }
+    std::uint64_t threadHash() const noexcept { return threadHash_; }
+    RyIoDispatcher& ioDispatcher() noexcept { return ioDispatcher_; }
+
+    // ---- watchdog fields (read without any lock) ---------------------------
+    std::atomic<std::uint8_t>& watchdogRunning() noexcept { return watchdogRunning_; }
+    std::atomic<std::uint8_t>& preemptRequested() noexcept { return preemptRequested_; }
+    std::atomic<std::int64_t>& workItemStartNs() noexcept { return workItemStartNs_; }
+    std::atomic<ry::plat::Fiber*>& currentWorkFiber() noexcept { return currentWorkFiber_; }
+    // The watchdog thread; joined by the destructor while watchdogRunning.
+    std::thread& watchdogThread() noexcept { return watchdogThread_; }
+
+    // ---- observers --------------------------------------------------------------
+    void addRuntimeProfiler(RyRuntimeProfiler* profiler);
+    void removeRuntimeProfiler(RyRuntimeProfiler* profiler);
+    void addLoopMonitor(RyLoopMonitor* monitor);
+    void removeLoopMonitor(RyLoopMonitor* monitor);
+
+    // Test hooks.
+    std::size_t TEST_timerTableSize() const;
+    std::size_t TEST_parkedTimerCount() const;
+
+private:
+    class ProfilerRelay_ : public RyFiberPoolObserver {
+    public:
+        explicit ProfilerRelay_(RyCoreApplication* application) : application_(application) {}
+        void onWorkItemStarted(int lane, bool resumed) override;
+        void onWorkItemFinished(int lane, bool resumed, std::int64_t durationUs) override;
+
+    private:
+        RyCoreApplication* application_;
+    };
+    class TimerFire_;
+
+    void construct_();
+    void parseArguments_(int argc, const char* const* argv);
+    void registerCurrentThread_();
+    void unregister_();
+    void clearTimers_();
+    std::vector<RyRuntimeProfiler*> loopProfilers_() const;
+    void tickLoopMonitors_() const;
+    void updateFiberPoolObserver_();
+    void finishTimer_(TimerRecord* record, int id);
+
+    // Fixed at construction.
+    std::uint64_t instanceNumber_ = 0;
+    std::uint64_t threadHash_ = 0;
+    std::uint64_t threadHandle_ = 0;
+    std::uint32_t threadId_ = 0;
+    std::map<RyString, RyString> arguments_;
+    ry::plat::Fiber* mainFiber_ = nullptr;
+    std::unique_ptr<ry::plat::WakeEvent> wakeEvent_;  // null once destroyed
+    bool timerSlackEnabled_ = false;                  // owning thread
+
+    // Atomics: any thread.
+    std::atomic<std::uint8_t> running_{1};
+    std::atomic<int> exitCode_{0};
+    std::atomic<std::uint8_t> watchdogRunning_{0};
+    std::atomic<std::uint8_t> preemptRequested_{0};
+    std::atomic<std::int64_t> workItemStartNs_{0};
+    std::atomic<ry::plat::Fiber*> currentWorkFiber_{nullptr};
+    std::thread watchdogThread_;
+
+    // Locks itself.
+    RyFiberPool fiberPool_;
+    ProfilerRelay_ profilerRelay_{this};
+
+    // Everything below up to the observers: loopMutex_.
+    mutable RyMutex loopMutex_{0};
+    std::condition_variable_any loopCondition_;
+    std::deque<PostedEventRecord> normalEvents_;
+    std::deque<PostedEventRecord> priorityEvents_;
+    std::vector<RyObject*> applicationFilters_;
+    int eventFiberStackSize_ = 0x20000;
+    int timerIdCounter_ = 0;
+    std::map<int, TimerRecord*> timers_;
+    int timerDispatchDepth_ = 0;
+    std::vector<TimerRecord*> parkedTimers_;
+
+    // Observers, each list under its own mutex.
+    mutable RyMutex profilersMutex_{0};
+    std::vector<RyRuntimeProfiler*> profilers_;
+    mutable RyMutex monitorsMutex_{0};
+    std::vector<RyLoopMonitor*> monitors_;
+
+    RyIoDispatcher ioDispatcher_;
+};

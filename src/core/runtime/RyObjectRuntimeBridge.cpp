@@ -1,0 +1,190 @@
+#include "core/runtime/RyObjectRuntimeBridge.h"
+
+#include "core/object/RyDeferredDeleteEvent.h"
+#include "core/object/RyObject.h"
+#include "core/object/RyObjectRuntimeHooks.h"
+#include "core/platform/thread/ThreadIdentity.h"
+#include "core/runtime/AtomicThread.h"
+#include "core/runtime/RyCoreApplication.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+using ry::atomic::Thread;
+
+namespace {
+
+bool deliverThroughApplication(RyObject* receiver, RyEvent* event, bool* result)
+{
+    RyCoreApplication* app = RyCoreApplication::instance();
+    if (app == nullptr) {
+        return false;
+    }
+    *result = app->notify(receiver, event);
+    return true;
+}
+
+// The thread a queued call goes to; null when no record could be found or made.
+Thread* chooseThread(Thread* target)
+{
+    if (Thread::isAlive(target)) {
+        return target;
+    }
+    Thread* own = Thread::currentThread();
+    return own != nullptr ? own : Thread::fallbackCoreThread();
+}
+
+void queueOnThread(Thread* target, std::function<void()> callable)
+{
+    if (!callable) {
+        return;
+    }
+    Thread* chosen = chooseThread(target);
+    if (chosen != nullptr) {
+        (void)chosen->post(std::move(callable));
+        return;
+    }
+    RyCoreApplication::instance(true)->postEvent(std::move(callable));
+}
+
+struct BlockingContext {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            done = true;
+        }
+        condition.notify_one();
+    }
+};
+
+// Releases the waiting caller when the wrapper has run, thrown, or been
+// destroyed unrun, whichever comes first.
+struct BlockingRelease {
+    std::shared_ptr<BlockingContext> context;
+    ~BlockingRelease() { context->release(); }
+};
+
+void blockOnThread(Thread* target, Thread* reference, std::function<void()> callable)
+{
+    Thread* chosen = chooseThread(target);
+    const Thread::Snapshot seen = Thread::inspect(chosen);
+    const std::uint32_t ownId = ry::plat::currentThreadId();
+    const bool runsHere = chosen == nullptr || !seen.alive || !seen.running || chosen == reference ||
+                          chosen == Thread::currentThread() || (seen.nativeId != 0 && seen.nativeId == ownId);
+    if (runsHere) {
+        // The caller's own loop cannot run while it waits: run it now.
+        callable();
+        return;
+    }
+    auto context = std::make_shared<BlockingContext>();
+    auto release = std::make_shared<BlockingRelease>(BlockingRelease{context});
+    std::function<void()> wrapper = [inner = std::move(callable), release]() mutable {
+        struct AfterRun {
+            std::shared_ptr<BlockingRelease>& release;
+            ~AfterRun() { release.reset(); }
+        } afterRun{release};
+        inner();
+    };
+    release.reset();
+    (void)chosen->post(std::move(wrapper));
+    std::unique_lock<std::mutex> hold(context->mutex);
+    context->condition.wait(hold, [&context] { return context->done; });
+}
+
+RyCoreApplication* currentApplication()
+{
+    return RyCoreApplication::instance();
+}
+
+RyCoreApplication* createApplication()
+{
+    return new RyCoreApplication();
+}
+
+void destroyApplication(RyCoreApplication* application)
+{
+    delete application;
+}
+
+void runLoop(RyCoreApplication* application)
+{
+    (void)application->exec(0);
+}
+
+void quitLoop(RyCoreApplication* application)
+{
+    application->quit();
+}
+
+bool postOnLane(RyCoreApplication* application, std::function<void()>&& callable, int lane)
+{
+    return application->postEventOnLaneImpl_(std::move(callable), lane, true);
+}
+
+// The second hop of a deferred deletion, on the thread it was posted to.
+void runDeleter(RyObject* object, std::uint64_t serial)
+{
+    if (!RyObject::isAlive(object, serial)) {
+        return;
+    }
+    RyCoreApplication* app = RyCoreApplication::instance();
+    if (app != nullptr) {
+        app->sendPostedEvent(object, new RyDeferredDeleteEvent(), 0);
+    } else {
+        delete object;
+    }
+}
+
+}  // namespace
+
+void RyObjectRuntimeBridge::install()
+{
+    static const bool installed = [] {
+        Thread::LoopServices loop;
+        loop.currentApplication = &currentApplication;
+        loop.createApplication = &createApplication;
+        loop.destroyApplication = &destroyApplication;
+        loop.runLoop = &runLoop;
+        loop.quitLoop = &quitLoop;
+        loop.postOnLane = &postOnLane;
+        Thread::installLoopServices(loop);
+        RyObjectRuntimeHooks::setApplicationDelivery(&deliverThroughApplication);
+        RyObjectRuntimeHooks::setQueueHandOver(&queueOnThread);
+        RyObjectRuntimeHooks::setBlockHandOver(&blockOnThread);
+        return true;
+    }();
+    (void)installed;
+}
+
+void RyObjectRuntimeBridge::deleteLater(RyObject* object)
+{
+    const std::uint64_t serial = RyObject::serialOf(object);
+    if (serial == 0) {
+        return;
+    }
+    auto deleter = [object, serial] { runDeleter(object, serial); };
+    if (Thread* own = object->thread(); own != nullptr) {
+        (void)own->post(deleter);
+        return;
+    }
+    Thread* other = Thread::currentThread();
+    if (other == nullptr) {
+        other = Thread::fallbackCoreThread();
+    }
+    if (other != nullptr) {
+        (void)other->post(deleter);
+        return;
+    }
+    if (RyCoreApplication* app = RyCoreApplication::instance(); app != nullptr) {
+        app->sendPostedEvent(object, new RyDeferredDeleteEvent(), 0);
+    } else {
+        delete object;
+    }
+}
