@@ -1,6 +1,7 @@
 #include "core/fs/RyVolt.h"
 
 #include "core/platform/fs/DurableReplace.h"
+#include "core/fs/FsTestSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -32,22 +32,12 @@ public:
             return;
         }
         root_ = pattern;
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        }
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", data().c_str(), 1);
+        env_.set("HOME", root_);
+        env_.set("XDG_CONFIG_HOME", config());
+        env_.set("XDG_DATA_HOME", data());
     }
     ~ScopedHome()
     {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
         std::error_code ec;
         if (!root_.empty())
             fs::remove_all(root_, ec);
@@ -60,23 +50,9 @@ public:
     const std::string& root() const { return root_; }
 
 private:
+    ScopedEnvironment env_;
     std::string root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 mode_t modeOf(const std::string& path)
 {
@@ -167,7 +143,7 @@ TEST_F(RyVoltTest, StoresWhereTheAgentExpectsAndLoadsBack)
     EXPECT_EQ(namesIn(serviceFolder()), std::vector<std::string>{"token-c4046337ff0f1ac0.volt"});
     EXPECT_EQ(modeOf(tokenFile()), 0600u);
     EXPECT_EQ(modeOf(serviceFolder()), 0700u);
-    const std::string bytes = readFile(tokenFile());
+    const std::string bytes = readWholeFile(tokenFile());
     EXPECT_EQ(bytes.size(), 32u + 12);
     EXPECT_EQ(bytes.find("s3cr3t-value"), std::string::npos);
 
@@ -205,12 +181,12 @@ TEST_F(RyVoltTest, AStoreReplacesTheEarlierSecret)
 TEST_F(RyVoltTest, FilesThatDoNotOpen)
 {
     ASSERT_TRUE(volt.store("token", "the secret"));
-    const std::string good = readFile(tokenFile());
+    const std::string good = readWholeFile(tokenFile());
 
     // Moved to another service of the same application.
     const RyVolt other("HALVO", "HalvoVpnAgent", "otherService");
     ASSERT_TRUE(ensureVoltDirectory(RyString(serviceFolder("otherService"))));
-    writeFile(serviceFolder("otherService") + "/token-c4046337ff0f1ac0.volt", good);
+    writeWholeFile(serviceFolder("otherService") + "/token-c4046337ff0f1ac0.volt", good);
     RyString secret = "x";
     RyString error;
     EXPECT_FALSE(other.load("token", secret, &error));
@@ -235,7 +211,7 @@ TEST_F(RyVoltTest, FilesThatDoNotOpen)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        writeFile(tokenFile(), row.bytes);
+        writeWholeFile(tokenFile(), row.bytes);
         secret = "x";
         error.clear();
         EXPECT_FALSE(volt.load("token", secret, &error));
@@ -271,7 +247,7 @@ TEST_F(RyVoltTest, MissingAndRemovedKeys)
 TEST_F(RyVoltTest, FileAtTheServiceFolderPath)
 {
     fs::create_directories(serviceFolder().substr(0, serviceFolder().rfind('/')));
-    writeFile(serviceFolder(), "not a folder");
+    writeWholeFile(serviceFolder(), "not a folder");
     RyString error;
     EXPECT_FALSE(volt.store("token", "v", &error));
     EXPECT_EQ(error, "Unable to create RyVolt directory");
@@ -368,7 +344,7 @@ struct FaultHook {
 TEST_F(RyVoltTest, AFailedStoreKeepsTheEarlierSecret)
 {
     ASSERT_TRUE(volt.store("token", "earlier"));
-    const std::string before = readFile(tokenFile());
+    const std::string before = readWholeFile(tokenFile());
     struct Row {
         const char* name;
         ry::plat::DurableReplaceStep step;
@@ -389,7 +365,7 @@ TEST_F(RyVoltTest, AFailedStoreKeepsTheEarlierSecret)
             EXPECT_FALSE(volt.store("token", "later", &error));
         }
         EXPECT_EQ(error, row.message);
-        EXPECT_EQ(readFile(tokenFile()), before);
+        EXPECT_EQ(readWholeFile(tokenFile()), before);
         EXPECT_EQ(namesIn(serviceFolder()), std::vector<std::string>{"token-c4046337ff0f1ac0.volt"});
         RyString secret;
         ASSERT_TRUE(volt.load("token", secret));
