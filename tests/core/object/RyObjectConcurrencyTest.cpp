@@ -170,3 +170,29 @@ TEST_F(RyObjectConcurrencyTest, ConnectEmitDisconnectAndDestroyAtOnce)
     }
     EXPECT_EQ(deliveries.load(), before);
 }
+
+// A sender and its receiver die at once on two threads: the receiver's
+// destructor visits the sender while the sender's destructor runs.
+TEST_F(RyObjectConcurrencyTest, SenderAndReceiverDestroyedAtOnce)
+{
+    for (int round = 0; round < 300; ++round) {
+        auto* sender = new TestSender;
+        auto* receiver = new RyObject;
+        for (int i = 0; i < 3; ++i) {
+            RyObject::connectWithContext(sender, &TestSender::number, receiver, [](int) {});
+        }
+        RyObject::connectWithContext(receiver, &RyObject::destroyed, sender, [] {});
+        std::atomic<int> ready{0};
+        auto destroy = [&ready](RyObject* object) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+            delete object;
+        };
+        std::thread first(destroy, sender);
+        std::thread second(destroy, receiver);
+        first.join();
+        second.join();
+    }
+}
