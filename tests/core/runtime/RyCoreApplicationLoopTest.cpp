@@ -1,0 +1,326 @@
+#include "core/runtime/RyCoreApplication.h"
+
+#include "core/object/RyEvent.h"
+#include "core/object/RyObject.h"
+#include "core/platform/clock/Clock.h"
+#include "core/runtime/RyThread.h"
+#include "core/types/CapturedLogLines.h"
+#include "support/loop/LoopFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs passes by hand until one answers "nothing ready" (or the bound is hit,
+// which fails the test instead of spinning).
+int runPasses(RyCoreApplication& app, int bound = 100)
+{
+    for (int pass = 0; pass < bound; ++pass) {
+        const int wait = app.processEvents(false);
+        if (wait != 0) {
+            return wait;
+        }
+    }
+    ADD_FAILURE() << "the loop never ran out of ready work in " << bound << " passes";
+    return 0;
+}
+
+class EventLog : public RyObject {
+public:
+    explicit EventLog(std::vector<std::string>* log) : log_(log) {}
+    bool event(RyEvent* event) override
+    {
+        if (event->type() >= 100) {
+            log_->push_back("event " + std::to_string(event->type()));
+            return true;
+        }
+        return RyObject::event(event);
+    }
+
+private:
+    std::vector<std::string>* log_;
+};
+
+class CountedEvent : public RyEvent {
+public:
+    CountedEvent(std::atomic<int>* destroyed, std::int32_t type) : RyEvent(type), destroyed_(destroyed) {}
+    ~CountedEvent() override { *destroyed_ += 1; }
+
+private:
+    std::atomic<int>* destroyed_;
+};
+
+TEST(RyCoreApplicationLoopTest, PassOrderTakesOneUnitPerPass)
+{
+    RyCoreApplication app;
+    std::vector<std::string> log;
+    EventLog receiver(&log);
+    app.sendPostedEvent(&receiver, new RyEvent(100), 0);
+    app.sendPostedEvent(&receiver, new RyEvent(101), 1);
+    app.addTimer([&] { log.push_back("timer"); }, 0, true, 2);
+    app.postEventOnLane([&] { log.push_back("lane 1"); }, 1);
+    app.postCallable([&] { log.push_back("lane 0"); });
+    EXPECT_EQ(runPasses(app), -1);
+    EXPECT_EQ(log, (std::vector<std::string>{"lane 0", "event 101", "lane 1", "timer", "event 100"}));
+}
+
+TEST(RyCoreApplicationLoopTest, PriorityEventsFirstThenFifo)
+{
+    RyCoreApplication app;
+    std::vector<std::string> log;
+    EventLog receiver(&log);
+    app.sendPostedEvent(&receiver, new RyEvent(101), 1);
+    app.sendPostedEvent(&receiver, new RyEvent(100), 0);
+    app.sendPostedEvent(&receiver, new RyEvent(105), 5);
+    runPasses(app);
+    EXPECT_EQ(log, (std::vector<std::string>{"event 101", "event 105", "event 100"}));
+}
+
+TEST(RyCoreApplicationLoopTest, RefusalNamesTheLaneAsPassed)
+{
+    CapturedLogLines log("ry.core.runtime.rycoreapplication");
+    RyCoreApplication app;
+    app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
+    ASSERT_TRUE(app.postEventOnLaneImpl_([] {}, 2, true));
+    for (const int lane : {7, -1}) {
+        SCOPED_TRACE(lane);
+        log.clear();
+        EXPECT_FALSE(app.postEventOnLaneImpl_([] {}, lane, true));
+        EXPECT_TRUE(log.onlyLineContains("RyFiberPool saturated; rejecting posted event on lane=" +
+                                         std::to_string(lane)));
+    }
+    EXPECT_EQ(app.fiberPool().stats().rejected, 2u);
+}
+
+TEST(RyCoreApplicationLoopTest, IdleAndTimerWaits)
+{
+    RyCoreApplication app;
+    EXPECT_EQ(app.processEvents(false), -1);
+    app.addTimer([] {}, 250, false, 2);
+    const int wait = app.processEvents(false);
+    EXPECT_GE(wait, 0);
+    EXPECT_LE(wait, 250);
+}
+
+TEST(RyCoreApplicationLoopTest, WaitEndsOnWakeAndSeveralWakesCountOnce)
+{
+    RyCoreApplication app;
+    app.waitForWork_(0);
+    app.wakeUp();
+    app.wakeUp();
+    app.wakeUp();
+    app.waitForWork_(-1);  // consumes the three wakes at once
+    std::atomic<bool> woken{false};
+    std::thread waker([&] {
+        std::this_thread::sleep_for(20ms);
+        woken = true;
+        app.wakeUp();
+    });
+    app.waitForWork_(-1);
+    EXPECT_TRUE(woken.load()) << "the second wait ended on a wake already consumed";
+    waker.join();
+}
+
+TEST(RyCoreApplicationLoopTest, RepeatingTimerNeverOverlapsItsCallback)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    ry::test::runInLoopAsync([&](std::function<void()> done) {
+        RyCoreApplication* app = RyCoreApplication::instance();
+        auto id = std::make_shared<int>(-1);
+        *id = app->addTimer(
+            [&runs, app, id, done] {
+                const std::int64_t start = ry::plat::steadyNanoseconds();
+                std::this_thread::sleep_for(3ms);
+                runs.emplace_back(start, ry::plat::steadyNanoseconds());
+                if (runs.size() == 5) {
+                    app->removeTimer(*id);
+                    done();
+                }
+            },
+            1000, false, 2);
+    });
+    ASSERT_EQ(runs.size(), 5u) << "the repeating timer did not fire five times";
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_GE(runs[i].first, runs[i - 1].second) << "a callback started before the previous returned";
+    }
+}
+
+TEST(RyCoreApplicationLoopTest, TimerRemovedWhileQueuedNeverRunsAndIsFreedLater)
+{
+    RyCoreApplication app;
+    bool ran = false;
+    const int id = app.addTimer([&] { ran = true; }, 0, false, 2);
+    (void)app.processTimers_();
+    app.removeTimer(id);
+    EXPECT_EQ(app.TEST_parkedTimerCount(), 1u);
+    EXPECT_TRUE(app.runFiberWork_());
+    (void)app.processTimers_();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(app.TEST_parkedTimerCount(), 0u) << "the parked record was never freed";
+    EXPECT_EQ(app.TEST_timerTableSize(), 0u);
+}
+
+TEST(RyCoreApplicationLoopTest, SingleShotRemovedAfterItBecameDueStillRuns)
+{
+    RyCoreApplication app;
+    bool ran = false;
+    const int id = app.addTimer([&] { ran = true; }, 0, true, 2);
+    (void)app.processTimers_();
+    app.removeTimer(id);
+    runPasses(app);
+    EXPECT_TRUE(ran);
+}
+
+TEST(RyCoreApplicationLoopTest, TimerRemovedDuringItsCallbackFinishesAndStops)
+{
+    struct Case {
+        const char* name;
+        bool fromOtherThread;
+    };
+    for (const Case c : {Case{"from inside the callback", false}, Case{"from another thread", true}}) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        std::string finishedWith;
+        ry::test::runInLoop([&] {
+            RyCoreApplication* app = RyCoreApplication::instance();
+            auto id = std::make_shared<int>(-1);
+            auto state = std::make_shared<std::string>("kept alive by the callable");
+            *id = app->addTimer(
+                [&, app, id, state] {
+                    calls += 1;
+                    if (c.fromOtherThread) {
+                        std::thread remover([app, id] { app->removeTimer(*id); });
+                        remover.join();
+                    } else {
+                        app->removeTimer(*id);
+                    }
+                    finishedWith = *state;  // the callable must still be alive here
+                },
+                0, false, 2);
+            // Park long enough for several passes: the removed timer must not fire again.
+            for (int i = 0; i < 20; ++i) {
+                const int waitId = 7000 + i;
+                app->postEvent([waitId] { RyCoreApplication::resumeWaitingFiber(waitId, 2); });
+                RyCoreApplication::suspendCurrentFiber(waitId);
+            }
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(finishedWith, "kept alive by the callable");
+    }
+}
+
+TEST(RyCoreApplicationLoopTest, DueTimerRefusedBySaturatedPoolFiresLater)
+{
+    RyCoreApplication app;
+    app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
+    bool parked = false;
+    ASSERT_TRUE(app.postEventOnLaneImpl_(
+        [&] {
+            parked = true;
+            RyCoreApplication::suspendCurrentFiber(99);
+        },
+        2, false));
+    ASSERT_TRUE(app.runFiberWork_());
+    ASSERT_TRUE(parked);
+    CapturedLogLines log("ry.core.runtime.rycoreapplication");
+    bool fired = false;
+    app.addTimer([&] { fired = true; }, 0, true, 2);
+    EXPECT_EQ(app.processEvents(false), 0) << "a refused due timer must count as due";
+    EXPECT_FALSE(fired);
+    EXPECT_GE(log.count(), 1u);
+    EXPECT_EQ(app.TEST_timerTableSize(), 1u) << "the refused single-shot record left the table";
+    ASSERT_TRUE(RyCoreApplication::resumeWaitingFiber(99));
+    runPasses(app);
+    EXPECT_TRUE(fired) << "the due timer never fired once the pool had room";
+}
+
+TEST(RyCoreApplicationLoopTest, TimerCaughtBehindParkedFibersFiresOnceOneIsFree)
+{
+    RyCoreApplication app;
+    app.fiberPool().setConfig(RyFiberPool::Config{2, 2, 1, 64 * 1024});
+    int fires = 0;
+    const int id = app.addTimer([&] { fires += 1; }, 0, false, 2);
+    (void)app.processTimers_();  // the wrapper is queued on lane 2
+    for (const int waitId : {501, 502}) {
+        app.postCallable([waitId] { RyCoreApplication::suspendCurrentFiber(waitId); });
+    }
+    EXPECT_EQ(runPasses(app), -1) << "the loop spun on a timer whose wrapper no fiber can take";
+    EXPECT_EQ(fires, 0);
+    ASSERT_TRUE(RyCoreApplication::resumeWaitingFiber(501));
+    (void)app.processEvents(false);
+    (void)app.processEvents(false);
+    (void)app.processEvents(false);
+    EXPECT_GE(fires, 1) << "the queued timer never ran after a fiber came free";
+    const int before = fires;
+    (void)app.processEvents(false);
+    (void)app.processEvents(false);
+    EXPECT_GT(fires, before) << "the repeating timer stalled after its deferred run";
+    app.removeTimer(id);
+    ASSERT_TRUE(RyCoreApplication::resumeWaitingFiber(502));
+    runPasses(app);
+}
+
+TEST(RyCoreApplicationLoopTest, PostedEventCrossesToTheReceiversThread)
+{
+    RyThread worker("receiver-thread");
+    ASSERT_TRUE(worker.start());
+    std::promise<std::thread::id> deliveredOn;
+    struct Receiver : RyObject {
+        std::promise<std::thread::id>* promise = nullptr;
+        bool event(RyEvent* event) override
+        {
+            if (event->type() == 100) {
+                promise->set_value(std::this_thread::get_id());
+                return true;
+            }
+            return RyObject::event(event);
+        }
+    };
+    Receiver* receiver = nullptr;
+    std::promise<void> made;
+    worker.post([&] {
+        receiver = new Receiver;
+        receiver->promise = &deliveredOn;
+        made.set_value();
+    });
+    ASSERT_EQ(made.get_future().wait_for(10s), std::future_status::ready) << "the receiver was never made";
+    RyCoreApplication app;
+    app.sendPostedEvent(receiver, new RyEvent(100), 0);
+    auto delivered = deliveredOn.get_future();
+    ASSERT_EQ(delivered.wait_for(10s), std::future_status::ready) << "the event never reached the other thread";
+    EXPECT_NE(delivered.get(), std::this_thread::get_id());
+    std::promise<void> gone;
+    worker.post([&] {
+        delete receiver;
+        gone.set_value();
+    });
+    ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RyCoreApplicationLoopTest, EventForADeadReceiverIsDeletedUnread)
+{
+    RyCoreApplication app;
+    std::atomic<int> destroyed{0};
+    std::vector<std::string> log;
+    auto* first = new EventLog(&log);
+    app.sendPostedEvent(first, new CountedEvent(&destroyed, 100), 0);
+    delete first;
+    // A new object may take the freed address: it must not get the event.
+    auto* second = new EventLog(&log);
+    runPasses(app);
+    EXPECT_TRUE(log.empty()) << "an event reached an object that was not its receiver";
+    EXPECT_EQ(destroyed.load(), 1);
+    delete second;
+}
+
+}  // namespace
