@@ -1,25 +1,87 @@
-// RyIoDispatcher: watches kernel handles for one application and delivers
-// their readiness on the owner's thread.
+// RyIoDispatcher: turns the readiness of a kernel handle into a call on the
+// thread that owns the watch.
 //
-// Only the shutdown step exists so far: an application stops its dispatcher
-// while it is destroyed, and after stop() no watch can be added. Threads:
-// stop() and isStopping() from any thread. Owned by its application.
+// Each RyCoreApplication owns one dispatcher (ioDispatcher()); code finds the
+// one of its own thread through RyCoreApplication::instance(). A watch
+// registers the handle with the process-wide wait service; the service's
+// thread only records readiness in the watch's entry and hands one delivery
+// to the watch's poster (normally a post to the owner's loop). The delivery
+// calls the watcher's callback. Readiness reported again before the delivery
+// ran is folded into it: at most one delivery per watch is pending or running,
+// and every readiness is followed by at least one callback call after it.
+//
+// Handles (ry::plat::WaitHandle): a consumable event (eventfd, event FIFO) is
+// read empty by the wait thread before the delivery is asked for; a level-
+// readiness handle (socket, TUN, pidfd, inotify) reports once and is re-armed
+// when the delivery it caused has ended, so data the callback leaves unread
+// gives another callback instead of a busy wait thread. The handle is not
+// owned: the watcher keeps it open while watched and unwatches before closing.
+//
+// A delivery that never runs (the poster refused or dropped it) does not
+// deafen the watch: the readiness is kept and offered again after a short
+// back-off (2 ms, doubling up to 64 ms while refusals last).
+//
+// Threads: watchHandle, unwatchHandle and stop from any thread. Callbacks run
+// wherever the poster runs its callable; without a poster, inline on the wait
+// thread (keep them short; they may unwatch their own watch).
+//
+// Failure text (Error, category "ry.core.runtime.ryiodispatcher"):
+// "[RyIoDispatcher] RegisterWaitForSingleObject failed" when the wait
+// service refuses a registration.
 #pragma once
 
+#include "core/platform/thread/WaitHandle.h"
+#include "core/runtime/RyMutex.h"
+
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
 
 class RyIoDispatcher {
 public:
+    // Arranges for the given callable to run once (normally on the owner's
+    // loop). A poster that destroys the callable unrun is allowed.
+    using Poster = std::function<void(std::function<void()>)>;
+
     RyIoDispatcher() = default;
+    // Stops first.
     ~RyIoDispatcher();
     RyIoDispatcher(const RyIoDispatcher&) = delete;
     RyIoDispatcher& operator=(const RyIoDispatcher&) = delete;
 
-    // Unregisters every watch, waiting for callbacks in progress, and refuses
-    // new ones. A second call does nothing.
+    // Watches `handle`; each readiness leads to `callback` through `poster`
+    // (an empty poster runs deliveries inline on the wait thread). Answers the
+    // watch id: 1 for the first, never reused within this dispatcher. 0 for a
+    // null handle or an empty callback (nothing logged), after stop() (nothing
+    // logged, nothing left registered) or when registration fails (logged).
+    std::uint64_t watchHandle(const ry::plat::WaitHandle& handle, Poster poster, std::function<void()> callback);
+
+    // Ends a watch: no callback starts after this returns, and a callback
+    // running inline on the wait thread has returned (except when called from
+    // that callback itself). A delivery already queued runs without calling.
+    // 0 and unknown ids do nothing.
+    void unwatchHandle(std::uint64_t id);
+
+    // Ends every watch as unwatchHandle does and refuses later ones. A second
+    // call does nothing.
     void stop();
     bool isStopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
 
+    // Watches alive now.
+    std::size_t watchCount() const;
+
 private:
+    class Entry_;
+    class Delivery_;
+
+    static void unregisterWait_(Entry_& entry);
+
+    // Under mutex_ (a framework lock): the table. stopping_ is written under
+    // it and read anywhere.
+    mutable RyMutex mutex_{0};
+    std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> entries_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> nextId_{1};
 };

@@ -67,7 +67,7 @@ class WaitThreadHold {
 public:
     WaitThreadHold()
     {
-        key_ = WaitService::instance().add(WaitHandle::consumableEvent(event_.fd), [this] {
+        key_ = WaitService::instance().add(WaitHandle::consumableEvent(event_.fd), [this](std::uint64_t) {
             entered_ = true;
             release_.get_future().wait();
         });
@@ -105,7 +105,7 @@ TEST(WaitServiceTest, RefusesNullHandlesAndEmptyCallbacks)
         int error = 0;
         WaitService::Callback callback;
         if (c.withCallback) {
-            callback = [] {};
+            callback = [](std::uint64_t) {};
         }
         EXPECT_EQ(WaitService::instance().add(c.handle, callback, &error), 0u);
         EXPECT_NE(error, 0);
@@ -118,7 +118,7 @@ TEST(WaitServiceTest, ConsumableEventSetThreeTimesReportsOnceAndIsReadEmpty)
     std::atomic<int> calls{0};
     WaitThreadHold hold;
     const std::uint64_t key =
-        WaitService::instance().add(WaitHandle::consumableEvent(target.fd), [&] { calls.fetch_add(1); });
+        WaitService::instance().add(WaitHandle::consumableEvent(target.fd), [&](std::uint64_t) { calls.fetch_add(1); });
     ASSERT_NE(key, 0u);
     ASSERT_TRUE(hold.hold());
     target.set();
@@ -135,7 +135,7 @@ TEST(WaitServiceTest, ConsumableEventSetDuringItsCallbackReportsOnceMore)
 {
     EventFd target;
     std::atomic<int> calls{0};
-    const std::uint64_t key = WaitService::instance().add(WaitHandle::consumableEvent(target.fd), [&] {
+    const std::uint64_t key = WaitService::instance().add(WaitHandle::consumableEvent(target.fd), [&](std::uint64_t) {
         if (calls.fetch_add(1) == 0) {
             target.set();
         }
@@ -153,7 +153,7 @@ TEST(WaitServiceTest, LevelReadinessStaysQuietUntilRearmed)
     SocketPair pair;
     std::atomic<int> calls{0};
     const std::uint64_t key =
-        WaitService::instance().add(WaitHandle::levelReadiness(pair.ends[0]), [&] { calls.fetch_add(1); });
+        WaitService::instance().add(WaitHandle::levelReadiness(pair.ends[0]), [&](std::uint64_t) { calls.fetch_add(1); });
     ASSERT_NE(key, 0u);
     pair.send("x");
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, "the first readiness report"));
@@ -174,7 +174,7 @@ TEST(WaitServiceTest, InterestChangeTakesEffectWhileWatched)
     SocketPair pair;
     std::atomic<int> calls{0};
     const std::uint64_t key =
-        WaitService::instance().add(WaitHandle::levelReadiness(pair.ends[0]), [&] { calls.fetch_add(1); });
+        WaitService::instance().add(WaitHandle::levelReadiness(pair.ends[0]), [&](std::uint64_t) { calls.fetch_add(1); });
     ASSERT_NE(key, 0u);
     ASSERT_TRUE(WaitService::instance().TEST_settle());
     EXPECT_EQ(calls.load(), 0) << "an idle socket reported readable";
@@ -182,7 +182,7 @@ TEST(WaitServiceTest, InterestChangeTakesEffectWhileWatched)
     ASSERT_TRUE(WaitService::instance().setInterest(key, ry::plat::kWaitWritable));
     EXPECT_TRUE(eventually([&] { return calls.load() == 1; }, "a writable report after the interest change"));
     EventFd event;
-    const std::uint64_t consumable = WaitService::instance().add(WaitHandle::consumableEvent(event.fd), [] {});
+    const std::uint64_t consumable = WaitService::instance().add(WaitHandle::consumableEvent(event.fd), [](std::uint64_t) {});
     EXPECT_FALSE(WaitService::instance().setInterest(consumable, ry::plat::kWaitWritable));
     WaitService::instance().remove(consumable);
     WaitService::instance().remove(key);
@@ -194,8 +194,8 @@ TEST(WaitServiceTest, OneDescriptorWatchedTwiceReportsToBoth)
     std::atomic<int> first{0};
     std::atomic<int> second{0};
     auto& service = WaitService::instance();
-    const std::uint64_t a = service.add(WaitHandle::levelReadiness(pair.ends[0]), [&] { first.fetch_add(1); });
-    const std::uint64_t b = service.add(WaitHandle::levelReadiness(pair.ends[0]), [&] { second.fetch_add(1); });
+    const std::uint64_t a = service.add(WaitHandle::levelReadiness(pair.ends[0]), [&](std::uint64_t) { first.fetch_add(1); });
+    const std::uint64_t b = service.add(WaitHandle::levelReadiness(pair.ends[0]), [&](std::uint64_t) { second.fetch_add(1); });
     ASSERT_NE(a, 0u);
     ASSERT_NE(b, 0u);
     EXPECT_NE(a, b);
@@ -214,12 +214,12 @@ TEST(WaitServiceTest, ReusedDescriptorNumberNeverReachesAnOldRegistration)
     {
         EventFd old;
         number = old.fd;
-        const std::uint64_t key = service.add(WaitHandle::consumableEvent(old.fd), [&] { oldCalls.fetch_add(1); });
+        const std::uint64_t key = service.add(WaitHandle::consumableEvent(old.fd), [&](std::uint64_t) { oldCalls.fetch_add(1); });
         ASSERT_NE(key, 0u);
         service.remove(key);
     }
     EventFd reused;
-    const std::uint64_t key = service.add(WaitHandle::consumableEvent(reused.fd), [&] { newCalls.fetch_add(1); });
+    const std::uint64_t key = service.add(WaitHandle::consumableEvent(reused.fd), [&](std::uint64_t) { newCalls.fetch_add(1); });
     ASSERT_NE(key, 0u);
     if (reused.fd != number) {
         GTEST_LOG_(INFO) << "the descriptor number was not reused; the check is weaker";
@@ -237,7 +237,7 @@ TEST(WaitServiceTest, RegistrationKeepsWorkingAfterTheCallerClosesItsDescriptor)
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
     std::atomic<int> calls{0};
-    const std::uint64_t key = service.add(WaitHandle::consumableEvent(ends[0]), [&] { calls.fetch_add(1); });
+    const std::uint64_t key = service.add(WaitHandle::consumableEvent(ends[0]), [&](std::uint64_t) { calls.fetch_add(1); });
     ASSERT_NE(key, 0u);
     ::close(ends[0]);
     ASSERT_EQ(::write(ends[1], "z", 1), 1);
@@ -260,7 +260,7 @@ TEST(WaitServiceTest, RemoveReturnsOnlyAfterARunningCallback)
     std::shared_future<void> released = release.get_future().share();
     std::mutex orderMutex;
     std::vector<std::string> order;
-    const std::uint64_t key = service.add(WaitHandle::consumableEvent(event.fd), [&] {
+    const std::uint64_t key = service.add(WaitHandle::consumableEvent(event.fd), [&](std::uint64_t) {
         entered = true;
         released.wait();
         std::lock_guard<std::mutex> lock(orderMutex);
@@ -289,7 +289,7 @@ TEST(WaitServiceTest, CallbackMayRemoveItsOwnRegistration)
     EventFd event;
     std::atomic<std::uint64_t> key{0};
     std::atomic<bool> removed{false};
-    key = service.add(WaitHandle::consumableEvent(event.fd), [&] {
+    key = service.add(WaitHandle::consumableEvent(event.fd), [&](std::uint64_t) {
         EXPECT_TRUE(WaitService::instance().onWaitThread());
         WaitService::instance().remove(key.load());
         removed = true;
@@ -307,7 +307,7 @@ TEST(WaitServiceTest, RetryRunsTheCallbackOnceOnTheWaitThread)
     EventFd event;
     std::atomic<int> calls{0};
     std::atomic<bool> onWaitThread{false};
-    const std::uint64_t key = service.add(WaitHandle::consumableEvent(event.fd), [&] {
+    const std::uint64_t key = service.add(WaitHandle::consumableEvent(event.fd), [&](std::uint64_t) {
         onWaitThread = WaitService::instance().onWaitThread();
         calls.fetch_add(1);
     });

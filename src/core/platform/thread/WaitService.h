@@ -31,7 +31,9 @@ namespace ry::plat {
 
 class WaitService {
 public:
-    using Callback = std::function<void()>;
+    // Gets the registration's key, so a callback can re-arm or retry it
+    // even when it runs before add() has returned the key to its caller.
+    using Callback = std::function<void(std::uint64_t key)>;
 
     // The service, created on first use and never destroyed.
     static WaitService& instance();

@@ -223,7 +223,7 @@ struct WaitService::State {
             (void)::epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, registration->fd.get(), &event);
         }
         try {
-            registration->callback();
+            registration->callback(key);
         } catch (...) {
             // A throwing callback must not end the thread every watch needs.
         }

@@ -1,0 +1,377 @@
+#include "core/runtime/RyIoDispatcher.h"
+
+#include "core/platform/thread/WaitService.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/types/CapturedLogLines.h"
+#include "support/loop/LoopFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using ry::plat::WaitHandle;
+using ry::plat::WaitService;
+
+::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ::testing::AssertionFailure() << "never happened: " << what;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct EventFd {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~EventFd() { ::close(fd); }
+    void set() const
+    {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+};
+
+struct SocketPair {
+    int ends[2] = {-1, -1};
+    SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends); }
+    ~SocketPair()
+    {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    bool readOne() const
+    {
+        char byte = 0;
+        return ::read(ends[0], &byte, 1) == 1;
+    }
+};
+
+// A loop run by hand: the poster queues, runAll() runs what is queued on the
+// test thread. `dropFirst` deliveries are destroyed unrun, as a saturated
+// fiber pool does.
+class ManualLoop {
+public:
+    RyIoDispatcher::Poster poster()
+    {
+        return [this](std::function<void()> delivery) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++posted_;
+            if (dropFirst > 0) {
+                --dropFirst;
+                return;  // `delivery` is destroyed here, unrun
+            }
+            queue_.push_back(std::move(delivery));
+        };
+    }
+    std::size_t queued() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+    int posted() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return posted_;
+    }
+    void runAll()
+    {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (queue_.empty()) {
+                    return;
+                }
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            next();
+        }
+    }
+
+    int dropFirst = 0;  // set before any post
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+    int posted_ = 0;
+};
+
+// Keeps the wait thread inside a callback until released.
+class WaitThreadHold {
+public:
+    WaitThreadHold()
+    {
+        key_ = WaitService::instance().add(WaitHandle::consumableEvent(event_.fd), [this](std::uint64_t) {
+            entered_ = true;
+            release_.get_future().wait();
+        });
+    }
+    ~WaitThreadHold() { WaitService::instance().remove(key_); }
+    ::testing::AssertionResult hold()
+    {
+        event_.set();
+        return eventually([this] { return entered_.load(); }, "the wait thread entered the holding callback");
+    }
+    void release() { release_.set_value(); }
+
+private:
+    EventFd event_;
+    std::uint64_t key_ = 0;
+    std::atomic<bool> entered_{false};
+    std::promise<void> release_;
+};
+
+TEST(RyIoDispatcherTest, WatchLifecycle)
+{
+    RyIoDispatcher dispatcher;
+    EventFd first;
+    EventFd second;
+    ManualLoop loop;
+    auto& service = WaitService::instance();
+    const std::size_t before = service.registrationCount();
+
+    EXPECT_EQ(dispatcher.watchHandle(WaitHandle{}, loop.poster(), [] {}), 0u) << "null handle";
+    EXPECT_EQ(dispatcher.watchHandle(WaitHandle::consumableEvent(first.fd), loop.poster(), {}), 0u)
+        << "empty callback";
+    EXPECT_EQ(dispatcher.watchHandle(WaitHandle::consumableEvent(first.fd), loop.poster(), [] {}), 1u);
+    EXPECT_EQ(dispatcher.watchHandle(WaitHandle::consumableEvent(second.fd), loop.poster(), [] {}), 2u);
+    EXPECT_EQ(dispatcher.watchCount(), 2u);
+    EXPECT_EQ(service.registrationCount(), before + 2);
+
+    dispatcher.unwatchHandle(0);
+    dispatcher.unwatchHandle(77);
+    EXPECT_EQ(dispatcher.watchCount(), 2u);
+    dispatcher.unwatchHandle(1);
+    EXPECT_EQ(dispatcher.watchCount(), 1u);
+
+    dispatcher.stop();
+    EXPECT_TRUE(dispatcher.isStopping());
+    EXPECT_EQ(dispatcher.watchCount(), 0u);
+    EXPECT_EQ(service.registrationCount(), before);
+    EXPECT_EQ(dispatcher.watchHandle(WaitHandle::consumableEvent(first.fd), loop.poster(), [] {}), 0u);
+    EXPECT_EQ(service.registrationCount(), before) << "a watch refused after stop stayed registered";
+    dispatcher.stop();
+}
+
+TEST(RyIoDispatcherTest, RefusedRegistrationIsLoggedAndAnswersZero)
+{
+    CapturedLogLines log("ry.core.runtime.ryiodispatcher");
+    RyIoDispatcher dispatcher;
+    ManualLoop loop;
+    // A descriptor number nobody holds: the service cannot duplicate it.
+    EXPECT_EQ(dispatcher.watchHandle(WaitHandle::consumableEvent(1 << 20), loop.poster(), [] {}), 0u);
+    EXPECT_TRUE(log.onlyLineContains("[RyIoDispatcher] RegisterWaitForSingleObject failed"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find("[ERROR]"), std::string::npos) << lines.front();
+}
+
+TEST(RyIoDispatcherTest, ConsumableEventSetThreeTimesGivesOneCallbackAndASetDuringItOneMore)
+{
+    RyIoDispatcher dispatcher;
+    EventFd event;
+    ManualLoop loop;
+    int calls = 0;
+    WaitThreadHold hold;
+    const std::uint64_t id = dispatcher.watchHandle(WaitHandle::consumableEvent(event.fd), loop.poster(), [&] {
+        if (++calls == 1) {
+            event.set();
+            // The wait thread has now seen that set while this delivery runs.
+            EXPECT_TRUE(WaitService::instance().TEST_settle());
+        }
+    });
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(hold.hold());
+    event.set();
+    event.set();
+    event.set();
+    hold.release();
+    ASSERT_TRUE(WaitService::instance().TEST_settle());
+    EXPECT_EQ(loop.posted(), 1) << "three sets before the loop ran asked for more than one delivery";
+    loop.runAll();
+    ASSERT_TRUE(WaitService::instance().TEST_settle());
+    loop.runAll();
+    EXPECT_EQ(calls, 2) << "a set during the delivery must give exactly one more callback";
+    dispatcher.unwatchHandle(id);
+}
+
+TEST(RyIoDispatcherTest, PartlyReadReadinessIsDeliveredAgain)
+{
+    RyIoDispatcher dispatcher;
+    SocketPair pair;
+    ManualLoop loop;
+    int calls = 0;
+    const std::uint64_t id = dispatcher.watchHandle(WaitHandle::levelReadiness(pair.ends[0]), loop.poster(), [&] {
+        ++calls;
+        pair.readOne();  // one byte per delivery, the rest stays unread
+    });
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(::write(pair.ends[1], "abc", 3), 3);
+    ASSERT_TRUE(eventually(
+        [&] {
+            loop.runAll();
+            return calls == 3;
+        },
+        "one delivery per byte left unread"));
+    ASSERT_TRUE(WaitService::instance().TEST_settle());
+    loop.runAll();
+    EXPECT_EQ(calls, 3) << "an empty socket was delivered again";
+    dispatcher.unwatchHandle(id);
+}
+
+TEST(RyIoDispatcherTest, DroppedDeliveryIsOfferedAgainForBothKinds)
+{
+    struct Case {
+        const char* name;
+        bool consumable;
+    };
+    const Case cases[] = {{"consumable event", true}, {"level readiness", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyIoDispatcher dispatcher;
+        EventFd event;
+        SocketPair pair;
+        ManualLoop loop;
+        loop.dropFirst = 1;
+        int calls = 0;
+        const WaitHandle handle =
+            c.consumable ? WaitHandle::consumableEvent(event.fd) : WaitHandle::levelReadiness(pair.ends[0]);
+        const std::uint64_t id = dispatcher.watchHandle(handle, loop.poster(), [&] {
+            ++calls;
+            if (!c.consumable) {
+                while (pair.readOne()) {
+                }
+            }
+        });
+        ASSERT_NE(id, 0u);
+        if (c.consumable) {
+            event.set();
+        } else {
+            ASSERT_EQ(::write(pair.ends[1], "q", 1), 1);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                loop.runAll();
+                return calls == 1;
+            },
+            "the readiness of the dropped delivery, without a new set"));
+        EXPECT_GE(loop.posted(), 2);
+        // Later readiness still gets through.
+        if (c.consumable) {
+            event.set();
+        } else {
+            ASSERT_EQ(::write(pair.ends[1], "r", 1), 1);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                loop.runAll();
+                return calls == 2;
+            },
+            "a delivery of a later set"));
+        dispatcher.unwatchHandle(id);
+    }
+}
+
+TEST(RyIoDispatcherTest, DeliveryQueuedBeforeUnwatchRunsWithoutCalling)
+{
+    RyIoDispatcher dispatcher;
+    EventFd event;
+    ManualLoop loop;
+    int calls = 0;
+    const std::uint64_t id =
+        dispatcher.watchHandle(WaitHandle::consumableEvent(event.fd), loop.poster(), [&] { ++calls; });
+    ASSERT_NE(id, 0u);
+    event.set();
+    ASSERT_TRUE(eventually([&] { return loop.queued() == 1; }, "the delivery was queued"));
+    dispatcher.unwatchHandle(id);
+    loop.runAll();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(RyIoDispatcherTest, UnwatchWaitsForAnInlineCallbackOnTheWaitThread)
+{
+    RyIoDispatcher dispatcher;
+    EventFd event;
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    const std::uint64_t id = dispatcher.watchHandle(WaitHandle::consumableEvent(event.fd), {}, [&] {
+        entered = true;
+        released.wait();
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back("callback returned");
+    });
+    ASSERT_NE(id, 0u);
+    event.set();
+    ASSERT_TRUE(eventually([&] { return entered.load(); }, "the inline callback started"));
+    std::thread unwatcher([&] {
+        dispatcher.unwatchHandle(id);
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back("unwatch returned");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.set_value();
+    unwatcher.join();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order.front(), "callback returned");
+}
+
+TEST(RyIoDispatcherTest, InlineDeliveryMayUnwatchItself)
+{
+    RyIoDispatcher dispatcher;
+    EventFd event;
+    std::atomic<std::uint64_t> id{0};
+    std::atomic<bool> unwatched{false};
+    id = dispatcher.watchHandle(WaitHandle::consumableEvent(event.fd), {}, [&] {
+        dispatcher.unwatchHandle(id.load());
+        unwatched = true;
+    });
+    ASSERT_NE(id.load(), 0u);
+    event.set();
+    EXPECT_TRUE(eventually([&] { return unwatched.load(); }, "the self-unwatch inside the inline delivery returned"));
+    EXPECT_EQ(dispatcher.watchCount(), 0u);
+}
+
+TEST(RyIoDispatcherTest, DeliversOnTheOwnersLoop)
+{
+    EventFd event;
+    ry::test::runInLoopAsync([&](std::function<void()> done) {
+        RyCoreApplication* application = RyCoreApplication::instance();
+        ASSERT_NE(application, nullptr);
+        const std::thread::id loopThread = std::this_thread::get_id();
+        auto* dispatcher = &application->ioDispatcher();
+        auto id = std::make_shared<std::uint64_t>(0);
+        *id = dispatcher->watchHandle(
+            WaitHandle::consumableEvent(event.fd),
+            [application](std::function<void()> delivery) { application->postCallable(std::move(delivery)); },
+            [dispatcher, id, loopThread, done] {
+                EXPECT_EQ(std::this_thread::get_id(), loopThread);
+                dispatcher->unwatchHandle(*id);
+                done();
+            });
+        ASSERT_NE(*id, 0u);
+        event.set();
+    });
+}
+
+}  // namespace
