@@ -250,6 +250,9 @@ RyCoreApplication::~RyCoreApplication()
     if (watchdogRunning_.exchange(0, std::memory_order_acq_rel) != 0 && watchdogThread_.joinable()) {
         watchdogThread_.join();
     }
+    // Before the pool goes: a watch's retried delivery must find no loop to
+    // post to rather than a half-destroyed one.
+    ioDispatcher_.stop();
     fiberPool_.shutdown();
     clearTimers_();
     restoreTimerResolution();
@@ -257,7 +260,6 @@ RyCoreApplication::~RyCoreApplication()
     // Closed only once no other thread can find this application: quitAll and
     // resumeWaitingFiber set the event of registered applications.
     wakeEvent_.reset();
-    ioDispatcher_.stop();
     std::deque<PostedEventRecord> normal;
     std::deque<PostedEventRecord> priority;
     {

@@ -374,4 +374,29 @@ TEST(RyIoDispatcherTest, DeliversOnTheOwnersLoop)
     });
 }
 
+TEST(RyIoDispatcherTest, ApplicationDestructionEndsItsWatchesBeforeItsPool)
+{
+    EventFd event;
+    auto& service = WaitService::instance();
+    const std::size_t before = service.registrationCount();
+    std::atomic<int> posted{0};
+    {
+        RyCoreApplication application;
+        RyCoreApplication* target = &application;
+        const std::uint64_t id = application.ioDispatcher().watchHandle(
+            WaitHandle::consumableEvent(event.fd),
+            [target, &posted](std::function<void()> delivery) {
+                posted.fetch_add(1);
+                target->postCallable(std::move(delivery));
+            },
+            [] {});
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(service.registrationCount(), before + 1);
+    }
+    EXPECT_EQ(service.registrationCount(), before);
+    event.set();
+    ASSERT_TRUE(service.TEST_settle());
+    EXPECT_EQ(posted.load(), 0) << "a destroyed application's watch still posted";
+}
+
 }  // namespace
