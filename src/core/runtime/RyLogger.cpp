@@ -554,6 +554,13 @@ void RyLogger::removeCallback(std::int64_t id)
     }
 }
 
+void RyLogger::removeCallbackSink(std::int64_t id)
+{
+    if (id <= 0)
+        return;
+    removeCallback(id);
+}
+
 void RyLogger::TEST_setSocketSink(std::string host, std::uint16_t port, bool enable)
 {
     RyMutexLocker lock(&writeMutex_);

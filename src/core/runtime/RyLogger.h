@@ -35,6 +35,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One parsed rule entry.
@@ -80,6 +81,11 @@ public:
     // Removes the callback with `id`; an unknown id changes nothing. A
     // callback removed while a line is being written may still get that line.
     void removeCallback(std::int64_t id);
+    // The callback-sink names of the same registry. removeCallbackSink
+    // ignores ids of 0 or less (never handed out) and removes only the first
+    // sink with `id`, keeping the order of the others; any thread.
+    std::int64_t addCallbackSink(Callback callback) { return addCallback(std::move(callback)); }
+    void removeCallbackSink(std::int64_t id);
 
     // Replaces the rules with those parsed from `text` (null or empty: none).
     // Invalid entries are skipped one by one.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -504,6 +505,72 @@ TEST_F(RyLoggerTest, CallbackThatLogsAndRemovesItself)
 
     logger.removeCallback(123456789);  // unknown id: nothing happens
     EXPECT_EQ(logger.addCallback(RyLogger::Callback()), 0);
+}
+
+TEST_F(RyLoggerTest, RemoveCallbackSinkTakesOnlyARegisteredIdAndKeepsTheOrder)
+{
+    RyLogger& logger = RyLogger::instance();
+    std::mutex mutex;
+    std::string order;
+    auto sink = [&](char name) {
+        return logger.addCallbackSink([&, name](const std::string& line) {
+            if (line.find("[sinkorder]") == std::string::npos)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            order += name;
+        });
+    };
+    const std::int64_t a = sink('a');
+    const std::int64_t b = sink('b');
+    const std::int64_t c = sink('c');
+    ASSERT_GT(a, 0);
+    auto delivered = [&] {
+        order.clear();
+        writeLine(Warning, "sinkorder", "x");
+        return order;
+    };
+    struct Step {
+        const char* name;
+        std::int64_t id;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"zero", 0, "abc"},
+        {"negative", -1, "abc"},
+        {"never handed out", c + 1000, "abc"},
+        {"the middle one", b, "ac"},
+        {"the same id again", b, "ac"},
+        {"the first one", a, "c"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        logger.removeCallbackSink(step.id);
+        EXPECT_EQ(delivered(), step.expected);
+    }
+    logger.removeCallbackSink(c);
+    EXPECT_EQ(delivered(), "");
+}
+
+TEST_F(RyLoggerTest, RemoveCallbackSinkWhileAnotherThreadLogs)
+{
+    RyLogger& logger = RyLogger::instance();
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    locktest::GuardedThread writer([&] {
+        while (!stop.load())
+            writeLine(Warning, "sinkrace", "line");
+    });
+    for (int i = 0; i < 500; ++i) {
+        auto counter = std::make_shared<int>(0);
+        const std::int64_t id = logger.addCallbackSink([counter, &calls](const std::string&) {
+            ++*counter;
+            ++calls;
+        });
+        logger.removeCallbackSink(id);
+    }
+    stop = true;
+    writer.join("a writer logging while sinks come and go");
+    SUCCEED() << calls.load() << " deliveries";
 }
 
 TEST_F(RyLoggerTest, ThrowingCallbackDoesNotStopTheNext)
