@@ -4,6 +4,7 @@
 #include "core/object/RyObject.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/fiber/Fiber.h"
+#include "core/platform/proc/ChildSpawn.h"
 #include "core/platform/thread/ConsoleControl.h"
 #include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/ThreadIdentity.h"
@@ -152,6 +153,9 @@ RyCoreApplication::RyCoreApplication(int argc, const char* const* argv)
 
 void RyCoreApplication::construct_()
 {
+    // A framework child whose exec cleared its parent-death signal (file
+    // capabilities, setuid) takes it back before anything else runs.
+    ry::plat::proc::rearmParentDeath();
     instanceNumber_ = instanceCounter.fetch_add(1, std::memory_order_relaxed);
     threadHash_ = std::hash<std::thread::id>{}(std::this_thread::get_id());
     threadId_ = ry::plat::currentThreadId();
@@ -595,6 +599,22 @@ void RyCoreApplication::removeTimer(int id)
     }
     delete toFree;
     wakeUp();
+}
+
+bool RyCoreApplication::removeTimerIfRegistered(RyCoreApplication* application, std::uint64_t instanceNumber, int id)
+{
+    if (application == nullptr) {
+        return false;
+    }
+    Applications& apps = applications();
+    RyMutexLocker hold(&apps.mutex);
+    for (const auto& entry : apps.byThread) {
+        if (entry.second == application && application->instanceNumber_ == instanceNumber) {
+            application->removeTimer(id);
+            return true;
+        }
+    }
+    return false;
 }
 
 void RyCoreApplication::finishTimer_(TimerRecord* record, int id)
