@@ -4,6 +4,7 @@
 #include "core/types/RyString.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -181,6 +182,23 @@ const char& RyByteArray::operator[](std::uint64_t index) const
     if (index >= length_)
         throw std::out_of_range("RyByteArray::operator[] out of range.");
     return buffer_[index];
+}
+
+std::int64_t RyByteArray::indexOf(const RyByteArray& needle, std::int64_t from) const noexcept
+{
+    return indexOf(needle.data(), needle.size(), from);
+}
+
+std::int64_t RyByteArray::indexOf(const char* needle, std::uint64_t needleLength, std::int64_t from) const noexcept
+{
+    const std::uint64_t start = from < 0 ? 0 : std::min(static_cast<std::uint64_t>(from), length_);
+    if (needle == nullptr || needleLength == 0)
+        return static_cast<std::int64_t>(start);
+    if (null_ || start == length_ || length_ - start < needleLength)
+        return -1;
+    const char* base = buffer_.data();
+    const void* hit = ::memmem(base + start, length_ - start, needle, needleLength);
+    return hit ? static_cast<std::int64_t>(static_cast<const char*>(hit) - base) : -1;
 }
 
 RyByteArray RyByteArray::left(std::int64_t count) const

@@ -108,6 +108,12 @@ public:
     // when this array is null or no byte is left to copy.
     RyByteArray copyRange(std::int64_t position, std::int64_t count) const;
 
+    // Index of the first occurrence of the needle at or after `from` (clamped
+    // into 0..size()), or -1. An empty or null needle answers the clamped
+    // `from`; a null array answers -1 for any other needle. Linear in size().
+    std::int64_t indexOf(const RyByteArray& needle, std::int64_t from = 0) const noexcept;
+    std::int64_t indexOf(const char* needle, std::uint64_t needleLength, std::int64_t from = 0) const noexcept;
+
     // The standard base64 text of the bytes ('=' padded, no line breaks) as a
     // non-null array; a null array gives a null array.
     RyByteArray toBase64() const;

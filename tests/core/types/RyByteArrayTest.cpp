@@ -297,3 +297,37 @@ TEST(RyByteArrayTest, ToBase64)
     EXPECT_EQ(textOf(arrayOf("foob").toBase64()), "Zm9vYg==");
     EXPECT_EQ(textOf(arrayOf(std::string("\0\xff", 2)).toBase64()), "AP8=");
 }
+
+TEST(RyByteArrayTest, IndexOf)
+{
+    const RyByteArray hay = arrayOf(std::string("ab\0cab--x", 9));
+    const RyByteArray null;
+    const RyByteArray empty("", 0);
+    struct Case {
+        const char* name;
+        const RyByteArray& array;
+        RyByteArray needle;
+        std::int64_t from;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"first occurrence", hay, arrayOf("ab"), 0, 0},
+        {"from skips the first", hay, arrayOf("ab"), 1, 4},
+        {"needle with NUL", hay, arrayOf(std::string("b\0c", 3)), 0, 1},
+        {"at the very end", hay, arrayOf("-x"), 0, 7},
+        {"absent", hay, arrayOf("abc"), 0, -1},
+        {"needle longer than the rest", hay, arrayOf("--xy"), 6, -1},
+        {"negative from counts as 0", hay, arrayOf("c"), -5, 3},
+        {"from at the end", hay, arrayOf("x"), 9, -1},
+        {"from past the end", hay, arrayOf("x"), 50, -1},
+        {"empty needle gives clamped from", hay, arrayOf(""), 50, 9},
+        {"null needle gives clamped from", hay, RyByteArray(), -3, 0},
+        {"null array", null, arrayOf("a"), 0, -1},
+        {"null array, empty needle", null, arrayOf(""), 4, 0},
+        {"empty array", empty, arrayOf("a"), 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.array.indexOf(c.needle, c.from), c.expected);
+    }
+}

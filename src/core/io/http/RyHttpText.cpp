@@ -1,0 +1,108 @@
+#include "core/io/http/RyHttpText.h"
+
+std::string toUpperCopy(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = httpAsciiUpper(c);
+    return out;
+}
+
+bool isHttpTokenChar(char c) noexcept
+{
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'))
+        return true;
+    switch (u) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isHttpToken(std::string_view text) noexcept
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (!isHttpTokenChar(c))
+            return false;
+    }
+    return true;
+}
+
+RyString normalizeRoutePath(const RyString& path)
+{
+    const std::string& in = path.toStdString();
+    std::string out;
+    out.reserve(in.size() + 1);
+    if (in.empty() || in[0] != '/')
+        out.push_back('/');
+    for (char c : in) {
+        if (c == '/' && !out.empty() && out.back() == '/')
+            continue;
+        out.push_back(c);
+    }
+    return RyString(std::move(out));
+}
+
+bool isCleanFieldValue(std::string_view text) noexcept
+{
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool readContentLength(std::string_view text, std::uint64_t& value) noexcept
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits never wrap
+    }
+    value = v;
+    return true;
+}
+
+bool readChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept
+{
+    if (!isCleanFieldValue(line))
+        return false;
+    std::size_t begin = 0;
+    std::size_t end = line.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (begin < end && blank(line[begin]))
+        ++begin;
+    while (end > begin && blank(line[end - 1]))
+        --end;
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = begin; i < end && line[i] != ';'; ++i) {
+        const char c = line[i];
+        std::uint64_t d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<std::uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<std::uint64_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<std::uint64_t>(c - 'A' + 10);
+        else
+            return false;
+        if (v > (UINT64_MAX - d) / 16)
+            return false;
+        v = v * 16 + d;
+        ++digits;
+    }
+    if (digits == 0)
+        return false;
+    size = v;
+    return true;
+}
