@@ -1,0 +1,41 @@
+// The periodic task behind the table heartbeats, and the per-kind starters
+// that run one heartbeat per table kind and domain.
+//
+// startHeartbeatTask runs `callable` at once and then every `intervalMs` on
+// lane 3 of a loop that outlives the caller's thread: the main thread's
+// application when the main thread starts it, otherwise the process's
+// fallback core thread (never stopped), otherwise the calling thread's
+// application. The loop keeps a periodic timer; when the application it runs
+// on is destroyed while the token is still true, the task moves to the
+// fallback core thread, so a heartbeat never dies with a thread. A refused
+// post is retried by the timer. Clearing the token ends the task at its next
+// turn. Answers null when no loop can run it (the starter then tries again at
+// its next call).
+//
+// Starters and the task are safe on any thread. The token and the task state
+// are shared; nothing here is ever destroyed during static destruction.
+#pragma once
+
+#include "core/types/RyString.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace ry::ipc::detail {
+
+using HeartbeatToken = std::shared_ptr<std::atomic<bool>>;
+
+HeartbeatToken startHeartbeatTask(std::uint32_t intervalMs, std::function<void()> callable);
+
+// The registry and subscribers heartbeats of a domain, started once each.
+void ensureRegistryHeartbeat(const RyString& domain);
+void ensureSubscribersHeartbeat(const RyString& domain);
+
+// Test switch: while paused every heartbeat tick does nothing, so tests can
+// craft table entries without a background stamp or prune.
+void TEST_setHeartbeatsPaused(bool paused) noexcept;
+bool heartbeatsPaused() noexcept;
+
+}  // namespace ry::ipc::detail

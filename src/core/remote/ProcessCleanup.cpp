@@ -1,0 +1,103 @@
+#include "core/remote/ProcessCleanup.h"
+
+#include "core/platform/thread/ConsoleControl.h"
+#include "core/remote/AppsRegistryTable.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace ry::ipc::detail {
+
+std::mutex& registryNotifierState()
+{
+    static std::mutex* state = new std::mutex();
+    return *state;
+}
+
+std::set<RyString>& ipcRegisteredNames()
+{
+    static auto* names = new std::set<RyString>();
+    return *names;
+}
+
+std::map<RyString, HeartbeatToken>& registeredAppsState()
+{
+    static auto* tokens = new std::map<RyString, HeartbeatToken>();
+    return *tokens;
+}
+
+void installProcessCleanup()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)std::atexit(&exitCleanup);
+        (void)ry::plat::addConsoleControlHandler(&processCleanupHandler);
+    });
+}
+
+bool processCleanupHandler(int controlType)
+{
+    switch (controlType) {
+    case ry::plat::kConsoleCtrlC:
+    case ry::plat::kConsoleCtrlBreak:
+    case ry::plat::kConsoleClose:
+    case ry::plat::kConsoleLogoff:
+    case ry::plat::kConsoleShutdown:
+        cleanupRegisteredApps(true);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void exitCleanup()
+{
+    cleanupRegisteredApps(true);
+}
+
+void cleanupRegisteredApps(bool atExit)
+{
+    std::vector<RyString> names;
+    {
+        std::lock_guard<std::mutex> hold(registryNotifierState());
+        names.assign(ipcRegisteredNames().begin(), ipcRegisteredNames().end());
+    }
+    for (const RyString& name : names) {
+        if (atExit) {
+            AppsRegistryTable::tryRemoveProcess(name);
+        } else {
+            AppsRegistryTable::removeProcess(RyString(name));
+        }
+    }
+    std::lock_guard<std::mutex> hold(registryNotifierState());
+    for (auto& entry : registeredAppsState()) {
+        if (entry.second) {
+            entry.second->store(false, std::memory_order_release);
+        }
+    }
+}
+
+void rememberRegisteredApp(const RyString& domain)
+{
+    installProcessCleanup();
+    std::lock_guard<std::mutex> hold(registryNotifierState());
+    ipcRegisteredNames().insert(domain);
+}
+
+void startAppHeartbeat(const RyString& domain)
+{
+    installProcessCleanup();
+    std::lock_guard<std::mutex> hold(registryNotifierState());
+    auto& tokens = registeredAppsState();
+    const auto found = tokens.find(domain);
+    if (found != tokens.end() && found->second && found->second->load(std::memory_order_acquire)) {
+        return;
+    }
+    HeartbeatToken token = startHeartbeatTask(1000, [domain] { AppsRegistryTable::heartbeat(domain); });
+    if (token) {
+        tokens[domain] = token;
+    }
+}
+
+}  // namespace ry::ipc::detail

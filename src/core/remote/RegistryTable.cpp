@@ -1,0 +1,252 @@
+#include "core/remote/RegistryTable.h"
+
+#include "core/platform/ipc/IpcClock.h"
+#include "core/platform/thread/ThreadIdentity.h"
+#include "core/remote/AppsRegistryTable.h"
+#include "core/remote/HeartbeatTask.h"
+#include "core/remote/IpcNames.h"
+#include "core/remote/ProcessState.h"
+#include "core/remote/Registry.h"
+#include "core/remote/Signal.h"
+#include "core/types/RyStringFunctions.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace ry::ipc::detail {
+
+namespace {
+
+// The channels this process registered, so the heartbeat can put back what
+// another process pruned meanwhile.
+struct OwnChannel {
+    RyString shmName;
+    RyString domain;
+    RyString object;
+    RyString channel;
+    std::uint64_t typeId = 0;
+    RyString typeName;
+};
+
+struct OwnChannels {
+    std::mutex mutex;
+    std::map<std::uint64_t, OwnChannel> byKey;
+};
+
+OwnChannels& ownChannels()
+{
+    static auto* own = new OwnChannels();
+    return *own;
+}
+
+void writeTexts(RegistryEntry& entry, const OwnChannel& channel)
+{
+    copyToFixedBuffer(entry.shmName, sizeof entry.shmName, channel.shmName.view());
+    copyToFixedBuffer(entry.domain, sizeof entry.domain, channel.domain.view());
+    copyToFixedBuffer(entry.object, sizeof entry.object, channel.object.view());
+    copyToFixedBuffer(entry.channel, sizeof entry.channel, channel.channel.view());
+    copyToFixedBuffer(entry.typeName, sizeof entry.typeName, channel.typeName.view());
+}
+
+void append(RegistryTableLayout& table, std::uint64_t key, const OwnChannel& channel, std::uint64_t now,
+            std::uint32_t pid)
+{
+    RegistryEntry& entry = table.entries[table.count];
+    std::memset(reinterpret_cast<std::uint8_t*>(&entry) + 28, 0, sizeof entry - 28);
+    entry.key = key;
+    entry.typeId = channel.typeId;
+    entry.lastSeenMs = now;
+    entry.pid = pid;
+    writeTexts(entry, channel);
+    ++table.count;
+}
+
+bool isRegistryChangeChannel(const RyString& object, const RyString& channel)
+{
+    return object == "__ry_ipc__" && channel == "__registryChanged__";
+}
+
+struct Notifier {
+    Registry registry;
+    Signal<std::uint64_t> signal;
+
+    explicit Notifier(const RyString& domain) : registry(domain, "__ry_ipc__"), signal(registry, "__registryChanged__") {}
+};
+
+struct Notifiers {
+    std::mutex mutex;
+    std::map<RyString, Notifier*> byDomain;  // never freed
+};
+
+Notifiers& notifiers()
+{
+    static auto* all = new Notifiers();
+    return *all;
+}
+
+}  // namespace
+
+std::shared_ptr<RegistryTable::Mapping> RegistryTable::open(const RyString& domain)
+{
+    try {
+        return TableCache<RegistryTableLayout>::open(domain, "ry_ipc_registry_" + sanitizeDomain(domain));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void RegistryTable::pruneStale(RegistryTableLayout& table, std::uint64_t nowMs)
+{
+    const bool tagged = table.tag == kTableStampTag;
+    LivenessMemo liveness;
+    clampedCount(table);
+    std::uint32_t i = 0;
+    while (i < table.count && i < RegistryTableLayout::kCapacity) {
+        const RegistryEntry& entry = table.entries[i];
+        if (entryStale(entry.lastSeenMs, nowMs, tagged, entry.pid, liveness)) {
+            removeAt(table, i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+void RegistryTable::removeAt(RegistryTableLayout& table, std::uint32_t index)
+{
+    const std::uint32_t count = table.count;
+    if (index >= count) {
+        return;
+    }
+    const std::uint32_t last = count - 1;
+    if (index != last && last < RegistryTableLayout::kCapacity && index < RegistryTableLayout::kCapacity) {
+        std::memcpy(&table.entries[index], &table.entries[last], sizeof(RegistryEntry));
+    }
+    table.count = count - 1;
+}
+
+void RegistryTable::heartbeat(const RyString& domain)
+{
+    bool notify = false;
+    try {
+        const std::shared_ptr<Mapping> mapping = open(domain);
+        if (!mapping || !tryLockTable(mapping)) {
+            return;
+        }
+        HeldTableLock held(mapping);
+        RegistryTableLayout& table = *mapping->table();
+        if (table.tag != kTableStampTag) {
+            table.tag = kTableStampTag;
+        }
+        const std::uint64_t now = ry::plat::ipcTickMilliseconds();
+        pruneStale(table, now);
+        const std::uint32_t own = ry::plat::currentProcessId();
+        const std::uint32_t count = clampedCount(table);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (table.entries[i].pid == own) {
+                table.entries[i].lastSeenMs = now;
+                notify = true;
+            }
+        }
+        OwnChannels& mine = ownChannels();
+        std::lock_guard<std::mutex> hold(mine.mutex);
+        for (const auto& [key, channel] : mine.byKey) {
+            if (channel.domain != domain) {
+                continue;
+            }
+            bool present = false;
+            for (std::uint32_t i = 0; i < table.count && !present; ++i) {
+                present = table.entries[i].key == key;
+            }
+            if (!present && table.count < RegistryTableLayout::kCapacity) {
+                append(table, key, channel, now, own);
+                notify = true;
+            }
+        }
+    } catch (...) {
+    }
+    if (notify) {
+        notifyRegistryChangedBestEffort_(domain);
+    }
+}
+
+std::uint64_t registryKey(const RyString& domain, const RyString& object, const RyString& channel)
+{
+    return nameHash(domain + "|" + object + "|" + channel);
+}
+
+void registerSignal(const RyString& domain, const RyString& object, const RyString& channel,
+                    const RyString& shmName, std::uint64_t typeId, const RyString& typeName)
+{
+    try {
+        ensureRegistryHeartbeat(domain);
+        registerApp(domain);
+        const std::uint64_t key = registryKey(domain, object, channel);
+        const OwnChannel texts{shmName, domain, object, channel, typeId, typeName};
+        {
+            OwnChannels& mine = ownChannels();
+            std::lock_guard<std::mutex> hold(mine.mutex);
+            mine.byKey[key] = texts;
+        }
+        const std::shared_ptr<RegistryTable::Mapping> mapping = RegistryTable::open(domain);
+        if (!mapping || !lockTable(mapping)) {
+            return;
+        }
+        {
+            HeldTableLock held(mapping);
+            RegistryTableLayout& table = *mapping->table();
+            const std::uint64_t now = ry::plat::ipcTickMilliseconds();
+            const std::uint32_t own = ry::plat::currentProcessId();
+            const std::uint32_t count = clampedCount(table);
+            RegistryEntry* entry = nullptr;
+            for (std::uint32_t i = 0; i < count && entry == nullptr; ++i) {
+                if (table.entries[i].key == key) {
+                    entry = &table.entries[i];
+                }
+            }
+            if (entry != nullptr) {
+                entry->typeId = typeId;
+                const bool silent = entry->lastSeenMs != 0 && now >= entry->lastSeenMs &&
+                                    now - entry->lastSeenMs > kTableStaleAfterMs;
+                if (entry->pid == 0 || entry->pid == own || processState(entry->pid) == 1 || silent) {
+                    entry->lastSeenMs = now;
+                    entry->pid = own;
+                }
+                writeTexts(*entry, texts);
+            } else if (count < RegistryTableLayout::kCapacity) {
+                append(table, key, texts, now, own);
+            } else {
+                return;
+            }
+        }
+        if (!isRegistryChangeChannel(object, channel)) {
+            notifyRegistryChangedBestEffort_(domain);
+        }
+    } catch (...) {
+    }
+}
+
+void notifyRegistryChangedBestEffort_(const RyString& domain)
+{
+    if (domain.isEmpty()) {
+        return;
+    }
+    try {
+        Notifier* notifier = nullptr;
+        {
+            Notifiers& all = notifiers();
+            std::lock_guard<std::mutex> hold(all.mutex);
+            const auto found = all.byDomain.find(domain);
+            if (found != all.byDomain.end()) {
+                notifier = found->second;
+            } else {
+                notifier = new Notifier(domain);
+                all.byDomain[domain] = notifier;
+            }
+        }
+        (void)notifier->signal.publish(ry::plat::ipcTickMilliseconds());
+    } catch (...) {
+    }
+}
+
+}  // namespace ry::ipc::detail

@@ -1,0 +1,41 @@
+// The signals registry of a domain ("ry_ipc_registry_" + sanitised domain,
+// 256 entries): every channel a process publishes, with its mapping name,
+// texts and payload type.
+//
+// registerSignal (called by every endpoint constructor) enters or refreshes
+// a channel, taking an entry over only from a gone or silent owner, and then
+// sends the domain's registry-change notification. The heartbeat stamps the
+// own entries every second and puts back own channels another process pruned
+// meanwhile (notifying when it did). notifyRegistryChangedBestEffort_
+// publishes the current tick on the domain's "__registryChanged__" signal of
+// object "__ry_ipc__". Nothing here throws; every operation is safe on any
+// thread. Counts read from the table are clamped to 256.
+#pragma once
+
+#include "core/remote/RegistryLayouts.h"
+#include "core/remote/TableMapping.h"
+#include "core/types/RyString.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace ry::ipc::detail {
+
+class RegistryTable {
+public:
+    using Mapping = TableMapping<RegistryTableLayout>;
+
+    static std::shared_ptr<Mapping> open(const RyString& domain);
+    static void heartbeat(const RyString& domain);
+    static void pruneStale(RegistryTableLayout& table, std::uint64_t nowMs);
+    static void removeAt(RegistryTableLayout& table, std::uint32_t index);
+};
+
+// nameHash(domain|object|channel), the key of a registry entry.
+std::uint64_t registryKey(const RyString& domain, const RyString& object, const RyString& channel);
+
+void registerSignal(const RyString& domain, const RyString& object, const RyString& channel,
+                    const RyString& shmName, std::uint64_t typeId, const RyString& typeName);
+void notifyRegistryChangedBestEffort_(const RyString& domain);
+
+}  // namespace ry::ipc::detail

@@ -1,0 +1,95 @@
+// ry::ipc::RingQueue<N, Args...>: a process's endpoint on one ring queue of
+// N slots (10, 25, 50, 100, 200 or 500) of a remote object, over one payload
+// signature; remote-call requests and returns travel on these.
+//
+// Construction is a Signal's (see Signal.h) over the queue layout, plus the
+// queue's auto-reset event "_evt"; its failure throws "CreateEvent failed"
+// after closing the semaphore and then the mutex. push appends one record and
+// answers false when the message does not fit or N records wait unread; it
+// sets "_evt" and wakes blocked readers, never a process notify event. Push
+// may run on any thread; the endpoint is built and destroyed on its owner's
+// thread. The registry must outlive the endpoint.
+#pragma once
+
+#include "core/remote/ChannelEndpoint.h"
+#include "core/remote/Encoder.h"
+#include "core/remote/IpcNames.h"
+#include "core/remote/PayloadCodec.h"
+#include "core/remote/Registry.h"
+#include "core/remote/RegistryTable.h"
+#include "core/remote/ShmMapping.h"
+#include "core/remote/TypeIdentity.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace ry::ipc {
+
+template <std::uint32_t N, typename... Args>
+class RingQueue {
+public:
+    using Layout = ShmQueueLayout<4096, N>;
+    using Mapping = ShmMappingT<Layout>;
+
+    RingQueue(const Registry& registry, const RyString& name) : registry_(&registry), name_(name)
+    {
+        shmName_ = detail::signalShmName(registry.domain(), registry.object(), name);
+        mapping_ = Mapping::open(shmName_, detail::type_id<Args...>());
+        detail::registerSignal(registry.domain(), registry.object(), name_, shmName_, detail::type_id<Args...>(),
+                               detail::type_name<Args...>());
+        mutex_ = detail::openEndpointMutex(shmName_);
+        try {
+            semaphore_ = detail::openEndpointSemaphore(shmName_);
+        } catch (...) {
+            mutex_.reset();
+            throw;
+        }
+        try {
+            event_ = detail::openEndpointEvent(shmName_);
+        } catch (...) {
+            semaphore_.reset();
+            mutex_.reset();
+            throw;
+        }
+    }
+
+    ~RingQueue()
+    {
+        mutex_.reset();
+        semaphore_.reset();
+        event_.reset();
+        mapping_.reset();
+    }
+
+    RingQueue(const RingQueue&) = delete;
+    RingQueue& operator=(const RingQueue&) = delete;
+
+    bool push(const Args&... args)
+    {
+        std::uint8_t buffer[4096];
+        detail::Encoder encoder(buffer, sizeof buffer);
+        if (!detail::encodeSignature<Args...>(encoder, args...)) {
+            return false;
+        }
+        return detail::pushQueue(detail::queueView(*mapping_->layout()), *mutex_, semaphore_.get(), event_.get(),
+                                 buffer, static_cast<std::uint32_t>(encoder.used()));
+    }
+
+    const Registry* registry() const noexcept { return registry_; }
+    const RyString& name() const noexcept { return name_; }
+    const RyString& shmName() const noexcept { return shmName_; }
+    const std::shared_ptr<Mapping>& mapping() const noexcept { return mapping_; }
+    // The queue's "_evt" handle (its consumer watches it).
+    ry::plat::NamedEvent* event() const noexcept { return event_.get(); }
+
+private:
+    const Registry* registry_;
+    RyString name_;
+    RyString shmName_;
+    std::shared_ptr<Mapping> mapping_;
+    std::unique_ptr<ry::plat::NamedMutex> mutex_;
+    std::unique_ptr<ry::plat::NamedSemaphore> semaphore_;
+    std::unique_ptr<ry::plat::NamedEvent> event_;
+};
+
+}  // namespace ry::ipc

@@ -1,0 +1,95 @@
+// ry::ipc::Signal<Args...>: a process's endpoint on one latest-value signal
+// of a remote object, over one payload signature.
+//
+//   ry::ipc::Registry owner("agent", "tun");
+//   ry::ipc::Signal<std::int32_t, RyString> state(owner, "tunState");
+//   state.publish(3, RyString("up"));
+//
+// Construction makes the channel exist: the slot mapping "ry_sig_<hash>" is
+// opened or created and its type id checked, the channel is entered in the
+// domain's registry, then "_mtx" and "_sem" are opened. It throws
+// std::runtime_error with the mapping's texts ("CreateFileMapping failed",
+// "MapViewOfFile failed", "CreateMutex(init) failed", "SHM layout mismatch
+// (magic/version)", "SHM type mismatch (subscriber/publisher types differ)")
+// or "CreateMutex failed" / "CreateSemaphore failed"; a failed endpoint keeps
+// no handle of its own, and a registry entry written before the failure
+// stays (it goes stale). Destruction closes the handles and never removes
+// the registry entry.
+//
+// publish encodes into a 4096-byte buffer on the stack; false when the
+// message does not fit (nothing written, nobody woken). Publishing may run on
+// any thread; the endpoint is built and destroyed on its owner's thread. The
+// registry must outlive the endpoint.
+#pragma once
+
+#include "core/remote/ChannelEndpoint.h"
+#include "core/remote/Encoder.h"
+#include "core/remote/IpcNames.h"
+#include "core/remote/PayloadCodec.h"
+#include "core/remote/Registry.h"
+#include "core/remote/RegistryTable.h"
+#include "core/remote/ShmMapping.h"
+#include "core/remote/TypeIdentity.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace ry::ipc {
+
+template <typename... Args>
+class Signal {
+public:
+    using Mapping = ShmMapping<4096>;
+
+    Signal(const Registry& registry, const RyString& name) : registry_(&registry), name_(name)
+    {
+        shmName_ = detail::signalShmName(registry.domain(), registry.object(), name);
+        mapping_ = Mapping::open(shmName_, detail::type_id<Args...>());
+        detail::registerSignal(registry.domain(), registry.object(), name_, shmName_, detail::type_id<Args...>(),
+                               detail::type_name<Args...>());
+        mutex_ = detail::openEndpointMutex(shmName_);
+        try {
+            semaphore_ = detail::openEndpointSemaphore(shmName_);
+        } catch (...) {
+            mutex_.reset();
+            throw;
+        }
+    }
+
+    ~Signal()
+    {
+        mutex_.reset();
+        semaphore_.reset();
+        mapping_.reset();
+    }
+
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    bool publish(const Args&... args)
+    {
+        std::uint8_t buffer[4096];
+        detail::Encoder encoder(buffer, sizeof buffer);
+        if (!detail::encodeSignature<Args...>(encoder, args...)) {
+            return false;
+        }
+        return detail::publishSlot(*mapping_->layout(), *mutex_, semaphore_.get(), registry_->domain(),
+                                   registry_->object(), name_, buffer, static_cast<std::uint32_t>(encoder.used()));
+    }
+    bool operator()(const Args&... args) { return publish(args...); }
+
+    const Registry* registry() const noexcept { return registry_; }
+    const RyString& name() const noexcept { return name_; }
+    const RyString& shmName() const noexcept { return shmName_; }
+    const std::shared_ptr<Mapping>& mapping() const noexcept { return mapping_; }
+
+private:
+    const Registry* registry_;
+    RyString name_;
+    RyString shmName_;
+    std::shared_ptr<Mapping> mapping_;
+    std::unique_ptr<ry::plat::NamedMutex> mutex_;
+    std::unique_ptr<ry::plat::NamedSemaphore> semaphore_;
+};
+
+}  // namespace ry::ipc
