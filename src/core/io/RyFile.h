@@ -1,0 +1,92 @@
+// RyFile: the file device. A file opened by path in one of three modes on a
+// buffered stream, read whole as text and written as text or raw bytes.
+//
+// The path goes to the system as its UTF-8 bytes, exactly as stored. The file
+// is opened close-on-exec by the platform layer; Linux has no CR/LF
+// translation, so "a\nb" is three bytes on disk. Other processes may read and
+// write the file while it is open.
+//
+// Failure arrives as a result plus, where listed, an error line under
+// "ry.core.io.ryfile", never an exception:
+//   open      empty path          "Chemin du fichier non défini."   false
+//   open      mode not 0, 1, 2    "Mode d'ouverture invalide."      false, nothing opened
+//   readAll   mode is not 0       "Fichier non ouvert en mode lecture."   whatever could be read
+//   write     bytes, mode not 1/2 "Fichier non ouvert en mode ecriture."  the stream's state
+//   write     text, mode not 1/2  "Fichier non ouvert en mode écriture."  the stream's state
+//   getDirectory  empty path      "Chemin du fichier non défini."   empty text
+// The mode checks of readAll and write only report: the operation still goes
+// to the stream, whose state decides the result. A never-opened file has mode
+// 0, so its readAll logs nothing and answers empty text.
+//
+// Threads: one thread at a time, no locks. The stream and its buffer belong
+// to the file; destroying the file closes it.
+#pragma once
+
+#include "core/io/RyIODevice.h"
+#include "core/types/RyString.h"
+
+#include <fstream>
+#include <istream>
+#include <memory>
+
+class RyByteArray;
+class RyJsonValue;
+
+class RyFile : public RyIODevice {
+public:
+    RY_OBJECT_CLASS(RyFile, RyIODevice)
+
+    enum OpenMode {
+        Read = 0,    // input only; the file must exist
+        Write = 1,   // output, truncating; created when missing (0666 & ~umask)
+        Append = 2,  // output at the end; created when missing
+    };
+
+    // Stores `path` unchanged; closed, mode 0.
+    explicit RyFile(const RyString& path, RyObject* parent = nullptr);
+    // Closes the file.
+    ~RyFile() override;
+
+    // True when the file is open afterwards in `mode`, which is then
+    // recorded. A failed opening puts the stream in its fail state and keeps
+    // the recorded mode. A file that is already open answers false and
+    // changes nothing: the first file stays open in its mode, nothing is
+    // logged.
+    bool open(int mode);
+
+    // The rest of the file from the current position, as text; empty text
+    // when the stream is in its fail state and not at its end.
+    RyString readAll();
+
+    // Writes the bytes unchanged (nothing for an empty or null array) and
+    // flushes; true when the stream is in a good state afterwards.
+    bool write(const RyByteArray& bytes) override;
+    // Writes the text's bytes and flushes (also for empty text); true when
+    // the stream is in a good state afterwards.
+    bool write(const RyString& text) override;
+
+    // Closes the file when open (a failing close sets the fail state), clears
+    // the state flag and stops watching. The recorded mode stays.
+    void close() override;
+    bool isOpen() const override;
+
+    int openMode() const noexcept { return openMode_; }
+
+    // The folder part of the path with '/' separators: "C:\dir\file.txt" ->
+    // "C:/dir", "dir/sub/" -> "dir/sub", "file.txt" and "/file" -> "".
+    RyString getDirectory() const;
+
+    // A regular file exists at `path` (links followed).
+    static bool exists(const RyString& path);
+
+private:
+    std::unique_ptr<std::filebuf> buffer_;
+    std::iostream stream_{nullptr};
+    int openMode_ = Read;
+};
+
+// Reads the whole regular file at `path` and, when it holds one JSON object,
+// stores it in `out` and answers true. A missing file, a folder, text that
+// does not parse or any other JSON value answers false with `out` unchanged.
+// Nothing is logged besides RyFile's own lines.
+bool readJsonObjectFile(const RyString& path, RyJsonValue& out);
