@@ -157,6 +157,11 @@ public:
     // The timer never fires again; a callback already running completes. An
     // unknown id changes nothing.
     void removeTimer(int id);
+    // removeTimer(id) on `application` only while it is still registered
+    // with instance number `instanceNumber` (checked and done under the
+    // applications lock); true when it was. Ids count per application, so
+    // this keeps a late removal from taking another application's timer.
+    static bool removeTimerIfRegistered(RyCoreApplication* application, std::uint64_t instanceNumber, int id);
 
     // ---- the pass (owning thread) -----------------------------------------
     // One pass: at most one unit of work. Answers 0 when more work is ready,

@@ -1,0 +1,295 @@
+#include "core/runtime/RyTimer.h"
+
+#include "core/platform/clock/Clock.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyEventLoop.h"
+#include "core/runtime/RyThread.h"
+#include "support/loop/LoopFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs passes by hand until one answers "nothing ready now".
+void runPasses(RyCoreApplication& app, int bound = 200)
+{
+    for (int pass = 0; pass < bound; ++pass) {
+        if (app.processEvents(false) != 0) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "the loop never ran out of ready work in " << bound << " passes";
+}
+
+// Lets a 1 µs timer become due without a timed assertion.
+void letAMicrosecondPass()
+{
+    const std::int64_t start = ry::plat::steadyNanoseconds();
+    while (ry::plat::steadyNanoseconds() - start < 5000) {
+    }
+}
+
+// Runs `call` on `thread`'s loop and waits for it (10 s limit, then fails).
+template <typename Result>
+Result onThread(RyThread& thread, std::function<Result()> call)
+{
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(thread.post([promise, call] { promise->set_value(call()); }));
+    if (future.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the call posted to " << thread.name().toStdString() << " never ran";
+        return Result();
+    }
+    return future.get();
+}
+
+struct Emissions {
+    std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+    void watch(RyTimer* timer) const
+    {
+        auto shared = count;
+        RyObject::connectLambda(timer, &RyTimer::timeout, [shared] { shared->fetch_add(1); });
+    }
+    int value() const { return count->load(); }
+};
+
+TEST(RyTimerTest, IntervalsAreKeptInMicrosecondsAndClampedAtRegistration)
+{
+    RyCoreApplication app;
+    struct Case {
+        const char* name;
+        std::function<RyTimer*()> make;
+        std::int64_t kept;
+        int registered;
+    };
+    const Case cases[] = {
+        {"default", [] { return new RyTimer(nullptr); }, 1000000, 1000000},
+        {"setInterval 0", [] { auto* t = new RyTimer(nullptr); t->setInterval(0); return t; }, 1, 1},
+        {"setInterval -5", [] { auto* t = new RyTimer(nullptr); t->setInterval(-5); return t; }, 1, 1},
+        {"setInterval 5", [] { auto* t = new RyTimer(nullptr); t->setInterval(5); return t; }, 5000, 5000},
+        {"constructed with 3,000,000 ms", [] { return new RyTimer(3000000, nullptr); }, 3000000000LL, INT_MAX},
+        {"constructed with -5 ms", [] { return new RyTimer(-5, nullptr); }, -5000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<RyTimer> timer(c.make());
+        EXPECT_EQ(timer->intervalUs(), c.kept);
+        timer->start();
+        EXPECT_TRUE(timer->isActive());
+        EXPECT_EQ(timer->registeredIntervalUs(), c.registered);
+        EXPECT_EQ(app.TEST_timerTableSize(), 1u);
+        timer->stop();
+        EXPECT_FALSE(timer->isActive());
+        EXPECT_EQ(timer->timerId(), -1);
+        EXPECT_EQ(app.TEST_timerTableSize(), 0u);
+    }
+
+    RyTimer active(50, nullptr);
+    active.start();
+    const int id = active.timerId();
+    active.start(100);
+    active.setInterval(7);
+    EXPECT_EQ(active.intervalUs(), 50000) << "an active timer changed its interval";
+    EXPECT_EQ(active.timerId(), id) << "start on an active timer restarted it";
+    EXPECT_EQ(app.TEST_timerTableSize(), 1u);
+}
+
+TEST(RyTimerTest, StopFromAnotherThreadHappensOnTheTimersLoop)
+{
+    RyThread worker("timer-owner");
+    ASSERT_TRUE(worker.start());
+    Emissions emitted;
+    RyTimer* timer = onThread<RyTimer*>(worker, [&] {
+        auto* made = new RyTimer(10000, nullptr);
+        emitted.watch(made);
+        made->start();
+        return made;
+    });
+    ASSERT_NE(timer, nullptr);
+    timer->stop();
+    // Forwarded: the worker has not necessarily run it yet, and the posted
+    // stop runs before the check below on the worker's lane 2.
+    const bool stillActive = onThread<bool>(worker, [&] { return timer->isActive(); });
+    EXPECT_FALSE(stillActive);
+    const std::size_t left =
+        onThread<std::size_t>(worker, [] { return RyCoreApplication::instance()->TEST_timerTableSize(); });
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(emitted.value(), 0);
+    onThread<bool>(worker, [&] {
+        delete timer;
+        return true;
+    });
+    worker.quit();
+    worker.wait();
+}
+
+TEST(RyTimerTest, TimerDestroyedWhileItsCallbackIsQueuedDoesNotEmit)
+{
+    RyCoreApplication app;
+    auto* timer = new RyTimer(nullptr);
+    Emissions emitted;
+    emitted.watch(timer);
+    timer->setInterval(0);
+    timer->setSingleShot(true);
+    timer->start();
+    letAMicrosecondPass();
+    (void)app.processTimers_();  // the callback is queued on lane 2
+    delete timer;
+    runPasses(app);
+    EXPECT_EQ(emitted.value(), 0);
+    EXPECT_EQ(app.TEST_timerTableSize(), 0u);
+}
+
+TEST(RyTimerTest, LateRemovalNeverTakesAnUnrelatedTimerWithTheSameId)
+{
+    struct Case {
+        const char* name;
+        bool destroyWorkerFirst;  // else: destroy the timer on this (foreign) thread
+    };
+    const Case cases[] = {{"timer destroyed on a foreign thread", false},
+                          {"timer stopped after its RyThread was destroyed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyCoreApplication app;
+        auto worker = std::make_unique<RyThread>("timer-owner");
+        ASSERT_TRUE(worker->start());
+        RyTimer* foreign = onThread<RyTimer*>(*worker, [] {
+            auto* made = new RyTimer(10000, nullptr);
+            made->start();
+            return made;
+        });
+        ASSERT_NE(foreign, nullptr);
+        // This thread's first timer: the same id in another table.
+        RyTimer unrelated(nullptr);
+        Emissions emitted;
+        emitted.watch(&unrelated);
+        unrelated.setInterval(0);
+        unrelated.setSingleShot(true);
+        unrelated.start();
+        ASSERT_EQ(unrelated.timerId(), foreign->timerId());
+
+        if (c.destroyWorkerFirst) {
+            worker.reset();
+            foreign->stop();
+        } else {
+            delete foreign;
+            foreign = nullptr;
+            const std::size_t left = onThread<std::size_t>(
+                *worker, [] { return RyCoreApplication::instance()->TEST_timerTableSize(); });
+            EXPECT_EQ(left, 0u) << "the owning table kept the destroyed timer's entry";
+        }
+        EXPECT_EQ(app.TEST_timerTableSize(), 1u) << "the unrelated timer's entry was removed";
+        letAMicrosecondPass();
+        runPasses(app);
+        EXPECT_EQ(emitted.value(), 1) << "the unrelated timer no longer fires";
+        unrelated.stop();
+        delete foreign;
+        if (worker) {
+            worker->quit();
+            worker->wait();
+        }
+    }
+}
+
+TEST(RyTimerTest, StopInsideAnEarlierSlotOfTheSamePassCancelsTheQueuedCallback)
+{
+    struct Case {
+        const char* name;
+        bool restart;
+        int expected;
+    };
+    const Case cases[] = {{"stopped", false, 0}, {"stopped and restarted", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyCoreApplication app;
+        RyTimer first(nullptr);
+        RyTimer second(nullptr);
+        for (RyTimer* timer : {&first, &second}) {
+            timer->setInterval(0);
+            timer->setSingleShot(true);
+        }
+        Emissions emitted;
+        emitted.watch(&second);
+        RyObject::connectLambda(&first, &RyTimer::timeout, [&] {
+            second.stop();
+            if (c.restart) {
+                second.start();
+            }
+        });
+        first.start();
+        second.start();
+        letAMicrosecondPass();
+        runPasses(app);
+        letAMicrosecondPass();
+        runPasses(app);
+        EXPECT_EQ(emitted.value(), c.expected);
+        EXPECT_EQ(app.TEST_timerTableSize(), 0u);
+    }
+}
+
+TEST(RyTimerTest, SingleShotRunsOnceOnTheNextPassAndLeavesNothingRegistered)
+{
+    RyCoreApplication app;
+    int runs = 0;
+    RyTimer::singleShot(0, [&] { ++runs; });
+    EXPECT_EQ(runs, 0) << "the callable ran before the loop";
+    EXPECT_EQ(app.TEST_timerTableSize(), 1u);
+    letAMicrosecondPass();
+    runPasses(app);
+    runPasses(app);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(app.TEST_timerTableSize(), 0u);
+}
+
+TEST(RyTimerTest, DueSingleShotFiresOnceFibersAreFreeAgain)
+{
+    // Three fibers, no spillover: the test body and two parked lane-0 items
+    // hold all of them, so the due timer is refused until the items end.
+    const RyFiberPool::Config pool{3, 3, 0, 128 * 1024};
+    int runs = 0;
+    ry::test::runInLoop(
+        [&] {
+            RyCoreApplication* app = RyCoreApplication::instance();
+            auto holders = std::make_shared<std::vector<std::unique_ptr<RyEventLoop>>>();
+            holders->push_back(std::make_unique<RyEventLoop>());
+            holders->push_back(std::make_unique<RyEventLoop>());
+            for (int i = 0; i < 2; ++i) {
+                RyEventLoop* loop = (*holders)[i].get();
+                app->postCallable([loop] { loop->exec(); });
+            }
+            RyEventLoop body;
+            RyTimer::singleShot(0, [&] {
+                ++runs;
+                body.quit();
+            });
+            std::thread releaser([holders] {
+                for (auto& loop : *holders) {
+                    while (!loop->isRunning()) {
+                        std::this_thread::yield();
+                    }
+                }
+                // Long enough for the refused timer to come due a few times.
+                std::this_thread::sleep_for(20ms);
+                for (auto& loop : *holders) {
+                    loop->quit();
+                }
+            });
+            EXPECT_EQ(body.exec(), 0);
+            releaser.join();
+        },
+        10000ms, pool);
+    EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
