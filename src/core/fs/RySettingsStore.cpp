@@ -1,0 +1,283 @@
+#include "core/fs/RySettingsStore.h"
+
+#include "core/fs/RyDirPlatform.h"
+#include "core/fs/RyFileInfoPlatform.h"
+#include "core/fs/RyStandardPaths.h"
+#include "core/io/RyFile.h"
+#include "core/platform/fs/DurableReplace.h"
+#include "core/types/RyBuiltinConversions.h"
+#include "core/types/RyJsonDocument.h"
+#include "core/types/RyJsonObject.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string withForwardSlashes(const RyString& text)
+{
+    std::string out = text.toStdString();
+    for (char& c : out) {
+        if (c == '\\')
+            c = '/';
+    }
+    return out;
+}
+
+std::vector<std::string> splitAtSlash(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = text.find('/', start);
+        if (slash == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+RySettingsStore::RySettingsStore(const RyString& organisation, const RyString& application)
+    : organisation_(organisation)
+    , application_(application)
+{
+    resolveFilePath_();
+    load();
+}
+
+RySettingsStore::~RySettingsStore()
+{
+    if (dirty_)
+        sync();
+}
+
+void RySettingsStore::resolveFilePath_()
+{
+    RyString base = RyStandardPaths::writableLocation(RyStandardPaths::ApplicationConfig);
+    if (base.isEmpty())
+        base = RyStandardPaths::writableLocation(RyStandardPaths::ApplicationData);
+    if (base.isEmpty())
+        base = RyStandardPaths::writableLocation(RyStandardPaths::Home);
+    const RyString organisation = sanitizeSegment_(organisation_.isEmpty() ? RyString("RyCore") : organisation_);
+    const RyString application = sanitizeSegment_(application_.isEmpty() ? RyString("Application") : application_);
+    const RyString folder = joinPath_(joinPath_(base, organisation), application);
+    ensureDirectory_(folder);
+    filePath_ = joinPath_(folder, RyString("settings.json"));
+}
+
+RyString RySettingsStore::sanitizeSegment_(const RyString& text)
+{
+    if (text.isEmpty())
+        return RyString();
+    std::string out = text.trimmed().toStdString();
+    for (char& c : out) {
+        if (c == '\\' || c == '/')
+            c = '_';
+    }
+    return RyString(std::move(out));
+}
+
+RyString RySettingsStore::joinPath_(const RyString& left, const RyString& right)
+{
+    if (left.isEmpty())
+        return right;
+    if (right.isEmpty())
+        return left;
+    RyString joined = left;
+    if (!joined.endsWith('/') && !joined.endsWith('\\'))
+        joined += '/';
+    joined += right;
+    return joined;
+}
+
+bool RySettingsStore::ensureDirectory_(const RyString& folder)
+{
+    if (folder.isEmpty())
+        return false;
+    const RyDirPlatform& dirs = RyDirPlatform::instance();
+    const std::string text = withForwardSlashes(folder);
+    if (dirs.isDir(RyStandardPaths::convertPath(RyString(text), 0)))
+        return true;
+
+    const std::vector<std::string> segments = splitAtSlash(text);
+    std::string built;
+    std::size_t first = 0;
+    if (!text.empty() && text.front() == '/') {
+        built = "/";
+    } else if (text.size() >= 2 && text[1] == ':') {
+        built = text.substr(0, 2);
+        while (first < segments.size() && segments[first].empty())
+            ++first;
+        if (first < segments.size() && segments[first] == built)
+            ++first;
+    }
+    for (std::size_t i = first; i < segments.size(); ++i) {
+        if (segments[i].empty())
+            continue;
+        if (!built.empty() && built.back() != '/')
+            built += '/';
+        built += segments[i];
+        const RyString native = RyStandardPaths::convertPath(RyString(built), 0);
+        if (!dirs.isDir(native) && !dirs.mkpath(native))
+            return false;
+    }
+    return true;
+}
+
+RyString RySettingsStore::parentDirectory_(const RyString& path)
+{
+    std::string text = withForwardSlashes(path);
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    const std::vector<std::string> segments = splitAtSlash(text);
+    if (segments.size() < 2)
+        return RyString();
+    // An absolute path keeps its leading '/': without it the parent of
+    // "/home/u/.config/App/settings.json" would name a folder below the
+    // current directory.
+    std::string parent = text.front() == '/' ? "/" : "";
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (segments[i].empty())
+            continue;
+        if (!parent.empty() && parent.back() != '/')
+            parent += '/';
+        parent += segments[i];
+    }
+    return RyString(std::move(parent));
+}
+
+void RySettingsStore::load()
+{
+    values_.clear();
+    dirty_ = false;
+    RyString path = filePath_;
+    const RyFileInfoPlatform& info = RyFileInfoPlatform::instance();
+    info.toNativeSeparators(path);
+    if (!info.exists(path) || info.isDir(path))
+        return;
+    RyFile file(path);
+    if (!file.open(RyFile::Read))
+        return;
+    const RyString text = file.readAll();
+    file.close();
+    if (text.isEmpty())
+        return;
+    RyJsonDocument document;
+    RyString error;
+    if (!document.parse(text, error) || document.root().type() != RyJsonValue::Object)
+        return;
+    flatten_(RyString(), document.root());
+}
+
+void RySettingsStore::flatten_(const RyString& prefix, const RyJsonValue& object)
+{
+    const RyJsonObject members = object.toObject();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        const RyString key = prefix + it.key();
+        if (it->type() == RyJsonValue::Object)
+            flatten_(key + "/", *it);
+        else
+            values_[key] = *it;
+    }
+}
+
+void RySettingsStore::sync()
+{
+    RyJsonObject root;
+    for (const auto& [key, value] : values_)
+        insertByPath(key, value, root);
+    const RyString text = RyJsonDocument(root).toJson(0);
+    ensureDirectory_(parentDirectory_(filePath_));
+    // Replaced whole or not at all: a crash or a full disk must not leave a
+    // truncated file, which would read back as an empty store and be made
+    // final by the next sync. The file holds the user's session details.
+    if (ry::plat::replaceFileDurably(filePath_.view(), text.view(), 0600))
+        dirty_ = false;
+}
+
+void RySettingsStore::syncIfDirty()
+{
+    if (dirty_)
+        sync();
+}
+
+RyString RySettingsStore::groupPrefix() const
+{
+    RyString prefix;
+    for (const RyString& group : groups_) {
+        if (!prefix.isEmpty())
+            prefix += '/';
+        prefix += group;
+    }
+    return prefix;
+}
+
+RyString RySettingsStore::fullKey(const RyString& key) const
+{
+    const RyString trimmed = key.trimmed();
+    const RyString prefix = groupPrefix();
+    if (prefix.isEmpty())
+        return trimmed;
+    if (trimmed.isEmpty())
+        return prefix;
+    return prefix + "/" + trimmed;
+}
+
+RyAny RySettingsStore::value(const RyString& key, const RyAny& defaultValue) const
+{
+    if (key.isEmpty())
+        return defaultValue;
+    const auto it = values_.find(fullKey(key));
+    if (it == values_.end())
+        return defaultValue;
+    return fromJsonValue(it->second);
+}
+
+bool RySettingsStore::contains(const RyString& key) const
+{
+    return !key.isEmpty() && values_.count(fullKey(key)) != 0;
+}
+
+void RySettingsStore::setValue(const RyString& key, const RyAny& value)
+{
+    if (key.isEmpty())
+        return;
+    values_[fullKey(key)] = RyJsonValue::fromAny(value);
+    dirty_ = true;
+}
+
+void RySettingsStore::remove(const RyString& key)
+{
+    if (key.isEmpty())
+        return;
+    const RyString full = fullKey(key);
+    const RyString below = full + "/";
+    bool removed = false;
+    for (auto it = values_.begin(); it != values_.end();) {
+        if (it->first == full || it->first.startsWith(below)) {
+            it = values_.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (removed)
+        dirty_ = true;
+}
+
+void RySettingsStore::beginGroup(const RyString& name)
+{
+    const RyString trimmed = name.trimmed();
+    if (!trimmed.isEmpty())
+        groups_.append(trimmed);
+}
+
+void RySettingsStore::endGroup()
+{
+    if (!groups_.isEmpty())
+        groups_.removeAt(groups_.size() - 1);
+}
