@@ -24,6 +24,8 @@ enum class WaitHandleKind : std::uint8_t {
 // Interest bits of a level-readiness handle.
 inline constexpr std::uint32_t kWaitReadable = 1;
 inline constexpr std::uint32_t kWaitWritable = 2;
+// The peer closed its side of a stream (also reported with kWaitReadable).
+inline constexpr std::uint32_t kWaitPeerClosed = 4;
 
 struct WaitHandle {
     int fd = -1;

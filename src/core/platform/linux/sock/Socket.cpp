@@ -1,0 +1,301 @@
+#include "core/platform/sock/Socket.h"
+
+#include "core/platform/handle/ErrorNumbers.h"
+#include "core/platform/sock/SocketEvent.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ry::plat::sock {
+
+namespace {
+
+int setIntOption(int fd, int level, int name, int value)
+{
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+        return lastSocketError();
+    return 0;
+}
+
+IoResult failed()
+{
+    return IoResult{-1, lastSocketError()};
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      family_(other.family_),
+      type_(other.type_),
+      event_(std::exchange(other.event_, nullptr)),
+      connectPending_(std::exchange(other.connectPending_, false))
+{
+    if (event_ != nullptr)
+        event_->socket_ = this;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = std::move(other.fd_);
+        family_ = other.family_;
+        type_ = other.type_;
+        event_ = std::exchange(other.event_, nullptr);
+        connectPending_ = std::exchange(other.connectPending_, false);
+        if (event_ != nullptr)
+            event_->socket_ = this;
+    }
+    return *this;
+}
+
+Socket Socket::create(Family family, SocketType type, int& error)
+{
+    Socket s;
+    const int kind = (type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    const int protocol = type == SocketType::Stream ? IPPROTO_TCP : IPPROTO_UDP;
+    const int fd = ::socket(static_cast<int>(family), kind, protocol);
+    if (fd < 0) {
+        error = lastSocketError();
+        return s;
+    }
+    error = 0;
+    s.fd_.reset(fd);
+    s.family_ = family;
+    s.type_ = type;
+    return s;
+}
+
+void Socket::close() noexcept
+{
+    if (event_ != nullptr)
+        std::exchange(event_, nullptr)->detach();
+    connectPending_ = false;
+    fd_.reset();
+}
+
+ConnectResult Socket::connect(const SocketAddress& address)
+{
+    if (::connect(fd_.get(), static_cast<const sockaddr*>(address.data()),
+                  static_cast<socklen_t>(address.length())) == 0) {
+        connectPending_ = false;
+        return {ConnectStatus::Connected, 0};
+    }
+    // An interrupted non-blocking connect goes on in the background, as a
+    // pending one does.
+    if (errno == EINPROGRESS || errno == EINTR) {
+        connectPending_ = true;
+        if (event_ != nullptr)
+            event_->updateInterest();
+        return {ConnectStatus::Pending, 0};
+    }
+    return {ConnectStatus::Failed, lastSocketError()};
+}
+
+int Socket::bind(const SocketAddress& address)
+{
+    if (::bind(fd_.get(), static_cast<const sockaddr*>(address.data()),
+               static_cast<socklen_t>(address.length())) != 0)
+        return lastSocketError();
+    return 0;
+}
+
+int Socket::listen(int backlog)
+{
+    if (::listen(fd_.get(), backlog) != 0)
+        return lastSocketError();
+    return 0;
+}
+
+Socket Socket::accept(SocketAddress* peer, int& error)
+{
+    Socket s;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = -1;
+    do {
+        fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    error = fd < 0 ? lastSocketError() : 0;
+    if (event_ != nullptr)
+        event_->noteReadAttempt();
+    if (fd < 0)
+        return s;
+    s.fd_.reset(fd);
+    s.family_ = static_cast<Family>(ss.ss_family);
+    s.type_ = SocketType::Stream;
+    if (peer != nullptr)
+        *peer = SocketAddress::fromNative(&ss, len);
+    return s;
+}
+
+IoResult Socket::recv(void* buffer, std::size_t size)
+{
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd_.get(), buffer, size, 0);
+    } while (n < 0 && errno == EINTR);
+    const IoResult r = n < 0 ? failed() : IoResult{n, 0};
+    if (event_ != nullptr)
+        event_->noteReadAttempt();
+    return r;
+}
+
+IoResult Socket::recvFrom(void* buffer, std::size_t size, SocketAddress* from)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = 0;
+    do {
+        len = sizeof ss;
+        n = ::recvfrom(fd_.get(), buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    } while (n < 0 && errno == EINTR);
+    const IoResult r = n < 0 ? failed() : IoResult{n, 0};
+    if (n >= 0 && from != nullptr)
+        *from = SocketAddress::fromNative(&ss, len);
+    if (event_ != nullptr)
+        event_->noteReadAttempt();
+    return r;
+}
+
+IoResult Socket::send(const void* data, std::size_t size)
+{
+    ssize_t n = 0;
+    do {
+        n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return IoResult{n, 0};
+    const IoResult r = failed();
+    if (r.wouldBlock() && event_ != nullptr)
+        event_->noteWriteBlocked();
+    return r;
+}
+
+IoResult Socket::sendTo(const void* data, std::size_t size, const SocketAddress& to)
+{
+    ssize_t n = 0;
+    do {
+        n = ::sendto(fd_.get(), data, size, MSG_NOSIGNAL, static_cast<const sockaddr*>(to.data()),
+                     static_cast<socklen_t>(to.length()));
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return IoResult{n, 0};
+    const IoResult r = failed();
+    if (r.wouldBlock() && event_ != nullptr)
+        event_->noteWriteBlocked();
+    return r;
+}
+
+int Socket::setLinger(bool on, int seconds)
+{
+    linger l{};
+    l.l_onoff = on ? 1 : 0;
+    l.l_linger = seconds;
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+        return lastSocketError();
+    return 0;
+}
+
+int Socket::setReceiveBufferSize(int bytes)
+{
+    return setIntOption(fd_.get(), SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int Socket::setBroadcast(bool on)
+{
+    return setIntOption(fd_.get(), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+
+int Socket::setReuseAddress(bool on)
+{
+    return setIntOption(fd_.get(), SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+int Socket::setExclusiveAddressUse(bool)
+{
+    return 0;
+}
+
+int Socket::setV6Only(bool on)
+{
+    return setIntOption(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0);
+}
+
+int Socket::v6Only() const noexcept
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &value, &len) != 0)
+        return -1;
+    return value;
+}
+
+int Socket::setIPv4Membership(bool join, const SocketAddress& group, const SocketAddress* interfaceAddress)
+{
+    if (group.family() != Family::IPv4
+        || (interfaceAddress != nullptr && interfaceAddress->family() != Family::IPv4))
+        return socketErrorNumber(EINVAL);
+    ip_mreq m{};
+    std::memcpy(&m.imr_multiaddr, static_cast<const unsigned char*>(group.data()) + offsetof(sockaddr_in, sin_addr),
+                sizeof m.imr_multiaddr);
+    if (interfaceAddress != nullptr)
+        std::memcpy(&m.imr_interface,
+                    static_cast<const unsigned char*>(interfaceAddress->data()) + offsetof(sockaddr_in, sin_addr),
+                    sizeof m.imr_interface);
+    else
+        m.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (::setsockopt(fd_.get(), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) != 0)
+        return lastSocketError();
+    return 0;
+}
+
+int Socket::setIPv6Membership(bool join, const SocketAddress& group, unsigned interfaceIndex)
+{
+    if (group.family() != Family::IPv6)
+        return socketErrorNumber(EINVAL);
+    ipv6_mreq m{};
+    std::memcpy(&m.ipv6mr_multiaddr,
+                static_cast<const unsigned char*>(group.data()) + offsetof(sockaddr_in6, sin6_addr),
+                sizeof m.ipv6mr_multiaddr);
+    m.ipv6mr_interface = interfaceIndex;
+    if (::setsockopt(fd_.get(), IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &m, sizeof m)
+        != 0)
+        return lastSocketError();
+    return 0;
+}
+
+int Socket::localAddress(SocketAddress& out) const
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return lastSocketError();
+    out = SocketAddress::fromNative(&ss, len);
+    return 0;
+}
+
+int Socket::peerAddress(SocketAddress& out) const
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return lastSocketError();
+    out = SocketAddress::fromNative(&ss, len);
+    return 0;
+}
+
+std::int64_t Socket::bytesAvailable() const noexcept
+{
+    int n = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &n) != 0)
+        return -1;
+    return n;
+}
+
+}  // namespace ry::plat::sock

@@ -1,0 +1,153 @@
+#include "core/platform/sock/SocketAddress.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace ry::plat::sock {
+
+static_assert(static_cast<int>(Family::IPv4) == AF_INET);
+static_assert(static_cast<int>(Family::IPv6) == AF_INET6);
+static_assert(SocketAddress::kStorageSize >= sizeof(sockaddr_storage));
+
+namespace {
+
+bool isMapped(const in6_addr& a) noexcept
+{
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a.s6_addr, prefix, sizeof prefix) == 0;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> SocketAddress::fromText(std::string_view literal, std::uint16_t port)
+{
+    if (literal.empty() || literal.size() >= INET6_ADDRSTRLEN)
+        return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = {};
+    std::memcpy(text, literal.data(), literal.size());
+
+    SocketAddress out;
+    sockaddr_in in{};
+    if (::inet_pton(AF_INET, text, &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        std::memcpy(out.storage_, &in, sizeof in);
+        out.length_ = sizeof in;
+        return out;
+    }
+    sockaddr_in6 in6{};
+    if (::inet_pton(AF_INET6, text, &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        std::memcpy(out.storage_, &in6, sizeof in6);
+        out.length_ = sizeof in6;
+        return out;
+    }
+    return std::nullopt;
+}
+
+SocketAddress SocketAddress::fromNative(const void* address, std::size_t length)
+{
+    SocketAddress out;
+    if (address == nullptr)
+        return out;
+    out.setLength(length);
+    std::memcpy(out.storage_, address, out.length_);
+    return out;
+}
+
+Family SocketAddress::family() const noexcept
+{
+    if (length_ < sizeof(sa_family_t))
+        return Family::Unspecified;
+    sa_family_t f = 0;
+    std::memcpy(&f, storage_ + offsetof(sockaddr, sa_family), sizeof f);
+    return static_cast<Family>(f);
+}
+
+std::string SocketAddress::text() const
+{
+    char buf[INET6_ADDRSTRLEN] = {};
+    switch (family()) {
+    case Family::IPv4: {
+        if (length_ < sizeof(sockaddr_in))
+            return {};
+        sockaddr_in in{};
+        std::memcpy(&in, storage_, sizeof in);
+        if (::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf) == nullptr)
+            return {};
+        return buf;
+    }
+    case Family::IPv6: {
+        if (length_ < sizeof(sockaddr_in6))
+            return {};
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, storage_, sizeof in6);
+        if (isMapped(in6.sin6_addr)) {
+            if (::inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, buf, sizeof buf) == nullptr)
+                return {};
+        } else if (::inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf) == nullptr) {
+            return {};
+        }
+        return buf;
+    }
+    default:
+        return {};
+    }
+}
+
+std::uint16_t SocketAddress::port() const noexcept
+{
+    in_port_t p = 0;
+    if (family() == Family::IPv4 && length_ >= sizeof(sockaddr_in))
+        std::memcpy(&p, storage_ + offsetof(sockaddr_in, sin_port), sizeof p);
+    else if (family() == Family::IPv6 && length_ >= sizeof(sockaddr_in6))
+        std::memcpy(&p, storage_ + offsetof(sockaddr_in6, sin6_port), sizeof p);
+    return ntohs(p);
+}
+
+void SocketAddress::setPort(std::uint16_t port) noexcept
+{
+    const in_port_t p = htons(port);
+    if (family() == Family::IPv4 && length_ >= sizeof(sockaddr_in))
+        std::memcpy(storage_ + offsetof(sockaddr_in, sin_port), &p, sizeof p);
+    else if (family() == Family::IPv6 && length_ >= sizeof(sockaddr_in6))
+        std::memcpy(storage_ + offsetof(sockaddr_in6, sin6_port), &p, sizeof p);
+}
+
+bool SocketAddress::isIPv4Mapped() const noexcept
+{
+    if (family() != Family::IPv6 || length_ < sizeof(sockaddr_in6))
+        return false;
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, storage_, sizeof in6);
+    return isMapped(in6.sin6_addr);
+}
+
+SocketAddress SocketAddress::toIPv4Mapped() const noexcept
+{
+    if (family() != Family::IPv4 || length_ < sizeof(sockaddr_in))
+        return *this;
+    sockaddr_in in{};
+    std::memcpy(&in, storage_, sizeof in);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = in.sin_port;
+    in6.sin6_addr.s6_addr[10] = 0xff;
+    in6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(in6.sin6_addr.s6_addr + 12, &in.sin_addr, 4);
+    SocketAddress out;
+    std::memcpy(out.storage_, &in6, sizeof in6);
+    out.length_ = sizeof in6;
+    static_assert(sizeof(sockaddr_in6) == 28);
+    return out;
+}
+
+bool SocketAddress::operator==(const SocketAddress& other) const noexcept
+{
+    return length_ == other.length_ && std::memcmp(storage_, other.storage_, length_) == 0;
+}
+
+}  // namespace ry::plat::sock

@@ -1,0 +1,129 @@
+// An owned non-blocking socket and the calls the framework makes on it.
+//
+// Every socket is created non-blocking and close-on-exec; every send passes
+// MSG_NOSIGNAL. Failures come back as the framework's socket numbers (the
+// 10000 range of the error table), read from errno right after the failing
+// call; an interrupted call is retried. A socket may carry one SocketEvent
+// (see SocketEvent.h): recv, recvFrom and accept tell it a read was
+// attempted, a send that would block tells it writing is blocked, a pending
+// connect tells it to watch for the outcome.
+//
+// One owner thread; movable, not copyable. Closing (close() or destruction)
+// detaches the bound event, which then reports nothing more.
+#pragma once
+
+#include "core/platform/handle/UniqueFd.h"
+#include "core/platform/sock/SocketAddress.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ry::plat::sock {
+
+class SocketEvent;
+
+// Socket numbers the framework branches on.
+inline constexpr int kWouldBlock = 10035;   // EAGAIN
+inline constexpr int kInProgress = 10036;   // EINPROGRESS
+inline constexpr int kMessageSize = 10040;  // EMSGSIZE
+inline constexpr int kAddressInUse = 10048; // EADDRINUSE
+inline constexpr int kConnectionReset = 10054;
+inline constexpr int kConnectionRefused = 10061;
+
+// bytes >= 0 and error 0 on success; bytes -1 and the socket number otherwise.
+struct [[nodiscard]] IoResult {
+    std::int64_t bytes = 0;
+    int error = 0;
+    bool ok() const noexcept { return error == 0; }
+    bool wouldBlock() const noexcept { return error == kWouldBlock; }
+};
+
+enum class ConnectStatus { Connected, Pending, Failed };
+
+struct [[nodiscard]] ConnectResult {
+    ConnectStatus status = ConnectStatus::Failed;
+    int error = 0;  // the socket number when Failed, else 0
+};
+
+class Socket {
+public:
+    Socket() noexcept = default;
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { close(); }
+
+    // A stream (TCP) or datagram (UDP) socket of `family`. On failure an
+    // invalid socket, with the socket number in `error` (an unsupported
+    // family gives 10047).
+    static Socket create(Family family, SocketType type, int& error);
+
+    bool valid() const noexcept { return fd_.valid(); }
+    Family family() const noexcept { return family_; }
+    SocketType type() const noexcept { return type_; }
+    // The descriptor, for the dispatcher's watch; -1 when closed.
+    int nativeHandle() const noexcept { return fd_.get(); }
+
+    // Detaches the bound event and closes the descriptor; safe when closed.
+    void close() noexcept;
+
+    // Pending covers EINPROGRESS and an interrupted connect: the outcome
+    // arrives as the event's connect.
+    ConnectResult connect(const SocketAddress& address);
+    [[nodiscard]] int bind(const SocketAddress& address);
+    [[nodiscard]] int listen(int backlog);
+    // The accepted connection (non-blocking, close-on-exec), its peer in
+    // `peer` when given; an invalid socket with `error` set otherwise
+    // (10035 when none is waiting). Re-arms the event's accept.
+    Socket accept(SocketAddress* peer, int& error);
+
+    // 0 bytes means the peer closed its side. Re-arms the event's read.
+    IoResult recv(void* buffer, std::size_t size);
+    // A datagram's real length even when it exceeds `size` (the excess is
+    // discarded), so a result above `size` says it was cut. Re-arms read.
+    IoResult recvFrom(void* buffer, std::size_t size, SocketAddress* from);
+    // A would-block (10035) arms the event's write.
+    IoResult send(const void* data, std::size_t size);
+    IoResult sendTo(const void* data, std::size_t size, const SocketAddress& to);
+
+    // Option setters answer 0 or the socket number.
+    // Linger off (`on` false) is the ordinary graceful close; on with 0
+    // seconds resets the connection at close.
+    [[nodiscard]] int setLinger(bool on, int seconds);
+    [[nodiscard]] int setReceiveBufferSize(int bytes);
+    [[nodiscard]] int setBroadcast(bool on);
+    [[nodiscard]] int setReuseAddress(bool on);
+    // Linux has no exclusive-use mode: a second bind fails anyway unless
+    // both sockets set reuse. Does nothing and answers 0.
+    [[nodiscard]] int setExclusiveAddressUse(bool on);
+    [[nodiscard]] int setV6Only(bool on);
+    // -1 when it cannot be read.
+    int v6Only() const noexcept;
+
+    // IPv4 group membership (also on a dual-stack IPv6 socket): the
+    // interface is an IPv4 address, any interface when null.
+    [[nodiscard]] int setIPv4Membership(bool join, const SocketAddress& group,
+                                        const SocketAddress* interfaceAddress);
+    // IPv6 group membership on the interface of `interfaceIndex` (0: any).
+    [[nodiscard]] int setIPv6Membership(bool join, const SocketAddress& group,
+                                        unsigned interfaceIndex);
+
+    // 0 and the address, or the socket number.
+    [[nodiscard]] int localAddress(SocketAddress& out) const;
+    [[nodiscard]] int peerAddress(SocketAddress& out) const;
+
+    // Bytes waiting to be read (stream) or the next datagram's size; -1 on failure.
+    std::int64_t bytesAvailable() const noexcept;
+
+private:
+    friend class SocketEvent;
+
+    UniqueFd fd_;
+    Family family_ = Family::Unspecified;
+    SocketType type_ = SocketType::Stream;
+    SocketEvent* event_ = nullptr;  // the bound event, owned elsewhere
+    bool connectPending_ = false;   // a connect answered in progress, outcome unseen
+};
+
+}  // namespace ry::plat::sock
