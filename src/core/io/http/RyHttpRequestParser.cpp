@@ -146,7 +146,7 @@ int RyHttpRequestParser::feed(const char* data, std::size_t length, std::vector<
 int RyHttpRequestParser::process(std::vector<RyHttpRequest>& completed, bool& produced)
 {
     for (;;) {
-        if (held_) {
+        if (held_ && state_ != State::Complete) {
             buffer_.resize(0);
             scanned_ = 0;
             return produced ? 0 : 1;
