@@ -1,0 +1,103 @@
+// Test support for TLS: a clean TLS environment per case, private folders,
+// certificates made at test time, an `openssl s_server` on loopback and a
+// blocking loopback connection.
+//
+// Certificates: TlsCertificates::get() makes them once per test process with
+// the `openssl` tool in a mkdtemp folder (0700, keys 0600) and removes the
+// folder at exit. No key or certificate is ever committed. Authorities CA-A
+// and CA-B; leaves with P-256 keys:
+//   localhostA  SAN DNS:localhost, IP:127.0.0.1, IP:::1, signed by CA-A
+//   otherA      SAN DNS:other.test, signed by CA-A
+//   localhostB  as localhostA, signed by CA-B
+//   expiredA    as localhostA, signed by CA-A, already expired
+// caDirA is a CA folder holding CA-A under its hash link ("<hash>.0").
+//
+// Threads: the test's own thread. Failures are reported with ADD_FAILURE and
+// leave empty paths or a port of 0.
+#pragma once
+
+#include "core/platform/proc/ChildProcess.h"
+#include "core/platform/handle/UniqueFd.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ry::test {
+
+// Clears SSL_CERT_FILE, SSL_CERT_DIR, RY_SSL_PATH, RY_SSL_CA_FILE and
+// RY_SSL_CA_DIR for one case and puts every variable it touched back.
+class ScopedTlsEnvironment {
+public:
+    ScopedTlsEnvironment();
+    ~ScopedTlsEnvironment();
+    ScopedTlsEnvironment(const ScopedTlsEnvironment&) = delete;
+    ScopedTlsEnvironment& operator=(const ScopedTlsEnvironment&) = delete;
+
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+
+private:
+    void remember_(const std::string& name);
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A mkdtemp folder, removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct CertPair {
+    std::string cert;
+    std::string key;
+};
+
+struct TlsCertificates {
+    std::string caA;
+    std::string caB;
+    std::string caDirA;
+    CertPair localhostA;
+    CertPair otherA;
+    CertPair localhostB;
+    CertPair expiredA;
+
+    static const TlsCertificates& get();
+};
+
+// `openssl s_server` on 127.0.0.1 with an ephemeral port. It serves up to
+// `accepts` connections, then ends; the destructor kills it if it still runs.
+class OpensslServer {
+public:
+    OpensslServer(const CertPair& pair, int accepts, std::vector<std::string> extraArguments = {});
+    ~OpensslServer();
+    OpensslServer(const OpensslServer&) = delete;
+    OpensslServer& operator=(const OpensslServer&) = delete;
+
+    // The listening port, 0 when the server did not start.
+    std::uint16_t port() const { return port_; }
+
+private:
+    ry::plat::proc::ChildProcess child_;
+    ry::plat::UniqueFd input_;
+    ry::plat::UniqueFd output_;
+    ry::plat::UniqueFd cancel_;
+    std::thread drain_;
+    std::uint16_t port_ = 0;
+};
+
+// A blocking TCP connection to 127.0.0.1:`port` (-1 on failure), owned by
+// the caller.
+ry::plat::UniqueFd connectLoopback(std::uint16_t port);
+
+}  // namespace ry::test
