@@ -1,0 +1,564 @@
+#include "core/io/RyProcess.h"
+
+#include "core/object/RySignalKey.h"
+#include "core/platform/handle/ErrorNumbers.h"
+#include "core/platform/proc/ChildPipe.h"
+#include "core/platform/proc/ChildSpawn.h"
+#include "core/runtime/AtomicThread.h"
+#include "core/runtime/EnsureWinsockStarted.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyLogStream.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace proc = ry::plat::proc;
+
+namespace {
+
+constexpr const char* kCategory = "ry.core.io.ryprocess";
+constexpr std::size_t kReadChunk = 4096;
+// How long the exit report waits for the readers after the exit: a grandchild
+// that inherited the pipes may keep them open for ever.
+constexpr std::chrono::milliseconds kTailWait(250);
+
+std::vector<std::string> toStdList(const RyList<RyString>& list)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(list.size()));
+    for (const RyString& item : list)
+        out.push_back(item.toStdString());
+    return out;
+}
+
+}  // namespace
+
+RyProcess::RyProcess(RyObject* parent) : RyIODevice(parent), life_(std::make_shared<int>(0)) {}
+
+RyProcess::~RyProcess()
+{
+    if (open_)
+        shutdown_(Close, false);
+    life_.reset();
+    if (streams_[0].reader.joinable() || streams_[1].reader.joinable() || exitWaiter_.joinable())
+        std::terminate();
+}
+
+// ---- signals ------------------------------------------------------------------
+
+void RyProcess::deviceOpened()
+{
+    emitSignalByNameAndKey("deviceOpened", RySignalKey::of(&RyProcess::deviceOpened));
+}
+
+void RyProcess::deviceClosed()
+{
+    emitSignalByNameAndKey("deviceClosed", RySignalKey::of(&RyProcess::deviceClosed));
+}
+
+void RyProcess::processFinished()
+{
+    emitSignalByNameAndKey("processFinished", RySignalKey::of(&RyProcess::processFinished));
+}
+
+void RyProcess::processTerminated(int exitCode)
+{
+    emitSignalByNameAndKey("processTerminated", RySignalKey::of(&RyProcess::processTerminated), exitCode);
+}
+
+void RyProcess::readyRead()
+{
+    emitSignalByNameAndKey("readyRead", RySignalKey::of(&RyProcess::readyRead));
+}
+
+void RyProcess::readyReadStdOut()
+{
+    emitSignalByNameAndKey("readyReadStdOut", RySignalKey::of(&RyProcess::readyReadStdOut));
+}
+
+void RyProcess::readyReadStdErr()
+{
+    emitSignalByNameAndKey("readyReadStdErr", RySignalKey::of(&RyProcess::readyReadStdErr));
+}
+
+// ---- start ----------------------------------------------------------------------
+
+bool RyProcess::start(const RyString& program, const RyList<RyString>& arguments, std::uint32_t flags,
+                      const RyString& workingDirectory)
+{
+    if (open_) {
+        RY_LOG_WARNING(kCategory) << "Process already running!";
+        return false;
+    }
+    // A write to a child that went away must fail with EPIPE, not end us.
+    ensureWinsockStarted();
+    exitObserved_ = false;
+    running_ = false;
+    for (Stream& stream : streams_) {
+        stream.pending = false;
+        std::lock_guard lock(stream.lock);
+        stream.buffer.clear();
+    }
+    creationFlags_ = flags;
+
+    bool ok = true;
+    if ((flags & (kElevated | kDetached)) == 0 && !createPipes_()) {
+        RY_LOG_ERROR(kCategory) << "Failed to create pipes!";
+        ok = false;
+    }
+    if (ok && !startProcess_(program, arguments, flags, workingDirectory)) {
+        RY_LOG_ERROR(kCategory) << "Failed to start process!";
+        ok = false;
+    }
+    if (!ok) {
+        creationFlags_ = 0;
+        releaseHandles_();
+        return false;
+    }
+    program_ = program;
+    arguments_ = arguments;
+    workingDirectory_ = workingDirectory;
+    open_ = true;
+    running_ = true;
+    exitObserved_ = false;
+    cancelled_ = false;
+    ownerThread_ = thread();
+    ownerThreadSerial_ = ownerThread_ != nullptr ? ownerThread_->serial() : 0;
+    const std::uint64_t generation = ++generation_;
+    startThreads_(generation);
+    deviceOpened();
+    return true;
+}
+
+bool RyProcess::createPipes_()
+{
+    if (streams_[0].readEnd || streams_[1].readEnd || stdinWrite_)
+        return true;
+    struct PipeTexts {
+        proc::PipeDirection direction;
+        const char* createText;
+        const char* configureText;
+    };
+    const PipeTexts texts[3] = {
+        {proc::PipeDirection::FromChild, "Failed to create stdout pipe!", "Failed to configure stdout read handle!"},
+        {proc::PipeDirection::FromChild, "Failed to create stderr pipe!", "Failed to configure stderr read handle!"},
+        {proc::PipeDirection::ToChild, "Failed to create stdin pipe!", "Failed to configure stdin write handle!"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        proc::ChildPipe pipe;
+        proc::PipeStep step = proc::PipeStep::None;
+        const int error = proc::makeChildPipe(texts[i].direction, pipe, step);
+        if (i < 2) {
+            streams_[i].readEnd = std::move(pipe.parentEnd);
+            streams_[i].childEnd = std::move(pipe.childEnd);
+        } else {
+            std::lock_guard lock(stdinLock_);
+            stdinWrite_ = std::move(pipe.parentEnd);
+            stdinChildEnd_ = std::move(pipe.childEnd);
+        }
+        if (error != 0) {
+            RY_LOG_ERROR(kCategory) << (step == proc::PipeStep::Configure ? texts[i].configureText
+                                                                           : texts[i].createText);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RyProcess::startProcess_(const RyString& program, const RyList<RyString>& arguments, std::uint32_t flags,
+                              const RyString& workingDirectory)
+{
+    const bool elevated = (flags & kElevated) != 0;
+    const bool detached = (flags & kDetached) != 0;
+    if (elevated) {
+        RY_LOG_WARNING(kCategory) << "RunAsAdmin launch uses ShellExecuteExW; stdin/stdout/stderr redirection "
+                                     "is disabled for this process";
+    }
+    cancel_ = proc::makeCancelEvent();
+    const bool cancelMissing = !cancel_;
+    proc::ChildSpec spec;
+    spec.program = program.toStdString();
+    spec.arguments = toStdList(arguments);
+    spec.workingDirectory = workingDirectory.toStdString();
+    spec.flags = flags & (proc::kStartSuspended | proc::kStartDetached | proc::kStartElevated);
+    spec.stdinFd = stdinChildEnd_.get();
+    spec.stdoutFd = streams_[0].childEnd.get();
+    spec.stderrFd = streams_[1].childEnd.get();
+    if (cancelMissing && !detached) {
+        RY_LOG_ERROR(kCategory) << "CreateProcess failed with error code: " << ry::plat::lastError();
+        return false;
+    }
+    proc::SpawnResult spawned = proc::spawnChild(spec);
+    // The child holds its ends now (or never will).
+    stdinChildEnd_.reset();
+    streams_[0].childEnd.reset();
+    streams_[1].childEnd.reset();
+    if (!spawned.ok()) {
+        if (elevated) {
+            RY_LOG_ERROR(kCategory) << "ShellExecuteEx (runas) failed: " << spawned.errorNumber;
+        } else if (spawned.failedStage == proc::StartStage::Binding) {
+            RY_LOG_WARNING(kCategory) << "AssignProcessToJobObject failed for attached child: "
+                                      << spawned.errorNumber;
+            RY_LOG_ERROR(kCategory) << "Attached child could not be bound to launcher lifetime";
+        } else {
+            RY_LOG_ERROR(kCategory) << "CreateProcess failed with error code: " << spawned.errorNumber;
+        }
+        return false;
+    }
+    child_ = std::move(spawned.child);
+    pid_ = child_.pid();
+    // The spawner has bound the child already (group, death signal) before
+    // it ran; what is left answers true.
+    if (ensureLauncherJob_())
+        assignProcessLifetimeToLauncher_(flags);
+    return true;
+}
+
+bool RyProcess::ensureLauncherJob_()
+{
+    // The job is the child's process group and its parent-death signal,
+    // both set up by the spawner; there is nothing to create.
+    return true;
+}
+
+bool RyProcess::assignProcessLifetimeToLauncher_(std::uint32_t)
+{
+    return true;
+}
+
+std::u16string RyProcess::quoteArgument(const std::u16string& text)
+{
+    if (text.empty())
+        return u"\"\"";
+    if (text.find_first_of(u" \t\n\v\"") == std::u16string::npos)
+        return text;
+    std::u16string out = u"\"";
+    std::size_t backslashes = 0;
+    for (const char16_t c : text) {
+        if (c == u'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == u'"') {
+            out.append(backslashes * 2 + 1, u'\\');
+            out.push_back(c);
+        } else {
+            out.append(backslashes, u'\\');
+            out.push_back(c);
+        }
+        backslashes = 0;
+    }
+    out.append(backslashes * 2, u'\\');
+    out.push_back(u'"');
+    return out;
+}
+
+// ---- workers ----------------------------------------------------------------------
+
+void RyProcess::startThreads_(std::uint64_t generation)
+{
+    if (streams_[0].reader.joinable() || streams_[1].reader.joinable() || exitWaiter_.joinable())
+        std::terminate();
+    {
+        std::lock_guard lock(tailLock_);
+        for (int i = 0; i < 2; ++i)
+            streams_[i].ended = !streams_[i].readEnd;
+    }
+    const std::weak_ptr<int> life = life_;
+    for (int i = 0; i < 2; ++i) {
+        if (streams_[i].readEnd)
+            streams_[i].reader = std::thread([this, i, generation, life] { readPipeLoop_(i, generation, life); });
+    }
+    if (child_.valid() && (creationFlags_ & kDetached) == 0)
+        exitWaiter_ = std::thread([this, generation, life] { waitForProcessExitLoop_(generation, life); });
+}
+
+void RyProcess::readPipeLoop_(int index, std::uint64_t generation, std::weak_ptr<int> life)
+{
+    Stream& stream = streams_[index];
+    const int fd = stream.readEnd.get();
+    char chunk[kReadChunk];
+    while (fd >= 0) {
+        {
+            // A full buffer stops reading until the owner takes data; the
+            // child then waits on its full pipe.
+            std::unique_lock lock(stream.lock);
+            stream.space.wait(lock, [&] { return stream.buffer.size() < kBufferCap || cancelled_.load(); });
+        }
+        if (cancelled_)
+            break;
+        const proc::ReadResult r = proc::readSome(fd, cancel_.get(), chunk, sizeof chunk);
+        if (r.outcome == proc::ReadResult::Outcome::Failed) {
+            // 6 and 109 are a closed or broken pipe: the normal end.
+            if (r.errorNumber != 6 && r.errorNumber != 109) {
+                RY_LOG_ERROR(kCategory) << "ReadFile failed on " << (index == 0 ? "stdout" : "stderr") << ": "
+                                        << r.errorNumber;
+            }
+            break;
+        }
+        if (r.outcome != proc::ReadResult::Outcome::Data)
+            break;
+        if (life.expired() || generation_.load() != generation)
+            continue;
+        {
+            std::lock_guard lock(stream.lock);
+            stream.buffer.append(chunk, r.size);
+        }
+        bool expected = false;
+        if (!stream.pending.compare_exchange_strong(expected, true))
+            continue;
+        postToOwnThread_([this, index, generation, life, serial = serial()] {
+            deliverOutput_(index, generation, serial, life);
+        });
+    }
+    {
+        std::lock_guard lock(tailLock_);
+        stream.ended = true;
+    }
+    tailChanged_.notify_all();
+}
+
+void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<int> life)
+{
+    const proc::ExitWait wait = child_.waitExit(cancel_.get());
+    if (wait.outcome == proc::ExitWait::Outcome::PollFailed) {
+        RY_LOG_ERROR(kCategory) << "WaitForSingleObject failed: " << wait.errorNumber;
+        return;
+    }
+    if (wait.outcome == proc::ExitWait::Outcome::WaitFailed) {
+        RY_LOG_ERROR(kCategory) << "GetExitCodeProcess failed: " << wait.errorNumber;
+        return;
+    }
+    if (wait.outcome != proc::ExitWait::Outcome::Exited)
+        return;
+    exitObserved_ = true;
+    {
+        // The report goes behind the readers' last chunks: same post path,
+        // posted once both saw the end of their pipes.
+        std::unique_lock lock(tailLock_);
+        tailChanged_.wait_for(lock, kTailWait,
+                              [&] { return (streams_[0].ended && streams_[1].ended) || cancelled_.load(); });
+    }
+    if (!running_)
+        return;
+    const int code = wait.exitCode;
+    postToOwnThread_([this, code, generation, life, serial = serial()] {
+        deliverExit_(code, generation, serial, life);
+    });
+}
+
+void RyProcess::postToOwnThread_(std::function<void()> callable)
+{
+    if (ownerThread_ != nullptr && ry::atomic::Thread::isAlive(ownerThread_, ownerThreadSerial_)) {
+        ownerThread_->post(std::move(callable));
+        return;
+    }
+    if (ry::atomic::Thread* fallback = ry::atomic::Thread::fallbackCoreThread()) {
+        fallback->post(std::move(callable));
+        return;
+    }
+    if (RyCoreApplication* app = RyCoreApplication::instance()) {
+        app->postEventOnLaneImpl_(std::move(callable), 2, false);
+        return;
+    }
+    callable();
+}
+
+void RyProcess::deliverOutput_(int stream, std::uint64_t generation, std::uint64_t serial,
+                               const std::weak_ptr<int>& life)
+{
+    const std::shared_ptr<int> token = life.lock();
+    if (!token || !RyObject::isAlive(this, serial) || generation_.load() != generation)
+        return;
+    streams_[stream].pending = false;
+    if (stream == 1) {
+        readyReadStdErr();
+        return;
+    }
+    readyRead();
+    // A readyRead handler may have deleted the object.
+    if (RyObject::isAlive(this, serial))
+        readyReadStdOut();
+}
+
+void RyProcess::deliverExit_(int exitCode, std::uint64_t generation, std::uint64_t serial,
+                             const std::weak_ptr<int>& life)
+{
+    const std::shared_ptr<int> token = life.lock();
+    if (!token || !RyObject::isAlive(this, serial) || generation_.load() != generation || !running_)
+        return;
+    processTerminated(exitCode);
+}
+
+// ---- data -------------------------------------------------------------------------
+
+RyString RyProcess::take_(Stream& stream, std::int64_t maxSize)
+{
+    std::string taken;
+    {
+        std::lock_guard lock(stream.lock);
+        if (maxSize <= 0 || static_cast<std::uint64_t>(maxSize) >= stream.buffer.size()) {
+            taken.swap(stream.buffer);
+        } else {
+            taken = stream.buffer.substr(0, static_cast<std::size_t>(maxSize));
+            stream.buffer.erase(0, static_cast<std::size_t>(maxSize));
+        }
+    }
+    if (!taken.empty())
+        stream.space.notify_all();
+    return RyString(std::move(taken));
+}
+
+RyString RyProcess::read(std::int64_t maxSize)
+{
+    return take_(streams_[0], maxSize);
+}
+
+RyString RyProcess::readStandardError(std::int64_t maxSize)
+{
+    return take_(streams_[1], maxSize);
+}
+
+bool RyProcess::write(const RyString& text)
+{
+    return writeStdIn_(text.toStdString());
+}
+
+bool RyProcess::writeStdIn_(const std::string& text)
+{
+    if (text.empty())
+        return true;
+    std::lock_guard lock(stdinLock_);
+    if (!stdinWrite_)
+        return false;
+    const int error = proc::writeAll(stdinWrite_.get(), text);
+    if (error == 0)
+        return true;
+    // 109: the child closed its input or went away; -1: nothing was taken.
+    if (error != 109 && error != 232 && error != -1) {
+        RY_LOG_ERROR(kCategory) << "WriteFile(stdin) failed: " << error;
+    }
+    return false;
+}
+
+bool RyProcess::isOpen() const
+{
+    return open_;
+}
+
+// ---- shutdown -----------------------------------------------------------------------
+
+void RyProcess::close()
+{
+    shutdown_(Close, false);
+}
+
+void RyProcess::terminate()
+{
+    shutdown_(Terminate, false);
+}
+
+void RyProcess::kill()
+{
+    shutdown_(Kill, false);
+}
+
+void RyProcess::detach()
+{
+    shutdown_(Close, true);
+}
+
+void RyProcess::requestProcessStop_(ShutdownMode)
+{
+    // Every mode ends the child by SIGKILL: a signal cannot choose the exit
+    // code, and nothing reports it after a shutdown anyway.
+    if (!child_.valid() || exitObserved_)
+        return;
+    const int error = child_.kill();
+    if (error != 0 && error != 5 && error != 6) {
+        RY_LOG_ERROR(kCategory) << "TerminateProcess failed: " << error;
+    }
+}
+
+void RyProcess::joinOrDetach_(std::thread& thread)
+{
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+void RyProcess::shutdown_(ShutdownMode mode, bool detachOnly)
+{
+    if (!open_) {
+        RY_LOG_WARNING(kCategory) << "Process not running!";
+        return;
+    }
+    running_ = false;
+    ++generation_;
+    streams_[0].pending = false;
+    streams_[1].pending = false;
+    const bool detached = (creationFlags_ & kDetached) != 0;
+    if (!detachOnly && !detached) {
+        requestProcessStop_(mode);
+        // Before the join: grandchildren holding the pipes would keep the
+        // readers waiting. Also after an observed exit, for the same reason.
+        child_.killGroup();
+    }
+    {
+        std::lock_guard lock(stdinLock_);
+        stdinWrite_.reset();
+    }
+    // Wakes readers and the waiter whatever holds the pipes (an escaped
+    // grandchild, a detach-only child still running).
+    cancelled_ = true;
+    if (cancel_)
+        proc::setCancelEvent(cancel_.get());
+    for (Stream& stream : streams_) {
+        { std::lock_guard lock(stream.lock); }
+        stream.space.notify_all();
+    }
+    {
+        std::lock_guard lock(tailLock_);
+    }
+    tailChanged_.notify_all();
+    joinOrDetach_(streams_[0].reader);
+    joinOrDetach_(streams_[1].reader);
+    joinOrDetach_(exitWaiter_);
+
+    if (child_.valid()) {
+        if (detachOnly || !child_.reap())
+            child_.handToReaper();
+    }
+    releaseHandles_();
+    open_ = false;
+    exitObserved_ = false;
+    creationFlags_ = 0;
+    cancelled_ = false;
+    for (Stream& stream : streams_) {
+        std::lock_guard lock(stream.lock);
+        stream.buffer.clear();
+    }
+    deviceClosed();
+    processFinished();
+}
+
+void RyProcess::releaseHandles_()
+{
+    for (Stream& stream : streams_) {
+        stream.readEnd.reset();
+        stream.childEnd.reset();
+    }
+    {
+        std::lock_guard lock(stdinLock_);
+        stdinWrite_.reset();
+    }
+    stdinChildEnd_.reset();
+    if (child_.valid())
+        child_.handToReaper();
+    pid_ = 0;
+    cancel_.reset();
+}

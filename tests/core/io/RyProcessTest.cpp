@@ -1,0 +1,614 @@
+#include "core/io/RyProcess.h"
+
+#include "core/platform/proc/ChildSpawn.h"
+#include "core/platform/proc/ProcTestSupport.h"
+#include "core/platform/TempFolder.h"
+#include "core/runtime/RyLogger.h"
+#include "support/loop/LoopFixture.h"
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace proctest;
+using namespace std::chrono_literals;
+
+namespace {
+
+RyList<RyString> args(std::initializer_list<const char*> items)
+{
+    RyList<RyString> list;
+    for (const char* item : items)
+        list.append(RyString(item));
+    return list;
+}
+
+// Everything the object emits, in order, with the data read in the handlers.
+struct Recorder {
+    std::vector<std::string> events;
+    std::string out;
+    std::string err;
+    std::function<void(int)> onTerminated;
+    std::function<void()> onOutput;
+
+    void attach(RyProcess& p)
+    {
+        connectToFunctionSlot<>(&p, "deviceOpened", [this] { events.push_back("opened"); });
+        connectToFunctionSlot<>(&p, "readyReadStdOut", [this, &p] {
+            events.push_back("out");
+            out += p.read(0).toStdString();
+            if (onOutput)
+                onOutput();
+        });
+        connectToFunctionSlot<>(&p, "readyReadStdErr", [this, &p] {
+            events.push_back("err");
+            err += p.readStandardError(0).toStdString();
+        });
+        connectToFunctionSlotInt(&p, "processTerminated", [this](int code) {
+            events.push_back("term:" + std::to_string(code));
+            if (onTerminated)
+                onTerminated(code);
+        });
+        connectToFunctionSlot<>(&p, "deviceClosed", [this] { events.push_back("closed"); });
+        connectToFunctionSlot<>(&p, "processFinished", [this] { events.push_back("finished"); });
+    }
+    int count(const std::string& event) const
+    {
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
+};
+
+// The process lines logged while it lives, as "LEVEL message".
+class LogCapture {
+public:
+    LogCapture()
+    {
+        id_ = RyLogger::instance().addCallback([this](const std::string& line) {
+            const std::string tag = "[ry.core.io.ryprocess] ";
+            const std::size_t at = line.find(tag);
+            if (at == std::string::npos)
+                return;
+            const char* level = line.find("[WARNING]") != std::string::npos ? "WARNING " : "ERROR ";
+            std::string message = line.substr(at + tag.size());
+            if (!message.empty() && message.back() == '\n')
+                message.pop_back();
+            std::lock_guard lock(mutex_);
+            lines_.push_back(level + message);
+        });
+    }
+    ~LogCapture() { RyLogger::instance().removeCallback(id_); }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::int64_t id_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode)
+{
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// Runs `body` in a fresh loop with one process; the body calls done() when
+// the case is over. The process is destroyed inside the loop.
+void withProcess(const std::function<void(RyProcess&, Recorder&, std::function<void()>)>& body,
+                 Recorder& recorder, std::chrono::milliseconds limit = 10s)
+{
+    ry::test::runInLoopAsync(
+        [&](std::function<void()> done) {
+            auto* process = new RyProcess;
+            recorder.attach(*process);
+            body(*process, recorder, [process, done] {
+                delete process;
+                done();
+            });
+        },
+        limit);
+}
+
+}  // namespace
+
+TEST(RyProcessTest, QuoteArgument)
+{
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::u16string quoted;
+    };
+    const Case cases[] = {
+        {"letter space letter", u"a b", u"\"a b\""},
+        {"empty", u"", u"\"\""},
+        {"trailing backslash", u"a b\\", u"\"a b\\\\\""},
+        {"backslash before a quote", u"a\\\"b", u"\"a\\\\\\\"b\""},
+        {"backslashes without blanks", u"C:\\dir\\x", u"C:\\dir\\x"},
+        {"program path with spaces", u"C:\\Program Files\\x.exe", u"\"C:\\Program Files\\x.exe\""},
+        {"tab", u"a\tb", u"\"a\tb\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RyProcess::quoteArgument(c.text), c.quoted);
+    }
+}
+
+TEST(RyProcessTest, ExitCodeArrivesOnceAfterTheOutputAndCloseReaps)
+{
+    Recorder rec;
+    std::uint32_t pid = 0;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onTerminated = [&, done](int) {
+            EXPECT_TRUE(p.isOpen());
+            EXPECT_EQ(statField(pid, 0), "Z") << "the exited child is kept until close";
+            p.close();
+            EXPECT_FALSE(p.isOpen());
+            EXPECT_EQ(p.processId(), 0u);
+            done();
+        };
+        if (!p.start("sh", args({"-c", "printf x; exit 3"}))) {
+            ADD_FAILURE() << "start failed";
+            done();
+        }
+        pid = p.processId();
+        EXPECT_GT(pid, 0u);
+    }, rec);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"opened", "out", "term:3", "closed", "finished"}));
+    EXPECT_EQ(rec.out, "x");
+    EXPECT_TRUE(eventually([&] { return statField(pid, 0).empty(); })) << "not reaped";
+}
+
+TEST(RyProcessTest, KilledAndCrashedChildrenReportTheirSignal)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        bool killFromOutside;
+        int code;
+    };
+    const Case cases[] = {
+        {"outside SIGKILL", "exec sleep 100", true, 137},
+        {"crash", "ulimit -c 0; kill -SEGV $$", false, 139},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+            r.onTerminated = [&p, done](int) {
+                p.close();
+                done();
+            };
+            ASSERT_TRUE(p.start("sh", args({"-c", c.script})));
+            if (c.killFromOutside)
+                ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+        }, rec);
+        EXPECT_EQ(rec.count("term:" + std::to_string(c.code)), 1);
+    }
+}
+
+TEST(RyProcessTest, ShutdownEndsARunningChildWithoutReportingIt)
+{
+    using Stop = void (RyProcess::*)();
+    const std::pair<const char*, Stop> stops[] = {
+        {"close", &RyProcess::close}, {"terminate", &RyProcess::terminate}, {"kill", &RyProcess::kill}};
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        Recorder rec;
+        std::uint32_t pid = 0;
+        withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+            ASSERT_TRUE(p.start("sleep", args({"100"})));
+            pid = p.processId();
+            (p.*stop)();
+            done();
+        }, rec);
+        EXPECT_EQ(rec.events, (std::vector<std::string>{"opened", "closed", "finished"}));
+        EXPECT_TRUE(waitGone(pid));
+        EXPECT_TRUE(eventually([&] { return statField(pid, 0).empty(); })) << "not reaped";
+    }
+}
+
+TEST(RyProcessTest, SecondCloseOnlyWarns)
+{
+    Recorder rec;
+    LogCapture logs;
+    withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+        ASSERT_TRUE(p.start("sleep", args({"100"})));
+        p.close();
+        p.close();
+        done();
+    }, rec);
+    EXPECT_EQ(rec.count("closed"), 1);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARNING Process not running!"}));
+}
+
+TEST(RyProcessTest, DestroyingAnOpenObjectEndsTheChild)
+{
+    Recorder rec;
+    std::uint32_t pid = 0;
+    withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+        ASSERT_TRUE(p.start("sleep", args({"100"})));
+        pid = p.processId();
+        done();
+    }, rec);
+    EXPECT_TRUE(waitGone(pid));
+}
+
+TEST(RyProcessTest, SecondStartWhileOpenIsRefusedOnce)
+{
+    Recorder rec;
+    LogCapture logs;
+    withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+        ASSERT_TRUE(p.start("sleep", args({"100"})));
+        const std::uint32_t pid = p.processId();
+        EXPECT_FALSE(p.start("true", {}));
+        EXPECT_EQ(p.processId(), pid);
+        EXPECT_EQ(processState(pid), ProcessState::Running);
+        p.close();
+        done();
+    }, rec);
+    EXPECT_EQ(rec.count("opened"), 1);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARNING Process already running!"}));
+}
+
+TEST(RyProcessTest, FailedStartsLogTheirNumberAndLeaveNothing)
+{
+    TempFolder dir;
+    ::mkdir((dir / "folder").c_str(), 0755);
+    writeFile(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
+    writeFile(dir / "noshebang", "echo hi\n", 0755);
+    writeFile(dir / "hereonly", "#!/bin/sh\nexit 0\n", 0755);
+    struct Case {
+        const char* name;
+        std::string program;
+        RyList<RyString> arguments;
+        std::uint32_t flags;
+        std::string workingDirectory;
+        int number;
+    };
+    RyList<RyString> withNul;
+    withNul.append(RyString(std::string("a\0b", 3)));
+    const Case cases[] = {
+        {"missing file", dir / "missing", {}, 0, {}, 2},
+        {"bare name present only in the current folder", "hereonly", {}, 0, {}, 2},
+        {"missing working directory", "true", {}, 0, dir / "nowhere", 2},
+        {"suspended start of a missing program", dir / "missing", {}, RyProcess::kSuspended, {}, 2},
+        {"a directory", dir / "folder", {}, 0, {}, 5},
+        {"no execute permission", dir / "plain", {}, 0, {}, 5},
+        {"text without #! line", dir / "noshebang", {}, 0, {}, 193},
+        {"NUL in an argument", "true", withNul, 0, {}, 87},
+    };
+    char previous[PATH_MAX] = {};
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        LogCapture logs;
+        std::size_t before = 0;
+        withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+            before = openDescriptorCount();
+            EXPECT_FALSE(p.start(RyString(c.program), c.arguments, c.flags, RyString(c.workingDirectory)));
+            EXPECT_FALSE(p.isOpen());
+            EXPECT_EQ(openDescriptorCount(), before);
+            done();
+        }, rec);
+        EXPECT_TRUE(rec.events.empty());
+        EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                    "ERROR CreateProcess failed with error code: " + std::to_string(c.number),
+                                    "ERROR Failed to start process!"}));
+        EXPECT_TRUE(noChildren());
+    }
+    ASSERT_EQ(::chdir(previous), 0);
+}
+
+TEST(RyProcessTest, DetachedStartHasNoPipesAndDetachLeavesTheChildRunning)
+{
+    TempFolder dir;
+    const std::string file = dir / "pid";
+    Recorder rec;
+    std::uint32_t pid = 0;
+    withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+        const std::string script = "echo $$ > '" + file + ".tmp'; mv '" + file + ".tmp' '" + file + "'; sleep 100";
+        ASSERT_TRUE(p.start("sh", args({"-c", script.c_str()}), RyProcess::kDetached));
+        EXPECT_TRUE(p.isOpen());
+        EXPECT_EQ(p.processId(), 0u);
+        EXPECT_FALSE(p.write(RyString("x")));
+        EXPECT_TRUE(p.write(RyString("")));
+        ASSERT_TRUE(eventually([&] { return !readFile(file).empty(); }));
+        pid = static_cast<std::uint32_t>(std::stoul(readFile(file)));
+        p.detach();
+        EXPECT_FALSE(p.isOpen());
+        done();
+    }, rec);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"opened", "closed", "finished"}));
+    EXPECT_EQ(processState(pid), ProcessState::Running);
+    EXPECT_NE(statField(pid, 1), std::to_string(::getpid()));
+    killSurvivor(pid);
+    EXPECT_TRUE(waitGone(pid, 10s));
+}
+
+TEST(RyProcessTest, DetachOfAnAttachedChildLetsItRunAndItIsReapedLater)
+{
+    Recorder rec;
+    std::uint32_t pid = 0;
+    withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+        ASSERT_TRUE(p.start("sleep", args({"100"})));
+        pid = p.processId();
+        p.detach();
+        done();
+    }, rec, 5s);
+    EXPECT_EQ(processState(pid), ProcessState::Running);
+    killSurvivor(pid);
+    EXPECT_TRUE(eventually([&] { return statField(pid, 0).empty(); })) << "left as a zombie";
+}
+
+TEST(RyProcessTest, CloseTakesTheGrandchildHoldingThePipes)
+{
+    Recorder rec;
+    std::uint32_t pid = 0;
+    std::uint32_t grandchild = 0;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onOutput = [&, done] {
+            if (r.out.find('\n') == std::string::npos || grandchild != 0)
+                return;
+            grandchild = static_cast<std::uint32_t>(std::stoul(r.out));
+            p.close();
+            done();
+        };
+        ASSERT_TRUE(p.start("sh", args({"-c", "sleep 100 & echo $!; sleep 100"})));
+        pid = p.processId();
+    }, rec, 5s);
+    ASSERT_GT(grandchild, 0u);
+    EXPECT_TRUE(waitGone(pid));
+    EXPECT_TRUE(waitGone(grandchild));
+    killSurvivor(grandchild);
+}
+
+TEST(RyProcessTest, CloseReturnsEvenWhenAnEscapedGrandchildHoldsThePipes)
+{
+    Recorder rec;
+    std::uint32_t escaped = 0;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onOutput = [&, done] {
+            if (r.out.find('\n') == std::string::npos || escaped != 0)
+                return;
+            escaped = static_cast<std::uint32_t>(std::stoul(r.out));
+            EXPECT_TRUE(eventually([&] { return statField(escaped, 2) == std::to_string(escaped); }));
+            p.close();
+            done();
+        };
+        ASSERT_TRUE(p.start("sh", args({"-c", "setsid sleep 100 & echo $!; sleep 100"})));
+    }, rec, 5s);
+    ASSERT_GT(escaped, 0u);
+    // A documented limit: it left the group, so it runs on.
+    EXPECT_EQ(processState(escaped), ProcessState::Running);
+    killSurvivor(escaped);
+    EXPECT_TRUE(waitGone(escaped, 10s));
+}
+
+TEST(RyProcessTest, OutputWhileTheLoopIsBusyGivesOneNotification)
+{
+    Recorder rec;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onTerminated = [&p, done](int) {
+            p.close();
+            done();
+        };
+        ASSERT_TRUE(p.start("head", args({"-c", "1048576", "/dev/zero"})));
+        const std::uint32_t pid = p.processId();
+        // Hold the loop until everything is in the buffer.
+        EXPECT_TRUE(eventually([&] { return statField(pid, 0) == "Z"; }));
+        std::this_thread::sleep_for(300ms);
+    }, rec);
+    EXPECT_EQ(rec.count("out"), 1);
+    EXPECT_EQ(rec.out.size(), 1048576u);
+    EXPECT_EQ(rec.count("term:0"), 1);
+}
+
+TEST(RyProcessTest, AFullBufferPausesTheReaderAndLosesNothing)
+{
+    constexpr int kLines = 8000000;
+    Recorder rec;
+    std::size_t largest = 0;
+    bool stillRunning = false;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onTerminated = [&p, done](int) {
+            p.close();
+            done();
+        };
+        r.onOutput = [&, taken = std::size_t(0)]() mutable {
+            largest = std::max(largest, r.out.size() - taken);
+            taken = r.out.size();
+        };
+        ASSERT_TRUE(p.start("seq", args({"1", "8000000"})));
+        const std::uint32_t pid = p.processId();
+        std::this_thread::sleep_for(1s);
+        stillRunning = processState(pid) == ProcessState::Running;
+    }, rec, 120s);
+    EXPECT_TRUE(stillRunning) << "the child was not held back by the full pipe";
+    // No single read took more than the cap and one chunk.
+    EXPECT_LE(largest, RyProcess::kBufferCap + 4096);
+    std::string expected;
+    expected.reserve(rec.out.size());
+    for (int i = 1; i <= kLines; ++i) {
+        expected += std::to_string(i);
+        expected += '\n';
+    }
+    EXPECT_TRUE(rec.out == expected) << "got " << rec.out.size() << " bytes, expected " << expected.size();
+}
+
+TEST(RyProcessTest, NotificationsOfAnEarlierStartAreDropped)
+{
+    Recorder rec;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onTerminated = [&p, done](int) {
+            p.close();
+            done();
+        };
+        ASSERT_TRUE(p.start("yes", args({"A"})));
+        // Output of the first run is queued while the loop is held.
+        std::this_thread::sleep_for(100ms);
+        p.close();
+        ASSERT_TRUE(p.start("printf", args({"B"})));
+    }, rec);
+    EXPECT_EQ(rec.out, "B");
+    EXPECT_EQ(rec.count("out"), 1);
+}
+
+TEST(RyProcessTest, LastOutputComesBeforeTheExitReport)
+{
+    Recorder rec;
+    int runs = 0;
+    int tailFirst = 0;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        std::function<void()> next;
+        r.onTerminated = [&, done](int code) {
+            EXPECT_EQ(code, 5);
+            if (r.err == "tail")
+                ++tailFirst;
+            p.close();
+            if (++runs == 50) {
+                done();
+                return;
+            }
+            r.err.clear();
+            ASSERT_TRUE(p.start("sh", args({"-c", "printf tail >&2; exit 5"})));
+        };
+        ASSERT_TRUE(p.start("sh", args({"-c", "printf tail >&2; exit 5"})));
+    }, rec, 60s);
+    EXPECT_EQ(runs, 50);
+    EXPECT_EQ(tailFirst, 50);
+}
+
+TEST(RyProcessTest, StandardInput)
+{
+    Recorder rec;
+    LogCapture logs;
+    bool echoed = false;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onOutput = [&] {
+            if (echoed || r.out != "abc")
+                return;
+            echoed = true;
+            p.close();
+            EXPECT_TRUE(p.write(RyString("")));
+            EXPECT_FALSE(p.write(RyString("x")));
+            ASSERT_TRUE(p.start("true", {}));
+        };
+        r.onTerminated = [&p, done](int) {
+            // The child is gone and so is the reader of its input.
+            EXPECT_FALSE(p.write(RyString("late")));
+            p.close();
+            done();
+        };
+        ASSERT_TRUE(p.start("cat", {}));
+        EXPECT_TRUE(p.write(RyByteArray("abc", 3)));
+    }, rec);
+    EXPECT_TRUE(echoed);
+    EXPECT_EQ(rec.out, "abc");
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+}
+
+TEST(RyProcessTest, ElevatedStartGoesThroughTheElevationProgram)
+{
+    TempFolder dir;
+    const std::string script = dir / "elevate";
+    writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.path() + "/args'\nexit 7\n", 0755);
+    const std::string warning = "WARNING RunAsAdmin launch uses ShellExecuteExW; stdin/stdout/stderr redirection "
+                                "is disabled for this process";
+    {
+        Recorder rec;
+        LogCapture logs;
+        ry::plat::proc::TEST_setElevation(script, false);
+        withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+            r.onTerminated = [&p, done](int) {
+                p.close();
+                done();
+            };
+            ASSERT_TRUE(p.start("sh", args({"-c", "exit 4"}), RyProcess::kElevated));
+            EXPECT_FALSE(p.write(RyString("x")));
+        }, rec);
+        ry::plat::proc::TEST_setElevation({}, std::nullopt);
+        EXPECT_EQ(rec.events, (std::vector<std::string>{"opened", "term:7", "closed", "finished"}));
+        EXPECT_EQ(readFile(dir / "args"), ry::plat::proc::findProgram("sh").path + "\n-c\nexit 4\n");
+        EXPECT_EQ(logs.lines(), (std::vector<std::string>{warning}));
+    }
+    {
+        Recorder rec;
+        LogCapture logs;
+        ry::plat::proc::TEST_setElevation(dir / "missing", false);
+        withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+            EXPECT_FALSE(p.start("sh", args({"-c", "exit 4"}), RyProcess::kElevated));
+            done();
+        }, rec);
+        ry::plat::proc::TEST_setElevation({}, std::nullopt);
+        EXPECT_EQ(logs.lines(), (std::vector<std::string>{warning, "ERROR ShellExecuteEx (runas) failed: 2",
+                                                          "ERROR Failed to start process!"}));
+    }
+}
+
+TEST(RyProcessTest, FrameworkChildClearsTheReArmVariables)
+{
+    struct Case {
+        const char* name;
+        RyList<RyString> arguments;
+        std::string env;
+    };
+    const Case cases[] = {
+        {"application built", {}, "ENV unset unset"},
+        {"no application", args({"--no-app"}), "ENV " + std::to_string(::getpid()) + " 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        bool seen = false;
+        withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+            r.onOutput = [&, done] {
+                if (seen || r.out.find("ENV") == std::string::npos || r.out.back() != '\n')
+                    return;
+                seen = true;
+                p.close();
+                done();
+            };
+            ASSERT_TRUE(p.start(RY_PROC_CHILD_PATH, c.arguments));
+        }, rec);
+        EXPECT_NE(rec.out.find(c.env + "\n"), std::string::npos) << rec.out;
+    }
+}
+
+TEST(RyProcessTest, ChildDiesWithItsKilledParent)
+{
+    ChildSpec spec;
+    spec.program = RY_PROC_PARENT_PATH;
+    spec.arguments = {"sh", "-c", "echo $$; exec sleep 100"};
+    ChildPipe out;
+    PipeStep step = PipeStep::None;
+    ASSERT_EQ(makeChildPipe(PipeDirection::FromChild, out, step), 0);
+    spec.stdoutFd = out.childEnd.get();
+    SpawnResult parent = spawnChild(spec);
+    out.childEnd.reset();
+    ASSERT_TRUE(parent.ok());
+    const std::uint32_t child = readPidLine(out.parentEnd.get());
+    ASSERT_GT(child, 0u);
+    EXPECT_EQ(processState(child), ProcessState::Running);
+    ASSERT_EQ(parent.child.kill(), 0);
+    EXPECT_EQ(parent.child.reapBlocking(), 137);
+    EXPECT_TRUE(waitGone(child)) << "the child outlived its killed parent";
+    killSurvivor(child);
+}
