@@ -1,0 +1,162 @@
+// One TLS client connection's OpenSSL state: the context, the connection
+// object and the trust set-up, all reached through the run-time table
+// (RyOpenSslApi).
+//
+// A session is owned by its socket and used only on the socket's thread.
+// Every failing step leaves a text in lastError(); the socket turns it into
+// its own message. The session owns the context and the connection and frees
+// both in reset() and on destruction. The table it takes is
+// RyOpenSslApi::current() and lives for the process.
+//
+// Results of doHandshake(), read(), write() and translateResult():
+//   0 done, 1 wants readable, 2 wants writable, 3 the peer closed TLS
+//   (close_notify), 4 failed (lastError() says why).
+// Before each handshake, read, write and shutdown call the thread's OpenSSL
+// error queue is cleared, so an entry left by other libcrypto use on this
+// thread never turns a harmless "wants readable" into a failure.
+//
+// Trust (configureTrust): a CA file, when given, is the only source.
+// Otherwise, all tried in order: OpenSSL's defaults ("openssl-defaults"),
+// the system bundle files ("windows-system-store", certificates imported one
+// by one), the build-time CA file and folder ("fallback-ca-file",
+// "fallback-ca-dir"), RY_SSL_CA_FILE and RY_SSL_CA_DIR ("env ..."), and only
+// when none of these loaded anything, bundles beside the program
+// ("bundle:<path>", "bundle-dir:<path>"). The current folder is never a trust
+// source. Environment values come from the secure read, so a process in
+// secure-execution mode ignores them.
+#pragma once
+
+#include "core/io/RyOpenSslApi.h"
+#include "core/types/RyList.h"
+#include "core/types/RyString.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Server contexts shared between the sessions a TLS server accepts: every
+// context it made and the one chosen for each server name. Freed through the
+// table when the last holder lets go.
+struct RySslSharedServerContexts {
+    RyOpenSslApi* api = nullptr;
+    std::vector<RyOpenSslApi::SSL_CTX*> contexts;
+    std::map<std::string, RyOpenSslApi::SSL_CTX*> byName;
+    ~RySslSharedServerContexts();
+};
+
+class RySslSession {
+public:
+    using SSL = RyOpenSslApi::SSL;
+    using SSL_CTX = RyOpenSslApi::SSL_CTX;
+
+    // What the trust set-up reads of its surroundings; the defaults are the
+    // real ones.
+    struct TrustEnvironment {
+        // The folder of the program's file, without a trailing '/'.
+        std::function<std::string()> programDirectory = &RySslSession::executableDirectory;
+        // A variable's value; nothing when unset (or not to be trusted).
+        std::function<std::optional<std::string>(const char*)> environment = &RySslSession::secureEnvironmentValue;
+        // The system's CA bundle files (RY_SSL_SYSTEM_BUNDLES).
+        std::vector<std::string> systemBundles = buildSystemBundles();
+        // RY_SSL_FALLBACK_CA_FILE and RY_SSL_FALLBACK_CA_DIR; empty: none.
+        std::string fallbackCaFile = buildFallbackCaFile();
+        std::string fallbackCaDir = buildFallbackCaDir();
+    };
+
+    RySslSession();
+    explicit RySslSession(TrustEnvironment environment);
+    ~RySslSession();
+    RySslSession(const RySslSession&) = delete;
+    RySslSession& operator=(const RySslSession&) = delete;
+
+    // Loads the current table. On failure lastError() is the table's text,
+    // or "OpenSSL libraries not found" when it gave none.
+    bool ensureLibrary();
+
+    // Makes the client context and connection for `host` on socket
+    // `socketHandle`, verifying the peer against the trust sources and
+    // `host` (sent as SNI). Stops at the first failure with lastError():
+    //   "OpenSSL libraries not found", "OpenSSL TLS_client_method missing",
+    //   "TLS peer hostname is required", "SSL_CTX_set_verify missing",
+    //   "SSL_set1_host missing", "SSL_CTX_new failed", a trust text (see
+    //   configureTrust), "SSL_new failed", "Socket handle out of range for
+    //   SSL_set_fd", "SSL_set_fd failed", "SSL_set1_host failed".
+    bool setupClient(const RyString& host, std::uint64_t socketHandle, const RyString& caFile);
+
+    // Fills the context's trust (see above). Failure texts:
+    //   "Failed to load CA file: <path> (file not found)"  missing or a folder
+    //   "Failed to load CA file: <path>[ <details>]"       refused by OpenSSL
+    //   "No trusted CA certificates available[ (<labels joined by "; ">)]"
+    bool configureTrust(const RyString& caFile);
+
+    // Classifies the return value `r` of the last SSL call (see above); a
+    // failure sets lastError() to "SSL error code <c> sys=<n>[ <details>]",
+    // n being the system error of that call as a socket number, 0 when the
+    // failure was not a system error.
+    int translateResult(int r);
+
+    // "verify=<v> (<text>)" when the peer did not verify, then
+    // "openssl=<e> (<text>)" for the oldest queued OpenSSL error (taken off
+    // the queue), joined by a blank; empty when neither applies.
+    RyString errorDetails();
+
+    int doHandshake();
+    // At most `length` bytes; `count` gets the bytes moved on result 0.
+    int read(char* buffer, int length, int& count);
+    int write(const char* data, int length, int& count);
+
+    // Sends close_notify once (without waiting for the peer), then reset().
+    void shutdownAndReset();
+    // Frees the connection and the context and lets go of shared server
+    // contexts; the session can set up again afterwards.
+    void reset();
+    static void releaseSharedContext(std::shared_ptr<RySslSharedServerContexts>& holder);
+
+    const RyString& lastError() const noexcept { return lastError_; }
+    RyOpenSslApi* api() const noexcept { return api_; }
+    SSL* connection() const noexcept { return connection_; }
+    SSL_CTX* context() const noexcept { return context_; }
+
+    // Trust pieces, public for the program's diagnostics and tests.
+    // Candidate bundles beside the program, in order.
+    RyList<RyString> candidateBundleFiles() const;
+    RyList<RyString> candidateBundleDirectories() const;
+    // `relative` under `base`, '\\' turned into '/', one '/' between them.
+    static RyString joinPath(const RyString& base, const RyString& relative);
+    // The part of `path` before its last '/' ('\\' counts as '/'); "" when
+    // there is none.
+    static std::string directoryOfPath(const std::string& path);
+    static std::string executableDirectory();
+    static std::optional<std::string> secureEnvironmentValue(const char* name);
+    static std::vector<std::string> buildSystemBundles();
+    static std::string buildFallbackCaFile();
+    static std::string buildFallbackCaDir();
+
+private:
+    bool fail_(const char* text);
+    void clearErrors_();
+    // Runs before an SSL call: clears the error queue and errno.
+    void beginCall_();
+    // Runs right after it: keeps the call's errno.
+    void endCall_();
+
+    bool loadDefaultPaths_(std::string& diagnostic);
+    bool loadSystemStores_(std::string& diagnostic);
+    bool loadSystemStore_(const std::string& bundlePath);
+    bool loadFallbackLocations_(std::string& diagnostic, bool anyLoaded);
+    bool loadLocation_(const std::string& file, const std::string& directory, const std::string& label,
+                       std::string& diagnostic);
+    std::string environmentValue_(const char* name) const;
+
+    const TrustEnvironment trust_;
+    RyOpenSslApi* api_ = nullptr;
+    SSL_CTX* context_ = nullptr;
+    SSL* connection_ = nullptr;
+    std::shared_ptr<RySslSharedServerContexts> sharedServerContexts_;
+    RyString lastError_;
+    int lastSysError_ = 0;
+};
