@@ -6,7 +6,17 @@
 #include "core/platform/crypto/SecretProtector.h"
 #include "core/platform/fs/SecretFile.h"
 
+#include <atomic>
+
 namespace {
+
+std::atomic<ry::plat::SecretProtector*> gTestProtector{nullptr};
+
+ry::plat::SecretProtector& protector()
+{
+    ry::plat::SecretProtector* chosen = gTestProtector.load(std::memory_order_acquire);
+    return chosen != nullptr ? *chosen : ry::plat::SecretProtector::system();
+}
 
 void setError(RyString* error, const char* message)
 {
@@ -55,6 +65,11 @@ void secureClear(RyString& text)
 bool ensureVoltDirectory(const RyString& folder, RyString* error)
 {
     return makePrivateDirectory(folder, error);
+}
+
+void RyVolt::setProtectorForTesting(ry::plat::SecretProtector* chosen) noexcept
+{
+    gTestProtector.store(chosen, std::memory_order_release);
 }
 
 RyVolt::RyVolt(const RyString& organisation, const RyString& application, const RyString& service)
@@ -137,7 +152,7 @@ bool RyVolt::ensureDirectory_(RyString* error) const
 bool RyVolt::protect_(const RyString& plain, std::string& blob, RyString* error) const
 {
     const RyString dataFolder = RyStandardPaths::writableLocation(RyStandardPaths::ApplicationLocalData);
-    switch (ry::plat::SecretProtector::system().protect(dataFolder.view(), plain.view(), entropy_(), blob)) {
+    switch (protector().protect(dataFolder.view(), plain.view(), entropy_(), blob)) {
     case ry::plat::SecretOutcome::Ok:
         clearError(error);
         return true;
@@ -154,7 +169,7 @@ bool RyVolt::protect_(const RyString& plain, std::string& blob, RyString* error)
 bool RyVolt::unprotect_(const std::string& blob, std::string& plain, RyString* error) const
 {
     const RyString dataFolder = RyStandardPaths::writableLocation(RyStandardPaths::ApplicationLocalData);
-    switch (ry::plat::SecretProtector::system().unprotect(dataFolder.view(), blob, entropy_(), plain)) {
+    switch (protector().unprotect(dataFolder.view(), blob, entropy_(), plain)) {
     case ry::plat::SecretOutcome::Ok:
         clearError(error);
         return true;

@@ -44,6 +44,10 @@
 #include <cstdint>
 #include <string>
 
+namespace ry::plat {
+class SecretProtector;
+}
+
 class RyVolt {
 public:
     RyVolt(const RyString& organisation, const RyString& application, const RyString& service);
@@ -75,6 +79,11 @@ public:
     // '.', '_' replaced by '_' (each byte of a multi-byte character); leading
     // dots removed; "default" when nothing is left.
     static RyString sanitizeComponent_(const RyString& text);
+
+    // Test hook: every handle seals and opens through `protector` instead of
+    // the system's until it is called again with nullptr. Not for use while
+    // other threads store or load.
+    static void setProtectorForTesting(ry::plat::SecretProtector* protector) noexcept;
 
 private:
     RyString serviceDirectory_() const;

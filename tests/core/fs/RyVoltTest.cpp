@@ -1,5 +1,6 @@
 #include "core/fs/RyVolt.h"
 
+#include "core/platform/crypto/SecretProtector.h"
 #include "core/platform/fs/DurableReplace.h"
 #include "core/fs/FsTestSupport.h"
 
@@ -424,6 +425,78 @@ TEST_F(RyVoltTest, SecretStoredByAnotherProcessLoadsHere)
     RyString secret;
     ASSERT_TRUE(volt.load("token", secret));
     EXPECT_EQ(secret, "from the child");
+}
+
+namespace {
+
+// The system's protector with one outcome forced for each direction.
+class ForcedProtector : public ry::plat::ForwardingSecretProtector {
+public:
+    ry::plat::SecretOutcome sealOutcome = ry::plat::SecretOutcome::Ok;
+    ry::plat::SecretOutcome openOutcome = ry::plat::SecretOutcome::Ok;
+
+    ry::plat::SecretOutcome protect(std::string_view folder, std::string_view plain, std::string_view entropy,
+                                    std::string& blob) noexcept override
+    {
+        if (sealOutcome != ry::plat::SecretOutcome::Ok) {
+            blob.clear();
+            return sealOutcome;
+        }
+        return target_.protect(folder, plain, entropy, blob);
+    }
+    ry::plat::SecretOutcome unprotect(std::string_view folder, std::string_view blob, std::string_view entropy,
+                                      std::string& plain) noexcept override
+    {
+        if (openOutcome != ry::plat::SecretOutcome::Ok) {
+            plain.clear();
+            return openOutcome;
+        }
+        return target_.unprotect(folder, blob, entropy, plain);
+    }
+};
+
+struct ProtectorScope {
+    explicit ProtectorScope(ry::plat::SecretProtector& p) { RyVolt::setProtectorForTesting(&p); }
+    ~ProtectorScope() { RyVolt::setProtectorForTesting(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(RyVoltTest, ProtectorOutcomesAndTheirMessages)
+{
+    ASSERT_TRUE(volt.store("token", "kept"));
+    ForcedProtector forced;
+    ProtectorScope scope(forced);
+    struct Row {
+        const char* name;
+        bool storing;
+        ry::plat::SecretOutcome outcome;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"sealing fails", true, ry::plat::SecretOutcome::Failed, "CryptProtectData failed"},
+        {"no key to seal with", true, ry::plat::SecretOutcome::Unavailable, "CryptProtectData unavailable"},
+        {"opening fails", false, ry::plat::SecretOutcome::Failed, "CryptUnprotectData failed"},
+        {"no key to open with", false, ry::plat::SecretOutcome::Unavailable, "CryptUnprotectData unavailable"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        forced.sealOutcome = row.storing ? row.outcome : ry::plat::SecretOutcome::Ok;
+        forced.openOutcome = row.storing ? ry::plat::SecretOutcome::Ok : row.outcome;
+        RyString error;
+        if (row.storing) {
+            EXPECT_FALSE(volt.store("token", "replacement", &error));
+        } else {
+            RyString secret = "x";
+            EXPECT_FALSE(volt.load("token", secret, &error));
+            EXPECT_TRUE(secret.isEmpty());
+        }
+        EXPECT_EQ(error, row.message);
+    }
+    forced.sealOutcome = forced.openOutcome = ry::plat::SecretOutcome::Ok;
+    RyString secret;
+    ASSERT_TRUE(volt.load("token", secret));
+    EXPECT_EQ(secret, "kept");
 }
 
 TEST(RyVoltSecureClearTest, ZeroesAndEmpties)
