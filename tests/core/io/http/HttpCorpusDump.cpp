@@ -5,8 +5,11 @@
 //
 //   ry_http_corpus_dump <corpus file>
 //   ry_http_corpus_dump --stdin
+//   ry_http_corpus_dump --seeds <folder> <corpus file>   (fuzz seed files)
 #include "HttpCorpus.h"
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -63,8 +66,21 @@ void print(const std::string& name, const std::string& input, const httpcorpus::
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--seeds") {
+        try {
+            std::filesystem::create_directories(argv[2]);
+            for (const httpcorpus::Case& c : httpcorpus::loadCorpus(argv[3])) {
+                std::ofstream out(std::string(argv[2]) + "/" + c.name, std::ios::binary);
+                out << '\0' << c.input;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 2) {
-        std::cerr << "usage: ry_http_corpus_dump <corpus file> | --stdin\n";
+        std::cerr << "usage: ry_http_corpus_dump <corpus file> | --stdin | --seeds <folder> <corpus file>\n";
         return 2;
     }
     try {
