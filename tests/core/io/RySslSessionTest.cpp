@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -618,4 +619,88 @@ TEST(RySslSessionTest, RealHandshakeSurvivesStaleErrors)
     int count = 0;
     EXPECT_EQ(session.read(buffer, sizeof buffer, count), 1) << session.lastError().toStdString();
     session.shutdownAndReset();
+}
+
+namespace {
+
+// Reads on a non-blocking session until the stream ends (3) or fails (4).
+int readToEnd(RySslSession& session, int fd, std::string& received)
+{
+    char buffer[4096];
+    for (;;) {
+        int count = 0;
+        const int result = session.read(buffer, sizeof buffer, count);
+        if (result == 0) {
+            received.append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (result != 1 && result != 2)
+            return result;
+        pollfd p{fd, static_cast<short>(result == 1 ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, 10000) != 1) {
+            ADD_FAILURE() << "the peer never finished";
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(RySslSessionTest, RealEndsOfStream)
+{
+    const TlsCertificates& certs = TlsCertificates::get();
+    struct Case {
+        const char* name;
+        std::vector<std::string> peer;  // mode, then arguments
+        std::string send;               // written after the handshake, then the TCP write side closed
+        std::size_t expectBytes;
+        int expectResult;
+        const char* errorPart;
+    };
+    const Case cases[] = {
+        {"data then close_notify", {"burst", "--bytes", "300000"}, "", 300000, 3, ""},
+        {"echo then close without close_notify", {"echo", "--end", "abrupt"}, "ping", 4, 4,
+         "unexpected eof while reading"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTlsEnvironment env;
+        std::vector<std::string> extra(c.peer.begin() + 1, c.peer.end());
+        ry::test::PythonTlsPeer peer(c.peer.front(), certs.localhostA, extra);
+        ASSERT_NE(peer.port(), 0);
+        ry::plat::UniqueFd fd = ry::test::connectLoopback(peer.port());
+        ASSERT_TRUE(fd.valid());
+        RySslSession session(bareEnvironment());
+        ASSERT_TRUE(session.setupClient("localhost", static_cast<std::uint64_t>(fd.get()), RyString(certs.caA)));
+        ASSERT_EQ(session.doHandshake(), 0) << session.lastError().toStdString();
+        if (!c.send.empty()) {
+            int written = 0;
+            ASSERT_EQ(session.write(c.send.data(), static_cast<int>(c.send.size()), written), 0);
+            ASSERT_EQ(written, static_cast<int>(c.send.size()));
+        }
+        ASSERT_EQ(::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK), 0);
+        std::string received;
+        // The echo peer ends once it has answered and seen the end of our stream.
+        int result = 0;
+        if (!c.send.empty()) {
+            while (received.size() < c.send.size() && result != 4 && result != -1) {
+                char buffer[64];
+                int count = 0;
+                result = session.read(buffer, sizeof buffer, count);
+                if (result == 0)
+                    received.append(buffer, static_cast<std::size_t>(count));
+                else if (result == 1) {
+                    pollfd p{fd.get(), POLLIN, 0};
+                    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+                }
+            }
+            EXPECT_EQ(received, c.send);
+            ::shutdown(fd.get(), SHUT_WR);
+        }
+        result = readToEnd(session, fd.get(), received);
+        EXPECT_EQ(received.size(), c.expectBytes);
+        EXPECT_EQ(result, c.expectResult);
+        EXPECT_NE(session.lastError().toStdString().find(c.errorPart), std::string::npos)
+            << session.lastError().toStdString();
+    }
 }

@@ -3,6 +3,7 @@
 #include "core/platform/proc/ChildPipe.h"
 #include "core/platform/proc/ChildSpawn.h"
 #include "core/platform/proc/CommandRunner.h"
+#include "core/platform/sock/BlockingTcpClient.h"
 
 #include <gtest/gtest.h>
 
@@ -198,28 +199,47 @@ const TlsCertificates& TlsCertificates::get()
 }
 
 OpensslServer::OpensslServer(const CertPair& pair, int accepts, std::vector<std::string> extraArguments)
+    : PortedPeer("/usr/bin/openssl", [&] {
+          std::vector<std::string> arguments{"s_server", "-accept", "127.0.0.1:0", "-cert", pair.cert, "-key",
+                                             pair.key, "-naccept", std::to_string(accepts)};
+          for (auto& a : extraArguments)
+              arguments.push_back(std::move(a));
+          return arguments;
+      }(), "ACCEPT 127.0.0.1:")
+{
+}
+
+PythonTlsPeer::PythonTlsPeer(const std::string& mode, const CertPair& pair, std::vector<std::string> extraArguments)
+    : PortedPeer("/usr/bin/python3", [&] {
+          std::vector<std::string> arguments{RY_TLS_PEER_SCRIPT, "--mode", mode, "--cert", pair.cert, "--key",
+                                             pair.key};
+          for (auto& a : extraArguments)
+              arguments.push_back(std::move(a));
+          return arguments;
+      }(), "PORT ")
+{
+}
+
+PortedPeer::PortedPeer(const std::string& program, std::vector<std::string> arguments, const std::string& marker)
 {
     using namespace ry::plat::proc;
     ChildPipe in, out;
     PipeStep step = PipeStep::None;
     if (makeChildPipe(PipeDirection::ToChild, in, step) != 0 || makeChildPipe(PipeDirection::FromChild, out, step) != 0) {
-        ADD_FAILURE() << "pipes for openssl s_server";
+        ADD_FAILURE() << "pipes for " << program;
         return;
     }
     ChildSpec spec;
-    spec.program = "/usr/bin/openssl";
-    spec.arguments = {"s_server", "-accept", "127.0.0.1:0", "-cert", pair.cert, "-key", pair.key, "-naccept",
-                      std::to_string(accepts)};
-    for (auto& a : extraArguments)
-        spec.arguments.push_back(std::move(a));
-    // Its standard input stays open (never written): at its end the server
-    // would stop talking to its client.
+    spec.program = program;
+    spec.arguments = std::move(arguments);
+    // Standard input stays open (never written): at its end `openssl
+    // s_server` would stop talking to its client.
     spec.stdinFd = in.childEnd.get();
     spec.stdoutFd = out.childEnd.get();
     spec.stderrFd = out.childEnd.get();
     SpawnResult started = spawnChild(spec);
     if (!started.ok()) {
-        ADD_FAILURE() << "openssl s_server did not start: " << started.errorNumber;
+        ADD_FAILURE() << program << " did not start: " << started.errorNumber;
         return;
     }
     child_ = std::move(started.child);
@@ -239,7 +259,6 @@ OpensslServer::OpensslServer(const CertPair& pair, int accepts, std::vector<std:
     });
     std::string text;
     char buffer[512];
-    const std::string marker = "ACCEPT 127.0.0.1:";
     while (port_ == 0) {
         const ReadResult r = readSome(output_.get(), cancelFd, buffer, sizeof buffer);
         if (r.outcome != ReadResult::Outcome::Data)
@@ -256,7 +275,7 @@ OpensslServer::OpensslServer(const CertPair& pair, int accepts, std::vector<std:
     wake.notify_all();
     deadline.join();
     if (port_ == 0)
-        ADD_FAILURE() << "openssl s_server printed no port: " << text;
+        ADD_FAILURE() << program << " printed no port: " << text;
     // Keeps reading so the server never blocks on a full pipe.
     const int fd = output_.get();
     drain_ = std::thread([fd] {
@@ -266,7 +285,7 @@ OpensslServer::OpensslServer(const CertPair& pair, int accepts, std::vector<std:
     });
 }
 
-OpensslServer::~OpensslServer()
+PortedPeer::~PortedPeer()
 {
     if (child_.valid()) {
         child_.killGroup();
@@ -279,6 +298,9 @@ OpensslServer::~OpensslServer()
 
 ry::plat::UniqueFd connectLoopback(std::uint16_t port)
 {
+    // OpenSSL writes with write(): a peer gone raises SIGPIPE unless the
+    // socket layer's start-up has ignored it, as every framework socket does.
+    ry::plat::startSocketLayerOnce();
     ry::plat::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return fd;

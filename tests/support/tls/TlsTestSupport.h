@@ -1,6 +1,6 @@
 // Test support for TLS: a clean TLS environment per case, private folders,
-// certificates made at test time, an `openssl s_server` on loopback and a
-// blocking loopback connection.
+// certificates made at test time, `openssl s_server` and the python TLS peer
+// on loopback, and a blocking loopback connection.
 //
 // Certificates: TlsCertificates::get() makes them once per test process with
 // the `openssl` tool in a mkdtemp folder (0700, keys 0600) and removes the
@@ -75,16 +75,16 @@ struct TlsCertificates {
     static const TlsCertificates& get();
 };
 
-// `openssl s_server` on 127.0.0.1 with an ephemeral port. It serves up to
-// `accepts` connections, then ends; the destructor kills it if it still runs.
-class OpensslServer {
+// A child process serving on 127.0.0.1 that prints its port behind
+// `marker` first; killed (with its group) and reaped when the object goes.
+class PortedPeer {
 public:
-    OpensslServer(const CertPair& pair, int accepts, std::vector<std::string> extraArguments = {});
-    ~OpensslServer();
-    OpensslServer(const OpensslServer&) = delete;
-    OpensslServer& operator=(const OpensslServer&) = delete;
+    PortedPeer(const std::string& program, std::vector<std::string> arguments, const std::string& marker);
+    ~PortedPeer();
+    PortedPeer(const PortedPeer&) = delete;
+    PortedPeer& operator=(const PortedPeer&) = delete;
 
-    // The listening port, 0 when the server did not start.
+    // The listening port, 0 when the peer did not start.
     std::uint16_t port() const { return port_; }
 
 private:
@@ -96,8 +96,23 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// `openssl s_server` with an ephemeral port, read from its
+// "ACCEPT 127.0.0.1:<port>" line. It serves up to `accepts` connections,
+// then ends.
+class OpensslServer : public PortedPeer {
+public:
+    OpensslServer(const CertPair& pair, int accepts, std::vector<std::string> extraArguments = {});
+};
+
+// tests/peers/tls_peer.py in `mode` ("echo", "burst", "starttls", "reset")
+// with `pair`; further arguments (--end, --bytes, --connections) as given.
+class PythonTlsPeer : public PortedPeer {
+public:
+    PythonTlsPeer(const std::string& mode, const CertPair& pair, std::vector<std::string> extraArguments = {});
+};
+
 // A blocking TCP connection to 127.0.0.1:`port` (-1 on failure), owned by
-// the caller.
+// the caller. Runs the socket layer's start-up first (SIGPIPE ignored).
 ry::plat::UniqueFd connectLoopback(std::uint16_t port);
 
 }  // namespace ry::test
