@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -611,4 +613,95 @@ TEST(RyProcessTest, ChildDiesWithItsKilledParent)
     EXPECT_EQ(parent.child.reapBlocking(), 137);
     EXPECT_TRUE(waitGone(child)) << "the child outlived its killed parent";
     killSurvivor(child);
+}
+
+namespace {
+
+// The capability word of /proc/<pid>/status ("CapEff"), empty when unreadable.
+std::string effectiveCapabilities(std::uint32_t pid)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 7));
+    }
+    return {};
+}
+
+bool ownedBy(const std::string& path, uid_t uid)
+{
+    return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), uid, uid) == 0;
+}
+
+}  // namespace
+
+// A program with file capabilities loses its parent-death signal at exec; a
+// framework child takes it back when its application is built.
+TEST(RyProcessTest, CapabilityChildDiesWithItsKilledParent)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a program file capabilities";
+    if (::access("/usr/sbin/setcap", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/sbin/setcap and /usr/bin/setpriv";
+    constexpr uid_t kNobody = 65534;
+    TempFolder dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string child = dir / "ry_proc_child";
+    const std::string parent = dir / "ry_proc_parent";
+    std::filesystem::copy_file(RY_PROC_CHILD_PATH, child);
+    std::filesystem::copy_file(RY_PROC_PARENT_PATH, parent);
+    ::chmod(child.c_str(), 0755);
+    ::chmod(parent.c_str(), 0755);
+    if (std::system(("/usr/sbin/setcap cap_net_admin+ep '" + child + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system holds no file capabilities";
+    const std::string home = dir / "home";
+    ASSERT_TRUE(ownedBy(home, kNobody));
+    std::vector<std::string> environment = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                             "XDG_STATE_HOME", "RY_IPC_DIR"}) {
+        const std::string folder = home + "/" + name;
+        ASSERT_TRUE(ownedBy(folder, kNobody));
+        environment.push_back(std::string(name) + "=" + folder);
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> childArguments;
+        bool diesWithParent;
+    };
+    const Case cases[] = {
+        {"framework child", {"--stay"}, true},
+        {"--no-app control", {"--no-app", "--stay"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildSpec spec;
+        spec.program = "/usr/bin/setpriv";
+        spec.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", parent, child};
+        spec.arguments.insert(spec.arguments.end(), c.childArguments.begin(), c.childArguments.end());
+        spec.environment = environment;
+        ChildPipe out;
+        PipeStep step = PipeStep::None;
+        ASSERT_EQ(makeChildPipe(PipeDirection::FromChild, out, step), 0);
+        spec.stdoutFd = out.childEnd.get();
+        SpawnResult started = spawnChild(spec);
+        out.childEnd.reset();
+        ASSERT_TRUE(started.ok());
+        const std::string line = readFrom(out.parentEnd.get(), true);
+        ASSERT_EQ(line.rfind("PID ", 0), 0u) << line;
+        const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+        const std::string capabilities = effectiveCapabilities(pid);
+        ASSERT_FALSE(capabilities.empty());
+        ASSERT_NE(capabilities.find_first_not_of('0'), std::string::npos) << "the copy runs without capabilities";
+
+        ASSERT_EQ(started.child.kill(), 0);
+        EXPECT_EQ(started.child.reapBlocking(), 137);
+        if (c.diesWithParent)
+            EXPECT_TRUE(waitGone(pid)) << "the capability child outlived its killed parent";
+        else
+            EXPECT_FALSE(waitGone(pid)) << "the control child died without the re-arm";
+        killSurvivor(pid);
+        EXPECT_TRUE(waitGone(pid, 10s));
+    }
 }

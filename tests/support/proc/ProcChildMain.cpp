@@ -1,9 +1,10 @@
-// ry_proc_child [--no-app]: a framework child for the process tests.
+// ry_proc_child [--no-app] [--stay]: a framework child for the process tests.
 //
 // Builds its application (which re-arms the parent-death signal and clears
 // the re-arm variables) unless --no-app is given, prints "PID <n>" and then
 // "ENV <RY_PARENT_PID or unset> <RY_PARENT_DEATH_SIGNAL or unset>", and stays
-// until its standard input closes or 100 s have passed.
+// until its standard input closes or 100 s have passed; with --stay the end
+// of its input does not end it (so only a signal does).
 #include "core/runtime/RyCoreApplication.h"
 
 #include <cstdio>
@@ -16,9 +17,12 @@
 int main(int argc, char** argv)
 {
     bool withApp = true;
+    bool stay = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-app") == 0)
             withApp = false;
+        if (std::strcmp(argv[i], "--stay") == 0)
+            stay = true;
     }
     std::unique_ptr<RyCoreApplication> app;
     if (withApp)
@@ -31,6 +35,10 @@ int main(int argc, char** argv)
     pollfd in{0, POLLIN, 0};
     char byte = 0;
     for (int waited = 0; waited < 100; ++waited) {
+        if (stay) {
+            ::sleep(1);
+            continue;
+        }
         if (::poll(&in, 1, 1000) > 0 && ::read(0, &byte, 1) <= 0)
             break;
     }
