@@ -704,3 +704,52 @@ TEST(RySslSessionTest, RealEndsOfStream)
             << session.lastError().toStdString();
     }
 }
+
+TEST(RySslSessionTest, RealUpgradeAfterAPlainLine)
+{
+    const TlsCertificates& certs = TlsCertificates::get();
+    ScopedTlsEnvironment env;
+    ry::test::PythonTlsPeer peer("starttls", certs.localhostA);
+    ASSERT_NE(peer.port(), 0);
+    ry::plat::UniqueFd fd = ry::test::connectLoopback(peer.port());
+    ASSERT_TRUE(fd.valid());
+    std::string line;
+    char c = 0;
+    while (line.size() < 64 && ::read(fd.get(), &c, 1) == 1 && c != '\n')
+        line += c;
+    EXPECT_EQ(line, "STARTTLS");
+    RySslSession session(bareEnvironment());
+    ASSERT_TRUE(session.setupClient("localhost", static_cast<std::uint64_t>(fd.get()), RyString(certs.caA)));
+    ASSERT_EQ(session.doHandshake(), 0) << session.lastError().toStdString();
+    int count = 0;
+    ASSERT_EQ(session.write("hello", 5, count), 0);
+    char buffer[16];
+    ASSERT_EQ(session.read(buffer, sizeof buffer, count), 0) << session.lastError().toStdString();
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), "hello");
+}
+
+// The peer resets the connection while 8 MiB are being written: the write
+// fails with a system error and the process lives on (no SIGPIPE).
+TEST(RySslSessionTest, RealResetWhileWriting)
+{
+    const TlsCertificates& certs = TlsCertificates::get();
+    ScopedTlsEnvironment env;
+    ry::test::PythonTlsPeer peer("reset", certs.localhostA, {"--bytes", "65536"});
+    ASSERT_NE(peer.port(), 0);
+    ry::plat::UniqueFd fd = ry::test::connectLoopback(peer.port());
+    ASSERT_TRUE(fd.valid());
+    RySslSession session(bareEnvironment());
+    ASSERT_TRUE(session.setupClient("localhost", static_cast<std::uint64_t>(fd.get()), RyString(certs.caA)));
+    ASSERT_EQ(session.doHandshake(), 0) << session.lastError().toStdString();
+    const std::string chunk(16384, 'w');
+    int result = 0;
+    for (std::size_t sent = 0; sent < (8u << 20) && result == 0;) {
+        int count = 0;
+        result = session.write(chunk.data(), static_cast<int>(chunk.size()), count);
+        sent += static_cast<std::size_t>(count);
+    }
+    EXPECT_EQ(result, 4);
+    const std::string error = session.lastError().toStdString();
+    const bool systemError = error.find("sys=10054") != std::string::npos || error.find("sys=10053") != std::string::npos;
+    EXPECT_TRUE(systemError) << error;
+}
