@@ -167,6 +167,32 @@ std::uint64_t RyIoDispatcher::watchHandle(const ry::plat::WaitHandle& handle, Po
     return 0;
 }
 
+bool RyIoDispatcher::setInterest(std::uint64_t id, std::uint32_t interest)
+{
+    std::shared_ptr<Entry_> entry;
+    {
+        RyMutexLocker hold(&mutex_);
+        const auto found = entries_.find(id);
+        if (found == entries_.end()) {
+            return false;
+        }
+        entry = found->second;
+    }
+    const std::uint64_t key = entry->waitKey.load(std::memory_order_acquire);
+    if (key == 0 || entry->handle.kind != ry::plat::WaitHandleKind::LevelReadiness) {
+        return false;
+    }
+    ry::plat::WaitService& service = ry::plat::WaitService::instance();
+    // While a delivery is pending or running the registration has reported
+    // and is disarmed; re-arming it now would only report again into that
+    // same delivery, so the delivery's own re-arm takes the new interest.
+    // A report racing this check re-arms early at worst: one extra wake.
+    if (entry->scheduled.load(std::memory_order_acquire)) {
+        return service.setInterestAtRearm(key, interest);
+    }
+    return service.setInterest(key, interest);
+}
+
 void RyIoDispatcher::unwatchHandle(std::uint64_t id)
 {
     if (id == 0) {

@@ -58,6 +58,15 @@ public:
     // logged, nothing left registered) or when registration fails (logged).
     std::uint64_t watchHandle(const ry::plat::WaitHandle& handle, Poster poster, std::function<void()> callback);
 
+    // A level-readiness watch whose interest changes while it is watched
+    // (a socket that now waits for writability): applied at once when no
+    // delivery of the watch is pending or running, else by the re-arm after
+    // that delivery. An empty interest leaves the watch disarmed (an armed
+    // watch then reports only a hang-up or an error, once). Callers report
+    // real changes only; each costs one system call at most. False for
+    // unknown ids, other kinds or a system refusal.
+    bool setInterest(std::uint64_t id, std::uint32_t interest);
+
     // Ends a watch: no callback starts after this returns, and a callback
     // running inline on the wait thread has returned (except when called from
     // that callback itself). A delivery already queued runs without calling.

@@ -188,6 +188,37 @@ TEST(WaitServiceTest, InterestChangeTakesEffectWhileWatched)
     WaitService::instance().remove(key);
 }
 
+TEST(WaitServiceTest, PeerClosedInterestAndEmptyInterestAtRearm)
+{
+    SocketPair pair;
+    std::atomic<int> calls{0};
+    auto& service = WaitService::instance();
+    const std::uint64_t key =
+        service.add(WaitHandle::levelReadiness(pair.ends[0], ry::plat::kWaitPeerClosed), [&](std::uint64_t) { calls.fetch_add(1); });
+    ASSERT_NE(key, 0u);
+    ASSERT_EQ(::write(pair.ends[1], "x", 1), 1);
+    ASSERT_TRUE(service.TEST_settle());
+    EXPECT_EQ(calls.load(), 0) << "data reported to a watch that waits only for the peer's close";
+    ::shutdown(pair.ends[1], SHUT_WR);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, "a report of the peer's close"));
+
+    // The peer is gone altogether (a hang-up, reported whatever the bits):
+    // with no interest left the re-arm keeps the watch quiet.
+    ::shutdown(pair.ends[1], SHUT_RDWR);
+    ASSERT_TRUE(service.setInterestAtRearm(key, 0));
+    ASSERT_TRUE(service.rearm(key));
+    for (int turn = 0; turn < 3; ++turn) {
+        ASSERT_TRUE(service.TEST_settle());
+    }
+    EXPECT_EQ(calls.load(), 1) << "an empty interest was armed";
+    // The stored interest is what the next re-arm uses.
+    ASSERT_TRUE(service.setInterestAtRearm(key, ry::plat::kWaitReadable));
+    ASSERT_TRUE(service.rearm(key));
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2; }, "a report after re-arming with an interest"));
+    service.remove(key);
+    EXPECT_FALSE(service.setInterestAtRearm(key, 0)) << "a removed registration took an interest";
+}
+
 TEST(WaitServiceTest, OneDescriptorWatchedTwiceReportsToBoth)
 {
     SocketPair pair;

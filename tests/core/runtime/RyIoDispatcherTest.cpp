@@ -237,6 +237,62 @@ TEST(RyIoDispatcherTest, PartlyReadReadinessIsDeliveredAgain)
     dispatcher.unwatchHandle(id);
 }
 
+TEST(RyIoDispatcherTest, InterestChangedWhileWatchedAppliesAtOnceOrAtTheRearm)
+{
+    RyIoDispatcher dispatcher;
+    SocketPair pair;
+    ManualLoop loop;
+    int calls = 0;
+    std::uint64_t id = 0;
+    // Every delivery empties the interest, as a watcher does once it has
+    // taken note of the readiness and will read later.
+    id = dispatcher.watchHandle(WaitHandle::levelReadiness(pair.ends[0]), loop.poster(), [&] {
+        ++calls;
+        EXPECT_TRUE(dispatcher.setInterest(id, 0));
+    });
+    ASSERT_NE(id, 0u);
+    const auto settled = [&] {
+        for (int turn = 0; turn < 3; ++turn) {
+            if (!WaitService::instance().TEST_settle()) {
+                return false;
+            }
+            loop.runAll();
+        }
+        return true;
+    };
+
+    // Inside a delivery the change waits for the re-arm: the data left
+    // unread brings no further delivery.
+    ASSERT_EQ(::write(pair.ends[1], "abc", 3), 3);
+    ASSERT_TRUE(eventually(
+        [&] {
+            loop.runAll();
+            return calls >= 1;
+        },
+        "the first delivery"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calls, 1) << "a watch whose interest emptied during its delivery was re-armed";
+
+    // Outside a delivery the change applies at once, so the unread data
+    // reports: exactly once, since that delivery empties the interest again.
+    EXPECT_TRUE(dispatcher.setInterest(id, ry::plat::kWaitReadable));
+    ASSERT_TRUE(eventually(
+        [&] {
+            loop.runAll();
+            return calls >= 2;
+        },
+        "a delivery after the interest came back"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calls, 2);
+
+    dispatcher.unwatchHandle(id);
+    EXPECT_FALSE(dispatcher.setInterest(id, ry::plat::kWaitReadable));
+    EventFd event;
+    const std::uint64_t consumable = dispatcher.watchHandle(WaitHandle::consumableEvent(event.fd), nullptr, [] {});
+    EXPECT_FALSE(dispatcher.setInterest(consumable, ry::plat::kWaitWritable));
+    dispatcher.unwatchHandle(consumable);
+}
+
 TEST(RyIoDispatcherTest, DroppedDeliveryIsOfferedAgainForBothKinds)
 {
     struct Case {

@@ -55,13 +55,19 @@ public:
     void remove(std::uint64_t key);
 
     // Level readiness: lets the handle report again (at once when it is
-    // still ready). Consumable events are always armed. False for unknown
-    // keys or when the system refused.
+    // still ready). With no interest bits the watch stays disarmed (true).
+    // Consumable events are always armed. False for unknown keys or when the
+    // system refused.
     bool rearm(std::uint64_t key);
 
     // Level readiness: replaces the interest bits; the watch is re-armed with
-    // them. False for unknown keys, other kinds or a system refusal.
+    // them (with none it reports only a hang-up or an error). False for
+    // unknown keys, other kinds or a system refusal.
     bool setInterest(std::uint64_t key, std::uint32_t interest);
+    // Level readiness: replaces the interest bits the next rearm() uses,
+    // leaving the watch as it is (for a change while a report is delivered).
+    // False for unknown keys or other kinds.
+    bool setInterestAtRearm(std::uint64_t key, std::uint32_t interest);
 
     // Runs the registration's callback once more on the wait thread after
     // `delayMs` milliseconds (0 or less: on the next turn), as if the handle

@@ -53,6 +53,9 @@ std::uint32_t levelEvents(std::uint32_t interest) noexcept
     if (interest & kWaitWritable) {
         events |= EPOLLOUT;
     }
+    if (interest & kWaitPeerClosed) {
+        events |= EPOLLRDHUP;
+    }
     return events;
 }
 
@@ -373,10 +376,27 @@ bool WaitService::rearm(std::uint64_t key)
     if (found == s.registrations.end() || found->second->kind != WaitHandleKind::LevelReadiness) {
         return false;
     }
+    // A hang-up or error would report even without interest bits, so an
+    // empty interest stays disarmed until the interest changes.
+    if (found->second->interest == 0) {
+        return true;
+    }
     epoll_event event{};
     event.events = levelEvents(found->second->interest);
     event.data.u64 = key;
     return ::epoll_ctl(s.epollFd.get(), EPOLL_CTL_MOD, found->second->fd.get(), &event) == 0;
+}
+
+bool WaitService::setInterestAtRearm(std::uint64_t key, std::uint32_t interest)
+{
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto found = s.registrations.find(key);
+    if (found == s.registrations.end() || found->second->kind != WaitHandleKind::LevelReadiness) {
+        return false;
+    }
+    found->second->interest = interest;
+    return true;
 }
 
 bool WaitService::setInterest(std::uint64_t key, std::uint32_t interest)
