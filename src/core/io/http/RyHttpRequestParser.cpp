@@ -222,13 +222,16 @@ void RyHttpRequestParser::reset()
     state_ = State::RequestLine;
 }
 
-RyHttpRequestParser::LineResult RyHttpRequestParser::readLine(std::string& line)
+RyHttpRequestParser::LineResult RyHttpRequestParser::readLine(std::string& line, std::uint64_t window)
 {
+    // Only the first `window` bytes can hold the end of an acceptable line;
+    // never looking further keeps the verdict the same however the bytes
+    // were split into feeds (a bare LF past the limit is the limit's fault).
     const char* base = buffer_.data();
-    const std::size_t size = buffer_.size();
-    const void* hit = scanned_ < size ? std::memchr(base + scanned_, '\n', size - scanned_) : nullptr;
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), window));
+    const void* hit = scanned_ < end ? std::memchr(base + scanned_, '\n', end - scanned_) : nullptr;
     if (hit == nullptr) {
-        scanned_ = size;
+        scanned_ = std::max<std::uint64_t>(scanned_, end);
         return LineResult::None;
     }
     const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
@@ -240,10 +243,15 @@ RyHttpRequestParser::LineResult RyHttpRequestParser::readLine(std::string& line)
     return LineResult::Line;
 }
 
+std::uint64_t RyHttpRequestParser::headerWindow() const noexcept
+{
+    return headerBytes_ < limits_.maxHeaderBytes ? limits_.maxHeaderBytes - headerBytes_ : 0;
+}
+
 bool RyHttpRequestParser::parseRequestLine()
 {
     std::string line;
-    const LineResult got = readLine(line);
+    const LineResult got = readLine(line, limits_.maxRequestLineBytes + 2);
     if (got == LineResult::BareLf) {
         setError(400, "Malformed request line");
         return false;
@@ -331,13 +339,13 @@ bool RyHttpRequestParser::parseHeaders()
 {
     for (;;) {
         std::string line;
-        const LineResult got = readLine(line);
+        const LineResult got = readLine(line, headerWindow());
         if (got == LineResult::BareLf) {
             setError(400, "Malformed header");
             return false;
         }
         if (got == LineResult::None) {
-            if (headerBytes_ > limits_.maxHeaderBytes || buffer_.size() > limits_.maxHeaderBytes - headerBytes_)
+            if (buffer_.size() > headerWindow())
                 setError(431, "Headers too large");
             return false;
         }
@@ -563,7 +571,7 @@ bool RyHttpRequestParser::readBody()
 bool RyHttpRequestParser::readChunkSize()
 {
     std::string line;
-    const LineResult got = readLine(line);
+    const LineResult got = readLine(line, limits_.maxRequestLineBytes + 2);
     if (got == LineResult::BareLf) {
         setError(400, "Invalid chunk size");
         return false;
@@ -631,13 +639,13 @@ bool RyHttpRequestParser::readTrailers()
 {
     for (;;) {
         std::string line;
-        const LineResult got = readLine(line);
+        const LineResult got = readLine(line, headerWindow());
         if (got == LineResult::BareLf) {
             setError(400, "Malformed header");
             return false;
         }
         if (got == LineResult::None) {
-            if (headerBytes_ > limits_.maxHeaderBytes || buffer_.size() > limits_.maxHeaderBytes - headerBytes_)
+            if (buffer_.size() > headerWindow())
                 setError(431, "Trailers too large");
             return false;
         }
