@@ -9,6 +9,7 @@
 // send direction), or sends the payload and closes (the receive direction).
 // The framework socket's own variant is measured against these baselines.
 #include "core/io/RyOpenSslApi.h"
+#include "core/io/RySslSession.h"
 #include "core/platform/crypto/LibraryLoader.h"
 #include "core/platform/proc/CommandRunner.h"
 #include "core/platform/sock/BlockingTcpClient.h"
@@ -256,8 +257,34 @@ void PlainOpenSslHandshake(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kPerRun);
 }
 
+// The client set-up a TLS socket runs per connection, with the real trust
+// sources (OpenSSL's defaults and the system bundle import).
+void SessionSetupWithSystemTrust(benchmark::State& state)
+{
+    api();
+    for (auto _ : state) {
+        RySslSession session;
+        if (!session.setupClient("localhost", 0, RyString()))
+            state.SkipWithError(session.lastError().constData());
+    }
+}
+
+void SessionSetupDefaultsOnly(benchmark::State& state)
+{
+    api();
+    RySslSession::TrustEnvironment trust;
+    trust.systemBundles = {};
+    for (auto _ : state) {
+        RySslSession session(trust);
+        if (!session.setupClient("localhost", 0, RyString()))
+            state.SkipWithError(session.lastError().constData());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(SessionSetupDefaultsOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(SessionSetupWithSystemTrust)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainOpenSslSend)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(PlainOpenSslReceive)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(PlainOpenSslHandshake)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
