@@ -3,11 +3,12 @@
 #include "core/io/RySslSession.h"
 
 #include "core/platform/fs/FileStatus.h"
+#include "core/platform/fs/FileStreamBuffer.h"
 #include "core/platform/proc/ExecutablePath.h"
 #include "core/platform/proc/SecureEnvironment.h"
 #include "core/types/RyBase64.h"
 
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 #ifndef RY_SSL_SYSTEM_BUNDLES_TEXT
@@ -246,11 +247,12 @@ bool RySslSession::loadSystemStore_(const std::string& bundlePath)
         return false;
     if (ry::plat::fileSize(bundlePath) > kMaxBundleBytes)
         return false;
-    std::ifstream in(bundlePath, std::ios::binary);
-    if (!in)
+    // Opened close-on-exec: a child started meanwhile must not inherit it.
+    std::unique_ptr<std::filebuf> file = ry::plat::openFileStreamBuffer(bundlePath, ry::plat::FileStreamMode::Read);
+    if (!file)
         return false;
     std::ostringstream content;
-    content << in.rdbuf();
+    content << file.get();
     RyOpenSslApi::X509_STORE* store = api_->SSL_CTX_get_cert_store(context_);
     if (!store)
         return false;
