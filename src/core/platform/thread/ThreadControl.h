@@ -36,9 +36,8 @@ std::uint64_t currentThreadHandle() noexcept;
 // Names the calling thread for debuggers and /proc (cut to 15 bytes).
 void setCurrentThreadName(const std::string& name) noexcept;
 
-// Run first by every thread the framework starts. Nothing is needed on every
-// thread yet; per-thread set-up that must precede any framework code (an
-// alternate signal stack, for instance) belongs here.
+// Run first by every thread the framework starts: gives the thread its
+// crash alternate signal stack (while a crash handler is armed).
 void onFrameworkThreadStart() noexcept;
 
 }  // namespace ry::plat

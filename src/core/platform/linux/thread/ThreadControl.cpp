@@ -1,5 +1,6 @@
 #include "core/platform/thread/ThreadControl.h"
 
+#include "core/platform/crash/CrashHandler.h"
 #include "core/platform/handle/ErrorNumbers.h"
 
 #include <cerrno>
@@ -54,6 +55,9 @@ void setCurrentThreadName(const std::string& name) noexcept
 
 void onFrameworkThreadStart() noexcept
 {
+    // A crash on this thread must find a stack to report from, also when the
+    // fault is an overflow of the thread's own stack.
+    ensureCrashAltStack();
 }
 
 }  // namespace ry::plat

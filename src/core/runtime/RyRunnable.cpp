@@ -1,0 +1,3 @@
+#include "core/runtime/RyRunnable.h"
+
+RyRunnable::~RyRunnable() = default;

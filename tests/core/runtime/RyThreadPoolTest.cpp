@@ -1,0 +1,337 @@
+#include "core/runtime/RyThreadPool.h"
+
+#include "core/runtime/RyThread.h"
+#include "core/types/CapturedLogLines.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCategory = "ry.core.runtime.rythreadpool";
+
+::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ::testing::AssertionFailure() << "never happened: " << what;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Opened once; tasks waiting on it block until then (10 s limit, then they
+// fail the test and go on).
+class Gate {
+public:
+    void open() { promise_.set_value(); }
+    void pass() const
+    {
+        if (future_.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the gate was never opened";
+        }
+    }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+class CountedRunnable : public RyRunnable {
+public:
+    CountedRunnable(std::atomic<int>* destroyed, std::function<void()> body)
+        : destroyed_(destroyed), body_(std::move(body))
+    {
+    }
+    ~CountedRunnable() override { destroyed_->fetch_add(1); }
+    void run() override { body_(); }
+
+private:
+    std::atomic<int>* destroyed_;
+    std::function<void()> body_;
+};
+
+std::string currentWorkerName()
+{
+    RyThread* thread = RyThread::current();
+    return thread != nullptr ? thread->name().toStdString() : std::string("(none)");
+}
+
+class OrderLog {
+public:
+    void add(const std::string& entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> entries() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+TEST(RyThreadPoolTest, QueuedTaskLimitFollowsTheThreadLimit)
+{
+    struct Case {
+        const char* name;
+        int maxThreads;
+        int expectedThreads;
+        int expectedLimit;
+    };
+    const Case cases[] = {
+        {"four threads", 4, 4, 128},
+        {"zero threads counts as one", 0, 1, 32},
+        {"largest int does not overflow", INT_MAX, INT_MAX, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyThreadPool pool;
+        pool.setMaxThreadCount(c.maxThreads);
+        EXPECT_EQ(pool.maxThreadCount(), c.expectedThreads);
+        EXPECT_EQ(pool.maxQueuedTaskCount(), c.expectedLimit);
+    }
+    RyThreadPool pool;
+    EXPECT_EQ(pool.maxThreadCount(), RyThreadPool::idealThreadCount());
+    EXPECT_GE(RyThreadPool::idealThreadCount(), 1);
+    pool.setMaxQueuedTaskCount(-1);
+    EXPECT_EQ(pool.maxQueuedTaskCount(), -1);
+    pool.setMaxQueuedTaskCount(7);
+    EXPECT_EQ(pool.maxQueuedTaskCount(), 7);
+}
+
+TEST(RyThreadPoolTest, SaturatedPoolRefusesWithTheWarningAndDeletesTheTask)
+{
+    CapturedLogLines log(kCategory);
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::atomic<int> destroyed{0};
+    RyThreadPool pool;
+    pool.setMaxThreadCount(4);
+    std::atomic<int> blocked{0};
+    for (int i = 0; i < 4; ++i) {
+        pool.start([&] {
+            blocked.fetch_add(1);
+            gate.pass();
+            ran.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return blocked.load() == 4; }, "four tasks blocked on four workers"));
+    EXPECT_EQ(pool.workerCount(), 4);
+    // All four workers are equally loaded: the fifth waits in one queue.
+    pool.start([&] { ran.fetch_add(1); });
+    EXPECT_EQ(pool.queuedTaskCount(), 1);
+    EXPECT_EQ(pool.workerCount(), 4);
+    for (int i = 1; i < 128; ++i) {
+        pool.start([&] { ran.fetch_add(1); });
+    }
+    EXPECT_EQ(pool.queuedTaskCount(), 128);
+    EXPECT_EQ(log.count(), 0u);
+    pool.start(new CountedRunnable(&destroyed, [&] { ran.fetch_add(1000); }));
+    EXPECT_EQ(destroyed.load(), 1) << "the refused runnable was not deleted";
+    EXPECT_EQ(pool.rejectedTaskCount(), 1);
+    EXPECT_TRUE(log.onlyLineContains(
+        "RyThreadPool saturated; rejecting task because queuedTaskCount=128 reached maxQueuedTaskCount=128"));
+    gate.open();
+    EXPECT_TRUE(pool.waitForDone(10000)) << "the pool never became idle";
+    EXPECT_EQ(ran.load(), 4 + 128);
+}
+
+TEST(RyThreadPoolTest, HigherPriorityRunsFirstThenStartOrder)
+{
+    Gate gate;
+    OrderLog order;
+    RyThreadPool pool;
+    pool.setMaxThreadCount(1);
+    std::atomic<bool> running{false};
+    pool.start([&] {
+        running = true;
+        gate.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }, "the blocking task started"));
+    pool.start([&] { order.add("priority 1"); }, 1);
+    pool.start([&] { order.add("priority 5"); }, 5);
+    pool.start([&] { order.add("first of 3"); }, 3);
+    pool.start([&] { order.add("second of 3"); }, 3);
+    gate.open();
+    ASSERT_TRUE(pool.waitForDone(10000));
+    EXPECT_EQ(order.entries(), (std::vector<std::string>{"priority 5", "first of 3", "second of 3", "priority 1"}));
+}
+
+TEST(RyThreadPoolTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn)
+{
+    CapturedLogLines log(kCategory);
+    RyThreadPool pool;
+    pool.setMaxThreadCount(1);
+    std::atomic<bool> nextRan{false};
+    pool.start([] { throw std::runtime_error("boom"); });
+    pool.start([] { throw 42; });
+    pool.start([&] { nextRan = true; });
+    ASSERT_TRUE(pool.waitForDone(10000));
+    EXPECT_TRUE(nextRan.load());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("RyRunnable::run() threw exception on worker 1: boom \u2014 continuing execution"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("RyRunnable::run() threw unknown exception on worker 1 \u2014 continuing execution"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[0].find("[ERROR]"), std::string::npos);
+}
+
+TEST(RyThreadPoolTest, WaitForDoneAnswers)
+{
+    CapturedLogLines log(kCategory);
+    Gate gate;
+    RyThreadPool pool;
+    EXPECT_TRUE(pool.waitForDone(0)) << "an idle pool";
+    std::atomic<bool> running{false};
+    pool.start([&] {
+        running = true;
+        gate.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }, "the blocking task started"));
+    EXPECT_FALSE(pool.waitForDone(0)) << "a busy pool";
+    gate.open();
+    EXPECT_TRUE(pool.waitForDone(10000));
+
+    std::promise<bool> fromWorker;
+    pool.start([&] { fromWorker.set_value(pool.waitForDone(0)); });
+    auto answer = fromWorker.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the task on the worker never ran";
+    EXPECT_FALSE(answer.get());
+    EXPECT_TRUE(pool.waitForDone(10000));
+    EXPECT_TRUE(log.onlyLineContains("waitForDone() called from a RyThreadPool worker; refusing to self-block"));
+}
+
+TEST(RyThreadPoolTest, TaskStartedDuringAWaitIsRunAndWaitedFor)
+{
+    Gate gate;
+    RyThreadPool pool;
+    pool.setMaxThreadCount(1);
+    std::atomic<bool> firstRunning{false};
+    std::atomic<bool> lateRan{false};
+    pool.start([&] {
+        firstRunning = true;
+        gate.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return firstRunning.load(); }, "the first task started"));
+    std::atomic<bool> waitReturned{false};
+    std::atomic<bool> lateRanWhenWaitReturned{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(pool.waitForDone(10000));
+        lateRanWhenWaitReturned = lateRan.load();
+        waitReturned = true;
+    });
+    // Give the waiter time to enter its wait; the outcome holds either way.
+    std::this_thread::sleep_for(20ms);
+    pool.start([&] { lateRan = true; });
+    gate.open();
+    waiter.join();
+    EXPECT_TRUE(lateRan.load()) << "a task started during a wait was dropped";
+    EXPECT_TRUE(lateRanWhenWaitReturned.load()) << "the wait returned before the late task ran";
+}
+
+TEST(RyThreadPoolTest, DestroyingThePoolWhileAnotherThreadWaitsRunsEveryQueuedTask)
+{
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::atomic<int> destroyed{0};
+    auto* pool = new RyThreadPool;
+    pool->setMaxThreadCount(1);
+    std::atomic<bool> firstRunning{false};
+    pool->start([&] {
+        firstRunning = true;
+        gate.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return firstRunning.load(); }, "the first task started"));
+    for (int i = 0; i < 5; ++i) {
+        pool->start(new CountedRunnable(&destroyed, [&] { ran.fetch_add(1); }));
+    }
+    std::atomic<bool> waitResult{false};
+    std::thread waiter([&] { waitResult = pool->waitForDone(-1); });
+    std::this_thread::sleep_for(20ms);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        gate.open();
+    });
+    delete pool;
+    waiter.join();
+    opener.join();
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(destroyed.load(), 5);
+    EXPECT_TRUE(waitResult.load());
+}
+
+TEST(RyThreadPoolTest, DestroyingThePoolOnItsOwnWorkerIsRefusedWithoutACrash)
+{
+    CapturedLogLines log(kCategory);
+    auto* pool = new RyThreadPool;
+    std::promise<void> deleted;
+    pool->start([pool, &deleted] {
+        delete pool;
+        deleted.set_value();
+    });
+    auto future = deleted.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the deleting task never finished";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log.onlyLineContains("RyThreadPool shutdown requested from one of its own workers; aborting "
+                                        "shutdown to avoid self-deadlock");
+        },
+        "the refusal was logged"));
+}
+
+TEST(RyThreadPoolTest, IdleWorkerRetiresAfterItsExpiry)
+{
+    struct Case {
+        const char* name;
+        int expiryMs;
+        const char* expectedWorker;
+    };
+    const Case cases[] = {{"expiry 50 ms", 50, "RyThreadPoolWorker_2"}, {"never expires", -1, "RyThreadPoolWorker_1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyThreadPool pool;
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(c.expiryMs);
+        std::promise<std::string> first;
+        pool.start([&] { first.set_value(currentWorkerName()); });
+        auto firstName = first.get_future();
+        ASSERT_EQ(firstName.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(firstName.get(), "RyThreadPoolWorker_1");
+        if (c.expiryMs >= 0) {
+            ASSERT_TRUE(eventually([&] { return pool.workerCount() == 0; }, "the idle worker retired"));
+        } else {
+            // Several expiry periods of the other case.
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(pool.workerCount(), 1);
+        }
+        std::promise<std::string> second;
+        pool.start([&] { second.set_value(currentWorkerName()); });
+        auto secondName = second.get_future();
+        ASSERT_EQ(secondName.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(secondName.get(), c.expectedWorker);
+    }
+}
+
+}  // namespace
