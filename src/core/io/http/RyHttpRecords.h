@@ -1,16 +1,24 @@
 // The plain records the HTTP parser, the server and the handlers exchange:
-// the server's limits, one multipart part and one parsed request.
+// the server's limits, time-outs and statistics, one multipart part, one
+// parsed request, one response, and the handler types.
 //
 // Value types without locking: copy or move them between threads, never share
-// one mutable record. Header names are stored lower-case.
+// one mutable record. Header names are stored lower-case. Every handler type
+// is a copyable std::function; an empty one means "not set".
 #pragma once
 
 #include "core/types/RyByteArray.h"
+#include "core/types/RyJsonValue.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
+
+class RyAbstractSocket;
+class RyHttpContext;
+class RyJsonDocument;
 
 using RyHttpHeaderMap = std::map<RyString, RyString>;
 
@@ -68,3 +76,86 @@ struct RyHttpRequest {
     std::vector<RyHttpMultipartPart> multipartParts;
     RyHttpHeaderMap formFields;
 };
+
+// Session time-outs in milliseconds.
+struct RyHttpServerTimeouts {
+    std::int32_t headerTimeoutMs = 10000;
+    std::int32_t bodyTimeoutMs = 30000;
+    std::int32_t keepAliveTimeoutMs = 15000;
+    std::int32_t writeTimeoutMs = 30000;
+};
+
+// Where synchronous route handlers run: on the server's thread, or on the
+// server's thread pool.
+enum class RyHttpDispatchMode : std::int32_t { Inline = 0, ThreadPool = 1 };
+
+// The server's counters. The server reads and changes them only under its
+// statistics mutex and hands out copies.
+struct RyHttpServerStats {
+    std::uint64_t totalRequests = 0;
+    std::uint64_t completedRequests = 0;
+    std::uint64_t inFlightRequests = 0;
+    std::uint64_t requestBodyBytes = 0;
+    std::uint64_t responseBodyBytes = 0;
+    std::uint64_t totalLatencyMs = 0;
+    std::uint64_t maxLatencyMs = 0;
+    std::uint64_t rejectedSessions = 0;
+    std::uint64_t busyRejections = 0;
+    std::uint64_t threadPoolRejections = 0;
+    std::map<RyString, std::uint64_t> responsesByStatus;  // "200" -> count
+    std::uint64_t threadPoolPending = 0;
+};
+
+// One response as a handler or the framework builds it.
+struct RyHttpResponse {
+    std::int32_t status = 200;
+    RyString reason = "OK";
+    RyHttpHeaderMap headers;  // lower-case names
+    RyByteArray body;
+    bool chunked = false;  // send `chunks` with chunked transfer coding
+    std::vector<RyByteArray> chunks;
+    bool fileBody = false;  // send filePath's range instead of `body`
+    RyString filePath;
+    std::uint64_t fileOffset = 0;
+    std::uint64_t fileLength = 0;
+    std::uint64_t fileChunkSize = 0;  // 0: the session's default read size
+    bool headOnly = false;
+    bool closeConnection = false;
+    bool takeOver = false;  // hand the socket to takeOverHandler
+    bool takeOverImmediately = false;
+    std::function<void(RyAbstractSocket*)> takeOverHandler;
+
+    // The bytes the body form sends: fileLength for a file body, else the
+    // sum of the chunks for a chunked one, else the size of `body`.
+    std::uint64_t bodySize() const noexcept;
+
+    // Forms that fill a context's response (all mark it responded):
+    // RyHttpContext::send.
+    static void setBody(RyHttpContext& context, const RyByteArray& body, const RyString& contentType,
+                        int status = 200);
+    // RyHttpContext::setJsonBody of a document whose root is `value`;
+    // indented when `indent` is 1, compact otherwise.
+    static void setJsonBody(RyHttpContext& context, const RyJsonValue& value, int status = 200, int indent = 0);
+    // RyHttpContext::setJson.
+    static void setJson(RyHttpContext& context, const RyJsonValue& value, int status = 200);
+    // Makes this response hand the connection over at once: takeOver and
+    // takeOverImmediately set, the callable stored, headers, body and the
+    // chunk and file forms cleared. An empty callable changes nothing.
+    void setConnectionHandler(std::function<void(RyAbstractSocket*)> handler);
+    // The same on the context's response, which is then marked responded.
+    static void setConnectionHandler(RyHttpContext& context, std::function<void(RyAbstractSocket*)> handler);
+};
+
+// Synchronous route handler and not-found handler.
+using RyHttpHandler = std::function<RyHttpResponse(const RyHttpRequest&)>;
+// Delivers the response of one request.
+using RyHttpResponder = std::function<void(const RyHttpResponse&)>;
+// Asynchronous route handler: answers through the responder, now or later,
+// on the server's thread.
+using RyHttpAsyncHandler = std::function<void(const RyHttpRequest&, RyHttpResponder)>;
+// True when the filter has answered the request in the response.
+using RyHttpRequestFilter = std::function<bool(const RyHttpRequest&, RyHttpResponse&)>;
+// A middleware's continuation: false goes on, true answers with the response.
+using RyHttpNext = std::function<void(bool handled, const RyHttpResponse&)>;
+// One link of the middleware chain.
+using RyHttpMiddleware = std::function<void(const RyHttpRequest&, RyHttpNext)>;

@@ -222,7 +222,8 @@ void RyHttpRequestParser::reset()
     state_ = State::RequestLine;
 }
 
-RyHttpRequestParser::LineResult RyHttpRequestParser::readLine(std::string& line, std::uint64_t window)
+RyHttpRequestParser::LineResult RyHttpRequestParser::readLine(std::string& line, std::uint64_t window,
+                                                               std::uint64_t bareLfWindow)
 {
     // Only the first `window` bytes can hold the end of an acceptable line;
     // never looking further keeps the verdict the same however the bytes
@@ -235,8 +236,15 @@ RyHttpRequestParser::LineResult RyHttpRequestParser::readLine(std::string& line,
         return LineResult::None;
     }
     const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    if (lf == 0 || base[lf - 1] != '\r')
+    if (lf == 0 || base[lf - 1] != '\r') {
+        // Fed byte by byte, the bytes before this LF would already have
+        // failed the limit when they reach `bareLfWindow`.
+        if (lf >= bareLfWindow) {
+            scanned_ = end;
+            return LineResult::None;
+        }
         return LineResult::BareLf;
+    }
     line.assign(base, lf - 1);
     buffer_.remove(0, static_cast<std::int64_t>(lf + 1));
     scanned_ = 0;
@@ -251,7 +259,7 @@ std::uint64_t RyHttpRequestParser::headerWindow() const noexcept
 bool RyHttpRequestParser::parseRequestLine()
 {
     std::string line;
-    const LineResult got = readLine(line, limits_.maxRequestLineBytes + 2);
+    const LineResult got = readLine(line, limits_.maxRequestLineBytes + 2, limits_.maxRequestLineBytes + 1);
     if (got == LineResult::BareLf) {
         setError(400, "Malformed request line");
         return false;
@@ -339,7 +347,7 @@ bool RyHttpRequestParser::parseHeaders()
 {
     for (;;) {
         std::string line;
-        const LineResult got = readLine(line, headerWindow());
+        const LineResult got = readLine(line, headerWindow(), headerWindow());
         if (got == LineResult::BareLf) {
             setError(400, "Malformed header");
             return false;
@@ -571,7 +579,7 @@ bool RyHttpRequestParser::readBody()
 bool RyHttpRequestParser::readChunkSize()
 {
     std::string line;
-    const LineResult got = readLine(line, limits_.maxRequestLineBytes + 2);
+    const LineResult got = readLine(line, limits_.maxRequestLineBytes + 2, limits_.maxRequestLineBytes + 1);
     if (got == LineResult::BareLf) {
         setError(400, "Invalid chunk size");
         return false;
@@ -639,7 +647,7 @@ bool RyHttpRequestParser::readTrailers()
 {
     for (;;) {
         std::string line;
-        const LineResult got = readLine(line, headerWindow());
+        const LineResult got = readLine(line, headerWindow(), headerWindow());
         if (got == LineResult::BareLf) {
             setError(400, "Malformed header");
             return false;

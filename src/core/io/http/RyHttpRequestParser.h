@@ -131,7 +131,7 @@ public:
 private:
     enum class LineResult { None, Line, BareLf };
 
-    LineResult readLine(std::string& line, std::uint64_t window);
+    LineResult readLine(std::string& line, std::uint64_t window, std::uint64_t bareLfWindow);
     std::uint64_t headerWindow() const noexcept;
     bool parseRequestLine();
     bool parseTarget();
