@@ -5,6 +5,7 @@
 #include "core/runtime/RyMutexLocker.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -128,9 +129,58 @@ void RyIoDispatcher::Entry_::deliveryDropped(std::uint64_t key)
     ry::plat::WaitService::instance().retryLater(key, delayMs);
 }
 
+// What a WatchRef finds: the dispatcher while it lives, null afterwards.
+// The lock keeps the dispatcher alive while a reference works on it.
+struct RyIoDispatcher::WatchRef::Life_ {
+    RyMutex mutex{0};
+    RyIoDispatcher* dispatcher = nullptr;
+};
+
+RyIoDispatcher::RyIoDispatcher() : life_(std::make_shared<WatchRef::Life_>())
+{
+    life_->dispatcher = this;
+}
+
 RyIoDispatcher::~RyIoDispatcher()
 {
+    {
+        RyMutexLocker hold(&life_->mutex);
+        life_->dispatcher = nullptr;
+    }
     stop();
+}
+
+RyIoDispatcher::WatchRef RyIoDispatcher::watchRef(std::uint64_t id)
+{
+    WatchRef ref;
+    if (id != 0) {
+        ref.life_ = life_;
+        ref.id_ = id;
+    }
+    return ref;
+}
+
+bool RyIoDispatcher::WatchRef::setInterest(std::uint32_t interest) const
+{
+    const std::shared_ptr<Life_> life = life_.lock();
+    if (!life || id_ == 0) {
+        return false;
+    }
+    RyMutexLocker hold(&life->mutex);
+    return life->dispatcher != nullptr && life->dispatcher->setInterest(id_, interest);
+}
+
+void RyIoDispatcher::WatchRef::unwatch()
+{
+    const std::uint64_t id = std::exchange(id_, 0);
+    const std::shared_ptr<Life_> life = std::exchange(life_, {}).lock();
+    if (!life || id == 0) {
+        return;
+    }
+    RyMutexLocker hold(&life->mutex);
+    if (life->dispatcher != nullptr) {
+        life->dispatcher->unwatchHandle(id);
+    }
 }
 
 std::uint64_t RyIoDispatcher::watchHandle(const ry::plat::WaitHandle& handle, Poster poster,

@@ -45,7 +45,7 @@ public:
     // loop). A poster that destroys the callable unrun is allowed.
     using Poster = std::function<void(std::function<void()>)>;
 
-    RyIoDispatcher() = default;
+    RyIoDispatcher();
     // Stops first.
     ~RyIoDispatcher();
     RyIoDispatcher(const RyIoDispatcher&) = delete;
@@ -67,6 +67,10 @@ public:
     // unknown ids, other kinds or a system refusal.
     bool setInterest(std::uint64_t id, std::uint32_t interest);
 
+    class WatchRef;
+    // A reference to watch `id` of this dispatcher (empty for 0).
+    WatchRef watchRef(std::uint64_t id);
+
     // Ends a watch: no callback starts after this returns, and a callback
     // running inline on the wait thread has returned (except when called from
     // that callback itself). A delivery already queued runs without calling.
@@ -81,6 +85,29 @@ public:
     // Watches alive now.
     std::size_t watchCount() const;
 
+    // A watch remembered together with the dispatcher that holds it, so the
+    // watch is changed or ended through that dispatcher from whichever
+    // thread the watcher is on (a watch id means nothing to another
+    // dispatcher). Once the dispatcher is destroyed the reference does
+    // nothing: its watches ended with it. Copyable; any thread.
+    class WatchRef {
+    public:
+        WatchRef() = default;
+        std::uint64_t id() const noexcept { return id_; }
+        explicit operator bool() const noexcept { return id_ != 0; }
+        // setInterest on the holding dispatcher; false when it is gone.
+        bool setInterest(std::uint32_t interest) const;
+        // unwatchHandle on the holding dispatcher; the reference is empty
+        // afterwards.
+        void unwatch();
+
+    private:
+        friend class RyIoDispatcher;
+        struct Life_;
+        std::weak_ptr<Life_> life_;
+        std::uint64_t id_ = 0;
+    };
+
 private:
     class Entry_;
     class Delivery_;
@@ -93,4 +120,6 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> entries_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> nextId_{1};
+    // Cleared (under its lock) first thing in the destructor.
+    std::shared_ptr<WatchRef::Life_> life_;
 };

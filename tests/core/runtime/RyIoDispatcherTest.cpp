@@ -456,3 +456,30 @@ TEST(RyIoDispatcherTest, ApplicationDestructionEndsItsWatchesBeforeItsPool)
 }
 
 }  // namespace
+
+TEST(RyIoDispatcherTest, WatchRefWorksThroughItsDispatcherFromAnyThread)
+{
+    SocketPair pair;
+    RyIoDispatcher::WatchRef kept;
+    {
+        RyIoDispatcher dispatcher;
+        const std::uint64_t id =
+            dispatcher.watchHandle(WaitHandle::levelReadiness(pair.ends[0]), nullptr, [] {});
+        ASSERT_NE(id, 0u);
+        RyIoDispatcher::WatchRef ref = dispatcher.watchRef(id);
+        EXPECT_EQ(ref.id(), id);
+        EXPECT_TRUE(ref.setInterest(ry::plat::kWaitWritable));
+        std::thread([&] { ref.unwatch(); }).join();
+        EXPECT_FALSE(ref);
+        EXPECT_EQ(dispatcher.watchCount(), 0u) << "an unwatch from another thread missed its dispatcher";
+
+        const std::uint64_t second =
+            dispatcher.watchHandle(WaitHandle::levelReadiness(pair.ends[0]), nullptr, [] {});
+        kept = dispatcher.watchRef(second);
+        EXPECT_FALSE(dispatcher.watchRef(0));
+    }
+    // The dispatcher is gone and took its watches with it.
+    EXPECT_FALSE(kept.setInterest(ry::plat::kWaitReadable));
+    kept.unwatch();
+    EXPECT_FALSE(kept);
+}
