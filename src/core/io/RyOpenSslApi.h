@@ -178,8 +178,10 @@ public:
     // Names of the entry points the loaded libraries do not export.
     std::vector<std::string> missingEntryPoints() const;
 
-    // Tests only: copies every entry point (and the library handles) of
-    // `other`, and marks this table loaded so load() answers true at once.
+    // Tests only. TEST_copyEntryPoints copies every entry point (and the
+    // library handles) of `other` and marks this table loaded, so load()
+    // answers true at once; TEST_setLoaded marks it loaded with whatever
+    // entry points it holds (a table of fakes).
     void TEST_copyEntryPoints(const RyOpenSslApi& other);
     void TEST_setLoaded();
 
