@@ -8,6 +8,7 @@
 #include "core/platform/thread/ConsoleControl.h"
 #include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/ThreadIdentity.h"
+#include "core/runtime/RuntimeObserver.h"
 #include "core/platform/thread/WakeEvent.h"
 #include "core/runtime/AtomicThread.h"
 #include "core/runtime/RyLogStream.h"
@@ -172,6 +173,7 @@ void RyCoreApplication::construct_()
     // Only now can posts be taken: an adopted record of this thread hands its
     // pending tasks over to this application.
     ry::atomic::Thread::applicationRegistered_(this, threadId_);
+    RuntimeObserver::notifyCreated(this, runtimeDescriptor());
 }
 
 void RyCoreApplication::parseArguments_(int argc, const char* const* argv)
@@ -246,11 +248,17 @@ RyCoreApplication::~RyCoreApplication()
             monitor->detach();
         }
     }
+    std::vector<RyRuntimeProfiler*> profilers;
     {
         RyMutexLocker hold(&profilersMutex_);
-        profilers_.clear();
+        profilers.swap(profilers_);
     }
     fiberPool_.setObserver(nullptr);
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr) {
+            profiler->applicationDestroyed();
+        }
+    }
     if (watchdogRunning_.exchange(0, std::memory_order_acq_rel) != 0 && watchdogThread_.joinable()) {
         watchdogThread_.join();
     }
@@ -261,6 +269,7 @@ RyCoreApplication::~RyCoreApplication()
     clearTimers_();
     restoreTimerResolution();
     unregister_();
+    RuntimeObserver::notifyDestroyed(runtimeDescriptor());
     // Closed only once no other thread can find this application: quitAll and
     // resumeWaitingFiber set the event of registered applications.
     wakeEvent_.reset();
@@ -318,14 +327,18 @@ int RyCoreApplication::exec(int limitUs)
     }
     const std::int64_t startNs = ry::plat::steadyNanoseconds();
     while (isRunning()) {
+        const std::int64_t iterationStartNs = ry::plat::steadyNanoseconds();
         int wait = processEvents(false);
         if (!isRunning()) {
             wait = 0;
         }
+        const std::int64_t busyEndNs = ry::plat::steadyNanoseconds();
         if (wait != 0) {
             waitForWork_(wait);
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
+        statistics_.push(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
+        publishLoadSample_();
         if (limitUs != 0 && (nowNs - startNs) / 1000 >= limitUs) {
             break;
         }
@@ -940,6 +953,78 @@ void RyCoreApplication::removeLoopMonitor(RyLoopMonitor* monitor)
 {
     RyMutexLocker hold(&monitorsMutex_);
     monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), monitor), monitors_.end());
+}
+
+RuntimeDescriptor RyCoreApplication::runtimeDescriptor() const
+{
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    return RuntimeDescriptor::describe(instanceNumber_, threadHash_, role_, label_, tag_);
+}
+
+void RyCoreApplication::setRuntimeRole(const RyString& role)
+{
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    role_ = role;
+}
+
+void RyCoreApplication::setRuntimeLabel(const RyString& label)
+{
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    label_ = label;
+}
+
+void RyCoreApplication::setRuntimeTag(std::int64_t tag)
+{
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    tag_ = tag;
+}
+
+LoadSample RyCoreApplication::collectLoadSample() const
+{
+    LoadSample sample;
+    sample.lastPassBusyUs = statistics_.lastPassBusyUs();
+    sample.lastIterationUs = statistics_.lastIterationUs();
+    sample.lifetimeBusyPercent = statistics_.lifetimeBusyPercent();
+    sample.recentBusyPercent = statistics_.recentBusyPercent(ry::plat::steadyNanoseconds());
+    sample.fiberPool = fiberPool_.stats();
+    RyMutexLocker hold(&loopMutex_);
+    sample.normalEventQueueLength = static_cast<int>(normalEvents_.size());
+    sample.priorityEventQueueLength = static_cast<int>(priorityEvents_.size());
+    sample.timerCount = static_cast<int>(timers_.size());
+    return sample;
+}
+
+double RyCoreApplication::busyPercentLastSecond() const
+{
+    return statistics_.recentBusyPercent(ry::plat::steadyNanoseconds());
+}
+
+void RyCoreApplication::publishLoadSample_()
+{
+    std::vector<RyLoopMonitor*> monitors;
+    std::vector<RyRuntimeProfiler*> profilers;
+    {
+        RyMutexLocker hold(&monitorsMutex_);
+        monitors = monitors_;
+    }
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        profilers = profilers_;
+    }
+    if (monitors.empty() && profilers.empty()) {
+        return;
+    }
+    const LoadSample sample = collectLoadSample();
+    for (RyLoopMonitor* monitor : monitors) {
+        if (monitor != nullptr) {
+            monitor->loadSample(sample);
+        }
+    }
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr) {
+            profiler->setLoadSample(sample);
+        }
+    }
 }
 
 void RyCoreApplication::updateFiberPoolObserver_()

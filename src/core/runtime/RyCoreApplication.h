@@ -36,7 +36,10 @@
 
 #include "core/runtime/RyFiberPool.h"
 #include "core/runtime/RyFiberPoolObserver.h"
+#include "core/runtime/LoadSample.h"
+#include "core/runtime/RuntimeDescriptor.h"
 #include "core/runtime/RyIoDispatcher.h"
+#include "core/runtime/RyLoopStatistics.h"
 #include "core/runtime/RyMutex.h"
 #include "core/types/RyString.h"
 
@@ -47,6 +50,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -210,6 +214,19 @@ public:
     void addLoopMonitor(RyLoopMonitor* monitor);
     void removeLoopMonitor(RyLoopMonitor* monitor);
 
+    // ---- descriptor and load (any thread) ---------------------------------
+    // Role ("core" at first), label (empty: "<role> runtime #<instance>")
+    // and tag (0) as observers see them.
+    RuntimeDescriptor runtimeDescriptor() const;
+    void setRuntimeRole(const RyString& role);
+    void setRuntimeLabel(const RyString& label);
+    void setRuntimeTag(std::int64_t tag);
+    // The load now: statistics of exec's iterations, queue lengths and timer
+    // count under the loop mutex, the fiber pool's stats.
+    LoadSample collectLoadSample() const;
+    double busyPercentLastSecond() const;
+    RyLoopStatistics& loopStatistics() noexcept { return statistics_; }
+
     // Test hooks.
     std::size_t TEST_timerTableSize() const;
     std::size_t TEST_parkedTimerCount() const;
@@ -235,6 +252,7 @@ private:
     void tickLoopMonitors_() const;
     void updateFiberPoolObserver_();
     void finishTimer_(TimerRecord* record, int id);
+    void publishLoadSample_();
 
     // Fixed at construction.
     std::uint64_t instanceNumber_ = 0;
@@ -278,4 +296,12 @@ private:
     std::vector<RyLoopMonitor*> monitors_;
 
     RyIoDispatcher ioDispatcher_;
+
+    // Descriptor settings: descriptorMutex_.
+    mutable std::mutex descriptorMutex_;
+    RyString role_{"core"};
+    RyString label_;
+    std::int64_t tag_ = 0;
+    // Locks itself.
+    RyLoopStatistics statistics_;
 };

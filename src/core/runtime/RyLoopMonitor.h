@@ -5,10 +5,14 @@
 // registration.
 #pragma once
 
+struct LoadSample;
+
 class RyLoopMonitor {
 public:
     virtual ~RyLoopMonitor() = default;
     virtual void tick() = 0;
     // The application is going away; no call follows.
     virtual void detach() = 0;
+    // The loop's load after an iteration. Ignored here.
+    virtual void loadSample(const LoadSample&) {}
 };

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+struct LoadSample;
+
 class RyRuntimeProfiler {
 public:
     virtual ~RyRuntimeProfiler() = default;
@@ -22,4 +24,9 @@ public:
     virtual void endScope(int kind, const char* name, std::int64_t value) = 0;
     virtual void onWorkItemStarted(int lane, bool resumed) = 0;
     virtual void onWorkItemFinished(int lane, bool resumed, std::int64_t durationUs) = 0;
+    // The loop's load after an iteration. Ignored here.
+    virtual void setLoadSample(const LoadSample&) {}
+    // The application it was attached to is being destroyed; no call
+    // follows from it. Ignored here.
+    virtual void applicationDestroyed() {}
 };
