@@ -25,6 +25,7 @@
 #include "core/io/RyIODevice.h"
 #include "core/types/RyString.h"
 
+#include <cstdint>
 #include <fstream>
 #include <istream>
 #include <memory>
@@ -78,6 +79,63 @@ public:
 
     // A regular file exists at `path` (links followed).
     static bool exists(const RyString& path);
+
+    // ---- binary access (servers and launcher) -------------------------------
+    //
+    // Binary is the only mode on Linux; other handles may read and write the
+    // file meanwhile. Texts, at ERROR in "ry.core.io.ryfile":
+    //   openBinary  empty path       "Chemin du fichier non defini."  (then fails)
+    //   openBinary  mode not 0/1/2   "Mode d'ouverture invalide."     (then the bits below)
+    //   read        mode is not 0    throws "Fichier non ouvert en mode lecture."
+    //   seek        file not open    throws "Fichier non ouvert."
+    //   copyByChunk "Failed to open source file: " + source,
+    //               "Failed to open destination file: " + destination,
+    //               "Error occurred during file copy from " + source + " to " + destination
+
+    // Opens the file: 0 reading, 1 writing with truncation, 2 appending (both
+    // create a missing file 0666 & ~umask, following symbolic links). Any
+    // other value is read as bits: 1 read, 2 write, 4 at end, 8 append,
+    // 16 truncate, opened as the standard file-open table allows (write or
+    // write+truncate; append, with or without write; read; read+write;
+    // read+write+truncate; read+append, with or without write); "at end"
+    // then moves to the end. A combination outside the table fails. True when
+    // open afterwards, the mode then recorded; on failure the stream is in its
+    // fail state and the recorded mode stays. An open file answers false and
+    // changes nothing.
+    bool openBinary(int mode);
+
+    // Creates the file exclusively (mode 0600, never through a symbolic link,
+    // failing when the name exists) and records mode 1, for spool files in a
+    // folder checked by ry::plat::ensurePrivateDirectory. False, with the
+    // stream in its fail state, when it cannot; an open file answers false.
+    bool openBinaryExclusive();
+
+    // Up to `size` bytes from the current position (fewer at the end of the
+    // file, none on a closed stream). Allocates no more than what remains in
+    // the file when that is known. Throws std::runtime_error("Fichier non
+    // ouvert en mode lecture.") unless the recorded mode is 0; the file stays
+    // usable.
+    RyString read(std::int64_t size) override;
+
+    // Moves the one read/write position and clears the end-of-file state.
+    // Throws std::runtime_error("Fichier non ouvert.") when not open.
+    void seek(std::int64_t position);
+
+    // Copies `source` to `destination` in chunks of `chunkKiB` KiB through one
+    // buffer (one read and one write per chunk). A destination that is an
+    // existing folder receives the source's file name (the part after its
+    // last '/' or '\'), joined with '/' unless the destination ends with one.
+    // With `processEvents`, runs one non-waiting event pass of the calling
+    // thread's application (made when missing) between chunks. A destination
+    // that is the source file itself (however spelled) is refused before it
+    // is opened. The destination is flushed before the copy is judged. False
+    // after one of the logged texts; a failed copy removes nothing; never
+    // throws for an I/O failure. A chunk size below 1 is taken as 1.
+    static bool copyByChunk(const RyString& source, const RyString& destination, bool processEvents,
+                            int chunkKiB);
+
+    // The file platform's copy (RyFilePlatform::copy) and its result.
+    static bool copy(const RyString& source, const RyString& destination, bool overwrite);
 
 private:
     std::unique_ptr<std::filebuf> buffer_;

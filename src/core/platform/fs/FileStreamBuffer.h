@@ -20,6 +20,12 @@ enum class FileStreamMode {
     Read,      // O_RDONLY; the file must exist
     Truncate,  // O_WRONLY|O_CREAT|O_TRUNC, created 0666 before the umask
     Append,    // O_WRONLY|O_CREAT|O_APPEND, created 0666 before the umask
+    ReadWrite,          // O_RDWR; the file must exist
+    ReadWriteTruncate,  // O_RDWR|O_CREAT|O_TRUNC, created 0666 before the umask
+    ReadAppend,         // O_RDWR|O_CREAT|O_APPEND, created 0666 before the umask
+    // O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600 whatever the umask. Fails
+    // with EEXIST when anything (a symbolic link included) has the name.
+    ExclusivePrivate,
 };
 
 // An open buffer over `path` (its bytes exactly, a NUL inside refused), or

@@ -33,9 +33,28 @@ std::unique_ptr<std::filebuf> openFileStreamBuffer(std::string_view path, FileSt
         flags |= O_WRONLY | O_CREAT | O_APPEND;
         streamMode = std::ios_base::out | std::ios_base::app;
         break;
+    case FileStreamMode::ReadWrite:
+        flags |= O_RDWR;
+        streamMode = std::ios_base::in | std::ios_base::out;
+        break;
+    case FileStreamMode::ReadWriteTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        streamMode = std::ios_base::in | std::ios_base::out | std::ios_base::trunc;
+        break;
+    case FileStreamMode::ReadAppend:
+        flags |= O_RDWR | O_CREAT | O_APPEND;
+        streamMode = std::ios_base::in | std::ios_base::out | std::ios_base::app;
+        break;
+    case FileStreamMode::ExclusivePrivate:
+        flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        streamMode = std::ios_base::out;
+        break;
     }
-    UniqueFd fd(::open(name.c_str(), flags, 0666));
+    const bool exclusive = mode == FileStreamMode::ExclusivePrivate;
+    UniqueFd fd(::open(name.c_str(), flags, exclusive ? 0600 : 0666));
     if (!fd)
+        return nullptr;
+    if (exclusive && ::fchmod(fd.get(), 0600) != 0)
         return nullptr;
     // A directory opens read-only without complaint; a file device must not
     // hold one.
