@@ -5,6 +5,7 @@
 
 #include "core/io/http/RyHttpText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -69,13 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const httpcorpus::Outcome whole = httpcorpus::runWhole(input, limits);
     const httpcorpus::Outcome split = httpcorpus::runSplit(input, limits, cuts);
-    require(whole.final == split.final);
-    require(whole.requests.size() == split.requests.size() || whole.final.rfind("error 400 Too many pipelined", 0) == 0
-            || split.final.rfind("error 400 Too many pipelined", 0) == 0);
-    if (whole.requests.size() == split.requests.size()) {
-        for (std::size_t i = 0; i < whole.requests.size(); ++i)
-            require(httpcorpus::describe(whole.requests[i]) == httpcorpus::describe(split.requests[i]));
-    }
+    // The pipelining limit counts the requests completed in one feed, so only
+    // there may whole and split feeds end differently; the requests both
+    // produced must still be the same.
+    const bool pipelining = whole.final == "error 400 Too many pipelined requests"
+        || split.final == "error 400 Too many pipelined requests";
+    require(pipelining || whole.final == split.final);
+    require(pipelining || whole.requests.size() == split.requests.size());
+    const std::size_t common = std::min(whole.requests.size(), split.requests.size());
+    for (std::size_t i = 0; i < common; ++i)
+        require(httpcorpus::describe(whole.requests[i]) == httpcorpus::describe(split.requests[i]));
     for (const RyHttpRequest& r : whole.requests)
         checkRequest(r, limits);
     // An errored parser takes nothing more.
