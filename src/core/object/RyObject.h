@@ -330,6 +330,13 @@ public:
     // Does not use any object.
     static void executeQueuedOnThread(ry::atomic::Thread* target, std::function<void()> callable);
 
+    // Deletes this object later on its own thread's loop (through a
+    // RyDeferredDeleteEvent), or through the calling thread's or the fallback
+    // thread's loop when its own thread is gone; at once when no loop exists.
+    // Any thread; calling it twice deletes the object once. The object stays
+    // usable until then.
+    void deleteLater();
+
 protected:
     // Runs `callable` on `target`'s thread and returns once it has run (or has
     // been dropped). It runs at once on the calling thread when the target is

@@ -164,6 +164,11 @@ void RyObject::executeQueuedOnThread(Thread* target, std::function<void()> calla
     RyObjectRuntimeHooks::queue(target, std::move(callable));
 }
 
+void RyObject::deleteLater()
+{
+    RyObjectRuntimeHooks::deleteLater(this);
+}
+
 void RyObject::executeBlockingOnThread(Thread* target, std::function<void()> callable)
 {
     Thread* reference = thread();

@@ -1,5 +1,7 @@
 #include "core/object/RyObjectRuntimeHooks.h"
 
+#include "core/object/RyObject.h"
+
 #include <atomic>
 #include <utility>
 
@@ -8,6 +10,7 @@ namespace {
 std::atomic<RyObjectRuntimeHooks::ApplicationDelivery> applicationDelivery{nullptr};
 std::atomic<RyObjectRuntimeHooks::QueueHandOver> queueHandOver{nullptr};
 std::atomic<RyObjectRuntimeHooks::BlockHandOver> blockHandOver{nullptr};
+std::atomic<RyObjectRuntimeHooks::DeferredDeletion> deferredDeletion{nullptr};
 
 }  // namespace
 
@@ -46,5 +49,23 @@ void RyObjectRuntimeHooks::block(ry::atomic::Thread* target, ry::atomic::Thread*
     const BlockHandOver handOver = blockHandOver.load(std::memory_order_acquire);
     if (handOver != nullptr) {
         handOver(target, reference, std::move(callable));
+    }
+}
+
+RyObjectRuntimeHooks::DeferredDeletion RyObjectRuntimeHooks::setDeferredDeletion(DeferredDeletion deletion)
+{
+    return deferredDeletion.exchange(deletion, std::memory_order_acq_rel);
+}
+
+void RyObjectRuntimeHooks::deleteLater(RyObject* object)
+{
+    if (object == nullptr) {
+        return;
+    }
+    const DeferredDeletion deletion = deferredDeletion.load(std::memory_order_acquire);
+    if (deletion != nullptr) {
+        deletion(object);
+    } else {
+        delete object;
     }
 }

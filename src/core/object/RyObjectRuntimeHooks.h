@@ -13,9 +13,13 @@
 //   RyObject::executeBlockingOnThread must run on another running thread; it
 //   returns only once the callable has run or has been dropped.
 //
+// - deferred deletion: receives every RyObject::deleteLater call.
+//
 // With a hand-over unset, a callable handed to it is destroyed unrun and the
-// caller returns. The runtime installs the real functions at start-up; tests
-// install recording ones. Setters and getters are safe on any thread (plain
+// caller returns; with no deferred deletion set, deleteLater deletes the
+// object at once (a process without loops has nothing to defer to). The
+// runtime installs the real functions at start-up; tests install recording
+// ones. Setters and getters are safe on any thread (plain
 // atomic function pointers); install before the first object that may use
 // them and keep a function valid until no thread can still call it.
 #pragma once
@@ -42,10 +46,13 @@ public:
     using BlockHandOver = void (*)(ry::atomic::Thread* target, ry::atomic::Thread* reference,
                                    std::function<void()> callable);
 
+    using DeferredDeletion = void (*)(RyObject* object);
+
     // Each setter answers the function it replaced; null unsets.
     static ApplicationDelivery setApplicationDelivery(ApplicationDelivery delivery);
     static QueueHandOver setQueueHandOver(QueueHandOver handOver);
     static BlockHandOver setBlockHandOver(BlockHandOver handOver);
+    static DeferredDeletion setDeferredDeletion(DeferredDeletion deletion);
 
     // The application delivery when one is set and it reports an application;
     // false otherwise.
@@ -54,4 +61,6 @@ public:
     // Hand `callable` over, or destroy it unrun when no hand-over is set.
     static void queue(ry::atomic::Thread* target, std::function<void()> callable);
     static void block(ry::atomic::Thread* target, ry::atomic::Thread* reference, std::function<void()> callable);
+    // The deferred deletion when set; otherwise deletes `object` at once.
+    static void deleteLater(RyObject* object);
 };

@@ -335,6 +335,17 @@ bool Thread::postOnLane(std::function<void()> callable, int lane)
     return false;
 }
 
+bool Thread::postOnLaneIfLoop(std::function<void()>& callable, int lane)
+{
+    const LoopServices* loop = services();
+    std::lock_guard<std::mutex> hold(stateMutex_);
+    if (application_ == nullptr || loop == nullptr || !callable) {
+        return false;
+    }
+    (void)loop->postOnLane(application_, std::move(callable), lane);
+    return true;
+}
+
 void Thread::flushPendingTasks()
 {
     std::vector<PendingTask> tasks;

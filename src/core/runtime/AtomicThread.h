@@ -130,6 +130,12 @@ public:
     // false, and runs once the thread's loop exists. An empty callable answers
     // false.
     bool postOnLane(std::function<void()> callable, int lane);
+    // Hands `callable` to the thread's loop only when the thread has an
+    // application now, answering true (the loop may still refuse and destroy
+    // it); otherwise answers false and leaves `callable` with the caller. For
+    // callers that must not leave work pending (a blocking caller waiting for
+    // it would wait for good).
+    bool postOnLaneIfLoop(std::function<void()>& callable, int lane);
     // Hands every pending task to the thread's application (destroyed unrun
     // when there is none).
     void flushPendingTasks();

@@ -66,9 +66,15 @@ struct BlockingContext {
 
 // Releases the waiting caller when the wrapper has run, thrown, or been
 // destroyed unrun, whichever comes first.
-struct BlockingRelease {
-    std::shared_ptr<BlockingContext> context;
-    ~BlockingRelease() { context->release(); }
+class BlockingRelease {
+public:
+    explicit BlockingRelease(std::shared_ptr<BlockingContext> context) : context_(std::move(context)) {}
+    ~BlockingRelease() { context_->release(); }
+    BlockingRelease(const BlockingRelease&) = delete;
+    BlockingRelease& operator=(const BlockingRelease&) = delete;
+
+private:
+    std::shared_ptr<BlockingContext> context_;
 };
 
 void blockOnThread(Thread* target, Thread* reference, std::function<void()> callable)
@@ -84,7 +90,7 @@ void blockOnThread(Thread* target, Thread* reference, std::function<void()> call
         return;
     }
     auto context = std::make_shared<BlockingContext>();
-    auto release = std::make_shared<BlockingRelease>(BlockingRelease{context});
+    auto release = std::make_shared<BlockingRelease>(context);
     std::function<void()> wrapper = [inner = std::move(callable), release]() mutable {
         struct AfterRun {
             std::shared_ptr<BlockingRelease>& release;
@@ -93,7 +99,12 @@ void blockOnThread(Thread* target, Thread* reference, std::function<void()> call
         inner();
     };
     release.reset();
-    (void)chosen->post(std::move(wrapper));
+    if (!chosen->postOnLaneIfLoop(wrapper, 2)) {
+        // The thread is ending or not yet looping: waiting for its loop could
+        // last for ever, so the call runs here, as for a stopped target.
+        wrapper();
+        return;
+    }
     std::unique_lock<std::mutex> hold(context->mutex);
     context->condition.wait(hold, [&context] { return context->done; });
 }
@@ -158,6 +169,7 @@ void RyObjectRuntimeBridge::install()
         RyObjectRuntimeHooks::setApplicationDelivery(&deliverThroughApplication);
         RyObjectRuntimeHooks::setQueueHandOver(&queueOnThread);
         RyObjectRuntimeHooks::setBlockHandOver(&blockOnThread);
+        RyObjectRuntimeHooks::setDeferredDeletion(&RyObjectRuntimeBridge::deleteLater);
         return true;
     }();
     (void)installed;

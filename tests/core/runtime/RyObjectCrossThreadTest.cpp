@@ -1,0 +1,359 @@
+#include "core/object/RyEvent.h"
+#include "core/object/RyObject.h"
+
+#include "core/runtime/AtomicThread.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyThread.h"
+#include "support/loop/LoopFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ry::atomic::Thread;
+
+template <typename T>
+bool arrives(std::future<T>& future, const char* what)
+{
+    if (future.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << what << " never happened within 10 s";
+        return false;
+    }
+    return true;
+}
+
+// The address of a record that lived and died; never dereferenced.
+Thread* deadRecord()
+{
+    auto* record = new Thread("dead");
+    volatile std::uintptr_t address = reinterpret_cast<std::uintptr_t>(record);
+    delete record;
+    return reinterpret_cast<Thread*>(address);
+}
+
+// Runs `work` on `thread`'s loop and waits for it.
+void onThread(RyThread& thread, const std::function<void()>& work)
+{
+    std::promise<void> ran;
+    thread.post([&] {
+        work();
+        ran.set_value();
+    });
+    auto future = ran.get_future();
+    arrives(future, "work posted to the other thread");
+}
+
+// Re-posts itself on the calling thread's loop `rounds` times (each round lets
+// the loop take other work, posted events included), then calls `then`.
+void afterLoopRounds(int rounds, std::function<void()> then)
+{
+    RyCoreApplication::instance()->postEvent([rounds, then] {
+        if (rounds <= 0) {
+            then();
+        } else {
+            afterLoopRounds(rounds - 1, then);
+        }
+    });
+}
+
+// Runs `then` when an event it is sent arrives: posted events are FIFO, so
+// it runs after every event queued before it.
+class EventTrigger : public RyObject {
+public:
+    std::function<void()> then;
+    bool event(RyEvent* event) override
+    {
+        if (event->type() == 100) {
+            then();
+            return true;
+        }
+        return RyObject::event(event);
+    }
+};
+
+// After `rounds` loop rounds (so deleters posted earlier have run), queues an
+// event behind every event queued so far and runs `then` when it arrives.
+void afterQueuedEvents(int rounds, std::function<void()> then)
+{
+    auto* trigger = new EventTrigger;
+    trigger->then = [trigger, then] {
+        then();
+        trigger->deleteLater();
+    };
+    afterLoopRounds(rounds, [trigger] {
+        RyCoreApplication::instance()->sendPostedEvent(trigger, new RyEvent(100), 0);
+    });
+}
+
+// Exposes the protected blocking call.
+class Caller : public RyObject {
+public:
+    void block(Thread* target, std::function<void()> callable)
+    {
+        executeBlockingOnThread(target, std::move(callable));
+    }
+};
+
+class Counted : public RyObject {
+public:
+    explicit Counted(std::atomic<int>* deletions, std::thread::id* deletedOn = nullptr)
+        : deletions_(deletions), deletedOn_(deletedOn)
+    {
+    }
+    ~Counted() override
+    {
+        *deletions_ += 1;
+        if (deletedOn_ != nullptr) {
+            *deletedOn_ = std::this_thread::get_id();
+        }
+    }
+
+private:
+    std::atomic<int>* deletions_;
+    std::thread::id* deletedOn_;
+};
+
+TEST(RyObjectCrossThreadTest, QueuedRunsOnTheTargetAfterTheCallerReturned)
+{
+    RyThread worker("queued-target");
+    ASSERT_TRUE(worker.start());
+    std::atomic<bool> callerReturned{false};
+    std::promise<std::thread::id> ranOn;
+    RyObject::executeQueuedOnThread(worker.record(), [&] {
+        EXPECT_TRUE(callerReturned.load()) << "the queued call ran before the caller returned";
+        ranOn.set_value(std::this_thread::get_id());
+    });
+    callerReturned = true;
+    auto future = ranOn.get_future();
+    ASSERT_TRUE(arrives(future, "the queued call on the target thread"));
+    EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+TEST(RyObjectCrossThreadTest, QueuedWithoutLiveTargetRunsOnTheCallersLoop)
+{
+    std::thread::id loopThread = std::this_thread::get_id();
+    for (const bool dead : {false, true}) {
+        SCOPED_TRACE(dead ? "dead target" : "null target");
+        std::thread::id ranOn;
+        ry::test::runInLoopAsync([&](std::function<void()> done) {
+            Thread* target = dead ? deadRecord() : nullptr;
+            RyObject::executeQueuedOnThread(target, [&ranOn, done] {
+                ranOn = std::this_thread::get_id();
+                done();
+            });
+        });
+        EXPECT_EQ(ranOn, loopThread);
+    }
+}
+
+TEST(RyObjectCrossThreadTest, QueuedFromAPlainThreadRunsOnTheFallbackThread)
+{
+    std::promise<std::string> ranOn;
+    std::thread plain([&] {
+        RyObject::executeQueuedOnThread(nullptr, [&ranOn] {
+            Thread* here = Thread::currentThread();
+            ranOn.set_value(here != nullptr ? here->name() : "no record");
+        });
+    });
+    plain.join();
+    auto future = ranOn.get_future();
+    ASSERT_TRUE(arrives(future, "the queued call on the fallback thread"));
+    EXPECT_EQ(future.get(), "RyFallbackCoreThread");
+}
+
+TEST(RyObjectCrossThreadTest, BlockingRunsAtOnceWhenItCannotRunElsewhere)
+{
+    RyThread worker("blocking-table");
+    ASSERT_TRUE(worker.start());
+    Thread notStarted("never-started");
+    Thread* dead = deadRecord();
+    Caller caller;
+    struct Case {
+        const char* name;
+        Thread* target;
+    };
+    const Case cases[] = {
+        {"null target", nullptr},
+        {"dead target", dead},
+        {"target not started", &notStarted},
+        {"the caller's own thread", caller.thread()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread::id ranOn;
+        caller.block(c.target, [&ranOn] { ranOn = std::this_thread::get_id(); });
+        EXPECT_EQ(ranOn, std::this_thread::get_id());
+    }
+    // An object living on the worker blocks into the worker: the same native id.
+    std::thread::id ranOn;
+    onThread(worker, [&] {
+        Caller local;
+        local.block(worker.record(), [&ranOn] { ranOn = std::this_thread::get_id(); });
+    });
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+TEST(RyObjectCrossThreadTest, BlockingWaitsForTheOtherThread)
+{
+    RyThread worker("blocking-target");
+    ASSERT_TRUE(worker.start());
+    Caller caller;
+    std::atomic<bool> finished{false};
+    std::thread::id ranOn;
+    caller.block(worker.record(), [&] {
+        std::this_thread::sleep_for(5ms);
+        ranOn = std::this_thread::get_id();
+        finished = true;
+    });
+    EXPECT_TRUE(finished.load()) << "the blocking call returned before the callable finished";
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+TEST(RyObjectCrossThreadTest, BlockingCallerIsReleasedOnThrowAndRefusal)
+{
+    RyThread worker("blocking-failures");
+    ASSERT_TRUE(worker.start());
+    Caller caller;
+    // Returns only if the throwing callable released the caller.
+    caller.block(worker.record(), [] { throw std::runtime_error("thrown on the target"); });
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    onThread(worker, [] {
+        RyCoreApplication::instance()->fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
+    });
+    worker.post([released] { (void)released.wait_for(10s); });  // occupies the only fiber
+    bool ran = false;
+    caller.block(worker.record(), [&ran] { ran = true; });  // refused by the full pool
+    EXPECT_FALSE(ran);
+    release.set_value();
+}
+
+TEST(RyObjectCrossThreadTest, BlockingCallsRacingQuitNeverHang)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto worker = std::make_unique<RyThread>("racing-quit");
+        ASSERT_TRUE(worker->start());
+        std::atomic<bool> stop{false};
+        std::thread caller([&] {
+            Caller local;
+            while (!stop.load()) {
+                local.block(worker->record(), [] {});
+            }
+        });
+        std::this_thread::sleep_for(1ms);
+        worker->quit();
+        worker->wait();
+        stop = true;
+        caller.join();
+        worker.reset();
+    }
+}
+
+TEST(RyObjectCrossThreadTest, DeleteLaterFromAnotherThreadDeletesOnTheObjectsThread)
+{
+    RyThread worker("owner");
+    ASSERT_TRUE(worker.start());
+    std::atomic<int> deletions{0};
+    std::thread::id deletedOn;
+    Counted* object = nullptr;
+    onThread(worker, [&] { object = new Counted(&deletions, &deletedOn); });
+    object->deleteLater();
+    object->deleteLater();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (deletions.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(deletions.load(), 1) << "the object was never deleted later";
+    onThread(worker, [] {});  // the second deleter has run meanwhile
+    EXPECT_EQ(deletions.load(), 1) << "deleteLater twice deleted twice";
+    EXPECT_NE(deletedOn, std::this_thread::get_id());
+}
+
+TEST(RyObjectCrossThreadTest, DeleteLaterOfAnObjectWhoseThreadDied)
+{
+    std::atomic<int> deletions{0};
+    Counted* orphan = nullptr;
+    {
+        RyThread worker("short");
+        ASSERT_TRUE(worker.start());
+        onThread(worker, [&] { orphan = new Counted(&deletions); });
+    }
+    ASSERT_EQ(orphan->thread(), nullptr);
+    ry::test::runInLoopAsync([&](std::function<void()> done) {
+        orphan->deleteLater();
+        afterQueuedEvents(3, done);
+    });
+    EXPECT_EQ(deletions.load(), 1) << "the orphan was not deleted through the caller's loop";
+}
+
+TEST(RyObjectCrossThreadTest, StaleDeleterSparesANewObjectAtTheSameAddress)
+{
+    std::atomic<int> deletions{0};
+    ry::test::runInLoopAsync([&deletions](std::function<void()> done) {
+        auto* first = new Counted(&deletions);
+        first->deleteLater();
+        delete first;
+        auto* second = new Counted(&deletions);
+        afterQueuedEvents(3, [&deletions, second, done] {
+            EXPECT_EQ(deletions.load(), 1) << "a stale deleter deleted a new object";
+            delete second;
+            done();
+        });
+    });
+}
+
+TEST(RyObjectCrossThreadTest, QueuedAndBlockingConnectionsRunOnTheReceiversThread)
+{
+    struct Sender : RyObject {
+        void ping() { emitSignalByNameAndKey("ping", RySignalKey::of(&Sender::ping)); }
+    };
+    RyThread senderThread("sender");
+    RyThread receiverThread("receiver");
+    ASSERT_TRUE(senderThread.start());
+    ASSERT_TRUE(receiverThread.start());
+    RyObject* receiver = nullptr;
+    std::unique_ptr<Sender> sender;
+    std::thread::id receiverId;
+    onThread(receiverThread, [&] {
+        receiver = new RyObject;
+        receiverId = std::this_thread::get_id();
+    });
+    onThread(senderThread, [&] { sender = std::make_unique<Sender>(); });
+
+    std::promise<std::thread::id> queuedOn;
+    std::thread::id blockingOn;
+    std::thread::id ownOn;
+    RyObject::connectWithContext(sender.get(), &Sender::ping, receiver,
+                                 [&queuedOn] { queuedOn.set_value(std::this_thread::get_id()); },
+                                 RyConnectionType::Queued);
+    RyObject::connectWithContext(sender.get(), &Sender::ping, receiver,
+                                 [&blockingOn] { blockingOn = std::this_thread::get_id(); },
+                                 RyConnectionType::Blocking);
+    std::thread::id senderId;
+    onThread(senderThread, [&] {
+        senderId = std::this_thread::get_id();
+        RyObject::connectWithContext(sender.get(), &Sender::ping, sender.get(),
+                                     [&ownOn] { ownOn = std::this_thread::get_id(); }, RyConnectionType::Blocking);
+        sender->ping();
+        EXPECT_EQ(blockingOn, receiverId) << "the blocking slot had not run on the receiver when emit returned";
+        EXPECT_EQ(ownOn, senderId) << "a blocking slot to the emitter's own thread did not run directly";
+    });
+    auto future = queuedOn.get_future();
+    ASSERT_TRUE(arrives(future, "the queued slot on the receiver's thread"));
+    EXPECT_EQ(future.get(), receiverId);
+    onThread(senderThread, [&] { sender.reset(); });
+    onThread(receiverThread, [&] { delete receiver; });
+}
+
+}  // namespace
