@@ -2,6 +2,7 @@
 
 #include "core/platform/clock/Clock.h"
 #include "core/platform/fs/FileOps.h"
+#include "core/platform/text/RegexPattern.h"
 #include "core/runtime/EnsureWinsockStarted.h"
 #include "core/runtime/RyMutexLocker.h"
 
@@ -15,7 +16,6 @@ namespace {
 // An expression with back-references cannot use the bounded-depth matcher;
 // the ordinary one recurses once per input byte, so it only sees this much of
 // the body (well inside a 128 KiB fiber stack).
-constexpr std::size_t kBackReferenceSearchLimit = 256;
 
 // Set while this thread is inside the logger's output section: a statement
 // raised from there (a sink helper that logs) would wait for the lock it
@@ -425,14 +425,8 @@ void RyLogger::write(const RyLogContext& context, std::string_view message)
 
 bool RyLogger::filterRejects_(const std::string& body) const
 {
-    try {
-        if (filterPolynomial_)
-            return !std::regex_search(body, filter_);
-        const std::size_t n = body.size() < kBackReferenceSearchLimit ? body.size() : kBackReferenceSearchLimit;
-        return !std::regex_search(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n), filter_);
-    } catch (...) {
-        return false;  // a failed search counts as a match
-    }
+    // A failed search (a limit reached) writes the line.
+    return filter_ && filter_->search(body) == ry::plat::PatternSearch::NotFound;
 }
 
 void RyLogger::writeToFile_(const std::string& line) const
@@ -499,38 +493,27 @@ RyLogger& RyLogger::setFileLoggingEnabled(bool enabled)
     return *this;
 }
 
-void RyLogger::setConsoleEnabled(bool enabled)
+RyLogger& RyLogger::setConsoleEnabled(bool enabled)
 {
-    RyMutexLocker lock(&writeMutex_);
-    consoleEnabled_ = enabled;
+    RyLogger& logger = instance();
+    RyMutexLocker lock(&logger.writeMutex_);
+    logger.consoleEnabled_ = enabled;
+    return logger;
 }
 
 void RyLogger::setFilter(std::string_view expression)
 {
-    RyMutexLocker lock(&writeMutex_);
-    filterText_ = expression;
-    filterActive_ = false;
-    if (filterText_.empty())
-        return;
-    // libstdc++'s default matcher recurses once per input byte, which a long
-    // line on a fiber stack does not survive; the polynomial mode keeps the
-    // depth independent of the line and finds the same matches.
-    try {
-        filter_.assign(filterText_, std::regex::ECMAScript | std::regex_constants::__polynomial);
-        filterPolynomial_ = true;
-        filterActive_ = true;
-        return;
-    } catch (const std::regex_error& e) {
-        if (e.code() != std::regex_constants::error_complexity)
-            return;
+    // Compiling may take a while; lines keep flowing meanwhile.
+    std::unique_ptr<ry::plat::RegexPattern> compiled;
+    if (!expression.empty())
+        compiled = ry::plat::RegexPattern::compile(expression);
+    {
+        RyMutexLocker lock(&writeMutex_);
+        filterText_ = expression;
+        filterActive_ = compiled != nullptr;
+        filter_.swap(compiled);
     }
-    // Only back-references are refused by the polynomial mode.
-    try {
-        filter_.assign(filterText_, std::regex::ECMAScript);
-        filterPolynomial_ = false;
-        filterActive_ = true;
-    } catch (const std::regex_error&) {
-    }
+    // The previous pattern is freed here, outside the lock.
 }
 
 std::int64_t RyLogger::addCallback(Callback callback)

@@ -32,11 +32,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace ry::plat {
+class RegexPattern;
+}
 
 // One parsed rule entry.
 struct RyLogRule {
@@ -68,12 +72,23 @@ public:
     void setVersion(std::string_view version);
     void setLogFile(std::string_view path);
     RyLogger& setFileLoggingEnabled(bool enabled);
-    void setConsoleEnabled(bool enabled);
+    // Switches the console sink of the process logger on or off (the other
+    // sinks are unaffected) and returns that logger. Static, so it is also
+    // called as RyLogger::setConsoleEnabled(false); calls through an instance
+    // read the same.
+    static RyLogger& setConsoleEnabled(bool enabled);
 
-    // Lines whose body (the line without time stamp and new line) contains no
-    // match of `expression` (ECMAScript) reach no sink and no callback. An
-    // empty text, or one that does not compile, turns filtering off.
+    // Lines whose body (the line without time stamp and new line: the level
+    // word, the category in brackets and a blank when there is one, the
+    // message) contains no match of `expression` reach no sink and no
+    // callback. An empty text, one that does not compile or one longer than
+    // 64 KiB turns filtering off, silently. The expression is read by the
+    // bounded engine of core/platform/text/RegexPattern.h; a search that hits
+    // its limits writes the line. A change applies from the next line.
     void setFilter(std::string_view expression);
+    // Other names of setFilter.
+    void setFilterPattern(std::string_view expression) { setFilter(expression); }
+    void setFilterRegex(std::string_view expression) { setFilter(expression); }
 
     // Registers `callback` for every written line (with its "\n"); answers its
     // id, counting from 1, or 0 (and stores nothing) for an empty callable.
@@ -86,6 +101,9 @@ public:
     // sink with `id`, keeping the order of the others; any thread.
     std::int64_t addCallbackSink(Callback callback) { return addCallback(std::move(callback)); }
     void removeCallbackSink(std::int64_t id);
+    // Listener names of the same registry.
+    std::int64_t addListener(Callback callback) { return addCallbackSink(std::move(callback)); }
+    void removeListener(std::int64_t id) { removeCallbackSink(id); }
 
     // Replaces the rules with those parsed from `text` (null or empty: none).
     // Invalid entries are skipped one by one.
@@ -157,9 +175,8 @@ private:
     std::string filePath_;
 
     bool filterActive_ = false;
-    bool filterPolynomial_ = false;  // compiled in the bounded-depth mode
     std::string filterText_;
-    std::regex filter_;
+    std::unique_ptr<ry::plat::RegexPattern> filter_;  // its match block is used under writeMutex_
 
     std::string sinkHost_;
     std::uint16_t sinkPort_ = 0;
