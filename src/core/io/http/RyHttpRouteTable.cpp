@@ -162,9 +162,7 @@ RyHttpRouteTable::RyHttpRouteTable()
 RyString RyHttpRouteTable::normalizeRoutePattern(const RyString& pattern)
 {
     std::string text = pattern.trimmed().toStdString();
-    if (text.empty())
-        text = "/";
-    if (text.front() != '/')
+    if (text.empty() || text.front() != '/')
         text.insert(text.begin(), '/');
     std::string collapsed;
     collapsed.reserve(text.size());

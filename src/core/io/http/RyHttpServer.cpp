@@ -1,0 +1,352 @@
+#include "core/io/http/RyHttpServer.h"
+
+#include "core/io/http/RyHttpContext.h"
+#include "core/runtime/AtomicThread.h"
+#include "core/runtime/RyCallableRunnable.h"
+#include "core/runtime/RyLogStream.h"
+#include "core/runtime/RyThreadPool.h"
+
+#include <exception>
+#include <utility>
+
+namespace {
+
+const char* const kTextContentType = "text/plain; charset=utf-8";
+const char* const kLogCategory = "ry.core.io.ryhttpserver";
+
+void logHandlerException(const RyHttpRequest& request, const char* what)
+{
+    RY_LOG_ERROR(kLogCategory) << "[RyHttpServer] handler exception: " << what << " ("
+                               << request.method.toStdString() << " " << request.path.toStdString() << ")";
+}
+
+RyHttpResponse internalError()
+{
+    RyHttpResponse response = makeTextResponse(500, "Internal Server Error", kTextContentType);
+    response.closeConnection = true;
+    return response;
+}
+
+// A pool task that remembers whether it ran, so a refusal by the plain start
+// (which deletes the refused task at once) can be told from an acceptance.
+struct PoolTask {
+    std::function<void()> job;
+    std::shared_ptr<std::atomic<int>> state;  // 0 pending, 1 ran, 2 dropped unrun
+
+    PoolTask(std::function<void()> j, std::shared_ptr<std::atomic<int>> s) : job(std::move(j)), state(std::move(s)) {}
+    PoolTask(PoolTask&& other) noexcept = default;
+    PoolTask(const PoolTask&) = delete;
+    ~PoolTask()
+    {
+        if (state) {
+            int pending = 0;
+            state->compare_exchange_strong(pending, 2);
+        }
+    }
+    void operator()()
+    {
+        state->store(1);
+        job();
+    }
+};
+
+template <typename Pool>
+concept HasTryStart = requires(Pool* pool, RyRunnable* runnable, bool* full) {
+    { pool->tryStart(runnable, 0, full) } -> std::convertible_to<bool>;
+};
+
+// Offers the job to the pool; false with `saturated` telling a full queue
+// from a pool that takes no work.
+template <typename Pool>
+bool offerToPool(Pool* pool, std::function<void()> job, bool& saturated)
+{
+    saturated = false;
+    if constexpr (HasTryStart<Pool>) {
+        auto* runnable = new RyCallableRunnable<std::function<void()>>(std::move(job));
+        bool full = false;
+        if (pool->tryStart(runnable, 0, &full))
+            return true;
+        delete runnable;
+        saturated = full;
+        return false;
+    } else {
+        auto state = std::make_shared<std::atomic<int>>(0);
+        pool->start(PoolTask(std::move(job), state), 0);
+        if (state->load() != 2)
+            return true;
+        const int limit = pool->maxQueuedTaskCount();
+        saturated = limit >= 0 && pool->queuedTaskCount() >= limit;
+        return false;
+    }
+}
+
+}  // namespace
+
+RyHttpServer::RyHttpServer(RyObject* parent)
+    : RyObject(parent), dispatch_(std::make_shared<RyHttpDispatchRecord>(thread()))
+{
+}
+
+RyHttpServer::~RyHttpServer()
+{
+    // Pool jobs inside handleSync_ read the routes and filters: wait for them;
+    // later ones find the record no longer live and only update counts.
+    std::unique_lock<std::mutex> hold(dispatch_->jobsMutex);
+    dispatch_->live = false;
+    dispatch_->jobsIdle.wait(hold, [this] { return dispatch_->jobsInside == 0; });
+}
+
+void RyHttpServer::addRoute(const RyString& method, const RyString& pattern, RyHttpHandler handler)
+{
+    routeTable_.addRoute(method, pattern, std::move(handler));
+}
+
+void RyHttpServer::addRoute(const RyString& name, const RyString& method, const RyString& pattern,
+                            RyHttpHandler handler)
+{
+    routeTable_.addRoute(name, method, pattern, std::move(handler));
+}
+
+void RyHttpServer::addAsyncRoute(const RyString& name, const RyString& method, const RyString& pattern,
+                                 RyHttpAsyncHandler handler, bool forceInline)
+{
+    routeTable_.addAsyncRoute(name, method, pattern, std::move(handler), forceInline);
+}
+
+void RyHttpServer::addRequestFilter(RyHttpRequestFilter filter)
+{
+    requestFilters_.push_back(std::move(filter));
+}
+
+void RyHttpServer::addMiddleware(RyHttpMiddleware middleware)
+{
+    middlewares_.push_back(std::move(middleware));
+}
+
+RyHttpServerStats RyHttpServer::stats() const
+{
+    return dispatch_->snapshot();
+}
+
+RyHttpResponse RyHttpServer::frameworkAnswer_(const RyHttpRequest& request, int status, const char* text) const
+{
+    RyHttpResponse response = makeTextResponse(status, text, kTextContentType);
+    response.closeConnection = !request.keepAlive;
+    return response;
+}
+
+void RyHttpServer::guarded_(const std::shared_ptr<RyHttpExchange>& exchange, const std::function<void()>& body)
+{
+    try {
+        body();
+        return;
+    } catch (const std::exception& error) {
+        logHandlerException(exchange->request, error.what());
+    } catch (...) {
+        logHandlerException(exchange->request, "non-standard exception");
+    }
+    exchange->complete(internalError());
+}
+
+std::shared_ptr<RyHttpExchange> RyHttpServer::admit_(RyHttpResponder& responder, std::uint64_t bodyBytes)
+{
+    const std::int64_t start = ryHttpSteadyNowNs();
+    bool busy = false;
+    {
+        std::lock_guard<RyMutex> hold(dispatch_->statsMutex);
+        RyHttpServerStats& stats = dispatch_->stats;
+        if (limits_.maxInFlightRequests != 0 && stats.inFlightRequests >= limits_.maxInFlightRequests) {
+            ++stats.busyRejections;
+            busy = true;
+        } else {
+            ++stats.inFlightRequests;
+            ++stats.totalRequests;
+            stats.requestBodyBytes += bodyBytes;
+        }
+    }
+    return std::make_shared<RyHttpExchange>(dispatch_, std::move(responder), start, !busy);
+}
+
+std::shared_ptr<RyHttpExchange> RyHttpServer::handleRequest_(const RyHttpRequest& request, RyHttpResponder responder)
+{
+    auto exchange = admit_(responder, request.body.size());
+    exchange->request = request;
+    route_(exchange);
+    return exchange;
+}
+
+std::shared_ptr<RyHttpExchange> RyHttpServer::handleRequest_(RyHttpRequest&& request, RyHttpResponder responder)
+{
+    auto exchange = admit_(responder, request.body.size());
+    exchange->request = std::move(request);
+    route_(exchange);
+    return exchange;
+}
+
+void RyHttpServer::route_(const std::shared_ptr<RyHttpExchange>& exchange)
+{
+    const RyHttpRequest& request = exchange->request;
+    if (!exchange->isCounted()) {
+        exchange->complete(frameworkAnswer_(request, 503, "Server busy"));
+        return;
+    }
+    bool inlineRun = dispatchMode_ != RyHttpDispatchMode::ThreadPool || threadPool_ == nullptr ||
+                     !middlewares_.empty();
+    if (!inlineRun) {
+        bool forced = false;
+        guarded_(exchange, [&] { forced = routeTable_.matchedRouteForcesInline(request); });
+        if (exchange->isFinished())
+            return;
+        inlineRun = forced;
+    }
+    if (inlineRun) {
+        dispatchInline_(exchange);
+        return;
+    }
+    submitToPool_(exchange);
+}
+
+void RyHttpServer::dispatchInline_(const std::shared_ptr<RyHttpExchange>& exchange)
+{
+    RyHttpResponse response;
+    bool answered = false;
+    guarded_(exchange, [&] { answered = runRequestFilters_(exchange->request, response); });
+    if (exchange->isFinished())
+        return;
+    if (answered) {
+        exchange->complete(std::move(response));
+        return;
+    }
+    runMiddlewareFrom_(exchange, 0);
+}
+
+void RyHttpServer::runMiddlewareFrom_(const std::shared_ptr<RyHttpExchange>& exchange, std::size_t index)
+{
+    std::size_t k = index;
+    while (k < middlewares_.size() && !middlewares_[k])
+        ++k;
+    if (k >= middlewares_.size()) {
+        chainEnd_(exchange, false, RyHttpResponse());
+        return;
+    }
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    RyHttpServer* server = this;
+    // Runs the rest of the chain on its first call only, on the server's
+    // thread, and only while the server lives.
+    RyHttpNext next = [server, exchange, k, once](bool handled, const RyHttpResponse& response) {
+        if (once->exchange(true))
+            return;
+        auto proceed = [server, exchange, k, handled](const RyHttpResponse& answer) {
+            {
+                std::lock_guard<std::mutex> hold(exchange->record()->jobsMutex);
+                if (!exchange->record()->live)
+                    return;
+            }
+            if (exchange->isFinished())
+                return;
+            if (handled) {
+                exchange->complete(answer);
+                return;
+            }
+            guarded_(exchange, [&] { server->runMiddlewareFrom_(exchange, k + 1); });
+        };
+        ry::atomic::Thread* serverThread = exchange->record()->serverThread;
+        if (serverThread != nullptr && ry::atomic::Thread::currentThread() != serverThread) {
+            serverThread->postOnLane([proceed, response] { proceed(response); }, 2);
+            return;
+        }
+        proceed(response);
+    };
+    const RyHttpMiddleware& middleware = middlewares_[k];
+    guarded_(exchange, [&] { middleware(exchange->request, next); });
+}
+
+void RyHttpServer::chainEnd_(const std::shared_ptr<RyHttpExchange>& exchange, bool handled,
+                             const RyHttpResponse& response)
+{
+    if (handled) {
+        exchange->complete(response);
+        return;
+    }
+    const RyHttpResponder done = [exchange](const RyHttpResponse& answer) { exchange->complete(answer); };
+    bool dispatched = false;
+    guarded_(exchange, [&] { dispatched = routeTable_.dispatchInPlace(exchange->request, done); });
+    if (!dispatched && !exchange->isFinished())
+        exchange->complete(frameworkAnswer_(exchange->request, 404, "Not Found"));
+}
+
+void RyHttpServer::submitToPool_(const std::shared_ptr<RyHttpExchange>& exchange)
+{
+    const RyHttpRequest& request = exchange->request;
+    bool saturated = false;
+    {
+        std::lock_guard<RyMutex> hold(dispatch_->statsMutex);
+        RyHttpServerStats& stats = dispatch_->stats;
+        if (limits_.maxThreadPoolBacklog != 0 && stats.threadPoolPending >= limits_.maxThreadPoolBacklog) {
+            ++stats.threadPoolRejections;
+            saturated = true;
+        } else {
+            ++stats.threadPoolPending;
+        }
+    }
+    if (saturated) {
+        exchange->complete(frameworkAnswer_(request, 503, "ThreadPool saturated"));
+        return;
+    }
+    RyHttpServer* server = this;
+    std::shared_ptr<RyHttpDispatchRecord> record = dispatch_;
+    auto job = [server, record, exchange] {
+        bool entered = false;
+        {
+            std::lock_guard<std::mutex> hold(record->jobsMutex);
+            if (record->live) {
+                ++record->jobsInside;
+                entered = true;
+            }
+        }
+        if (!entered) {
+            record->lowerPoolPending();
+            exchange->release(0);
+            return;
+        }
+        RyHttpResponse response = server->handleSync_(exchange->request);
+        {
+            std::lock_guard<std::mutex> hold(record->jobsMutex);
+            --record->jobsInside;
+        }
+        record->jobsIdle.notify_all();
+        record->lowerPoolPending();
+        exchange->complete(std::move(response));
+    };
+    bool full = false;
+    if (offerToPool(threadPool_, std::move(job), full))
+        return;
+    dispatch_->lowerPoolPending();
+    exchange->complete(frameworkAnswer_(request, 503, full ? "ThreadPool saturated" : "ThreadPool unavailable"));
+}
+
+bool RyHttpServer::runRequestFilters_(const RyHttpRequest& request, RyHttpResponse& response) const
+{
+    for (const RyHttpRequestFilter& filter : requestFilters_) {
+        if (filter && filter(request, response))
+            return true;
+    }
+    return false;
+}
+
+RyHttpResponse RyHttpServer::handleSync_(RyHttpRequest& request) const
+{
+    RyHttpResponse response;
+    try {
+        if (runRequestFilters_(request, response))
+            return response;
+        if (routeTable_.dispatchSyncInPlace(request, response))
+            return response;
+        return frameworkAnswer_(request, 404, "Not Found");
+    } catch (const std::exception& error) {
+        logHandlerException(request, error.what());
+    } catch (...) {
+        logHandlerException(request, "non-standard exception");
+    }
+    return internalError();
+}
