@@ -9,6 +9,7 @@
 #include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/runtime/RuntimeObserver.h"
+#include "core/runtime/RyThreadPool.h"
 #include "core/platform/thread/WakeEvent.h"
 #include "core/runtime/AtomicThread.h"
 #include "core/runtime/RyLogStream.h"
@@ -860,6 +861,12 @@ void RyCoreApplication::setEventFiberStackSize(int bytes)
                                      "spillover fibers may use the new value.";
     }
     applyFiberPoolConfig_();
+}
+
+void RyCoreApplication::setCurrentThreadFiberConfig(int stackBytes, int level, int hint)
+{
+    instance(true)->setEventFiberStackSize(stackBytes);
+    RyThreadPool::applyPriorityLevel(level, hint);
 }
 
 void RyCoreApplication::suspendCurrentFiber(int waitId)

@@ -182,6 +182,11 @@ public:
     void initFibers();
     void applyFiberPoolConfig_();
     void setEventFiberStackSize(int bytes);
+    // For the calling thread: setEventFiberStackSize(stackBytes) on its
+    // application (created when missing), then the thread priority level
+    // (0 idle .. 6 time-critical; 7 by the hint: 1 above normal, 2 below
+    // normal, else normal; other levels normal). A refused raise is ignored.
+    static void setCurrentThreadFiberConfig(int stackBytes, int level, int hint);
     RyFiberPool& fiberPool() noexcept { return fiberPool_; }
     ry::plat::Fiber* mainFiber() const noexcept { return mainFiber_; }
     static void suspendCurrentFiber(int waitId);
