@@ -51,7 +51,7 @@ void reportPerRequest(benchmark::State& state, std::size_t requestsPerIteration)
     const double nginx = envNumber("RY_NGINX_NS_PER_REQUEST");
     if (nginx > 0)
         state.counters["x_nginx_time"] = benchmark::Counter(
-            static_cast<double>(state.iterations() * requestsPerIteration) / nginx * 1e-9,
+            static_cast<double>(state.iterations() * requestsPerIteration) * nginx * 1e-9,
             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
