@@ -181,6 +181,36 @@ void RyThreadPool::start(RyRunnable* runnable, int priority)
     }
 }
 
+bool RyThreadPool::tryStart(RyRunnable* runnable, int priority, bool* queueFull)
+{
+    if (queueFull != nullptr) {
+        *queueFull = false;
+    }
+    if (runnable == nullptr) {
+        return false;
+    }
+    Dispatch result = Dispatch::NoWorker;
+    {
+        PoolLock held(lock_);
+        reapFinishedWorkers_(held);
+        if (shuttingDown_) {
+            return false;
+        }
+        result = dispatchToWorker_(runnable, priority);
+        if (result == Dispatch::RefusedForLimit) {
+            ++rejectedTaskCount_;
+            if (queueFull != nullptr) {
+                *queueFull = true;
+            }
+        }
+    }
+    if (result != Dispatch::Queued) {
+        return false;
+    }
+    wakeWorkers_();
+    return true;
+}
+
 RyThreadPool::Dispatch RyThreadPool::dispatchToWorker_(RyRunnable* runnable, int priority)
 {
     const int threadLimit = std::max(maxThreadCount_, 1);

@@ -71,6 +71,15 @@ public:
         start(new RyCallableRunnable<Callable>(std::move(callable)), priority);
     }
 
+    // Like start, but refuses instead of logging: true when the pool took
+    // `runnable` (it then belongs to the pool). False for null, a pool
+    // shutting down, a full queue or no worker; a refused runnable stays the
+    // caller's, autoDelete or not, and may be started again later.
+    // `queueFull`, when given, is cleared first and set only when the
+    // queued-task limit refused it, which alone raises rejectedTaskCount.
+    // Nothing is logged. Any thread.
+    bool tryStart(RyRunnable* runnable, int priority = 0, bool* queueFull = nullptr);
+
     // Waits until no task is queued or running; true then. With a deadline
     // (steady-clock ms, as nowMs()) false once it has passed; the
     // milliseconds form takes a time-out, negative meaning none. False at

@@ -374,4 +374,103 @@ TEST(RyThreadPoolTest, PriorityLevelsSetTheThreadsNiceValue)
 
 namespace {
 
+TEST(RyThreadPoolTest, TryStartRefusesWithoutLoggingAndKeepsTheRunnable)
+{
+    CapturedLogLines log(kCategory);
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<int> blocked{0};
+    RyThreadPool pool;
+    pool.setMaxThreadCount(1);
+    pool.setMaxQueuedTaskCount(1);
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+    };
+    auto* refused = new CountedRunnable(&destroyed, [&] { ran.fetch_add(100); });
+    const Row rows[] = {
+        {"null is refused",
+         [&] {
+             bool full = true;
+             EXPECT_FALSE(pool.tryStart(nullptr, 0, &full));
+             EXPECT_FALSE(full);
+         }},
+        {"accepted by the idle worker, then one queued",
+         [&] {
+             bool full = true;
+             EXPECT_TRUE(pool.tryStart(new CountedRunnable(&destroyed, [&] {
+                                           blocked.fetch_add(1);
+                                           gate.pass();
+                                           ran.fetch_add(1);
+                                       }),
+                                       0, &full));
+             EXPECT_FALSE(full);
+             ASSERT_TRUE(eventually([&] { return blocked.load() == 1; }, "the first task blocked"));
+             EXPECT_TRUE(pool.tryStart(new CountedRunnable(&destroyed, [&] { ran.fetch_add(1); }), 0, &full));
+             EXPECT_EQ(pool.queuedTaskCount(), 1);
+         }},
+        {"a full queue refuses, sets the flag and counts, keeps the auto-delete runnable",
+         [&] {
+             bool full = false;
+             EXPECT_FALSE(pool.tryStart(refused, 0, &full));
+             EXPECT_TRUE(full);
+             EXPECT_EQ(pool.rejectedTaskCount(), 1);
+             EXPECT_EQ(destroyed.load(), 0);
+             EXPECT_TRUE(refused->autoDelete());
+             EXPECT_FALSE(pool.tryStart(refused));
+             EXPECT_EQ(pool.rejectedTaskCount(), 2);
+         }},
+        {"started again once the pool drained",
+         [&] {
+             gate.open();
+             ASSERT_TRUE(pool.waitForDone(10000));
+             bool full = true;
+             EXPECT_TRUE(pool.tryStart(refused, 0, &full));
+             EXPECT_FALSE(full);
+             ASSERT_TRUE(pool.waitForDone(10000));
+             EXPECT_EQ(ran.load(), 102);
+             EXPECT_TRUE(eventually([&] { return destroyed.load() == 3; }, "the pool deleted its three tasks"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.run();
+    }
+    EXPECT_EQ(log.count(), 0u);
+}
+
+TEST(RyThreadPoolTest, TryStartOnAPoolShuttingDown)
+{
+    Gate gate;
+    std::atomic<int> blocked{0};
+    std::atomic<int> destroyed{0};
+    auto* pool = new RyThreadPool;
+    pool->setMaxThreadCount(1);
+    pool->setMaxQueuedTaskCount(-1);
+    pool->start([&] {
+        blocked.fetch_add(1);
+        gate.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return blocked.load() == 1; }, "the task blocked"));
+    std::thread destroyer([pool] { delete pool; });
+    // Owned by the test: accepted ones only run, refused ones stay here.
+    std::vector<std::unique_ptr<CountedRunnable>> probes;
+    bool accepted = true;
+    bool full = true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const int rejectedBefore = pool->rejectedTaskCount();
+    while (accepted && std::chrono::steady_clock::now() < deadline) {
+        probes.push_back(std::make_unique<CountedRunnable>(&destroyed, [] {}));
+        probes.back()->setAutoDelete(false);
+        accepted = pool->tryStart(probes.back().get(), 0, &full);
+    }
+    EXPECT_FALSE(accepted) << "the pool never began shutting down";
+    EXPECT_FALSE(full);
+    EXPECT_EQ(pool->rejectedTaskCount(), rejectedBefore);
+    gate.open();
+    destroyer.join();
+    EXPECT_EQ(destroyed.load(), 0) << "the pool deleted a runnable it does not own";
+}
+
 }  // namespace
