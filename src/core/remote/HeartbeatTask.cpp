@@ -3,19 +3,16 @@
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/RegistryTable.h"
 #include "core/remote/SubscribersRegistryTable.h"
-#include "core/runtime/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyObjectRuntimeBridge.h"
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace ry::ipc::detail {
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.remote.heartbeattask";
 constexpr int kHeartbeatLane = 3;
 
 std::atomic<bool> pausedFlag{false};
@@ -38,30 +35,40 @@ struct Task {
 };
 
 void startOn(RyCoreApplication* app, const std::shared_ptr<Task>& task);
-bool moveToFallback(const std::shared_ptr<Task>& task);
+void rehome(RyCoreApplication* gone, const std::shared_ptr<Task>& task);
+
+// The main thread's application, once seen, and the tasks whose loop ended
+// with nowhere to go (the next starter call from a loop thread adopts them).
+struct Homes {
+    std::mutex mutex;
+    RyCoreApplication* mainApp = nullptr;
+    std::vector<std::shared_ptr<Task>> homeless;
+};
+
+Homes& homes()
+{
+    static auto* all = new Homes();
+    return *all;
+}
 
 // Lives in the periodic timer's callback: the application destroys it with
-// its timers, and a task still wanted then moves to the fallback core thread.
+// its timers, and a task still wanted then moves on.
 class HomeGuard {
 public:
-    explicit HomeGuard(std::shared_ptr<Task> task) : task_(std::move(task)) {}
+    HomeGuard(RyCoreApplication* app, std::shared_ptr<Task> task) : app_(app), task_(std::move(task)) {}
     HomeGuard(const HomeGuard&) = delete;
     HomeGuard& operator=(const HomeGuard&) = delete;
-    ~HomeGuard()
-    {
-        if (task_->token->load(std::memory_order_acquire) && !moveToFallback(task_)) {
-            RY_LOG_WARNING(kCategory) << "[Heartbeat] its loop ended and no other loop took it over";
-        }
-    }
+    ~HomeGuard() { rehome(app_, task_); }
 
 private:
+    RyCoreApplication* app_;
     std::shared_ptr<Task> task_;
 };
 
 void startOn(RyCoreApplication* app, const std::shared_ptr<Task>& task)
 {
     auto timerId = std::make_shared<std::atomic<int>>(-1);
-    auto guard = std::make_shared<HomeGuard>(task);
+    auto guard = std::make_shared<HomeGuard>(app, task);
     const int id = app->addTimer(
         [app, task, timerId, guard] {
             if (!task->token->load(std::memory_order_acquire)) {
@@ -77,26 +84,55 @@ void startOn(RyCoreApplication* app, const std::shared_ptr<Task>& task)
     app->addTimer([task] { task->tick(); }, 0, true, kHeartbeatLane);
 }
 
-bool moveToFallback(const std::shared_ptr<Task>& task)
+void rehome(RyCoreApplication* gone, const std::shared_ptr<Task>& task)
 {
-    RyObjectRuntimeBridge::install();
-    ry::atomic::Thread* fallback = ry::atomic::Thread::fallbackCoreThread();
-    if (fallback == nullptr) {
-        return false;
+    Homes& all = homes();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    // Any guard of the main application forgets it: a pointer is kept only
+    // while a task of ours is known to run there.
+    if (all.mainApp == gone) {
+        all.mainApp = nullptr;
     }
-    return fallback->postOnLane(
-        [task] {
-            if (RyCoreApplication* app = RyCoreApplication::instance()) {
-                startOn(app, task);
-            }
-        },
-        kHeartbeatLane);
+    if (!task->token->load(std::memory_order_acquire)) {
+        return;
+    }
+    if (all.mainApp != nullptr) {
+        startOn(all.mainApp, task);
+    } else {
+        all.homeless.push_back(task);
+    }
+}
+
+bool onMainThread() noexcept
+{
+    return ry::plat::currentThreadId() == ry::plat::currentProcessId();
+}
+
+// The loop a new or homeless task should run on: the main thread's
+// application when known, else the caller's; null without either.
+RyCoreApplication* homeForCaller(Homes& all)
+{
+    if (all.mainApp != nullptr) {
+        return all.mainApp;
+    }
+    return RyCoreApplication::instance();
+}
+
+// Starts the task on `home`; a start on the main thread's own application
+// makes it the main home.
+void startAt(Homes& all, RyCoreApplication* home, const std::shared_ptr<Task>& task)
+{
+    startOn(home, task);
+    if (all.mainApp == nullptr && onMainThread() && home == RyCoreApplication::instance()) {
+        all.mainApp = home;
+    }
 }
 
 class Starter {
 public:
     void ensure(const RyString& domain, void (*beat)(const RyString&))
     {
+        adoptHomelessHeartbeats();
         std::lock_guard<std::mutex> hold(mutex_);
         if (tokens_.count(domain) != 0) {
             return;
@@ -128,23 +164,38 @@ Starter& subscribersStarter()
 
 HeartbeatToken startHeartbeatTask(std::uint32_t intervalMs, std::function<void()> callable)
 {
+    adoptHomelessHeartbeats();
     auto task = std::make_shared<Task>();
     task->token = std::make_shared<std::atomic<bool>>(true);
     task->intervalMs = intervalMs;
     task->callable = std::move(callable);
-    RyCoreApplication* own = RyCoreApplication::instance();
-    if (own != nullptr && ry::plat::currentThreadId() == ry::plat::currentProcessId()) {
-        startOn(own, task);
-        return task->token;
+    Homes& all = homes();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    RyCoreApplication* home = homeForCaller(all);
+    if (home == nullptr) {
+        return nullptr;
     }
-    if (moveToFallback(task)) {
-        return task->token;
+    startAt(all, home, task);
+    return task->token;
+}
+
+void adoptHomelessHeartbeats()
+{
+    Homes& all = homes();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    if (all.homeless.empty()) {
+        return;
     }
-    if (own != nullptr) {
-        startOn(own, task);
-        return task->token;
+    RyCoreApplication* home = homeForCaller(all);
+    if (home == nullptr) {
+        return;
     }
-    return nullptr;
+    for (const std::shared_ptr<Task>& task : all.homeless) {
+        if (task->token->load(std::memory_order_acquire)) {
+            startAt(all, home, task);
+        }
+    }
+    all.homeless.clear();
 }
 
 void ensureRegistryHeartbeat(const RyString& domain)

@@ -2,15 +2,15 @@
 // that run one heartbeat per table kind and domain.
 //
 // startHeartbeatTask runs `callable` at once and then every `intervalMs` on
-// lane 3 of a loop that outlives the caller's thread: the main thread's
-// application when the main thread starts it, otherwise the process's
-// fallback core thread (never stopped), otherwise the calling thread's
-// application. The loop keeps a periodic timer; when the application it runs
-// on is destroyed while the token is still true, the task moves to the
-// fallback core thread, so a heartbeat never dies with a thread. A refused
-// post is retried by the timer. Clearing the token ends the task at its next
-// turn. Answers null when no loop can run it (the starter then tries again at
-// its next call).
+// lane 3 of the main thread's application once one has been seen (a call
+// from the main thread with an application), else of the calling thread's
+// application. The loop keeps a periodic timer, whose refused posts are
+// retried. When the application it runs on is destroyed while the token is
+// still true, the task moves to the main thread's application, or, without
+// one, waits until the next starter call from a thread with an application
+// adopts it; so a heartbeat does not die with a RyThread. Clearing the token
+// ends the task at its next turn. Answers null when the caller has no
+// application (the starter then tries again at its next call).
 //
 // Starters and the task are safe on any thread. The token and the task state
 // are shared; nothing here is ever destroyed during static destruction.
@@ -28,6 +28,9 @@ namespace ry::ipc::detail {
 using HeartbeatToken = std::shared_ptr<std::atomic<bool>>;
 
 HeartbeatToken startHeartbeatTask(std::uint32_t intervalMs, std::function<void()> callable);
+
+// Restarts tasks whose loop ended, on the caller's home loop (see above).
+void adoptHomelessHeartbeats();
 
 // The registry and subscribers heartbeats of a domain, started once each.
 void ensureRegistryHeartbeat(const RyString& domain);

@@ -88,6 +88,7 @@ void rememberRegisteredApp(const RyString& domain)
 void startAppHeartbeat(const RyString& domain)
 {
     installProcessCleanup();
+    adoptHomelessHeartbeats();
     std::lock_guard<std::mutex> hold(registryNotifierState());
     auto& tokens = registeredAppsState();
     const auto found = tokens.find(domain);

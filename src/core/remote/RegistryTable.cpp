@@ -62,6 +62,21 @@ void append(RegistryTableLayout& table, std::uint64_t key, const OwnChannel& cha
     ++table.count;
 }
 
+void dropGoneOwners(RegistryTableLayout& table)
+{
+    LivenessMemo liveness;
+    clampedCount(table);
+    std::uint32_t i = 0;
+    while (i < table.count) {
+        const std::uint32_t pid = table.entries[i].pid;
+        if (pid != 0 && liveness.gone(pid)) {
+            RegistryTable::removeAt(table, i);
+        } else {
+            ++i;
+        }
+    }
+}
+
 bool isRegistryChangeChannel(const RyString& object, const RyString& channel)
 {
     return object == "__ry_ipc__" && channel == "__registryChanged__";
@@ -197,6 +212,10 @@ void registerSignal(const RyString& domain, const RyString& object, const RyStri
             RegistryTableLayout& table = *mapping->table();
             const std::uint64_t now = ry::plat::ipcTickMilliseconds();
             const std::uint32_t own = ry::plat::currentProcessId();
+            // Channels of gone owners go first, so they neither hold room
+            // nor linger until some heartbeat of this domain runs. Silent
+            // live owners are left to the take-over rule and the prunes.
+            dropGoneOwners(table);
             const std::uint32_t count = clampedCount(table);
             RegistryEntry* entry = nullptr;
             for (std::uint32_t i = 0; i < count && entry == nullptr; ++i) {

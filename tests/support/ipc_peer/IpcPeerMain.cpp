@@ -18,10 +18,25 @@
 //                                                 answers SET or EMPTY
 //   list-fds                                      answer "FDS 0 1 2 ..." and exit
 //   exit <code>                                   exit at once with that code
+//   join <domain> <object> <channel>              publish a u64 signal there (a
+//                                                 registry entry and a domain
+//                                                 entry) and add a subscriber
+//   endpoint <domain> <object> <name> <kind>      build a RingQueue of 10 with
+//                                                 kind u64 or text; READY or ERROR
+//   domains <app|noapp> <domain>...               register in the domains; with
+//                                                 an application run its loop,
+//                                                 then answer "LOOP ENDED"; "EXIT"
+//                                                 ends the peer through exit()
 // While holding, "SEQ" answers the slot's or queue's sequence and "PING" PONG.
 #include "core/platform/ipc/NamedEvent.h"
 #include "core/platform/ipc/NamedMutex.h"
+#include "core/platform/thread/ThreadIdentity.h"
+#include "core/remote/AppsRegistryTable.h"
+#include "core/remote/RingQueue.h"
 #include "core/remote/ShmMapping.h"
+#include "core/remote/Signal.h"
+#include "core/remote/SubscribersRegistryTable.h"
+#include "core/runtime/RyCoreApplication.h"
 
 #include <csignal>
 #include <cstdio>
@@ -80,9 +95,54 @@ int holdQueue(const std::string& name, std::uint64_t typeId)
     return serve(&queue->layout()->writeSequence);
 }
 
+int waitForExitCommand()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "EXIT")
+            std::exit(0);
+        say(line == "PING" ? "PONG" : "UNKNOWN " + line);
+    }
+    return 0;
+}
+
 int run(const std::vector<std::string>& args)
 {
     const std::string& command = args[0];
+    if (command == "join" && args.size() >= 4) {
+        const RyString domain(args[1]), object(args[2]), channel(args[3]);
+        Registry owner(domain, object);
+        Signal<std::uint64_t> signal(owner, channel);
+        detail::addSubscriber(domain, object, channel, ry::plat::currentProcessId(), RyString());
+        say("READY");
+        return serve(nullptr);
+    }
+    if (command == "endpoint" && args.size() >= 5) {
+        Registry owner{RyString(args[1]), RyString(args[2])};
+        if (args[4] == "u64") {
+            RingQueue<10, std::uint64_t> queue(owner, RyString(args[3]));
+            say("READY");
+            return serve(nullptr);
+        }
+        RingQueue<10, RyString> queue(owner, RyString(args[3]));
+        say("READY");
+        return serve(nullptr);
+    }
+    if (command == "domains" && args.size() >= 3) {
+        if (args[1] == "app") {
+            RyCoreApplication app;
+            for (std::size_t i = 2; i < args.size(); ++i)
+                detail::registerApp(RyString(args[i]));
+            say("READY");
+            app.exec();
+            say("LOOP ENDED");
+            return waitForExitCommand();
+        }
+        for (std::size_t i = 2; i < args.size(); ++i)
+            detail::registerApp(RyString(args[i]));
+        say("READY");
+        return waitForExitCommand();
+    }
     if (command == "hold-slot" && args.size() >= 3) {
         auto slot = ShmMapping<4096>::open(RyString(args[1]), parseHex(args[2]));
         if (args.size() >= 4) {
