@@ -83,7 +83,8 @@ public:
     // A datagram's real length even when it exceeds `size` (the excess is
     // discarded), so a result above `size` says it was cut. Re-arms read.
     IoResult recvFrom(void* buffer, std::size_t size, SocketAddress* from);
-    // A would-block (10035) arms the event's write.
+    // A would-block (10035), or a stream send that took only part of the
+    // data (the send buffer is full), arms the event's write.
     IoResult send(const void* data, std::size_t size);
     IoResult sendTo(const void* data, std::size_t size, const SocketAddress& to);
 

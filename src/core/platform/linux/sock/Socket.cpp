@@ -169,8 +169,13 @@ IoResult Socket::send(const void* data, std::size_t size)
     do {
         n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0)
+    if (n >= 0) {
+        // A stream send cut short filled the send buffer: the next one would
+        // block, so writability is worth reporting again.
+        if (static_cast<std::size_t>(n) < size && event_ != nullptr)
+            event_->noteWriteBlocked();
         return IoResult{n, 0};
+    }
     const IoResult r = failed();
     if (r.wouldBlock() && event_ != nullptr)
         event_->noteWriteBlocked();

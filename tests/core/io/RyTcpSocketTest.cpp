@@ -1,0 +1,452 @@
+#include "core/io/RyTcpSocket.h"
+
+#include "core/io/RySocketTrafficMonitor.h"
+#include "core/platform/fake/sock/FakeResolver.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyThread.h"
+#include "support/loop/LoopFixture.h"
+#include "support/net/PeerProcess.h"
+#include "support/net/SocketTestLoop.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+using ry::test::loopUntil;
+using ry::test::PeerProcess;
+using ry::test::RawListener;
+using ry::test::runInLoop;
+using ry::test::spinLoop;
+
+namespace {
+
+// What one socket emitted, in order. The connections end with the log, so a
+// socket destroyed after it emits into nothing.
+struct SignalLog {
+    std::vector<std::string> names;
+    std::vector<int> errors;
+    int readyReads = 0;
+    RyObject context;  // last: goes first, taking the connections with it
+
+    explicit SignalLog(RyTcpSocket* s)
+    {
+        RyObject::connectWithContext(s, &RyAbstractSocket::connected, &context, [this] { names.push_back("connected"); });
+        RyObject::connectWithContext(s, &RyAbstractSocket::disconnected, &context,
+                                     [this] { names.push_back("disconnected"); });
+        RyObject::connectWithContext(s, &RyAbstractSocket::writeFinished, &context,
+                                     [this] { names.push_back("writeFinished"); });
+        RyObject::connectWithContext(s, &RyAbstractSocket::readyRead, &context, [this] { ++readyReads; });
+        RyObject::connectWithContext(s, &RyAbstractSocket::errorOccurred, &context, [this](int code) {
+            names.push_back("error");
+            errors.push_back(code);
+        });
+    }
+    int count(const std::string& name) const
+    {
+        int n = 0;
+        for (const auto& x : names)
+            n += x == name ? 1 : 0;
+        return n;
+    }
+};
+
+// A port that was free a moment ago and has no listener.
+std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&in), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+    ::close(fd);
+    return ntohs(in.sin_port);
+}
+
+std::string drain(RyTcpSocket& s)
+{
+    std::string got;
+    while (s.state() == RyAbstractSocket::ConnectedState) {
+        const RyString chunk = s.read(0);
+        if (chunk.toStdString().empty())
+            break;
+        got += chunk.toStdString();
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST(RyTcpSocketTest, BulkBothWaysKeepsOrderAndCounts)
+{
+    PeerProcess peer(ry::test::tcpPeerScript(), {"echo", "--delay-ms", "1", "--chunk", "16384"});
+    ASSERT_NE(peer.port(), 0);
+    runInLoop(
+        [&] {
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            std::string echoed;
+            RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] { echoed += drain(socket); });
+            ASSERT_TRUE(socket.connectToHost("127.0.0.1", peer.port()));
+            ASSERT_TRUE(socket.waitForConnected(5000));
+
+            std::string payload(8 << 20, '\0');
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+            ASSERT_TRUE(socket.write(RyString(payload)));
+            EXPECT_TRUE(socket.hasPendingWrite()) << "8 MiB went out in one send";
+            ASSERT_TRUE(loopUntil([&] { return echoed.size() >= payload.size(); }, "the whole echo", 60000));
+            EXPECT_TRUE(echoed == payload) << "the echo differs from what was written";
+            EXPECT_EQ(log.count("writeFinished"), 1);
+            EXPECT_EQ(socket.bytesWritten(), payload.size());
+            EXPECT_EQ(socket.bytesRead(), payload.size());
+            ry_socket_traffic_monitor::RecordSnapshot record;
+            ASSERT_TRUE(ry_socket_traffic_monitor::snapshotOf(&socket, record));
+            EXPECT_EQ(record.bytesRead, socket.bytesRead());
+            EXPECT_EQ(record.bytesWritten, socket.bytesWritten());
+            EXPECT_TRUE(record.connected);
+            EXPECT_EQ(record.kind, ry_socket_traffic_monitor::kKindTcp);
+            EXPECT_EQ(record.className, "RyTcpSocket");
+            EXPECT_EQ(record.peerPort, peer.port());
+            EXPECT_EQ(log.count("error"), 0);
+        },
+        std::chrono::milliseconds(90000));
+}
+
+TEST(RyTcpSocketTest, EndOfStreamAndReset)
+{
+    struct Row {
+        const char* name;
+        const char* mode;
+        std::vector<int> errors;
+    };
+    const Row rows[] = {
+        {"peer sends 5000 bytes and closes", "source", {}},
+        {"peer sends 5000 bytes and resets", "source-reset", {10054}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeerProcess peer(ry::test::tcpPeerScript(), {row.mode, "--bytes", "5000"});
+        ASSERT_NE(peer.port(), 0);
+        runInLoop([&] {
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            std::string got;
+            bool emptyRead = false;
+            RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] {
+                while (socket.state() == RyAbstractSocket::ConnectedState) {
+                    const std::string chunk = socket.read(5000).toStdString();
+                    EXPECT_LE(chunk.size(), 1024u);
+                    if (chunk.empty()) {
+                        emptyRead = true;
+                        break;
+                    }
+                    got += chunk;
+                }
+            });
+            ASSERT_TRUE(socket.connectToHost("127.0.0.1", peer.port()));
+            ASSERT_TRUE(loopUntil([&] { return log.count("disconnected") > 0; }, "the end of the connection"));
+            spinLoop(100);
+            EXPECT_EQ(log.count("disconnected"), 1);
+            EXPECT_EQ(log.errors, row.errors);
+            EXPECT_TRUE(emptyRead);
+            if (row.errors.empty()) {
+                EXPECT_EQ(got.size(), 5000u);
+            }
+            EXPECT_EQ(socket.state(), RyAbstractSocket::UnconnectedState);
+        });
+    }
+}
+
+TEST(RyTcpSocketTest, FailureTable)
+{
+    runInLoop([] {
+        {
+            SCOPED_TRACE("closed loopback port");
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            EXPECT_TRUE(socket.connectToHost("127.0.0.1", closedPort()));
+            loopUntil([&] { return log.count("disconnected") > 0; }, "the refused connect's end");
+            EXPECT_EQ(log.names, (std::vector<std::string>{"error", "disconnected"}));
+            EXPECT_EQ(log.errors, std::vector<int>{10061});
+            EXPECT_EQ(socket.state(), RyAbstractSocket::UnconnectedState);
+        }
+        {
+            SCOPED_TRACE("a name that fails locally");
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            EXPECT_FALSE(socket.connectToHost("no such host.invalid", 80));
+            spinLoop(20);
+            EXPECT_EQ(log.names, std::vector<std::string>{"error"});
+            EXPECT_EQ(log.errors, std::vector<int>{11001});
+            EXPECT_EQ(socket.state(), RyAbstractSocket::UnconnectedState);
+        }
+        {
+            SCOPED_TRACE("fake resolver failure of another kind stays 11001");
+            ry::plat::sock::ScopedFakeResolver fake;
+            fake.fail("flaky", 11002);
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            EXPECT_FALSE(socket.connectToHost("flaky", 80));
+            EXPECT_EQ(log.errors, std::vector<int>{11001});
+        }
+        {
+            SCOPED_TRACE("an address creation refuses, then 127.0.0.1");
+            RawListener listener;
+            ry::plat::sock::ScopedFakeResolver fake;
+            fake.script("twofold", {"not an address", "127.0.0.1"});
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            EXPECT_TRUE(socket.connectToHost("twofold", listener.port()));
+            EXPECT_TRUE(socket.waitForConnected(5000));
+            EXPECT_EQ(socket.peerAddress(), "127.0.0.1");
+            EXPECT_EQ(log.count("error"), 0);
+            const int accepted = listener.accept();
+            if (accepted >= 0)
+                ::close(accepted);
+        }
+        {
+            SCOPED_TRACE("write while connecting buffers nothing");
+            RawListener listener;
+            RyTcpSocket socket;
+            ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+            if (socket.state() == RyAbstractSocket::ConnectingState) {
+                EXPECT_FALSE(socket.write(RyString("early")));
+                EXPECT_FALSE(socket.hasPendingWrite());
+            }
+        }
+    });
+    {
+        SCOPED_TRACE("no application on the thread");
+        RawListener listener;
+        ASSERT_EQ(RyCoreApplication::instance(), nullptr);
+        RyTcpSocket socket;
+        SignalLog log(&socket);
+        EXPECT_FALSE(socket.connectToHost("127.0.0.1", listener.port()));
+        EXPECT_TRUE(log.names.empty());
+        EXPECT_EQ(socket.state(), RyAbstractSocket::UnconnectedState);
+    }
+}
+
+TEST(RyTcpSocketTest, HandlerThatNeverReadsIsNotFloodedAndReadingBringsMore)
+{
+    RawListener listener;
+    runInLoop([&] {
+        RyTcpSocket socket;
+        SignalLog log(&socket);
+        ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+        const int peer = listener.accept();
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        const std::string data(3000, 'r');
+        ASSERT_EQ(::send(peer, data.data(), data.size(), MSG_NOSIGNAL), 3000);
+        loopUntil([&] { return log.readyReads > 0; }, "the first readyRead");
+        spinLoop(200);
+        EXPECT_LE(log.readyReads, 2) << "a handler that never reads kept getting readyRead";
+        const int before = log.readyReads;
+        EXPECT_EQ(socket.read(100).toStdString().size(), 100u);
+        loopUntil([&] { return log.readyReads > before; }, "a readyRead after one read with data left");
+        ::close(peer);
+    });
+}
+
+TEST(RyTcpSocketTest, ReentrantHandlers)
+{
+    RawListener listener;
+    runInLoop([&] {
+        {
+            SCOPED_TRACE("close inside readyRead: nothing after disconnected");
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            bool afterDisconnect = false;
+            RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] {
+                if (log.count("disconnected") > 0)
+                    afterDisconnect = true;
+                socket.close();
+            });
+            ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+            const int peer = listener.accept();
+            ASSERT_TRUE(socket.waitForConnected(5000));
+            // Data and the end of stream in one batch.
+            ::send(peer, "bye", 3, MSG_NOSIGNAL);
+            ::close(peer);
+            loopUntil([&] { return log.count("disconnected") > 0; }, "the close from the handler");
+            spinLoop(100);
+            EXPECT_FALSE(afterDisconnect) << "readyRead arrived after disconnected";
+            EXPECT_EQ(log.count("disconnected"), 1);
+        }
+        {
+            SCOPED_TRACE("reconnect inside readyRead keeps the new connection");
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            bool reconnected = false;
+            RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] {
+                if (!reconnected) {
+                    reconnected = true;
+                    EXPECT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+                }
+            });
+            ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+            const int first = listener.accept();
+            ASSERT_TRUE(socket.waitForConnected(5000));
+            ::send(first, "x", 1, MSG_NOSIGNAL);
+            ::close(first);
+            loopUntil([&] { return reconnected; }, "the reconnect");
+            const int second = listener.accept();
+            ASSERT_TRUE(socket.waitForConnected(5000)) << "the new connection was closed by the old batch";
+            spinLoop(100);
+            EXPECT_EQ(socket.state(), RyAbstractSocket::ConnectedState);
+            ::close(second);
+        }
+        {
+            SCOPED_TRACE("reconnect inside errorOccurred keeps the new connection");
+            RyTcpSocket socket;
+            bool reconnected = false;
+            RyObject::connectLambda(&socket, &RyAbstractSocket::errorOccurred, [&](int) {
+                if (!reconnected) {
+                    reconnected = true;
+                    EXPECT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+                }
+            });
+            ASSERT_TRUE(socket.connectToHost("127.0.0.1", closedPort()));
+            loopUntil([&] { return reconnected; }, "the reconnect after the refusal");
+            const int peer = listener.accept();
+            EXPECT_TRUE(socket.waitForConnected(5000));
+            spinLoop(50);
+            EXPECT_EQ(socket.state(), RyAbstractSocket::ConnectedState);
+            ::close(peer);
+        }
+        {
+            SCOPED_TRACE("delete inside readyRead");
+            auto* socket = new RyTcpSocket;
+            bool deleted = false;
+            RyObject::connectLambda(socket, &RyAbstractSocket::readyRead, [&] {
+                if (!deleted) {
+                    deleted = true;
+                    delete socket;
+                }
+            });
+            ASSERT_TRUE(socket->connectToHost("127.0.0.1", listener.port()));
+            const int peer = listener.accept();
+            ASSERT_TRUE(socket->waitForConnected(5000));
+            ::send(peer, "x", 1, MSG_NOSIGNAL);
+            ::close(peer);
+            loopUntil([&] { return deleted; }, "the deleting handler");
+            spinLoop(50);
+        }
+    });
+}
+
+TEST(RyTcpSocketTest, ClosedOnAnotherThreadIsUnwatchedThroughItsDispatcher)
+{
+    RawListener listener;
+    runInLoop([&] {
+        RyTcpSocket socket;
+        SignalLog log(&socket);
+        ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+        const int peer = listener.accept();
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        RyIoDispatcher& dispatcher = RyCoreApplication::instance()->ioDispatcher();
+        const std::size_t watching = dispatcher.watchCount();
+        std::thread([&] { socket.close(); }).join();
+        EXPECT_EQ(dispatcher.watchCount(), watching - 1) << "the watch stayed with its dispatcher";
+        // The peer sees the end of stream at once: no duplicate keeps it open.
+        pollfd p{peer, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        char b;
+        EXPECT_EQ(::recv(peer, &b, 1, 0), 0);
+        ::send(peer, "late", 4, MSG_NOSIGNAL);
+        spinLoop(100);
+        EXPECT_EQ(log.readyReads, 0);
+        ::close(peer);
+    });
+}
+
+TEST(RyTcpSocketTest, SmallTable)
+{
+    RawListener listener;
+    RawListener listener6(true);
+    runInLoop([&] {
+        {
+            SCOPED_TRACE("read sizes are capped at 1024");
+            RyTcpSocket socket;
+            ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+            const int peer = listener.accept();
+            ASSERT_TRUE(socket.waitForConnected(2000));
+            const std::string data(6000, 'd');
+            ASSERT_EQ(::send(peer, data.data(), data.size(), MSG_NOSIGNAL), 6000);
+            loopUntil([&] { return socket.isValid() && socket.read(0).toStdString().size() == 1024; },
+                      "a full 1024-byte read");
+            EXPECT_LE(socket.read(5000).toStdString().size(), 1024u);
+            EXPECT_EQ(socket.read(10).toStdString().size(), 10u);
+            ::close(peer);
+        }
+        {
+            SCOPED_TRACE("waits");
+            RyTcpSocket socket;
+            EXPECT_TRUE(socket.waitForBytesWritten(-1)) << "an empty buffer must not wait";
+            ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+            const bool early = socket.waitForConnected(0);
+            EXPECT_EQ(early, socket.state() == RyAbstractSocket::ConnectedState);
+            EXPECT_TRUE(socket.waitForConnected(2000));
+            const int peer = listener.accept();
+            EXPECT_TRUE(socket.write(RyString("abc")));
+            EXPECT_TRUE(socket.waitForBytesWritten(2000));
+            ::close(peer);
+        }
+        for (const bool six : {false, true}) {
+            SCOPED_TRACE(six ? "endpoints over ::1" : "endpoints over 127.0.0.1");
+            RawListener& l = six ? listener6 : listener;
+            RyTcpSocket socket;
+            ASSERT_TRUE(socket.connectToHost(six ? "::1" : "127.0.0.1", l.port()));
+            const int peer = l.accept();
+            ASSERT_TRUE(socket.waitForConnected(2000));
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            ::getpeername(peer, reinterpret_cast<sockaddr*>(&ss), &len);
+            const auto seen = ry::plat::sock::SocketAddress::fromNative(&ss, len);
+            EXPECT_EQ(socket.localAddress(), seen.text());
+            EXPECT_EQ(socket.localPort(), seen.port());
+            EXPECT_EQ(socket.peerAddress(), six ? "::1" : "127.0.0.1");
+            EXPECT_EQ(socket.peerPort(), l.port());
+            ::close(peer);
+        }
+        {
+            SCOPED_TRACE("destroying a connected socket");
+            auto* socket = new RyTcpSocket;
+            SignalLog log(socket);
+            ASSERT_TRUE(socket->connectToHost("127.0.0.1", listener.port()));
+            const int peer = listener.accept();
+            ASSERT_TRUE(socket->waitForConnected(2000));
+            ry_socket_traffic_monitor::RecordSnapshot record;
+            EXPECT_TRUE(ry_socket_traffic_monitor::snapshotOf(socket, record));
+            const RyIODevice* address = socket;
+            delete socket;
+            EXPECT_EQ(log.count("disconnected"), 1);
+            EXPECT_FALSE(ry_socket_traffic_monitor::snapshotOf(address, record));
+            ::close(peer);
+        }
+        {
+            SCOPED_TRACE("closing an unconnected socket emits nothing");
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            socket.close();
+            EXPECT_TRUE(log.names.empty());
+        }
+    });
+}
+
+TEST(RyTcpSocketTest, ClassNames)
+{
+    RyTcpSocket socket;
+    EXPECT_EQ(socket.className(), "RyTcpSocket");
+    const RyList<RyString> names = socket.classHierarchy();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "RyTcpSocket");
+    EXPECT_EQ(names[1], "RyAbstractSocket");
+    EXPECT_EQ(names[2], "RyIODevice");
+}
