@@ -18,6 +18,7 @@
 #include "core/remote/Registry.h"
 #include "core/remote/RegistryTable.h"
 #include "core/remote/ShmMapping.h"
+#include "core/remote/SubscriptionRecords.h"
 #include "core/remote/TypeIdentity.h"
 
 #include <cstdint>
@@ -28,6 +29,8 @@ namespace ry::ipc {
 template <std::uint32_t N, typename... Args>
 class RingQueue {
 public:
+    // The handle of one subscription (connect comes with the subscribing side).
+    using Subscription = detail::QueueSubscriptionRecord;
     using Layout = ShmQueueLayout<4096, N>;
     using Mapping = ShmMappingT<Layout>;
 

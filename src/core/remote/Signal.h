@@ -29,6 +29,7 @@
 #include "core/remote/Registry.h"
 #include "core/remote/RegistryTable.h"
 #include "core/remote/ShmMapping.h"
+#include "core/remote/SubscriptionRecords.h"
 #include "core/remote/TypeIdentity.h"
 
 #include <cstdint>
@@ -39,6 +40,8 @@ namespace ry::ipc {
 template <typename... Args>
 class Signal {
 public:
+    // The handle of one subscription (connect comes with the subscribing side).
+    using Subscription = detail::SignalSubscriptionRecord;
     using Mapping = ShmMapping<4096>;
 
     Signal(const Registry& registry, const RyString& name) : registry_(&registry), name_(name)

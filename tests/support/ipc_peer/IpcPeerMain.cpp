@@ -27,11 +27,16 @@
 //                                                 an application run its loop,
 //                                                 then answer "LOOP ENDED"; "EXIT"
 //                                                 ends the peer through exit()
+//   subscribe <domain> <object> <channel>         with an application, subscribe
+//                                                 its pid and add a poll task that
+//                                                 prints "POLL <n>"; exits at EOF
+//   publish <domain> <object> <channel> <u64>     publish once, answer PUBLISHED
 // While holding, "SEQ" answers the slot's or queue's sequence and "PING" PONG.
 #include "core/platform/ipc/NamedEvent.h"
 #include "core/platform/ipc/NamedMutex.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/AppsRegistryTable.h"
+#include "core/remote/LoopPoller.h"
 #include "core/remote/RingQueue.h"
 #include "core/remote/ShmMapping.h"
 #include "core/remote/Signal.h"
@@ -46,6 +51,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ry::ipc;
@@ -116,6 +122,27 @@ int run(const std::vector<std::string>& args)
         detail::addSubscriber(domain, object, channel, ry::plat::currentProcessId(), RyString());
         say("READY");
         return serve(nullptr);
+    }
+    if (command == "subscribe" && args.size() >= 4) {
+        RyCoreApplication app;
+        detail::addSubscriber(RyString(args[1]), RyString(args[2]), RyString(args[3]), ry::plat::currentProcessId(),
+                              RyString());
+        static int polls = 0;
+        (void)detail::LoopPoller::instance().add([] { say("POLL " + std::to_string(++polls)); });
+        std::thread([] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+            }
+            std::_Exit(0);
+        }).detach();
+        say("READY");
+        return app.exec();
+    }
+    if (command == "publish" && args.size() >= 5) {
+        Registry owner{RyString(args[1]), RyString(args[2])};
+        Signal<std::uint64_t> signal(owner, RyString(args[3]));
+        say(signal.publish(std::strtoull(args[4].c_str(), nullptr, 10)) ? "PUBLISHED" : "REFUSED");
+        return 0;
     }
     if (command == "endpoint" && args.size() >= 5) {
         Registry owner{RyString(args[1]), RyString(args[2])};

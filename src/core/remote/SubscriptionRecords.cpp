@@ -1,0 +1,104 @@
+#include "core/remote/SubscriptionRecords.h"
+
+#include "core/remote/LoopPoller.h"
+#include "core/remote/NotifyWatch.h"
+#include "core/remote/SubscribersRegistryTable.h"
+#include "core/runtime/RyCoreApplication.h"
+
+#include <utility>
+
+namespace ry::ipc::detail {
+
+SignalSubscriptionRecord::SignalSubscriptionRecord(SignalSubscriptionRecord&& other) noexcept
+    : pollTaskId(std::exchange(other.pollTaskId, 0)),
+      domain(std::move(other.domain)),
+      object(std::move(other.object)),
+      channel(std::move(other.channel)),
+      pid(other.pid),
+      tag(std::move(other.tag)),
+      registered(std::exchange(other.registered, false))
+{
+}
+
+SignalSubscriptionRecord& SignalSubscriptionRecord::operator=(SignalSubscriptionRecord&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        pollTaskId = std::exchange(other.pollTaskId, 0);
+        domain = std::move(other.domain);
+        object = std::move(other.object);
+        channel = std::move(other.channel);
+        pid = other.pid;
+        tag = std::move(other.tag);
+        registered = std::exchange(other.registered, false);
+    }
+    return *this;
+}
+
+void SignalSubscriptionRecord::stop()
+{
+    if (pollTaskId == 0) {
+        return;
+    }
+    if (registered) {
+        unregisterSubscriber(domain, object, channel, pid, tag);
+        registered = false;
+    }
+    LoopPoller::instance().remove(std::exchange(pollTaskId, 0));
+}
+
+QueueSubscriptionRecord::QueueSubscriptionRecord(QueueSubscriptionRecord&& other) noexcept
+    : pollTaskId(std::exchange(other.pollTaskId, 0)),
+      waitId(std::exchange(other.waitId, 0)),
+      application(std::exchange(other.application, nullptr)),
+      applicationInstance(other.applicationInstance),
+      domain(std::move(other.domain)),
+      object(std::move(other.object)),
+      channel(std::move(other.channel)),
+      pid(other.pid),
+      tag(std::move(other.tag)),
+      registered(std::exchange(other.registered, false))
+{
+}
+
+QueueSubscriptionRecord& QueueSubscriptionRecord::operator=(QueueSubscriptionRecord&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        pollTaskId = std::exchange(other.pollTaskId, 0);
+        waitId = std::exchange(other.waitId, 0);
+        application = std::exchange(other.application, nullptr);
+        applicationInstance = other.applicationInstance;
+        domain = std::move(other.domain);
+        object = std::move(other.object);
+        channel = std::move(other.channel);
+        pid = other.pid;
+        tag = std::move(other.tag);
+        registered = std::exchange(other.registered, false);
+    }
+    return *this;
+}
+
+void QueueSubscriptionRecord::stop()
+{
+    if (pollTaskId == 0 && waitId == 0) {
+        return;
+    }
+    if (registered) {
+        unregisterSubscriber(domain, object, channel, pid, tag);
+        registered = false;
+    }
+    if (waitId != 0 && application != nullptr) {
+        // The record names an application that may be gone; its dispatcher
+        // went with it, and so did the wait.
+        if (applicationExists(application, applicationInstance)) {
+            application->ioDispatcher().unwatchHandle(waitId);
+        }
+        waitId = 0;
+    }
+    if (pollTaskId != 0) {
+        LoopPoller::instance().remove(std::exchange(pollTaskId, 0));
+    }
+}
+
+}  // namespace ry::ipc::detail
