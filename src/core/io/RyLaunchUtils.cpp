@@ -45,6 +45,11 @@ RyString joinRelativePath(const RyString& base, const RyString& relative)
     return RyString(head + "/" + tail.substr(leading));
 }
 
+RyString joinPath(const RyString& base, const RyString& relative)
+{
+    return joinRelativePath(base, relative);
+}
+
 RyString sanitizeFileToken(const RyString& text)
 {
     RyString result = text;

@@ -17,6 +17,9 @@ bool hasLogTimestampPrefix(const RyString& text);
 // removed, joined by one '/'. ("/" and "x" give "/x".)
 RyString joinRelativePath(const RyString& base, const RyString& relative);
 
+// The servers' name for joinRelativePath: the same routine.
+RyString joinPath(const RyString& base, const RyString& relative);
+
 // Each '\', '/', ':', ' ', '"' and '\'' replaced by '_'; every other byte
 // (non-ASCII, control bytes, NUL) kept, so the length never changes.
 RyString sanitizeFileToken(const RyString& text);

@@ -75,6 +75,9 @@ public:
     // Null after a failed parse, or the value read when only trailing
     // characters failed).
     static RyJsonDocument fromJson(const RyString& text, const RyString& key = RyString());
+    // The same, with the parse error text (empty on success) in `error`. No
+    // default arguments, so the two forms never compete for a call.
+    static RyJsonDocument fromJson(const RyString& text, RyString& error, const RyString& key);
     // A document parsed from the bytes without key; a null or empty array
     // gives a Null root.
     static RyJsonDocument fromJsonBytes(const RyByteArray& bytes);

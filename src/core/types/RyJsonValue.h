@@ -109,6 +109,13 @@ public:
     long long toLongLong() const noexcept;
     double toDouble(double defaultValue = 0.0, int decimals = 0) const noexcept;
     RyString toString(const RyString& defaultValue = RyString()) const;
+    // A short text of the value, for logs and plain response bodies: Bool
+    // "true"/"false"; Integer decimal; Double in the general format with six
+    // significant digits, C locale ("0.1", "1e+21", "1.23457e+06", "-0"), and
+    // "null" for NaN and infinities, as the JSON writer writes them; String
+    // in double quotes, escaped as the JSON writer escapes; Object
+    // "RyJsonValue(Object)"; Array "RyJsonValue(Array)"; Null "null".
+    RyString toDebugString() const;
     // Independent deep copies of the members / elements; empty for any other
     // type (and for an empty pointer).
     RyJsonObject toObject() const;

@@ -52,6 +52,7 @@ TEST(RyLaunchUtilsTest, JoinRelativePath)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(joinRelativePath(c.base, c.relative).toStdString(), c.expected);
+        EXPECT_EQ(joinPath(c.base, c.relative).toStdString(), c.expected);
     }
 }
 
