@@ -3,8 +3,9 @@
 
 Prints "PORT <n>" first, then serves --connections connections one after
 another in the chosen mode:
-  echo      echoes every byte until the client ends its stream, then ends
-            with close_notify (--end notify) or a bare TCP close (--end abrupt)
+  echo      echoes every byte until the client ends its stream (or, with
+            --stop-after N, once N bytes were echoed), then ends with
+            close_notify (--end notify) or a bare TCP close (--end abrupt)
   burst     right after the handshake sends --bytes bytes, close_notify and
             the end of the TCP stream, without waiting for the client
   starttls  sends the plain line "STARTTLS\\n", then upgrades and echoes
@@ -34,8 +35,9 @@ def end_stream(raw):
         pass
 
 
-def echo(tls, end):
-    while True:
+def echo(tls, end, stop_after):
+    echoed = 0
+    while stop_after == 0 or echoed < stop_after:
         try:
             data = tls.recv(65536)
         except (ssl.SSLError, OSError):
@@ -43,6 +45,7 @@ def echo(tls, end):
         if not data:
             break
         tls.sendall(data)
+        echoed += len(data)
     if end == "notify":
         send_close_notify(tls)
 
@@ -57,7 +60,7 @@ def serve(conn, context, args):
         conn.close()
         return
     if args.mode in ("echo", "starttls"):
-        echo(tls, args.end)
+        echo(tls, args.end, args.stop_after)
         tls.close()
     elif args.mode == "burst":
         tls.sendall(b"b" * args.bytes)
@@ -86,6 +89,7 @@ def main():
     parser.add_argument("--end", choices=["notify", "abrupt"], default="notify")
     parser.add_argument("--bytes", type=int, default=65536)
     parser.add_argument("--connections", type=int, default=1)
+    parser.add_argument("--stop-after", type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -1,0 +1,482 @@
+#include "core/io/RySslSocket.h"
+
+#include "core/io/RySslSession.h"
+#include "core/runtime/RyLogStream.h"
+#include "core/runtime/RyTimer.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kCategory = "ry.core.io.rysslsocket";
+// SEC_E_INVALID_TOKEN as a signed 32-bit value; callers compare with it.
+constexpr int kTlsFailure = -2146893048;
+constexpr int kReadFailure = -7;
+constexpr int kWriteFailure = -5;
+constexpr int kReadChunk = 4096;
+constexpr std::uint64_t kWriteChunk = 16384;
+constexpr std::uint64_t kCompactAfter = 1u << 20;
+
+}  // namespace
+
+RySslSocket::RySslSocket(RyObject* parent) : RyTcpSocket(parent)
+{
+    // The record was made while the TCP part was being built, under its name.
+    ry_socket_traffic_monitor::setKind(traffic_, ry_socket_traffic_monitor::kKindSsl);
+    if (traffic_) {
+        std::lock_guard<RyMutex> guard(traffic_->mutex);
+        traffic_->className = "RySslSocket";
+    }
+}
+
+RySslSocket::~RySslSocket()
+{
+    close();
+}
+
+void RySslSocket::encrypted()
+{
+    emitSignalByNameAndKey("encrypted", RySignalKey::of(&RySslSocket::encrypted));
+}
+
+void RySslSocket::sslErrors(RyList<RyString> errors)
+{
+    emitSignalByNameAndKey("sslErrors", RySignalKey::of(&RySslSocket::sslErrors), errors);
+}
+
+bool RySslSocket::connectToHostEncrypted(const RyString& host, std::uint16_t port)
+{
+    if (peerVerifyName_.isEmpty())
+        peerVerifyName_ = host;
+    startTlsOnConnect_ = true;
+    keepStartTlsRequest_ = true;
+    return connectToHost(host, port);
+}
+
+bool RySslSocket::startClientEncryption()
+{
+    if (!session_)
+        session_ = std::make_unique<RySslSession>();
+    const RyString name = peerVerifyName_.isEmpty() ? connectHost_ : peerVerifyName_;
+    if (name.isEmpty())
+        return failSsl_(kTlsFailure, "[RySslSocket] TLS peer hostname missing");
+    const int fd = socket_.nativeHandle();
+    if (fd < 0 || !session_->setupClient(name, static_cast<std::uint64_t>(fd), caFile_))
+        return failSsl_(kTlsFailure,
+                        RyString("[RySslSocket] OpenSSL client init failed: " + session_->lastError().toStdString()));
+    state_ = ConnectingState;
+    ry_socket_traffic_monitor::setConnected(traffic_, true);
+    updateEndpoints_();
+    phase_ = 1;
+    pending_ = OpNone;
+    wanted_ = WantNone;
+    readableSeen_ = true;
+    writableSeen_ = true;
+    decrypted_ = RyByteArray();
+    noteReadAttempt_();
+    schedulePump_();
+    return true;
+}
+
+void RySslSocket::close()
+{
+    if (!keepStartTlsRequest_)
+        startTlsOnConnect_ = false;
+    keepStartTlsRequest_ = false;
+    readableSeen_ = writableSeen_ = false;
+    pumpScheduled_ = pumpRunning_ = pumpAgain_ = false;
+    pending_ = OpNone;
+    wanted_ = WantNone;
+    phase_ = 0;
+    decrypted_ = RyByteArray();
+    stopPumpTimer_();
+    if (session_) {
+        // close_notify once, without waiting for the peer's.
+        session_->shutdownAndReset();
+        session_.reset();
+    }
+    RyTcpSocket::close();
+}
+
+RyString RySslSocket::read(std::int64_t maxSize)
+{
+    if (phase_ == 0)
+        return RyTcpSocket::read(maxSize);
+    if (state_ != ConnectedState || decrypted_.isEmpty())
+        return RyString();
+    RyByteArray taken;
+    if (maxSize <= 0 || static_cast<std::uint64_t>(maxSize) >= decrypted_.size()) {
+        taken = std::move(decrypted_);
+        decrypted_ = RyByteArray();
+    } else {
+        taken = decrypted_.left(maxSize);
+        decrypted_.remove(0, maxSize);
+    }
+    closeIfDone_();
+    return RyString(taken);
+}
+
+bool RySslSocket::write(const RyString& text)
+{
+    if (phase_ == 0)
+        return RyTcpSocket::write(text);
+    if (!socket_.valid() || state_ != ConnectedState)
+        return false;
+    writeBuffer_.append(text.data(), text.size());
+    schedulePump_();
+    return true;
+}
+
+bool RySslSocket::onConnect()
+{
+    if (startTlsOnConnect_) {
+        startTlsOnConnect_ = false;
+        return startClientEncryption();
+    }
+    return RyTcpSocket::onConnect();
+}
+
+bool RySslSocket::onRead()
+{
+    if (phase_ == 0)
+        return RyTcpSocket::onRead();
+    readableSeen_ = true;
+    schedulePump_();
+    return true;
+}
+
+bool RySslSocket::onWrite()
+{
+    if (phase_ == 0)
+        return RyTcpSocket::onWrite();
+    writableSeen_ = true;
+    schedulePump_();
+    return true;
+}
+
+void RySslSocket::onClose()
+{
+    if (phase_ == 0) {
+        RyTcpSocket::onClose();
+        return;
+    }
+    endOfStream_ = true;
+    readableSeen_ = true;
+    schedulePump_();
+}
+
+bool RySslSocket::finishedAfterEof()
+{
+    if (phase_ == 0)
+        return RyTcpSocket::finishedAfterEof();
+    // Readable seen means records may still wait in the kernel, unread by
+    // the pump: closing now would drop them.
+    return endOfStream_ && decrypted_.isEmpty() && pendingBytes_() == 0 && pending_ == OpNone && !readableSeen_;
+}
+
+void RySslSocket::flush()
+{
+    if (phase_ == 0) {
+        RyTcpSocket::flush();
+        return;
+    }
+    schedulePump_();
+}
+
+void RySslSocket::closeIfDone_()
+{
+    if (endOfStream_ && finishedAfterEof() && state_ != UnconnectedState)
+        close();
+}
+
+void RySslSocket::noteReadAttempt_()
+{
+    if (networkEvent_)
+        networkEvent_->rearmRead();
+}
+
+void RySslSocket::noteWriteBlocked_()
+{
+    if (networkEvent_)
+        networkEvent_->rearmWrite();
+}
+
+bool RySslSocket::failSsl_(int code, const RyString& message)
+{
+    phase_ = 3;
+    wanted_ = WantNone;
+    if (isLogEnabled(kCategory, RyLogLevel::Error))
+        RyLogStream(RyLogContext{__FILE__, __LINE__, "RySslSocket::failSsl_", RyLogLevel::Error, kCategory})
+            << message.toStdString();
+    const std::uint64_t serial = RyObject::serialOf(this);
+    sslErrors(RyList<RyString>{message});
+    if (!RyObject::isAlive(this, serial))
+        return false;
+    errorOccurred(code);
+    if (!RyObject::isAlive(this, serial))
+        return false;
+    close();
+    return false;
+}
+
+void RySslSocket::schedulePump_()
+{
+    if (pumpScheduled_)
+        return;
+    pumpScheduled_ = true;
+    auto* timer = new RyTimer();
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+    pumpTimer_ = timer;
+    const std::uint64_t serial = RyObject::serialOf(this);
+    RyObject::connectLambda(timer, &RyTimer::timeout, [this, serial, timer] {
+        // The socket may be gone by now (its owner deletes it later, say).
+        if (RyObject::isAlive(this, serial) && pumpTimer_ == timer) {
+            pumpTimer_ = nullptr;
+            pump_();
+        }
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+}
+
+void RySslSocket::stopPumpTimer_()
+{
+    if (!pumpTimer_)
+        return;
+    RyTimer* timer = pumpTimer_;
+    pumpTimer_ = nullptr;
+    timer->stop();
+    timer->deleteLater();
+}
+
+bool RySslSocket::wantedSeen_() const noexcept
+{
+    return (wanted_ == WantReadable && readableSeen_) || (wanted_ == WantWritable && writableSeen_);
+}
+
+RySslSocket::Op RySslSocket::chooseStep_() const
+{
+    if (phase_ == 0 || phase_ == 3)
+        return OpNone;
+    const bool hasWrite = pendingBytes_() != 0;
+    switch (pending_) {
+    case OpHandshake:
+        return wanted_ == WantNone || wantedSeen_() ? OpHandshake : OpNone;
+    case OpRead:
+        if (wanted_ == WantNone || wantedSeen_())
+            return OpRead;
+        return hasWrite ? OpWrite : OpNone;
+    case OpWrite:
+        if (wanted_ == WantNone)
+            return OpWrite;
+        if (wanted_ == WantReadable)
+            return readableSeen_ ? OpWrite : OpNone;
+        if (writableSeen_)
+            return OpWrite;
+        return readableSeen_ ? OpRead : OpNone;
+    default:
+        break;
+    }
+    if (phase_ == 1)
+        return OpHandshake;
+    if (readableSeen_)
+        return OpRead;
+    if (hasWrite)
+        return OpWrite;
+    return endOfStream_ ? OpRead : OpNone;
+}
+
+void RySslSocket::pump_()
+{
+    pumpScheduled_ = false;
+    if (pumpRunning_) {
+        pumpAgain_ = true;
+        return;
+    }
+    if (!session_ || !socket_.valid())
+        return;
+    pumpRunning_ = true;
+    pumpAgain_ = false;
+    const Op step = chooseStep_();
+    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t connection = connectionSerial_;
+    bool ok = true;
+    if (step == OpHandshake)
+        ok = handshakeStep_();
+    else if (step == OpRead)
+        ok = readStep_();
+    else if (step == OpWrite)
+        ok = writeStep_();
+    if (!RyObject::isAlive(this, serial))
+        return;
+    pumpRunning_ = false;
+    if (!ok || connectionSerial_ != connection || !socket_.valid() || !session_)
+        return;
+
+    bool again = pumpAgain_;
+    const bool hasWrite = pendingBytes_() != 0;
+    if (!again && pending_ != OpNone) {
+        again = (pending_ == OpRead && hasWrite) || (pending_ == OpWrite && readableSeen_) || wantedSeen_();
+    } else if (!again) {
+        if (phase_ == 1)
+            again = true;
+        else if (phase_ == 2) {
+            if (step == OpRead)
+                again = hasWrite;
+            else if (step == OpWrite)
+                again = readableSeen_;
+            else
+                again = readableSeen_ || hasWrite;
+        }
+    }
+    if (again)
+        schedulePump_();
+}
+
+bool RySslSocket::handshakeStep_()
+{
+    if (wanted_ == WantReadable)
+        readableSeen_ = false;
+    else if (wanted_ == WantWritable)
+        writableSeen_ = false;
+    const int r = session_->doHandshake();
+    noteReadAttempt_();
+    if (r == 2)
+        noteWriteBlocked_();
+    if (r == 0) {
+        pending_ = OpNone;
+        wanted_ = WantNone;
+        phase_ = 2;
+        state_ = ConnectedState;
+        const std::uint64_t serial = RyObject::serialOf(this);
+        connected();
+        if (!RyObject::isAlive(this, serial))
+            return false;
+        encrypted();
+        return RyObject::isAlive(this, serial);
+    }
+    if (r == 1 || r == 2) {
+        pending_ = OpHandshake;
+        wanted_ = r;
+        return true;
+    }
+    return failSsl_(kTlsFailure,
+                    RyString("[RySslSocket] OpenSSL handshake failed: " + session_->lastError().toStdString()));
+}
+
+bool RySslSocket::readStep_()
+{
+    if (pending_ != OpRead || wanted_ == WantReadable)
+        readableSeen_ = false;
+    else if (wanted_ == WantWritable)
+        writableSeen_ = false;
+    char buffer[kReadChunk];
+    bool received = false;
+    for (;;) {
+        int count = 0;
+        const int r = session_->read(buffer, kReadChunk, count);
+        noteReadAttempt_();
+        if (r == 0 && count > 0) {
+            countBytesRead_(static_cast<std::uint64_t>(count));
+            decrypted_.append(buffer, static_cast<std::uint64_t>(count));
+            received = true;
+            continue;
+        }
+        if (r == 1 || r == 2) {
+            if (r == 2)
+                noteWriteBlocked_();
+            pending_ = OpRead;
+            wanted_ = r;
+        } else if (r == 3) {
+            pending_ = OpNone;
+            wanted_ = WantNone;
+            endOfStream_ = true;
+        } else {
+            // Plaintext that arrived before the failure (a response followed
+            // by a close without close_notify) is still handed out first;
+            // the read stays pending meanwhile, so a handler's read() cannot
+            // take the stream for a finished one and close it quietly.
+            if (received) {
+                const RyString failure = session_->lastError();
+                pending_ = OpRead;
+                wanted_ = WantNone;
+                const std::uint64_t serial = RyObject::serialOf(this);
+                readyRead();
+                if (!RyObject::isAlive(this, serial))
+                    return false;
+                if (phase_ != 2 || !session_)
+                    return true;
+                pending_ = OpNone;
+                return failSsl_(kReadFailure, RyString("[RySslSocket] OpenSSL read failed: " + failure.toStdString()));
+            }
+            pending_ = OpNone;
+            return failSsl_(kReadFailure,
+                            RyString("[RySslSocket] OpenSSL read failed: " + session_->lastError().toStdString()));
+        }
+        break;
+    }
+    if (received) {
+        const std::uint64_t serial = RyObject::serialOf(this);
+        readyRead();
+        if (!RyObject::isAlive(this, serial))
+            return false;
+    }
+    closeIfDone_();
+    return true;
+}
+
+bool RySslSocket::writeStep_()
+{
+    if (pending_ == OpWrite) {
+        if (wanted_ == WantReadable)
+            readableSeen_ = false;
+        else if (wanted_ == WantWritable)
+            writableSeen_ = false;
+    }
+    while (pendingBytes_() != 0) {
+        const std::uint64_t size = std::min(pendingBytes_(), kWriteChunk);
+        int count = 0;
+        const int r = session_->write(writeBuffer_.data() + writeOffset_, static_cast<int>(size), count);
+        noteReadAttempt_();
+        if (r == 0 && count > 0) {
+            countBytesWritten_(static_cast<std::uint64_t>(count));
+            writeOffset_ += static_cast<std::uint64_t>(count);
+            if (writeOffset_ == writeBuffer_.size()) {
+                writeBuffer_ = RyByteArray();
+                writeOffset_ = 0;
+            } else if (writeOffset_ >= kCompactAfter && writeOffset_ * 2 > writeBuffer_.size()) {
+                writeBuffer_.remove(0, static_cast<std::int64_t>(writeOffset_));
+                writeOffset_ = 0;
+            }
+            continue;
+        }
+        if (r == 1 || r == 2) {
+            if (r == 2)
+                noteWriteBlocked_();
+            pending_ = OpWrite;
+            wanted_ = r;
+            return true;
+        }
+        if (r == 3) {
+            pending_ = OpNone;
+            wanted_ = WantNone;
+            endOfStream_ = true;
+            closeIfDone_();
+            return true;
+        }
+        pending_ = OpNone;
+        return failSsl_(kWriteFailure,
+                        RyString("[RySslSocket] OpenSSL write failed: " + session_->lastError().toStdString()));
+    }
+    pending_ = OpNone;
+    wanted_ = WantNone;
+    const std::uint64_t serial = RyObject::serialOf(this);
+    writeFinished();
+    if (!RyObject::isAlive(this, serial))
+        return false;
+    closeIfDone_();
+    return true;
+}
