@@ -72,6 +72,11 @@ void enter(const RyString& domain, LockMode mode)
         }
         AppsTableLayout& table = *mapping->table();
         const std::uint64_t now = ry::plat::ipcTickMilliseconds();
+        if (mode == LockMode::Try && !appsHeartbeatWanted(domain)) {
+            // The clean-up ran meanwhile: a late tick must not put us back.
+            unlockTable(mapping);
+            return;
+        }
         if (mode == LockMode::Try && table.tag != kTableStampTag) {
             table.tag = kTableStampTag;
         }

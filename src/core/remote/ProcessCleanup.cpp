@@ -62,6 +62,13 @@ void cleanupRegisteredApps(bool atExit)
     {
         std::lock_guard<std::mutex> hold(registryNotifierState());
         names.assign(ipcRegisteredNames().begin(), ipcRegisteredNames().end());
+        // Stopped before the removals: a tick that starts afterwards sees its
+        // token clear under the table's mutex and adds nothing back.
+        for (auto& entry : registeredAppsState()) {
+            if (entry.second) {
+                entry.second->store(false, std::memory_order_release);
+            }
+        }
     }
     for (const RyString& name : names) {
         if (atExit) {
@@ -70,12 +77,13 @@ void cleanupRegisteredApps(bool atExit)
             AppsRegistryTable::removeProcess(RyString(name));
         }
     }
+}
+
+bool appsHeartbeatWanted(const RyString& domain)
+{
     std::lock_guard<std::mutex> hold(registryNotifierState());
-    for (auto& entry : registeredAppsState()) {
-        if (entry.second) {
-            entry.second->store(false, std::memory_order_release);
-        }
-    }
+    const auto found = registeredAppsState().find(domain);
+    return found == registeredAppsState().end() || !found->second || found->second->load(std::memory_order_acquire);
 }
 
 void rememberRegisteredApp(const RyString& domain)

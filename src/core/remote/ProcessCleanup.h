@@ -36,9 +36,13 @@ void installProcessCleanup();
 // Control types 0, 1, 2, 5 and 6 run the clean-up; every type answers false.
 bool processCleanupHandler(int controlType);
 void exitCleanup();
-// Removes the process from every registered domain (try-lock when `atExit`,
-// else waiting for the mutex), then clears every apps heartbeat token.
+// Clears every apps heartbeat token, then removes the process from every
+// registered domain (try-lock when `atExit`, else waiting for the mutex).
 void cleanupRegisteredApps(bool atExit);
+
+// False once the domain's apps heartbeat was stopped (by the clean-up); a
+// domain without a heartbeat token answers true.
+bool appsHeartbeatWanted(const RyString& domain);
 
 // Installs the clean-up, then adds `domain` to the registered set.
 void rememberRegisteredApp(const RyString& domain);

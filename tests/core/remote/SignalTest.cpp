@@ -133,6 +133,7 @@ TEST_F(RingQueueTest, SecondSignatureFailsAndKeepsNoHandle)
 {
     IpcPeer peer({"endpoint", owner_.domain().toStdString(), "obj", "shared", "u64"});
     ASSERT_EQ(peer.readLine(), "READY");
+    RingQueue<10, RyString> warm(owner_, "warm");  // the scope's own descriptors
     const int before = openDescriptorCount();
     try {
         RingQueue<10, RyString> queue(owner_, "shared");
