@@ -1,6 +1,7 @@
 #include "core/remote/HeartbeatTask.h"
 
 #include "core/platform/thread/ThreadIdentity.h"
+#include "core/remote/NotifyWatch.h"
 #include "core/remote/RegistryTable.h"
 #include "core/remote/SubscribersRegistryTable.h"
 #include "core/runtime/RyCoreApplication.h"
@@ -41,7 +42,8 @@ void rehome(RyCoreApplication* gone, const std::shared_ptr<Task>& task);
 // with nowhere to go (the next starter call from a loop thread adopts them).
 struct Homes {
     std::mutex mutex;
-    RyCoreApplication* mainApp = nullptr;
+    RyCoreApplication* mainApp = nullptr;  // used only while it exists as mainInstance
+    std::uint64_t mainInstance = 0;
     std::vector<std::shared_ptr<Task>> homeless;
 };
 
@@ -88,9 +90,7 @@ void rehome(RyCoreApplication* gone, const std::shared_ptr<Task>& task)
 {
     Homes& all = homes();
     std::lock_guard<std::mutex> hold(all.mutex);
-    // Any guard of the main application forgets it: a pointer is kept only
-    // while a task of ours is known to run there.
-    if (all.mainApp == gone) {
+    if (all.mainApp == gone || !applicationExists(all.mainApp, all.mainInstance)) {
         all.mainApp = nullptr;
     }
     if (!task->token->load(std::memory_order_acquire)) {
@@ -112,20 +112,20 @@ bool onMainThread() noexcept
 // application when known, else the caller's; null without either.
 RyCoreApplication* homeForCaller(Homes& all)
 {
-    if (all.mainApp != nullptr) {
-        return all.mainApp;
+    RyCoreApplication* own = RyCoreApplication::instance();
+    if (own != nullptr && onMainThread()) {
+        all.mainApp = own;
+        all.mainInstance = own->instanceNumber();
     }
-    return RyCoreApplication::instance();
+    if (all.mainApp != nullptr && !applicationExists(all.mainApp, all.mainInstance)) {
+        all.mainApp = nullptr;
+    }
+    return all.mainApp != nullptr ? all.mainApp : own;
 }
 
-// Starts the task on `home`; a start on the main thread's own application
-// makes it the main home.
-void startAt(Homes& all, RyCoreApplication* home, const std::shared_ptr<Task>& task)
+void startAt(Homes&, RyCoreApplication* home, const std::shared_ptr<Task>& task)
 {
     startOn(home, task);
-    if (all.mainApp == nullptr && onMainThread() && home == RyCoreApplication::instance()) {
-        all.mainApp = home;
-    }
 }
 
 class Starter {
@@ -184,6 +184,7 @@ void adoptHomelessHeartbeats()
     Homes& all = homes();
     std::lock_guard<std::mutex> hold(all.mutex);
     if (all.homeless.empty()) {
+        (void)homeForCaller(all);
         return;
     }
     RyCoreApplication* home = homeForCaller(all);
