@@ -202,13 +202,22 @@ TEST(RySslSocketTest, EndsOfStream)
             RySslSocket socket;
             SignalLog log(&socket);
             std::string got;
-            RyObject::connectLambda(&socket, &RySslSocket::encrypted,
-                                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+            bool finishedEarly = true;
+            RyObject::connectLambda(&socket, &RySslSocket::encrypted, [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                // What one batch of readiness does: the peer's records and
+                // its close land together, before the pump has read. The
+                // stream must not count as finished then.
+                socket.onRead();
+                socket.onClose();
+                finishedEarly = socket.finishedAfterEof();
+            });
             RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] { got += drain(socket); });
             socket.setCaFile(RyString(certs.caA));
             socket.setPeerVerifyName("localhost");
             ASSERT_TRUE(socket.connectToHostEncrypted("127.0.0.1", peer.port()));
             ASSERT_TRUE(loopUntil([&] { return log.count("disconnected") == 1; }, "the close"));
+            EXPECT_FALSE(finishedEarly) << "a close with records unread would drop them";
             EXPECT_EQ(got.size(), 200000u);
             EXPECT_EQ(log.count("error"), 0);
         });
