@@ -328,3 +328,52 @@ TEST(RySslSocketTest, DeletedWhilePumpScheduledAndByItsErrorHandler)
         }
     });
 }
+
+// An unrelated error left on the thread's OpenSSL queue (a failed decode)
+// does not fail the handshake.
+TEST(RySslSocketTest, StaleErrorQueueBeforeConnecting)
+{
+    const TlsCertificates& certs = TlsCertificates::get();
+    ScopedTlsEnvironment env;
+    RyString error;
+    ASSERT_TRUE(RyOpenSslApi::instance().load(error));
+    ry::test::OpensslServer server(certs.localhostA, 1);
+    ASSERT_NE(server.port(), 0);
+    runInLoop([&] {
+        RyOpenSslApi& api = RyOpenSslApi::instance();
+        const unsigned char garbage[] = {0x30, 0x03, 0x01, 0x01};
+        const unsigned char* cursor = garbage;
+        ASSERT_EQ(api.d2i_X509(nullptr, &cursor, sizeof garbage), nullptr);
+        RySslSocket socket;
+        SignalLog log(&socket);
+        socket.setCaFile(RyString(certs.caA));
+        socket.setPeerVerifyName("localhost");
+        ASSERT_TRUE(socket.connectToHostEncrypted("127.0.0.1", server.port()));
+        ASSERT_TRUE(loopUntil([&] { return log.count("encrypted") == 1 || log.count("error") == 1; }, "the handshake"));
+        EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "encrypted"}));
+    });
+}
+
+// The peer resets while 8 MiB are written: -5 or -7, and the process lives.
+TEST(RySslSocketTest, ResetWhileWriting)
+{
+    const TlsCertificates& certs = TlsCertificates::get();
+    ScopedTlsEnvironment env;
+    ry::test::PythonTlsPeer peer("reset", certs.localhostA, {"--bytes", "65536"});
+    ASSERT_NE(peer.port(), 0);
+    runInLoop(
+        [&] {
+            RySslSocket socket;
+            SignalLog log(&socket);
+            socket.setCaFile(RyString(certs.caA));
+            socket.setPeerVerifyName("localhost");
+            ASSERT_TRUE(socket.connectToHostEncrypted("127.0.0.1", peer.port()));
+            ASSERT_TRUE(loopUntil([&] { return log.count("encrypted") == 1; }, "encrypted"));
+            ASSERT_TRUE(socket.write(RyString(std::string(8 << 20, 'w'))));
+            ASSERT_TRUE(loopUntil([&] { return log.count("disconnected") == 1; }, "the reset", 30000));
+            ASSERT_EQ(log.errors.size(), 1u);
+            const bool tlsCode = log.errors[0] == -5 || log.errors[0] == -7;
+            EXPECT_TRUE(tlsCode) << log.errors[0];
+        },
+        std::chrono::milliseconds(60000));
+}
