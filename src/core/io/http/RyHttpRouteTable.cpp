@@ -4,6 +4,7 @@
 #include "core/io/http/RyHttpText.h"
 #include "core/runtime/RyLogStream.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -25,7 +26,7 @@ bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool isHex(char c) noexcept { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <typename Pred>
-bool allOf(const RyString& text, Pred pred)
+bool allOf(std::string_view text, Pred pred)
 {
     for (char c : text) {
         if (!pred(c))
@@ -34,11 +35,11 @@ bool allOf(const RyString& text, Pred pred)
     return true;
 }
 
-bool satisfies(RyHttpParamConstraint constraint, const RyString& value)
+bool satisfies(RyHttpParamConstraint constraint, std::string_view value)
 {
     if (constraint == RyHttpParamConstraint::None)
         return true;
-    if (value.isEmpty())
+    if (value.empty())
         return false;
     switch (constraint) {
     case RyHttpParamConstraint::Int:
@@ -94,6 +95,54 @@ bool parseParamSpec(const RyString& spec, RyString& name, RyHttpParamConstraint&
         }
     }
     return false;
+}
+
+// The pieces of a path between runs of "/", as views into it; the same
+// pieces splitRoutePath gives, without copies.
+void splitPathViews(std::string_view path, std::vector<std::string_view>& pieces)
+{
+    pieces.clear();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (end > start)
+            pieces.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+template <typename Piece>
+bool matchPieces(const std::vector<RyHttpRouteSegment>& routeSegments, const std::vector<Piece>& pathSegments,
+                 RyHttpHeaderMap& params)
+{
+    params.clear();
+    for (std::size_t i = 0; i < routeSegments.size(); ++i) {
+        const RyHttpRouteSegment& segment = routeSegments[i];
+        if (segment.kind == RyHttpRouteSegment::Kind::Wildcard) {
+            std::string rest;
+            for (std::size_t j = i; j < pathSegments.size(); ++j) {
+                if (j > i)
+                    rest += '/';
+                rest += std::string_view(pathSegments[j]);
+            }
+            params[segment.name] = RyString(std::move(rest));
+            return true;
+        }
+        if (i >= pathSegments.size())
+            return false;
+        const std::string_view piece(pathSegments[i]);
+        if (segment.kind == RyHttpRouteSegment::Kind::Literal) {
+            if (segment.literal.view() != piece)
+                return false;
+            continue;
+        }
+        if (!satisfies(segment.constraint, piece))
+            return false;
+        params[segment.name] = RyString(piece);
+    }
+    return routeSegments.size() == pathSegments.size();
 }
 
 bool methodAccepts(const RyString& routeMethod, const RyString& requestMethod)
@@ -228,31 +277,7 @@ bool RyHttpRouteTable::compileRoutePattern(const RyString& pattern, std::vector<
 bool RyHttpRouteTable::matchRouteSegments(const std::vector<RyHttpRouteSegment>& routeSegments,
                                           const std::vector<RyString>& pathSegments, RyHttpHeaderMap& params)
 {
-    params.clear();
-    for (std::size_t i = 0; i < routeSegments.size(); ++i) {
-        const RyHttpRouteSegment& segment = routeSegments[i];
-        if (segment.kind == RyHttpRouteSegment::Kind::Wildcard) {
-            RyString rest;
-            for (std::size_t j = i; j < pathSegments.size(); ++j) {
-                if (j > i)
-                    rest += '/';
-                rest += pathSegments[j];
-            }
-            params[segment.name] = std::move(rest);
-            return true;
-        }
-        if (i >= pathSegments.size())
-            return false;
-        if (segment.kind == RyHttpRouteSegment::Kind::Literal) {
-            if (segment.literal != pathSegments[i])
-                return false;
-            continue;
-        }
-        if (!satisfies(segment.constraint, pathSegments[i]))
-            return false;
-        params[segment.name] = pathSegments[i];
-    }
-    return routeSegments.size() == pathSegments.size();
+    return matchPieces(routeSegments, pathSegments, params);
 }
 
 const char* RyHttpRouteTable::constraintText(RyHttpParamConstraint constraint) noexcept
@@ -346,22 +371,30 @@ bool RyHttpRouteTable::redirectTrailingSlash(const RyHttpRequest& request, RyHtt
     return true;
 }
 
-RyHttpRouteMatch RyHttpRouteTable::walk_(const RyHttpRequest& request, bool stopAtRedirect) const
+RyHttpRouteMatch RyHttpRouteTable::walk_(const RyHttpRequest& request) const
 {
     RyHttpRouteMatch match;
     if (redirectTrailingSlash(request, match.redirect)) {
         match.kind = RyHttpRouteMatch::Kind::Redirect;
-        if (stopAtRedirect)
-            return match;
+        return match;
     }
-    const std::vector<RyString> pieces = splitRoutePath(request.path);
-    const RyString method(toUpperCopy(request.method.view()));
+    // Views into the request's path (runs of "/" never yield empty pieces,
+    // so this is the split of the normalised path). The walk runs no program
+    // code and never parks, so one buffer per thread serves every walk.
+    thread_local std::vector<std::string_view> pieces;
+    splitPathViews(request.path.view(), pieces);
+    RyString upper;
+    const RyString* method = &request.method;
+    if (std::any_of(request.method.begin(), request.method.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+        upper = RyString(toUpperCopy(request.method.view()));
+        method = &upper;
+    }
     bool patternMatched = false;
     RyHttpHeaderMap params;
     for (const auto& route : routes_) {
-        if (!matchRouteSegments(route->segments, pieces, params))
+        if (!matchPieces(route->segments, pieces, params))
             continue;
-        if (methodAccepts(route->method, method)) {
+        if (methodAccepts(route->method, *method)) {
             match.kind = RyHttpRouteMatch::Kind::Route;
             match.route = route;
             match.pathParams = std::move(params);
@@ -378,12 +411,12 @@ RyHttpRouteMatch RyHttpRouteTable::walk_(const RyHttpRequest& request, bool stop
 
 RyHttpRouteMatch RyHttpRouteTable::lookup(const RyHttpRequest& request) const
 {
-    return walk_(request, true);
+    return walk_(request);
 }
 
 bool RyHttpRouteTable::matchedRouteForcesInline(const RyHttpRequest& request) const
 {
-    const RyHttpRouteMatch match = walk_(request, true);
+    const RyHttpRouteMatch match = walk_(request);
     return match.kind == RyHttpRouteMatch::Kind::Route && match.route->forceInline;
 }
 
@@ -399,7 +432,7 @@ bool RyHttpRouteTable::dispatchInPlace(RyHttpRequest& request, const RyHttpRespo
 {
     if (!responder)
         return false;
-    RyHttpRouteMatch match = walk_(request, true);
+    RyHttpRouteMatch match = walk_(request);
     switch (match.kind) {
     case RyHttpRouteMatch::Kind::Redirect:
         responder(match.redirect);
@@ -443,7 +476,7 @@ bool RyHttpRouteTable::dispatchSync(const RyHttpRequest& request, RyHttpResponse
 
 bool RyHttpRouteTable::dispatchSyncInPlace(RyHttpRequest& request, RyHttpResponse& response) const
 {
-    RyHttpRouteMatch match = walk_(request, true);
+    RyHttpRouteMatch match = walk_(request);
     try {
         switch (match.kind) {
         case RyHttpRouteMatch::Kind::Redirect:

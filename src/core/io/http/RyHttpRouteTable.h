@@ -134,7 +134,7 @@ public:
 
 private:
     void insert_(std::shared_ptr<RyHttpRoute> route);
-    RyHttpRouteMatch walk_(const RyHttpRequest& request, bool stopAtRedirect) const;
+    RyHttpRouteMatch walk_(const RyHttpRequest& request) const;
 
     std::vector<std::shared_ptr<const RyHttpRoute>> routes_;
     RyHttpHandler notFoundHandler_;
