@@ -1,5 +1,13 @@
 # Helpers shared by every area's CMakeLists.txt.
 
+# Precompiled standard (and, for tests, GoogleTest) headers: the same few heavy
+# headers are otherwise parsed again for every file, which dominates the
+# two-configuration CI build.
+option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers per target" ON)
+set(RY_PCH_STD <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+  <optional> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+set(RY_PCH_TEST ${RY_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+
 # Adds each listed folder that already holds a CMakeLists.txt; areas appear as
 # their code arrives.
 function(ry_add_subdirectories)
@@ -17,6 +25,9 @@ function(ry_add_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  if(RY_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${RY_PCH_STD})
+  endif()
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
@@ -30,6 +41,9 @@ function(ry_add_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(RY_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${RY_PCH_TEST})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
