@@ -1,5 +1,6 @@
 #include "core/io/RyUdpSocket.h"
 
+#include "core/runtime/RyCoreApplication.h"
 #include "core/types/CapturedLogLines.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/PeerProcess.h"
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -204,6 +206,30 @@ TEST(RyUdpSocketTest, ErrorTable)
             EXPECT_EQ(relay.datagramsSent(), 2u);
             EXPECT_EQ(relay.bytesSent(), 9u);
         }
+    });
+}
+
+TEST(RyUdpSocketTest, ClosedOnAnotherThreadIsUnwatchedThroughItsDispatcher)
+{
+    runInLoop([] {
+        RyUdpSocket socket;
+        int notifications = 0;
+        RyObject::connectLambda(&socket, &RyUdpSocket::readyRead, [&] { ++notifications; });
+        ASSERT_TRUE(socket.bind("127.0.0.1", 0));
+        const std::uint16_t port = socket.localPort();
+        RyIoDispatcher& dispatcher = RyCoreApplication::instance()->ioDispatcher();
+        RawSender sender;
+        sender.send(port, "early");
+        loopUntil([&] { return notifications == 1; }, "the first datagram");
+        const std::size_t watching = dispatcher.watchCount();
+        ASSERT_GE(watching, 1u);
+        std::thread([&] { socket.close(); }).join();
+        EXPECT_EQ(dispatcher.watchCount(), watching - 1) << "the watch stayed with its dispatcher";
+        notifications = 0;
+        sender.send(port, "late");
+        spinLoop(100);
+        EXPECT_EQ(notifications, 0);
+        EXPECT_FALSE(socket.isOpen());
     });
 }
 
