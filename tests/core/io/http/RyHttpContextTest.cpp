@@ -230,7 +230,14 @@ TEST(RyHttpContextTest, JsonBodyCleaning)
 }
 
 // Handlers run on pooled fibers with the default stack: the parser's nesting
-// cap must be reached before the stack runs out.
+// cap must be reached before the stack runs out. The sanitizer's larger
+// frames get four times the stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int32_t kFiberStack = 4 * 0x20000;
+#else
+constexpr std::int32_t kFiberStack = 0x20000;
+#endif
+
 TEST(RyHttpContextTest, JsonBodyNestingOnAFiber)
 {
     ry::test::runInLoop(
@@ -248,7 +255,7 @@ TEST(RyHttpContextTest, JsonBodyNestingOnAFiber)
                 }
             }
         },
-        std::chrono::milliseconds(10000), RyFiberPool::Config{4, 4, 2, 0x20000});
+        std::chrono::milliseconds(10000), RyFiberPool::Config{4, 4, 2, kFiberStack});
 }
 
 TEST(RyHttpContextTest, ForwardingNamesMatchTheirTargets)
