@@ -256,3 +256,15 @@ TEST(LoopPollerTest, PeersPublishRunsOurTaskOnOurLoop)
     EXPECT_EQ(polls.load(), 2);
     LoopPoller::instance().remove(id);
 }
+
+TEST(LoopPollerTest, StartAndPollWithoutApplicationDoesNothing)
+{
+    ASSERT_EQ(RyCoreApplication::instance(), nullptr);
+    ran.clear();
+    ASSERT_TRUE(registerDispatchEntry(&standIn<102>));
+    startNotifyWatchAndPoll();
+    EXPECT_FALSE(NotifyWatch::instance().isActive());
+    EXPECT_FALSE(notifyFifoExists());
+    EXPECT_TRUE(ran.empty()) << "nothing ran inline and nothing was posted";
+    unregisterDispatchEntry(&standIn<102>);
+}

@@ -2,6 +2,7 @@
 // fit, pid lists, the 16-pid limit and the heartbeat that puts back own
 // entries another process pruned.
 #include "core/platform/ipc/IpcClock.h"
+#include "core/platform/ipc/ProcessLiveness.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/AppsRegistryTable.h"
 #include "core/remote/HeartbeatTask.h"
@@ -132,4 +133,14 @@ TEST_F(SubscribersRegistryTableTest, SeventeenthPidOfADomainIsNotListed)
     entry->pidCount = 0;
     AppsRegistryTable::pruneStale(apps, now);
     unlockTable(mapping);
+}
+
+TEST_F(SubscribersRegistryTableTest, OnePruneProbesEachPidOnce)
+{
+    for (int i = 0; i < 10; ++i)
+        addSubscriber(domain_, "obj", "chan", own_, RyString("tag") + RyString::number(i));
+    ASSERT_EQ(raw().count, 10u);
+    const std::uint64_t before = ry::plat::TEST_processProbeCount();
+    EXPECT_EQ(subscriberPids(domain_, "obj", "chan").size(), 10u);
+    EXPECT_EQ(ry::plat::TEST_processProbeCount() - before, 1u) << "ten entries of one pid, one probe";
 }
