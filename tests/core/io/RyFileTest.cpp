@@ -97,9 +97,9 @@ TEST_F(RyFileTest, Modes)
     EXPECT_EQ(file.readAll(), "");
 
     ASSERT_TRUE(file.open(RyFile::Read));
-    // The device read is not the file's reading operation.
-    EXPECT_EQ(static_cast<RyIODevice&>(file).read(100), "");
-    EXPECT_EQ(file.readAll(), "a\nb");
+    // The device read is the file's binary read.
+    EXPECT_EQ(static_cast<RyIODevice&>(file).read(2), "a\n");
+    EXPECT_EQ(file.readAll(), "b");
     file.close();
 
     // An invalid mode opens nothing.
