@@ -289,8 +289,14 @@ TEST(RyObjectCrossThreadTest, DeleteLaterFromAnotherThreadDeletesOnTheObjectsThr
     std::thread::id deletedOn;
     Counted* object = nullptr;
     onThread(worker, [&] { object = new Counted(&deletions, &deletedOn); });
+    // Hold the owner's loop until both requests are made: a deletion delivered
+    // between them would leave the second call on a freed object.
+    std::promise<void> gate;
+    std::shared_future<void> gateOpened = gate.get_future().share();
+    worker.post([gateOpened] { (void)gateOpened.wait_for(10s); });
     object->deleteLater();
     object->deleteLater();
+    gate.set_value();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (deletions.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
