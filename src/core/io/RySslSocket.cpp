@@ -32,6 +32,7 @@ RySslSocket::RySslSocket(RyObject* parent) : RyTcpSocket(parent)
 
 RySslSocket::~RySslSocket()
 {
+    lingering_ = false;
     close();
 }
 
@@ -121,11 +122,34 @@ bool RySslSocket::write(const RyString& text)
 {
     if (phase_ == 0)
         return RyTcpSocket::write(text);
-    if (!socket_.valid() || state_ != ConnectedState)
+    if (!acceptsWrite_(text.size()))
         return false;
     writeBuffer_.append(text.data(), text.size());
     schedulePump_();
     return true;
+}
+
+RyString RySslSocket::readBulk(std::int64_t maxBytes)
+{
+    if (phase_ == 0)
+        return RyTcpSocket::readBulk(maxBytes);
+    return read(0);
+}
+
+void RySslSocket::lingerShutdown_()
+{
+    if (session_) {
+        stopPumpTimer_();
+        pumpScheduled_ = pumpAgain_ = false;
+        pending_ = OpNone;
+        wanted_ = WantNone;
+        readableSeen_ = writableSeen_ = false;
+        decrypted_ = RyByteArray();
+        session_->shutdownAndReset();
+        session_.reset();
+        phase_ = 0;
+    }
+    RyTcpSocket::lingerShutdown_();
 }
 
 bool RySslSocket::onConnect()
@@ -418,7 +442,10 @@ bool RySslSocket::readStep_()
         }
         break;
     }
-    if (received) {
+    if (received && lingering_) {
+        // Nobody reads any more during a lingering close.
+        decrypted_ = RyByteArray();
+    } else if (received) {
         const std::uint64_t serial = RyObject::serialOf(this);
         readyRead();
         if (!RyObject::isAlive(this, serial))
@@ -477,6 +504,11 @@ bool RySslSocket::writeStep_()
     writeFinished();
     if (!RyObject::isAlive(this, serial))
         return false;
+    if (lingering_) {
+        // Ends the TLS part (session gone, phase 0); the pump stops here.
+        lingerStep_();
+        return RyObject::isAlive(this, serial);
+    }
     closeIfDone_();
     return true;
 }

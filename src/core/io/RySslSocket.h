@@ -72,6 +72,8 @@ public:
     void onClose() override;
     bool finishedAfterEof() override;
     void flush() override;
+    // In TLS: read(0), every decrypted byte held.
+    RyString readBulk(std::int64_t maxBytes) override;
 
     // 0 none (plain TCP), 1 handshaking, 2 established, 3 failed.
     std::int32_t tlsPhase() const noexcept { return phase_; }
@@ -79,6 +81,12 @@ public:
     // ---- signals ------------------------------------------------------------
     void encrypted();
     void sslErrors(RyList<RyString> errors);
+
+protected:
+    // close_notify, then the TCP shutdown; the rest of the linger reads the
+    // descriptor directly.
+    void lingerShutdown_() override;
+    bool rawInputDiscardable_() const override { return phase_ == 0; }
 
 private:
     enum Op : std::int32_t { OpNone = 0, OpHandshake = 1, OpRead = 2, OpWrite = 3 };

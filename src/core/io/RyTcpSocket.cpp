@@ -9,6 +9,7 @@
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 
+#include <algorithm>
 #include <string>
 
 namespace sock = ry::plat::sock;
@@ -22,6 +23,9 @@ constexpr std::size_t kReadChunk = 1024;
 // The sent front of the write buffer is cut off once it is this large and
 // more than half the buffer, so a long transfer moves each byte about once.
 constexpr std::uint64_t kCompactAfter = 64 * 1024;
+// readBulk never allocates more than this for one receive.
+constexpr std::int64_t kBulkReadLimit = 16 * 1024 * 1024;
+constexpr std::size_t kDiscardChunk = 16 * 1024;
 
 bool familyShown(sock::Family f)
 {
@@ -38,6 +42,7 @@ RyTcpSocket::RyTcpSocket(RyObject* parent) : RyAbstractSocket(parent)
 
 RyTcpSocket::~RyTcpSocket()
 {
+    lingering_ = false;
     RyTcpSocket::close();
     traffic::detach(this);
     traffic_.reset();
@@ -67,6 +72,8 @@ bool RyTcpSocket::connectToHost(const RyString& host, std::uint16_t port)
             lastError = error;
             continue;
         }
+        // Only latency depends on it, so a refusal is not a failure.
+        (void)candidate.setNoDelay(true);
         auto event = std::make_unique<sock::SocketEvent>(candidate, sock::kTcpEvents);
         const sock::ConnectResult result = candidate.connect(address);
         if (result.status == sock::ConnectStatus::Failed) {
@@ -140,6 +147,45 @@ bool RyTcpSocket::rearmSocketWatch_()
     return watchSocket_();
 }
 
+bool RyTcpSocket::adoptSocketDescriptor(sock::Socket socket, bool emitConnected)
+{
+    close();
+    ++connectionSerial_;
+    connectHost_ = RyString();
+    endOfStream_ = false;
+    if (!socket.valid())
+        return false;
+    socket_ = std::move(socket);
+    const int error = socket_.makeNonBlockingCloseOnExec();
+    if (error != 0) {
+        const std::uint64_t serial = RyObject::serialOf(this);
+        errorOccurred(error);
+        if (RyObject::isAlive(this, serial))
+            close();
+        return false;
+    }
+    // Only latency depends on it, so a refusal is not a failure.
+    (void)socket_.setNoDelay(true);
+    // Connected already: nothing to wait for but data, room and the end.
+    networkEvent_ = std::make_unique<sock::SocketEvent>(socket_, sock::kEventRead | sock::kEventWrite
+                                                                     | sock::kEventClose);
+    if (!rearmSocketWatch_()) {
+        close();
+        return false;
+    }
+    state_ = ConnectedState;
+    traffic::setConnected(traffic_, true);
+    publishEndpoints_();
+    if (emitConnected) {
+        const std::uint64_t serial = RyObject::serialOf(this);
+        const std::uint64_t connection = connectionSerial_;
+        connected();
+        if (!RyObject::isAlive(this, serial) || connectionSerial_ != connection)
+            return false;
+    }
+    return state_ == ConnectedState;
+}
+
 void RyTcpSocket::processNetworkEvents_()
 {
     if (!socket_.valid() || !networkEvent_)
@@ -176,7 +222,11 @@ void RyTcpSocket::processNetworkEvents_()
         if (!unchanged())
             return;
     }
-    if (events.has(sock::kEventRead)) {
+    if (events.has(sock::kEventRead) && lingering_ && rawInputDiscardable_()) {
+        discardInput_();
+        if (!unchanged())
+            return;
+    } else if (events.has(sock::kEventRead)) {
         if (!onRead()) {
             if (unchanged())
                 close();
@@ -194,7 +244,9 @@ void RyTcpSocket::processNetworkEvents_()
         if (!unchanged())
             return;
     }
-    if (events.has(sock::kEventClose)) {
+    if (events.has(sock::kEventClose) && lingering_ && rawInputDiscardable_()) {
+        discardInput_();
+    } else if (events.has(sock::kEventClose)) {
         onClose();
         if (!unchanged())
             return;
@@ -247,15 +299,27 @@ void RyTcpSocket::flush()
 
 RyString RyTcpSocket::read(std::int64_t maxSize)
 {
-    if (!socket_.valid() || state_ != ConnectedState)
-        return RyString();
     const std::size_t want =
         maxSize > 0 && maxSize < static_cast<std::int64_t>(kReadChunk) ? static_cast<std::size_t>(maxSize) : kReadChunk;
-    char buffer[kReadChunk];
-    const sock::IoResult r = socket_.recv(buffer, want);
+    return receive_(want);
+}
+
+RyString RyTcpSocket::readBulk(std::int64_t maxBytes)
+{
+    const std::size_t want = maxBytes > 0 ? static_cast<std::size_t>(std::min(maxBytes, kBulkReadLimit)) : kReadChunk;
+    return receive_(want);
+}
+
+RyString RyTcpSocket::receive_(std::size_t want)
+{
+    if (!socket_.valid() || state_ != ConnectedState || lingering_)
+        return RyString();
+    std::string buffer(want, '\0');
+    const sock::IoResult r = socket_.recv(buffer.data(), want);
     if (r.ok() && r.bytes > 0) {
         countBytesRead_(static_cast<std::uint64_t>(r.bytes));
-        return RyString(std::string(buffer, static_cast<std::size_t>(r.bytes)));
+        buffer.resize(static_cast<std::size_t>(r.bytes));
+        return RyString(std::move(buffer));
     }
     if (r.ok()) {
         endOfStream_ = true;
@@ -267,11 +331,18 @@ RyString RyTcpSocket::read(std::int64_t maxSize)
     return RyString();
 }
 
+bool RyTcpSocket::acceptsWrite_(std::uint64_t size) const noexcept
+{
+    if (!socket_.valid() || state_ != ConnectedState || lingering_)
+        return false;
+    return writeHighWaterMark_ == 0 || pendingBytes_() + size <= writeHighWaterMark_;
+}
+
 bool RyTcpSocket::write(const RyString& text)
 {
-    if (!socket_.valid() || state_ != ConnectedState)
+    if (!acceptsWrite_(text.size()))
         return false;
-    writeBuffer_.append(text.toStdString().data(), text.toStdString().size());
+    writeBuffer_.append(text.data(), text.size());
     flush();
     return true;
 }
@@ -287,7 +358,10 @@ void RyTcpSocket::sendPending()
         if (writeOffset_ == writeBuffer_.size()) {
             writeBuffer_ = RyByteArray();
             writeOffset_ = 0;
+            const std::uint64_t serial = RyObject::serialOf(this);
             writeFinished();
+            if (lingering_ && RyObject::isAlive(this, serial))
+                lingerStep_();
         } else if (writeOffset_ >= kCompactAfter && writeOffset_ * 2 > writeBuffer_.size()) {
             writeBuffer_.remove(0, static_cast<std::int64_t>(writeOffset_));
             writeOffset_ = 0;
@@ -313,6 +387,9 @@ void RyTcpSocket::close()
     writeBuffer_ = RyByteArray();
     writeOffset_ = 0;
     endOfStream_ = false;
+    // A lingering socket closed by anyone still deletes itself.
+    if (lingering_ && lingerTimer_ != nullptr)
+        lingerTimer_->start(0);
     if (previous == ConnectingState || previous == ConnectedState || previous == ClosingState) {
         const std::uint64_t objectSerial = RyObject::serialOf(this);
         disconnected();
@@ -410,7 +487,98 @@ std::uint16_t RyTcpSocket::localPort() const
     return a.port();
 }
 
-void RyTcpSocket::updateEndpoints_()
+void RyTcpSocket::closeLingering(int maxMs, std::int64_t maxDiscardBytes)
+{
+    if (lingering_)
+        return;
+    const std::uint64_t serial = RyObject::serialOf(this);
+    if (!socket_.valid() || state_ != ConnectedState) {
+        close();
+        if (RyObject::isAlive(this, serial))
+            deleteLater();
+        return;
+    }
+    lingering_ = true;
+    lingerShutDown_ = false;
+    lingerDiscardLeft_ = std::max<std::int64_t>(0, maxDiscardBytes);
+    if (lingerTimer_ == nullptr) {
+        lingerTimer_ = new RyTimer(this);
+        lingerTimer_->setSingleShot(true);
+        RyObject::connectLambda(lingerTimer_, &RyTimer::timeout, [this, serial] {
+            if (RyObject::isAlive(this, serial))
+                finishLinger_();
+        });
+    }
+    lingerTimer_->start(std::max(0, maxMs));
+    const std::uint64_t connection = connectionSerial_;
+    const auto unchanged = [&] {
+        return RyObject::isAlive(this, serial) && connectionSerial_ == connection && lingering_ && socket_.valid();
+    };
+    if (rawInputDiscardable_()) {
+        discardInput_();
+        if (!unchanged())
+            return;
+    }
+    flush();
+    if (!unchanged())
+        return;
+    lingerStep_();
+}
+
+bool RyTcpSocket::rawInputDiscardable_() const
+{
+    return true;
+}
+
+void RyTcpSocket::lingerStep_()
+{
+    if (!lingering_ || lingerShutDown_ || !socket_.valid() || pendingBytes_() != 0)
+        return;
+    lingerShutDown_ = true;
+    const std::uint64_t serial = RyObject::serialOf(this);
+    lingerShutdown_();
+    if (RyObject::isAlive(this, serial) && lingering_ && socket_.valid())
+        discardInput_();
+}
+
+void RyTcpSocket::lingerShutdown_()
+{
+    (void)socket_.shutdownWrite();
+}
+
+void RyTcpSocket::discardInput_()
+{
+    char buffer[kDiscardChunk];
+    while (lingering_ && socket_.valid()) {
+        const sock::IoResult r = socket_.recv(buffer, sizeof buffer);
+        if (r.ok() && r.bytes > 0) {
+            lingerDiscardLeft_ -= r.bytes;
+            if (lingerDiscardLeft_ < 0) {
+                finishLinger_();
+                return;
+            }
+            continue;
+        }
+        if (r.wouldBlock())
+            return;
+        // The end of stream, or an error: nothing more to wait for.
+        finishLinger_();
+        return;
+    }
+}
+
+void RyTcpSocket::finishLinger_()
+{
+    lingering_ = false;
+    if (lingerTimer_ != nullptr)
+        lingerTimer_->stop();
+    const std::uint64_t serial = RyObject::serialOf(this);
+    close();
+    if (RyObject::isAlive(this, serial))
+        deleteLater();
+}
+
+void RyTcpSocket::publishEndpoints_()
 {
     traffic::setEndpoints(traffic_, localAddress(), localPort(), peerAddress(), peerPort());
 }

@@ -12,6 +12,10 @@
 // and sends what the socket accepts; "writeFinished" comes once the buffer
 // has emptied. close() drops unsent bytes.
 //
+// Every socket it connects or adopts has TCP_NODELAY set once, right after
+// the socket exists, so small answers never wait for the peer's delayed
+// acknowledgement.
+//
 // Failures: "errorOccurred" with the socket error number (10061 refused,
 // 10054 reset, ...), 11001 for any resolver failure; without an
 // application on the thread connectToHost answers false with no signal.
@@ -33,6 +37,8 @@
 #include <cstdint>
 #include <memory>
 
+class RyTimer;
+
 class RyTcpSocket : public RyAbstractSocket {
 public:
     RY_OBJECT_CLASS(RyTcpSocket, RyAbstractSocket)
@@ -45,9 +51,44 @@ public:
     void close() override;
     RyString read(std::int64_t maxSize) override;
     using RyAbstractSocket::write;
-    // False, buffering nothing, unless connected; else true (also when
-    // nothing could be sent yet).
+    // False, buffering nothing, unless connected, or when the text would
+    // take the unsent bytes past the write high-water mark, or once a
+    // lingering close began; else true (also when nothing could be sent yet).
     bool write(const RyString& text) override;
+
+    // One receive of up to `maxBytes` (1024 when not positive) bytes straight
+    // from the network, read reporting re-armed; end of stream and errors as
+    // read(). A TLS socket answers as read(0).
+    virtual RyString readBulk(std::int64_t maxBytes);
+    // Bytes accepted by write() and not yet handed to the network.
+    std::uint64_t bytesToWrite() const noexcept { return pendingBytes_(); }
+    // 0 (the default) means no mark.
+    void setWriteHighWaterMark(std::uint64_t bytes) noexcept { writeHighWaterMark_ = bytes; }
+    std::uint64_t writeHighWaterMark() const noexcept { return writeHighWaterMark_; }
+
+    // Ends the connection without resetting it: once the buffered output has
+    // gone, the sending side is shut down (a TLS socket sends close_notify
+    // first), and input is read and thrown away until the peer closes, more
+    // than `maxDiscardBytes` arrived or `maxMs` passed since this call; then
+    // the socket closes ("disconnected") and deletes itself later. No
+    // "readyRead" comes meanwhile and write() is refused. Not connected: it
+    // closes and deletes itself later at once.
+    void closeLingering(int maxMs, std::int64_t maxDiscardBytes);
+    bool isLingering() const noexcept { return lingering_; }
+
+    // Takes over an already connected socket (an accepted one, say): resets
+    // this object, then makes the descriptor non-blocking and close-on-exec,
+    // sets TCP_NODELAY (a refusal is ignored), watches it with the calling
+    // thread's application's dispatcher, state connected, the traffic record
+    // active with its endpoints, and emits "connected" when `emitConnected`.
+    // An invalid `socket` only resets. A failed set-up emits "errorOccurred"
+    // with the socket number (a failed watch: none) and closes. True when
+    // the socket is connected afterwards.
+    bool adoptSocketDescriptor(ry::plat::sock::Socket socket, bool emitConnected);
+    // TCP_NODELAY as the socket has it: 1, 0, or -1 without a socket.
+    int noDelay() const noexcept { return socket_.noDelay(); }
+    // The descriptor (-1 when closed), for checks of its flags.
+    int socketDescriptor() const noexcept { return socket_.nativeHandle(); }
 
     bool connectToHost(const RyString& host, std::uint16_t port) override;
     bool waitForConnected(int timeoutMs) override;
@@ -87,7 +128,23 @@ protected:
     void closeIfFinished_();
     void countBytesRead_(std::uint64_t n);
     void countBytesWritten_(std::uint64_t n);
-    void updateEndpoints_();
+    // Stores the local and peer endpoints in the traffic record.
+    void publishEndpoints_();
+    void updateEndpoints_() { publishEndpoints_(); }
+    // The lingering close: once nothing waits to be sent, shuts the sending
+    // side down (lingerShutdown_) and starts throwing input away.
+    void lingerStep_();
+    virtual void lingerShutdown_();
+    // Reads and drops what has arrived; finishes the linger at the end of
+    // stream, on an error or past the discard bound.
+    void discardInput_();
+    void finishLinger_();
+    // Whether lingering may read the descriptor directly (a TLS socket
+    // still in TLS must read through its session).
+    virtual bool rawInputDiscardable_() const;
+    // False when a write of `size` bytes is to be refused.
+    bool acceptsWrite_(std::uint64_t size) const noexcept;
+    RyString receive_(std::size_t want);
     bool watchSocket_();
     void stopWatching_();
     std::uint64_t pendingBytes_() const noexcept { return writeBuffer_.size() - writeOffset_; }
@@ -108,4 +165,9 @@ protected:
     // Raised by every close and connectToHost, so a batch of network
     // events stops once a handler replaced the connection under it.
     std::uint64_t connectionSerial_ = 0;
+    std::uint64_t writeHighWaterMark_ = 0;
+    bool lingering_ = false;
+    bool lingerShutDown_ = false;
+    std::int64_t lingerDiscardLeft_ = 0;
+    RyTimer* lingerTimer_ = nullptr;  // a child of the socket
 };

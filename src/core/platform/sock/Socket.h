@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ry::plat::sock {
 
@@ -39,6 +40,31 @@ struct [[nodiscard]] IoResult {
 };
 
 enum class ConnectStatus { Connected, Pending, Failed };
+
+// What one accept attempt came to.
+enum class AcceptStatus {
+    Accepted,            // the socket holds the new connection
+    WouldBlock,          // nothing waiting (10035)
+    Retry,               // interrupted again and again; try once more
+    ConnectionError,     // that connection failed before it was taken; others may wait
+    ResourcesExhausted,  // out of descriptors, buffers or memory; the connection stays queued
+    Other,               // the listener itself is unusable (bad descriptor, not listening, ...)
+};
+
+// Failures the accept seam can script, each standing for the system's own.
+enum class AcceptFailure {
+    Interrupted,
+    ConnectionAborted,
+    ProtocolError,
+    PermissionDenied,
+    HostUnreachable,
+    TooManyOpenFiles,
+    SystemTableFull,
+    NoBuffers,
+    NoMemory,
+    BadDescriptor,
+    InvalidArgument,
+};
 
 struct [[nodiscard]] ConnectResult {
     ConnectStatus status = ConnectStatus::Failed;
@@ -78,6 +104,30 @@ public:
     // (10035 when none is waiting). Re-arms the event's accept.
     Socket accept(SocketAddress* peer, int& error);
 
+    struct AcceptResult;
+    // One accept (no peer address asked), classified; `error` is the socket
+    // number (EMFILE 10024, ENOBUFS 10055, ECONNABORTED 10053; a number the
+    // table does not list passes through). EINTR is retried a few times
+    // before it is answered as Retry. Re-arms the event's accept.
+    AcceptResult acceptClassified();
+    // Test seam: the next accepts through acceptClassified (on any socket,
+    // any thread) fail with these, in order, before a real accept is made.
+    static void scriptAcceptFailures(std::vector<AcceptFailure> failures);
+    static void clearScriptedAcceptFailures();
+
+    // Wraps a descriptor made elsewhere (a stream socket is assumed); the
+    // family is read from the socket. An invalid socket for -1.
+    static Socket fromDescriptor(int fd);
+    // Makes the descriptor non-blocking and close-on-exec; 0 or the socket
+    // number.
+    [[nodiscard]] int makeNonBlockingCloseOnExec();
+    bool isNonBlocking() const noexcept;
+    bool isCloseOnExec() const noexcept;
+
+    // Shuts the sending side down (the peer reads end of stream); reading
+    // goes on.
+    [[nodiscard]] int shutdownWrite();
+
     // 0 bytes means the peer closed its side. Re-arms the event's read.
     IoResult recv(void* buffer, std::size_t size);
     // A datagram's real length even when it exceeds `size` (the excess is
@@ -95,6 +145,11 @@ public:
     [[nodiscard]] int setReceiveBufferSize(int bytes);
     [[nodiscard]] int setBroadcast(bool on);
     [[nodiscard]] int setReuseAddress(bool on);
+    // TCP_NODELAY: small writes leave at once instead of waiting for the
+    // peer's acknowledgement of earlier ones.
+    [[nodiscard]] int setNoDelay(bool on);
+    // 1, 0, or -1 when it cannot be read.
+    int noDelay() const noexcept;
     // Linux has no exclusive-use mode: a second bind fails anyway unless
     // both sockets set reuse. Does nothing and answers 0.
     [[nodiscard]] int setExclusiveAddressUse(bool on);
@@ -125,6 +180,12 @@ private:
     SocketType type_ = SocketType::Stream;
     SocketEvent* event_ = nullptr;  // the bound event, owned elsewhere
     bool connectPending_ = false;   // a connect answered in progress, outcome unseen
+};
+
+struct Socket::AcceptResult {
+    AcceptStatus status = AcceptStatus::Other;
+    Socket socket;
+    int error = 0;  // 0 when accepted
 };
 
 }  // namespace ry::plat::sock

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +28,74 @@ int setIntOption(int fd, int level, int name, int value)
 IoResult failed()
 {
     return IoResult{-1, lastSocketError()};
+}
+
+// Interrupted accepts are tried again this many times before Retry.
+constexpr int kAcceptInterruptRetries = 8;
+
+std::mutex& scriptMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::deque<AcceptFailure>& script()
+{
+    static std::deque<AcceptFailure> d;
+    return d;
+}
+
+bool takeScripted(int& err)
+{
+    std::lock_guard<std::mutex> lock(scriptMutex());
+    if (script().empty())
+        return false;
+    const AcceptFailure f = script().front();
+    script().pop_front();
+    switch (f) {
+    case AcceptFailure::Interrupted: err = EINTR; break;
+    case AcceptFailure::ConnectionAborted: err = ECONNABORTED; break;
+    case AcceptFailure::ProtocolError: err = EPROTO; break;
+    case AcceptFailure::PermissionDenied: err = EPERM; break;
+    case AcceptFailure::HostUnreachable: err = EHOSTUNREACH; break;
+    case AcceptFailure::TooManyOpenFiles: err = EMFILE; break;
+    case AcceptFailure::SystemTableFull: err = ENFILE; break;
+    case AcceptFailure::NoBuffers: err = ENOBUFS; break;
+    case AcceptFailure::NoMemory: err = ENOMEM; break;
+    case AcceptFailure::BadDescriptor: err = EBADF; break;
+    case AcceptFailure::InvalidArgument: err = EINVAL; break;
+    }
+    return true;
+}
+
+AcceptStatus classifyAcceptErrno(int err)
+{
+    switch (err) {
+    case EAGAIN:
+        return AcceptStatus::WouldBlock;
+    case EINTR:
+        return AcceptStatus::Retry;
+    // Linux reports a connection that failed before it was taken through
+    // accept itself; the ones behind it are unaffected.
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EPERM:
+        return AcceptStatus::ConnectionError;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptStatus::ResourcesExhausted;
+    default:
+        return AcceptStatus::Other;
+    }
 }
 
 }  // namespace
@@ -134,6 +206,99 @@ Socket Socket::accept(SocketAddress* peer, int& error)
     return s;
 }
 
+Socket::AcceptResult Socket::acceptClassified()
+{
+    AcceptResult out;
+    int fd = -1;
+    int err = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (takeScripted(err)) {
+            fd = -1;
+        } else {
+            fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            err = fd < 0 ? errno : 0;
+        }
+        if (fd >= 0 || err != EINTR || attempt >= kAcceptInterruptRetries)
+            break;
+    }
+    if (event_ != nullptr)
+        event_->noteReadAttempt();
+    if (fd < 0) {
+        out.status = classifyAcceptErrno(err);
+        out.error = socketErrorNumber(err);
+        return out;
+    }
+    out.status = AcceptStatus::Accepted;
+    out.socket.fd_.reset(fd);
+    out.socket.family_ = family_;
+    out.socket.type_ = SocketType::Stream;
+    return out;
+}
+
+void Socket::scriptAcceptFailures(std::vector<AcceptFailure> failures)
+{
+    std::lock_guard<std::mutex> lock(scriptMutex());
+    script().assign(failures.begin(), failures.end());
+}
+
+void Socket::clearScriptedAcceptFailures()
+{
+    std::lock_guard<std::mutex> lock(scriptMutex());
+    script().clear();
+}
+
+Socket Socket::fromDescriptor(int fd)
+{
+    Socket s;
+    if (fd < 0)
+        return s;
+    s.fd_.reset(fd);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        s.family_ = static_cast<Family>(ss.ss_family);
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_DGRAM)
+        s.type_ = SocketType::Datagram;
+    return s;
+}
+
+int Socket::makeNonBlockingCloseOnExec()
+{
+    const int fd = fd_.get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return lastSocketError();
+    if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return lastSocketError();
+    const int fdFlags = ::fcntl(fd, F_GETFD);
+    if (fdFlags < 0)
+        return lastSocketError();
+    if ((fdFlags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0)
+        return lastSocketError();
+    return 0;
+}
+
+bool Socket::isNonBlocking() const noexcept
+{
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+bool Socket::isCloseOnExec() const noexcept
+{
+    const int flags = ::fcntl(fd_.get(), F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+int Socket::shutdownWrite()
+{
+    if (::shutdown(fd_.get(), SHUT_WR) != 0)
+        return lastSocketError();
+    return 0;
+}
+
 IoResult Socket::recv(void* buffer, std::size_t size)
 {
     ssize_t n = 0;
@@ -220,6 +385,20 @@ int Socket::setBroadcast(bool on)
 int Socket::setReuseAddress(bool on)
 {
     return setIntOption(fd_.get(), SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+int Socket::setNoDelay(bool on)
+{
+    return setIntOption(fd_.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
+
+int Socket::noDelay() const noexcept
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0)
+        return -1;
+    return value != 0 ? 1 : 0;
 }
 
 int Socket::setExclusiveAddressUse(bool)
