@@ -19,37 +19,6 @@ namespace ry::test {
 
 namespace {
 
-constexpr const char* kProbeVariable = "RY_IPC_FD_PROBE";
-
-// In an exec'd probe child: print the open descriptors and leave before any
-// test. In the test program itself: descriptors inherited from whoever started
-// it are not the layer's to close, so they are kept out of exec'd children.
-const bool probeOrAdopt = [] {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return false;
-    const bool probe = std::getenv(kProbeVariable) != nullptr;
-    std::string seen;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == ::dirfd(dir))
-            continue;
-        if (probe)
-            seen += std::to_string(fd) + " ";
-        else if (fd > 2)
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-    ::closedir(dir);
-    if (probe) {
-        std::fputs(seen.c_str(), stdout);
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    return true;
-}();
-
 std::string& directoryStorage()
 {
     static std::string dir;
@@ -246,40 +215,6 @@ int runInChild(const std::function<int()>& body)
 {
     ForkedChild child([&](ForkedChild::Link&) { return body(); });
     return child.wait();
-}
-
-std::vector<int> descriptorsOfExecedChild()
-{
-    std::vector<int> fds;
-    int out[2];
-    if (!probeOrAdopt || ::pipe2(out, O_CLOEXEC) != 0)
-        return {-1};
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        ::setenv(kProbeVariable, "1", 1);
-        char* const argv[] = {const_cast<char*>("probe"), nullptr};
-        ::execv("/proc/self/exe", argv);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string seen;
-    char buf[256];
-    ssize_t n = 0;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        seen.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {-1};
-    for (std::size_t pos = 0; pos < seen.size();) {
-        const std::size_t end = seen.find(' ', pos);
-        fds.push_back(std::atoi(seen.substr(pos, end - pos).c_str()));
-        pos = end == std::string::npos ? seen.size() : end + 1;
-    }
-    return fds;
 }
 
 }  // namespace ry::test

@@ -6,6 +6,8 @@
 // folder (children inherit it); the folder is removed after the last test.
 #pragma once
 
+#include "support/fdprobe/ExecFdProbe.h"
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -65,8 +67,5 @@ private:
 
 // Runs `body` in a forked child and answers its exit code (128 + signal).
 int runInChild(const std::function<int()>& body);
-
-// The descriptors a child started with exec from this program holds.
-std::vector<int> descriptorsOfExecedChild();
 
 }  // namespace ry::test
