@@ -388,8 +388,10 @@ void RyTcpSocket::close()
     writeOffset_ = 0;
     endOfStream_ = false;
     // A lingering socket closed by anyone still deletes itself.
-    if (lingering_ && lingerTimer_ != nullptr)
+    if (lingering_ && lingerTimer_ != nullptr) {
+        lingerTimer_->stop();
         lingerTimer_->start(0);
+    }
     if (previous == ConnectingState || previous == ConnectedState || previous == ClosingState) {
         const std::uint64_t objectSerial = RyObject::serialOf(this);
         disconnected();
@@ -509,6 +511,7 @@ void RyTcpSocket::closeLingering(int maxMs, std::int64_t maxDiscardBytes)
                 finishLinger_();
         });
     }
+    lingerTimer_->stop();
     lingerTimer_->start(std::max(0, maxMs));
     const std::uint64_t connection = connectionSerial_;
     const auto unchanged = [&] {
