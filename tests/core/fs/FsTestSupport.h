@@ -1,18 +1,23 @@
 // Small helpers shared by the file-system tests: environment variables set for
-// one test and restored afterwards, whole-file reads and writes, and list
-// comparison as sets.
+// one test and restored afterwards, a private home folder, whole-file reads
+// and writes, folder listings, file modes, and list comparison as sets.
 #pragma once
 
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 // Remembers the variables it changes and puts them back when it ends.
 class ScopedEnvironment {
@@ -52,6 +57,59 @@ private:
 
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Points HOME and the XDG folders at a fresh private folder (under the test
+// temporary folder, named after `prefix`) for one test, removes it afterwards
+// and puts the earlier values back.
+class ScopedHome {
+public:
+    explicit ScopedHome(const std::string& prefix = "ry_home")
+    {
+        std::string pattern = ::testing::TempDir() + prefix + "_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+            return;
+        }
+        root_ = pattern;
+        env_.set("HOME", root_);
+        env_.set("XDG_CONFIG_HOME", config());
+        env_.set("XDG_DATA_HOME", data());
+    }
+    ~ScopedHome()
+    {
+        std::error_code ec;
+        if (!root_.empty())
+            std::filesystem::remove_all(root_, ec);
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+    std::string config() const { return root_ + "/config"; }
+    std::string data() const { return root_ + "/data"; }
+    const std::string& root() const { return root_; }
+
+private:
+    ScopedEnvironment env_;
+    std::string root_;
+};
+
+// The names in a folder, sorted; empty when it cannot be listed.
+inline std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The permission bits of a path; 0 when it does not exist.
+inline mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 inline std::string readWholeFile(const std::string& path)
 {

@@ -21,48 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// HOME and the XDG folders in a fresh private folder for one test.
-class SettingsHome {
-public:
-    SettingsHome()
-    {
-        std::string pattern = ::testing::TempDir() + "ry_settings_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
-        }
-        root_ = pattern;
-        env_.set("HOME", root_);
-        env_.set("XDG_CONFIG_HOME", config());
-        env_.set("XDG_DATA_HOME", root_ + "/data");
-    }
-    ~SettingsHome()
-    {
-        std::error_code ec;
-        if (!root_.empty())
-            fs::remove_all(root_, ec);
-    }
-    SettingsHome(const SettingsHome&) = delete;
-    SettingsHome& operator=(const SettingsHome&) = delete;
-
-    std::string config() const { return root_ + "/config"; }
-    const std::string& root() const { return root_; }
-
-private:
-    ScopedEnvironment env_;
-    std::string root_;
-};
-
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 template <typename T>
 bool holds(const RyAny& value)
 {
@@ -78,7 +36,7 @@ int failRename(ry::plat::DurableReplaceStep step, std::string_view)
 
 class RySettingsStoreTest : public ::testing::Test {
 protected:
-    SettingsHome home;
+    ScopedHome home{"ry_settings"};
     std::string agentFile() const { return home.config() + "/HALVO/HalvoVpnAgent/settings.json"; }
 };
 
@@ -107,7 +65,7 @@ TEST_F(RySettingsStoreTest, ExactFileBytes)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SettingsHome fresh;
+        ScopedHome fresh{"ry_settings"};
         RySettingsStore store("HALVO", "HalvoVpnAgent");
         for (const Entry& entry : row.entries)
             store.setValue(entry.key, entry.value);

@@ -21,59 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points HOME and the XDG folders at a fresh private folder for one test and
-// puts the earlier values back afterwards.
-class ScopedHome {
-public:
-    ScopedHome()
-    {
-        std::string pattern = ::testing::TempDir() + "ry_volt_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
-        }
-        root_ = pattern;
-        env_.set("HOME", root_);
-        env_.set("XDG_CONFIG_HOME", config());
-        env_.set("XDG_DATA_HOME", data());
-    }
-    ~ScopedHome()
-    {
-        std::error_code ec;
-        if (!root_.empty())
-            fs::remove_all(root_, ec);
-    }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-
-    std::string config() const { return root_ + "/config"; }
-    std::string data() const { return root_ + "/data"; }
-    const std::string& root() const { return root_; }
-
-private:
-    ScopedEnvironment env_;
-    std::string root_;
-};
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class RyVoltTest : public ::testing::Test {
 protected:
-    ScopedHome home;
+    ScopedHome home{"ry_volt"};
     RyVolt volt{"HALVO", "HalvoVpnAgent", "userSession"};
 
     std::string serviceFolder(const std::string& service = "userSession") const
@@ -300,7 +250,7 @@ TEST_F(RyVoltTest, MasterKeyFailingTheChecksIsRefused)
         SCOPED_TRACE(row.name);
         if (row.needsRoot && ::geteuid() != 0)
             continue;
-        ScopedHome fresh;
+        ScopedHome fresh{"ry_volt"};
         const RyVolt handle("HALVO", "HalvoVpnAgent", "userSession");
         ASSERT_TRUE(handle.store("token", "v"));
         const std::string key = fresh.data() + "/RyVolt/master.key";
