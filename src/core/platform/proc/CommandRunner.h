@@ -9,6 +9,9 @@
 //
 // Threads: run() from any thread; it blocks until the tool ended. The class is
 // a forwarding base: a fake overrides run() to stand in for the host.
+// current() is what the framework's callers use: the host's runner unless a
+// test installed another (installing is not synchronised with running
+// commands; tests install first).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +38,11 @@ public:
 
     // The real runner.
     static CommandRunner& host();
+    static CommandRunner& current();
+    // Makes `runner` current (null: the host's) and answers the previous one
+    // (null when that was the host's); the caller keeps ownership and
+    // restores the previous one afterwards.
+    static CommandRunner* installForTests(CommandRunner* runner);
 
     // `program` is a bare name looked up in the four folders in order, or an
     // absolute path inside one of them; anything else does not start (2).

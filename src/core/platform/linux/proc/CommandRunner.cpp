@@ -4,6 +4,7 @@
 #include "core/platform/proc/ChildSpawn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -13,6 +14,8 @@
 namespace ry::plat::proc {
 
 namespace {
+
+std::atomic<CommandRunner*> installedRunner{nullptr};
 
 constexpr const char* kFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
@@ -52,6 +55,17 @@ CommandRunner& CommandRunner::host()
 {
     static CommandRunner* const instance = new CommandRunner;
     return *instance;
+}
+
+CommandRunner& CommandRunner::current()
+{
+    CommandRunner* runner = installedRunner.load(std::memory_order_acquire);
+    return runner != nullptr ? *runner : host();
+}
+
+CommandRunner* CommandRunner::installForTests(CommandRunner* runner)
+{
+    return installedRunner.exchange(runner, std::memory_order_acq_rel);
 }
 
 CommandResult CommandRunner::run(const std::string& program, const std::vector<std::string>& arguments,
