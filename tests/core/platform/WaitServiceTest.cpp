@@ -1,4 +1,5 @@
 #include "core/platform/thread/WaitService.h"
+#include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,72 +21,10 @@ namespace {
 
 using ry::plat::WaitHandle;
 using ry::plat::WaitService;
-
-// Polls `done` until it holds; fails naming `what` after 10 s.
-::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return ::testing::AssertionFailure() << "never happened: " << what;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ::testing::AssertionSuccess();
-}
-
-struct EventFd {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ~EventFd() { ::close(fd); }
-    void set() const
-    {
-        const std::uint64_t one = 1;
-        ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    }
-    bool isSet() const
-    {
-        std::uint64_t value = 0;
-        // Non-blocking: fails with EAGAIN when the service has read it empty.
-        return ::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
-    }
-};
-
-struct SocketPair {
-    int ends[2] = {-1, -1};
-    SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends); }
-    ~SocketPair()
-    {
-        ::close(ends[0]);
-        ::close(ends[1]);
-    }
-    void send(const char* bytes) const { ASSERT_GT(::write(ends[1], bytes, std::char_traits<char>::length(bytes)), 0); }
-};
-
-// Keeps the wait thread inside a callback until released, so handles set
-// meanwhile are all seen in one later turn.
-class WaitThreadHold {
-public:
-    WaitThreadHold()
-    {
-        key_ = WaitService::instance().add(WaitHandle::consumableEvent(event_.fd), [this](std::uint64_t) {
-            entered_ = true;
-            release_.get_future().wait();
-        });
-    }
-    ~WaitThreadHold() { WaitService::instance().remove(key_); }
-    ::testing::AssertionResult hold()
-    {
-        event_.set();
-        return eventually([this] { return entered_.load(); }, "the wait thread entered the holding callback");
-    }
-    void release() { release_.set_value(); }
-
-private:
-    EventFd event_;
-    std::uint64_t key_ = 0;
-    std::atomic<bool> entered_{false};
-    std::promise<void> release_;
-};
+using ry::test::EventFd;
+using ry::test::eventually;
+using ry::test::SocketPair;
+using ry::test::WaitThreadHold;
 
 TEST(WaitServiceTest, RefusesNullHandlesAndEmptyCallbacks)
 {

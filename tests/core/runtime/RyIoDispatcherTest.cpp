@@ -4,6 +4,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/types/CapturedLogLines.h"
 #include "support/loop/LoopFixture.h"
+#include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,43 +26,10 @@ namespace {
 
 using ry::plat::WaitHandle;
 using ry::plat::WaitService;
-
-::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return ::testing::AssertionFailure() << "never happened: " << what;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ::testing::AssertionSuccess();
-}
-
-struct EventFd {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ~EventFd() { ::close(fd); }
-    void set() const
-    {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    }
-};
-
-struct SocketPair {
-    int ends[2] = {-1, -1};
-    SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends); }
-    ~SocketPair()
-    {
-        ::close(ends[0]);
-        ::close(ends[1]);
-    }
-    bool readOne() const
-    {
-        char byte = 0;
-        return ::read(ends[0], &byte, 1) == 1;
-    }
-};
+using ry::test::EventFd;
+using ry::test::eventually;
+using ry::test::SocketPair;
+using ry::test::WaitThreadHold;
 
 // A loop run by hand: the poster queues, runAll() runs what is queued on the
 // test thread. `dropFirst` deliveries are destroyed unrun, as a saturated
@@ -112,31 +80,6 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
     int posted_ = 0;
-};
-
-// Keeps the wait thread inside a callback until released.
-class WaitThreadHold {
-public:
-    WaitThreadHold()
-    {
-        key_ = WaitService::instance().add(WaitHandle::consumableEvent(event_.fd), [this](std::uint64_t) {
-            entered_ = true;
-            release_.get_future().wait();
-        });
-    }
-    ~WaitThreadHold() { WaitService::instance().remove(key_); }
-    ::testing::AssertionResult hold()
-    {
-        event_.set();
-        return eventually([this] { return entered_.load(); }, "the wait thread entered the holding callback");
-    }
-    void release() { release_.set_value(); }
-
-private:
-    EventFd event_;
-    std::uint64_t key_ = 0;
-    std::atomic<bool> entered_{false};
-    std::promise<void> release_;
 };
 
 TEST(RyIoDispatcherTest, WatchLifecycle)
