@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/deps.txt that are missing.
+# Installs the Debian packages of scripts/deps.txt that are missing, then
+# tries those of scripts/deps-optional.txt one by one, reporting a failure.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -Ev '^\s*(#|$)' "$here/deps.txt")
-missing=()
-for pkg in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+
+missingFrom() {
+  local pkg
+  while read -r pkg; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || echo "$pkg"
+  done < <(grep -Ev '^\s*(#|$)' "$1")
+}
+
+mapfile -t missing < <(missingFrom "$here/deps.txt")
 if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
+  updated=1
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+mapfile -t optional < <(missingFrom "$here/deps-optional.txt")
+for pkg in "${optional[@]}"; do
+  if ((updated == 0)); then
+    $sudo apt-get update -q || true
+    updated=1
+  fi
+  $sudo apt-get install -y -q --no-install-recommends "$pkg" \
+    || echo "install-deps: optional package $pkg could not be installed; its tests use their fallback" >&2
+done
