@@ -42,60 +42,38 @@ bool cleanResponseValue(const RyString& value)
     return true;
 }
 
-// The socket additions (bulk read, pending output, high-water mark and the
-// lingering close), used through these helpers so that either socket type
-// answers the same way.
-template <typename S>
-RyString readBulkFrom(S* socket, std::int64_t maxBytes)
+// Both socket kinds are RyTcpSocket (TLS derives from it); another stream
+// socket gets the plain device calls.
+RyString readBulkFrom(RyAbstractSocket* socket, std::int64_t maxBytes)
 {
-    if constexpr (requires { socket->readBulk(maxBytes); }) {
-        return socket->readBulk(maxBytes);
-    } else {
-        RyString all;
-        while (static_cast<std::int64_t>(all.size()) < maxBytes) {
-            RyString piece = socket->read(0);
-            if (piece.empty())
-                break;
-            all = RyString(all.toStdString() + piece.toStdString());
-        }
-        return all;
-    }
+    if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket))
+        return tcp->readBulk(maxBytes);
+    return socket->read(0);
 }
 
-template <typename S>
-bool hasOutputLeft(S* socket)
+bool hasOutputLeft(RyAbstractSocket* socket)
 {
-    if constexpr (requires { socket->bytesToWrite(); }) {
-        return socket->bytesToWrite() != 0;
-    } else {
-        return socket->hasPendingWrite();
-    }
+    if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket))
+        return tcp->bytesToWrite() != 0;
+    return socket->hasPendingWrite();
 }
 
-template <typename S>
-void setHighWaterMark(S* socket, std::uint64_t bytes)
+void setHighWaterMark(RyAbstractSocket* socket, std::uint64_t bytes)
 {
-    if constexpr (requires { socket->setWriteHighWaterMark(bytes); }) {
-        socket->setWriteHighWaterMark(bytes);
-    } else {
-        (void)socket;
-        (void)bytes;
-    }
+    if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket))
+        tcp->setWriteHighWaterMark(bytes);
 }
 
 // Closes after the written response without making the kernel reset the
 // connection over unread input; the socket deletes itself later.
-template <typename S>
-void closeAfterAnswer(S* socket, int maxMs, std::uint64_t maxDiscardBytes)
+void closeAfterAnswer(RyAbstractSocket* socket, int maxMs, std::uint64_t maxDiscardBytes)
 {
-    if constexpr (requires { socket->closeLingering(maxMs, maxDiscardBytes); }) {
-        socket->closeLingering(maxMs, maxDiscardBytes);
-    } else {
-        (void)maxMs;
-        (void)maxDiscardBytes;
-        socket->close();
-        socket->deleteLater();
+    if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket)) {
+        tcp->closeLingering(maxMs, static_cast<std::int64_t>(maxDiscardBytes));
+        return;
     }
+    socket->close();
+    socket->deleteLater();
 }
 
 void removeFilesOf(const RyHttpRequest& request)

@@ -1,0 +1,805 @@
+#include "core/io/RyTcpSocket.h"
+#include "core/io/http/RyHttpContext.h"
+#include "core/io/http/RyHttpRouteTable.h"
+#include "core/io/http/RyHttpSession.h"
+#include "core/object/RyPointer.h"
+#include "core/runtime/RyEventLoop.h"
+#include "core/runtime/RyLogger.h"
+#include "core/runtime/RyTimer.h"
+
+#include "support/loop/LoopFixture.h"
+#include "support/net/RawHttpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class RyHttpSessionTestAccess {
+public:
+    static std::uint64_t queuedBodyBytes(const RyHttpSession& session) { return session.queuedBodyBytes_(); }
+};
+
+namespace {
+
+using ry::test::RawHttpPeer;
+
+// Lines of one log text while alive.
+class LogLines {
+public:
+    explicit LogLines(std::string needle) : needle_(std::move(needle))
+    {
+        id_ = RyLogger::instance().addCallback([this](const std::string& line) {
+            if (line.find(needle_) == std::string::npos)
+                return;
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++count_;
+        });
+    }
+    ~LogLines() { RyLogger::instance().removeCallback(id_); }
+    int count()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return count_;
+    }
+
+private:
+    std::string needle_;
+    std::int64_t id_ = 0;
+    std::mutex mutex_;
+    int count_ = 0;
+};
+
+// One session over a raw loopback peer; the session's requests go through
+// the route table (asynchronous routes included).
+struct Rig {
+    explicit Rig(RyHttpServerLimits limits = RyHttpServerLimits(),
+                 RyHttpServerTimeouts timeouts = RyHttpServerTimeouts())
+        : limits(limits), timeouts(timeouts)
+    {
+    }
+    ~Rig()
+    {
+        if (RyHttpSession* s = session.data()) {
+            s->close();
+        }
+        ry::test::spinLoop(5);
+    }
+
+    void start(bool viaHandler = true)
+    {
+        auto* socket = peer.takeServerSocket();
+        auto* s = new RyHttpSession(socket, &table, limits, timeouts, false, 8080);
+        session = s;
+        if (viaHandler) {
+            s->setRequestHandler([this](RyHttpRequest&& request, RyHttpResponder responder) {
+                ++dispatched;
+                table.dispatch(request, responder);
+                return std::shared_ptr<RyHttpExchange>();
+            });
+        }
+        s->setClosedHandler([this](RyHttpSession* closing) {
+            ++closedCalls;
+            closing->deleteLater();
+        });
+        s->onReadyRead();
+    }
+
+    RyHttpServerLimits limits;
+    RyHttpServerTimeouts timeouts;
+    RyHttpRouteTable table;
+    RawHttpPeer peer;
+    RyPointer<RyHttpSession> session;
+    int closedCalls = 0;
+    int dispatched = 0;
+};
+
+RyHttpResponse plain(const std::string& body)
+{
+    RyHttpResponse response;
+    response.body = RyByteArray(body.data(), body.size());
+    return response;
+}
+
+std::string okHead(std::size_t length, const char* connection = "keep-alive")
+{
+    return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(length) + "\r\nconnection: " + connection +
+           "\r\n\r\n";
+}
+
+std::string get(const std::string& path, const std::string& extra = "")
+{
+    return "GET " + path + " HTTP/1.1\r\nhost: x\r\n" + extra + "\r\n";
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// ---- exact bytes ------------------------------------------------------------
+
+struct BytesCase {
+    const char* name;
+    std::function<RyHttpResponse()> answer;
+    std::string request;
+    std::string expected;
+    bool closes;
+    int warnings;
+};
+
+TEST(RyHttpSessionTest, ExactBytes)
+{
+    static const std::string filePath = [] {
+        char dir[] = "/tmp/ry_http_session_XXXXXX";
+        std::string d = ::mkdtemp(dir);
+        std::string p = d + "/body.bin";
+        std::ofstream out(p, std::ios::binary);
+        for (int i = 0; i < 300; ++i)
+            out.put(static_cast<char>(i % 251));
+        return p;
+    }();
+    std::string fileSlice;
+    for (int i = 100; i < 150; ++i)
+        fileSlice.push_back(static_cast<char>(i % 251));
+    const std::string piece10(10, 'a');
+    const std::string piece255(255, 'b');
+
+    const std::vector<BytesCase> cases = {
+        {"five bytes", [] { return plain("hello"); }, get("/r"), okHead(5) + "hello", false, 0},
+        {"head request", [] { return plain("hello"); }, "HEAD /r HTTP/1.1\r\nhost: x\r\n\r\n", okHead(5), false, 0},
+        {"names lower-cased in byte order, blank name skipped",
+         [] {
+             RyHttpResponse r = plain("");
+             r.headers["X-B"] = "2";
+             r.headers["A-Name"] = "1";
+             r.headers["  "] = "z";
+             return r;
+         },
+         get("/r"), "HTTP/1.1 200 OK\r\na-name: 1\r\nx-b: 2\r\ncontent-length: 0\r\nconnection: keep-alive\r\n\r\n",
+         false, 0},
+        {"own connection entry",
+         [] {
+             RyHttpResponse r = plain("");
+             r.headers["connection"] = "upgrade";
+             return r;
+         },
+         get("/r"), "HTTP/1.1 200 OK\r\nconnection: upgrade\r\ncontent-length: 0\r\n\r\n", false, 0},
+        {"chunk sizes in hex, empty piece skipped",
+         [&] {
+             RyHttpResponse r;
+             r.chunked = true;
+             r.chunks = {RyByteArray(piece10.data(), 10), RyByteArray(), RyByteArray(piece255.data(), 255)};
+             return r;
+         },
+         get("/r"),
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: keep-alive\r\n\r\na\r\n" + piece10 +
+             "\r\nff\r\n" + piece255 + "\r\n0\r\n\r\n",
+         false, 0},
+        {"chunked without pieces",
+         [] {
+             RyHttpResponse r;
+             r.chunked = true;
+             return r;
+         },
+         get("/r"), "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: keep-alive\r\n\r\n0\r\n\r\n", false,
+         0},
+        {"file range",
+         [] {
+             RyHttpResponse r;
+             r.fileBody = true;
+             r.filePath = filePath;
+             r.fileOffset = 100;
+             r.fileLength = 50;
+             return r;
+         },
+         get("/r"), okHead(50) + fileSlice, false, 0},
+        {"missing file",
+         [] {
+             RyHttpResponse r;
+             r.fileBody = true;
+             r.filePath = "/nonexistent/ry/file";
+             r.fileLength = 5;
+             return r;
+         },
+         get("/r"),
+         "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 19\r\n"
+         "connection: close\r\n\r\nUnable to open file",
+         true, 0},
+        {"HTTP/1.0 closes", [] { return plain("x"); }, "GET /r HTTP/1.0\r\n\r\n", okHead(1, "close") + "x", true, 0},
+        {"closeConnection",
+         [] {
+             RyHttpResponse r = plain("x");
+             r.closeConnection = true;
+             return r;
+         },
+         get("/r"), okHead(1, "close") + "x", true, 0},
+        {"wrong content-length replaced",
+         [] {
+             RyHttpResponse r = plain("hello");
+             r.headers["content-length"] = "3";
+             return r;
+         },
+         get("/r"), okHead(5) + "hello", false, 0},
+        {"transfer-encoding on a plain body dropped",
+         [] {
+             RyHttpResponse r = plain("hello");
+             r.headers["transfer-encoding"] = "gzip";
+             return r;
+         },
+         get("/r"), okHead(5) + "hello", false, 0},
+        {"keep-alive entry while closing",
+         [] {
+             RyHttpResponse r = plain("x");
+             r.headers["connection"] = "keep-alive";
+             r.closeConnection = true;
+             return r;
+         },
+         get("/r"), okHead(1, "close") + "x", true, 0},
+        {"injected value and bad name dropped",
+         [] {
+             RyHttpResponse r = plain("x");
+             r.headers["x-a"] = "1\r\nx: y";
+             r.headers["a b"] = "2";
+             return r;
+         },
+         get("/r"), okHead(1) + "x", false, 2},
+        {"chunked to HTTP/1.0 goes raw",
+         [] {
+             RyHttpResponse r;
+             r.chunked = true;
+             r.chunks = {RyByteArray("abc", 3), RyByteArray("de", 2)};
+             return r;
+         },
+         "GET /r HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nabcde", true, 0},
+    };
+    for (const BytesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            LogLines warnings("[RyHttpSession] invalid response header dropped");
+            Rig rig;
+            rig.table.addRoute("GET", "/r", [&](const RyHttpRequest&) { return c.answer(); });
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(c.request));
+            std::string got = c.closes ? rig.peer.readToClose()
+                                       : rig.peer.readUntil([&](const std::string& s) {
+                                             return s.size() >= c.expected.size();
+                                         });
+            if (!c.closes)
+                got += rig.peer.readFor(50);
+            EXPECT_EQ(got, c.expected);
+            EXPECT_EQ(rig.peer.sawClose(), c.closes);
+            EXPECT_FALSE(rig.peer.sawReset());
+            EXPECT_EQ(warnings.count(), c.warnings);
+        });
+    }
+}
+
+// ---- pipelining, order and deferred errors ------------------------------------
+
+void addSequenceEcho(Rig& rig, int delayMs)
+{
+    rig.table.addAsyncRoute("seq", "GET", "/seq", [delayMs](const RyHttpRequest& request, RyHttpResponder responder) {
+        RyHttpResponse r = plain("seq=" + request.headers.at("x-seq").toStdString() + ";");
+        if (delayMs == 0) {
+            responder(r);
+            return;
+        }
+        RyTimer::singleShot(delayMs, [responder, r] { responder(r); });
+    });
+}
+
+std::string seqRequests(int from, int to)
+{
+    std::string all;
+    for (int i = from; i <= to; ++i)
+        all += get("/seq", "x-seq: " + std::to_string(i) + "\r\n");
+    return all;
+}
+
+std::string expectedSeq(int from, int to)
+{
+    std::string all;
+    for (int i = from; i <= to; ++i)
+        all += "seq=" + std::to_string(i) + ";";
+    return all;
+}
+
+std::string bodiesOf(const std::string& stream)
+{
+    std::string bodies;
+    for (std::size_t at = stream.find("seq="); at != std::string::npos; at = stream.find("seq=", at + 1))
+        bodies += stream.substr(at, stream.find(';', at) - at + 1);
+    return bodies;
+}
+
+TEST(RyHttpSessionTest, PipeliningAnswers)
+{
+    struct Case {
+        const char* name;
+        int delayMs;
+        std::vector<std::string> writes;
+        std::string bodies;
+        bool endsWithTooMany;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"16 in one write, in order", 0, {seqRequests(1, 16)}, expectedSeq(1, 16), false, false},
+        {"17 in one read: only the 400", 0, {seqRequests(1, 17)}, "", true, true},
+        {"16 waiting behind a slow handler", 300, {seqRequests(1, 1), seqRequests(2, 9), seqRequests(10, 17)},
+         expectedSeq(1, 17), false, false},
+        {"a 17th waiting: the 17 answers, then the 400", 300,
+         {seqRequests(1, 1), seqRequests(2, 9), seqRequests(10, 17), seqRequests(18, 18)}, expectedSeq(1, 17), true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop(
+            [&] {
+                Rig rig;
+                addSequenceEcho(rig, c.delayMs);
+                rig.start();
+                std::string got;
+                for (const std::string& w : c.writes) {
+                    ASSERT_TRUE(rig.peer.send(w));
+                    got += rig.peer.readFor(40);
+                }
+                if (c.closes) {
+                    got += rig.peer.readToClose(15000);
+                } else {
+                    got += rig.peer.readUntil(
+                        [&](const std::string& s) { return bodiesOf(got + s).size() >= c.bodies.size(); }, 15000);
+                }
+                EXPECT_EQ(bodiesOf(got), c.bodies);
+                const std::size_t tooMany = got.find("Too many pipelined requests");
+                EXPECT_EQ(tooMany != std::string::npos, c.endsWithTooMany);
+                if (c.endsWithTooMany) {
+                    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request", tooMany), got.rfind("HTTP/1.1 "));
+                }
+                EXPECT_EQ(rig.peer.sawClose(), c.closes);
+                EXPECT_FALSE(rig.peer.sawReset());
+            },
+            std::chrono::milliseconds(30000));
+    }
+}
+
+TEST(RyHttpSessionTest, DeferredErrors)
+{
+    struct Case {
+        const char* name;
+        int delayMs;
+        std::vector<std::string> writes;
+        std::string bodies;
+    };
+    const std::string bad = "GET /seq HTTP/1.1\r\nbad header\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"complete and malformed in one read: only the 400", 0, {seqRequests(1, 1) + bad}, ""},
+        {"answer 1 complete, then the 400", 200, {seqRequests(1, 1), bad}, expectedSeq(1, 1)},
+        {"a request queued earlier is answered before the 400", 200, {seqRequests(1, 1), seqRequests(2, 2), bad},
+         expectedSeq(1, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            Rig rig;
+            addSequenceEcho(rig, c.delayMs);
+            rig.start();
+            std::string got;
+            for (const std::string& w : c.writes) {
+                ASSERT_TRUE(rig.peer.send(w));
+                got += rig.peer.readFor(30);
+            }
+            got += rig.peer.readToClose();
+            EXPECT_EQ(bodiesOf(got), c.bodies);
+            ASSERT_NE(got.find("HTTP/1.1 400 Bad Request"), std::string::npos);
+            EXPECT_EQ(got.find("HTTP/1.1 400"), got.rfind("HTTP/1.1 "));  // the 400 comes last
+            EXPECT_EQ(got.substr(got.size() - std::strlen("Malformed header")), "Malformed header");
+            EXPECT_FALSE(rig.peer.sawReset());
+        });
+    }
+}
+
+// ---- the responder ------------------------------------------------------------
+
+TEST(RyHttpSessionTest, ResponderTable)
+{
+    struct Case {
+        const char* name;
+        // Answers request `n` through `responder`; the kept responders of
+        // earlier requests are in `kept`.
+        std::function<void(int n, RyHttpResponder responder, std::vector<RyHttpResponder>& kept)> handle;
+        std::string bodies;
+    };
+    const std::vector<Case> cases = {
+        {"called twice",
+         [](int n, RyHttpResponder r, std::vector<RyHttpResponder>&) {
+             r(plain("seq=" + std::to_string(n) + ";"));
+             r(plain("seq=twice;"));
+         },
+         "seq=1;seq=2;"},
+        {"request 1's responder after request 2's dispatch",
+         [](int n, RyHttpResponder r, std::vector<RyHttpResponder>& kept) {
+             r(plain("seq=" + std::to_string(n) + ";"));
+             if (n == 2)
+                 kept.at(0)(plain("seq=late;"));
+             kept.push_back(r);
+         },
+         "seq=1;seq=2;"},
+        {"from a std::thread",
+         [](int n, RyHttpResponder r, std::vector<RyHttpResponder>&) {
+             std::thread([r, n] { r(plain("seq=" + std::to_string(n) + ";")); }).detach();
+         },
+         "seq=1;seq=2;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            Rig rig;
+            std::vector<RyHttpResponder> kept;
+            int n = 0;
+            rig.table.addAsyncRoute("a", "GET", "/seq", [&](const RyHttpRequest&, RyHttpResponder responder) {
+                c.handle(++n, std::move(responder), kept);
+            });
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(seqRequests(1, 2)));
+            std::string got = rig.peer.readUntil([](const std::string& s) { return countOf(s, "seq=") >= 2; });
+            got += rig.peer.readFor(100);
+            EXPECT_EQ(bodiesOf(got), c.bodies);
+            EXPECT_EQ(countOf(got, "HTTP/1.1 "), 2u);
+        });
+    }
+}
+
+// ---- time-outs ----------------------------------------------------------------
+
+TEST(RyHttpSessionTest, TimeoutTable)
+{
+    RyHttpServerTimeouts timeouts;
+    timeouts.headerTimeoutMs = 300;
+    timeouts.bodyTimeoutMs = 500;
+    timeouts.keepAliveTimeoutMs = 400;
+    timeouts.writeTimeoutMs = 300;
+    struct Case {
+        const char* name;
+        std::function<std::string(RawHttpPeer&)> drive;  // answers what it read
+        const char* expectedStart;  // "" for a silent close
+        int minMs;
+        int maxMs;
+    };
+    const std::string bodyHead = "POST /r HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"half a request line", [](RawHttpPeer& p) { p.send("GET /r HT"); return std::string(); }, "HTTP/1.1 408 Request Timeout", 300,
+         900},
+        {"empty lines do not restart the header clock",
+         [](RawHttpPeer& p) {
+             std::string got;
+             for (int i = 0; i < 5; ++i) {
+                 p.send("\r\n");
+                 got += p.readFor(100);
+             }
+             return got;
+         },
+         "HTTP/1.1 408 Request Timeout", 300, 900},
+        {"a body byte every 200 ms is served",
+         [](RawHttpPeer& p) {
+             p.send("POST /r HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n");
+             std::string got;
+             for (int i = 0; i < 10; ++i) {
+                 got += p.readFor(200);
+                 p.send("b");
+             }
+             return got;
+         },
+         "HTTP/1.1 200 OK", 1800, 5000},
+        {"part of a body then silence", [&](RawHttpPeer& p) {
+             p.send(bodyHead + "abc");
+             return std::string();
+         },
+         "HTTP/1.1 408 Request Timeout", 500, 1100},
+        {"idle after a slow exchange closes silently",
+         [](RawHttpPeer& p) {
+             p.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
+             p.readUntilContains("slow");
+             return std::string();
+         },
+         "", 400 + 250, 1300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            Rig rig(RyHttpServerLimits(), timeouts);
+            rig.table.addRoute("POST", "/r", [](const RyHttpRequest&) { return plain("ok"); });
+            rig.table.addAsyncRoute("slow", "GET", "/slow", [](const RyHttpRequest&, RyHttpResponder r) {
+                RyTimer::singleShot(250, [r] { r(plain("slow")); });
+            });
+            const auto start = std::chrono::steady_clock::now();
+            rig.start();
+            std::string got = c.drive(rig.peer);
+            if (got.find(c.expectedStart) == std::string::npos || c.expectedStart[0] == 0)
+                got += c.expectedStart[0] == 0 ? rig.peer.readToClose() : rig.peer.readUntilContains(c.expectedStart);
+            if (c.expectedStart[0] != 0 && std::string(c.expectedStart).find("200") == std::string::npos)
+                got += rig.peer.readToClose();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            if (c.expectedStart[0] == 0) {
+                EXPECT_TRUE(got.empty()) << got;
+                EXPECT_TRUE(rig.peer.sawClose());
+            } else {
+                EXPECT_NE(got.find(c.expectedStart), std::string::npos) << got;
+            }
+            EXPECT_GE(ms, c.minMs);
+            EXPECT_LE(ms, c.maxMs);
+        });
+    }
+}
+
+TEST(RyHttpSessionTest, HandlerTimeoutReleasesAndDropsTheLateAnswer)
+{
+    ry::test::runInLoop([] {
+        RyHttpServerTimeouts timeouts;
+        timeouts.bodyTimeoutMs = 300;
+        Rig rig(RyHttpServerLimits(), timeouts);
+        RyHttpResponder kept;
+        rig.table.addAsyncRoute("never", "GET", "/never",
+                                [&](const RyHttpRequest&, RyHttpResponder r) { kept = std::move(r); });
+        rig.start();
+        ASSERT_TRUE(rig.peer.send(get("/never")));
+        std::string got = rig.peer.readToClose();
+        EXPECT_EQ(got.find("HTTP/1.1 504 Gateway Timeout"), 0u) << got;
+        EXPECT_NE(got.find("Route async timeout"), std::string::npos);
+        ASSERT_TRUE(kept);
+        kept(plain("late"));  // dropped, the session is gone
+        ry::test::spinLoop(20);
+        EXPECT_EQ(rig.closedCalls, 1);
+    });
+}
+
+TEST(RyHttpSessionTest, WriteTimeoutOnAnUnreadResponse)
+{
+    ry::test::runInLoop([] {
+        LogLines warnings("[RyHttpSession] write timeout, closing");
+        RyHttpServerTimeouts timeouts;
+        timeouts.writeTimeoutMs = 300;
+        Rig rig(RyHttpServerLimits(), timeouts);
+        rig.table.addRoute("GET", "/big", [](const RyHttpRequest&) { return plain(std::string(64u << 20, 'z')); });
+        rig.start();
+        ASSERT_TRUE(rig.peer.send(get("/big")));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.closedCalls == 1; }, "the write time-out", 5000));
+        EXPECT_EQ(warnings.count(), 1);
+    });
+}
+
+// ---- take-over ----------------------------------------------------------------
+
+TEST(RyHttpSessionTest, TakeOver)
+{
+    struct Case {
+        const char* name;
+        bool headFirst;
+        std::string expectedHead;
+    };
+    const std::vector<Case> cases = {
+        {"immediate form writes nothing", false, ""},
+        {"head first", true, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: keep-alive\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            Rig rig;
+            RyAbstractSocket* taken = nullptr;
+            rig.table.addRoute("GET", "/stream", [&](const RyHttpRequest& request) {
+                RyHttpContext context(&request);
+                context.takeOverSocket([&](RyAbstractSocket* socket) { taken = socket; }, c.headFirst);
+                return context.response;
+            });
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(get("/stream")));
+            ASSERT_TRUE(ry::test::loopUntil([&] { return taken != nullptr; }, "the hand-over"));
+            std::string got = rig.peer.readFor(50);
+            EXPECT_EQ(got, c.expectedHead);
+            ASSERT_TRUE(ry::test::loopUntil([&] { return rig.session.isNull(); }, "the session's deletion"));
+            EXPECT_EQ(rig.closedCalls, 1);
+            EXPECT_TRUE(taken->isOpen());
+            EXPECT_EQ(taken->parent(), nullptr);
+            EXPECT_TRUE(taken->write(RyString("data: ready\n\n")));
+            EXPECT_EQ(rig.peer.readUntilContains("ready"), "data: ready\n\n");
+            // The stream's output is bounded: a client that stops reading
+            // sees writes refused once 1 MiB waits.
+            const std::string event(64 * 1024, 'e');
+            bool refused = false;
+            for (int i = 0; i < 4096 && !refused; ++i)
+                refused = !taken->write(RyString(event));
+            EXPECT_TRUE(refused);
+            auto* tcp = dynamic_cast<RyTcpSocket*>(taken);
+            ASSERT_NE(tcp, nullptr);
+            EXPECT_LE(tcp->bytesToWrite(), RyHttpSession::kTakeOverHighWaterBytes);
+            delete taken;
+        });
+    }
+}
+
+// ---- busy depth, close and construction ------------------------------------------
+
+TEST(RyHttpSessionTest, BusyDepthHoldsDeletionUntilTheHandlerReturns)
+{
+    struct Case {
+        const char* name;
+        bool closeSession;  // the session is closed from outside instead of the client leaving
+    };
+    const std::vector<Case> cases = {
+        {"client leaves during a nested wait", false},
+        {"session closed during a nested wait", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            Rig rig;
+            bool handlerReturned = false;
+            bool closedBeforeReturn = false;
+            long long waitedMs = 0;
+            rig.table.addAsyncRoute("wait", "GET", "/wait", [&](const RyHttpRequest&, RyHttpResponder r) {
+                if (c.closeSession) {
+                    RyPointer<RyHttpSession> s = rig.session;
+                    RyTimer::singleShot(50, [s] {
+                        if (s)
+                            s->close();
+                    });
+                } else {
+                    rig.peer.resetNow();
+                }
+                const auto waitStart = std::chrono::steady_clock::now();
+                RyEventLoop loop;
+                loop.exec(200);
+                waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - waitStart).count();
+                closedBeforeReturn = rig.closedCalls != 0;
+                r(plain("late"));
+                handlerReturned = true;
+            });
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(get("/wait")));
+            ASSERT_TRUE(ry::test::loopUntil([&] { return handlerReturned; }, "the handler's return"));
+            ASSERT_TRUE(ry::test::loopUntil([&] { return rig.session.isNull(); }, "the session's deletion"));
+            EXPECT_GE(waitedMs, 150);  // the handler really waited with the loop running
+            EXPECT_FALSE(closedBeforeReturn);
+            EXPECT_EQ(rig.closedCalls, 1);
+        });
+    }
+}
+
+TEST(RyHttpSessionTest, CloseAndConstruction)
+{
+    ry::test::runInLoop([] {
+        // A second close runs no closed handler.
+        {
+            Rig rig;
+            rig.start();
+            RyHttpSession* s = rig.session.data();
+            s->close();
+            s->close();
+            EXPECT_EQ(rig.closedCalls, 1);
+            EXPECT_TRUE(rig.peer.readToClose().empty());
+        }
+        // Without a socket: nothing connected, no timer, deleted later.
+        {
+            RyHttpRouteTable table;
+            RyPointer<RyHttpSession> s =
+                new RyHttpSession(nullptr, &table, RyHttpServerLimits(), RyHttpServerTimeouts(), false, 0);
+            EXPECT_FALSE(s.isNull());
+            EXPECT_EQ(s->socket(), nullptr);
+            EXPECT_TRUE(s->children().empty());
+            ASSERT_TRUE(ry::test::loopUntil([&] { return s.isNull(); }, "the self-deletion"));
+        }
+    });
+}
+
+// ---- admission ------------------------------------------------------------------
+
+TEST(RyHttpSessionTest, AdmissionTable)
+{
+    struct Case {
+        const char* name;
+        std::string request;  // head (and perhaps a little body)
+        std::string expectedStart;
+        bool interimContinue;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"refused by the head check before the body",
+         "POST /up HTTP/1.1\r\nhost: x\r\ncontent-length: 67108864\r\n\r\nabc", "HTTP/1.1 401 HTTP Response", false,
+         true},
+        {"above the route limit", "POST /up HTTP/1.1\r\nhost: x\r\nauthorization: ok\r\ncontent-length: 2097152\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", false, true},
+        {"100-continue before the body",
+         "POST /up HTTP/1.1\r\nhost: x\r\nauthorization: ok\r\nexpect: 100-continue\r\ncontent-length: 3\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n", true, false},
+        {"another expectation", "POST /up HTTP/1.1\r\nhost: x\r\nauthorization: ok\r\nexpect: x-foo\r\ncontent-length: 3\r\n\r\n",
+         "HTTP/1.1 417 HTTP Response", false, true},
+        {"HTTP/1.0 ignores expect",
+         "POST /up HTTP/1.0\r\nauthorization: ok\r\nexpect: 100-continue\r\ncontent-length: 3\r\n\r\nabc",
+         "HTTP/1.1 200 OK", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            Rig rig;
+            rig.table.addRoute("POST", "/up", [](const RyHttpRequest& r) {
+                return plain("got " + std::to_string(r.body.size()));
+            });
+            rig.start();
+            rig.session->setHeadAdmission([](const RyHttpRequest& head, RyHttpBodyFraming, std::uint64_t,
+                                             std::uint64_t& bodyLimit, RyHttpResponse& refusal) {
+                if (head.headers.count("authorization") == 0) {
+                    refusal = makeTextResponse(401, "Unauthorized", "text/plain; charset=utf-8");
+                    return false;
+                }
+                bodyLimit = 1024 * 1024;
+                return true;
+            });
+            ASSERT_TRUE(rig.peer.send(c.request));
+            std::string got = rig.peer.readUntilContains(c.expectedStart);
+            EXPECT_EQ(got.find(c.expectedStart), 0u) << got;
+            if (c.interimContinue) {
+                EXPECT_EQ(got, c.expectedStart);  // nothing else before the body
+                ASSERT_TRUE(rig.peer.send("abc"));
+                got = rig.peer.readUntilContains("got 3");
+                EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got;
+            } else {
+                EXPECT_EQ(got.find("100 Continue"), std::string::npos);
+            }
+            if (c.closes) {
+                rig.peer.readToClose();
+                EXPECT_TRUE(rig.peer.sawClose());
+                EXPECT_FALSE(rig.peer.sawReset());
+            }
+            EXPECT_EQ(rig.dispatched, c.expectedStart.find("200") != std::string::npos || c.interimContinue ? 1 : 0);
+        });
+    }
+}
+
+// ---- back-pressure and fairness ----------------------------------------------------
+
+TEST(RyHttpSessionTest, BackPressureBoundsQueuedBodies)
+{
+    ry::test::runInLoop(
+        [] {
+            RyHttpServerLimits limits;
+            limits.maxBodyBytes = 1024 * 1024;
+            Rig rig(limits);
+            std::uint64_t maxQueued = 0;
+            int answered = 0;
+            rig.table.addAsyncRoute("p", "POST", "/p", [&](const RyHttpRequest& request, RyHttpResponder r) {
+                if (RyHttpSession* s = rig.session.data())
+                    maxQueued = std::max(maxQueued, RyHttpSessionTestAccess::queuedBodyBytes(*s));
+                RyHttpResponse answer = plain("n=" + std::to_string(++answered) + ";" +
+                                              std::to_string(request.body.size()) + ";");
+                RyTimer::singleShot(100, [r, answer] { r(answer); });
+            });
+            rig.start();
+            const std::size_t each = 512 * 1024;
+            std::string all;
+            for (int i = 0; i < 8; ++i)
+                all += "POST /p HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(each) + "\r\n\r\n" +
+                       std::string(each, 'p');
+            ASSERT_TRUE(rig.peer.send(all));
+            std::string got = rig.peer.readUntil([](const std::string& s) { return countOf(s, "n=") >= 8; }, 20000);
+            EXPECT_EQ(countOf(got, ";524288;"), 8u);
+            EXPECT_EQ(got.find("408"), std::string::npos);
+            for (int i = 1; i <= 8; ++i)
+                EXPECT_NE(got.find("n=" + std::to_string(i) + ";"), std::string::npos);
+            EXPECT_LE(maxQueued, limits.maxBodyBytes + each);
+        },
+        std::chrono::milliseconds(30000));
+}
+
+}  // namespace
