@@ -1,0 +1,438 @@
+#include "core/io/RyTun.h"
+
+#include "core/platform/proc/CommandRunner.h"
+#include "core/platform/thread/WaitHandle.h"
+#include "core/platform/tun/TunDevice.h"
+#include "core/runtime/AtomicThread.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyLogStream.h"
+#include "core/runtime/RyMutexLocker.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace tun = ry::plat::tun;
+using ry::plat::proc::CommandResult;
+using ry::plat::proc::CommandRunner;
+
+namespace {
+
+constexpr const char* kCategory = "ry.core.io.rytun";
+constexpr int kTimeoutCode = 1;
+constexpr int kTimeoutError = 258;
+constexpr int kNotStartedCode = 259;
+constexpr std::size_t kMaxLoggedOutput = 1024;
+
+bool nameByteAllowed(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-'
+        || c == '_';
+}
+
+// Four decimal numbers of 0..255 joined by dots, nothing else.
+std::optional<std::array<int, 4>> parseIPv4(const std::string& text)
+{
+    std::array<int, 4> octets{};
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != '.')
+                return std::nullopt;
+            ++at;
+        }
+        int value = 0;
+        int digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + (text[at] - '0');
+            ++digits;
+            ++at;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return std::nullopt;
+        octets[static_cast<std::size_t>(i)] = value;
+    }
+    if (at != text.size())
+        return std::nullopt;
+    return octets;
+}
+
+std::string dotted(const std::array<int, 4>& octets)
+{
+    return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." + std::to_string(octets[2]) + "."
+        + std::to_string(octets[3]);
+}
+
+}  // namespace
+
+RyTun::RyTun(RyObject* parent) : RyObject(parent) {}
+
+RyTun::~RyTun()
+{
+    close();
+    RyMutexLocker hold(&queueLock_);
+    queue_.clear();
+}
+
+void RyTun::packetReceived()
+{
+    emitSignalByNameAndKey("packetReceived", RySignalKey::of(&RyTun::packetReceived));
+}
+
+void RyTun::errorOccurred(int code)
+{
+    emitSignalByNameAndKey("errorOccurred", RySignalKey::of(&RyTun::errorOccurred), code);
+}
+
+RyString RyTun::netmaskFromPrefix(int prefix)
+{
+    const int p = std::clamp(prefix, 0, 32);
+    const std::uint32_t mask = p == 0 ? 0u : ~std::uint32_t{0} << (32 - p);
+    return RyString(std::to_string((mask >> 24) & 0xFF) + "." + std::to_string((mask >> 16) & 0xFF) + "."
+                    + std::to_string((mask >> 8) & 0xFF) + "." + std::to_string(mask & 0xFF));
+}
+
+int RyTun::setMtu(int mtu)
+{
+    mtu_ = std::clamp(mtu, 576, 9000);
+    return mtu_;
+}
+
+bool RyTun::setMaxPacketQueue(std::uint64_t count)
+{
+    RyMutexLocker hold(&queueLock_);
+    maxPacketQueue_ = count == 0 ? 1 : count;
+    return true;
+}
+
+std::uint64_t RyTun::maxPacketQueue() const
+{
+    RyMutexLocker hold(&queueLock_);
+    return maxPacketQueue_;
+}
+
+RyString RyTun::interfaceName() const
+{
+    RyRwLock::ReadLocker hold(&deviceLock_);
+    if (!opened_.load(std::memory_order_acquire) || !device_)
+        return RyString();
+    return RyString(device_->interfaceName());
+}
+
+std::uint64_t RyTun::readWatchId() const
+{
+    RyMutexLocker hold(&watchLock_);
+    return readWatch_.id();
+}
+
+bool RyTun::validate_(const RyString& adapterName, const RyString& address, int prefix, bool checkPrefix)
+{
+    if (opened_.load(std::memory_order_acquire)) {
+        RY_LOG_WARNING(kCategory) << "[RyTun] Already open";
+        return false;
+    }
+    if (checkPrefix && (prefix < 1 || prefix > 32)) {
+        RY_LOG_ERROR(kCategory) << "[RyTun] Invalid prefix: " << prefix;
+        return false;
+    }
+    const std::string& name = adapterName.toStdString();
+    if (name.empty() || name.size() > 64) {
+        RY_LOG_ERROR(kCategory) << "[RyTun] Invalid adapter name length";
+        return false;
+    }
+    for (const char c : name) {
+        if (!nameByteAllowed(static_cast<unsigned char>(c))) {
+            RY_LOG_ERROR(kCategory) << "[RyTun] Invalid character in adapter name: " << c;
+            return false;
+        }
+    }
+    if (!parseIPv4(address.toStdString())) {
+        RY_LOG_ERROR(kCategory) << "[RyTun] Invalid IPv4 address: " << address.toStdString();
+        return false;
+    }
+    return true;
+}
+
+bool RyTun::open(const RyString& adapterName, const RyString& address, int prefix)
+{
+    if (!validate_(adapterName, address, prefix, true))
+        return false;
+    std::unique_ptr<tun::TunDevice> device = tun::makeDevice();
+    if (!openDevice_(device, adapterName, address, prefix))
+        return false;
+    name_ = adapterName;
+    address_ = address;
+    prefix_ = prefix;
+    finishOpen_(std::move(device));
+    return true;
+}
+
+bool RyTun::openFromFileDescriptor(int fd, const RyString& adapterName, const RyString& address)
+{
+    if (!validate_(adapterName, address, 0, false))
+        return false;
+    std::unique_ptr<tun::TunDevice> device = tun::makeDevice();
+    if (const int error = device->adopt(fd); error != 0) {
+        RY_LOG_ERROR(kCategory) << "[RyTun] openFromFileDescriptor: not a TUN descriptor (err=" << error << ")";
+        return false;
+    }
+    name_ = adapterName;
+    address_ = address;
+    finishOpen_(std::move(device));
+    return true;
+}
+
+bool RyTun::openDevice_(std::unique_ptr<tun::TunDevice>& device, const RyString& adapterName,
+                        const RyString& address, int prefix)
+{
+    const std::string& name = adapterName.toStdString();
+    const std::string ifname = tun::interfaceNameFor(name);
+    const tun::OpenResult opened = device->open(ifname);
+    if (opened.failedAt == tun::OpenStep::Load) {
+        RY_LOG_ERROR(kCategory) << "[RyTun] Failed to load wintun.dll (err=" << opened.error << ")";
+        errorOccurred(opened.error);
+        return false;
+    }
+    if (!opened.ok()) {
+        RY_LOG_ERROR(kCategory) << "[RyTun] Unable to open/create adapter (err=" << opened.error << ")";
+        errorOccurred(opened.error);
+        return false;
+    }
+    if (opened.existed) {
+        RY_LOG_DEBUG(kCategory) << "[RyTun] Reusing existing adapter '" << name << "'";
+    }
+
+    const std::string kernelName = device->interfaceName();
+    const std::string cidr = dotted(*parseIPv4(address.toStdString())) + "/" + std::to_string(prefix);
+    int code = 0;
+    int error = 0;
+    if (!runIp_({"link", "set", "dev", kernelName, "alias", name}, &code, &error)
+        || !runIp_({"-4", "addr", "replace", cidr, "dev", kernelName}, &code, &error)) {
+        RY_LOG_WARNING(kCategory) << "[RyTun] netsh interface setup failed or timed out (code=" << code
+                                  << ", err=" << error << ")";
+        device->close();
+        return false;
+    }
+    if (!runIp_({"link", "set", "dev", kernelName, "mtu", std::to_string(mtu_), "up"}, &code, &error)) {
+        RY_LOG_WARNING(kCategory) << "[RyTun] netsh interface MTU setup failed or timed out (code=" << code
+                                  << ", err=" << error << ")";
+        device->close();
+        return false;
+    }
+    return true;
+}
+
+bool RyTun::runIp_(const std::vector<std::string>& arguments, int* code, int* error)
+{
+    const CommandResult result = CommandRunner::current().run("ip", arguments, kIpTimeoutMs);
+    if (result.succeeded())
+        return true;
+    if (!result.started) {
+        *code = kNotStartedCode;
+        *error = result.errorNumber;
+    } else if (result.timedOut) {
+        *code = kTimeoutCode;
+        *error = kTimeoutError;
+    } else {
+        *code = result.exitCode;
+        *error = result.exitCode;
+    }
+    if (!result.output.empty()) {
+        std::string text = result.output.substr(0, kMaxLoggedOutput);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        RY_LOG_DEBUG(kCategory) << "[RyTun] ip output: " << text;
+    }
+    return false;
+}
+
+void RyTun::finishOpen_(std::unique_ptr<tun::TunDevice> device)
+{
+    {
+        RyRwLock::WriteLocker hold(&deviceLock_);
+        device_ = std::move(device);
+        readBuffer_.assign(static_cast<std::size_t>(kMaxPacketSize), '\0');
+        readFailed_.store(false);
+        opened_.store(true, std::memory_order_release);
+    }
+    updateReadWatch_();
+}
+
+void RyTun::close()
+{
+    if (!opened_.exchange(false, std::memory_order_acq_rel))
+        return;
+    removeReadWatch_();
+    {
+        // Waits for a write or a drain that still uses the descriptor.
+        RyRwLock::WriteLocker hold(&deviceLock_);
+        if (device_)
+            device_->close();
+    }
+    RyMutexLocker hold(&queueLock_);
+    queue_.clear();
+    packetsReceived_ = 0;
+    packetsDropped_ = 0;
+}
+
+void RyTun::removeReadWatch_()
+{
+    RyIoDispatcher::WatchRef watch;
+    {
+        RyMutexLocker hold(&watchLock_);
+        watch = readWatch_;
+        readWatch_ = RyIoDispatcher::WatchRef();
+    }
+    // Through the dispatcher that made the watch, whichever thread this is.
+    watch.unwatch();
+    notifyPending_.exchange(false);
+}
+
+void RyTun::updateReadWatch_()
+{
+    removeReadWatch_();
+    if (!opened_.load(std::memory_order_acquire))
+        return;
+    RyCoreApplication* app = RyCoreApplication::instance();
+    if (app == nullptr)
+        return;
+    ry::atomic::Thread* target = thread();
+    if (target == nullptr || !ry::atomic::Thread::isAlive(target))
+        target = ry::atomic::Thread::currentThread();
+    const std::uint64_t targetSerial = target != nullptr ? target->serial() : 0;
+    int fd = -1;
+    {
+        RyRwLock::ReadLocker hold(&deviceLock_);
+        if (device_)
+            fd = device_->descriptor();
+    }
+    if (fd < 0)
+        return;
+    // Runs on the wait thread: the delivery goes to the target thread's loop,
+    // and runs here only when that thread (or its loop) is gone.
+    auto poster = [target, targetSerial](std::function<void()> delivery) {
+        if (target != nullptr && ry::atomic::Thread::isAlive(target, targetSerial)
+            && target != ry::atomic::Thread::currentThread()) {
+            if (target->postOnLaneIfLoop(delivery, 2))
+                return;
+        }
+        if (delivery)
+            delivery();
+    };
+    const std::uint64_t serial = RyObject::serialOf(this);
+    RyIoDispatcher& dispatcher = app->ioDispatcher();
+    const std::uint64_t id = dispatcher.watchHandle(ry::plat::WaitHandle::levelReadiness(fd), poster, [this, serial] {
+        if (RyObject::isAlive(this, serial) && opened_.load(std::memory_order_acquire))
+            onReadReady_();
+    });
+    if (id == 0)
+        return;
+    RyMutexLocker hold(&watchLock_);
+    readWatch_ = dispatcher.watchRef(id);
+}
+
+void RyTun::onReadReady_()
+{
+    bool queued = false;
+    bool failed = false;
+    int failure = 0;
+    {
+        RyRwLock::ReadLocker hold(&deviceLock_);
+        for (int n = 0; n < kMaxPacketsPerDrain && opened_.load(std::memory_order_acquire) && device_; ++n) {
+            const tun::IoResult r = device_->read(readBuffer_.data(), readBuffer_.size());
+            if (r.status == tun::IoStatus::WouldBlock)
+                break;
+            if (r.status == tun::IoStatus::Failed) {
+                failed = true;
+                failure = r.error;
+                break;
+            }
+            // A read that filled the buffer may have been cut: too large.
+            if (r.bytes >= static_cast<std::size_t>(kMaxPacketSize))
+                continue;
+            RyByteArray packet(readBuffer_.data(), r.bytes);
+            ++packetsReceived_;
+            RyMutexLocker queueHold(&queueLock_);
+            if (queue_.size() >= maxPacketQueue_) {
+                queue_.pop_front();
+                ++packetsDropped_;
+            }
+            queue_.push_back(std::move(packet));
+            queued = true;
+        }
+    }
+    if (failed) {
+        // The interface is gone: the descriptor polls as an error for good,
+        // so the level watch would report without end.
+        if (!readFailed_.exchange(true)) {
+            RY_LOG_ERROR(kCategory) << "[RyTun] read failed (err=" << failure << ")";
+        }
+        RyIoDispatcher::WatchRef watch;
+        {
+            RyMutexLocker hold(&watchLock_);
+            watch = readWatch_;
+            readWatch_ = RyIoDispatcher::WatchRef();
+        }
+        watch.unwatch();
+    }
+    if (queued)
+        schedulePacketReceived_();
+}
+
+void RyTun::schedulePacketReceived_()
+{
+    if (notifyPending_.exchange(true))
+        return;
+    ry::atomic::Thread* owner = thread();
+    if (owner != nullptr && ry::atomic::Thread::isAlive(owner) && owner != ry::atomic::Thread::currentThread()) {
+        const std::uint64_t serial = RyObject::serialOf(this);
+        owner->post([this, serial] {
+            if (RyObject::isAlive(this, serial))
+                emitPacketReceivedIfPending_();
+        });
+        return;
+    }
+    emitPacketReceivedIfPending_();
+}
+
+void RyTun::emitPacketReceivedIfPending_()
+{
+    notifyPending_ = false;
+    if (hasPendingPackets())
+        packetReceived();
+}
+
+RyByteArray RyTun::readPacket()
+{
+    RyMutexLocker hold(&queueLock_);
+    if (queue_.empty())
+        return RyByteArray();
+    RyByteArray packet = std::move(queue_.front());
+    queue_.pop_front();
+    return packet;
+}
+
+bool RyTun::hasPendingPackets() const
+{
+    RyMutexLocker hold(&queueLock_);
+    return !queue_.empty();
+}
+
+bool RyTun::writePacket(const RyByteArray& packet)
+{
+    if (!opened_.load(std::memory_order_acquire) || packet.isEmpty())
+        return false;
+    return writePacketUnchecked_(packet);
+}
+
+bool RyTun::writePacketUnchecked_(const RyByteArray& packet)
+{
+    RyRwLock::ReadLocker hold(&deviceLock_);
+    // Checked again under the lock: close() clears the flag before it takes
+    // the lock to release the descriptor.
+    if (!opened_.load(std::memory_order_acquire) || !device_)
+        return false;
+    return device_->write(packet.data(), packet.size()).status == tun::IoStatus::Done;
+}

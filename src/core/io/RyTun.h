@@ -1,0 +1,167 @@
+// RyTun: the framework's layer-3 virtual network adapter.
+//
+// open() attaches to (or creates) the TUN interface for an adapter name,
+// gives it an IPv4 address, prefix and MTU with the system's ip tool (run
+// through the command runner: an argument vector, never a shell), and
+// watches the device through the calling thread's I/O dispatcher. Packets
+// the system routes into the interface are drained on the owner thread into
+// a bounded queue (4096 by default, drop oldest, at most 1024 per wake-up)
+// and announced with "packetReceived" (coalesced: one per drain, one pending
+// at a time); writePacket() hands one packet to the interface.
+// openFromFileDescriptor() takes over a TUN descriptor that a privileged
+// process opened and configured (nothing is configured, no privilege needed).
+//
+// Adapter names are 1 to 64 bytes of letters, digits, blank, '-' and '_'; the
+// kernel's interface name is derived from it (ry::plat::tun::
+// interfaceNameFor) and the name itself is stored as the link's alias.
+// open() and the ip tool need CAP_NET_ADMIN.
+//
+// Log lines (category "ry.core.io.rytun"):
+//   WARNING "[RyTun] Already open"
+//   ERROR   "[RyTun] Invalid prefix: <n>", "[RyTun] Invalid adapter name length",
+//           "[RyTun] Invalid character in adapter name: <c>",
+//           "[RyTun] Invalid IPv4 address: <text>"
+//   ERROR   "[RyTun] Failed to load wintun.dll (err=<n>)" (the TUN control
+//           device could not be opened) and "errorOccurred"(n)
+//   ERROR   "[RyTun] Unable to open/create adapter (err=<n>)" (the interface
+//           could not be attached: 170 held by another, 87 not a TUN) and
+//           "errorOccurred"(n)
+//   DEBUG   "[RyTun] Reusing existing adapter '<name>'"
+//   WARNING "[RyTun] netsh interface setup failed or timed out (code=<c>, err=<e>)"
+//           (alias or address), "[RyTun] netsh interface MTU setup failed or
+//           timed out (code=<c>, err=<e>)": c is ip's exit code and e the same
+//           code; after a time-out c 1 and e 258; a tool that cannot start c 259
+//           and e the start error. The device is closed again, no signal.
+//   DEBUG   "[RyTun] ip output: <text>" after such a failure, when ip printed
+//   ERROR   "[RyTun] openFromFileDescriptor: not a TUN descriptor (err=<n>)"
+//   ERROR   "[RyTun] read failed (err=<n>)" once, when the interface went away
+//           under the device (the read watch then ends; the device stays open
+//           until close(), and writes fail)
+//
+// Threads: open, close and the setters on the owner thread (close also from
+// another thread: the watch ends through the dispatcher that made it);
+// writePacket, readPacket, hasPendingPackets and the read-outs from any
+// thread. A write never reaches a descriptor that close() has released.
+#pragma once
+
+#include "core/object/RyObject.h"
+#include "core/runtime/RyIoDispatcher.h"
+#include "core/runtime/RyMutex.h"
+#include "core/runtime/RyRwLock.h"
+#include "core/types/RyByteArray.h"
+#include "core/types/RyString.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace ry::plat::tun {
+class TunDevice;
+}
+
+class RyTun : public RyObject {
+public:
+    RY_OBJECT_CLASS(RyTun, RyObject)
+
+    // Packets of this size or more are dropped uncounted.
+    static constexpr int kMaxPacketSize = 65536;
+    static constexpr int kMaxPacketsPerDrain = 1024;
+    static constexpr int kIpTimeoutMs = 5000;
+
+    explicit RyTun(RyObject* parent = nullptr);
+    // close(), then frees the queue.
+    ~RyTun() override;
+
+    // False (with its log line) when already open, for an invalid name,
+    // address or prefix (1..32), or when a step fails; a failed open leaves
+    // nothing open. On success the name, address and prefix are kept (also
+    // after close) and the device is watched.
+    bool open(const RyString& adapterName, const RyString& address, int prefix);
+    // Takes `fd` (a layer-3 TUN without packet information) after the same
+    // checks of name and address; nothing is configured and the prefix stays
+    // as it was. On refusal the descriptor stays open and the caller's.
+    bool openFromFileDescriptor(int fd, const RyString& adapterName, const RyString& address);
+    // Ends the watch, closes the device and drops queued packets and
+    // counters. Closing twice does nothing.
+    void close();
+    bool isOpen() const noexcept { return opened_.load(std::memory_order_acquire); }
+
+    // Clamped to 576..9000; applied by the next open. Answers the stored value.
+    int setMtu(int mtu);
+    int mtu() const noexcept { return mtu_; }
+    // 0 becomes 1; true.
+    bool setMaxPacketQueue(std::uint64_t count);
+    std::uint64_t maxPacketQueue() const;
+
+    // The oldest queued packet; a null array when none is queued.
+    RyByteArray readPacket();
+    bool hasPendingPackets() const;
+
+    // False when closed, for an empty packet, or when the interface takes no
+    // packet now (full, gone); nothing is logged.
+    bool writePacket(const RyByteArray& packet);
+
+    // Packets queued since open (or the last close), and queued packets
+    // pushed out by newer ones.
+    std::uint64_t packetsReceived() const noexcept { return packetsReceived_.load(); }
+    std::uint64_t packetsDropped() const noexcept { return packetsDropped_.load(); }
+
+    const RyString& adapterName() const noexcept { return name_; }
+    const RyString& address() const noexcept { return address_; }
+    int prefixLength() const noexcept { return prefix_; }
+    // The kernel's name of the open interface; empty when closed.
+    RyString interfaceName() const;
+
+    // "a.b.c.d" for a prefix of 1..32 (24 gives "255.255.255.0").
+    static RyString netmaskFromPrefix(int prefix);
+
+    // Watch id of the read watch, 0 when none (for tests).
+    std::uint64_t readWatchId() const;
+
+    // ---- signals ------------------------------------------------------------
+    void packetReceived();
+    void errorOccurred(int code);
+
+private:
+    friend class RyTunTestAccess;
+
+    bool validate_(const RyString& adapterName, const RyString& address, int prefix, bool checkPrefix);
+    bool openDevice_(std::unique_ptr<ry::plat::tun::TunDevice>& device, const RyString& adapterName,
+                     const RyString& address, int prefix);
+    bool runIp_(const std::vector<std::string>& arguments, int* code, int* error);
+    void finishOpen_(std::unique_ptr<ry::plat::tun::TunDevice> device);
+    bool writePacketUnchecked_(const RyByteArray& packet);
+    void updateReadWatch_();
+    void removeReadWatch_();
+    void onReadReady_();
+    void schedulePacketReceived_();
+    void emitPacketReceivedIfPending_();
+
+    std::unique_ptr<ry::plat::tun::TunDevice> device_;
+    // Shared by every use of the device's descriptor (reads, writes),
+    // exclusive for closing it: a descriptor number is reused at once.
+    mutable RyRwLock deviceLock_;
+
+    RyString name_;
+    RyString address_;
+    int prefix_ = 0;
+    int mtu_ = 1500;
+
+    mutable RyMutex queueLock_{0};
+    std::uint64_t maxPacketQueue_ = 4096;  // under queueLock_
+    std::deque<RyByteArray> queue_;        // under queueLock_, oldest first
+
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> notifyPending_{false};
+    std::atomic<std::uint64_t> packetsReceived_{0};
+    std::atomic<std::uint64_t> packetsDropped_{0};
+    std::atomic<bool> readFailed_{false};
+
+    // The read watch with the dispatcher that made it; under watchLock_,
+    // never held while a watch is ended (that waits for a running delivery).
+    mutable RyMutex watchLock_{0};
+    RyIoDispatcher::WatchRef readWatch_;
+    std::vector<char> readBuffer_;
+};
