@@ -245,6 +245,33 @@ void registerSignal(const RyString& domain, const RyString& object, const RyStri
     }
 }
 
+void unregisterOwnSignal(const RyString& domain, const RyString& object, const RyString& channel)
+{
+    try {
+        const std::uint64_t key = registryKey(domain, object, channel);
+        {
+            OwnChannels& mine = ownChannels();
+            std::lock_guard<std::mutex> hold(mine.mutex);
+            mine.byKey.erase(key);
+        }
+        const std::shared_ptr<RegistryTable::Mapping> mapping = RegistryTable::open(domain);
+        if (!mapping || !lockTable(mapping)) {
+            return;
+        }
+        HeldTableLock held(mapping);
+        RegistryTableLayout& table = *mapping->table();
+        const std::uint32_t own = ry::plat::currentProcessId();
+        const std::uint32_t count = clampedCount(table);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (table.entries[i].key == key && table.entries[i].pid == own) {
+                RegistryTable::removeAt(table, i);
+                break;
+            }
+        }
+    } catch (...) {
+    }
+}
+
 void notifyRegistryChangedBestEffort_(const RyString& domain)
 {
     if (domain.isEmpty()) {

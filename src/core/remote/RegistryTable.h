@@ -37,5 +37,9 @@ std::uint64_t registryKey(const RyString& domain, const RyString& object, const 
 void registerSignal(const RyString& domain, const RyString& object, const RyString& channel,
                     const RyString& shmName, std::uint64_t typeId, const RyString& typeName);
 void notifyRegistryChangedBestEffort_(const RyString& domain);
+// Forgets a channel this process entered (the heartbeat no longer puts it
+// back) and, under the registry mutex, removes its entry when this process
+// owns it. Nothing else changes; never throws.
+void unregisterOwnSignal(const RyString& domain, const RyString& object, const RyString& channel);
 
 }  // namespace ry::ipc::detail

@@ -18,18 +18,20 @@
 #include "core/remote/Registry.h"
 #include "core/remote/RegistryTable.h"
 #include "core/remote/ShmMapping.h"
+#include "core/remote/SubscriptionConnect.h"
 #include "core/remote/SubscriptionRecords.h"
 #include "core/remote/TypeIdentity.h"
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace ry::ipc {
 
 template <std::uint32_t N, typename... Args>
 class RingQueue {
 public:
-    // The handle of one subscription (connect comes with the subscribing side).
+    // The handle of one subscription (move-only; stop ends it).
     using Subscription = detail::QueueSubscriptionRecord;
     using Layout = ShmQueueLayout<4096, N>;
     using Mapping = ShmMappingT<Layout>;
@@ -76,6 +78,15 @@ public:
         }
         return detail::pushQueue(detail::queueView(*mapping_->layout()), *mutex_, semaphore_.get(), event_.get(),
                                  buffer, static_cast<std::uint32_t>(encoder.used()));
+    }
+
+    // Subscribes the calling thread to the queue (see SubscriptionConnect.h):
+    // the callback gets each record's fields in order.
+    template <typename Callback>
+    Subscription connect(Callback callback, bool drainNow = false, int autoUnsubscribeMs = 0)
+    {
+        return detail::connectQueue<N, Args...>(*registry_, name_, shmName_, mapping_, std::move(callback), drainNow,
+                                                autoUnsubscribeMs);
     }
 
     const Registry* registry() const noexcept { return registry_; }

@@ -1,6 +1,13 @@
 #include "core/remote/RyRemoteObject.h"
 
+#include "core/platform/ipc/IpcClock.h"
 #include "core/platform/thread/ThreadIdentity.h"
+#include "core/remote/LoopPoller.h"
+#include "core/remote/ProcessState.h"
+#include "core/remote/ReceiverHop.h"
+#include "core/remote/RegistryTable.h"
+#include "core/remote/RemoteCallDelivery.h"
+#include "core/remote/RpcNames.h"
 #include "core/runtime/AtomicThread.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyRuntimeFunctions.h"
@@ -11,6 +18,7 @@
 namespace {
 
 constexpr const char* kLogCategory = "ry.core.remote.ryremoteobject";
+constexpr std::uint64_t kReplyEvictionIntervalMs = 1000;
 
 std::uintptr_t currentLockOwner() noexcept
 {
@@ -108,7 +116,7 @@ RyRemoteObject::~RyRemoteObject()
         held.swap(heldSubscriptions_);
     }
     held.clear();
-    std::map<RyString, std::shared_ptr<ReplyPublisher>> replies;
+    std::map<RyString, std::shared_ptr<ReplyPublisherBase>> replies;
     {
         std::lock_guard<RyMutex> guard(replyLock_);
         replies.swap(replyPublishers_);
@@ -129,37 +137,182 @@ std::size_t RyRemoteObject::replyPublisherCount()
 
 // ---- remote methods --------------------------------------------------------------
 
-std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString&, MethodHandler0, bool)
+namespace {
+
+// Restores the calling thread's subscriber tag on every exit.
+class SubscriberTagScope {
+public:
+    explicit SubscriberTagScope(const RyString& tag) : saved_(ry::ipc::detail::currentSubscriberTag())
+    {
+        ry::ipc::detail::currentSubscriberTag() = tag;
+    }
+    ~SubscriberTagScope() { ry::ipc::detail::currentSubscriberTag() = saved_; }
+    SubscriberTagScope(const SubscriberTagScope&) = delete;
+    SubscriberTagScope& operator=(const SubscriberTagScope&) = delete;
+
+private:
+    RyString saved_;
+};
+
+}  // namespace
+
+template <typename Handler, std::uint32_t N, typename... Args>
+std::uint64_t RyRemoteObject::registerOn_(const RyString& name, Handler handler, bool drainNow)
 {
-    return 0;
+    using Queue = ry::ipc::RingQueue<N, std::uint64_t, std::uint32_t, RyString, Args...>;
+    SubscriberTagScope tagScope(objectPath());
+    QueueSubscription subscription;
+    {
+        Queue queue(registry_, ry::ipc::detail::rpcRequestChannelName(name));
+        RyRemoteObject* self = this;
+        ry::ipc::AliveToken token = aliveToken_;
+        RyString method = name;
+        subscription = queue.connect(
+            [self, token, handler, method](std::uint64_t callId, std::uint32_t callerPid, RyString client,
+                                           Args... args) {
+                if (!ry::ipc::isAlive(token)) {
+                    return;
+                }
+                ry::ipc::detail::runOnReceiverThread(
+                    self, token,
+                    ry::ipc::detail::RemoteCallDelivery<RyRemoteObject, Args...>(
+                        self, token, handler, method, callId, callerPid, std::move(client), std::move(args)...));
+            },
+            drainNow, 0);
+    }
+    // A failure from here on stops the subscription (its destructor).
+    return holdSubscription(std::move(subscription));
 }
 
-std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString&, MethodHandler1, bool)
+template <typename Handler, typename... Args>
+std::uint64_t RyRemoteObject::registerByCapacity_(const RyString& name, Handler handler, bool drainNow)
 {
-    return 0;
+    switch (ry::ipc::detail::rpcQueueCapacity()) {
+    case 10:
+        return registerOn_<Handler, 10, Args...>(name, std::move(handler), drainNow);
+    case 25:
+        return registerOn_<Handler, 25, Args...>(name, std::move(handler), drainNow);
+    case 50:
+        return registerOn_<Handler, 50, Args...>(name, std::move(handler), drainNow);
+    case 200:
+        return registerOn_<Handler, 200, Args...>(name, std::move(handler), drainNow);
+    case 500:
+        return registerOn_<Handler, 500, Args...>(name, std::move(handler), drainNow);
+    default:
+        return registerOn_<Handler, 100, Args...>(name, std::move(handler), drainNow);
+    }
 }
 
-std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString&, MethodHandler2, bool)
+std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString& name, MethodHandler0 handler, bool drainNow)
 {
-    return 0;
+    return registerByCapacity_<MethodHandler0>(name, std::move(handler), drainNow);
 }
 
-std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString&, MethodHandler3, bool)
+std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString& name, MethodHandler1 handler, bool drainNow)
 {
-    return 0;
+    return registerByCapacity_<MethodHandler1, RyString>(name, std::move(handler), drainNow);
 }
 
-std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString&, MethodHandlerFlag, bool)
+std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString& name, MethodHandler2 handler, bool drainNow)
 {
-    return 0;
+    return registerByCapacity_<MethodHandler2, RyString, RyString>(name, std::move(handler), drainNow);
 }
 
-void RyRemoteObject::sendRpcReturn(const RyString&, std::uint64_t, std::uint32_t, bool, const RyString&, bool)
+std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString& name, MethodHandler3 handler, bool drainNow)
 {
+    return registerByCapacity_<MethodHandler3, RyString, RyString, RyString>(name, std::move(handler), drainNow);
 }
 
-void RyRemoteObject::evictGoneCallers_(std::uint64_t)
+std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString& name, MethodHandlerFlag handler, bool drainNow)
 {
+    return registerByCapacity_<MethodHandlerFlag, RyString, RyString, bool>(name, std::move(handler), drainNow);
+}
+
+namespace {
+
+template <std::uint32_t N>
+struct ReplyQueuePublisher final : RyRemoteObject::ReplyPublisherBase {
+    ReplyQueuePublisher(const ry::ipc::Registry& registry, const RyString& channel) : queue(registry, channel) {}
+    bool push(std::uint64_t callId, bool ok, const RyString& result, bool value) override
+    {
+        return queue.push(callId, ok, result, value);
+    }
+    ry::ipc::RingQueue<N, std::uint64_t, bool, RyString, bool> queue;
+};
+
+}  // namespace
+
+void RyRemoteObject::sendRpcReturn(const RyString& method, std::uint64_t callId, std::uint32_t callerPid, bool ok,
+                                   const RyString& result, bool value)
+{
+    switch (ry::ipc::detail::rpcQueueCapacity()) {
+    case 10:
+        return sendRpcReturnOn_<10>(method, callId, callerPid, ok, result, value);
+    case 25:
+        return sendRpcReturnOn_<25>(method, callId, callerPid, ok, result, value);
+    case 50:
+        return sendRpcReturnOn_<50>(method, callId, callerPid, ok, result, value);
+    case 200:
+        return sendRpcReturnOn_<200>(method, callId, callerPid, ok, result, value);
+    case 500:
+        return sendRpcReturnOn_<500>(method, callId, callerPid, ok, result, value);
+    default:
+        return sendRpcReturnOn_<100>(method, callId, callerPid, ok, result, value);
+    }
+}
+
+template <std::uint32_t N>
+void RyRemoteObject::sendRpcReturnOn_(const RyString& method, std::uint64_t callId, std::uint32_t callerPid, bool ok,
+                                      const RyString& result, bool value)
+{
+    if (callerPid == 0 || callerPid > 0x7FFFFFFFu) {
+        RY_LOG_DEBUG(kLogCategory) << "no reply for " << method << ": caller pid " << callerPid;
+        return;
+    }
+    const RyString channel = ry::ipc::detail::rpcReturnChannelName(method, static_cast<std::int32_t>(callerPid));
+    std::shared_ptr<ReplyPublisherBase> publisher;
+    {
+        std::lock_guard<RyMutex> guard(replyLock_);
+        const std::uint64_t now = ry::plat::ipcTickMilliseconds();
+        auto found = replyPublishers_.find(channel);
+        if (found != replyPublishers_.end() && found->second) {
+            publisher = found->second;
+            if (now - lastReplyEvictionMs_ >= kReplyEvictionIntervalMs) {
+                evictGoneCallers_(now);
+            }
+        } else {
+            // Each publisher costs a queue mapping, four descriptors and a
+            // registry entry: only a running caller gets one.
+            if (ry::ipc::detail::processState(callerPid) != 0) {
+                RY_LOG_DEBUG(kLogCategory) << "no reply for " << method << ": caller " << callerPid
+                                           << " is not running";
+                return;
+            }
+            evictGoneCallers_(now);
+            auto made = std::make_shared<ReplyQueuePublisher<N>>(registry_, channel);
+            made->callerPid = callerPid;
+            made->channel = channel;
+            publisher = made;
+            replyPublishers_[channel] = publisher;
+        }
+    }
+    // A full queue drops the reply; the caller's time-out covers it.
+    (void)publisher->push(callId, ok, result, value);
+}
+
+void RyRemoteObject::evictGoneCallers_(std::uint64_t nowMs)
+{
+    lastReplyEvictionMs_ = nowMs;
+    for (auto it = replyPublishers_.begin(); it != replyPublishers_.end();) {
+        if (!it->second || ry::ipc::detail::processState(it->second->callerPid) == 1) {
+            if (it->second) {
+                ry::ipc::detail::unregisterOwnSignal(registry_.domain(), registry_.object(), it->second->channel);
+            }
+            it = replyPublishers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void RyRemoteObject::logServeFailure_(const RyString& method, const char* what)

@@ -86,6 +86,15 @@ public:
         std::function<void()> notify;
     };
 
+    // A cached reply publisher of one caller (the queue type depends on the
+    // capacity setting).
+    struct ReplyPublisherBase {
+        virtual ~ReplyPublisherBase() = default;
+        virtual bool push(std::uint64_t callId, bool ok, const RyString& result, bool value) = 0;
+        std::uint32_t callerPid = 0;
+        RyString channel;
+    };
+
     // configLock: a mode-0 RyMutex with a debug-build owner check (the owner
     // is the calling fiber, or the thread outside fibers). BasicLockable.
     class ConfigLock {
@@ -193,14 +202,6 @@ protected:
     // Caller holds configLock: writes the user file when a save is pending.
     void flushConfigSave_();
 
-    // A cached reply publisher of one caller (the queue type depends on the
-    // capacity setting).
-    struct ReplyPublisher {
-        virtual ~ReplyPublisher() = default;
-        virtual bool push(std::uint64_t callId, bool ok, const RyString& result, bool value) = 0;
-        std::uint32_t callerPid = 0;
-    };
-
     // ---- fixed after construction ----------------------------------------------
     RyString domain_;
     RyString namespace_;
@@ -230,7 +231,7 @@ protected:
     std::map<std::uint64_t, std::shared_ptr<IIpcSubscription>> heldSubscriptions_;
     // ---- guarded by replyLock_ -------------------------------------------------
     RyMutex replyLock_{0};
-    std::map<RyString, std::shared_ptr<ReplyPublisher>> replyPublishers_;
+    std::map<RyString, std::shared_ptr<ReplyPublisherBase>> replyPublishers_;
     std::uint64_t lastReplyEvictionMs_ = 0;
     // ---- object's thread (saveTimer_ is a child) -----------------------------
     RyTimer* saveTimer_ = nullptr;

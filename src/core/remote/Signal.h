@@ -29,18 +29,20 @@
 #include "core/remote/Registry.h"
 #include "core/remote/RegistryTable.h"
 #include "core/remote/ShmMapping.h"
+#include "core/remote/SubscriptionConnect.h"
 #include "core/remote/SubscriptionRecords.h"
 #include "core/remote/TypeIdentity.h"
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace ry::ipc {
 
 template <typename... Args>
 class Signal {
 public:
-    // The handle of one subscription (connect comes with the subscribing side).
+    // The handle of one subscription (move-only; stop ends it).
     using Subscription = detail::SignalSubscriptionRecord;
     using Mapping = ShmMapping<4096>;
 
@@ -80,6 +82,15 @@ public:
                                    registry_->object(), name_, buffer, static_cast<std::uint32_t>(encoder.used()));
     }
     bool operator()(const Args&... args) { return publish(args...); }
+
+    // Subscribes the calling thread to the signal (see SubscriptionConnect.h):
+    // the callback gets each new value's fields in order.
+    template <typename Callback>
+    Subscription connect(Callback callback, bool drainNow = false, int autoUnsubscribeMs = 0)
+    {
+        return detail::connectSignal<Args...>(*registry_, name_, shmName_, mapping_, std::move(callback), drainNow,
+                                              autoUnsubscribeMs);
+    }
 
     const Registry* registry() const noexcept { return registry_; }
     const RyString& name() const noexcept { return name_; }

@@ -16,7 +16,9 @@ SignalSubscriptionRecord::SignalSubscriptionRecord(SignalSubscriptionRecord&& ot
       channel(std::move(other.channel)),
       pid(other.pid),
       tag(std::move(other.tag)),
-      registered(std::exchange(other.registered, false))
+      registered(std::exchange(other.registered, false)),
+      autoDone(std::move(other.autoDone)),
+      stopped(std::move(other.stopped))
 {
 }
 
@@ -31,6 +33,8 @@ SignalSubscriptionRecord& SignalSubscriptionRecord::operator=(SignalSubscription
         pid = other.pid;
         tag = std::move(other.tag);
         registered = std::exchange(other.registered, false);
+        autoDone = std::move(other.autoDone);
+        stopped = std::move(other.stopped);
     }
     return *this;
 }
@@ -38,6 +42,14 @@ SignalSubscriptionRecord& SignalSubscriptionRecord::operator=(SignalSubscription
 void SignalSubscriptionRecord::stop()
 {
     if (pollTaskId == 0) {
+        return;
+    }
+    if (stopped) {
+        stopped->store(true);
+    }
+    if (autoDone && autoDone->exchange(true)) {
+        registered = false;
+        pollTaskId = 0;
         return;
     }
     if (registered) {
@@ -57,7 +69,9 @@ QueueSubscriptionRecord::QueueSubscriptionRecord(QueueSubscriptionRecord&& other
       channel(std::move(other.channel)),
       pid(other.pid),
       tag(std::move(other.tag)),
-      registered(std::exchange(other.registered, false))
+      registered(std::exchange(other.registered, false)),
+      autoDone(std::move(other.autoDone)),
+      stopped(std::move(other.stopped))
 {
 }
 
@@ -75,6 +89,8 @@ QueueSubscriptionRecord& QueueSubscriptionRecord::operator=(QueueSubscriptionRec
         pid = other.pid;
         tag = std::move(other.tag);
         registered = std::exchange(other.registered, false);
+        autoDone = std::move(other.autoDone);
+        stopped = std::move(other.stopped);
     }
     return *this;
 }
@@ -82,6 +98,15 @@ QueueSubscriptionRecord& QueueSubscriptionRecord::operator=(QueueSubscriptionRec
 void QueueSubscriptionRecord::stop()
 {
     if (pollTaskId == 0 && waitId == 0) {
+        return;
+    }
+    if (stopped) {
+        stopped->store(true);
+    }
+    if (autoDone && autoDone->exchange(true)) {
+        registered = false;
+        pollTaskId = 0;
+        waitId = 0;
         return;
     }
     if (registered) {

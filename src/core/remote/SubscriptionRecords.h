@@ -5,12 +5,17 @@
 // stop is idempotent: it removes the subscriber entry once, then the wait
 // (queues: through the application that holds it, and only while that
 // application exists, since its dispatcher went with it), then the poll
-// task. Destruction stops. A handle is used by one thread at a time.
+// task, and raises `stopped` (the drains' pending retries end on it). When an
+// auto-unsubscribe timer already did the removal (`autoDone` set), stop only
+// forgets the ids, so an entry another subscription shares is kept.
+// Destruction stops. A handle is used by one thread at a time.
 #pragma once
 
 #include "core/types/RyString.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 class RyCoreApplication;
 
@@ -34,6 +39,10 @@ public:
     std::uint32_t pid = 0;
     RyString tag;
     bool registered = false;
+    // Shared with the auto-unsubscribe closure: whoever sets it first removes.
+    std::shared_ptr<std::atomic<bool>> autoDone;
+    // Shared with the subscription's drains; set by stop.
+    std::shared_ptr<std::atomic<bool>> stopped;
 };
 
 class QueueSubscriptionRecord {
@@ -57,6 +66,10 @@ public:
     std::uint32_t pid = 0;
     RyString tag;
     bool registered = false;
+    // Shared with the auto-unsubscribe closure: whoever sets it first removes.
+    std::shared_ptr<std::atomic<bool>> autoDone;
+    // Shared with the subscription's drains; set by stop.
+    std::shared_ptr<std::atomic<bool>> stopped;
 };
 
 }  // namespace ry::ipc::detail

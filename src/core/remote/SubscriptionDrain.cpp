@@ -1,0 +1,34 @@
+#include "core/remote/SubscriptionDrain.h"
+
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyLogStream.h"
+
+namespace ry::ipc::detail {
+
+void logSubscriptionCallbackFailure(const char* what)
+{
+    RY_LOG_WARNING("ry.core.remote.subscriptiondrain")
+        << "[ry::ipc] Subscription callback failed: " << (what ? what : "unknown exception");
+}
+
+void postDrainOnCurrentLoop(std::function<void()> drain)
+{
+    RyCoreApplication* application = RyCoreApplication::instance();
+    if (application == nullptr || !drain) {
+        return;
+    }
+    if (application->postEventOnLaneImpl_(drain, 0, true)) {
+        return;
+    }
+    repostLater([drain = std::move(drain)]() {
+        drain();
+        return true;
+    });
+}
+
+bool tryLockForDrain(ry::plat::NamedMutex& mutex) noexcept
+{
+    return ry::plat::lockHeld(mutex.tryLock());
+}
+
+}  // namespace ry::ipc::detail
