@@ -1,0 +1,1370 @@
+#include "core/io/RyWebSocket.h"
+
+#include "core/io/RySslSocket.h"
+#include "core/io/RyTcpSocket.h"
+#include "core/io/RyWebSocketProtocol.h"
+#include "core/platform/crypto/RandomBytes.h"
+#include "core/platform/crypto/RawDeflate.h"
+#include "core/runtime/RyLogStream.h"
+#include "core/runtime/RyTimer.h"
+#include "core/types/RyBase64.h"
+
+#include <cstring>
+
+namespace ws = ry_websocket;
+using ry::plat::FlateStatus;
+
+namespace {
+
+constexpr const char* kCategory = "ry.core.io.rywebsocket";
+// Heads (proxy answer, upgrade answer or request) longer than this are refused.
+constexpr std::size_t kMaxHeadSize = 64 * 1024;
+// Read results are examined once this much waits, so a fast peer cannot make
+// one read loop buffer without bound.
+constexpr std::size_t kExamineAt = 256 * 1024;
+// The consumed front of the receive buffer is cut off once this large.
+constexpr std::size_t kCompactAt = 64 * 1024;
+constexpr std::uint64_t kMaxFrameLength = 2147483647;
+constexpr std::size_t kMaxPendingPings = 64;
+constexpr std::size_t kFlatePass = 4096;
+const std::string kDeflateTrailer("\x00\x00\xff\xff", 4);
+
+std::string joinNames(const RyList<RyString>& names)
+{
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        out += names[i].toStdString();
+    }
+    return out;
+}
+
+bool parseWindowBits(const std::string& value, int* bits)
+{
+    if (value.empty()) {
+        *bits = 15;
+        return true;
+    }
+    std::uint64_t v = 0;
+    if (!ws::parseDecimal(value, 15, &v) || v < 8)
+        return false;
+    *bits = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+RyWebSocket::RyWebSocket(RyObject* parent) : RyObject(parent) {}
+
+RyWebSocket::~RyWebSocket()
+{
+    abort();
+}
+
+// ---- signals ----------------------------------------------------------------
+
+void RyWebSocket::connected()
+{
+    emitSignalByNameAndKey("connected", RySignalKey::of(&RyWebSocket::connected));
+}
+
+void RyWebSocket::disconnected()
+{
+    emitSignalByNameAndKey("disconnected", RySignalKey::of(&RyWebSocket::disconnected));
+}
+
+void RyWebSocket::stateChanged(RyAbstractSocket::SocketState state)
+{
+    emitSignalByNameAndKey("stateChanged", RySignalKey::of(&RyWebSocket::stateChanged), state);
+}
+
+void RyWebSocket::errorOccurred(int code)
+{
+    emitSignalByNameAndKey("errorOccurred", RySignalKey::of(&RyWebSocket::errorOccurred), code);
+}
+
+void RyWebSocket::aboutToClose()
+{
+    emitSignalByNameAndKey("aboutToClose", RySignalKey::of(&RyWebSocket::aboutToClose));
+}
+
+void RyWebSocket::textMessageReceived(const RyString& text)
+{
+    emitSignalByNameAndKey("textMessageReceived", RySignalKey::of(&RyWebSocket::textMessageReceived), text);
+}
+
+void RyWebSocket::binaryMessageReceived(const RyByteArray& bytes)
+{
+    emitSignalByNameAndKey("binaryMessageReceived", RySignalKey::of(&RyWebSocket::binaryMessageReceived), bytes);
+}
+
+void RyWebSocket::pong(std::uint64_t elapsedMs, const RyByteArray& payload)
+{
+    emitSignalByNameAndKey("pong", RySignalKey::of(&RyWebSocket::pong), elapsedMs, payload);
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+RyWebSocket::Snapshot RyWebSocket::snapshot_() const noexcept
+{
+    return Snapshot{RyObject::serialOf(this), generation_, socket_, established_};
+}
+
+bool RyWebSocket::alive_(std::uint64_t serial) const noexcept
+{
+    return RyObject::isAlive(this, serial);
+}
+
+bool RyWebSocket::still_(const Snapshot& s) const noexcept
+{
+    return alive_(s.serial) && generation_ == s.generation && socket_ == s.socket && socket_ != nullptr
+           && established_ == s.established;
+}
+
+void RyWebSocket::report_(int code)
+{
+    lastError_ = code;
+    errorOccurred(code);
+}
+
+void RyWebSocket::setState_(RyAbstractSocket::SocketState state)
+{
+    if (state_ == state)
+        return;
+    state_ = state;
+    stateChanged(state);
+}
+
+void RyWebSocket::consume_(std::size_t n)
+{
+    receiveOffset_ += n;
+    if (receiveOffset_ == receiveBuffer_.size()) {
+        receiveBuffer_.clear();
+        receiveOffset_ = 0;
+    } else if (receiveOffset_ >= kCompactAt && receiveOffset_ * 2 >= receiveBuffer_.size()) {
+        receiveBuffer_.erase(0, receiveOffset_);
+        receiveOffset_ = 0;
+    }
+}
+
+void RyWebSocket::setProxy(int type, const RyString& host, std::uint16_t port, const RyString& user,
+                           const RyString& password)
+{
+    proxyType_ = type;
+    proxyHost_ = host;
+    proxyPort_ = port;
+    proxyUser_ = user;
+    proxyPassword_ = password;
+}
+
+// ---- teardown ---------------------------------------------------------------
+
+void RyWebSocket::abort()
+{
+    stopCloseTimer_();
+    stopLingerTimer_();
+    releaseSocket();
+    resetConnectionState(false);
+    connectPhase_ = 0;
+    setState_(RyAbstractSocket::UnconnectedState);
+}
+
+void RyWebSocket::releaseSocket()
+{
+    RyTcpSocket* sock = socket_;
+    socket_ = nullptr;
+    sslSocket_ = nullptr;
+    receiveBuffer_.clear();
+    receiveOffset_ = 0;
+    if (sock == nullptr)
+        return;
+    sock->disconnectAll();
+    sock->close();
+    sock->deleteLater();
+}
+
+void RyWebSocket::resetConnectionState(bool keepCloseInfo)
+{
+    established_ = false;
+    handshakeKey_.clear();
+    expectedAccept_.clear();
+    acceptedProtocol_ = RyString();
+    acceptedExtensions_ = RyString();
+    resetCompression();
+    messageOpcode_ = -1;
+    messageBuffer_.clear();
+    closeSent_ = closeReceived_ = aboutToCloseEmitted_ = false;
+    pendingPings_.clear();
+    if (!keepCloseInfo) {
+        closeCode_ = 1005;
+        closeReason_ = RyString();
+    }
+}
+
+void RyWebSocket::resetCompression()
+{
+    deflater_.reset();
+    inflater_.reset();
+    compressionActive_ = false;
+    ownNoContextTakeover_ = peerNoContextTakeover_ = true;
+    ownMaxWindowBits_ = peerMaxWindowBits_ = 15;
+    messageCompressed_ = false;
+}
+
+void RyWebSocket::endConnection_()
+{
+    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t gen = generation_;
+    releaseSocket();
+    resetConnectionState(true);
+    connectPhase_ = 0;
+    setState_(RyAbstractSocket::UnconnectedState);
+    if (!alive_(serial) || generation_ != gen)
+        return;
+    disconnected();
+}
+
+// ---- opening ----------------------------------------------------------------
+
+void RyWebSocket::open(const RyString& url)
+{
+    openInternal_(url, false);
+}
+
+void RyWebSocket::openInternal_(const RyString& url, bool isRedirect)
+{
+    if (isRedirect) {
+        if (maxRedirects_ >= 0 && redirectCount_ >= maxRedirects_) {
+            const std::uint64_t serial = RyObject::serialOf(this);
+            const std::uint64_t gen = generation_;
+            report_(ErrTooManyRedirects);
+            if (alive_(serial) && generation_ == gen)
+                abort();
+            return;
+        }
+        ++redirectCount_;
+    } else {
+        redirectCount_ = 0;
+    }
+    abort();
+    ++generation_;
+    lastError_ = 0;
+    errorText_ = RyString();
+    role_ = 0;
+    url_ = url;
+
+    ws::Url parsed;
+    if (!ws::parseUrl(url.toStdString(), &parsed)) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid URL: " << url;
+        report_(ErrInvalidUrl);
+        return;
+    }
+    scheme_ = RyString(parsed.scheme);
+    host_ = RyString(parsed.host);
+    port_ = parsed.port;
+    resourcePath_ = RyString(parsed.path);
+    secure_ = parsed.scheme == "wss";
+    const bool viaProxy = proxyType_ == 1;
+    if (viaProxy && (proxyHost_.isEmpty() || proxyPort_ == 0)) {
+        report_(ErrProxySettings);
+        return;
+    }
+
+    RyTcpSocket* sock = nullptr;
+    if (secure_) {
+        auto* ssl = new RySslSocket(this);
+        ssl->setPeerVerifyName(host_);
+        if (!caFile_.isEmpty())
+            ssl->setCaFile(caFile_);
+        RyObject::connectReceiver(ssl, &RySslSocket::sslErrors, this, &RyWebSocket::onTlsErrors);
+        sslSocket_ = ssl;
+        sock = ssl;
+    } else {
+        sock = transportFactory_ ? transportFactory_(this) : new RyTcpSocket(this);
+    }
+    if (sock == nullptr) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] connectToHost failed";
+        report_(ErrConnectFailed);
+        return;
+    }
+    socket_ = sock;
+    RyObject::connectReceiver(sock, &RyAbstractSocket::disconnected, this, &RyWebSocket::onTcpDisconnected);
+    RyObject::connectReceiver(sock, &RyAbstractSocket::errorOccurred, this, &RyWebSocket::onTcpError);
+    RyObject::connectReceiver(sock, &RyAbstractSocket::readyRead, this, &RyWebSocket::onTcpReadyRead);
+    if (sslSocket_ == nullptr) {
+        RyObject::connectReceiver(sock, &RyAbstractSocket::connected, this, &RyWebSocket::onTcpConnected);
+    } else {
+        RyObject::connectReceiver(sslSocket_, &RySslSocket::encrypted, this, &RyWebSocket::onTcpConnected);
+        if (viaProxy)
+            RyObject::connectReceiver(sock, &RyAbstractSocket::connected, this, &RyWebSocket::onTcpConnected);
+    }
+
+    connectPhase_ = 1;
+    const Snapshot s = snapshot_();
+    setState_(RyAbstractSocket::ConnectingState);
+    if (!still_(s))
+        return;
+    bool started = false;
+    if (viaProxy)
+        started = sock->connectToHost(proxyHost_, proxyPort_);
+    else if (sslSocket_ != nullptr)
+        started = sslSocket_->connectToHostEncrypted(host_, port_);
+    else
+        started = sock->connectToHost(host_, port_);
+    if (!still_(s))
+        return;
+    if (!started) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] connectToHost failed";
+        releaseSocket();
+        connectPhase_ = 0;
+        setState_(RyAbstractSocket::UnconnectedState);
+        if (alive_(s.serial) && generation_ == s.generation)
+            report_(ErrConnectFailed);
+    }
+}
+
+void RyWebSocket::onTcpConnected()
+{
+    if (socket_ == nullptr)
+        return;
+    const Snapshot s = snapshot_();
+    if (connectPhase_ == 1 && proxyType_ == 1) {
+        RY_LOG_DEBUG(kCategory) << "[RyWebSocket] Connected to proxy, sending CONNECT";
+        const bool ok = sendProxyConnect();
+        if (!still_(s))
+            return;
+        if (ok) {
+            connectPhase_ = 2;
+        } else {
+            report_(ErrProxy);
+            if (still_(s))
+                abort();
+        }
+        return;
+    }
+    if (connectPhase_ == 1 || connectPhase_ == 3) {
+        RY_LOG_DEBUG(kCategory) << (connectPhase_ == 1 ? "[RyWebSocket] TCP connected, sending handshake"
+                                                        : "[RyWebSocket] TLS ready, sending handshake");
+        const bool ok = sendHandshake();
+        if (!still_(s))
+            return;
+        if (ok) {
+            connectPhase_ = 4;
+            // Bytes that came with the TLS records of the handshake.
+            if (buffered_() > 0)
+                examineBuffer_();
+        } else {
+            report_(ErrHandshake);
+            if (still_(s))
+                abort();
+        }
+    }
+}
+
+bool RyWebSocket::sendProxyConnect()
+{
+    if (socket_ == nullptr || proxyType_ != 1 || proxyHost_.isEmpty() || proxyPort_ == 0)
+        return false;
+    const std::string target = host_.toStdString() + ":" + std::to_string(port_);
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\n" + "Host: " + target + "\r\n"
+                          + "Proxy-Connection: Keep-Alive\r\n" + "Connection: Keep-Alive\r\n";
+    if (!proxyUser_.isEmpty()) {
+        const std::string credentials = proxyUser_.toStdString() + ":" + proxyPassword_.toStdString();
+        request += "Proxy-Authorization: Basic " + base64EncodeBytes(credentials.data(), credentials.size()) + "\r\n";
+    }
+    request += "\r\n";
+    return socket_->write(RyString(request));
+}
+
+bool RyWebSocket::sendHandshake()
+{
+    if (socket_ == nullptr)
+        return false;
+    std::uint8_t nonce[16];
+    if (!ry::plat::randomBytes(nonce, sizeof nonce)) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] No random bytes for the handshake key";
+        return false;
+    }
+    handshakeKey_ = base64EncodeBytes(nonce, sizeof nonce);
+    expectedAccept_ = ws::computeAccept(handshakeKey_);
+    if (expectedAccept_.empty())
+        return false;
+    const std::string originText = origin_.toStdString();
+    if (ws::hasLineBreak(originText)) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid Origin";
+        return false;
+    }
+    for (const RyString& name : requestedProtocols_) {
+        if (!ws::isHttpToken(name.toStdString())) {
+            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid subprotocol name: " << name;
+            return false;
+        }
+    }
+    const std::string path = resourcePath_.isEmpty() ? std::string("/") : resourcePath_.toStdString();
+    std::string request = "GET " + path + " HTTP/1.1\r\n";
+    request += "Host: " + ws::hostHeader(host_.toStdString(), port_, secure_) + "\r\n";
+    request += "Upgrade: websocket\r\n";
+    request += "Connection: Upgrade\r\n";
+    request += "Sec-WebSocket-Version: 13\r\n";
+    request += "Sec-WebSocket-Key: " + handshakeKey_ + "\r\n";
+    if (!originText.empty())
+        request += "Origin: " + originText + "\r\n";
+    if (!requestedProtocols_.isEmpty())
+        request += "Sec-WebSocket-Protocol: " + joinNames(requestedProtocols_) + "\r\n";
+    if (compressionEnabled_)
+        request += "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+                   "server_no_context_takeover\r\n";
+    for (const auto& [name, value] : extraHeaders_) {
+        const std::string lower = ws::lowerCopy(name);
+        if (lower == "host" || lower == "upgrade" || lower == "connection" || lower == "sec-websocket-version"
+            || lower == "sec-websocket-key")
+            continue;
+        if (!ws::isHttpToken(name) || ws::hasLineBreak(value)) {
+            RY_LOG_WARNING(kCategory) << "[RyWebSocket] Dropping invalid header: " << RyString(name);
+            continue;
+        }
+        request += name + ": " + value + "\r\n";
+    }
+    request += "\r\n";
+    return socket_->write(RyString(request));
+}
+
+bool RyWebSocket::parseHandshakeResponse(const std::string& head)
+{
+    ws::HttpHead parsed;
+    if (!ws::parseHttpHead(head, &parsed) || parsed.status != 101) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Handshake status not 101: "
+                                << RyString(std::string(ws::trimView(head.substr(0, head.find("\r\n")))));
+        return false;
+    }
+    const auto header = [&](const char* name) -> std::string {
+        const auto it = parsed.headers.find(name);
+        return it == parsed.headers.end() ? std::string() : it->second;
+    };
+    const std::string upgrade = header("upgrade");
+    if (ws::lowerCopy(upgrade).find("websocket") == std::string::npos) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Missing/invalid Upgrade header: " << RyString(upgrade);
+        return false;
+    }
+    const std::string connection = ws::lowerCopy(header("connection"));
+    if (connection.find("upgrade") == std::string::npos) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Missing/invalid Connection header: " << RyString(connection);
+        return false;
+    }
+    const std::string accept = header("sec-websocket-accept");
+    if (accept.empty() || accept != expectedAccept_) {
+        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Accept mismatch expected=" << RyString(expectedAccept_)
+                                << " got=" << RyString(accept);
+        return false;
+    }
+    std::string protocol = header("sec-websocket-protocol");
+    const std::size_t comma = protocol.find(',');
+    if (comma != std::string::npos)
+        protocol = std::string(ws::trimView(protocol.substr(0, comma)));
+    acceptedProtocol_ = RyString(protocol);
+    if (!protocol.empty() && !requestedProtocols_.isEmpty()) {
+        bool found = false;
+        for (const RyString& name : requestedProtocols_)
+            found = found || name.toStdString() == protocol;
+        if (!found) {
+            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Server returned unsupported subprotocol: " << RyString(protocol);
+            return false;
+        }
+    }
+    const std::string extensions = header("sec-websocket-extensions");
+    acceptedExtensions_ = RyString(extensions);
+    resetCompression();
+    if (extensions.empty())
+        return true;
+    for (const ws::Extension& ext : ws::parseExtensions(extensions)) {
+        if (ext.name != "permessage-deflate")
+            continue;
+        if (!compressionEnabled_) {
+            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Server negotiated permessage-deflate but it wasn't requested";
+            return false;
+        }
+        compressionActive_ = true;
+        ownNoContextTakeover_ = ext.has("client_no_context_takeover");
+        peerNoContextTakeover_ = ext.has("server_no_context_takeover");
+        if (const std::string* v = ext.value("client_max_window_bits")) {
+            if (!parseWindowBits(*v, &ownMaxWindowBits_)) {
+                RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid client_max_window_bits: " << RyString(*v);
+                return false;
+            }
+        }
+        if (const std::string* v = ext.value("server_max_window_bits")) {
+            if (!parseWindowBits(*v, &peerMaxWindowBits_)) {
+                RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid server_max_window_bits: " << RyString(*v);
+                return false;
+            }
+        }
+        break;
+    }
+    return true;
+}
+
+void RyWebSocket::onTlsErrors(RyList<RyString> errors)
+{
+    if (errors.isEmpty())
+        return;
+    errorText_ = errors[0];
+    RY_LOG_ERROR(kCategory) << "[RyWebSocket] TLS error: " << errors[0];
+}
+
+void RyWebSocket::onTcpError(int code)
+{
+    if (socket_ == nullptr)
+        return;
+    RY_LOG_ERROR(kCategory) << "[RyWebSocket] socket error " << code;
+    const Snapshot s = snapshot_();
+    report_(code);
+    if (still_(s))
+        abort();
+}
+
+void RyWebSocket::onTcpDisconnected()
+{
+    if (socket_ == nullptr)
+        return;
+    // The last bytes often hold the peer's final message and its Close.
+    const Snapshot s = snapshot_();
+    if (buffered_() > 0) {
+        examineBuffer_();
+        if (!alive_(s.serial) || generation_ != s.generation || socket_ != s.socket)
+            return;
+    }
+    stopCloseTimer_();
+    stopLingerTimer_();
+    const bool wasOpen = state_ == RyAbstractSocket::ConnectedState || state_ == RyAbstractSocket::ClosingState;
+    releaseSocket();
+    resetConnectionState(true);
+    connectPhase_ = 0;
+    setState_(RyAbstractSocket::UnconnectedState);
+    if (wasOpen && alive_(s.serial) && generation_ == s.generation)
+        disconnected();
+}
+
+void RyWebSocket::onTcpReadyRead()
+{
+    RyTcpSocket* sock = socket_;
+    if (sock == nullptr)
+        return;
+    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t gen = generation_;
+    const auto same = [&] { return alive_(serial) && generation_ == gen && socket_ == sock; };
+    for (;;) {
+        const RyString chunk = sock->read(0);
+        // The read may have closed the transport and ended the connection.
+        if (!same())
+            return;
+        if (chunk.isEmpty())
+            break;
+        receiveBuffer_.append(chunk.data(), chunk.size());
+        if (buffered_() >= kExamineAt) {
+            examineBuffer_();
+            if (!same())
+                return;
+        }
+    }
+    examineBuffer_();
+}
+
+void RyWebSocket::examineBuffer_()
+{
+    if (socket_ == nullptr)
+        return;
+    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t gen = generation_;
+    RyTcpSocket* const sock = socket_;
+    const auto same = [&] { return alive_(serial) && generation_ == gen && socket_ == sock; };
+    const auto fail = [&](int code) {
+        report_(code);
+        if (same())
+            abort();
+    };
+    const auto takeHead = [&](std::string* head, int tooLargeCode) -> int {
+        const std::string_view view(bufferData_(), buffered_());
+        const std::size_t end = view.size() >= 4 ? view.find("\r\n\r\n") : std::string_view::npos;
+        if (end == std::string_view::npos || end + 4 > kMaxHeadSize + 4) {
+            if (view.size() >= kMaxHeadSize || end != std::string_view::npos) {
+                RY_LOG_ERROR(kCategory) << "[RyWebSocket] Handshake head too large";
+                fail(tooLargeCode);
+                return -1;
+            }
+            return 0;
+        }
+        *head = std::string(view.substr(0, end));
+        consume_(end + 4);
+        return 1;
+    };
+
+    if (connectPhase_ == 2) {
+        std::string head;
+        const int got = takeHead(&head, ErrProxy);
+        if (got <= 0)
+            return;
+        ws::HttpHead parsed;
+        if (!ws::parseHttpHead(head, &parsed)) {
+            fail(ErrProxy);
+            return;
+        }
+        if (parsed.status != 200) {
+            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Proxy CONNECT failed status=" << parsed.status;
+            fail(ErrProxy);
+            return;
+        }
+        if (secure_) {
+            connectPhase_ = 3;
+            RySslSocket* ssl = sslSocket_;
+            const bool usable = ssl != nullptr && ssl->isValid()
+                                && (ssl->state() == RyAbstractSocket::ConnectingState
+                                    || ssl->state() == RyAbstractSocket::ConnectedState);
+            const bool started = usable && ssl->startClientEncryption();
+            if (!same())
+                return;
+            if (!started)
+                fail(ErrProxy);
+            return;
+        }
+        const bool sent = sendHandshake();
+        if (!same())
+            return;
+        if (!sent) {
+            fail(ErrHandshake);
+            return;
+        }
+        connectPhase_ = 4;
+    }
+
+    if (connectPhase_ == 4 && !established_) {
+        std::string head;
+        const int got = takeHead(&head, ErrHandshake);
+        if (got <= 0)
+            return;
+        if (role_ == 1) {
+            if (!handleServerHandshake(head)) {
+                fail(ErrHandshake);
+                return;
+            }
+            openConnection_();
+            if (!same() || !established_)
+                return;
+        } else {
+            ws::HttpHead parsed;
+            const bool headOk = ws::parseHttpHead(head, &parsed);
+            const int status = parsed.status;
+            const bool redirect = headOk && followRedirects_
+                                  && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+            if (redirect) {
+                const auto it = parsed.headers.find("location");
+                const std::string location = it == parsed.headers.end() ? std::string() : it->second;
+                if (location.empty()) {
+                    fail(ErrRedirectNoTarget);
+                    return;
+                }
+                const std::string target = ws::resolveRedirect(location, scheme_.toStdString(),
+                                                               ws::hostHeader(host_.toStdString(), port_, secure_),
+                                                               resourcePath_.toStdString());
+                if (secure_ && ws::startsWithNoCase(target, "ws://")) {
+                    RY_LOG_ERROR(kCategory) << "[RyWebSocket] Refusing redirect from wss to ws: " << RyString(target);
+                    fail(ErrHandshake);
+                    return;
+                }
+                openInternal_(RyString(target), true);
+                return;
+            }
+            if (!headOk || !parseHandshakeResponse(head)) {
+                fail(ErrHandshake);
+                return;
+            }
+            openConnection_();
+            if (!same() || !established_)
+                return;
+        }
+    }
+
+    if (connectPhase_ == 5 && established_)
+        processFrames();
+}
+
+void RyWebSocket::openConnection_()
+{
+    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t gen = generation_;
+    established_ = true;
+    connectPhase_ = 5;
+    setState_(RyAbstractSocket::ConnectedState);
+    if (!alive_(serial) || generation_ != gen || !established_)
+        return;
+    connected();
+}
+
+// ---- server role ------------------------------------------------------------
+
+bool RyWebSocket::acceptConnection(RyTcpSocket* socket, bool secure)
+{
+    if (socket == nullptr || socket->state() != RyAbstractSocket::ConnectedState)
+        return false;
+    abort();
+    ++generation_;
+    lastError_ = 0;
+    errorText_ = RyString();
+    redirectCount_ = 0;
+    requestHeaders_.clear();
+    url_ = scheme_ = host_ = resourcePath_ = RyString();
+    port_ = 0;
+    if (socket->parent() != this)
+        socket->setParent(this);
+    socket_ = socket;
+    sslSocket_ = dynamic_cast<RySslSocket*>(socket);
+    if (sslSocket_ != nullptr)
+        RyObject::connectReceiver(sslSocket_, &RySslSocket::sslErrors, this, &RyWebSocket::onTlsErrors);
+    RyObject::connectReceiver(socket, &RyAbstractSocket::disconnected, this, &RyWebSocket::onTcpDisconnected);
+    RyObject::connectReceiver(socket, &RyAbstractSocket::errorOccurred, this, &RyWebSocket::onTcpError);
+    RyObject::connectReceiver(socket, &RyAbstractSocket::readyRead, this, &RyWebSocket::onTcpReadyRead);
+    role_ = 1;
+    secure_ = secure;
+    connectPhase_ = 4;
+    const Snapshot s = snapshot_();
+    setState_(RyAbstractSocket::ConnectingState);
+    if (still_(s))
+        onTcpReadyRead();
+    return true;
+}
+
+bool RyWebSocket::handleServerHandshake(const std::string& head)
+{
+    if (head.empty())
+        return false;
+    const std::string_view first = ws::trimView(std::string_view(head).substr(0, head.find("\r\n")));
+    if (first.substr(0, 4) != "GET ")
+        return false;
+    const std::size_t second = first.find(' ', 4);
+    if (second == std::string_view::npos)
+        return false;
+    std::string path(first.substr(4, second - 4));
+    if (path.empty())
+        path = "/";
+    return acceptHandshake(path, ws::parseHeaderLines(head));
+}
+
+bool RyWebSocket::acceptHandshake(const std::string& path, const std::map<std::string, std::string>& headers)
+{
+    requestHeaders_ = headers;
+    const auto header = [&](const char* name) -> std::string {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    };
+    if (ws::lowerCopy(header("upgrade")).find("websocket") == std::string::npos)
+        return false;
+    if (ws::lowerCopy(header("connection")).find("upgrade") == std::string::npos)
+        return false;
+    if (header("sec-websocket-version") != "13")
+        return false;
+    const std::string key = header("sec-websocket-key");
+    if (key.empty())
+        return false;
+    acceptedProtocol_ = RyString();
+    const std::string offered = header("sec-websocket-protocol");
+    if (!supportedProtocols_.isEmpty() && !offered.empty()) {
+        std::size_t start = 0;
+        while (start <= offered.size() && acceptedProtocol_.isEmpty()) {
+            const std::size_t comma = offered.find(',', start);
+            const std::string_view name =
+                ws::trimView(std::string_view(offered).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            for (const RyString& supported : supportedProtocols_) {
+                if (!name.empty() && supported.toStdString() == name) {
+                    acceptedProtocol_ = supported;
+                    break;
+                }
+            }
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    resetCompression();
+    acceptedExtensions_ = RyString();
+    const std::string extensions = header("sec-websocket-extensions");
+    if (compressionEnabled_ && !extensions.empty()) {
+        for (const ws::Extension& ext : ws::parseExtensions(extensions)) {
+            if (ext.name != "permessage-deflate")
+                continue;
+            compressionActive_ = true;
+            peerNoContextTakeover_ = ext.has("client_no_context_takeover");
+            ownNoContextTakeover_ = ext.has("server_no_context_takeover");
+            const std::string* clientBits = ext.value("client_max_window_bits");
+            const std::string* serverBits = ext.value("server_max_window_bits");
+            if (clientBits != nullptr && !parseWindowBits(*clientBits, &peerMaxWindowBits_))
+                return false;
+            if (serverBits != nullptr && !parseWindowBits(*serverBits, &ownMaxWindowBits_))
+                return false;
+            std::string answer = "permessage-deflate";
+            if (peerNoContextTakeover_)
+                answer += "; client_no_context_takeover";
+            if (ownNoContextTakeover_)
+                answer += "; server_no_context_takeover";
+            if (clientBits != nullptr && !clientBits->empty())
+                answer += "; client_max_window_bits=" + std::to_string(peerMaxWindowBits_);
+            if (serverBits != nullptr && !serverBits->empty())
+                answer += "; server_max_window_bits=" + std::to_string(ownMaxWindowBits_);
+            acceptedExtensions_ = RyString(answer);
+            break;
+        }
+    }
+    std::string response = "HTTP/1.1 101 Switching Protocols\r\n";
+    response += "Upgrade: websocket\r\n";
+    response += "Connection: Upgrade\r\n";
+    response += "Sec-WebSocket-Accept: " + ws::computeAccept(key) + "\r\n";
+    if (!acceptedProtocol_.isEmpty())
+        response += "Sec-WebSocket-Protocol: " + acceptedProtocol_.toStdString() + "\r\n";
+    if (compressionActive_ && !acceptedExtensions_.isEmpty())
+        response += "Sec-WebSocket-Extensions: " + acceptedExtensions_.toStdString() + "\r\n";
+    response += "\r\n";
+    if (socket_ == nullptr || !socket_->write(RyString(response)))
+        return false;
+    resourcePath_ = RyString(path);
+    scheme_ = RyString(secure_ ? "wss" : "ws");
+    const auto host = headers.find("host");
+    url_ = host == headers.end() ? RyString() : RyString(scheme_.toStdString() + "://" + host->second + path);
+    return true;
+}
+
+// ---- sending ----------------------------------------------------------------
+
+bool RyWebSocket::writeFrame_(int opcode, const std::string& payload, bool rsv1)
+{
+    std::uint8_t key[4] = {0, 0, 0, 0};
+    const bool masked = role_ == 0;
+    if (masked && !ry::plat::randomBytes(key, sizeof key))
+        return false;
+    std::string frame;
+    ws::appendFrame(frame, opcode, payload.data(), payload.size(), masked, true, rsv1, key);
+    return socket_->write(RyString(std::move(frame)));
+}
+
+std::int64_t RyWebSocket::sendFrame(int opcode, const std::string& payload, bool rsv1)
+{
+    if (socket_ == nullptr || !established_ || state_ != RyAbstractSocket::ConnectedState)
+        return -1;
+    if (!writeFrame_(opcode, payload, rsv1))
+        return -1;
+    return static_cast<std::int64_t>(payload.size());
+}
+
+std::int64_t RyWebSocket::sendMessage_(int opcode, const std::string& payload)
+{
+    // Checked before compressing: a kept compressor must not run ahead of
+    // what the peer receives.
+    if (socket_ == nullptr || !established_ || state_ != RyAbstractSocket::ConnectedState)
+        return -1;
+    // The library cannot deflate with a 256-byte window; an uncompressed
+    // message is always allowed.
+    if (compressionActive_ && ownMaxWindowBits_ >= 9) {
+        std::string compressed;
+        if (!deflateMessage(payload, &compressed)) {
+            report_(ErrCompression);
+            return -1;
+        }
+        return sendFrame(opcode, compressed, true);
+    }
+    return sendFrame(opcode, payload, false);
+}
+
+std::int64_t RyWebSocket::sendTextMessage(const RyString& text)
+{
+    return sendMessage_(ws::kOpText, text.toStdString());
+}
+
+std::int64_t RyWebSocket::sendBinaryMessage(const RyByteArray& bytes)
+{
+    return sendMessage_(ws::kOpBinary, std::string(bytes.data(), bytes.size()));
+}
+
+void RyWebSocket::sendControlFrame(int opcode, const std::string& payload)
+{
+    if (socket_ == nullptr || !established_)
+        return;
+    if (payload.size() >= 126) {
+        report_(ErrProtocol);
+        return;
+    }
+    (void)writeFrame_(opcode, payload, false);
+}
+
+void RyWebSocket::ping(const RyByteArray& payload)
+{
+    if (socket_ == nullptr || !established_)
+        return;
+    if (payload.size() >= 126) {
+        report_(ErrPingTooBig);
+        return;
+    }
+    if (pendingPings_.size() >= kMaxPendingPings)
+        pendingPings_.erase(pendingPings_.begin());
+    std::string bytes(payload.data(), payload.size());
+    pendingPings_.emplace_back(bytes, std::chrono::steady_clock::now());
+    sendControlFrame(ws::kOpPing, bytes);
+}
+
+void RyWebSocket::sendCloseFrame(int code, const RyString& reason)
+{
+    std::string payload;
+    // A code the peer may not receive goes out as a Close without payload.
+    if (ws::isValidCloseCode(code)) {
+        payload.push_back(static_cast<char>((code >> 8) & 0xFF));
+        payload.push_back(static_cast<char>(code & 0xFF));
+        if (reason.size() <= 123)
+            payload += reason.toStdString();
+    }
+    sendControlFrame(ws::kOpClose, payload);
+}
+
+// ---- closing ----------------------------------------------------------------
+
+bool RyWebSocket::enterClosing_()
+{
+    const Snapshot s = snapshot_();
+    if (!aboutToCloseEmitted_) {
+        aboutToCloseEmitted_ = true;
+        aboutToClose();
+        if (!still_(s))
+            return false;
+    }
+    setState_(RyAbstractSocket::ClosingState);
+    return still_(s);
+}
+
+void RyWebSocket::close(int code, const RyString& reason)
+{
+    if (socket_ == nullptr)
+        return;
+    if (!established_) {
+        abort();
+        return;
+    }
+    if (state_ == RyAbstractSocket::ClosingState || state_ == RyAbstractSocket::UnconnectedState)
+        return;
+    const Snapshot s = snapshot_();
+    if (!enterClosing_())
+        return;
+    if (state_ != RyAbstractSocket::ClosingState || closeSent_)
+        return;
+    closeSent_ = true;
+    sendCloseFrame(code, reason);
+    if (!still_(s))
+        return;
+    if (closeTimeoutMs_ > 0) {
+        if (closeTimer_ == nullptr) {
+            closeTimer_ = new RyTimer(this);
+            closeTimer_->setSingleShot(true);
+            RyObject::connectReceiver(closeTimer_, &RyTimer::timeout, this, &RyWebSocket::onCloseTimeout,
+                                      RyConnectionType::Auto);
+        }
+        closeTimer_->stop();
+        closeTimer_->start(closeTimeoutMs_);
+    }
+}
+
+void RyWebSocket::handleClose_(const std::string& payload)
+{
+    const Snapshot s = snapshot_();
+    closeReceived_ = true;
+    int error = 0;
+    int code = 1005;
+    std::string reason;
+    if (payload.size() == 1) {
+        error = ErrProtocol;
+        code = 1002;
+    } else if (payload.size() >= 2) {
+        code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+        if (!ws::isValidCloseCode(code)) {
+            error = ErrProtocol;
+            code = 1002;
+        } else if (!ws::isValidUtf8(payload.data() + 2, payload.size() - 2)) {
+            error = ErrInvalidUtf8;
+            code = 1007;
+        } else {
+            reason = payload.substr(2);
+        }
+    }
+    bool answeredNow = false;
+    if (error != 0) {
+        report_(error);
+        if (!still_(s))
+            return;
+        if (!closeSent_) {
+            if (!enterClosing_())
+                return;
+            closeSent_ = true;
+            answeredNow = true;
+            sendCloseFrame(code, RyString());
+            if (!still_(s))
+                return;
+        }
+    }
+    closeCode_ = static_cast<std::uint16_t>(code);
+    closeReason_ = RyString(reason);
+    if (!closeSent_) {
+        if (!enterClosing_())
+            return;
+        closeSent_ = true;
+        answeredNow = true;
+        sendControlFrame(ws::kOpClose, payload);
+        if (!still_(s))
+            return;
+    }
+    stopCloseTimer_();
+    if (answeredNow)
+        finishCloseAfterReply();
+    else
+        endConnection_();
+}
+
+void RyWebSocket::finishCloseAfterReply()
+{
+    if (closeLingerMs_ <= 0) {
+        dropConnection();
+        return;
+    }
+    if (lingerTimer_ == nullptr) {
+        lingerTimer_ = new RyTimer(this);
+        lingerTimer_->setSingleShot(true);
+        RyObject::connectReceiver(lingerTimer_, &RyTimer::timeout, this, &RyWebSocket::dropConnection,
+                                  RyConnectionType::Auto);
+    }
+    lingerTimer_->start(closeLingerMs_);
+}
+
+void RyWebSocket::dropConnection()
+{
+    stopLingerTimer_();
+    if (socket_ == nullptr)
+        return;
+    endConnection_();
+}
+
+void RyWebSocket::onCloseTimeout()
+{
+    if (state_ != RyAbstractSocket::ClosingState)
+        return;
+    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t gen = generation_;
+    report_(ErrCloseTimeout);
+    // A handler that started another attempt already ended this connection.
+    if (!alive_(serial) || generation_ != gen)
+        return;
+    closeCode_ = 1006;
+    closeReason_ = RyString();
+    stopCloseTimer_();
+    stopLingerTimer_();
+    releaseSocket();
+    resetConnectionState(true);
+    connectPhase_ = 0;
+    if (state_ != RyAbstractSocket::UnconnectedState) {
+        setState_(RyAbstractSocket::UnconnectedState);
+        if (!alive_(serial) || generation_ != gen)
+            return;
+    }
+    disconnected();
+}
+
+void RyWebSocket::stopCloseTimer_()
+{
+    if (closeTimer_ != nullptr && closeTimer_->isActive())
+        closeTimer_->stop();
+}
+
+void RyWebSocket::stopLingerTimer_()
+{
+    if (lingerTimer_ != nullptr && lingerTimer_->isActive())
+        lingerTimer_->stop();
+}
+
+// ---- receiving --------------------------------------------------------------
+
+void RyWebSocket::protocolAbort_()
+{
+    const Snapshot s = snapshot_();
+    report_(ErrProtocol);
+    if (still_(s))
+        abort();
+}
+
+void RyWebSocket::closeOnError_(int error, int closeCode)
+{
+    const Snapshot s = snapshot_();
+    report_(error);
+    if (still_(s))
+        close(closeCode, RyString());
+}
+
+void RyWebSocket::handlePong_(const std::string& payload)
+{
+    std::uint64_t elapsed = 0;
+    if (!pendingPings_.empty()) {
+        auto it = pendingPings_.begin();
+        for (auto candidate = pendingPings_.begin(); candidate != pendingPings_.end(); ++candidate) {
+            if (candidate->first == payload) {
+                it = candidate;
+                break;
+            }
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - it->second);
+        elapsed = ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
+        pendingPings_.erase(it);
+    }
+    pong(elapsed, RyByteArray(payload.data(), payload.size()));
+}
+
+bool RyWebSocket::deliver_(int opcode, std::string& payload, const Snapshot& s)
+{
+    if (opcode == ws::kOpText) {
+        if (!ws::isValidUtf8(payload.data(), payload.size())) {
+            closeOnError_(ErrInvalidUtf8, 1007);
+            return false;
+        }
+        textMessageReceived(RyString(std::move(payload)));
+    } else {
+        binaryMessageReceived(RyByteArray(payload.data(), payload.size()));
+    }
+    return still_(s);
+}
+
+bool RyWebSocket::deliverMessage()
+{
+    const Snapshot s = snapshot_();
+    std::string payload = std::move(messageBuffer_);
+    messageBuffer_.clear();
+    const int opcode = messageOpcode_;
+    const bool compressed = messageCompressed_;
+    messageOpcode_ = -1;
+    messageCompressed_ = false;
+    if (compressed) {
+        std::string inflated;
+        if (!inflateMessage(payload, &inflated)) {
+            if (still_(s))
+                closeOnError_(ErrProtocol, 1002);
+            return false;
+        }
+        payload = std::move(inflated);
+    }
+    return deliver_(opcode, payload, s);
+}
+
+void RyWebSocket::processFrames()
+{
+    const Snapshot s = snapshot_();
+    const std::uint64_t limit = maxMessageSize_ > 0 ? static_cast<std::uint64_t>(maxMessageSize_) : 0;
+    while (still_(s) && connectPhase_ == 5) {
+        const std::size_t avail = buffered_();
+        if (avail < 2)
+            return;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bufferData_());
+        const bool fin = (p[0] & 0x80) != 0;
+        const bool rsv1 = (p[0] & 0x40) != 0;
+        const bool rsv23 = (p[0] & 0x30) != 0;
+        const int opcode = p[0] & 0x0F;
+        const bool masked = (p[1] & 0x80) != 0;
+        const int len7 = p[1] & 0x7F;
+        if (rsv23 || (rsv1 && !compressionActive_)) {
+            protocolAbort_();
+            return;
+        }
+        std::size_t header = 2;
+        std::uint64_t length = static_cast<std::uint64_t>(len7);
+        if (len7 == 126) {
+            if (avail < 4)
+                return;
+            length = (static_cast<std::uint64_t>(p[2]) << 8) | p[3];
+            header = 4;
+        } else if (len7 == 127) {
+            if (avail < 10)
+                return;
+            length = 0;
+            for (int i = 0; i < 8; ++i)
+                length = (length << 8) | p[2 + i];
+            header = 10;
+            if ((length >> 63) != 0) {
+                protocolAbort_();
+                return;
+            }
+        }
+        // Checked on the header, so no announced length is ever buffered
+        // beyond what a message may hold.
+        if (length > kMaxFrameLength || (opcode >= 8 && length > 125)) {
+            protocolAbort_();
+            return;
+        }
+        if (limit != 0 && opcode <= ws::kOpBinary) {
+            const std::uint64_t total = length + (opcode == ws::kOpContinuation ? messageBuffer_.size() : 0);
+            if (total > limit) {
+                closeOnError_(ErrTooBig, 1009);
+                return;
+            }
+        }
+        std::uint8_t key[4] = {0, 0, 0, 0};
+        if (masked) {
+            if (avail < header + 4)
+                return;
+            std::memcpy(key, p + header, 4);
+            header += 4;
+        }
+        if (avail - header < length)
+            return;
+        std::string payload(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(length));
+        if (masked)
+            ws::applyMask(payload.data(), payload.size(), key);
+        consume_(header + static_cast<std::size_t>(length));
+
+        if (masked != (role_ == 1)) {
+            closeOnError_(ErrProtocol, 1002);
+            return;
+        }
+        if (opcode >= 8 && opcode <= 10) {
+            if (rsv1 || !fin) {
+                closeOnError_(ErrProtocol, 1002);
+                return;
+            }
+            if (opcode == ws::kOpPing) {
+                sendControlFrame(ws::kOpPong, payload);
+            } else if (opcode == ws::kOpPong) {
+                handlePong_(payload);
+            } else {
+                handleClose_(payload);
+                return;
+            }
+            continue;
+        }
+        if (opcode == ws::kOpText || opcode == ws::kOpBinary) {
+            if (messageOpcode_ != -1) {
+                protocolAbort_();
+                return;
+            }
+            if (!fin) {
+                messageOpcode_ = opcode;
+                messageBuffer_ = std::move(payload);
+                messageCompressed_ = rsv1;
+                continue;
+            }
+            if (rsv1) {
+                std::string inflated;
+                if (!inflateMessage(payload, &inflated)) {
+                    if (still_(s))
+                        closeOnError_(ErrProtocol, 1002);
+                    return;
+                }
+                payload = std::move(inflated);
+            }
+            if (!deliver_(opcode, payload, s))
+                return;
+            continue;
+        }
+        if (opcode == ws::kOpContinuation) {
+            if (rsv1) {
+                closeOnError_(ErrProtocol, 1002);
+                return;
+            }
+            if (messageOpcode_ == -1) {
+                protocolAbort_();
+                return;
+            }
+            messageBuffer_ += payload;
+            if (!fin)
+                continue;
+            if (!deliverMessage())
+                return;
+            continue;
+        }
+        closeOnError_(ErrProtocol, 1002);
+        return;
+    }
+}
+
+// ---- compression ------------------------------------------------------------
+
+bool RyWebSocket::deflateMessage(const std::string& input, std::string* output)
+{
+    if (!compressionActive_)
+        return false;
+    ry::plat::RawDeflateStream local;
+    ry::plat::RawDeflateStream* stream = &local;
+    if (ownNoContextTakeover_) {
+        if (!local.begin(ownMaxWindowBits_))
+            return false;
+    } else {
+        if (!deflater_) {
+            deflater_ = std::make_unique<ry::plat::RawDeflateStream>();
+            if (!deflater_->begin(ownMaxWindowBits_)) {
+                deflater_.reset();
+                return false;
+            }
+        }
+        stream = deflater_.get();
+    }
+    stream->setInput(input.data(), input.size());
+    output->clear();
+    char pass[kFlatePass];
+    for (;;) {
+        std::size_t produced = 0;
+        const FlateStatus status = stream->syncFlushPass(pass, sizeof pass, &produced);
+        output->append(pass, produced);
+        // Nothing left to give once the input is used up: the output is complete.
+        if (status == FlateStatus::BufferError && stream->inputLeft() == 0)
+            break;
+        if (status != FlateStatus::Ok)
+            return false;
+        if (produced < sizeof pass)
+            break;
+    }
+    if (output->size() < 4 || output->compare(output->size() - 4, 4, kDeflateTrailer) != 0)
+        return false;
+    output->resize(output->size() - 4);
+    return true;
+}
+
+bool RyWebSocket::inflateMessage(const std::string& input, std::string* output)
+{
+    if (!compressionActive_)
+        return false;
+    ry::plat::RawInflateStream local;
+    ry::plat::RawInflateStream* stream = &local;
+    if (peerNoContextTakeover_) {
+        if (!local.begin(peerMaxWindowBits_))
+            return false;
+    } else {
+        if (!inflater_) {
+            inflater_ = std::make_unique<ry::plat::RawInflateStream>();
+            if (!inflater_->begin(peerMaxWindowBits_)) {
+                inflater_.reset();
+                return false;
+            }
+        }
+        stream = inflater_.get();
+    }
+    std::string data = input + kDeflateTrailer;
+    stream->setInput(data.data(), data.size());
+    // Without a limit a message still may not inflate past 2 GiB.
+    const std::uint64_t limit = maxMessageSize_ > 0 ? static_cast<std::uint64_t>(maxMessageSize_) : kMaxFrameLength;
+    output->clear();
+    char pass[kFlatePass];
+    for (;;) {
+        std::size_t produced = 0;
+        const FlateStatus status = stream->syncFlushPass(pass, sizeof pass, &produced);
+        output->append(pass, produced);
+        if (output->size() > limit) {
+            closeOnError_(ErrTooBig, 1009);
+            return false;
+        }
+        if (status == FlateStatus::Failed)
+            return false;
+        if (status == FlateStatus::StreamEnd)
+            break;
+        if (status == FlateStatus::BufferError && produced == 0)
+            break;
+        if (stream->inputLeft() == 0 && produced < sizeof pass)
+            break;
+    }
+    return true;
+}

@@ -1,0 +1,398 @@
+#include "core/io/RyWebSocketProtocol.h"
+
+#include "core/types/RyBase64.h"
+#include "core/types/RyCrypto.h"
+
+#include <cstring>
+#include <exception>
+
+namespace ry_websocket {
+
+const char* const kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+namespace {
+
+bool isTrimByte(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+char lowerByte(char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool hasUnsafeByte(std::string_view text) noexcept
+{
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x21 || b == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+// Pieces of `text` between `separator`s (empty ones included).
+std::vector<std::string_view> splitView(std::string_view text, std::string_view separator)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+}
+
+void addHeaderLine(std::string_view line, HeaderMap& headers)
+{
+    if (line.empty())
+        return;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    headers[lowerCopy(trimView(line.substr(0, colon)))] = std::string(trimView(line.substr(colon + 1)));
+}
+
+}  // namespace
+
+std::string_view trimView(std::string_view text) noexcept
+{
+    while (!text.empty() && isTrimByte(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isTrimByte(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lowerCopy(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = lowerByte(c);
+    return out;
+}
+
+bool startsWithNoCase(std::string_view a, std::string_view prefix) noexcept
+{
+    if (a.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (lowerByte(a[i]) != lowerByte(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+bool parseDecimal(std::string_view text, std::uint64_t max, std::uint64_t* value) noexcept
+{
+    if (text.empty())
+        return false;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
+
+bool isHttpToken(std::string_view text) noexcept
+{
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+bool hasLineBreak(std::string_view text) noexcept
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool parseUrl(std::string_view url, Url* out)
+{
+    Url result;
+    std::string_view rest;
+    if (startsWithNoCase(url, "ws://")) {
+        result.scheme = "ws";
+        result.port = 80;
+        rest = url.substr(5);
+    } else if (startsWithNoCase(url, "wss://")) {
+        result.scheme = "wss";
+        result.port = 443;
+        rest = url.substr(6);
+    } else {
+        return false;
+    }
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        std::uint64_t port = 0;
+        if (!parseDecimal(authority.substr(colon + 1), 65535, &port) || port == 0)
+            return false;
+        result.port = static_cast<std::uint16_t>(port);
+    }
+    if (host.empty() || hasUnsafeByte(host) || hasUnsafeByte(path))
+        return false;
+    result.host = std::string(host);
+    result.path = std::string(path);
+    *out = std::move(result);
+    return true;
+}
+
+std::string hostHeader(std::string_view host, std::uint16_t port, bool secure)
+{
+    std::string out(host);
+    if (port != 0 && port != (secure ? 443 : 80))
+        out += ":" + std::to_string(port);
+    return out;
+}
+
+std::string resolveRedirect(std::string_view location, std::string_view scheme, std::string_view hostHeaderText,
+                            std::string_view resourcePath)
+{
+    const std::string_view value = trimView(location);
+    if (startsWithNoCase(value, "ws://") || startsWithNoCase(value, "wss://"))
+        return std::string(value);
+    if (startsWithNoCase(value, "http://"))
+        return "ws://" + std::string(value.substr(7));
+    if (startsWithNoCase(value, "https://"))
+        return "wss://" + std::string(value.substr(8));
+    if (value.substr(0, 2) == "//")
+        return std::string(scheme) + ":" + std::string(value);
+    std::string path;
+    if (!value.empty() && value.front() == '/') {
+        path = std::string(value);
+    } else {
+        std::string_view base = resourcePath;
+        base = base.substr(0, base.find('?'));
+        base = base.substr(0, base.find('#'));
+        const std::size_t last = base.rfind('/');
+        const std::string folder = last == std::string_view::npos ? std::string("/") : std::string(base.substr(0, last + 1));
+        path = folder + std::string(value);
+        if (path.empty() || path.front() != '/')
+            path.insert(path.begin(), '/');
+    }
+    return std::string(scheme) + "://" + std::string(hostHeaderText) + path;
+}
+
+HeaderMap parseHeaderLines(std::string_view head)
+{
+    HeaderMap headers;
+    const std::vector<std::string_view> lines = splitView(head, "\r\n");
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        addHeaderLine(lines[i], headers);
+    return headers;
+}
+
+bool parseHttpHead(std::string_view head, HttpHead* out)
+{
+    const std::size_t end = head.find("\r\n");
+    const std::string_view first = trimView(head.substr(0, end));
+    const std::size_t space = first.find(' ');
+    if (space == std::string_view::npos)
+        return false;
+    std::uint64_t status = 0;
+    if (!parseDecimal(first.substr(space + 1, 3), 999, &status) || first.substr(space + 1, 3).size() != 3)
+        return false;
+    out->firstLine = std::string(first);
+    out->status = static_cast<int>(status);
+    out->headers = parseHeaderLines(head);
+    return true;
+}
+
+bool Extension::has(std::string_view key) const noexcept
+{
+    return value(key) != nullptr;
+}
+
+const std::string* Extension::value(std::string_view key) const noexcept
+{
+    for (const auto& [k, v] : params) {
+        if (k == key)
+            return &v;
+    }
+    return nullptr;
+}
+
+std::vector<Extension> parseExtensions(std::string_view text)
+{
+    std::vector<Extension> result;
+    for (const std::string_view rawItem : splitView(text, ",")) {
+        const std::string_view item = trimView(rawItem);
+        if (item.empty())
+            continue;
+        const std::vector<std::string_view> pieces = splitView(item, ";");
+        Extension ext;
+        ext.name = lowerCopy(trimView(pieces[0]));
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            const std::string_view piece = trimView(pieces[i]);
+            if (piece.empty())
+                continue;
+            std::string key;
+            std::string value;
+            const std::size_t eq = piece.find('=');
+            if (eq == std::string_view::npos) {
+                key = lowerCopy(piece);
+            } else {
+                key = lowerCopy(trimView(piece.substr(0, eq)));
+                std::string_view v = trimView(piece.substr(eq + 1));
+                if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+                    v = v.substr(1, v.size() - 2);
+                value = std::string(v);
+            }
+            if (key.empty())
+                continue;
+            bool replaced = false;
+            for (auto& [k, v] : ext.params) {
+                if (k == key) {
+                    v = value;
+                    replaced = true;
+                }
+            }
+            if (!replaced)
+                ext.params.emplace_back(std::move(key), std::move(value));
+        }
+        result.push_back(std::move(ext));
+    }
+    return result;
+}
+
+std::string computeAccept(std::string_view key)
+{
+    std::vector<std::uint8_t> input(key.begin(), key.end());
+    const std::string_view guid(kAcceptGuid);
+    input.insert(input.end(), guid.begin(), guid.end());
+    try {
+        return base64EncodeBytes(RyCrypto::hash(input, RyCrypto::Sha1));
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+void applyMask(char* data, std::size_t size, const std::uint8_t key[4], std::size_t phase) noexcept
+{
+    std::size_t i = 0;
+    // Word at a time once aligned to the key's phase; the key is rotated so
+    // that byte i of the buffer meets key byte (i + phase) % 4.
+    std::uint8_t k[8];
+    for (int j = 0; j < 8; ++j)
+        k[j] = key[(static_cast<std::size_t>(j) + phase) % 4];
+    std::uint64_t word = 0;
+    std::memcpy(&word, k, 8);
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, data + i, 8);
+        chunk ^= word;
+        std::memcpy(data + i, &chunk, 8);
+    }
+    for (; i < size; ++i)
+        data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ k[i % 4]);
+}
+
+void appendFrame(std::string& out, int opcode, const char* payload, std::size_t size, bool masked, bool fin,
+                 bool rsv1, const std::uint8_t key[4])
+{
+    const std::size_t start = out.size();
+    const std::size_t header = 2 + (size <= 125 ? 0 : size <= 65535 ? 2 : 8) + (masked ? 4 : 0);
+    out.resize(start + header + size);
+    auto* p = reinterpret_cast<std::uint8_t*>(out.data() + start);
+    p[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | (opcode & 0x0F));
+    std::size_t at = 2;
+    if (size <= 125) {
+        p[1] = static_cast<std::uint8_t>(size);
+    } else if (size <= 65535) {
+        p[1] = 126;
+        p[2] = static_cast<std::uint8_t>(size >> 8);
+        p[3] = static_cast<std::uint8_t>(size);
+        at = 4;
+    } else {
+        p[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            p[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+        at = 10;
+    }
+    if (masked) {
+        p[1] |= 0x80;
+        std::memcpy(p + at, key, 4);
+        at += 4;
+    }
+    if (size > 0)
+        std::memcpy(p + at, payload, size);
+    if (masked)
+        applyMask(reinterpret_cast<char*>(p + at), size, key);
+}
+
+std::string buildFrame(int opcode, std::string_view payload, bool masked, bool fin, bool rsv1,
+                       const std::uint8_t key[4])
+{
+    std::string out;
+    appendFrame(out, opcode, payload.data(), payload.size(), masked, fin, rsv1, key);
+    return out;
+}
+
+bool isValidUtf8(const char* data, std::size_t size) noexcept
+{
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    std::size_t i = 0;
+    while (i < size) {
+        const std::uint8_t lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        std::uint32_t value = 0;
+        std::uint32_t minimum = 0;
+        if (lead >= 0xC0 && lead <= 0xDF) {
+            extra = 1;
+            value = lead & 0x1F;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            value = lead & 0x0F;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF7) {
+            extra = 3;
+            value = lead & 0x07;
+            minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i - 1 < extra)
+            return false;
+        for (std::size_t j = 1; j <= extra; ++j) {
+            const std::uint8_t b = p[i + j];
+            if (b < 0x80 || b > 0xBF)
+                return false;
+            value = (value << 6) | (b & 0x3F);
+        }
+        if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool isValidCloseCode(int code) noexcept
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 1016 && code <= 4999);
+}
+
+}  // namespace ry_websocket

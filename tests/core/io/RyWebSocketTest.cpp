@@ -1,0 +1,861 @@
+#include "core/io/RyWebSocket.h"
+
+#include "../../support/websocket/FakeTransport.h"
+#include "../../support/websocket/WsFrames.h"
+#include "core/io/RyWebSocketProtocol.h"
+#include "core/platform/crypto/RandomBytes.h"
+#include "core/platform/crypto/RawDeflate.h"
+#include "core/runtime/RyLogger.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using ry::test::FakeTransport;
+using ry::test::FakeWire;
+using ry::test::FrameSpec;
+using ry::test::parseWsFrames;
+using ry::test::wsFrame;
+
+namespace {
+
+std::string compressRaw(const std::string& in, int bits = 15)
+{
+    ry::plat::RawDeflateStream d;
+    EXPECT_TRUE(d.begin(bits));
+    d.setInput(in.data(), in.size());
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        std::size_t n = 0;
+        const auto st = d.syncFlushPass(buf, sizeof buf, &n);
+        out.append(buf, n);
+        if (st != ry::plat::FlateStatus::Ok || n < sizeof buf)
+            break;
+    }
+    return out.substr(0, out.size() - 4);
+}
+
+std::string inflateRaw(const std::string& in, int bits = 15)
+{
+    ry::plat::RawInflateStream i;
+    EXPECT_TRUE(i.begin(bits));
+    const std::string data = in + std::string("\x00\x00\xff\xff", 4);
+    i.setInput(data.data(), data.size());
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        std::size_t n = 0;
+        const auto st = i.syncFlushPass(buf, sizeof buf, &n);
+        out.append(buf, n);
+        if (st == ry::plat::FlateStatus::Failed || (i.inputLeft() == 0 && n < sizeof buf))
+            break;
+    }
+    return out;
+}
+
+// Lines logged under the WebSocket's category while it lives.
+struct LogCapture {
+    LogCapture()
+    {
+        id = RyLogger::instance().addCallback([this](const RyString& line) {
+            std::lock_guard<std::mutex> g(mutex);
+            lines.push_back(line.toStdString());
+        });
+    }
+    ~LogCapture() { RyLogger::instance().removeCallback(id); }
+    bool has(const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::int64_t id = 0;
+};
+
+struct Harness {
+    std::shared_ptr<FakeWire> wire = std::make_shared<FakeWire>();
+    // Before the endpoint: its destructor still emits.
+    std::vector<std::string> events;
+    std::vector<std::string> texts;
+    std::vector<std::string> binaries;
+    RyWebSocket ws;
+
+    Harness()
+    {
+        auto w = wire;
+        ws.setTransportFactory([w](RyObject* parent) { return new FakeTransport(w, parent); });
+        ws.setCloseTimeoutMs(0);
+        ws.setCloseLingerMs(0);
+        RyObject::connectLambda(&ws, &RyWebSocket::connected, [this] { events.push_back("connected"); });
+        RyObject::connectLambda(&ws, &RyWebSocket::disconnected, [this] { events.push_back("disconnected"); });
+        RyObject::connectLambda(&ws, &RyWebSocket::stateChanged,
+                                [this](int s) { events.push_back("state " + std::to_string(s)); });
+        RyObject::connectLambda(&ws, &RyWebSocket::errorOccurred,
+                                [this](int e) { events.push_back("error " + std::to_string(e)); });
+        RyObject::connectLambda(&ws, &RyWebSocket::aboutToClose, [this] { events.push_back("aboutToClose"); });
+        RyObject::connectLambda(&ws, &RyWebSocket::textMessageReceived, [this](const RyString& t) {
+            texts.push_back(t.toStdString());
+            events.push_back("text");
+        });
+        RyObject::connectLambda(&ws, &RyWebSocket::binaryMessageReceived, [this](const RyByteArray& b) {
+            binaries.emplace_back(b.data(), b.size());
+            events.push_back("binary");
+        });
+    }
+    FakeTransport* t() const { return wire->current; }
+    std::string key() const
+    {
+        const std::size_t at = wire->written.find("Sec-WebSocket-Key: ");
+        return at == std::string::npos ? std::string() : wire->written.substr(at + 19, 24);
+    }
+    std::string answer(const std::string& extra = std::string()) const
+    {
+        return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: "
+               + ry_websocket::computeAccept(key()) + "\r\n" + extra + "\r\n";
+    }
+    void start(const std::string& url = "ws://127.0.0.1:9000/chat")
+    {
+        ws.open(RyString(url));
+        ASSERT_NE(t(), nullptr);
+        t()->completeConnect();
+    }
+    // Open client connection; the written bytes are cleared.
+    void openClient(const std::string& extra = std::string(), const std::string& tail = std::string())
+    {
+        start();
+        feed(answer(extra) + tail);
+        wire->written.clear();
+    }
+    void feed(const std::string& bytes, std::size_t chunk = 1024)
+    {
+        if (t() == nullptr)
+            return;
+        t()->push(bytes, chunk);
+        t()->deliver();
+    }
+    // One byte per readiness.
+    void feedSlowly(const std::string& bytes)
+    {
+        for (char c : bytes) {
+            if (t() == nullptr)
+                return;
+            feed(std::string(1, c));
+        }
+    }
+    bool saw(const std::string& e) const
+    {
+        for (const auto& x : events)
+            if (x == e)
+                return true;
+        return false;
+    }
+    int count(const std::string& e) const
+    {
+        int n = 0;
+        for (const auto& x : events)
+            n += x == e;
+        return n;
+    }
+    std::vector<ry::test::ParsedFrame> frames() const { return parseWsFrames(wire->written); }
+    // Server role over a fresh fake.
+    FakeTransport* accept(const std::string& request)
+    {
+        auto* fake = new FakeTransport(wire, nullptr);
+        fake->setConnected();
+        fake->push(request);
+        EXPECT_TRUE(ws.acceptConnection(fake, false));
+        return wire->current;
+    }
+};
+
+const char* kRequest = "GET /chat?x=1 HTTP/1.1\r\nHost: example.test:8080\r\nUpgrade: websocket\r\n"
+                       "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+}  // namespace
+
+TEST(RyWebSocketTest, RequestBytes)
+{
+    Harness h;
+    h.ws.setOrigin("http://o.test");
+    h.ws.setRequestedProtocols(RyList<RyString>({RyString("chat"), RyString("v2")}));
+    h.ws.setExtraHeader("X-B", "2");
+    h.ws.setExtraHeader("X-A", "1");
+    h.ws.setExtraHeader("connection", "close");
+    h.ws.setExtraHeader("X-Bad", "a\r\nInjected: 1");
+    h.ws.setExtraHeader("Bad Name", "v");
+    LogCapture log;
+    h.start("ws://127.0.0.1:9000/chat?room=1");
+    EXPECT_EQ(h.wire->host, "127.0.0.1");
+    EXPECT_EQ(h.wire->port, 9000);
+    const std::string key = h.key();
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(h.wire->written, "GET /chat?room=1 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                                   + key
+                                   + "\r\nOrigin: http://o.test\r\nSec-WebSocket-Protocol: chat, v2\r\n"
+                                     "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+                                     "server_no_context_takeover\r\nX-A: 1\r\nX-B: 2\r\n\r\n");
+    EXPECT_TRUE(log.has("[RyWebSocket] Dropping invalid header: X-Bad"));
+    EXPECT_TRUE(log.has("[RyWebSocket] Dropping invalid header: Bad Name"));
+    EXPECT_FALSE(log.has("Injected"));
+    EXPECT_EQ(h.ws.connectPhase(), 4);
+    h.wire->written.clear();
+    h.start();
+    EXPECT_EQ(h.key().size(), 24u);
+    EXPECT_NE(h.key(), key);
+}
+
+TEST(RyWebSocketTest, OpenFailures)
+{
+    struct Row {
+        const char* name;
+        const char* url;
+        int proxyPort;
+        bool refuseConnect;
+        int error;
+        int connects;
+    };
+    const Row rows[] = {
+        {"bad url", "ws://h:0/", 0, false, -100, 0},
+        {"proxy without port", "ws://127.0.0.1/", -1, false, -109, 0},
+        {"connect refused at once", "ws://127.0.0.1/", 0, true, -101, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Harness h;
+        if (r.proxyPort >= 0 && r.proxyPort != 0)
+            h.ws.setProxy(1, "127.0.0.1", static_cast<std::uint16_t>(r.proxyPort));
+        if (r.proxyPort == -1)
+            h.ws.setProxy(1, "127.0.0.1", 0);
+        h.wire->refuseConnect = r.refuseConnect;
+        h.ws.open(r.url);
+        EXPECT_EQ(h.ws.lastError(), r.error);
+        EXPECT_EQ(h.ws.state(), 0);
+        EXPECT_EQ(h.wire->connects, r.connects);
+        EXPECT_EQ(h.ws.transport(), nullptr);
+        EXPECT_FALSE(h.saw("disconnected"));
+    }
+    // A key without random bytes fails the handshake.
+    Harness h;
+    ry::plat::ScopedRandomSource failing([](void*, std::size_t) { return false; });
+    h.start();
+    EXPECT_EQ(h.ws.lastError(), -102);
+    EXPECT_EQ(h.ws.state(), 0);
+    EXPECT_EQ(h.ws.transport(), nullptr);
+}
+
+TEST(RyWebSocketTest, AnswerTable)
+{
+    struct Row {
+        const char* name;
+        bool requestProtocols;
+        bool compression;
+        std::string extra;      // header lines added to a valid answer
+        std::string override_;  // a whole answer instead, "" for none
+        bool ok;
+        const char* logLine;
+    };
+    const Row rows[] = {
+        {"accept differs in case", false, true, "", "lower-accept", false, "[RyWebSocket] Accept mismatch"},
+        {"no upgrade", false, true, "", "no-upgrade", false, "[RyWebSocket] Missing/invalid Upgrade header"},
+        {"no connection", false, true, "", "no-connection", false, "[RyWebSocket] Missing/invalid Connection header"},
+        {"other protocol", true, true, "Sec-WebSocket-Protocol: v9\r\n", "", false,
+         "[RyWebSocket] Server returned unsupported subprotocol: v9"},
+        {"server bits 7", false, true, "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=7\r\n", "",
+         false, "[RyWebSocket] Invalid server_max_window_bits: 7"},
+        {"deflate while disabled", false, false, "Sec-WebSocket-Extensions: permessage-deflate\r\n", "", false,
+         "[RyWebSocket] Server negotiated permessage-deflate but it wasn't requested"},
+        {"status 200", false, true, "", "HTTP/1.1 200 OK\r\n\r\n", false, "[RyWebSocket] Handshake status not 101"},
+        {"any protocol when none requested", false, true, "Sec-WebSocket-Protocol: v9\r\n", "", true, nullptr},
+        {"client bits without value", false, true,
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n", "", true, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Harness h;
+        LogCapture log;
+        if (r.requestProtocols)
+            h.ws.setRequestedProtocols(RyList<RyString>({RyString("chat")}));
+        h.ws.setCompressionEnabled(r.compression);
+        h.start();
+        std::string reply = h.answer(r.extra);
+        const std::string accept = ry_websocket::computeAccept(h.key());
+        if (r.override_ == "lower-accept") {
+            std::string lower = accept;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            ASSERT_NE(lower, accept);
+            reply.replace(reply.find(accept), accept.size(), lower);
+        } else if (r.override_ == "no-upgrade") {
+            reply.erase(reply.find("Upgrade: websocket\r\n"), 20);
+        } else if (r.override_ == "no-connection") {
+            reply.erase(reply.find("Connection: Upgrade\r\n"), 21);
+        } else if (!r.override_.empty()) {
+            reply = r.override_;
+        }
+        h.feed(reply);
+        if (r.ok) {
+            EXPECT_EQ(h.ws.state(), 3);
+            EXPECT_TRUE(h.saw("connected"));
+        } else {
+            EXPECT_EQ(h.ws.lastError(), -102);
+            EXPECT_EQ(h.ws.state(), 0);
+            EXPECT_FALSE(h.saw("connected"));
+            EXPECT_FALSE(h.saw("disconnected"));
+            EXPECT_TRUE(log.has(r.logLine));
+        }
+    }
+    {
+        Harness h;
+        h.start();
+        h.feed(h.answer("Sec-WebSocket-Protocol: v9\r\n"));
+        EXPECT_EQ(h.ws.acceptedProtocol(), "v9");
+    }
+    {
+        Harness h;
+        h.start();
+        h.feed(h.answer("Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"));
+        EXPECT_TRUE(h.ws.compressionActive());
+        EXPECT_EQ(h.ws.ownMaxWindowBits(), 15);
+        EXPECT_FALSE(h.ws.ownNoContextTakeover());
+    }
+}
+
+TEST(RyWebSocketTest, HeadWithoutEndIsBounded)
+{
+    Harness h;
+    LogCapture log;
+    h.start();
+    h.feed(std::string(70 * 1024, 'a'));
+    EXPECT_EQ(h.ws.lastError(), -102);
+    EXPECT_EQ(h.ws.state(), 0);
+    EXPECT_TRUE(log.has("[RyWebSocket] Handshake head too large"));
+    // Server role: the same bound on the request.
+    Harness s;
+    s.accept(std::string(70 * 1024, 'b'));
+    EXPECT_EQ(s.ws.lastError(), -102);
+    EXPECT_EQ(s.ws.state(), 0);
+}
+
+TEST(RyWebSocketTest, EverythingInOneReadThenByteByByte)
+{
+    const std::string tail = wsFrame(1, "hello") + wsFrame(8, ry::test::closePayload(1000, "bye"));
+    for (const bool slowly : {false, true}) {
+        SCOPED_TRACE(slowly ? "one byte per read" : "one read");
+        Harness h;
+        h.start();
+        const std::string all = h.answer() + tail;
+        h.t()->push(all, slowly ? 1 : 4096);
+        h.t()->pushEnd();
+        h.t()->deliver();
+        EXPECT_EQ(h.texts, std::vector<std::string>{"hello"});
+        EXPECT_EQ(h.ws.closeCode(), 1000);
+        EXPECT_EQ(h.ws.closeReason(), "bye");
+        EXPECT_EQ(h.count("disconnected"), 1);
+        EXPECT_EQ(h.ws.state(), 0);
+        // The order: connected, the text, then the end.
+        std::vector<std::string> order;
+        for (const auto& e : h.events)
+            if (e == "connected" || e == "text" || e == "disconnected")
+                order.push_back(e);
+        EXPECT_EQ(order, (std::vector<std::string>{"connected", "text", "disconnected"}));
+    }
+    // Frames in the read of the 101 are delivered right after "connected".
+    Harness h;
+    h.openClient("", wsFrame(2, "bin"));
+    EXPECT_EQ(h.binaries, std::vector<std::string>{"bin"});
+}
+
+TEST(RyWebSocketTest, FramingBothWays)
+{
+    Harness h;
+    h.ws.setCompressionEnabled(false);
+    h.openClient();
+    std::vector<std::string> sent;
+    for (const std::size_t n : {0, 125, 126, 65535, 65536}) {
+        const std::string payload(n, 'x');
+        EXPECT_EQ(h.ws.sendBinaryMessage(RyByteArray(payload.data(), payload.size())), static_cast<std::int64_t>(n));
+    }
+    auto frames = h.frames();
+    ASSERT_EQ(frames.size(), 5u);
+    const int forms[] = {7, 7, 16, 16, 64};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(frames[i].masked);
+        EXPECT_TRUE(frames[i].fin);
+        EXPECT_EQ(frames[i].opcode, 2);
+        EXPECT_EQ(frames[i].lengthForm, forms[i]);
+    }
+    EXPECT_NE(std::string(reinterpret_cast<char*>(frames[1].key), 4), std::string(reinterpret_cast<char*>(frames[2].key), 4));
+    EXPECT_EQ(frames[4].payload, std::string(65536, 'x'));
+
+    // Pings: 125 bytes go out, 126 give -105 and write nothing.
+    h.wire->written.clear();
+    h.ws.ping(RyByteArray(std::string(125, 'p').data(), 125));
+    ASSERT_EQ(h.frames().size(), 1u);
+    EXPECT_EQ(h.frames()[0].opcode, 9);
+    h.wire->written.clear();
+    h.ws.ping(RyByteArray(std::string(126, 'p').data(), 126));
+    EXPECT_EQ(h.ws.lastError(), -105);
+    EXPECT_TRUE(h.wire->written.empty());
+    // No random bytes: nothing goes out.
+    {
+        ry::plat::ScopedRandomSource failing([](void*, std::size_t) { return false; });
+        EXPECT_EQ(h.ws.sendTextMessage("x"), -1);
+        h.ws.ping();
+        EXPECT_TRUE(h.wire->written.empty());
+    }
+    // A 124-byte reason is left out; the Close carries only the code.
+    h.ws.close(1000, RyString(std::string(124, 'r')));
+    ASSERT_EQ(h.frames().size(), 1u);
+    EXPECT_EQ(h.frames()[0].payload, ry::test::closePayload(1000));
+    EXPECT_EQ(h.ws.state(), 6);
+    EXPECT_EQ(h.ws.sendTextMessage("late"), -1);
+
+    // Server role frames are not masked.
+    Harness s;
+    s.ws.setCompressionEnabled(false);
+    s.accept(std::string(kRequest) + "\r\n");
+    ASSERT_EQ(s.ws.state(), 3);
+    s.wire->written.clear();
+    EXPECT_EQ(s.ws.sendTextMessage("hi"), 2);
+    ASSERT_EQ(s.frames().size(), 1u);
+    EXPECT_FALSE(s.frames()[0].masked);
+}
+
+namespace {
+
+enum class Outcome { Abort, Closing, CloseAnswered };
+
+struct BadFrame {
+    const char* name;
+    std::string bytes;
+    int error;
+    Outcome outcome;
+    int closeCode;  // written (Closing / CloseAnswered)
+    bool server = false;
+    bool compression = false;
+    std::int64_t maxSize = 16777216;
+    int lastError = 0;  // when it differs from `error`
+};
+
+std::vector<BadFrame> badFrames()
+{
+    FrameSpec rsv2;
+    rsv2.rsv2 = true;
+    FrameSpec rsv3;
+    rsv3.rsv3 = true;
+    FrameSpec rsv1;
+    rsv1.rsv1 = true;
+    FrameSpec top;
+    top.declared = 1ull << 63;
+    top.lengthForm = 64;
+    FrameSpec huge;
+    huge.declared = 1ull << 40;
+    FrameSpec noFin;
+    noFin.fin = false;
+    FrameSpec masked;
+    masked.masked = true;
+    FrameSpec big;
+    big.declared = 16777217;
+    const std::string zeros = compressRaw(std::string(1 << 20, '\0'));
+    std::vector<BadFrame> rows = {
+        {"rsv2", wsFrame(1, "a", rsv2), -103, Outcome::Abort, 0},
+        {"rsv3", wsFrame(1, "a", rsv3), -103, Outcome::Abort, 0},
+        {"rsv1 without compression", wsFrame(1, "a", rsv1), -103, Outcome::Abort, 0},
+        {"64-bit length top bit", wsFrame(2, "", top), -103, Outcome::Abort, 0},
+        {"2^40 bytes without a limit", wsFrame(2, "", huge), -103, Outcome::Abort, 0, false, false, 0},
+        {"ping declaring 126", wsFrame(9, std::string(126, 'p')), -103, Outcome::Abort, 0},
+        {"text inside a message", wsFrame(1, "a", noFin) + wsFrame(1, "b"), -103, Outcome::Abort, 0},
+        {"continuation without message", wsFrame(0, "a"), -103, Outcome::Abort, 0},
+        {"opcode 3", wsFrame(3, "a"), -103, Outcome::Closing, 1002},
+        {"opcode 11", wsFrame(11, "a"), -103, Outcome::Closing, 1002},
+        {"masked to the client", wsFrame(1, "a", masked), -103, Outcome::Closing, 1002},
+        {"unmasked to the server", wsFrame(1, "a"), -103, Outcome::Closing, 1002, true},
+        {"ping without FIN", wsFrame(9, "a", noFin), -103, Outcome::Closing, 1002},
+        {"ping with rsv1", wsFrame(9, "a", rsv1), -103, Outcome::Closing, 1002, false, true},
+        {"continuation with rsv1", wsFrame(1, "a", noFin) + wsFrame(0, "b", rsv1), -103, Outcome::Closing, 1002,
+         false, true},
+        {"16 MiB + 1 announced", wsFrame(2, "", big), -104, Outcome::Closing, 1009},
+        {"fragments past the limit", wsFrame(2, std::string(60, 'a'), noFin) + wsFrame(0, std::string(60, 'b')), -104,
+         Outcome::Closing, 1009, false, false, 100},
+        {"text C0 80", wsFrame(1, "\xc0\x80"), -107, Outcome::Closing, 1007},
+        {"text ED A0 80", wsFrame(1, "\xed\xa0\x80"), -107, Outcome::Closing, 1007},
+        {"text F4 90 80 80", wsFrame(1, "\xf4\x90\x80\x80"), -107, Outcome::Closing, 1007},
+        {"text cut at the end", wsFrame(1, "a\xe2\x82"), -107, Outcome::Closing, 1007},
+        {"close with one byte", wsFrame(8, "\x03"), -103, Outcome::CloseAnswered, 1002},
+        {"close 1000 bad reason", wsFrame(8, ry::test::closePayload(1000, "\xff")), -107, Outcome::CloseAnswered, 1007},
+        {"corrupt deflate", wsFrame(1, "\xff\xff\xff\xff", rsv1), -103, Outcome::Closing, 1002, false, true},
+        {"inflates past 64 KiB", wsFrame(2, zeros, rsv1), -104, Outcome::Closing, 1009, false, true, 65536, -103},
+    };
+    for (int code : {999, 1004, 1005, 1006, 1015})
+        rows.push_back({"close code", wsFrame(8, ry::test::closePayload(code)), -103, Outcome::CloseAnswered, 1002});
+    return rows;
+}
+
+}  // namespace
+
+TEST(RyWebSocketTest, MalformedFrames)
+{
+    for (const BadFrame& row : badFrames()) {
+        for (const bool slowly : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (slowly ? " byte by byte" : " whole"));
+            Harness h;
+            h.ws.setMaxMessageSize(row.maxSize);
+            if (row.server) {
+                h.accept(std::string(kRequest) + (row.compression ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "")
+                         + "\r\n");
+                h.wire->written.clear();
+            } else {
+                h.openClient(row.compression ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "");
+            }
+            ASSERT_EQ(h.ws.state(), 3);
+            ASSERT_EQ(h.ws.compressionActive(), row.compression);
+            h.events.clear();
+            if (slowly)
+                h.feedSlowly(row.bytes);
+            else
+                h.feed(row.bytes);
+            EXPECT_TRUE(h.saw("error " + std::to_string(row.error)));
+            EXPECT_EQ(h.ws.lastError(), row.lastError != 0 ? row.lastError : row.error);
+            EXPECT_TRUE(h.texts.empty());
+            const auto frames = h.frames();
+            switch (row.outcome) {
+            case Outcome::Abort:
+                EXPECT_EQ(h.ws.state(), 0);
+                EXPECT_TRUE(frames.empty());
+                EXPECT_FALSE(h.saw("disconnected"));
+                break;
+            case Outcome::Closing:
+                EXPECT_EQ(h.ws.state(), 6);
+                ASSERT_EQ(frames.size(), 1u);
+                EXPECT_EQ(frames[0].opcode, 8);
+                EXPECT_EQ(frames[0].payload, ry::test::closePayload(row.closeCode));
+                break;
+            case Outcome::CloseAnswered:
+                ASSERT_EQ(frames.size(), 1u);
+                EXPECT_EQ(frames[0].payload, ry::test::closePayload(row.closeCode));
+                EXPECT_EQ(h.ws.closeCode(), row.closeCode);
+                // Linger 0: the connection ends at once after the answer.
+                EXPECT_EQ(h.ws.state(), 0);
+                EXPECT_EQ(h.count("disconnected"), 1);
+                break;
+            }
+        }
+    }
+}
+
+TEST(RyWebSocketTest, CloseHandshake)
+{
+    // Valid codes from the peer are echoed with the identical payload.
+    for (int code : {1016, 2999, 4999}) {
+        SCOPED_TRACE(code);
+        Harness h;
+        h.openClient();
+        const std::string payload = ry::test::closePayload(code, "why");
+        h.feed(wsFrame(8, payload));
+        ASSERT_EQ(h.frames().size(), 1u);
+        EXPECT_EQ(h.frames()[0].payload, payload);
+        EXPECT_EQ(h.ws.closeCode(), code);
+        EXPECT_EQ(h.count("disconnected"), 1);
+    }
+    // Our close answered by the peer ends at once with the peer's code.
+    {
+        Harness h;
+        h.openClient();
+        h.ws.close(1000, "bye");
+        EXPECT_EQ(h.ws.state(), 6);
+        EXPECT_EQ(h.count("aboutToClose"), 1);
+        ASSERT_EQ(h.frames().size(), 1u);
+        EXPECT_EQ(h.frames()[0].payload, ry::test::closePayload(1000, "bye"));
+        // While closing: pings answered, data delivered, sends refused.
+        h.wire->written.clear();
+        h.feed(wsFrame(9, "p") + wsFrame(1, "late"));
+        ASSERT_EQ(h.frames().size(), 1u);
+        EXPECT_EQ(h.frames()[0].opcode, 10);
+        EXPECT_EQ(h.texts, std::vector<std::string>{"late"});
+        EXPECT_EQ(h.ws.sendTextMessage("x"), -1);
+        h.feed(wsFrame(8, ry::test::closePayload(1001)));
+        EXPECT_EQ(h.ws.state(), 0);
+        EXPECT_EQ(h.ws.closeCode(), 1001);
+        EXPECT_EQ(h.count("disconnected"), 1);
+        EXPECT_EQ(h.count("aboutToClose"), 1);
+    }
+    // Codes a peer may not receive go out without payload.
+    for (int code : {1005, 1006, 1015, 999, 5000}) {
+        SCOPED_TRACE(code);
+        Harness h;
+        h.openClient();
+        h.ws.close(code, "x");
+        ASSERT_EQ(h.frames().size(), 1u);
+        EXPECT_EQ(h.frames()[0].payload, "");
+    }
+    // Before the handshake, close aborts.
+    {
+        Harness h;
+        h.start();
+        h.ws.close();
+        EXPECT_EQ(h.ws.state(), 0);
+        EXPECT_FALSE(h.saw("disconnected"));
+        EXPECT_EQ(h.wire->written.find("\x88"), std::string::npos);
+    }
+    // The transport closing first ends the connection.
+    {
+        Harness h;
+        h.openClient();
+        h.t()->pushEnd();
+        h.t()->deliver();
+        EXPECT_EQ(h.ws.state(), 0);
+        EXPECT_EQ(h.count("disconnected"), 1);
+    }
+}
+
+TEST(RyWebSocketTest, PingPongTiming)
+{
+    Harness h;
+    h.openClient();
+    std::vector<std::pair<std::uint64_t, std::string>> pongs;
+    RyObject::connectLambda(&h.ws, &RyWebSocket::pong, [&](std::uint64_t ms, const RyByteArray& p) {
+        pongs.emplace_back(ms, std::string(p.data(), p.size()));
+    });
+    h.feed(wsFrame(10, "none"));
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(pongs[0].first, 0u);
+    h.ws.ping(RyByteArray("a", 1));
+    h.ws.ping(RyByteArray("b", 1));
+    h.ws.ping(RyByteArray("c", 1));
+    h.feed(wsFrame(10, "b"));
+    EXPECT_EQ(h.ws.pendingPingCount(), 2u);
+    h.feed(wsFrame(10, "zz"));  // timed against the oldest ("a"), which goes
+    EXPECT_EQ(h.ws.pendingPingCount(), 1u);
+    h.feed(wsFrame(10, "c"));
+    EXPECT_EQ(h.ws.pendingPingCount(), 0u);
+    EXPECT_EQ(pongs.size(), 4u);
+    EXPECT_EQ(pongs[2].second, "zz");
+    for (int i = 0; i < 70; ++i)
+        h.ws.ping(RyByteArray("x", 1));
+    EXPECT_EQ(h.ws.pendingPingCount(), 64u);
+}
+
+TEST(RyWebSocketTest, HandlersThatCloseAbortOrOpen)
+{
+    const std::string three = wsFrame(1, "one") + wsFrame(1, "two") + wsFrame(1, "three");
+    {
+        Harness h;
+        h.openClient();
+        RyObject::connectLambda(&h.ws, &RyWebSocket::textMessageReceived, [&](const RyString& t) {
+            if (t == "one")
+                h.ws.close(1000);
+        });
+        h.feed(three);
+        EXPECT_EQ(h.texts, (std::vector<std::string>{"one", "two", "three"}));
+        EXPECT_EQ(h.ws.state(), 6);
+    }
+    {
+        Harness h;
+        h.openClient();
+        RyObject::connectLambda(&h.ws, &RyWebSocket::textMessageReceived, [&](const RyString&) { h.ws.abort(); });
+        h.feed(three);
+        EXPECT_EQ(h.texts, std::vector<std::string>{"one"});
+        EXPECT_EQ(h.ws.state(), 0);
+    }
+    {
+        Harness h;
+        h.openClient();
+        RyObject::connectLambda(&h.ws, &RyWebSocket::textMessageReceived,
+                                [&](const RyString&) { h.ws.open("ws://127.0.0.1:9001/other"); });
+        h.feed(three);
+        EXPECT_EQ(h.texts, std::vector<std::string>{"one"});
+        EXPECT_EQ(h.ws.state(), 2);
+        EXPECT_EQ(h.wire->port, 9001);
+        ASSERT_NE(h.t(), nullptr);
+        h.t()->completeConnect();
+        h.feed(h.answer());
+        EXPECT_EQ(h.texts, std::vector<std::string>{"one"});
+        EXPECT_EQ(h.ws.state(), 3);
+    }
+    {
+        // Deleting the endpoint from a handler.
+        auto wire = std::make_shared<FakeWire>();
+        auto* ws = new RyWebSocket();
+        ws->setTransportFactory([wire](RyObject* parent) { return new FakeTransport(wire, parent); });
+        int texts = 0;
+        RyObject::connectLambda(ws, &RyWebSocket::textMessageReceived, [&](const RyString&) {
+            ++texts;
+            delete ws;
+        });
+        ws->open("ws://127.0.0.1:9000/");
+        wire->current->completeConnect();
+        const std::size_t at = wire->written.find("Sec-WebSocket-Key: ");
+        const std::string key = wire->written.substr(at + 19, 24);
+        wire->current->push("HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+                            + ry_websocket::computeAccept(key) + "\r\n\r\n" + three);
+        wire->current->deliver();
+        EXPECT_EQ(texts, 1);
+    }
+}
+
+TEST(RyWebSocketTest, Compression)
+{
+    // Client with context takeover both ways, window 10 from the server.
+    Harness h;
+    h.openClient("Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=10\r\n");
+    ASSERT_TRUE(h.ws.compressionActive());
+    EXPECT_EQ(h.ws.peerMaxWindowBits(), 10);
+    ry::plat::RawDeflateStream peer;
+    ASSERT_TRUE(peer.begin(10));
+    ry::plat::RawInflateStream mine;
+    ASSERT_TRUE(mine.begin(15));
+    const std::string messages[] = {"hello hello hello", std::string(5000, 'k') + "tail", "hello hello hello"};
+    for (const std::string& m : messages) {
+        // Peer to us, with the peer's context kept.
+        peer.setInput(m.data(), m.size());
+        std::string c;
+        char buf[4096];
+        for (;;) {
+            std::size_t n = 0;
+            const auto st = peer.syncFlushPass(buf, sizeof buf, &n);
+            c.append(buf, n);
+            if (st != ry::plat::FlateStatus::Ok || n < sizeof buf)
+                break;
+        }
+        FrameSpec spec;
+        spec.rsv1 = true;
+        h.feed(wsFrame(1, c.substr(0, c.size() - 4), spec));
+        // Us to the peer: inflate with our kept context.
+        h.wire->written.clear();
+        ASSERT_GT(h.ws.sendTextMessage(RyString(m)), 0);
+        const auto frames = h.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_TRUE(frames[0].rsv1);
+        const std::string data = frames[0].payload + std::string("\x00\x00\xff\xff", 4);
+        mine.setInput(data.data(), data.size());
+        std::string out;
+        for (;;) {
+            std::size_t n = 0;
+            const auto st = mine.syncFlushPass(buf, sizeof buf, &n);
+            out.append(buf, n);
+            if (st == ry::plat::FlateStatus::Failed || (mine.inputLeft() == 0 && n < sizeof buf))
+                break;
+        }
+        EXPECT_EQ(out, m);
+    }
+    EXPECT_EQ(h.texts, std::vector<std::string>(std::begin(messages), std::end(messages)));
+
+    // Messages whose compressed form is an exact multiple of 4096 bytes.
+    Harness e;
+    e.openClient("Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover\r\n");
+    std::uint32_t seed = 1;
+    int exact = 0;
+    for (std::size_t size = 3950; size < 8400 && exact < 2; ++size) {
+        std::string m(size, '\0');
+        for (char& ch : m) {
+            seed = seed * 1103515245u + 12345u;
+            ch = static_cast<char>(seed >> 16);
+        }
+        const std::string compressed = compressRaw(m);
+        if ((compressed.size() + 4) % 4096 != 0)
+            continue;
+        ++exact;
+        e.wire->written.clear();
+        ASSERT_GT(e.ws.sendBinaryMessage(RyByteArray(m.data(), m.size())), 0) << size;
+        ASSERT_EQ(e.frames().size(), 1u);
+        EXPECT_EQ(inflateRaw(e.frames()[0].payload), m);
+    }
+    RecordProperty("exactMultiples", exact);
+
+    // Own window 8 (server role): messages go out uncompressed.
+    Harness s;
+    s.accept(std::string(kRequest) + "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=8\r\n\r\n");
+    ASSERT_EQ(s.ws.state(), 3);
+    EXPECT_EQ(s.ws.ownMaxWindowBits(), 8);
+    s.wire->written.clear();
+    EXPECT_EQ(s.ws.sendTextMessage("plain please"), 12);
+    ASSERT_EQ(s.frames().size(), 1u);
+    EXPECT_FALSE(s.frames()[0].rsv1);
+    EXPECT_EQ(s.frames()[0].payload, "plain please");
+}
+
+TEST(RyWebSocketTest, ServerRequestTable)
+{
+    struct Row {
+        const char* name;
+        std::string request;
+        bool ok;
+        const char* answerExtensions;  // "" none
+        const char* protocol;
+        bool compression = true;
+    };
+    const std::string base = kRequest;
+    auto without = [&](const std::string& line) {
+        std::string r = base;
+        r.erase(r.find(line), line.size());
+        return r;
+    };
+    auto replaced = [&](const std::string& a, const std::string& b) {
+        std::string r = base;
+        r.replace(r.find(a), a.size(), b);
+        return r;
+    };
+    const Row rows[] = {
+        {"lower-case get", replaced("GET ", "get "), false, "", ""},
+        {"no second space", "GET /chat\r\n" + base.substr(base.find("\r\n") + 2), false, "", ""},
+        {"version 12", replaced("Version: 13", "Version: 12"), false, "", ""},
+        {"blank key", replaced("dGhlIHNhbXBsZSBub25jZQ==", "  "), false, "", ""},
+        {"client bits 16", base + "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=16\r\n", false,
+         "", ""},
+        {"protocols in the client's order", base + "Sec-WebSocket-Protocol: x, v2, chat\r\n", true, "", "v2"},
+        {"no supported protocol", base + "Sec-WebSocket-Protocol: x, y\r\n", true, "", ""},
+        {"deflate ignored when disabled", base + "Sec-WebSocket-Extensions: permessage-deflate\r\n", true, "", "",
+         false},
+        {"client bits without value", base + "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n",
+         true, "permessage-deflate", ""},
+        {"no host", without("Host: example.test:8080\r\n"), true, "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Harness h;
+        h.ws.setSupportedProtocols(RyList<RyString>({RyString("chat"), RyString("v2")}));
+        h.ws.setCompressionEnabled(r.compression);
+        h.accept(r.request + "\r\n");
+        if (!r.ok) {
+            EXPECT_EQ(h.ws.lastError(), -102);
+            EXPECT_EQ(h.ws.state(), 0);
+            EXPECT_TRUE(h.wire->written.empty());
+            continue;
+        }
+        EXPECT_EQ(h.ws.state(), 3);
+        EXPECT_EQ(h.ws.acceptedProtocol(), r.protocol);
+        EXPECT_EQ(h.ws.acceptedExtensions(), r.answerExtensions);
+        EXPECT_EQ(h.ws.peerMaxWindowBits(), 15);
+        const bool hasProtocolLine = h.wire->written.find("Sec-WebSocket-Protocol") != std::string::npos;
+        EXPECT_EQ(hasProtocolLine, std::string(r.protocol) != "");
+    }
+    // One full case with its exact answer.
+    Harness h;
+    h.ws.setSupportedProtocols(RyList<RyString>({RyString("chat")}));
+    h.accept(base + "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Extensions: permessage-deflate; "
+                    "client_max_window_bits=10; server_no_context_takeover\r\nOrigin: http://o.test\r\n\r\n");
+    EXPECT_EQ(h.wire->written, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                               "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Extensions: permessage-deflate; "
+                               "server_no_context_takeover; client_max_window_bits=10\r\n\r\n");
+    EXPECT_EQ(h.ws.url(), "ws://example.test:8080/chat?x=1");
+    EXPECT_EQ(h.ws.resourcePath(), "/chat?x=1");
+    EXPECT_EQ(h.ws.peerMaxWindowBits(), 10);
+    EXPECT_EQ(h.ws.requestHeaders().at("origin"), "http://o.test");
+    EXPECT_EQ(h.ws.role(), 1);
+    // A socket that is not connected is refused.
+    RyWebSocket other;
+    EXPECT_FALSE(other.acceptConnection(nullptr, false));
+    FakeTransport idle(std::make_shared<FakeWire>(), nullptr);
+    EXPECT_FALSE(other.acceptConnection(&idle, false));
+}
