@@ -289,8 +289,9 @@ TEST(RyTcpSocketBulkTest, HighWaterMarkRefusesWritesThatWouldPassIt)
         // The refused write appended nothing; a smaller one that fits goes in.
         EXPECT_FALSE(socket.write(RyString(chunk)));
         EXPECT_EQ(socket.bytesToWrite(), pending);
-        if (pending < mark)
+        if (pending < mark) {
             EXPECT_TRUE(socket.write(RyString(std::string(mark - pending, 'f'))));
+        }
         EXPECT_LE(socket.bytesToWrite(), mark);
 
         // No mark: everything is taken.
@@ -323,8 +324,9 @@ TEST(RyTcpSocketLingerTest, AnswerArrivesWholeBeforeACleanEnd)
         ASSERT_TRUE(p.socket->write(RyString(answer)));
         p.socket->closeLingering(5000, 1 << 20);
         EXPECT_TRUE(p.socket->isLingering() || p.watch.isNull());
-        if (!p.watch.isNull())
+        if (!p.watch.isNull()) {
             EXPECT_FALSE(p.socket->write(RyString("more")));
+        }
         // The client still sends a little after the answer began.
         toSend += std::string(1000, 'v');
         loopUntil(
@@ -377,8 +379,9 @@ TEST(RyTcpSocketLingerTest, BoundsEndTheLinger)
                     "the socket deleted");
                 EXPECT_EQ(log.count("disconnected"), 1);
                 EXPECT_EQ(log.count("readyRead"), 0);
-                if (row.clientKeepsSending)
+                if (row.clientKeepsSending) {
                     EXPECT_GT(sent, static_cast<std::size_t>(row.maxDiscard));
+                }
                 // The shutdown came first: the client saw its end of stream.
                 loopUntil(
                     [&] {

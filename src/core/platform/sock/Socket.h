@@ -98,7 +98,11 @@ public:
     // arrives as the event's connect.
     ConnectResult connect(const SocketAddress& address);
     [[nodiscard]] int bind(const SocketAddress& address);
+    // A backlog below 1 asks for the system's largest (SOMAXCONN).
     [[nodiscard]] int listen(int backlog);
+    // The socket's pending error (SO_ERROR), read and cleared; 0 when none
+    // or when it cannot be read.
+    int takePendingError() noexcept;
     // The accepted connection (non-blocking, close-on-exec), its peer in
     // `peer` when given; an invalid socket with `error` set otherwise
     // (10035 when none is waiting). Re-arms the event's accept.
@@ -114,6 +118,7 @@ public:
     // any thread) fail with these, in order, before a real accept is made.
     static void scriptAcceptFailures(std::vector<AcceptFailure> failures);
     static void clearScriptedAcceptFailures();
+    static std::size_t scriptedAcceptFailuresLeft();
 
     // Wraps a descriptor made elsewhere (a stream socket is assumed); the
     // family is read from the socket. An invalid socket for -1.

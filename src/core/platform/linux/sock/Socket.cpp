@@ -179,9 +179,18 @@ int Socket::bind(const SocketAddress& address)
 
 int Socket::listen(int backlog)
 {
-    if (::listen(fd_.get(), backlog) != 0)
+    if (::listen(fd_.get(), backlog < 1 ? SOMAXCONN : backlog) != 0)
         return lastSocketError();
     return 0;
+}
+
+int Socket::takePendingError() noexcept
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0)
+        return 0;
+    return socketErrorNumber(err);
 }
 
 Socket Socket::accept(SocketAddress* peer, int& error)
@@ -245,6 +254,12 @@ void Socket::clearScriptedAcceptFailures()
 {
     std::lock_guard<std::mutex> lock(scriptMutex());
     script().clear();
+}
+
+std::size_t Socket::scriptedAcceptFailuresLeft()
+{
+    std::lock_guard<std::mutex> lock(scriptMutex());
+    return script().size();
 }
 
 Socket Socket::fromDescriptor(int fd)
