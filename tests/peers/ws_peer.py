@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""WebSocket peers for the RyWebSocket tests, on 127.0.0.1 port 0.
+
+Prints "PORT <n>" first; exits when standard input closes or after 120 s.
+Modes:
+  echo [--no-compression]   python3-websockets echo server (asyncio API)
+  redirect                  raw server answering every request with
+                            302 Location: ws://127.0.0.1:<own port>/again;
+                            prints "CONN" per connection
+  noclose                   raw server that completes the handshake, then
+                            reads and ignores everything (never answers Close)
+  sequence                  raw server: 101, a text "hello" and Close 1000 and
+                            the end of the stream in one write
+  plain                     raw listener that only prints "CONN" per connection
+"""
+import asyncio
+import base64
+import hashlib
+import sys
+
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def accept_of(key):
+    return base64.b64encode(hashlib.sha1(key + GUID).digest())
+
+
+async def read_head(reader):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = await reader.read(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def key_of(head):
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"sec-websocket-key:"):
+            return line.split(b":", 1)[1].strip()
+    return b""
+
+
+def upgrade(head):
+    return (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Accept: " + accept_of(key_of(head)) + b"\r\n\r\n")
+
+
+async def watch_stdin():
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+
+
+async def main():
+    mode = sys.argv[1]
+    port_box = {}
+    if mode == "echo":
+        import websockets
+        compression = None if "--no-compression" in sys.argv else "deflate"
+
+        async def echo(ws, path=None):
+            try:
+                async for message in ws:
+                    await ws.send(message)
+            except websockets.ConnectionClosed:
+                pass
+
+        server = await websockets.serve(echo, "127.0.0.1", 0, compression=compression, max_size=None)
+    else:
+        async def handle(reader, writer):
+            if mode in ("redirect", "plain"):
+                print("CONN", flush=True)
+            if mode == "plain":
+                writer.close()
+                return
+            head = await read_head(reader)
+            if head is None:
+                writer.close()
+                return
+            if mode == "redirect":
+                writer.write(b"HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:%d/again\r\nContent-Length: 0\r\n\r\n"
+                             % port_box["port"])
+                await writer.drain()
+            elif mode == "noclose":
+                writer.write(upgrade(head))
+                await writer.drain()
+                while await reader.read(4096):
+                    pass
+            elif mode == "sequence":
+                writer.write(upgrade(head) + b"\x81\x05hello" + b"\x88\x02\x03\xe8")
+                await writer.drain()
+            writer.close()
+
+        server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    port_box["port"] = server.sockets[0].getsockname()[1]
+    print("PORT %d" % port_box["port"], flush=True)
+    try:
+        await asyncio.wait_for(watch_stdin(), 120)
+    except asyncio.TimeoutError:
+        pass
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
