@@ -12,6 +12,10 @@ Modes:
   sequence                  raw server: 101, a text "hello" and Close 1000 and
                             the end of the stream in one write
   plain                     raw listener that only prints "CONN" per connection
+  proxy [--status N]        CONNECT proxy: prints "HEAD <base64 of the request
+                            head>", refuses every target but 127.0.0.1, ::1 and
+                            localhost (403), answers N instead of 200 when given,
+                            else tunnels both ways
 """
 import asyncio
 import base64
@@ -67,6 +71,54 @@ async def main():
                 pass
 
         server = await websockets.serve(echo, "127.0.0.1", 0, compression=compression, max_size=None)
+    elif mode == "proxy":
+        status = int(sys.argv[sys.argv.index("--status") + 1]) if "--status" in sys.argv else 200
+
+        async def pipe(reader, writer):
+            try:
+                while True:
+                    data = await reader.read(65536)
+                    if not data:
+                        break
+                    writer.write(data)
+                    await writer.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                writer.close()
+
+        async def handle(reader, writer):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = await reader.read(4096)
+                if not chunk:
+                    writer.close()
+                    return
+                data += chunk
+            end = data.index(b"\r\n\r\n") + 4
+            head, rest = data[:end], data[end:]
+            print("HEAD " + base64.b64encode(head).decode(), flush=True)
+            parts = head.split(b"\r\n")[0].split(b" ")
+            target = parts[1].decode() if len(parts) > 1 else ""
+            host, _, port = target.rpartition(":")
+            if status != 200:
+                writer.write(b"HTTP/1.1 %d Refused\r\n\r\n" % status)
+                await writer.drain()
+                writer.close()
+                return
+            if parts[0] != b"CONNECT" or host not in ("127.0.0.1", "::1", "localhost"):
+                writer.write(b"HTTP/1.1 403 Forbidden\r\n\r\n")
+                await writer.drain()
+                writer.close()
+                return
+            up_reader, up_writer = await asyncio.open_connection(host, int(port))
+            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            await writer.drain()
+            if rest:
+                up_writer.write(rest)
+            await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+
+        server = await asyncio.start_server(handle, "127.0.0.1", 0)
     else:
         async def handle(reader, writer):
             if mode in ("redirect", "plain"):

@@ -8,6 +8,7 @@
 #include "../../support/websocket/FakeTransport.h"
 #include "../../support/websocket/WsFrames.h"
 #include "core/io/RyWebSocketProtocol.h"
+#include "core/types/RyBase64.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -314,4 +315,48 @@ TEST(RyWebSocketLoopTest, RawPeers)
             EXPECT_EQ(rec.count("disconnected"), 0);
         });
     }
+}
+
+TEST(RyWebSocketLoopTest, ThroughConnectProxy)
+{
+    RY_REQUIRE_WEBSOCKETS_PEER();
+    PeerProcess echo(wsPeerScript(), {"echo"});
+    PeerProcess proxy(wsPeerScript(), {"proxy"});
+    ASSERT_NE(echo.port(), 0);
+    ASSERT_NE(proxy.port(), 0);
+    runInLoop([&] {
+        RyWebSocket ws;
+        Recorder rec(&ws);
+        ws.setProxy(1, "127.0.0.1", proxy.port(), "user", "");
+        ws.open(RyString("ws://127.0.0.1:" + std::to_string(echo.port()) + "/"));
+        ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "connected through the proxy"));
+        ws.sendTextMessage("tunnelled");
+        ASSERT_TRUE(loopUntil([&] { return rec.texts.size() == 1; }, "echo"));
+        EXPECT_EQ(rec.texts[0], "tunnelled");
+        ws.close();
+        loopUntil([&] { return ws.state() == 0; }, "closed");
+    });
+    const std::string line = proxy.readLine();
+    ASSERT_EQ(line.substr(0, 5), "HEAD ");
+    const auto bytes = base64DecodeBytes(line.substr(5));
+    const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "CONNECT " + target + " HTTP/1.1\r\nHost: " + target
+                  + "\r\nProxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n"
+                    "Proxy-Authorization: Basic dXNlcjo=\r\n\r\n");
+
+    // A refusal by the proxy: -110.
+    PeerProcess refusing(wsPeerScript(), {"proxy", "--status", "407"});
+    ASSERT_NE(refusing.port(), 0);
+    runInLoop([&] {
+        RyWebSocket ws;
+        Recorder rec(&ws);
+        ws.setProxy(1, "127.0.0.1", refusing.port());
+        ws.open(RyString("ws://127.0.0.1:" + std::to_string(echo.port()) + "/"));
+        ASSERT_TRUE(loopUntil([&] { return rec.count("error -110") == 1; }, "-110"));
+        EXPECT_EQ(ws.state(), 0);
+    });
+    const std::string refusedHead = refusing.readLine();
+    const auto refusedBytes = base64DecodeBytes(refusedHead.substr(5));
+    EXPECT_EQ(std::string(refusedBytes.begin(), refusedBytes.end()).find("Proxy-Authorization"), std::string::npos);
 }
