@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/tcp.h>
 #include <string>
 
@@ -19,18 +20,13 @@ namespace ry::test {
 
 class RawHttpPeer {
 public:
-    RawHttpPeer()
+    RawHttpPeer() : listener_(std::make_unique<RawListener>())
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        in.sin_port = htons(listener_.port());
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
-            ADD_FAILURE() << "connect to the raw listener failed";
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        acceptedFd_ = listener_.accept();
+        connect_(listener_->port());
+        acceptedFd_ = listener_->accept();
     }
+    // A client of a server listening on 127.0.0.1:port.
+    explicit RawHttpPeer(std::uint16_t port) { connect_(port); }
     ~RawHttpPeer()
     {
         if (fd_ >= 0)
@@ -109,6 +105,7 @@ public:
         return readUntil([](const std::string&) { return false; }, limitMs);
     }
 
+    bool connectFailed() const { return connectFailed_; }
     bool sawClose() const { return eof_; }
     bool sawReset() const { return reset_; }
     void closeNow()
@@ -126,6 +123,18 @@ public:
     }
 
 private:
+    void connect_(std::uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+            connectFailed_ = true;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+
     void pump_()
     {
         char buffer[65536];
@@ -151,7 +160,8 @@ private:
         return out;
     }
 
-    RawListener listener_;
+    std::unique_ptr<RawListener> listener_;
+    bool connectFailed_ = false;
     int fd_ = -1;
     int acceptedFd_ = -1;
     std::string received_;

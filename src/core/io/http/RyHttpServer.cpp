@@ -1,11 +1,17 @@
 #include "core/io/http/RyHttpServer.h"
 
+#include "core/io/RyTcpServer.h"
+#include "core/io/RyTcpSocket.h"
 #include "core/io/http/RyHttpContext.h"
+#include "core/io/http/RyHttpSession.h"
+#include "core/io/http/RyHttpText.h"
+#include "core/object/RyPointer.h"
 #include "core/runtime/AtomicThread.h"
 #include "core/runtime/RyCallableRunnable.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyThreadPool.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -85,10 +91,15 @@ bool offerToPool(Pool* pool, std::function<void()> job, bool& saturated)
 RyHttpServer::RyHttpServer(RyObject* parent)
     : RyObject(parent), dispatch_(std::make_shared<RyHttpDispatchRecord>(thread()))
 {
+    tcpServer_ = new RyTcpServer(this);
+    RyObject::connectReceiver(tcpServer_, &RyTcpServer::newConnection, this, &RyHttpServer::onNewConnection_);
 }
 
 RyHttpServer::~RyHttpServer()
 {
+    if (tcpServer_ != nullptr)
+        tcpServer_->close();
+    closeSessions_();
     // Pool jobs inside handleSync_ read the routes and filters: wait for them;
     // later ones find the record no longer live and only update counts.
     std::unique_lock<std::mutex> hold(dispatch_->jobsMutex);
@@ -126,6 +137,124 @@ void RyHttpServer::addMiddleware(RyHttpMiddleware middleware)
 RyHttpServerStats RyHttpServer::stats() const
 {
     return dispatch_->snapshot();
+}
+
+bool RyHttpServer::listen(const RyString& host, std::uint16_t port)
+{
+    tcpServer_->close();
+    return tcpServer_->listen(host, port);
+}
+
+void RyHttpServer::close()
+{
+    tcpServer_->close();
+    closeSessions_();
+}
+
+void RyHttpServer::closeSessions_()
+{
+    while (!sessions_.empty()) {
+        RyHttpSession* session = sessions_.front();
+        sessions_.erase(sessions_.begin());
+        // Off the server: a session whose handler is parked outlives it and
+        // deletes itself once its outermost frame leaves.
+        session->setParent(nullptr);
+        session->close();
+    }
+}
+
+void RyHttpServer::removeSession_(RyHttpSession* session)
+{
+    auto it = std::find(sessions_.begin(), sessions_.end(), session);
+    if (it != sessions_.end())
+        sessions_.erase(it);
+}
+
+void RyHttpServer::setRouteBodyLimit(const RyString& method, const RyString& pattern, std::uint64_t bytes)
+{
+    routeBodyLimits_[{RyString(toUpperCopy(method.trimmed().view())), normalizeRoutePath(pattern.trimmed())}] = bytes;
+}
+
+void RyHttpServer::onNewConnection_()
+{
+    // A session's first read may run a handler that waits in a nested loop,
+    // during which the server can be deleted.
+    RyPointer<RyHttpServer> self(this);
+    while (!self.isNull()) {
+        RyTcpSocket* socket = tcpServer_->nextPendingConnection();
+        if (socket == nullptr)
+            break;
+        addSession_(socket, false, tcpServer_->boundPort());
+    }
+}
+
+void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t localPort)
+{
+    if (socket == nullptr)
+        return;
+    if (limits_.maxSessions != 0 && sessions_.size() >= limits_.maxSessions) {
+        {
+            std::lock_guard<RyMutex> hold(dispatch_->statsMutex);
+            ++dispatch_->stats.rejectedSessions;
+        }
+        socket->close();
+        socket->deleteLater();
+        return;
+    }
+    auto* session = new RyHttpSession(socket, &routeTable_, limits_, timeouts_, secure, localPort, this);
+    RyPointer<RyHttpServer> self(this);
+    session->setRequestHandler([self](RyHttpRequest&& request, RyHttpResponder responder) {
+        RyHttpServer* server = self.data();
+        if (server == nullptr)
+            return std::shared_ptr<RyHttpExchange>();
+        return server->handleRequest_(std::move(request), std::move(responder));
+    });
+    session->setClosedHandler([self](RyHttpSession* closing) {
+        if (RyHttpServer* server = self.data())
+            server->removeSession_(closing);
+        closing->deleteLater();
+    });
+    if (!routeBodyLimits_.empty() || headCheck_) {
+        session->setHeadAdmission([self](const RyHttpRequest& head, RyHttpBodyFraming framing,
+                                         std::uint64_t contentLength, std::uint64_t& bodyLimit,
+                                         RyHttpResponse& refusal) {
+            RyHttpServer* server = self.data();
+            return server == nullptr || server->admitHead_(head, framing, contentLength, bodyLimit, refusal);
+        });
+    }
+    sessions_.push_back(session);
+    session->onReadyRead();
+}
+
+bool RyHttpServer::admitHead_(const RyHttpRequest& head, RyHttpBodyFraming, std::uint64_t, std::uint64_t& bodyLimit,
+                              RyHttpResponse& refusal) const
+{
+    if (!routeBodyLimits_.empty()) {
+        const RyHttpRouteMatch match = routeTable_.lookup(head);
+        if (match.kind == RyHttpRouteMatch::Kind::Route && match.route) {
+            auto it = routeBodyLimits_.find({match.route->method, match.route->pattern});
+            if (it != routeBodyLimits_.end()) {
+                // The parser refuses a larger body with 413 "Body too large".
+                bodyLimit = std::max<std::uint64_t>(1, std::min(it->second, limits_.maxBodyBytes));
+            }
+        }
+    }
+    if (!headCheck_)
+        return true;
+    RyHttpResponse response;
+    bool admitted = false;
+    try {
+        admitted = headCheck_(head, response);
+    } catch (const std::exception& error) {
+        logHandlerException(head, error.what());
+        response = internalError();
+    } catch (...) {
+        logHandlerException(head, "non-standard exception");
+        response = internalError();
+    }
+    if (!admitted)
+        refusal = std::move(response);
+    return admitted;
 }
 
 RyHttpResponse RyHttpServer::frameworkAnswer_(const RyHttpRequest& request, int status, const char* text) const

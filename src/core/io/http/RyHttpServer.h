@@ -18,6 +18,23 @@
 // "[RyHttpServer] handler exception: <what> (<method> <path>)" ("non-standard
 // exception" for other throws) is logged in "ry.core.io.ryhttpserver".
 //
+// Listening and sessions: listen(host, port) closes the listener, then
+// starts it (the listener's result and error text); every accepted
+// connection becomes an RyHttpSession in `sessions` (with maxSessions set, a
+// connection beyond it is closed without a byte and counted in
+// rejectedSessions). close() stops listening and closes every session;
+// routes, limits and counters stay and the server can listen again.
+//
+// Admission before the body: setRouteBodyLimit(method, pattern, bytes) caps
+// the body of the requests that route gets (never above maxBodyBytes; a
+// larger "content-length" fails at once with 413 "Body too large", a chunked
+// body when its total passes the cap); setHeadCheck's callable sees each head
+// (method, target, path, query, version, headers, peer, secure flag, local
+// port) and answers true to admit, or false with the response it filled,
+// which is then that request's answer (a body announced is not read and the
+// connection closes after the answer). It runs in the read path and must
+// answer at once.
+//
 // Threads: everything on the server's thread (where it was created), except
 // stats() (any thread). Routes, filters and middleware must not change while
 // pool workers run requests. The pool is not owned; it must outlive the
@@ -26,15 +43,25 @@
 #pragma once
 
 #include "core/io/http/RyHttpExchange.h"
+#include "core/io/http/RyHttpRequestParser.h"
 #include "core/io/http/RyHttpRecords.h"
 #include "core/io/http/RyHttpRouteTable.h"
 #include "core/object/RyObject.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
+class RyHttpSession;
+class RyTcpServer;
+class RyTcpSocket;
 class RyThreadPool;
+
+// The program's head check: true admits the request; false answers it with
+// `response`.
+using RyHttpHeadCheck = std::function<bool(const RyHttpRequest& head, RyHttpResponse& response)>;
 
 class RyHttpServer : public RyObject {
 public:
@@ -65,6 +92,22 @@ public:
     // A copy taken under the statistics mutex.
     RyHttpServerStats stats() const;
 
+    // Closes the listener, then listens on the address and port (0: the
+    // system picks one, read it from tcpServer()->boundPort()).
+    bool listen(const RyString& host, std::uint16_t port);
+    // Stops listening and closes every session.
+    void close();
+    RyTcpServer* tcpServer() const noexcept { return tcpServer_; }
+    const std::vector<RyHttpSession*>& sessions() const noexcept { return sessions_; }
+
+    void setRouteBodyLimit(const RyString& method, const RyString& pattern, std::uint64_t bytes);
+    void setHeadCheck(RyHttpHeadCheck check) { headCheck_ = std::move(check); }
+
+    // The accept path: takes every waiting connection of the listener.
+    void onNewConnection_();
+    // Serves an accepted socket (taken over; a null one is ignored).
+    void addSession_(RyTcpSocket* socket, bool secure, std::uint16_t localPort);
+
 private:
     friend class RyHttpServerTestAccess;
 
@@ -88,6 +131,15 @@ private:
     // Runs `body`; an exception is logged and answers the exchange 500.
     static void guarded_(const std::shared_ptr<RyHttpExchange>& exchange, const std::function<void()>& body);
 
+    bool admitHead_(const RyHttpRequest& head, RyHttpBodyFraming framing, std::uint64_t contentLength,
+                    std::uint64_t& bodyLimit, RyHttpResponse& refusal) const;
+    void removeSession_(RyHttpSession* session);
+    void closeSessions_();
+
+    RyTcpServer* tcpServer_ = nullptr;
+    std::vector<RyHttpSession*> sessions_;
+    std::map<std::pair<RyString, RyString>, std::uint64_t> routeBodyLimits_;  // (METHOD, pattern)
+    RyHttpHeadCheck headCheck_;
     RyHttpRouteTable routeTable_;
     std::vector<RyHttpRequestFilter> requestFilters_;
     std::vector<RyHttpMiddleware> middlewares_;

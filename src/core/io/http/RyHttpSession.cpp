@@ -794,7 +794,7 @@ void RyHttpSession::handOver_()
 {
     RyAbstractSocket* socket = socket_;
     socket_ = nullptr;
-    socket->disconnectAll();
+    RyObject::disconnect(socket, this);
     socket->setParent(nullptr);
     // A taken-over stream that stops being read must not grow without end.
     setHighWaterMark(socket, kTakeOverHighWaterBytes);
@@ -915,7 +915,9 @@ void RyHttpSession::closeSocket_(bool linger)
 {
     RyAbstractSocket* socket = socket_;
     socket_ = nullptr;
-    socket->disconnectAll();
+    // Only the session's own connections: a pointer guard or another
+    // listener on the socket keeps working.
+    RyObject::disconnect(socket, this);
     socket->setParent(nullptr);
     if (busyDepth_ > 0) {
         // A frame of the socket may be on the stack (a handler waiting in a

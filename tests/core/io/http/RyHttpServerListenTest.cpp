@@ -1,0 +1,253 @@
+#include "core/io/RyTcpServer.h"
+#include "core/io/http/RyHttpContext.h"
+#include "core/io/http/RyHttpServer.h"
+#include "core/io/http/RyHttpSession.h"
+#include "core/object/RyPointer.h"
+#include "core/runtime/RyEventLoop.h"
+#include "core/runtime/RyThreadPool.h"
+#include "core/runtime/RyTimer.h"
+
+#include "support/loop/LoopFixture.h"
+#include "support/net/RawHttpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ry::test::RawHttpPeer;
+using namespace std::chrono_literals;
+
+const std::string kGetSmall = "GET /small HTTP/1.1\r\nhost: x\r\n\r\n";
+const std::string kSmallAnswer = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 5\r\n"
+                                 "connection: keep-alive\r\n\r\nhello";
+
+void addSmall(RyHttpServer& server)
+{
+    server.addRoute("GET", "/small", [](const RyHttpRequest&) {
+        return makeTextResponse(200, "hello", "text/plain; charset=utf-8");
+    });
+}
+
+std::uint16_t listenLoopback(RyHttpServer& server)
+{
+    EXPECT_TRUE(server.listen("127.0.0.1", 0));
+    return server.tcpServer()->boundPort();
+}
+
+// A served GET /small on a new connection.
+bool serves(std::uint16_t port)
+{
+    RawHttpPeer peer(port);
+    if (peer.connectFailed() || !peer.send(kGetSmall))
+        return false;
+    return peer.readUntilContains("hello", 3000) == kSmallAnswer;
+}
+
+TEST(RyHttpServerListenTest, ListenTable)
+{
+    ry::test::runInLoop([] {
+        RyHttpServer server;
+        addSmall(server);
+        EXPECT_EQ(server.limits().maxSessions, 0u);
+
+        // listen twice: only the second port is left.
+        const std::uint16_t first = listenLoopback(server);
+        EXPECT_TRUE(serves(first));
+        const std::uint16_t second = listenLoopback(server);
+        EXPECT_NE(first, second);
+        EXPECT_TRUE(serves(second));
+        {
+            RawHttpPeer gone(first);
+            EXPECT_TRUE(gone.connectFailed());
+        }
+
+        // close with three keep-alive connections.
+        std::vector<std::unique_ptr<RawHttpPeer>> peers;
+        for (int i = 0; i < 3; ++i) {
+            peers.push_back(std::make_unique<RawHttpPeer>(second));
+            ASSERT_TRUE(peers.back()->send(kGetSmall));
+            EXPECT_EQ(peers.back()->readUntilContains("hello"), kSmallAnswer);
+        }
+        ASSERT_TRUE(ry::test::loopUntil([&] { return server.sessions().size() == 3; }, "three sessions"));
+        server.close();
+        EXPECT_TRUE(server.sessions().empty());
+        for (auto& peer : peers) {
+            peer->readToClose();
+            EXPECT_TRUE(peer->sawClose());
+        }
+        const std::uint16_t again = listenLoopback(server);
+        EXPECT_TRUE(serves(again));
+
+        // A taken port: false with the listener's text.
+        RyHttpServer other;
+        EXPECT_FALSE(other.listen("127.0.0.1", again));
+        EXPECT_FALSE(other.tcpServer()->isListening());
+    });
+}
+
+TEST(RyHttpServerListenTest, MaxSessionsOne)
+{
+    ry::test::runInLoop([] {
+        RyHttpServer server;
+        addSmall(server);
+        RyHttpServerLimits limits;
+        limits.maxSessions = 1;
+        server.setLimits(limits);
+        const std::uint16_t port = listenLoopback(server);
+        auto first = std::make_unique<RawHttpPeer>(port);
+        ASSERT_TRUE(first->send(kGetSmall));
+        EXPECT_EQ(first->readUntilContains("hello"), kSmallAnswer);
+
+        RawHttpPeer second(port);
+        EXPECT_TRUE(second.readToClose(3000).empty());
+        EXPECT_TRUE(second.sawClose());
+        EXPECT_EQ(server.stats().rejectedSessions, 1u);
+
+        first.reset();
+        ASSERT_TRUE(ry::test::loopUntil([&] { return server.sessions().empty(); }, "the first session's end"));
+        EXPECT_TRUE(serves(port));
+    });
+}
+
+TEST(RyHttpServerListenTest, AdmissionBeforeTheBody)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expectedStart;
+        bool dispatched;
+    };
+    const std::vector<Case> cases = {
+        {"no token: the check's 401 before any body byte",
+         "POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 67108864\r\n\r\n", "HTTP/1.1 401 HTTP Response", false},
+        {"content-length above the route limit",
+         "POST /upload HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\ncontent-length: 2097152\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", false},
+        {"within the limit", "POST /upload HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\ncontent-length: 3\r\n\r\nabc",
+         "HTTP/1.1 200 OK", true},
+        {"other routes keep maxBodyBytes",
+         "POST /other HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\ncontent-length: 2097152\r\n\r\n" +
+             std::string(2097152, 'o'),
+         "HTTP/1.1 200 OK", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            RyHttpServer server;
+            int dispatched = 0;
+            auto answer = [&](const RyHttpRequest& r) {
+                ++dispatched;
+                return makeTextResponse(200, RyString(std::to_string(r.body.size())), "text/plain");
+            };
+            server.addRoute("POST", "/upload", answer);
+            server.addRoute("POST", "/other", answer);
+            server.setRouteBodyLimit("post", "/upload", 1024 * 1024);
+            server.setHeadCheck([](const RyHttpRequest& head, RyHttpResponse& response) {
+                auto it = head.headers.find("authorization");
+                if (it != head.headers.end() && it->second == "Bearer t" && head.peerAddress == "127.0.0.1" &&
+                    head.localPort != 0)
+                    return true;
+                response = makeTextResponse(401, "Unauthorized", "text/plain; charset=utf-8");
+                response.headers["www-authenticate"] = "Bearer";
+                return false;
+            });
+            const std::uint16_t port = listenLoopback(server);
+            RawHttpPeer peer(port);
+            ASSERT_TRUE(peer.send(c.request));
+            std::string got = peer.readUntilContains(c.expectedStart);
+            EXPECT_EQ(got.find(c.expectedStart), 0u) << got;
+            EXPECT_EQ(dispatched, c.dispatched ? 1 : 0);
+            if (!c.dispatched) {
+                peer.readToClose();
+                EXPECT_TRUE(peer.sawClose());
+                EXPECT_FALSE(peer.sawReset());
+            }
+        });
+    }
+}
+
+TEST(RyHttpServerListenTest, HandlerTimeoutReleasesTheInFlightCount)
+{
+    ry::test::runInLoop([] {
+        RyHttpServer server;
+        RyHttpServerLimits limits;
+        limits.maxInFlightRequests = 1;
+        server.setLimits(limits);
+        RyHttpServerTimeouts timeouts;
+        timeouts.bodyTimeoutMs = 300;
+        server.setTimeouts(timeouts);
+        addSmall(server);
+        server.addAsyncRoute("never", "GET", "/never", [](const RyHttpRequest&, RyHttpResponder) {});
+        const std::uint16_t port = listenLoopback(server);
+        RawHttpPeer first(port);
+        ASSERT_TRUE(first.send("GET /never HTTP/1.1\r\nhost: x\r\n\r\n"));
+        const std::string got = first.readToClose();
+        EXPECT_EQ(got.find("HTTP/1.1 504 Gateway Timeout"), 0u) << got;
+        EXPECT_EQ(server.stats().inFlightRequests, 0u);
+        EXPECT_TRUE(serves(port));
+    });
+}
+
+TEST(RyHttpServerListenTest, DestructionDuringANestedWait)
+{
+    ry::test::runInLoop([] {
+        auto* server = new RyHttpServer();
+        RyPointer<RyHttpServer> serverAlive(server);
+        RyPointer<RyHttpSession> session;
+        RyPointer<RyAbstractSocket> socket;
+        bool returned = false;
+        server->addAsyncRoute("wait", "GET", "/wait", [&](const RyHttpRequest&, RyHttpResponder responder) {
+            session = server->sessions().at(0);
+            socket = session->socket();
+            RyTimer::singleShot(50, [server] { delete server; });
+            RyEventLoop loop;
+            loop.exec(200);
+            EXPECT_TRUE(serverAlive.isNull());
+            EXPECT_FALSE(session.isNull());  // held while this frame runs
+            responder(makeTextResponse(200, "late", "text/plain"));
+            returned = true;
+        });
+        const std::uint16_t port = listenLoopback(*server);
+        RawHttpPeer peer(port);
+        ASSERT_TRUE(peer.send("GET /wait HTTP/1.1\r\nhost: x\r\n\r\n"));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return returned; }, "the handler's return"));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return session.isNull() && socket.isNull(); }, "session and socket gone"));
+        EXPECT_EQ(peer.readToClose().find("late"), std::string::npos);
+    });
+}
+
+TEST(RyHttpServerListenTest, PoolJobOutlivesTheServer)
+{
+    ry::test::runInLoop([] {
+        RyThreadPool pool;
+        std::atomic<bool> started{false};
+        std::atomic<bool> finished{false};
+        auto server = std::make_unique<RyHttpServer>();
+        server->setThreadPool(&pool);
+        server->setDispatchMode(RyHttpDispatchMode::ThreadPool);
+        server->addRoute("GET", "/slow", [&](const RyHttpRequest&) {
+            started = true;
+            std::this_thread::sleep_for(300ms);
+            finished = true;
+            return makeTextResponse(200, "slow", "text/plain");
+        });
+        const std::uint16_t port = listenLoopback(*server);
+        RawHttpPeer peer(port);
+        ASSERT_TRUE(peer.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n"));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return started.load(); }, "the pool job"));
+        server.reset();
+        EXPECT_TRUE(finished.load());
+        pool.waitForDone();
+        ry::test::spinLoop(20);
+        EXPECT_EQ(peer.readToClose().find("slow"), std::string::npos);
+    });
+}
+
+}  // namespace
