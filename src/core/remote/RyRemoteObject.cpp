@@ -344,31 +344,3 @@ void RyRemoteObject::remoteConfigValueReceived(std::uint64_t senderId, RyString 
     emitSignalByNameAndKey("remoteConfigValueReceived", RySignalKey::of(&RyRemoteObject::remoteConfigValueReceived),
                            senderId, key);
 }
-
-// ---- configuration hooks ------------------------------------------------------------
-// Empty until the configuration layer defines them in RyRemoteObjectConfig.cpp
-// (which removes this block in the same change).
-
-void RyRemoteObject::ensureScopeDirs_() {}
-
-bool RyRemoteObject::reloadConfig()
-{
-    return true;
-}
-
-void RyRemoteObject::setConfigSyncEnabled(bool) {}
-
-void RyRemoteObject::publishConfigLocked_() {}
-
-void RyRemoteObject::flushConfigSave_() {}
-
-bool RyRemoteObject::saveAsFactory()
-{
-    return true;
-}
-
-bool RyRemoteObject::resetFactory()
-{
-    return true;
-}
-// ---- end of configuration hooks ----------------------------------------------------------

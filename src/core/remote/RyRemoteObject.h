@@ -181,11 +181,89 @@ public:
     // The number of cached reply publishers (tests).
     std::size_t replyPublisherCount();
 
-    // ---- configuration (bodies with the configuration layer) -----------------
+    // ---- configuration (RyRemoteObjectConfig.cpp) -----------------------------
+    // Three scopes under the root R (configRootPath): global
+    // R/global/<name>.json, local and user R/{local,user}/<domain>_<object
+    // path>.json (sanitised, see RyConfigDocuments.h); the effective document
+    // is global, local and user deep-merged, and every getter reads it. The
+    // user layer keeps only what differs from the factory values (global,
+    // local and the registered defaults) or is touched. Files are written
+    // durably with mode 0600; a failed write logs the warning
+    // "[RyRemoteObject] Failed to save configuration file: <path> (error <n>)"
+    // and stays pending for the next change, flush or the destructor.
+    //
+    // "Locks" below: the operation takes configLock itself; "holds": the
+    // caller holds it. Apply functions of registered keys run under the lock;
+    // their deferred calls, notify functions and the signals run after it is
+    // released, on the calling thread.
+
+    // Locks. Sets the root ("systemConfig" when empty), creates the three
+    // scope folders, reloads the files, runs the apply functions and emits
+    // "configLoaded".
+    void loadConfigRoot(const RyString& root);
+    // Locks. Reloads the three files under the current root (a missing,
+    // unreadable, unparsable or non-object file leaves its scope empty), runs
+    // the apply functions, emits "configLoaded". Always true.
     bool reloadConfig();
+    // Locks. Sets value at path in the user layer, marks the path touched and
+    // rebuilds the layer against the factory values. When the layer did not
+    // change nothing else happens. Otherwise: the save is scheduled
+    // (saveToDisk; 100 ms after the last change, at once on a thread without
+    // an application), the configuration is published (publish, sync on),
+    // the apply functions run, then the notify functions of the entries whose
+    // key equals path (publish), the deferred calls and "configChanged".
+    // Always true.
+    bool setConfigValue(const RyString& path, const RyJsonValue& value, bool saveToDisk = true, bool publish = true);
+    // setConfigValue for every member, in key order.
+    void setConfigValues(const RyJsonObject& values, bool saveToDisk = true, bool publish = true);
+    // Locks. Makes a received configuration text the user layer (replaced,
+    // not merged; its meta's touched paths and every leaf it keeps become
+    // touched) and saves it; never publishes. A text that does not parse or
+    // is not an object changes nothing. When the layer changed: apply
+    // functions, deferred calls, "configChanged", "remoteConfigReceived".
+    void applyRemoteConfig(std::uint64_t senderId, const RyString& text);
+    // Locks. Turning on (re)subscribes to the object's own configuration
+    // channel with delivery of its current value; off stops it. Nothing
+    // happens when the value is unchanged.
     void setConfigSyncEnabled(bool on);
+    // Locks. Sync off and the subscription stopped, whatever the old value.
+    void disableConfigSync();
+    // Locks. Merges the user layer into the local file (the effective
+    // document, the user layer and its file stay as they are). True with an
+    // empty user layer (nothing written); false when the local file cannot
+    // be written (nothing changes).
     bool saveAsFactory();
+    // Locks. Drops the user layer, its touched paths and its file; the global
+    // and local files stay. True when nothing was there to reset (no signal);
+    // false when the file cannot be removed (nothing changes).
     bool resetFactory();
+
+    // Holds. Adds the normalised path to the touched set (not when empty).
+    void markTouched(const RyString& path);
+    // Holds. The effective value at path (see configIntAt and its twins in
+    // RyConfigDocuments.h); a missing or unconvertible value gives the
+    // default.
+    int configInt(const RyString& path, int defaultValue) const;
+    bool configBool(const RyString& path, bool defaultValue) const;
+    RyString configString(const RyString& path, const RyString& defaultValue) const;
+    // Holds. The published text: effective document, registered defaults the
+    // scopes do not set, and the meta object {"touched": [...], "v": 1};
+    // form 1 indented, any other compact.
+    RyString serializeConfig(int form) const;
+    // Holds. Writes the user layer to its file at once, in the given form.
+    bool saveUserConfig(int form);
+    // Holds. The cached publisher of channel in the object's domain, made on
+    // first use (and again for a null entry). Throws the endpoint texts.
+    std::shared_ptr<ConfigSignal> publisherFor(const RyString& channel);
+    // Holds. Stops the configuration-channel subscription.
+    void stopConfigSubscription();
+    // Holds. Calls every entry's apply function, in key order, with pending.
+    void applyRegisteredConfig(RyList<std::function<void()>>& pending);
+    // Holds. The root R and the three file paths.
+    RyString configRootPath() const;
+    RyString globalConfigPath() const;
+    RyString localConfigPath() const;
+    RyString userConfigPath() const;
 
     // ---- signals ---------------------------------------------------------------
     void configChanged(RyJsonObject effective);
@@ -201,6 +279,18 @@ protected:
     void publishConfigLocked_();
     // Caller holds configLock: writes the user file when a save is pending.
     void flushConfigSave_();
+    // Caller holds configLock for each of these.
+    void createScopeDirs_();
+    void rebuildEffectiveConfig_();
+    RyJsonValue baseConfig_() const;
+    void loadConfigFromDisk_();
+    void loadUserLayer_(const RyJsonValue& loaded);
+    void scheduleConfigSave_();
+    void startConfigSync_();
+    bool saveConfigFile_(const RyJsonValue& document, const RyString& path, int form);
+    // The save timer's callback: flushes under configLock while token is set.
+    void onConfigSaveTimer_(const ry::ipc::AliveToken& token);
+
 
     // ---- fixed after construction ----------------------------------------------
     RyString domain_;
@@ -217,6 +307,8 @@ protected:
     RyJsonValue effectiveDoc_;
     std::set<RyString> touched_;
     bool configSyncEnabled_ = false;
+    // The last publication failed for its size (warned once per run).
+    bool configPublishFailing_ = false;
     // ---- fixed after construction ----------------------------------------------
     std::uint64_t instanceId_ = 0;
     ConfigSignal configPublisher_;

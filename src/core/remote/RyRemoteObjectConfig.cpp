@@ -1,0 +1,440 @@
+// RyRemoteObject's layered configuration: scopes and files, the deferred
+// durable save, the exchange over "__config__|" + name, the factory methods.
+#include "core/remote/RyRemoteObject.h"
+
+#include "core/fs/RyDirFunctions.h"
+#include "core/fs/RyDirPlatform.h"
+#include "core/platform/fs/FileStatus.h"
+#include "core/remote/RyConfigDocuments.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyLogStream.h"
+#include "core/runtime/RyTimer.h"
+#include "core/types/RyJsonDocument.h"
+
+#include <mutex>
+
+namespace {
+
+constexpr const char* kLogCategory = "ry.core.remote.ryremoteobject";
+
+// The 4096-byte message less the sender id (8) and the text's length (4).
+constexpr std::size_t kConfigTextLimit = 4084;
+
+using PendingCalls = RyList<std::function<void()>>;
+
+void runPending(const PendingCalls& calls)
+{
+    for (const auto& call : calls)
+        call();
+}
+
+bool hasMembers(const RyJsonValue& value)
+{
+    return value.isObject() && value.objectPointer() && !value.objectPointer()->isEmpty();
+}
+
+RyJsonObject objectCopy(const RyJsonValue& value)
+{
+    return value.isObject() ? value.toObject() : RyJsonObject();
+}
+
+}  // namespace
+
+// ---- paths -----------------------------------------------------------------
+
+RyString RyRemoteObject::configRootPath() const
+{
+    return configRootPathFor(configRoot_, RyDirPlatform::instance().currentPath());
+}
+
+RyString RyRemoteObject::globalConfigPath() const
+{
+    return globalConfigFilePath(configRootPath(), objectName());
+}
+
+RyString RyRemoteObject::localConfigPath() const
+{
+    return scopeConfigFilePath(configRootPath(), "local", domain_, objectPath());
+}
+
+RyString RyRemoteObject::userConfigPath() const
+{
+    return scopeConfigFilePath(configRootPath(), "user", domain_, objectPath());
+}
+
+void RyRemoteObject::ensureScopeDirs_()
+{
+    std::lock_guard<ConfigLock> guard(configLock_);
+    createScopeDirs_();
+}
+
+void RyRemoteObject::createScopeDirs_()
+{
+    const RyString root = configRootPath();
+    ensureDirectoryExists(root + "/global", false);
+    ensureDirectoryExists(root + "/local", false);
+    ensureDirectoryExists(root + "/user", false);
+}
+
+// ---- documents ---------------------------------------------------------------
+
+void RyRemoteObject::rebuildEffectiveConfig_()
+{
+    effectiveDoc_ = mergeConfigLayers({&globalDoc_, &localDoc_, &userDoc_});
+}
+
+RyJsonValue RyRemoteObject::baseConfig_() const
+{
+    ConfigDefaultList defaults;
+    for (const auto& [id, entry] : configEntries_)
+        defaults.emplace_back(entry.key, entry.defaultValue);
+    return factoryConfigDocument(globalDoc_, localDoc_, defaults);
+}
+
+RyString RyRemoteObject::serializeConfig(int form) const
+{
+    ConfigDefaultList defaults;
+    for (const auto& [id, entry] : configEntries_)
+        defaults.emplace_back(entry.key, entry.defaultValue);
+    return serializeConfigDocument(effectiveDoc_, defaults, touched_, form);
+}
+
+void RyRemoteObject::markTouched(const RyString& path)
+{
+    const RyString normalised(normalizeConfigPath(path.view()));
+    if (!normalised.isEmpty())
+        touched_.insert(normalised);
+}
+
+int RyRemoteObject::configInt(const RyString& path, int defaultValue) const
+{
+    return configIntAt(effectiveDoc_, path, defaultValue);
+}
+
+bool RyRemoteObject::configBool(const RyString& path, bool defaultValue) const
+{
+    return configBoolAt(effectiveDoc_, path, defaultValue);
+}
+
+RyString RyRemoteObject::configString(const RyString& path, const RyString& defaultValue) const
+{
+    return configStringAt(effectiveDoc_, path, defaultValue);
+}
+
+void RyRemoteObject::applyRegisteredConfig(RyList<std::function<void()>>& pending)
+{
+    for (auto& [id, entry] : configEntries_) {
+        if (entry.apply)
+            entry.apply(pending);
+    }
+}
+
+// ---- loading -------------------------------------------------------------------
+
+void RyRemoteObject::loadUserLayer_(const RyJsonValue& loaded)
+{
+    userDoc_ = loaded;
+    userDoc_.ensureObject();
+    extractConfigMeta(userDoc_, &touched_);
+    flattenConfigPaths(userDoc_, RyString(), touched_);
+}
+
+void RyRemoteObject::loadConfigFromDisk_()
+{
+    globalDoc_ = RyJsonValue(RyJsonObject());
+    localDoc_ = RyJsonValue(RyJsonObject());
+    userDoc_ = RyJsonValue(RyJsonObject());
+    touched_.clear();
+    RyJsonValue read;
+    if (readConfigFile(globalConfigPath(), read))
+        globalDoc_ = read;
+    if (readConfigFile(localConfigPath(), read))
+        localDoc_ = read;
+    if (readConfigFile(userConfigPath(), read))
+        loadUserLayer_(read);
+    rebuildEffectiveConfig_();
+}
+
+void RyRemoteObject::loadConfigRoot(const RyString& root)
+{
+    PendingCalls pending;
+    RyJsonObject effective;
+    {
+        std::lock_guard<ConfigLock> guard(configLock_);
+        configRoot_ = root.isEmpty() ? RyString("systemConfig") : root;
+        createScopeDirs_();
+        loadConfigFromDisk_();
+        applyRegisteredConfig(pending);
+        effective = objectCopy(effectiveDoc_);
+    }
+    runPending(pending);
+    configLoaded(effective);
+}
+
+bool RyRemoteObject::reloadConfig()
+{
+    PendingCalls pending;
+    RyJsonObject effective;
+    {
+        std::lock_guard<ConfigLock> guard(configLock_);
+        loadConfigFromDisk_();
+        applyRegisteredConfig(pending);
+        effective = objectCopy(effectiveDoc_);
+    }
+    runPending(pending);
+    configLoaded(effective);
+    return true;
+}
+
+// ---- changes -------------------------------------------------------------------
+
+bool RyRemoteObject::setConfigValue(const RyString& path, const RyJsonValue& value, bool saveToDisk, bool publish)
+{
+    PendingCalls notify;
+    PendingCalls pending;
+    RyJsonObject effective;
+    bool changed = false;
+    {
+        std::lock_guard<ConfigLock> guard(configLock_);
+        const RyJsonValue candidate = withConfigValue(userDoc_, path, value);
+        markTouched(path);
+        RyJsonValue newUser = overlayUserLayer(candidate, baseConfig_(), touched_);
+        if (!jsonEquals(userDoc_, newUser)) {
+            changed = true;
+            userDoc_ = std::move(newUser);
+            rebuildEffectiveConfig_();
+            if (saveToDisk)
+                scheduleConfigSave_();
+            if (publish)
+                publishConfigLocked_();
+            effective = objectCopy(effectiveDoc_);
+            applyRegisteredConfig(pending);
+            if (publish) {
+                for (const auto& [id, entry] : configEntries_) {
+                    if (entry.key == path && entry.notify)
+                        notify.append(entry.notify);
+                }
+            }
+        }
+    }
+    runPending(notify);
+    runPending(pending);
+    if (changed)
+        configChanged(effective);
+    return true;
+}
+
+void RyRemoteObject::setConfigValues(const RyJsonObject& values, bool saveToDisk, bool publish)
+{
+    for (auto it = values.begin(); it != values.end(); ++it)
+        setConfigValue(it.key(), *it, saveToDisk, publish);
+}
+
+// ---- saving --------------------------------------------------------------------
+
+bool RyRemoteObject::saveConfigFile_(const RyJsonValue& document, const RyString& path, int form)
+{
+    int error = 0;
+    if (writeConfigFile(document, path, form, &error))
+        return true;
+    RY_LOG_WARNING(kLogCategory) << "[RyRemoteObject] Failed to save configuration file: " << path << " (error "
+                                 << error << ")";
+    return false;
+}
+
+bool RyRemoteObject::saveUserConfig(int form)
+{
+    return saveConfigFile_(userDoc_, userConfigPath(), form);
+}
+
+void RyRemoteObject::flushConfigSave_()
+{
+    if (!savePending_)
+        return;
+    // A failed write keeps the save pending, so the next change, flush or
+    // the destructor writes again; nothing retries in a loop.
+    if (saveConfigFile_(userDoc_, userConfigPath(), 1))
+        savePending_ = false;
+    if (saveTimer_ != nullptr)
+        saveTimer_->stop();
+}
+
+void RyRemoteObject::scheduleConfigSave_()
+{
+    savePending_ = true;
+    if (RyCoreApplication::instance() == nullptr) {
+        flushConfigSave_();
+        return;
+    }
+    if (saveTimer_ == nullptr) {
+        saveTimer_ = new RyTimer(this);
+        saveTimer_->setInterval(saveDelayMs_);
+        saveTimer_->setSingleShot(true);
+        RyObject::connectLambda(saveTimer_, &RyTimer::timeout,
+                                [this, token = aliveToken_] { onConfigSaveTimer_(token); });
+    }
+    saveTimer_->stop();
+    saveTimer_->start(saveDelayMs_);
+}
+
+void RyRemoteObject::onConfigSaveTimer_(const ry::ipc::AliveToken& token)
+{
+    if (!ry::ipc::isAlive(token))
+        return;
+    std::lock_guard<ConfigLock> guard(configLock_);
+    flushConfigSave_();
+}
+
+// ---- publication -----------------------------------------------------------------
+
+void RyRemoteObject::publishConfigLocked_()
+{
+    if (!configSyncEnabled_)
+        return;
+    const RyString text = serializeConfig(0);
+    if (configPublisher_.publish(instanceId_, text)) {
+        configPublishFailing_ = false;
+        return;
+    }
+    if (text.size() <= kConfigTextLimit || configPublishFailing_)
+        return;
+    // Once per run of failures: a configuration that stays too large would
+    // otherwise log on every change.
+    configPublishFailing_ = true;
+    RY_LOG_WARNING(kLogCategory) << "[RyRemoteObject] Configuration too large to publish: " << text.size()
+                                 << " bytes (limit " << kConfigTextLimit << ") for " << objectPath();
+}
+
+std::shared_ptr<RyRemoteObject::ConfigSignal> RyRemoteObject::publisherFor(const RyString& channel)
+{
+    std::shared_ptr<ConfigSignal>& cached = channelPublishers_[channel];
+    if (!cached)
+        cached = std::make_shared<ConfigSignal>(registry_, channel);
+    return cached;
+}
+
+// ---- exchange ----------------------------------------------------------------------
+
+void RyRemoteObject::setConfigSyncEnabled(bool on)
+{
+    std::lock_guard<ConfigLock> guard(configLock_);
+    if (on == configSyncEnabled_)
+        return;
+    configSyncEnabled_ = on;
+    if (on)
+        startConfigSync_();
+    else
+        stopConfigSubscription();
+}
+
+void RyRemoteObject::disableConfigSync()
+{
+    std::lock_guard<ConfigLock> guard(configLock_);
+    configSyncEnabled_ = false;
+    stopConfigSubscription();
+}
+
+void RyRemoteObject::stopConfigSubscription()
+{
+    configSubscription_.stop();
+}
+
+void RyRemoteObject::startConfigSync_()
+{
+    configSubscription_.stop();
+}
+
+void RyRemoteObject::applyRemoteConfig(std::uint64_t senderId, const RyString& text)
+{
+    PendingCalls pending;
+    RyJsonObject effective;
+    {
+        std::lock_guard<ConfigLock> guard(configLock_);
+        RyJsonDocument document;
+        RyString error;
+        if (!document.parse(text, error) || !document.root().isObject())
+            return;
+        RyJsonValue received = document.root();
+        const std::size_t touchedBefore = touched_.size();
+        extractConfigMeta(received, &touched_);
+        RyJsonValue newUser = overlayUserLayer(received, baseConfig_(), touched_);
+        flattenConfigPaths(newUser, RyString(), touched_);
+        if (jsonEquals(userDoc_, newUser)) {
+            if (touched_.size() > touchedBefore)
+                scheduleConfigSave_();
+            return;
+        }
+        userDoc_ = std::move(newUser);
+        rebuildEffectiveConfig_();
+        scheduleConfigSave_();
+        applyRegisteredConfig(pending);
+        effective = objectCopy(effectiveDoc_);
+    }
+    runPending(pending);
+    configChanged(effective);
+    remoteConfigReceived(senderId, effective);
+}
+
+// ---- factory methods -----------------------------------------------------------------
+
+bool RyRemoteObject::saveAsFactory()
+{
+    PendingCalls pending;
+    RyJsonObject effective;
+    bool changed = false;
+    {
+        std::lock_guard<ConfigLock> guard(configLock_);
+        if (!hasMembers(userDoc_))
+            return true;
+        RyJsonValue merged = mergeConfigLayers({&localDoc_, &userDoc_});
+        if (!saveConfigFile_(merged, localConfigPath(), 1))
+            return false;
+        localDoc_ = std::move(merged);
+        const RyJsonValue before = effectiveDoc_;
+        rebuildEffectiveConfig_();
+        changed = !jsonEquals(before, effectiveDoc_);
+        publishConfigLocked_();
+        effective = objectCopy(effectiveDoc_);
+        applyRegisteredConfig(pending);
+    }
+    runPending(pending);
+    if (changed)
+        configChanged(effective);
+    return true;
+}
+
+bool RyRemoteObject::resetFactory()
+{
+    PendingCalls pending;
+    RyJsonObject effective;
+    bool changed = false;
+    {
+        std::lock_guard<ConfigLock> guard(configLock_);
+        const RyString path = userConfigPath();
+        const bool fileThere = ry::plat::pathExists(path.view());
+        const bool userValues = hasMembers(userDoc_);
+        if (!fileThere && !userValues && touched_.empty())
+            return true;
+        flushConfigSave_();
+        if (fileThere) {
+            int error = 0;
+            if (!removeConfigFile(path, &error))
+                return false;
+        }
+        userDoc_ = RyJsonValue(RyJsonObject());
+        touched_.clear();
+        // The layer is empty and its file gone: a save still pending (after a
+        // failed write) would only bring back an empty file.
+        savePending_ = false;
+        const RyJsonValue before = effectiveDoc_;
+        rebuildEffectiveConfig_();
+        changed = !jsonEquals(before, effectiveDoc_);
+        publishConfigLocked_();
+        effective = objectCopy(effectiveDoc_);
+        applyRegisteredConfig(pending);
+    }
+    runPending(pending);
+    if (changed)
+        configChanged(effective);
+    return true;
+}
