@@ -60,6 +60,37 @@ int frameworkLockDepth() noexcept
     return cell == nullptr ? 0 : cell->depth.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Read by a signal handler of the same thread only: the signal fences keep
+// the compiler from moving the marked work out of the section.
+constinit thread_local int tNoPreempt = 0;
+
+}  // namespace
+
+int noPreemptDepth() noexcept
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return tNoPreempt;
+}
+
+void enterNoPreempt() noexcept
+{
+    ++tNoPreempt;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void leaveNoPreempt() noexcept
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --tNoPreempt;
+}
+
+bool isPreemptible() noexcept
+{
+    return noPreemptDepth() == 0 && frameworkLockDepth() == 0;
+}
+
 namespace detail {
 
 LockDepthCell* currentLockDepthCell()

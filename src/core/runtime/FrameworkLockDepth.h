@@ -9,6 +9,14 @@
 //
 // A std::mutex is invisible here; framework code that runs on pooled fibers
 // takes framework locks only.
+//
+// No-preempt sections. Code that holds no framework lock but must not be
+// abandoned half-way either (the fiber pool's bookkeeping around a switch, the
+// inside of a lock operation, a std::mutex held across long work) marks itself
+// with a NoPreemptScope. The mark is a plain per-thread counter: raising and
+// lowering it never allocates, never fails and takes no lock, so any code,
+// the lock classes included, may use it. A section may start on one fiber
+// and end on another of the same thread (the count belongs to the thread).
 #pragma once
 
 namespace ry::runtime {
@@ -16,6 +24,25 @@ namespace ry::runtime {
 // Lock levels the calling thread holds now; 0 when it holds none. Never
 // allocates and takes no lock, so a signal handler on the thread may call it.
 int frameworkLockDepth() noexcept;
+
+// Open no-preempt sections of the calling thread (signal-handler safe).
+int noPreemptDepth() noexcept;
+// Opens / closes one section on the calling thread; every enter is matched
+// by one leave on the same thread.
+void enterNoPreempt() noexcept;
+void leaveNoPreempt() noexcept;
+// True when the calling thread holds no framework lock and is in no
+// no-preempt section: the only state in which it may be pre-empted
+// (signal-handler safe).
+bool isPreemptible() noexcept;
+
+class NoPreemptScope {
+public:
+    NoPreemptScope() noexcept { enterNoPreempt(); }
+    ~NoPreemptScope() { leaveNoPreempt(); }
+    NoPreemptScope(const NoPreemptScope&) = delete;
+    NoPreemptScope& operator=(const NoPreemptScope&) = delete;
+};
 
 namespace detail {
 

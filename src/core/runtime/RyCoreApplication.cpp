@@ -260,9 +260,7 @@ RyCoreApplication::~RyCoreApplication()
             profiler->applicationDestroyed();
         }
     }
-    if (watchdogRunning_.exchange(0, std::memory_order_acq_rel) != 0 && watchdogThread_.joinable()) {
-        watchdogThread_.join();
-    }
+    stopWatchdog_();
     // Before the pool goes: a watch's retried delivery must find no loop to
     // post to rather than a half-destroyed one.
     ioDispatcher_.stop();

@@ -34,6 +34,7 @@
 // use the new value.", "Failed to convert main thread to fiber. Error: <n>".
 #pragma once
 
+#include "core/platform/fiber/PreemptTarget.h"
 #include "core/runtime/RyFiberPool.h"
 #include "core/runtime/RyFiberPoolObserver.h"
 #include "core/runtime/LoadSample.h"
@@ -213,6 +214,47 @@ public:
     // The watchdog thread; joined by the destructor while watchdogRunning.
     std::thread& watchdogThread() noexcept { return watchdogThread_; }
 
+    // ---- watchdog -------------------------------------------------------------
+    // Starts the watchdog thread once per application (any thread; later
+    // calls do nothing). Every 5 ms it looks at the work item running on a
+    // pooled fiber of this application's loop; one running for more than
+    // 10,999,999 ns is abandoned once: the loop thread is sent back to its
+    // main fiber, the pool retires that fiber ("Watchdog preempted a pooled
+    // fiber on Windows; retiring the fiber slot.", objects living on its stack
+    // stop being alive) and the loop goes on. A parked item is not watched.
+    // Safe points: the loop thread is only redirected while it holds no
+    // framework lock (RyMutex, RyRecursiveMutex, RyRwLock: the loop, pool,
+    // logger and live-object locks among them) and is inside no
+    // ry::runtime::NoPreemptScope, and only in the program's own code, never
+    // inside a shared library (libc, the C++ runtime, ...); elsewhere the
+    // watchdog tries again on a later tick. Code holding any other lock (its
+    // own std::mutex) across long work marks that work with a NoPreemptScope.
+    // Throws std::system_error (resource unavailable, try again) when the
+    // thread cannot be created; watchdogRunning then stays set.
+    void startWatchdog();
+    // The body of the watchdog thread; ends once watchdogRunning is cleared.
+    void watchdogLoop();
+    // Watchdog thread: asks the loop thread to leave the overrunning item.
+    // Logs "OpenThread failed" when the loop thread is gone and
+    // "SuspendThread failed: <n>" when it cannot be signalled (both at error
+    // level, "ry.core.runtime.rycoreapplication"); the request is then
+    // cleared and the next tick tries again.
+    void forceBackToMainFiber();
+    // What the redirected loop thread runs, on the abandoned fiber's stack:
+    // clears currentWorkFiber and switches to the main fiber for good.
+    [[noreturn]] static void backToMainFiber_();
+    // Clears watchdogRunning and, when it was set, joins the watchdog thread.
+    // Not from the watchdog thread itself.
+    void stopWatchdog_();
+    // Redirects the loop thread went through so far (tests).
+    std::uint64_t TEST_preemptRedirectCount() const noexcept { return preemptTarget_.redirectCount(); }
+    const std::atomic<std::uint64_t>& TEST_preemptRedirectCounter() const noexcept
+    {
+        return preemptTarget_.redirectCounter();
+    }
+    // Requests the loop thread declined so far (tests).
+    std::uint64_t TEST_preemptDeclineCount() const noexcept { return preemptTarget_.declineCount(); }
+
     // ---- observers --------------------------------------------------------------
     void addRuntimeProfiler(RyRuntimeProfiler* profiler);
     void removeRuntimeProfiler(RyRuntimeProfiler* profiler);
@@ -277,6 +319,7 @@ private:
     std::atomic<std::int64_t> workItemStartNs_{0};
     std::atomic<ry::plat::Fiber*> currentWorkFiber_{nullptr};
     std::thread watchdogThread_;
+    ry::plat::PreemptTarget preemptTarget_;  // bound by startWatchdog
 
     // Locks itself.
     RyFiberPool fiberPool_;

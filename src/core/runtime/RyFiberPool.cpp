@@ -2,9 +2,12 @@
 
 #include "core/platform/clock/Clock.h"
 #include "core/platform/fiber/Fiber.h"
+#include "core/platform/fiber/PreemptTarget.h"
+#include "core/runtime/FrameworkLockDepth.h"
 #include "core/runtime/RyFiberPoolObserver.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyMutexLocker.h"
+#include "core/runtime/RyObjectRuntimeBridge.h"
 
 #include <algorithm>
 #include <exception>
@@ -452,7 +455,12 @@ void RyFiberPool::runSlot_(FiberSlot* slot)
     if (workItemStartNs_ != nullptr) {
         workItemStartNs_->store(ry::plat::steadyNanoseconds(), std::memory_order_release);
     }
+    // Only the item itself may be pre-empted: the fiber closes this section
+    // when its work starts and opens one again when it ends (or parks), so
+    // the pool's bookkeeping on either side of the switch never is.
+    ry::runtime::enterNoPreempt();
     ry::plat::switchToFiber(fiber);
+    ry::runtime::leaveNoPreempt();
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(nullptr, std::memory_order_release);
     }
@@ -474,9 +482,13 @@ void RyFiberPool::fiberEntry(void* slot)
 
 void RyFiberPool::fiberMain_(FiberSlot* slot)
 {
+    // Entered, and switched back to, inside the no-preempt section that
+    // runSlot_ opened on the main fiber.
     for (;;) {
         if (slot->hasTask && slot->task) {
+            ry::runtime::leaveNoPreempt();
             executeCallbackSafely_(slot->task);
+            ry::runtime::enterNoPreempt();
             releaseSlot_(slot);
         }
         ry::plat::switchToFiber(mainFiber_);
@@ -553,6 +565,9 @@ void RyFiberPool::suspendCurrent(int waitId)
     if (slot == nullptr || mainFiber_ == nullptr) {
         return;
     }
+    // Open across the switch: the main fiber closes it, and opens it again
+    // before switching back here on resumption.
+    ry::runtime::NoPreemptScope section;
     {
         RyMutexLocker hold(&lock_);
         announced_.erase(waitId);
@@ -647,8 +662,11 @@ RyFiberPool::Stats RyFiberPool::stats() const
 
 void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
 {
+    // Only a fiber the thread was actually sent away from is retired; a
+    // request still in flight, refused or overtaken is just cleared (it is
+    // stamped with its item, so it can no longer act on another one).
     if (slot == nullptr || preemptRequested_ == nullptr ||
-        preemptRequested_->exchange(0, std::memory_order_acq_rel) == 0) {
+        preemptRequested_->exchange(0, std::memory_order_acq_rel) != ry::plat::PreemptTarget::kRedirected) {
         return;
     }
     RY_LOG_WARNING(kCategory) << "Watchdog preempted a pooled fiber on Windows; retiring the fiber slot.";
@@ -663,6 +681,10 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
         resetSlotStateLocked_(slot);
         removeSlotFromQueuesLocked_(slot);
     }
+    // The abandoned frames are never unwound: objects living in them must
+    // stop being alive before the stack is unmapped (a new fiber may map the
+    // same range).
+    RyObjectRuntimeBridge::forgetObjectsIn(ry::plat::fiberStackLow(old), ry::plat::fiberStackSize(old));
     ry::plat::deleteFiber(old);
     abandoned = nullptr;
     prewarm();

@@ -165,8 +165,11 @@ public:
     // slot and fiber. The pool can be warmed again afterwards.
     void shutdown();
 
-    // After each dispatch: when the watchdog flagged a preemption, retires the
-    // slot (its fiber is deleted and never used again) and warms a new one.
+    // After each dispatch: when the watchdog's redirect took the thread off
+    // this slot's fiber, retires the slot (objects on its stack leave the
+    // live-object set, the fiber is deleted and never used again; its task is
+    // destroyed unrun to its end) and warms a new one. Any other request
+    // state is cleared without retiring.
     void handleWatchdogReturn_(FiberSlot* slot);
 
     // The pool lock, for the application's pass (loop mutex, then this).

@@ -10,8 +10,12 @@ RyMutexGate::~RyMutexGate()
     ry::runtime::detail::noteLockReleased(holderCell_);
 }
 
+// Every operation is a no-preempt section: between taking the inner mutex
+// and counting the hold (or the reverse on release) the thread holds a lock
+// that no depth shows yet.
 void RyMutexGate::lock()
 {
+    ry::runtime::NoPreemptScope section;
     LockDepthCell* cell = ry::runtime::detail::currentLockDepthCell();
     std::unique_lock<std::mutex> guard(mutex_);
     changed_.wait(guard, [this] { return state_ == 0; });
@@ -22,6 +26,7 @@ void RyMutexGate::lock()
 
 void RyMutexGate::unlock()
 {
+    ry::runtime::NoPreemptScope section;
     LockDepthCell* cell = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -36,6 +41,7 @@ void RyMutexGate::unlock()
 
 bool RyMutexGate::isLocked() const
 {
+    ry::runtime::NoPreemptScope section;
     std::lock_guard<std::mutex> guard(mutex_);
     return state_ != 0;
 }

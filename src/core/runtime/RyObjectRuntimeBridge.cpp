@@ -1,6 +1,7 @@
 #include "core/runtime/RyObjectRuntimeBridge.h"
 
 #include "core/object/RyDeferredDeleteEvent.h"
+#include "core/object/RyLiveObjectSet.h"
 #include "core/object/RyObject.h"
 #include "core/object/RyObjectRuntimeHooks.h"
 #include "core/platform/thread/ThreadIdentity.h"
@@ -8,9 +9,11 @@
 #include "core/runtime/RyCoreApplication.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 using ry::atomic::Thread;
 
@@ -173,6 +176,40 @@ void RyObjectRuntimeBridge::install()
         return true;
     }();
     (void)installed;
+}
+
+void RyObjectRuntimeBridge::forgetObjectsIn(const void* low, std::size_t size)
+{
+    if (low == nullptr || size == 0) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(low);
+    const std::uintptr_t end = begin + size;
+    std::vector<RyObject*> forgotten;
+    {
+        RyLiveObjectSet& live = RyLiveObjectSet::instance();
+        RyRwLock::WriteLocker hold(&live.lock);
+        for (auto it = live.objects.begin(); it != live.objects.end();) {
+            const auto address = reinterpret_cast<std::uintptr_t>(it->first);
+            if (address >= begin && address < end) {
+                forgotten.push_back(static_cast<RyObject*>(const_cast<void*>(it->first)));
+                it = live.objects.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The stack is still mapped: the objects' own fields can be read.
+    for (RyObject* object : forgotten) {
+        ry::atomic::Thread* record = object->thread();
+        if (record == nullptr) {
+            continue;
+        }
+        const ry::atomic::Thread::Snapshot snapshot = ry::atomic::Thread::inspect(record);
+        if (snapshot.alive) {
+            (void)ry::atomic::Thread::detachObjectIfAlive(record, snapshot.serial, object);
+        }
+    }
 }
 
 void RyObjectRuntimeBridge::deleteLater(RyObject* object)

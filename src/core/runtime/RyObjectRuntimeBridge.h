@@ -23,7 +23,15 @@
 // (two hops: a deleter on a thread's loop, then a RyDeferredDeleteEvent on the
 // object's loop); the deleter holds the object as address plus serial, so it
 // never deletes a new object at a reused address.
+//
+// forgetObjectsIn(low, size) takes every object whose address lies in
+// [low, low + size) out of the live-object set and out of its thread record's
+// object set, without running anything of the object: for the stack of an
+// abandoned fiber, freed right after, whose objects are never destroyed.
+// Afterwards isAlive is false for each, so no deferred call reaches them.
 #pragma once
+
+#include <cstddef>
 
 class RyObject;
 
@@ -31,4 +39,5 @@ class RyObjectRuntimeBridge {
 public:
     static void install();
     static void deleteLater(RyObject* object);
+    static void forgetObjectsIn(const void* low, std::size_t size);
 };

@@ -19,8 +19,11 @@ RyRecursiveMutex::~RyRecursiveMutex()
     }
 }
 
+// Every operation that takes the inner mutex is a no-preempt section: it is
+// held, uncounted, around the count's change.
 void RyRecursiveMutex::lock()
 {
+    ry::runtime::NoPreemptScope section;
     const std::uint32_t self = ry::plat::currentThreadId();
     LockDepthCell* cell = ry::runtime::detail::currentLockDepthCell();
     std::unique_lock<std::mutex> guard(mutex_);
@@ -44,6 +47,7 @@ void RyRecursiveMutex::lock()
 
 void RyRecursiveMutex::unlock()
 {
+    ry::runtime::NoPreemptScope section;
     std::unique_lock<std::mutex> guard(mutex_);
     // A stray unlock of a free lock would wrap the depth and leave the lock
     // held by nobody, for good.
@@ -65,12 +69,14 @@ void RyRecursiveMutex::unlock()
 
 std::uint32_t RyRecursiveMutex::depth() const
 {
+    ry::runtime::NoPreemptScope section;
     std::lock_guard<std::mutex> guard(mutex_);
     return depth_;
 }
 
 std::uint32_t RyRecursiveMutex::owner() const
 {
+    ry::runtime::NoPreemptScope section;
     std::lock_guard<std::mutex> guard(mutex_);
     return owner_;
 }

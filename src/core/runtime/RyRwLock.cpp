@@ -63,8 +63,12 @@ using ry::runtime::detail::currentLockDepthCell;
 using ry::runtime::detail::noteLockHeld;
 using ry::runtime::detail::noteLockReleased;
 
+// The hold bookkeeping and the raw operations are no-preempt sections: the
+// count changes on one side of the system lock's change, and the hold table
+// must never be left half-edited.
 void RyRwLock::lockForRead()
 {
+    ry::runtime::NoPreemptScope section;
     if (mode_ == 1) {
         recursive_.lock();
         return;
@@ -83,6 +87,7 @@ void RyRwLock::lockForRead()
 
 void RyRwLock::lockForWrite()
 {
+    ry::runtime::NoPreemptScope section;
     if (mode_ == 1) {
         recursive_.lock();
         return;
@@ -99,6 +104,7 @@ void RyRwLock::lockForWrite()
 
 void RyRwLock::unlock()
 {
+    ry::runtime::NoPreemptScope section;
     if (mode_ == 1) {
         recursive_.unlock();
         return;
@@ -117,6 +123,7 @@ void RyRwLock::unlock()
 
 void RyRwLock::lockSharedRaw()
 {
+    ry::runtime::NoPreemptScope section;
     auto* cell = currentLockDepthCell();
     throwOnFailure(srw_.lockShared());
     noteLockHeld(cell);
@@ -124,6 +131,7 @@ void RyRwLock::lockSharedRaw()
 
 void RyRwLock::lockExclusiveRaw()
 {
+    ry::runtime::NoPreemptScope section;
     auto* cell = currentLockDepthCell();
     throwOnFailure(srw_.lockExclusive());
     noteLockHeld(cell);
@@ -131,12 +139,14 @@ void RyRwLock::lockExclusiveRaw()
 
 void RyRwLock::unlockSharedRaw()
 {
+    ry::runtime::NoPreemptScope section;
     noteLockReleased(currentLockDepthCell());
     throwOnFailure(srw_.unlockShared());
 }
 
 void RyRwLock::unlockExclusiveRaw()
 {
+    ry::runtime::NoPreemptScope section;
     noteLockReleased(currentLockDepthCell());
     throwOnFailure(srw_.unlockExclusive());
 }

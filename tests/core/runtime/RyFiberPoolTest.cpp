@@ -1,5 +1,7 @@
 #include "core/runtime/RyFiberPool.h"
 
+#include "core/platform/fiber/PreemptTarget.h"
+
 #include "core/platform/fiber/Fiber.h"
 #include "core/types/CapturedLogLines.h"
 
@@ -310,7 +312,8 @@ TEST_F(RyFiberPoolTest, PreemptedSlotIsRetiredAndReplaced)
         ASSERT_NE(retired, nullptr);
         EXPECT_EQ(currentWorkFiber.load(), ry::plat::currentFiber());
         EXPECT_NE(workItemStartNs.load(), 0);
-        preemptRequested = 1;
+        // What the preemption handler leaves behind once it sent the thread away.
+        preemptRequested = ry::plat::PreemptTarget::kRedirected;
     }));
     ASSERT_TRUE(pool.runNextWorkItem());
     EXPECT_TRUE(log.onlyLineContains("Watchdog preempted a pooled fiber on Windows; retiring the fiber slot."));
@@ -326,6 +329,40 @@ TEST_F(RyFiberPoolTest, PreemptedSlotIsRetiredAndReplaced)
     EXPECT_EQ(later.count(retired), 0u) << "the retired slot ran again";
     EXPECT_EQ(later.size(), 4u);
     EXPECT_EQ(log.count(), 1u);
+}
+
+TEST_F(RyFiberPoolTest, RequestThatWasNotCarriedOutRetiresNothing)
+{
+    // Asked but never redirected (refused, still in flight, or overtaken by
+    // the item's end): the request is cleared and the fiber serves on, also
+    // for an item that parked.
+    CapturedLogLines log("ry.core.runtime.ryfiberpool");
+    RyFiberPool::FiberSlot* first = nullptr;
+    ASSERT_TRUE(post(2, [&] {
+        first = pool.currentSlot();
+        preemptRequested = ry::plat::PreemptTarget::kRequested;
+    }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_EQ(preemptRequested.load(), 0);
+    bool resumed = false;
+    ASSERT_TRUE(post(2, [&] {
+        preemptRequested = ry::plat::PreemptTarget::kRequested;
+        pool.suspendCurrent(0x77);
+        resumed = true;
+    }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_EQ(preemptRequested.load(), 0);
+    ASSERT_TRUE(pool.resumeWaiting(0x77, 2));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(pool.stats().warmFibers, 4);
+    std::set<RyFiberPool::FiberSlot*> later;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(post(2, [&later, this] { later.insert(pool.currentSlot()); }));
+        ASSERT_TRUE(pool.runNextWorkItem());
+    }
+    EXPECT_EQ(later.count(first), 1u) << "a fiber that was never redirected was retired";
 }
 
 TEST_F(RyFiberPoolTest, ShutdownDropsQueuedWorkUnrun)

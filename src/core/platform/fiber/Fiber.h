@@ -51,11 +51,21 @@ Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int*
 // Switching to the running fiber returns at once.
 void switchToFiber(Fiber* target);
 
+// The same switch for a fiber that is over: the running fiber is never
+// switched back to (only deleted, from another fiber), so the sanitizer
+// forgets its stack state. Never returns; a null target, or the running
+// fiber as target, ends the process.
+[[noreturn]] void switchToFiberForGood(Fiber* target);
+
 // Releases a fiber's stack. Null does nothing; the main fiber and the running
 // fiber are never deleted (the call does nothing for them).
 void deleteFiber(Fiber* fiber);
 
 // Usable stack bytes of a fiber (0 for the main fiber and null).
 std::size_t fiberStackSize(const Fiber* fiber) noexcept;
+
+// Lowest address of a fiber's usable stack (null for the main fiber and
+// null); the stack spans fiberStackSize() bytes from there.
+const void* fiberStackLow(const Fiber* fiber) noexcept;
 
 }  // namespace ry::plat

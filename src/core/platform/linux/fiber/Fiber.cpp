@@ -270,6 +270,29 @@ void switchToFiber(Fiber* target)
     // Back on `from`: whoever switched here already installed our state.
 }
 
+void switchToFiberForGood(Fiber* target)
+{
+    ThreadFibers& fibers = threadFibers;
+    Fiber* from = fibers.current;
+    if (from == nullptr) {
+        from = threadMainFiber();
+    }
+    if (target == nullptr || target == from) {
+        __builtin_trap();
+    }
+    ExceptionState* globals = exceptionGlobals();
+    from->exceptions = *globals;
+    *globals = target->exceptions;
+    fibers.current = target;
+#if defined(RY_SANITIZE)
+    switchingFrom = from;
+    // A null save slot: this stack's fake frames are released now.
+    __sanitizer_start_switch_fiber(nullptr, target->stackBottom, target->sanitizerStackSize);
+#endif
+    ry_fiber_switch(&from->registers, &target->registers);
+    __builtin_trap();
+}
+
 void deleteFiber(Fiber* fiber)
 {
     if (fiber == nullptr || fiber->isMain || fiber == threadFibers.current) {
@@ -287,6 +310,11 @@ void deleteFiber(Fiber* fiber)
 std::size_t fiberStackSize(const Fiber* fiber) noexcept
 {
     return fiber != nullptr ? fiber->stackSize : 0;
+}
+
+const void* fiberStackLow(const Fiber* fiber) noexcept
+{
+    return fiber != nullptr && !fiber->isMain ? fiber->stackBottom : nullptr;
 }
 
 }  // namespace ry::plat
