@@ -231,27 +231,26 @@ TEST(RyObjectCrossThreadTest, BlockingCallerIsReleasedOnThrow)
     caller.block(worker.record(), [] { throw std::runtime_error("thrown on the target"); });
 }
 
-// Known gap: after the pool is shrunk to one fiber on a running thread, the
-// item posted to occupy that fiber is sometimes never dispatched, so this case
-// cannot yet tell a refusal from a stall.
-TEST(RyObjectCrossThreadTest, DISABLED_BlockingCallerIsReleasedOnRefusal)
+TEST(RyObjectCrossThreadTest, BlockingCallerIsReleasedOnRefusal)
 {
     RyThread worker("blocking-refusal");
     ASSERT_TRUE(worker.start());
     Caller caller;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    onThread(worker, [] {
-        RyCoreApplication::instance()->fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
-    });
-    // Occupies the only fiber; the blocking call is made only once it runs, since
-    // a lane-0 request queued beside it would be served first.
+    // The item shrinks the pool to one fiber from inside, so it is the one
+    // occupying it. (Shrinking first from an earlier item would race: that
+    // item still holds the only fiber for a moment after it reported, and a
+    // post arriving then is refused by admission, as it should be.) The
+    // blocking call is made only once the item runs, since a lane-0 request
+    // queued beside it would be served first.
     std::promise<void> occupy;
     auto occupied = occupy.get_future();
-    worker.post([released, &occupy] {
+    ASSERT_TRUE(worker.post([released, &occupy] {
+        RyCoreApplication::instance()->fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
         occupy.set_value();
         (void)released.wait_for(10s);
-    });
+    }));
     ASSERT_TRUE(arrives(occupied, "the item occupying the only fiber"));
     bool ran = false;
     caller.block(worker.record(), [&ran] { ran = true; });  // refused by the full pool
