@@ -31,6 +31,7 @@
 //                                                 its pid and add a poll task that
 //                                                 prints "POLL <n>"; exits at EOF
 //   publish <domain> <object> <channel> <u64>     publish once, answer PUBLISHED
+//   serve / call                                  see RemoteObjectCommands.cpp
 // While holding, "SEQ" answers the slot's or queue's sequence and "PING" PONG.
 #include "core/platform/ipc/NamedEvent.h"
 #include "core/platform/ipc/NamedMutex.h"
@@ -55,6 +56,9 @@
 #include <vector>
 
 using namespace ry::ipc;
+
+// RemoteObjectCommands.cpp: serve, call; -1 for any other sub-command.
+int runRemoteObjectCommand(const std::vector<std::string>& args);
 
 namespace {
 
@@ -115,6 +119,9 @@ int waitForExitCommand()
 int run(const std::vector<std::string>& args)
 {
     const std::string& command = args[0];
+    if (const int code = runRemoteObjectCommand(args); code >= 0) {
+        return code;
+    }
     if (command == "join" && args.size() >= 4) {
         const RyString domain(args[1]), object(args[2]), channel(args[3]);
         Registry owner(domain, object);

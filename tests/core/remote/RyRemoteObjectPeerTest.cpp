@@ -1,0 +1,212 @@
+// Remote methods across two processes: a server object in the peer program
+// answered through raw request queues, and a second calling process.
+#include "core/platform/thread/ThreadIdentity.h"
+#include "core/remote/RegistryListing.h"
+#include "core/remote/RingQueue.h"
+#include "core/remote/RpcNames.h"
+#include "core/remote/RyRemoteObject.h"
+#include "core/runtime/RyEventLoop.h"
+#include "support/ipc/IpcPeer.h"
+#include "support/ipc/IpcTestSupport.h"
+#include "support/loop/LoopFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ry::ipc;
+using ReplyQueue = RingQueue<100, std::uint64_t, bool, RyString, bool>;
+
+std::string hex(const std::uint8_t* data, std::size_t n)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string expectedReply(std::uint64_t id, bool value)
+{
+    std::uint8_t bytes[14] = {};
+    std::memcpy(bytes, &id, 8);
+    bytes[8] = 1;
+    bytes[13] = value ? 1 : 0;
+    return hex(bytes, 14);
+}
+
+// Reply `sequence` of the queue, waiting without a loop (the server is the peer).
+std::string waitReply(ReplyQueue& replies, std::uint64_t sequence)
+{
+    auto& q = *replies.mapping()->layout();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (detail::sharedU64(q.writeSequence).load() < sequence) {
+        if (std::chrono::steady_clock::now() > limit) {
+            ADD_FAILURE() << "no reply " << sequence;
+            return std::string();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto& slot = q.slots[sequence % 100];
+    return hex(slot.payload, slot.length);
+}
+
+RyString replyChannel(const char* method, std::uint32_t pid)
+{
+    return detail::rpcReturnChannelName(RyString(method), static_cast<std::int32_t>(pid));
+}
+
+bool registryHas(const RyString& domain, const RyString& object, const char* signal, int pid)
+{
+    for (const RyJsonValue& row : listRegistryEntries(domain)) {
+        RyJsonObject o = row.toObject();
+        if (o["object"].toString() == object && o["signal"].toString() == RyString(signal) && o["pid"].toInt() == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(RyRemoteObjectPeerTest, PeerServerAnswersExactRepliesAndGoesOnAfterBadRequests)
+{
+    const RyString domain(ry::test::uniqueIpcName("peerserve"));
+    ry::test::IpcPeer peer({"serve", domain.toStdString(), "/peerns/", "Server"});
+    ASSERT_TRUE(peer.started());
+    const std::string instance = peer.readLine();
+    ASSERT_EQ(instance.rfind("INSTANCE ", 0), 0u);
+    ASSERT_EQ(peer.readLine(), "READY");
+    const RyString object("peerns/Server");
+    const int peerPid = static_cast<int>(peer.pid());
+    EXPECT_TRUE(registryHas(domain, object, "__config__|Server", peerPid));
+    EXPECT_TRUE(registryHas(domain, object, "__rpc__|100|system/saveAsFactory", peerPid));
+    EXPECT_TRUE(registryHas(domain, object, "__rpc__|100|system/resetFactory", peerPid));
+
+    const Registry registry(domain, object);
+    const std::uint32_t me = ry::plat::currentProcessId();
+    const RyString client("parent");
+    {
+        SCOPED_TRACE("signature table");
+        ReplyQueue noneReplies(registry, replyChannel("none", me));
+        RingQueue<100, std::uint64_t, std::uint32_t, RyString> none(registry, RyString("__rpc__|100|none"));
+        ASSERT_TRUE(none.push(0x0102030405060708ULL, me, client));
+        EXPECT_EQ(peer.readLine(), "CALL none");
+        EXPECT_EQ(waitReply(noneReplies, 1), expectedReply(0x0102030405060708ULL, true));
+
+        ReplyQueue oneReplies(registry, replyChannel("one", me));
+        RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString> one(registry, RyString("__rpc__|100|one"));
+        ASSERT_TRUE(one.push(2, me, client, RyString("x")));
+        EXPECT_EQ(peer.readLine(), "CALL one x");
+        EXPECT_EQ(waitReply(oneReplies, 1), expectedReply(2, true));
+        ASSERT_TRUE(one.push(3, me, client, RyString("false")));
+        EXPECT_EQ(peer.readLine(), "CALL one false");
+        EXPECT_EQ(waitReply(oneReplies, 2), expectedReply(3, false));
+
+        ReplyQueue twoReplies(registry, replyChannel("two", me));
+        RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString, RyString> two(registry, RyString("__rpc__|100|two"));
+        ASSERT_TRUE(two.push(4, me, client, RyString("a"), RyString("b")));
+        EXPECT_EQ(peer.readLine(), "CALL two a b");
+        EXPECT_EQ(waitReply(twoReplies, 1), expectedReply(4, true));
+
+        ReplyQueue threeReplies(registry, replyChannel("three", me));
+        RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString, RyString, RyString> three(
+            registry, RyString("__rpc__|100|three"));
+        ASSERT_TRUE(three.push(5, me, client, RyString("a"), RyString("b"), RyString("c")));
+        EXPECT_EQ(peer.readLine(), "CALL three a b c");
+        EXPECT_EQ(waitReply(threeReplies, 1), expectedReply(5, true));
+
+        ReplyQueue flagReplies(registry, replyChannel("flag", me));
+        RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString, RyString, bool> flag(registry,
+                                                                                              RyString("__rpc__|100|flag"));
+        ASSERT_TRUE(flag.push(6, me, client, RyString("a"), RyString("b"), false));
+        EXPECT_EQ(peer.readLine(), "CALL flag a b 0");
+        EXPECT_EQ(waitReply(flagReplies, 1), expectedReply(6, false));
+    }
+    {
+        SCOPED_TRACE("a malformed request and a throwing handler, then the next request");
+        ReplyQueue oneReplies(registry, replyChannel("one", me));
+        RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString> one(registry, RyString("__rpc__|100|one"));
+        std::uint8_t eleven[11] = {9, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+        ASSERT_TRUE(detail::pushQueue(detail::queueView(*one.mapping()->layout()),
+                                      *detail::openEndpointMutex(one.shmName()), nullptr, one.event(), eleven, 11));
+        ReplyQueue failReplies(registry, replyChannel("fail", me));
+        RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString> fail(registry, RyString("__rpc__|100|fail"));
+        ASSERT_TRUE(fail.push(10, me, client, RyString("x")));
+        EXPECT_EQ(peer.readLine(), "CALL fail x");
+        ASSERT_TRUE(one.push(11, me, client, RyString("after")));
+        EXPECT_EQ(peer.readLine(), "CALL one after");
+        EXPECT_EQ(waitReply(oneReplies, 3), expectedReply(11, true));
+        EXPECT_EQ(detail::sharedU64(oneReplies.mapping()->layout()->writeSequence).load(), 3u);
+        EXPECT_EQ(detail::sharedU64(failReplies.mapping()->layout()->writeSequence).load(), 0u);
+    }
+    {
+        SCOPED_TRACE("an object of the same name here has another instance id");
+        ry::test::runInLoop([&] {
+            RyRemoteObject local(RyString(ry::test::uniqueIpcName("local")), RyString("peerns"), RyString("Server"));
+            EXPECT_NE("INSTANCE " + std::to_string(local.instanceId()), instance);
+        });
+    }
+    EXPECT_EQ(peer.finish(), 0);
+}
+
+TEST(RyRemoteObjectPeerTest, TwoCallersGetRepliesInTheirOwnQueuesOnTheServingThread)
+{
+    ry::test::runInLoop([] {
+        const RyString domain(ry::test::uniqueIpcName("twocallers"));
+        struct Server : RyRemoteObject {
+            explicit Server(const RyString& d) : RyRemoteObject(d, RyString("tst"), RyString("Server")) {}
+            bool one(RyString text)
+            {
+                seen.push_back(text.toStdString());
+                thread = std::this_thread::get_id();
+                return true;
+            }
+            std::vector<std::string> seen;
+            std::thread::id thread;
+        } server(domain);
+        server.registerRemoteMethod(RyString("one"), &server, &Server::one, true);
+        const std::uint32_t me = ry::plat::currentProcessId();
+        ReplyQueue mine(server.registry(), replyChannel("one", me));
+        RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString> requests(server.registry(),
+                                                                                  RyString("__rpc__|100|one"));
+        // The second caller is driven from a helper thread while this loop serves.
+        std::atomic<bool> done{false};
+        std::string peerReply;
+        int peerPid = 0;
+        std::thread caller([&] {
+            ry::test::IpcPeer peer({"call", domain.toStdString(), "tst/Server", "one", "77", "fromPeer"});
+            peerPid = peer.pid();
+            peerReply = peer.readLine();
+            peer.finish();
+            done = true;
+        });
+        ASSERT_TRUE(requests.push(76, me, RyString("parent"), RyString("fromParent")));
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!done.load() || detail::sharedU64(mine.mapping()->layout()->writeSequence).load() < 1) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the two replies never came";
+            RyEventLoop loop;
+            loop.exec(2);
+        }
+        caller.join();
+        EXPECT_EQ(peerReply, "REPLY " + expectedReply(77, true));
+        EXPECT_EQ(hex(mine.mapping()->layout()->slots[1].payload, 14), expectedReply(76, true));
+        EXPECT_EQ(server.thread, std::this_thread::get_id());
+        EXPECT_EQ(server.seen.size(), 2u);
+        const std::string a = replyChannel("one", me).toStdString();
+        const std::string b = replyChannel("one", static_cast<std::uint32_t>(peerPid)).toStdString();
+        EXPECT_EQ(a.substr(0, a.rfind('|')), b.substr(0, b.rfind('|')));
+        EXPECT_NE(a, b);
+        EXPECT_EQ(server.replyPublisherCount(), 2u);
+    });
+}
