@@ -3,7 +3,10 @@
 
 Prints "PORT <n>" first; exits when standard input closes or after 120 s.
 Modes:
-  echo [--no-compression]   python3-websockets echo server (asyncio API)
+  echo [--no-compression] [--tls CERT KEY]
+                            python3-websockets echo server (asyncio API)
+  tlsredirect CERT KEY PORT TLS server answering every request with
+                            302 Location: http://127.0.0.1:PORT/
   redirect                  raw server answering every request with
                             302 Location: ws://127.0.0.1:<own port>/again;
                             prints "CONN" per connection
@@ -70,7 +73,27 @@ async def main():
             except websockets.ConnectionClosed:
                 pass
 
-        server = await websockets.serve(echo, "127.0.0.1", 0, compression=compression, max_size=None)
+        context = None
+        if "--tls" in sys.argv:
+            import ssl
+            at = sys.argv.index("--tls")
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
+        server = await websockets.serve(echo, "127.0.0.1", 0, compression=compression, max_size=None, ssl=context)
+    elif mode == "tlsredirect":
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        plain_port = int(sys.argv[4])
+
+        async def handle(reader, writer):
+            head = await read_head(reader)
+            if head is not None:
+                writer.write(b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/\r\n\r\n" % plain_port)
+                await writer.drain()
+            writer.close()
+
+        server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=context)
     elif mode == "proxy":
         status = int(sys.argv[sys.argv.index("--status") + 1]) if "--status" in sys.argv else 200
 

@@ -527,6 +527,12 @@ void RyWebSocket::onTcpDisconnected()
 {
     if (socket_ == nullptr)
         return;
+    // A TLS read that hands over the last plaintext closes first: the read
+    // loop takes those bytes, then ends the connection.
+    if (socket_ == readingSocket_) {
+        endedWhileReading_ = true;
+        return;
+    }
     // The last bytes often hold the peer's final message and its Close.
     const Snapshot s = snapshot_();
     if (buffered_() > 0) {
@@ -553,14 +559,27 @@ void RyWebSocket::onTcpReadyRead()
     const std::uint64_t serial = RyObject::serialOf(this);
     const std::uint64_t gen = generation_;
     const auto same = [&] { return alive_(serial) && generation_ == gen && socket_ == sock; };
+    RyTcpSocket* const outerReading = readingSocket_;
+    const bool outerEnded = endedWhileReading_;
     for (;;) {
+        readingSocket_ = sock;
+        endedWhileReading_ = false;
         const RyString chunk = sock->read(0);
-        // The read may have closed the transport and ended the connection.
+        if (!alive_(serial))
+            return;
+        const bool ended = endedWhileReading_;
+        readingSocket_ = outerReading;
+        endedWhileReading_ = outerEnded;
+        // A handler reached from the read may have replaced the connection.
         if (!same())
             return;
+        receiveBuffer_.append(chunk.data(), chunk.size());
+        if (ended) {
+            onTcpDisconnected();
+            return;
+        }
         if (chunk.isEmpty())
             break;
-        receiveBuffer_.append(chunk.data(), chunk.size());
         if (buffered_() >= kExamineAt) {
             examineBuffer_();
             if (!same())

@@ -289,4 +289,8 @@ private:
     std::map<std::string, std::string> requestHeaders_;
     // Raised by every attempt and every accepted connection.
     std::uint64_t generation_ = 0;
+    // The transport a read loop is reading from, and whether it announced
+    // its end from inside a read that still hands over the last bytes.
+    RyTcpSocket* readingSocket_ = nullptr;
+    bool endedWhileReading_ = false;
 };

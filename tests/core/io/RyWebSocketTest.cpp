@@ -859,3 +859,35 @@ TEST(RyWebSocketTest, ServerRequestTable)
     FakeTransport idle(std::make_shared<FakeWire>(), nullptr);
     EXPECT_FALSE(other.acceptConnection(&idle, false));
 }
+
+TEST(RyWebSocketTest, TransportEndingInsideTheReadThatHandsOverTheLastBytes)
+{
+    // A TLS transport closes (and says so) inside the read that returns the
+    // last plaintext; those bytes still count.
+    class ClosingInRead : public FakeTransport {
+    public:
+        using FakeTransport::FakeTransport;
+        RyString read(std::int64_t) override
+        {
+            if (last_.empty())
+                return RyString();
+            std::string bytes;
+            bytes.swap(last_);
+            close();
+            return RyString(bytes);
+        }
+        std::string last_;
+    };
+    Harness h;
+    ClosingInRead* t = nullptr;
+    auto wire = h.wire;
+    h.ws.setTransportFactory([&t, wire](RyObject* parent) { return t = new ClosingInRead(wire, parent); });
+    h.ws.open("ws://127.0.0.1:9000/");
+    t->completeConnect();
+    t->last_ = h.answer() + wsFrame(1, "last words") + wsFrame(8, ry::test::closePayload(1000));
+    t->deliver();
+    EXPECT_EQ(h.texts, std::vector<std::string>{"last words"});
+    EXPECT_EQ(h.ws.closeCode(), 1000);
+    EXPECT_EQ(h.count("disconnected"), 1);
+    EXPECT_EQ(h.ws.state(), 0);
+}
