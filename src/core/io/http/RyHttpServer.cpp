@@ -7,6 +7,7 @@
 #include "core/io/http/RyHttpText.h"
 #include "core/object/RyPointer.h"
 #include "core/runtime/AtomicThread.h"
+#include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyCallableRunnable.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyThreadPool.h"
@@ -223,7 +224,18 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         });
     }
     sessions_.push_back(session);
-    session->onReadyRead();
+    // Bytes that came before the wiring are read on the next loop pass, not
+    // inside the listener's delivery: a handler that waits there would hold
+    // up every later accept.
+    RyPointer<RyHttpSession> guard(session);
+    auto firstRead = [guard] {
+        if (RyHttpSession* s = guard.data())
+            s->onReadyRead();
+    };
+    if (RyCoreApplication* application = RyCoreApplication::instance())
+        application->postEventOnLane(std::move(firstRead), 2);
+    else
+        firstRead();
 }
 
 bool RyHttpServer::admitHead_(const RyHttpRequest& head, RyHttpBodyFraming, std::uint64_t, std::uint64_t& bodyLimit,

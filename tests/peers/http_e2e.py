@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""End-to-end checks of ry_http_testd over loopback: curl, raw python
+clients and (when installed) h11 as a strict client. Exit 0 on success,
+1 on a failure, 77 when a needed peer is missing."""
+import argparse
+import hashlib
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+class Testd:
+    def __init__(self, path, extra=()):
+        self.proc = subprocess.Popen([path, *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().split()[1])
+        self.spool = self.proc.stdout.readline().split(maxsplit=1)[1].strip()
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.strip())
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("ry_http_testd did not exit when stdin closed")
+        if self.proc.returncode != 0:
+            fail("ry_http_testd exited with %d" % self.proc.returncode)
+
+
+def curl(*args):
+    if shutil.which("curl") is None:
+        sys.exit(77)
+    return subprocess.run(["curl", "-s", *args], capture_output=True, timeout=60)
+
+
+def spool_files(testd):
+    if not os.path.isdir(testd.spool):
+        return []
+    return os.listdir(testd.spool)
+
+
+def case_reuse(testd):
+    url = "http://127.0.0.1:%d/small" % testd.port
+    r = curl("-v", url, url)
+    if r.stdout != b"hellohello":
+        fail("two GETs answered %r" % r.stdout)
+    err = r.stderr.decode(errors="replace")
+    if "Re-using existing connection" not in err and "Reusing existing connection" not in err:
+        fail("curl did not re-use the connection:\n" + err)
+
+
+def case_upload(testd):
+    import json
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "big.bin")
+    digest = hashlib.sha256()
+    with open(path, "wb") as out:
+        block = os.urandom(1 << 20)
+        for _ in range(64):
+            out.write(block)
+            digest.update(block)
+    url = "http://127.0.0.1:%d/upload" % testd.port
+    started = time.monotonic()
+    r = curl("-H", "authorization: Bearer secret", "-F", "file=@" + path, "-F", "note=hi", url)
+    elapsed = time.monotonic() - started
+    answer = json.loads(r.stdout)
+    files = [p for p in answer["parts"] if p["name"] == "file"]
+    if not files or not files[0]["storedOnDisk"] or files[0]["sha256"] != digest.hexdigest():
+        fail("upload answered %r" % answer)
+    if files[0]["size"] != 64 << 20:
+        fail("stored size %d" % files[0]["size"])
+    if spool_files(testd):
+        fail("spool folder not empty after the response: %r" % spool_files(testd))
+    if elapsed > 30:
+        fail("the upload took %.1f s" % elapsed)
+    # curl's default "Expect: 100-continue" on a 2 MB body must not stall.
+    small = os.path.join(folder, "two.bin")
+    with open(small, "wb") as out:
+        out.write(os.urandom(2 * 1000 * 1000))
+    started = time.monotonic()
+    r = curl("-v", "-H", "authorization: Bearer secret", "-F", "file=@" + small, url)
+    if time.monotonic() - started > 0.9:
+        fail("the 2 MB upload took %.2f s" % (time.monotonic() - started))
+    if b"HTTP/1.1 100 Continue" not in r.stderr:
+        fail("no interim 100 Continue seen")
+    # Without the token: 401 before the body, nothing spooled.
+    r = curl("-o", "/dev/null", "-w", "%{http_code}", "-F", "file=@" + path, url)
+    if r.stdout != b"401":
+        fail("no token answered %r" % r.stdout)
+    if spool_files(testd):
+        fail("spool folder not empty after the refusal")
+    shutil.rmtree(folder)
+
+
+def read_until(sock, needle, limit=10.0):
+    sock.settimeout(limit)
+    data = b""
+    while needle not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def case_stream(testd):
+    request = b"GET /stream HTTP/1.1\r\nhost: x\r\n\r\n"
+    readers = []
+    for _ in range(2):
+        s = socket.create_connection(("127.0.0.1", testd.port))
+        s.sendall(request)
+        readers.append(s)
+    stuck = socket.socket()
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect(("127.0.0.1", testd.port))
+    stuck.sendall(request)
+    curl_proc = subprocess.Popen(["curl", "-s", "-N", "--max-time", "4", "http://127.0.0.1:%d/stream" % testd.port],
+                                 stdout=subprocess.PIPE)
+    for s in readers:
+        data = read_until(s, b"event: ready")
+        if not data.startswith(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\n"):
+            fail("stream head %r" % data[:200])
+    # The non-reading client passes 1 MiB pending and is dropped while the
+    # readers go on.
+    deadline = time.monotonic() + 30
+    counts = [0, 0]
+    last = [0, 0]
+    while "DROPPED" not in testd.lines:
+        if time.monotonic() > deadline:
+            fail("the stuck client was never dropped")
+        for i, s in enumerate(readers):
+            data = read_until(s, b"}\n\n", 5)
+            for piece in data.split(b"event: log\ndata: {\"n\":")[1:]:
+                n = int(piece.split(b",", 1)[0])
+                if n <= last[i]:
+                    fail("events out of order")
+                last[i] = n
+                counts[i] += 1
+    before = list(counts)
+    for i, s in enumerate(readers):
+        data = read_until(s, b"event: log", 5)
+        if b"event: log" not in data:
+            fail("reader %d stopped receiving after the drop" % i)
+    out, _ = curl_proc.communicate(timeout=10)
+    if b"event: ready" not in out or b"event: log" not in out:
+        fail("curl -N got %r" % out[:200])
+    for s in readers + [stuck]:
+        s.close()
+    del before
+
+
+def case_h11(testd):
+    try:
+        import h11
+    except ImportError:
+        print("python3-h11 missing")
+        sys.exit(77)
+    import json
+    s = socket.create_connection(("127.0.0.1", testd.port))
+    conn = h11.Connection(our_role=h11.CLIENT)
+
+    def exchange(method, target, headers, body_parts=()):
+        data = conn.send(h11.Request(method=method, target=target, headers=[("host", "x")] + headers))
+        for part in body_parts:
+            data += conn.send(h11.Data(data=part))
+        data += conn.send(h11.EndOfMessage())
+        s.sendall(data)
+        response, body = None, b""
+        while True:
+            event = conn.next_event()
+            if event is h11.NEED_DATA:
+                conn.receive_data(s.recv(65536))
+                continue
+            if isinstance(event, h11.Response):
+                response = event
+            elif isinstance(event, h11.Data):
+                body += event.data
+            elif isinstance(event, h11.EndOfMessage):
+                break
+        conn.start_next_cycle()
+        return response, body
+
+    r, body = exchange("GET", "/small", [])
+    if r.status_code != 200 or body != b"hello":
+        fail("h11 GET %r %r" % (r, body))
+    payload = json.dumps({"a": 1}).encode()
+    r, body = exchange("PUT", "/state", [("content-type", "application/json"), ("content-length", str(len(payload)))],
+                       [payload])
+    if r.status_code != 200 or json.loads(body) != {"state": {"a": 1}}:
+        fail("h11 PUT %r %r" % (r, body))
+    r, body = exchange("POST", "/echo", [("transfer-encoding", "chunked")], [b"abc", b"defg"])
+    answer = json.loads(body)
+    if r.status_code != 200 or answer["bodySha256"] != hashlib.sha256(b"abcdefg").hexdigest():
+        fail("h11 chunked POST %r" % answer)
+    r, body = exchange("HEAD", "/small", [])
+    if r.status_code != 200 or body != b"" or dict(r.headers).get(b"content-length") != b"5":
+        fail("h11 HEAD %r" % r)
+    s.close()
+
+
+def case_wait(testd):
+    for mode in ("loop", "fiber"):
+        results = []
+
+        def one():
+            s = socket.create_connection(("127.0.0.1", testd.port))
+            s.sendall(b"GET /wait?ms=200&mode=" + mode.encode() + b" HTTP/1.1\r\nhost: x\r\n\r\n")
+            results.append(read_until(s, b"waited", 5))
+            s.close()
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=one) for _ in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - started
+        ok = sum(1 for r in results if r.startswith(b"HTTP/1.1 200 OK") and b"waited" in r)
+        if ok != 20:
+            fail("%s mode: %d of 20 answered" % (mode, ok))
+        if elapsed > 2.0:
+            fail("%s mode: 20 waits took %.2f s" % (mode, elapsed))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--testd", required=True)
+    parser.add_argument("--case", required=True)
+    args = parser.parse_args()
+    testd = Testd(args.testd)
+    try:
+        globals()["case_" + args.case](testd)
+    finally:
+        testd.stop()
+    print("ok " + args.case)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,311 @@
+// ry_http_testd: a launcher-like HTTP server for end-to-end tests.
+//
+// Listens on 127.0.0.1 port 0 (Inline dispatch), prints "PORT <n>" and exits
+// when stdin closes. Options: --header-ms N --body-ms N --idle-ms N
+// --write-ms N (time-outs), --spool DIR (the multipart folder; default a
+// fresh mkdtemp folder, printed as "SPOOL <dir>"), --token T (the bearer
+// token /upload needs; default "secret").
+//
+// Routes: GET /small, ANY /echo (JSON: method, target, headers, body
+// SHA-256, peer, secure, x-seq echoed), POST /upload (streamed multipart,
+// bearer head check, route limit 512 MiB: names, sizes and SHA-256s of the
+// spooled files), PUT /state (JSON echo), GET /wait?ms=&mode=loop|fiber,
+// GET /stream (take-over: event-stream head, "ready", a "log" event every
+// 100 ms from one broadcaster, ": keepalive"; a client whose write fails is
+// dropped), GET /file?bytes=N, GET /chunked, GET /close, GET /async.
+#include "core/io/RyAbstractSocket.h"
+#include "core/io/RyTcpServer.h"
+#include "core/io/http/RyHttpContext.h"
+#include "core/io/http/RyHttpServer.h"
+#include "core/object/RyPointer.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyEventLoop.h"
+#include "core/runtime/RyTimer.h"
+#include "core/types/RyCrypto.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string sha256(const char* data, std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(data, data + size);
+    return hexOf(RyCrypto::hash(bytes, RyCrypto::Sha256));
+}
+
+std::string fileSha256(const std::string& path, std::uint64_t& size)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size = all.size();
+    return sha256(all.data(), all.size());
+}
+
+std::string jsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+RyHttpResponse json(const std::string& body, int status = 200)
+{
+    RyHttpResponse response = makeTextResponse(status, RyString(body), "application/json; charset=utf-8");
+    response.reason = reasonPhrase(status);
+    return response;
+}
+
+// One broadcaster for every /stream client.
+class Broadcaster {
+public:
+    void add(RyAbstractSocket* socket)
+    {
+        const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\n"
+                                 "cache-control: no-cache\r\nconnection: keep-alive\r\nx-accel-buffering: no\r\n\r\n";
+        if (!socket->write(RyString(head)) || !socket->write(RyString("event: ready\ndata: {}\n\n"))) {
+            drop(socket);
+            return;
+        }
+        RyObject::connectWithContext(socket, &RyAbstractSocket::disconnected, socket,
+                                     [this, socket] { forget_.insert(socket); });
+        clients_.push_back(socket);
+        if (timer_ == nullptr) {
+            timer_ = new RyTimer();
+            timer_->setInterval(100);
+            RyObject::connectLambda(timer_, &RyTimer::timeout, [this] { tick(); });
+            timer_->start();
+        }
+    }
+    void tick()
+    {
+        ++sequence_;
+        std::vector<RyAbstractSocket*> keep;
+        for (RyAbstractSocket* socket : clients_) {
+            const bool gone = forget_.count(socket) != 0;
+            std::string event = "event: log\ndata: {\"n\":" + std::to_string(sequence_) + ",\"pad\":\"" +
+                                std::string(16 * 1024, 'x') + "\"}\n\n";
+            if (sequence_ % 10 == 0)
+                event += ": keepalive\n\n";
+            if (gone || !socket->write(RyString(event))) {
+                drop(socket);
+                continue;
+            }
+            keep.push_back(socket);
+        }
+        clients_.swap(keep);
+        forget_.clear();
+    }
+    static void drop(RyAbstractSocket* socket)
+    {
+        std::fprintf(stdout, "DROPPED\n");
+        std::fflush(stdout);
+        RyObject::disconnect(socket, socket);
+        socket->close();
+        socket->deleteLater();
+    }
+
+private:
+    std::vector<RyAbstractSocket*> clients_;
+    std::set<RyAbstractSocket*> forget_;
+    RyTimer* timer_ = nullptr;
+    std::uint64_t sequence_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    RyHttpServerTimeouts timeouts;
+    std::string spool;
+    std::string token = "secret";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--header-ms")
+            timeouts.headerTimeoutMs = std::atoi(value.c_str());
+        else if (key == "--body-ms")
+            timeouts.bodyTimeoutMs = std::atoi(value.c_str());
+        else if (key == "--idle-ms")
+            timeouts.keepAliveTimeoutMs = std::atoi(value.c_str());
+        else if (key == "--write-ms")
+            timeouts.writeTimeoutMs = std::atoi(value.c_str());
+        else if (key == "--spool")
+            spool = value;
+        else if (key == "--token")
+            token = value;
+    }
+    if (spool.empty()) {
+        char dir[] = "/tmp/ry_http_testd_XXXXXX";
+        if (::mkdtemp(dir) == nullptr)
+            return 2;
+        spool = std::string(dir) + "/spool";
+    }
+
+    RyCoreApplication app(argc, argv);
+    RyHttpServer server;
+    RyHttpServerLimits limits;
+    limits.maxBodyBytes = 536870912;
+    limits.maxMultipartParts = 128;
+    limits.maxMultipartFieldBytes = 8388608;
+    limits.streamMultipartToDisk = true;
+    limits.multipartTempDir = RyString(spool);
+    server.setLimits(limits);
+    server.setTimeouts(timeouts);
+    Broadcaster broadcaster;
+
+    server.addRoute("GET", "/small", [](const RyHttpRequest&) {
+        return makeTextResponse(200, "hello", "text/plain; charset=utf-8");
+    });
+    server.addRoute("*", "/echo", [](const RyHttpRequest& r) {
+        std::string headers = "{";
+        for (const auto& [name, value] : r.headers) {
+            if (headers.size() > 1)
+                headers += ",";
+            headers += jsonText(name.toStdString()) + ":" + jsonText(value.toStdString());
+        }
+        headers += "}";
+        auto seq = r.headers.find("x-seq");
+        std::string body = "{\"method\":" + jsonText(r.method.toStdString()) +
+                           ",\"target\":" + jsonText(r.target.toStdString()) + ",\"headers\":" + headers +
+                           ",\"bodySize\":" + std::to_string(r.body.size()) +
+                           ",\"bodySha256\":" + jsonText(sha256(r.body.data(), r.body.size())) +
+                           ",\"peer\":" + jsonText(r.peerAddress.toStdString()) +
+                           ",\"secure\":" + (r.isSecure ? "true" : "false") + ",\"seq\":" +
+                           jsonText(seq != r.headers.end() ? seq->second.toStdString() : "") + "}";
+        return json(body);
+    });
+    server.addRoute("PUT", "/state", [](const RyHttpRequest& r) {
+        RyHttpContext context(&r);
+        RyJsonValue value;
+        RyString error;
+        if (!context.jsonBody(value, error))
+            return json("{\"error\":" + jsonText(error.toStdString()) + "}", 400);
+        return json("{\"state\":" + RyString(r.body).toStdString() + "}");
+    });
+    server.addRoute("POST", "/upload", [](const RyHttpRequest& r) {
+        std::string parts = "[";
+        for (const RyHttpMultipartPart& part : r.multipartParts) {
+            if (parts.size() > 1)
+                parts += ",";
+            std::uint64_t size = 0;
+            const std::string digest = part.storedOnDisk ? fileSha256(part.tempFilePath.toStdString(), size)
+                                                         : sha256(part.data.data(), part.data.size());
+            if (!part.storedOnDisk)
+                size = part.data.size();
+            parts += "{\"name\":" + jsonText(part.name.toStdString()) + ",\"filename\":" +
+                     jsonText(part.filename.toStdString()) + ",\"size\":" + std::to_string(size) +
+                     ",\"storedOnDisk\":" + (part.storedOnDisk ? "true" : "false") + ",\"sha256\":" +
+                     jsonText(digest) + "}";
+        }
+        return json("{\"parts\":" + parts + "]}");
+    });
+    server.setRouteBodyLimit("POST", "/upload", 536870912);
+    server.setRouteBodyLimit("PUT", "/state", 1024 * 1024);
+    const std::string bearer = "Bearer " + token;
+    server.setHeadCheck([bearer](const RyHttpRequest& head, RyHttpResponse& response) {
+        if (head.path != "/upload")
+            return true;
+        auto it = head.headers.find("authorization");
+        if (it != head.headers.end() && it->second.toStdString() == bearer)
+            return true;
+        response = makeTextResponse(401, "Unauthorized", "text/plain; charset=utf-8");
+        response.headers["www-authenticate"] = "Bearer";
+        return false;
+    });
+    server.addAsyncRoute("wait", "GET", "/wait", [](const RyHttpRequest& r, RyHttpResponder responder) {
+        auto ms = r.queryParams.find("ms");
+        auto mode = r.queryParams.find("mode");
+        const int wait = ms != r.queryParams.end() ? std::atoi(ms->second.c_str()) : 100;
+        const bool fiber = mode != r.queryParams.end() && mode->second == "fiber";
+        if (fiber) {
+            RyEventLoop loop;  // parks this handler's fiber
+            loop.exec(wait);
+            responder(makeTextResponse(200, "waited fiber", "text/plain"));
+            return;
+        }
+        RyTimer::singleShot(wait, [responder] { responder(makeTextResponse(200, "waited loop", "text/plain")); });
+    });
+    server.addRoute("GET", "/stream", [&broadcaster](const RyHttpRequest& r) {
+        RyHttpContext context(&r);
+        context.takeOverSocket([&broadcaster](RyAbstractSocket* socket) { broadcaster.add(socket); });
+        return context.response;
+    });
+    server.addRoute("GET", "/file", [spool](const RyHttpRequest& r) {
+        auto bytes = r.queryParams.find("bytes");
+        const std::uint64_t n = bytes != r.queryParams.end() ? std::strtoull(bytes->second.c_str(), nullptr, 10) : 0;
+        const std::string path = spool + "_file.bin";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            for (std::uint64_t i = 0; i < n; ++i)
+                out.put(static_cast<char>((i * 131) % 251));
+        }
+        RyHttpResponse response;
+        response.fileBody = true;
+        response.filePath = RyString(path);
+        response.fileLength = n;
+        auto slice = r.queryParams.find("slice");
+        if (slice != r.queryParams.end())
+            response.fileChunkSize = std::strtoull(slice->second.c_str(), nullptr, 10);
+        return response;
+    });
+    server.addRoute("GET", "/chunked", [](const RyHttpRequest&) {
+        RyHttpResponse response;
+        response.chunked = true;
+        response.chunks = {RyByteArray("one ", 4), RyByteArray("two ", 4), RyByteArray("three", 5)};
+        return response;
+    });
+    server.addRoute("GET", "/close", [](const RyHttpRequest&) {
+        RyHttpResponse response = makeTextResponse(200, "bye", "text/plain");
+        response.closeConnection = true;
+        return response;
+    });
+    server.addAsyncRoute("async", "GET", "/async", [](const RyHttpRequest&, RyHttpResponder responder) {
+        std::thread([responder] { responder(makeTextResponse(200, "async", "text/plain")); }).detach();
+    });
+
+    if (!server.listen("127.0.0.1", 0)) {
+        std::fprintf(stderr, "listen failed\n");
+        return 1;
+    }
+    std::fprintf(stdout, "PORT %u\nSPOOL %s\n", static_cast<unsigned>(server.tcpServer()->boundPort()), spool.c_str());
+    std::fflush(stdout);
+    std::thread([&app] {
+        char buffer[256];
+        while (::read(0, buffer, sizeof buffer) > 0) {
+        }
+        app.quit();
+    }).detach();
+    app.exec();
+    server.close();
+    return 0;
+}
