@@ -446,3 +446,78 @@ TEST(SubscriptionDrainTest, TryLockLostToAnotherHolderIsRetried)
         EXPECT_EQ(seen, (std::vector<std::uint64_t>{7}));
     });
 }
+
+namespace {
+
+// Fills lane 0 of the calling thread's application until a post is refused;
+// the items run once this fiber lets the loop go on.
+void saturateLaneZero()
+{
+    RyCoreApplication* app = RyCoreApplication::instance();
+    const auto before = app->fiberPool().stats().rejected;
+    for (int i = 0; i < 100000 && app->fiberPool().stats().rejected == before; ++i) {
+        (void)app->postEventOnLaneImpl_([] {}, 0, false);
+    }
+    ASSERT_GT(app->fiberPool().stats().rejected, before) << "lane 0 never refused a post";
+}
+
+}  // namespace
+
+TEST(SubscriptionConnectTest, RefusedExecutorPostIsDeliveredOnceTheLaneHasRoom)
+{
+    ry::test::runInLoop(
+        [] {
+            Registry owner{RyString(ry::test::uniqueIpcName("refexec")), RyString("obj")};
+            RequestQueue queue(owner, RyString("q"));
+            std::vector<std::uint64_t> seen;
+            auto handle = queue.connect([&](std::uint64_t id, std::uint32_t, RyString) { seen.push_back(id); });
+            RyCoreApplication* app = RyCoreApplication::instance();
+            saturateLaneZero();
+            const auto rejected = app->fiberPool().stats().rejected;
+            ASSERT_TRUE(queue.push(1, 1, RyString("c")));  // one push only
+            const auto limit = std::chrono::steady_clock::now() + 20s;
+            while (app->fiberPool().stats().rejected == rejected) {  // the executor's post is refused
+                ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the executor's post was never refused";
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_TRUE(seen.empty());
+            spinUntil([&] { return !seen.empty(); }, "the request after the lane freed");
+            EXPECT_EQ(seen, (std::vector<std::uint64_t>{1}));
+        },
+        std::chrono::milliseconds(30000), RyFiberPool::Config{2, 2, 0, 256 * 1024});
+}
+
+TEST(SubscriptionConnectTest, RefusedInitialDrainStillServesTheWaitingRecord)
+{
+    ry::test::runInLoop(
+        [] {
+            Registry owner{RyString(ry::test::uniqueIpcName("refinit")), RyString("obj")};
+            RequestQueue queue(owner, RyString("q"));
+            // A record that waits from before, its event long consumed.
+            auto& q = *queue.mapping()->layout();
+            auto r = request(3, 1, "c");
+            writeSlot(q, 1, 1, r, static_cast<std::uint32_t>(r.size()));
+            q.writeSequence = 1;
+            std::vector<std::uint64_t> seen;
+            saturateLaneZero();
+            auto handle = queue.connect([&](std::uint64_t id, std::uint32_t, RyString) { seen.push_back(id); }, true, 0);
+            spinUntil([&] { return !seen.empty(); }, "the waiting record");
+            EXPECT_EQ(seen, (std::vector<std::uint64_t>{3}));
+        },
+        std::chrono::milliseconds(30000), RyFiberPool::Config{2, 2, 0, 256 * 1024});
+}
+
+TEST(SubscriptionConnectTest, RefusedWatchIsLoggedAndTheEntryIsKept)
+{
+    CapturedLogLines log("ry.core.remote.subscriptionconnect");
+    ry::test::runInLoop([&] {
+        Registry owner{RyString(ry::test::uniqueIpcName("refwatch")), RyString("obj")};
+        RequestQueue queue(owner, RyString("q"));
+        RyCoreApplication::instance()->ioDispatcher().stop();  // refuses every later watch
+        auto handle = queue.connect([](std::uint64_t, std::uint32_t, RyString) {});
+        EXPECT_EQ(handle.waitId, 0u);
+        EXPECT_EQ(detail::subscriberPids(owner.domain(), owner.object(), RyString("q")).size(), 1u);
+        EXPECT_TRUE(log.onlyLineContains("[ry::ipc] Dispatcher refused the watch of " + queue.shmName().toStdString() +
+                                         "_evt"));
+    });
+}
