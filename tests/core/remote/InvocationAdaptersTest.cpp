@@ -17,6 +17,7 @@
 #include "core/runtime/RyThread.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
+#include "core/runtime/RyFiberPool.h"
 
 #include <gtest/gtest.h>
 
@@ -279,4 +280,44 @@ TEST(AutoUnsubscribeTest, WatchClosureWithoutApplicationRemovesTheEntryOnce)
     EXPECT_EQ(ry::ipc::detail::subscriberPids(domain, object, channel).size(), 1u);
     ry::ipc::detail::unregisterSubscriber(domain, object, channel, pid, tag);
     EXPECT_TRUE(ry::ipc::detail::subscriberPids(domain, object, channel).empty());
+}
+
+TEST(ReceiverHopTest, RefusedHopIsRepostedUntilTheReceiversLaneHasRoom)
+{
+    ry::test::runInLoop(
+        [] {
+            RyThread worker(RyString("HopSaturated"));
+            ASSERT_TRUE(worker.start());
+            std::promise<std::pair<RyObject*, RyCoreApplication*>> made;
+            std::promise<void> gate;
+            std::shared_future<void> opened = gate.get_future().share();
+            worker.post([&, opened] {
+                RyCoreApplication* app = RyCoreApplication::instance();
+                app->fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 256 * 1024});
+                made.set_value({new RyObject(), app});
+                opened.wait();  // holds the worker's loop
+            });
+            auto [remote, workerApp] = made.get_future().get();
+            const auto before = workerApp->fiberPool().stats().rejected;
+            for (int i = 0; i < 100000 && workerApp->fiberPool().stats().rejected == before; ++i) {
+                worker.post([] {});
+            }
+            ASSERT_GT(workerApp->fiberPool().stats().rejected, before) << "the worker's lane 2 never refused";
+            const auto rejected = workerApp->fiberPool().stats().rejected;
+            ry::ipc::AliveToken token = ry::ipc::makeAliveToken();
+            std::atomic<bool> ran{false};
+            ry::ipc::detail::runOnReceiverThread(remote, token, [&] { ran = true; });
+            EXPECT_GT(workerApp->fiberPool().stats().rejected, rejected);  // the first post was refused
+            gate.set_value();
+            spinUntil([&] { return ran.load(); }, "the re-posted item");
+            std::promise<void> deleted;
+            worker.post([&] {
+                delete remote;
+                deleted.set_value();
+            });
+            deleted.get_future().get();
+            worker.quit();
+            worker.wait();
+        },
+        std::chrono::milliseconds(30000));
 }
