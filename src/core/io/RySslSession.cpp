@@ -23,14 +23,6 @@ constexpr long kNameTypeHostName = 0;
 
 }  // namespace
 
-RySslSharedServerContexts::~RySslSharedServerContexts()
-{
-    if (!api || !api->SSL_CTX_free)
-        return;
-    for (RyOpenSslApi::SSL_CTX* context : contexts)
-        api->SSL_CTX_free(context);
-}
-
 RySslSession::RySslSession() : RySslSession(TrustEnvironment{}) {}
 
 RySslSession::RySslSession(TrustEnvironment environment) : trust_(std::move(environment)) {}
@@ -241,10 +233,59 @@ void RySslSession::reset()
     }
     connection_ = nullptr;
     context_ = nullptr;
-    releaseSharedContext(sharedServerContexts_);
+    releaseSharedContext(serverContext_);
 }
 
-void RySslSession::releaseSharedContext(std::shared_ptr<RySslSharedServerContexts>& holder)
+bool RySslSession::initServer(SslContextTable* table, std::uint64_t socketHandle)
 {
-    holder.reset();
+    if (table == nullptr || table->primary == nullptr)
+        return fail_("Null server SSL_CTX");
+    if (!ensureLibrary())
+        return false;
+    if (!api_->SSL_set_accept_state)
+        return fail_("SSL_set_accept_state not available");
+    // A session holds one connection: an earlier one goes first.
+    reset();
+    retainSharedContext(table);
+    serverContext_ = table;
+    if (table->api != nullptr)
+        api_ = table->api;
+    beginCall_();
+    connection_ = api_->SSL_new(table->primary);
+    endCall_();
+    if (connection_ == nullptr) {
+        releaseSharedContext(serverContext_);
+        return fail_("SSL_new (server) failed");
+    }
+    if (socketHandle > 0x7FFFFFFFu)
+        return fail_("Socket handle out of range for SSL_set_fd");
+    beginCall_();
+    const int set = api_->SSL_set_fd(connection_, static_cast<int>(socketHandle));
+    endCall_();
+    if (set != 1)
+        return fail_("SSL_set_fd failed");
+    api_->SSL_set_accept_state(connection_);
+    return true;
+}
+
+void RySslSession::retainSharedContext(SslContextTable* table)
+{
+    if (table != nullptr)
+        table->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RySslSession::releaseSharedContext(SslContextTable*& table)
+{
+    SslContextTable* held = table;
+    table = nullptr;
+    if (held == nullptr)
+        return;
+    if (held->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    RyOpenSslApi* api = held->api != nullptr ? held->api : &RyOpenSslApi::current();
+    if (api->SSL_CTX_free) {
+        for (RyOpenSslApi::SSL_CTX* context : held->contexts)
+            api->SSL_CTX_free(context);
+    }
+    delete held;
 }

@@ -1,11 +1,13 @@
-// One TLS client connection's OpenSSL state: the context, the connection
+// One TLS connection's OpenSSL state (client or server side): the context, the connection
 // object and the trust set-up, all reached through the run-time table
 // (RyOpenSslApi).
 //
 // A session is owned by its socket and used only on the socket's thread.
 // Every failing step leaves a text in lastError(); the socket turns it into
-// its own message. The session owns the context and the connection and frees
-// both in reset() and on destruction. The table it takes is
+// its own message. A client session owns its context and the connection; a
+// server session owns the connection and one reference on the listener's
+// SslContextTable. reset() and destruction free the connection, then the
+// context or the reference. The table it takes is
 // RyOpenSslApi::current() and lives for the process.
 //
 // Results of doHandshake(), read(), write() and translateResult():
@@ -27,6 +29,7 @@
 #pragma once
 
 #include "core/io/RyOpenSslApi.h"
+#include "core/io/SslContextTable.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
 
@@ -37,16 +40,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-// Server contexts shared between the sessions a TLS server accepts: every
-// context it made and the one chosen for each server name. Freed through the
-// table when the last holder lets go.
-struct RySslSharedServerContexts {
-    RyOpenSslApi* api = nullptr;
-    std::vector<RyOpenSslApi::SSL_CTX*> contexts;
-    std::map<std::string, RyOpenSslApi::SSL_CTX*> byName;
-    ~RySslSharedServerContexts();
-};
 
 class RySslSession {
 public:
@@ -87,6 +80,16 @@ public:
     //   SSL_set_fd", "SSL_set_fd failed", "SSL_set1_host failed".
     bool setupClient(const RyString& host, std::uint64_t socketHandle, const RyString& caFile);
 
+    // Makes the accepting side of a connection on socket `socketHandle`
+    // with the table's primary context, taking one reference on `table`
+    // (the table's own OpenSSL entry points are used when it has them).
+    // Stops at the first failure with lastError(): "Null server SSL_CTX"
+    // (no table or no primary context), the loader's text,
+    // "SSL_set_accept_state not available", "SSL_new (server) failed" (the
+    // reference is given back), "Socket handle out of range for SSL_set_fd",
+    // "SSL_set_fd failed".
+    bool initServer(SslContextTable* table, std::uint64_t socketHandle);
+
     // Fills the context's trust (see above). Failure texts:
     //   "Failed to load CA file: <path> (file not found)"  missing or a folder
     //   "Failed to load CA file: <path>[ <details>]"       refused by OpenSSL
@@ -111,15 +114,20 @@ public:
 
     // Sends close_notify once (without waiting for the peer), then reset().
     void shutdownAndReset();
-    // Frees the connection and the context and lets go of shared server
-    // contexts; the session can set up again afterwards.
+    // Frees the connection and the context and lets go of the server
+    // context table; the session can set up again afterwards.
     void reset();
-    static void releaseSharedContext(std::shared_ptr<RySslSharedServerContexts>& holder);
+    // Takes one more reference on `table` (null: nothing).
+    static void retainSharedContext(SslContextTable* table);
+    // Drops one reference on `table` and nulls the pointer; the last frees
+    // the table's contexts and the table. Null: nothing. Any thread.
+    static void releaseSharedContext(SslContextTable*& table);
 
     const RyString& lastError() const noexcept { return lastError_; }
     RyOpenSslApi* api() const noexcept { return api_; }
     SSL* connection() const noexcept { return connection_; }
     SSL_CTX* context() const noexcept { return context_; }
+    SslContextTable* serverContext() const noexcept { return serverContext_; }
 
     // Trust pieces, public for the program's diagnostics and tests.
     // Candidate bundles beside the program, in order.
@@ -156,7 +164,7 @@ private:
     RyOpenSslApi* api_ = nullptr;
     SSL_CTX* context_ = nullptr;
     SSL* connection_ = nullptr;
-    std::shared_ptr<RySslSharedServerContexts> sharedServerContexts_;
+    SslContextTable* serverContext_ = nullptr;
     RyString lastError_;
     int lastSysError_ = 0;
 };

@@ -80,6 +80,30 @@ bool RySslSocket::startClientEncryption()
     return true;
 }
 
+bool RySslSocket::startServerEncryption(SslContextTable* table)
+{
+    const int fd = socket_.nativeHandle();
+    if (fd < 0 || state_ != ConnectedState || table == nullptr)
+        return false;
+    if (!session_)
+        session_ = std::make_unique<RySslSession>();
+    if (!session_->initServer(table, static_cast<std::uint64_t>(fd)))
+        return failSsl_(kTlsFailure,
+                        RyString("[RySslSocket] OpenSSL server init failed: " + session_->lastError().toStdString()));
+    state_ = ConnectingState;
+    ry_socket_traffic_monitor::setConnected(traffic_, true);
+    publishEndpoints_();
+    phase_ = 1;
+    pending_ = OpNone;
+    wanted_ = WantNone;
+    readableSeen_ = true;
+    writableSeen_ = true;
+    decrypted_ = RyByteArray();
+    noteReadAttempt_();
+    schedulePump_();
+    return true;
+}
+
 void RySslSocket::close()
 {
     if (!keepStartTlsRequest_)

@@ -1,4 +1,4 @@
-// RySslSocket: a TLS client over RyTcpSocket, through the run-time OpenSSL
+// RySslSocket: a TLS client or accepted server connection over RyTcpSocket, through the run-time OpenSSL
 // table (RyOpenSslApi) and one RySslSession per connection.
 //
 // connectToHostEncrypted() connects and starts TLS once TCP is up;
@@ -23,6 +23,7 @@
 // "errorOccurred"(code), then close():
 //   -2146893048 "[RySslSocket] TLS peer hostname missing"
 //   -2146893048 "[RySslSocket] OpenSSL client init failed: <session text>"
+//   -2146893048 "[RySslSocket] OpenSSL server init failed: <session text>"
 //   -2146893048 "[RySslSocket] OpenSSL handshake failed: <session text>"
 //   -7          "[RySslSocket] OpenSSL read failed: <session text>"
 //   -5          "[RySslSocket] OpenSSL write failed: <session text>"
@@ -40,6 +41,7 @@
 
 class RySslSession;
 class RyTimer;
+struct SslContextTable;
 
 class RySslSocket : public RyTcpSocket {
 public:
@@ -61,6 +63,13 @@ public:
     // Starts the client handshake on the current connection; false (after
     // the failure path) when the set-up failed.
     bool startClientEncryption();
+    // Starts the accepting side of a handshake on the present connection
+    // (an accepted socket, connected): state 2 until the handshake
+    // completes, then "connected" and "encrypted" as for a client. False
+    // with no report without a socket, when not connected or for a null
+    // table; false after the failure path (-2146893048, "[RySslSocket]
+    // OpenSSL server init failed: <session text>") when the set-up failed.
+    bool startServerEncryption(SslContextTable* table);
 
     void close() override;
     RyString read(std::int64_t maxSize) override;

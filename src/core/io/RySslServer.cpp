@@ -1,0 +1,189 @@
+#include "core/io/RySslServer.h"
+
+#include "core/io/RySocketTrafficMonitor.h"
+#include "core/io/RySslSession.h"
+#include "core/io/RySslSocket.h"
+#include "core/object/RyPointer.h"
+#include "core/runtime/RyLogStream.h"
+#include "core/runtime/RyTimer.h"
+
+namespace {
+
+constexpr const char* kCategory = "ry.core.io.rytcpserver";
+
+void logAt(RyLogLevel level, const char* function, int line, const char* text)
+{
+    if (isLogEnabled(kCategory, level))
+        RyLogStream(RyLogContext{__FILE__, line, function, level, kCategory}) << text;
+}
+
+}  // namespace
+
+// One connection in its handshake. The context object and the timer are
+// children of the socket, so they go with it; deleting the context cuts
+// the socket's three connections to the listener.
+struct RySslServer::Handshake_ {
+    std::shared_ptr<bool> done;
+    std::uint64_t socketSerial = 0;
+    RyObject* context = nullptr;
+    RyTimer* timer = nullptr;
+};
+
+RySslServer::RySslServer(RyObject* parent) : RyTcpServer(parent) {}
+
+RySslServer::~RySslServer()
+{
+    // Connections still in their handshake never reach anyone now.
+    auto left = std::move(handshaking_);
+    handshaking_.clear();
+    for (auto& [socket, record] : left) {
+        *record->done = true;
+        if (!RyObject::isAlive(socket, record->socketSerial))
+            continue;
+        delete record->context;
+        if (record->timer != nullptr)
+            record->timer->stop();
+        socket->close();
+        if (RyObject::isAlive(socket, record->socketSerial))
+            socket->deleteLater();
+    }
+    RySslSession::releaseSharedContext(context_);
+}
+
+RyTcpSocket* RySslServer::nextPendingConnection()
+{
+    return RyTcpServer::nextPendingConnection();
+}
+
+RyTcpSocket* RySslServer::createSocket()
+{
+    auto* socket = new RySslSocket();
+    // RySslSocket marks its record as a TLS socket itself (kind 2).
+    return socket;
+}
+
+bool RySslServer::readyOnAccept()
+{
+    return false;
+}
+
+bool RySslServer::enqueueAccepted(RyTcpSocket* socket)
+{
+    return finalizeAcceptedSocket_(socket);
+}
+
+void RySslServer::installServerContext(SslContextTable* table)
+{
+    SslContextTable* previous = context_;
+    context_ = table;
+    RySslSession::releaseSharedContext(previous);
+}
+
+void RySslServer::setHandshakeTimeoutMs(int milliseconds)
+{
+    if (milliseconds > 0)
+        handshakeTimeoutMs_ = milliseconds;
+}
+
+void RySslServer::setMaxPendingHandshakes(int count)
+{
+    if (count > 0)
+        maxPendingHandshakes_ = count;
+}
+
+bool RySslServer::finalizeAcceptedSocket_(RyTcpSocket* accepted)
+{
+    if (accepted == nullptr)
+        return true;
+    auto* socket = dynamic_cast<RySslSocket*>(accepted);
+    logAt(RyLogLevel::Debug, "RySslServer::finalizeAcceptedSocket_", __LINE__,
+          "[RySslServer] accepted TCP socket, starting TLS handshake");
+    if (socket == nullptr) {
+        // Not a TLS socket (a subclass's createSocket): it cannot be queued.
+        logAt(RyLogLevel::Error, "RySslServer::finalizeAcceptedSocket_", __LINE__,
+              "[RySslServer] TLS handshake failed or socket closed before encryption");
+        return false;
+    }
+
+    auto record = std::make_unique<Handshake_>();
+    record->done = std::make_shared<bool>(false);
+    record->socketSerial = RyObject::serialOf(socket);
+    record->context = new RyObject(socket);
+    Handshake_& r = *record;
+    handshaking_[socket] = std::move(record);
+
+    // Beyond the limit a connection is dropped before any TLS work.
+    if (handshaking_.size() > static_cast<std::size_t>(maxPendingHandshakes_)) {
+        dropOnHandshakeFailure_(socket);
+        return false;
+    }
+
+    const RyPointer<RySslServer> listener(this);
+    const std::shared_ptr<bool> done = r.done;
+    RyObject::connectWithContext(socket, &RySslSocket::encrypted, r.context, [listener, done, socket] {
+        if (!*done && !listener.isNull())
+            listener->queueOnEncrypted_(socket);
+    });
+    RyObject::connectWithContext(socket, &RyAbstractSocket::errorOccurred, r.context, [listener, done, socket](int) {
+        if (!*done && !listener.isNull())
+            listener->dropOnHandshakeFailure_(socket);
+    });
+    RyObject::connectWithContext(socket, &RyAbstractSocket::disconnected, r.context, [listener, done, socket] {
+        if (!*done && !listener.isNull())
+            listener->dropOnHandshakeFailure_(socket);
+    });
+    r.timer = new RyTimer(socket);
+    r.timer->setSingleShot(true);
+    RyObject::connectWithContext(r.timer, &RyTimer::timeout, r.context, [listener, done, socket] {
+        if (!*done && !listener.isNull())
+            listener->dropOnHandshakeFailure_(socket);
+    });
+    r.timer->start(handshakeTimeoutMs_);
+
+    const std::uint64_t serial = RyObject::serialOf(this);
+    if (!socket->startServerEncryption(context_)) {
+        if (RyObject::isAlive(this, serial))
+            dropOnHandshakeFailure_(socket);
+        return false;
+    }
+    return true;
+}
+
+bool RySslServer::settle_(RySslSocket* socket)
+{
+    const auto it = handshaking_.find(socket);
+    if (it == handshaking_.end() || *it->second->done)
+        return false;
+    *it->second->done = true;
+    if (it->second->timer != nullptr && RyObject::isAlive(socket, it->second->socketSerial))
+        it->second->timer->stop();
+    handshaking_.erase(it);
+    return true;
+}
+
+void RySslServer::queueOnEncrypted_(RySslSocket* socket)
+{
+    if (!settle_(socket))
+        return;
+    logAt(RyLogLevel::Debug, "RySslServer::finalizeAcceptedSocket_", __LINE__,
+          "[RySslServer] TLS handshake completed, queueing connection");
+    pending_.push_back(socket);
+    newConnection();
+}
+
+void RySslServer::dropOnHandshakeFailure_(RySslSocket* socket)
+{
+    const auto it = handshaking_.find(socket);
+    if (it == handshaking_.end())
+        return;
+    const std::uint64_t socketSerial = it->second->socketSerial;
+    if (!settle_(socket))
+        return;
+    logAt(RyLogLevel::Error, "RySslServer::finalizeAcceptedSocket_", __LINE__,
+          "[RySslServer] TLS handshake failed or socket closed before encryption");
+    if (!RyObject::isAlive(socket, socketSerial))
+        return;
+    socket->close();
+    if (RyObject::isAlive(socket, socketSerial))
+        socket->deleteLater();
+}

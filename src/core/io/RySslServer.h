@@ -1,0 +1,80 @@
+// RySslServer: a RyTcpServer whose accepted connections become server-side
+// TLS sockets, handed over only once their handshake has completed.
+//
+// Every accepted connection is an RySslSocket (traffic record kind 2) that
+// starts the accepting side of a handshake with the installed server
+// context; it is queued, with "newConnection", when the handshake completes
+// ("encrypted"), and otherwise logged, closed and deleted later without ever
+// reaching the owner: a failed handshake, a close before it completed, no
+// context installed, more than maxPendingHandshakes() connections already in
+// their handshake (dropped at once, without TLS), or no completion within
+// handshakeTimeoutMs() (10000 by default). Exactly one of the two outcomes
+// happens per connection. Log lines, category "ry.core.io.rytcpserver":
+// DEBUG "[RySslServer] accepted TCP socket, starting TLS handshake" and
+// "[RySslServer] TLS handshake completed, queueing connection", ERROR
+// "[RySslServer] TLS handshake failed or socket closed before encryption".
+//
+// The server context: installServerContext() adopts one reference on a
+// table from the caller and lets go of the one it held; sessions hold
+// their own references, so a replacement applies to connections accepted
+// afterwards and one already in its handshake completes with the old
+// table. The destructor drops every connection still in its handshake
+// (closed, deleted later), then lets go of the context; queued sockets go
+// as in RyTcpServer.
+//
+// Threads: as RyTcpServer; the sockets live on the listener's thread.
+#pragma once
+
+#include "core/io/RyTcpServer.h"
+#include "core/io/SslContextTable.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+class RySslSocket;
+
+class RySslServer : public RyTcpServer {
+public:
+    RY_OBJECT_CLASS(RySslServer, RyTcpServer)
+
+    // No server context; time limit 10000 ms, at most 256 handshakes.
+    explicit RySslServer(RyObject* parent = nullptr);
+    ~RySslServer() override;
+
+    RyTcpSocket* nextPendingConnection() override;
+    // A parentless RySslSocket.
+    RyTcpSocket* createSocket() override;
+    // False: "connected" comes with the completed handshake.
+    bool readyOnAccept() override;
+    // finalizeAcceptedSocket_.
+    bool enqueueAccepted(RyTcpSocket* socket) override;
+
+    // Adopts the caller's reference on `table` (null uninstalls) and
+    // releases the previous one.
+    void installServerContext(SslContextTable* table);
+    SslContextTable* serverContext() const noexcept { return context_; }
+
+    // A value below 1 keeps the present one.
+    void setHandshakeTimeoutMs(int milliseconds);
+    int handshakeTimeoutMs() const noexcept { return handshakeTimeoutMs_; }
+    void setMaxPendingHandshakes(int count);
+    int maxPendingHandshakes() const noexcept { return maxPendingHandshakes_; }
+    // Connections accepted and still in their handshake.
+    std::size_t pendingHandshakeCount() const noexcept { return handshaking_.size(); }
+
+private:
+    struct Handshake_;
+
+    bool finalizeAcceptedSocket_(RyTcpSocket* socket);
+    void queueOnEncrypted_(RySslSocket* socket);
+    void dropOnHandshakeFailure_(RySslSocket* socket);
+    // Ends the handshake record of `socket`: true when this call decided
+    // its outcome (the done flag was clear).
+    bool settle_(RySslSocket* socket);
+
+    SslContextTable* context_ = nullptr;
+    int handshakeTimeoutMs_ = 10000;
+    int maxPendingHandshakes_ = 256;
+    std::map<RySslSocket*, std::unique_ptr<Handshake_>> handshaking_;
+};
