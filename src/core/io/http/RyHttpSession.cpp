@@ -546,12 +546,7 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
         }
         fileStream_ = file;
         fileRemaining_ = response.fileLength;
-        std::uint64_t slice = response.fileChunkSize;
-        if (slice == 0)
-            slice = limits_.maxChunkBytes != 0 ? limits_.maxChunkBytes : 65536;
-        slice = std::max<std::uint64_t>(slice, 4096);
-        slice = std::min<std::uint64_t>(slice, limits_.maxChunkBytes != 0 ? limits_.maxChunkBytes : kDefaultMaxFileSlice);
-        fileChunkSize_ = slice;
+        fileChunkSize_ = fileSliceBytes_(response.fileChunkSize, limits_.maxChunkBytes);
     }
     if (response.chunked && !response.headOnly && request.version == "HTTP/1.0") {
         // HTTP/1.0 cannot read chunked coding: the close ends the body.
@@ -732,6 +727,15 @@ void RyHttpSession::onBytesWritten()
     }
     if (bodyMode_ == 0 && responding_ && responseQueued_ && !hasOutputLeft(socket_))
         finishExchange();
+}
+
+std::uint64_t RyHttpSession::fileSliceBytes_(std::uint64_t requested, std::uint64_t maxChunkBytes)
+{
+    std::uint64_t slice = requested;
+    if (slice == 0)
+        slice = maxChunkBytes != 0 ? maxChunkBytes : 65536;
+    slice = std::max<std::uint64_t>(slice, 4096);
+    return std::min<std::uint64_t>(slice, maxChunkBytes != 0 ? maxChunkBytes : kDefaultMaxFileSlice);
 }
 
 void RyHttpSession::sendNextFileSlice()

@@ -120,6 +120,9 @@ private:
         RyHttpResponse refusal;
     };
 
+    // The slice size of a file body: the request's size (or maxChunkBytes,
+    // or 65536), at least 4096, at most maxChunkBytes (16 MiB when that is 0).
+    static std::uint64_t fileSliceBytes_(std::uint64_t requested, std::uint64_t maxChunkBytes);
     void readSome_();
     void queueCompleted_(std::vector<RyHttpRequest>& completed);
     void processNextRequest();

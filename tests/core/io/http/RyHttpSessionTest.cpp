@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +29,10 @@
 class RyHttpSessionTestAccess {
 public:
     static std::uint64_t queuedBodyBytes(const RyHttpSession& session) { return session.queuedBodyBytes_(); }
+    static std::uint64_t fileSliceBytes(std::uint64_t requested, std::uint64_t maxChunkBytes)
+    {
+        return RyHttpSession::fileSliceBytes_(requested, maxChunkBytes);
+    }
 };
 
 namespace {
@@ -283,6 +291,110 @@ TEST(RyHttpSessionTest, ExactBytes)
             EXPECT_EQ(warnings.count(), c.warnings);
         });
     }
+}
+
+TEST(RyHttpSessionTest, OneWritePerSmallResponse)
+{
+    // With Nagle on at the server, a head and body in two writes wait for
+    // the client's delayed acknowledgement (about 40 ms) on every request.
+    ry::test::runInLoop(
+        [] {
+            Rig rig;
+            rig.table.addRoute("GET", "/r", [](const RyHttpRequest&) { return plain("hello"); });
+            rig.start();
+            auto* tcp = dynamic_cast<RyTcpSocket*>(rig.session->socket());
+            ASSERT_NE(tcp, nullptr);
+            const int off = 0;
+            ASSERT_EQ(::setsockopt(tcp->socketDescriptor(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 300; ++i) {
+                ASSERT_TRUE(rig.peer.send(get("/r")));
+                ASSERT_EQ(rig.peer.readUntilContains("hello"), okHead(5) + "hello");
+            }
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_LT(ms, 3000);
+        },
+        std::chrono::milliseconds(30000));
+}
+
+TEST(RyHttpSessionTest, FileSlices)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t requested;
+        std::uint64_t maxChunkBytes;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"default limits", 0, 2097152, 2097152},
+        {"floor", 1000, 2097152, 4096},
+        {"1 GiB clamped to maxChunkBytes", 1ull << 30, 2097152, 2097152},
+        {"no chunk limit: 16 MiB", 1ull << 30, 0, 16u << 20},
+        {"no chunk limit, default request", 0, 0, 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RyHttpSessionTestAccess::fileSliceBytes(c.requested, c.maxChunkBytes), c.expected);
+    }
+}
+
+TEST(RyHttpSessionTest, LargeBodies)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t slice;  // file body with this slice request; 0 with memory = in memory
+        bool memory;
+    };
+    const std::vector<Case> cases = {
+        {"32 MiB in memory with closeConnection", 0, true},
+        {"5 MiB file, default slices", 0, false},
+        {"5 MiB file, 1000 requested", 1000, false},
+        {"5 MiB file, 1 GiB requested", 1ull << 30, false},
+    };
+    char dir[] = "/tmp/ry_http_large_XXXXXX";
+    const std::string folder = ::mkdtemp(dir);
+    const std::string path = folder + "/five.bin";
+    std::string five(5u << 20, '\0');
+    for (std::size_t i = 0; i < five.size(); ++i)
+        five[i] = static_cast<char>((i * 131) % 251);
+    std::ofstream(path, std::ios::binary).write(five.data(), static_cast<std::streamsize>(five.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop(
+            [&] {
+                Rig rig;
+                const std::string big = c.memory ? std::string(32u << 20, 'm') : std::string();
+                rig.table.addRoute("GET", "/big", [&](const RyHttpRequest&) {
+                    RyHttpResponse r;
+                    if (c.memory) {
+                        r = plain(big);
+                        r.closeConnection = true;
+                    } else {
+                        r.fileBody = true;
+                        r.filePath = RyString(path);
+                        r.fileLength = five.size();
+                        r.fileChunkSize = c.slice;
+                    }
+                    return r;
+                });
+                rig.start();
+                ASSERT_TRUE(rig.peer.send(get("/big")));
+                const std::string& body = c.memory ? big : five;
+                const std::string head = okHead(body.size(), c.memory ? "close" : "keep-alive");
+                std::string got = c.memory ? rig.peer.readToClose(20000)
+                                           : rig.peer.readUntil(
+                                                 [&](const std::string& s) { return s.size() >= head.size() + body.size(); },
+                                                 20000);
+                ASSERT_EQ(got.size(), head.size() + body.size());
+                EXPECT_TRUE(got.compare(0, head.size(), head) == 0);
+                EXPECT_TRUE(got.compare(head.size(), body.size(), body) == 0);
+                EXPECT_FALSE(rig.peer.sawReset());
+            },
+            std::chrono::milliseconds(30000));
+    }
+    std::remove(path.c_str());
+    ::rmdir(folder.c_str());
 }
 
 // ---- pipelining, order and deferred errors ------------------------------------
