@@ -5,6 +5,10 @@ Prints "PORT <n>" first; exits when standard input closes or after 120 s.
 Modes:
   echo [--no-compression] [--tls CERT KEY]
                             python3-websockets echo server (asyncio API)
+  client URL [--no-compression]
+                            python3-websockets client: prints "PORT 1", sends
+                            "hello" and 100000 bytes, prints "ECHO OK" when both
+                            come back unchanged (else "ECHO BAD"), closes 1000
   tlsredirect CERT KEY PORT TLS server answering every request with
                             302 Location: http://127.0.0.1:PORT/
   redirect                  raw server answering every request with
@@ -62,6 +66,24 @@ async def watch_stdin():
 async def main():
     mode = sys.argv[1]
     port_box = {}
+    if mode == "client":
+        import websockets
+        print("PORT 1", flush=True)
+        compression = None if "--no-compression" in sys.argv else "deflate"
+        try:
+            async with websockets.connect(sys.argv[2], compression=compression, max_size=None) as ws:
+                big = bytes((i * 7) & 0xFF for i in range(100000))
+                await ws.send("hello")
+                await ws.send(big)
+                first = await ws.recv()
+                second = await ws.recv()
+                ok = first == "hello" and second == big
+                print("EXTENSIONS " + str(ws.response_headers.get("Sec-WebSocket-Extensions")), flush=True)
+                print("ECHO OK" if ok else "ECHO BAD", flush=True)
+        except Exception as e:
+            print("ECHO ERROR " + repr(e), flush=True)
+        await asyncio.wait_for(watch_stdin(), 120)
+        return
     if mode == "echo":
         import websockets
         compression = None if "--no-compression" in sys.argv else "deflate"

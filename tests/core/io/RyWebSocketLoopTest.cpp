@@ -8,6 +8,8 @@
 #include "../../support/websocket/FakeTransport.h"
 #include "../../support/websocket/WsFrames.h"
 #include "core/io/RyWebSocketProtocol.h"
+#include "core/io/RyTcpSocket.h"
+#include "core/platform/sock/Socket.h"
 #include "core/types/RyBase64.h"
 
 #include <cstdlib>
@@ -359,4 +361,42 @@ TEST(RyWebSocketLoopTest, ThroughConnectProxy)
     const std::string refusedHead = refusing.readLine();
     const auto refusedBytes = base64DecodeBytes(refusedHead.substr(5));
     EXPECT_EQ(std::string(refusedBytes.begin(), refusedBytes.end()).find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST(RyWebSocketLoopTest, ServerRoleAgainstPythonClient)
+{
+    RY_REQUIRE_WEBSOCKETS_PEER();
+    for (const bool compression : {true, false}) {
+        SCOPED_TRACE(compression ? "compression" : "plain");
+        runInLoop(
+            [&] {
+                ry::test::RawListener listener;
+                ASSERT_NE(listener.port(), 0);
+                const std::string url = "ws://127.0.0.1:" + std::to_string(listener.port()) + "/srv";
+                PeerProcess client(wsPeerScript(), compression ? std::vector<std::string>{"client", url}
+                                                               : std::vector<std::string>{"client", url, "--no-compression"});
+                const int fd = listener.accept();
+                ASSERT_GE(fd, 0);
+                RyWebSocket ws;
+                Recorder rec(&ws);
+                auto* socket = new RyTcpSocket();
+                ASSERT_TRUE(socket->adoptSocketDescriptor(ry::plat::sock::Socket::fromDescriptor(fd), false));
+                RyObject::connectLambda(&ws, &RyWebSocket::textMessageReceived,
+                                        [&](const RyString& t) { ws.sendTextMessage(t); });
+                RyObject::connectLambda(&ws, &RyWebSocket::binaryMessageReceived,
+                                        [&](const RyByteArray& b) { ws.sendBinaryMessage(b); });
+                ASSERT_TRUE(ws.acceptConnection(socket, false));
+                ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "server connected"));
+                EXPECT_EQ(ws.compressionActive(), compression);
+                EXPECT_EQ(ws.resourcePath(), "/srv");
+                ASSERT_TRUE(loopUntil([&] { return ws.state() == 0; }, "client closed"));
+                EXPECT_EQ(ws.closeCode(), 1000);
+                EXPECT_EQ(rec.count("disconnected"), 1);
+                std::string line;
+                for (int i = 0; i < 3 && line.rfind("ECHO", 0) != 0; ++i)
+                    line = client.readLine(2000);
+                EXPECT_EQ(line, "ECHO OK");
+            },
+            std::chrono::milliseconds(20000));
+    }
 }
