@@ -2,6 +2,7 @@
 
 #include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/ThreadIdentity.h"
+#include "core/runtime/FrameworkLockDepth.h"
 #include "core/runtime/RyMutexLocker.h"
 
 #include <map>
@@ -11,6 +12,19 @@
 namespace ry::atomic {
 
 namespace {
+
+// A hold of a record's std::mutex is a no-preempt section: the watchdog must
+// never abandon one on a pooled fiber (every later post to the thread would
+// hang). The section opens before the lock is taken and closes after it is
+// given back.
+class SectionLock {
+public:
+    explicit SectionLock(std::mutex& mutex) : lock_(mutex) {}
+
+private:
+    ry::runtime::NoPreemptScope section_;
+    std::lock_guard<std::mutex> lock_;
+};
 
 // Both registries are allocated once and never freed: threads the framework
 // never stops (the fallback core thread among them) still test liveness while
@@ -61,7 +75,7 @@ const Thread::LoopServices* services()
 void Thread::installLoopServices(const LoopServices& table)
 {
     static std::mutex installMutex;
-    std::lock_guard<std::mutex> hold(installMutex);
+    SectionLock hold(installMutex);
     if (loopServices.load(std::memory_order_acquire) == nullptr) {
         loopServices.store(new LoopServices(table), std::memory_order_release);
     }
@@ -125,14 +139,14 @@ Thread::~Thread()
     std::function<void()> finished;
     std::function<void()> stored;
     {
-        std::lock_guard<std::mutex> hold(callbackMutex_);
+        SectionLock hold(callbackMutex_);
         started.swap(startedCallback_);
         finished.swap(finishedCallback_);
         stored.swap(storedCallable_);
     }
     std::vector<PendingTask> pending;
     {
-        std::lock_guard<std::mutex> hold(pendingMutex_);
+        SectionLock hold(pendingMutex_);
         pending.swap(pendingTasks_);
     }
     if (ownedApplication_ != nullptr) {
@@ -168,7 +182,7 @@ Thread* Thread::adoptCurrentThread(const std::string& name)
     }
     auto* record = new Thread(application, name, true);
     {
-        std::lock_guard<std::mutex> hold(record->startMutex_);
+        SectionLock hold(record->startMutex_);
         record->startedFlag_ = true;
     }
     record->registerCurrentThread_();
@@ -209,7 +223,7 @@ void Thread::stopAndJoinForDestruction_()
 
 void Thread::quitApplication_()
 {
-    std::lock_guard<std::mutex> hold(stateMutex_);
+    SectionLock hold(stateMutex_);
     RyCoreApplication* application = application_;
     const LoopServices* loop = services();
     if (application == nullptr || loop == nullptr) {
@@ -235,6 +249,7 @@ bool Thread::start()
         join();
     }
     stopRequested_.store(0, std::memory_order_release);
+    const ry::runtime::NoPreemptScope section;
     std::unique_lock<std::mutex> hold(startMutex_);
     startedFlag_ = false;
     try {
@@ -255,7 +270,7 @@ void Thread::threadMain_()
     RyCoreApplication* application = loop->createApplication();
     RyCoreApplication* previous = nullptr;
     {
-        std::lock_guard<std::mutex> hold(stateMutex_);
+        SectionLock hold(stateMutex_);
         previous = ownedApplication_;
         ownedApplication_ = application;
         application_ = application;
@@ -264,7 +279,7 @@ void Thread::threadMain_()
         loop->destroyApplication(previous);
     }
     {
-        std::lock_guard<std::mutex> hold(startMutex_);
+        SectionLock hold(startMutex_);
         running_.store(1, std::memory_order_release);
         startedFlag_ = true;
     }
@@ -272,7 +287,7 @@ void Thread::threadMain_()
     flushPendingTasks();
     std::function<void()> started;
     {
-        std::lock_guard<std::mutex> hold(callbackMutex_);
+        SectionLock hold(callbackMutex_);
         started = startedCallback_;
     }
     if (started) {
@@ -285,7 +300,7 @@ void Thread::threadMain_()
     {
         // Waits for posts in flight: they hold this mutex while they hand
         // their callable to the application.
-        std::lock_guard<std::mutex> hold(stateMutex_);
+        SectionLock hold(stateMutex_);
         application_ = nullptr;
         owned = ownedApplication_;
         ownedApplication_ = nullptr;
@@ -295,13 +310,13 @@ void Thread::threadMain_()
     }
     running_.store(0, std::memory_order_release);
     {
-        std::lock_guard<std::mutex> hold(startMutex_);
+        SectionLock hold(startMutex_);
         startedFlag_ = false;
     }
     clearObjects_();
     std::function<void()> finished;
     {
-        std::lock_guard<std::mutex> hold(callbackMutex_);
+        SectionLock hold(callbackMutex_);
         finished = finishedCallback_;
     }
     if (finished) {
@@ -323,9 +338,10 @@ bool Thread::postOnLane(std::function<void()> callable, int lane)
     const LoopServices* loop = services();
     // The pending mutex is held from reading the application to appending, so
     // a post cannot slip in after the thread's hand-over of pending tasks.
+    const ry::runtime::NoPreemptScope section;
     std::unique_lock<std::mutex> pendingHold(pendingMutex_);
     {
-        std::lock_guard<std::mutex> hold(stateMutex_);
+        SectionLock hold(stateMutex_);
         if (application_ != nullptr && loop != nullptr) {
             pendingHold.unlock();
             return loop->postOnLane(application_, std::move(callable), lane);
@@ -338,7 +354,7 @@ bool Thread::postOnLane(std::function<void()> callable, int lane)
 bool Thread::postOnLaneIfLoop(std::function<void()>& callable, int lane)
 {
     const LoopServices* loop = services();
-    std::lock_guard<std::mutex> hold(stateMutex_);
+    SectionLock hold(stateMutex_);
     if (application_ == nullptr || loop == nullptr || !callable) {
         return false;
     }
@@ -350,12 +366,12 @@ void Thread::flushPendingTasks()
 {
     std::vector<PendingTask> tasks;
     {
-        std::lock_guard<std::mutex> hold(pendingMutex_);
+        SectionLock hold(pendingMutex_);
         tasks.swap(pendingTasks_);
     }
     const LoopServices* loop = services();
     for (PendingTask& task : tasks) {
-        std::lock_guard<std::mutex> hold(stateMutex_);
+        SectionLock hold(stateMutex_);
         if (application_ != nullptr && loop != nullptr) {
             (void)loop->postOnLane(application_, std::move(task.callable), task.lane);
         }
@@ -392,25 +408,25 @@ void Thread::join()
 
 void Thread::setStartedCallback(std::function<void()> callback)
 {
-    std::lock_guard<std::mutex> hold(callbackMutex_);
+    SectionLock hold(callbackMutex_);
     startedCallback_ = std::move(callback);
 }
 
 void Thread::setFinishedCallback(std::function<void()> callback)
 {
-    std::lock_guard<std::mutex> hold(callbackMutex_);
+    SectionLock hold(callbackMutex_);
     finishedCallback_ = std::move(callback);
 }
 
 void Thread::setCallable(std::function<void()> callable)
 {
-    std::lock_guard<std::mutex> hold(callbackMutex_);
+    SectionLock hold(callbackMutex_);
     storedCallable_ = std::move(callable);
 }
 
 std::function<void()> Thread::callable() const
 {
-    std::lock_guard<std::mutex> hold(callbackMutex_);
+    SectionLock hold(callbackMutex_);
     return storedCallable_;
 }
 
@@ -430,7 +446,7 @@ void Thread::applicationRegistered_(RyCoreApplication* application, std::uint32_
         return;
     }
     {
-        std::lock_guard<std::mutex> hold(record->stateMutex_);
+        SectionLock hold(record->stateMutex_);
         record->application_ = application;
     }
     record->flushPendingTasks();
@@ -442,7 +458,7 @@ void Thread::applicationUnregistered_(RyCoreApplication* application, std::uint3
     if (record == nullptr || record->adopted_ == 0 || !isAlive(record)) {
         return;
     }
-    std::lock_guard<std::mutex> hold(record->stateMutex_);
+    SectionLock hold(record->stateMutex_);
     if (record->application_ == application) {
         record->application_ = nullptr;
     }
@@ -555,7 +571,7 @@ std::set<RyObject*> Thread::objects() const
 
 RyCoreApplication* Thread::applicationLocked_() const
 {
-    std::lock_guard<std::mutex> hold(stateMutex_);
+    SectionLock hold(stateMutex_);
     return application_;
 }
 

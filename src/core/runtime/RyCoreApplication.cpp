@@ -12,6 +12,7 @@
 #include "core/runtime/RyThreadPool.h"
 #include "core/platform/thread/WakeEvent.h"
 #include "core/runtime/AtomicThread.h"
+#include "core/runtime/FrameworkLockDepth.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyLoopMonitor.h"
 #include "core/runtime/RyMutexLocker.h"
@@ -962,24 +963,28 @@ void RyCoreApplication::removeLoopMonitor(RyLoopMonitor* monitor)
 
 RuntimeDescriptor RyCoreApplication::runtimeDescriptor() const
 {
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
     std::lock_guard<std::mutex> hold(descriptorMutex_);
     return RuntimeDescriptor::describe(instanceNumber_, threadHash_, role_, label_, tag_);
 }
 
 void RyCoreApplication::setRuntimeRole(const RyString& role)
 {
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
     std::lock_guard<std::mutex> hold(descriptorMutex_);
     role_ = role;
 }
 
 void RyCoreApplication::setRuntimeLabel(const RyString& label)
 {
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
     std::lock_guard<std::mutex> hold(descriptorMutex_);
     label_ = label;
 }
 
 void RyCoreApplication::setRuntimeTag(std::int64_t tag)
 {
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
     std::lock_guard<std::mutex> hold(descriptorMutex_);
     tag_ = tag;
 }

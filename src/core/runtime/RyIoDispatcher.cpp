@@ -1,6 +1,7 @@
 #include "core/runtime/RyIoDispatcher.h"
 
 #include "core/platform/thread/WaitService.h"
+#include "core/runtime/FrameworkLockDepth.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyMutexLocker.h"
 
@@ -112,6 +113,7 @@ void RyIoDispatcher::Entry_::drainReady(std::uint64_t key)
     // data leads to one more delivery, not a spinning wait thread.
     if (delivered && handle.kind == ry::plat::WaitHandleKind::LevelReadiness &&
         active.load(std::memory_order_acquire)) {
+        const ry::runtime::NoPreemptScope section;
         ry::plat::WaitService::instance().rearm(key);
     }
 }
@@ -126,6 +128,7 @@ void RyIoDispatcher::Entry_::deliveryDropped(std::uint64_t key)
     }
     const int inARow = refusals.fetch_add(1, std::memory_order_relaxed);
     const int delayMs = 2 << std::min(inARow, 5);
+    const ry::runtime::NoPreemptScope section;
     ry::plat::WaitService::instance().retryLater(key, delayMs);
 }
 
@@ -196,6 +199,9 @@ std::uint64_t RyIoDispatcher::watchHandle(const ry::plat::WaitHandle& handle, Po
     entry->handle = handle;
 
     std::weak_ptr<Entry_> weak = entry;
+    // Calls into the wait service are no-preempt sections: its lock is one
+    // the watchdog cannot see.
+    const ry::runtime::NoPreemptScope section;
     const std::uint64_t key = ry::plat::WaitService::instance().add(handle, [weak](std::uint64_t reportKey) {
         if (const std::shared_ptr<Entry_> reported = weak.lock()) {
             reported->signalReady(kReadyBit, reportKey);
@@ -232,6 +238,7 @@ bool RyIoDispatcher::setInterest(std::uint64_t id, std::uint32_t interest)
     if (key == 0 || entry->handle.kind != ry::plat::WaitHandleKind::LevelReadiness) {
         return false;
     }
+    const ry::runtime::NoPreemptScope section;
     ry::plat::WaitService& service = ry::plat::WaitService::instance();
     // While a delivery is pending or running the registration has reported
     // and is disarmed; re-arming it now would only report again into that
@@ -292,6 +299,7 @@ void RyIoDispatcher::unregisterWait_(Entry_& entry)
     entry.active.store(false, std::memory_order_release);
     const std::uint64_t key = entry.waitKey.exchange(0, std::memory_order_acq_rel);
     if (key != 0) {
+        const ry::runtime::NoPreemptScope section;
         ry::plat::WaitService::instance().remove(key);
     }
 }

@@ -6,6 +6,7 @@
 #include "core/object/RyObjectRuntimeHooks.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/runtime/AtomicThread.h"
+#include "core/runtime/FrameworkLockDepth.h"
 #include "core/runtime/RyCoreApplication.h"
 
 #include <condition_variable>
@@ -60,6 +61,9 @@ struct BlockingContext {
     void release()
     {
         {
+            // No-preempt: the releasing side may run on a pooled fiber, and
+            // an abandoned hold would keep the caller blocked for ever.
+            const ry::runtime::NoPreemptScope section;
             std::lock_guard<std::mutex> hold(mutex);
             done = true;
         }
@@ -108,6 +112,7 @@ void blockOnThread(Thread* target, Thread* reference, std::function<void()> call
         wrapper();
         return;
     }
+    const ry::runtime::NoPreemptScope section;
     std::unique_lock<std::mutex> hold(context->mutex);
     context->condition.wait(hold, [&context] { return context->done; });
 }

@@ -47,3 +47,29 @@ TEST(FrameworkLockDepthTest, UnlockAfterTheLockingThreadEnded)
     EXPECT_EQ(frameworkLockDepth(), 1);
     mutex.unlock();
 }
+
+TEST(FrameworkLockDepthTest, NoPreemptSectionsNestPerThreadBesideLocks)
+{
+    using ry::runtime::isPreemptible;
+    using ry::runtime::noPreemptDepth;
+    EXPECT_TRUE(isPreemptible());
+    {
+        ry::runtime::NoPreemptScope outer;
+        ry::runtime::NoPreemptScope inner;
+        EXPECT_EQ(noPreemptDepth(), 2);
+        EXPECT_EQ(frameworkLockDepth(), 0);
+        EXPECT_FALSE(isPreemptible());
+        bool otherPreemptible = false;
+        GuardedThread other([&] { otherPreemptible = isPreemptible(); });
+        other.join("a look at another thread's sections");
+        EXPECT_TRUE(otherPreemptible);
+    }
+    EXPECT_EQ(noPreemptDepth(), 0);
+    RyMutex mutex(0);
+    mutex.lock();
+    EXPECT_FALSE(isPreemptible());
+    // A lock operation leaves no section open behind it.
+    EXPECT_EQ(noPreemptDepth(), 0);
+    mutex.unlock();
+    EXPECT_TRUE(isPreemptible());
+}
