@@ -34,7 +34,8 @@ def wrap(args, s):
     if args.no_name_check:
         ctx.check_hostname = False
     ctx.load_verify_locations(cafile=args.cafile)
-    return ctx.wrap_socket(s, server_hostname=args.name)
+    # A TCP end without close_notify is reported, not taken for the end.
+    return ctx.wrap_socket(s, server_hostname=args.name, suppress_ragged_eofs=False)
 
 
 def read_to_end(s):

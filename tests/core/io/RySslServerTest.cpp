@@ -449,6 +449,38 @@ TEST(RySslServerTest, InstallingReplacesTheContextForLaterConnections)
         std::chrono::milliseconds(30000));
 }
 
+TEST(RySslSocketLingerTest, CloseNotifyThenTheWholeAnswer)
+{
+    runInLoop(
+        [&] {
+            RySslServer server;
+            server.installServerContext(localhostContext());
+            ASSERT_TRUE(server.listen("127.0.0.1", 0));
+            RyPointer<RySslSocket> lingering;
+            RyObject context;
+            RyObject::connectWithContext(&server, &RyTcpServer::newConnection, &context, [&] {
+                auto* s = static_cast<RySslSocket*>(server.nextPendingConnection());
+                lingering = s;
+                RyObject::connectWithContext(s, &RyAbstractSocket::readyRead, &context, [s] {
+                    if (s->isLingering() || s->read(0).isEmpty())
+                        return;
+                    // More than one TLS record and more than one write step.
+                    ASSERT_TRUE(s->write(RyString(std::string(100000, 'a'))));
+                    s->closeLingering(5000, 1 << 20);
+                });
+            });
+            PeerProcess client(streamClient(),
+                               clientArgs(server.boundPort(), 1, "send", true, {"--data", "hello"}));
+            EXPECT_EQ(nextLine(client, "READY"), "READY");
+            (void)nextLine(client, "the snapshot");
+            // "eof": close_notify came first, then every byte.
+            EXPECT_EQ(nextLine(client, "the end"), "END 0 ended eof 100000");
+            client.stop();
+            loopUntil([&] { return lingering.isNull(); }, "the socket deleted");
+        },
+        std::chrono::milliseconds(20000));
+}
+
 TEST(RySslServerTest, ClassNames)
 {
     RySslServer server;
