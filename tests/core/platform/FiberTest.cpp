@@ -4,6 +4,7 @@
 
 #include <cfenv>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,30 @@ int recurseDeeply(int depth)
         return frame[0];
     }
     return recurseDeeply(depth + 1) + frame[0];
+}
+
+TEST(FiberTest, AFiberThatIsOverLeavesForGoodAndIsDeleted)
+{
+    // Leaves from inside a frame that never returns; the main fiber resumes
+    // and the fiber is deleted without ever running again.
+    int reached = 0;
+    const void* stackLow = nullptr;
+    std::size_t stackSize = 0;
+    TestFiber worker([&](TestFiber& self) {
+        int onStack = 0;
+        stackLow = ry::plat::fiberStackLow(self.fiber);
+        stackSize = ry::plat::fiberStackSize(self.fiber);
+        const auto address = reinterpret_cast<std::uintptr_t>(&onStack);
+        const auto low = reinterpret_cast<std::uintptr_t>(stackLow);
+        EXPECT_TRUE(address >= low && address < low + stackSize);
+        reached = 1;
+        ry::plat::switchToFiberForGood(self.home);
+    });
+    worker.resume();
+    EXPECT_EQ(reached, 1);
+    EXPECT_EQ(ry::plat::currentFiber(), worker.home);
+    EXPECT_FALSE(worker.finished);
+    EXPECT_EQ(ry::plat::fiberStackLow(worker.home), nullptr);
 }
 
 TEST(FiberTest, OverflowHitsTheGuardPage)
