@@ -1,5 +1,6 @@
 #include "core/io/RyWebSocket.h"
 
+#include "../../support/loop/LoopFixture.h"
 #include "../../support/websocket/FakeTransport.h"
 #include "../../support/websocket/WsFrames.h"
 #include "core/io/RyWebSocketProtocol.h"
@@ -182,7 +183,13 @@ const char* kRequest = "GET /chat?x=1 HTTP/1.1\r\nHost: example.test:8080\r\nUpg
 
 }  // namespace
 
+static void RequestBytesBody();
 TEST(RyWebSocketTest, RequestBytes)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&RequestBytesBody);
+}
+static void RequestBytesBody()
 {
     Harness h;
     h.ws.setOrigin("http://o.test");
@@ -214,7 +221,13 @@ TEST(RyWebSocketTest, RequestBytes)
     EXPECT_NE(h.key(), key);
 }
 
+static void OpenFailuresBody();
 TEST(RyWebSocketTest, OpenFailures)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&OpenFailuresBody);
+}
+static void OpenFailuresBody()
 {
     struct Row {
         const char* name;
@@ -253,7 +266,13 @@ TEST(RyWebSocketTest, OpenFailures)
     EXPECT_EQ(h.ws.transport(), nullptr);
 }
 
+static void AnswerTableBody();
 TEST(RyWebSocketTest, AnswerTable)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&AnswerTableBody);
+}
+static void AnswerTableBody()
 {
     struct Row {
         const char* name;
@@ -330,7 +349,13 @@ TEST(RyWebSocketTest, AnswerTable)
     }
 }
 
+static void HeadWithoutEndIsBoundedBody();
 TEST(RyWebSocketTest, HeadWithoutEndIsBounded)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&HeadWithoutEndIsBoundedBody);
+}
+static void HeadWithoutEndIsBoundedBody()
 {
     Harness h;
     LogCapture log;
@@ -346,7 +371,13 @@ TEST(RyWebSocketTest, HeadWithoutEndIsBounded)
     EXPECT_EQ(s.ws.state(), 0);
 }
 
+static void EverythingInOneReadThenByteByByteBody();
 TEST(RyWebSocketTest, EverythingInOneReadThenByteByByte)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&EverythingInOneReadThenByteByByteBody);
+}
+static void EverythingInOneReadThenByteByByteBody()
 {
     const std::string tail = wsFrame(1, "hello") + wsFrame(8, ry::test::closePayload(1000, "bye"));
     for (const bool slowly : {false, true}) {
@@ -375,7 +406,13 @@ TEST(RyWebSocketTest, EverythingInOneReadThenByteByByte)
     EXPECT_EQ(h.binaries, std::vector<std::string>{"bin"});
 }
 
+static void FramingBothWaysBody();
 TEST(RyWebSocketTest, FramingBothWays)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&FramingBothWaysBody);
+}
+static void FramingBothWaysBody()
 {
     Harness h;
     h.ws.setCompressionEnabled(false);
@@ -503,7 +540,13 @@ std::vector<BadFrame> badFrames()
 
 }  // namespace
 
+static void MalformedFramesBody();
 TEST(RyWebSocketTest, MalformedFrames)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&MalformedFramesBody);
+}
+static void MalformedFramesBody()
 {
     for (const BadFrame& row : badFrames()) {
         for (const bool slowly : {false, true}) {
@@ -553,7 +596,13 @@ TEST(RyWebSocketTest, MalformedFrames)
     }
 }
 
+static void CloseHandshakeBody();
 TEST(RyWebSocketTest, CloseHandshake)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&CloseHandshakeBody);
+}
+static void CloseHandshakeBody()
 {
     // Valid codes from the peer are echoed with the identical payload.
     for (int code : {1016, 2999, 4999}) {
@@ -618,7 +667,13 @@ TEST(RyWebSocketTest, CloseHandshake)
     }
 }
 
+static void PingPongTimingBody();
 TEST(RyWebSocketTest, PingPongTiming)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&PingPongTimingBody);
+}
+static void PingPongTimingBody()
 {
     Harness h;
     h.openClient();
@@ -645,7 +700,13 @@ TEST(RyWebSocketTest, PingPongTiming)
     EXPECT_EQ(h.ws.pendingPingCount(), 64u);
 }
 
+static void HandlersThatCloseAbortOrOpenBody();
 TEST(RyWebSocketTest, HandlersThatCloseAbortOrOpen)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&HandlersThatCloseAbortOrOpenBody);
+}
+static void HandlersThatCloseAbortOrOpenBody()
 {
     const std::string three = wsFrame(1, "one") + wsFrame(1, "two") + wsFrame(1, "three");
     {
@@ -703,7 +764,13 @@ TEST(RyWebSocketTest, HandlersThatCloseAbortOrOpen)
     }
 }
 
+static void CompressionBody();
 TEST(RyWebSocketTest, Compression)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&CompressionBody);
+}
+static void CompressionBody()
 {
     // Client with context takeover both ways, window 10 from the server.
     Harness h;
@@ -770,7 +837,7 @@ TEST(RyWebSocketTest, Compression)
         ASSERT_EQ(e.frames().size(), 1u);
         EXPECT_EQ(inflateRaw(e.frames()[0].payload), m);
     }
-    RecordProperty("exactMultiples", exact);
+    ::testing::Test::RecordProperty("exactMultiples", exact);
 
     // Own window 8 (server role): messages go out uncompressed.
     Harness s;
@@ -784,7 +851,13 @@ TEST(RyWebSocketTest, Compression)
     EXPECT_EQ(s.frames()[0].payload, "plain please");
 }
 
+static void ServerRequestTableBody();
 TEST(RyWebSocketTest, ServerRequestTable)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&ServerRequestTableBody);
+}
+static void ServerRequestTableBody()
 {
     struct Row {
         const char* name;
@@ -860,7 +933,13 @@ TEST(RyWebSocketTest, ServerRequestTable)
     EXPECT_FALSE(other.acceptConnection(&idle, false));
 }
 
+static void TransportEndingInsideTheReadThatHandsOverTheLastBytesBody();
 TEST(RyWebSocketTest, TransportEndingInsideTheReadThatHandsOverTheLastBytes)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&TransportEndingInsideTheReadThatHandsOverTheLastBytesBody);
+}
+static void TransportEndingInsideTheReadThatHandsOverTheLastBytesBody()
 {
     // A TLS transport closes (and says so) inside the read that returns the
     // last plaintext; those bytes still count.
