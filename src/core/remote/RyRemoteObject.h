@@ -32,15 +32,22 @@
 
 #include "core/object/RyObject.h"
 #include "core/remote/AliveToken.h"
+#include "core/remote/CallableForwarders.h"
+#include "core/remote/ChangeCallbackCall.h"
+#include "core/remote/ReceiverHop.h"
+#include "core/remote/RemoteConfigValueDelivery.h"
 #include "core/remote/Registry.h"
 #include "core/remote/RemoteMethodAdapter.h"
 #include "core/remote/RingQueue.h"
 #include "core/remote/Signal.h"
+#include "core/remote/SubscriberTagScope.h"
 #include "core/runtime/RyMutex.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
+#include "core/types/RyStringFunctions.h"
+#include "core/types/RyTextConvert.h"
 
 #include <atomic>
 #include <cstdint>
@@ -265,6 +272,34 @@ public:
     RyString localConfigPath() const;
     RyString userConfigPath() const;
 
+    // ---- configuration keys (templates below) ---------------------------------
+    // Binds variable (int, bool or RyString; it must outlive the object) to
+    // key with a default that counts as a factory value. Under configLock:
+    // the variable takes the key's effective value (onChange is not called
+    // for it), the entry is stored under "<domain>/<object path>#<key>"
+    // (replacing an earlier one), the key channel "__cfg__|" + key gets its
+    // publisher and, with sync on, the configuration is published. Then,
+    // without the lock and with the object path as subscriber tag, the key
+    // channel is subscribed (no initial delivery) and the subscription held.
+    // From then on every change of the effective document updates the
+    // variable and queues onChange with the new value (run after configLock
+    // is released), and a value another process publishes on the key channel
+    // (an int text through convertTextTo<int>, a bool "true" or anything
+    // else, a text as is; an int text that is not a number is ignored) is
+    // applied on the object's thread through setConfig, then
+    // "remoteConfigValueReceived"(sender, key). Values from this object's own
+    // instance id and values equal to the variable are ignored. Throws the
+    // endpoint and subscription texts; the entry and the variable stay set.
+    template <typename T>
+    void registerConfig(T& variable, const RyString& key, const std::type_identity_t<T>& defaultValue,
+                        std::type_identity_t<std::function<void(const T&)>> onChange = {});
+    template <typename T, typename Receiver>
+    void registerConfig(T& variable, const RyString& key, const std::type_identity_t<T>& defaultValue,
+                        Receiver* receiver, void (Receiver::*onChange)(const T&));
+    // setConfigValue(key, value, saveToDisk = !transient, publish = false).
+    template <typename T>
+    bool setConfig(const RyString& key, const T& value, bool transient = false);
+
     // ---- signals ---------------------------------------------------------------
     void configChanged(RyJsonObject effective);
     void configLoaded(RyJsonObject effective);
@@ -290,6 +325,13 @@ protected:
     bool saveConfigFile_(const RyJsonValue& document, const RyString& path, int form);
     // The save timer's callback: flushes under configLock while token is set.
     void onConfigSaveTimer_(const ry::ipc::AliveToken& token);
+    // Caller holds configLock: the key's effective value as T.
+    template <typename T>
+    T configValueAs_(const RyString& key, const T& defaultValue) const;
+    // A value received on a key channel (any thread).
+    template <typename T>
+    void onConfigKeyValue_(const ry::ipc::AliveToken& token, std::uint64_t senderId, const RyString& key,
+                           const T* bound, const RyString& text);
 
 
     // ---- fixed after construction ----------------------------------------------
@@ -367,4 +409,90 @@ std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString& name, Receive
     using Handler = std::function<bool(std::decay_t<MethodArgs>...)>;
     return registerRemoteMethod(name, Handler(ry::ipc::RemoteMethodAdapter<Receiver, MethodArgs...>(receiver, method)),
                                 drainNow);
+}
+
+template <typename T>
+T RyRemoteObject::configValueAs_(const RyString& key, const T& defaultValue) const
+{
+    static_assert(std::is_same_v<T, int> || std::is_same_v<T, bool> || std::is_same_v<T, RyString>,
+                  "configuration keys are int, bool or RyString");
+    if constexpr (std::is_same_v<T, int>) {
+        return configInt(key, defaultValue);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return configBool(key, defaultValue);
+    } else {
+        return configString(key, defaultValue);
+    }
+}
+
+template <typename T>
+void RyRemoteObject::onConfigKeyValue_(const ry::ipc::AliveToken& token, std::uint64_t senderId,
+                                       const RyString& key, const T* bound, const RyString& text)
+{
+    if (!ry::ipc::isAlive(token) || senderId == instanceId_) {
+        return;
+    }
+    T value{};
+    if constexpr (std::is_same_v<T, RyString>) {
+        value = text;
+    } else if (!convertTextTo<T>(text, value)) {
+        return;
+    }
+    ry::ipc::detail::runOnReceiverThread(
+        this, token, ry::ipc::detail::RemoteConfigValueDelivery<RyRemoteObject, T>(this, token, senderId, key, bound,
+                                                                                  std::move(value)));
+}
+
+template <typename T>
+void RyRemoteObject::registerConfig(T& variable, const RyString& key, const std::type_identity_t<T>& defaultValue,
+                                    std::type_identity_t<std::function<void(const T&)>> onChange)
+{
+    T* bound = &variable;
+    std::shared_ptr<ConfigSignal> publisher;
+    {
+        std::lock_guard<ConfigLock> guard(configLock_);
+        variable = configValueAs_<T>(key, defaultValue);
+        ConfigEntry entry;
+        entry.key = key;
+        entry.qualifiedId = RyString(joinConfigPath(domain_.view(), objectPath().view())) + "#" + key;
+        entry.defaultValue = RyJsonValue(defaultValue);
+        entry.apply = [this, bound, key, defaultValue, onChange](RyList<std::function<void()>>& pending) {
+            T current = configValueAs_<T>(key, defaultValue);
+            if (ry::ipc::detail::sameConfigValue(current, *bound)) {
+                return;
+            }
+            *bound = current;
+            if (onChange) {
+                pending.append(ry::ipc::detail::ChangeCallbackCall<T>(onChange, std::move(current)));
+            }
+        };
+        const RyString id = entry.qualifiedId;
+        configEntries_[id] = std::move(entry);
+        publisher = publisherFor("__cfg__|" + key);
+        publishConfigLocked_();
+    }
+    if (!publisher) {
+        return;
+    }
+    ry::ipc::detail::SubscriberTagScope tag(objectPath());
+    ry::ipc::AliveToken token = aliveToken_;
+    holdSubscription(publisher->connect(
+        [this, token, key, bound](std::uint64_t senderId, RyString text) {
+            onConfigKeyValue_<T>(token, senderId, key, bound, text);
+        },
+        false, 0));
+}
+
+template <typename T, typename Receiver>
+void RyRemoteObject::registerConfig(T& variable, const RyString& key, const std::type_identity_t<T>& defaultValue,
+                                    Receiver* receiver, void (Receiver::*onChange)(const T&))
+{
+    registerConfig<T>(variable, key, defaultValue,
+                      std::function<void(const T&)>(ry::ipc::ChangeCallback<T, Receiver>(receiver, onChange)));
+}
+
+template <typename T>
+bool RyRemoteObject::setConfig(const RyString& key, const T& value, bool transient)
+{
+    return setConfigValue(key, RyJsonValue(value), !transient, false);
 }

@@ -5,7 +5,9 @@
 #include "core/fs/RyDirFunctions.h"
 #include "core/fs/RyDirPlatform.h"
 #include "core/platform/fs/FileStatus.h"
+#include "core/remote/RemoteConfigDocumentDelivery.h"
 #include "core/remote/RyConfigDocuments.h"
+#include "core/remote/SubscriberTagScope.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
@@ -342,6 +344,17 @@ void RyRemoteObject::stopConfigSubscription()
 void RyRemoteObject::startConfigSync_()
 {
     configSubscription_.stop();
+    ry::ipc::detail::SubscriberTagScope tag(objectPath());
+    ry::ipc::AliveToken token = aliveToken_;
+    configSubscription_ = configPublisher_.connect(
+        [this, token](std::uint64_t senderId, RyString text) {
+            if (!ry::ipc::isAlive(token) || senderId == instanceId_)
+                return;
+            ry::ipc::detail::runOnReceiverThread(
+                this, token,
+                ry::ipc::detail::RemoteConfigDocumentDelivery<RyRemoteObject>(this, token, senderId, std::move(text)));
+        },
+        true, 0);
 }
 
 void RyRemoteObject::applyRemoteConfig(std::uint64_t senderId, const RyString& text)

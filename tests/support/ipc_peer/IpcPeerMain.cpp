@@ -32,6 +32,7 @@
 //                                                 prints "POLL <n>"; exits at EOF
 //   publish <domain> <object> <channel> <u64>     publish once, answer PUBLISHED
 //   serve / call                                  see RemoteObjectCommands.cpp
+//   publish-text / config-object                  see ConfigCommands.cpp
 // While holding, "SEQ" answers the slot's or queue's sequence and "PING" PONG.
 #include "core/platform/ipc/NamedEvent.h"
 #include "core/platform/ipc/NamedMutex.h"
@@ -59,6 +60,8 @@ using namespace ry::ipc;
 
 // RemoteObjectCommands.cpp: serve, call; -1 for any other sub-command.
 int runRemoteObjectCommand(const std::vector<std::string>& args);
+// ConfigCommands.cpp: publish-text, config-object; -1 for any other.
+int runConfigCommand(const std::vector<std::string>& args);
 
 namespace {
 
@@ -120,6 +123,9 @@ int run(const std::vector<std::string>& args)
 {
     const std::string& command = args[0];
     if (const int code = runRemoteObjectCommand(args); code >= 0) {
+        return code;
+    }
+    if (const int code = runConfigCommand(args); code >= 0) {
         return code;
     }
     if (command == "join" && args.size() >= 4) {
