@@ -678,7 +678,7 @@ TEST(RyHttpSessionTest, HandlerTimeoutReleasesAndDropsTheLateAnswer)
 
 TEST(RyHttpSessionTest, WriteTimeoutOnAnUnreadResponse)
 {
-    ry::test::runInLoop([] {
+    ry::test::runInLoop([] {  // building 64 MiB is slow under the sanitizers
         LogLines warnings("[RyHttpSession] write timeout, closing");
         RyHttpServerTimeouts timeouts;
         timeouts.writeTimeoutMs = 300;
@@ -686,9 +686,9 @@ TEST(RyHttpSessionTest, WriteTimeoutOnAnUnreadResponse)
         rig.table.addRoute("GET", "/big", [](const RyHttpRequest&) { return plain(std::string(64u << 20, 'z')); });
         rig.start();
         ASSERT_TRUE(rig.peer.send(get("/big")));
-        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.closedCalls == 1; }, "the write time-out", 5000));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.closedCalls == 1; }, "the write time-out", 20000));
         EXPECT_EQ(warnings.count(), 1);
-    });
+    }, std::chrono::milliseconds(30000));
 }
 
 // ---- take-over ----------------------------------------------------------------
