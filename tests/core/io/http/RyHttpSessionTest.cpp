@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -395,6 +396,44 @@ TEST(RyHttpSessionTest, LargeBodies)
     }
     std::remove(path.c_str());
     ::rmdir(folder.c_str());
+}
+
+TEST(RyHttpSessionTest, PeerResetRemovesSpooledFilesOfCurrentAndQueuedRequests)
+{
+    ry::test::runInLoop([] {
+        char dir[] = "/tmp/ry_http_spool_XXXXXX";
+        const std::string folder = std::string(::mkdtemp(dir)) + "/spool";
+        RyHttpServerLimits limits;
+        limits.streamMultipartToDisk = true;
+        limits.multipartTempDir = RyString(folder);
+        Rig rig(limits);
+        int seen = 0;
+        rig.table.addAsyncRoute("up", "POST", "/up", [&](const RyHttpRequest& r, RyHttpResponder) {
+            ++seen;  // never answers
+            EXPECT_TRUE(!r.multipartParts.empty() && r.multipartParts[0].storedOnDisk);
+        });
+        rig.start();
+        const std::string body = "--b\r\ncontent-disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\n" +
+                                 std::string(10000, 'f') + "\r\n--b--\r\n";
+        const std::string request = "POST /up HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; boundary=b\r\n"
+                                    "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(rig.peer.send(request + request));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return seen == 1; }, "the first upload at the handler"));
+        auto filesIn = [&] {
+            std::size_t n = 0;
+            if (DIR* d = ::opendir(folder.c_str())) {
+                while (dirent* e = ::readdir(d))
+                    n += e->d_name[0] != '.';
+                ::closedir(d);
+            }
+            return n;
+        };
+        ASSERT_TRUE(ry::test::loopUntil([&] { return filesIn() == 2; }, "both bodies spooled"));
+        rig.peer.resetNow();
+        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.closedCalls == 1; }, "the close"));
+        EXPECT_EQ(filesIn(), 0u);
+        EXPECT_EQ(seen, 1);
+    });
 }
 
 // ---- pipelining, order and deferred errors ------------------------------------
