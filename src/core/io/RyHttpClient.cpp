@@ -288,7 +288,7 @@ bool RyHttpClient::request(int method, const RyString& url, const RyByteArray& b
         return true;
     // The socket may have reported its own failure (and a handler may have
     // moved on) already; that report stands alone.
-    if (!stillCurrent_(objectSerial, generation))
+    if (!stillCurrent_(this, objectSerial, generation))
         return false;
     ++generation_;
     dropSocket_();
@@ -296,9 +296,10 @@ bool RyHttpClient::request(int method, const RyString& url, const RyByteArray& b
     return false;
 }
 
-bool RyHttpClient::stillCurrent_(std::uint64_t objectSerial, std::uint64_t generation) const
+bool RyHttpClient::stillCurrent_(const RyHttpClient* self, std::uint64_t objectSerial, std::uint64_t generation)
 {
-    return RyObject::isAlive(this, objectSerial) && generation_ == generation;
+    // Static: no member call may be made on a client a handler deleted.
+    return RyObject::isAlive(self, objectSerial) && self->generation_ == generation;
 }
 
 void RyHttpClient::dropSocket_()
@@ -443,7 +444,7 @@ void RyHttpClient::onReadyRead_()
             if (receive_.size() > receivePeak_)
                 receivePeak_ = receive_.size();
             processIncoming_();
-            if (!stillCurrent_(objectSerial, generation) || socket_ != socket)
+            if (!stillCurrent_(this, objectSerial, generation) || socket_ != socket)
                 return;
         }
         if (closedInRead_) {
@@ -463,7 +464,7 @@ void RyHttpClient::processIncoming_()
     if (!headersParsed_) {
         if (!processHead_())
             return;
-        if (!stillCurrent_(objectSerial, generation) || finished_)
+        if (!stillCurrent_(this, objectSerial, generation) || finished_)
             return;
     }
     if (finished_ || !headersParsed_)
@@ -700,7 +701,7 @@ void RyHttpClient::onDisconnected_()
     // What was read before the close is taken first: it may complete the
     // response.
     processIncoming_();
-    if (!stillCurrent_(objectSerial, generation) || finished_ || socket_ == nullptr)
+    if (!stillCurrent_(this, objectSerial, generation) || finished_ || socket_ == nullptr)
         return;
     if (headersParsed_ && !chunked_ && contentLength_ < 0) {
         if (!receive_.isEmpty()) {

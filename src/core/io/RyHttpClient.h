@@ -192,7 +192,7 @@ private:
     void fail_(int code);
     void onSocketError_(int code);
     void onDisconnected_();
-    bool stillCurrent_(std::uint64_t objectSerial, std::uint64_t generation) const;
+    static bool stillCurrent_(const RyHttpClient* self, std::uint64_t objectSerial, std::uint64_t generation);
 
     RyAbstractSocket* socket_ = nullptr;
     RyString caFile_;

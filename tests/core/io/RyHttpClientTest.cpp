@@ -747,8 +747,12 @@ TEST(RyHttpClientTest, FinishedHandlerStartsTheNextRequest)
 {
     PeerProcess peer(httpPeerScript(), peerArguments("raw", nullptr));
     ASSERT_NE(peer.port(), 0);
-    // Bytes past the first response's length sit in the socket behind it.
-    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + std::string(4000, '#');
+    // A stray response sits in the socket behind the first one's body, which
+    // fills one read of the TCP socket (1024 bytes) exactly; the second
+    // request must never see the stray one.
+    const std::string firstBody(1024, 'h');
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + firstBody
+                              + "HTTP/1.1 500 Stray\r\nContent-Length: 5\r\n\r\nstray";
     const std::string second = "HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond";
     runInLoop([&] {
         RyHttpClient client;
@@ -764,7 +768,7 @@ TEST(RyHttpClientTest, FinishedHandlerStartsTheNextRequest)
         ASSERT_TRUE(loopUntil([&] { return watch.outcome.signals() >= 2; }, "both outcomes"));
         ry::test::spinLoop(100);
         EXPECT_EQ(statusInHandler, 200);
-        EXPECT_EQ(watch.outcome.bodies, (std::vector<std::string>{"hello", "second"}));
+        EXPECT_EQ(watch.outcome.bodies, (std::vector<std::string>{firstBody, "second"}));
         EXPECT_EQ(watch.outcome.errors, std::vector<int>{});
         EXPECT_EQ(client.statusCode(), 201);
     });
