@@ -1148,6 +1148,10 @@ bool RyWebSocket::deliver_(int opcode, std::string& payload, const Snapshot& s)
     } else {
         binaryMessageReceived(RyByteArray(payload.data(), payload.size()));
     }
+    // A handler may have deleted the endpoint: nothing of it is read before
+    // this check.
+    if (!RyObject::isAlive(static_cast<const void*>(this), s.serial))
+        return false;
     return still_(s);
 }
 

@@ -400,3 +400,94 @@ TEST(RyWebSocketLoopTest, ServerRoleAgainstPythonClient)
             std::chrono::milliseconds(20000));
     }
 }
+
+namespace {
+
+std::string nodePeerScript()
+{
+    return RY_TEST_PEERS_DIR "/node_peer.py";
+}
+
+bool haveNodeWs()
+{
+    return std::system("command -v node >/dev/null 2>&1") == 0
+           && std::system("test -d " RY_TEST_PEERS_DIR "/node/node_modules/ws") == 0;
+}
+
+}  // namespace
+
+#define RY_REQUIRE_NODE_WS_PEER()                                                               \
+    do {                                                                                        \
+        if (!haveNodeWs()) {                                                                    \
+            const char* strict = std::getenv("RY_TEST_STRICT");                                 \
+            if (strict != nullptr && std::string(strict) == "1")                                \
+                FAIL() << "node or the npm package ws is missing (npm ci in tests/peers/node)"; \
+            GTEST_SKIP() << "node or the npm package ws is missing (npm ci in tests/peers/node)"; \
+        }                                                                                       \
+    } while (0)
+
+TEST(RyWebSocketLoopTest, NodeEchoServerWithWindowBits10)
+{
+    RY_REQUIRE_NODE_WS_PEER();
+    // Threshold 0 compresses everything; the default leaves short messages
+    // uncompressed, which must be read as they are.
+    for (const bool thresholdZero : {true, false}) {
+        SCOPED_TRACE(thresholdZero ? "threshold 0" : "default threshold");
+        PeerProcess peer(nodePeerScript(), thresholdZero ? std::vector<std::string>{"echo", "--threshold", "0"}
+                                                         : std::vector<std::string>{"echo"});
+        ASSERT_NE(peer.port(), 0);
+        runInLoop([&] {
+            RyWebSocket ws;
+            Recorder rec(&ws);
+            ws.open(RyString("ws://127.0.0.1:" + std::to_string(peer.port()) + "/"));
+            ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "connected"));
+            EXPECT_TRUE(ws.compressionActive());
+            EXPECT_EQ(ws.peerMaxWindowBits(), 10);
+            std::vector<std::string> sent;
+            for (int i = 0; i < 6; ++i) {
+                sent.push_back(i % 2 == 0 ? "short " + std::to_string(i)
+                                          : std::string(20000 + i, static_cast<char>('a' + i)) + "{\"k\":" + std::to_string(i) + "}");
+                ws.sendTextMessage(RyString(sent.back()));
+            }
+            ASSERT_TRUE(loopUntil([&] { return rec.texts.size() == sent.size(); }, "echoes"));
+            EXPECT_EQ(rec.texts, sent);
+            ws.close(1000);
+            ASSERT_TRUE(loopUntil([&] { return ws.state() == 0; }, "closed"));
+            EXPECT_EQ(ws.closeCode(), 1000);
+        });
+    }
+}
+
+TEST(RyWebSocketLoopTest, ServerRoleAgainstNodeClient)
+{
+    RY_REQUIRE_NODE_WS_PEER();
+    runInLoop(
+        [&] {
+            ry::test::RawListener listener;
+            ASSERT_NE(listener.port(), 0);
+            PeerProcess client(nodePeerScript(), {"client", "ws://127.0.0.1:" + std::to_string(listener.port()) + "/n"});
+            const int fd = listener.accept();
+            ASSERT_GE(fd, 0);
+            RyWebSocket ws;
+            Recorder rec(&ws);
+            auto* socket = new RyTcpSocket();
+            ASSERT_TRUE(socket->adoptSocketDescriptor(ry::plat::sock::Socket::fromDescriptor(fd), false));
+            RyObject::connectLambda(&ws, &RyWebSocket::textMessageReceived, [&](const RyString& t) { ws.sendTextMessage(t); });
+            RyObject::connectLambda(&ws, &RyWebSocket::binaryMessageReceived,
+                                    [&](const RyByteArray& b) { ws.sendBinaryMessage(b); });
+            ASSERT_TRUE(ws.acceptConnection(socket, false));
+            ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "server connected"));
+            EXPECT_TRUE(ws.compressionActive());
+            EXPECT_EQ(ws.ownMaxWindowBits(), 10);
+            ASSERT_TRUE(loopUntil([&] { return ws.state() == 0; }, "client closed"));
+            std::string line, extensions;
+            for (int i = 0; i < 4 && line.rfind("ECHO", 0) != 0; ++i) {
+                line = client.readLine(2000);
+                if (line.rfind("EXTENSIONS ", 0) == 0)
+                    extensions = line.substr(11);
+            }
+            EXPECT_EQ(line, "ECHO OK");
+            EXPECT_NE(extensions.find("server_max_window_bits=10"), std::string::npos) << extensions;
+        },
+        std::chrono::milliseconds(20000));
+}
