@@ -1,6 +1,7 @@
 // Configuration exchange between processes: the "__config__|" channel, the
 // key channels "__cfg__|" + key, the factory methods called remotely, and the
 // whole scenario with a peer object.
+#include "core/platform/fs/DurableReplace.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/RegistryListing.h"
 #include "core/remote/RingQueue.h"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -533,4 +536,53 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
     EXPECT_FALSE(peerListed);
     for (const SubscriberRow& row : subscriberRows(domain))
         EXPECT_NE(static_cast<int>(row.pid), peerPid) << row.channel;
+}
+
+namespace {
+
+// What the subscribers table held when the user file was renamed into place.
+std::mutex gRenameMutex;
+RyString gRenameDomain;
+std::vector<std::string> gChannelsAtRename;
+
+int recordSubscribersAtRename(ry::plat::DurableReplaceStep step, std::string_view path)
+{
+    if (step != ry::plat::DurableReplaceStep::Rename || path.find("/user/") == std::string_view::npos)
+        return 0;
+    std::lock_guard<std::mutex> lock(gRenameMutex);
+    for (const SubscriberRow& row : subscriberRows(gRenameDomain))
+        if (row.pid == ry::plat::currentProcessId())
+            gChannelsAtRename.push_back(row.channel);
+    return 0;
+}
+
+}  // namespace
+
+TEST(RyRemoteObjectSyncTest, PendingSaveIsWrittenBeforeAnySubscriptionStops)
+{
+    ry::test::runInLoop([] {
+        TempRoot root;
+        const RyString domain(ry::test::uniqueIpcName("dtor"));
+        {
+            std::lock_guard<std::mutex> lock(gRenameMutex);
+            gRenameDomain = domain;
+            gChannelsAtRename.clear();
+        }
+        auto object = std::make_unique<KeyObject>(domain, RyString("Dtor"));
+        object->loadConfigRoot(RyString(root.path()));
+        object->setConfigValue(RyString("n"), RyJsonValue(1));
+        ry::plat::setDurableReplaceFaultHookForTesting(&recordSubscribersAtRename);
+        object.reset();
+        ry::plat::setDurableReplaceFaultHookForTesting(nullptr);
+        std::vector<std::string> seen;
+        {
+            std::lock_guard<std::mutex> lock(gRenameMutex);
+            seen = gChannelsAtRename;
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"__config__|Dtor", "__rpc__|100|system/resetFactory",
+                                                  "__rpc__|100|system/saveAsFactory"}));
+        for (const SubscriberRow& row : subscriberRows(domain))
+            EXPECT_NE(row.pid, ry::plat::currentProcessId()) << row.channel;
+    });
 }
