@@ -31,3 +31,10 @@ for pkg in "${optional[@]}"; do
   $sudo apt-get install -y -q --no-install-recommends "$pkg" \
     || echo "install-deps: optional package $pkg could not be installed; its tests use their fallback" >&2
 done
+
+# The node WebSocket peers (tests/peers/node): the npm packages of its lock file.
+node_peers="$here/../tests/peers/node"
+if command -v npm >/dev/null 2>&1 && [ -f "$node_peers/package-lock.json" ]; then
+  (cd "$node_peers" && npm ci --no-audit --no-fund -q) \
+    || echo "install-deps: npm ci in tests/peers/node failed; the node peer tests skip" >&2
+fi
