@@ -314,6 +314,9 @@ TEST(RyTunTest, AFloodArrivesOverCappedDrains)
 TEST(RyTunTest, WritesReachThePeerAndNoneAfterClose)
 {
     ScopedFakeTun fake;
+    // Each write takes a while between its descriptor and its send, and the
+    // close waits between its mark and the close itself.
+    fake.script.writeDelayMs = 1;
     fake.script.closeDelayMs = 20;
     ScopedFakeCommandRunner runner;
     runInLoop([&] {

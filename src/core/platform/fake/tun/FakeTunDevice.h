@@ -12,7 +12,8 @@
 // the platform's table) and whether the interface "existed"; adopt() takes
 // only a SOCK_SEQPACKET socket (else 25, the number of ENOTTY). close()
 // first sends the mark packet kCloseMark to the peer, so a test sees
-// whether anything was written after it. ScopedFakeTun installs a factory
+// whether anything was written after it; scripted delays inside write() and
+// between the mark and the close widen that window. ScopedFakeTun installs a factory
 // for its lifetime.
 //
 // Threads: scripting before use; the peer end from any thread.
@@ -90,6 +91,7 @@ public:
         int errnoValue = 0;
         bool existed = false;
         int closeDelayMs = 0;  // between the close mark and the close itself
+        int writeDelayMs = 0;  // between taking the descriptor and sending on it
     };
 
     FakeTunDevice(std::shared_ptr<FakeTunState> state, Script script)
@@ -166,7 +168,11 @@ public:
     IoResult write(const void* data, std::size_t size) override
     {
         IoResult result;
-        const ssize_t n = ::send(state_->deviceFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // As a system call holds the descriptor number it was given.
+        const int fd = state_->deviceFd;
+        if (script_.writeDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(script_.writeDelayMs));
+        const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(size)) {
             result.status = IoStatus::Done;
             result.bytes = size;
