@@ -4,7 +4,9 @@
 // when stdin closes. Options: --header-ms N --body-ms N --idle-ms N
 // --write-ms N (time-outs), --spool DIR (the multipart folder; default a
 // fresh mkdtemp folder, printed as "SPOOL <dir>"), --token T (the bearer
-// token /upload needs; default "secret").
+// token /upload needs; default "secret"), --echo-all (default limits,
+// every method and path answered by the echo), --stream-rate N (/stream
+// events per second).
 //
 // Routes: GET /small, ANY /echo (JSON: method, target, headers, body
 // SHA-256, peer, secure, x-seq echoed), POST /upload (streamed multipart,
@@ -12,7 +14,9 @@
 // spooled files), PUT /state (JSON echo), GET /wait?ms=&mode=loop|fiber,
 // GET /stream (take-over: event-stream head, "ready", a "log" event every
 // 100 ms from one broadcaster, ": keepalive"; a client whose write fails is
-// dropped), GET /file?bytes=N, GET /chunked, GET /close, GET /async.
+// dropped), GET /file?bytes=N, GET /chunked, GET /close, GET /async,
+// GET /big (a 64 MiB file body in slices), GET /stats (JSON: sessions,
+// rejectedSessions, streamClients, fds, rssKiB, cpuMs).
 #include "core/io/RyAbstractSocket.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/http/RyHttpContext.h"
@@ -23,9 +27,12 @@
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyCrypto.h"
 
+#include <dirent.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -85,9 +92,51 @@ RyHttpResponse json(const std::string& body, int status = 200)
     return response;
 }
 
+// Descriptors, resident size and CPU time of this process, from /proc.
+std::string processFigures()
+{
+    int fds = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++fds;
+        ::closedir(dir);
+        --fds;  // the directory's own descriptor
+    }
+    long rssKiB = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                rssKiB = std::atol(line.c_str() + 6);
+    }
+    unsigned long long ticks = 0;
+    {
+        std::ifstream stat("/proc/self/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = all.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream fields(all.substr(close + 2));
+            std::string field;
+            for (int index = 3; fields >> field; ++index) {
+                if (index == 14 || index == 15)
+                    ticks += std::strtoull(field.c_str(), nullptr, 10);
+                if (index == 15)
+                    break;
+            }
+        }
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return ",\"fds\":" + std::to_string(fds) + ",\"rssKiB\":" + std::to_string(rssKiB) +
+           ",\"cpuMs\":" + std::to_string(hz > 0 ? ticks * 1000 / static_cast<unsigned long long>(hz) : 0);
+}
+
 // One broadcaster for every /stream client.
 class Broadcaster {
 public:
+    explicit Broadcaster(int intervalMs) : intervalMs_(intervalMs) {}
+    std::size_t clientCount() const { return clients_.size(); }
     void add(RyAbstractSocket* socket)
     {
         const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\n"
@@ -101,7 +150,7 @@ public:
         clients_.push_back(socket);
         if (timer_ == nullptr) {
             timer_ = new RyTimer();
-            timer_->setInterval(100);
+            timer_->setInterval(intervalMs_);
             RyObject::connectLambda(timer_, &RyTimer::timeout, [this] { tick(); });
             timer_->start();
         }
@@ -139,6 +188,7 @@ private:
     std::set<RyAbstractSocket*> forget_;
     RyTimer* timer_ = nullptr;
     std::uint64_t sequence_ = 0;
+    int intervalMs_ = 100;
 };
 
 }  // namespace
@@ -148,10 +198,20 @@ int main(int argc, char** argv)
     RyHttpServerTimeouts timeouts;
     std::string spool;
     std::string token = "secret";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool echoAll = false;
+    int streamIntervalMs = 100;
+    for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        const std::string value = argv[i + 1];
-        if (key == "--header-ms")
+        if (key == "--echo-all") {
+            echoAll = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
+        const std::string value = argv[++i];
+        if (key == "--stream-rate")
+            streamIntervalMs = std::max(1, 1000 / std::max(1, std::atoi(value.c_str())));
+        else if (key == "--header-ms")
             timeouts.headerTimeoutMs = std::atoi(value.c_str());
         else if (key == "--body-ms")
             timeouts.bodyTimeoutMs = std::atoi(value.c_str());
@@ -179,14 +239,19 @@ int main(int argc, char** argv)
     limits.maxMultipartFieldBytes = 8388608;
     limits.streamMultipartToDisk = true;
     limits.multipartTempDir = RyString(spool);
-    server.setLimits(limits);
+    server.setLimits(echoAll ? RyHttpServerLimits() : limits);
     server.setTimeouts(timeouts);
-    Broadcaster broadcaster;
+    Broadcaster broadcaster(streamIntervalMs);
 
+    server.addRoute("GET", "/stats", [&server, &broadcaster](const RyHttpRequest&) {
+        return json("{\"sessions\":" + std::to_string(server.sessions().size()) + ",\"rejectedSessions\":" +
+                    std::to_string(server.stats().rejectedSessions) + ",\"streamClients\":" +
+                    std::to_string(broadcaster.clientCount()) + processFigures() + "}");
+    });
     server.addRoute("GET", "/small", [](const RyHttpRequest&) {
         return makeTextResponse(200, "hello", "text/plain; charset=utf-8");
     });
-    server.addRoute("*", "/echo", [](const RyHttpRequest& r) {
+    RyHttpHandler echo = [](const RyHttpRequest& r) {
         std::string headers = "{";
         for (const auto& [name, value] : r.headers) {
             if (headers.size() > 1)
@@ -203,7 +268,11 @@ int main(int argc, char** argv)
                            ",\"secure\":" + (r.isSecure ? "true" : "false") + ",\"seq\":" +
                            jsonText(seq != r.headers.end() ? seq->second.toStdString() : "") + "}";
         return json(body);
-    });
+    };
+    if (echoAll) {
+        server.routeTable().setNotFoundHandler(echo);
+    } else {
+    server.addRoute("*", "/echo", echo);
     server.addRoute("PUT", "/state", [](const RyHttpRequest& r) {
         RyHttpContext context(&r);
         RyJsonValue value;
@@ -292,6 +361,25 @@ int main(int argc, char** argv)
     server.addAsyncRoute("async", "GET", "/async", [](const RyHttpRequest&, RyHttpResponder responder) {
         std::thread([responder] { responder(makeTextResponse(200, "async", "text/plain")); }).detach();
     });
+    server.addRoute("GET", "/big", [spool](const RyHttpRequest&) {
+        const std::string path = spool + "_big.bin";
+        const std::uint64_t size = 64ull * 1024 * 1024;
+        {
+            std::ifstream existing(path, std::ios::binary | std::ios::ate);
+            if (!existing || static_cast<std::uint64_t>(existing.tellg()) != size) {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                const std::string block(1024 * 1024, 'b');
+                for (std::uint64_t written = 0; written < size; written += block.size())
+                    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        RyHttpResponse response;
+        response.fileBody = true;
+        response.filePath = RyString(path);
+        response.fileLength = size;
+        return response;
+    });
+    }
 
     if (!server.listen("127.0.0.1", 0)) {
         std::fprintf(stderr, "listen failed\n");

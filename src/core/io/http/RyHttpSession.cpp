@@ -244,9 +244,9 @@ void RyHttpSession::readSome_()
         if (parser_.requestInProgress() && (!wasInProgress || !completed.empty()))
             requestStartTime_ = now;
         if (result == 2) {
-            // Requests completed in the failing read get no answer.
-            for (const RyHttpRequest& request : completed)
-                removeFilesOf(request);
+            // Requests completed before the failing bytes are answered first,
+            // however the bytes were split into reads.
+            queueCompleted_(completed);
             headVerdicts_.clear();
             deferError_(parser_.errorStatus() < 1 ? 400 : parser_.errorStatus(), parser_.errorText());
             return;

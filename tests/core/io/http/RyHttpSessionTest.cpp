@@ -486,7 +486,7 @@ TEST(RyHttpSessionTest, PipeliningAnswers)
     };
     const std::vector<Case> cases = {
         {"16 in one write, in order", 0, {seqRequests(1, 16)}, expectedSeq(1, 16), false, false},
-        {"17 in one read: only the 400", 0, {seqRequests(1, 17)}, "", true, true},
+        {"17 in one read: the 16 answers, then the 400", 0, {seqRequests(1, 17)}, expectedSeq(1, 16), true, true},
         {"16 waiting behind a slow handler", 300, {seqRequests(1, 1), seqRequests(2, 9), seqRequests(10, 17)},
          expectedSeq(1, 17), false, false},
         {"a 17th waiting: the 17 answers, then the 400", 300,
@@ -499,11 +499,18 @@ TEST(RyHttpSessionTest, PipeliningAnswers)
             [&] {
                 Rig rig;
                 addSequenceEcho(rig, c.delayMs);
-                rig.start();
                 std::string got;
-                for (const std::string& w : c.writes) {
-                    ASSERT_TRUE(rig.peer.send(w));
-                    got += rig.peer.readFor(40);
+                if (c.writes.size() == 1) {
+                    // Written before the session starts: its first read takes it all.
+                    ASSERT_TRUE(rig.peer.send(c.writes[0]));
+                    ry::test::spinLoop(20);
+                    rig.start();
+                } else {
+                    rig.start();
+                    for (const std::string& w : c.writes) {
+                        ASSERT_TRUE(rig.peer.send(w));
+                        got += rig.peer.readFor(40);
+                    }
                 }
                 if (c.closes) {
                     got += rig.peer.readToClose(15000);
@@ -534,7 +541,8 @@ TEST(RyHttpSessionTest, DeferredErrors)
     };
     const std::string bad = "GET /seq HTTP/1.1\r\nbad header\r\n\r\n";
     const std::vector<Case> cases = {
-        {"complete and malformed in one read: only the 400", 0, {seqRequests(1, 1) + bad}, ""},
+        {"complete and malformed in one read: answer 1, then the 400", 0, {seqRequests(1, 1) + bad},
+         expectedSeq(1, 1)},
         {"answer 1 complete, then the 400", 200, {seqRequests(1, 1), bad}, expectedSeq(1, 1)},
         {"a request queued earlier is answered before the 400", 200, {seqRequests(1, 1), seqRequests(2, 2), bad},
          expectedSeq(1, 2)},
