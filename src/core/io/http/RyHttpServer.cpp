@@ -1,5 +1,6 @@
 #include "core/io/http/RyHttpServer.h"
 
+#include "core/io/RySslServer.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/io/http/RyHttpContext.h"
@@ -94,12 +95,16 @@ RyHttpServer::RyHttpServer(RyObject* parent)
 {
     tcpServer_ = new RyTcpServer(this);
     RyObject::connectReceiver(tcpServer_, &RyTcpServer::newConnection, this, &RyHttpServer::onNewConnection_);
+    sslServer_ = new RySslServer(this);
+    RyObject::connectReceiver(sslServer_, &RyTcpServer::newConnection, this, &RyHttpServer::onNewConnection_);
 }
 
 RyHttpServer::~RyHttpServer()
 {
     if (tcpServer_ != nullptr)
         tcpServer_->close();
+    if (sslServer_ != nullptr)
+        sslServer_->close();
     closeSessions_();
     // Pool jobs inside handleSync_ read the routes and filters: wait for them;
     // later ones find the record no longer live and only update counts.
@@ -143,12 +148,24 @@ RyHttpServerStats RyHttpServer::stats() const
 bool RyHttpServer::listen(const RyString& host, std::uint16_t port)
 {
     tcpServer_->close();
+    sslServer_->close();
     return tcpServer_->listen(host, port);
+}
+
+bool RyHttpServer::listenTls(const RyString& host, std::uint16_t port, SslContextTable* context)
+{
+    tcpServer_->close();
+    sslServer_->close();
+    if (context == nullptr)
+        return false;
+    sslServer_->installServerContext(context);
+    return sslServer_->listen(host, port);
 }
 
 void RyHttpServer::close()
 {
     tcpServer_->close();
+    sslServer_->close();
     closeSessions_();
 }
 
@@ -186,6 +203,12 @@ void RyHttpServer::onNewConnection_()
         if (socket == nullptr)
             break;
         addSession_(socket, false, tcpServer_->boundPort());
+    }
+    while (!self.isNull()) {
+        RyTcpSocket* socket = sslServer_->nextPendingConnection();
+        if (socket == nullptr)
+            break;
+        addSession_(socket, true, sslServer_->boundPort());
     }
 }
 

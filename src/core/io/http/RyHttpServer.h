@@ -55,7 +55,9 @@
 #include <vector>
 
 class RyHttpSession;
+class RySslServer;
 class RyTcpServer;
+class SslContextTable;
 class RyTcpSocket;
 class RyThreadPool;
 
@@ -97,7 +99,12 @@ public:
     bool listen(const RyString& host, std::uint16_t port);
     // Stops listening and closes every session.
     void close();
+    // Closes both listeners, installs `context` (one reference adopted, as
+    // RySslServer::installServerContext) and listens with TLS; sessions of
+    // this listener are secure and carry its port.
+    bool listenTls(const RyString& host, std::uint16_t port, SslContextTable* context);
     RyTcpServer* tcpServer() const noexcept { return tcpServer_; }
+    RySslServer* sslServer() const noexcept { return sslServer_; }
     const std::vector<RyHttpSession*>& sessions() const noexcept { return sessions_; }
 
     void setRouteBodyLimit(const RyString& method, const RyString& pattern, std::uint64_t bytes);
@@ -137,6 +144,7 @@ private:
     void closeSessions_();
 
     RyTcpServer* tcpServer_ = nullptr;
+    RySslServer* sslServer_ = nullptr;
     std::vector<RyHttpSession*> sessions_;
     std::map<std::pair<RyString, RyString>, std::uint64_t> routeBodyLimits_;  // (METHOD, pattern)
     RyHttpHeadCheck headCheck_;

@@ -1,3 +1,4 @@
+#include "core/io/RySslServer.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpServer.h"
@@ -9,11 +10,15 @@
 
 #include "support/loop/LoopFixture.h"
 #include "support/net/RawHttpPeer.h"
+#include "support/tls/ServerContext.h"
+#include "support/tls/TlsTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -248,6 +253,55 @@ TEST(RyHttpServerListenTest, PoolJobOutlivesTheServer)
         ry::test::spinLoop(20);
         EXPECT_EQ(peer.readToClose().find("slow"), std::string::npos);
     });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RyHttpServerListenTest, ListenTlsServesCurlWithTheTestCa)
+{
+    if (!std::ifstream("/usr/bin/curl").good())
+        GTEST_SKIP() << "curl missing";
+    const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
+    std::string error;
+    SslContextTable* context = ry::test::buildServerContext(certs.localhostA.cert, certs.localhostA.key, &error);
+    ASSERT_NE(context, nullptr) << error;
+    ry::test::runInLoop([&] {
+        RyHttpServer server;
+        server.addRoute("GET", "/who", [](const RyHttpRequest& r) {
+            return makeTextResponse(200,
+                                    RyString(std::string(r.isSecure ? "secure " : "plain ") + std::to_string(r.localPort)),
+                                    "text/plain");
+        });
+        ASSERT_TRUE(server.listen("127.0.0.1", 0));
+        const std::uint16_t plainPort = server.tcpServer()->boundPort();
+        ASSERT_TRUE(server.listenTls("127.0.0.1", 0, context));
+        EXPECT_FALSE(server.tcpServer()->isListening());  // listening with TLS closes the plain listener
+        const std::uint16_t port = server.sslServer()->boundPort();
+        {
+            RawHttpPeer gone(plainPort);
+            EXPECT_TRUE(gone.connectFailed());
+        }
+        // curl runs on its own thread while the loop serves.
+        std::string out;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            const std::string command = "/usr/bin/curl -s --cacert " + certs.caA +
+                                        " --resolve localhost:" + std::to_string(port) +
+                                        ":127.0.0.1 https://localhost:" + std::to_string(port) + "/who";
+            if (FILE* pipe = ::popen(command.c_str(), "r")) {
+                char buffer[256];
+                while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+                    out.append(buffer, n);
+                ::pclose(pipe);
+            }
+            done = true;
+        });
+        ry::test::loopUntil([&] { return done.load(); }, "curl's answer", 15000);
+        client.join();
+        EXPECT_EQ(out, "secure " + std::to_string(port));
+    }, std::chrono::milliseconds(20000));
 }
 
 }  // namespace
