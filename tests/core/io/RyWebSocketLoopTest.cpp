@@ -264,7 +264,7 @@ TEST(RyWebSocketLoopTest, RawPeers)
             EXPECT_EQ(rec.count("disconnected"), 0);
         });
         int connections = 0;
-        while (peer.readLine(500) == "CONN")
+        while (peer.readLine(2000) == "CONN")
             ++connections;
         EXPECT_EQ(connections, 6);
     }

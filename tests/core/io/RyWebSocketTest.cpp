@@ -817,27 +817,29 @@ static void CompressionBody()
     }
     EXPECT_EQ(h.texts, std::vector<std::string>(std::begin(messages), std::end(messages)));
 
-    // Messages whose compressed form is an exact multiple of 4096 bytes.
+    // Messages whose compressed form ends at or just past a 4096-byte pass
+    // boundary (incompressible input grows by a few bytes).
     Harness e;
     e.openClient("Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover\r\n");
     std::uint32_t seed = 1;
-    int exact = 0;
-    for (std::size_t size = 3950; size < 8400 && exact < 2; ++size) {
+    int nearBoundary = 0;
+    for (std::size_t size = 4060; size < 8210; ++size) {
+        if (size == 4110)
+            size = 8150;
         std::string m(size, '\0');
         for (char& ch : m) {
             seed = seed * 1103515245u + 12345u;
             ch = static_cast<char>(seed >> 16);
         }
-        const std::string compressed = compressRaw(m);
-        if ((compressed.size() + 4) % 4096 != 0)
-            continue;
-        ++exact;
         e.wire->written.clear();
         ASSERT_GT(e.ws.sendBinaryMessage(RyByteArray(m.data(), m.size())), 0) << size;
-        ASSERT_EQ(e.frames().size(), 1u);
-        EXPECT_EQ(inflateRaw(e.frames()[0].payload), m);
+        const auto sent = e.frames();
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string sentPayload = sent[0].payload;
+        nearBoundary += (sentPayload.size() + 4) % 4096 <= 8;
+        ASSERT_EQ(inflateRaw(sentPayload), m) << size;
     }
-    ::testing::Test::RecordProperty("exactMultiples", exact);
+    EXPECT_GE(nearBoundary, 2);
 
     // Own window 8 (server role): messages go out uncompressed.
     Harness s;
