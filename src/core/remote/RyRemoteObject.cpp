@@ -31,6 +31,17 @@ std::uintptr_t currentLockOwner() noexcept
 
 }  // namespace
 
+bool RyRemoteObject::destroyedOnOwnThread_() const
+{
+    ry::atomic::Thread* own = thread();
+    if (own == nullptr) {
+        return true;
+    }
+    // By native id: one thread may be named by more than one record.
+    const std::uint32_t ownId = ry::atomic::Thread::inspect(own).nativeId;
+    return ownId == 0 || ownId == ry::plat::currentThreadId();
+}
+
 // ---- ConfigLock -------------------------------------------------------------
 
 void RyRemoteObject::ConfigLock::lock()
@@ -95,8 +106,7 @@ RyRemoteObject::~RyRemoteObject()
 {
     // Work items on other threads test the token and then use the object;
     // only destruction on the object's own thread keeps that sound.
-    assert((thread() == nullptr || thread() == ry::atomic::Thread::currentThread()) &&
-           "a remote object is destroyed on its own thread");
+    assert(destroyedOnOwnThread_() && "a remote object is destroyed on its own thread");
     {
         std::lock_guard<ConfigLock> guard(configLock_);
         flushConfigSave_();

@@ -383,6 +383,8 @@ private:
     // Caller holds replyLock_: drops publishers whose caller is gone.
     void evictGoneCallers_(std::uint64_t nowMs);
     void logServeFailure_(const RyString& method, const char* what);
+    // Debug check: the destructor runs on the object's thread (or its thread is gone).
+    bool destroyedOnOwnThread_() const;
 };
 
 // ---- templates ---------------------------------------------------------------
