@@ -16,8 +16,9 @@ Modes:
                             prints "CONN" per connection
   noclose                   raw server that completes the handshake, then
                             reads and ignores everything (never answers Close)
-  sequence                  raw server: 101, a text "hello" and Close 1000 and
-                            the end of the stream in one write
+  sequence                  raw server: 101, a text "hello" and Close 1000 in
+                            one write, then the end of the stream once the
+                            client answered
   plain                     raw listener that only prints "CONN" per connection
   proxy [--status N]        CONNECT proxy: prints "HEAD <base64 of the request
                             head>", refuses every target but 127.0.0.1, ::1 and
@@ -187,6 +188,9 @@ async def main():
             elif mode == "sequence":
                 writer.write(upgrade(head) + b"\x81\x05hello" + b"\x88\x02\x03\xe8")
                 await writer.drain()
+                # The client's Close answer is read first: closing with it
+                # unread would reset the connection instead of ending it.
+                await reader.read(4096)
             writer.close()
 
         server = await asyncio.start_server(handle, "127.0.0.1", 0)

@@ -49,10 +49,14 @@ bool haveWebsocketsModule()
     } while (0)
 
 struct Recorder {
+    RyWebSocket* ws_;
     std::vector<std::string> events;
     std::vector<std::string> texts;
     std::vector<std::string> binaries;
-    explicit Recorder(RyWebSocket* ws)
+    // The endpoint outlives the recorder in the tests and still emits while
+    // it is destroyed: the recorder's connections go with it.
+    ~Recorder() { ws_->disconnectAll(); }
+    explicit Recorder(RyWebSocket* ws) : ws_(ws)
     {
         RyObject::connectLambda(ws, &RyWebSocket::connected, [this] { events.push_back("connected"); });
         RyObject::connectLambda(ws, &RyWebSocket::disconnected, [this] { events.push_back("disconnected"); });
@@ -268,7 +272,7 @@ TEST(RyWebSocketLoopTest, RawPeers)
             ++connections;
         EXPECT_EQ(connections, 6);
     }
-    // 101, a text, Close 1000 and the end of stream in one write.
+    // 101, a text and Close 1000 in one write, then the end of the stream.
     {
         PeerProcess peer(wsPeerScript(), {"sequence"});
         ASSERT_NE(peer.port(), 0);
