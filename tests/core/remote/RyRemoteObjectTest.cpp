@@ -528,3 +528,19 @@ TEST(RyRemoteObjectTest, ObjectDestroyedAfterTheHopIsNotCalledAndSendsNoReply)
         worker.wait();
     });
 }
+
+TEST(RyRemoteObjectDeathTest, ConfigLockTakenTwiceBySameOwnerAsserts)
+{
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            RyRemoteObject::ConfigLock lock;
+            lock.lock();
+            lock.lock();
+        },
+        "configLock taken twice");
+#else
+    GTEST_SKIP() << "the owner check is a debug-build assertion";
+#endif
+}
