@@ -5,6 +5,7 @@
 #include "core/fs/RyDirFunctions.h"
 #include "core/fs/RyDirPlatform.h"
 #include "core/platform/fs/FileStatus.h"
+#include "core/remote/NotifyWatch.h"
 #include "core/remote/RemoteConfigDocumentDelivery.h"
 #include "core/remote/RyConfigDocuments.h"
 #include "core/remote/SubscriberTagScope.h"
@@ -346,15 +347,20 @@ void RyRemoteObject::startConfigSync_()
     configSubscription_.stop();
     ry::ipc::detail::SubscriberTagScope tag(objectPath());
     ry::ipc::AliveToken token = aliveToken_;
+    const std::uint64_t ownId = instanceId_;
     configSubscription_ = configPublisher_.connect(
-        [this, token](std::uint64_t senderId, RyString text) {
-            if (!ry::ipc::isAlive(token) || senderId == instanceId_)
+        [this, token, ownId](std::uint64_t senderId, RyString text) {
+            if (!ry::ipc::isAlive(token) || senderId == ownId)
                 return;
             ry::ipc::detail::runOnReceiverThread(
                 this, token,
                 ry::ipc::detail::RemoteConfigDocumentDelivery<RyRemoteObject>(this, token, senderId, std::move(text)));
         },
         true, 0);
+    // A signal subscription drains when the process is notified; this poll
+    // delivers the channel's current value without waiting for the next
+    // publication.
+    ry::ipc::detail::startNotifyWatchAndPoll();
 }
 
 void RyRemoteObject::applyRemoteConfig(std::uint64_t senderId, const RyString& text)

@@ -201,6 +201,18 @@ public:
         configEntries_[key] = entry;
     }
     void fireSaveTimer(const ry::ipc::AliveToken& token) { onConfigSaveTimer_(token); }
+    // On a thread without an application, where a save is written before
+    // the call returns.
+    bool setPlain(const RyString& path, const RyJsonValue& value)
+    {
+        bool result = false;
+        std::thread([&] { result = setConfigValue(path, value); }).join();
+        return result;
+    }
+    void applyPlain(std::uint64_t sender, const RyString& text)
+    {
+        std::thread([&] { applyRemoteConfig(sender, text); }).join();
+    }
     std::uint64_t slotSequence() { return configPublisher_.mapping()->layout()->sequence; }
     // The text held by the "__config__|" slot.
     std::string slotText()
@@ -280,93 +292,101 @@ protected:
 
 TEST_F(RyRemoteObjectConfigTest, ConstructionMakesScopeFoldersAndPublishes)
 {
-    const std::string defaultRoot = std::filesystem::current_path().string() + "/systemConfig";
-    auto object = std::make_unique<ConfigObject>(RyString(domain_), RyString("/ns\\"), RyString(name_));
-    for (const char* scope : {"/global", "/local", "/user"}) {
-        SCOPED_TRACE(scope);
-        EXPECT_TRUE(std::filesystem::is_directory(defaultRoot + scope));
-    }
-    EXPECT_EQ(object->path(2), defaultRoot + "/user/" + domain_ + "_ns_" + name_ + ".json");
-    EXPECT_EQ(object->slotText(), R"({"__ryconfig__": {"touched": [],"v": 1}})");
+    ry::test::runInLoop([&] {
+        const std::string defaultRoot = std::filesystem::current_path().string() + "/systemConfig";
+        auto object = std::make_unique<ConfigObject>(RyString(domain_), RyString("/ns\\"), RyString(name_));
+        for (const char* scope : {"/global", "/local", "/user"}) {
+            SCOPED_TRACE(scope);
+            EXPECT_TRUE(std::filesystem::is_directory(defaultRoot + scope));
+        }
+        EXPECT_EQ(object->path(2), defaultRoot + "/user/" + domain_ + "_ns_" + name_ + ".json");
+        EXPECT_EQ(object->slotText(), R"({"__ryconfig__": {"touched": [],"v": 1}})");
 
-    object->loadConfigRoot(RyString(root_));
-    EXPECT_EQ(object->path(0), globalFile());
-    EXPECT_EQ(object->path(1), localFile());
-    EXPECT_EQ(object->path(2), userFile());
-    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/user"));
+        object->loadConfigRoot(RyString(root_));
+        EXPECT_EQ(object->path(0), globalFile());
+        EXPECT_EQ(object->path(1), localFile());
+        EXPECT_EQ(object->path(2), userFile());
+        EXPECT_TRUE(std::filesystem::is_directory(root_ + "/user"));
+    });
 }
 
 TEST_F(RyRemoteObjectConfigTest, RelativeRootFollowsTheCurrentFolder)
 {
-    auto object = std::make_unique<ConfigObject>(RyString(domain_), RyString(""), RyString(name_));
-    object->loadConfigRoot(RyString("rel/cfg"));
-    const std::string cwd = std::filesystem::current_path().string();
-    EXPECT_EQ(object->path(0), cwd + "/rel/cfg/global/" + name_ + ".json");
-    EXPECT_EQ(object->path(2), cwd + "/rel/cfg/user/" + domain_ + "_" + name_ + ".json");
-    EXPECT_TRUE(std::filesystem::is_directory(cwd + "/rel/cfg/local"));
+    ry::test::runInLoop([&] {
+        auto object = std::make_unique<ConfigObject>(RyString(domain_), RyString(""), RyString(name_));
+        object->loadConfigRoot(RyString("rel/cfg"));
+        const std::string cwd = std::filesystem::current_path().string();
+        EXPECT_EQ(object->path(0), cwd + "/rel/cfg/global/" + name_ + ".json");
+        EXPECT_EQ(object->path(2), cwd + "/rel/cfg/user/" + domain_ + "_" + name_ + ".json");
+        EXPECT_TRUE(std::filesystem::is_directory(cwd + "/rel/cfg/local"));
+    });
 }
 
 TEST_F(RyRemoteObjectConfigTest, OverlayKeepsOnlyChangedOrTouchedValues)
 {
-    writeBytes(globalFile(), R"({"ws": {"port": 80, "host": "g"}})");
-    writeBytes(localFile(), R"({"tun": {"mtu": 1500}})");
-    auto object = makeObject();
-    object->addDefault("mesh/rekey", RyJsonValue(30));
-    SignalCounts counts;
-    countSignals(*object, counts);
+    ry::test::runInLoop([&] {
+        writeBytes(globalFile(), R"({"ws": {"port": 80, "host": "g"}})");
+        writeBytes(localFile(), R"({"tun": {"mtu": 1500}})");
+        auto object = makeObject();
+        object->addDefault("mesh/rekey", RyJsonValue(30));
+        SignalCounts counts;
+        countSignals(*object, counts);
 
-    // No application on this thread: each change is written before the call
-    // returns.
-    EXPECT_TRUE(object->setConfigValue("ws/port", RyJsonValue(9900)));
-    EXPECT_EQ(userWrites(), 1);
-    EXPECT_EQ(counts.changed, 1);
-    const std::uint64_t sequence = object->slotSequence();
+        // Set on a thread without an application, each change is written
+        // before the call returns.
+        EXPECT_TRUE(object->setPlain("ws/port", RyJsonValue(9900)));
+        EXPECT_EQ(userWrites(), 1);
+        EXPECT_EQ(counts.changed, 1);
+        const std::uint64_t sequence = object->slotSequence();
 
-    EXPECT_TRUE(object->setConfigValue("ws/port", RyJsonValue(9900)));
-    EXPECT_EQ(userWrites(), 1);
-    EXPECT_EQ(counts.changed, 1);
-    EXPECT_EQ(object->slotSequence(), sequence);
+        EXPECT_TRUE(object->setPlain("ws/port", RyJsonValue(9900)));
+        EXPECT_EQ(userWrites(), 1);
+        EXPECT_EQ(counts.changed, 1);
+        EXPECT_EQ(object->slotSequence(), sequence);
 
-    struct Row {
-        const char* name;
-        const char* key;
-        RyJsonValue value;
-    };
-    const Row rows[] = {
-        {"global value", "ws/host", RyJsonValue("g")},
-        {"local value", "tun/mtu", RyJsonValue(1500)},
-        {"default value", "mesh/rekey", RyJsonValue(30)},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        object->setConfigValue(row.key, row.value);
-        RyJsonValue kept;
-        EXPECT_TRUE(RyJsonValue::valueAtPath(object->user(), row.key, kept));
-        EXPECT_TRUE(jsonValuesEqual(kept, row.value));
-    }
-    EXPECT_EQ(compact(parsed(readBytes(userFile()))),
-              R"({"mesh": {"rekey": 30},"tun": {"mtu": 1500},"ws": {"host": "g","port": 9900}})");
+        struct Row {
+            const char* name;
+            const char* key;
+            RyJsonValue value;
+        };
+        const Row rows[] = {
+            {"global value", "ws/host", RyJsonValue("g")},
+            {"local value", "tun/mtu", RyJsonValue(1500)},
+            {"default value", "mesh/rekey", RyJsonValue(30)},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            object->setPlain(row.key, row.value);
+            RyJsonValue kept;
+            EXPECT_TRUE(RyJsonValue::valueAtPath(object->user(), row.key, kept));
+            EXPECT_TRUE(jsonValuesEqual(kept, row.value));
+        }
+        EXPECT_EQ(compact(parsed(readBytes(userFile()))),
+                  R"({"mesh": {"rekey": 30},"tun": {"mtu": 1500},"ws": {"host": "g","port": 9900}})");
+    });
 }
 
 TEST_F(RyRemoteObjectConfigTest, LoadedUserValuesStayTouched)
 {
-    writeBytes(globalFile(), R"({"ws": {"port": 80}})");
-    writeBytes(userFile(), R"({"ws": {"port": 80}, "__ryconfig__": {"touched": ["a/b"], "v": 1}})");
-    auto object = makeObject();
-    EXPECT_EQ(object->touched(), (std::set<RyString>{"a/b", "ws/port"}));
-    EXPECT_EQ(compact(object->user()), R"({"ws": {"port": 80}})");
+    ry::test::runInLoop([&] {
+        writeBytes(globalFile(), R"({"ws": {"port": 80}})");
+        writeBytes(userFile(), R"({"ws": {"port": 80}, "__ryconfig__": {"touched": ["a/b"], "v": 1}})");
+        auto object = makeObject();
+        EXPECT_EQ(object->touched(), (std::set<RyString>{"a/b", "ws/port"}));
+        EXPECT_EQ(compact(object->user()), R"({"ws": {"port": 80}})");
 
-    object->setConfigValue("x", RyJsonValue(1));
-    const std::string file = readBytes(userFile());
-    EXPECT_EQ(file, "{\n  \"ws\": {\n    \"port\": 80\n  },\n  \"x\": 1\n}\n");
-    EXPECT_EQ(file.find("__ryconfig__"), std::string::npos);
-    struct stat info {};
-    ASSERT_EQ(::stat(userFile().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+        object->setPlain("x", RyJsonValue(1));
+        const std::string file = readBytes(userFile());
+        EXPECT_EQ(file, "{\n  \"ws\": {\n    \"port\": 80\n  },\n  \"x\": 1\n}\n");
+        EXPECT_EQ(file.find("__ryconfig__"), std::string::npos);
+        struct stat info {};
+        ASSERT_EQ(::stat(userFile().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    object->addDefault("d/e", RyJsonValue(true));
-    EXPECT_EQ(object->serialized(),
-              R"({"__ryconfig__": {"touched": ["a/b","ws/port","x"],"v": 1},"d": {"e": true},"ws": {"port": 80},"x": 1})");
+        object->addDefault("d/e", RyJsonValue(true));
+        EXPECT_EQ(object->serialized(),
+                  R"({"__ryconfig__": {"touched": ["a/b","ws/port","x"],"v": 1},"d": {"e": true},"ws": {"port": 80},"x": 1})");
+    });
 }
 
 TEST_F(RyRemoteObjectConfigTest, BurstOfChangesIsWrittenOnceAfterTheDelay)
@@ -420,28 +440,30 @@ TEST_F(RyRemoteObjectConfigTest, SaveTimerAfterDestructionBegunWritesNothing)
 
 TEST_F(RyRemoteObjectConfigTest, FailedSaveKeepsOldFileAndStaysPending)
 {
-    writeBytes(userFile(), R"({"old": 1})");
-    const std::string before = readBytes(userFile());
-    auto object = makeObject();
-    CapturedLogLines log("ry.core.remote.ryremoteobject");
-    failWritesTo("/user/");
+    ry::test::runInLoop([&] {
+        writeBytes(userFile(), R"({"old": 1})");
+        const std::string before = readBytes(userFile());
+        auto object = makeObject();
+        CapturedLogLines log("ry.core.remote.ryremoteobject");
+        failWritesTo("/user/");
 
-    object->setConfigValue("n", RyJsonValue(2));
-    EXPECT_EQ(readBytes(userFile()), before);
-    EXPECT_TRUE(object->savePending());
-    EXPECT_TRUE(log.onlyLineContains("[RyRemoteObject] Failed to save configuration file: " + userFile() +
-                                     " (error 112)"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/user"),
-                            std::filesystem::directory_iterator()),
-              1);
+        object->setPlain("n", RyJsonValue(2));
+        EXPECT_EQ(readBytes(userFile()), before);
+        EXPECT_TRUE(object->savePending());
+        EXPECT_TRUE(log.onlyLineContains("[RyRemoteObject] Failed to save configuration file: " + userFile() +
+                                         " (error 112)"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/user"),
+                                std::filesystem::directory_iterator()),
+                  1);
 
-    failWritesTo("");
-    object->flush();
-    EXPECT_FALSE(object->savePending());
-    EXPECT_EQ(compact(parsed(readBytes(userFile()))), R"({"n": 2,"old": 1})");
-    struct stat info {};
-    ASSERT_EQ(::stat(userFile().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+        failWritesTo("");
+        object->flush();
+        EXPECT_FALSE(object->savePending());
+        EXPECT_EQ(compact(parsed(readBytes(userFile()))), R"({"n": 2,"old": 1})");
+        struct stat info {};
+        ASSERT_EQ(::stat(userFile().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    });
 }
 
 TEST_F(RyRemoteObjectConfigTest, PendingSaveIsWrittenByTheDestructor)
@@ -458,111 +480,119 @@ TEST_F(RyRemoteObjectConfigTest, PendingSaveIsWrittenByTheDestructor)
 
 TEST_F(RyRemoteObjectConfigTest, RemoteTextReplacesTheUserLayer)
 {
-    writeBytes(globalFile(), R"({"ws": {"port": 80}, "a": 1})");
-    auto object = makeObject();
-    object->setConfigValue("old", RyJsonValue(true));
-    SignalCounts counts;
-    countSignals(*object, counts);
-    const int writes = userWrites();
-    const std::uint64_t sequence = object->slotSequence();
+    ry::test::runInLoop([&] {
+        writeBytes(globalFile(), R"({"ws": {"port": 80}, "a": 1})");
+        auto object = makeObject();
+        object->setPlain("old", RyJsonValue(true));
+        SignalCounts counts;
+        countSignals(*object, counts);
+        const int writes = userWrites();
+        const std::uint64_t sequence = object->slotSequence();
 
-    object->applyRemoteConfig(7, R"({"ws": {"port": 9900}, "a": 1})");
-    EXPECT_EQ(compact(object->user()), R"({"ws": {"port": 9900}})");
-    EXPECT_EQ(object->intAt("ws/port", 0), 9900);
-    EXPECT_EQ(counts.changed, 1);
-    EXPECT_EQ(counts.received, 1);
-    EXPECT_EQ(userWrites(), writes + 1);
-    EXPECT_EQ(object->slotSequence(), sequence);
-
-    object->applyRemoteConfig(7, R"({"ws": {"port": 9900}, "a": 1})");
-    EXPECT_EQ(counts.changed, 1);
-    EXPECT_EQ(counts.received, 1);
-    EXPECT_EQ(userWrites(), writes + 1);
-
-    for (const char* dropped : {"not json", "[1]", "5"}) {
-        SCOPED_TRACE(dropped);
-        object->applyRemoteConfig(7, dropped);
+        object->applyPlain(7, R"({"ws": {"port": 9900}, "a": 1})");
         EXPECT_EQ(compact(object->user()), R"({"ws": {"port": 9900}})");
-    }
+        EXPECT_EQ(object->intAt("ws/port", 0), 9900);
+        EXPECT_EQ(counts.changed, 1);
+        EXPECT_EQ(counts.received, 1);
+        EXPECT_EQ(userWrites(), writes + 1);
+        EXPECT_EQ(object->slotSequence(), sequence);
 
-    object->applyRemoteConfig(7, R"({"ws": {"port": 80}, "a": 1, "__ryconfig__": {"touched": [], "v": 1}})");
-    EXPECT_EQ(compact(object->user()), R"({"ws": {"port": 80}})");  // ws/port stays touched
+        object->applyPlain(7, R"({"ws": {"port": 9900}, "a": 1})");
+        EXPECT_EQ(counts.changed, 1);
+        EXPECT_EQ(counts.received, 1);
+        EXPECT_EQ(userWrites(), writes + 1);
 
-    auto fresh = std::make_unique<ConfigObject>(RyString(domain_ + "x"), RyString("ns"), RyString(name_));
-    fresh->loadConfigRoot(RyString(root_));
-    fresh->applyRemoteConfig(7, R"({"ws": {"port": 80}, "a": 1, "__ryconfig__": {"touched": [], "v": 1}})");
-    EXPECT_EQ(compact(fresh->user()), "{}");
+        for (const char* dropped : {"not json", "[1]", "5"}) {
+            SCOPED_TRACE(dropped);
+            object->applyPlain(7, dropped);
+            EXPECT_EQ(compact(object->user()), R"({"ws": {"port": 9900}})");
+        }
+
+        object->applyPlain(7, R"({"ws": {"port": 80}, "a": 1, "__ryconfig__": {"touched": [], "v": 1}})");
+        EXPECT_EQ(compact(object->user()), R"({"ws": {"port": 80}})");  // ws/port stays touched
+
+        auto fresh = std::make_unique<ConfigObject>(RyString(domain_ + "x"), RyString("ns"), RyString(name_));
+        fresh->loadConfigRoot(RyString(root_));
+        fresh->applyPlain(7, R"({"ws": {"port": 80}, "a": 1, "__ryconfig__": {"touched": [], "v": 1}})");
+        EXPECT_EQ(compact(fresh->user()), "{}");
+    });
 }
 
 TEST_F(RyRemoteObjectConfigTest, FactorySequence)
 {
-    writeBytes(localFile(), R"({"keep": 1})");
-    auto object = makeObject();
-    SignalCounts counts;
-    countSignals(*object, counts);
+    ry::test::runInLoop([&] {
+        writeBytes(localFile(), R"({"keep": 1})");
+        auto object = makeObject();
+        SignalCounts counts;
+        countSignals(*object, counts);
 
-    EXPECT_TRUE(object->saveAsFactory());
-    EXPECT_EQ(readBytes(localFile()), R"({"keep": 1})");
+        EXPECT_TRUE(object->saveAsFactory());
+        EXPECT_EQ(readBytes(localFile()), R"({"keep": 1})");
 
-    EXPECT_TRUE(object->resetFactory());
-    EXPECT_EQ(counts.changed, 0);
+        EXPECT_TRUE(object->resetFactory());
+        EXPECT_EQ(counts.changed, 0);
 
-    object->setConfigValue("a/b", RyJsonValue(5));
-    const std::string userBefore = readBytes(userFile());
-    const std::string effectiveBefore = compact(object->effective());
-    counts = SignalCounts();
+        object->setPlain("a/b", RyJsonValue(5));
+        const std::string userBefore = readBytes(userFile());
+        const std::string effectiveBefore = compact(object->effective());
+        counts = SignalCounts();
 
-    failWritesTo("/local/");
-    EXPECT_FALSE(object->saveAsFactory());
-    EXPECT_EQ(readBytes(localFile()), R"({"keep": 1})");
-    EXPECT_EQ(compact(object->local()), R"({"keep": 1})");
-    failWritesTo("");
+        failWritesTo("/local/");
+        EXPECT_FALSE(object->saveAsFactory());
+        EXPECT_EQ(readBytes(localFile()), R"({"keep": 1})");
+        EXPECT_EQ(compact(object->local()), R"({"keep": 1})");
+        failWritesTo("");
 
-    EXPECT_TRUE(object->saveAsFactory());
-    EXPECT_EQ(compact(parsed(readBytes(localFile()))), R"({"a": {"b": 5},"keep": 1})");
-    EXPECT_EQ(compact(object->effective()), effectiveBefore);
-    EXPECT_EQ(compact(object->user()), R"({"a": {"b": 5}})");
-    EXPECT_EQ(readBytes(userFile()), userBefore);
-    EXPECT_EQ(counts.changed, 0);
+        EXPECT_TRUE(object->saveAsFactory());
+        EXPECT_EQ(compact(parsed(readBytes(localFile()))), R"({"a": {"b": 5},"keep": 1})");
+        EXPECT_EQ(compact(object->effective()), effectiveBefore);
+        EXPECT_EQ(compact(object->user()), R"({"a": {"b": 5}})");
+        EXPECT_EQ(readBytes(userFile()), userBefore);
+        EXPECT_EQ(counts.changed, 0);
 
-    EXPECT_TRUE(object->resetFactory());
-    EXPECT_FALSE(std::filesystem::exists(userFile()));
-    EXPECT_EQ(compact(object->effective()), effectiveBefore);
-    EXPECT_EQ(compact(object->user()), "{}");
-    EXPECT_TRUE(object->touched().empty());
-    EXPECT_EQ(counts.changed, 0);
-    EXPECT_TRUE(std::filesystem::exists(localFile()));
+        EXPECT_TRUE(object->resetFactory());
+        EXPECT_FALSE(std::filesystem::exists(userFile()));
+        EXPECT_EQ(compact(object->effective()), effectiveBefore);
+        EXPECT_EQ(compact(object->user()), "{}");
+        EXPECT_TRUE(object->touched().empty());
+        EXPECT_EQ(counts.changed, 0);
+        EXPECT_TRUE(std::filesystem::exists(localFile()));
+    });
 }
 
 TEST_F(RyRemoteObjectConfigTest, ResetFactoryThatCannotRemoveChangesNothing)
 {
-    auto object = makeObject();
-    object->setConfigValue("a", RyJsonValue(1));
-    std::filesystem::remove(userFile());
-    std::filesystem::create_directory(userFile());  // a folder unlink refuses
-    EXPECT_FALSE(object->resetFactory());
-    EXPECT_EQ(compact(object->user()), R"({"a": 1})");
-    std::filesystem::remove(userFile());
+    ry::test::runInLoop([&] {
+        auto object = makeObject();
+        object->setPlain("a", RyJsonValue(1));
+        std::filesystem::remove(userFile());
+        std::filesystem::create_directory(userFile());  // a folder unlink refuses
+        EXPECT_FALSE(object->resetFactory());
+        EXPECT_EQ(compact(object->user()), R"({"a": 1})");
+        std::filesystem::remove(userFile());
+    });
 }
 
 TEST_F(RyRemoteObjectConfigTest, OversizedConfigurationWarnsOncePerRunOfFailures)
 {
-    auto object = makeObject();
-    CapturedLogLines log("ry.core.remote.ryremoteobject");
-    const std::uint64_t sequence = object->slotSequence();
-    const std::string big(4100, 'x');
+    ry::test::runInLoop([&] {
+        auto object = makeObject();
+        CapturedLogLines log("ry.core.remote.ryremoteobject");
+        const std::uint64_t sequence = object->slotSequence();
+        const std::string big(4100, 'x');
 
-    EXPECT_TRUE(object->setConfigValue("big", RyJsonValue(RyString(big))));
-    EXPECT_TRUE(object->setConfigValue("n", RyJsonValue(1)));
-    EXPECT_EQ(object->slotSequence(), sequence);
-    ASSERT_EQ(log.count(), 1u);
-    EXPECT_NE(log.lines()[0].find("[RyRemoteObject] Configuration too large to publish: "), std::string::npos);
-    EXPECT_NE(log.lines()[0].find(" bytes (limit 4084) for ns/" + name_), std::string::npos);
+        EXPECT_TRUE(object->setPlain("big", RyJsonValue(RyString(big))));
+        EXPECT_TRUE(object->setPlain("n", RyJsonValue(1)));
+        EXPECT_EQ(object->slotSequence(), sequence);
+        ASSERT_EQ(log.count(), 1u);
+        EXPECT_NE(log.lines()[0].find("[RyRemoteObject] Configuration too large to publish: "), std::string::npos);
+        EXPECT_NE(log.lines()[0].find(" bytes (limit 4084) for ns/" + name_), std::string::npos);
 
-    object->setConfigValue("big", RyJsonValue("small"));
-    EXPECT_GT(object->slotSequence(), sequence);
-    object->setConfigValue("big", RyJsonValue(RyString(big)));
-    EXPECT_EQ(log.count(), 2u);
+        object->setPlain("big", RyJsonValue("small"));
+        EXPECT_GT(object->slotSequence(), sequence);
+        object->setPlain("big", RyJsonValue(RyString(big)));
+        EXPECT_EQ(log.count(), 2u);
+    });
 }
 
 // Nesting at the parser's cap must fit a pooled fiber's default stack all the
