@@ -19,6 +19,7 @@ Usage: slow_clients.py --port P --pattern headers|body|read|lines
 import argparse
 import asyncio
 import json
+import socket
 import sys
 import time
 
@@ -28,7 +29,15 @@ LOOPBACK = ("127.0.0.1", "::1")
 async def one(args, index, start):
     record = {"first": None, "last": None, "status": None, "at": None, "bytes": 0}
     try:
-        reader, writer = await asyncio.open_connection(args.host, args.port)
+        family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        if args.pattern == "read":
+            # A small window, so the server's writes stall as they do for
+            # a slow reader across a real network.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setblocking(False)
+        await asyncio.get_running_loop().sock_connect(sock, (args.host, args.port))
+        reader, writer = await asyncio.open_connection(sock=sock)
     except OSError as error:
         record["status"] = "connect: %s" % error
         return record

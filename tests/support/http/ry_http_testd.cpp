@@ -361,22 +361,23 @@ int main(int argc, char** argv)
     server.addAsyncRoute("async", "GET", "/async", [](const RyHttpRequest&, RyHttpResponder responder) {
         std::thread([responder] { responder(makeTextResponse(200, "async", "text/plain")); }).detach();
     });
-    server.addRoute("GET", "/big", [spool](const RyHttpRequest&) {
-        const std::string path = spool + "_big.bin";
-        const std::uint64_t size = 64ull * 1024 * 1024;
-        {
-            std::ifstream existing(path, std::ios::binary | std::ios::ate);
-            if (!existing || static_cast<std::uint64_t>(existing.tellg()) != size) {
-                std::ofstream out(path, std::ios::binary | std::ios::trunc);
-                const std::string block(1024 * 1024, 'b');
-                for (std::uint64_t written = 0; written < size; written += block.size())
-                    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-            }
-        }
+    // Written once before listening, so no request waits for it.
+    const std::string bigPath = spool + "_big.bin";
+    const std::uint64_t bigSize = 64ull * 1024 * 1024;
+    {
+        std::ofstream out(bigPath, std::ios::binary | std::ios::trunc);
+        const std::string block(1024 * 1024, 'b');
+        for (std::uint64_t written = 0; written < bigSize; written += block.size())
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    server.addRoute("GET", "/big", [bigPath, bigSize](const RyHttpRequest&) {
+        const std::string& path = bigPath;
+        const std::uint64_t size = bigSize;
         RyHttpResponse response;
         response.fileBody = true;
         response.filePath = RyString(path);
         response.fileLength = size;
+        response.fileChunkSize = 65536;
         return response;
     });
     }

@@ -1,0 +1,96 @@
+"""Shared helpers of the robustness drivers: start ry_http_testd (optionally
+under ry_run_limited), read /stats, stop it by closing its stdin."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "peers"))
+PEERS = os.path.join(HERE, "..", "..", "peers")
+
+
+class Testd:
+    def __init__(self, testd, options, limited=None, nofile=None):
+        command = [testd] + options
+        if limited:
+            command = [limited, str(nofile)] + command
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("ry_http_testd did not start: %r" % line)
+        self.port = int(line.split()[1])
+        self.spool = self.proc.stdout.readline().decode().split(" ", 1)[1].strip()
+        self.stderr_lines = []
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append((time.monotonic(), line.decode("utf-8", "replace")))
+
+    def stats(self, timeout=5.0):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        try:
+            sock.sendall(b"GET /stats HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            sock.close()
+        return json.loads(data.split(b"\r\n\r\n", 1)[1])
+
+    def wait_sessions(self, at_most, seconds):
+        """True once /stats shows at most `at_most` sessions besides its own."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if self.stats()["sessions"] <= at_most + 1:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def proc_figures(self):
+        """(cpu ms, open descriptors) of the server process, from /proc."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])
+        fds = len(os.listdir("/proc/%d/fd" % self.proc.pid))
+        return ticks * 1000.0 / os.sysconf("SC_CLK_TCK"), fds
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run_slow_clients(port, *args, timeout=90):
+    out = subprocess.run([sys.executable, os.path.join(PEERS, "slow_clients.py"), "--port", str(port)] +
+                         [str(a) for a in args], capture_output=True, timeout=timeout, check=True)
+    return json.loads(out.stdout)
+
+
+class Probe(threading.Thread):
+    """probe_client.run in a thread for the given duration."""
+
+    def __init__(self, port, duration):
+        super().__init__(daemon=True)
+        self.port, self.duration, self.result = port, duration, None
+
+    def run(self):
+        import probe_client
+        self.result = probe_client.run("127.0.0.1", self.port, "/small", self.duration, 0.02, 5.0)
