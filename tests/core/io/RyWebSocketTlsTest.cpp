@@ -96,3 +96,33 @@ TEST(RyWebSocketTlsTest, NoRedirectFromWssToWs)
     // The plain listener never saw a connection.
     EXPECT_EQ(plain.readLine(300), "");
 }
+
+TEST(RyWebSocketTlsTest, WssThroughConnectProxy)
+{
+    if (skipWithoutWebsockets())
+        GTEST_SKIP() << "python3-websockets is missing (apt-get install python3-websockets)";
+    ry::test::ScopedTlsEnvironment env;
+    const auto& certs = ry::test::TlsCertificates::get();
+    PeerProcess echo(wsPeerScript(), {"echo", "--tls", certs.localhostA.cert, certs.localhostA.key});
+    PeerProcess proxy(wsPeerScript(), {"proxy"});
+    ASSERT_NE(echo.port(), 0);
+    ASSERT_NE(proxy.port(), 0);
+    runInLoop(
+        [&] {
+            RyWebSocket ws;
+            std::vector<std::string> texts;
+            RyObject::connectLambda(&ws, &RyWebSocket::textMessageReceived,
+                                    [&](const RyString& t) { texts.push_back(t.toStdString()); });
+            ws.setCaFile(RyString(certs.caA));
+            ws.setProxy(1, "127.0.0.1", proxy.port());
+            ws.open(RyString("wss://127.0.0.1:" + std::to_string(echo.port()) + "/tunnel"));
+            ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "wss through the proxy"));
+            ws.sendTextMessage("through");
+            ASSERT_TRUE(loopUntil([&] { return texts.size() == 1; }, "echo"));
+            EXPECT_EQ(texts[0], "through");
+            ws.close(1000);
+            ASSERT_TRUE(loopUntil([&] { return ws.state() == 0; }, "closed"));
+        },
+        std::chrono::milliseconds(20000));
+    EXPECT_EQ(proxy.readLine().substr(0, 5), "HEAD ");
+}
