@@ -10,10 +10,13 @@
 #include "core/runtime/RyThread.h"
 #include "core/types/CapturedLogLines.h"
 #include "support/loop/LoopFixture.h"
+#include "support/net/PeerProcess.h"
 #include "support/net/SocketTestLoop.h"
 #include "support/netns/NetnsTestGuard.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -387,6 +390,53 @@ TEST(RyTcpServerTest, ExhaustionBacksOffAndStillAccepts)
         loopUntil([&] { return taker.signals == 2; }, "a connection after listening anew");
         taker.takeAll();
     });
+}
+
+// The probe answers one line per command.
+std::string askProbe(ry::test::PeerProcess& probe, const std::string& command)
+{
+    EXPECT_TRUE(probe.writeLine(command));
+    return probe.readLine(10000);
+}
+
+long long numberAfter(const std::string& line, const std::string& tag)
+{
+    if (line.rfind(tag, 0) != 0) {
+        ADD_FAILURE() << "unexpected answer \"" << line << "\"";
+        return -1;
+    }
+    return std::stoll(line.substr(tag.size()));
+}
+
+TEST(RyTcpServerTest, FullDescriptorTableCostsNoCpuAndWaitingClientsAreTakenLater)
+{
+    // python -c execs the probe with the same standard input and output.
+    ry::test::PeerProcess probe("-c", {"import os,sys; os.execv(sys.argv[1], sys.argv[1:])", RY_LISTENER_PROBE_PATH});
+    ASSERT_NE(probe.port(), 0);
+    EXPECT_GT(numberAfter(askProbe(probe, "fill"), "FILLED "), 0);
+    Fds clients;
+    for (int i = 0; i < 3; ++i)
+        clients.fds.push_back(rawConnect("127.0.0.1", probe.port()));
+    const long long before = numberAfter(askProbe(probe, "cpu"), "CPU ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long long after = numberAfter(askProbe(probe, "cpu"), "CPU ");
+    // A spin takes the whole second; backing off takes a few milliseconds.
+    EXPECT_LT(after - before, 250000) << "the listener spun on the full table";
+    std::string stats = askProbe(probe, "stats");
+    int accepted = -1, failures = -1, warnings = -1;
+    ASSERT_EQ(std::sscanf(stats.c_str(), "STATS %d %d %d", &accepted, &failures, &warnings), 3) << stats;
+    EXPECT_EQ(accepted, 0);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 2);
+    EXPECT_LE(warnings, 1);
+
+    EXPECT_GT(numberAfter(askProbe(probe, "free"), "FREED "), 0);
+    for (int i = 0; i < 200 && accepted < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stats = askProbe(probe, "stats");
+        ASSERT_EQ(std::sscanf(stats.c_str(), "STATS %d %d %d", &accepted, &failures, &warnings), 3) << stats;
+    }
+    EXPECT_EQ(accepted, 3) << "the waiting clients were never taken";
 }
 
 TEST(RyTcpServerTest, AcceptedSocketIsTunedAndRefusedOnesAreDeletedOnce)

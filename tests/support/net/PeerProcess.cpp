@@ -96,6 +96,23 @@ std::string PeerProcess::readLine(int timeoutMs)
     }
 }
 
+bool PeerProcess::writeLine(const std::string& line)
+{
+    if (input_ < 0)
+        return false;
+    const std::string data = line + "\n";
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(input_, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void PeerProcess::stop()
 {
     if (input_ >= 0) {

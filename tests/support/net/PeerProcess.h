@@ -36,6 +36,10 @@ public:
     // `timeoutMs` or at the end of its output.
     std::string readLine(int timeoutMs = 10000);
 
+    // Writes `line` and a newline to the peer's standard input; false when
+    // it could not be written whole.
+    bool writeLine(const std::string& line);
+
     void stop();
 
 private:
