@@ -89,8 +89,10 @@ bool startsWith(const std::string& text, const char* prefix)
 std::vector<std::string> childEnvironment(bool attached)
 {
     std::vector<std::string> env;
-    const std::string pidKey = std::string(kParentPidVariable) + "=";
-    const std::string signalKey = std::string(kParentDeathSignalVariable) + "=";
+    std::string pidKey = kParentPidVariable;
+    pidKey += '=';
+    std::string signalKey = kParentDeathSignalVariable;
+    signalKey += '=';
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string text(*entry);
         if (startsWith(text, pidKey.c_str()) || startsWith(text, signalKey.c_str()))
