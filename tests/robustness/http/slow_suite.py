@@ -29,10 +29,13 @@ def main():
     parser.add_argument("--case", required=True, choices=["headers", "body", "lines", "read"])
     parser.add_argument("--connections", type=int, default=200)
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--probe-p99-ms", type=float, default=100.0, help="0: report the probe's p99 only")
     args = parser.parse_args()
     scale = args.scale
-    server = support.Testd(args.testd, ["--header-ms", "1000", "--body-ms", "1000", "--write-ms", "1000",
-                                        "--idle-ms", "2000"])
+    # Under the sanitizers every time-out and bound is scaled alike.
+    limit_ms = str(int(1000 * scale))
+    server = support.Testd(args.testd, ["--header-ms", limit_ms, "--body-ms", limit_ms, "--write-ms", limit_ms,
+                                        "--idle-ms", str(int(2000 * scale))])
     findings = []
     try:
         count = args.connections
@@ -43,25 +46,25 @@ def main():
                                                "--interval-ms", 500, "--length", 64, "--max-seconds", 4 * scale)
             for index, r in enumerate(records):
                 delay = (r["at"] or 99) - (r["first"] or 0)
-                check(findings, r["status"] == 408 and 1.0 <= delay <= 1.0 + 0.4 * scale,
+                check(findings, r["status"] == 408 and 1.0 * scale <= delay <= 1.4 * scale,
                       "connection %d: %s after %.3f s" % (index, r["status"], delay))
         elif args.case == "body":
             records = support.run_slow_clients(server.port, "--pattern", "body", "--connections", count,
-                                               "--interval-ms", 500, "--length", 6, "--pause-half", 1.5,
+                                               "--interval-ms", 500, "--length", 6, "--pause-half", 1.5 * scale,
                                                "--max-seconds", 8 * scale)
             for index, r in enumerate(records):
                 if index % 2 == 0:
                     check(findings, r["status"] == 200, "steady connection %d: %s" % (index, r["status"]))
                 else:
                     delay = (r["at"] or 99) - (r["last"] or 0)
-                    check(findings, r["status"] == 408 and 1.0 <= delay <= 1.0 + 0.4 * scale,
+                    check(findings, r["status"] == 408 and 1.0 * scale <= delay <= 1.4 * scale,
                           "pausing connection %d: %s %.3f s after its last byte" % (index, r["status"], delay))
         elif args.case == "lines":
             records = support.run_slow_clients(server.port, "--pattern", "lines", "--connections", count,
-                                               "--interval-ms", 300, "--length", 12, "--max-seconds", 5 * scale)
+                                               "--interval-ms", 300 * scale, "--length", 12, "--max-seconds", 5 * scale)
             for index, r in enumerate(records):
                 delay = (r["at"] or 99) - (r["first"] or 0)
-                check(findings, r["status"] == 408 and delay <= 1.0 + 0.4 * scale,
+                check(findings, r["status"] == 408 and delay <= 1.4 * scale,
                       "connection %d: %s after %.3f s" % (index, r["status"], delay))
         else:
             import os
@@ -88,7 +91,9 @@ def main():
         result = probe.result or {}
         check(findings, result.get("failures") == 0 and result.get("count", 0) > 0,
               "probe failures: %s" % result)
-        check(findings, (result.get("p99") or 1e9) < 100 * scale, "probe p99 %s ms" % result.get("p99"))
+        print("probe: %s" % result)
+        if args.probe_p99_ms:
+            check(findings, (result.get("p99") or 1e9) < args.probe_p99_ms, "probe p99 %s ms" % result.get("p99"))
         check(findings, server.wait_sessions(0, 3.0 * scale), "sessions left: %s" % server.stats())
     finally:
         server.stop()
