@@ -64,7 +64,9 @@ TEST(RegexPatternTest, CatastrophicPatternReachesALimit)
 {
     auto pattern = RegexPattern::compile("(a+)+$");
     ASSERT_NE(pattern, nullptr);
-    EXPECT_EQ(pattern->search(std::string(40, 'a') + "b"), PatternSearch::Failed);
+    std::string subject(40, 'a');
+    subject += 'b';
+    EXPECT_EQ(pattern->search(subject), PatternSearch::Failed);
     // The block is reusable after a failed search.
     EXPECT_EQ(pattern->search("aaa"), PatternSearch::Found);
 }
