@@ -5,8 +5,9 @@ Prints "PORT <n>" first; exits when standard input closes or after 120 s.
 Modes:
   echo [--no-compression] [--tls CERT KEY]
                             python3-websockets echo server (asyncio API)
-  client URL [--no-compression]
-                            python3-websockets client: prints "PORT 1", sends
+  client URL [--no-compression] [--cafile CA]
+                            python3-websockets client (wss URLs trusting CA
+                            only, host name checked): prints "PORT 1", sends
                             "hello" and 100000 bytes, prints "ECHO OK" when both
                             come back unchanged (else "ECHO BAD"), closes 1000
   tlsredirect CERT KEY PORT TLS server answering every request with
@@ -71,8 +72,13 @@ async def main():
         import websockets
         print("PORT 1", flush=True)
         compression = None if "--no-compression" in sys.argv else "deflate"
+        context = None
+        if "--cafile" in sys.argv:
+            import ssl
+            context = ssl.create_default_context(cafile=sys.argv[sys.argv.index("--cafile") + 1])
         try:
-            async with websockets.connect(sys.argv[2], compression=compression, max_size=None) as ws:
+            async with websockets.connect(sys.argv[2], compression=compression, max_size=None,
+                                          ssl=context) as ws:
                 big = bytes((i * 7) & 0xFF for i in range(100000))
                 await ws.send("hello")
                 await ws.send(big)

@@ -107,6 +107,9 @@ public:
     // answers the upgrade request. There is no Origin check: an owner
     // serving browsers checks requestHeaders()["origin"] in its "connected"
     // handler. url() then carries the client's unchecked Host text.
+    // For wss, pass a socket RySslServer queued (its handshake done) with
+    // `secure` set: the url's scheme becomes "wss" and TLS errors of that
+    // socket are reported as a client's are.
     bool acceptConnection(RyTcpSocket* socket, bool secure);
 
     // ---- settings (used from the next open) ----------------------------------

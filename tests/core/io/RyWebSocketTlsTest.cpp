@@ -1,13 +1,18 @@
-// RyWebSocket over TLS (wss) against python peers using the test CA.
+// RyWebSocket over TLS (wss): the client role against python peers using the
+// test CA, and the server role behind RySslServer.
 #include "core/io/RyWebSocket.h"
+
+#include "core/io/RySslServer.h"
 
 #include "../../support/loop/LoopFixture.h"
 #include "../../support/net/PeerProcess.h"
 #include "../../support/net/SocketTestLoop.h"
+#include "../../support/tls/ServerContext.h"
 #include "../../support/tls/TlsTestSupport.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,4 +130,116 @@ TEST(RyWebSocketTlsTest, WssThroughConnectProxy)
         },
         std::chrono::milliseconds(20000));
     EXPECT_EQ(proxy.readLine().substr(0, 5), "HEAD ");
+}
+
+namespace {
+
+SslContextTable* localhostServerContext()
+{
+    const auto& certs = ry::test::TlsCertificates::get();
+    std::string error;
+    SslContextTable* t = ry::test::buildServerContext(certs.localhostA.cert, certs.localhostA.key, &error);
+    EXPECT_NE(t, nullptr) << error;
+    return t;
+}
+
+// A server-role endpoint behind RySslServer: each queued TLS socket goes to
+// one echoing RyWebSocket.
+struct WssEchoServer {
+    RySslServer server;
+    std::vector<std::unique_ptr<RyWebSocket>> endpoints;
+    RyObject context;
+
+    bool start()
+    {
+        server.installServerContext(localhostServerContext());
+        if (!server.listen("127.0.0.1", 0))
+            return false;
+        RyObject::connectWithContext(&server, &RyTcpServer::newConnection, &context, [this] {
+            while (RyTcpSocket* s = server.nextPendingConnection()) {
+                auto ws = std::make_unique<RyWebSocket>();
+                RyWebSocket* w = ws.get();
+                RyObject::connectLambda(w, &RyWebSocket::textMessageReceived,
+                                        [w](const RyString& t) { w->sendTextMessage(t); });
+                RyObject::connectLambda(w, &RyWebSocket::binaryMessageReceived,
+                                        [w](const RyByteArray& b) { w->sendBinaryMessage(b); });
+                EXPECT_TRUE(w->acceptConnection(s, true));
+                endpoints.push_back(std::move(ws));
+            }
+        });
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(RyWebSocketTlsTest, ServerRoleBehindTlsServer)
+{
+    ry::test::ScopedTlsEnvironment env;
+    const auto& certs = ry::test::TlsCertificates::get();
+
+    // Our own wss client against the server role, in the same loop.
+    runInLoop(
+        [&] {
+            WssEchoServer srv;
+            ASSERT_TRUE(srv.start());
+            RyWebSocket client;
+            std::vector<std::string> texts;
+            RyObject::connectLambda(&client, &RyWebSocket::textMessageReceived,
+                                    [&](const RyString& t) { texts.push_back(t.toStdString()); });
+            client.setCaFile(RyString(certs.caA));
+            client.open(RyString("wss://127.0.0.1:" + std::to_string(srv.server.boundPort()) + "/tls"));
+            ASSERT_TRUE(loopUntil([&] { return client.state() == 3; }, "wss client connected"));
+            ASSERT_EQ(srv.endpoints.size(), 1u);
+            RyWebSocket& server = *srv.endpoints[0];
+            ASSERT_TRUE(loopUntil([&] { return server.state() == 3; }, "server role connected"));
+            EXPECT_EQ(server.role(), 1);
+            EXPECT_EQ(server.scheme(), "wss");
+            EXPECT_EQ(server.resourcePath(), "/tls");
+            EXPECT_TRUE(server.url().toStdString().rfind("wss://127.0.0.1:", 0) == 0) << server.url().toStdString();
+            client.sendTextMessage(RyString(std::string(70000, 't')));
+            client.sendTextMessage("short");
+            ASSERT_TRUE(loopUntil([&] { return texts.size() == 2; }, "echoes"));
+            EXPECT_EQ(texts[0], std::string(70000, 't'));
+            EXPECT_EQ(texts[1], "short");
+            client.close(1000);
+            ASSERT_TRUE(loopUntil([&] { return client.state() == 0 && server.state() == 0; }, "both closed"));
+            EXPECT_EQ(client.closeCode(), 1000);
+            EXPECT_EQ(server.closeCode(), 1000);
+        },
+        std::chrono::milliseconds(20000));
+
+    // python3-websockets trusting only the test CA, host name checked.
+    if (skipWithoutWebsockets())
+        GTEST_SKIP() << "python3-websockets is missing (apt-get install python3-websockets)";
+    for (const bool compression : {true, false}) {
+        SCOPED_TRACE(compression ? "compression" : "plain");
+        runInLoop(
+            [&] {
+                WssEchoServer srv;
+                ASSERT_TRUE(srv.start());
+                std::vector<std::string> args{"client",
+                                              "wss://127.0.0.1:" + std::to_string(srv.server.boundPort()) + "/py",
+                                              "--cafile", certs.caA};
+                if (!compression)
+                    args.push_back("--no-compression");
+                PeerProcess client(wsPeerScript(), args);
+                ASSERT_TRUE(loopUntil([&] { return srv.endpoints.size() == 1; }, "TLS connection queued"));
+                RyWebSocket& server = *srv.endpoints[0];
+                ASSERT_TRUE(loopUntil([&] { return server.state() == 3; }, "server role connected"));
+                EXPECT_EQ(server.compressionActive(), compression);
+                EXPECT_EQ(server.scheme(), "wss");
+                std::string line;
+                loopUntil(
+                    [&] {
+                        line = client.readLine(5);
+                        return line.rfind("ECHO", 0) == 0;
+                    },
+                    "the echo verdict");
+                EXPECT_EQ(line, "ECHO OK");
+                ASSERT_TRUE(loopUntil([&] { return server.state() == 0; }, "client closed"));
+                EXPECT_EQ(server.closeCode(), 1000);
+            },
+            std::chrono::milliseconds(20000));
+    }
 }
