@@ -294,9 +294,11 @@ TEST(RyTcpSocketBulkTest, HighWaterMarkRefusesWritesThatWouldPassIt)
         }
         EXPECT_LE(socket.bytesToWrite(), mark);
 
-        // No mark: everything is taken.
+        // No mark: everything is taken, past the old mark too (the kernel
+        // may take part of each write, so write until ours holds more).
         socket.setWriteHighWaterMark(0);
-        EXPECT_TRUE(socket.write(RyString(chunk)));
+        for (int i = 0; i < 64 && socket.bytesToWrite() <= mark; ++i)
+            EXPECT_TRUE(socket.write(RyString(chunk)));
         EXPECT_GT(socket.bytesToWrite(), mark);
     });
 }
