@@ -410,6 +410,11 @@ long long numberAfter(const std::string& line, const std::string& tag)
 
 TEST(RyTcpServerTest, FullDescriptorTableCostsNoCpuAndWaitingClientsAreTakenLater)
 {
+#if defined(RY_SANITIZE)
+    // The sanitizer runtime reads /proc/self/maps for its own checks; with
+    // the probe's table full it cannot, and reports a vptr fault of its own.
+    GTEST_SKIP() << "the descriptor-exhaustion probe runs in the normal build only";
+#endif
     // python -c execs the probe with the same standard input and output.
     ry::test::PeerProcess probe("-c", {"import os,sys; os.execv(sys.argv[1], sys.argv[1:])", RY_LISTENER_PROBE_PATH});
     ASSERT_NE(probe.port(), 0);
