@@ -269,6 +269,7 @@ int main(int argc, char** argv)
                            jsonText(seq != r.headers.end() ? seq->second.toStdString() : "") + "}";
         return json(body);
     };
+    std::string bigPath;  // removed at exit
     if (echoAll) {
         server.routeTable().setNotFoundHandler(echo);
     } else {
@@ -362,7 +363,7 @@ int main(int argc, char** argv)
         std::thread([responder] { responder(makeTextResponse(200, "async", "text/plain")); }).detach();
     });
     // Written once before listening, so no request waits for it.
-    const std::string bigPath = spool + "_big.bin";
+    bigPath = spool + "_big.bin";
     const std::uint64_t bigSize = 64ull * 1024 * 1024;
     {
         std::ofstream out(bigPath, std::ios::binary | std::ios::trunc);
@@ -396,5 +397,7 @@ int main(int argc, char** argv)
     }).detach();
     app.exec();
     server.close();
+    if (!bigPath.empty())
+        ::unlink(bigPath.c_str());
     return 0;
 }
