@@ -362,14 +362,16 @@ int main(int argc, char** argv)
     server.addAsyncRoute("async", "GET", "/async", [](const RyHttpRequest&, RyHttpResponder responder) {
         std::thread([responder] { responder(makeTextResponse(200, "async", "text/plain")); }).detach();
     });
-    // Written once before listening, so no request waits for it.
+    // Made once before listening, so no request waits for it; sparse, so
+    // every start costs neither disk space nor time (the body reads as zeros).
     bigPath = spool + "_big.bin";
     const std::uint64_t bigSize = 64ull * 1024 * 1024;
     {
-        std::ofstream out(bigPath, std::ios::binary | std::ios::trunc);
-        const std::string block(1024 * 1024, 'b');
-        for (std::uint64_t written = 0; written < bigSize; written += block.size())
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        std::ofstream create(bigPath, std::ios::binary | std::ios::trunc);
+    }
+    if (::truncate(bigPath.c_str(), static_cast<off_t>(bigSize)) != 0) {
+        std::fprintf(stderr, "cannot size %s\n", bigPath.c_str());
+        return 1;
     }
     server.addRoute("GET", "/big", [bigPath, bigSize](const RyHttpRequest&) {
         const std::string& path = bigPath;
