@@ -7,18 +7,16 @@
 //   /length    a 16 MiB body with a Content-Length
 //   /chunked   a 16 MiB body in 64 KiB chunks
 //   /close     a 16 MiB body ended by the close
-// Each case is registered as "<Case>/framework" and "<Case>/plain"; compare
-// the medians (the framework's cost is the loop, the signals and the
-// copies into the receive buffer and the body).
+// Each case is registered as "<Case>/framework" and "<Case>/plain"; the
+// ratio of medians is printed at the end (the framework's cost is the loop,
+// the signals and the copies into the receive buffer and the body).
+#include "bench/support/BenchRatio.h"
+#include "bench/support/LoopbackServer.h"
 #include "core/io/RyHttpClient.h"
-#include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,25 +24,17 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace {
+
+using ry::bench::connectLoopback;
+using ry::bench::LoopbackServer;
+using ry::bench::onLoop;
+using ry::bench::sendAll;
 
 constexpr std::size_t kBig = 16u << 20;
 constexpr std::size_t kChunk = 64u << 10;
 constexpr std::size_t kRead = 1024;
-
-bool sendAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 class Server {
 public:
@@ -60,60 +50,36 @@ public:
             chunked_ += size + body.substr(at, kChunk) + "\r\n";
         chunked_ += "0\r\n\r\n";
         close_ = "HTTP/1.1 200 OK\r\n\r\n" + body;
-
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 64) != 0
-            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve_(); });
     }
-    ~Server()
-    {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
 private:
-    void serve_()
+    // Reads the whole head, answers by path; the close after it is a FIN,
+    // not a reset, since nothing is left unread.
+    void serveOne_(int fd) const
     {
-        for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            const std::string* answer = &small_;
-            if (request.rfind("GET /length ", 0) == 0)
-                answer = &length_;
-            else if (request.rfind("GET /chunked ", 0) == 0)
-                answer = &chunked_;
-            else if (request.rfind("GET /close ", 0) == 0)
-                answer = &close_;
-            (void)sendAll(fd, answer->data(), answer->size());
-            // The whole request was read, so this close is a FIN, not a reset.
-            ::close(fd);
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<std::size_t>(n));
         }
+        const std::string* answer = &small_;
+        if (request.rfind("GET /length ", 0) == 0)
+            answer = &length_;
+        else if (request.rfind("GET /chunked ", 0) == 0)
+            answer = &chunked_;
+        else if (request.rfind("GET /close ", 0) == 0)
+            answer = &close_;
+        (void)sendAll(fd, answer->data(), answer->size());
     }
 
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
     std::string small_, length_, chunked_, close_;
+    // Its thread serves from construction on, but no client learns the port
+    // before the constructor has filled the answers.
+    LoopbackServer listener_{[this](int fd) { serveOne_(fd); }};
 };
 
 Server& server()
@@ -126,15 +92,6 @@ std::string requestText(const std::string& path)
 {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server().port())
          + "\r\nConnection: close\r\nAccept: */*\r\nUser-Agent: RyHttpClient/1.0\r\n\r\n";
-}
-
-// Runs `body` as a work item on a fresh application's loop on this thread.
-void onLoop(const std::function<void()>& body)
-{
-    RyCoreApplication application;
-    if (!application.postEventOnLaneImpl_([&] { body(); application.quit(); }, 2, false))
-        std::abort();
-    application.exec();
 }
 
 void runFramework(benchmark::State& state, const std::string& path, std::size_t expected)
@@ -175,13 +132,8 @@ void runPlain(benchmark::State& state, const std::string& path, std::size_t expe
 {
     const std::string request = requestText(path);
     for (auto _ : state) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(server().port());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || !sendAll(fd, request.data(), request.size()))
+        const int fd = connectLoopback(server().port());
+        if (!sendAll(fd, request.data(), request.size()))
             std::abort();
         std::string response;
         char buffer[kRead];
@@ -218,3 +170,8 @@ BENCHMARK(ChunkedFramework)->Name("Chunked16MiB/framework")->Repetitions(3)->Use
 BENCHMARK(ChunkedPlain)->Name("Chunked16MiB/plain")->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(CloseFramework)->Name("Close16MiB/framework")->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ClosePlain)->Name("Close16MiB/plain")->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    return ry::bench::runWithRatios(argc, argv);
+}

@@ -8,24 +8,24 @@
 //   'S' source: for each byte received send 64 MiB.
 // Printed at the end: the ratio of medians per case (target <= 1.2).
 #include "bench/support/BenchRatio.h"
+#include "bench/support/LoopbackServer.h"
 #include "core/io/RyTcpSocket.h"
-#include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
+
+using ry::bench::connectLoopback;
+using ry::bench::LoopbackServer;
+using ry::bench::onLoop;
+using ry::bench::sendAll;
 
 constexpr std::size_t kMessage = 64;
 constexpr std::size_t kPayload = 64u << 20;
@@ -33,96 +33,43 @@ constexpr std::size_t kWrite = 64u << 10;
 constexpr std::size_t kRead = 1024;
 constexpr benchmark::IterationCount kRoundTripBatch = 1000;
 
-bool sendAll(int fd, const char* data, std::size_t size)
+void serveOne(int fd)
 {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    char role = 0;
+    if (::recv(fd, &role, 1, MSG_WAITALL) != 1)
+        return;
+    std::vector<char> buffer(kWrite, 's');
+    if (role == 'E') {
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0 || !sendAll(fd, buffer.data(), static_cast<std::size_t>(n)))
+                return;
+        }
+    } else if (role == 'K') {
+        for (std::size_t seen = 0;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                return;
+            seen += static_cast<std::size_t>(n);
+            for (; seen >= kPayload; seen -= kPayload) {
+                if (!sendAll(fd, "k", 1))
+                    return;
+            }
+        }
+    } else if (role == 'S') {
+        char go = 0;
+        while (::recv(fd, &go, 1, 0) == 1) {
+            for (std::size_t sent = 0; sent < kPayload; sent += kWrite) {
+                if (!sendAll(fd, buffer.data(), kWrite))
+                    return;
+            }
+        }
     }
-    return true;
 }
 
-class Peer {
-public:
-    Peer()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0
-            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve_(); });
-    }
-    ~Peer()
-    {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void serve_()
-    {
-        for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            char role = 0;
-            if (::recv(fd, &role, 1, MSG_WAITALL) == 1)
-                serveOne_(fd, role);
-            ::close(fd);
-        }
-    }
-
-    static void serveOne_(int fd, char role)
-    {
-        std::vector<char> buffer(kWrite, 's');
-        if (role == 'E') {
-            for (;;) {
-                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (n <= 0 || !sendAll(fd, buffer.data(), static_cast<std::size_t>(n)))
-                    return;
-            }
-        } else if (role == 'K') {
-            for (std::size_t seen = 0;;) {
-                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    return;
-                seen += static_cast<std::size_t>(n);
-                for (; seen >= kPayload; seen -= kPayload) {
-                    if (!sendAll(fd, "k", 1))
-                        return;
-                }
-            }
-        } else if (role == 'S') {
-            char go = 0;
-            while (::recv(fd, &go, 1, 0) == 1) {
-                for (std::size_t sent = 0; sent < kPayload; sent += kWrite) {
-                    if (!sendAll(fd, buffer.data(), kWrite))
-                        return;
-                }
-            }
-        }
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
-Peer& peer()
+LoopbackServer& peer()
 {
-    static Peer instance;
+    static LoopbackServer instance(serveOne);
     return instance;
 }
 
@@ -130,16 +77,7 @@ Peer& peer()
 
 int plainConnect(char role)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(peer().port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        std::abort();
-    // The framework socket sets TCP_NODELAY on connect; so does the baseline.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = connectLoopback(peer().port());
     sendAll(fd, &role, 1);
     return fd;
 }
@@ -193,16 +131,6 @@ void ReceivePlain(benchmark::State& state)
 }
 
 // ---- RyTcpSocket on an application's loop ----------------------------------
-
-// Runs `body` as a work item on a fresh application's loop on this thread,
-// where nested loops may wait.
-void onLoop(const std::function<void()>& body)
-{
-    RyCoreApplication application;
-    if (!application.postEventOnLaneImpl_([&] { body(); application.quit(); }, 2, false))
-        std::abort();
-    application.exec();
-}
 
 // A connected framework socket whose readyRead handler counts the bytes it
 // reads (kRead per call) and calls `onBytes` with the running count.
