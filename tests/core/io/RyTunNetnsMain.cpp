@@ -4,58 +4,21 @@
 // and the namespace vanishes with the process, so the host's interfaces,
 // routes and sysctls are never touched and all traffic stays inside.
 //
-// Started with RY_TUN_FD_PROBE set, it prints its open descriptors and ends
-// (the child of the descriptor check).
+// The descriptor check's child is this program again: the exec'd-child probe
+// prints and ends before main.
 #include "core/platform/proc/CommandRunner.h"
 #include "core/platform/tun/TunDevice.h"
 #include "tests/core/io/TunNetnsSupport.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string>
 
 namespace ry::test {
 bool tunNamespaceReady = false;
 }
 
-namespace {
-
-// The probe prints what it inherited; the test program itself keeps the
-// descriptors its starter left open out of its own children.
-void probeOrAdoptDescriptors()
-{
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return;
-    const bool probe = std::getenv("RY_TUN_FD_PROBE") != nullptr;
-    std::string seen;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == ::dirfd(dir))
-            continue;
-        if (probe)
-            seen += std::to_string(fd) + " ";
-        else if (fd > 2)
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-    ::closedir(dir);
-    if (probe) {
-        std::fputs(seen.c_str(), stdout);
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
-    probeOrAdoptDescriptors();
     ::setenv("RY_LOGGING_RULES", "ry.core.io.rytun.debug=true", 0);
     const int entered = ry::plat::tun::enterPrivateNetworkNamespace();
     if (entered == 0 && ry::plat::tun::tunControlDeviceExists())

@@ -4,6 +4,7 @@
 #include "core/platform/tun/TunDevice.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/fdprobe/ExecFdProbe.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/SocketTestLoop.h"
 #include "tests/core/io/TunNetnsSupport.h"
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using ry::test::ipOutput;
 using ry::test::ipSucceeds;
@@ -220,26 +222,7 @@ TEST(RyTunNetnsTest, ChildSeesOnlyStandardDescriptors)
         RyTun tun;
         ASSERT_TRUE(tun.open("ryfds0", kLocal, 24));
         UdpSocket socket;
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::dup2(out[1], 1);
-            ::setenv("RY_TUN_FD_PROBE", "1", 1);
-            ::execl("/proc/self/exe", "probe", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string seen;
-        char buffer[256];
-        ssize_t n = 0;
-        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-            seen.append(buffer, static_cast<std::size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_EQ(seen, "0 1 2 ");
+        EXPECT_EQ(ry::test::descriptorsOfExecedChild(), (std::vector<int>{0, 1, 2}));
         tun.close();
     });
 }
