@@ -9,6 +9,7 @@
 #include "support/ipc/IpcPeer.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
+#include "tests/core/remote/RemoteReplySupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,42 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ry::ipc;
-using ReplyQueue = RingQueue<100, std::uint64_t, bool, RyString, bool>;
+using ry::test::expectedReply;
+using ry::test::hex;
+using ry::test::ReplyQueue;
 
-std::string hex(const std::uint8_t* data, std::size_t n)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-std::string expectedReply(std::uint64_t id, bool value)
-{
-    std::uint8_t bytes[14] = {};
-    std::memcpy(bytes, &id, 8);
-    bytes[8] = 1;
-    bytes[13] = value ? 1 : 0;
-    return hex(bytes, 14);
-}
-
-// Reply `sequence` of the queue, waiting without a loop (the server is the peer).
+// The server is the peer process: this thread waits without a loop.
 std::string waitReply(ReplyQueue& replies, std::uint64_t sequence)
 {
-    auto& q = *replies.mapping()->layout();
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (detail::sharedU64(q.writeSequence).load() < sequence) {
-        if (std::chrono::steady_clock::now() > limit) {
-            ADD_FAILURE() << "no reply " << sequence;
-            return std::string();
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    const auto& slot = q.slots[sequence % 100];
-    return hex(slot.payload, slot.length);
+    return ry::test::waitReply(replies, sequence, [] { std::this_thread::sleep_for(2ms); });
 }
 
 RyString replyChannel(const char* method, std::uint32_t pid)

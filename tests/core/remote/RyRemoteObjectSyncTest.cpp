@@ -14,6 +14,8 @@
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
 
+#include "tests/core/remote/RemoteReplySupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +34,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ry::ipc;
 using ConfigSignal = Signal<std::uint64_t, RyString>;
-using ReplyQueue = RingQueue<100, std::uint64_t, bool, RyString, bool>;
+using ry::test::expectedReply;
+using ry::test::ReplyQueue;
+
+// Waits with the loop going on (the replies come through this process's loop).
+std::string waitReply(ReplyQueue& replies, std::uint64_t sequence)
+{
+    return ry::test::waitReply(replies, sequence, [] {
+        RyEventLoop loop;
+        loop.exec(1);
+    });
+}
 
 void spinUntil(const std::function<bool()>& done, const char* what)
 {
@@ -184,42 +196,6 @@ bool registryHas(const RyString& domain, const RyString& object, const std::stri
             return true;
     }
     return false;
-}
-
-std::string hex(const std::uint8_t* data, std::size_t n)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-std::string expectedReply(std::uint64_t id, bool value)
-{
-    std::uint8_t bytes[14] = {};
-    std::memcpy(bytes, &id, 8);
-    bytes[8] = 1;
-    bytes[13] = value ? 1 : 0;
-    return hex(bytes, 14);
-}
-
-std::string waitReply(ReplyQueue& replies, std::uint64_t sequence)
-{
-    auto& q = *replies.mapping()->layout();
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (detail::sharedU64(q.writeSequence).load() < sequence) {
-        if (std::chrono::steady_clock::now() > limit) {
-            ADD_FAILURE() << "no reply " << sequence;
-            return std::string();
-        }
-        RyEventLoop loop;
-        loop.exec(1);
-    }
-    const auto& slot = q.slots[sequence % 100];
-    return hex(slot.payload, slot.length);
 }
 
 class TempRoot {

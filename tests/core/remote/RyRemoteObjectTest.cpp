@@ -16,6 +16,8 @@
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
 
+#include "tests/core/remote/RemoteReplySupport.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,36 +93,14 @@ public:
     bool answer = true;
 };
 
-using ReplyQueue = RingQueue<100, std::uint64_t, bool, RyString, bool>;
-
-std::string hex(const std::uint8_t* data, std::size_t n)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
+using ry::test::expectedReply;
+using ry::test::ReplyQueue;
 
 // The reply record `sequence` of a reply queue, as hex, once it is there.
 std::string waitReply(ReplyQueue& replies, std::uint64_t sequence)
 {
-    auto& q = *replies.mapping()->layout();
-    std::string out;
-    spinUntil([&] { return detail::sharedU64(q.writeSequence).load() >= sequence; }, "a reply");
-    const auto& slot = q.slots[sequence % 100];
-    return hex(slot.payload, slot.length);
-}
-
-std::string expectedReply(std::uint64_t id, bool value)
-{
-    std::uint8_t bytes[14] = {};
-    std::memcpy(bytes, &id, 8);
-    bytes[8] = 1;
-    bytes[13] = value ? 1 : 0;
-    return hex(bytes, 14);
+    spinUntil([&] { return ry::test::hasReply(replies, sequence); }, "a reply");
+    return ry::test::replyAt(replies, sequence);
 }
 
 RyString replyChannel(const char* method, std::uint32_t pid)
