@@ -1,5 +1,6 @@
 #include "core/io/RyTcpServer.h"
 
+#include "core/io/SocketEventWatch.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/platform/sock/Resolver.h"
 #include "core/platform/thread/WaitHandle.h"
@@ -204,31 +205,10 @@ bool RyTcpServer::bindResolvedAddress_(const BindAddress& address)
 
 bool RyTcpServer::watchListener_()
 {
-    RyCoreApplication* app = RyCoreApplication::instance();
-    if (app == nullptr || !networkEvent_)
+    if (!networkEvent_)
         return false;
-    ry::atomic::Thread* target = thread();
-    if (target == nullptr || !ry::atomic::Thread::isAlive(target))
-        target = ry::atomic::Thread::currentThread();
-    auto poster = [target](std::function<void()> delivery) {
-        // A refused post destroys the delivery; the dispatcher offers it again.
-        if (target != nullptr && ry::atomic::Thread::isAlive(target))
-            target->post(std::move(delivery));
-    };
-    const std::uint64_t serial = RyObject::serialOf(this);
-    RyIoDispatcher& dispatcher = app->ioDispatcher();
-    const std::uint64_t id = dispatcher.watchHandle(
-        ry::plat::WaitHandle::levelReadiness(networkEvent_->nativeHandle(), networkEvent_->interest()), poster,
-        [this, serial] {
-            if (RyObject::isAlive(this, serial))
-                onCheckEvents_();
-        });
-    if (id == 0)
-        return false;
-    watch_ = dispatcher.watchRef(id);
-    networkEvent_->setInterestListener([ref = watch_](std::uint32_t interest) { ref.setInterest(interest); });
-    watch_.setInterest(networkEvent_->interest());
-    return true;
+    watch_ = ry::io::watchSocketEvent(this, *networkEvent_, [this] { onCheckEvents_(); });
+    return static_cast<bool>(watch_);
 }
 
 void RyTcpServer::refreshLocalEndpoint_()

@@ -1,5 +1,6 @@
 #include "core/io/RyTcpSocket.h"
 
+#include "core/io/SocketEventWatch.h"
 #include "core/platform/sock/Resolver.h"
 #include "core/platform/thread/WaitHandle.h"
 #include "core/runtime/AtomicThread.h"
@@ -105,32 +106,8 @@ bool RyTcpSocket::watchSocket_()
     stopWatching_();
     if (!networkEvent_)
         return false;
-    RyCoreApplication* app = RyCoreApplication::instance();
-    if (app == nullptr)
-        return false;
-    ry::atomic::Thread* target = thread();
-    if (target == nullptr)
-        target = ry::atomic::Thread::currentThread();
-    auto poster = [target](std::function<void()> delivery) {
-        // A refused post destroys the delivery; the dispatcher offers it again.
-        if (target != nullptr && ry::atomic::Thread::isAlive(target))
-            target->post(std::move(delivery));
-    };
-    const std::uint64_t serial = RyObject::serialOf(this);
-    RyIoDispatcher& dispatcher = app->ioDispatcher();
-    const std::uint64_t id = dispatcher.watchHandle(
-        ry::plat::WaitHandle::levelReadiness(networkEvent_->nativeHandle(), networkEvent_->interest()), poster,
-        [this, serial] {
-            if (RyObject::isAlive(this, serial))
-                processNetworkEvents_();
-        });
-    if (id == 0)
-        return false;
-    watch_ = dispatcher.watchRef(id);
-    networkEvent_->setInterestListener([ref = watch_](std::uint32_t interest) { ref.setInterest(interest); });
-    // The interest may have moved between the registration and the listener.
-    watch_.setInterest(networkEvent_->interest());
-    return true;
+    watch_ = ry::io::watchSocketEvent(this, *networkEvent_, [this] { processNetworkEvents_(); });
+    return static_cast<bool>(watch_);
 }
 
 void RyTcpSocket::stopWatching_()

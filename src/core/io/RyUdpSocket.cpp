@@ -1,5 +1,6 @@
 #include "core/io/RyUdpSocket.h"
 
+#include "core/io/SocketEventWatch.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/sock/Resolver.h"
 #include "core/platform/thread/WaitHandle.h"
@@ -288,30 +289,11 @@ std::int64_t RyUdpSocket::sendTo_(const char* data, std::int64_t length, const s
 void RyUdpSocket::watchSocket_()
 {
     stopWatching_();
-    RyCoreApplication* app = RyCoreApplication::instance();
-    if (!socket_.valid() || app == nullptr)
+    if (!socket_.valid() || RyCoreApplication::instance() == nullptr)
         return;
-    ry::atomic::Thread* target = thread();
-    if (target == nullptr)
-        target = ry::atomic::Thread::currentThread();
     if (!event_)
         event_ = std::make_unique<sock::SocketEvent>(socket_, sock::kUdpEvents);
-    auto poster = [target](std::function<void()> delivery) {
-        if (target != nullptr && ry::atomic::Thread::isAlive(target))
-            target->post(std::move(delivery));
-    };
-    const std::uint64_t serial = RyObject::serialOf(this);
-    RyIoDispatcher& dispatcher = app->ioDispatcher();
-    const std::uint64_t id = dispatcher.watchHandle(
-        ry::plat::WaitHandle::levelReadiness(event_->nativeHandle(), event_->interest()), poster, [this, serial] {
-            if (RyObject::isAlive(this, serial))
-                onReadiness_();
-        });
-    if (id == 0)
-        return;
-    watch_ = dispatcher.watchRef(id);
-    event_->setInterestListener([ref = watch_](std::uint32_t interest) { ref.setInterest(interest); });
-    watch_.setInterest(event_->interest());
+    watch_ = ry::io::watchSocketEvent(this, *event_, [this] { onReadiness_(); });
 }
 
 void RyUdpSocket::stopWatching_()

@@ -1,0 +1,40 @@
+#include "core/io/SocketEventWatch.h"
+
+#include "core/object/RyObject.h"
+#include "core/runtime/AtomicThread.h"
+#include "core/runtime/RyCoreApplication.h"
+
+namespace ry::io {
+
+RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::SocketEvent& event,
+                                          std::function<void()> onReady)
+{
+    RyCoreApplication* app = RyCoreApplication::instance();
+    if (app == nullptr || owner == nullptr)
+        return {};
+    ry::atomic::Thread* target = owner->thread();
+    if (target == nullptr || !ry::atomic::Thread::isAlive(target))
+        target = ry::atomic::Thread::currentThread();
+    auto poster = [target](std::function<void()> delivery) {
+        // A refused post destroys the delivery; the dispatcher offers it again.
+        if (target != nullptr && ry::atomic::Thread::isAlive(target))
+            target->post(std::move(delivery));
+    };
+    const std::uint64_t serial = RyObject::serialOf(owner);
+    RyIoDispatcher& dispatcher = app->ioDispatcher();
+    const std::uint64_t id = dispatcher.watchHandle(
+        ry::plat::WaitHandle::levelReadiness(event.nativeHandle(), event.interest()), poster,
+        [owner, serial, onReady = std::move(onReady)] {
+            if (RyObject::isAlive(owner, serial))
+                onReady();
+        });
+    if (id == 0)
+        return {};
+    RyIoDispatcher::WatchRef watch = dispatcher.watchRef(id);
+    event.setInterestListener([watch](std::uint32_t interest) { watch.setInterest(interest); });
+    // The interest may have moved between the registration and the listener.
+    watch.setInterest(event.interest());
+    return watch;
+}
+
+}  // namespace ry::io

@@ -1,0 +1,28 @@
+// Watching a socket's event selection with the I/O dispatcher, the one way
+// the framework's sockets and listeners do it.
+//
+// The watch is made with the calling thread's application's dispatcher;
+// each readiness is posted to the owner's thread (the calling thread when
+// the owner has none or it is gone) and runs `onReady` there only while the
+// owner is alive by address and serial. The watch's interest follows the
+// event's from then on (the event's listener is replaced). A refused post
+// destroys the delivery, and the dispatcher offers the readiness again.
+//
+// Answers an empty reference without an application or when the dispatcher
+// refuses the watch. The caller ends it with WatchRef::unwatch after clearing
+// the event's interest listener, before closing the socket.
+#pragma once
+
+#include "core/platform/sock/SocketEvent.h"
+#include "core/runtime/RyIoDispatcher.h"
+
+#include <functional>
+
+class RyObject;
+
+namespace ry::io {
+
+RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::SocketEvent& event,
+                                          std::function<void()> onReady);
+
+}  // namespace ry::io
