@@ -9,6 +9,7 @@
 #include "support/net/SocketTestLoop.h"
 #include "tests/core/io/TunNetnsSupport.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -33,6 +34,20 @@ constexpr const char* kRemote = "198.18.0.2";
 bool linkExists(const std::string& ifname)
 {
     return ::if_nametoindex(ifname.c_str()) != 0;
+}
+
+// The kernel removes a link once the last descriptor of its device is
+// closed, which may be a moment after close() returned (another thread's
+// copy, the unregistering itself): true once it is gone, false after 5 s.
+bool linkGone(const std::string& ifname)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (linkExists(ifname)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::size_t watchCount()
@@ -95,7 +110,7 @@ TEST(RyTunNetnsTest, OpenConfiguresAndCarriesTraffic)
         EXPECT_TRUE(datagramArrives(tun, sender, 9998, "still working"));
 
         tun.close();
-        EXPECT_FALSE(linkExists(ifname));
+        EXPECT_TRUE(linkGone(ifname));
     });
 }
 
@@ -146,7 +161,7 @@ TEST(RyTunNetnsTest, OpenFailuresOfTheKernelDevice)
     }
     EXPECT_TRUE(linkExists("ryheld0"));
     holder->close();
-    EXPECT_FALSE(linkExists("ryheld0"));
+    EXPECT_TRUE(linkGone("ryheld0"));
 }
 
 TEST(RyTunNetnsTest, AdoptsAConfiguredDescriptorAndRefusesOthers)
@@ -175,7 +190,7 @@ TEST(RyTunNetnsTest, AdoptsAConfiguredDescriptorAndRefusesOthers)
         UdpSocket sender;
         EXPECT_TRUE(datagramArrives(tun, sender, 9999, "adopted"));
         tun.close();
-        EXPECT_FALSE(linkExists("ryfd0"));
+        EXPECT_TRUE(linkGone("ryfd0"));
     });
 }
 
@@ -210,7 +225,7 @@ TEST(RyTunNetnsTest, CloseOnAnotherThreadRemovesTheLink)
         RyTun tun;
         ASSERT_TRUE(tun.open("ryother0", kLocal, 24));
         std::thread([&] { tun.close(); }).join();
-        EXPECT_FALSE(linkExists("ryother0"));
+        EXPECT_TRUE(linkGone("ryother0"));
         EXPECT_EQ(watchCount(), before);
     });
 }
