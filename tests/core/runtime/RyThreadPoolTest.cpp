@@ -289,10 +289,16 @@ TEST(RyThreadPoolTest, DestroyingThePoolOnItsOwnWorkerIsRefusedWithoutACrash)
     CapturedLogLines log(kCategory);
     auto* pool = new RyThreadPool;
     std::promise<void> deleted;
-    pool->start([pool, &deleted] {
+    // The task waits for start() to return: start() still touches the pool
+    // after queuing, and deleting under a running call is the caller's race.
+    std::promise<void> started;
+    std::shared_future<void> startReturned = started.get_future().share();
+    pool->start([pool, &deleted, startReturned] {
+        startReturned.wait();
         delete pool;
         deleted.set_value();
     });
+    started.set_value();
     auto future = deleted.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the deleting task never finished";
     EXPECT_TRUE(eventually(
