@@ -7,6 +7,9 @@
 // token /upload needs; default "secret"), --echo-all (default limits,
 // every method and path answered by the echo), --stream-rate N (/stream
 // events per second).
+// TLS: --tls-cert FILE --tls-key FILE also listen with TLS on 127.0.0.1 port 0
+// (a third line "TLS_PORT <n>" after the spool line), --handshake-ms N (the
+// TLS listener's handshake time limit).
 //
 // Routes: GET /small, ANY /echo (JSON: method, target, headers, body
 // SHA-256, peer, secure, x-seq echoed), POST /upload (streamed multipart,
@@ -18,6 +21,7 @@
 // GET /big (a 64 MiB file body in slices), GET /stats (JSON: sessions,
 // rejectedSessions, streamClients, fds, rssKiB, cpuMs).
 #include "core/io/RyAbstractSocket.h"
+#include "core/io/RySslServer.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpServer.h"
@@ -26,6 +30,7 @@
 #include "core/runtime/RyEventLoop.h"
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyCrypto.h"
+#include "support/tls/ServerContext.h"
 
 #include <dirent.h>
 #include <algorithm>
@@ -198,6 +203,9 @@ int main(int argc, char** argv)
     RyHttpServerTimeouts timeouts;
     std::string spool;
     std::string token = "secret";
+    std::string tlsCert;
+    std::string tlsKey;
+    int handshakeMs = 0;
     bool echoAll = false;
     int streamIntervalMs = 100;
     for (int i = 1; i < argc; ++i) {
@@ -223,6 +231,12 @@ int main(int argc, char** argv)
             spool = value;
         else if (key == "--token")
             token = value;
+        else if (key == "--tls-cert")
+            tlsCert = value;
+        else if (key == "--tls-key")
+            tlsKey = value;
+        else if (key == "--handshake-ms")
+            handshakeMs = std::atoi(value.c_str());
     }
     if (spool.empty()) {
         char dir[] = "/tmp/ry_http_testd_XXXXXX";
@@ -385,11 +399,28 @@ int main(int argc, char** argv)
     });
     }
 
-    if (!server.listen("127.0.0.1", 0)) {
+    const bool tls = !tlsCert.empty();
+    if (tls) {
+        std::string error;
+        SslContextTable* context = ry::test::buildServerContext(tlsCert, tlsKey, &error);
+        if (context == nullptr) {
+            std::fprintf(stderr, "TLS context: %s\n", error.c_str());
+            return 1;
+        }
+        server.sslServer()->setHandshakeTimeoutMs(handshakeMs);
+        if (!server.listenTls("127.0.0.1", 0, context)) {
+            std::fprintf(stderr, "TLS listen failed\n");
+            return 1;
+        }
+    }
+    // The server's plain listen would close the TLS listener again.
+    if (!(tls ? server.tcpServer()->listen("127.0.0.1", 0) : server.listen("127.0.0.1", 0))) {
         std::fprintf(stderr, "listen failed\n");
         return 1;
     }
     std::fprintf(stdout, "PORT %u\nSPOOL %s\n", static_cast<unsigned>(server.tcpServer()->boundPort()), spool.c_str());
+    if (tls)
+        std::fprintf(stdout, "TLS_PORT %u\n", static_cast<unsigned>(server.sslServer()->boundPort()));
     std::fflush(stdout);
     std::thread([&app] {
         char buffer[256];
