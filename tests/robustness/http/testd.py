@@ -27,6 +27,9 @@ class Testd:
             raise RuntimeError("ry_http_testd did not start: %r" % line)
         self.port = int(line.split()[1])
         self.spool = self.proc.stdout.readline().decode().split(" ", 1)[1].strip()
+        self.tls_port = None
+        if "--tls-cert" in options:
+            self.tls_port = int(self.proc.stdout.readline().decode().split()[1])
         self.stderr_lines = []
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
