@@ -6,7 +6,9 @@
 // fresh mkdtemp folder, printed as "SPOOL <dir>"), --token T (the bearer
 // token /upload needs; default "secret"), --echo-all (default limits,
 // every method and path answered by the echo), --stream-rate N (/stream
-// events per second).
+// events per second), --stream-pad N (bytes of padding per event; default
+// 16384), --max-body N (maxBodyBytes; default 512 MiB), --upload-hold-ms N
+// (POST /upload answers N ms after its body arrived, the loop free meanwhile).
 // TLS: --tls-cert FILE --tls-key FILE also listen with TLS on 127.0.0.1 port 0
 // (a third line "TLS_PORT <n>" after the spool line), --handshake-ms N (the
 // TLS listener's handshake time limit).
@@ -21,6 +23,7 @@
 // GET /big (a 64 MiB file body in slices), GET /stats (JSON: sessions,
 // rejectedSessions, streamClients, fds, rssKiB, cpuMs).
 #include "core/io/RyAbstractSocket.h"
+#include "core/io/RyTcpSocket.h"
 #include "core/io/RySslServer.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/http/RyHttpContext.h"
@@ -31,9 +34,10 @@
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyCrypto.h"
 #include "support/tls/ServerContext.h"
+#include "tests/support/http/ProcessFigures.h"
 
-#include <dirent.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -97,50 +101,13 @@ RyHttpResponse json(const std::string& body, int status = 200)
     return response;
 }
 
-// Descriptors, resident size and CPU time of this process, from /proc.
-std::string processFigures()
-{
-    int fds = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++fds;
-        ::closedir(dir);
-        --fds;  // the directory's own descriptor
-    }
-    long rssKiB = 0;
-    {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                rssKiB = std::atol(line.c_str() + 6);
-    }
-    unsigned long long ticks = 0;
-    {
-        std::ifstream stat("/proc/self/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = all.rfind(')');
-        if (close != std::string::npos) {
-            std::istringstream fields(all.substr(close + 2));
-            std::string field;
-            for (int index = 3; fields >> field; ++index) {
-                if (index == 14 || index == 15)
-                    ticks += std::strtoull(field.c_str(), nullptr, 10);
-                if (index == 15)
-                    break;
-            }
-        }
-    }
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    return ",\"fds\":" + std::to_string(fds) + ",\"rssKiB\":" + std::to_string(rssKiB) +
-           ",\"cpuMs\":" + std::to_string(hz > 0 ? ticks * 1000 / static_cast<unsigned long long>(hz) : 0);
-}
-
-// One broadcaster for every /stream client.
+// One broadcaster for every /stream client. Each "log" event carries its
+// sequence and its send time on the monotonic clock in nanoseconds, so a
+// client on this host computes delivery latency and gaps; a dropped client
+// is reported as "DROPPED <bytes pending>".
 class Broadcaster {
 public:
-    explicit Broadcaster(int intervalMs) : intervalMs_(intervalMs) {}
+    Broadcaster(int intervalMs, std::size_t padBytes) : intervalMs_(intervalMs), padBytes_(padBytes) {}
     std::size_t clientCount() const { return clients_.size(); }
     void add(RyAbstractSocket* socket)
     {
@@ -163,14 +130,19 @@ public:
     void tick()
     {
         ++sequence_;
+        const auto sent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+        std::string text = "event: log\nid: " + std::to_string(sequence_) + "\ndata: {\"n\":" +
+                           std::to_string(sequence_) + ",\"t\":" + std::to_string(sent) + ",\"pad\":\"" +
+                           std::string(padBytes_, 'x') + "\"}\n\n";
+        if (sequence_ % 10 == 0)
+            text += ": keepalive\n\n";
+        const RyString event(text);
         std::vector<RyAbstractSocket*> keep;
         for (RyAbstractSocket* socket : clients_) {
             const bool gone = forget_.count(socket) != 0;
-            std::string event = "event: log\ndata: {\"n\":" + std::to_string(sequence_) + ",\"pad\":\"" +
-                                std::string(16 * 1024, 'x') + "\"}\n\n";
-            if (sequence_ % 10 == 0)
-                event += ": keepalive\n\n";
-            if (gone || !socket->write(RyString(event))) {
+            if (gone || !socket->write(event)) {
                 drop(socket);
                 continue;
             }
@@ -181,7 +153,8 @@ public:
     }
     static void drop(RyAbstractSocket* socket)
     {
-        std::fprintf(stdout, "DROPPED\n");
+        auto* tcp = dynamic_cast<RyTcpSocket*>(socket);
+        std::fprintf(stdout, "DROPPED %llu\n", static_cast<unsigned long long>(tcp ? tcp->bytesToWrite() : 0));
         std::fflush(stdout);
         RyObject::disconnect(socket, socket);
         socket->close();
@@ -194,6 +167,7 @@ private:
     RyTimer* timer_ = nullptr;
     std::uint64_t sequence_ = 0;
     int intervalMs_ = 100;
+    std::size_t padBytes_ = 16 * 1024;
 };
 
 }  // namespace
@@ -208,6 +182,9 @@ int main(int argc, char** argv)
     int handshakeMs = 0;
     bool echoAll = false;
     int streamIntervalMs = 100;
+    std::size_t streamPadBytes = 16 * 1024;
+    std::uint64_t maxBodyBytes = 536870912;
+    int uploadHoldMs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
         if (key == "--echo-all") {
@@ -219,6 +196,12 @@ int main(int argc, char** argv)
         const std::string value = argv[++i];
         if (key == "--stream-rate")
             streamIntervalMs = std::max(1, 1000 / std::max(1, std::atoi(value.c_str())));
+        else if (key == "--stream-pad")
+            streamPadBytes = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "--max-body")
+            maxBodyBytes = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "--upload-hold-ms")
+            uploadHoldMs = std::max(0, std::atoi(value.c_str()));
         else if (key == "--header-ms")
             timeouts.headerTimeoutMs = std::atoi(value.c_str());
         else if (key == "--body-ms")
@@ -248,14 +231,14 @@ int main(int argc, char** argv)
     RyCoreApplication app(argc, argv);
     RyHttpServer server;
     RyHttpServerLimits limits;
-    limits.maxBodyBytes = 536870912;
+    limits.maxBodyBytes = maxBodyBytes;
     limits.maxMultipartParts = 128;
     limits.maxMultipartFieldBytes = 8388608;
     limits.streamMultipartToDisk = true;
     limits.multipartTempDir = RyString(spool);
     server.setLimits(echoAll ? RyHttpServerLimits() : limits);
     server.setTimeouts(timeouts);
-    Broadcaster broadcaster(streamIntervalMs);
+    Broadcaster broadcaster(streamIntervalMs, streamPadBytes);
 
     server.addRoute("GET", "/stats", [&server, &broadcaster](const RyHttpRequest&) {
         return json("{\"sessions\":" + std::to_string(server.sessions().size()) + ",\"rejectedSessions\":" +
@@ -296,7 +279,7 @@ int main(int argc, char** argv)
             return json("{\"error\":" + jsonText(error.toStdString()) + "}", 400);
         return json("{\"state\":" + RyString(r.body).toStdString() + "}");
     });
-    server.addRoute("POST", "/upload", [](const RyHttpRequest& r) {
+    RyHttpHandler upload = [](const RyHttpRequest& r) {
         std::string parts = "[";
         for (const RyHttpMultipartPart& part : r.multipartParts) {
             if (parts.size() > 1)
@@ -311,8 +294,20 @@ int main(int argc, char** argv)
                      ",\"storedOnDisk\":" + (part.storedOnDisk ? "true" : "false") + ",\"sha256\":" +
                      jsonText(digest) + "}";
         }
-        return json("{\"parts\":" + parts + "]}");
-    });
+        auto seq = r.headers.find("x-seq");
+        return json("{\"parts\":" + parts + "],\"bodySize\":" + std::to_string(r.body.size()) +
+                    ",\"bodySha256\":" + jsonText(sha256(r.body.data(), r.body.size())) + ",\"seq\":" +
+                    jsonText(seq != r.headers.end() ? seq->second.toStdString() : "") + "}");
+    };
+    if (uploadHoldMs > 0) {
+        server.addAsyncRoute("upload", "POST", "/upload",
+                             [upload, uploadHoldMs](const RyHttpRequest& r, RyHttpResponder responder) {
+                                 RyHttpResponse answer = upload(r);
+                                 RyTimer::singleShot(uploadHoldMs, [responder, answer] { responder(answer); });
+                             });
+    } else {
+        server.addRoute("POST", "/upload", upload);
+    }
     server.setRouteBodyLimit("POST", "/upload", 536870912);
     server.setRouteBodyLimit("PUT", "/state", 1024 * 1024);
     const std::string bearer = "Bearer " + token;

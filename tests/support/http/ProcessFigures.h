@@ -1,0 +1,54 @@
+// The process's own descriptors, resident size and CPU time, read from /proc,
+// as the JSON members the HTTP test and bench servers add to their /stats
+// answer: ,"fds":N,"rssKiB":N,"cpuMs":N (leading comma included).
+//
+// Test and bench support only (reads /proc directly). Any thread.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+inline std::string processFigures()
+{
+    int fds = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++fds;
+        ::closedir(dir);
+        --fds;  // the directory's own descriptor
+    }
+    long rssKiB = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                rssKiB = std::atol(line.c_str() + 6);
+    }
+    unsigned long long ticks = 0;
+    {
+        std::ifstream stat("/proc/self/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = all.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream fields(all.substr(close + 2));
+            std::string field;
+            for (int index = 3; fields >> field; ++index) {
+                if (index == 14 || index == 15)
+                    ticks += std::strtoull(field.c_str(), nullptr, 10);
+                if (index == 15)
+                    break;
+            }
+        }
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return ",\"fds\":" + std::to_string(fds) + ",\"rssKiB\":" + std::to_string(rssKiB) +
+           ",\"cpuMs\":" + std::to_string(hz > 0 ? ticks * 1000 / static_cast<unsigned long long>(hz) : 0);
+}
