@@ -14,6 +14,7 @@ the end came as a reset, and whether the stream ended.
 import argparse
 import json
 import socket
+import ssl
 import sys
 import time
 
@@ -140,18 +141,30 @@ def connect(host, port, timeout):
     return sock
 
 
-def replay(host, port, data, delivery="whole", responses=None, timeout=10.0, pause=0.0):
+def replay(host, port, data, delivery="whole", responses=None, timeout=10.0, pause=0.0, tls=None):
     """Sends data in the delivery, then reads until the stream ends (or, when
-    `responses` is given, until that many responses arrived). Returns a dict:
-    responses, garbage (bytes between/after responses), reset, ended,
-    timed_out."""
+    `responses` is given, until that many responses arrived). With `tls` (an
+    ssl.SSLContext) the connection is TLS and each piece goes as its own
+    record, sent blocking. Returns a dict: responses, garbage (bytes
+    between/after responses), reset, ended, timed_out."""
     deadline = time.monotonic() + timeout
     sock = connect(host, port, timeout)
     reader = ResponseReader()
     reset = ended = timed_out = False
     try:
-        sock.setblocking(False)
+        if tls is not None:
+            sock = tls.wrap_socket(sock, server_hostname=host)
+        else:
+            sock.setblocking(False)
         for piece in pieces(data, delivery):
+            if tls is not None:
+                try:
+                    sock.sendall(piece)
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    break
+                if pause:
+                    time.sleep(pause)
+                continue
             view = memoryview(piece)
             while view:
                 try:
@@ -178,7 +191,7 @@ def replay(host, port, data, delivery="whole", responses=None, timeout=10.0, pau
             sock.settimeout(left)
             try:
                 chunk = sock.recv(65536)
-            except ConnectionResetError:
+            except (ConnectionResetError, ssl.SSLError):
                 reset = True
                 break
             except (socket.timeout, TimeoutError):

@@ -65,14 +65,14 @@ def h11_check(responses, methods):
     return None
 
 
-def run_case(port, record, delivery, timeout):
+def run_case(port, record, delivery, timeout, tls=None):
     data = bytes.fromhex(record["input"])
     expected = record["requests"]
     final = record["final"]
     if final.endswith("Too many pipelined requests"):
         expected = expected[:-1]  # the parser hands over the request it refuses
     wanted = None if final.startswith("error") or final == "inprogress" else len(expected)
-    result = hostile_client.replay("127.0.0.1", port, data, delivery, wanted, timeout)
+    result = hostile_client.replay("127.0.0.1", port, data, delivery, wanted, timeout, tls=tls)
     responses = result["responses"]
     problems = []
     echoes = []
