@@ -6,9 +6,9 @@
 // fresh mkdtemp folder, printed as "SPOOL <dir>"), --token T (the bearer
 // token /upload needs; default "secret"), --echo-all (default limits,
 // every method and path answered by the echo), --stream-rate N (/stream
-// events per second), --stream-pad N (bytes of padding per event; default
-// 16384), --max-body N (maxBodyBytes; default 512 MiB), --upload-hold-ms N
-// (POST /upload answers N ms after its body arrived, the loop free meanwhile).
+// events per second), --max-body N (maxBodyBytes; default 512 MiB),
+// --upload-hold-ms N (POST /upload answers N ms after its body arrived, the
+// loop free meanwhile).
 // TLS: --tls-cert FILE --tls-key FILE also listen with TLS on 127.0.0.1 port 0
 // (a third line "TLS_PORT <n>" after the spool line), --handshake-ms N (the
 // TLS listener's handshake time limit).
@@ -107,7 +107,7 @@ RyHttpResponse json(const std::string& body, int status = 200)
 // is reported as "DROPPED <bytes pending>".
 class Broadcaster {
 public:
-    Broadcaster(int intervalMs, std::size_t padBytes) : intervalMs_(intervalMs), padBytes_(padBytes) {}
+    explicit Broadcaster(int intervalMs) : intervalMs_(intervalMs) {}
     std::size_t clientCount() const { return clients_.size(); }
     void add(RyAbstractSocket* socket)
     {
@@ -135,7 +135,7 @@ public:
                               .count();
         std::string text = "event: log\nid: " + std::to_string(sequence_) + "\ndata: {\"n\":" +
                            std::to_string(sequence_) + ",\"t\":" + std::to_string(sent) + ",\"pad\":\"" +
-                           std::string(padBytes_, 'x') + "\"}\n\n";
+                           std::string(16 * 1024, 'x') + "\"}\n\n";
         if (sequence_ % 10 == 0)
             text += ": keepalive\n\n";
         const RyString event(text);
@@ -167,7 +167,6 @@ private:
     RyTimer* timer_ = nullptr;
     std::uint64_t sequence_ = 0;
     int intervalMs_ = 100;
-    std::size_t padBytes_ = 16 * 1024;
 };
 
 }  // namespace
@@ -182,7 +181,6 @@ int main(int argc, char** argv)
     int handshakeMs = 0;
     bool echoAll = false;
     int streamIntervalMs = 100;
-    std::size_t streamPadBytes = 16 * 1024;
     std::uint64_t maxBodyBytes = 536870912;
     int uploadHoldMs = 0;
     for (int i = 1; i < argc; ++i) {
@@ -196,8 +194,6 @@ int main(int argc, char** argv)
         const std::string value = argv[++i];
         if (key == "--stream-rate")
             streamIntervalMs = std::max(1, 1000 / std::max(1, std::atoi(value.c_str())));
-        else if (key == "--stream-pad")
-            streamPadBytes = std::strtoull(value.c_str(), nullptr, 10);
         else if (key == "--max-body")
             maxBodyBytes = std::strtoull(value.c_str(), nullptr, 10);
         else if (key == "--upload-hold-ms")
@@ -238,7 +234,7 @@ int main(int argc, char** argv)
     limits.multipartTempDir = RyString(spool);
     server.setLimits(echoAll ? RyHttpServerLimits() : limits);
     server.setTimeouts(timeouts);
-    Broadcaster broadcaster(streamIntervalMs, streamPadBytes);
+    Broadcaster broadcaster(streamIntervalMs);
 
     server.addRoute("GET", "/stats", [&server, &broadcaster](const RyHttpRequest&) {
         return json("{\"sessions\":" + std::to_string(server.sessions().size()) + ",\"rejectedSessions\":" +
