@@ -7,14 +7,26 @@
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 
+#include <chrono>
+#include <string>
+
 namespace {
 
 constexpr const char* kCategory = "ry.core.io.rytcpserver";
+constexpr const char* kDropLine = "[RySslServer] TLS handshake failed or socket closed before encryption";
+constexpr std::int64_t kDropLogIntervalMs = 1000;
 
 void logAt(RyLogLevel level, const char* function, int line, const char* text)
 {
     if (isLogEnabled(kCategory, level))
         RyLogStream(RyLogContext{__FILE__, line, function, level, kCategory}) << text;
+}
+
+std::int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -47,6 +59,8 @@ RySslServer::~RySslServer()
         if (RyObject::isAlive(socket, record->socketSerial))
             socket->deleteLater();
     }
+    if (suppressedDrops_ != 0)
+        logSuppressedDrops_();
     RySslSession::releaseSharedContext(context_);
 }
 
@@ -100,8 +114,7 @@ bool RySslServer::finalizeAcceptedSocket_(RyTcpSocket* accepted)
           "[RySslServer] accepted TCP socket, starting TLS handshake");
     if (socket == nullptr) {
         // Not a TLS socket (a subclass's createSocket): it cannot be queued.
-        logAt(RyLogLevel::Error, "RySslServer::finalizeAcceptedSocket_", __LINE__,
-              "[RySslServer] TLS handshake failed or socket closed before encryption");
+        logDrop_();
         return false;
     }
 
@@ -179,11 +192,47 @@ void RySslServer::dropOnHandshakeFailure_(RySslSocket* socket)
     const std::uint64_t socketSerial = it->second->socketSerial;
     if (!settle_(socket))
         return;
-    logAt(RyLogLevel::Error, "RySslServer::finalizeAcceptedSocket_", __LINE__,
-          "[RySslServer] TLS handshake failed or socket closed before encryption");
+    logDrop_();
     if (!RyObject::isAlive(socket, socketSerial))
         return;
     socket->close();
     if (RyObject::isAlive(socket, socketSerial))
         socket->deleteLater();
+}
+
+void RySslServer::logDrop_()
+{
+    const std::int64_t now = nowMs();
+    if (lastDropLogMs_ < 0 || now - lastDropLogMs_ >= kDropLogIntervalMs) {
+        if (suppressedDrops_ != 0) {
+            ++suppressedDrops_;  // the count's line came late: this drop joins it
+            logSuppressedDrops_();
+            return;
+        }
+        lastDropLogMs_ = now;
+        logAt(RyLogLevel::Error, "RySslServer::finalizeAcceptedSocket_", __LINE__, kDropLine);
+        return;
+    }
+    ++suppressedDrops_;
+    if (dropLogTimer_ == nullptr) {
+        dropLogTimer_ = new RyTimer(this);
+        dropLogTimer_->setSingleShot(true);
+        RyObject::connectLambda(dropLogTimer_, &RyTimer::timeout, [this] {
+            if (suppressedDrops_ != 0)
+                logSuppressedDrops_();
+        });
+    }
+    if (!dropLogTimer_->isActive())
+        dropLogTimer_->start(static_cast<int>(lastDropLogMs_ + kDropLogIntervalMs - now));
+}
+
+void RySslServer::logSuppressedDrops_()
+{
+    // A new second starts here: the next count is due one second later.
+    if (dropLogTimer_ != nullptr)
+        dropLogTimer_->stop();
+    lastDropLogMs_ = nowMs();
+    logAt(RyLogLevel::Error, "RySslServer::finalizeAcceptedSocket_", __LINE__,
+          (std::string(kDropLine) + ": " + std::to_string(suppressedDrops_) + " more since the last line").c_str());
+    suppressedDrops_ = 0;
 }

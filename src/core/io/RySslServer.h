@@ -13,6 +13,11 @@
 // DEBUG "[RySslServer] accepted TCP socket, starting TLS handshake" and
 // "[RySslServer] TLS handshake completed, queueing connection", ERROR
 // "[RySslServer] TLS handshake failed or socket closed before encryption".
+// The ERROR line comes at most once a second, so silent or hostile clients
+// cannot flood the log: the first drop after a quiet second writes it as it
+// stands, later ones are counted and one second after the previous line the
+// same text follows with ": <count> more since the last line" (also written
+// by the destructor when a count is pending).
 //
 // The server context: installServerContext() adopts one reference on a
 // table from the caller and lets go of the one it held; sessions hold
@@ -33,6 +38,7 @@
 #include <memory>
 
 class RySslSocket;
+class RyTimer;
 
 class RySslServer : public RyTcpServer {
 public:
@@ -72,9 +78,15 @@ private:
     // Ends the handshake record of `socket`: true when this call decided
     // its outcome (the done flag was clear).
     bool settle_(RySslSocket* socket);
+    // The drop line, at most once a second (see above).
+    void logDrop_();
+    void logSuppressedDrops_();
 
     SslContextTable* context_ = nullptr;
     int handshakeTimeoutMs_ = 10000;
     int maxPendingHandshakes_ = 256;
     std::map<RySslSocket*, std::unique_ptr<Handshake_>> handshaking_;
+    std::int64_t lastDropLogMs_ = -1;
+    std::uint64_t suppressedDrops_ = 0;
+    RyTimer* dropLogTimer_ = nullptr;  // child; reports the count
 };

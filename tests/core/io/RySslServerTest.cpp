@@ -324,7 +324,12 @@ TEST(RySslServerTest, SilentClientsAreDroppedAndTheHandshakeCountIsBounded)
             EXPECT_EQ(nextLine(silent, "an end"), "END 0 ended eof");
             EXPECT_EQ(nextLine(silent, "an end"), "END 1 ended eof");
             EXPECT_EQ(server.pendingHandshakeCount(), 0u);
-            EXPECT_EQ(linesWith(log, kDropLine), 3);
+            // Within a second of the first line the two are only counted;
+            // the count follows a second after it.
+            EXPECT_EQ(linesWith(log, kDropLine), 1);
+            loopUntil([&] { return linesWith(log, "more since the last line") == 1; }, "the count's line");
+            EXPECT_EQ(linesWith(log, kDropLine), 2);
+            EXPECT_EQ(linesWith(log, std::string(kDropLine) + ": 2 more since the last line"), 1);
 
             // Room again: a real client completes.
             PeerProcess real(streamClient(), clientArgs(server.boundPort(), 1, "echo", true));
