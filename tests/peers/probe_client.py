@@ -46,7 +46,8 @@ def one_request(sock, path):
     return status
 
 
-def run(host, port, path, duration, interval, timeout):
+def run(host, port, path, duration, interval, timeout, tls=None):
+    """With `tls` (an ssl.SSLContext) every connection is HTTPS."""
     if host not in LOOPBACK:
         raise ValueError("loopback only")
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -62,6 +63,8 @@ def run(host, port, path, duration, interval, timeout):
                 sock.settimeout(timeout)
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 sock.connect((host, port))
+                if tls is not None:
+                    sock = tls.wrap_socket(sock, server_hostname=host)
             status = one_request(sock, path)
             if status != 200:
                 failures += 1
