@@ -140,7 +140,7 @@ def case_stream(testd):
     deadline = time.monotonic() + 30
     counts = [0, 0]
     last = [0, 0]
-    while "DROPPED" not in testd.lines:
+    while not any(line.startswith("DROPPED") for line in testd.lines):
         if time.monotonic() > deadline:
             fail("the stuck client was never dropped")
         for i, s in enumerate(readers):

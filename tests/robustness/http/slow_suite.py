@@ -18,20 +18,163 @@ import time
 import testd as support
 
 
+def report(case, findings):
+    for finding in findings[:20]:
+        print("FAIL %s: %s" % (case, finding))
+    print("slow_suite %s: %d finding(s)" % (case, len(findings)))
+    return 1 if findings else 0
+
+
 def check(findings, condition, text):
     if not condition:
         findings.append(text)
 
 
+def stream_case(args, findings):
+    """Stalled stream clients: `--connections` readers on /stream at 100
+    events a second, 5 of them stop reading after a second. The 5 are dropped
+    with more than 1 MiB less one event pending; every other reader gets every
+    event (consecutive sequence numbers) with a delivery p99 under the bound,
+    measured against the send time each event carries (CLOCK_MONOTONIC)."""
+    import re
+    import selectors
+    import socket
+    import threading
+
+    scale = args.scale
+    pad = 16 * 1024  # the test server's padding of every event
+    server = support.Testd(args.testd, ["--stream-rate", "100", "--idle-ms", str(int(2000 * scale))])
+    dropped = []
+
+    def read_stdout():
+        for line in server.proc.stdout:
+            if line.startswith(b"DROPPED"):
+                dropped.append(int((line.split() + [b"0"])[1]))
+
+    threading.Thread(target=read_stdout, daemon=True).start()
+    count, stalled_count = args.connections, 5
+    event_bytes = len('event: log\nid: 1000\ndata: {"n":1000,"t":1000000000000,"pad":""}\n\n') + pad
+    frame = re.compile(rb'event: log\nid: \d+\ndata: \{"n":(\d+),"t":(\d+),')
+    socks = []
+    try:
+        for index in range(count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if index < stalled_count:
+                # A small window, so the server's buffer fills as it does for
+                # a client that stopped reading across a real network.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", server.port))
+            sock.sendall(b"GET /stream HTTP/1.1\r\nHost: s\r\n\r\n")
+            sock.setblocking(False)
+            socks.append(sock)
+        probe = support.Probe(server.port, 5.0)
+        probe.start()
+        selector = selectors.DefaultSelector()
+        state = {}
+        for index, sock in enumerate(socks):
+            selector.register(sock, selectors.EVENT_READ, index)
+            state[index] = {"buffer": b"", "last": None, "gaps": 0, "events": 0, "ready": False, "closed": False}
+        latencies = []
+        start = time.monotonic()
+        stall_at, end = start + 1.0, start + 6.0 * scale
+        while time.monotonic() < end:
+            if stall_at and time.monotonic() >= stall_at:
+                for sock in socks[:stalled_count]:
+                    selector.unregister(sock)
+                stall_at = None
+            for key, _ in selector.select(0.05):
+                index = key.data
+                entry = state[index]
+                try:
+                    chunk = key.fileobj.recv(32768)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                now = time.monotonic_ns()
+                if not chunk:
+                    entry["closed"] = True
+                    selector.unregister(key.fileobj)
+                    continue
+                data = entry["buffer"] + chunk
+                frames = data.split(b"\n\n")
+                entry["buffer"] = frames.pop()
+                for text in frames:
+                    if b"event: ready" in text:
+                        entry["ready"] = True
+                    match = frame.match(text + b"\n\n") if text.startswith(b"event: log") else None
+                    if not match:
+                        continue
+                    n, sent = int(match.group(1)), int(match.group(2))
+                    if entry["last"] is not None and n != entry["last"] + 1:
+                        entry["gaps"] += 1
+                    entry["last"] = n
+                    entry["events"] += 1
+                    if index >= stalled_count:
+                        latencies.append((now - sent) / 1e6)
+        stats = server.stats()
+        probe.join(30)
+        readers = [state[i] for i in range(stalled_count, count)]
+        check(findings, all(r["ready"] for r in state.values()), "a client got no ready event")
+        check(findings, not any(r["closed"] for r in readers), "%d readers closed" % sum(r["closed"] for r in readers))
+        check(findings, sum(r["gaps"] for r in readers) == 0,
+              "events lost: %d gaps" % sum(r["gaps"] for r in readers))
+        least = min(r["events"] for r in readers)
+        # The sanitizer build cannot keep the full rate; it still loses nothing.
+        check(findings, least >= 480 / scale, "a reader got only %d events in %.0f s" % (least, 6.0 * scale))
+        latencies.sort()
+        p99 = latencies[int(len(latencies) * 0.99)] if latencies else None
+        print("stream: %d events delivered to %d readers, p99 %.2f ms, max %.2f ms; dropped with %s bytes pending" %
+              (len(latencies), len(readers), p99 or -1, latencies[-1] if latencies else -1, dropped))
+        check(findings, p99 is not None, "no delivery measured")
+        if args.delivery_p99_ms:
+            check(findings, (p99 or 1e9) < args.delivery_p99_ms, "delivery p99 %s ms" % p99)
+        check(findings, len(dropped) == stalled_count, "%d clients dropped, not %d" % (len(dropped), stalled_count))
+        check(findings, all(p + event_bytes > 1024 * 1024 for p in dropped),
+              "dropped before 1 MiB was pending: %s" % dropped)
+        check(findings, stats["streamClients"] == count - stalled_count, "stream clients: %s" % stats)
+        # The stalled clients find their stream ended once they read again.
+        for sock in socks[:stalled_count]:
+            sock.setblocking(True)
+            sock.settimeout(5.0 * scale)
+            try:
+                while sock.recv(262144):
+                    pass
+            except socket.timeout:
+                findings.append("a dropped client's connection stayed open")
+            except OSError:
+                pass
+        result = probe.result or {}
+        check(findings, result.get("failures") == 0 and result.get("count", 0) > 0, "probe failures: %s" % result)
+        print("probe: %s" % result)
+        for sock in socks:
+            sock.close()
+        end = time.monotonic() + 3.0 * scale
+        while time.monotonic() < end and server.stats()["streamClients"]:
+            time.sleep(0.1)
+        check(findings, server.stats()["streamClients"] == 0, "stream clients left: %s" % server.stats())
+        check(findings, server.wait_sessions(0, 3.0 * scale), "sessions left: %s" % server.stats())
+    finally:
+        for sock in socks:
+            sock.close()
+        server.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--testd", required=True)
-    parser.add_argument("--case", required=True, choices=["headers", "body", "lines", "read"])
+    parser.add_argument("--case", required=True, choices=["headers", "body", "lines", "read", "stream"])
     parser.add_argument("--connections", type=int, default=200)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--probe-p99-ms", type=float, default=100.0, help="0: report the probe's p99 only")
+    parser.add_argument("--delivery-p99-ms", type=float, default=50.0,
+                        help="stream: 0 reports the delivery p99 only")
     args = parser.parse_args()
     scale = args.scale
+    if args.case == "stream":
+        findings = []
+        stream_case(args, findings)
+        return report(args.case, findings)
     # Under the sanitizers every time-out and bound is scaled alike.
     limit_ms = str(int(1000 * scale))
     server = support.Testd(args.testd, ["--header-ms", limit_ms, "--body-ms", limit_ms, "--write-ms", limit_ms,
@@ -97,10 +240,7 @@ def main():
         check(findings, server.wait_sessions(0, 3.0 * scale), "sessions left: %s" % server.stats())
     finally:
         server.stop()
-    for finding in findings[:20]:
-        print("FAIL %s: %s" % (args.case, finding))
-    print("slow_suite %s: %d finding(s)" % (args.case, len(findings)))
-    return 1 if findings else 0
+    return report(args.case, findings)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "core/runtime/RyCallableRunnable.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyThreadPool.h"
+#include "core/runtime/RyTimer.h"
 
 #include <algorithm>
 #include <exception>
@@ -181,6 +182,22 @@ void RyHttpServer::closeSessions_()
     }
 }
 
+void RyHttpServer::watchSessions_()
+{
+    if (sessions_.empty()) {
+        sessionWatch_->stop();
+        return;
+    }
+    // A check may close its session, which leaves `sessions_` at once.
+    std::vector<std::pair<RyHttpSession*, std::uint64_t>> watched;
+    watched.reserve(sessions_.size());
+    for (RyHttpSession* session : sessions_)
+        watched.emplace_back(session, RyObject::serialOf(session));
+    for (const auto& [session, serial] : watched)
+        if (RyObject::isAlive(session, serial))
+            session->onTimeoutWatch_();
+}
+
 void RyHttpServer::removeSession_(RyHttpSession* session)
 {
     auto it = std::find(sessions_.begin(), sessions_.end(), session);
@@ -247,6 +264,14 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         });
     }
     sessions_.push_back(session);
+    session->useExternalWatch();
+    if (sessionWatch_ == nullptr) {
+        sessionWatch_ = new RyTimer(this);
+        sessionWatch_->setInterval(200);
+        RyObject::connectReceiver(sessionWatch_, &RyTimer::timeout, this, &RyHttpServer::watchSessions_);
+    }
+    if (!sessionWatch_->isActive())
+        sessionWatch_->start();
     // Bytes that came before the wiring are read on the next loop pass, not
     // inside the listener's delivery: a handler that waits there would hold
     // up every later accept.

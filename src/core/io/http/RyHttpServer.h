@@ -60,6 +60,7 @@ class RyTcpServer;
 class SslContextTable;
 class RyTcpSocket;
 class RyThreadPool;
+class RyTimer;
 
 // The program's head check: true admits the request; false answers it with
 // `response`.
@@ -141,11 +142,17 @@ private:
     bool admitHead_(const RyHttpRequest& head, RyHttpBodyFraming framing, std::uint64_t contentLength,
                     std::uint64_t& bodyLimit, RyHttpResponse& refusal) const;
     void removeSession_(RyHttpSession* session);
+    // Every 200 ms: each session's time-out checks, in the order of
+    // `sessions`; stops itself once no session is left.
+    void watchSessions_();
     void closeSessions_();
 
     RyTcpServer* tcpServer_ = nullptr;
     RySslServer* sslServer_ = nullptr;
     std::vector<RyHttpSession*> sessions_;
+    // One timer for all sessions: a timer per session costs the loop a pass
+    // over every timer on each wake-up, which idle connections pay for.
+    RyTimer* sessionWatch_ = nullptr;
     std::map<std::pair<RyString, RyString>, std::uint64_t> routeBodyLimits_;  // (METHOD, pattern)
     RyHttpHeadCheck headCheck_;
     RyHttpRouteTable routeTable_;

@@ -101,6 +101,10 @@ public:
     void onReadyRead();
     void onBytesWritten();
     void onTimeoutWatch_();
+    // Stops and removes the session's own 200 ms time-out watch; the caller
+    // then runs onTimeoutWatch_() every 200 ms itself (a server runs one
+    // watch for all its sessions instead of a timer each).
+    void useExternalWatch();
 
     bool isClosed() const noexcept { return closed_; }
     bool isBusy() const noexcept { return busyDepth_ > 0; }
