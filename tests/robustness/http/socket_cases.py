@@ -12,7 +12,8 @@ header 1000, body 1000, write 1000, idle 2000 ms, scaled by --scale):
 - an "Expect: 100-continue" upload refused at the head: the refusal, no
   interim line, no body waited for;
 - the corpus's accepted cases over TLS (whole, split at 1023-1025, at every
-  CRLF): the same echoes as over plain TCP.
+  CRLF, and one byte per record up to 4 KiB): the same echoes as over plain
+  TCP.
 
 "Complete" means framed to its last byte, then the end of the stream with no
 reset and no byte after it. Exit 0 when every case holds, 1 otherwise, 77
@@ -128,7 +129,10 @@ def case_corpus_over_tls(ctx):
     jobs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         for record in accepted:
-            for delivery in (["whole"] if record.get("wholeOnly") else ["whole", "split:1023,1024,1025", "crlf"]):
+            deliveries = ["whole", "split:1023,1024,1025", "crlf"]
+            if len(record["input"]) <= 2 * 4096:
+                deliveries.append("bytes")  # a record per byte, for heads up to 4 KiB
+            for delivery in (["whole"] if record.get("wholeOnly") else deliveries):
                 jobs.append((record["name"], delivery, pool.submit(corpus_sockets.run_case, ctx.echo_tls_port,
                                                                    record, delivery, ctx.deadline, client)))
         for name, delivery, job in jobs:
