@@ -142,10 +142,22 @@ void RyWebSocket::consume_(std::size_t n)
     if (receiveOffset_ == receiveBuffer_.size()) {
         receiveBuffer_.clear();
         receiveOffset_ = 0;
-    } else if (receiveOffset_ >= kCompactAt && receiveOffset_ * 2 >= receiveBuffer_.size()) {
-        receiveBuffer_.erase(0, receiveOffset_);
+    }
+}
+
+void RyWebSocket::appendRead_(RyString&& chunk)
+{
+    // A read that finds nothing waiting becomes the buffer itself.
+    if (buffered_() == 0) {
+        receiveBuffer_ = std::move(chunk);
+        receiveOffset_ = 0;
+        return;
+    }
+    if (receiveOffset_ >= kCompactAt && receiveOffset_ * 2 >= receiveBuffer_.size()) {
+        receiveBuffer_ = RyString(std::string_view(bufferData_(), buffered_()));
         receiveOffset_ = 0;
     }
+    receiveBuffer_.append(chunk);
 }
 
 void RyWebSocket::setProxy(int type, const RyString& host, std::uint16_t port, const RyString& user,
@@ -564,7 +576,7 @@ void RyWebSocket::onTcpReadyRead()
     for (;;) {
         readingSocket_ = sock;
         endedWhileReading_ = false;
-        const RyString chunk = sock->read(0);
+        RyString chunk = sock->read(0);
         if (!alive_(serial))
             return;
         const bool ended = endedWhileReading_;
@@ -573,12 +585,13 @@ void RyWebSocket::onTcpReadyRead()
         // A handler reached from the read may have replaced the connection.
         if (!same())
             return;
-        receiveBuffer_.append(chunk.data(), chunk.size());
+        const bool empty = chunk.isEmpty();
+        appendRead_(std::move(chunk));
         if (ended) {
             onTcpDisconnected();
             return;
         }
-        if (chunk.isEmpty())
+        if (empty)
             break;
         if (buffered_() >= kExamineAt) {
             examineBuffer_();
@@ -1139,17 +1152,27 @@ void RyWebSocket::handlePong_(const std::string& payload)
 
 bool RyWebSocket::deliver_(int opcode, std::string& payload, const Snapshot& s)
 {
-    if (opcode == ws::kOpText) {
-        if (!ws::isValidUtf8(payload.data(), payload.size())) {
-            closeOnError_(ErrInvalidUtf8, 1007);
-            return false;
-        }
-        textMessageReceived(RyString(std::move(payload)));
-    } else {
-        binaryMessageReceived(RyByteArray(payload.data(), payload.size()));
+    if (opcode != ws::kOpText)
+        return deliverBinary_(RyByteArray(payload.data(), payload.size()), s);
+    if (!ws::isValidUtf8(payload.data(), payload.size())) {
+        closeOnError_(ErrInvalidUtf8, 1007);
+        return false;
     }
-    // A handler may have deleted the endpoint: nothing of it is read before
-    // this check.
+    // Emitted here rather than through textMessageReceived(): the message
+    // moves into the emission instead of being copied once more.
+    emitSignalByNameAndKey("textMessageReceived", RySignalKey::of(&RyWebSocket::textMessageReceived),
+                           RyString(std::move(payload)));
+    // A handler may have deleted the endpoint: nothing of it is read (no
+    // member called either) before this check.
+    if (!RyObject::isAlive(static_cast<const void*>(this), s.serial))
+        return false;
+    return still_(s);
+}
+
+bool RyWebSocket::deliverBinary_(RyByteArray bytes, const Snapshot& s)
+{
+    emitSignalByNameAndKey("binaryMessageReceived", RySignalKey::of(&RyWebSocket::binaryMessageReceived),
+                           std::move(bytes));
     if (!RyObject::isAlive(static_cast<const void*>(this), s.serial))
         return false;
     return still_(s);
@@ -1236,12 +1259,26 @@ void RyWebSocket::processFrames()
         }
         if (avail - header < length)
             return;
-        std::string payload(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(length));
+        // The frame is unmasked where it lies and what it hands on is taken
+        // before it leaves the buffer: a single-frame binary message straight
+        // into its array, a continuation straight onto its message.
+        const std::size_t size = static_cast<std::size_t>(length);
+        char* const body = receiveBuffer_.data() + receiveOffset_ + header;
         if (masked)
-            ws::applyMask(payload.data(), payload.size(), key);
-        consume_(header + static_cast<std::size_t>(length));
+            ws::applyMask(body, size, key);
+        const bool maskAsAgreed = masked == (role_ == 1);
+        const bool wholeBinary = maskAsAgreed && opcode == ws::kOpBinary && fin && !rsv1 && messageOpcode_ == -1;
+        RyByteArray bytes;
+        std::string payload;
+        if (wholeBinary)
+            bytes = RyByteArray(body, size);
+        else if (maskAsAgreed && opcode == ws::kOpContinuation && !rsv1 && messageOpcode_ != -1)
+            messageBuffer_.append(body, size);
+        else if (maskAsAgreed)
+            payload.assign(body, size);
+        consume_(header + size);
 
-        if (masked != (role_ == 1)) {
+        if (!maskAsAgreed) {
             closeOnError_(ErrProtocol, 1002);
             return;
         }
@@ -1271,6 +1308,11 @@ void RyWebSocket::processFrames()
                 messageCompressed_ = rsv1;
                 continue;
             }
+            if (wholeBinary) {
+                if (!deliverBinary_(std::move(bytes), s))
+                    return;
+                continue;
+            }
             if (rsv1) {
                 std::string inflated;
                 if (!inflateMessage(payload, &inflated)) {
@@ -1293,7 +1335,6 @@ void RyWebSocket::processFrames()
                 protocolAbort_();
                 return;
             }
-            messageBuffer_ += payload;
             if (!fin)
                 continue;
             if (!deliverMessage())
@@ -1347,7 +1388,7 @@ bool RyWebSocket::deflateMessage(const std::string& input, std::string* output)
     return true;
 }
 
-bool RyWebSocket::inflateMessage(const std::string& input, std::string* output)
+bool RyWebSocket::inflateMessage(std::string& input, std::string* output)
 {
     if (!compressionActive_)
         return false;
@@ -1366,8 +1407,8 @@ bool RyWebSocket::inflateMessage(const std::string& input, std::string* output)
         }
         stream = inflater_.get();
     }
-    std::string data = input + kDeflateTrailer;
-    stream->setInput(data.data(), data.size());
+    input += kDeflateTrailer;
+    stream->setInput(input.data(), input.size());
     // Without a limit a message still may not inflate past 2 GiB.
     const std::uint64_t limit = maxMessageSize_ > 0 ? static_cast<std::uint64_t>(maxMessageSize_) : kMaxFrameLength;
     output->clear();

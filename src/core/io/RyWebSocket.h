@@ -212,14 +212,18 @@ private:
     void openConnection_();
     void processFrames();
     bool deliverMessage();
+    // Hand a complete message (moved into the emission) to its signal; false
+    // once the connection that delivered it is gone.
     bool deliver_(int opcode, std::string& payload, const Snapshot& s);
+    bool deliverBinary_(RyByteArray bytes, const Snapshot& s);
     std::int64_t sendFrame(int opcode, const std::string& payload, bool rsv1);
     void sendControlFrame(int opcode, const std::string& payload);
     void sendCloseFrame(int code, const RyString& reason);
     bool writeFrame_(int opcode, const std::string& payload, bool rsv1);
     std::int64_t sendMessage_(int opcode, const std::string& payload);
     bool deflateMessage(const std::string& input, std::string* output);
-    bool inflateMessage(const std::string& input, std::string* output);
+    // Appends the flush trailer to `input` before inflating it.
+    bool inflateMessage(std::string& input, std::string* output);
     void handleClose_(const std::string& payload);
     void handlePong_(const std::string& payload);
     bool enterClosing_();
@@ -231,6 +235,7 @@ private:
     std::size_t buffered_() const noexcept { return receiveBuffer_.size() - receiveOffset_; }
     const char* bufferData_() const noexcept { return receiveBuffer_.data() + receiveOffset_; }
     void consume_(std::size_t n);
+    void appendRead_(RyString&& chunk);
 
     TransportFactory transportFactory_;
     RyTcpSocket* socket_ = nullptr;
@@ -259,8 +264,9 @@ private:
     RyString acceptedExtensions_;
     std::map<std::string, std::string> extraHeaders_;
     RyAbstractSocket::SocketState state_ = RyAbstractSocket::UnconnectedState;
-    // Bytes before receiveOffset_ are consumed; cut off once large.
-    std::string receiveBuffer_;
+    // Bytes before receiveOffset_ are consumed; cut off once large, before
+    // the next read is appended.
+    RyString receiveBuffer_;
     std::size_t receiveOffset_ = 0;
     bool established_ = false;
     std::string handshakeKey_;

@@ -972,3 +972,83 @@ static void TransportEndingInsideTheReadThatHandsOverTheLastBytesBody()
     EXPECT_EQ(h.count("disconnected"), 1);
     EXPECT_EQ(h.ws.state(), 0);
 }
+
+static void MessagesSurviveReadsThatSplitFramesBody();
+TEST(RyWebSocketTest, MessagesSurviveReadsThatSplitFrames)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&MessagesSurviveReadsThatSplitFramesBody);
+}
+static void MessagesSurviveReadsThatSplitFramesBody()
+{
+    // Frames are unmasked where they lie in the receive buffer, whose consumed
+    // front is cut off before a read is appended: every split of the stream
+    // must give the same messages, in both roles.
+    const auto pattern = [](std::size_t n, int step) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i)
+            s[i] = static_cast<char>((i * static_cast<std::size_t>(step)) & 0xFF);
+        return s;
+    };
+    std::string text;
+    while (text.size() < 70000)
+        text += "caf\xC3\xA9 ";
+    std::vector<std::string> binaries = {pattern(40000, 7), pattern(80010, 0), std::string()};
+    for (int i = 0; i < 5; ++i)
+        binaries.push_back(pattern(40000, 11 + i));
+    const auto stream = [&](bool masked) {
+        FrameSpec whole;
+        whole.masked = masked;
+        FrameSpec first = whole;
+        first.fin = false;
+        FrameSpec middle = first;
+        middle.key[0] = 0x5A;
+        std::string out = wsFrame(2, binaries[0], whole) + wsFrame(1, text, whole);
+        out += wsFrame(2, binaries[1].substr(0, 30000), first) + wsFrame(9, "p", whole)
+               + wsFrame(0, binaries[1].substr(30000, 50000), middle) + wsFrame(0, binaries[1].substr(80000), whole);
+        for (std::size_t i = 2; i < binaries.size(); ++i)
+            out += wsFrame(2, binaries[i], whole);
+        return out + wsFrame(1, "end", whole);
+    };
+    struct Split {
+        const char* name;
+        std::size_t chunk;
+        bool readinessPerRead;
+    };
+    const Split splits[] = {
+        {"one read", 1u << 20, false},
+        {"100000-byte reads, one readiness", 100000, false},
+        {"100000-byte reads, a readiness each", 100000, true},
+        {"65537-byte reads, a readiness each", 65537, true},
+        {"997-byte reads, a readiness each", 997, true},
+    };
+    for (const bool serverRole : {false, true}) {
+        for (const Split& split : splits) {
+            SCOPED_TRACE(std::string(serverRole ? "server role, " : "client role, ") + split.name);
+            Harness h;
+            h.ws.setCompressionEnabled(false);
+            if (serverRole)
+                h.accept(std::string(kRequest) + "\r\n");
+            else
+                h.openClient();
+            ASSERT_EQ(h.ws.state(), 3);
+            h.wire->written.clear();
+            const std::string bytes = stream(serverRole);
+            if (split.readinessPerRead) {
+                for (std::size_t at = 0; at < bytes.size(); at += split.chunk)
+                    h.feed(bytes.substr(at, split.chunk), split.chunk);
+            } else {
+                h.feed(bytes, split.chunk);
+            }
+            EXPECT_EQ(h.texts, (std::vector<std::string>{text, "end"}));
+            ASSERT_EQ(h.binaries.size(), binaries.size());
+            for (std::size_t i = 0; i < binaries.size(); ++i)
+                EXPECT_TRUE(h.binaries[i] == binaries[i]) << "binary " << i;
+            const auto frames = h.frames();
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].opcode, 10);
+            EXPECT_EQ(frames[0].payload, "p");
+            EXPECT_EQ(h.ws.lastError(), 0);
+        }
+    }
+}

@@ -77,7 +77,7 @@ public:
         if (!incoming_.empty()) {
             std::string next = std::move(incoming_.front());
             incoming_.pop_front();
-            return RyString(next);
+            return RyString(std::move(next));
         }
         if (eof_) {
             eof_ = false;
