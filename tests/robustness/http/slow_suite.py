@@ -10,8 +10,18 @@ a ninth line), read (reading /big at 32 bytes a second: every session closed
 by the write time-out). The probe's p99 stays under 100 ms with no failure,
 and afterwards /stats shows no session within the time-out plus 1 s. Bounds
 scale with --scale. Exit 0 on success, 1 on a finding.
+
+Load: when slowhttptest is installed (and --load is auto), it produces the
+slow-header (-H), slow-body (-B) and slow-read (-X) loads, bounded in
+connections, rate and duration and aimed at 127.0.0.1 only, beside 10
+connections of slow_clients.py whose timings are checked; otherwise
+slow_clients.py produces the whole count. The tool's report is never read:
+the assertions come from the measured clients, the probe and /stats.
 """
 import argparse
+import os
+import shutil
+import subprocess
 import sys
 import time
 
@@ -160,6 +170,33 @@ def stream_case(args, findings):
         server.stop()
 
 
+MEASURED = 10  # own clients timed beside the tool's load
+
+
+def tool_load(case, port, count, seconds):
+    """Starts slowhttptest with the case's pattern against 127.0.0.1, or
+    answers None when it is not installed."""
+    tool = shutil.which("slowhttptest")
+    if tool is None or count <= 0:
+        return None
+    path, mode = {"headers": ("/small", ["-H", "-x", "24"]),
+                  "body": ("/echo", ["-B", "-s", "64", "-x", "4"]),
+                  "read": ("/big", ["-X", "-k", "1", "-n", "1", "-w", "1", "-y", "512", "-z", "32"])}[case]
+    command = [tool, "-c", str(count), "-r", str(max(50, count)), "-i", "1", "-l", str(max(1, int(seconds))),
+               "-p", "2", "-u", "http://127.0.0.1:%d%s" % (port, path)] + mode
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def end_load(load, seconds):
+    if load is None:
+        return
+    try:
+        load.wait(seconds)
+    except subprocess.TimeoutExpired:
+        load.terminate()
+        load.wait(5)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--testd", required=True)
@@ -169,6 +206,8 @@ def main():
     parser.add_argument("--probe-p99-ms", type=float, default=100.0, help="0: report the probe's p99 only")
     parser.add_argument("--delivery-p99-ms", type=float, default=50.0,
                         help="stream: 0 reports the delivery p99 only")
+    parser.add_argument("--load", choices=["auto", "python"], default="auto",
+                        help="python: slow_clients.py even when slowhttptest is installed")
     args = parser.parse_args()
     scale = args.scale
     if args.case == "stream":
@@ -180,8 +219,19 @@ def main():
     server = support.Testd(args.testd, ["--header-ms", limit_ms, "--body-ms", limit_ms, "--write-ms", limit_ms,
                                         "--idle-ms", str(int(2000 * scale))])
     findings = []
+    load = None
     try:
-        count = args.connections
+        total = args.connections if args.case != "read" else min(args.connections, 50)
+        count = total
+        if args.case != "lines" and args.load == "auto" and shutil.which("slowhttptest"):
+            count = min(total, MEASURED)
+            seconds = {"headers": 4, "body": 6, "read": 4}[args.case] * scale
+            load = tool_load(args.case, server.port, total - count, seconds)
+        if load is not None:
+            print("load: slowhttptest, %d connections, beside %d measured slow_clients.py connections" %
+                  (total - count, count))
+        else:
+            print("load: slow_clients.py, %d connections" % count)
         probe = support.Probe(server.port, 3.0 if args.case != "read" else 4.0)
         probe.start()
         if args.case == "headers":
@@ -210,14 +260,12 @@ def main():
                 check(findings, r["status"] == 408 and delay <= 1.4 * scale,
                       "connection %d: %s after %.3f s" % (index, r["status"], delay))
         else:
-            import os
-            import subprocess
             readers = subprocess.Popen([sys.executable, os.path.join(support.PEERS, "slow_clients.py"),
                                         "--port", str(server.port), "--pattern", "read", "--connections",
-                                        str(min(count, 50)), "--rate", "32", "--path", "/big",
+                                        str(count), "--rate", "32", "--path", "/big",
                                         "--max-seconds", str(4 * scale)], stdout=subprocess.DEVNULL)
             try:
-                readers_count = min(count, 50)
+                readers_count = count
                 end = time.monotonic() + 5.0 * scale
                 while time.monotonic() < end and server.stats()["sessions"] < readers_count + 1:
                     time.sleep(0.05)
@@ -227,10 +275,14 @@ def main():
                 check(findings, closed,
                       "slow readers still served after the write time-out: %s" % server.stats())
                 warnings = sum("write timeout" in line for _, line in server.stderr_lines)
-                check(findings, warnings == min(count, 50), "%d write time-out warnings" % warnings)
+                # The tool's readers may be closed by the time-out as well.
+                check(findings, warnings == total if load is None else count <= warnings <= total,
+                      "%d write time-out warnings" % warnings)
             finally:
                 readers.wait(30)
         probe.join(30)
+        end_load(load, 10.0 * scale)
+        load = None
         result = probe.result or {}
         check(findings, result.get("failures") == 0 and result.get("count", 0) > 0,
               "probe failures: %s" % result)
@@ -239,6 +291,7 @@ def main():
             check(findings, (result.get("p99") or 1e9) < args.probe_p99_ms, "probe p99 %s ms" % result.get("p99"))
         check(findings, server.wait_sessions(0, 3.0 * scale), "sessions left: %s" % server.stats())
     finally:
+        end_load(load, 0)
         server.stop()
     return report(args.case, findings)
 
