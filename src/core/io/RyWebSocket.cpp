@@ -40,6 +40,25 @@ std::string joinNames(const RyList<RyString>& names)
     return out;
 }
 
+// The stream one message runs through: `local`, begun afresh, without
+// context takeover; else the kept stream, begun on first use. Null when the
+// stream cannot begin (a kept one is then dropped, so the next message tries
+// again).
+template <typename Stream>
+Stream* messageStream(bool noContextTakeover, int windowBits, Stream* local, std::unique_ptr<Stream>& kept)
+{
+    if (noContextTakeover)
+        return local->begin(windowBits) ? local : nullptr;
+    if (!kept) {
+        kept = std::make_unique<Stream>();
+        if (!kept->begin(windowBits)) {
+            kept.reset();
+            return nullptr;
+        }
+    }
+    return kept.get();
+}
+
 bool parseWindowBits(const std::string& value, int* bits)
 {
     if (value.empty()) {
@@ -1353,20 +1372,10 @@ bool RyWebSocket::deflateMessage(const std::string& input, std::string* output)
     if (!compressionActive_)
         return false;
     ry::plat::RawDeflateStream local;
-    ry::plat::RawDeflateStream* stream = &local;
-    if (ownNoContextTakeover_) {
-        if (!local.begin(ownMaxWindowBits_))
-            return false;
-    } else {
-        if (!deflater_) {
-            deflater_ = std::make_unique<ry::plat::RawDeflateStream>();
-            if (!deflater_->begin(ownMaxWindowBits_)) {
-                deflater_.reset();
-                return false;
-            }
-        }
-        stream = deflater_.get();
-    }
+    ry::plat::RawDeflateStream* const stream =
+        messageStream(ownNoContextTakeover_, ownMaxWindowBits_, &local, deflater_);
+    if (stream == nullptr)
+        return false;
     stream->setInput(input.data(), input.size());
     output->clear();
     char pass[kFlatePass];
@@ -1393,20 +1402,10 @@ bool RyWebSocket::inflateMessage(std::string& input, std::string* output)
     if (!compressionActive_)
         return false;
     ry::plat::RawInflateStream local;
-    ry::plat::RawInflateStream* stream = &local;
-    if (peerNoContextTakeover_) {
-        if (!local.begin(peerMaxWindowBits_))
-            return false;
-    } else {
-        if (!inflater_) {
-            inflater_ = std::make_unique<ry::plat::RawInflateStream>();
-            if (!inflater_->begin(peerMaxWindowBits_)) {
-                inflater_.reset();
-                return false;
-            }
-        }
-        stream = inflater_.get();
-    }
+    ry::plat::RawInflateStream* const stream =
+        messageStream(peerNoContextTakeover_, peerMaxWindowBits_, &local, inflater_);
+    if (stream == nullptr)
+        return false;
     input += kDeflateTrailer;
     stream->setInput(input.data(), input.size());
     // Without a limit a message still may not inflate past 2 GiB.

@@ -90,6 +90,30 @@ struct Recorder {
     }
 };
 
+// "ws://127.0.0.1:<port><path>", where a peer listens.
+RyString localUrl(std::uint16_t port, const std::string& path = "/")
+{
+    return RyString("ws://127.0.0.1:" + std::to_string(port) + path);
+}
+
+// Takes the next connection of `listener` into `ws` in the server role,
+// echoing every message back, and waits for the upgrade.
+void acceptEchoing(RyWebSocket& ws, ry::test::RawListener& listener)
+{
+    const int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    auto* socket = new RyTcpSocket();
+    if (!socket->adoptSocketDescriptor(ry::plat::sock::Socket::fromDescriptor(fd), false)) {
+        delete socket;
+        FAIL() << "adoptSocketDescriptor failed";
+    }
+    RyObject::connectLambda(&ws, &RyWebSocket::textMessageReceived, [&ws](const RyString& t) { ws.sendTextMessage(t); });
+    RyObject::connectLambda(&ws, &RyWebSocket::binaryMessageReceived,
+                            [&ws](const RyByteArray& b) { ws.sendBinaryMessage(b); });
+    ASSERT_TRUE(ws.acceptConnection(socket, false));
+    ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "server connected"));
+}
+
 // An open client connection over the fake transport.
 void openOverFake(RyWebSocket& ws, const std::shared_ptr<FakeWire>& wire)
 {
@@ -226,7 +250,7 @@ TEST(RyWebSocketLoopTest, EchoAgainstPythonPeer)
         runInLoop([&] {
             RyWebSocket ws;
             Recorder rec(&ws);
-            ws.open(RyString("ws://127.0.0.1:" + std::to_string(peer.port()) + "/echo"));
+            ws.open(localUrl(peer.port(), "/echo"));
             ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "connected"));
             EXPECT_EQ(ws.compressionActive(), compression);
             std::string big(200000, '\0');
@@ -261,7 +285,7 @@ TEST(RyWebSocketLoopTest, RawPeers)
         runInLoop([&] {
             RyWebSocket ws;
             Recorder rec(&ws);
-            ws.open(RyString("ws://127.0.0.1:" + std::to_string(peer.port()) + "/start"));
+            ws.open(localUrl(peer.port(), "/start"));
             ASSERT_TRUE(loopUntil([&] { return rec.count("error -111") == 1; }, "-111"));
             EXPECT_EQ(ws.redirectCount(), 5);
             EXPECT_EQ(ws.state(), 0);
@@ -279,7 +303,7 @@ TEST(RyWebSocketLoopTest, RawPeers)
         runInLoop([&] {
             RyWebSocket ws;
             Recorder rec(&ws);
-            ws.open(RyString("ws://127.0.0.1:" + std::to_string(peer.port()) + "/"));
+            ws.open(localUrl(peer.port()));
             ASSERT_TRUE(loopUntil([&] { return rec.count("disconnected") == 1; }, "disconnected"));
             ry::test::spinLoop(20);
             EXPECT_EQ(rec.count("connected"), 1);
@@ -296,7 +320,7 @@ TEST(RyWebSocketLoopTest, RawPeers)
             RyWebSocket ws;
             Recorder rec(&ws);
             ws.setCloseTimeoutMs(100);
-            ws.open(RyString("ws://127.0.0.1:" + std::to_string(peer.port()) + "/"));
+            ws.open(localUrl(peer.port()));
             ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "connected"));
             ws.close(1000);
             ASSERT_TRUE(loopUntil([&] { return ws.state() == 0; }, "time-out"));
@@ -315,7 +339,7 @@ TEST(RyWebSocketLoopTest, RawPeers)
         runInLoop([&] {
             RyWebSocket ws;
             Recorder rec(&ws);
-            ws.open(RyString("ws://127.0.0.1:" + std::to_string(port) + "/"));
+            ws.open(localUrl(port));
             ASSERT_TRUE(loopUntil([&] { return ws.state() == 0; }, "refused"));
             EXPECT_EQ(ws.lastError(), 10061);
             EXPECT_EQ(rec.count("disconnected"), 0);
@@ -334,7 +358,7 @@ TEST(RyWebSocketLoopTest, ThroughConnectProxy)
         RyWebSocket ws;
         Recorder rec(&ws);
         ws.setProxy(1, "127.0.0.1", proxy.port(), "user", "");
-        ws.open(RyString("ws://127.0.0.1:" + std::to_string(echo.port()) + "/"));
+        ws.open(localUrl(echo.port()));
         ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "connected through the proxy"));
         ws.sendTextMessage("tunnelled");
         ASSERT_TRUE(loopUntil([&] { return rec.texts.size() == 1; }, "echo"));
@@ -358,7 +382,7 @@ TEST(RyWebSocketLoopTest, ThroughConnectProxy)
         RyWebSocket ws;
         Recorder rec(&ws);
         ws.setProxy(1, "127.0.0.1", refusing.port());
-        ws.open(RyString("ws://127.0.0.1:" + std::to_string(echo.port()) + "/"));
+        ws.open(localUrl(echo.port()));
         ASSERT_TRUE(loopUntil([&] { return rec.count("error -110") == 1; }, "-110"));
         EXPECT_EQ(ws.state(), 0);
     });
@@ -376,21 +400,14 @@ TEST(RyWebSocketLoopTest, ServerRoleAgainstPythonClient)
             [&] {
                 ry::test::RawListener listener;
                 ASSERT_NE(listener.port(), 0);
-                const std::string url = "ws://127.0.0.1:" + std::to_string(listener.port()) + "/srv";
+                const std::string url = localUrl(listener.port(), "/srv").toStdString();
                 PeerProcess client(wsPeerScript(), compression ? std::vector<std::string>{"client", url}
                                                                : std::vector<std::string>{"client", url, "--no-compression"});
-                const int fd = listener.accept();
-                ASSERT_GE(fd, 0);
                 RyWebSocket ws;
                 Recorder rec(&ws);
-                auto* socket = new RyTcpSocket();
-                ASSERT_TRUE(socket->adoptSocketDescriptor(ry::plat::sock::Socket::fromDescriptor(fd), false));
-                RyObject::connectLambda(&ws, &RyWebSocket::textMessageReceived,
-                                        [&](const RyString& t) { ws.sendTextMessage(t); });
-                RyObject::connectLambda(&ws, &RyWebSocket::binaryMessageReceived,
-                                        [&](const RyByteArray& b) { ws.sendBinaryMessage(b); });
-                ASSERT_TRUE(ws.acceptConnection(socket, false));
-                ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "server connected"));
+                acceptEchoing(ws, listener);
+                if (::testing::Test::HasFatalFailure())
+                    return;
                 EXPECT_EQ(ws.compressionActive(), compression);
                 EXPECT_EQ(ws.resourcePath(), "/srv");
                 ASSERT_TRUE(loopUntil([&] { return ws.state() == 0; }, "client closed"));
@@ -443,7 +460,7 @@ TEST(RyWebSocketLoopTest, NodeEchoServerWithWindowBits10)
         runInLoop([&] {
             RyWebSocket ws;
             Recorder rec(&ws);
-            ws.open(RyString("ws://127.0.0.1:" + std::to_string(peer.port()) + "/"));
+            ws.open(localUrl(peer.port()));
             ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "connected"));
             EXPECT_TRUE(ws.compressionActive());
             EXPECT_EQ(ws.peerMaxWindowBits(), 10);
@@ -469,18 +486,12 @@ TEST(RyWebSocketLoopTest, ServerRoleAgainstNodeClient)
         [&] {
             ry::test::RawListener listener;
             ASSERT_NE(listener.port(), 0);
-            PeerProcess client(nodePeerScript(), {"client", "ws://127.0.0.1:" + std::to_string(listener.port()) + "/n"});
-            const int fd = listener.accept();
-            ASSERT_GE(fd, 0);
+            PeerProcess client(nodePeerScript(), {"client", localUrl(listener.port(), "/n").toStdString()});
             RyWebSocket ws;
             Recorder rec(&ws);
-            auto* socket = new RyTcpSocket();
-            ASSERT_TRUE(socket->adoptSocketDescriptor(ry::plat::sock::Socket::fromDescriptor(fd), false));
-            RyObject::connectLambda(&ws, &RyWebSocket::textMessageReceived, [&](const RyString& t) { ws.sendTextMessage(t); });
-            RyObject::connectLambda(&ws, &RyWebSocket::binaryMessageReceived,
-                                    [&](const RyByteArray& b) { ws.sendBinaryMessage(b); });
-            ASSERT_TRUE(ws.acceptConnection(socket, false));
-            ASSERT_TRUE(loopUntil([&] { return ws.state() == 3; }, "server connected"));
+            acceptEchoing(ws, listener);
+            if (::testing::Test::HasFatalFailure())
+                return;
             EXPECT_TRUE(ws.compressionActive());
             EXPECT_EQ(ws.ownMaxWindowBits(), 10);
             ASSERT_TRUE(loopUntil([&] { return ws.state() == 0; }, "client closed"));
