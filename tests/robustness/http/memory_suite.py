@@ -50,18 +50,23 @@ class Sampler(threading.Thread):
 
     def run(self):
         while not self.done.is_set():
-            try:
-                self.peak = max(self.peak, self.server.stats(10.0)["rssKiB"])
-                self.samples += 1
-            except (OSError, ValueError):
-                pass
-            if self.spool and os.path.isdir(self.spool) and os.listdir(self.spool):
-                self.spooled.append(os.listdir(self.spool))
+            self.sample()
             self.done.wait(0.1)
 
+    def sample(self):
+        try:
+            self.peak = max(self.peak, self.server.stats(10.0)["rssKiB"])
+            self.samples += 1
+        except (OSError, ValueError):
+            pass
+        if self.spool and os.path.isdir(self.spool) and os.listdir(self.spool):
+            self.spooled.append(os.listdir(self.spool))
+
     def stop(self):
+        """Ends the sampling with one last sample."""
         self.done.set()
         self.join(15)
+        self.sample()
 
 
 def head_lines(total):

@@ -23,6 +23,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import testd as support
@@ -173,6 +174,24 @@ def stream_case(args, findings):
 MEASURED = 10  # own clients timed beside the tool's load
 
 
+class SessionPeak(threading.Thread):
+    """The most sessions /stats showed (besides its own), sampled every 100 ms
+    for the given time: shows that the load reached the server."""
+
+    def __init__(self, server, seconds):
+        super().__init__(daemon=True)
+        self.server, self.seconds, self.peak = server, seconds, 0
+
+    def run(self):
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end:
+            try:
+                self.peak = max(self.peak, self.server.stats()["sessions"] - 1)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+
+
 def tool_load(case, port, count, seconds):
     """Starts slowhttptest with the case's pattern against 127.0.0.1, or
     answers None when it is not installed."""
@@ -234,6 +253,8 @@ def main():
             print("load: slow_clients.py, %d connections" % count)
         probe = support.Probe(server.port, 3.0 if args.case != "read" else 4.0)
         probe.start()
+        sessions = SessionPeak(server, 2.0 * scale)
+        sessions.start()
         if args.case == "headers":
             records = support.run_slow_clients(server.port, "--pattern", "headers", "--connections", count,
                                                "--interval-ms", 500, "--length", 64, "--max-seconds", 4 * scale)
@@ -281,6 +302,9 @@ def main():
             finally:
                 readers.wait(30)
         probe.join(30)
+        sessions.join(30)
+        print("sessions at the peak: %d of %d connections" % (sessions.peak, total))
+        check(findings, sessions.peak >= total // 2, "the load reached %d sessions of %d" % (sessions.peak, total))
         end_load(load, 10.0 * scale)
         load = None
         result = probe.result or {}
