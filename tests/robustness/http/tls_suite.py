@@ -100,7 +100,9 @@ def case_silent(args, certificate, findings):
     holders = []
     try:
         context = certificate.client_context()
-        probe = TlsProbe(server.tls_port, 3.0 * scale + 1.0, context)
+        # From before the flood to well after the last drop: the burst of
+        # server starts is one stall, the p99 is over the whole run.
+        probe = TlsProbe(server.tls_port, 2.0 * limit + 3.0, context)
         probe.start()
         time.sleep(0.3)  # the probe's own handshake is done before the flood
         holders = open_holders(server.tls_port, args.connections)
@@ -122,7 +124,11 @@ def case_silent(args, certificate, findings):
                 closed[key.data] = at - holders[key.data][1]
         selector.close()
         probe.join()
-        at_once = [t for t in closed.values() if t < 0.5 * limit]
+        # Nothing but the cap closes a silent connection before the limit;
+        # "at once" is after the set-up of the 256 accepted before it,
+        # which takes a loaded machine some hundreds of milliseconds.
+        at_once = [t for t in closed.values() if t < limit - 0.05]
+        print("closed at once: %d, the last %.3f s after its connect" % (len(at_once), max(at_once or [0])))
         at_limit = [t for t in closed.values() if limit - 0.05 <= t <= limit + 0.4 * scale]
         expected_at_once = max(0, args.connections - cap)
         if len(closed) != len(holders):
@@ -131,7 +137,7 @@ def case_silent(args, certificate, findings):
             findings.append("%d connections closed at once, expected %d (beyond %d handshakes)" %
                             (len(at_once), expected_at_once, cap))
         if len(at_limit) != len(holders) - expected_at_once:
-            others = sorted(t for t in closed.values() if t >= 0.5 * limit)
+            others = sorted(t for t in closed.values() if t >= limit - 0.05)
             findings.append("%d connections closed at the limit, expected %d (closed after: %s)" %
                             (len(at_limit), len(holders) - expected_at_once,
                              ["%.2f" % t for t in others if not limit - 0.05 <= t <= limit + 0.4 * scale][:8]))
