@@ -11,7 +11,8 @@
 #   --runs       repetitions per measurement (default 3)
 #   --scenarios  which of 1-8 to run (default all; 8 = idle keep-alive)
 #
-# Writes bench/out/http-<UTC time>.json and prints the ratio table. Traffic
+# Writes bench/out/http-<UTC time>.json (and the raw figures as .tsv) and
+# prints the ratio table. Traffic
 # goes to 127.0.0.1 only; every load command has a duration or a time-out;
 # only the processes started here are stopped, by pid.
 set -euo pipefail
@@ -86,7 +87,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-results="$work/results.tsv"  # scenario server metric value (one line per run)
+# Raw figures (scenario, server, metric, value: one line per run) beside the
+# report, so a run that stops early keeps what it measured.
+mkdir -p "$root/bench/out"
+stamp=$(date -u +%Y%m%dT%H%M%SZ)
+results="$root/bench/out/http-$stamp.tsv"
 : > "$results"
 record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >> "$results"; }
 
@@ -165,7 +170,7 @@ wrk_parse() {
     /Requests\/sec:/ { rps = $2 }
     /^ +50%/ { p50 = ms($2) }
     /^ +99%/ { p99 = ms($2) }
-    /^ +Latency / { max = ms($4) }
+    /^ +Latency +[0-9]/ { max = ms($4) }
     /Socket errors:/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
     /Non-2xx or 3xx responses:/ { non2xx = $5 }
     END { printf "%s %s %s %s %d %d\n", rps, p50, p99, max, errors, non2xx }'
@@ -279,7 +284,6 @@ stats_field() {  # port field
 sse_run() {  # name streams rate line-bytes stall duration keepalive-ms
   local name="$1" streams="$2" rate="$3" line="$4" stall="$5" duration="$6" keepalive="${7:-15000}"
   local procs=4 out cpu0 cpu1 rss0 rss1 hz
-  [ "$streams" -le 2000 ] && procs=2
   hz=$(getconf CLK_TCK)
   for _ in $(seq "$runs"); do
     start_ry --sse-rate "$rate" --sse-line-bytes "$line" --sse-keepalive-ms "$keepalive"
@@ -289,10 +293,10 @@ sse_run() {  # name streams rate line-bytes stall duration keepalive-ms
       --procs "$procs" --duration "$duration" --stall "$stall" > "$out" &
     local fpid=$!
     # CPU and RSS over the measured window (the client ramps up first).
-    sleep "$($py -c "print($streams / 5000 / $procs + 1.5)")"
+    sleep "$($py -c "print($streams / 5000 / $procs + 2.5)")"
     cpu0=$(cpu_ticks "$ry_pid")
     local t0; t0=$(date +%s.%N)
-    sleep "$((duration - 1))"
+    sleep "$((duration - 3))"
     cpu1=$(cpu_ticks "$ry_pid")
     rss1=$(rss_kib "$ry_pid")
     local t1; t1=$(date +%s.%N)
@@ -359,7 +363,7 @@ slow_loris() {  # scenario 7, bench server only (absolute bounds)
   for _ in $(seq "$runs"); do
     start_ry --sse-rate 0
     load timeout 40 $py "$root/tests/peers/slow_clients.py" --port "$ry_port" --pattern headers \
-      --connections 1000 --interval-ms 500 --length 100000 --max-seconds 13 > "$work/slow.json" &
+      --connections 1000 --interval-ms 500 --length 100000 --max-seconds 12 > "$work/slow.json" &
     local spid=$!
     sleep 1
     load timeout 30 wrk -t1 -c16 -d11s "http://127.0.0.1:$ry_port/small" > /dev/null &
@@ -387,45 +391,47 @@ PY
 }
 
 # ---- run -------------------------------------------------------------------
+# A failed step is reported and its figures stay missing; the others run.
+step() { "$@" || echo "step failed: $*" >&2; }
 echo "bench server: $server_bin; servers on core $server_core, load on cores $load_cores" >&2
 if want 1 || want 2 || want 3 || want 4; then
   echo "nginx: small responses" >&2
-  start_nginx; small_scenarios nginx "$nginx_port"; stop_nginx
+  start_nginx; step small_scenarios nginx "$nginx_port"; stop_nginx
   echo "ry: small responses" >&2
-  start_ry; small_scenarios ry "$ry_port"; stop_ry
+  start_ry; step small_scenarios ry "$ry_port"; stop_ry
 fi
 if want 5; then
   head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/64MiB.bin"
   head -c $((1024 * 1024)) /dev/urandom > "$work/1MiB.bin"
   echo "nginx: uploads" >&2
-  start_nginx; upload_scenarios nginx "$nginx_port"; stop_nginx
+  start_nginx; step upload_scenarios nginx "$nginx_port"; stop_nginx
   echo "ry: uploads" >&2
-  start_ry; upload_scenarios ry "$ry_port"; upload_rss "$ry_pid" "$ry_port"; stop_ry
+  start_ry; step upload_scenarios ry "$ry_port"; step upload_rss "$ry_pid" "$ry_port"; stop_ry
   rm -f "$work/64MiB.bin" "$work/1MiB.bin"
 fi
 if want 6; then
   echo "ry: SSE fan-out" >&2
-  sse_run sse_1000x100 1000 100 160 0 10
-  sse_run sse_5000x20 5000 20 160 0 10
-  sse_run sse_10000_idle 10000 0 160 0 10 1000
-  # 4 KiB events so a stalled client passes its kernel buffer and the 1 MiB
-  # bound within the run; the same load without stalls is the baseline.
-  sse_run sse_stalled_base 1000 100 4096 0 20
-  sse_run sse_stalled_10 1000 100 4096 10 20
+  step sse_run sse_1000x100 1000 100 160 0 10
+  step sse_run sse_5000x20 5000 20 160 0 10
+  step sse_run sse_10000_idle 10000 0 160 0 10 1000
+  # 4 KiB events so a stalled client passes its kernel send buffer (up to
+  # tcp_wmem's 4 MiB) and the 1 MiB bound within the run; 200 streams, so
+  # the load stays within one core's send rate. The same load without
+  # stalls is the baseline.
+  step sse_run sse_stalled_base 200 100 4096 0 20
+  step sse_run sse_stalled_10 200 100 4096 10 20
 fi
 if want 7; then
   echo "ry: slow headers under load" >&2
-  slow_loris
+  step slow_loris
 fi
 if want 8; then
   echo "idle keep-alive connections" >&2
-  start_nginx; idle_keepalive nginx "$nginx_port" "$nginx_worker"; stop_nginx
-  start_ry; idle_keepalive ry "$ry_port" "$ry_pid"; stop_ry
+  start_nginx; step idle_keepalive nginx "$nginx_port" "$nginx_worker"; stop_nginx
+  start_ry; step idle_keepalive ry "$ry_port" "$ry_pid"; stop_ry
 fi
 
 # ---- report ----------------------------------------------------------------
-mkdir -p "$root/bench/out"
-stamp=$(date -u +%Y%m%dT%H%M%SZ)
 report="$root/bench/out/http-$stamp.json"
 versions="$work/versions.txt"
 {

@@ -124,10 +124,9 @@ private:
     {
         const std::int64_t now = monotonicNs();
         const std::uint64_t due = static_cast<std::uint64_t>((now - startNs_) / (1000000000 / rate_));
-        // Never more than one second of events at once after a long stall.
-        if (due > sequence_ + static_cast<std::uint64_t>(rate_))
-            sequence_ = due - static_cast<std::uint64_t>(rate_);
-        while (sequence_ < due) {
+        // Late ticks catch up without skipping an id (the client counts
+        // gaps); at most one second of events per tick keeps the loop free.
+        for (int burst = 0; sequence_ < due && burst < rate_; ++burst) {
             ++sequence_;
             broadcast(formatEvent(sequence_, monotonicNs()), true);
         }
