@@ -24,6 +24,8 @@
 // connection beyond it is closed without a byte and counted in
 // rejectedSessions). close() stops listening and closes every session;
 // routes, limits and counters stay and the server can listen again.
+// The sessions' time-outs are checked by one server timer every 200 ms, in
+// the order of `sessions`, instead of one timer per session.
 //
 // Admission before the body: setRouteBodyLimit(method, pattern, bytes) caps
 // the body of the requests that route gets (never above maxBodyBytes; a
