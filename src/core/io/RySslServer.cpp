@@ -205,7 +205,10 @@ void RySslServer::logDrop_()
     const std::int64_t now = nowMs();
     if (lastDropLogMs_ < 0 || now - lastDropLogMs_ >= kDropLogIntervalMs) {
         if (suppressedDrops_ != 0) {
-            ++suppressedDrops_;  // the count's line came late: this drop joins it
+            // The count's line is late: this drop joins it, and the timer's
+            // next count is due one second after this line.
+            dropLogTimer_->stop();
+            ++suppressedDrops_;
             logSuppressedDrops_();
             return;
         }
@@ -228,9 +231,6 @@ void RySslServer::logDrop_()
 
 void RySslServer::logSuppressedDrops_()
 {
-    // A new second starts here: the next count is due one second later.
-    if (dropLogTimer_ != nullptr)
-        dropLogTimer_->stop();
     lastDropLogMs_ = nowMs();
     logAt(RyLogLevel::Error, "RySslServer::finalizeAcceptedSocket_", __LINE__,
           (std::string(kDropLine) + ": " + std::to_string(suppressedDrops_) + " more since the last line").c_str());
