@@ -20,7 +20,7 @@ idleKeepAlive: idle time-out 5 s; 1000 connections idle after one request
 
 --rss 0 (the sanitizer build) reports the RSS and CPU figures without
 asserting them; time bounds scale with --scale. Exit 0 on success, 1 on a
-finding.
+finding, 77 (skip) when the descriptor limit is too low for idleKeepAlive.
 """
 import argparse
 import hashlib
@@ -313,8 +313,14 @@ def idle_keep_alive(args, findings):
     idle = 5.0 * scale
     count = args.connections
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < 2 * count + 64:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 2 * count + 256), hard))
+    if hard != resource.RLIM_INFINITY and hard < 2 * count + 256:
+        # Fewer connections would let the fixed part of RSS dominate the bound.
+        print("idle keep-alive: skipped, %d connections need %d descriptors, the limit is %d" %
+              (count, 2 * count + 256, hard))
+        raise SystemExit(77)
+    if soft != resource.RLIM_INFINITY and soft < 2 * count + 256:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (2 * count + 256 if hard == resource.RLIM_INFINITY
+                                                    else min(hard, 2 * count + 256), hard))
     server = support.Testd(args.testd, timeouts(scale, idle_ms=5000))
     socks = []
     try:
