@@ -1,5 +1,6 @@
 #include "core/io/RyTun.h"
 
+#include "core/io/SocketEventWatch.h"
 #include "core/platform/proc/CommandRunner.h"
 #include "core/platform/thread/WaitHandle.h"
 #include "core/platform/tun/TunDevice.h"
@@ -383,18 +384,7 @@ void RyTun::onReadReady_()
 
 void RyTun::schedulePacketReceived_()
 {
-    if (notifyPending_.exchange(true))
-        return;
-    ry::atomic::Thread* owner = thread();
-    if (owner != nullptr && ry::atomic::Thread::isAlive(owner) && owner != ry::atomic::Thread::currentThread()) {
-        const std::uint64_t serial = RyObject::serialOf(this);
-        owner->post([this, serial] {
-            if (RyObject::isAlive(this, serial))
-                emitPacketReceivedIfPending_();
-        });
-        return;
-    }
-    emitPacketReceivedIfPending_();
+    ry::io::notifyOnOwnerThread(this, notifyPending_, [this] { emitPacketReceivedIfPending_(); });
 }
 
 void RyTun::emitPacketReceivedIfPending_()

@@ -378,18 +378,7 @@ void RyUdpSocket::pollSocket_()
 
 void RyUdpSocket::notifyReadyRead_()
 {
-    if (readyReadPending_.exchange(true))
-        return;
-    ry::atomic::Thread* owner = thread();
-    if (owner != nullptr && ry::atomic::Thread::isAlive(owner) && owner != ry::atomic::Thread::currentThread()) {
-        const std::uint64_t serial = RyObject::serialOf(this);
-        owner->post([this, serial] {
-            if (RyObject::isAlive(this, serial))
-                emitReadyReadIfPending_();
-        });
-        return;
-    }
-    emitReadyReadIfPending_();
+    ry::io::notifyOnOwnerThread(this, readyReadPending_, [this] { emitReadyReadIfPending_(); });
 }
 
 void RyUdpSocket::emitReadyReadIfPending_()

@@ -37,4 +37,20 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
     return watch;
 }
 
+void notifyOnOwnerThread(RyObject* owner, std::atomic<bool>& pending, std::function<void()> emit)
+{
+    if (pending.exchange(true))
+        return;
+    ry::atomic::Thread* target = owner->thread();
+    if (target != nullptr && ry::atomic::Thread::isAlive(target) && target != ry::atomic::Thread::currentThread()) {
+        const std::uint64_t serial = RyObject::serialOf(owner);
+        target->post([owner, serial, emit = std::move(emit)] {
+            if (RyObject::isAlive(owner, serial))
+                emit();
+        });
+        return;
+    }
+    emit();
+}
+
 }  // namespace ry::io

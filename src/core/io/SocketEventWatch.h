@@ -1,5 +1,6 @@
 // Watching a socket's event selection with the I/O dispatcher, the one way
-// the framework's sockets and listeners do it.
+// the framework's sockets and listeners do it, and the coalesced "data is
+// ready" notification of the devices that queue what they read.
 //
 // The watch is made with the calling thread's application's dispatcher;
 // each readiness is posted to the owner's thread (the calling thread when
@@ -16,6 +17,7 @@
 #include "core/platform/sock/SocketEvent.h"
 #include "core/runtime/RyIoDispatcher.h"
 
+#include <atomic>
 #include <functional>
 
 class RyObject;
@@ -24,5 +26,13 @@ namespace ry::io {
 
 RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::SocketEvent& event,
                                           std::function<void()> onReady);
+
+// One notification for any number of calls until it has run: nothing happens
+// while `pending` is set; otherwise it is set and `emit` runs on the owner's
+// thread, posted there (and run only while the owner is alive by address and
+// serial) when that thread is alive and not the calling one, else at once on
+// the calling thread. `emit` clears `pending` before it looks at what is
+// queued, so data queued meanwhile gives another call. Any thread.
+void notifyOnOwnerThread(RyObject* owner, std::atomic<bool>& pending, std::function<void()> emit);
 
 }  // namespace ry::io
