@@ -8,10 +8,9 @@
 // a 16 KiB buffer and answers one byte after the whole payload arrived (the
 // send direction), or sends the payload and closes (the receive direction).
 // The framework socket's own variant is measured against these baselines.
+#include "bench/support/BenchTls.h"
 #include "core/io/RyOpenSslApi.h"
 #include "core/io/RySslSession.h"
-#include "core/platform/crypto/LibraryLoader.h"
-#include "core/platform/proc/CommandRunner.h"
 #include "core/platform/sock/BlockingTcpClient.h"
 
 #include <benchmark/benchmark.h>
@@ -24,80 +23,16 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using namespace ry::bench;
+
 constexpr std::size_t kPayload = 64u << 20;
 constexpr int kChunk = 16384;
-// SSL_CTX_ctrl commands and the TLS 1.3 version number.
-constexpr int kSetMinProto = 123;
-constexpr int kSetMaxProto = 124;
-constexpr long kTls13 = 0x0304;
-constexpr long kFiletypePem = 1;
-
-RyOpenSslApi& api()
-{
-    static RyOpenSslApi& table = [] () -> RyOpenSslApi& {
-        RyString error;
-        if (!RyOpenSslApi::instance().load(error)) {
-            std::fprintf(stderr, "OpenSSL: %s\n", error.constData());
-            std::abort();
-        }
-        ry::plat::startSocketLayerOnce();
-        return RyOpenSslApi::instance();
-    }();
-    return table;
-}
-
-struct Certificate {
-    std::string dir, cert, key;
-    Certificate()
-    {
-        std::string pattern = "/tmp/ry_tls_bench_XXXXXX";
-        dir = ::mkdtemp(pattern.data());
-        cert = dir + "/leaf.pem";
-        key = dir + "/leaf.key";
-        auto& run = ry::plat::proc::CommandRunner::host();
-        run.run("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
-        run.run("openssl", {"req", "-x509", "-new", "-key", key, "-subj", "/CN=localhost", "-days", "2", "-addext",
-                            "subjectAltName=DNS:localhost", "-out", cert});
-    }
-    ~Certificate()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
-const Certificate& certificate()
-{
-    static Certificate c;
-    return c;
-}
-
-void pinTls13(RyOpenSslApi::SSL_CTX* context)
-{
-    api().SSL_CTX_ctrl(context, kSetMinProto, kTls13, nullptr);
-    api().SSL_CTX_ctrl(context, kSetMaxProto, kTls13, nullptr);
-    using SetSuites = int (*)(RyOpenSslApi::SSL_CTX*, const char*);
-    auto setSuites = reinterpret_cast<SetSuites>(
-        ry::plat::LibraryLoader::system().symbol(api().libssl, "SSL_CTX_set_ciphersuites"));
-    if (setSuites)
-        setSuites(context, "TLS_AES_128_GCM_SHA256");
-}
-
-RyOpenSslApi::SSL_CTX* clientContext()
-{
-    RyOpenSslApi::SSL_CTX* context = api().SSL_CTX_new(api().TLS_client_method());
-    api().SSL_CTX_set_verify(context, 1, nullptr);
-    api().SSL_CTX_load_verify_locations(context, certificate().cert.c_str(), nullptr);
-    pinTls13(context);
-    return context;
-}
 
 // One server thread: accepts `connections` connections one after another.
 class Server {
@@ -106,10 +41,7 @@ public:
 
     Server(Mode mode, int connections) : mode_(mode)
     {
-        context_ = api().SSL_CTX_new(api().TLS_server_method());
-        api().SSL_CTX_use_certificate_file(context_, certificate().cert.c_str(), kFiletypePem);
-        api().SSL_CTX_use_PrivateKey_file(context_, certificate().key.c_str(), kFiletypePem);
-        pinTls13(context_);
+        context_ = newTlsServerContext();
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -128,7 +60,7 @@ public:
     {
         thread_.join();
         ::close(listener_);
-        api().SSL_CTX_free(context_);
+        tlsApi().SSL_CTX_free(context_);
     }
     std::uint16_t port() const { return port_; }
 
@@ -136,31 +68,31 @@ private:
     void serveOne_()
     {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        RyOpenSslApi::SSL* ssl = api().SSL_new(context_);
-        api().SSL_set_fd(ssl, fd);
-        api().SSL_set_accept_state(ssl);
-        if (api().SSL_do_handshake(ssl) == 1) {
+        RyOpenSslApi::SSL* ssl = tlsApi().SSL_new(context_);
+        tlsApi().SSL_set_fd(ssl, fd);
+        tlsApi().SSL_set_accept_state(ssl);
+        if (tlsApi().SSL_do_handshake(ssl) == 1) {
             std::vector<char> buffer(kChunk, 's');
             if (mode_ == Mode::Sink) {
                 std::size_t seen = 0;
                 while (seen < kPayload) {
-                    const int n = api().SSL_read(ssl, buffer.data(), kChunk);
+                    const int n = tlsApi().SSL_read(ssl, buffer.data(), kChunk);
                     if (n <= 0)
                         break;
                     seen += static_cast<std::size_t>(n);
                 }
-                api().SSL_write(ssl, "k", 1);
+                tlsApi().SSL_write(ssl, "k", 1);
             } else if (mode_ == Mode::Source) {
                 for (std::size_t sent = 0; sent < kPayload;) {
-                    const int n = api().SSL_write(ssl, buffer.data(), kChunk);
+                    const int n = tlsApi().SSL_write(ssl, buffer.data(), kChunk);
                     if (n <= 0)
                         break;
                     sent += static_cast<std::size_t>(n);
                 }
             }
-            api().SSL_shutdown(ssl);
+            tlsApi().SSL_shutdown(ssl);
         }
-        api().SSL_free(ssl);
+        tlsApi().SSL_free(ssl);
         ::close(fd);
     }
 
@@ -183,24 +115,24 @@ struct Client {
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ssl = api().SSL_new(context);
-        api().SSL_set_fd(ssl, fd);
-        api().SSL_set1_host(ssl, "localhost");
-        api().SSL_set_connect_state(ssl);
-        if (api().SSL_do_handshake(ssl) != 1)
+        ssl = tlsApi().SSL_new(context);
+        tlsApi().SSL_set_fd(ssl, fd);
+        tlsApi().SSL_set1_host(ssl, "localhost");
+        tlsApi().SSL_set_connect_state(ssl);
+        if (tlsApi().SSL_do_handshake(ssl) != 1)
             std::abort();
     }
     ~Client()
     {
-        api().SSL_shutdown(ssl);
-        api().SSL_free(ssl);
+        tlsApi().SSL_shutdown(ssl);
+        tlsApi().SSL_free(ssl);
         ::close(fd);
     }
 };
 
 void PlainOpenSslSend(benchmark::State& state)
 {
-    RyOpenSslApi::SSL_CTX* context = clientContext();
+    RyOpenSslApi::SSL_CTX* context = newTlsClientContext();
     const std::vector<char> chunk(kChunk, 'c');
     for (auto _ : state) {
         state.PauseTiming();
@@ -208,21 +140,21 @@ void PlainOpenSslSend(benchmark::State& state)
         Client client(context, server.port());
         state.ResumeTiming();
         for (std::size_t sent = 0; sent < kPayload;) {
-            const int n = api().SSL_write(client.ssl, chunk.data(), kChunk);
+            const int n = tlsApi().SSL_write(client.ssl, chunk.data(), kChunk);
             if (n <= 0)
                 std::abort();
             sent += static_cast<std::size_t>(n);
         }
         char answer = 0;
-        api().SSL_read(client.ssl, &answer, 1);
+        tlsApi().SSL_read(client.ssl, &answer, 1);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-    api().SSL_CTX_free(context);
+    tlsApi().SSL_CTX_free(context);
 }
 
 void PlainOpenSslReceive(benchmark::State& state)
 {
-    RyOpenSslApi::SSL_CTX* context = clientContext();
+    RyOpenSslApi::SSL_CTX* context = newTlsClientContext();
     std::vector<char> buffer(kChunk);
     for (auto _ : state) {
         state.PauseTiming();
@@ -230,14 +162,14 @@ void PlainOpenSslReceive(benchmark::State& state)
         Client client(context, server.port());
         state.ResumeTiming();
         for (std::size_t seen = 0; seen < kPayload;) {
-            const int n = api().SSL_read(client.ssl, buffer.data(), kChunk);
+            const int n = tlsApi().SSL_read(client.ssl, buffer.data(), kChunk);
             if (n <= 0)
                 std::abort();
             seen += static_cast<std::size_t>(n);
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-    api().SSL_CTX_free(context);
+    tlsApi().SSL_CTX_free(context);
 }
 
 // Full handshakes, for information: each one also loads the trust.
@@ -247,11 +179,11 @@ void PlainOpenSslHandshake(benchmark::State& state)
     for (auto _ : state) {
         Server server(Server::Mode::Handshake, kPerRun);
         for (int i = 0; i < kPerRun; ++i) {
-            RyOpenSslApi::SSL_CTX* context = clientContext();
+            RyOpenSslApi::SSL_CTX* context = newTlsClientContext();
             {
                 Client client(context, server.port());
             }
-            api().SSL_CTX_free(context);
+            tlsApi().SSL_CTX_free(context);
         }
     }
     state.SetItemsProcessed(state.iterations() * kPerRun);
@@ -261,7 +193,7 @@ void PlainOpenSslHandshake(benchmark::State& state)
 // sources (OpenSSL's defaults and the system bundle import).
 void SessionSetupWithSystemTrust(benchmark::State& state)
 {
-    api();
+    tlsApi();
     for (auto _ : state) {
         RySslSession session;
         if (!session.setupClient("localhost", 0, RyString()))
@@ -271,7 +203,7 @@ void SessionSetupWithSystemTrust(benchmark::State& state)
 
 void SessionSetupDefaultsOnly(benchmark::State& state)
 {
-    api();
+    tlsApi();
     RySslSession::TrustEnvironment trust;
     trust.systemBundles = {};
     for (auto _ : state) {

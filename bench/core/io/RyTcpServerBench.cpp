@@ -11,14 +11,13 @@
 // TLS 1.3 for both (TLS_AES_128_GCM_SHA256, a P-256 leaf made at start-up
 // with the `openssl` tool). Five repetitions each; the ratio of the medians
 // (framework / plain) is printed at the end.
+#include "bench/support/BenchTls.h"
 #include "core/io/RyOpenSslApi.h"
 #include "core/io/RySslServer.h"
 #include "core/io/RySslSession.h"
 #include "core/io/RySslSocket.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/RyTcpSocket.h"
-#include "core/platform/crypto/LibraryLoader.h"
-#include "core/platform/proc/CommandRunner.h"
 #include "core/platform/sock/BlockingTcpClient.h"
 #include "core/runtime/RyCoreApplication.h"
 
@@ -34,7 +33,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,81 +40,14 @@
 
 namespace {
 
+using namespace ry::bench;
+
 constexpr int kConnections = 300;
-constexpr int kSetMinProto = 123;
-constexpr int kSetMaxProto = 124;
-constexpr long kTls13 = 0x0304;
-constexpr int kFiletypePem = 1;
 
-RyOpenSslApi& api()
-{
-    static RyOpenSslApi& table = []() -> RyOpenSslApi& {
-        RyString error;
-        if (!RyOpenSslApi::current().load(error)) {
-            std::fprintf(stderr, "OpenSSL: %s\n", error.constData());
-            std::abort();
-        }
-        ry::plat::startSocketLayerOnce();
-        return RyOpenSslApi::current();
-    }();
-    return table;
-}
-
-struct Certificate {
-    std::string dir, cert, key;
-    Certificate()
-    {
-        std::string pattern = "/tmp/ry_listener_bench_XXXXXX";
-        dir = ::mkdtemp(pattern.data());
-        cert = dir + "/leaf.pem";
-        key = dir + "/leaf.key";
-        auto& run = ry::plat::proc::CommandRunner::host();
-        run.run("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
-        run.run("openssl", {"req", "-x509", "-new", "-key", key, "-subj", "/CN=localhost", "-days", "2", "-addext",
-                            "subjectAltName=DNS:localhost", "-out", cert});
-    }
-    ~Certificate()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
-const Certificate& certificate()
-{
-    static Certificate c;
-    return c;
-}
-
-void pinTls13(RyOpenSslApi::SSL_CTX* context)
-{
-    api().SSL_CTX_ctrl(context, kSetMinProto, kTls13, nullptr);
-    api().SSL_CTX_ctrl(context, kSetMaxProto, kTls13, nullptr);
-    using SetSuites = int (*)(RyOpenSslApi::SSL_CTX*, const char*);
-    auto setSuites = reinterpret_cast<SetSuites>(
-        ry::plat::LibraryLoader::system().symbol(api().libssl, "SSL_CTX_set_ciphersuites"));
-    if (setSuites)
-        setSuites(context, "TLS_AES_128_GCM_SHA256");
-}
-
-RyOpenSslApi::SSL_CTX* serverContext()
-{
-    RyOpenSslApi::SSL_CTX* context = api().SSL_CTX_new(api().TLS_server_method());
-    api().SSL_CTX_use_certificate_file(context, certificate().cert.c_str(), kFiletypePem);
-    api().SSL_CTX_use_PrivateKey_file(context, certificate().key.c_str(), kFiletypePem);
-    pinTls13(context);
-    return context;
-}
-
+// One client context for the whole run.
 RyOpenSslApi::SSL_CTX* clientContext()
 {
-    static RyOpenSslApi::SSL_CTX* context = [] {
-        RyOpenSslApi::SSL_CTX* c = api().SSL_CTX_new(api().TLS_client_method());
-        api().SSL_CTX_set_verify(c, 1, nullptr);
-        api().SSL_CTX_load_verify_locations(c, certificate().cert.c_str(), nullptr);
-        pinTls13(c);
-        return c;
-    }();
+    static RyOpenSslApi::SSL_CTX* context = newTlsClientContext();
     return context;
 }
 
@@ -141,12 +72,12 @@ bool runClients(std::uint16_t port, int count, bool tls)
         const int fd = connectTo(port);
         char byte = 0;
         if (tls) {
-            RyOpenSslApi::SSL* ssl = api().SSL_new(clientContext());
-            api().SSL_set_fd(ssl, fd);
-            api().SSL_set1_host(ssl, "localhost");
-            api().SSL_set_connect_state(ssl);
-            ok = ok && api().SSL_do_handshake(ssl) == 1 && api().SSL_read(ssl, &byte, 1) == 1;
-            api().SSL_free(ssl);
+            RyOpenSslApi::SSL* ssl = tlsApi().SSL_new(clientContext());
+            tlsApi().SSL_set_fd(ssl, fd);
+            tlsApi().SSL_set1_host(ssl, "localhost");
+            tlsApi().SSL_set_connect_state(ssl);
+            ok = ok && tlsApi().SSL_do_handshake(ssl) == 1 && tlsApi().SSL_read(ssl, &byte, 1) == 1;
+            tlsApi().SSL_free(ssl);
         } else {
             ok = ok && ::recv(fd, &byte, 1, MSG_WAITALL) == 1;
         }
@@ -171,8 +102,8 @@ void runFramework(benchmark::State& state, bool tls)
     SslContextTable* table = nullptr;
     if (tls) {
         table = new SslContextTable;
-        table->api = &api();
-        table->primary = serverContext();
+        table->api = &tlsApi();
+        table->primary = newTlsServerContext();
         table->contexts.push_back(table->primary);
     }
     std::unique_ptr<RyTcpServer> server;
@@ -245,14 +176,14 @@ void plainTlsServer(int listener, RyOpenSslApi::SSL_CTX* context, int count)
 {
     for (int i = 0; i < count; ++i) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        RyOpenSslApi::SSL* ssl = api().SSL_new(context);
-        api().SSL_set_fd(ssl, fd);
-        api().SSL_set_accept_state(ssl);
-        if (api().SSL_do_handshake(ssl) == 1) {
-            api().SSL_write(ssl, "x", 1);
-            api().SSL_shutdown(ssl);
+        RyOpenSslApi::SSL* ssl = tlsApi().SSL_new(context);
+        tlsApi().SSL_set_fd(ssl, fd);
+        tlsApi().SSL_set_accept_state(ssl);
+        if (tlsApi().SSL_do_handshake(ssl) == 1) {
+            tlsApi().SSL_write(ssl, "x", 1);
+            tlsApi().SSL_shutdown(ssl);
         }
-        api().SSL_free(ssl);
+        tlsApi().SSL_free(ssl);
         ::close(fd);
     }
 }
@@ -300,7 +231,7 @@ void HandshakeRySslServer(benchmark::State& state)
 
 void HandshakePlainOpenSsl(benchmark::State& state)
 {
-    RyOpenSslApi::SSL_CTX* context = serverContext();
+    RyOpenSslApi::SSL_CTX* context = newTlsServerContext();
     bool ok = true;
     for (auto _ : state) {
         state.PauseTiming();
@@ -312,7 +243,7 @@ void HandshakePlainOpenSsl(benchmark::State& state)
         server.join();
         ::close(listener);
     }
-    api().SSL_CTX_free(context);
+    tlsApi().SSL_CTX_free(context);
     if (!ok)
         state.SkipWithError("a client got no answer");
     state.SetItemsProcessed(state.iterations() * kConnections);
@@ -355,8 +286,8 @@ void printRatio(const MedianReporter& r, const char* framework, const char* plai
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    (void)api();
-    (void)certificate();
+    (void)tlsApi();
+    (void)tlsCertificate();
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printRatio(reporter, "AcceptRyTcpServer", "AcceptPlainEpoll");
