@@ -1,6 +1,7 @@
 #include "core/platform/crypto/RawDeflate.h"
 
 #include <climits>
+#include <memory>
 #include <new>
 #include <zlib.h>
 
@@ -41,17 +42,65 @@ void feed(z_stream& z, Input& in) noexcept
     }
 }
 
+// The stream and the caller's input not yet handed to zlib.
+struct Flate {
+    z_stream z{};
+    Input in;
+};
+
+// A new stream that `init` set up; null when memory or zlib refuses.
+template <typename State, typename Init>
+std::unique_ptr<State> startFlate(Init init) noexcept
+{
+    std::unique_ptr<State> state(new (std::nothrow) State());
+    if (state && init(&state->z) != Z_OK)
+        state.reset();
+    return state;
+}
+
+void setFlateInput(Flate* state, const void* data, std::size_t size) noexcept
+{
+    if (state == nullptr)
+        return;
+    state->in.next = static_cast<const unsigned char*>(data);
+    state->in.left = size;
+    state->z.avail_in = 0;
+    state->z.next_in = nullptr;
+}
+
+std::size_t flateInputLeft(const Flate* state) noexcept
+{
+    return state != nullptr ? state->in.left + state->z.avail_in : 0;
+}
+
+// One sync-flush pass of `step` (deflate or inflate) into `out`, slice after
+// slice, until the output is full, the input is used up or zlib stops.
+FlateStatus flatePass(Flate* state, int (*step)(z_streamp, int), void* out, std::size_t capacity,
+                      std::size_t* produced) noexcept
+{
+    *produced = 0;
+    if (state == nullptr || out == nullptr || capacity == 0 || capacity > kMaxSlice)
+        return FlateStatus::Failed;
+    z_stream& z = state->z;
+    feed(z, state->in);
+    z.next_out = static_cast<unsigned char*>(out);
+    z.avail_out = static_cast<uInt>(capacity);
+    FlateStatus status = FlateStatus::Ok;
+    for (;;) {
+        status = mapResult(step(&z, Z_SYNC_FLUSH));
+        if (status != FlateStatus::Ok || z.avail_out == 0 || state->in.left == 0)
+            break;
+        feed(z, state->in);
+    }
+    *produced = capacity - z.avail_out;
+    return status;
+}
+
 }  // namespace
 
-struct RawDeflateStream::State {
-    z_stream z{};
-    Input in;
-};
+struct RawDeflateStream::State : Flate {};
 
-struct RawInflateStream::State {
-    z_stream z{};
-    Input in;
-};
+struct RawInflateStream::State : Flate {};
 
 RawDeflateStream::RawDeflateStream() noexcept = default;
 RawDeflateStream::~RawDeflateStream() { end(); }
@@ -61,15 +110,10 @@ bool RawDeflateStream::begin(int windowBits) noexcept
     end();
     if (windowBits < 9 || windowBits > 15)
         return false;
-    auto* state = new (std::nothrow) State();
-    if (state == nullptr)
-        return false;
-    if (deflateInit2(&state->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        delete state;
-        return false;
-    }
-    state_.reset(state);
-    return true;
+    state_ = startFlate<State>([windowBits](z_streamp z) {
+        return deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY);
+    });
+    return state_ != nullptr;
 }
 
 void RawDeflateStream::end() noexcept
@@ -82,37 +126,17 @@ void RawDeflateStream::end() noexcept
 
 void RawDeflateStream::setInput(const void* data, std::size_t size) noexcept
 {
-    if (!state_)
-        return;
-    state_->in.next = static_cast<const unsigned char*>(data);
-    state_->in.left = size;
-    state_->z.avail_in = 0;
-    state_->z.next_in = nullptr;
+    setFlateInput(state_.get(), data, size);
 }
 
 std::size_t RawDeflateStream::inputLeft() const noexcept
 {
-    return state_ ? state_->in.left + state_->z.avail_in : 0;
+    return flateInputLeft(state_.get());
 }
 
 FlateStatus RawDeflateStream::syncFlushPass(void* out, std::size_t capacity, std::size_t* produced) noexcept
 {
-    *produced = 0;
-    if (!state_ || out == nullptr || capacity == 0 || capacity > kMaxSlice)
-        return FlateStatus::Failed;
-    z_stream& z = state_->z;
-    feed(z, state_->in);
-    z.next_out = static_cast<unsigned char*>(out);
-    z.avail_out = static_cast<uInt>(capacity);
-    FlateStatus status = FlateStatus::Ok;
-    for (;;) {
-        status = mapResult(deflate(&z, Z_SYNC_FLUSH));
-        if (status != FlateStatus::Ok || z.avail_out == 0 || state_->in.left == 0)
-            break;
-        feed(z, state_->in);
-    }
-    *produced = capacity - z.avail_out;
-    return status;
+    return flatePass(state_.get(), &deflate, out, capacity, produced);
 }
 
 RawInflateStream::RawInflateStream() noexcept = default;
@@ -123,15 +147,8 @@ bool RawInflateStream::begin(int windowBits) noexcept
     end();
     if (windowBits < 8 || windowBits > 15)
         return false;
-    auto* state = new (std::nothrow) State();
-    if (state == nullptr)
-        return false;
-    if (inflateInit2(&state->z, -windowBits) != Z_OK) {
-        delete state;
-        return false;
-    }
-    state_.reset(state);
-    return true;
+    state_ = startFlate<State>([windowBits](z_streamp z) { return inflateInit2(z, -windowBits); });
+    return state_ != nullptr;
 }
 
 void RawInflateStream::end() noexcept
@@ -144,37 +161,17 @@ void RawInflateStream::end() noexcept
 
 void RawInflateStream::setInput(const void* data, std::size_t size) noexcept
 {
-    if (!state_)
-        return;
-    state_->in.next = static_cast<const unsigned char*>(data);
-    state_->in.left = size;
-    state_->z.avail_in = 0;
-    state_->z.next_in = nullptr;
+    setFlateInput(state_.get(), data, size);
 }
 
 std::size_t RawInflateStream::inputLeft() const noexcept
 {
-    return state_ ? state_->in.left + state_->z.avail_in : 0;
+    return flateInputLeft(state_.get());
 }
 
 FlateStatus RawInflateStream::syncFlushPass(void* out, std::size_t capacity, std::size_t* produced) noexcept
 {
-    *produced = 0;
-    if (!state_ || out == nullptr || capacity == 0 || capacity > kMaxSlice)
-        return FlateStatus::Failed;
-    z_stream& z = state_->z;
-    feed(z, state_->in);
-    z.next_out = static_cast<unsigned char*>(out);
-    z.avail_out = static_cast<uInt>(capacity);
-    FlateStatus status = FlateStatus::Ok;
-    for (;;) {
-        status = mapResult(inflate(&z, Z_SYNC_FLUSH));
-        if (status != FlateStatus::Ok || z.avail_out == 0 || state_->in.left == 0)
-            break;
-        feed(z, state_->in);
-    }
-    *produced = capacity - z.avail_out;
-    return status;
+    return flatePass(state_.get(), &inflate, out, capacity, produced);
 }
 
 }  // namespace ry::plat
