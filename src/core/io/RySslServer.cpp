@@ -221,6 +221,7 @@ void RySslServer::logDrop_()
         dropLogTimer_ = new RyTimer(this);
         dropLogTimer_->setSingleShot(true);
         RyObject::connectLambda(dropLogTimer_, &RyTimer::timeout, [this] {
+            dropLogTimer_->stop();  // a fired single shot still reads as active
             if (suppressedDrops_ != 0)
                 logSuppressedDrops_();
         });

@@ -340,6 +340,36 @@ TEST(RySslServerTest, SilentClientsAreDroppedAndTheHandshakeCountIsBounded)
         std::chrono::milliseconds(30000));
 }
 
+TEST(RySslServerTest, TheDropLineComesOnceASecondWithTheCount)
+{
+    runInLoop(
+        [&] {
+            RySslServer server;
+            server.installServerContext(localhostContext());
+            server.setHandshakeTimeoutMs(10000);
+            server.setMaxPendingHandshakes(1);
+            ASSERT_TRUE(server.listen("127.0.0.1", 0));
+            CapturedLogLines log(kServerCategory);
+            const std::string countLine = std::string(kDropLine) + ": 1 more since the last line";
+
+            // One silent client holds the only handshake place; each later
+            // one is dropped at once.
+            ry::plat::UniqueFd holder = ry::test::connectLoopback(server.boundPort());
+            loopUntil([&] { return server.pendingHandshakeCount() == 1; }, "the holder in its handshake");
+            ry::plat::UniqueFd first = ry::test::connectLoopback(server.boundPort());
+            loopUntil([&] { return linesWith(log, kDropLine) == 1; }, "the first drop's line");
+            ry::plat::UniqueFd second = ry::test::connectLoopback(server.boundPort());
+            loopUntil([&] { return linesWith(log, countLine) == 1; }, "the first count");
+            EXPECT_EQ(linesWith(log, kDropLine), 2);
+            // Within a second of the count line: counted again, reported again.
+            ry::plat::UniqueFd third = ry::test::connectLoopback(server.boundPort());
+            loopUntil([&] { return linesWith(log, countLine) == 2; }, "the second count");
+            EXPECT_EQ(linesWith(log, kDropLine), 3);
+            EXPECT_EQ(linesWith(log, "[ERROR]"), 3);
+        },
+        std::chrono::milliseconds(20000));
+}
+
 TEST(RySslServerTest, DestroyedDuringHandshakesTouchesNothingAfterwards)
 {
     runInLoop(
