@@ -32,7 +32,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +47,11 @@ namespace {
 using ry::bench::LoopbackServer;
 using ry::bench::onLoop;
 using ry::bench::sendAll;
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b)
+// The codec's ratios are taken in processor time, so other load on the
+// machine (which preempts one side and not the other) stays out of them.
+double cpuNow()
 {
-    return std::chrono::duration<double>(b - a).count();
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 // ---- codec over the fake transport ------------------------------------------
@@ -92,7 +92,7 @@ double xorSeconds(std::string& buffer, int rounds)
     std::memcpy(&word, key, sizeof word);
     char* const data = buffer.data();
     const std::size_t size = buffer.size() & ~std::size_t{7};
-    const auto t0 = Clock::now();
+    const double t0 = cpuNow();
     for (int r = 0; r < rounds; ++r) {
         for (std::size_t i = 0; i < size; i += 8) {
             std::uint64_t chunk = 0;
@@ -103,7 +103,7 @@ double xorSeconds(std::string& buffer, int rounds)
         benchmark::DoNotOptimize(data);
         benchmark::ClobberMemory();
     }
-    return seconds(t0, Clock::now());
+    return cpuNow() - t0;
 }
 
 void BM_CodecRatios(benchmark::State& state)
@@ -121,19 +121,19 @@ void BM_CodecRatios(benchmark::State& state)
         batch += serverFrame;
     for (auto _ : state) {
         bare += xorSeconds(payload, kRounds);
-        auto t0 = Clock::now();
+        double t0 = cpuNow();
         std::string out;
         for (int r = 0; r < kRounds; ++r) {
             out.clear();
             ry_websocket::appendFrame(out, 2, payload.data(), payload.size(), true, true, false, key);
             benchmark::DoNotOptimize(out.data());
         }
-        encode += seconds(t0, Clock::now());
+        encode += cpuNow() - t0;
         for (int r = 0; r < kRounds / kPerRead; ++r) {
             client.push(batch);
-            t0 = Clock::now();
+            t0 = cpuNow();
             client.deliver();
-            decode += seconds(t0, Clock::now());
+            decode += cpuNow() - t0;
         }
     }
     if (client.received != state.iterations() * kRounds * kFrame)
@@ -152,9 +152,9 @@ double decodeSmallFrames(int count)
     for (int i = 0; i < count; ++i)
         buffer += one;
     client.push(buffer);
-    const auto t0 = Clock::now();
+    const double t0 = cpuNow();
     client.deliver();
-    const double s = seconds(t0, Clock::now());
+    const double s = cpuNow() - t0;
     return s / count;
 }
 

@@ -884,7 +884,7 @@ bool RyWebSocket::acceptHandshake(const std::string& path, const std::map<std::s
 
 // ---- sending ----------------------------------------------------------------
 
-bool RyWebSocket::writeFrame_(int opcode, const std::string& payload, bool rsv1)
+bool RyWebSocket::writeFrame_(int opcode, std::string_view payload, bool rsv1)
 {
     std::uint8_t key[4] = {0, 0, 0, 0};
     const bool masked = role_ == 0;
@@ -895,7 +895,7 @@ bool RyWebSocket::writeFrame_(int opcode, const std::string& payload, bool rsv1)
     return socket_->write(RyString(std::move(frame)));
 }
 
-std::int64_t RyWebSocket::sendFrame(int opcode, const std::string& payload, bool rsv1)
+std::int64_t RyWebSocket::sendFrame(int opcode, std::string_view payload, bool rsv1)
 {
     if (socket_ == nullptr || !established_ || state_ != RyAbstractSocket::ConnectedState)
         return -1;
@@ -904,7 +904,7 @@ std::int64_t RyWebSocket::sendFrame(int opcode, const std::string& payload, bool
     return static_cast<std::int64_t>(payload.size());
 }
 
-std::int64_t RyWebSocket::sendMessage_(int opcode, const std::string& payload)
+std::int64_t RyWebSocket::sendMessage_(int opcode, std::string_view payload)
 {
     // Checked before compressing: a kept compressor must not run ahead of
     // what the peer receives.
@@ -925,12 +925,12 @@ std::int64_t RyWebSocket::sendMessage_(int opcode, const std::string& payload)
 
 std::int64_t RyWebSocket::sendTextMessage(const RyString& text)
 {
-    return sendMessage_(ws::kOpText, text.toStdString());
+    return sendMessage_(ws::kOpText, text.view());
 }
 
 std::int64_t RyWebSocket::sendBinaryMessage(const RyByteArray& bytes)
 {
-    return sendMessage_(ws::kOpBinary, std::string(bytes.data(), bytes.size()));
+    return sendMessage_(ws::kOpBinary, std::string_view(bytes.data(), bytes.size()));
 }
 
 void RyWebSocket::sendControlFrame(int opcode, const std::string& payload)
@@ -1367,7 +1367,7 @@ void RyWebSocket::processFrames()
 
 // ---- compression ------------------------------------------------------------
 
-bool RyWebSocket::deflateMessage(const std::string& input, std::string* output)
+bool RyWebSocket::deflateMessage(std::string_view input, std::string* output)
 {
     if (!compressionActive_)
         return false;

@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -216,12 +217,13 @@ private:
     // once the connection that delivered it is gone.
     bool deliver_(int opcode, std::string& payload, const Snapshot& s);
     bool deliverBinary_(RyByteArray bytes, const Snapshot& s);
-    std::int64_t sendFrame(int opcode, const std::string& payload, bool rsv1);
+    // The payload is read, not kept: the frame is built straight from it.
+    std::int64_t sendFrame(int opcode, std::string_view payload, bool rsv1);
     void sendControlFrame(int opcode, const std::string& payload);
     void sendCloseFrame(int code, const RyString& reason);
-    bool writeFrame_(int opcode, const std::string& payload, bool rsv1);
-    std::int64_t sendMessage_(int opcode, const std::string& payload);
-    bool deflateMessage(const std::string& input, std::string* output);
+    bool writeFrame_(int opcode, std::string_view payload, bool rsv1);
+    std::int64_t sendMessage_(int opcode, std::string_view payload);
+    bool deflateMessage(std::string_view input, std::string* output);
     // Appends the flush trailer to `input` before inflating it.
     bool inflateMessage(std::string& input, std::string* output);
     void handleClose_(const std::string& payload);

@@ -286,24 +286,33 @@ std::string computeAccept(std::string_view key)
     }
 }
 
-void applyMask(char* data, std::size_t size, const std::uint8_t key[4], std::size_t phase) noexcept
+namespace {
+
+// dst[i] = src[i] ^ key[(i + phase) % 4]; dst may be src. Word at a time,
+// the key rotated to the phase.
+void maskInto(char* dst, const char* src, std::size_t size, const std::uint8_t key[4], std::size_t phase) noexcept
 {
-    std::size_t i = 0;
-    // Word at a time once aligned to the key's phase; the key is rotated so
-    // that byte i of the buffer meets key byte (i + phase) % 4.
     std::uint8_t k[8];
     for (int j = 0; j < 8; ++j)
         k[j] = key[(static_cast<std::size_t>(j) + phase) % 4];
     std::uint64_t word = 0;
     std::memcpy(&word, k, 8);
+    std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         std::uint64_t chunk = 0;
-        std::memcpy(&chunk, data + i, 8);
+        std::memcpy(&chunk, src + i, 8);
         chunk ^= word;
-        std::memcpy(data + i, &chunk, 8);
+        std::memcpy(dst + i, &chunk, 8);
     }
     for (; i < size; ++i)
-        data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ k[i % 4]);
+        dst[i] = static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ k[i % 4]);
+}
+
+}  // namespace
+
+void applyMask(char* data, std::size_t size, const std::uint8_t key[4], std::size_t phase) noexcept
+{
+    maskInto(data, data, size, key, phase);
 }
 
 void appendFrame(std::string& out, int opcode, const char* payload, std::size_t size, bool masked, bool fin,
@@ -333,10 +342,11 @@ void appendFrame(std::string& out, int opcode, const char* payload, std::size_t 
         std::memcpy(p + at, key, 4);
         at += 4;
     }
-    if (size > 0)
-        std::memcpy(p + at, payload, size);
+    // Masked in the one pass that copies the payload.
     if (masked)
-        applyMask(reinterpret_cast<char*>(p + at), size, key);
+        maskInto(reinterpret_cast<char*>(p + at), payload, size, key, 0);
+    else if (size > 0)
+        std::memcpy(p + at, payload, size);
 }
 
 std::string buildFrame(int opcode, std::string_view payload, bool masked, bool fin, bool rsv1,

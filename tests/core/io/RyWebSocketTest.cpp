@@ -418,7 +418,8 @@ static void FramingBothWaysBody()
     h.ws.setCompressionEnabled(false);
     h.openClient();
     std::vector<std::string> sent;
-    for (const std::size_t n : {0, 125, 126, 65535, 65536}) {
+    const std::size_t sizes[] = {0, 125, 126, 65535, 65536};
+    for (const std::size_t n : sizes) {
         const std::string payload(n, 'x');
         EXPECT_EQ(h.ws.sendBinaryMessage(RyByteArray(payload.data(), payload.size())), static_cast<std::int64_t>(n));
     }
@@ -430,9 +431,10 @@ static void FramingBothWaysBody()
         EXPECT_TRUE(frames[i].fin);
         EXPECT_EQ(frames[i].opcode, 2);
         EXPECT_EQ(frames[i].lengthForm, forms[i]);
+        // Unmasked by the independent parser: the masking pass and its tail.
+        EXPECT_TRUE(frames[i].payload == std::string(sizes[i], 'x')) << "frame " << i;
     }
     EXPECT_NE(std::string(reinterpret_cast<char*>(frames[1].key), 4), std::string(reinterpret_cast<char*>(frames[2].key), 4));
-    EXPECT_EQ(frames[4].payload, std::string(65536, 'x'));
 
     // Pings: 125 bytes go out, 126 give -105 and write nothing.
     h.wire->written.clear();
