@@ -108,38 +108,42 @@ double xorSeconds(std::string& buffer, int rounds)
 
 void BM_CodecRatios(benchmark::State& state)
 {
-    constexpr std::size_t kFrame = 64 * 1024;
-    constexpr int kRounds = 256;
-    constexpr int kPerRead = 16;
-    std::string payload(kFrame, 'z');
-    const std::uint8_t key[4] = {9, 8, 7, 6};
-    double encode = 0, decode = 0, bare = 0;
-    OpenClient client;
-    const std::string serverFrame = ry_websocket::buildFrame(2, payload, false, true, false, key);
-    std::string batch;
-    for (int i = 0; i < kPerRead; ++i)
-        batch += serverFrame;
-    for (auto _ : state) {
-        bare += xorSeconds(payload, kRounds);
-        double t0 = cpuNow();
-        std::string out;
-        for (int r = 0; r < kRounds; ++r) {
-            out.clear();
-            ry_websocket::appendFrame(out, 2, payload.data(), payload.size(), true, true, false, key);
-            benchmark::DoNotOptimize(out.data());
+    // On an application's loop: transports the endpoint releases are then
+    // deleted on this thread.
+    onLoop([&] {
+        constexpr std::size_t kFrame = 64 * 1024;
+        constexpr int kRounds = 256;
+        constexpr int kPerRead = 16;
+        std::string payload(kFrame, 'z');
+        const std::uint8_t key[4] = {9, 8, 7, 6};
+        double encode = 0, decode = 0, bare = 0;
+        OpenClient client;
+        const std::string serverFrame = ry_websocket::buildFrame(2, payload, false, true, false, key);
+        std::string batch;
+        for (int i = 0; i < kPerRead; ++i)
+            batch += serverFrame;
+        for (auto _ : state) {
+            bare += xorSeconds(payload, kRounds);
+            double t0 = cpuNow();
+            std::string out;
+            for (int r = 0; r < kRounds; ++r) {
+                out.clear();
+                ry_websocket::appendFrame(out, 2, payload.data(), payload.size(), true, true, false, key);
+                benchmark::DoNotOptimize(out.data());
+            }
+            encode += cpuNow() - t0;
+            for (int r = 0; r < kRounds / kPerRead; ++r) {
+                client.push(batch);
+                t0 = cpuNow();
+                client.deliver();
+                decode += cpuNow() - t0;
+            }
         }
-        encode += cpuNow() - t0;
-        for (int r = 0; r < kRounds / kPerRead; ++r) {
-            client.push(batch);
-            t0 = cpuNow();
-            client.deliver();
-            decode += cpuNow() - t0;
-        }
-    }
-    if (client.received != state.iterations() * kRounds * kFrame)
-        std::abort();
-    state.counters["encode_vs_xor"] = bare / encode;
-    state.counters["decode_vs_xor"] = bare / decode;
+        if (client.received != state.iterations() * kRounds * kFrame)
+            std::abort();
+        state.counters["encode_vs_xor"] = bare / encode;
+        state.counters["decode_vs_xor"] = bare / decode;
+    });
 }
 BENCHMARK(BM_CodecRatios)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -160,15 +164,17 @@ double decodeSmallFrames(int count)
 
 void BM_SmallFramesPerFrame(benchmark::State& state)
 {
-    double small = 0, large = 0;
-    for (auto _ : state) {
-        double tens = 0;
-        for (int i = 0; i < 100; ++i)
-            tens += decodeSmallFrames(10);
-        small += tens / 100;
-        large += decodeSmallFrames(10000);
-    }
-    state.counters["per_frame_10000_vs_10"] = large / small;
+    onLoop([&] {
+        double small = 0, large = 0;
+        for (auto _ : state) {
+            double tens = 0;
+            for (int i = 0; i < 100; ++i)
+                tens += decodeSmallFrames(10);
+            small += tens / 100;
+            large += decodeSmallFrames(10000);
+        }
+        state.counters["per_frame_10000_vs_10"] = large / small;
+    });
 }
 BENCHMARK(BM_SmallFramesPerFrame)->Iterations(5)->Unit(benchmark::kMillisecond);
 
