@@ -65,6 +65,11 @@ public:
     // 0 (the default) means no mark.
     void setWriteHighWaterMark(std::uint64_t bytes) noexcept { writeHighWaterMark_ = bytes; }
     std::uint64_t writeHighWaterMark() const noexcept { return writeHighWaterMark_; }
+    // The kernel's bound on bytes it holds unsent for this connection
+    // (ry::plat::sock::Socket::setUnsentLowWater); false without a socket or
+    // when the kernel refuses. unsentLowWater: the bound, -1 without a socket.
+    bool setUnsentLowWater(int bytes) { return socket_.valid() && socket_.setUnsentLowWater(bytes) == 0; }
+    int unsentLowWater() const noexcept { return socket_.valid() ? socket_.unsentLowWater() : -1; }
 
     // Ends the connection without resetting it: once the buffered output has
     // gone, the sending side is shut down (a TLS socket sends close_notify

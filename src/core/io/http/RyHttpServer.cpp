@@ -280,9 +280,12 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         if (RyHttpSession* s = guard.data())
             s->onReadyRead();
     };
-    if (RyCoreApplication* application = RyCoreApplication::instance())
-        application->postEventOnLane(std::move(firstRead), 2);
-    else
+    // A burst of accepts can saturate the fiber pool, which destroys a
+    // refused post, and bytes a TLS handshake left buffered would then wait
+    // for the header time-out. Refused, the read runs here: holding up the
+    // next accepts is the fitting answer to a saturated loop.
+    RyCoreApplication* application = RyCoreApplication::instance();
+    if (application == nullptr || !application->postEventOnLaneImpl_(firstRead, 2, true))
         firstRead();
 }
 

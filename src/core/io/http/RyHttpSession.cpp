@@ -64,6 +64,12 @@ void setHighWaterMark(RyAbstractSocket* socket, std::uint64_t bytes)
         tcp->setWriteHighWaterMark(bytes);
 }
 
+void setUnsentLowWater(RyAbstractSocket* socket, int bytes)
+{
+    if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket))
+        (void)tcp->setUnsentLowWater(bytes);  // a refusal leaves the kernel's default
+}
+
 // Closes after the written response without making the kernel reset the
 // connection over unread input; the socket deletes itself later.
 void closeAfterAnswer(RyAbstractSocket* socket, int maxMs, std::uint64_t maxDiscardBytes)
@@ -134,6 +140,7 @@ RyHttpSession::RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTa
         return onHead_(head, framing, contentLength);
     });
     socket_->setParent(this);
+    setUnsentLowWater(socket_, kUnsentLowWaterBytes);
     RyObject::connectReceiver(socket_, &RyAbstractSocket::readyRead, this, &RyHttpSession::onReadyRead);
     RyObject::connectReceiver(socket_, &RyAbstractSocket::writeFinished, this, &RyHttpSession::onBytesWritten);
     RyObject::connectWithContext(socket_, &RyAbstractSocket::disconnected, this, [this] {
@@ -674,9 +681,11 @@ void RyHttpSession::scheduleContinuation_()
         if (session->socket_ != nullptr && !session->closed_)
             session->onBytesWritten();
     };
-    if (RyCoreApplication* application = RyCoreApplication::instance())
-        application->postEventOnLane(std::move(run), 2);
-    else
+    RyCoreApplication* application = RyCoreApplication::instance();
+    // A saturated fiber pool refuses the post and destroys it, which would
+    // leave continuationScheduled_ set and the response stalled for good; the
+    // timer table keeps a refused callback due until the pool takes it.
+    if (application == nullptr || !application->postEventOnLaneImpl_(run, 2, true))
         RyTimer::singleShot(0, std::move(run));
 }
 
@@ -745,7 +754,7 @@ void RyHttpSession::sendNextFileSlice()
         return;
     }
     if (fileRemaining_ > 0) {
-        const std::uint64_t want = std::min(fileRemaining_, fileChunkSize_);
+        const std::uint64_t want = std::min({fileRemaining_, fileChunkSize_, kFilePieceBytes});
         RyString slice;
         try {
             slice = fileStream_->read(static_cast<std::int64_t>(want));

@@ -20,7 +20,12 @@
 // in-memory body of at most 64 KiB goes out in one write. Chunked bodies to
 // HTTP/1.0 go out raw and the connection closes after them. Every close that
 // follows a written response lingers (2 s, 1 MiB of discarded input) so the
-// client reads the whole answer instead of a reset.
+// client reads the whole answer instead of a reset. A file body is read in
+// pieces of at most 64 KiB, one per loop pass, the next once the socket has
+// sent the last; the connection's kernel queue is bounded to about 128 KiB
+// of unsent output, so a reader that stops gets the write time-out soon
+// after that much instead of after megabytes. A write continuation that the
+// fiber pool refuses goes through a zero timer instead and is never lost.
 //
 // Time-outs (RyHttpServerTimeouts, checked every 200 ms; 0 or less is off):
 // write (no progress while responding: WARNING "[RyHttpSession] write
@@ -80,6 +85,14 @@ public:
     static constexpr int kLingerMs = 2000;
     static constexpr std::uint64_t kLingerDiscardBytes = 1024 * 1024;
     static constexpr std::uint64_t kTakeOverHighWaterBytes = 1024 * 1024;
+    // A file slice is read and written in pieces of at most this size, one
+    // per loop pass, so a 2 MiB slice never holds the thread for one read
+    // and copy.
+    static constexpr std::uint64_t kFilePieceBytes = 64 * 1024;
+    // The kernel holds at most about this much unsent output for the
+    // connection: without a bound it queues megabytes for a reader that has
+    // stopped, and each slice it takes counts as write progress.
+    static constexpr int kUnsentLowWaterBytes = 128 * 1024;
 
     // Without socket or route table the session connects nothing, starts no
     // timer and deletes itself later.

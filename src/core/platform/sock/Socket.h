@@ -155,6 +155,13 @@ public:
     [[nodiscard]] int setNoDelay(bool on);
     // 1, 0, or -1 when it cannot be read.
     int noDelay() const noexcept;
+    // TCP_NOTSENT_LOWAT: the kernel takes more data, and reports the socket
+    // writable, only while fewer than `bytes` wait unsent; bytes in flight to
+    // the peer do not count. Bounds what a peer that stopped reading holds.
+    [[nodiscard]] int setUnsentLowWater(int bytes);
+    // The bound in force; -1 when it cannot be read and also for the
+    // kernel's default, which is unbounded (all bits set).
+    int unsentLowWater() const noexcept;
     // Linux has no exclusive-use mode: a second bind fails anyway unless
     // both sockets set reuse. Does nothing and answers 0.
     [[nodiscard]] int setExclusiveAddressUse(bool on);

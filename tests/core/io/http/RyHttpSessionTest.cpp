@@ -3,6 +3,7 @@
 #include "core/io/http/RyHttpRouteTable.h"
 #include "core/io/http/RyHttpSession.h"
 #include "core/object/RyPointer.h"
+#include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
 #include "core/runtime/RyLogger.h"
 #include "core/runtime/RyTimer.h"
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,6 +87,7 @@ struct Rig {
     void start(bool viaHandler = true)
     {
         auto* socket = peer.takeServerSocket();
+        serverSocket = socket;
         auto* s = new RyHttpSession(socket, &table, limits, timeouts, false, 8080);
         session = s;
         if (viaHandler) {
@@ -106,6 +109,7 @@ struct Rig {
     RyHttpRouteTable table;
     RawHttpPeer peer;
     RyPointer<RyHttpSession> session;
+    RyTcpSocket* serverSocket = nullptr;  // the session's; valid until it closes
     int closedCalls = 0;
     int dispatched = 0;
 };
@@ -736,6 +740,89 @@ TEST(RyHttpSessionTest, WriteTimeoutOnAnUnreadResponse)
         ASSERT_TRUE(ry::test::loopUntil([&] { return rig.closedCalls == 1; }, "the write time-out", 20000));
         EXPECT_EQ(warnings.count(), 1);
     }, std::chrono::milliseconds(30000));
+}
+
+// A peer that reads nothing: what the connection holds when the write
+// time-out ends it is bounded by one file piece in the socket's buffer and the
+// kernel's unsent bound, not by the 2 MiB default slice and the kernel's
+// megabytes of send buffer.
+TEST(RyHttpSessionTest, UnreadFileBodyIsBoundedAtTheWriteTimeout)
+{
+    char dir[] = "/tmp/ry_http_unread_XXXXXX";
+    const std::string folder = ::mkdtemp(dir);
+    const std::string path = folder + "/sparse.bin";
+    const std::uint64_t size = 64ull << 20;
+    { std::ofstream create(path, std::ios::binary); }
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    ry::test::runInLoop(
+        [&] {
+            RyHttpServerTimeouts timeouts;
+            timeouts.writeTimeoutMs = 300;
+            Rig rig(RyHttpServerLimits(), timeouts);
+            rig.table.addRoute("GET", "/file", [&](const RyHttpRequest&) {
+                RyHttpResponse r;
+                r.fileBody = true;
+                r.filePath = RyString(path);
+                r.fileLength = size;
+                return r;
+            });
+            std::int64_t pendingAtTimeout = -1;
+            std::int64_t writtenAtTimeout = -1;
+            const std::int64_t id = RyLogger::instance().addCallback([&](const std::string& line) {
+                if (line.find("[RyHttpSession] write timeout, closing") == std::string::npos || !rig.serverSocket)
+                    return;
+                pendingAtTimeout = static_cast<std::int64_t>(rig.serverSocket->bytesToWrite());
+                writtenAtTimeout = static_cast<std::int64_t>(rig.serverSocket->bytesWritten());
+            });
+            rig.start();
+            EXPECT_EQ(rig.serverSocket->unsentLowWater(), RyHttpSession::kUnsentLowWaterBytes);
+            ASSERT_TRUE(rig.peer.send(get("/file")));
+            const bool closed = ry::test::loopUntil([&] { return rig.closedCalls == 1; }, "the write time-out", 20000);
+            RyLogger::instance().removeCallback(id);
+            ASSERT_TRUE(closed);
+            ASSERT_GE(pendingAtTimeout, 0) << "no write time-out warning";
+            EXPECT_LE(pendingAtTimeout, static_cast<std::int64_t>(RyHttpSession::kFilePieceBytes));
+            EXPECT_GT(writtenAtTimeout, 0);
+            EXPECT_LT(writtenAtTimeout, 1 << 20);
+        },
+        std::chrono::milliseconds(30000));
+    std::remove(path.c_str());
+    ::rmdir(folder.c_str());
+}
+
+// The pool refuses the session's write continuation (every fiber slot is
+// taken when the head's write drains): the rest of the response still goes
+// out once the pool has room.
+TEST(RyHttpSessionTest, RefusedContinuationStillEndsTheResponse)
+{
+    ry::test::runInLoop([] {
+        Rig rig;
+        int refusedFills = 0;
+        rig.table.addRoute("GET", "/pieces", [&](const RyHttpRequest&) {
+            RyCoreApplication* application = RyCoreApplication::instance();
+            while (application->postEventOnLaneImpl_([] {}, 2, false)) {
+            }
+            ++refusedFills;
+            RyHttpResponse r;
+            r.chunked = true;
+            r.chunks = {RyByteArray("ab", 2), RyByteArray("cde", 3)};
+            return r;
+        });
+        LogLines refusals("RyFiberPool saturated; rejecting posted event on lane=2");
+        rig.start();
+        ASSERT_TRUE(rig.peer.send(get("/pieces")));
+        const std::string body = "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n";
+        const std::string got = rig.peer.readUntil(
+            [&](const std::string& s) { return s.size() >= body.size() && s.compare(s.size() - body.size(), body.size(), body) == 0; },
+            5000);
+        EXPECT_EQ(refusedFills, 1);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_EQ(countOf(got, "transfer-encoding: chunked\r\n"), 1u) << got;
+        ASSERT_GE(got.size(), body.size()) << got;
+        EXPECT_EQ(got.substr(got.size() - body.size()), body);
+        // The fill's own refusal, and the continuation's.
+        EXPECT_GE(refusals.count(), 2);
+    });
 }
 
 // ---- take-over ----------------------------------------------------------------

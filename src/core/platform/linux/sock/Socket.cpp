@@ -416,6 +416,20 @@ int Socket::noDelay() const noexcept
     return value != 0 ? 1 : 0;
 }
 
+int Socket::setUnsentLowWater(int bytes)
+{
+    return setIntOption(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+}
+
+int Socket::unsentLowWater() const noexcept
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &len) != 0)
+        return -1;
+    return value;
+}
+
 int Socket::setExclusiveAddressUse(bool)
 {
     return 0;
