@@ -314,7 +314,7 @@ def out(metric, value):
 out("p99Ms", r.get("p99Ms") if r.get("p99Ms") is not None else "nan")
 out("p50Ms", r.get("p50Ms") if r.get("p50Ms") is not None else "nan")
 out("streamsServed", r.get("streams", 0) - r.get("droppedLive", 0))
-out("droppedLive", r.get("droppedLive", 0) + r.get("connectFailures", 0))
+out("droppedLive", r.get("droppedLive", 0) + r.get("connectFailures", 0) + r.get("withoutHead", 0))
 out("gaps", r.get("gaps", 0))
 out("droppedStalled", r.get("droppedStalled", 0))
 out("cpuCore", "%.4f" % ((cpu1 - cpu0) / hz / max(0.001, t1 - t0)))

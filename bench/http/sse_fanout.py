@@ -143,7 +143,10 @@ class Worker:
         while time.monotonic() < deadline and any(s.stalled and not s.ended for s in self.streams):
             await asyncio.sleep(0.05)
         result = {
-            "streams": sum(1 for s in self.streams if not s.stalled),
+            # A connection the kernel completed but the server never answered
+            # (a full accept queue, no descriptor left) is not a stream.
+            "streams": sum(1 for s in self.streams if not s.stalled and s.head_done),
+            "withoutHead": sum(1 for s in self.streams if not s.head_done),
             "stalled": sum(1 for s in self.streams if s.stalled),
             "connectFailures": self.connect_failures,
             "badStatus": self.bad_status,
@@ -210,7 +213,7 @@ def main():
                    "--streams", str(share), "--stall", str(stall), "--duration", str(args.duration),
                    "--measure-from-ns", str(measure_from)]
         workers.append(subprocess.Popen(command, stdout=subprocess.PIPE, text=True))
-    total = {"streams": 0, "stalled": 0, "connectFailures": 0, "badStatus": 0, "events": 0, "gaps": 0,
+    total = {"streams": 0, "withoutHead": 0, "stalled": 0, "connectFailures": 0, "badStatus": 0, "events": 0, "gaps": 0,
              "outOfOrder": 0, "keepalives": 0, "droppedLive": 0, "droppedStalled": 0}
     hist = {}
     errors = []
