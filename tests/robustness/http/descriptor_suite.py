@@ -50,11 +50,17 @@ def main():
     parser.add_argument("--limited", required=True)
     parser.add_argument("--case", required=True, choices=["held", "churn"])
     parser.add_argument("--scale", type=float, default=1.0)
+    # Above the 300 holders the table never fills: the sanitizer build runs
+    # so, because its runtime needs free descriptors of its own (UBSan's type
+    # check opens a pipe and reports a sound object as "invalid vptr" when it
+    # cannot), and keeps every check but the exhaustion ones.
+    parser.add_argument("--nofile", type=int, default=128)
     args = parser.parse_args()
     scale = args.scale
+    exhausting = args.nofile < 300
     findings = []
     server = support.Testd(args.testd, ["--header-ms", "30000", "--body-ms", "1000", "--write-ms", "1000",
-                                        "--idle-ms", "30000"], limited=args.limited, nofile=128)
+                                        "--idle-ms", "30000"], limited=args.limited, nofile=args.nofile)
     try:
         request_small(server.port, 5)
         time.sleep(0.2)
@@ -67,6 +73,12 @@ def main():
                 sock.connect_ex(("127.0.0.1", server.port))
                 holders.append(sock)
             time.sleep(0.5)
+            if not exhausting:
+                # Every holder accepted (the sanitizer build is slow at a
+                # burst): the window then measures the held state alone.
+                if not wait_for(lambda: server.stats()["sessions"] >= len(holders) + 1, 5.0 * scale):
+                    findings.append("holders not all served: %s" % server.stats())
+                time.sleep(0.2)
             cpu0, fds = server.proc_figures()
             window_start = time.monotonic()
             time.sleep(2.0)
@@ -74,11 +86,13 @@ def main():
             window_end = time.monotonic()
             if cpu1 - cpu0 >= 100 * scale:
                 findings.append("CPU grew by %.0f ms over 2 s of exhaustion" % (cpu1 - cpu0))
-            if fds < 120:
+            if exhausting and fds < args.nofile - 8:
                 findings.append("only %d descriptors in use: the limit was never reached" % fds)
+            if not exhausting and fds < 300:
+                findings.append("only %d descriptors in use: the holders were not all accepted" % fds)
             lines = [t for t, line in server.stderr_lines
                      if "accept failed" in line and window_start <= t <= window_end]
-            if not any("accept failed" in line for _, line in server.stderr_lines):
+            if exhausting and not any("accept failed" in line for _, line in server.stderr_lines):
                 findings.append("no accept failure line while exhausted")
             if len(lines) > 3:
                 findings.append("%d accept failure lines in 2 s" % len(lines))
@@ -112,6 +126,9 @@ def main():
             findings.append("descriptors %d, baseline %d" % (server.proc_figures()[1], baseline))
     finally:
         server.stop()
+    saturated = sum("RyFiberPool saturated" in line for _, line in server.stderr_lines)
+    if saturated:
+        print("%d fiber-pool refusals logged" % saturated)
     for finding in findings:
         print("FAIL %s: %s" % (args.case, finding))
     print("descriptor_suite %s: %d finding(s)" % (args.case, len(findings)))

@@ -384,8 +384,7 @@ int main(int argc, char** argv)
         RyHttpResponse response;
         response.fileBody = true;
         response.filePath = RyString(path);
-        response.fileLength = size;
-        response.fileChunkSize = 65536;
+        response.fileLength = size;  // the session's default slices
         return response;
     });
     }
