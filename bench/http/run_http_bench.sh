@@ -173,7 +173,12 @@ wrk_parse() {
     /^ +Latency +[0-9]/ { max = ms($4) }
     /Socket errors:/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
     /Non-2xx or 3xx responses:/ { non2xx = $5 }
-    END { printf "%s %s %s %s %d %d\n", rps, p50, p99, max, errors, non2xx }'
+    END {
+      # wrk prints a 99% of 0.00us when its histogram overflows (pipelined
+      # runs): no figure, not zero.
+      if (p99 + 0 == 0) p99 = "nan"
+      printf "%s %s %s %s %d %d\n", rps, p50, p99, max, errors, non2xx
+    }'
 }
 wrk_run() {  # scenario server url wrk-options...
   local scenario="$1" server="$2" url="$3"; shift 3
