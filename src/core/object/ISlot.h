@@ -7,7 +7,6 @@
 #include "core/object/ITypedSlot.h"
 
 #include <type_traits>
-#include <utility>
 
 template <typename Receiver, typename... Args>
 class ISlot : public ITypedSlot<Args...> {
@@ -21,10 +20,10 @@ public:
         }
     }
 
-    void invoke(Args... args) override { call(target(), std::move(args)...); }
+    void invoke(const Args&... args) override { call(target(), args...); }
 
     // Runs the held callable with the arguments; the receiver is not passed on.
-    virtual void call(Receiver* receiver, Args... args) = 0;
+    virtual void call(Receiver* receiver, const Args&... args) = 0;
 
     // The typed receiver, null without one.
     virtual Receiver* target() const = 0;

@@ -11,6 +11,8 @@
 template <typename... Args>
 class ITypedSlot : public ISlotBase {
 public:
-    // Runs the slot with its own copy of the arguments.
-    virtual void invoke(Args... args) = 0;
+    // Runs the slot with the arguments, which stay valid for the call only.
+    // They are passed on by const reference: a callable taking one by value
+    // makes the only copy.
+    virtual void invoke(const Args&... args) = 0;
 };

@@ -3,12 +3,16 @@
 //
 // It holds the slot with a reference on its owner, the receiver and the
 // sender each with the serial they had when the emission began, and its own
-// copy of the arguments. When it runs: a receiver that has died since (or was
-// replaced by a new object at its address) gets nothing; otherwise the
-// receiver's currentSender is set to the sender while that sender is still
-// alive (else null) and the slot is invoked with a copy of the arguments when
-// it is a slot over exactly these argument types. Destroying it, run or not,
-// drops its reference on the slot.
+// copy of the arguments (it may outlive the emission). When it runs: a
+// receiver that has died since (or was replaced by a new object at its
+// address) gets nothing; otherwise the receiver's currentSender is set to the
+// sender while that sender is still alive (else null) and the slot is invoked
+// with the held arguments by const reference when it is a slot over exactly
+// these argument types. Destroying it, run or not, drops its reference on the
+// slot.
+//
+// deliver() is the same delivery for a call made at once inside the
+// emission: it borrows the emission's arguments instead of copying them.
 //
 // A value: copyable (std::function needs it), each copy is a delivery of its
 // own. Run it on one thread at a time.
@@ -27,28 +31,39 @@ template <typename... Args>
 class QueuedSlotCall {
 public:
     QueuedSlotCall(ISlotBase* slot, std::shared_ptr<ISlotBase> owner, RyObject* receiver,
-                   std::uint64_t receiverSerial, RyObject* sender, std::uint64_t senderSerial, Args... args)
+                   std::uint64_t receiverSerial, RyObject* sender, std::uint64_t senderSerial,
+                   const Args&... args)
         : slot_(slot),
           owner_(std::move(owner)),
           receiver_(receiver),
           receiverSerial_(receiverSerial),
           sender_(sender),
           senderSerial_(senderSerial),
-          args_(std::move(args)...)
+          args_(args...)
     {
     }
 
     void operator()()
     {
-        if (receiver_ != nullptr &&
-            !RyObject::prepareDelivery_(receiver_, receiverSerial_, sender_, senderSerial_)) {
+        std::apply(
+            [this](const Args&... args) {
+                deliver(slot_, receiver_, receiverSerial_, sender_, senderSerial_, args...);
+            },
+            args_);
+    }
+
+    // One delivery with borrowed arguments; the caller keeps the slot alive.
+    static void deliver(ISlotBase* slot, RyObject* receiver, std::uint64_t receiverSerial, RyObject* sender,
+                        std::uint64_t senderSerial, const Args&... args)
+    {
+        if (receiver != nullptr && !RyObject::prepareDelivery_(receiver, receiverSerial, sender, senderSerial)) {
             return;
         }
-        auto* typed = slot_ != nullptr ? dynamic_cast<ITypedSlot<Args...>*>(slot_) : nullptr;
+        auto* typed = slot != nullptr ? dynamic_cast<ITypedSlot<Args...>*>(slot) : nullptr;
         if (typed == nullptr) {
             return;
         }
-        std::apply([typed](const Args&... args) { typed->invoke(args...); }, args_);
+        typed->invoke(args...);
     }
 
 private:

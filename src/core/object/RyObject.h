@@ -30,8 +30,11 @@
 // connections by key only by emissions by key. An emission copies the
 // matching list under the sender's objectLock and runs it with no lock held,
 // so a slot may emit, connect, disconnect or delete objects, its own sender
-// included. Arguments travel by value. A slot whose receiver has died is
-// skipped. Exceptions thrown by a slot run directly (std::bad_function_call
+// included. The signal function's call owns the arguments for the whole
+// emission (by name and by key); a slot called at once gets them by const
+// reference, so only a callable taking one by value copies it, while a queued
+// or blocking delivery keeps a copy of its own. A slot whose receiver has died
+// is skipped. Exceptions thrown by a slot run directly (std::bad_function_call
 // from an empty callable among them) leave the emission at that point and
 // reach the emitting code.
 //
@@ -249,7 +252,8 @@ public:
     void ObjectNameChanged(const RyString& name);
 
     // One emission to the by-key (emitSignal) or by-name (emitSignalByName)
-    // connections of this object. See the header comment.
+    // connections of this object, owning its arguments. See the header
+    // comment.
     template <typename... Args>
     void emitSignal(const RySignalKey& key, Args... args);
     template <typename... Args>
@@ -257,7 +261,8 @@ public:
 
     // The body of every signal: emitSignalByName(name, args...), then, unless
     // one of its slots deleted this object on this thread,
-    // emitSignal(key, args...). Nothing of a deleted sender is touched.
+    // emitSignal(key, args...), both over the same arguments (slots see them
+    // const). Nothing of a deleted sender is touched.
     template <typename... Args>
     void emitSignalByNameAndKey(const RyString& name, const RySignalKey& key, Args... args);
 
@@ -407,6 +412,14 @@ private:
     void unpin_() noexcept { pins_.fetch_sub(1, std::memory_order_acq_rel); }
     static bool pinIfAlive_(RyObject* object);
 
+    // The emissions over borrowed arguments; Args is always given explicitly.
+    template <typename... Args>
+    void emitByKey_(const RySignalKey& key, const std::type_identity_t<Args>&... args);
+    template <typename... Args>
+    void emitByName_(const RyString& name, const std::type_identity_t<Args>&... args);
+    template <typename... Args>
+    void deliver_(const std::vector<SlotConnection>& connections, const std::type_identity_t<Args>&... args);
+
     template <typename Table, typename Key>
     void addConnection_(Table& table, const Key& key, std::unique_ptr<ISlotBase> slot, int type);
 
@@ -449,7 +462,7 @@ private:
 // signal named `name` of `sender`. Args is empty unless given explicitly.
 template <typename... Args>
 void connectToFunctionSlot(RyObject* sender, const RyString& name,
-                           std::type_identity_t<std::function<void(Args...)>> callable,
+                           std::type_identity_t<std::function<void(const Args&...)>> callable,
                            RyConnectionType type = RyConnectionType::Auto)
 {
     if (sender == nullptr) {
@@ -470,6 +483,35 @@ void connectToFunctionSlotInt(RyObject* sender, const RyString& name, std::funct
 template <typename... Args>
 void RyObject::emitSignal(const RySignalKey& key, Args... args)
 {
+    emitByKey_<Args...>(key, args...);
+}
+
+template <typename... Args>
+void RyObject::emitSignalByName(const RyString& name, Args... args)
+{
+    emitByName_<Args...>(name, args...);
+}
+
+template <typename... Args>
+void RyObject::emitSignalByNameAndKey(const RyString& name, const RySignalKey& key, Args... args)
+{
+    emitByName_<Args...>(name, args...);
+    // `this` may be gone now: only its address is compared.
+    if (senderLostInNamedEmission_(this)) {
+        return;
+    }
+    emitByKey_<Args...>(key, args...);
+}
+
+template <typename... Args>
+void RyObject::invokeSlots(std::vector<SlotConnection> connections, Args... args)
+{
+    deliver_<Args...>(connections, args...);
+}
+
+template <typename... Args>
+void RyObject::emitByKey_(const RySignalKey& key, const std::type_identity_t<Args>&... args)
+{
     std::vector<SlotConnection> connections;
     {
         RyRwLock::ReadLocker hold(&objectLock_);
@@ -479,11 +521,11 @@ void RyObject::emitSignal(const RySignalKey& key, Args... args)
         }
         connections = it->second;
     }
-    invokeSlots(std::move(connections), std::move(args)...);
+    deliver_<Args...>(connections, args...);
 }
 
 template <typename... Args>
-void RyObject::emitSignalByName(const RyString& name, Args... args)
+void RyObject::emitByName_(const RyString& name, const std::type_identity_t<Args>&... args)
 {
     (void)senderLostInNamedEmission_(this);
     std::vector<SlotConnection> connections;
@@ -496,24 +538,14 @@ void RyObject::emitSignalByName(const RyString& name, Args... args)
         connections = it->second;
     }
     NamedEmissionScope scope(this);
-    invokeSlots(std::move(connections), std::move(args)...);
+    deliver_<Args...>(connections, args...);
 }
 
 template <typename... Args>
-void RyObject::emitSignalByNameAndKey(const RyString& name, const RySignalKey& key, Args... args)
-{
-    emitSignalByName(name, args...);
-    // `this` may be gone now: only its address is compared.
-    if (senderLostInNamedEmission_(this)) {
-        return;
-    }
-    emitSignal(key, std::move(args)...);
-}
-
-template <typename... Args>
-void RyObject::invokeSlots(std::vector<SlotConnection> connections, Args... args)
+void RyObject::deliver_(const std::vector<SlotConnection>& connections, const std::type_identity_t<Args>&... args)
 {
     // Everything needed from the sender is taken now: a slot may delete it.
+    // `connections` holds every slot's owner until the loop ends.
     const Emitter emitter = emitter_();
     for (const SlotConnection& connection : connections) {
         ITypedSlot<Args...>* typed =
@@ -524,17 +556,22 @@ void RyObject::invokeSlots(std::vector<SlotConnection> connections, Args... args
         if (!planDelivery_(emitter, connection.type, receiver, receiverSerial, &plan)) {
             continue;
         }
-        QueuedSlotCall<Args...> delivery(connection.slot, connection.owner, receiver, receiverSerial,
-                                         emitter.sender, emitter.senderSerial, args...);
         switch (plan.route) {
         case Route::Now:
-            delivery();
+            QueuedSlotCall<Args...>::deliver(connection.slot, receiver, receiverSerial, emitter.sender,
+                                             emitter.senderSerial, args...);
             break;
         case Route::Queue:
-            executeQueuedOnThread(plan.target, std::move(delivery));
+            executeQueuedOnThread(plan.target,
+                                  QueuedSlotCall<Args...>(connection.slot, connection.owner, receiver,
+                                                          receiverSerial, emitter.sender, emitter.senderSerial,
+                                                          args...));
             break;
         case Route::Block:
-            executeBlockingWithReference_(plan.target, emitter.thread.record, std::move(delivery));
+            executeBlockingWithReference_(plan.target, emitter.thread.record,
+                                          QueuedSlotCall<Args...>(connection.slot, connection.owner, receiver,
+                                                                  receiverSerial, emitter.sender,
+                                                                  emitter.senderSerial, args...));
             break;
         }
     }
@@ -570,7 +607,7 @@ void RyObject::connectLambda(Sender* sender, void (Class::*signal)(SignalArgs...
         return;
     }
     using Slot = SlotFunction<std::remove_cvref_t<SignalArgs>...>;
-    std::function<void(std::remove_cvref_t<SignalArgs>...)> function(std::forward<Callable>(callable));
+    std::function<void(const std::remove_cvref_t<SignalArgs>&...)> function(std::forward<Callable>(callable));
     static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal), std::make_unique<Slot>(std::move(function)),
                                             static_cast<int>(type));
 }
@@ -586,8 +623,8 @@ void RyObject::connectReceiver(Sender* sender, void (Class::*signal)(SignalArgs.
         return;
     }
     using Slot = SlotFunctionReceiver<Receiver, std::remove_cvref_t<SignalArgs>...>;
-    std::function<void(std::remove_cvref_t<SignalArgs>...)> function =
-        [receiver, method](std::remove_cvref_t<SignalArgs>... args) { (receiver->*method)(args...); };
+    std::function<void(const std::remove_cvref_t<SignalArgs>&...)> function =
+        [receiver, method](const std::remove_cvref_t<SignalArgs>&... args) { (receiver->*method)(args...); };
     static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal),
                                             std::make_unique<Slot>(receiver, std::move(function)),
                                             static_cast<int>(type));
@@ -603,7 +640,7 @@ void RyObject::connectWithContext(Sender* sender, void (Class::*signal)(SignalAr
         return;
     }
     using Slot = SlotFunctionReceiver<Context, std::remove_cvref_t<SignalArgs>...>;
-    std::function<void(std::remove_cvref_t<SignalArgs>...)> function(std::forward<Callable>(callable));
+    std::function<void(const std::remove_cvref_t<SignalArgs>&...)> function(std::forward<Callable>(callable));
     static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal),
                                             std::make_unique<Slot>(context, std::move(function)),
                                             static_cast<int>(type));

@@ -13,11 +13,11 @@
 template <typename... Args>
 class SlotFunction : public ISlot<void, Args...> {
 public:
-    explicit SlotFunction(std::function<void(Args...)> callable) : callable_(std::move(callable)) {}
+    explicit SlotFunction(std::function<void(const Args&...)> callable) : callable_(std::move(callable)) {}
 
-    void call(void* /*receiver*/, Args... args) override { callable_(args...); }
+    void call(void* /*receiver*/, const Args&... args) override { callable_(args...); }
     void* target() const override { return nullptr; }
 
 private:
-    std::function<void(Args...)> callable_;
+    std::function<void(const Args&...)> callable_;
 };

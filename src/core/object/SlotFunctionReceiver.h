@@ -14,16 +14,16 @@
 template <typename Receiver, typename... Args>
 class SlotFunctionReceiver : public ISlot<Receiver, Args...> {
 public:
-    SlotFunctionReceiver(Receiver* receiver, std::function<void(Args...)> callable)
+    SlotFunctionReceiver(Receiver* receiver, std::function<void(const Args&...)> callable)
         : receiver_(receiver), callable_(std::move(callable))
     {
         this->recordReceiver(receiver);
     }
 
-    void call(Receiver* /*receiver*/, Args... args) override { callable_(args...); }
+    void call(Receiver* /*receiver*/, const Args&... args) override { callable_(args...); }
     Receiver* target() const override { return receiver_; }
 
 private:
     Receiver* receiver_;
-    std::function<void(Args...)> callable_;
+    std::function<void(const Args&...)> callable_;
 };
