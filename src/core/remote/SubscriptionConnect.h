@@ -27,6 +27,7 @@
 #include "core/runtime/RyTimer.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +49,39 @@ std::uint64_t nextQueueTagNumber()
 {
     static std::atomic<std::uint64_t> counter{0};
     return ++counter;
+}
+
+// An auto-unsubscribe closure with the subscriber entry's texts and the
+// handle's done flag; the caller adds what it removes besides the entry.
+template <typename Closure, typename Record>
+Closure autoUnsubscribeFor(const Record& handle)
+{
+    Closure closure;
+    closure.domain = handle.domain;
+    closure.object = handle.object;
+    closure.signal = handle.channel;
+    closure.pid = handle.pid;
+    closure.tag = handle.tag;
+    closure.done = handle.autoDone;
+    return closure;
+}
+
+// The poll form's last steps, the same for a queue without an application
+// and for a signal: the drain becomes a loop-poller task, the process enters
+// the subscribers table, and with autoUnsubscribeMs > 0 the auto-unsubscribe
+// timer is armed on the calling thread. `handle` has its texts, pid, tag and
+// autoDone filled.
+template <typename Record>
+void startPolledSubscription(Record& handle, std::function<void()> drain, int autoUnsubscribeMs)
+{
+    handle.pollTaskId = LoopPoller::instance().add(std::move(drain));
+    addSubscriber(handle.domain, handle.object, handle.channel, handle.pid, handle.tag);
+    handle.registered = true;
+    if (autoUnsubscribeMs > 0) {
+        auto closure = autoUnsubscribeFor<AutoUnsubscribePoll>(handle);
+        closure.taskId = handle.pollTaskId;
+        RyTimer::singleShot(autoUnsubscribeMs, closure);
+    }
 }
 
 template <std::uint32_t N, typename... Args, typename Callback>
@@ -88,16 +122,10 @@ QueueSubscriptionRecord connectQueue(const Registry& registry, const RyString& n
             postDrainOnCurrentLoop(drain);
         }
         if (autoUnsubscribeMs > 0) {
-            AutoUnsubscribeWatch closure;
+            auto closure = autoUnsubscribeFor<AutoUnsubscribeWatch>(handle);
             closure.application = application;
             closure.applicationInstance = handle.applicationInstance;
             closure.watchId = handle.waitId;
-            closure.domain = handle.domain;
-            closure.object = handle.object;
-            closure.signal = handle.channel;
-            closure.pid = handle.pid;
-            closure.tag = handle.tag;
-            closure.done = handle.autoDone;
             RyTimer::singleShot(autoUnsubscribeMs, closure);
         }
         return handle;
@@ -108,20 +136,7 @@ QueueSubscriptionRecord connectQueue(const Registry& registry, const RyString& n
         handle.tag = RyString("__rqsub__" + std::to_string(handle.pid) + "|" +
                               std::to_string(nextQueueTagNumber<N, Callback, Args...>()));
     }
-    handle.pollTaskId = LoopPoller::instance().add(drain);
-    addSubscriber(handle.domain, handle.object, handle.channel, handle.pid, handle.tag);
-    handle.registered = true;
-    if (autoUnsubscribeMs > 0) {
-        AutoUnsubscribePoll closure;
-        closure.taskId = handle.pollTaskId;
-        closure.domain = handle.domain;
-        closure.object = handle.object;
-        closure.signal = handle.channel;
-        closure.pid = handle.pid;
-        closure.tag = handle.tag;
-        closure.done = handle.autoDone;
-        RyTimer::singleShot(autoUnsubscribeMs, closure);
-    }
+    startPolledSubscription(handle, std::move(drain), autoUnsubscribeMs);
     return handle;
 }
 
@@ -149,20 +164,7 @@ SignalSubscriptionRecord connectSignal(const Registry& registry, const RyString&
     if (autoUnsubscribeMs > 0) {
         handle.autoDone = std::make_shared<std::atomic<bool>>(false);
     }
-    handle.pollTaskId = LoopPoller::instance().add([state]() { drainSignal<Callback, Args...>(state); });
-    addSubscriber(handle.domain, handle.object, handle.channel, handle.pid, handle.tag);
-    handle.registered = true;
-    if (autoUnsubscribeMs > 0) {
-        AutoUnsubscribePoll closure;
-        closure.taskId = handle.pollTaskId;
-        closure.domain = handle.domain;
-        closure.object = handle.object;
-        closure.signal = handle.channel;
-        closure.pid = handle.pid;
-        closure.tag = handle.tag;
-        closure.done = handle.autoDone;
-        RyTimer::singleShot(autoUnsubscribeMs, closure);
-    }
+    startPolledSubscription(handle, [state]() { drainSignal<Callback, Args...>(state); }, autoUnsubscribeMs);
     return handle;
 }
 
