@@ -17,11 +17,17 @@ namespace {
 constexpr int kHeartbeatLane = 3;
 
 std::atomic<bool> pausedFlag{false};
+// Loops scheduled on an application or waiting for one.
+std::atomic<std::size_t> liveTasks{0};
 
 struct Task {
     HeartbeatToken token;
     std::uint32_t intervalMs = 1000;
     std::function<void()> callable;
+    // Where the periodic timer runs now (guarded by the homes mutex).
+    RyCoreApplication* app = nullptr;
+    std::uint64_t appInstance = 0;
+    int timerId = -1;
 
     void tick() const
     {
@@ -81,6 +87,9 @@ void startOn(RyCoreApplication* app, const std::shared_ptr<Task>& task)
         },
         static_cast<int>(task->intervalMs) * 1000, false, kHeartbeatLane);
     timerId->store(id);
+    task->app = app;
+    task->appInstance = app->instanceNumber();
+    task->timerId = id;
     // The first tick now: a zero-delay single shot, which a refused post
     // puts back until the lane takes it.
     app->addTimer([task] { task->tick(); }, 0, true, kHeartbeatLane);
@@ -88,13 +97,16 @@ void startOn(RyCoreApplication* app, const std::shared_ptr<Task>& task)
 
 void rehome(RyCoreApplication* gone, const std::shared_ptr<Task>& task)
 {
+    // A stopped task ends here without a lock: stopTask removes its timer
+    // under the applications lock, and the guard dies right then.
+    if (!task->token->load(std::memory_order_acquire)) {
+        liveTasks.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+    }
     Homes& all = homes();
     std::lock_guard<std::mutex> hold(all.mutex);
     if (all.mainApp == gone || !applicationExists(all.mainApp, all.mainInstance)) {
         all.mainApp = nullptr;
-    }
-    if (!task->token->load(std::memory_order_acquire)) {
-        return;
     }
     if (all.mainApp != nullptr) {
         startOn(all.mainApp, task);
@@ -128,24 +140,79 @@ void startAt(Homes&, RyCoreApplication* home, const std::shared_ptr<Task>& task)
     startOn(home, task);
 }
 
+std::shared_ptr<Task> startTask(std::uint32_t intervalMs, std::function<void()> callable)
+{
+    adoptHomelessHeartbeats();
+    auto task = std::make_shared<Task>();
+    task->token = std::make_shared<std::atomic<bool>>(true);
+    task->intervalMs = intervalMs;
+    task->callable = std::move(callable);
+    Homes& all = homes();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    RyCoreApplication* home = homeForCaller(all);
+    if (home == nullptr) {
+        return nullptr;
+    }
+    liveTasks.fetch_add(1, std::memory_order_acq_rel);
+    startAt(all, home, task);
+    return task;
+}
+
+// Clears the token and takes the periodic timer off its loop at once, so the
+// task's work ends now rather than at its next turn. Not under the homes
+// mutex: the timer's guard may die inside the removal.
+void stopTask(const std::shared_ptr<Task>& task)
+{
+    task->token->store(false, std::memory_order_release);
+    RyCoreApplication* app = nullptr;
+    std::uint64_t instance = 0;
+    int id = -1;
+    {
+        std::lock_guard<std::mutex> hold(homes().mutex);
+        app = task->app;
+        instance = task->appInstance;
+        id = task->timerId;
+    }
+    if (app != nullptr && id >= 0) {
+        (void)RyCoreApplication::removeTimerIfRegistered(app, instance, id);
+    }
+}
+
 class Starter {
 public:
     void ensure(const RyString& domain, void (*beat)(const RyString&))
     {
         adoptHomelessHeartbeats();
         std::lock_guard<std::mutex> hold(mutex_);
-        if (tokens_.count(domain) != 0) {
+        if (tasks_.count(domain) != 0) {
             return;
         }
-        HeartbeatToken token = startHeartbeatTask(1000, [domain, beat] { beat(domain); });
-        if (token) {
-            tokens_[domain] = token;
+        std::shared_ptr<Task> task = startTask(1000, [domain, beat] { beat(domain); });
+        if (task) {
+            tasks_[domain] = task;
         }
+    }
+
+    bool endIfUnused(const RyString& domain, const std::function<bool()>& inUse, const std::function<void()>& ended)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (inUse && inUse()) {
+            return false;
+        }
+        const auto found = tasks_.find(domain);
+        if (found != tasks_.end()) {
+            stopTask(found->second);
+            tasks_.erase(found);
+        }
+        if (ended) {
+            ended();
+        }
+        return true;
     }
 
 private:
     std::mutex mutex_;
-    std::map<RyString, HeartbeatToken> tokens_;
+    std::map<RyString, std::shared_ptr<Task>> tasks_;
 };
 
 Starter& registryStarter()
@@ -164,19 +231,8 @@ Starter& subscribersStarter()
 
 HeartbeatToken startHeartbeatTask(std::uint32_t intervalMs, std::function<void()> callable)
 {
-    adoptHomelessHeartbeats();
-    auto task = std::make_shared<Task>();
-    task->token = std::make_shared<std::atomic<bool>>(true);
-    task->intervalMs = intervalMs;
-    task->callable = std::move(callable);
-    Homes& all = homes();
-    std::lock_guard<std::mutex> hold(all.mutex);
-    RyCoreApplication* home = homeForCaller(all);
-    if (home == nullptr) {
-        return nullptr;
-    }
-    startAt(all, home, task);
-    return task->token;
+    const std::shared_ptr<Task> task = startTask(intervalMs, std::move(callable));
+    return task ? task->token : nullptr;
 }
 
 void adoptHomelessHeartbeats()
@@ -194,6 +250,8 @@ void adoptHomelessHeartbeats()
     for (const std::shared_ptr<Task>& task : all.homeless) {
         if (task->token->load(std::memory_order_acquire)) {
             startAt(all, home, task);
+        } else {
+            liveTasks.fetch_sub(1, std::memory_order_acq_rel);
         }
     }
     all.homeless.clear();
@@ -207,6 +265,22 @@ void ensureRegistryHeartbeat(const RyString& domain)
 void ensureSubscribersHeartbeat(const RyString& domain)
 {
     subscribersStarter().ensure(domain, &SubscribersRegistryTable::heartbeat);
+}
+
+bool endRegistryHeartbeatIfUnused(const RyString& domain, const std::function<bool()>& inUse,
+                                  const std::function<void()>& ended)
+{
+    return registryStarter().endIfUnused(domain, inUse, ended);
+}
+
+bool endSubscribersHeartbeatIfUnused(const RyString& domain, const std::function<bool()>& inUse)
+{
+    return subscribersStarter().endIfUnused(domain, inUse, {});
+}
+
+std::size_t heartbeatTaskCount() noexcept
+{
+    return liveTasks.load(std::memory_order_acquire);
 }
 
 void TEST_setHeartbeatsPaused(bool paused) noexcept

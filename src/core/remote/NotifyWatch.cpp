@@ -3,6 +3,7 @@
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/DispatchTable.h"
 #include "core/remote/LoopPoller.h"
+#include "core/remote/Repost.h"
 #include "core/runtime/RyCoreApplication.h"
 
 namespace ry::ipc::detail {
@@ -67,8 +68,16 @@ void NotifyWatch::stop()
 void startNotifyWatchAndPoll()
 {
     NotifyWatch::instance().ensureStarted();
-    if (RyCoreApplication* app = RyCoreApplication::instance()) {
-        app->postEvent([] { pollDispatchTable(); });
+    RyCoreApplication* app = RyCoreApplication::instance();
+    if (app == nullptr) {
+        return;
+    }
+    // The poll is the only delivery of a value published before the
+    // subscription (nothing sets the notify event for it), so a post the
+    // pool refuses is made again until it is taken.
+    const auto post = [app] { return app->postEventOnLaneImpl_([] { pollDispatchTable(); }, 2, true); };
+    if (!post()) {
+        repostLater(post);
     }
 }
 

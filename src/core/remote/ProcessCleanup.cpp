@@ -109,4 +109,14 @@ void startAppHeartbeat(const RyString& domain)
     }
 }
 
+void stopAppHeartbeat(const RyString& domain)
+{
+    std::lock_guard<std::mutex> hold(registryNotifierState());
+    ipcRegisteredNames().erase(domain);
+    const auto found = registeredAppsState().find(domain);
+    if (found != registeredAppsState().end() && found->second) {
+        found->second->store(false, std::memory_order_release);
+    }
+}
+
 }  // namespace ry::ipc::detail

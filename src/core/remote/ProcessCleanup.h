@@ -49,5 +49,9 @@ void rememberRegisteredApp(const RyString& domain);
 // Installs the clean-up, then starts the domain's apps heartbeat unless one
 // runs.
 void startAppHeartbeat(const RyString& domain);
+// Stops the domain's apps heartbeat (its token is kept, cleared, so a tick
+// already under way adds nothing back) and takes the domain out of the
+// registered set; the caller then removes the process from the table.
+void stopAppHeartbeat(const RyString& domain);
 
 }  // namespace ry::ipc::detail

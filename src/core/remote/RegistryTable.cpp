@@ -5,6 +5,7 @@
 #include "core/remote/AppsRegistryTable.h"
 #include "core/remote/HeartbeatTask.h"
 #include "core/remote/IpcNames.h"
+#include "core/remote/ProcessCleanup.h"
 #include "core/remote/ProcessState.h"
 #include "core/remote/Registry.h"
 #include "core/remote/Signal.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace ry::ipc::detail {
 
@@ -91,13 +93,83 @@ struct Notifier {
 
 struct Notifiers {
     std::mutex mutex;
-    std::map<RyString, Notifier*> byDomain;  // never freed
+    std::map<RyString, std::shared_ptr<Notifier>> byDomain;
 };
 
 Notifiers& notifiers()
 {
     static auto* all = new Notifiers();
     return *all;
+}
+
+// Whether this process still holds a channel of the domain besides the
+// registry-change notifier, which only serves the others.
+bool ownsChannelIn(const RyString& domain)
+{
+    OwnChannels& mine = ownChannels();
+    std::lock_guard<std::mutex> hold(mine.mutex);
+    for (const auto& entry : mine.byKey) {
+        const OwnChannel& channel = entry.second;
+        if (channel.domain == domain && !isRegistryChangeChannel(channel.object, channel.channel)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Under the registry mutex: removes the entries of `keys` that this process owns.
+void removeOwnEntries(const RyString& domain, const std::vector<std::uint64_t>& keys)
+{
+    if (keys.empty()) {
+        return;
+    }
+    const std::shared_ptr<RegistryTable::Mapping> mapping = RegistryTable::open(domain);
+    if (!mapping || !lockTable(mapping)) {
+        return;
+    }
+    HeldTableLock held(mapping);
+    RegistryTableLayout& table = *mapping->table();
+    const std::uint32_t own = ry::plat::currentProcessId();
+    for (const std::uint64_t key : keys) {
+        const std::uint32_t count = clampedCount(table);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (table.entries[i].key == key && table.entries[i].pid == own) {
+                RegistryTable::removeAt(table, i);
+                break;
+            }
+        }
+    }
+}
+
+// Once the process holds no channel of the domain, nothing of it is left to
+// keep fresh there: the registry heartbeat ends, the notifier and its entry
+// go, and the process leaves the domain (apps heartbeat and entry). A later
+// registration enters the domain again.
+void leaveDomainIfUnused(const RyString& domain)
+{
+    (void)endRegistryHeartbeatIfUnused(
+        domain, [&domain] { return ownsChannelIn(domain); },
+        [&domain] {
+            std::shared_ptr<Notifier> notifier;
+            {
+                Notifiers& all = notifiers();
+                std::lock_guard<std::mutex> hold(all.mutex);
+                const auto found = all.byDomain.find(domain);
+                if (found != all.byDomain.end()) {
+                    notifier = std::move(found->second);
+                    all.byDomain.erase(found);
+                }
+            }
+            const std::uint64_t key = registryKey(domain, "__ry_ipc__", "__registryChanged__");
+            {
+                OwnChannels& mine = ownChannels();
+                std::lock_guard<std::mutex> hold(mine.mutex);
+                mine.byKey.erase(key);
+            }
+            removeOwnEntries(domain, {key});
+            stopAppHeartbeat(domain);
+            unregisterApp(domain, false);
+        });
 }
 
 }  // namespace
@@ -183,6 +255,9 @@ void RegistryTable::heartbeat(const RyString& domain)
     if (notify) {
         notifyRegistryChangedBestEffort_(domain);
     }
+    if (!ownsChannelIn(domain)) {
+        leaveDomainIfUnused(domain);
+    }
 }
 
 std::uint64_t registryKey(const RyString& domain, const RyString& object, const RyString& channel)
@@ -194,8 +269,6 @@ void registerSignal(const RyString& domain, const RyString& object, const RyStri
                     const RyString& shmName, std::uint64_t typeId, const RyString& typeName)
 {
     try {
-        ensureRegistryHeartbeat(domain);
-        registerApp(domain);
         const std::uint64_t key = registryKey(domain, object, channel);
         const OwnChannel texts{shmName, domain, object, channel, typeId, typeName};
         {
@@ -203,6 +276,9 @@ void registerSignal(const RyString& domain, const RyString& object, const RyStri
             std::lock_guard<std::mutex> hold(mine.mutex);
             mine.byKey[key] = texts;
         }
+        // After the record: a domain left meanwhile is entered again here.
+        ensureRegistryHeartbeat(domain);
+        registerApp(domain);
         const std::shared_ptr<RegistryTable::Mapping> mapping = RegistryTable::open(domain);
         if (!mapping || !lockTable(mapping)) {
             return;
@@ -254,21 +330,71 @@ void unregisterOwnSignal(const RyString& domain, const RyString& object, const R
             std::lock_guard<std::mutex> hold(mine.mutex);
             mine.byKey.erase(key);
         }
-        const std::shared_ptr<RegistryTable::Mapping> mapping = RegistryTable::open(domain);
-        if (!mapping || !lockTable(mapping)) {
-            return;
-        }
-        HeldTableLock held(mapping);
-        RegistryTableLayout& table = *mapping->table();
-        const std::uint32_t own = ry::plat::currentProcessId();
-        const std::uint32_t count = clampedCount(table);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (table.entries[i].key == key && table.entries[i].pid == own) {
-                RegistryTable::removeAt(table, i);
-                break;
+        removeOwnEntries(domain, {key});
+        leaveDomainIfUnused(domain);
+    } catch (...) {
+    }
+}
+
+void unregisterOwnObject(const RyString& domain, const RyString& object)
+{
+    try {
+        std::vector<std::uint64_t> keys;
+        {
+            OwnChannels& mine = ownChannels();
+            std::lock_guard<std::mutex> hold(mine.mutex);
+            for (auto it = mine.byKey.begin(); it != mine.byKey.end();) {
+                if (it->second.domain == domain && it->second.object == object) {
+                    keys.push_back(it->first);
+                    it = mine.byKey.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
+        removeOwnEntries(domain, keys);
+        leaveDomainIfUnused(domain);
     } catch (...) {
+    }
+}
+
+namespace {
+
+struct ObjectHolds {
+    std::mutex mutex;
+    std::map<std::pair<RyString, RyString>, std::size_t> count;
+};
+
+ObjectHolds& objectHolds()
+{
+    static auto* holds = new ObjectHolds();
+    return *holds;
+}
+
+}  // namespace
+
+ObjectChannelsHold::ObjectChannelsHold(const Registry& registry)
+    : domain_(registry.domain()), object_(registry.object())
+{
+    ObjectHolds& holds = objectHolds();
+    std::lock_guard<std::mutex> hold(holds.mutex);
+    ++holds.count[{domain_, object_}];
+}
+
+ObjectChannelsHold::~ObjectChannelsHold()
+{
+    bool last = false;
+    {
+        ObjectHolds& holds = objectHolds();
+        std::lock_guard<std::mutex> hold(holds.mutex);
+        const auto found = holds.count.find({domain_, object_});
+        if (found != holds.count.end() && --found->second == 0) {
+            holds.count.erase(found);
+            last = true;
+        }
+    }
+    if (last) {
+        unregisterOwnObject(domain_, object_);
     }
 }
 
@@ -278,17 +404,25 @@ void notifyRegistryChangedBestEffort_(const RyString& domain)
         return;
     }
     try {
-        Notifier* notifier = nullptr;
+        Notifiers& all = notifiers();
+        std::shared_ptr<Notifier> notifier;
         {
-            Notifiers& all = notifiers();
             std::lock_guard<std::mutex> hold(all.mutex);
             const auto found = all.byDomain.find(domain);
             if (found != all.byDomain.end()) {
                 notifier = found->second;
-            } else {
-                notifier = new Notifier(domain);
-                all.byDomain[domain] = notifier;
             }
+        }
+        if (!notifier) {
+            // Made outside the lock: its registration takes the heartbeat
+            // starter's lock, under which a domain's leave takes this one.
+            auto made = std::make_shared<Notifier>(domain);
+            std::lock_guard<std::mutex> hold(all.mutex);
+            std::shared_ptr<Notifier>& slot = all.byDomain[domain];
+            if (!slot) {
+                slot = std::move(made);
+            }
+            notifier = slot;
         }
         (void)notifier->signal.publish(ry::plat::ipcTickMilliseconds());
     } catch (...) {

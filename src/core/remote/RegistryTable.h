@@ -6,12 +6,14 @@
 // a channel, taking an entry over only from a gone or silent owner, and then
 // sends the domain's registry-change notification. The heartbeat stamps the
 // own entries every second and puts back own channels another process pruned
-// meanwhile (notifying when it did). notifyRegistryChangedBestEffort_
+// meanwhile (notifying when it did); a tick that finds no own channel left
+// leaves the domain as unregisterOwnSignal does. notifyRegistryChangedBestEffort_
 // publishes the current tick on the domain's "__registryChanged__" signal of
 // object "__ry_ipc__". Nothing here throws; every operation is safe on any
 // thread. Counts read from the table are clamped to 256.
 #pragma once
 
+#include "core/remote/Registry.h"
 #include "core/remote/RegistryLayouts.h"
 #include "core/remote/TableMapping.h"
 #include "core/types/RyString.h"
@@ -39,7 +41,28 @@ void registerSignal(const RyString& domain, const RyString& object, const RyStri
 void notifyRegistryChangedBestEffort_(const RyString& domain);
 // Forgets a channel this process entered (the heartbeat no longer puts it
 // back) and, under the registry mutex, removes its entry when this process
-// owns it. Nothing else changes; never throws.
+// owns it. When that was the process's last channel in the domain, it also
+// leaves the domain: the registry and apps heartbeats end, the registry-
+// change notifier's entry goes and the process's apps entry is removed.
+// Never throws.
 void unregisterOwnSignal(const RyString& domain, const RyString& object, const RyString& channel);
+// The same for every channel this process entered under (domain, object).
+void unregisterOwnObject(const RyString& domain, const RyString& object);
+
+// Held by every live remote object. Holds of one (domain, object) are
+// counted process-wide; destroying the last one runs unregisterOwnObject, so
+// an object's channels leave the registry with it, and two live objects of
+// the same path keep them until both are gone. Any thread; never throws.
+class ObjectChannelsHold {
+public:
+    explicit ObjectChannelsHold(const Registry& registry);
+    ~ObjectChannelsHold();
+    ObjectChannelsHold(const ObjectChannelsHold&) = delete;
+    ObjectChannelsHold& operator=(const ObjectChannelsHold&) = delete;
+
+private:
+    RyString domain_;
+    RyString object_;
+};
 
 }  // namespace ry::ipc::detail

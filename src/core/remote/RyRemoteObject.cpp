@@ -84,6 +84,7 @@ RyRemoteObject::RyRemoteObject(const RyString& domain, const RyString& nameSpace
       namespace_(nameSpace),
       configRoot_("systemConfig"),
       registry_(domain, objectPathFor(nameSpace, name)),
+      channelsHold_(registry_),
       configPublisher_(registry_, RyString("__config__|" + name.toStdString())),
       aliveToken_(ry::ipc::makeAliveToken())
 {

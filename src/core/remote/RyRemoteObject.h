@@ -18,7 +18,11 @@
 // owner asserts in debug builds).
 //
 // Ownership: as every RyObject. The object owns its subscriptions (through
-// IpcSubscriptionHolder), its reply publishers and saveTimer (a child).
+// IpcSubscriptionHolder), its reply publishers and saveTimer (a child). Its
+// registry channels (every channel entered under its domain and object path
+// by this process) are removed when it is destroyed; the last object of a
+// domain, when nothing else of the process holds a channel there, takes the
+// process out of that domain and ends its heartbeats.
 //
 // Errors: construction throws std::runtime_error with the endpoint texts
 // ("CreateFileMapping failed", "CreateMutex failed", ...) when the
@@ -37,6 +41,7 @@
 #include "core/remote/ReceiverHop.h"
 #include "core/remote/RemoteConfigValueDelivery.h"
 #include "core/remote/Registry.h"
+#include "core/remote/RegistryTable.h"
 #include "core/remote/RemoteMethodAdapter.h"
 #include "core/remote/RingQueue.h"
 #include "core/remote/Signal.h"
@@ -341,6 +346,10 @@ protected:
     RyString configRoot_;
     // ---- fixed after construction ----------------------------------------------
     ry::ipc::Registry registry_;
+    // Destroyed after every endpoint and subscription member (also when the
+    // constructor throws): the last live object of this domain and path takes
+    // their channels out of the registry.
+    ry::ipc::detail::ObjectChannelsHold channelsHold_;
     ConfigLock configLock_;
     // ---- guarded by configLock_ ----------------------------------------------
     RyJsonValue globalDoc_;

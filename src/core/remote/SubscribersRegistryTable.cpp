@@ -36,6 +36,18 @@ OwnSubscribers& ownSubscribers()
     return *own;
 }
 
+bool holdsSubscriberIn(const RyString& domain)
+{
+    OwnSubscribers& mine = ownSubscribers();
+    std::lock_guard<std::mutex> hold(mine.mutex);
+    for (const auto& entry : mine.byKey) {
+        if (entry.second.domain == domain && entry.second.liveCount != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void writeTexts(SubscriberEntry& entry, const RyString& domain, const RyString& object, const RyString& channel,
                 const RyString& tag)
 {
@@ -173,7 +185,6 @@ void addSubscriber(const RyString& domain, const RyString& object, const RyStrin
                    const RyString& tag)
 {
     try {
-        ensureSubscribersHeartbeat(domain);
         const std::uint64_t key = subscriberKey(domain, object, channel, pid, tag);
         {
             OwnSubscribers& mine = ownSubscribers();
@@ -188,6 +199,9 @@ void addSubscriber(const RyString& domain, const RyString& object, const RyStrin
                 ++own.liveCount;
             }
         }
+        // After the record, so an end of the heartbeat meanwhile is followed
+        // by a new start.
+        ensureSubscribersHeartbeat(domain);
         const std::shared_ptr<SubscribersRegistryTable::Mapping> mapping = SubscribersRegistryTable::open(domain);
         if (!mapping || !lockTable(mapping)) {
             return;
@@ -233,6 +247,8 @@ void unregisterSubscriber(const RyString& domain, const RyString& object, const 
                 mine.byKey.erase(found);
             }
         }
+        // The last own subscription of the domain ends its heartbeat.
+        (void)endSubscribersHeartbeatIfUnused(domain, [&domain] { return holdsSubscriberIn(domain); });
         const std::shared_ptr<SubscribersRegistryTable::Mapping> mapping = SubscribersRegistryTable::open(domain);
         if (!mapping || !lockTable(mapping)) {
             return;

@@ -6,7 +6,9 @@
 // a reference count; subscriberPids lists the pids of a channel (tag not
 // compared); the heartbeat stamps the own entries every second and puts back
 // own entries another process pruned (an owner stalled for over 15 s), with
-// the number of subscriptions this process still holds. Every operation
+// the number of subscriptions this process still holds. The heartbeat of a
+// domain ends with the process's last subscription there (the next
+// addSubscriber starts it again). Every operation
 // prunes first, swallows its failures and never throws; all are safe on any
 // thread. Counts read from the table are clamped to 512.
 #pragma once

@@ -2,7 +2,9 @@
 // raw request queues with the replies read raw from the reply slots.
 #include "core/platform/ipc/IpcScope.h"
 #include "core/platform/thread/ThreadIdentity.h"
+#include "core/remote/AppsRegistryTable.h"
 #include "core/remote/Encoder.h"
+#include "core/remote/HeartbeatTask.h"
 #include "core/remote/IpcNames.h"
 #include "core/remote/RegistryListing.h"
 #include "core/remote/RingQueue.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -154,6 +157,30 @@ bool registryHas(const RyString& domain, const RyString& object, const RyString&
     return false;
 }
 
+int ownRegistryRows(const RyString& domain)
+{
+    const auto pid = static_cast<int>(ry::plat::currentProcessId());
+    int rows = 0;
+    for (const RyJsonValue& row : listRegistryEntries(domain)) {
+        rows += row.toObject()["pid"].toInt() == pid ? 1 : 0;
+    }
+    return rows;
+}
+
+// The domains table read raw: whether `domain` lists this process.
+bool inDomainsTable(const RyString& domain)
+{
+    const detail::AppsTableLayout& apps = *detail::AppsRegistryTable::open()->table();
+    for (std::uint32_t i = 0; i < apps.count && i < detail::AppsTableLayout::kCapacity; ++i) {
+        if (apps.entries[i].key != detail::nameHash(domain))
+            continue;
+        for (std::uint32_t j = 0; j < apps.entries[i].pidCount && j < detail::AppsEntry::kMaxPids; ++j)
+            if (apps.entries[i].pids[j] == ry::plat::currentProcessId())
+                return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(RyRemoteObjectTest, ObjectPathTable)
@@ -202,6 +229,48 @@ TEST(RyRemoteObjectTest, IdentityHoldersAndDestruction)
         EXPECT_TRUE(detail::subscriberPids(domain, RyString("tst/A"), RyString("__rpc__|100|system/saveAsFactory")).empty());
         EXPECT_TRUE(detail::subscriberPids(domain, RyString("tst/A"), RyString("__rpc__|100|system/resetFactory")).empty());
     });
+}
+
+TEST(RyRemoteObjectTest, LastObjectOfADomainTakesItsChannelsAndHeartbeatsAlong)
+{
+    ry::test::runInLoop(
+        [] {
+            const std::size_t before = detail::heartbeatTaskCount();
+            const auto pid = static_cast<int>(ry::plat::currentProcessId());
+            {
+                SCOPED_TRACE("two live objects of one path keep the channels until both are gone");
+                const RyString domain(ry::test::uniqueIpcName("leave"));
+                auto a = std::make_unique<TestServer>(domain, RyString("A"));
+                auto b = std::make_unique<TestServer>(domain, RyString("A"));
+                a.reset();
+                EXPECT_TRUE(registryHas(domain, RyString("tst/A"), RyString("__config__|A"), pid));
+                EXPECT_TRUE(inDomainsTable(domain));
+                b.reset();
+                EXPECT_EQ(ownRegistryRows(domain), 0);
+                EXPECT_FALSE(inDomainsTable(domain));
+            }
+            // Each domain used to keep three heartbeat tasks for the life of
+            // the process; many short-lived domains then crowd the loop.
+            RyCoreApplication* app = RyCoreApplication::instance();
+            for (int i = 0; i < 20; ++i) {
+                SCOPED_TRACE(i);
+                const RyString domain(ry::test::uniqueIpcName("leave"));
+                { TestServer server(domain); }
+                EXPECT_EQ(ownRegistryRows(domain), 0);
+                EXPECT_FALSE(inDomainsTable(domain));
+                EXPECT_TRUE(detail::subscriberPids(domain, RyString("tst/Server"), RyString("__config__|Server")).empty());
+                // The loop takes what the object left (first heartbeat ticks,
+                // polls) before the next domain, as in a process that lets it turn.
+                spinUntil(
+                    [&] {
+                        const auto depth = app->fiberPool().stats().depth;
+                        return depth[0] + depth[1] + depth[2] + depth[3] == 0;
+                    },
+                    "the loop's queued work");
+            }
+            spinUntil([&] { return detail::heartbeatTaskCount() <= before; }, "the ended heartbeats leave the loop");
+        },
+        std::chrono::milliseconds(60000));
 }
 
 TEST(RyRemoteObjectTest, SignatureTableGivesTheExactReplies)

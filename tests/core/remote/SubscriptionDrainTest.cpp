@@ -449,16 +449,16 @@ TEST(SubscriptionDrainTest, TryLockLostToAnotherHolderIsRetried)
 
 namespace {
 
-// Fills lane 0 of the calling thread's application until a post is refused;
+// Fills `lane` of the calling thread's application until a post is refused;
 // the items run once this fiber lets the loop go on.
-void saturateLaneZero()
+void saturateLane(int lane = 0)
 {
     RyCoreApplication* app = RyCoreApplication::instance();
     const auto before = app->fiberPool().stats().rejected;
     for (int i = 0; i < 100000 && app->fiberPool().stats().rejected == before; ++i) {
-        (void)app->postEventOnLaneImpl_([] {}, 0, false);
+        (void)app->postEventOnLaneImpl_([] {}, lane, false);
     }
-    ASSERT_GT(app->fiberPool().stats().rejected, before) << "lane 0 never refused a post";
+    ASSERT_GT(app->fiberPool().stats().rejected, before) << "lane " << lane << " never refused a post";
 }
 
 }  // namespace
@@ -472,7 +472,7 @@ TEST(SubscriptionConnectTest, RefusedExecutorPostIsDeliveredOnceTheLaneHasRoom)
             std::vector<std::uint64_t> seen;
             auto handle = queue.connect([&](std::uint64_t id, std::uint32_t, RyString) { seen.push_back(id); });
             RyCoreApplication* app = RyCoreApplication::instance();
-            saturateLaneZero();
+            saturateLane();
             const auto rejected = app->fiberPool().stats().rejected;
             ASSERT_TRUE(queue.push(1, 1, RyString("c")));  // one push only
             const auto limit = std::chrono::steady_clock::now() + 20s;
@@ -499,12 +499,30 @@ TEST(SubscriptionConnectTest, RefusedInitialDrainStillServesTheWaitingRecord)
             writeSlot(q, 1, 1, r, static_cast<std::uint32_t>(r.size()));
             q.writeSequence = 1;
             std::vector<std::uint64_t> seen;
-            saturateLaneZero();
+            saturateLane();
             auto handle = queue.connect([&](std::uint64_t id, std::uint32_t, RyString) { seen.push_back(id); }, true, 0);
             spinUntil([&] { return !seen.empty(); }, "the waiting record");
             EXPECT_EQ(seen, (std::vector<std::uint64_t>{3}));
         },
         std::chrono::milliseconds(30000), RyFiberPool::Config{2, 2, 0, 256 * 1024});
+}
+
+TEST(SubscriptionConnectTest, RefusedFirstPollStillDeliversTheCurrentSignalValue)
+{
+    ry::test::runInLoop(
+        [] {
+            Registry owner{RyString(ry::test::uniqueIpcName("refpoll")), RyString("obj")};
+            Signal<std::uint64_t, RyString> signal(owner, RyString("s"));
+            ASSERT_TRUE(signal.publish(5, RyString("before")));  // sets no event for a later subscriber
+            std::vector<std::string> seen;
+            saturateLane(2);
+            auto handle = signal.connect(
+                [&](std::uint64_t id, RyString text) { seen.push_back(std::to_string(id) + text.toStdString()); },
+                true);
+            spinUntil([&] { return !seen.empty(); }, "the value published before the subscription");
+            EXPECT_EQ(seen, (std::vector<std::string>{"5before"}));
+        },
+        std::chrono::milliseconds(30000), RyFiberPool::Config{4, 4, 0, 256 * 1024});
 }
 
 TEST(SubscriptionConnectTest, RefusedWatchIsLoggedAndTheEntryIsKept)
