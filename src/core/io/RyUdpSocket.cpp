@@ -388,12 +388,12 @@ void RyUdpSocket::emitReadyReadIfPending_()
         readyRead();
 }
 
-std::int64_t RyUdpSocket::readDatagramInto(char* buffer, std::int64_t maxSize, RyString* host, std::uint16_t* port)
+bool RyUdpSocket::takeDatagram_(RyByteArray& datagram, RyString* host, std::uint16_t* port)
 {
     RyMutexLocker hold(&queueLock_);
     if (datagrams_.empty())
-        return -1;
-    RyByteArray datagram = std::move(datagrams_.front());
+        return false;
+    datagram = std::move(datagrams_.front());
     datagrams_.pop_front();
     Sender_ sender;
     if (!senders_.empty()) {
@@ -405,6 +405,14 @@ std::int64_t RyUdpSocket::readDatagramInto(char* buffer, std::int64_t maxSize, R
         *host = sender.host;
     if (port != nullptr)
         *port = sender.port;
+    return true;
+}
+
+std::int64_t RyUdpSocket::readDatagramInto(char* buffer, std::int64_t maxSize, RyString* host, std::uint16_t* port)
+{
+    RyByteArray datagram;
+    if (!takeDatagram_(datagram, host, port))
+        return -1;
     if (buffer != nullptr && maxSize > 0) {
         const std::uint64_t n = std::min<std::uint64_t>(datagram.size(), static_cast<std::uint64_t>(maxSize));
         std::memcpy(buffer, datagram.data(), n);
@@ -415,21 +423,8 @@ std::int64_t RyUdpSocket::readDatagramInto(char* buffer, std::int64_t maxSize, R
 
 RyByteArray RyUdpSocket::readDatagram(RyString* host, std::uint16_t* port)
 {
-    RyMutexLocker hold(&queueLock_);
-    if (datagrams_.empty())
-        return RyByteArray();
-    RyByteArray datagram = std::move(datagrams_.front());
-    datagrams_.pop_front();
-    Sender_ sender;
-    if (!senders_.empty()) {
-        sender = std::move(senders_.front());
-        senders_.pop_front();
-    }
-    pendingCount_ = datagrams_.size();
-    if (host != nullptr)
-        *host = sender.host;
-    if (port != nullptr)
-        *port = sender.port;
+    RyByteArray datagram;
+    (void)takeDatagram_(datagram, host, port);
     return datagram;
 }
 

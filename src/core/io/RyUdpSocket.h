@@ -131,6 +131,9 @@ private:
     void pollSocket_();
     void notifyReadyRead_();
     void emitReadyReadIfPending_();
+    // Takes queueLock_: moves the oldest datagram out with its sender (where
+    // asked); false, nothing touched, when none waits.
+    bool takeDatagram_(RyByteArray& datagram, RyString* host, std::uint16_t* port);
     bool setMulticastMembership_(const RyString& group, const RyString& interfaceText, bool join);
     bool refreshLocalEndpoint_();
     void publishEndpoints_(bool force);
