@@ -30,6 +30,8 @@ import testd as support
 import tls_support
 
 DROP_LINE = "[RySslServer] TLS handshake failed or socket closed before encryption"
+# Handshakes the listener runs at once; connections past it are closed at once.
+HANDSHAKE_CAP = 256
 STAMP = re.compile(r"^\[(\d+\.\d+)\]")
 MORE = re.compile(r": (\d+) more since the last line")
 
@@ -93,7 +95,7 @@ def check_rate(lines, findings):
 def case_silent(args, certificate, findings):
     scale = args.scale
     limit = 1.0 * scale
-    cap = 256
+    cap = HANDSHAKE_CAP
     server = support.Testd(args.testd, ["--header-ms", str(int(1000 * scale)), "--body-ms", str(int(1000 * scale)),
                                         "--write-ms", str(int(1000 * scale)), "--idle-ms", str(int(2000 * scale)),
                                         "--handshake-ms", str(int(1000 * scale))] + certificate.options())
@@ -170,7 +172,8 @@ def case_mixed(args, certificate, findings):
     scale = args.scale
     server = support.Testd(args.testd, ["--header-ms", "30000", "--body-ms", "1000", "--write-ms", "1000",
                                         "--idle-ms", "30000"] + certificate.options(),
-                           limited=args.limited, nofile=128)
+                           limited=args.limited, nofile=args.nofile)
+    exhausting = args.nofile < 300
     holders = []
     try:
         context = certificate.client_context()
@@ -190,6 +193,23 @@ def case_mixed(args, certificate, findings):
         if stopped < 140:
             findings.append("only %d holders could send their ClientHello" % stopped)
         time.sleep(0.5)
+        if not exhausting:
+            # Every holder the handshake cap lets in accepted first (the
+            # sanitizer build is slow at a burst of handshakes): the window
+            # then measures the held state.
+            held = baseline + min(len(holders), HANDSHAKE_CAP)
+            end = time.monotonic() + 5.0 * scale
+            while server.proc_figures()[1] < held and time.monotonic() < end:
+                time.sleep(0.1)
+            # ... and the ClientHellos answered: under the sanitizers the
+            # key exchanges of 150 handshakes take a while of their own.
+            last = server.proc_figures()[0]
+            while time.monotonic() < end:
+                time.sleep(0.25)
+                now = server.proc_figures()[0]
+                if now - last < 10:
+                    break
+                last = now
         cpu0, fds = server.proc_figures()
         window_start = time.monotonic()
         time.sleep(2.0)
@@ -197,9 +217,11 @@ def case_mixed(args, certificate, findings):
         window_end = time.monotonic()
         if cpu1 - cpu0 >= 100 * scale:
             findings.append("CPU grew by %.0f ms over 2 s of exhaustion" % (cpu1 - cpu0))
-        if fds < 120:
+        if exhausting and fds < args.nofile - 8:
             findings.append("only %d descriptors in use: the limit was never reached" % fds)
-        if not any("accept failed" in line for _, line in server.stderr_lines):
+        if not exhausting and fds < held:
+            findings.append("only %d descriptors in use: the holders were not all accepted" % fds)
+        if exhausting and not any("accept failed" in line for _, line in server.stderr_lines):
             findings.append("no accept failure line while exhausted")
         lines = [t for t, line in server.stderr_lines if "accept failed" in line and window_start <= t <= window_end]
         print("exhaustion: %d descriptors (baseline %d), CPU +%.0f ms in 2 s, %d accept failure lines, "
@@ -234,6 +256,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--testd", required=True)
     parser.add_argument("--limited")
+    # The sanitizer build runs with a table that never fills (its runtime
+    # needs free descriptors) and keeps every check but the exhaustion ones.
+    parser.add_argument("--nofile", type=int, default=128)
     parser.add_argument("--case", required=True, choices=["silent", "mixed"])
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--connections", type=int, default=300)
