@@ -177,15 +177,7 @@ void AppsRegistryTable::pruneStale(AppsTableLayout& table, std::uint64_t nowMs)
 
 void AppsRegistryTable::removeAt(AppsTableLayout& table, std::uint32_t index)
 {
-    const std::uint32_t count = table.count;
-    if (index >= count) {
-        return;
-    }
-    const std::uint32_t last = count - 1;
-    if (index != last && last < AppsTableLayout::kCapacity && index < AppsTableLayout::kCapacity) {
-        std::memcpy(&table.entries[index], &table.entries[last], sizeof(AppsEntry));
-    }
-    table.count = count - 1;
+    removeEntryAt(table, index);
 }
 
 bool AppsRegistryTable::removePid(AppsEntry& entry, std::uint32_t pid)

@@ -67,16 +67,7 @@ void append(RegistryTableLayout& table, std::uint64_t key, const OwnChannel& cha
 void dropGoneOwners(RegistryTableLayout& table)
 {
     LivenessMemo liveness;
-    clampedCount(table);
-    std::uint32_t i = 0;
-    while (i < table.count) {
-        const std::uint32_t pid = table.entries[i].pid;
-        if (pid != 0 && liveness.gone(pid)) {
-            RegistryTable::removeAt(table, i);
-        } else {
-            ++i;
-        }
-    }
+    removeEntriesIf(table, [&](const RegistryEntry& entry) { return entry.pid != 0 && liveness.gone(entry.pid); });
 }
 
 bool isRegistryChangeChannel(const RyString& object, const RyString& channel)
@@ -187,29 +178,14 @@ void RegistryTable::pruneStale(RegistryTableLayout& table, std::uint64_t nowMs)
 {
     const bool tagged = table.tag == kTableStampTag;
     LivenessMemo liveness;
-    clampedCount(table);
-    std::uint32_t i = 0;
-    while (i < table.count && i < RegistryTableLayout::kCapacity) {
-        const RegistryEntry& entry = table.entries[i];
-        if (entryStale(entry.lastSeenMs, nowMs, tagged, entry.pid, liveness)) {
-            removeAt(table, i);
-        } else {
-            ++i;
-        }
-    }
+    removeEntriesIf(table, [&](const RegistryEntry& entry) {
+        return entryStale(entry.lastSeenMs, nowMs, tagged, entry.pid, liveness);
+    });
 }
 
 void RegistryTable::removeAt(RegistryTableLayout& table, std::uint32_t index)
 {
-    const std::uint32_t count = table.count;
-    if (index >= count) {
-        return;
-    }
-    const std::uint32_t last = count - 1;
-    if (index != last && last < RegistryTableLayout::kCapacity && index < RegistryTableLayout::kCapacity) {
-        std::memcpy(&table.entries[index], &table.entries[last], sizeof(RegistryEntry));
-    }
-    table.count = count - 1;
+    removeEntryAt(table, index);
 }
 
 void RegistryTable::heartbeat(const RyString& domain)

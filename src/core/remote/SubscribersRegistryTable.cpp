@@ -102,31 +102,14 @@ void SubscribersRegistryTable::pruneStale(SubscribersTableLayout& table, std::ui
 {
     const bool tagged = table.tag == kTableStampTag;
     LivenessMemo liveness;
-    clampedCount(table);
-    std::uint32_t i = 0;
-    while (i < table.count && i < SubscribersTableLayout::kCapacity) {
-        const SubscriberEntry& entry = table.entries[i];
-        if (entry.refCount == 0 || entryStale(entry.lastSeenMs, nowMs, tagged, entry.pid, liveness)) {
-            removeAt(table, i);
-        } else {
-            ++i;
-        }
-    }
+    removeEntriesIf(table, [&](const SubscriberEntry& entry) {
+        return entry.refCount == 0 || entryStale(entry.lastSeenMs, nowMs, tagged, entry.pid, liveness);
+    });
 }
 
 void SubscribersRegistryTable::removeAt(SubscribersTableLayout& table, std::uint32_t index)
 {
-    const std::uint32_t count = table.count;
-    if (index >= count) {
-        return;
-    }
-    const std::uint32_t last = count - 1;
-    if (index != last && last < SubscribersTableLayout::kCapacity && index < SubscribersTableLayout::kCapacity) {
-        std::memcpy(&table.entries[index], &table.entries[last], sizeof(SubscriberEntry));
-    }
-    if (table.count != 0) {
-        table.count = count - 1;
-    }
+    removeEntryAt(table, index);
 }
 
 void SubscribersRegistryTable::heartbeat(const RyString& domain)

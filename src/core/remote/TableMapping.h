@@ -22,6 +22,7 @@
 #include "core/types/RyString.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,39 @@ std::uint32_t clampedCount(Layout& table) noexcept
         table.count = Layout::kCapacity;
     }
     return table.count;
+}
+
+// Removes entry `index` with the table's mutex held: the last entry takes its
+// place and the count drops by one. An index at or past the count does
+// nothing.
+template <typename Layout>
+void removeEntryAt(Layout& table, std::uint32_t index) noexcept
+{
+    const std::uint32_t count = table.count;
+    if (index >= count) {
+        return;
+    }
+    const std::uint32_t last = count - 1;
+    if (index != last && last < Layout::kCapacity && index < Layout::kCapacity) {
+        std::memcpy(&table.entries[index], &table.entries[last], sizeof table.entries[0]);
+    }
+    table.count = last;
+}
+
+// With the table's mutex held: clamps the count, then removes (as
+// removeEntryAt) every entry for which `drop(entry)` answers true.
+template <typename Layout, typename Drop>
+void removeEntriesIf(Layout& table, Drop drop)
+{
+    clampedCount(table);
+    std::uint32_t i = 0;
+    while (i < table.count && i < Layout::kCapacity) {
+        if (drop(table.entries[i])) {
+            removeEntryAt(table, i);
+        } else {
+            ++i;
+        }
+    }
 }
 
 // processState memoised for one prune pass: each pid is probed once.
