@@ -319,6 +319,10 @@ protected:
     void publishConfigLocked_();
     // Caller holds configLock: writes the user file when a save is pending.
     void flushConfigSave_();
+    // Caller holds configLock, after a factory scope or the user layer was
+    // replaced: rebuilds the effective document, publishes it, copies it into
+    // `effective` and queues the apply functions. True when it changed.
+    bool refreshAfterScopeChange_(RyJsonObject& effective, RyList<std::function<void()>>& pending);
     // Caller holds configLock for each of these.
     void createScopeDirs_();
     void rebuildEffectiveConfig_();

@@ -396,6 +396,17 @@ void RyRemoteObject::applyRemoteConfig(std::uint64_t senderId, const RyString& t
 
 // ---- factory methods -----------------------------------------------------------------
 
+bool RyRemoteObject::refreshAfterScopeChange_(RyJsonObject& effective, RyList<std::function<void()>>& pending)
+{
+    const RyJsonValue before = effectiveDoc_;
+    rebuildEffectiveConfig_();
+    const bool changed = !jsonEquals(before, effectiveDoc_);
+    publishConfigLocked_();
+    effective = objectCopy(effectiveDoc_);
+    applyRegisteredConfig(pending);
+    return changed;
+}
+
 bool RyRemoteObject::saveAsFactory()
 {
     PendingCalls pending;
@@ -409,12 +420,7 @@ bool RyRemoteObject::saveAsFactory()
         if (!saveConfigFile_(merged, localConfigPath(), 1))
             return false;
         localDoc_ = std::move(merged);
-        const RyJsonValue before = effectiveDoc_;
-        rebuildEffectiveConfig_();
-        changed = !jsonEquals(before, effectiveDoc_);
-        publishConfigLocked_();
-        effective = objectCopy(effectiveDoc_);
-        applyRegisteredConfig(pending);
+        changed = refreshAfterScopeChange_(effective, pending);
     }
     runPending(pending);
     if (changed)
@@ -445,12 +451,7 @@ bool RyRemoteObject::resetFactory()
         // The layer is empty and its file gone: a save still pending (after a
         // failed write) would only bring back an empty file.
         savePending_ = false;
-        const RyJsonValue before = effectiveDoc_;
-        rebuildEffectiveConfig_();
-        changed = !jsonEquals(before, effectiveDoc_);
-        publishConfigLocked_();
-        effective = objectCopy(effectiveDoc_);
-        applyRegisteredConfig(pending);
+        changed = refreshAfterScopeChange_(effective, pending);
     }
     runPending(pending);
     if (changed)
