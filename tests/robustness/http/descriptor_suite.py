@@ -21,18 +21,7 @@ import testd as support
 
 
 def request_small(port, timeout):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        sock.sendall(b"GET /small HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        return data
-    finally:
-        sock.close()
+    return support.get_whole(port, "/small", timeout)
 
 
 def wait_for(predicate, seconds):

@@ -13,6 +13,25 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "peers"))
 PEERS = os.path.join(HERE, "..", "..", "peers")
 
 
+def get_whole(port, path, timeout, context=None):
+    """One GET on 127.0.0.1 with "Connection: close" (over TLS with an SSL
+    context), read to the end of stream: the raw answer."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        if context is not None:
+            sock = context.wrap_socket(sock, server_hostname="127.0.0.1")
+        sock.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
+    finally:
+        sock.close()
+
+
 class Testd:
     def __init__(self, testd, options, limited=None, nofile=None):
         command = [testd] + options
@@ -39,17 +58,7 @@ class Testd:
             self.stderr_lines.append((time.monotonic(), line.decode("utf-8", "replace")))
 
     def stats(self, timeout=5.0):
-        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
-        try:
-            sock.sendall(b"GET /stats HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-            data = b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        finally:
-            sock.close()
+        data = get_whole(self.port, "/stats", timeout)
         return json.loads(data.split(b"\r\n\r\n", 1)[1])
 
     def wait_sessions(self, at_most, seconds):

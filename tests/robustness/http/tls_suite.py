@@ -47,19 +47,7 @@ class TlsProbe(threading.Thread):
 
 
 def https_small(port, context, timeout):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        sock = context.wrap_socket(sock, server_hostname="127.0.0.1")
-        sock.sendall(b"GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        return data
-    finally:
-        sock.close()
+    return support.get_whole(port, "/small", timeout, context)
 
 
 def open_holders(port, count):

@@ -1,6 +1,7 @@
-// The process's own descriptors, resident size and CPU time, read from /proc,
-// as the JSON members the HTTP test and bench servers add to their /stats
-// answer: ,"fds":N,"rssKiB":N,"cpuMs":N (leading comma included).
+// What the HTTP test and bench servers write alike into their JSON answers:
+// the process's own descriptors, resident size and CPU time, read from /proc,
+// as the members they add to /stats (,"fds":N,"rssKiB":N,"cpuMs":N, leading
+// comma included), and a text as a JSON string.
 //
 // Test and bench support only (reads /proc directly). Any thread.
 #pragma once
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -51,4 +53,22 @@ inline std::string processFigures()
     const long hz = ::sysconf(_SC_CLK_TCK);
     return ",\"fds\":" + std::to_string(fds) + ",\"rssKiB\":" + std::to_string(rssKiB) +
            ",\"cpuMs\":" + std::to_string(hz > 0 ? ticks * 1000 / static_cast<unsigned long long>(hz) : 0);
+}
+
+inline std::string jsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
 }

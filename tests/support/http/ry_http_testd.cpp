@@ -76,24 +76,6 @@ std::string fileSha256(const std::string& path, std::uint64_t& size)
     return sha256(all.data(), all.size());
 }
 
-std::string jsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 RyHttpResponse json(const std::string& body, int status = 200)
 {
     RyHttpResponse response = makeTextResponse(status, RyString(body), "application/json; charset=utf-8");
