@@ -2,11 +2,26 @@
 
 # Precompiled standard (and, for tests, GoogleTest) headers: the same few heavy
 # headers are otherwise parsed again for every file, which dominates the
-# two-configuration CI build.
-option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers per target" ON)
+# two-configuration CI build. One header is built per kind and every library or
+# test program reuses it: a header per target cost 80-130 MB of disk each, and
+# the copies filled the CI machine's disk.
+option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers" ON)
 set(RY_PCH_STD <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory> <mutex>
   <optional> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
 set(RY_PCH_TEST ${RY_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+
+if(RY_PRECOMPILED_HEADERS)
+  # The owners compile nothing of their own; an empty unit carries the header.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp CONTENT "")
+  add_library(ry_pch_std OBJECT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp)
+  target_precompile_headers(ry_pch_std PRIVATE ${RY_PCH_STD})
+  if(RY_BUILD_TESTS)
+    add_library(ry_pch_test OBJECT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp)
+    # GoogleTest's interface definitions are part of what its header was built with.
+    target_link_libraries(ry_pch_test PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(ry_pch_test PRIVATE ${RY_PCH_TEST})
+  endif()
+endif()
 
 # Adds each listed folder that already holds a CMakeLists.txt; areas appear as
 # their code arrives.
@@ -26,7 +41,7 @@ function(ry_add_library target)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   if(RY_PRECOMPILED_HEADERS)
-    target_precompile_headers(${target} PRIVATE ${RY_PCH_STD})
+    target_precompile_headers(${target} REUSE_FROM ry_pch_std)
   endif()
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
@@ -42,7 +57,7 @@ function(ry_add_test target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(RY_PRECOMPILED_HEADERS)
-    target_precompile_headers(${target} PRIVATE ${RY_PCH_TEST})
+    target_precompile_headers(${target} REUSE_FROM ry_pch_test)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
