@@ -257,6 +257,7 @@ bool RySslSocket::failSsl_(int code, const RyString& message)
     if (isLogEnabled(kCategory, RyLogLevel::Error))
         RyLogStream(RyLogContext{__FILE__, __LINE__, "RySslSocket::failSsl_", RyLogLevel::Error, kCategory})
             << message.toStdString();
+    forgetPeer_();
     const std::uint64_t serial = RyObject::serialOf(this);
     sslErrors(RyList<RyString>{message});
     if (!RyObject::isAlive(this, serial))

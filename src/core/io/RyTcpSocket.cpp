@@ -82,6 +82,7 @@ bool RyTcpSocket::connectToHost(const RyString& host, std::uint16_t port)
             continue;
         }
         connectedAtOnce = result.status == sock::ConnectStatus::Connected;
+        forgetPeer_();
         socket_ = std::move(candidate);
         networkEvent_ = std::move(event);
         break;
@@ -132,6 +133,7 @@ bool RyTcpSocket::adoptSocketDescriptor(sock::Socket socket, bool emitConnected)
     endOfStream_ = false;
     if (!socket.valid())
         return false;
+    forgetPeer_();
     socket_ = std::move(socket);
     const int error = socket_.makeNonBlockingCloseOnExec();
     if (error != 0) {
@@ -173,6 +175,7 @@ void RyTcpSocket::processNetworkEvents_()
                                 << " read off with no event to report it";
     }
     if (events.error != 0) {
+        forgetPeer_();
         errorOccurred(events.error);
         return;
     }
@@ -186,6 +189,7 @@ void RyTcpSocket::processNetworkEvents_()
 
     if (events.has(sock::kEventConnect)) {
         if (events.connectError != 0) {
+            forgetPeer_();
             errorOccurred(events.connectError);
             if (unchanged())
                 close();
@@ -303,8 +307,10 @@ RyString RyTcpSocket::receive_(std::size_t want)
         close();
         return RyString();
     }
-    if (!r.wouldBlock())
+    if (!r.wouldBlock()) {
+        forgetPeer_();
         errorOccurred(r.error);
+    }
     return RyString();
 }
 
@@ -345,8 +351,10 @@ void RyTcpSocket::sendPending()
         }
         return;
     }
-    if (!r.ok() && !r.wouldBlock())
+    if (!r.ok() && !r.wouldBlock()) {
+        forgetPeer_();
         errorOccurred(r.error);
+    }
 }
 
 void RyTcpSocket::close()
@@ -360,6 +368,7 @@ void RyTcpSocket::close()
         (void)socket_.setLinger(false, 0);
         socket_.close();
     }
+    forgetPeer_();
     networkEvent_.reset();
     writeBuffer_ = RyByteArray();
     writeOffset_ = 0;
@@ -434,20 +443,29 @@ bool RyTcpSocket::waitForBytesWritten(int timeoutMs)
     return done;
 }
 
+bool RyTcpSocket::knowPeer_() const
+{
+    if (!socket_.valid())
+        return false;
+    if (peerKnown_)
+        return true;
+    sock::SocketAddress a;
+    if (socket_.peerAddress(a) != 0)
+        return false;
+    peerAddress_ = familyShown(a.family()) ? RyString(a.text()) : RyString();
+    peerPort_ = a.port();
+    peerKnown_ = true;
+    return true;
+}
+
 RyString RyTcpSocket::peerAddress() const
 {
-    sock::SocketAddress a;
-    if (!socket_.valid() || socket_.peerAddress(a) != 0 || !familyShown(a.family()))
-        return RyString();
-    return RyString(a.text());
+    return knowPeer_() ? peerAddress_ : RyString();
 }
 
 std::uint16_t RyTcpSocket::peerPort() const
 {
-    sock::SocketAddress a;
-    if (!socket_.valid() || socket_.peerAddress(a) != 0)
-        return 0;
-    return a.port();
+    return knowPeer_() ? peerPort_ : 0;
 }
 
 RyString RyTcpSocket::localAddress() const

@@ -113,6 +113,9 @@ public:
 
     bool isValid() const noexcept { return socket_.valid(); }
     // "" or 0 when closed, when the lookup fails, or for another family.
+    // The first lookup that succeeds is kept for the connection, so later
+    // calls cost no system call; it is dropped when the socket closes, takes
+    // another descriptor or reports an error, and the kernel is asked again.
     RyString peerAddress() const;
     std::uint16_t peerPort() const;
     RyString localAddress() const;
@@ -153,6 +156,17 @@ protected:
     bool watchSocket_();
     void stopWatching_();
     std::uint64_t pendingBytes_() const noexcept { return writeBuffer_.size() - writeOffset_; }
+    // Fills the peer fields from the kernel unless they are known already;
+    // false when the lookup fails (nothing is kept then).
+    bool knowPeer_() const;
+    // Called wherever the descriptor goes or changes, and before an error is
+    // reported (a reset connection has no peer any more).
+    void forgetPeer_() const noexcept
+    {
+        peerKnown_ = false;
+        peerAddress_ = RyString();
+        peerPort_ = 0;
+    }
 
     ry::plat::sock::Socket socket_;
     // Bytes accepted by write() and not yet sent start at writeOffset_; the
@@ -175,4 +189,9 @@ protected:
     bool lingerShutDown_ = false;
     std::int64_t lingerDiscardLeft_ = 0;
     RyTimer* lingerTimer_ = nullptr;  // a child of the socket
+    // The peer of the current descriptor, valid while peerKnown_. Every
+    // HTTP request reads it, so it is looked up once per connection.
+    mutable bool peerKnown_ = false;
+    mutable RyString peerAddress_;
+    mutable std::uint16_t peerPort_ = 0;
 };

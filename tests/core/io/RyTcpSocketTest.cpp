@@ -440,6 +440,73 @@ TEST(RyTcpSocketTest, SmallTable)
     });
 }
 
+// The peer is looked up once per connection: every stage of a socket's life
+// answers what the kernel would, each read twice (the second from the kept
+// value), and a new descriptor never shows the old one's peer.
+TEST(RyTcpSocketTest, PeerEndpointsFollowTheConnection)
+{
+    RawListener listener;
+    RawListener listener6(true);
+    runInLoop([&] {
+        std::string addressAtError = "unset";
+        int portAtError = -1;
+        RyTcpSocket socket;
+        const auto expectPeer = [&](const char* stage, const std::string& address, std::uint16_t port) {
+            SCOPED_TRACE(stage);
+            for (int read = 0; read < 2; ++read) {
+                EXPECT_EQ(socket.peerAddress().toStdString(), address);
+                EXPECT_EQ(socket.peerPort(), port);
+            }
+        };
+        expectPeer("before any connection", "", 0);
+
+        ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+        const int first = listener.accept();
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        expectPeer("connected over 127.0.0.1", "127.0.0.1", listener.port());
+        socket.close();
+        expectPeer("after close", "", 0);
+
+        ASSERT_TRUE(socket.connectToHost("::1", listener6.port()));
+        const int second = listener6.accept();
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        expectPeer("connected again over ::1", "::1", listener6.port());
+
+        // An accepted descriptor taken over while connected elsewhere.
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(listener.port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        sockaddr_in clientEnd{};
+        socklen_t len = sizeof clientEnd;
+        ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&clientEnd), &len), 0);
+        const int accepted = listener.accept();
+        ASSERT_GE(accepted, 0);
+        ASSERT_TRUE(socket.adoptSocketDescriptor(ry::plat::sock::Socket::fromDescriptor(accepted), false));
+        expectPeer("adopted an accepted descriptor", "127.0.0.1", ntohs(clientEnd.sin_port));
+
+        // The peer resets: a handler of the error sees no peer, as the kernel
+        // has none to name any more.
+        RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] { (void)drain(socket); });
+        RyObject::connectLambda(&socket, &RyAbstractSocket::errorOccurred, [&](int) {
+            addressAtError = socket.peerAddress().toStdString();
+            portAtError = socket.peerPort();
+        });
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        ::close(client);
+        ASSERT_TRUE(loopUntil([&] { return portAtError >= 0; }, "the reset reported"));
+        EXPECT_EQ(addressAtError, "");
+        EXPECT_EQ(portAtError, 0);
+        socket.close();
+        expectPeer("after the reset and close", "", 0);
+        ::close(first);
+        ::close(second);
+    });
+}
+
 TEST(RyTcpSocketTest, ClassNames)
 {
     RyTcpSocket socket;
