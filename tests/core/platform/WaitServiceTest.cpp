@@ -1,4 +1,5 @@
 #include "core/platform/thread/WaitService.h"
+#include "core/platform/proc/ProcTestSupport.h"
 #include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -25,6 +28,19 @@ using ry::test::EventFd;
 using ry::test::eventually;
 using ry::test::SocketPair;
 using ry::test::WaitThreadHold;
+using proctest::openDescriptorCount;
+
+// Moves `fd` onto descriptor number `number` (close-on-exec), so a test can
+// reuse a number for certain.
+void moveToNumber(int fd, int number)
+{
+    ASSERT_GE(fd, 0);
+    if (fd == number) {
+        return;  // it got that number by itself
+    }
+    ASSERT_EQ(::dup3(fd, number, O_CLOEXEC), number);
+    ::close(fd);
+}
 
 TEST(WaitServiceTest, RefusesNullHandlesAndEmptyCallbacks)
 {
@@ -158,21 +174,68 @@ TEST(WaitServiceTest, PeerClosedInterestAndEmptyInterestAtRearm)
     EXPECT_FALSE(service.setInterestAtRearm(key, 0)) << "a removed registration took an interest";
 }
 
+TEST(WaitServiceTest, WatchesCostNoDescriptorOfTheirOwn)
+{
+    constexpr int kWatches = 64;
+    auto& service = WaitService::instance();
+    const std::size_t registeredBefore = service.registrationCount();
+    std::vector<std::unique_ptr<EventFd>> events;
+    std::vector<std::unique_ptr<SocketPair>> sockets;
+    for (int i = 0; i < kWatches; ++i) {
+        events.push_back(std::make_unique<EventFd>());
+        sockets.push_back(std::make_unique<SocketPair>());
+    }
+    std::atomic<int> calls{0};
+    const std::size_t before = openDescriptorCount();
+    std::vector<std::uint64_t> keys;
+    for (int i = 0; i < kWatches; ++i) {
+        keys.push_back(service.add(WaitHandle::consumableEvent(events[i]->fd), [&](std::uint64_t) { calls.fetch_add(1); }));
+        keys.push_back(service.add(WaitHandle::levelReadiness(sockets[i]->ends[0]), [&](std::uint64_t) { calls.fetch_add(1); }));
+    }
+    for (const std::uint64_t key : keys) {
+        ASSERT_NE(key, 0u);
+    }
+    EXPECT_EQ(openDescriptorCount(), before) << 2 * kWatches << " watches opened descriptors";
+    EXPECT_EQ(service.registrationCount(), registeredBefore + 2 * kWatches);
+    // Every watch still reports through the caller's own descriptor.
+    for (int i = 0; i < kWatches; ++i) {
+        events[i]->set();
+        sockets[i]->send("w");
+    }
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2 * kWatches; }, "a report from every watch"));
+    for (const std::uint64_t key : keys) {
+        service.remove(key);
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(service.registrationCount(), registeredBefore);
+}
+
 TEST(WaitServiceTest, OneDescriptorWatchedTwiceReportsToBoth)
 {
     SocketPair pair;
     std::atomic<int> first{0};
     std::atomic<int> second{0};
     auto& service = WaitService::instance();
+    const std::size_t before = openDescriptorCount();
     const std::uint64_t a = service.add(WaitHandle::levelReadiness(pair.ends[0]), [&](std::uint64_t) { first.fetch_add(1); });
     const std::uint64_t b = service.add(WaitHandle::levelReadiness(pair.ends[0]), [&](std::uint64_t) { second.fetch_add(1); });
     ASSERT_NE(a, 0u);
     ASSERT_NE(b, 0u);
     EXPECT_NE(a, b);
+    // The system keeps one entry per number: the second watch needs one.
+    EXPECT_EQ(openDescriptorCount(), before + 1);
     pair.send("y");
     EXPECT_TRUE(eventually([&] { return first.load() == 1 && second.load() == 1; }, "a report to both watches"));
-    service.remove(a);
+    // Each watch re-arms and ends on its own.
+    pair.send("y");
+    ASSERT_TRUE(service.rearm(b));
+    EXPECT_TRUE(eventually([&] { return second.load() == 2; }, "a report after the second watch's re-arm"));
     service.remove(b);
+    EXPECT_EQ(openDescriptorCount(), before);
+    ASSERT_TRUE(service.rearm(a));
+    EXPECT_TRUE(eventually([&] { return first.load() == 2; }, "a report to the first watch after the second ended"));
+    service.remove(a);
+    EXPECT_EQ(second.load(), 2);
 }
 
 TEST(WaitServiceTest, ReusedDescriptorNumberNeverReachesAnOldRegistration)
@@ -201,7 +264,58 @@ TEST(WaitServiceTest, ReusedDescriptorNumberNeverReachesAnOldRegistration)
     service.remove(key);
 }
 
-TEST(WaitServiceTest, RegistrationKeepsWorkingAfterTheCallerClosesItsDescriptor)
+TEST(WaitServiceTest, ReportCollectedBeforeTheNumberWasReusedReachesNobody)
+{
+    // One turn of the wait thread collects both reports; the first callback
+    // removes the second registration, closes its descriptor and registers a
+    // fresh one under the same number before the old report is handled.
+    auto& service = WaitService::instance();
+    EventFd trigger;
+    const int number = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(number, 0);
+    std::atomic<bool> oldRemoved{false};
+    std::atomic<int> lateOldCalls{0};
+    std::atomic<int> newCalls{0};
+    std::atomic<std::uint64_t> newKey{0};
+    const std::uint64_t oldKey = service.add(WaitHandle::consumableEvent(number), [&](std::uint64_t) {
+        if (oldRemoved.load()) {
+            lateOldCalls.fetch_add(1);
+        }
+    });
+    ASSERT_NE(oldKey, 0u);
+    const std::uint64_t triggerKey = service.add(WaitHandle::consumableEvent(trigger.fd), [&](std::uint64_t) {
+        if (oldRemoved.exchange(true)) {
+            return;
+        }
+        WaitService::instance().remove(oldKey);
+        ::close(number);
+        moveToNumber(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), number);
+        newKey = WaitService::instance().add(WaitHandle::consumableEvent(number), [&](std::uint64_t) { newCalls.fetch_add(1); });
+    });
+    ASSERT_NE(triggerKey, 0u);
+    {
+        WaitThreadHold hold;
+        ASSERT_TRUE(hold.hold());
+        trigger.set();
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(number, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        hold.release();
+        ASSERT_TRUE(service.TEST_settle());
+    }
+    ASSERT_TRUE(service.TEST_settle());
+    ASSERT_TRUE(oldRemoved.load());
+    ASSERT_NE(newKey.load(), 0u);
+    EXPECT_EQ(lateOldCalls.load(), 0) << "a removed registration was called";
+    EXPECT_EQ(newCalls.load(), 0) << "the old descriptor's report reached the number's new registration";
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(number, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(eventually([&] { return newCalls.load() == 1; }, "the new registration's own report"));
+    service.remove(newKey.load());
+    service.remove(triggerKey);
+    ::close(number);
+}
+
+TEST(WaitServiceTest, ConsumableFifoAtEndOfFileReportsOnce)
 {
     auto& service = WaitService::instance();
     int ends[2];
@@ -209,9 +323,8 @@ TEST(WaitServiceTest, RegistrationKeepsWorkingAfterTheCallerClosesItsDescriptor)
     std::atomic<int> calls{0};
     const std::uint64_t key = service.add(WaitHandle::consumableEvent(ends[0]), [&](std::uint64_t) { calls.fetch_add(1); });
     ASSERT_NE(key, 0u);
-    ::close(ends[0]);
     ASSERT_EQ(::write(ends[1], "z", 1), 1);
-    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }, "a report through the service's own duplicate"));
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }, "a report of the write"));
     // With the writer gone the FIFO reads end of file: one report, no spin.
     ::close(ends[1]);
     ASSERT_TRUE(eventually([&] { return calls.load() == 2; }, "a report of the hang-up"));
@@ -219,6 +332,47 @@ TEST(WaitServiceTest, RegistrationKeepsWorkingAfterTheCallerClosesItsDescriptor)
     ASSERT_TRUE(service.TEST_settle());
     EXPECT_EQ(calls.load(), 2) << "a drained end of file kept reporting";
     service.remove(key);
+    ::close(ends[0]);
+}
+
+TEST(WaitServiceTest, DescriptorClosedWhileRegisteredNeverTouchesTheNumbersNextRegistration)
+{
+    // A caller fault: the descriptor is closed before its watch is removed,
+    // then the number is watched again for another socket.
+    auto& service = WaitService::instance();
+    SocketPair closed;
+    const int number = closed.ends[0];
+    std::atomic<int> oldCalls{0};
+    const std::uint64_t oldKey =
+        service.add(WaitHandle::levelReadiness(number), [&](std::uint64_t) { oldCalls.fetch_add(1); });
+    ASSERT_NE(oldKey, 0u);
+    ::close(number);
+    closed.ends[0] = -1;
+    EXPECT_FALSE(service.rearm(oldKey)) << "a re-arm of a closed descriptor succeeded";
+
+    SocketPair next;
+    moveToNumber(next.ends[0], number);
+    next.ends[0] = number;
+    std::atomic<int> newCalls{0};
+    const std::uint64_t newKey =
+        service.add(WaitHandle::levelReadiness(number), [&](std::uint64_t) { newCalls.fetch_add(1); });
+    ASSERT_NE(newKey, 0u);
+    // None of these may reach the entry that now belongs to newKey.
+    EXPECT_FALSE(service.setInterest(oldKey, ry::plat::kWaitWritable));
+    EXPECT_FALSE(service.setInterestAtRearm(oldKey, ry::plat::kWaitWritable));
+    EXPECT_FALSE(service.rearm(oldKey));
+    service.retryLater(oldKey, 0);
+    service.remove(oldKey);
+    EXPECT_FALSE(service.hasRegistration(oldKey));
+
+    next.send("n");
+    EXPECT_TRUE(eventually([&] { return newCalls.load() == 1; }, "the new registration's report"));
+    ASSERT_TRUE(service.TEST_settle());
+    EXPECT_EQ(newCalls.load(), 1) << "an idle writable socket reported: the old interest reached the new entry";
+    ASSERT_TRUE(service.rearm(newKey));
+    EXPECT_TRUE(eventually([&] { return newCalls.load() == 2; }, "a report after the new registration's re-arm"));
+    EXPECT_EQ(oldCalls.load(), 0);
+    service.remove(newKey);
 }
 
 TEST(WaitServiceTest, RemoveReturnsOnlyAfterARunningCallback)
@@ -253,22 +407,109 @@ TEST(WaitServiceTest, RemoveReturnsOnlyAfterARunningCallback)
     EXPECT_FALSE(service.hasRegistration(key));
 }
 
-TEST(WaitServiceTest, CallbackMayRemoveItsOwnRegistration)
+TEST(WaitServiceTest, CallbackMayRemoveItsOwnRegistrationAndCloseItsDescriptor)
 {
     auto& service = WaitService::instance();
-    EventFd event;
-    std::atomic<std::uint64_t> key{0};
-    std::atomic<bool> removed{false};
-    key = service.add(WaitHandle::consumableEvent(event.fd), [&](std::uint64_t) {
-        EXPECT_TRUE(WaitService::instance().onWaitThread());
-        WaitService::instance().remove(key.load());
-        removed = true;
-    });
-    ASSERT_NE(key.load(), 0u);
-    event.set();
-    EXPECT_TRUE(eventually([&] { return removed.load(); }, "the self-removal inside the callback returned"));
-    EXPECT_FALSE(service.hasRegistration(key.load()));
+    struct Case {
+        const char* name;
+        WaitHandle (*handle)(int fd);
+    };
+    const Case cases[] = {
+        {"consumable event", [](int fd) { return WaitHandle::consumableEvent(fd); }},
+        {"level readiness", [](int fd) { return WaitHandle::levelReadiness(fd); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+        std::atomic<std::uint64_t> key{0};
+        std::atomic<int> calls{0};
+        std::atomic<bool> removed{false};
+        key = service.add(c.handle(ends[0]), [&](std::uint64_t) {
+            calls.fetch_add(1);
+            EXPECT_TRUE(WaitService::instance().onWaitThread());
+            // Read first: a stream socket closed with unread bytes resets.
+            char unread = 0;
+            (void)!::read(ends[0], &unread, 1);
+            WaitService::instance().remove(key.load());
+            ::close(ends[0]);
+            removed = true;
+        });
+        ASSERT_NE(key.load(), 0u);
+        ASSERT_EQ(::write(ends[1], "r", 1), 1);
+        EXPECT_TRUE(eventually([&] { return removed.load(); }, "the self-removal inside the callback returned"));
+        EXPECT_FALSE(service.hasRegistration(key.load()));
+        // The last descriptor of the socket is gone, so the peer sees the
+        // end of the stream.
+        pollfd peer{ends[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&peer, 1, 10000), 1);
+        char byte = 0;
+        EXPECT_EQ(::read(ends[1], &byte, 1), 0);
+        ASSERT_TRUE(service.TEST_settle());
+        EXPECT_EQ(calls.load(), 1);
+        ::close(ends[1]);
+    }
     EXPECT_FALSE(service.onWaitThread());
+}
+
+TEST(WaitServiceTest, ThreadsAddingAndRemovingAtOnceGetNoCallbackAfterRemove)
+{
+    // Descriptor numbers are reused across the threads all the time; a
+    // callback after remove() returned, or one with another key, would be a
+    // report reaching the wrong registration.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    auto& service = WaitService::instance();
+    const std::size_t registeredBefore = service.registrationCount();
+    const std::size_t descriptorsBefore = openDescriptorCount();
+    std::atomic<int> violations{0};
+    std::atomic<int> reports{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                int ends[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+                    violations.fetch_add(1);
+                    return;
+                }
+                struct Watch {
+                    std::atomic<bool> ended{false};
+                    std::atomic<std::uint64_t> key{0};
+                };
+                auto watch = std::make_shared<Watch>();
+                const std::uint64_t key = service.add(WaitHandle::levelReadiness(ends[0]), [&, watch](std::uint64_t reported) {
+                    const std::uint64_t own = watch->key.load();
+                    if (watch->ended.load() || (own != 0 && own != reported)) {
+                        violations.fetch_add(1);
+                    }
+                    reports.fetch_add(1);
+                    WaitService::instance().rearm(reported);
+                });
+                watch->key = key;
+                if (key == 0) {
+                    violations.fetch_add(1);
+                } else {
+                    (void)!::write(ends[1], "c", 1);
+                    if ((round + t) % 3 == 0) {
+                        std::this_thread::yield();
+                    }
+                    service.remove(key);
+                }
+                watch->ended = true;
+                ::close(ends[0]);
+                ::close(ends[1]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(service.TEST_settle());
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(service.registrationCount(), registeredBefore);
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+    GTEST_LOG_(INFO) << reports.load() << " reports in " << kThreads * kRounds << " registrations";
 }
 
 TEST(WaitServiceTest, RetryRunsTheCallbackOnceOnTheWaitThread)

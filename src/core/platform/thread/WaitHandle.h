@@ -2,8 +2,8 @@
 // consumed.
 //
 // The descriptor is not owned: whoever watches it through the wait service
-// keeps it open until the watch is removed (the service holds a duplicate of
-// its own meanwhile). A plain value, copyable, usable from any thread.
+// keeps it open until the watch is removed (the service waits on this very
+// descriptor). A plain value, copyable, usable from any thread.
 #pragma once
 
 #include <cstdint>

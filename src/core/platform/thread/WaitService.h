@@ -11,10 +11,16 @@
 // before its callback runs, so any number of sets before that give one call;
 // a level-readiness watch reports once and then stays quiet until rearm().
 //
-// Each registration holds its own close-on-exec duplicate of the descriptor,
-// closed when the registration ends, so the caller may close its descriptor
-// right after remove() and a reused descriptor number never reaches an old
-// registration. Registrations are found by a 64-bit key that is never reused.
+// Descriptors: the service waits on the caller's own descriptor and holds
+// none of its own, so a watch costs nothing against the descriptor limit
+// (only a second watch of one descriptor gets a close-on-exec duplicate, as
+// the system keeps one entry per descriptor number). The caller keeps its
+// descriptor open until remove() has returned, and may close it right after.
+// Reports find their registration by a 64-bit key that is never reused, so a
+// reused descriptor number never reaches an old registration. A caller that
+// closes its descriptor while still registered breaks that contract: the
+// registration goes quiet, and once the number is added again it no longer
+// touches it (rearm, setInterest and remove leave the new entry alone).
 //
 // Threads: every member may be called from any thread. Ownership: instance()
 // is never destroyed.
@@ -43,9 +49,10 @@ public:
 
     // Starts watching `handle`; `callback` runs on the wait thread each time
     // it reports. Answers the registration's key (never 0), or 0 when the
-    // handle is null, the callback empty, the descriptor cannot be
-    // duplicated or added to the wait set, or the wait thread cannot start;
-    // then *errorNumber (when given) holds the framework's error number.
+    // handle is null, the callback empty, the descriptor closed or not one
+    // the system can wait on (a regular file), a needed duplicate refused,
+    // or the wait thread cannot start; then *errorNumber (when given) holds
+    // the framework's error number.
     std::uint64_t add(const WaitHandle& handle, Callback callback, int* errorNumber = nullptr);
 
     // Ends the registration: its handle reports no more and a pending retry
@@ -56,8 +63,8 @@ public:
 
     // Level readiness: lets the handle report again (at once when it is
     // still ready). With no interest bits the watch stays disarmed (true).
-    // Consumable events are always armed. False for unknown keys or when the
-    // system refused.
+    // Consumable events are always armed. False for unknown keys, for a
+    // registration whose number was added again, or when the system refused.
     bool rearm(std::uint64_t key);
 
     // Level readiness: replaces the interest bits; the watch is re-armed with

@@ -92,10 +92,17 @@ bool drainConsumable(int fd) noexcept
 struct WaitService::State {
     struct Registration {
         std::uint64_t key = 0;
-        UniqueFd fd;  // the service's own duplicate
+        // The number in the wait set: the caller's own, or ownDuplicate's.
+        int fd = -1;
+        // Only for a second watch of a descriptor the set holds already.
+        UniqueFd ownDuplicate;
         WaitHandleKind kind = WaitHandleKind::ConsumableEvent;
         std::uint32_t interest = kWaitReadable;  // mutex
-        Callback callback;                        // fixed after add
+        // Mutex. Another registration was added under this number, so the
+        // caller closed its descriptor while still registered: the number
+        // is someone else's now and this registration must not touch it.
+        bool superseded = false;
+        Callback callback;  // fixed after add
     };
 
     // Fixed at construction.
@@ -111,6 +118,9 @@ struct WaitService::State {
     std::condition_variable changed;  // runningKey and settleDone
     bool threadStarted = false;
     std::unordered_map<std::uint64_t, std::shared_ptr<Registration>> registrations;
+    // Descriptor number -> the registration whose entry in the wait set it
+    // names. Only that registration may modify or delete the entry.
+    std::unordered_map<int, std::uint64_t> numberOwners;
     std::map<std::uint64_t, std::int64_t> retries;  // key -> due time (ns)
     std::uint64_t runningKey = 0;                   // whose callback runs now
     std::uint64_t settleDone = 0;
@@ -210,20 +220,26 @@ struct WaitService::State {
         {
             std::lock_guard<std::mutex> lock(mutex);
             const auto found = registrations.find(key);
-            if (found == registrations.end()) {
+            // A superseded registration's number belongs to another file:
+            // its callback could only act on that one.
+            if (found == registrations.end() || found->second->superseded) {
                 return;
             }
             registration = found->second;
             runningKey = key;
         }
-        if (reported && registration->kind == WaitHandleKind::ConsumableEvent &&
-            drainConsumable(registration->fd.get())) {
+        // The descriptor stays open meanwhile: a remove() on another thread
+        // waits for runningKey, and its caller closes only after that.
+        if (reported && registration->kind == WaitHandleKind::ConsumableEvent && drainConsumable(registration->fd)) {
             // Edge-triggered: re-adding the same interest queues a fresh
             // report for what is left.
-            epoll_event event{};
-            event.events = kConsumableEvents;
-            event.data.u64 = key;
-            (void)::epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, registration->fd.get(), &event);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ownsNumberLocked(*registration)) {
+                epoll_event event{};
+                event.events = kConsumableEvents;
+                event.data.u64 = key;
+                (void)::epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, registration->fd, &event);
+            }
         }
         try {
             registration->callback(key);
@@ -235,9 +251,25 @@ struct WaitService::State {
             runningKey = 0;
         }
         changed.notify_all();
-        // The last reference may go here, closing the duplicate on this
-        // thread after remove() has returned elsewhere.
-        registration.reset();
+    }
+
+    // Mutex held. True while the registration is not removed and its
+    // number's entry in the wait set is its own.
+    bool ownsNumberLocked(const Registration& registration) const
+    {
+        const auto owner = numberOwners.find(registration.fd);
+        return owner != numberOwners.end() && owner->second == registration.key;
+    }
+
+    // Mutex held. The registration for `key` when it may still change its
+    // entry in the wait set, else null.
+    Registration* ownedLocked(std::uint64_t key) const
+    {
+        const auto found = registrations.find(key);
+        if (found == registrations.end() || found->second->superseded) {
+            return nullptr;
+        }
+        return found->second.get();
     }
 
     void run()
@@ -309,15 +341,8 @@ std::uint64_t WaitService::add(const WaitHandle& handle, Callback callback, int*
         }
         return 0;
     }
-    const int duplicate = ::fcntl(handle.fd, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) {
-        if (errorNumber != nullptr) {
-            *errorNumber = lastError();
-        }
-        return 0;
-    }
     auto registration = std::make_shared<State::Registration>();
-    registration->fd.reset(duplicate);
+    registration->fd = handle.fd;
     registration->kind = handle.kind;
     registration->interest = handle.interest;
     registration->callback = std::move(callback);
@@ -333,12 +358,36 @@ std::uint64_t WaitService::add(const WaitHandle& handle, Callback callback, int*
     epoll_event event{};
     event.events = handle.kind == WaitHandleKind::ConsumableEvent ? kConsumableEvents : levelEvents(handle.interest);
     event.data.u64 = registration->key;
-    if (::epoll_ctl(s.epollFd.get(), EPOLL_CTL_ADD, duplicate, &event) != 0) {
+    bool added = ::epoll_ctl(s.epollFd.get(), EPOLL_CTL_ADD, handle.fd, &event) == 0;
+    if (!added && errno == EEXIST) {
+        // The set holds one entry per descriptor number and open file, and
+        // this pair is watched already: the second watch gets a number of
+        // its own.
+        const int duplicate = ::fcntl(handle.fd, F_DUPFD_CLOEXEC, 0);
+        if (duplicate >= 0) {
+            registration->ownDuplicate.reset(duplicate);
+            registration->fd = duplicate;
+            added = ::epoll_ctl(s.epollFd.get(), EPOLL_CTL_ADD, duplicate, &event) == 0;
+        }
+    }
+    if (!added) {
         if (errorNumber != nullptr) {
             *errorNumber = lastError();
         }
         s.registrations.erase(registration->key);
         return 0;
+    }
+    const auto [owner, inserted] = s.numberOwners.try_emplace(registration->fd, registration->key);
+    if (!inserted) {
+        // Had the earlier holder's descriptor still been open under this
+        // number, the add would have failed with EEXIST: it was closed while
+        // registered, and the number now names this registration's file.
+        const auto earlier = s.registrations.find(owner->second);
+        if (earlier != s.registrations.end()) {
+            earlier->second->superseded = true;
+        }
+        s.retries.erase(owner->second);
+        owner->second = registration->key;
     }
     return registration->key;
 }
@@ -359,43 +408,51 @@ void WaitService::remove(std::uint64_t key)
         registration = std::move(found->second);
         s.registrations.erase(found);
         s.retries.erase(key);
-        (void)::epoll_ctl(s.epollFd.get(), EPOLL_CTL_DEL, registration->fd.get(), nullptr);
+        const auto owner = s.numberOwners.find(registration->fd);
+        if (owner != s.numberOwners.end() && owner->second == key) {
+            s.numberOwners.erase(owner);
+            // Fails only when the caller closed its descriptor first; the
+            // system dropped the entry then, unless another descriptor still
+            // shares the file, and that entry's reports name a key no longer
+            // found.
+            (void)::epoll_ctl(s.epollFd.get(), EPOLL_CTL_DEL, registration->fd, nullptr);
+        }
         if (!isWaitThread) {
             s.changed.wait(lock, [&] { return s.runningKey != key; });
         }
     }
-    // The duplicate closes here, outside the lock, unless a callback on the
-    // wait thread (our own caller) still holds it.
+    // A duplicate of a second watch closes here, outside the lock, or when a
+    // callback of it running on the wait thread (our own caller) returns.
 }
 
 bool WaitService::rearm(std::uint64_t key)
 {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
-    const auto found = s.registrations.find(key);
-    if (found == s.registrations.end() || found->second->kind != WaitHandleKind::LevelReadiness) {
+    State::Registration* registration = s.ownedLocked(key);
+    if (registration == nullptr || registration->kind != WaitHandleKind::LevelReadiness) {
         return false;
     }
     // A hang-up or error would report even without interest bits, so an
     // empty interest stays disarmed until the interest changes.
-    if (found->second->interest == 0) {
+    if (registration->interest == 0) {
         return true;
     }
     epoll_event event{};
-    event.events = levelEvents(found->second->interest);
+    event.events = levelEvents(registration->interest);
     event.data.u64 = key;
-    return ::epoll_ctl(s.epollFd.get(), EPOLL_CTL_MOD, found->second->fd.get(), &event) == 0;
+    return ::epoll_ctl(s.epollFd.get(), EPOLL_CTL_MOD, registration->fd, &event) == 0;
 }
 
 bool WaitService::setInterestAtRearm(std::uint64_t key, std::uint32_t interest)
 {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
-    const auto found = s.registrations.find(key);
-    if (found == s.registrations.end() || found->second->kind != WaitHandleKind::LevelReadiness) {
+    State::Registration* registration = s.ownedLocked(key);
+    if (registration == nullptr || registration->kind != WaitHandleKind::LevelReadiness) {
         return false;
     }
-    found->second->interest = interest;
+    registration->interest = interest;
     return true;
 }
 
@@ -403,15 +460,15 @@ bool WaitService::setInterest(std::uint64_t key, std::uint32_t interest)
 {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
-    const auto found = s.registrations.find(key);
-    if (found == s.registrations.end() || found->second->kind != WaitHandleKind::LevelReadiness) {
+    State::Registration* registration = s.ownedLocked(key);
+    if (registration == nullptr || registration->kind != WaitHandleKind::LevelReadiness) {
         return false;
     }
-    found->second->interest = interest;
+    registration->interest = interest;
     epoll_event event{};
     event.events = levelEvents(interest);
     event.data.u64 = key;
-    return ::epoll_ctl(s.epollFd.get(), EPOLL_CTL_MOD, found->second->fd.get(), &event) == 0;
+    return ::epoll_ctl(s.epollFd.get(), EPOLL_CTL_MOD, registration->fd, &event) == 0;
 }
 
 void WaitService::retryLater(std::uint64_t key, int delayMs)
@@ -419,7 +476,7 @@ void WaitService::retryLater(std::uint64_t key, int delayMs)
     State& s = *state_;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.registrations.find(key) == s.registrations.end()) {
+        if (s.ownedLocked(key) == nullptr) {
             return;
         }
         const std::int64_t due = monotonicNs() + static_cast<std::int64_t>(delayMs > 0 ? delayMs : 0) * 1000000;
