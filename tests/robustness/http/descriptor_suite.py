@@ -68,19 +68,13 @@ def main():
                 if not wait_for(lambda: server.stats()["sessions"] >= len(holders) + 1, 5.0 * scale):
                     findings.append("holders not all served: %s" % server.stats())
                 time.sleep(0.2)
-            cpu0, fds = server.proc_figures()
-            window_start = time.monotonic()
-            time.sleep(2.0)
-            cpu1, _ = server.proc_figures()
-            window_end = time.monotonic()
-            if cpu1 - cpu0 >= 100 * scale:
-                findings.append("CPU grew by %.0f ms over 2 s of exhaustion" % (cpu1 - cpu0))
+            spent, fds, lines = server.held_window()
+            if spent >= 100 * scale:
+                findings.append("CPU grew by %.0f ms over 2 s of exhaustion" % spent)
             if exhausting and fds < args.nofile - 8:
                 findings.append("only %d descriptors in use: the limit was never reached" % fds)
             if not exhausting and fds < 300:
                 findings.append("only %d descriptors in use: the holders were not all accepted" % fds)
-            lines = [t for t, line in server.stderr_lines
-                     if "accept failed" in line and window_start <= t <= window_end]
             if exhausting and not any("accept failed" in line for _, line in server.stderr_lines):
                 findings.append("no accept failure line while exhausted")
             if len(lines) > 3:

@@ -78,6 +78,17 @@ class Testd:
         fds = len(os.listdir("/proc/%d/fd" % self.proc.pid))
         return ticks * 1000.0 / os.sysconf("SC_CLK_TCK"), fds
 
+    def held_window(self, seconds=2.0):
+        """(CPU ms spent, descriptors open at the start, times of the accept
+        failure lines logged) while the server is left alone for `seconds`."""
+        cpu0, fds = self.proc_figures()
+        start = time.monotonic()
+        time.sleep(seconds)
+        cpu1, _ = self.proc_figures()
+        end = time.monotonic()
+        failures = [t for t, line in self.stderr_lines if "accept failed" in line and start <= t <= end]
+        return cpu1 - cpu0, fds, failures
+
     def stop(self):
         try:
             self.proc.stdin.close()

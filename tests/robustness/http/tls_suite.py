@@ -198,22 +198,17 @@ def case_mixed(args, certificate, findings):
                 if now - last < 10:
                     break
                 last = now
-        cpu0, fds = server.proc_figures()
-        window_start = time.monotonic()
-        time.sleep(2.0)
-        cpu1, _ = server.proc_figures()
-        window_end = time.monotonic()
-        if cpu1 - cpu0 >= 100 * scale:
-            findings.append("CPU grew by %.0f ms over 2 s of exhaustion" % (cpu1 - cpu0))
+        spent, fds, lines = server.held_window()
+        if spent >= 100 * scale:
+            findings.append("CPU grew by %.0f ms over 2 s of exhaustion" % spent)
         if exhausting and fds < args.nofile - 8:
             findings.append("only %d descriptors in use: the limit was never reached" % fds)
         if not exhausting and fds < held:
             findings.append("only %d descriptors in use: the holders were not all accepted" % fds)
         if exhausting and not any("accept failed" in line for _, line in server.stderr_lines):
             findings.append("no accept failure line while exhausted")
-        lines = [t for t, line in server.stderr_lines if "accept failed" in line and window_start <= t <= window_end]
         print("exhaustion: %d descriptors (baseline %d), CPU +%.0f ms in 2 s, %d accept failure lines, "
-              "%d holders stopped after their ClientHello" % (fds, baseline, cpu1 - cpu0, len(lines), stopped))
+              "%d holders stopped after their ClientHello" % (fds, baseline, spent, len(lines), stopped))
         if len(lines) > 3:
             findings.append("%d accept failure lines in 2 s" % len(lines))
         for sock, _ in holders:
