@@ -38,6 +38,7 @@
 #include "core/platform/ipc/NamedMutex.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/AppsRegistryTable.h"
+#include "core/remote/HeartbeatTask.h"
 #include "core/remote/LoopPoller.h"
 #include "core/remote/RingQueue.h"
 #include "core/remote/ShmMapping.h"
@@ -170,6 +171,10 @@ int run(const std::vector<std::string>& args)
     }
     if (command == "domains" && args.size() >= 3) {
         if (args[1] == "app") {
+            // The clean-up at a signal skips a domain whose table mutex is
+            // held at that moment, by design; the first heartbeat ticks run
+            // just as the test signals, so they are kept out of the race.
+            detail::TEST_setHeartbeatsPaused(true);
             RyCoreApplication app;
             for (std::size_t i = 2; i < args.size(); ++i)
                 detail::registerApp(RyString(args[i]));
