@@ -119,7 +119,7 @@ TEST(RyIoDispatcherTest, RefusedRegistrationIsLoggedAndAnswersZero)
     CapturedLogLines log("ry.core.runtime.ryiodispatcher");
     RyIoDispatcher dispatcher;
     ManualLoop loop;
-    // A descriptor number nobody holds: the service cannot duplicate it.
+    // A descriptor number nobody holds: the system refuses to wait on it.
     EXPECT_EQ(dispatcher.watchHandle(WaitHandle::consumableEvent(1 << 20), loop.poster(), [] {}), 0u);
     EXPECT_TRUE(log.onlyLineContains("[RyIoDispatcher] RegisterWaitForSingleObject failed"));
     const auto lines = log.lines();
