@@ -162,6 +162,13 @@ start_ry() {  # extra server options
   wait_http "http://127.0.0.1:$ry_port/small"
 }
 stop_ry() { stop_pid "$ry_pid"; ry_pid=""; }
+# The fiber pool's refusal lines the server wrote in its last run.
+record_refusal_lines() {  # scenario
+  local lines
+  lines=$(grep -c 'RyFiberPool saturated' "$work/ry.err" 2>/dev/null || true)
+  record "$1" ry saturationLines "${lines:-0}"
+  echo "  $1: ${lines:-0} fiber-pool refusal lines" >&2
+}
 
 # wrk's text -> "rps p50ms p99ms maxms errors non2xx"
 wrk_parse() {
@@ -330,6 +337,7 @@ sys.stderr.write("  %s: p99 %s ms, served %s/%s, gaps %s, stalled dropped %s/%s,
     r.get("errors") or ""))
 PY
     stop_ry
+    record_refusal_lines "$name"
   done
 }
 
@@ -403,7 +411,7 @@ if want 1 || want 2 || want 3 || want 4; then
   echo "nginx: small responses" >&2
   start_nginx; step small_scenarios nginx "$nginx_port"; stop_nginx
   echo "ry: small responses" >&2
-  start_ry; step small_scenarios ry "$ry_port"; stop_ry
+  start_ry; step small_scenarios ry "$ry_port"; stop_ry; record_refusal_lines small_scenarios
 fi
 if want 5; then
   head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/64MiB.bin"

@@ -16,9 +16,11 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
     if (target == nullptr || !ry::atomic::Thread::isAlive(target))
         target = ry::atomic::Thread::currentThread();
     auto poster = [target](std::function<void()> delivery) {
-        // A refused post destroys the delivery; the dispatcher offers it again.
+        // The dispatcher keeps one delivery per watch in flight, so the loop
+        // may keep it while its pool is full. Dropped (the thread is gone),
+        // the dispatcher offers the readiness again.
         if (target != nullptr && ry::atomic::Thread::isAlive(target))
-            target->post(std::move(delivery));
+            target->postDeliveryOnLane(std::move(delivery), 2);
     };
     const std::uint64_t serial = RyObject::serialOf(owner);
     RyIoDispatcher& dispatcher = app->ioDispatcher();
@@ -44,10 +46,15 @@ void notifyOnOwnerThread(RyObject* owner, std::atomic<bool>& pending, std::funct
     ry::atomic::Thread* target = owner->thread();
     if (target != nullptr && ry::atomic::Thread::isAlive(target) && target != ry::atomic::Thread::currentThread()) {
         const std::uint64_t serial = RyObject::serialOf(owner);
-        target->post([owner, serial, emit = std::move(emit)] {
-            if (RyObject::isAlive(owner, serial))
-                emit();
-        });
+        // `pending` stays set until `emit` runs, so a refused post would
+        // silence the owner for good: the loop keeps this one (one per flag)
+        // until its pool has room.
+        target->postDeliveryOnLane(
+            [owner, serial, emit = std::move(emit)] {
+                if (RyObject::isAlive(owner, serial))
+                    emit();
+            },
+            2);
         return;
     }
     emit();

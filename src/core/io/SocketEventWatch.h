@@ -6,8 +6,10 @@
 // each readiness is posted to the owner's thread (the calling thread when
 // the owner has none or it is gone) and runs `onReady` there only while the
 // owner is alive by address and serial. The watch's interest follows the
-// event's from then on (the event's listener is replaced). A refused post
-// destroys the delivery, and the dispatcher offers the readiness again.
+// event's from then on (the event's listener is replaced). A loop whose fiber
+// pool is full keeps the delivery until there is room (never more than one
+// per watch); a delivery dropped unrun (the owner's thread ended) is offered
+// again by the dispatcher.
 //
 // Answers an empty reference without an application or when the dispatcher
 // refuses the watch. The caller ends it with WatchRef::unwatch after clearing
@@ -31,7 +33,8 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
 // while `pending` is set; otherwise it is set and `emit` runs on the owner's
 // thread, posted there (and run only while the owner is alive by address and
 // serial) when that thread is alive and not the calling one, else at once on
-// the calling thread. `emit` clears `pending` before it looks at what is
+// the calling thread. A loop whose fiber pool is full keeps the post until
+// there is room, so a notification is never lost to a burst. `emit` clears `pending` before it looks at what is
 // queued, so data queued meanwhile gives another call. Any thread.
 void notifyOnOwnerThread(RyObject* owner, std::atomic<bool>& pending, std::function<void()> emit);
 

@@ -332,6 +332,29 @@ bool Thread::post(std::function<void()> callable)
 
 bool Thread::postOnLane(std::function<void()> callable, int lane)
 {
+    return handOver_(std::move(callable), lane, false);
+}
+
+bool Thread::postDeliveryOnLane(std::function<void()> callable, int lane)
+{
+    return handOver_(std::move(callable), lane, true);
+}
+
+namespace {
+
+bool loopPost(const Thread::LoopServices* loop, RyCoreApplication* application, std::function<void()>&& callable,
+              int lane, bool delivery)
+{
+    if (delivery && loop->postDeliveryOnLane != nullptr) {
+        return loop->postDeliveryOnLane(application, std::move(callable), lane);
+    }
+    return loop->postOnLane(application, std::move(callable), lane);
+}
+
+}  // namespace
+
+bool Thread::handOver_(std::function<void()>&& callable, int lane, bool delivery)
+{
     if (!callable) {
         return false;
     }
@@ -344,11 +367,22 @@ bool Thread::postOnLane(std::function<void()> callable, int lane)
         SectionLock hold(stateMutex_);
         if (application_ != nullptr && loop != nullptr) {
             pendingHold.unlock();
-            return loop->postOnLane(application_, std::move(callable), lane);
+            return loopPost(loop, application_, std::move(callable), lane, delivery);
         }
     }
-    pendingTasks_.push_back(PendingTask{std::move(callable), lane});
+    pendingTasks_.push_back(PendingTask{std::move(callable), lane, delivery});
     return false;
+}
+
+bool Thread::postDeliveryIfLoop(std::function<void()>& callable, int lane)
+{
+    const LoopServices* loop = services();
+    SectionLock hold(stateMutex_);
+    if (application_ == nullptr || loop == nullptr || !callable) {
+        return false;
+    }
+    (void)loopPost(loop, application_, std::move(callable), lane, true);
+    return true;
 }
 
 bool Thread::postOnLaneIfLoop(std::function<void()>& callable, int lane)
@@ -373,7 +407,7 @@ void Thread::flushPendingTasks()
     for (PendingTask& task : tasks) {
         SectionLock hold(stateMutex_);
         if (application_ != nullptr && loop != nullptr) {
-            (void)loop->postOnLane(application_, std::move(task.callable), task.lane);
+            (void)loopPost(loop, application_, std::move(task.callable), task.lane, task.delivery);
         }
     }
     // Entries found without an application are destroyed here, unrun.

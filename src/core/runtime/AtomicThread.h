@@ -57,6 +57,7 @@ public:
     struct PendingTask {
         std::function<void()> callable;
         int lane = 2;
+        bool delivery = false;  // handed over as postDeliveryOnLane does
     };
 
     // What a liveness test saw, read in one hold of the live-thread set's mutex.
@@ -77,6 +78,9 @@ public:
         void (*quitLoop)(RyCoreApplication*) = nullptr;        // any thread
         // Posts on `lane`; true when the loop admitted the callable.
         bool (*postOnLane)(RyCoreApplication*, std::function<void()>&&, int lane) = nullptr;
+        // Hands over a delivery the loop keeps until its pool has room;
+        // true when the loop took it.
+        bool (*postDeliveryOnLane)(RyCoreApplication*, std::function<void()>&&, int lane) = nullptr;
     };
     static void installLoopServices(const LoopServices& services);
     static bool hasLoopServices();
@@ -136,6 +140,18 @@ public:
     // callers that must not leave work pending (a blocking caller waiting for
     // it would wait for good).
     bool postOnLaneIfLoop(std::function<void()>& callable, int lane);
+    // As postOnLane, for a delivery that must not be lost (a socket's
+    // readiness, a device's coalesced notification, a deferred deletion):
+    // the loop queues it now or, when its fiber pool is full, keeps it and
+    // queues it on a later pass once there is room; never refused for
+    // saturation and nothing logged. The caller keeps at most one such
+    // delivery pending per source, which bounds what a loop keeps. Answers
+    // true when the loop took it; without an application it is kept pending
+    // (false) as postOnLane does.
+    bool postDeliveryOnLane(std::function<void()> callable, int lane);
+    // postDeliveryOnLane's hand-over only when the thread has an application
+    // now, answering true; otherwise false, `callable` left with the caller.
+    bool postDeliveryIfLoop(std::function<void()>& callable, int lane);
     // Hands every pending task to the thread's application (destroyed unrun
     // when there is none).
     void flushPendingTasks();
@@ -219,6 +235,7 @@ private:
     std::uint8_t adopted_ = 0;                // fixed at construction
 
     void threadMain_();
+    bool handOver_(std::function<void()>&& callable, int lane, bool delivery);
     void quitApplication_();
     void stopAndJoinForDestruction_();
     static Thread* findByThreadId_(std::uint32_t threadId);

@@ -59,8 +59,8 @@ const bool runtimeInstalledAtStart = (RyObjectRuntimeBridge::install(), true);
 // ---- timer wrapper ------------------------------------------------------------
 
 // The state of one posted timer callback. Destroyed without having run (the
-// pool refused it, dropped it or shut down), it gives the record back exactly
-// as a refusal does, so the timer stays due and never stalls.
+// pool dropped it or shut down), it gives the record back, so the timer stays
+// due and never stalls.
 class RyCoreApplication::TimerFire_ {
 public:
     TimerFire_(RyCoreApplication* application, TimerRecord* record, int id, int lane)
@@ -262,10 +262,23 @@ RyCoreApplication::~RyCoreApplication()
         }
     }
     stopWatchdog_();
+    {
+        RyMutexLocker hold(&loopMutex_);
+        keepingDeliveries_ = false;
+    }
     // Before the pool goes: a watch's retried delivery must find no loop to
     // post to rather than a half-destroyed one.
     ioDispatcher_.stop();
     fiberPool_.shutdown();
+    // Before the timers go: a kept timer wrapper gives its record back.
+    std::array<std::deque<KeptDelivery_>, 2> kept;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        kept.swap(keptDeliveries_);
+    }
+    for (std::deque<KeptDelivery_>& queue : kept) {
+        queue.clear();
+    }
     clearTimers_();
     restoreTimerResolution();
     unregister_();
@@ -468,30 +481,36 @@ void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane
     (void)postEventOnLaneImpl_(std::move(callable), lane, true);
 }
 
+std::function<void()> RyCoreApplication::profiledCallable_(std::function<void()> callable, int lane)
+{
+    std::vector<RyRuntimeProfiler*> profilers = loopProfilers_();
+    if (profilers.empty()) {
+        return callable;
+    }
+    return [this, inner = std::move(callable), profilers, lane]() mutable {
+        tickLoopMonitors_();
+        for (RyRuntimeProfiler* profiler : profilers) {
+            profiler->bindToCurrentThread();
+            profiler->beginScope(1, "posted_event", lane);
+        }
+        struct End {
+            std::vector<RyRuntimeProfiler*>& profilers;
+            int lane;
+            ~End()
+            {
+                for (RyRuntimeProfiler* profiler : profilers) {
+                    profiler->endScope(1, "posted_event", lane);
+                }
+            }
+        } end{profilers, lane};
+        inner();
+    };
+}
+
 bool RyCoreApplication::postEventOnLaneImpl_(std::function<void()> callable, int lane, bool profiled)
 {
     if (profiled) {
-        std::vector<RyRuntimeProfiler*> profilers = loopProfilers_();
-        if (!profilers.empty()) {
-            callable = [this, inner = std::move(callable), profilers, lane]() mutable {
-                tickLoopMonitors_();
-                for (RyRuntimeProfiler* profiler : profilers) {
-                    profiler->bindToCurrentThread();
-                    profiler->beginScope(1, "posted_event", lane);
-                }
-                struct End {
-                    std::vector<RyRuntimeProfiler*>& profilers;
-                    int lane;
-                    ~End()
-                    {
-                        for (RyRuntimeProfiler* profiler : profilers) {
-                            profiler->endScope(1, "posted_event", lane);
-                        }
-                    }
-                } end{profilers, lane};
-                inner();
-            };
-        }
+        callable = profiledCallable_(std::move(callable), lane);
     }
     fiberPool_.ensureWarm_();
     bool admitted = false;
@@ -506,7 +525,7 @@ bool RyCoreApplication::postEventOnLaneImpl_(std::function<void()> callable, int
     }
     if (!admitted) {
         callable = nullptr;
-        RY_LOG_WARNING(kCategory) << "RyFiberPool saturated; rejecting posted event on lane=" << lane;
+        noteRefusal_(lane);
         return false;
     }
     {
@@ -515,6 +534,97 @@ bool RyCoreApplication::postEventOnLaneImpl_(std::function<void()> callable, int
     loopCondition_.notify_one();
     wakeUp();
     return true;
+}
+
+bool RyCoreApplication::postDeliveryOnLane_(std::function<void()> callable, int lane, bool profiled)
+{
+    if (!callable) {
+        return false;
+    }
+    if (profiled) {
+        callable = profiledCallable_(std::move(callable), lane);
+    }
+    fiberPool_.ensureWarm_();
+    std::deque<KeptDelivery_>& kept = keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1];
+    bool admitted = false;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        if (keepingDeliveries_) {
+            // Behind deliveries kept earlier: they were first.
+            if (kept.empty()) {
+                RyMutexLocker poolHold(&fiberPool_.lock());
+                if (fiberPool_.canAcceptLocked_(lane)) {
+                    fiberPool_.appendPostedLocked_(lane, std::move(callable));
+                    admitted = true;
+                }
+            }
+            if (!admitted) {
+                // No wake: the pool is full, and the pass after the work
+                // that frees room queues it.
+                kept.push_back(KeptDelivery_{std::move(callable), lane});
+                return true;
+            }
+        }
+    }
+    if (!admitted) {
+        callable = nullptr;
+        return false;
+    }
+    loopCondition_.notify_one();
+    wakeUp();
+    return true;
+}
+
+bool RyCoreApplication::admitKeptDeliveriesLocked_()
+{
+    if (keptDeliveries_[0].empty() && keptDeliveries_[1].empty()) {
+        return false;
+    }
+    bool moved = false;
+    RyMutexLocker hold(&fiberPool_.lock());
+    int load = fiberPool_.admissionLoadLocked_();
+    for (std::deque<KeptDelivery_>& kept : keptDeliveries_) {
+        while (!kept.empty() && load < fiberPool_.admissionLimitLocked_(kept.front().lane)) {
+            fiberPool_.appendPostedLocked_(kept.front().lane, std::move(kept.front().callable));
+            kept.pop_front();
+            ++load;
+            moved = true;
+        }
+    }
+    return moved;
+}
+
+void RyCoreApplication::noteRefusal_(int lane)
+{
+    lastRefusedLane_.store(lane, std::memory_order_relaxed);
+    refusalsSinceLine_.fetch_add(1, std::memory_order_acq_rel);
+    reportRefusals_();
+}
+
+void RyCoreApplication::reportRefusals_()
+{
+    // A burst refuses thousands of posts a second: one line a second tells
+    // the same with the count, without the log becoming the load.
+    constexpr std::int64_t kLineIntervalNs = 1000000000;
+    const std::int64_t nowNs = ry::plat::steadyNanoseconds();
+    std::int64_t last = lastRefusalLineNs_.load(std::memory_order_acquire);
+    if (last != 0 && nowNs - last < kLineIntervalNs) {
+        return;
+    }
+    if (refusalsSinceLine_.load(std::memory_order_acquire) == 0 ||
+        !lastRefusalLineNs_.compare_exchange_strong(last, nowNs, std::memory_order_acq_rel)) {
+        return;
+    }
+    const std::uint64_t count = refusalsSinceLine_.exchange(0, std::memory_order_acq_rel);
+    if (count == 0) {
+        return;
+    }
+    std::string line = "RyFiberPool saturated; rejecting posted event on lane=" +
+                       std::to_string(lastRefusedLane_.load(std::memory_order_relaxed));
+    if (count > 1) {
+        line += " (" + std::to_string(count) + " refused since the last report)";
+    }
+    RY_LOG_WARNING(kCategory) << line;
 }
 
 bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event, int priority)
@@ -675,8 +785,10 @@ int RyCoreApplication::processTimers_()
     for (const Due& entry : due) {
         auto fire = std::make_shared<TimerFire_>(this, entry.record, entry.id, entry.record->lane);
         const int lane = entry.record->lane;
-        // A refusal destroys the wrapper unrun, which puts the timer back.
-        (void)postEventOnLaneImpl_([fire] { fire->run(); }, lane, false);
+        // A full pool keeps the wrapper for a later pass, the timer staying
+        // queued meanwhile, so it is neither posted again nor logged on every
+        // pass. Destroyed unrun (the application ends), it puts the timer back.
+        (void)postDeliveryOnLane_([fire] { fire->run(); }, lane, false);
     }
     std::vector<TimerRecord*> toFree;
     int result = INT_MAX;
@@ -740,6 +852,12 @@ std::size_t RyCoreApplication::TEST_parkedTimerCount() const
     return parkedTimers_.size();
 }
 
+std::size_t RyCoreApplication::TEST_keptDeliveryCount() const
+{
+    RyMutexLocker hold(&loopMutex_);
+    return keptDeliveries_[0].size() + keptDeliveries_[1].size();
+}
+
 // ---- the pass -------------------------------------------------------------------
 
 int RyCoreApplication::processEvents(bool waitForWork)
@@ -753,7 +871,11 @@ int RyCoreApplication::processEvents(bool waitForWork)
                        fiberPool_.hasDispatchableWork();
             });
         }
+        (void)admitKeptDeliveriesLocked_();
         laneZero = fiberPool_.laneHasDispatchableWork(0);
+    }
+    if (refusalsSinceLine_.load(std::memory_order_relaxed) != 0) {
+        reportRefusals_();
     }
     if (laneZero && runFiberWork_()) {
         return 0;
@@ -794,7 +916,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
     }
     {
         RyMutexLocker hold(&loopMutex_);
-        if (!priorityEvents_.empty() || !normalEvents_.empty()) {
+        if (!priorityEvents_.empty() || !normalEvents_.empty() || admitKeptDeliveriesLocked_()) {
             return 0;
         }
     }

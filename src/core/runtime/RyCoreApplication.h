@@ -4,9 +4,10 @@
 // constructs it from the command line, a framework thread constructs its own,
 // and any other thread gets one on demand from instance(true), never freed.
 // An application owns its loop: posted callables on four lanes (run on
-// pooled fibers of its RyFiberPool), posted events (delivered through
-// notify), a timer table, a wake event, its RyIoDispatcher, the watchdog
-// fields and the observer lists.
+// pooled fibers of its RyFiberPool), the deliveries it keeps while that pool
+// is full (postDeliveryOnLane_), posted events (delivered through notify), a
+// timer table, a wake event, its RyIoDispatcher, the watchdog fields and the
+// observer lists.
 //
 // Finding applications: instance() is the calling thread's application, kept
 // in a process-private thread_local slot. A process-wide map from native
@@ -28,7 +29,10 @@
 //
 // Failure texts (category "ry.core.runtime.rycoreapplication"):
 // "Failed to enable high precision timers. Code: <n>",
-// "RyFiberPool saturated; rejecting posted event on lane=<lane as passed>",
+// "RyFiberPool saturated; rejecting posted event on lane=<lane as passed>"
+// (at most one line a second per application: the first refusal at once,
+// later ones folded into the next line, which then ends with " (<n> refused
+// since the last report)", n counting every refusal since the line before),
 // "setEventFiberStackSize() called after fiber pool warm-up; existing warm
 // fibers keep their original stack size and only future spillover fibers may
 // use the new value.", "Failed to convert main thread to fiber. Error: <n>".
@@ -44,6 +48,7 @@
 #include "core/runtime/RyMutex.h"
 #include "core/types/RyString.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -145,8 +150,18 @@ public:
     void postCallable(std::function<void()> callable);              // lane 0
     void postEventOnLane(std::function<void()> callable, int lane);
     // True when the fiber pool admitted the callable; a refusal is counted,
-    // logged and the callable destroyed.
+    // logged (see the failure texts above) and the callable destroyed.
     bool postEventOnLaneImpl_(std::function<void()> callable, int lane, bool profiled);
+    // For a delivery that must not be lost (a socket's readiness, a device's
+    // coalesced notification, a deferred deletion, a due timer): admitted as
+    // postEventOnLaneImpl_ admits, but when the pool is full it is kept here,
+    // behind the deliveries kept before it, and queued by a later pass as
+    // soon as the pool has room (lanes 0 and 1 ahead of 2 and 3). Never
+    // refused for saturation, never logged, not counted as rejected. The
+    // caller keeps at most one such delivery pending per source, which bounds
+    // what is kept. False only once the application is being destroyed (the
+    // callable is then destroyed unrun). Any thread.
+    bool postDeliveryOnLane_(std::function<void()> callable, int lane, bool profiled);
 
     // Queues `event` for `receiver` (ownership taken in every case), or hands
     // it to the receiver's thread when that is another thread.
@@ -277,6 +292,8 @@ public:
     // Test hooks.
     std::size_t TEST_timerTableSize() const;
     std::size_t TEST_parkedTimerCount() const;
+    // Deliveries kept until the pool has room.
+    std::size_t TEST_keptDeliveryCount() const;
 
 private:
     class ProfilerRelay_ : public RyFiberPoolObserver {
@@ -289,6 +306,10 @@ private:
         RyCoreApplication* application_;
     };
     class TimerFire_;
+    struct KeptDelivery_ {
+        std::function<void()> callable;
+        int lane = 2;
+    };
 
     void construct_();
     void parseArguments_(int argc, const char* const* argv);
@@ -300,6 +321,14 @@ private:
     void updateFiberPoolObserver_();
     void finishTimer_(TimerRecord* record, int id);
     void publishLoadSample_();
+    std::function<void()> profiledCallable_(std::function<void()> callable, int lane);
+    // Queues kept deliveries while the pool has room; true when one moved.
+    // Loop mutex held.
+    bool admitKeptDeliveriesLocked_();
+    void noteRefusal_(int lane);
+    // Writes the refusal line when one is owed and a second has passed
+    // since the last (or none was written yet).
+    void reportRefusals_();
 
     // Fixed at construction.
     std::uint64_t instanceNumber_ = 0;
@@ -336,6 +365,14 @@ private:
     std::map<int, TimerRecord*> timers_;
     int timerDispatchDepth_ = 0;
     std::vector<TimerRecord*> parkedTimers_;
+    // Lanes 0 and 1, then lanes 2 and 3; each in arrival order.
+    std::array<std::deque<KeptDelivery_>, 2> keptDeliveries_;
+    bool keepingDeliveries_ = true;  // cleared by the destructor
+
+    // The refusal line's rate limit (any thread).
+    std::atomic<std::uint64_t> refusalsSinceLine_{0};
+    std::atomic<int> lastRefusedLane_{2};
+    std::atomic<std::int64_t> lastRefusalLineNs_{0};  // 0: no line yet
 
     // Observers, each list under its own mutex.
     mutable RyMutex profilersMutex_{0};

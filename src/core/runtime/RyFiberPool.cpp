@@ -331,16 +331,15 @@ int RyFiberPool::pickLaneLocked_()
 
 // ---- posting ------------------------------------------------------------------
 
+int RyFiberPool::admissionLimitLocked_(int lane) const
+{
+    const int cap = std::max(0, std::min(config_.warmFiberCount, config_.maxFiberCount));
+    return normalizeLane(lane) <= 1 ? cap + config_.spilloverFiberLimit : cap;
+}
+
 bool RyFiberPool::canAcceptLocked_(int lane) const
 {
-    const int busy = busyLocked_();
-    const int queued = queuedLocked_();
-    const int cap = std::max(0, std::min(config_.warmFiberCount, config_.maxFiberCount));
-    const int lanes = normalizeLane(lane);
-    if (lanes <= 1) {
-        return busy + queued < cap + config_.spilloverFiberLimit;
-    }
-    return busy + queued < cap;
+    return admissionLoadLocked_() < admissionLimitLocked_(lane);
 }
 
 void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable)

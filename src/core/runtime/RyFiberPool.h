@@ -122,6 +122,11 @@ public:
     // The admission step alone and the append, for callers holding the lock
     // (the application posts under one hold).
     bool canAcceptLocked_(int lane) const;
+    // The two sides of that step: busy + queued now, and the bound it must
+    // stay below for `lane` (capacity, plus the spillover limit for lanes 0
+    // and 1), so a caller admitting several items counts once.
+    int admissionLoadLocked_() const { return busyLocked_() + queuedLocked_(); }
+    int admissionLimitLocked_(int lane) const;
     void appendPostedLocked_(int lane, std::function<void()>&& callable);
     void countRejectedLocked_() { ++rejected_; }
 

@@ -147,6 +147,11 @@ bool postOnLane(RyCoreApplication* application, std::function<void()>&& callable
     return application->postEventOnLaneImpl_(std::move(callable), lane, true);
 }
 
+bool postDeliveryOnLane(RyCoreApplication* application, std::function<void()>&& callable, int lane)
+{
+    return application->postDeliveryOnLane_(std::move(callable), lane, true);
+}
+
 // The second hop of a deferred deletion, on the thread it was posted to.
 void runDeleter(RyObject* object, std::uint64_t serial)
 {
@@ -173,6 +178,7 @@ void RyObjectRuntimeBridge::install()
         loop.runLoop = &runLoop;
         loop.quitLoop = &quitLoop;
         loop.postOnLane = &postOnLane;
+        loop.postDeliveryOnLane = &postDeliveryOnLane;
         Thread::installLoopServices(loop);
         RyObjectRuntimeHooks::setApplicationDelivery(&deliverThroughApplication);
         RyObjectRuntimeHooks::setQueueHandOver(&queueOnThread);
@@ -224,8 +230,10 @@ void RyObjectRuntimeBridge::deleteLater(RyObject* object)
         return;
     }
     auto deleter = [object, serial] { runDeleter(object, serial); };
+    // A deletion the pool refused would leave the object (and whatever it
+    // holds open) behind for good: it is a delivery the loop keeps.
     if (Thread* own = object->thread(); own != nullptr) {
-        (void)own->post(deleter);
+        (void)own->postDeliveryOnLane(deleter, 2);
         return;
     }
     Thread* other = Thread::currentThread();
@@ -233,7 +241,7 @@ void RyObjectRuntimeBridge::deleteLater(RyObject* object)
         other = Thread::fallbackCoreThread();
     }
     if (other != nullptr) {
-        (void)other->post(deleter);
+        (void)other->postDeliveryOnLane(deleter, 2);
         return;
     }
     if (RyCoreApplication* app = RyCoreApplication::instance(); app != nullptr) {

@@ -9,11 +9,13 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyThread.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/PeerProcess.h"
 #include "support/net/SocketTestLoop.h"
 #include "support/netns/NetnsTestGuard.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -483,6 +485,66 @@ TEST(RyTcpServerTest, AcceptedSocketIsTunedAndRefusedOnesAreDeletedOnce)
             ::close(client);
         }
     });
+}
+
+// Connections and then data arriving while every fiber of the pool is taken:
+// the listener's readiness and each socket's are kept by the loop (one per
+// watch, however often they become ready) and all are served once fibers come
+// free, with no refusal counted or logged.
+TEST(RyTcpServerTest, BurstMetByAFullPoolIsAcceptedAndReadWithoutRefusals)
+{
+    runInLoop(
+        [&] {
+            CapturedLogLines refusals("RyFiberPool saturated");
+            RyCoreApplication* app = RyCoreApplication::instance();
+            const std::uint64_t rejectedBefore = app->fiberPool().stats().rejected;
+            RyTcpServer server;
+            ASSERT_TRUE(server.listen("127.0.0.1", 0));
+            Taker taker(server);
+            constexpr std::size_t kClients = 64;
+            Fds clients;
+            {
+                ry::test::FullPool full(880100);
+                for (std::size_t i = 0; i < kClients; ++i) {
+                    clients.fds.push_back(rawConnect("127.0.0.1", server.boundPort()));
+                    ASSERT_GE(clients.fds.back(), 0);
+                }
+                loopUntil([&] { return app->TEST_keptDeliveryCount() == 1; }, "the listener's delivery kept");
+                EXPECT_EQ(taker.signals, 0);
+            }
+            loopUntil([&] { return taker.signals == static_cast<int>(kClients); }, "every connection");
+            taker.takeAll();
+            ASSERT_EQ(taker.sockets.size(), kClients);
+            std::vector<std::string> got(kClients);
+            RyObject context;
+            for (std::size_t i = 0; i < kClients; ++i) {
+                RyTcpSocket* s = taker.sockets[i];
+                RyObject::connectWithContext(s, &RyAbstractSocket::readyRead, &context, [&got, s, i] {
+                    while (s->state() == RyAbstractSocket::ConnectedState) {
+                        const std::string chunk = s->read(0).toStdString();
+                        if (chunk.empty())
+                            break;
+                        got[i] += chunk;
+                    }
+                });
+            }
+            {
+                ry::test::FullPool full(880200);
+                for (const int fd : clients.fds)
+                    ASSERT_EQ(::send(fd, "a", 1, MSG_NOSIGNAL), 1);
+                loopUntil([&] { return app->TEST_keptDeliveryCount() == kClients; }, "every socket's delivery kept");
+                for (const int fd : clients.fds)
+                    ASSERT_EQ(::send(fd, "b", 1, MSG_NOSIGNAL), 1);
+                spinLoop(50);
+                EXPECT_EQ(app->TEST_keptDeliveryCount(), kClients) << "a socket's readiness was kept twice";
+            }
+            loopUntil(
+                [&] { return std::count(got.begin(), got.end(), std::string("ab")) == static_cast<long>(kClients); },
+                "every socket's two bytes");
+            EXPECT_EQ(refusals.count(), 0u);
+            EXPECT_EQ(app->fiberPool().stats().rejected, rejectedBefore);
+        },
+        std::chrono::milliseconds(30000));
 }
 
 TEST(RyTcpServerTest, DestroyedListenerClosesQueuedSocketsAndLeavesNoDescriptor)

@@ -5,10 +5,12 @@
 #include "core/platform/clock/Clock.h"
 #include "core/runtime/RyThread.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -88,18 +90,62 @@ TEST(RyCoreApplicationLoopTest, PriorityEventsFirstThenFifo)
 
 TEST(RyCoreApplicationLoopTest, RefusalNamesTheLaneAsPassed)
 {
-    CapturedLogLines log("ry.core.runtime.rycoreapplication");
-    RyCoreApplication app;
-    app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
-    ASSERT_TRUE(app.postEventOnLaneImpl_([] {}, 2, true));
     for (const int lane : {7, -1}) {
         SCOPED_TRACE(lane);
-        log.clear();
+        CapturedLogLines log("ry.core.runtime.rycoreapplication");
+        RyCoreApplication app;
+        app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
+        ASSERT_TRUE(app.postEventOnLaneImpl_([] {}, 2, true));
         EXPECT_FALSE(app.postEventOnLaneImpl_([] {}, lane, true));
         EXPECT_TRUE(log.onlyLineContains("RyFiberPool saturated; rejecting posted event on lane=" +
                                          std::to_string(lane)));
+        EXPECT_EQ(app.fiberPool().stats().rejected, 1u);
     }
-    EXPECT_EQ(app.fiberPool().stats().rejected, 2u);
+}
+
+// The refusals a line stands for: 1 for the bare text, n for a line ending in
+// " (n refused since the last report)".
+std::uint64_t refusalsOfLine(const std::string& line)
+{
+    const std::string tail = " refused since the last report)";
+    const std::size_t end = line.rfind(tail);
+    if (end == std::string::npos) {
+        return 1;
+    }
+    const std::size_t open = line.rfind('(', end);
+    return open == std::string::npos ? 0 : std::stoull(line.substr(open + 1, end - open - 1));
+}
+
+TEST(RyCoreApplicationLoopTest, RefusalLinesComeAtMostOnceASecondWithTheCount)
+{
+    CapturedLogLines log("RyFiberPool saturated; rejecting posted event on lane=");
+    RyCoreApplication app;
+    app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
+    ASSERT_TRUE(app.postEventOnLaneImpl_([] {}, 2, true));
+    constexpr int kRefused = 5000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRefused; ++i) {
+        ASSERT_FALSE(app.postEventOnLaneImpl_([] {}, 2, true));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(app.fiberPool().stats().rejected, static_cast<std::uint64_t>(kRefused)) << "a refusal went uncounted";
+    std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty()) << "the first refusal was not logged at once";
+    EXPECT_EQ(lines.front().substr(lines.front().find("RyFiberPool")),
+              "RyFiberPool saturated; rejecting posted event on lane=2\n")
+        << "the first line must be the plain text";
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << "more than one line a second";
+    // Once a second has passed, the next pass owes the rest of the count.
+    std::this_thread::sleep_for(1100ms);
+    (void)app.processEvents(false);
+    lines = log.lines();
+    std::uint64_t told = 0;
+    for (const std::string& line : lines) {
+        told += refusalsOfLine(line);
+    }
+    EXPECT_EQ(told, static_cast<std::uint64_t>(kRefused)) << "the lines do not add up to the refusals";
+    EXPECT_NE(lines.back().find("lane=2 ("), std::string::npos) << lines.back();
+    runPasses(app);
 }
 
 TEST(RyCoreApplicationLoopTest, IdleAndTimerWaits)
@@ -219,7 +265,9 @@ TEST(RyCoreApplicationLoopTest, TimerRemovedDuringItsCallbackFinishesAndStops)
     }
 }
 
-TEST(RyCoreApplicationLoopTest, DueTimerRefusedBySaturatedPoolFiresLater)
+// A due timer that meets a pool full of parked work is kept by the loop: no
+// refusal, no line, no pass spinning on it, and it fires once a fiber is free.
+TEST(RyCoreApplicationLoopTest, DueTimerMetBySaturatedPoolFiresLater)
 {
     RyCoreApplication app;
     app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
@@ -235,13 +283,95 @@ TEST(RyCoreApplicationLoopTest, DueTimerRefusedBySaturatedPoolFiresLater)
     CapturedLogLines log("ry.core.runtime.rycoreapplication");
     bool fired = false;
     app.addTimer([&] { fired = true; }, 0, true, 2);
-    EXPECT_EQ(app.processEvents(false), 0) << "a refused due timer must count as due";
+    EXPECT_EQ(app.processEvents(false), -1) << "nothing can run until the parked fiber is woken";
+    EXPECT_EQ(app.processEvents(false), -1);
     EXPECT_FALSE(fired);
-    EXPECT_GE(log.count(), 1u);
-    EXPECT_EQ(app.TEST_timerTableSize(), 1u) << "the refused single-shot record left the table";
+    EXPECT_EQ(log.count(), 0u) << "a kept timer is no refusal";
+    EXPECT_EQ(app.TEST_keptDeliveryCount(), 1u);
+    EXPECT_EQ(app.fiberPool().stats().rejected, 0u);
     ASSERT_TRUE(RyCoreApplication::resumeWaitingFiber(99));
     runPasses(app);
     EXPECT_TRUE(fired) << "the due timer never fired once the pool had room";
+    EXPECT_EQ(app.TEST_keptDeliveryCount(), 0u);
+}
+
+// More due timers than the pool admits: each is kept once (a repeating one
+// is not posted again while it waits), none is refused or logged, and every
+// one fires once room comes.
+TEST(RyCoreApplicationLoopTest, TimerBurstBeyondThePoolIsKeptOncePerTimerAndAllFire)
+{
+    CapturedLogLines log("ry.core.runtime.rycoreapplication");
+    RyCoreApplication app;
+    app.fiberPool().setConfig(RyFiberPool::Config{4, 4, 0, 64 * 1024});
+    constexpr int kTimers = 60;
+    std::vector<int> fires(kTimers, 0);
+    std::vector<int> ids;
+    for (int i = 0; i < kTimers; ++i) {
+        // Even ones single-shot, odd ones repeating.
+        ids.push_back(app.addTimer([&fires, i] { fires[static_cast<std::size_t>(i)] += 1; }, 0, i % 2 == 0, 2));
+    }
+    (void)app.processTimers_();
+    EXPECT_EQ(app.TEST_keptDeliveryCount(), static_cast<std::size_t>(kTimers - 4));
+    (void)app.processTimers_();
+    (void)app.processTimers_();
+    EXPECT_EQ(app.TEST_keptDeliveryCount(), static_cast<std::size_t>(kTimers - 4))
+        << "a waiting timer was posted again";
+    for (int pass = 0; pass < 20 * kTimers; ++pass) {
+        (void)app.processEvents(false);
+        if (std::count(fires.begin(), fires.end(), 0) == 0) {
+            break;
+        }
+    }
+    for (int i = 0; i < kTimers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(fires[static_cast<std::size_t>(i)], 1) << "a kept timer never fired";
+        if (i % 2 == 0) {
+            EXPECT_EQ(fires[static_cast<std::size_t>(i)], 1);
+        }
+    }
+    for (int i = 1; i < kTimers; i += 2) {
+        app.removeTimer(ids[static_cast<std::size_t>(i)]);
+    }
+    runPasses(app);
+    EXPECT_EQ(log.count(), 0u) << "kept timers were logged as refusals";
+    EXPECT_EQ(app.fiberPool().stats().rejected, 0u);
+    EXPECT_EQ(app.TEST_keptDeliveryCount(), 0u);
+}
+
+// Deliveries handed over from other threads while the pool is full are kept
+// in order and all run once it has room; a plain post in the same state is
+// still refused and counted.
+TEST(RyCoreApplicationLoopTest, DeliveriesKeptByAFullPoolRunInOrderOncePlainPostsAreRefused)
+{
+    CapturedLogLines log("RyFiberPool saturated; rejecting posted event on lane=");
+    RyCoreApplication app;
+    app.fiberPool().setConfig(RyFiberPool::Config{2, 2, 0, 64 * 1024});
+    for (const int waitId : {701, 702}) {
+        ASSERT_TRUE(app.postEventOnLaneImpl_([waitId] { RyCoreApplication::suspendCurrentFiber(waitId); }, 2, false));
+        ASSERT_TRUE(app.runFiberWork_());
+    }
+    constexpr int kDeliveries = 300;
+    std::vector<int> order;
+    std::thread poster([&] {
+        for (int i = 0; i < kDeliveries; ++i) {
+            EXPECT_TRUE(app.postDeliveryOnLane_([&order, i] { order.push_back(i); }, 2, true));
+        }
+    });
+    poster.join();
+    EXPECT_EQ(app.TEST_keptDeliveryCount(), static_cast<std::size_t>(kDeliveries));
+    EXPECT_FALSE(app.postEventOnLaneImpl_([] {}, 2, true)) << "the plain post's admission changed";
+    EXPECT_EQ(app.fiberPool().stats().rejected, 1u);
+    EXPECT_EQ(runPasses(app), -1) << "the loop spun on deliveries no fiber can take";
+    EXPECT_TRUE(order.empty());
+    ASSERT_TRUE(RyCoreApplication::resumeWaitingFiber(701));
+    ASSERT_TRUE(RyCoreApplication::resumeWaitingFiber(702));
+    runPasses(app, 4 * kDeliveries);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kDeliveries)) << "a kept delivery was lost";
+    for (int i = 0; i < kDeliveries; ++i) {
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    }
+    EXPECT_EQ(log.count(), 1u) << "only the plain post is a refusal";
+    EXPECT_EQ(app.fiberPool().stats().rejected, 1u);
 }
 
 TEST(RyCoreApplicationLoopTest, TimerCaughtBehindParkedFibersFiresOnceOneIsFree)
@@ -268,6 +398,34 @@ TEST(RyCoreApplicationLoopTest, TimerCaughtBehindParkedFibersFiresOnceOneIsFree)
     app.removeTimer(id);
     ASSERT_TRUE(RyCoreApplication::resumeWaitingFiber(502));
     runPasses(app);
+}
+
+// A deletion refused by a full pool would leave its object behind for good:
+// deleteLater's post is kept by the loop and every object goes once there is
+// room.
+TEST(RyCoreApplicationLoopTest, DeferredDeletionsMetByAFullPoolAllHappen)
+{
+    ry::test::runInLoop([] {
+        CapturedLogLines refusals("RyFiberPool saturated");
+        RyCoreApplication* app = RyCoreApplication::instance();
+        struct Counted : RyObject {
+            explicit Counted(int* deleted) : deleted_(deleted) {}
+            ~Counted() override { *deleted_ += 1; }
+            int* deleted_;
+        };
+        int deleted = 0;
+        constexpr int kObjects = 50;
+        {
+            ry::test::FullPool full(882000);
+            for (int i = 0; i < kObjects; ++i) {
+                (new Counted(&deleted))->deleteLater();
+            }
+            EXPECT_EQ(app->TEST_keptDeliveryCount(), static_cast<std::size_t>(kObjects));
+            EXPECT_EQ(deleted, 0);
+        }
+        ry::test::loopUntil([&] { return deleted == kObjects; }, "every deferred deletion");
+        EXPECT_EQ(refusals.count(), 0u);
+    });
 }
 
 TEST(RyCoreApplicationLoopTest, PostedEventCrossesToTheReceiversThread)

@@ -280,12 +280,11 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         if (RyHttpSession* s = guard.data())
             s->onReadyRead();
     };
-    // A burst of accepts can saturate the fiber pool, which destroys a
-    // refused post, and bytes a TLS handshake left buffered would then wait
-    // for the header time-out. Refused, the read runs here: holding up the
-    // next accepts is the fitting answer to a saturated loop.
+    // A burst of accepts can fill the fiber pool; a refused read would leave
+    // bytes a TLS handshake buffered waiting for the header time-out, so the
+    // loop keeps it (one per session) until there is room.
     RyCoreApplication* application = RyCoreApplication::instance();
-    if (application == nullptr || !application->postEventOnLaneImpl_(firstRead, 2, true))
+    if (application == nullptr || !application->postDeliveryOnLane_(firstRead, 2, true))
         firstRead();
 }
 

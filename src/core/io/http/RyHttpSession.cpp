@@ -682,10 +682,10 @@ void RyHttpSession::scheduleContinuation_()
             session->onBytesWritten();
     };
     RyCoreApplication* application = RyCoreApplication::instance();
-    // A saturated fiber pool refuses the post and destroys it, which would
-    // leave continuationScheduled_ set and the response stalled for good; the
-    // timer table keeps a refused callback due until the pool takes it.
-    if (application == nullptr || !application->postEventOnLaneImpl_(run, 2, true))
+    // A refused post would leave continuationScheduled_ set and the response
+    // stalled for good: the loop keeps this one (one per session) while its
+    // pool is full.
+    if (application == nullptr || !application->postDeliveryOnLane_(run, 2, true))
         RyTimer::singleShot(0, std::move(run));
 }
 

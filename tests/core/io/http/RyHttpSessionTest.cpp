@@ -820,8 +820,9 @@ TEST(RyHttpSessionTest, RefusedContinuationStillEndsTheResponse)
         EXPECT_EQ(countOf(got, "transfer-encoding: chunked\r\n"), 1u) << got;
         ASSERT_GE(got.size(), body.size()) << got;
         EXPECT_EQ(got.substr(got.size() - body.size()), body);
-        // The fill's own refusal, and the continuation's.
-        EXPECT_GE(refusals.count(), 2);
+        // The fill's own refusal at least (later ones within the second are
+        // folded into the next line).
+        EXPECT_GE(refusals.count(), 1);
     });
 }
 
