@@ -54,6 +54,38 @@ std::atomic<std::uint64_t> instanceCounter{0};
 // reach the runtime.
 const bool runtimeInstalledAtStart = (RyObjectRuntimeBridge::install(), true);
 
+// One scope in every loop profiler, ended on every way out (a throwing
+// callback included). Work that may run on a pool fiber binds the profilers
+// to the running thread first.
+class ProfilerScope {
+public:
+    ProfilerScope(const std::vector<RyRuntimeProfiler*>& profilers, int kind, const char* name, int value,
+                  bool bind)
+        : profilers_(profilers), kind_(kind), name_(name), value_(value)
+    {
+        for (RyRuntimeProfiler* profiler : profilers_) {
+            if (bind) {
+                profiler->bindToCurrentThread();
+            }
+            profiler->beginScope(kind_, name_, value_);
+        }
+    }
+    ~ProfilerScope()
+    {
+        for (RyRuntimeProfiler* profiler : profilers_) {
+            profiler->endScope(kind_, name_, value_);
+        }
+    }
+    ProfilerScope(const ProfilerScope&) = delete;
+    ProfilerScope& operator=(const ProfilerScope&) = delete;
+
+private:
+    const std::vector<RyRuntimeProfiler*>& profilers_;
+    int kind_;
+    const char* name_;
+    int value_;
+};
+
 }  // namespace
 
 // ---- timer wrapper ------------------------------------------------------------
@@ -81,24 +113,11 @@ public:
         ran_ = true;
         RyCoreApplication* app = application_;
         TimerRecord* record = record_;
-        std::vector<RyRuntimeProfiler*> profilers = app->loopProfilers_();
+        const std::vector<RyRuntimeProfiler*> profilers = app->loopProfilers_();
         if (!profilers.empty()) {
             app->tickLoopMonitors_();
-            for (RyRuntimeProfiler* profiler : profilers) {
-                profiler->bindToCurrentThread();
-                profiler->beginScope(3, "timer", lane_);
-            }
         }
-        struct ScopeEnd {
-            std::vector<RyRuntimeProfiler*>& profilers;
-            int lane;
-            ~ScopeEnd()
-            {
-                for (RyRuntimeProfiler* profiler : profilers) {
-                    profiler->endScope(3, "timer", lane);
-                }
-            }
-        } scopeEnd{profilers, lane_};
+        const ProfilerScope scope(profilers, 3, "timer", lane_, true);
         {
             RyMutexLocker hold(&app->loopMutex_);
             record->queued = false;
@@ -413,21 +432,12 @@ bool RyCoreApplication::notify(RyObject* receiver, RyEvent* event)
         return false;
     }
     const std::vector<RyRuntimeProfiler*> profilers = loopProfilers_();
-    for (RyRuntimeProfiler* profiler : profilers) {
-        profiler->beginScope(2, "object_event", 2);
-    }
+    const ProfilerScope scope(profilers, 2, "object_event", 2, false);
     struct Restore {
         RyEvent* event;
         bool saved;
-        const std::vector<RyRuntimeProfiler*>& profilers;
-        ~Restore()
-        {
-            event->setInDispatch(saved);
-            for (RyRuntimeProfiler* profiler : profilers) {
-                profiler->endScope(2, "object_event", 2);
-            }
-        }
-    } restore{event, event->inDispatch(), profilers};
+        ~Restore() { event->setInDispatch(saved); }
+    } restore{event, event->inDispatch()};
     event->setInDispatch(true);
 
     std::vector<RyObject*> filters;
@@ -489,20 +499,7 @@ std::function<void()> RyCoreApplication::profiledCallable_(std::function<void()>
     }
     return [this, inner = std::move(callable), profilers, lane]() mutable {
         tickLoopMonitors_();
-        for (RyRuntimeProfiler* profiler : profilers) {
-            profiler->bindToCurrentThread();
-            profiler->beginScope(1, "posted_event", lane);
-        }
-        struct End {
-            std::vector<RyRuntimeProfiler*>& profilers;
-            int lane;
-            ~End()
-            {
-                for (RyRuntimeProfiler* profiler : profilers) {
-                    profiler->endScope(1, "posted_event", lane);
-                }
-            }
-        } end{profilers, lane};
+        const ProfilerScope scope(profilers, 1, "posted_event", lane, true);
         inner();
     };
 }
