@@ -98,11 +98,7 @@ struct WaitService::State {
         UniqueFd ownDuplicate;
         WaitHandleKind kind = WaitHandleKind::ConsumableEvent;
         std::uint32_t interest = kWaitReadable;  // mutex
-        // Mutex. Another registration was added under this number, so the
-        // caller closed its descriptor while still registered: the number
-        // is someone else's now and this registration must not touch it.
-        bool superseded = false;
-        Callback callback;  // fixed after add
+        Callback callback;                        // fixed after add
     };
 
     // Fixed at construction.
@@ -119,7 +115,9 @@ struct WaitService::State {
     bool threadStarted = false;
     std::unordered_map<std::uint64_t, std::shared_ptr<Registration>> registrations;
     // Descriptor number -> the registration whose entry in the wait set it
-    // names. Only that registration may modify or delete the entry.
+    // names. Only that registration may modify or delete the entry; one that
+    // lost its number (its caller closed the descriptor while registered and
+    // the number was added again) is superseded and must not touch it.
     std::unordered_map<int, std::uint64_t> numberOwners;
     std::map<std::uint64_t, std::int64_t> retries;  // key -> due time (ns)
     std::uint64_t runningKey = 0;                   // whose callback runs now
@@ -222,7 +220,7 @@ struct WaitService::State {
             const auto found = registrations.find(key);
             // A superseded registration's number belongs to another file:
             // its callback could only act on that one.
-            if (found == registrations.end() || found->second->superseded) {
+            if (found == registrations.end() || !ownsNumberLocked(*found->second)) {
                 return;
             }
             registration = found->second;
@@ -266,7 +264,7 @@ struct WaitService::State {
     Registration* ownedLocked(std::uint64_t key) const
     {
         const auto found = registrations.find(key);
-        if (found == registrations.end() || found->second->superseded) {
+        if (found == registrations.end() || !ownsNumberLocked(*found->second)) {
             return nullptr;
         }
         return found->second.get();
@@ -382,10 +380,7 @@ std::uint64_t WaitService::add(const WaitHandle& handle, Callback callback, int*
         // Had the earlier holder's descriptor still been open under this
         // number, the add would have failed with EEXIST: it was closed while
         // registered, and the number now names this registration's file.
-        const auto earlier = s.registrations.find(owner->second);
-        if (earlier != s.registrations.end()) {
-            earlier->second->superseded = true;
-        }
+        // The earlier one is superseded from here on.
         s.retries.erase(owner->second);
         owner->second = registration->key;
     }
@@ -408,9 +403,8 @@ void WaitService::remove(std::uint64_t key)
         registration = std::move(found->second);
         s.registrations.erase(found);
         s.retries.erase(key);
-        const auto owner = s.numberOwners.find(registration->fd);
-        if (owner != s.numberOwners.end() && owner->second == key) {
-            s.numberOwners.erase(owner);
+        if (s.ownsNumberLocked(*registration)) {
+            s.numberOwners.erase(registration->fd);
             // Fails only when the caller closed its descriptor first; the
             // system dropped the entry then, unless another descriptor still
             // shares the file, and that entry's reports name a key no longer
