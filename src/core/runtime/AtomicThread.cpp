@@ -376,23 +376,22 @@ bool Thread::handOver_(std::function<void()>&& callable, int lane, bool delivery
 
 bool Thread::postDeliveryIfLoop(std::function<void()>& callable, int lane)
 {
-    const LoopServices* loop = services();
-    SectionLock hold(stateMutex_);
-    if (application_ == nullptr || loop == nullptr || !callable) {
-        return false;
-    }
-    (void)loopPost(loop, application_, std::move(callable), lane, true);
-    return true;
+    return handOverIfLoop_(callable, lane, true);
 }
 
 bool Thread::postOnLaneIfLoop(std::function<void()>& callable, int lane)
+{
+    return handOverIfLoop_(callable, lane, false);
+}
+
+bool Thread::handOverIfLoop_(std::function<void()>& callable, int lane, bool delivery)
 {
     const LoopServices* loop = services();
     SectionLock hold(stateMutex_);
     if (application_ == nullptr || loop == nullptr || !callable) {
         return false;
     }
-    (void)loop->postOnLane(application_, std::move(callable), lane);
+    (void)loopPost(loop, application_, std::move(callable), lane, delivery);
     return true;
 }
 

@@ -236,6 +236,7 @@ private:
 
     void threadMain_();
     bool handOver_(std::function<void()>&& callable, int lane, bool delivery);
+    bool handOverIfLoop_(std::function<void()>& callable, int lane, bool delivery);
     void quitApplication_();
     void stopAndJoinForDestruction_();
     static Thread* findByThreadId_(std::uint32_t threadId);
