@@ -34,8 +34,9 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
 // thread, posted there (and run only while the owner is alive by address and
 // serial) when that thread is alive and not the calling one, else at once on
 // the calling thread. A loop whose fiber pool is full keeps the post until
-// there is room, so a notification is never lost to a burst. `emit` clears `pending` before it looks at what is
-// queued, so data queued meanwhile gives another call. Any thread.
+// there is room, so a notification is never lost to a burst. `emit` clears
+// `pending` before it looks at what is queued, so data queued meanwhile gives
+// another call. Any thread.
 void notifyOnOwnerThread(RyObject* owner, std::atomic<bool>& pending, std::function<void()> emit);
 
 }  // namespace ry::io
