@@ -22,6 +22,9 @@ disk() { echo "=== disk: $(df -h --output=used,avail . | tail -1 | awk '{print $
 disk
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 disk
+# A machine that only checks (CI) needs no release tree once its tests ran;
+# dropping it halves the disk the sanitizer build has to find.
+if [ "${RY_TEST_DROP_BUILDS:-0}" = 1 ]; then rm -rf build/release; disk; fi
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DRY_SANITIZE=ON -DRY_BUILD_BENCH=OFF || status=1
 disk
