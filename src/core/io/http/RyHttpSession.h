@@ -55,8 +55,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -176,7 +176,9 @@ private:
     RyHttpServerLimits limits_;
     RyHttpServerTimeouts timeouts_;
     RyTimer* watchTimer_ = nullptr;
-    std::deque<Pending> pendingRequests_;
+    // Lists, not deques: an empty deque still holds a node (one 736-byte
+    // Pending), and most sessions sit idle with nothing queued.
+    std::list<Pending> pendingRequests_;
 
     bool responding_ = false;
     bool awaitingHandler_ = false;
@@ -226,7 +228,7 @@ private:
     bool wasPaused_ = false;
     bool inRequestNow_ = false;   // the parser had a request in progress after the last feed
     bool holdCloseAfter_ = false; // a refused head with a body: close after its answer
-    std::deque<Pending> headVerdicts_;  // one per head seen, in order; refused ones carry the answer
+    std::list<Pending> headVerdicts_;  // one per head seen, in order; refused ones carry the answer
     bool continueOwed_ = false;   // "100 Continue" waits for earlier answers
     bool finalResponseBegun_ = false;
 
