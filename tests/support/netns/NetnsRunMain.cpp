@@ -11,7 +11,8 @@
 //
 // Exits 77 (the test's skip code) with a message when the namespace cannot
 // be made (no root or CAP_NET_ADMIN) or the ip tool is missing; 1 when the
-// set-up fails.
+// set-up fails, and 1 instead of the skip under RY_TEST_STRICT=1 (CI runs as
+// root, where a skipped namespace suite would hide a broken set-up).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,11 @@
 
 namespace {
 
-constexpr int kSkip = 77;
+int skipCode()
+{
+    const char* strict = std::getenv("RY_TEST_STRICT");
+    return strict != nullptr && std::strcmp(strict, "1") == 0 ? 1 : 77;
+}
 
 const char* ipTool()
 {
@@ -84,12 +89,12 @@ int main(int argc, char** argv)
                      "ry_netns_run: skipped: no network namespace of our own (%s); "
                      "the namespace suites need root or CAP_NET_ADMIN\n",
                      std::strerror(errno));
-        return kSkip;
+        return skipCode();
     }
     const char* ip = ipTool();
     if (ip == nullptr) {
         std::fprintf(stderr, "ry_netns_run: skipped: the ip tool is not installed\n");
-        return kSkip;
+        return skipCode();
     }
     // Per namespace: only the namespace made above is changed.
     if (!writeSysctl("/proc/sys/net/ipv6/conf/default/accept_dad", "0")) {
