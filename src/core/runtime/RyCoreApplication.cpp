@@ -369,7 +369,7 @@ int RyCoreApplication::exec(int limitUs)
             waitForWork_(wait);
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
-        statistics_.push(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
+        addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
         publishLoadSample_();
         if (limitUs != 0 && (nowNs - startNs) / 1000 >= limitUs) {
             break;

@@ -288,6 +288,12 @@ public:
     LoadSample collectLoadSample() const;
     double busyPercentLastSecond() const;
     RyLoopStatistics& loopStatistics() noexcept { return statistics_; }
+    // One iteration's figures into the statistics: its end stamp (steady ns)
+    // and its busy and total µs; samples over a second older than it go.
+    void addLoadSample(std::int64_t timeNs, std::int64_t busyUs, std::int64_t totalUs)
+    {
+        statistics_.push(timeNs, busyUs, totalUs);
+    }
 
     // Test hooks.
     std::size_t TEST_timerTableSize() const;

@@ -13,6 +13,11 @@ std::atomic<std::uint32_t> tokenCounter{0};
 
 RyEventLoop::RyEventLoop() : RyObject(nullptr) {}
 
+std::int32_t RyEventLoop::newWaitToken() noexcept
+{
+    return static_cast<std::int32_t>(~tokenCounter.fetch_add(1, std::memory_order_relaxed));
+}
+
 RyEventLoop::~RyEventLoop()
 {
     quit();
@@ -36,7 +41,7 @@ int RyEventLoop::exec(int milliseconds)
         exitCode_ = 0;
         return exitCode_;
     }
-    const std::int32_t token = static_cast<std::int32_t>(~tokenCounter.fetch_add(1, std::memory_order_relaxed));
+    const std::int32_t token = newWaitToken();
     const std::uint64_t running = runningState_(token);
     // Announced before the loop shows as running: a quit or time-out that
     // comes before the park is kept by the pool and the park returns at once.

@@ -42,6 +42,9 @@ public:
     bool isRunning() const noexcept { return state_.load(std::memory_order_acquire) != 0; }
     // The token of the latest exec (0 before the first).
     std::int32_t waitToken() const noexcept { return token_.load(std::memory_order_acquire); }
+    // A fresh wait id from the range the loops use, for other parked waits
+    // that must never be woken by a loop's quit or time-out.
+    static std::int32_t newWaitToken() noexcept;
 
 private:
     static std::uint64_t runningState_(std::int32_t token) noexcept;

@@ -5,6 +5,11 @@
 #include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyEventLoop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 int coreApplicationTlsIndex() noexcept
 {
@@ -34,6 +39,30 @@ void raiseThreadPriority() noexcept
 ry::plat::Fiber* currentFiber() noexcept
 {
     return ry::plat::currentFiber();
+}
+
+void cooperativeSleep(int milliseconds)
+{
+    std::int64_t leftMs = std::max(milliseconds, 0);
+    RyCoreApplication* application = RyCoreApplication::instance(false);
+    if (application == nullptr || application->fiberPool().currentSlot() == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(leftMs));
+        return;
+    }
+    RyFiberPool& pool = application->fiberPool();
+    // The timer takes whole microseconds in an int: long sleeps go in pieces.
+    constexpr std::int64_t kLongestPieceMs = 2000000;
+    do {
+        const std::int64_t pieceMs = std::min(leftMs, kLongestPieceMs);
+        leftMs -= pieceMs;
+        const std::int32_t token = RyEventLoop::newWaitToken();
+        pool.announceWait(token);
+        const int timerId = application->addTimer(
+            [token] { (void)RyCoreApplication::resumeWaitingFiber(token, 0); },
+            static_cast<int>(std::max<std::int64_t>(pieceMs * 1000, 1)), true, 0);
+        pool.suspendCurrent(token);
+        application->removeTimer(timerId);
+    } while (leftMs > 0);
 }
 
 std::function<void()> leaveLoopCallable()

@@ -27,6 +27,12 @@ void raiseThreadPriority() noexcept;
 // application or fiber use).
 ry::plat::Fiber* currentFiber() noexcept;
 
+// Sleeps `milliseconds` (negative: 0) without holding up the thread's loop:
+// on a pooled fiber the fiber parks and a single-shot timer wakes it, so the
+// loop runs other work meanwhile; on the main fiber, or on a thread without
+// an application, a plain sleep.
+void cooperativeSleep(int milliseconds);
+
 // A callable that quits the loop of the thread that runs it, creating that
 // thread's application when it has none (which then stays).
 std::function<void()> leaveLoopCallable();

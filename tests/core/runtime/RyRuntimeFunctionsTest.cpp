@@ -1,10 +1,13 @@
 #include "core/runtime/RyRuntimeFunctions.h"
 
 #include "core/platform/fiber/Fiber.h"
+#include "core/platform/clock/Clock.h"
 #include "core/runtime/RyCoreApplication.h"
+#include "support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -50,6 +53,28 @@ TEST(RyRuntimeFunctionsTest, LeaveLoopQuitsTheRunningThreadsApplication)
         EXPECT_FALSE(app.isRunning());
     });
     loopThread.join();
+}
+
+TEST(RyRuntimeFunctionsTest, CooperativeSleepLetsTheLoopRunMeanwhile)
+{
+    // On a pooled fiber the sleep parks it: work posted before the sleep
+    // runs during it, and the sleep still lasts its full time.
+    ry::test::runInLoop([] {
+        std::atomic<bool> ranMeanwhile{false};
+        RyCoreApplication::instance()->postEvent([&] { ranMeanwhile = true; });
+        const std::int64_t startNs = ry::plat::steadyNanoseconds();
+        cooperativeSleep(30);
+        EXPECT_GE(ry::plat::steadyNanoseconds() - startNs, 30 * 1000000LL);
+        EXPECT_TRUE(ranMeanwhile.load());
+        // Zero and negative sleeps park on a timer due at once and come back
+        // (a 0 ms wait with no timer would never end).
+        cooperativeSleep(0);
+        cooperativeSleep(-5);
+    });
+    // Outside a pooled fiber (no application here) it is a plain sleep.
+    const std::int64_t startNs = ry::plat::steadyNanoseconds();
+    cooperativeSleep(5);
+    EXPECT_GE(ry::plat::steadyNanoseconds() - startNs, 5 * 1000000LL);
 }
 
 }  // namespace
