@@ -48,7 +48,12 @@ class Testd:
         self.spool = self.proc.stdout.readline().decode().split(" ", 1)[1].strip()
         self.tls_port = None
         if "--tls-cert" in options:
-            self.tls_port = int(self.proc.stdout.readline().decode().split()[1])
+            line = self.proc.stdout.readline().decode()
+            if not line.startswith("TLSPORT "):
+                self.proc.kill()
+                self.proc.wait()
+                raise RuntimeError("ry_http_testd gave no TLS port: %r" % line)
+            self.tls_port = int(line.split()[1])
         self.stderr_lines = []
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()

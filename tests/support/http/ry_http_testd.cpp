@@ -10,7 +10,7 @@
 // --upload-hold-ms N (POST /upload answers N ms after its body arrived, the
 // loop free meanwhile).
 // TLS: --tls-cert FILE --tls-key FILE also listen with TLS on 127.0.0.1 port 0
-// (a third line "TLS_PORT <n>" after the spool line), --handshake-ms N (the
+// (a third line "TLSPORT <n>" after the spool line), --handshake-ms N (the
 // TLS listener's handshake time limit).
 //
 // Routes: GET /small, ANY /echo (JSON: method, target, headers, body
@@ -392,7 +392,7 @@ int main(int argc, char** argv)
     }
     std::fprintf(stdout, "PORT %u\nSPOOL %s\n", static_cast<unsigned>(server.tcpServer()->boundPort()), spool.c_str());
     if (tls)
-        std::fprintf(stdout, "TLS_PORT %u\n", static_cast<unsigned>(server.sslServer()->boundPort()));
+        std::fprintf(stdout, "TLSPORT %u\n", static_cast<unsigned>(server.sslServer()->boundPort()));
     std::fflush(stdout);
     std::thread([&app] {
         char buffer[256];
