@@ -237,12 +237,60 @@ def case_wait(testd):
             fail("%s mode: 20 waits took %.2f s" % (mode, elapsed))
 
 
+def read_response(sock, buffered):
+    """One response with a content-length body from `sock`: (head, body,
+    bytes left over)."""
+    data = buffered
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            fail("connection closed before a response head")
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            fail("connection closed inside a response body")
+        rest += chunk
+    return head, rest[:length], rest[length:]
+
+
+def case_onewrite(testd):
+    # The server runs with TCP_NODELAY off: a response written as two
+    # pieces waits about 40 ms for this side's delayed acknowledgement, so
+    # 300 exchanges would take some 12 s; written at once they take far
+    # less than the bound.
+    s = socket.create_connection(("127.0.0.1", testd.port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.settimeout(10)
+    left = b""
+    started = time.monotonic()
+    for i in range(300):
+        s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
+        head, body, left = read_response(s, left)
+        if not head.startswith(b"HTTP/1.1 200 ") or body != b"hello":
+            fail("request %d answered %r %r" % (i, head, body))
+    elapsed = time.monotonic() - started
+    s.close()
+    if elapsed > 3.0:
+        fail("300 keep-alive GETs took %.2f s" % elapsed)
+
+
+# Server options per case.
+CASE_OPTIONS = {"onewrite": ["--nodelay-off"]}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--testd", required=True)
     parser.add_argument("--case", required=True)
     args = parser.parse_args()
-    testd = Testd(args.testd)
+    testd = Testd(args.testd, CASE_OPTIONS.get(args.case, []))
     try:
         globals()["case_" + args.case](testd)
     finally:

@@ -92,6 +92,9 @@ public:
     bool adoptSocketDescriptor(ry::plat::sock::Socket socket, bool emitConnected);
     // TCP_NODELAY as the socket has it: 1, 0, or -1 without a socket.
     int noDelay() const noexcept { return socket_.noDelay(); }
+    // Sets TCP_NODELAY (a test that needs Nagle's algorithm back turns it
+    // off); false without a socket or when the kernel refuses.
+    bool setNoDelay(bool on) { return socket_.valid() && socket_.setNoDelay(on) == 0; }
     // The descriptor (-1 when closed), for checks of its flags.
     int socketDescriptor() const noexcept { return socket_.nativeHandle(); }
 

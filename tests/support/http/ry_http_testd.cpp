@@ -8,7 +8,9 @@
 // every method and path answered by the echo), --stream-rate N (/stream
 // events per second), --max-body N (maxBodyBytes; default 512 MiB),
 // --upload-hold-ms N (POST /upload answers N ms after its body arrived, the
-// loop free meanwhile).
+// loop free meanwhile), --nodelay-off (TCP_NODELAY off on every accepted
+// socket, so a response written in two pieces waits for the peer's delayed
+// acknowledgement).
 // TLS: --tls-cert FILE --tls-key FILE also listen with TLS on 127.0.0.1 port 0
 // (a third line "TLSPORT <n>" after the spool line), --handshake-ms N (the
 // TLS listener's handshake time limit).
@@ -28,6 +30,7 @@
 #include "core/io/RyTcpServer.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpServer.h"
+#include "core/io/http/RyHttpSession.h"
 #include "core/object/RyPointer.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
@@ -162,6 +165,7 @@ int main(int argc, char** argv)
     std::string tlsKey;
     int handshakeMs = 0;
     bool echoAll = false;
+    bool noDelayOff = false;
     int streamIntervalMs = 100;
     std::uint64_t maxBodyBytes = 536870912;
     int uploadHoldMs = 0;
@@ -169,6 +173,10 @@ int main(int argc, char** argv)
         const std::string key = argv[i];
         if (key == "--echo-all") {
             echoAll = true;
+            continue;
+        }
+        if (key == "--nodelay-off") {
+            noDelayOff = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -217,6 +225,18 @@ int main(int argc, char** argv)
     server.setLimits(echoAll ? RyHttpServerLimits() : limits);
     server.setTimeouts(timeouts);
     Broadcaster broadcaster(streamIntervalMs);
+    if (noDelayOff) {
+        // Runs after the server's own slot, which has made the new sessions.
+        auto nagle = [&server] {
+            for (RyHttpSession* session : server.sessions()) {
+                auto* tcp = dynamic_cast<RyTcpSocket*>(session->socket());
+                if (tcp != nullptr && tcp->noDelay() == 1 && !tcp->setNoDelay(false))
+                    std::fprintf(stderr, "TCP_NODELAY not cleared\n");
+            }
+        };
+        RyObject::connectLambda(server.tcpServer(), &RyTcpServer::newConnection, nagle);
+        RyObject::connectLambda(server.sslServer(), &RyTcpServer::newConnection, nagle);
+    }
 
     server.addRoute("GET", "/stats", [&server, &broadcaster](const RyHttpRequest&) {
         return json("{\"sessions\":" + std::to_string(server.sessions().size()) + ",\"rejectedSessions\":" +
