@@ -281,6 +281,79 @@ def case_onewrite(testd):
         fail("300 keep-alive GETs took %.2f s" % elapsed)
 
 
+def case_fairness(testd):
+    # One client streams a 64 MiB upload as fast as it can; the server reads
+    # at most 1 MiB of it per turn, so a second client's 200 small requests
+    # are answered meanwhile, the first of them before the upload's answer.
+    # (A server that reads until the socket is empty fails this only when
+    # the sender outpaces it; on loopback the kernel often lets it drain.)
+    import json
+    boundary = b"fairness-boundary"
+    block = os.urandom(1 << 20)
+    blocks = 64
+    head = (b"--" + boundary + b"\r\ncontent-disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+            b"content-type: application/octet-stream\r\n\r\n")
+    tail = b"\r\n--" + boundary + b"--\r\n"
+    length = len(head) + blocks * len(block) + len(tail)
+    digest = hashlib.sha256(block * blocks).hexdigest()
+    upload = {}
+
+    def uploader():
+        s = socket.socket()
+        # A deep send queue keeps the server's side readable for as long as
+        # the kernel lets it (forced past the system cap where permitted).
+        try:
+            s.setsockopt(socket.SOL_SOCKET, 32, 64 << 20)  # SO_SNDBUFFORCE
+        except OSError:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)
+        s.connect(("127.0.0.1", testd.port))
+        s.settimeout(30)
+        s.sendall(b"POST /upload HTTP/1.1\r\nhost: x\r\nauthorization: Bearer secret\r\n"
+                  b"content-type: multipart/form-data; boundary=" + boundary + b"\r\n"
+                  b"content-length: " + str(length).encode() + b"\r\n\r\n" + head)
+        upload["started"] = time.monotonic()
+        for _ in range(blocks):
+            s.sendall(block)
+        s.sendall(tail)
+        first = s.recv(65536)
+        upload["answered"] = time.monotonic()
+        answer, body, _ = read_response(s, first)
+        upload["answer"] = (answer, body)
+        s.close()
+
+    started = time.monotonic()
+    thread = threading.Thread(target=uploader, daemon=True)
+    thread.start()
+    while "started" not in upload:
+        if time.monotonic() - started > 10:
+            fail("the upload did not start")
+        time.sleep(0.001)
+    s = socket.create_connection(("127.0.0.1", testd.port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.settimeout(30)
+    left = b""
+    times = []
+    for i in range(200):
+        s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
+        response, body, left = read_response(s, left)
+        if not response.startswith(b"HTTP/1.1 200 ") or body != b"hello":
+            fail("small request %d answered %r %r" % (i, response, body))
+        times.append(time.monotonic())
+    s.close()
+    thread.join(60)
+    if thread.is_alive() or "answer" not in upload:
+        fail("the upload got no answer within 60 s")
+    if upload["answered"] - started > 30:
+        fail("the upload took %.1f s" % (upload["answered"] - started))
+    response, body = upload["answer"]
+    files = [p for p in json.loads(body)["parts"] if p["name"] == "file"]
+    if not response.startswith(b"HTTP/1.1 200 ") or not files or files[0]["sha256"] != digest:
+        fail("upload answered %r %r" % (response, body[:300]))
+    if times[0] >= upload["answered"]:
+        fail("no small request answered before the upload's answer (first %.3f s, upload %.3f s)"
+             % (times[0] - started, upload["answered"] - started))
+
+
 # Server options per case.
 CASE_OPTIONS = {"onewrite": ["--nodelay-off"]}
 
