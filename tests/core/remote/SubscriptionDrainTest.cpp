@@ -14,6 +14,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/ipc/IpcPeer.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
 
@@ -445,6 +446,78 @@ TEST(SubscriptionDrainTest, TryLockLostToAnotherHolderIsRetried)
         spinUntil([&] { return !seen.empty(); }, "the value after the release");
         EXPECT_EQ(seen, (std::vector<std::uint64_t>{7}));
     });
+}
+
+namespace {
+
+// The peer takes the endpoint's "_mtx", writes its pid as a record, sets the
+// one notification and holds the lock; the release notifies nobody.
+template <typename Endpoint>
+void peerHoldRow(bool queue)
+{
+    SCOPED_TRACE(queue ? "queue" : "signal");
+    ry::test::runInLoop(
+        [queue] {
+            const RyString domain(ry::test::uniqueIpcName("peerhold"));
+            Registry owner{domain, RyString("obj")};
+            Endpoint endpoint(owner, RyString("chan"));
+            std::vector<std::string> events;
+            auto handle = endpoint.connect([&](std::uint64_t value) { events.push_back("value " + std::to_string(value)); });
+            auto& layout = *endpoint.mapping()->layout();
+            std::uint64_t* written = nullptr;
+            if constexpr (requires { layout.writeSequence; })
+                written = &layout.writeSequence;
+            else
+                written = &layout.sequence;
+            const std::uint64_t before = detail::sharedU64(*written).load();
+            std::vector<std::string> args{"hold", domain.toStdString(), "obj", "chan", "1500"};
+            if (queue)
+                args.push_back("queue");
+            ry::test::IpcPeer peer(args);
+            ASSERT_TRUE(peer.started());
+            ASSERT_EQ(peer.readLine(), "HELD");
+            RyCoreApplication::instance()->postCallable([&] { events.push_back("work"); });
+            spinUntil([&] { return events.size() == 2; }, "the held value after the release");
+            EXPECT_EQ(events, (std::vector<std::string>{"work", "value " + std::to_string(peer.pid())}));
+            EXPECT_EQ(peer.readLine(), "RELEASED");
+            EXPECT_EQ(detail::sharedU64(*written).load(), before + 1);  // no further publish or push
+            handle.stop();
+            EXPECT_EQ(peer.finish(), 0);
+        },
+        60000ms);
+}
+
+}  // namespace
+
+TEST(SubscriptionDrainTest, PeerHolderThatDoesNotNotifyIsDeliveredAfterTheRelease)
+{
+    peerHoldRow<Signal<std::uint64_t>>(false);
+    peerHoldRow<RingQueue<10, std::uint64_t>>(true);
+}
+
+TEST(SubscriptionConnectTest, PeerPushIsDeliveredOnTheSubscribingThread)
+{
+    ry::test::runInLoop(
+        [] {
+            const RyString domain(ry::test::uniqueIpcName("peerpush"));
+            Registry owner{domain, RyString("obj")};
+            RingQueue<10, std::uint64_t> queue(owner, RyString("chan"));
+            std::vector<std::uint64_t> values;
+            std::vector<std::thread::id> threads;
+            auto handle = queue.connect([&](std::uint64_t value) {
+                values.push_back(value);
+                threads.push_back(std::this_thread::get_id());
+            });
+            ry::test::IpcPeer peer({"push", domain.toStdString(), "obj", "chan", "0807060504030201"});
+            ASSERT_TRUE(peer.started());
+            ASSERT_EQ(peer.readLine(), "PUSHED");
+            spinUntil([&] { return !values.empty(); }, "the pushed record");
+            EXPECT_EQ(values, std::vector<std::uint64_t>{0x0102030405060708ULL});
+            EXPECT_EQ(threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+            handle.stop();
+            EXPECT_EQ(peer.finish(), 0);
+        },
+        60000ms);
 }
 
 namespace {

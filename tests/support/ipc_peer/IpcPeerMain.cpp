@@ -31,6 +31,19 @@
 //                                                 its pid and add a poll task that
 //                                                 prints "POLL <n>"; exits at EOF
 //   publish <domain> <object> <channel> <u64>     publish once, answer PUBLISHED
+//   hold <domain> <object> <channel> <ms> [queue] the holder that does not
+//                                                 notify: on a u64 signal (or a
+//                                                 RingQueue of 10 u64 records)
+//                                                 take "_mtx", write the own pid
+//                                                 as a publish (push) does, set
+//                                                 the subscribers' notify events
+//                                                 (the queue's "_evt"), answer
+//                                                 HELD, hold <ms>, unlock with no
+//                                                 other notification, answer
+//                                                 RELEASED
+//   push <domain> <object> <channel> <hex>        push the raw bytes into a
+//                                                 RingQueue of 10 u64 records,
+//                                                 answer PUSHED or REFUSED
 //   serve / call                                  see RemoteObjectCommands.cpp
 //   publish-text / config-object                  see ConfigCommands.cpp
 // While holding, "SEQ" answers the slot's or queue's sequence and "PING" PONG.
@@ -38,14 +51,18 @@
 #include "core/platform/ipc/NamedMutex.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/AppsRegistryTable.h"
+#include "core/remote/ChannelEndpoint.h"
+#include "core/remote/Encoder.h"
 #include "core/remote/HeartbeatTask.h"
 #include "core/remote/LoopPoller.h"
+#include "core/remote/NotifyProcess.h"
 #include "core/remote/RingQueue.h"
 #include "core/remote/ShmMapping.h"
 #include "core/remote/Signal.h"
 #include "core/remote/SubscribersRegistryTable.h"
 #include "core/runtime/RyCoreApplication.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +70,7 @@
 #include <dirent.h>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +127,55 @@ int holdQueue(const std::string& name, std::uint64_t typeId)
     return serve(&queue->layout()->writeSequence);
 }
 
+// "hold": the lock is kept across the notification, so the subscriber's
+// drain finds "_mtx" busy and nothing else tells it when the lock goes.
+int holdWithoutNotifying(const std::vector<std::string>& args)
+{
+    const RyString domain(args[1]), object(args[2]), channel(args[3]);
+    const int ms = std::atoi(args[4].c_str());
+    const bool queue = args.size() >= 6 && args[5] == "queue";
+    const Registry owner{domain, object};
+    std::uint8_t record[8];
+    detail::Encoder encoder(record, sizeof record);
+    encoder.writeU64(ry::plat::currentProcessId());
+    std::unique_ptr<Signal<std::uint64_t>> signal;
+    std::unique_ptr<RingQueue<10, std::uint64_t>> ring;
+    std::unique_ptr<ry::plat::NamedMutex> mutex;
+    if (queue) {
+        ring = std::make_unique<RingQueue<10, std::uint64_t>>(owner, channel);
+        mutex = detail::openEndpointMutex(ring->shmName());
+    } else {
+        signal = std::make_unique<Signal<std::uint64_t>>(owner, channel);
+        mutex = detail::openEndpointMutex(signal->shmName());
+    }
+    if (!ry::plat::lockHeld(mutex->lock())) {
+        say("ERROR lock");
+        return 1;
+    }
+    if (queue) {
+        auto& q = *ring->mapping()->layout();
+        const std::uint64_t w = detail::sharedU64(q.writeSequence).load();
+        auto& slot = q.slots[(w + 1) % 10];
+        slot.sequence = w + 1;
+        slot.length = sizeof record;
+        std::memcpy(slot.payload, record, sizeof record);
+        detail::sharedU64(q.writeSequence).store(w + 1);
+        (void)ring->event()->set();
+    } else {
+        auto& slot = *signal->mapping()->layout();
+        std::memcpy(slot.payload, record, sizeof record);
+        slot.size = sizeof record;
+        detail::sharedU64(slot.sequence).fetch_add(1);
+        for (const std::uint32_t pid : detail::subscriberPids(domain, object, channel))
+            detail::notifyProcess(pid);
+    }
+    say("HELD");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    mutex->unlock();
+    say("RELEASED");
+    return serve(nullptr);
+}
+
 int waitForExitCommand()
 {
     std::string line;
@@ -156,6 +223,18 @@ int run(const std::vector<std::string>& args)
         Registry owner{RyString(args[1]), RyString(args[2])};
         Signal<std::uint64_t> signal(owner, RyString(args[3]));
         say(signal.publish(std::strtoull(args[4].c_str(), nullptr, 10)) ? "PUBLISHED" : "REFUSED");
+        return 0;
+    }
+    if (command == "hold" && args.size() >= 5)
+        return holdWithoutNotifying(args);
+    if (command == "push" && args.size() >= 5) {
+        Registry owner{RyString(args[1]), RyString(args[2])};
+        RingQueue<10, std::uint64_t> queue(owner, RyString(args[3]));
+        const std::vector<std::uint8_t> bytes = parseHexBytes(args[4]);
+        const bool pushed =
+            detail::pushQueue(detail::queueView(*queue.mapping()->layout()), *detail::openEndpointMutex(queue.shmName()),
+                              nullptr, queue.event(), bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        say(pushed ? "PUSHED" : "REFUSED");
         return 0;
     }
     if (command == "endpoint" && args.size() >= 5) {
