@@ -2,7 +2,10 @@
 // key channels "__cfg__|" + key, the factory methods called remotely, and the
 // whole scenario with a peer object.
 #include "core/platform/fs/DurableReplace.h"
+#include "core/platform/ipc/IpcClock.h"
 #include "core/platform/thread/ThreadIdentity.h"
+#include "core/remote/AppsRegistryTable.h"
+#include "core/remote/IpcNames.h"
 #include "core/remote/RegistryListing.h"
 #include "core/remote/RingQueue.h"
 #include "core/remote/RpcNames.h"
@@ -196,6 +199,27 @@ bool registryHas(const RyString& domain, const RyString& object, const std::stri
             return true;
     }
     return false;
+}
+
+// The domains table as a listing reads it: pruned first, under its mutex.
+bool domainLists(const RyString& domain, int pid)
+{
+    const auto apps = detail::AppsRegistryTable::open();
+    if (!apps || !detail::lockTable(apps)) {
+        ADD_FAILURE() << "the domains table could not be read";
+        return true;
+    }
+    detail::AppsTableLayout& table = *apps->table();
+    detail::AppsRegistryTable::pruneStale(table, ry::plat::ipcTickMilliseconds());
+    bool listed = false;
+    for (std::uint32_t i = 0; i < table.count && i < detail::AppsTableLayout::kCapacity; ++i) {
+        if (table.entries[i].key != detail::nameHash(domain))
+            continue;
+        for (std::uint32_t j = 0; j < table.entries[i].pidCount && j < detail::AppsEntry::kMaxPids; ++j)
+            listed = listed || static_cast<int>(table.entries[i].pids[j]) == pid;
+    }
+    detail::unlockTable(apps);
+    return listed;
 }
 
 class TempRoot {
@@ -435,6 +459,7 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
                 SCOPED_TRACE(channel);
                 EXPECT_TRUE(registryHas(domain, object, channel, peerPid));
             }
+            EXPECT_TRUE(domainLists(domain, peerPid));
 
             // 2. The current text, and the peer's remote signal.
             const Registry registry(domain, object);
@@ -468,6 +493,7 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
             const std::size_t textsBefore = texts.size();
             ASSERT_TRUE(setValue.push(11, me, client, RyString("a/flag"), RyString("true")));
             EXPECT_EQ(waitReply(setReplies, 1), expectedReply(11, true));
+            EXPECT_EQ(peer.readLine(), "FLAG 1");
             spinUntil([&] { return texts.size() > textsBefore; }, "the text after setValue");
             EXPECT_EQ(texts.back(),
                       R"({"__ryconfig__": {"touched": ["a/flag","a/num"],"v": 1},"a": {"flag": true,"name": "x","num": 42}})");
@@ -475,6 +501,7 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
             // 5. A whole configuration replaces the peer's user layer.
             ASSERT_TRUE(config.publish(kOtherSender, RyString(R"({"a": {"name": "zz"}})")));
             spinUntil([&] { return nums.back() == 5; }, "numChanged 5");
+            EXPECT_EQ(peer.readLine(), "FLAG 0");
             spinUntil([&] { return compactOf(readBytes(userFile)) == R"({"a": {"name": "zz"}})"; },
                       "the replaced user file");
 
@@ -512,6 +539,7 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
     EXPECT_FALSE(peerListed);
     for (const SubscriberRow& row : subscriberRows(domain))
         EXPECT_NE(static_cast<int>(row.pid), peerPid) << row.channel;
+    EXPECT_FALSE(domainLists(domain, peerPid));
 }
 
 namespace {

@@ -4,10 +4,11 @@
 //       "PUBLISHED" or "REFUSED"
 //   config-object <domain> <ns> <name> <root>
 //       a RyRemoteObject with the keys "a/num" (int, 5; its change publishes
-//       "numChanged"(value, its decimal text)), "a/flag" (bool, false) and
-//       "a/name" (text, "x"), and the method "setValue"(key, json), which sets
-//       the parsed value with save and publish and answers true; the root is
-//       loaded after construction. Runs in a fresh temporary folder; prints
+//       "numChanged"(value, its decimal text)), "a/flag" (bool, false; its
+//       change prints "FLAG 0" or "FLAG 1") and "a/name" (text, "x"), and
+//       the method "setValue"(key, json), which sets the parsed value with
+//       save and publish and answers true; the root is loaded after
+//       construction. Runs in a fresh temporary folder; prints
 //       "INSTANCE <id>" and "READY", ends when stdin closes.
 #include "core/remote/RyRemoteObject.h"
 #include "core/remote/Signal.h"
@@ -35,13 +36,14 @@ public:
         : RyRemoteObject(domain, ns, name), numChanged_(registry(), RyString("numChanged"))
     {
         registerConfig(num_, RyString("a/num"), 5, this, &ConfigPeerObject::onNumChanged);
-        registerConfig(flag_, RyString("a/flag"), false);
+        registerConfig(flag_, RyString("a/flag"), false, this, &ConfigPeerObject::onFlagChanged);
         registerConfig(name_, RyString("a/name"), RyString("x"));
         registerRemoteMethod(RyString("setValue"), this, &ConfigPeerObject::setValue, true);
     }
 
 private:
     void onNumChanged(const int& value) { numChanged_.publish(value, RyString::number(value)); }
+    void onFlagChanged(const bool& value) { sayLine(value ? "FLAG 1" : "FLAG 0"); }
 
     bool setValue(RyString key, RyString json)
     {
