@@ -446,10 +446,17 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
     const RyString object("e2e/Peer");
     const std::string userFile = root.path() + "/user/" + domain.toStdString() + "_e2e_Peer.json";
     const std::string localFile = root.path() + "/local/" + domain.toStdString() + "_e2e_Peer.json";
-    ry::test::IpcPeer peer({"config-object", domain.toStdString(), "e2e", name, root.path()});
+    // The peer's working folder goes inside the root, which this test removes
+    // even after the SIGKILL of step 8.
+    ry::test::IpcPeer peer({"config-object", domain.toStdString(), "e2e", name, root.path()},
+                           {"TMPDIR=" + root.path()});
     ASSERT_TRUE(peer.started());
     ASSERT_EQ(peer.readLine().rfind("INSTANCE ", 0), 0u);
     ASSERT_EQ(peer.readLine(), "READY");
+    int peerFolders = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+        peerFolders += entry.path().filename().string().rfind("ry_config_peer_", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(peerFolders, 1);
     const int peerPid = static_cast<int>(peer.pid());
 
     ry::test::runInLoop(

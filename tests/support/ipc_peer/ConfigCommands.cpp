@@ -8,7 +8,9 @@
 //       change prints "FLAG 0" or "FLAG 1") and "a/name" (text, "x"), and
 //       the method "setValue"(key, json), which sets the parsed value with
 //       save and publish and answers true; the root is loaded after
-//       construction. Runs in a fresh temporary folder; prints
+//       construction. Runs in a fresh temporary folder under $TMPDIR (when
+//       absolute, else /tmp), removed when stdin closes; a caller that may
+//       kill the peer points TMPDIR into a folder it removes itself. Prints
 //       "INSTANCE <id>" and "READY", ends when stdin closes.
 #include "core/remote/RyRemoteObject.h"
 #include "core/remote/Signal.h"
@@ -76,7 +78,8 @@ int runConfigCommand(const std::vector<std::string>& args)
     if (command == "config-object" && args.size() >= 5) {
         // The constructor makes "systemConfig" in the current folder before
         // the root is loaded.
-        std::string folder = "/tmp/ry_config_peer_XXXXXX";
+        const char* base = std::getenv("TMPDIR");
+        std::string folder = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/ry_config_peer_XXXXXX";
         if (::mkdtemp(folder.data()) == nullptr || ::chdir(folder.c_str()) != 0) {
             sayLine("ERROR no temporary folder");
             return 1;
