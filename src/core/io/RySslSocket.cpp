@@ -69,6 +69,14 @@ bool RySslSocket::startClientEncryption()
     state_ = ConnectingState;
     ry_socket_traffic_monitor::setConnected(traffic_, true);
     updateEndpoints_();
+    beginHandshake_();
+    return true;
+}
+
+void RySslSocket::beginHandshake_()
+{
+    // Both sides start as if the socket were readable and writable: the
+    // first step finds out what OpenSSL wants.
     phase_ = 1;
     pending_ = OpNone;
     wanted_ = WantNone;
@@ -77,7 +85,6 @@ bool RySslSocket::startClientEncryption()
     decrypted_ = RyByteArray();
     noteReadAttempt_();
     schedulePump_();
-    return true;
 }
 
 bool RySslSocket::startServerEncryption(SslContextTable* table)
@@ -93,14 +100,7 @@ bool RySslSocket::startServerEncryption(SslContextTable* table)
     state_ = ConnectingState;
     ry_socket_traffic_monitor::setConnected(traffic_, true);
     publishEndpoints_();
-    phase_ = 1;
-    pending_ = OpNone;
-    wanted_ = WantNone;
-    readableSeen_ = true;
-    writableSeen_ = true;
-    decrypted_ = RyByteArray();
-    noteReadAttempt_();
-    schedulePump_();
+    beginHandshake_();
     return true;
 }
 

@@ -103,6 +103,8 @@ private:
 
     bool failSsl_(int code, const RyString& message);
     void schedulePump_();
+    // Resets the handshake state and schedules its first step.
+    void beginHandshake_();
     void stopPumpTimer_();
     void pump_();
     Op chooseStep_() const;
