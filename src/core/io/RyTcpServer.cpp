@@ -207,7 +207,12 @@ bool RyTcpServer::watchListener_()
 {
     if (!networkEvent_)
         return false;
-    watch_ = ry::io::watchSocketEvent(this, *networkEvent_, [this] { onCheckEvents_(); });
+    int error = 0;
+    watch_ = ry::io::watchSocketEvent(this, *networkEvent_, [this] { onCheckEvents_(); }, &error);
+    // The system's refusal of the accept and close selection; no
+    // application or a stopped dispatcher stays silent.
+    if (!watch_ && error != 0)
+        logError("RyTcpServer::listen", __LINE__, "WSAEventSelect failed: " + std::to_string(error));
     return static_cast<bool>(watch_);
 }
 

@@ -18,8 +18,12 @@
 //
 // Failures of listen: ERROR in "ry.core.io.rytcpserver" with the decimal
 // socket number after the text ("invalid bind address: <host>",
-// "WSASocket failed: ", "bind failed: ", "listen failed: "), the listener
-// closed, false; a thread without an application answers false silently.
+// "WSASocket failed: ", "bind failed: ", "listen failed: ", and
+// "WSAEventSelect failed: " when the system refuses the dispatcher's watch
+// of the listener), the listener closed, false; a thread without an
+// application, or a stopped dispatcher, answers false silently. Making the
+// socket's event selection cannot fail here, so "WSACreateEvent failed: "
+// never appears.
 // Accept failures are logged as "accept failed: <n>" at most once a second
 // (a WARNING "[RyTcpServer] accept failures suppressed: <count>" follows the
 // next line written after suppressed ones) and never stop the listener: a

@@ -7,8 +7,10 @@
 namespace ry::io {
 
 RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::SocketEvent& event,
-                                          std::function<void()> onReady)
+                                          std::function<void()> onReady, int* errorNumber)
 {
+    if (errorNumber != nullptr)
+        *errorNumber = 0;
     RyCoreApplication* app = RyCoreApplication::instance();
     if (app == nullptr || owner == nullptr)
         return {};
@@ -29,7 +31,8 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
         [owner, serial, onReady = std::move(onReady)] {
             if (RyObject::isAlive(owner, serial))
                 onReady();
-        });
+        },
+        errorNumber);
     if (id == 0)
         return {};
     RyIoDispatcher::WatchRef watch = dispatcher.watchRef(id);

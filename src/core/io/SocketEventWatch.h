@@ -12,8 +12,10 @@
 // again by the dispatcher.
 //
 // Answers an empty reference without an application or when the dispatcher
-// refuses the watch. The caller ends it with WatchRef::unwatch after clearing
-// the event's interest listener, before closing the socket.
+// refuses the watch; `errorNumber`, when given, then holds the system's
+// refusal as the framework's error number (0 for the other cases). The
+// caller ends it with WatchRef::unwatch after clearing the event's interest
+// listener, before closing the socket.
 #pragma once
 
 #include "core/platform/sock/SocketEvent.h"
@@ -27,7 +29,7 @@ class RyObject;
 namespace ry::io {
 
 RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::SocketEvent& event,
-                                          std::function<void()> onReady);
+                                          std::function<void()> onReady, int* errorNumber = nullptr);
 
 // One notification for any number of calls until it has run: nothing happens
 // while `pending` is set; otherwise it is set and `emit` runs on the owner's

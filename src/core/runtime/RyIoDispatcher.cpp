@@ -187,8 +187,11 @@ void RyIoDispatcher::WatchRef::unwatch()
 }
 
 std::uint64_t RyIoDispatcher::watchHandle(const ry::plat::WaitHandle& handle, Poster poster,
-                                          std::function<void()> callback)
+                                          std::function<void()> callback, int* errorNumber)
 {
+    if (errorNumber != nullptr) {
+        *errorNumber = 0;
+    }
     if (handle.isNull() || !callback) {
         return 0;
     }
@@ -206,7 +209,7 @@ std::uint64_t RyIoDispatcher::watchHandle(const ry::plat::WaitHandle& handle, Po
         if (const std::shared_ptr<Entry_> reported = weak.lock()) {
             reported->signalReady(kReadyBit, reportKey);
         }
-    });
+    }, errorNumber);
     if (key == 0) {
         RY_LOG_ERROR(kCategory) << "[RyIoDispatcher] RegisterWaitForSingleObject failed";
         return 0;

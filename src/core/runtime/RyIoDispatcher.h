@@ -56,7 +56,10 @@ public:
     // watch id: 1 for the first, never reused within this dispatcher. 0 for a
     // null handle or an empty callback (nothing logged), after stop() (nothing
     // logged, nothing left registered) or when registration fails (logged).
-    std::uint64_t watchHandle(const ry::plat::WaitHandle& handle, Poster poster, std::function<void()> callback);
+    // `errorNumber`, when given, gets the system's refusal as the framework's
+    // error number (as WaitService::add gives it), 0 for every other outcome.
+    std::uint64_t watchHandle(const ry::plat::WaitHandle& handle, Poster poster, std::function<void()> callback,
+                              int* errorNumber = nullptr);
 
     // A level-readiness watch whose interest changes while it is watched
     // (a socket that now waits for writability): applied at once when no
