@@ -8,6 +8,7 @@
 #include "core/remote/RegistryTable.h"
 #include "core/remote/RemoteCallDelivery.h"
 #include "core/remote/RpcNames.h"
+#include "core/remote/SubscriberTagScope.h"
 #include "core/runtime/AtomicThread.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyRuntimeFunctions.h"
@@ -148,30 +149,11 @@ std::size_t RyRemoteObject::replyPublisherCount()
 
 // ---- remote methods --------------------------------------------------------------
 
-namespace {
-
-// Restores the calling thread's subscriber tag on every exit.
-class SubscriberTagScope {
-public:
-    explicit SubscriberTagScope(const RyString& tag) : saved_(ry::ipc::detail::currentSubscriberTag())
-    {
-        ry::ipc::detail::currentSubscriberTag() = tag;
-    }
-    ~SubscriberTagScope() { ry::ipc::detail::currentSubscriberTag() = saved_; }
-    SubscriberTagScope(const SubscriberTagScope&) = delete;
-    SubscriberTagScope& operator=(const SubscriberTagScope&) = delete;
-
-private:
-    RyString saved_;
-};
-
-}  // namespace
-
 template <typename Handler, std::uint32_t N, typename... Args>
 std::uint64_t RyRemoteObject::registerOn_(const RyString& name, Handler handler, bool drainNow)
 {
     using Queue = ry::ipc::RingQueue<N, std::uint64_t, std::uint32_t, RyString, Args...>;
-    SubscriberTagScope tagScope(objectPath());
+    ry::ipc::detail::SubscriberTagScope tagScope(objectPath());
     QueueSubscription subscription;
     {
         Queue queue(registry_, ry::ipc::detail::rpcRequestChannelName(name));
