@@ -647,6 +647,7 @@ TEST_F(RyCrashHandlerChildTest, HardCrashes)
         {"two-threads", 0xc0000005, 0},
         {"null-call", 0xc0000005, 0},
         {"guard-write", 0xc00000fd, 0},
+        {"fiber-guard-write", 0xc00000fd, 0},
         {"handler-only-abort", 0x40000015, 0, SIGABRT},
     };
     for (const Row& row : rows) {

@@ -7,6 +7,7 @@
 // Exit codes: 0 a mode that does not crash finished, 3 a mode that should
 // have crashed returned, 4 an unknown mode.
 #include "core/platform/crash/CrashHandler.h"
+#include "core/platform/fiber/Fiber.h"
 #include "core/runtime/RyCrashHandler.h"
 #include "core/runtime/RyLogStream.h"
 #include "core/runtime/RyLogger.h"
@@ -195,6 +196,15 @@ int main(int argc, char** argv)
         void* mapping = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ry::plat::registerCrashGuardRegion(reinterpret_cast<std::uintptr_t>(mapping), page);
         *static_cast<volatile int*>(mapping) = 1;
+        return 3;
+    }
+    if (mode == "fiber-guard-write") {
+        // A framework fiber's guard page, written from the main stack: only
+        // the fiber's own registration can tell this is a stack overflow.
+        ry::plat::Fiber* fiber = ry::plat::createFiber(128 * 1024, [](void*) {}, nullptr);
+        if (fiber == nullptr)
+            return 3;
+        *(static_cast<volatile char*>(const_cast<void*>(ry::plat::fiberStackLow(fiber))) - 8) = 1;
         return 3;
     }
     if (mode == "null-call") {

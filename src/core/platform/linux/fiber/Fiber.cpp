@@ -1,5 +1,6 @@
 #include "core/platform/fiber/Fiber.h"
 
+#include "core/platform/crash/CrashHandler.h"
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/linux/fiber/FiberSwitchOffsets.h"
 
@@ -230,6 +231,9 @@ Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int*
     fiber->stackSize = stackSize;
     fiber->stackBottom = static_cast<char*>(base) + page;
     fiber->sanitizerStackSize = stackSize;
+    // A fault in the guard page is then reported as this stack's overflow,
+    // wherever the stack pointer was (a full table only loses that label).
+    (void)registerCrashGuardRegion(reinterpret_cast<std::uint64_t>(base), page);
 
     auto top = reinterpret_cast<std::uintptr_t>(base) + total;
     top &= ~std::uintptr_t{15};
@@ -303,6 +307,7 @@ void deleteFiber(Fiber* fiber)
     // at this address later must not inherit them.
     __asan_unpoison_memory_region(fiber->stackBottom, fiber->stackSize);
 #endif
+    unregisterCrashGuardRegion(reinterpret_cast<std::uint64_t>(fiber->mapping));
     ::munmap(fiber->mapping, fiber->mappingSize);
     delete fiber;
 }
