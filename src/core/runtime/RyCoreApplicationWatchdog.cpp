@@ -97,18 +97,20 @@ void RyCoreApplication::forceBackToMainFiber()
         preemptRequested_.store(0, std::memory_order_release);
         return;
     }
+    // A request that could not go out stays set, so this overrun is not
+    // tried again every tick (the line once, not every 5 ms); the pool
+    // clears it when the item comes back, and the next overrun tries anew.
     int error = 0;
     switch (preemptTarget_.request(fiber, startNs, &error)) {
     case ry::plat::PreemptTarget::Sent::Sent:
         return;
     case ry::plat::PreemptTarget::Sent::NoThread:
         RY_LOG_ERROR(kCategory) << "OpenThread failed";
-        break;
+        return;
     case ry::plat::PreemptTarget::Sent::Failed:
         RY_LOG_ERROR(kCategory) << "SuspendThread failed: " << error;
-        break;
+        return;
     }
-    preemptRequested_.store(0, std::memory_order_release);
 }
 
 void RyCoreApplication::backToMainFiber_()

@@ -1,6 +1,8 @@
 #include "core/runtime/RyCoreApplication.h"
 
 #include "WatchdogSpinLibrary.h"
+#include "core/platform/fiber/PreemptTarget.h"
+#include "core/platform/thread/ThreadControl.h"
 #include "core/object/RyObject.h"
 #include "core/runtime/FrameworkLockDepth.h"
 #include "core/runtime/RyEventLoop.h"
@@ -153,6 +155,35 @@ TEST(RyCoreApplicationWatchdogTest, SpinningItemIsRedirectedOnceAndTheLoopGoesOn
     EXPECT_EQ(itemsAfter, 5);
     EXPECT_EQ(warnings.count(), 1);
     EXPECT_EQ(loop.application().TEST_preemptRedirectCount(), 1u);
+    loop.expectPoolRestored();
+}
+
+TEST(RyCoreApplicationWatchdogTest, AnUnsendableRequestIsLoggedOncePerOverrun)
+{
+    // Every target the process can bind is taken, so this loop's watchdog
+    // cannot reach its thread: each overrun is reported once, not each tick.
+    std::atomic<std::uint8_t> unused{0};
+    const auto neverSafe = [](void*, const ry::plat::Fiber*, std::int64_t) noexcept { return false; };
+    std::vector<std::unique_ptr<ry::plat::PreemptTarget>> taken;
+    for (;;) {
+        auto target = std::make_unique<ry::plat::PreemptTarget>();
+        if (!target->prepare(ry::plat::currentThreadHandle(), [] {}, neverSafe, nullptr, &unused))
+            break;
+        taken.push_back(std::move(target));
+        ASSERT_LE(taken.size(), 64u);
+    }
+    std::atomic<int> failures{0};
+    const std::int64_t id = RyLogger::instance().addCallback([&](const std::string& line) {
+        if (line.find("SuspendThread failed: ") != std::string::npos)
+            failures.fetch_add(1);
+    });
+    WatchdogLoop loop;
+    // Two items of 200 ms each: dozens of ticks of overrun apiece.
+    loop.run({[] { spinInProgram(std::chrono::milliseconds(200)); },
+              [] { spinInProgram(std::chrono::milliseconds(200)); }});
+    RyLogger::instance().removeCallback(id);
+    EXPECT_EQ(failures.load(), 2);
+    EXPECT_EQ(loop.application().TEST_preemptRedirectCount(), 0u);
     loop.expectPoolRestored();
 }
 
