@@ -45,7 +45,8 @@ void RyCoreApplication::startWatchdog()
     if (!watchdogRunning_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         return;
     }
-    // A failure here leaves every request refused; forceBackToMainFiber logs each.
+    // A failure here leaves every request refused; forceBackToMainFiber logs
+    // one line per overrun.
     (void)preemptTarget_.prepare(threadHandle_, &RyCoreApplication::backToMainFiber_, &loopThreadAtSafePoint, this,
                                  &preemptRequested_);
     try {
