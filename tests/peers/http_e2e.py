@@ -281,77 +281,91 @@ def case_onewrite(testd):
         fail("300 keep-alive GETs took %.2f s" % elapsed)
 
 
+FAIRNESS_BOUNDARY = b"fairness-boundary"
+
+
+def fairness_upload(port):
+    """The uploading client of case_fairness, in a process of its own so
+    that nothing slows its sending: a 64 MiB multipart upload as fast as the
+    socket takes it. Prints "started" once the head is sent, then "answered
+    <monotonic time>", the SHA-256 sent, the status line and the response
+    body."""
+    block = os.urandom(1 << 20)
+    blocks = 64
+    head = (b"--" + FAIRNESS_BOUNDARY + b"\r\ncontent-disposition: form-data; name=\"file\"; "
+            b"filename=\"big.bin\"\r\ncontent-type: application/octet-stream\r\n\r\n")
+    tail = b"\r\n--" + FAIRNESS_BOUNDARY + b"--\r\n"
+    length = len(head) + blocks * len(block) + len(tail)
+    s = socket.socket()
+    # A deep send queue, which the kernel feeds to the server as it reads,
+    # without waiting for this process to be scheduled (forced past the
+    # system's cap where that is permitted).
+    try:
+        s.setsockopt(socket.SOL_SOCKET, 32, 64 << 20)  # SO_SNDBUFFORCE
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)
+    s.connect(("127.0.0.1", port))
+    s.settimeout(30)
+    s.sendall(b"POST /upload HTTP/1.1\r\nhost: x\r\nauthorization: Bearer secret\r\n"
+              b"content-type: multipart/form-data; boundary=" + FAIRNESS_BOUNDARY + b"\r\n"
+              b"content-length: " + str(length).encode() + b"\r\n\r\n" + head)
+    print("started", flush=True)
+    for _ in range(blocks):
+        s.sendall(block)
+    s.sendall(tail)
+    first = s.recv(65536)
+    answered = time.monotonic()
+    response, body, _ = read_response(s, first)
+    s.close()
+    print("answered %r" % answered)
+    print(hashlib.sha256(block * blocks).hexdigest())
+    print(response.split(b"\r\n", 1)[0].decode())
+    print(body.decode(), flush=True)
+
+
 def case_fairness(testd):
     # One client streams a 64 MiB upload as fast as it can; the server reads
     # at most 1 MiB of it per turn, so a second client's 200 small requests
-    # are answered meanwhile, the first of them before the upload's answer.
-    # (A server that reads until the socket is empty fails this only when
-    # the sender outpaces it; on loopback the kernel often lets it drain.)
+    # are answered meanwhile, at least 20 of them before the upload's answer
+    # (some 60 are; a server that reads until the socket is empty mostly
+    # answers none or a few before it, the rest once the upload is read).
     import json
-    boundary = b"fairness-boundary"
-    block = os.urandom(1 << 20)
-    blocks = 64
-    head = (b"--" + boundary + b"\r\ncontent-disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
-            b"content-type: application/octet-stream\r\n\r\n")
-    tail = b"\r\n--" + boundary + b"--\r\n"
-    length = len(head) + blocks * len(block) + len(tail)
-    digest = hashlib.sha256(block * blocks).hexdigest()
-    upload = {}
-
-    def uploader():
-        s = socket.socket()
-        # A deep send queue keeps the server's side readable for as long as
-        # the kernel lets it (forced past the system cap where permitted).
-        try:
-            s.setsockopt(socket.SOL_SOCKET, 32, 64 << 20)  # SO_SNDBUFFORCE
-        except OSError:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)
-        s.connect(("127.0.0.1", testd.port))
-        s.settimeout(30)
-        s.sendall(b"POST /upload HTTP/1.1\r\nhost: x\r\nauthorization: Bearer secret\r\n"
-                  b"content-type: multipart/form-data; boundary=" + boundary + b"\r\n"
-                  b"content-length: " + str(length).encode() + b"\r\n\r\n" + head)
-        upload["started"] = time.monotonic()
-        for _ in range(blocks):
-            s.sendall(block)
-        s.sendall(tail)
-        first = s.recv(65536)
-        upload["answered"] = time.monotonic()
-        answer, body, _ = read_response(s, first)
-        upload["answer"] = (answer, body)
-        s.close()
-
     started = time.monotonic()
-    thread = threading.Thread(target=uploader, daemon=True)
-    thread.start()
-    while "started" not in upload:
-        if time.monotonic() - started > 10:
-            fail("the upload did not start")
-        time.sleep(0.001)
-    s = socket.create_connection(("127.0.0.1", testd.port))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.settimeout(30)
-    left = b""
-    times = []
-    for i in range(200):
-        s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
-        response, body, left = read_response(s, left)
-        if not response.startswith(b"HTTP/1.1 200 ") or body != b"hello":
-            fail("small request %d answered %r %r" % (i, response, body))
-        times.append(time.monotonic())
-    s.close()
-    thread.join(60)
-    if thread.is_alive() or "answer" not in upload:
-        fail("the upload got no answer within 60 s")
-    if upload["answered"] - started > 30:
-        fail("the upload took %.1f s" % (upload["answered"] - started))
-    response, body = upload["answer"]
-    files = [p for p in json.loads(body)["parts"] if p["name"] == "file"]
-    if not response.startswith(b"HTTP/1.1 200 ") or not files or files[0]["sha256"] != digest:
-        fail("upload answered %r %r" % (response, body[:300]))
-    if times[0] >= upload["answered"]:
-        fail("no small request answered before the upload's answer (first %.3f s, upload %.3f s)"
-             % (times[0] - started, upload["answered"] - started))
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--upload-to", str(testd.port)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        if child.stdout.readline().strip() != "started":
+            fail("the uploading client did not start")
+        s = socket.create_connection(("127.0.0.1", testd.port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.settimeout(30)
+        left = b""
+        times = []
+        for i in range(200):
+            s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
+            response, body, left = read_response(s, left)
+            if not response.startswith(b"HTTP/1.1 200 ") or body != b"hello":
+                fail("small request %d answered %r %r" % (i, response, body))
+            times.append(time.monotonic())
+        s.close()
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    lines = out.splitlines()
+    if child.returncode != 0 or len(lines) != 4 or not lines[0].startswith("answered "):
+        fail("the uploading client failed: %r" % out[:300])
+    answered = float(lines[0].split()[1])
+    files = [p for p in json.loads(lines[3])["parts"] if p["name"] == "file"]
+    if not lines[2].startswith("HTTP/1.1 200 ") or not files or files[0]["sha256"] != lines[1]:
+        fail("upload answered %r %r" % (lines[2], lines[3][:300]))
+    if answered - started > 30:
+        fail("the upload took %.1f s" % (answered - started))
+    during = sum(1 for t in times if t < answered)
+    if during < 20:
+        fail("%d small requests answered before the upload's answer (first %.3f s, upload %.3f s)"
+             % (during, times[0] - started, answered - started))
 
 
 # Server options per case.
@@ -360,9 +374,15 @@ CASE_OPTIONS = {"onewrite": ["--nodelay-off"]}
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--testd", required=True)
-    parser.add_argument("--case", required=True)
+    parser.add_argument("--testd")
+    parser.add_argument("--case")
+    parser.add_argument("--upload-to", type=int, help="run case_fairness's uploading client")
     args = parser.parse_args()
+    if args.upload_to:
+        fairness_upload(args.upload_to)
+        return
+    if not args.testd or not args.case:
+        parser.error("--testd and --case are required")
     testd = Testd(args.testd, CASE_OPTIONS.get(args.case, []))
     try:
         globals()["case_" + args.case](testd)
