@@ -229,15 +229,12 @@ void RyObject::addChild(RyObject* child)
 
 void RyObject::removeChild(RyObject* child)
 {
-    RyList<RyObject*> kept;
-    kept.reserve(children_.size());
-    for (RyObject* entry : children_) {
-        if (entry != child) {
-            kept.append(entry);
+    // In place: a parent of many children (a server and its sessions) pays
+    // one scan per removal, not a copy of the whole list.
+    for (std::size_t i = children_.size(); i-- > 0;) {
+        if (children_[i] == child) {
+            children_.removeAt(i);
         }
-    }
-    if (kept.size() != children_.size()) {
-        children_ = std::move(kept);
     }
     childRemoved(child);
     RyChildEvent event(RyEvent::ChildRemoved, child);
