@@ -152,6 +152,11 @@ bool postDeliveryOnLane(RyCoreApplication* application, std::function<void()>&& 
     return application->postDeliveryOnLane_(std::move(callable), lane, true);
 }
 
+// Deletion events go ahead of the plain posted events: those wait while the
+// fiber pool has work, so under steady load deletions would pile up without
+// bound (every closed connection's session and socket kept alive).
+constexpr int kDeletionPriority = 1;
+
 // The second hop of a deferred deletion, on the thread it was posted to.
 void runDeleter(RyObject* object, std::uint64_t serial)
 {
@@ -160,7 +165,7 @@ void runDeleter(RyObject* object, std::uint64_t serial)
     }
     RyCoreApplication* app = RyCoreApplication::instance();
     if (app != nullptr) {
-        app->sendPostedEvent(object, new RyDeferredDeleteEvent(), 0);
+        app->sendPostedEvent(object, new RyDeferredDeleteEvent(), kDeletionPriority);
     } else {
         delete object;
     }
@@ -245,7 +250,7 @@ void RyObjectRuntimeBridge::deleteLater(RyObject* object)
         return;
     }
     if (RyCoreApplication* app = RyCoreApplication::instance(); app != nullptr) {
-        app->sendPostedEvent(object, new RyDeferredDeleteEvent(), 0);
+        app->sendPostedEvent(object, new RyDeferredDeleteEvent(), kDeletionPriority);
     } else {
         delete object;
     }

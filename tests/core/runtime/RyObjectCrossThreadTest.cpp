@@ -323,6 +323,44 @@ TEST(RyObjectCrossThreadTest, DeleteLaterOfAnObjectWhoseThreadDied)
     EXPECT_EQ(deletions.load(), 1) << "the orphan was not deleted through the caller's loop";
 }
 
+// One link of a chain of lane-2 items, each posting the next before it ends.
+struct BusyChain {
+    std::atomic<int>* deletions = nullptr;
+    int deletedAfter = -1;
+    int length = 0;
+    std::function<void()> done;
+};
+
+void runChainLink(const std::shared_ptr<BusyChain>& chain, int n)
+{
+    if (chain->deletions->load() == 1 && chain->deletedAfter < 0)
+        chain->deletedAfter = n;
+    if (n == chain->length) {
+        chain->done();
+        return;
+    }
+    RyCoreApplication::instance()->postEvent([chain, n] { runChainLink(chain, n + 1); });
+}
+
+TEST(RyObjectCrossThreadTest, DeleteLaterIsNotHeldBackByABusyPool)
+{
+    // The chain always has its next item queued, so the pool is never idle,
+    // as under a server's steady load: the deletion must still happen while
+    // the chain runs, not only once the loop falls idle.
+    std::atomic<int> deletions{0};
+    auto chain = std::make_shared<BusyChain>();
+    chain->deletions = &deletions;
+    chain->length = 1000;
+    ry::test::runInLoopAsync([&](std::function<void()> done) {
+        chain->done = std::move(done);
+        (new Counted(&deletions))->deleteLater();
+        runChainLink(chain, 0);
+    });
+    ASSERT_EQ(deletions.load(), 1);
+    EXPECT_GE(chain->deletedAfter, 0) << "the deletion waited for the whole chain";
+    EXPECT_LT(chain->deletedAfter, 100);
+}
+
 TEST(RyObjectCrossThreadTest, StaleDeleterSparesANewObjectAtTheSameAddress)
 {
     std::atomic<int> deletions{0};
