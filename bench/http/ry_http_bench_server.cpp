@@ -16,10 +16,11 @@
 // then "log" events from one broadcaster, each carrying its CLOCK_MONOTONIC
 // send time in ns; a client whose write fails, the 1 MiB bound of a
 // taken-over socket among the causes, is dropped), GET /stats (JSON:
-// sessions, rejectedSessions, streamClients, sseSent, sseDropped (write
+// sessions, rejectedSessions, lingering, streamClients, sseSent, sseDropped (write
 // refused), sseEnded (client went away), fds, rssKiB, cpuMs).
 #include "core/io/RyAbstractSocket.h"
 #include "core/io/RyTcpServer.h"
+#include "core/io/RyTcpSocket.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpServer.h"
 #include "core/runtime/RyCoreApplication.h"
@@ -267,7 +268,8 @@ int main(int argc, char** argv)
     });
     server.addRoute("GET", "/stats", [&server, &broadcaster](const RyHttpRequest&) {
         return jsonResponse("{\"sessions\":" + std::to_string(server.sessions().size()) + ",\"rejectedSessions\":" +
-                            std::to_string(server.stats().rejectedSessions) + ",\"streamClients\":" +
+                            std::to_string(server.stats().rejectedSessions) + ",\"lingering\":" +
+                            std::to_string(RyTcpSocket::lingeringCount()) + ",\"streamClients\":" +
                             std::to_string(broadcaster.clientCount()) + ",\"sseSent\":" +
                             std::to_string(broadcaster.sent()) + ",\"sseDropped\":" +
                             std::to_string(broadcaster.dropped()) + ",\"sseEnded\":" +

@@ -32,7 +32,7 @@ RySslSocket::RySslSocket(RyObject* parent) : RyTcpSocket(parent)
 
 RySslSocket::~RySslSocket()
 {
-    lingering_ = false;
+    setLingering_(false);
     close();
 }
 

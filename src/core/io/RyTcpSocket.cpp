@@ -43,7 +43,7 @@ RyTcpSocket::RyTcpSocket(RyObject* parent) : RyAbstractSocket(parent)
 
 RyTcpSocket::~RyTcpSocket()
 {
-    lingering_ = false;
+    setLingering_(false);
     RyTcpSocket::close();
     traffic::detach(this);
     traffic_.reset();
@@ -495,7 +495,7 @@ void RyTcpSocket::closeLingering(int maxMs, std::int64_t maxDiscardBytes)
             deleteLater();
         return;
     }
-    lingering_ = true;
+    setLingering_(true);
     lingerShutDown_ = false;
     lingerDiscardLeft_ = std::max<std::int64_t>(0, maxDiscardBytes);
     if (lingerTimer_ == nullptr) {
@@ -567,13 +567,32 @@ void RyTcpSocket::discardInput_()
 
 void RyTcpSocket::finishLinger_()
 {
-    lingering_ = false;
+    setLingering_(false);
     if (lingerTimer_ != nullptr)
         lingerTimer_->stop();
     const std::uint64_t serial = RyObject::serialOf(this);
     close();
     if (RyObject::isAlive(this, serial))
         deleteLater();
+}
+
+namespace {
+
+std::atomic<int> lingeringSockets{0};
+
+}  // namespace
+
+int RyTcpSocket::lingeringCount() noexcept
+{
+    return lingeringSockets.load(std::memory_order_relaxed);
+}
+
+void RyTcpSocket::setLingering_(bool lingering) noexcept
+{
+    if (lingering == lingering_)
+        return;
+    lingering_ = lingering;
+    lingeringSockets.fetch_add(lingering ? 1 : -1, std::memory_order_relaxed);
 }
 
 void RyTcpSocket::publishEndpoints_()

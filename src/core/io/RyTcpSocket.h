@@ -80,6 +80,9 @@ public:
     // closes and deletes itself later at once.
     void closeLingering(int maxMs, std::int64_t maxDiscardBytes);
     bool isLingering() const noexcept { return lingering_; }
+    // Sockets of this process in a lingering close now: they outlive the
+    // session or handler that closed them, so servers report them apart.
+    static int lingeringCount() noexcept;
 
     // Takes over an already connected socket (an accepted one, say): resets
     // this object, then makes the descriptor non-blocking and close-on-exec,
@@ -150,6 +153,9 @@ protected:
     // stream, on an error or past the discard bound.
     void discardInput_();
     void finishLinger_();
+    // Every change of lingering_ goes through here, which keeps the
+    // process-wide count true.
+    void setLingering_(bool lingering) noexcept;
     // Whether lingering may read the descriptor directly (a TLS socket
     // still in TLS must read through its session).
     virtual bool rawInputDiscardable_() const;

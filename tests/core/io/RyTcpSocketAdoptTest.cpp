@@ -367,7 +367,9 @@ TEST(RyTcpSocketLingerTest, BoundsEndTheLinger)
                 HeapPair p;
                 makeHeapPair(listener, p);
                 Signals log(p.socket);
+                const int lingeringBefore = RyTcpSocket::lingeringCount();
                 p.socket->closeLingering(row.maxMs, row.maxDiscard);
+                EXPECT_EQ(RyTcpSocket::lingeringCount(), lingeringBefore + 1);
                 std::string toSend;
                 std::size_t sent = 0;
                 ClientRead r;
@@ -381,6 +383,7 @@ TEST(RyTcpSocketLingerTest, BoundsEndTheLinger)
                     "the socket deleted");
                 EXPECT_EQ(log.count("disconnected"), 1);
                 EXPECT_EQ(log.count("readyRead"), 0);
+                EXPECT_EQ(RyTcpSocket::lingeringCount(), lingeringBefore);
                 if (row.clientKeepsSending) {
                     EXPECT_GT(sent, static_cast<std::size_t>(row.maxDiscard));
                 }
@@ -413,9 +416,12 @@ TEST(RyTcpSocketLingerTest, AnotherCloseDuringTheLingerStillDeletes)
     runInLoop([&] {
         HeapPair p;
         makeHeapPair(listener, p);
+        const int lingeringBefore = RyTcpSocket::lingeringCount();
         p.socket->closeLingering(60000, 1 << 20);
         ASSERT_FALSE(p.watch.isNull());
         p.socket->close();
         loopUntil([&] { return p.watch.isNull(); }, "the socket deleted");
+        // Counted while it lingered, no longer once it is gone.
+        EXPECT_EQ(RyTcpSocket::lingeringCount(), lingeringBefore);
     });
 }

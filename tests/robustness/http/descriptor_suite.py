@@ -99,8 +99,8 @@ def main():
                 if index % 2:
                     sock.sendall(b"POST /echo HTTP/1.1\r\nHost: d\r\nContent-Le")
                 sock.close()
-            if not server.wait_sessions(0, 3.0 * scale):
-                findings.append("sessions left after churn: %s" % server.stats())
+            if not server.wait_idle(3.0 * scale):
+                findings.append("sessions or lingering sockets left after churn: %s" % server.stats())
             spool = server.spool
             left = os.listdir(spool) if os.path.isdir(spool) else []
             if left:

@@ -127,8 +127,8 @@ def header_pressure(args, findings):
         if wrong:
             findings.append("%d answers not a 408 at the time-out, e.g. %s" % (len(wrong), wrong[:3]))
         print("header pressure: RSS %d -> %d KiB" % (baseline, peak))
-        if not server.wait_sessions(0, 3.0 * scale):
-            findings.append("sessions left: %s" % server.stats())
+        if not server.wait_idle(3.0 * scale):
+            findings.append("sessions or lingering sockets left: %s" % server.stats())
     finally:
         server.stop()
 
@@ -246,8 +246,8 @@ def uploads_before_auth(args, findings):
             findings.append("spool folder not empty afterwards: %s" % os.listdir(server.spool)[:5])
         if args.rss and growth >= 16 * 1024:
             findings.append("RSS grew by %d KiB, allowed 16384" % growth)
-        if not server.wait_sessions(0, 3.0 * scale):
-            findings.append("sessions left: %s" % server.stats())
+        if not server.wait_idle(3.0 * scale):
+            findings.append("sessions or lingering sockets left: %s" % server.stats())
     finally:
         server.stop()
 
@@ -302,8 +302,8 @@ def held_uploads(args, findings):
               (connections, depth, took, baseline, sampler.peak, allowed))
         if args.rss and growth >= allowed:
             findings.append("RSS grew by %d KiB, allowed %d" % (growth, allowed))
-        if not server.wait_sessions(0, 3.0 * scale):
-            findings.append("sessions left: %s" % server.stats())
+        if not server.wait_idle(3.0 * scale):
+            findings.append("sessions or lingering sockets left: %s" % server.stats())
     finally:
         server.stop()
 
@@ -388,8 +388,8 @@ def idle_keep_alive(args, findings):
         early = [(i, c[0]) for i, c in closed.items() if not idle - 0.05 <= c[0] <= idle + 1.0 * scale]
         if early:
             findings.append("%d closes off the idle time-out, e.g. %s" % (len(early), early[:3]))
-        if not server.wait_sessions(0, 3.0 * scale):
-            findings.append("sessions left: %s" % server.stats())
+        if not server.wait_idle(3.0 * scale):
+            findings.append("sessions or lingering sockets left: %s" % server.stats())
     finally:
         for sock in socks:
             sock.close()

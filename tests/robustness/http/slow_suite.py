@@ -164,7 +164,7 @@ def stream_case(args, findings):
         while time.monotonic() < end and server.stats()["streamClients"]:
             time.sleep(0.1)
         check(findings, server.stats()["streamClients"] == 0, "stream clients left: %s" % server.stats())
-        check(findings, server.wait_sessions(0, 3.0 * scale), "sessions left: %s" % server.stats())
+        check(findings, server.wait_idle(3.0 * scale), "sessions or lingering sockets left: %s" % server.stats())
     finally:
         for sock in socks:
             sock.close()
@@ -291,7 +291,7 @@ def main():
                 while time.monotonic() < end and server.stats()["sessions"] < readers_count + 1:
                     time.sleep(0.05)
                 started = time.monotonic()
-                closed = server.wait_sessions(0, 6.0 * scale)
+                closed = server.wait_idle(6.0 * scale)
                 print("slow readers closed %.2f s after all were served" % (time.monotonic() - started))
                 check(findings, closed,
                       "slow readers still served after the write time-out: %s" % server.stats())
@@ -313,7 +313,7 @@ def main():
         print("probe: %s" % result)
         if args.probe_p99_ms:
             check(findings, (result.get("p99") or 1e9) < args.probe_p99_ms, "probe p99 %s ms" % result.get("p99"))
-        check(findings, server.wait_sessions(0, 3.0 * scale), "sessions left: %s" % server.stats())
+        check(findings, server.wait_idle(3.0 * scale), "sessions or lingering sockets left: %s" % server.stats())
     finally:
         end_load(load, 0)
         server.stop()

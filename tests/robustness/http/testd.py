@@ -66,11 +66,13 @@ class Testd:
         data = get_whole(self.port, "/stats", timeout)
         return json.loads(data.split(b"\r\n\r\n", 1)[1])
 
-    def wait_sessions(self, at_most, seconds):
-        """True once /stats shows at most `at_most` sessions besides its own."""
+    def wait_idle(self, seconds):
+        """True once /stats shows no session besides its own and no socket
+        in a lingering close (a closed session's socket outlives it)."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            if self.stats()["sessions"] <= at_most + 1:
+            stats = self.stats()
+            if stats["sessions"] <= 1 and stats["lingering"] == 0:
                 return True
             time.sleep(0.1)
         return False

@@ -148,8 +148,8 @@ def case_silent(args, certificate, findings):
             findings.append("the drop lines count %d connections, %d were dropped (%d lines)" %
                             (counted, len(holders), len(lines)))
         check_rate(lines, findings)
-        if not server.wait_sessions(0, 2.0 * scale):
-            findings.append("sessions left: %s" % server.stats())
+        if not server.wait_idle(2.0 * scale):
+            findings.append("sessions or lingering sockets left: %s" % server.stats())
     finally:
         for sock, _ in holders:
             sock.close()

@@ -23,7 +23,8 @@
 // 100 ms from one broadcaster, ": keepalive"; a client whose write fails is
 // dropped), GET /file?bytes=N, GET /chunked, GET /close, GET /async,
 // GET /big (a 64 MiB file body in slices), GET /stats (JSON: sessions,
-// rejectedSessions, streamClients, fds, rssKiB, cpuMs).
+// rejectedSessions, lingering (sockets in a lingering close), streamClients,
+// fds, rssKiB, cpuMs).
 #include "core/io/RyAbstractSocket.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/io/RySslServer.h"
@@ -240,7 +241,8 @@ int main(int argc, char** argv)
 
     server.addRoute("GET", "/stats", [&server, &broadcaster](const RyHttpRequest&) {
         return json("{\"sessions\":" + std::to_string(server.sessions().size()) + ",\"rejectedSessions\":" +
-                    std::to_string(server.stats().rejectedSessions) + ",\"streamClients\":" +
+                    std::to_string(server.stats().rejectedSessions) + ",\"lingering\":" +
+                    std::to_string(RyTcpSocket::lingeringCount()) + ",\"streamClients\":" +
                     std::to_string(broadcaster.clientCount()) + processFigures() + "}");
     });
     server.addRoute("GET", "/small", [](const RyHttpRequest&) {
