@@ -295,12 +295,26 @@ RyString RyTcpSocket::receive_(std::size_t want)
 {
     if (!socket_.valid() || state_ != ConnectedState || lingering_)
         return RyString();
-    std::string buffer(want, '\0');
-    const sock::IoResult r = socket_.recv(buffer.data(), want);
+    // Up to 64 KiB go through one scratch buffer per thread (nothing yields
+    // between the receive and the copy), so a short read neither zero-fills
+    // nor keeps a buffer of the size asked for; larger asks get their own.
+    constexpr std::size_t kScratchBytes = 64 * 1024;
+    thread_local std::unique_ptr<char[]> scratch;
+    const bool useScratch = want <= kScratchBytes;
+    std::string large;
+    if (useScratch && !scratch)
+        scratch.reset(new char[kScratchBytes]);
+    if (!useScratch)
+        large.assign(want, '\0');
+    char* into = useScratch ? scratch.get() : large.data();
+    const sock::IoResult r = socket_.recv(into, want);
     if (r.ok() && r.bytes > 0) {
-        countBytesRead_(static_cast<std::uint64_t>(r.bytes));
-        buffer.resize(static_cast<std::size_t>(r.bytes));
-        return RyString(std::move(buffer));
+        const auto got = static_cast<std::size_t>(r.bytes);
+        countBytesRead_(got);
+        if (useScratch)
+            return RyString(std::string_view(into, got));
+        large.resize(got);
+        return RyString(std::move(large));
     }
     if (r.ok()) {
         endOfStream_ = true;
