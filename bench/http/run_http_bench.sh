@@ -426,7 +426,10 @@ if want 6; then
   echo "ry: SSE fan-out" >&2
   step sse_run sse_1000x100 1000 100 160 0 10
   step sse_run sse_5000x20 5000 20 160 0 10
-  step sse_run sse_10000_idle 10000 0 160 0 10 1000
+  # Idle at the launcher's own heartbeat (15 s: no keepalive falls in the
+  # window), then the same streams with a keepalive every second, reported.
+  step sse_run sse_10000_idle 10000 0 160 0 10 15000
+  step sse_run sse_10000_keepalive1s 10000 0 160 0 10 1000
   # 4 KiB events so a stalled client passes its kernel send buffer (up to
   # tcp_wmem's 4 MiB) and the 1 MiB bound within the run; 200 streams, so
   # the load stays within one core's send rate. The same load without
@@ -546,6 +549,8 @@ sse("sse_1000x100", "p99 < 50 ms, no stream dropped, < 1 core",
 sse("sse_5000x20", "goal row: p99 < 50 ms, no drop", lambda d: lat(d) and d["droppedLive"] == 0)
 sse("sse_10000_idle", "< 20 KiB RSS per stream, < 5% core (goal < 8 KiB)",
     lambda d: d["rssPerStreamKiB"] < 20 and d["cpuCore"] < 0.05, lambda d: d["rssPerStreamKiB"] < 8)
+sse("sse_10000_keepalive1s", "reported: one keepalive a second per stream (15x the launcher's rate)",
+    lambda d: None)
 base = med("sse_stalled_base", "ry", "p99Ms")
 sse("sse_stalled_base", "baseline of the stalled row", lambda d: None)
 sse("sse_stalled_10", "10 dropped past 1 MiB pending; others' p99 unchanged (<= 1.5x baseline + 5 ms)",
