@@ -2,6 +2,7 @@
 
 #include "core/io/RyAbstractSocket.h"
 #include "core/io/RyFile.h"
+#include "core/io/RySslSocket.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpMultipartFunctions.h"
@@ -44,6 +45,14 @@ bool cleanResponseValue(const RyString& value)
 
 // Both socket kinds are RyTcpSocket (TLS derives from it); another stream
 // socket gets the plain device calls.
+// A plain TCP read that came back short found the kernel's queue empty: the
+// read watch, re-armed by that read, reports what arrives later. A TLS
+// socket may still hold decrypted bytes the descriptor no longer shows.
+bool shortReadDrains(RyAbstractSocket* socket)
+{
+    return dynamic_cast<RyTcpSocket*>(socket) != nullptr && dynamic_cast<RySslSocket*>(socket) == nullptr;
+}
+
 RyString readBulkFrom(RyAbstractSocket* socket, std::int64_t maxBytes)
 {
     if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket))
@@ -237,7 +246,7 @@ void RyHttpSession::readSome_()
         }
         if (taken >= kReadBudgetBytes)
             return;
-        RyString bytes = readBulkFrom(socket_, 65536);
+        RyString bytes = readBulkFrom(socket_, kReadBytes);
         if (closed_ || socket_ == nullptr)
             return;
         if (bytes.empty())
@@ -261,6 +270,9 @@ void RyHttpSession::readSome_()
         queueCompleted_(completed);
         if (parser_.isHeld())
             readingStopped_ = true;
+        // Saves the receive that would only answer "nothing more".
+        if (bytes.size() < static_cast<std::size_t>(kReadBytes) && shortReadDrains(socket_))
+            return;
     }
 }
 

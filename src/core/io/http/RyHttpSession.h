@@ -81,6 +81,8 @@ public:
                                              RyHttpResponse& refusal)>;
 
     static constexpr std::uint64_t kReadBudgetBytes = 1024 * 1024;
+    // The most one receive takes.
+    static constexpr std::int64_t kReadBytes = 65536;
     static constexpr std::uint64_t kOneWriteBodyBytes = 64 * 1024;
     static constexpr int kLingerMs = 2000;
     static constexpr std::uint64_t kLingerDiscardBytes = 1024 * 1024;
