@@ -13,6 +13,8 @@ import tempfile
 import threading
 import time
 
+import hostile_client
+
 
 def fail(message):
     print("FAIL: " + message)
@@ -237,27 +239,17 @@ def case_wait(testd):
             fail("%s mode: 20 waits took %.2f s" % (mode, elapsed))
 
 
-def read_response(sock, buffered):
-    """One response with a content-length body from `sock`: (head, body,
-    bytes left over)."""
-    data = buffered
-    while b"\r\n\r\n" not in data:
+def read_response(sock, reader):
+    """The next response on `sock`, parsed by `reader` (one
+    hostile_client.ResponseReader per connection, which keeps what follows
+    the response): (status line, body)."""
+    while not reader.responses:
         chunk = sock.recv(65536)
         if not chunk:
-            fail("connection closed before a response head")
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            fail("connection closed inside a response body")
-        rest += chunk
-    return head, rest[:length], rest[length:]
+            fail("connection closed before a whole response")
+        reader.feed(chunk)
+    response = reader.responses.pop(0)
+    return response["raw"].split(b"\r\n", 1)[0], response["body"]
 
 
 def case_onewrite(testd):
@@ -268,11 +260,11 @@ def case_onewrite(testd):
     s = socket.create_connection(("127.0.0.1", testd.port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     s.settimeout(10)
-    left = b""
+    reader = hostile_client.ResponseReader()
     started = time.monotonic()
     for i in range(300):
         s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
-        head, body, left = read_response(s, left)
+        head, body = read_response(s, reader)
         if not head.startswith(b"HTTP/1.1 200 ") or body != b"hello":
             fail("request %d answered %r %r" % (i, head, body))
     elapsed = time.monotonic() - started
@@ -313,13 +305,14 @@ def fairness_upload(port):
     for _ in range(blocks):
         s.sendall(block)
     s.sendall(tail)
-    first = s.recv(65536)
+    reader = hostile_client.ResponseReader()
+    reader.feed(s.recv(65536))
     answered = time.monotonic()
-    response, body, _ = read_response(s, first)
+    response, body = read_response(s, reader)
     s.close()
     print("answered %r" % answered)
     print(hashlib.sha256(block * blocks).hexdigest())
-    print(response.split(b"\r\n", 1)[0].decode())
+    print(response.decode())
     print(body.decode(), flush=True)
 
 
@@ -339,11 +332,11 @@ def case_fairness(testd):
         s = socket.create_connection(("127.0.0.1", testd.port))
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.settimeout(30)
-        left = b""
+        reader = hostile_client.ResponseReader()
         times = []
         for i in range(200):
             s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
-            response, body, left = read_response(s, left)
+            response, body = read_response(s, reader)
             if not response.startswith(b"HTTP/1.1 200 ") or body != b"hello":
                 fail("small request %d answered %r %r" % (i, response, body))
             times.append(time.monotonic())
