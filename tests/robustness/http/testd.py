@@ -39,21 +39,11 @@ class Testd:
             command = [limited, str(nofile)] + command
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("PORT "):
-            self.proc.kill()
-            self.proc.wait()
-            raise RuntimeError("ry_http_testd did not start: %r" % line)
-        self.port = int(line.split()[1])
+        self.port = int(self._announced("PORT ", "did not start"))
         self.spool = self.proc.stdout.readline().decode().split(" ", 1)[1].strip()
         self.tls_port = None
         if "--tls-cert" in options:
-            line = self.proc.stdout.readline().decode()
-            if not line.startswith("TLSPORT "):
-                self.proc.kill()
-                self.proc.wait()
-                raise RuntimeError("ry_http_testd gave no TLS port: %r" % line)
-            self.tls_port = int(line.split()[1])
+            self.tls_port = int(self._announced("TLSPORT ", "gave no TLS port"))
         self.stderr_lines = []
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
@@ -65,6 +55,16 @@ class Testd:
     def stats(self, timeout=5.0):
         data = get_whole(self.port, "/stats", timeout)
         return json.loads(data.split(b"\r\n\r\n", 1)[1])
+
+    def _announced(self, prefix, failure):
+        """The value of the next start-up line, which must begin with
+        `prefix`; otherwise the server is stopped and the start fails."""
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith(prefix):
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("ry_http_testd %s: %r" % (failure, line))
+        return line[len(prefix):].strip()
 
     def wait_idle(self, seconds):
         """True once /stats shows no session besides its own and no socket
