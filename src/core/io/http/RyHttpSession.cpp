@@ -43,8 +43,6 @@ bool cleanResponseValue(const RyString& value)
     return true;
 }
 
-// Both socket kinds are RyTcpSocket (TLS derives from it); another stream
-// socket gets the plain device calls.
 // A plain TCP read that came back short found the kernel's queue empty: the
 // read watch, re-armed by that read, reports what arrives later. A TLS
 // socket may still hold decrypted bytes the descriptor no longer shows.
@@ -53,6 +51,8 @@ bool shortReadDrains(RyAbstractSocket* socket)
     return dynamic_cast<RyTcpSocket*>(socket) != nullptr && dynamic_cast<RySslSocket*>(socket) == nullptr;
 }
 
+// Both socket kinds are RyTcpSocket (TLS derives from it); another stream
+// socket gets the plain device calls.
 RyString readBulkFrom(RyAbstractSocket* socket, std::int64_t maxBytes)
 {
     if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket))
