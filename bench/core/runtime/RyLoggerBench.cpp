@@ -1,7 +1,7 @@
 // Cost of a log statement: one that the rules hide (the common case of a
 // Debug statement in production) and one written to a callback only.
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyLogger.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Shared holds are the hot path (every emission and liveness check); mutex
 // holds guard the run-time services.
-#include "core/runtime/RyMutex.h"
-#include "core/runtime/RyRwLock.h"
+#include "core/base/RyMutex.h"
+#include "core/base/RyRwLock.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #include "core/platform/fs/FileMetadata.h"
 #include "core/platform/fs/FileStatus.h"
 #include "core/platform/fs/FileTimes.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "core/fs/RyDirPlatform.h"
 #include "core/fs/RyFileInfoPlatform.h"
 #include "core/fs/RyStandardPaths.h"
-#include "core/io/RyFile.h"
 #include "core/platform/fs/DurableReplace.h"
+#include "core/platform/fs/FileOps.h"
 #include "core/types/RyBuiltinConversions.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
@@ -159,11 +159,10 @@ void RySettingsStore::load()
     info.toNativeSeparators(path);
     if (!info.exists(path) || info.isDir(path))
         return;
-    RyFile file(path);
-    if (!file.open(RyFile::Read))
+    std::string bytes;
+    if (!ry::plat::readWholeFile(path.view(), bytes))
         return;
-    const RyString text = file.readAll();
-    file.close();
+    const RyString text(std::move(bytes));
     if (text.isEmpty())
         return;
     RyJsonDocument document;

@@ -1,13 +1,15 @@
 #include "core/io/RyFile.h"
 
 #include "core/fs/RyFilePlatform.h"
+#include "core/platform/fs/FileOps.h"
 #include "core/platform/fs/FileStreamBuffer.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonValue.h"
 
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -131,13 +133,10 @@ bool RyFile::exists(const RyString& path)
 
 bool readJsonObjectFile(const RyString& path, RyJsonValue& out)
 {
-    if (!RyFilePlatform::instance().isFile(path))
+    std::string bytes;
+    if (!ry::plat::readWholeFile(path.view(), bytes))
         return false;
-    RyFile file(path);
-    if (!file.open(RyFile::Read))
-        return false;
-    const RyString text = file.readAll();
-    file.close();
+    const RyString text(std::move(bytes));
     RyJsonDocument document;
     RyString error;
     if (!document.parse(text, error) || document.root().type() != RyJsonValue::Object)

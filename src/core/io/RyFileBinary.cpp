@@ -7,7 +7,7 @@
 #include "core/platform/fs/FileStreamBuffer.h"
 #include "core/platform/fs/PathSafety.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <algorithm>
 #include <optional>

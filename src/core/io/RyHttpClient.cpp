@@ -2,7 +2,7 @@
 
 #include "core/io/RySslSocket.h"
 #include "core/io/RyTcpSocket.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <limits>
 #include <string>

@@ -1,7 +1,7 @@
 #include "core/io/RyOpenSslApi.h"
 
 #include "core/platform/proc/SecureEnvironment.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <cstddef>
 #include <cstring>

@@ -40,7 +40,7 @@
 #pragma once
 
 #include "core/platform/crypto/LibraryLoader.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 #include "core/types/RyString.h"
 
 #include <atomic>

@@ -4,10 +4,10 @@
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/proc/ChildPipe.h"
 #include "core/platform/proc/ChildSpawn.h"
-#include "core/runtime/AtomicThread.h"
-#include "core/runtime/EnsureWinsockStarted.h"
+#include "core/base/AtomicThread.h"
+#include "core/base/EnsureWinsockStarted.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <chrono>
 #include <mutex>

@@ -39,7 +39,7 @@
 #include "core/io/RyIODevice.h"
 #include "core/platform/handle/UniqueFd.h"
 #include "core/platform/proc/ChildProcess.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
 

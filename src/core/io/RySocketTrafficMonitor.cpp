@@ -2,7 +2,7 @@
 
 #include "core/io/RyIODevice.h"
 #include "core/platform/clock/Clock.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyMutexLocker.h"
 
 #include <map>
 

@@ -12,7 +12,7 @@
 // Threads: every function may be called from any thread.
 #pragma once
 
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 #include "core/types/RyString.h"
 
 #include <atomic>

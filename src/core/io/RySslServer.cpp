@@ -4,7 +4,7 @@
 #include "core/io/RySslSession.h"
 #include "core/io/RySslSocket.h"
 #include "core/object/RyPointer.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "core/io/RySslSocket.h"
 
 #include "core/io/RySslSession.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>

@@ -3,11 +3,11 @@
 #include "core/io/SocketEventWatch.h"
 #include "core/platform/sock/Resolver.h"
 #include "core/platform/thread/WaitHandle.h"
-#include "core/runtime/AtomicThread.h"
-#include "core/runtime/EnsureWinsockStarted.h"
+#include "core/base/AtomicThread.h"
+#include "core/base/EnsureWinsockStarted.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>

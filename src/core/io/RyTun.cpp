@@ -4,10 +4,10 @@
 #include "core/platform/proc/CommandRunner.h"
 #include "core/platform/thread/WaitHandle.h"
 #include "core/platform/tun/TunDevice.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyMutexLocker.h"
 
 #include <algorithm>
 #include <array>

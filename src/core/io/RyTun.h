@@ -46,8 +46,8 @@
 
 #include "core/object/RyObject.h"
 #include "core/runtime/RyIoDispatcher.h"
-#include "core/runtime/RyMutex.h"
-#include "core/runtime/RyRwLock.h"
+#include "core/base/RyMutex.h"
+#include "core/base/RyRwLock.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 

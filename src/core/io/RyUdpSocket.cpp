@@ -4,12 +4,12 @@
 #include "core/platform/clock/Clock.h"
 #include "core/platform/sock/Resolver.h"
 #include "core/platform/thread/WaitHandle.h"
-#include "core/runtime/AtomicThread.h"
-#include "core/runtime/EnsureWinsockStarted.h"
+#include "core/base/AtomicThread.h"
+#include "core/base/EnsureWinsockStarted.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyLogger.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyLogger.h"
+#include "core/base/RyMutexLocker.h"
 
 #include <algorithm>
 #include <cstring>

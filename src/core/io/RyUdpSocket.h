@@ -32,7 +32,7 @@
 #include "core/platform/sock/Socket.h"
 #include "core/platform/sock/SocketEvent.h"
 #include "core/runtime/RyIoDispatcher.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
 #include <atomic>
 #include <cstdint>

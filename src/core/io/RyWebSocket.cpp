@@ -5,7 +5,7 @@
 #include "core/io/RyWebSocketProtocol.h"
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/RawDeflate.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyBase64.h"
 

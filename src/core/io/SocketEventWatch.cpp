@@ -1,7 +1,7 @@
 #include "core/io/SocketEventWatch.h"
 
 #include "core/object/RyObject.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 
 namespace ry::io {

@@ -9,7 +9,7 @@
 // destructors run at process exit can keep testing liveness.
 #pragma once
 
-#include "core/runtime/RyRwLock.h"
+#include "core/base/RyRwLock.h"
 
 #include <cstdint>
 #include <unordered_map>

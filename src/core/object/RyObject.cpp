@@ -4,7 +4,7 @@
 #include "core/object/RyEvent.h"
 #include "core/object/RyLiveObjectSet.h"
 #include "core/object/RyObjectRuntimeHooks.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 
 #include <thread>
 #include <unordered_set>

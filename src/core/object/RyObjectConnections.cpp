@@ -4,8 +4,8 @@
 #include "core/object/RyLiveObjectSet.h"
 #include "core/object/RyObject.h"
 #include "core/object/RyObjectRuntimeHooks.h"
-#include "core/runtime/AtomicThread.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/AtomicThread.h"
+#include "core/base/RyMutexLocker.h"
 
 #include <iterator>
 

@@ -1,7 +1,7 @@
 #include "core/object/RyPointer.h"
 
-#include "core/runtime/RyMutex.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyMutex.h"
+#include "core/base/RyMutexLocker.h"
 
 #include <cstdint>
 #include <map>

@@ -3,7 +3,7 @@
 #include "core/remote/NotifyProcess.h"
 #include "core/remote/ShmWake.h"
 #include "core/remote/SubscribersRegistryTable.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "core/object/RyObject.h"
 #include "core/remote/Repost.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 
 #include <memory>
 #include <utility>

@@ -4,7 +4,7 @@
 #include "core/platform/ipc/NamedMutex.h"
 #include "core/remote/RegistryTable.h"
 #include "core/remote/TableMapping.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/types/RyJsonObject.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "core/remote/RuntimeCriticalHooks.h"
 
 #include "core/platform/ipc/IpcObject.h"
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/FrameworkLockDepth.h"
 
 #include <mutex>
 

@@ -9,8 +9,8 @@
 #include "core/remote/RemoteCallDelivery.h"
 #include "core/remote/RpcNames.h"
 #include "core/remote/SubscriberTagScope.h"
-#include "core/runtime/AtomicThread.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/AtomicThread.h"
+#include "core/base/RyLogStream.h"
 #include "core/runtime/RyRuntimeFunctions.h"
 
 #include <cassert>

@@ -46,7 +46,7 @@
 #include "core/remote/RingQueue.h"
 #include "core/remote/Signal.h"
 #include "core/remote/SubscriberTagScope.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyList.h"

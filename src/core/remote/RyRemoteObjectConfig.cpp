@@ -10,7 +10,7 @@
 #include "core/remote/RyConfigDocuments.h"
 #include "core/remote/SubscriberTagScope.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyJsonDocument.h"
 

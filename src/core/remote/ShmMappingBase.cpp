@@ -3,7 +3,7 @@
 #include "core/platform/ipc/NamedMutex.h"
 #include "core/remote/RuntimeCriticalHooks.h"
 #include "core/remote/ShmLayouts.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "core/remote/SubscriptionConnect.h"
 
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <stdexcept>
 

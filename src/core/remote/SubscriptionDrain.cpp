@@ -1,7 +1,7 @@
 #include "core/remote/SubscriptionDrain.h"
 
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 namespace ry::ipc::detail {
 

@@ -3,7 +3,7 @@
 #include "core/remote/ProcessState.h"
 #include "core/remote/RegistryLayouts.h"
 #include "core/remote/RuntimeCriticalHooks.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <atomic>
 #include <cstring>

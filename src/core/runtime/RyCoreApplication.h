@@ -45,7 +45,7 @@
 #include "core/runtime/RuntimeDescriptor.h"
 #include "core/runtime/RyIoDispatcher.h"
 #include "core/runtime/RyLoopStatistics.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 #include "core/types/RyString.h"
 
 #include <array>

@@ -5,8 +5,8 @@
 #include "core/platform/clock/Clock.h"
 #include "core/platform/fiber/Fiber.h"
 #include "core/platform/thread/ThreadControl.h"
-#include "core/runtime/FrameworkLockDepth.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/FrameworkLockDepth.h"
+#include "core/base/RyLogStream.h"
 
 #include <chrono>
 #include <system_error>

@@ -4,10 +4,10 @@
 #include "core/fs/RyStandardPaths.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/crash/CrashText.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyLogger.h"
-#include "core/runtime/RyMutex.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyLogger.h"
+#include "core/base/RyMutex.h"
+#include "core/base/RyMutexLocker.h"
 #include "core/types/RyStringFunctions.h"
 
 #include <cstdlib>

@@ -3,10 +3,10 @@
 #include "core/platform/clock/Clock.h"
 #include "core/platform/fiber/Fiber.h"
 #include "core/platform/fiber/PreemptTarget.h"
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/FrameworkLockDepth.h"
 #include "core/runtime/RyFiberPoolObserver.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyMutexLocker.h"
 #include "core/runtime/RyObjectRuntimeBridge.h"
 
 #include <algorithm>

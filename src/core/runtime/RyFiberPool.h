@@ -31,7 +31,7 @@
 // unwound). Callables are destroyed on the thread that drops them.
 #pragma once
 
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
 #include <array>
 #include <atomic>

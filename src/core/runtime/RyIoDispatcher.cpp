@@ -1,9 +1,9 @@
 #include "core/runtime/RyIoDispatcher.h"
 
 #include "core/platform/thread/WaitService.h"
-#include "core/runtime/FrameworkLockDepth.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/FrameworkLockDepth.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyMutexLocker.h"
 
 #include <algorithm>
 #include <utility>

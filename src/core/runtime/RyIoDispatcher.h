@@ -31,7 +31,7 @@
 #pragma once
 
 #include "core/platform/thread/WaitHandle.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
 #include <atomic>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include "core/object/RyObject.h"
 #include "core/object/RyObjectRuntimeHooks.h"
 #include "core/platform/thread/ThreadIdentity.h"
-#include "core/runtime/AtomicThread.h"
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/AtomicThread.h"
+#include "core/base/FrameworkLockDepth.h"
 #include "core/runtime/RyCoreApplication.h"
 
 #include <condition_variable>

@@ -1,9 +1,9 @@
 #include "core/runtime/RyThread.h"
 
-#include "core/runtime/AtomicThread.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyMutex.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/AtomicThread.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyMutex.h"
+#include "core/base/RyMutexLocker.h"
 #include "core/runtime/RyObjectRuntimeBridge.h"
 
 #include <map>

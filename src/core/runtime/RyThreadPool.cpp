@@ -3,10 +3,10 @@
 #include "core/platform/clock/Clock.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/platform/thread/ThreadScheduling.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyMutexLocker.h"
 #include "core/runtime/RyThread.h"
 
 #include <algorithm>

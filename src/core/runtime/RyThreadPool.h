@@ -37,7 +37,7 @@
 
 #include "core/object/RyObject.h"
 #include "core/runtime/RyCallableRunnable.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
 #include <atomic>
 #include <condition_variable>

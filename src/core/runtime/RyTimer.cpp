@@ -2,7 +2,7 @@
 
 #include "core/object/RySignalKey.h"
 #include "core/platform/clock/Clock.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 
 #include <algorithm>

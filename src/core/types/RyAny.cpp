@@ -1,6 +1,6 @@
 #include "core/types/RyAny.h"
 
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <cerrno>
 #include <cmath>

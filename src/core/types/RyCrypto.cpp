@@ -1,7 +1,7 @@
 #include "core/types/RyCrypto.h"
 
 #include "core/platform/crypto/CryptoProvider.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/types/RyBase64.h"
 #include "core/types/RyHasher.h"
 #include "core/types/RyString.h"

@@ -1,6 +1,6 @@
 #include "core/types/RyJsonDocument.h"
 
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonObject.h"

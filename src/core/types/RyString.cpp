@@ -1,7 +1,7 @@
 #include "core/types/RyString.h"
 
 #include "core/platform/text/Utf16.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/types/RyByteArray.h"
 
 #include <cerrno>

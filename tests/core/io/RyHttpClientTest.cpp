@@ -2,7 +2,7 @@
 
 #include "core/platform/fake/sock/FakeResolver.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 #include "core/runtime/RyTimer.h"
 #include "core/types/CapturedLogLines.h"
 #include "support/loop/LoopFixture.h"

@@ -1,7 +1,7 @@
 #include "core/io/RyOpenSslApi.h"
 
 #include "core/platform/proc/SecureEnvironment.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 #include "support/tls/TlsTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "core/platform/proc/ChildSpawn.h"
 #include "core/platform/proc/ProcTestSupport.h"
 #include "core/platform/TempFolder.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 #include "support/loop/LoopFixture.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "core/io/RySslSession.h"
 #include "core/io/RySslSocket.h"
 #include "core/object/RyPointer.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 #include "core/types/CapturedLogLines.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/PeerProcess.h"

@@ -5,7 +5,7 @@
 #include "core/object/RyPointer.h"
 #include "core/platform/fake/sock/FakeResolver.h"
 #include "core/platform/sock/Resolver.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyThread.h"
 #include "core/types/CapturedLogLines.h"

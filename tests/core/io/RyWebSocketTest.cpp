@@ -6,7 +6,7 @@
 #include "core/io/RyWebSocketProtocol.h"
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/RawDeflate.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include "core/object/RyObject.h"
 #include "core/object/RyObjectRuntimeHooks.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "core/remote/Repost.h"
 #include "core/remote/SubscribersRegistryTable.h"
 #include "core/platform/thread/ThreadIdentity.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
 #include "core/runtime/RyThread.h"

@@ -1,6 +1,6 @@
 #include "core/platform/ipc/NamedMutex.h"
 #include "core/remote/RuntimeCriticalHooks.h"
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/FrameworkLockDepth.h"
 #include "support/ipc/IpcTestSupport.h"
 
 #include <gtest/gtest.h>

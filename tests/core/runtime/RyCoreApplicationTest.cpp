@@ -3,7 +3,7 @@
 #include "core/object/RyEvent.h"
 #include "core/object/RyObject.h"
 #include "core/platform/thread/ConsoleControl.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/types/CapturedLogLines.h"
 
 #include <gtest/gtest.h>

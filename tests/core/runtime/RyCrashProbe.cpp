@@ -9,8 +9,8 @@
 #include "core/platform/crash/CrashHandler.h"
 #include "core/platform/fiber/Fiber.h"
 #include "core/runtime/RyCrashHandler.h"
-#include "core/runtime/RyLogStream.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyLogger.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "core/object/RyEvent.h"
 #include "core/object/RyObject.h"
 
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyThread.h"
 #include "support/loop/LoopFixture.h"

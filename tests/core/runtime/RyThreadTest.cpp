@@ -1,6 +1,6 @@
 #include "core/runtime/RyThread.h"
 
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/types/CapturedLogLines.h"
 

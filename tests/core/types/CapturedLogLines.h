@@ -2,7 +2,7 @@
 // category, for tests that check a failure's error line.
 #pragma once
 
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 
 #include <cstdint>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "core/types/RyCrypto.h"
 
 #include "core/platform/fake/crypto/FaultyCryptoProvider.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 #include "core/types/RyString.h"
 
 #include <gtest/gtest.h>

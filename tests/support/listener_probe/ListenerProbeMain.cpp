@@ -14,7 +14,7 @@
 #include "core/io/RyTcpServer.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 
 #include <atomic>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyMutexLocker.h"
 #include "support/net/SocketTestLoop.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/io/http/RyHttpExchange.h"
 
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 
 #include <chrono>
 #include <utility>

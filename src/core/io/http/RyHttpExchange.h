@@ -18,7 +18,7 @@
 #pragma once
 
 #include "core/io/http/RyHttpRecords.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
 #include <atomic>
 #include <condition_variable>

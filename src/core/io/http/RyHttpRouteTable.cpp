@@ -2,7 +2,7 @@
 
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpText.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
 #include <algorithm>
 #include <exception>

@@ -7,10 +7,10 @@
 #include "core/io/http/RyHttpSession.h"
 #include "core/io/http/RyHttpText.h"
 #include "core/object/RyPointer.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyCallableRunnable.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/runtime/RyThreadPool.h"
 #include "core/runtime/RyTimer.h"
 

@@ -10,9 +10,9 @@
 #include "core/io/http/RyHttpText.h"
 #include "core/object/RyPointer.h"
 #include "core/platform/fs/PathSafety.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyStringFunctions.h"
 

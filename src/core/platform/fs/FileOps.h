@@ -4,6 +4,7 @@
 // (false). Safe on any thread; no state.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ry::plat {
@@ -18,5 +19,11 @@ bool makeDirectoryPath(std::string_view path);
 // Opens `path` for append (creating it 0666 before the umask), writes all of
 // `data` and closes it. False when it cannot be opened or fully written.
 bool appendToFile(std::string_view path, std::string_view data);
+
+// Reads the whole content of the file at `path` into `out` (replacing what it
+// held). False when it cannot be opened or read, with the errno in
+// `*errorNumber` when that is not null (a directory gives EISDIR, anything
+// else that is not a regular file EINVAL); `out` is then empty. Readers of small state files use it instead of a stream.
+bool readWholeFile(std::string_view path, std::string& out, int* errorNumber = nullptr);
 
 }  // namespace ry::plat

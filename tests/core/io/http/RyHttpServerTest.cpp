@@ -1,8 +1,8 @@
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpServer.h"
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 #include "core/runtime/RyEventLoop.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 #include "core/runtime/RyThreadPool.h"
 
 #include "support/loop/LoopFixture.h"

@@ -5,7 +5,7 @@
 #include "core/object/RyPointer.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 #include "core/runtime/RyTimer.h"
 
 #include "support/loop/LoopFixture.h"

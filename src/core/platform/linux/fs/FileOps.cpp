@@ -84,4 +84,51 @@ bool appendToFile(std::string_view path, std::string_view data)
     return true;
 }
 
+bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
+{
+    out.clear();
+    const auto fail = [&](int error) {
+        out.clear();
+        if (errorNumber != nullptr)
+            *errorNumber = error;
+        return false;
+    };
+    std::string name;
+    if (!detail::toCPath(path, name))
+        return fail(EINVAL);
+    for (char& c : name) {
+        if (c == '\\')
+            c = '/';
+    }
+    UniqueFd fd;
+    do {
+        // Non-blocking so that a FIFO at the path is refused below instead of
+        // waiting for a writer.
+        fd.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid())
+        return fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno);
+    if (S_ISDIR(st.st_mode))
+        return fail(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return fail(EINVAL);
+    // The size is only a hint (the file may grow or be a pseudo-file of size 0).
+    if (st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno);
+        if (n == 0)
+            return true;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace ry::plat

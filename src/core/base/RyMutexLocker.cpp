@@ -1,6 +1,6 @@
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/RyMutexLocker.h"
 
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
 RyMutexLocker::RyMutexLocker(RyMutex* mutex) : mutex_(mutex)
 {

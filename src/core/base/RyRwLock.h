@@ -21,7 +21,7 @@
 #pragma once
 
 #include "core/platform/thread/RwLock.h"
-#include "core/runtime/RyRecursiveMutex.h"
+#include "core/base/RyRecursiveMutex.h"
 
 #include <cstddef>
 #include <cstdint>

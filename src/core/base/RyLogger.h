@@ -26,9 +26,9 @@
 #pragma once
 
 #include "core/platform/sock/BlockingTcpClient.h"
-#include "core/runtime/RyLogContext.h"
-#include "core/runtime/RyLogLevel.h"
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyLogContext.h"
+#include "core/base/RyLogLevel.h"
+#include "core/base/RyMutex.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "core/runtime/RyLogStream.h"
+#include "core/base/RyLogStream.h"
 
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 
 #include <gtest/gtest.h>
 

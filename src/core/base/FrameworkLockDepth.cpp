@@ -1,4 +1,4 @@
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/FrameworkLockDepth.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
-#include "core/runtime/FrameworkLockDepth.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/FrameworkLockDepth.h"
+#include "core/base/RyMutexLocker.h"
 #include "LockTestSupport.h"
 
 #include <gtest/gtest.h>

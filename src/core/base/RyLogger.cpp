@@ -1,10 +1,10 @@
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 
 #include "core/platform/clock/Clock.h"
 #include "core/platform/fs/FileOps.h"
 #include "core/platform/text/RegexPattern.h"
-#include "core/runtime/EnsureWinsockStarted.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/EnsureWinsockStarted.h"
+#include "core/base/RyMutexLocker.h"
 
 #include <cstdio>
 #include <cstdlib>

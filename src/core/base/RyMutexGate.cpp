@@ -1,6 +1,6 @@
-#include "core/runtime/RyMutexGate.h"
+#include "core/base/RyMutexGate.h"
 
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/FrameworkLockDepth.h"
 
 using ry::runtime::detail::LockDepthCell;
 

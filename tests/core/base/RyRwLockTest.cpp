@@ -1,7 +1,7 @@
-#include "core/runtime/RyRwLock.h"
+#include "core/base/RyRwLock.h"
 
-#include "core/runtime/FrameworkLockDepth.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/FrameworkLockDepth.h"
+#include "core/base/RyMutexLocker.h"
 #include "LockTestSupport.h"
 
 #include <gtest/gtest.h>

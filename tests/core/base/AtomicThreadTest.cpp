@@ -1,4 +1,4 @@
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 
 #include "core/platform/thread/ThreadIdentity.h"
 

@@ -5,7 +5,7 @@
 // be null or empty, in which case the statement is always shown.
 #pragma once
 
-#include "core/runtime/RyLogLevel.h"
+#include "core/base/RyLogLevel.h"
 
 struct RyLogContext {
     const char* file = nullptr;

@@ -1,4 +1,4 @@
-#include "core/runtime/EnsureWinsockStarted.h"
+#include "core/base/EnsureWinsockStarted.h"
 
 #include "LockTestSupport.h"
 

@@ -1,8 +1,8 @@
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/FrameworkLockDepth.h"
 
-#include "core/runtime/RyMutex.h"
-#include "core/runtime/RyRecursiveMutex.h"
-#include "core/runtime/RyRwLock.h"
+#include "core/base/RyMutex.h"
+#include "core/base/RyRecursiveMutex.h"
+#include "core/base/RyRwLock.h"
 #include "LockTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
 void RyMutex::lock()
 {

@@ -9,8 +9,8 @@
 // count in ry::runtime::frameworkLockDepth().
 #pragma once
 
-#include "core/runtime/RyMutexGate.h"
-#include "core/runtime/RyRecursiveMutex.h"
+#include "core/base/RyMutexGate.h"
+#include "core/base/RyRecursiveMutex.h"
 
 #include <cstdint>
 

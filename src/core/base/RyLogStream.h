@@ -10,7 +10,7 @@
 // A stream belongs to the statement that opened it; never keep one.
 #pragma once
 
-#include "core/runtime/RyLogContext.h"
+#include "core/base/RyLogContext.h"
 
 #include <sstream>
 #include <string>

@@ -34,7 +34,7 @@
 // held together with either.
 #pragma once
 
-#include "core/runtime/RyMutex.h"
+#include "core/base/RyMutex.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,9 +1,9 @@
-#include "core/runtime/AtomicThread.h"
+#include "core/base/AtomicThread.h"
 
 #include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/ThreadIdentity.h"
-#include "core/runtime/FrameworkLockDepth.h"
-#include "core/runtime/RyMutexLocker.h"
+#include "core/base/FrameworkLockDepth.h"
+#include "core/base/RyMutexLocker.h"
 
 #include <map>
 #include <system_error>

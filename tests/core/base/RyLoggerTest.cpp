@@ -1,7 +1,7 @@
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 
-#include "core/runtime/FrameworkLockDepth.h"
-#include "core/runtime/RyLogStream.h"
+#include "core/base/FrameworkLockDepth.h"
+#include "core/base/RyLogStream.h"
 #include "LockTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "core/runtime/RyRecursiveMutex.h"
+#include "core/base/RyRecursiveMutex.h"
 
 #include "core/platform/thread/ThreadIdentity.h"
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/FrameworkLockDepth.h"
 
 #include <limits>
 #include <system_error>

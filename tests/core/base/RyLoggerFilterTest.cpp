@@ -1,4 +1,4 @@
-#include "core/runtime/RyLogger.h"
+#include "core/base/RyLogger.h"
 
 #include "LockTestSupport.h"
 

@@ -1,6 +1,6 @@
-#include "core/runtime/RyRwLock.h"
+#include "core/base/RyRwLock.h"
 
-#include "core/runtime/FrameworkLockDepth.h"
+#include "core/base/FrameworkLockDepth.h"
 
 #include <algorithm>
 #include <system_error>
