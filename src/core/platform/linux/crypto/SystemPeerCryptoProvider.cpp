@@ -97,14 +97,16 @@ bool rawPublic(EVP_PKEY* pkey, std::vector<std::uint8_t>& out) noexcept
     return true;
 }
 
-// One direction of ChaCha20-Poly1305, keyed on first use with the key the
-// context holds; later operations pass only their nonce.
+// One direction of ChaCha20-Poly1305. The first operation keys the context
+// together with its nonce; later ones pass only their nonce, so a context
+// made for one packet costs two initialisations and a kept one costs one.
 class Direction {
 public:
-    bool ready(const SecretBytes& key, bool encrypt) noexcept
+    bool begin(const SecretBytes& key, const std::uint8_t* nonce, bool encrypt) noexcept
     {
+        const int enc = encrypt ? 1 : 0;
         if (keyed_)
-            return true;
+            return EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce, enc, nullptr) == 1;
         const EVP_CIPHER* cipher = chachaPoly();
         if (cipher == nullptr)
             return false;
@@ -113,12 +115,12 @@ public:
             if (!ctx_)
                 return false;
         }
-        if (EVP_CipherInit_ex2(ctx_.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1)
+        if (EVP_CipherInit_ex2(ctx_.get(), cipher, nullptr, nullptr, enc, nullptr) != 1)
             return false;
         if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(AeadContext::kNonceSize),
                                 nullptr) != 1)
             return false;
-        if (EVP_CipherInit_ex2(ctx_.get(), nullptr, key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1)
+        if (EVP_CipherInit_ex2(ctx_.get(), nullptr, key.data(), nonce, enc, nullptr) != 1)
             return false;
         keyed_ = true;
         return true;
@@ -157,12 +159,10 @@ public:
             return false;
         if (!fitsInt(aadSize) || !fitsInt(plainSize))
             return false;
-        if (!seal_.ready(key_, true))
-            return false;
+        if (!seal_.begin(key_, nonce, true))
+            return fail_(seal_);
         EVP_CIPHER_CTX* ctx = seal_.get();
         int produced = 0;
-        if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1)
-            return fail_(seal_);
         if (aadSize > 0 && EVP_EncryptUpdate(ctx, nullptr, &produced, aad, static_cast<int>(aadSize)) != 1)
             return fail_(seal_);
         std::size_t written = 0;
@@ -193,14 +193,12 @@ public:
         const std::size_t cipherSize = inSize - kTagSize;
         if (!fitsInt(aadSize) || !fitsInt(cipherSize) || (cipherSize > 0 && out == nullptr))
             return AeadOpenResult::Error;
-        if (!open_.ready(key_, false))
-            return AeadOpenResult::Error;
-        EVP_CIPHER_CTX* ctx = open_.get();
-        int produced = 0;
-        if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1) {
+        if (!open_.begin(key_, nonce, false)) {
             fail_(open_);
             return AeadOpenResult::Error;
         }
+        EVP_CIPHER_CTX* ctx = open_.get();
+        int produced = 0;
         if (aadSize > 0 && EVP_DecryptUpdate(ctx, nullptr, &produced, aad, static_cast<int>(aadSize)) != 1) {
             fail_(open_);
             return AeadOpenResult::Error;
