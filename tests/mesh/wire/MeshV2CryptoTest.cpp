@@ -492,6 +492,35 @@ TEST(MeshV2CryptoTest, KeyAndSignatureTextEdges)
     EXPECT_TRUE(error.isEmpty());
 }
 
+TEST(MeshV2CryptoTest, LenientBase64AndLowOrderKeys)
+{
+    RyByteArray out;
+    RyString error("stale");
+    ASSERT_TRUE(MeshV2Crypto::decodeBase64("Zm9v\nYmFy", out, &error));
+    EXPECT_EQ(RyString(out), "foo");
+    EXPECT_TRUE(error.isEmpty());
+    ASSERT_TRUE(MeshV2Crypto::decodeBase64("!", out));
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_FALSE(out.isNull());
+
+    // Bytes after the padding are ignored, so two texts name one key.
+    MeshV2KeyPair a;
+    MeshV2KeyPair b;
+    ASSERT_TRUE(MeshV2Crypto::generateX25519KeyPair(a));
+    ASSERT_TRUE(MeshV2Crypto::generateX25519KeyPair(b));
+    RyByteArray plain;
+    RyByteArray tailed;
+    ASSERT_TRUE(MeshV2Crypto::x25519(a.privateKey, b.publicKey, plain));
+    ASSERT_TRUE(MeshV2Crypto::x25519(a.privateKey, b.publicKey + "AAAA", tailed));
+    EXPECT_EQ(hexOf(plain), hexOf(tailed));
+
+    // A low-order peer key gives an all-zero secret, which fails closed.
+    error.clear();
+    EXPECT_FALSE(MeshV2Crypto::x25519(a.privateKey, b64(repeatedByte(0, 32)), out, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(out.isEmpty());
+}
+
 TEST(MeshV2CryptoTest, RandomBytesAndDigests)
 {
     RyByteArray out = bytesOf("previous");
