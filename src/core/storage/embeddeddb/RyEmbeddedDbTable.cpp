@@ -111,13 +111,13 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::
     // the size bound keeps every 32-bit length and block-fit sum from
     // wrapping.
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].encodedSize() > kTableMaxEntryBytes)
+        if (!entryFitsInTable(entries[i].encodedSize()))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "table entry too large");
         if (i > 0 && !(entries[i - 1].key < entries[i].key))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument,
                                                "table entries not in ascending key order");
     }
-    if (meta.indexName.size() > kTableMaxEntryBytes)
+    if (!entryFitsInTable(meta.indexName.size()))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "table entry too large");
 
     const RyString temporaryPath = joinDbPath(tempDir_, meta.fileName + ".tmp");

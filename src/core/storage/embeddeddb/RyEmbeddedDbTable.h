@@ -60,6 +60,12 @@ static_assert(kFooterIndexOffsetAt == sizeof kTableFooterMagic && kFooterBloomOf
 // type, value length.
 inline constexpr std::uint64_t kEntryFixedBytes = 4 + 8 + 4 + 4;
 
+// Whether an entry of this encoded length may go into a table.
+constexpr bool entryFitsInTable(std::uint64_t encodedSize) noexcept
+{
+    return encodedSize <= kTableMaxEntryBytes;
+}
+
 // One table file, as the manifest lists it.
 struct TableMeta_ {
     // 1 primary table, 2 index table.

@@ -148,9 +148,19 @@ bool TableHandle_::verifyBlockChecksums_(RyEmbeddedDbStatus& status) const
         const std::uint32_t payload = loadU32(data + block.offset);
         if (payload > block.size - kTableBlockHeaderBytes)
             return corrupt(status, "invalid table block header");
+        const char* begin = data + block.offset + kTableBlockHeaderBytes;
         const std::uint32_t stored = loadU32(data + block.offset + 4);
-        if (ry::plat::crc32(data + block.offset + kTableBlockHeaderBytes, payload) != stored)
+        if (ry::plat::crc32(begin, payload) != stored)
             return corrupt(status, "table block checksum mismatch");
+        // The index's first keys bound every lookup and the table's key
+        // range; the CRC does not cover them, so they are held against the
+        // block's first entry.
+        if (payload > 0) {
+            ByteReader_ reader(begin, begin + payload);
+            RyByteArray first;
+            if (!reader.readBytes(first) || first != block.firstKey)
+                return corrupt(status, "invalid sparse entry");
+        }
     }
     return true;
 }

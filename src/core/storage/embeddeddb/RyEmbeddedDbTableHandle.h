@@ -9,8 +9,9 @@
 // "invalid sparse entry", "invalid bloom section", "invalid table block
 // header", "table block checksum mismatch", "failed to decode last table
 // block". Offsets are checked before they are read at, the blocks must tile
-// the data region exactly, and no count read from the file sizes a
-// reservation. The header's block-size field is ignored, as are bytes after
+// the data region exactly, each index entry's first key must be its block's
+// first key, and no count read from the file sizes a reservation. Not
+// covered by any check: the header's minimum sequence, the bloom bits. The header's block-size field is ignored, as are bytes after
 // the last sparse entry and after the bloom bytes.
 //
 // Shared through std::shared_ptr once opened; a parsed handle is read-only
