@@ -254,7 +254,8 @@ bool MappedFile_::map(const RyString& path, RyString* error)
     close();
     path_ = RyString(longPath(path));
     ry::plat::DurableMapStep step = ry::plat::DurableMapStep::Open;
-    const int err = fileSystem().mapFile(path_.view(), mapping_, &step);
+    mappedBy_ = &fileSystem();
+    const int err = mappedBy_->mapFile(path_.view(), mapping_, &step);
     if (err != 0) {
         switch (step) {
         case ry::plat::DurableMapStep::Open:
@@ -280,9 +281,10 @@ bool MappedFile_::map(const RyString& path, RyString* error)
 
 void MappedFile_::close() noexcept
 {
-    if (isMapped())
-        fileSystem().unmapFile(mapping_);
+    if (isMapped() && mappedBy_)
+        mappedBy_->unmapFile(mapping_);
     mapping_ = ry::plat::DurableMapping{};
+    mappedBy_ = nullptr;
     path_.clear();
 }
 

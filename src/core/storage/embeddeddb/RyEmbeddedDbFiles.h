@@ -127,6 +127,9 @@ public:
 private:
     RyString path_;
     ry::plat::DurableMapping mapping_;
+    // The file system that made the mapping releases it, even when a test
+    // installed another one since.
+    ry::plat::DurableFileSystem* mappedBy_ = nullptr;
 };
 
 // Writes `bytes` as the whole new content of `target`: the parent folder is

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <limits>
+#include <memory>
 #include <string>
 
 using namespace ryEmbeddedDbDetail;
@@ -16,20 +17,31 @@ using namespace tabletest;
 namespace {
 
 // Serves "mapped" tables straight from memory, so a sweep over thousands of
-// damaged copies costs a parse each and no file work.
+// damaged copies costs a parse each and no file work. Each table gets an
+// allocation of exactly its size, so the sanitizer sees any read past it.
 class MemoryTables : public ry::plat::ForwardingDurableFileSystem {
 public:
+    void set(const char* data, std::size_t size)
+    {
+        bytes_.reset(size ? new char[size] : nullptr);
+        size_ = size;
+        if (size)
+            std::memcpy(bytes_.get(), data, size);
+    }
     int mapFile(std::string_view, ry::plat::DurableMapping& out, ry::plat::DurableMapStep*) noexcept override
     {
         out = ry::plat::DurableMapping{};
-        if (!bytes.empty()) {
-            out.address = bytes.data();
-            out.size = bytes.size();
+        if (size_ > 0) {
+            out.address = bytes_.get();
+            out.size = size_;
         }
         return 0;
     }
     void unmapFile(const ry::plat::DurableMapping&) noexcept override {}
-    std::string bytes;
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
 };
 
 void putU32(std::string& bytes, std::size_t at, std::uint32_t value)
@@ -86,10 +98,11 @@ protected:
         return readAll(store_.tablePath(meta_.fileName.toStdString()));
     }
 
-    // Opens `bytes` as the table through memory.
-    RyEmbeddedDbStatus openBytes(const std::string& bytes, TableHandle_& handle)
+    // Opens the first `length` bytes of `bytes` as the table through memory.
+    RyEmbeddedDbStatus openBytes(const std::string& bytes, TableHandle_& handle,
+                                 std::size_t length = std::string::npos)
     {
-        memory_.bytes = bytes;
+        memory_.set(bytes.data(), std::min(length, bytes.size()));
         TEST_setFileSystem(&memory_);
         RyEmbeddedDbStatus status;
         const bool ok = handle.open(RyString(store_.root()), meta_, RyEmbeddedDbOptions(), nullptr, status);
@@ -98,10 +111,10 @@ protected:
         return status;
     }
 
-    RyEmbeddedDbStatus openBytes(const std::string& bytes)
+    RyEmbeddedDbStatus openBytes(const std::string& bytes, std::size_t length = std::string::npos)
     {
         TableHandle_ handle;
-        return openBytes(bytes, handle);
+        return openBytes(bytes, handle, length);
     }
 
     Store store_;
@@ -161,7 +174,7 @@ TEST_F(RyEmbeddedDbTableHandleTest, EveryCutIsRefused)
 {
     const std::string bytes = threeBlockTable();
     for (std::size_t length = 0; length < bytes.size(); ++length) {
-        const RyEmbeddedDbStatus status = openBytes(bytes.substr(0, length));
+        const RyEmbeddedDbStatus status = openBytes(bytes, length);
         if (length == 0) {
             // An empty file is never mapped.
             EXPECT_EQ(status.code, 6);
