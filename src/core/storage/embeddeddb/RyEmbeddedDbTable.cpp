@@ -6,6 +6,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 using namespace ryEmbeddedDbDetail;
@@ -20,16 +21,6 @@ constexpr std::uint64_t kBloomFirstStart = 0x14650FB0739D0383ull;
 constexpr std::uint64_t kBloomSecondStart = 0x100000001B3ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr std::uint64_t kEmptyBloomBytes = 32;
-
-std::uint64_t fnv1a(std::uint64_t hash, const RyByteArray& bytes) noexcept
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::uint64_t i = 0; i < bytes.size(); ++i) {
-        hash ^= p[i];
-        hash *= kFnvPrime;
-    }
-    return hash;
-}
 
 }  // namespace
 
@@ -55,13 +46,33 @@ void BloomFilter_::add(const RyByteArray& key)
         bits.resize(kEmptyBloomBytes, '\0');
         probes = 6;
     }
-    const std::uint64_t h1 = fnv1a(kBloomFirstStart, key);
-    const std::uint64_t h2 = fnv1a(kBloomSecondStart, key);
+    // Both FNV-1a runs in one loop: the two multiply chains overlap.
+    std::uint64_t h1 = kBloomFirstStart;
+    std::uint64_t h2 = kBloomSecondStart;
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    for (std::uint64_t i = 0; i < key.size(); ++i) {
+        h1 = (h1 ^ p[i]) * kFnvPrime;
+        h2 = (h2 ^ p[i]) * kFnvPrime;
+    }
+    // Probe i sets bit ((h1 + i * h2) mod 2^64) mod bitCount. The remainder
+    // is carried from probe to probe (adding h2 mod bitCount, and taking
+    // 2^64 mod bitCount off whenever the 64-bit sum wraps), so a key costs
+    // two divisions instead of one per probe; the bits are the same.
     const std::uint64_t bitCount = bits.size() * 8;
+    const std::uint64_t step = h2 % bitCount;
+    const std::uint64_t wrapRemainder = (UINT64_MAX % bitCount + 1) % bitCount;
+    std::uint64_t sum = h1;
+    std::uint64_t position = h1 % bitCount;
     char* out = bits.data();
     for (std::uint32_t i = 0; i < probes; ++i) {
-        const std::uint64_t position = (h1 + static_cast<std::uint64_t>(i) * h2) % bitCount;
         out[position / 8] = static_cast<char>(static_cast<unsigned char>(out[position / 8]) | (1u << (position % 8)));
+        const std::uint64_t next = sum + h2;
+        position += step;
+        if (position >= bitCount)
+            position -= bitCount;
+        if (next < sum)
+            position = position >= wrapRemainder ? position - wrapRemainder : position + bitCount - wrapRemainder;
+        sum = next;
     }
 }
 
@@ -69,12 +80,30 @@ void BloomFilter_::add(const RyByteArray& key)
 
 namespace {
 
+template <typename T>
+char* storeLittleEndian(char* out, T value) noexcept
+{
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out + sizeof(T);
+}
+
+// Encodes in place: the payload grows once per entry and keeps its capacity
+// across blocks, which the writer's throughput depends on.
 void appendEntry(RyByteArray& payload, const TableEntry_& entry)
 {
-    appendBytes(payload, entry.key);
-    appendU64(payload, entry.sequence);
-    appendU32(payload, entry.type);
-    appendBytes(payload, entry.value);
+    const std::uint64_t start = payload.size();
+    payload.resize(start + entry.encodedSize());
+    char* out = payload.data() + start;
+    out = storeLittleEndian(out, static_cast<std::uint32_t>(entry.key.size()));
+    if (!entry.key.isEmpty())
+        std::memcpy(out, entry.key.data(), entry.key.size());
+    out += entry.key.size();
+    out = storeLittleEndian(out, entry.sequence);
+    out = storeLittleEndian(out, entry.type);
+    out = storeLittleEndian(out, static_cast<std::uint32_t>(entry.value.size()));
+    if (!entry.value.isEmpty())
+        std::memcpy(out, entry.value.data(), entry.value.size());
 }
 
 }  // namespace
