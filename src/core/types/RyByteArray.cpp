@@ -236,3 +236,20 @@ RyByteArray RyByteArray::toBase64() const
     const std::string text = base64EncodeBytes(data(), length_);
     return RyByteArray(text.data(), text.size());
 }
+
+bool operator<(const RyByteArray& a, const RyByteArray& b) noexcept
+{
+    const std::uint64_t common = std::min(a.length_, b.length_);
+    if (common > 0) {
+        const int order = std::memcmp(a.data(), b.data(), static_cast<std::size_t>(common));
+        if (order != 0)
+            return order < 0;
+    }
+    return a.length_ < b.length_;
+}
+
+bool operator==(const RyByteArray& a, const RyByteArray& b) noexcept
+{
+    return a.length_ == b.length_ &&
+           (a.length_ == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.length_)) == 0);
+}

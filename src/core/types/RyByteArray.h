@@ -18,7 +18,10 @@
 // Allocation failures propagate as std::bad_alloc or std::length_error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 class RyString;
@@ -118,6 +121,14 @@ public:
     // non-null array; a null array gives a null array.
     RyByteArray toBase64() const;
 
+    // The byte order of the store's keys: bytes compared as unsigned values
+    // over the shorter length, then a proper prefix first. A null array sorts
+    // and compares like an empty one.
+    friend bool operator<(const RyByteArray& a, const RyByteArray& b) noexcept;
+    // Same bytes (null equals empty).
+    friend bool operator==(const RyByteArray& a, const RyByteArray& b) noexcept;
+    friend bool operator!=(const RyByteArray& a, const RyByteArray& b) noexcept { return !(a == b); }
+
 private:
     // Empty only while the array is null (default or moved from); otherwise
     // at least length_ + 1 bytes with buffer_[length_] == 0. Bytes past that
@@ -125,4 +136,13 @@ private:
     std::vector<char> buffer_;
     std::uint64_t length_ = 0;
     bool null_ = true;
+};
+
+// Over the bytes, so arrays equal by == hash alike.
+template <>
+struct std::hash<RyByteArray> {
+    std::size_t operator()(const RyByteArray& bytes) const noexcept
+    {
+        return std::hash<std::string_view>()(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size())));
+    }
 };

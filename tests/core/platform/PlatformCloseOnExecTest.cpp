@@ -1,5 +1,6 @@
 // Runs last in the platform suite: a child started with exec must inherit no
 // descriptor the platform layer opened, only 0, 1 and 2.
+#include "core/platform/fs/DurableFileSystem.h"
 #include "core/platform/fs/FileOps.h"
 #include "core/platform/handle/UniqueFd.h"
 #include "core/platform/sock/BlockingTcpClient.h"
@@ -34,11 +35,21 @@ TEST(PlatformCloseOnExecTest, ExecedChildSeesOnlyStandardDescriptors)
     ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     ASSERT_TRUE(makeDirectoryPath(folder + "/a/b"));
     ASSERT_TRUE(appendToFile(folder + "/a/b/log", "line\n"));
+    // An open store file, a mapped table and the store's held lock.
+    DurableFileSystem& store = DurableFileSystem::system();
+    UniqueFd storeFile;
+    ASSERT_EQ(store.open(folder + "/a/b/WAL-1.log", DurableOpenMode::AppendAtEnd, storeFile), 0);
+    DurableMapping table;
+    ASSERT_EQ(store.mapFile(folder + "/a/b/log", table), 0);
+    UniqueFd lock;
+    ASSERT_EQ(store.lockFile(folder + "/a/LOCK", lock), 0);
 
     const std::vector<int> seen = ry::test::descriptorsOfExecedChild();
     ASSERT_NE(seen, std::vector<int>{-1}) << "the probe child failed";
     for (const int fd : seen)
         EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the child";
     EXPECT_NE(std::find(seen.begin(), seen.end(), 1), seen.end());
+    store.unmapFile(table);
+    store.unlockFile(lock);
     std::system(("rm -rf '" + folder + "'").c_str());
 }

@@ -331,3 +331,36 @@ TEST(RyByteArrayTest, IndexOf)
         EXPECT_EQ(c.array.indexOf(c.needle, c.from), c.expected);
     }
 }
+
+TEST(RyByteArrayTest, OrderEqualityAndHashAgree)
+{
+    struct Row {
+        const char* name;
+        RyByteArray a;
+        RyByteArray b;
+        bool less;      // a < b
+        bool greater;   // b < a
+    };
+    const Row rows[] = {
+        {"null and null", RyByteArray(), RyByteArray(), false, false},
+        {"null and empty", RyByteArray(), arrayOf(""), false, false},
+        {"null before a byte", RyByteArray(), arrayOf("a"), true, false},
+        {"empty before a byte", arrayOf(""), arrayOf(std::string(1, '\0')), true, false},
+        {"proper prefix first", arrayOf("a"), arrayOf("ab"), true, false},
+        {"unsigned bytes", arrayOf("\x7f"), arrayOf("\x80"), true, false},
+        {"first difference decides", arrayOf("ab\xff"), arrayOf("b"), true, false},
+        {"equal bytes", arrayOf(std::string("k\0y", 3)), arrayOf(std::string("k\0y", 3)), false, false},
+        {"embedded NUL counts", arrayOf(std::string("k\0a", 3)), arrayOf(std::string("k\0b", 3)), true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.a < row.b, row.less);
+        EXPECT_EQ(row.b < row.a, row.greater);
+        const bool equal = !row.less && !row.greater;
+        EXPECT_EQ(row.a == row.b, equal);
+        EXPECT_EQ(row.a != row.b, !equal);
+        if (equal) {
+            EXPECT_EQ(std::hash<RyByteArray>()(row.a), std::hash<RyByteArray>()(row.b));
+        }
+    }
+}

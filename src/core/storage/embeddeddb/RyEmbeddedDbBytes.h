@@ -1,0 +1,66 @@
+// Byte encoding shared by every file format of the embedded store, and the
+// store's path helpers.
+//
+// Integers are unsigned little-endian; a byte array or a text is a 32-bit
+// length followed by its bytes (the low 32 bits of the length are written;
+// writers keep lengths below 2^32). Pure functions and a value type: safe on
+// any thread.
+#pragma once
+
+#include "core/types/RyByteArray.h"
+#include "core/types/RyString.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ryEmbeddedDbDetail {
+
+void appendU8(RyByteArray& out, std::uint8_t value);
+void appendU32(RyByteArray& out, std::uint32_t value);
+void appendU64(RyByteArray& out, std::uint64_t value);
+// 32-bit length, then the bytes; nothing follows a length of 0.
+void appendBytes(RyByteArray& out, const RyByteArray& bytes);
+void appendText(RyByteArray& out, const RyString& text);
+
+// Little-endian values read from fixed places of a buffer the caller has
+// bounds-checked.
+std::uint32_t loadU32(const char* at) noexcept;
+std::uint64_t loadU64(const char* at) noexcept;
+
+// Reads encoded values from [begin, end), front to back. Each read answers
+// false, and leaves the position where it was, when its bytes are not all
+// there; the caller then abandons the whole decode. The buffer is the
+// caller's and must outlive the reader.
+class ByteReader_ {
+public:
+    ByteReader_(const char* begin, const char* end) noexcept : position_(begin), end_(end) {}
+
+    bool readU8(std::uint8_t& value) noexcept;
+    bool readU32(std::uint32_t& value) noexcept;
+    bool readU64(std::uint64_t& value) noexcept;
+    // 4 bytes of length, then that many bytes.
+    bool readBytes(RyByteArray& value);
+    bool readText(RyString& value);
+    // Steps over `count` bytes.
+    bool skip(std::uint64_t count) noexcept;
+
+    std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - position_); }
+    const char* position() const noexcept { return position_; }
+    bool atEnd() const noexcept { return position_ == end_; }
+
+private:
+    const char* position_;
+    const char* end_;
+};
+
+// The name alone when `directory` is empty, the directory alone when `name`
+// is empty; otherwise the directory ('\' read as '/'), one '/', the name,
+// in the long-path form (ry::plat::toLongPath: trimmed, absolute).
+RyString joinDbPath(const RyString& directory, const RyString& name);
+
+// The folder holding `path`: its long-path form with trailing '/' removed
+// (a lone "/" stays), up to its last '/'. Empty when there is no '/' or the
+// only one is the first character ("/a" has no parent here).
+RyString parentDirOfPath(const RyString& path);
+
+}  // namespace ryEmbeddedDbDetail

@@ -1,0 +1,246 @@
+#include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
+
+#include "core/platform/crypto/Crc32.h"
+#include "core/storage/embeddeddb/RyEmbeddedDb.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+using namespace ryEmbeddedDbDetail;
+
+namespace ryEmbeddedDbDetail {
+
+namespace {
+
+// Every filter on disk depends on these two start values; the first is not
+// the usual FNV-1a offset basis (14695981039346656037) and must stay as it is.
+constexpr std::uint64_t kBloomFirstStart = 0x14650FB0739D0383ull;
+constexpr std::uint64_t kBloomSecondStart = 0x100000001B3ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001B3ull;
+constexpr std::uint64_t kEmptyBloomBytes = 32;
+
+}  // namespace
+
+RyString TableMeta_::tableFileName(std::int32_t level, std::uint64_t fileId)
+{
+    return RyString("L") + RyString::number(level) + "-" + RyString::number(static_cast<unsigned long long>(fileId)) +
+           ".sst";
+}
+
+BloomFilter_ BloomFilter_::sizedFor(std::uint64_t keyCount)
+{
+    BloomFilter_ filter;
+    const std::uint64_t bitCount = std::max<std::uint64_t>(keyCount * 10, 256);
+    filter.bits.resize((bitCount + 7) / 8, '\0');
+    filter.probes = 6;
+    return filter;
+}
+
+void BloomFilter_::add(const RyByteArray& key)
+{
+    if (bits.isEmpty()) {
+        bits = RyByteArray();
+        bits.resize(kEmptyBloomBytes, '\0');
+        probes = 6;
+    }
+    // Both FNV-1a runs in one loop: the two multiply chains overlap.
+    std::uint64_t h1 = kBloomFirstStart;
+    std::uint64_t h2 = kBloomSecondStart;
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    for (std::uint64_t i = 0; i < key.size(); ++i) {
+        h1 = (h1 ^ p[i]) * kFnvPrime;
+        h2 = (h2 ^ p[i]) * kFnvPrime;
+    }
+    // Probe i sets bit ((h1 + i * h2) mod 2^64) mod bitCount. The remainder
+    // is carried from probe to probe (adding h2 mod bitCount, and taking
+    // 2^64 mod bitCount off whenever the 64-bit sum wraps), so a key costs
+    // two divisions instead of one per probe; the bits are the same.
+    const std::uint64_t bitCount = bits.size() * 8;
+    const std::uint64_t step = h2 % bitCount;
+    const std::uint64_t wrapRemainder = (UINT64_MAX % bitCount + 1) % bitCount;
+    std::uint64_t sum = h1;
+    std::uint64_t position = h1 % bitCount;
+    char* out = bits.data();
+    for (std::uint32_t i = 0; i < probes; ++i) {
+        out[position / 8] = static_cast<char>(static_cast<unsigned char>(out[position / 8]) | (1u << (position % 8)));
+        const std::uint64_t next = sum + h2;
+        position += step;
+        if (position >= bitCount)
+            position -= bitCount;
+        if (next < sum)
+            position = position >= wrapRemainder ? position - wrapRemainder : position + bitCount - wrapRemainder;
+        sum = next;
+    }
+}
+
+}  // namespace ryEmbeddedDbDetail
+
+namespace {
+
+template <typename T>
+char* storeLittleEndian(char* out, T value) noexcept
+{
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out + sizeof(T);
+}
+
+// Encodes in place: the payload grows once per entry and keeps its capacity
+// across blocks, which the writer's throughput depends on.
+void appendEntry(RyByteArray& payload, const TableEntry_& entry)
+{
+    const std::uint64_t start = payload.size();
+    payload.resize(start + entry.encodedSize());
+    char* out = payload.data() + start;
+    out = storeLittleEndian(out, static_cast<std::uint32_t>(entry.key.size()));
+    if (!entry.key.isEmpty())
+        std::memcpy(out, entry.key.data(), entry.key.size());
+    out += entry.key.size();
+    out = storeLittleEndian(out, entry.sequence);
+    out = storeLittleEndian(out, entry.type);
+    out = storeLittleEndian(out, static_cast<std::uint32_t>(entry.value.size()));
+    if (!entry.value.isEmpty())
+        std::memcpy(out, entry.value.data(), entry.value.size());
+}
+
+}  // namespace
+
+RyEmbeddedDbStatus RyEmbeddedDb::writeTableBlock_(File_& file, std::uint64_t& offset, const RyByteArray& firstKey,
+                                                  const RyByteArray& payload,
+                                                  std::vector<SparseIndexEntry_>& index) const
+{
+    if (payload.isEmpty())
+        return RyEmbeddedDbStatus::success();
+    RyByteArray record;
+    record.resize(kTableBlockHeaderBytes + payload.size());
+    char* out = record.data();
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    const std::uint32_t crc = ry::plat::crc32(payload.data(), payload.size());
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+        out[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    }
+    std::memcpy(out + kTableBlockHeaderBytes, payload.data(), payload.size());
+    RyString error;
+    if (!file.writeAt(offset, record.data(), record.size(), &error))
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+    index.push_back(SparseIndexEntry_{firstKey, offset, static_cast<std::uint32_t>(record.size())});
+    offset += record.size();
+    return RyEmbeddedDbStatus::success();
+}
+
+RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::vector<TableEntry_>& entries) const
+{
+    if (entries.empty())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "cannot write empty table");
+    // Checked before any file is touched: a reader relies on the order, and
+    // the size bound keeps every 32-bit length and block-fit sum from
+    // wrapping.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entryFitsInTable(entries[i].encodedSize()))
+            return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "table entry too large");
+        if (i > 0 && !(entries[i - 1].key < entries[i].key))
+            return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument,
+                                               "table entries not in ascending key order");
+    }
+    if (!entryFitsInTable(meta.indexName.size()))
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "table entry too large");
+
+    const RyString temporaryPath = joinDbPath(tempDir_, meta.fileName + ".tmp");
+    const RyString finalPath = joinDbPath(tablesDir_, meta.fileName);
+    File_ file;
+    RyString error;
+    if (!file.open(temporaryPath, 2, &error))
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+
+    auto abandon = [&](RyEmbeddedDbStatus status) {
+        const RyString path = file.path();
+        file.close();
+        (void)fileSystem().unlink(path.view());
+        return status;
+    };
+    auto ioFailure = [&]() { return abandon(RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error)); };
+
+    RyByteArray header;
+    header.append(kTableMagic, sizeof kTableMagic);
+    appendU32(header, kTableVersion);
+    appendU32(header, static_cast<std::uint32_t>(meta.kind));
+    appendU64(header, meta.minSequence);
+    appendU64(header, meta.maxSequence);
+    appendU64(header, meta.recordCount);
+    appendU32(header, static_cast<std::uint32_t>(meta.indexName.size()));
+    appendU32(header, kTableTargetBlockBytes);
+    if (!meta.indexName.isEmpty())
+        header.append(meta.indexName.data(), meta.indexName.size());
+    if (!file.writeAt(0, header.data(), header.size(), &error))
+        return ioFailure();
+    std::uint64_t offset = header.size();
+
+    BloomFilter_ bloom = BloomFilter_::sizedFor(entries.size());
+    std::vector<SparseIndexEntry_> index;
+    RyByteArray payload;
+    RyByteArray firstKey;
+    for (const TableEntry_& entry : entries) {
+        bloom.add(entry.key);
+        if (!payload.isEmpty() && payload.size() + entry.encodedSize() > kTableTargetBlockBytes) {
+            RyEmbeddedDbStatus status = writeTableBlock_(file, offset, firstKey, payload, index);
+            if (!status.ok())
+                return abandon(std::move(status));
+            payload.resize(0);
+        }
+        if (payload.isEmpty())
+            firstKey = entry.key;
+        appendEntry(payload, entry);
+    }
+    {
+        RyEmbeddedDbStatus status = writeTableBlock_(file, offset, firstKey, payload, index);
+        if (!status.ok())
+            return abandon(std::move(status));
+    }
+
+    const std::uint64_t indexOffset = offset;
+    RyByteArray sparse;
+    appendU32(sparse, static_cast<std::uint32_t>(index.size()));
+    for (const SparseIndexEntry_& block : index) {
+        appendBytes(sparse, block.firstKey);
+        appendU64(sparse, block.offset);
+        appendU32(sparse, block.size);
+    }
+    if (!file.writeAt(indexOffset, sparse.data(), sparse.size(), &error))
+        return ioFailure();
+
+    const std::uint64_t bloomOffset = indexOffset + sparse.size();
+    RyByteArray bloomSection;
+    appendU32(bloomSection, bloom.probes);
+    appendU32(bloomSection, static_cast<std::uint32_t>(bloom.bits.size()));
+    bloomSection.append(bloom.bits.data(), bloom.bits.size());
+    if (!file.writeAt(bloomOffset, bloomSection.data(), bloomSection.size(), &error))
+        return ioFailure();
+
+    const std::uint64_t footerOffset = bloomOffset + bloomSection.size();
+    RyByteArray footer;
+    footer.append(kTableFooterMagic, sizeof kTableFooterMagic);
+    appendU64(footer, indexOffset);
+    appendU64(footer, bloomOffset);
+    appendU64(footer, meta.maxSequence);
+    appendU64(footer, meta.recordCount);
+    appendU32(footer, static_cast<std::uint32_t>(meta.kind));
+    if (!file.writeAt(footerOffset, footer.data(), footer.size(), &error))
+        return ioFailure();
+
+    const std::uint64_t endOffset = footerOffset + footer.size();
+    if (!file.truncate(endOffset, &error))
+        return ioFailure();
+    if (!file.sync(&error))
+        return ioFailure();
+    const RyString writtenPath = file.path();
+    file.close();
+    if (!replaceFile(writtenPath, finalPath, &error)) {
+        (void)fileSystem().unlink(writtenPath.view());
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+    }
+    return RyEmbeddedDbStatus::success();
+}

@@ -1,0 +1,219 @@
+#include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+
+#include "core/platform/crypto/Crc32.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+
+#include <cstring>
+#include <string>
+
+namespace ryEmbeddedDbDetail {
+
+namespace {
+
+bool corrupt(RyEmbeddedDbStatus& status, const char* text)
+{
+    status = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt, text);
+    return false;
+}
+
+}  // namespace
+
+void TableHandle_::reset()
+{
+    mapped_.close();
+    sparse_.clear();
+    indexName_.clear();
+    kind_ = 0;
+    minSequence_ = 0;
+    maxSequence_ = 0;
+    recordCount_ = 0;
+    firstKey_ = RyByteArray();
+    lastKey_ = RyByteArray();
+    readContext_.reset();
+}
+
+bool TableHandle_::open(const RyString& rootDir, const TableMeta_& meta, const RyEmbeddedDbOptions& options,
+                        const std::shared_ptr<ReadContext_>& readContext, RyEmbeddedDbStatus& status)
+{
+    reset();
+    meta_ = meta;
+    if (options.readContextBytes != 0)
+        readContext_ = readContext;
+    RyString error;
+    if (!mapped_.map(joinDbPath(joinDbPath(rootDir, "tables"), meta.fileName), &error)) {
+        status = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+        return false;
+    }
+    return parse_(status);
+}
+
+bool TableHandle_::parse_(RyEmbeddedDbStatus& status)
+{
+    const char* data = mapped_.data();
+    const std::uint64_t size = mapped_.size();
+    if (data == nullptr || size < kTableFooterBytes)
+        return corrupt(status, "table too small");
+    if (std::memcmp(data, kTableMagic, sizeof kTableMagic) != 0)
+        return corrupt(status, "invalid table magic");
+    if (size < kTableHeaderBytes || loadU32(data + kHeaderVersionAt) != kTableVersion)
+        return corrupt(status, "invalid table header");
+    const std::uint32_t nameLength = loadU32(data + kHeaderNameLengthAt);
+    if (nameLength > size - kTableHeaderBytes)
+        return corrupt(status, "invalid table header");
+    kind_ = loadU32(data + kHeaderKindAt);
+    minSequence_ = loadU64(data + kHeaderMinSequenceAt);
+    maxSequence_ = loadU64(data + kHeaderMaxSequenceAt);
+    recordCount_ = loadU64(data + kHeaderRecordCountAt);
+    indexName_ = RyString(std::string(data + kTableHeaderBytes, nameLength));
+    const std::uint64_t dataStart = kTableHeaderBytes + nameLength;
+
+    const std::uint64_t footerAt = size - kTableFooterBytes;
+    const char* footer = data + footerAt;
+    if (std::memcmp(footer, kTableFooterMagic, sizeof kTableFooterMagic) != 0)
+        return corrupt(status, "invalid table footer");
+    if (loadU64(footer + kFooterMaxSequenceAt) != maxSequence_ ||
+        loadU64(footer + kFooterRecordCountAt) != recordCount_ || loadU32(footer + kFooterKindAt) != kind_)
+        return corrupt(status, "table footer mismatch");
+
+    // Both offsets come from the file: each bound is a subtraction, so an
+    // offset near 2^64 cannot wrap a sum, and nothing is read before its
+    // place between the header and the footer is known.
+    const std::uint64_t indexOffset = loadU64(footer + kFooterIndexOffsetAt);
+    const std::uint64_t bloomOffset = loadU64(footer + kFooterBloomOffsetAt);
+    if (footerAt < dataStart || indexOffset < dataStart || indexOffset > footerAt)
+        return corrupt(status, "invalid sparse index");
+    if (bloomOffset < indexOffset || bloomOffset - indexOffset < 4)
+        return corrupt(status, "invalid sparse index");
+    if (footerAt < 8 || bloomOffset > footerAt - 8)
+        return corrupt(status, "invalid bloom section");
+
+    return parseSparseIndex_(indexOffset, bloomOffset, dataStart, status) && parseBloom_(bloomOffset, status) &&
+           verifyBlockChecksums_(status) && loadKeyRange_(status);
+}
+
+bool TableHandle_::parseSparseIndex_(std::uint64_t indexOffset, std::uint64_t bloomOffset, std::uint64_t dataStart,
+                                     RyEmbeddedDbStatus& status)
+{
+    sparse_.clear();
+    const char* data = mapped_.data();
+    ByteReader_ reader(data + indexOffset, data + bloomOffset);
+    std::uint32_t count = 0;
+    if (!reader.readU32(count))
+        return corrupt(status, "invalid sparse index");
+    // The blocks must tile the data region: without this a planted index
+    // could send every entry to one large block (a CRC pass each) or make
+    // the decoder read index or bloom bytes as entries.
+    std::uint64_t expected = dataStart;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SparseIndexEntry_ entry;
+        if (!reader.readBytes(entry.firstKey) || !reader.readU64(entry.offset) || !reader.readU32(entry.size))
+            return corrupt(status, "invalid sparse entry");
+        if (entry.offset != expected || entry.size < kTableBlockHeaderBytes || entry.size > indexOffset - expected)
+            return corrupt(status, "invalid sparse entry");
+        const std::uint32_t payload = loadU32(data + entry.offset);
+        if (payload > entry.size - kTableBlockHeaderBytes)
+            return corrupt(status, "invalid sparse entry");
+        expected += entry.size;
+        sparse_.push_back(std::move(entry));
+    }
+    if (expected != indexOffset)
+        return corrupt(status, "invalid sparse entry");
+    return true;
+}
+
+bool TableHandle_::parseBloom_(std::uint64_t bloomOffset, RyEmbeddedDbStatus& status)
+{
+    const char* data = mapped_.data();
+    ByteReader_ reader(data + bloomOffset, data + (mapped_.size() - kTableFooterBytes));
+    std::uint32_t probes = 0;
+    std::uint32_t byteCount = 0;
+    if (!reader.readU32(probes) || !reader.readU32(byteCount) || byteCount > reader.remaining())
+        return corrupt(status, "invalid bloom section");
+    // A zero-byte filter would divide by zero in a lookup, and a huge probe
+    // count would loop for ages; the writer never writes either.
+    if (byteCount == 0 || probes < 1 || probes > 64)
+        return corrupt(status, "invalid bloom section");
+    bloom_.probes = probes;
+    bloom_.bits = RyByteArray(reader.position(), byteCount);
+    return true;
+}
+
+bool TableHandle_::verifyBlockChecksums_(RyEmbeddedDbStatus& status) const
+{
+    const char* data = mapped_.data();
+    const std::uint64_t size = mapped_.size();
+    for (const SparseIndexEntry_& block : sparse_) {
+        if (block.offset > size || block.size > size - block.offset || block.size < kTableBlockHeaderBytes)
+            return corrupt(status, "invalid table block header");
+        const std::uint32_t payload = loadU32(data + block.offset);
+        if (payload > block.size - kTableBlockHeaderBytes)
+            return corrupt(status, "invalid table block header");
+        const char* begin = data + block.offset + kTableBlockHeaderBytes;
+        const std::uint32_t stored = loadU32(data + block.offset + 4);
+        if (ry::plat::crc32(begin, payload) != stored)
+            return corrupt(status, "table block checksum mismatch");
+        // The index's first keys bound every lookup and the table's key
+        // range; the CRC does not cover them, so they are held against the
+        // block's first entry.
+        if (payload > 0) {
+            ByteReader_ reader(begin, begin + payload);
+            RyByteArray first;
+            if (!reader.readBytes(first) || first != block.firstKey)
+                return corrupt(status, "invalid sparse entry");
+        }
+    }
+    return true;
+}
+
+bool TableHandle_::loadKeyRange_(RyEmbeddedDbStatus& status)
+{
+    firstKey_ = RyByteArray();
+    lastKey_ = RyByteArray();
+    if (sparse_.empty())
+        return true;
+    firstKey_ = sparse_.front().firstKey;
+    std::vector<TableEntry_> last;
+    if (!decodeBlock_(sparse_.back(), last))
+        return corrupt(status, "failed to decode last table block");
+    if (!last.empty())
+        lastKey_ = last.back().key;
+    return true;
+}
+
+bool TableHandle_::decodeBlock_(const SparseIndexEntry_& block, std::vector<TableEntry_>& entries) const
+{
+    entries.clear();
+    const char* data = mapped_.data();
+    const std::uint64_t size = mapped_.size();
+    if (data == nullptr || block.offset > size || block.size > size - block.offset ||
+        block.size < kTableBlockHeaderBytes)
+        return false;
+    const std::uint32_t payload = loadU32(data + block.offset);
+    if (payload > block.size - kTableBlockHeaderBytes)
+        return false;
+    const char* begin = data + block.offset + kTableBlockHeaderBytes;
+    ByteReader_ reader(begin, begin + payload);
+    while (!reader.atEnd()) {
+        TableEntry_ entry;
+        if (!reader.readBytes(entry.key) || !reader.readU64(entry.sequence) || !reader.readU32(entry.type) ||
+            !reader.readBytes(entry.value))
+            return false;
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool TableHandle_::readAllEntries(std::vector<TableEntry_>& entries) const
+{
+    entries.clear();
+    std::vector<TableEntry_> block;
+    for (const SparseIndexEntry_& entry : sparse_) {
+        if (!decodeBlock_(entry, block))
+            return false;
+        for (TableEntry_& decoded : block)
+            entries.push_back(std::move(decoded));
+    }
+    return entries.size() == recordCount_;
+}
+
+}  // namespace ryEmbeddedDbDetail

@@ -1,0 +1,97 @@
+// One open sorted table: the file mapped read-only and checked whole when it
+// is opened (header, footer, sparse index, bloom section, every block's
+// CRC-32), then read block by block.
+//
+// open() refuses a short, torn, flipped or planted table with code 7 and the
+// text of the step that found it, before anything of it is served:
+// "table too small", "invalid table magic", "invalid table header",
+// "invalid table footer", "table footer mismatch", "invalid sparse index",
+// "invalid sparse entry", "invalid bloom section", "invalid table block
+// header", "table block checksum mismatch", "failed to decode last table
+// block". Offsets are checked before they are read at, the blocks must tile
+// the data region exactly, each index entry's first key must be its block's
+// first key, and no count read from the file sizes a reservation. Not
+// covered by any check: the header's minimum sequence, the bloom bits. The header's block-size field is ignored, as are bytes after
+// the last sparse entry and after the bloom bytes.
+//
+// Shared through std::shared_ptr once opened; a parsed handle is read-only
+// and many threads may read it at once. open() and reset() need one owner.
+#pragma once
+
+#include "core/storage/embeddeddb/RyEmbeddedDb.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ryEmbeddedDbDetail {
+
+// The store-wide read context that table handles share; the read side gives
+// it its meaning.
+struct ReadContext_ {};
+
+class TableHandle_ {
+public:
+    TableHandle_() = default;
+    TableHandle_(const TableHandle_&) = delete;
+    TableHandle_& operator=(const TableHandle_&) = delete;
+
+    // Closes the mapping and forgets the parsed values and the read context;
+    // the bloom filter stays until the next parse replaces it.
+    void reset();
+
+    // Maps and checks rootDir/"tables"/meta.fileName. Holds `readContext`
+    // only when options.readContextBytes is not 0. A failed mapping is code 6
+    // with the mapping's text, a bad table code 7 (above); either way false,
+    // and the handle must not be read.
+    bool open(const RyString& rootDir, const TableMeta_& meta, const RyEmbeddedDbOptions& options,
+              const std::shared_ptr<ReadContext_>& readContext, RyEmbeddedDbStatus& status);
+
+    // Every entry of every block in file order. False (no text; the caller
+    // drops the list) when a block does not decode or the entries do not add
+    // up to the header's record count.
+    bool readAllEntries(std::vector<TableEntry_>& entries) const;
+
+    const TableMeta_& meta() const noexcept { return meta_; }
+    std::uint32_t kind() const noexcept { return kind_; }
+    std::uint64_t minSequence() const noexcept { return minSequence_; }
+    std::uint64_t maxSequence() const noexcept { return maxSequence_; }
+    std::uint64_t recordCount() const noexcept { return recordCount_; }
+    const RyString& indexName() const noexcept { return indexName_; }
+    const RyByteArray& firstKey() const noexcept { return firstKey_; }
+    const RyByteArray& lastKey() const noexcept { return lastKey_; }
+    const std::vector<SparseIndexEntry_>& sparseIndex() const noexcept { return sparse_; }
+    const BloomFilter_& bloom() const noexcept { return bloom_; }
+    const std::shared_ptr<ReadContext_>& readContext() const noexcept { return readContext_; }
+    const MappedFile_& mappedFile() const noexcept { return mapped_; }
+
+private:
+    friend class ::RyEmbeddedDbTestAccess;
+
+    // Checks the mapped bytes; fills `status` (code 7) on failure.
+    bool parse_(RyEmbeddedDbStatus& status);
+    bool parseSparseIndex_(std::uint64_t indexOffset, std::uint64_t bloomOffset, std::uint64_t dataStart,
+                           RyEmbeddedDbStatus& status);
+    bool parseBloom_(std::uint64_t bloomOffset, RyEmbeddedDbStatus& status);
+    bool verifyBlockChecksums_(RyEmbeddedDbStatus& status) const;
+    bool loadKeyRange_(RyEmbeddedDbStatus& status);
+    // The entries of one block, appended to `entries` after clearing it.
+    bool decodeBlock_(const SparseIndexEntry_& block, std::vector<TableEntry_>& entries) const;
+
+    TableMeta_ meta_;
+    MappedFile_ mapped_;
+    std::vector<SparseIndexEntry_> sparse_;
+    BloomFilter_ bloom_;
+    std::uint32_t kind_ = 0;
+    std::uint64_t minSequence_ = 0;
+    std::uint64_t maxSequence_ = 0;
+    std::uint64_t recordCount_ = 0;
+    RyString indexName_;
+    RyByteArray firstKey_;
+    RyByteArray lastKey_;
+    std::shared_ptr<ReadContext_> readContext_;
+};
+
+}  // namespace ryEmbeddedDbDetail
