@@ -567,6 +567,11 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
         fileRemaining_ = response.fileLength;
         fileChunkSize_ = fileSliceBytes_(response.fileChunkSize, limits_.maxChunkBytes);
     }
+    // The handler is done with the request once its answer is here: its
+    // spool files go before the first response byte, so a client that has
+    // read the answer never finds them. A file body naming one of them is
+    // already open above and keeps its bytes.
+    removeSpooledFiles_();
     if (response.chunked && !response.headOnly && request.version == "HTTP/1.0") {
         // HTTP/1.0 cannot read chunked coding: the close ends the body.
         rawChunks_ = true;

@@ -36,6 +36,11 @@
 // body is read) and idle (silent close after that long since the later of
 // the last read and the end of the last exchange).
 //
+// Spool files: the files a request's multipart parts were spooled to are
+// removed when its response reaches the session, before the response's
+// first byte is written (a file body naming one is opened first and still
+// sent whole), or when the session closes, whichever comes first.
+//
 // Lifetime: the session owns its socket while it uses it. Every entry (the
 // socket slots, the timer, a delivered response, the write continuation)
 // raises a busy depth; a close inside a handler's nested wait does its steps
