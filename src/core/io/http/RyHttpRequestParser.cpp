@@ -81,17 +81,19 @@ RyHttpRequestParser::~RyHttpRequestParser()
         multipartStream_.abort();
 }
 
-int RyHttpRequestParser::feed(const RyByteArray& bytes, std::vector<RyHttpRequest>& completed)
+RyHttpRequestParser::FeedResult RyHttpRequestParser::feed(const RyByteArray& bytes,
+                                                          std::vector<RyHttpRequest>& completed)
 {
     return feed(bytes.data(), bytes.size(), completed);
 }
 
-int RyHttpRequestParser::feed(const char* data, std::size_t length, std::vector<RyHttpRequest>& completed)
+RyHttpRequestParser::FeedResult RyHttpRequestParser::feed(const char* data, std::size_t length,
+                                                          std::vector<RyHttpRequest>& completed)
 {
     if (state_ == State::Error)
-        return 2;
+        return FeedResult::Failed;
     if (held_)
-        return 1;
+        return FeedResult::NeedMore;
     completedThisFeed_ = 0;
     bool produced = false;
     std::size_t offset = 0;
@@ -101,21 +103,22 @@ int RyHttpRequestParser::feed(const char* data, std::size_t length, std::vector<
             inProgress_ = true;
         buffer_.append(data + offset, n);
         offset += n;
-        if (process(completed, produced) == 2)
-            return 2;
+        if (process(completed, produced) == FeedResult::Failed)
+            return FeedResult::Failed;
         if (held_)
             break;
     }
-    return produced ? 0 : 1;
+    return produced ? FeedResult::Completed : FeedResult::NeedMore;
 }
 
-int RyHttpRequestParser::process(std::vector<RyHttpRequest>& completed, bool& produced)
+RyHttpRequestParser::FeedResult RyHttpRequestParser::process(std::vector<RyHttpRequest>& completed,
+                                                             bool& produced)
 {
     for (;;) {
         if (held_ && state_ != State::Complete) {
             buffer_.resize(0);
             scanned_ = 0;
-            return produced ? 0 : 1;
+            return produced ? FeedResult::Completed : FeedResult::NeedMore;
         }
         if (state_ == State::RequestLine && !buffer_.isEmpty())
             inProgress_ = true;
@@ -134,12 +137,12 @@ int RyHttpRequestParser::process(std::vector<RyHttpRequest>& completed, bool& pr
                 produced = true;
             progress = true;
             break;
-        case State::Error: return 2;
+        case State::Error: return FeedResult::Failed;
         }
         if (state_ == State::Error)
-            return 2;
+            return FeedResult::Failed;
         if (!progress)
-            return produced ? 0 : 1;
+            return produced ? FeedResult::Completed : FeedResult::NeedMore;
     }
 }
 

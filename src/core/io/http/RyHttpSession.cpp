@@ -256,10 +256,10 @@ void RyHttpSession::readSome_()
         lastReadTime_ = now;
         const bool wasInProgress = parser_.requestInProgress();
         std::vector<RyHttpRequest> completed;
-        const int result = parser_.feed(bytes.data(), bytes.size(), completed);
+        const RyHttpRequestParser::FeedResult result = parser_.feed(bytes.data(), bytes.size(), completed);
         if (parser_.requestInProgress() && (!wasInProgress || !completed.empty()))
             requestStartTime_ = now;
-        if (result == 2) {
+        if (result == RyHttpRequestParser::FeedResult::Failed) {
             // Requests completed before the failing bytes are answered first,
             // however the bytes were split into reads.
             queueCompleted_(completed);
@@ -518,7 +518,7 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
     responding_ = true;
     awaitingHandler_ = false;
     responseQueued_ = false;
-    bodyMode_ = 0;
+    bodyMode_ = BodyMode::None;
     chunkIndex_ = 0;
     terminatorSent_ = false;
     chunkQueue_.clear();
@@ -587,7 +587,7 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
     if (response.headOnly) {
         responseQueued_ = true;
     } else if (response.fileBody) {
-        bodyMode_ = 1;
+        bodyMode_ = BodyMode::File;
     } else if (response.chunked) {
         if (response.chunks.empty()) {
             if (!response.body.isEmpty())
@@ -595,7 +595,7 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
         } else {
             chunkQueue_ = std::move(response.chunks);
         }
-        bodyMode_ = 2;
+        bodyMode_ = BodyMode::Chunks;
     } else {
         if (!oneWrite)
             writeRaw(RyString(response.body));
@@ -732,11 +732,11 @@ void RyHttpSession::onBytesWritten()
     }
     BusyScope busy(this);
     lastWriteTime_ = ryHttpSteadyNowNs();
-    if (bodyMode_ == 1) {
+    if (bodyMode_ == BodyMode::File) {
         sendNextFileSlice();
         return;
     }
-    if (bodyMode_ == 2) {
+    if (bodyMode_ == BodyMode::Chunks) {
         while (chunkIndex_ < chunkQueue_.size() && chunkQueue_[chunkIndex_].isEmpty())
             ++chunkIndex_;
         if (chunkIndex_ < chunkQueue_.size()) {
@@ -748,10 +748,10 @@ void RyHttpSession::onBytesWritten()
             writeRaw("0\r\n\r\n");
             return;
         }
-        bodyMode_ = 0;
+        bodyMode_ = BodyMode::None;
         responseQueued_ = true;
     }
-    if (bodyMode_ == 0 && responding_ && responseQueued_ && !hasOutputLeft(socket_))
+    if (bodyMode_ == BodyMode::None && responding_ && responseQueued_ && !hasOutputLeft(socket_))
         finishExchange();
 }
 
@@ -788,7 +788,7 @@ void RyHttpSession::sendNextFileSlice()
         return;
     }
     dropFileStream_();
-    bodyMode_ = 0;
+    bodyMode_ = BodyMode::None;
     responseQueued_ = true;
     if (responding_ && !hasOutputLeft(socket_))
         finishExchange();
@@ -801,7 +801,7 @@ void RyHttpSession::finishExchange()
     responding_ = false;
     dropFileStream_();
     removeSpooledFiles_();
-    bodyMode_ = 0;
+    bodyMode_ = BodyMode::None;
     chunkQueue_.clear();
     chunkIndex_ = 0;
     terminatorSent_ = false;

@@ -197,7 +197,9 @@ private:
     bool continuationScheduled_ = false;
     bool handOverPending_ = false;
 
-    std::int32_t bodyMode_ = 0;  // 0 none, 1 file, 2 chunk list
+    // What the writer still owes after the head.
+    enum class BodyMode { None, File, Chunks };
+    BodyMode bodyMode_ = BodyMode::None;
     RyFile* fileStream_ = nullptr;
     std::uint64_t fileRemaining_ = 0;
     std::uint64_t fileChunkSize_ = 65536;
