@@ -7,12 +7,6 @@
 
 namespace {
 
-bool isControlOtherThanTab(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-}
-
 bool startsWith(std::string_view text, std::size_t at, std::string_view prefix)
 {
     return text.size() >= at && text.size() - at >= prefix.size() && text.compare(at, prefix.size(), prefix) == 0;
@@ -78,9 +72,8 @@ bool parsePartHeaders(std::string_view block, const RyHttpServerLimits& limits, 
         if (line.empty())
             continue;
         const std::size_t colon = line.find(':');
-        bool bad = colon == std::string_view::npos || colon == 0 || httpTrimView(line.substr(0, colon)).empty();
-        for (char c : line)
-            bad = bad || isControlOtherThanTab(c);
+        const bool bad = colon == std::string_view::npos || colon == 0 ||
+                         httpTrimView(line.substr(0, colon)).empty() || !isCleanFieldValue(line);
         if (bad) {
             error = "Malformed multipart part header";
             return false;

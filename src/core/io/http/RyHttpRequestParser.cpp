@@ -312,26 +312,34 @@ bool RyHttpRequestParser::parseTarget()
     return true;
 }
 
+RyHttpRequestParser::FieldLine RyHttpRequestParser::readFieldLine(std::string& line, const char* tooLargeText)
+{
+    const LineResult got = readLine(line, headerWindow(), headerWindow());
+    if (got == LineResult::BareLf) {
+        setError(400, "Malformed header");
+        return FieldLine::None;
+    }
+    if (got == LineResult::None) {
+        if (buffer_.size() > headerWindow())
+            setError(431, tooLargeText);
+        return FieldLine::None;
+    }
+    headerBytes_ += line.size() + 2;
+    if (headerBytes_ > limits_.maxHeaderBytes) {
+        setError(431, tooLargeText);
+        return FieldLine::None;
+    }
+    return line.empty() ? FieldLine::End : FieldLine::Field;
+}
+
 bool RyHttpRequestParser::parseHeaders()
 {
     for (;;) {
         std::string line;
-        const LineResult got = readLine(line, headerWindow(), headerWindow());
-        if (got == LineResult::BareLf) {
-            setError(400, "Malformed header");
+        const FieldLine got = readFieldLine(line, "Headers too large");
+        if (got == FieldLine::None)
             return false;
-        }
-        if (got == LineResult::None) {
-            if (buffer_.size() > headerWindow())
-                setError(431, "Headers too large");
-            return false;
-        }
-        headerBytes_ += line.size() + 2;
-        if (headerBytes_ > limits_.maxHeaderBytes) {
-            setError(431, "Headers too large");
-            return false;
-        }
-        if (line.empty())
+        if (got == FieldLine::End)
             return decideBodyFraming();
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0 || !isHttpToken(std::string_view(line).substr(0, colon))) {
@@ -616,22 +624,10 @@ bool RyHttpRequestParser::readTrailers()
 {
     for (;;) {
         std::string line;
-        const LineResult got = readLine(line, headerWindow(), headerWindow());
-        if (got == LineResult::BareLf) {
-            setError(400, "Malformed header");
+        const FieldLine got = readFieldLine(line, "Trailers too large");
+        if (got == FieldLine::None)
             return false;
-        }
-        if (got == LineResult::None) {
-            if (buffer_.size() > headerWindow())
-                setError(431, "Trailers too large");
-            return false;
-        }
-        headerBytes_ += line.size() + 2;
-        if (headerBytes_ > limits_.maxHeaderBytes) {
-            setError(431, "Trailers too large");
-            return false;
-        }
-        if (line.empty()) {
+        if (got == FieldLine::End) {
             if (!finishMultipartBody())
                 return false;
             state_ = State::Complete;

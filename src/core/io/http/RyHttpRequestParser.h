@@ -139,7 +139,13 @@ public:
 private:
     enum class LineResult { None, Line, BareLf };
 
+    // A header or trailer line: None while it is incomplete or after it
+    // failed (state Error; `tooLargeText` is the 431 text past the window or
+    // maxHeaderBytes), End for the blank line, Field otherwise.
+    enum class FieldLine { None, End, Field };
+
     LineResult readLine(std::string& line, std::uint64_t window, std::uint64_t bareLfWindow);
+    FieldLine readFieldLine(std::string& line, const char* tooLargeText);
     std::uint64_t headerWindow() const noexcept;
     bool parseRequestLine();
     bool parseTarget();
