@@ -402,6 +402,18 @@ TEST(RyHttpSessionTest, LargeBodies)
     ::rmdir(folder.c_str());
 }
 
+// The entries of a folder other than "." names (0 when it is missing).
+std::size_t entriesIn(const std::string& folder)
+{
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
 TEST(RyHttpSessionTest, PeerResetRemovesSpooledFilesOfCurrentAndQueuedRequests)
 {
     ry::test::runInLoop([] {
@@ -423,15 +435,7 @@ TEST(RyHttpSessionTest, PeerResetRemovesSpooledFilesOfCurrentAndQueuedRequests)
                                     "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         ASSERT_TRUE(rig.peer.send(request + request));
         ASSERT_TRUE(ry::test::loopUntil([&] { return seen == 1; }, "the first upload at the handler"));
-        auto filesIn = [&] {
-            std::size_t n = 0;
-            if (DIR* d = ::opendir(folder.c_str())) {
-                while (dirent* e = ::readdir(d))
-                    n += e->d_name[0] != '.';
-                ::closedir(d);
-            }
-            return n;
-        };
+        auto filesIn = [&] { return entriesIn(folder); };
         ASSERT_TRUE(ry::test::loopUntil([&] { return filesIn() == 2; }, "both bodies spooled"));
         rig.peer.resetNow();
         ASSERT_TRUE(ry::test::loopUntil([&] { return rig.closedCalls == 1; }, "the close"));
@@ -460,15 +464,7 @@ TEST(RyHttpSessionTest, SpoolFilesGoBeforeTheAnswer)
             limits.streamMultipartToDisk = true;
             limits.multipartTempDir = RyString(folder);
             Rig rig(limits);
-            auto filesIn = [&] {
-                std::size_t n = 0;
-                if (DIR* d = ::opendir(folder.c_str())) {
-                    while (dirent* e = ::readdir(d))
-                        n += e->d_name[0] != '.';
-                    ::closedir(d);
-                }
-                return n;
-            };
+            auto filesIn = [&] { return entriesIn(folder); };
             int answered = 0;
             std::size_t spooledAtHandler = 0;
             rig.table.addRoute("POST", "/up", [&](const RyHttpRequest& r) {
