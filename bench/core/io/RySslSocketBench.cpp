@@ -7,10 +7,17 @@
 // at start-up with the `openssl` tool, 64 MiB per run. The server reads into
 // a 16 KiB buffer and answers one byte after the whole payload arrived (the
 // send direction), or sends the payload and closes (the receive direction).
-// The framework socket's own variant is measured against these baselines.
+// RySslSocket on an application's loop runs the same transfers against the
+// same server ("/framework" rows beside the "/plain" ones); the run ends
+// with the ratio of the medians.
+#include "bench/support/BenchRatio.h"
 #include "bench/support/BenchTls.h"
+#include "bench/support/LoopbackServer.h"
 #include "core/io/RyOpenSslApi.h"
 #include "core/io/RySslSession.h"
+#include "core/io/RySslSocket.h"
+#include "core/runtime/RyEventLoop.h"
+#include "core/runtime/RyTimer.h"
 #include "core/platform/sock/BlockingTcpClient.h"
 
 #include <benchmark/benchmark.h>
@@ -23,6 +30,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +180,117 @@ void PlainOpenSslReceive(benchmark::State& state)
     tlsApi().SSL_CTX_free(context);
 }
 
+// ---- RySslSocket on an application's loop ----------------------------------
+
+// A framework client with its handshake done against `port`; readyRead
+// counts what it reads and calls `onBytes`.
+struct FrameworkTlsClient {
+    RySslSocket socket;
+    std::size_t received = 0;
+    std::function<void()> onBytes;
+    std::function<void()> onWritten;
+
+    explicit FrameworkTlsClient(std::uint16_t port)
+    {
+        socket.setCaFile(RyString(tlsCertificate().cert));
+        socket.setPeerVerifyName("localhost");
+        RyObject::connectLambda(&socket, &RyAbstractSocket::writeFinished, [this] {
+            if (onWritten)
+                onWritten();
+        });
+        RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [this] {
+            for (;;) {
+                const RyString bytes = socket.readBulk(kChunk);
+                if (bytes.isEmpty())
+                    break;
+                received += static_cast<std::size_t>(bytes.size());
+            }
+            if (onBytes)
+                onBytes();
+        });
+        RyEventLoop loop;
+        RyTimer deadline;
+        bool ready = false;
+        RyObject::connectWithContext(&socket, &RySslSocket::encrypted, &loop, [&] {
+            ready = true;
+            loop.quit();
+        });
+        RyObject::connectWithContext(&socket, &RyAbstractSocket::errorOccurred, &loop, [&](int) { loop.quit(); });
+        RyObject::connectWithContext(&deadline, &RyTimer::timeout, &loop, [&] { loop.quit(); });
+        if (!socket.connectToHostEncrypted("127.0.0.1", port))
+            std::abort();
+        deadline.setSingleShot(true);
+        deadline.start(10000);
+        loop.exec();
+        deadline.stop();
+        if (!ready)
+            std::abort();
+    }
+};
+
+void FrameworkTlsSend(benchmark::State& state)
+{
+    tlsApi();
+    onLoop([&] {
+        const RyString chunk(static_cast<std::size_t>(kChunk), 'c');
+        for (auto _ : state) {
+            state.PauseTiming();
+            Server server(Server::Mode::Sink, 1);
+            FrameworkTlsClient client(server.port());
+            state.ResumeTiming();
+            RyEventLoop loop;
+            std::size_t sent = 0;
+            bool pumping = false;
+            client.onBytes = [&] {
+                if (client.received >= 1)
+                    loop.quit();
+            };
+            // Writes while the socket takes them whole; the rest follows
+            // "writeFinished", which write() itself may emit.
+            auto pump = [&] {
+                pumping = true;
+                while (sent < kPayload && !client.socket.hasPendingWrite()) {
+                    sent += kChunk;
+                    client.socket.write(chunk);
+                }
+                pumping = false;
+            };
+            client.onWritten = [&] {
+                if (!pumping)
+                    pump();
+            };
+            pump();
+            loop.exec();
+            client.onWritten = nullptr;
+            client.onBytes = nullptr;
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+    });
+}
+
+void FrameworkTlsReceive(benchmark::State& state)
+{
+    tlsApi();
+    onLoop([&] {
+        for (auto _ : state) {
+            state.PauseTiming();
+            Server server(Server::Mode::Source, 1);
+            FrameworkTlsClient client(server.port());
+            state.ResumeTiming();
+            if (client.received < kPayload) {
+                RyEventLoop loop;
+                client.onBytes = [&] {
+                    if (client.received >= kPayload)
+                        loop.quit();
+                };
+                loop.exec();
+                client.onBytes = nullptr;
+            }
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+    });
+}
+
 // Full handshakes, for information: each one also loads the trust.
 void PlainOpenSslHandshake(benchmark::State& state)
 {
@@ -217,6 +336,17 @@ void SessionSetupDefaultsOnly(benchmark::State& state)
 
 BENCHMARK(SessionSetupDefaultsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(SessionSetupWithSystemTrust)->Unit(benchmark::kMillisecond);
-BENCHMARK(PlainOpenSslSend)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(PlainOpenSslReceive)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(FrameworkTlsSend)->Name("TlsSend64MiB/framework")->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(PlainOpenSslSend)->Name("TlsSend64MiB/plain")->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(FrameworkTlsReceive)->Name("TlsReceive64MiB/framework")->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(PlainOpenSslReceive)->Name("TlsReceive64MiB/plain")->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(PlainOpenSslHandshake)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv)
+{
+    return ry::bench::runWithRatios(argc, argv);
+}

@@ -33,6 +33,34 @@ bool familyShown(sock::Family f)
     return f == sock::Family::IPv4 || f == sock::Family::IPv6;
 }
 
+// Runs a nested loop until `signal` comes with `reached()` true (then true),
+// the socket disconnects or fails, or `timeoutMs` passes (negative: no
+// limit).
+template <typename Reached>
+bool waitFor(RyTcpSocket* socket, void (RyAbstractSocket::*signal)(), int timeoutMs, Reached reached)
+{
+    RyCoreApplication::instance(true);
+    RyEventLoop loop;
+    RyTimer timer;
+    bool done = false;
+    RyObject::connectWithContext(socket, signal, &loop, [&] {
+        if (reached()) {
+            done = true;
+            loop.quit();
+        }
+    });
+    RyObject::connectWithContext(socket, &RyAbstractSocket::disconnected, &loop, [&] { loop.quit(); });
+    RyObject::connectWithContext(socket, &RyAbstractSocket::errorOccurred, &loop, [&](int) { loop.quit(); });
+    if (timeoutMs >= 0) {
+        timer.setSingleShot(true);
+        RyObject::connectWithContext(&timer, &RyTimer::timeout, &loop, [&] { loop.quit(); });
+        timer.start(timeoutMs);
+    }
+    loop.exec();
+    timer.stop();
+    return done;
+}
+
 }  // namespace
 
 RyTcpSocket::RyTcpSocket(RyObject* parent) : RyAbstractSocket(parent)
@@ -406,26 +434,8 @@ bool RyTcpSocket::waitForConnected(int timeoutMs)
 {
     if (state_ == ConnectedState)
         return true;
-    RyCoreApplication::instance(true);
-    RyEventLoop loop;
-    RyTimer timer;
-    bool done = false;
-    RyObject::connectWithContext(this, &RyAbstractSocket::connected, &loop, [&] {
-        if (state_ == ConnectedState) {
-            done = true;
-            loop.quit();
-        }
-    });
-    RyObject::connectWithContext(this, &RyAbstractSocket::disconnected, &loop, [&] { loop.quit(); });
-    RyObject::connectWithContext(this, &RyAbstractSocket::errorOccurred, &loop, [&](int) { loop.quit(); });
-    if (timeoutMs >= 0) {
-        timer.setSingleShot(true);
-        RyObject::connectWithContext(&timer, &RyTimer::timeout, &loop, [&] { loop.quit(); });
-        timer.start(timeoutMs);
-    }
-    loop.exec();
-    timer.stop();
-    return done || state_ == ConnectedState;
+    return waitFor(this, &RyAbstractSocket::connected, timeoutMs, [this] { return state_ == ConnectedState; }) ||
+           state_ == ConnectedState;
 }
 
 bool RyTcpSocket::waitForBytesWritten(int timeoutMs)
@@ -435,26 +445,7 @@ bool RyTcpSocket::waitForBytesWritten(int timeoutMs)
     flush();
     if (pendingBytes_() == 0)
         return true;
-    RyCoreApplication::instance(true);
-    RyEventLoop loop;
-    RyTimer timer;
-    bool done = false;
-    RyObject::connectWithContext(this, &RyAbstractSocket::writeFinished, &loop, [&] {
-        if (pendingBytes_() == 0) {
-            done = true;
-            loop.quit();
-        }
-    });
-    RyObject::connectWithContext(this, &RyAbstractSocket::disconnected, &loop, [&] { loop.quit(); });
-    RyObject::connectWithContext(this, &RyAbstractSocket::errorOccurred, &loop, [&](int) { loop.quit(); });
-    if (timeoutMs >= 0) {
-        timer.setSingleShot(true);
-        RyObject::connectWithContext(&timer, &RyTimer::timeout, &loop, [&] { loop.quit(); });
-        timer.start(timeoutMs);
-    }
-    loop.exec();
-    timer.stop();
-    return done;
+    return waitFor(this, &RyAbstractSocket::writeFinished, timeoutMs, [this] { return pendingBytes_() == 0; });
 }
 
 bool RyTcpSocket::knowPeer_() const

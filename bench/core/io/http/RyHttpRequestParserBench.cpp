@@ -42,7 +42,7 @@ std::string twelveFieldRequest()
 void feedAll(RyHttpRequestParser& parser, const std::string& input, std::size_t piece, std::vector<RyHttpRequest>& out)
 {
     for (std::size_t at = 0; at < input.size(); at += piece)
-        parser.feed(input.data() + at, std::min(piece, input.size() - at), out);
+        (void)parser.feed(input.data() + at, std::min(piece, input.size() - at), out);
 }
 
 void reportPerRequest(benchmark::State& state, std::size_t requestsPerIteration)
@@ -70,7 +70,7 @@ void BM_SmallGetWhole(benchmark::State& state)
     std::vector<RyHttpRequest> out;
     for (auto _ : state) {
         out.clear();
-        parser.feed(kSmallGet.data(), kSmallGet.size(), out);
+        (void)parser.feed(kSmallGet.data(), kSmallGet.size(), out);
         benchmark::DoNotOptimize(out.data());
     }
     reportPerRequest(state, 1);
@@ -101,7 +101,7 @@ void BM_SixteenPipelinedGets(benchmark::State& state)
     std::vector<RyHttpRequest> out;
     for (auto _ : state) {
         out.clear();
-        parser.feed(input.data(), input.size(), out);
+        (void)parser.feed(input.data(), input.size(), out);
         benchmark::DoNotOptimize(out.data());
     }
     reportPerRequest(state, 16);
@@ -213,12 +213,12 @@ void streamedUpload(benchmark::State& state, std::size_t size)
         RyHttpRequestParser parser(limits);
         std::vector<RyHttpRequest> out;
         const std::size_t before = heapInUse();
-        parser.feed(request.data(), request.size(), out);
+        (void)parser.feed(request.data(), request.size(), out);
         for (std::size_t done = 0; done < size; done += piece.size()) {
-            parser.feed(piece.data(), std::min(piece.size(), size - done), out);
+            (void)parser.feed(piece.data(), std::min(piece.size(), size - done), out);
             peakGrowth = std::max(peakGrowth, heapInUse() - std::min(heapInUse(), before));
         }
-        parser.feed(tail.data(), tail.size(), out);
+        (void)parser.feed(tail.data(), tail.size(), out);
         if (out.size() != 1 || out[0].multipartParts.empty()) {
             state.SkipWithError(parser.errorText().c_str());
             break;

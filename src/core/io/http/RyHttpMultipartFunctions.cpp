@@ -7,24 +7,6 @@
 
 namespace {
 
-std::string_view trimView(std::string_view text)
-{
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
-bool isControlOtherThanTab(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-}
-
 bool startsWith(std::string_view text, std::size_t at, std::string_view prefix)
 {
     return text.size() >= at && text.size() - at >= prefix.size() && text.compare(at, prefix.size(), prefix) == 0;
@@ -36,18 +18,18 @@ RyHttpHeaderParameters parseHeaderParameters(std::string_view value)
 {
     RyHttpHeaderParameters out;
     std::size_t pos = value.find(';');
-    out.mediaType = RyString(toLowerCopy(trimView(value.substr(0, pos))));
+    out.mediaType = RyString(toLowerCopy(httpTrimView(value.substr(0, pos))));
     while (pos != std::string_view::npos) {
         const std::size_t next = value.find(';', pos + 1);
-        const std::string_view piece = trimView(value.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
+        const std::string_view piece = httpTrimView(value.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
         pos = next;
         const std::size_t eq = piece.find('=');
         if (piece.empty() || eq == std::string_view::npos || eq == 0)
             continue;
-        const std::string_view name = trimView(piece.substr(0, eq));
+        const std::string_view name = httpTrimView(piece.substr(0, eq));
         if (name.empty())
             continue;
-        std::string_view v = trimView(piece.substr(eq + 1));
+        std::string_view v = httpTrimView(piece.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
             v = v.substr(1, v.size() - 2);
         out.parameters[RyString(toLowerCopy(name))] = RyString(v);
@@ -57,7 +39,7 @@ RyHttpHeaderParameters parseHeaderParameters(std::string_view value)
 
 bool isMultipartFormData(std::string_view contentType)
 {
-    return startsWith(toLowerCopy(trimView(contentType)), 0, "multipart/form-data");
+    return httpStartsWithNoCase(httpTrimView(contentType), "multipart/form-data");
 }
 
 bool extractBoundary(std::string_view contentType, RyString& boundary)
@@ -90,14 +72,13 @@ bool parsePartHeaders(std::string_view block, const RyHttpServerLimits& limits, 
         if (line.empty())
             continue;
         const std::size_t colon = line.find(':');
-        bool bad = colon == std::string_view::npos || colon == 0 || trimView(line.substr(0, colon)).empty();
-        for (char c : line)
-            bad = bad || isControlOtherThanTab(c);
+        const bool bad = colon == std::string_view::npos || colon == 0 ||
+                         httpTrimView(line.substr(0, colon)).empty() || !isCleanFieldValue(line);
         if (bad) {
             error = "Malformed multipart part header";
             return false;
         }
-        headers[RyString(toLowerCopy(trimView(line.substr(0, colon))))] = RyString(trimView(line.substr(colon + 1)));
+        headers[RyString(toLowerCopy(httpTrimView(line.substr(0, colon))))] = RyString(httpTrimView(line.substr(colon + 1)));
     }
     return true;
 }

@@ -10,17 +10,6 @@
 
 namespace {
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes `in` ('+' becomes a blank when asked); false for a "%" not
 // followed by two hex digits.
 bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out)
@@ -32,8 +21,8 @@ bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out)
         if (c == '%') {
             if (in.size() - i < 3)
                 return false;
-            const int hi = hexValue(in[i + 1]);
-            const int lo = hexValue(in[i + 2]);
+            const int hi = httpHexDigit(in[i + 1]);
+            const int lo = httpHexDigit(in[i + 2]);
             if (hi < 0 || lo < 0)
                 return false;
             out.push_back(static_cast<char>(hi * 16 + lo));
@@ -43,29 +32,6 @@ bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out)
         } else {
             out.push_back(c);
         }
-    }
-    return true;
-}
-
-std::string_view trimView(std::string_view text)
-{
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (httpAsciiLower(text[i]) != prefix[i])
-            return false;
     }
     return true;
 }
@@ -115,17 +81,19 @@ RyHttpRequestParser::~RyHttpRequestParser()
         multipartStream_.abort();
 }
 
-int RyHttpRequestParser::feed(const RyByteArray& bytes, std::vector<RyHttpRequest>& completed)
+RyHttpRequestParser::FeedResult RyHttpRequestParser::feed(const RyByteArray& bytes,
+                                                          std::vector<RyHttpRequest>& completed)
 {
     return feed(bytes.data(), bytes.size(), completed);
 }
 
-int RyHttpRequestParser::feed(const char* data, std::size_t length, std::vector<RyHttpRequest>& completed)
+RyHttpRequestParser::FeedResult RyHttpRequestParser::feed(const char* data, std::size_t length,
+                                                          std::vector<RyHttpRequest>& completed)
 {
     if (state_ == State::Error)
-        return 2;
+        return FeedResult::Failed;
     if (held_)
-        return 1;
+        return FeedResult::NeedMore;
     completedThisFeed_ = 0;
     bool produced = false;
     std::size_t offset = 0;
@@ -135,21 +103,22 @@ int RyHttpRequestParser::feed(const char* data, std::size_t length, std::vector<
             inProgress_ = true;
         buffer_.append(data + offset, n);
         offset += n;
-        if (process(completed, produced) == 2)
-            return 2;
+        if (process(completed, produced) == FeedResult::Failed)
+            return FeedResult::Failed;
         if (held_)
             break;
     }
-    return produced ? 0 : 1;
+    return produced ? FeedResult::Completed : FeedResult::NeedMore;
 }
 
-int RyHttpRequestParser::process(std::vector<RyHttpRequest>& completed, bool& produced)
+RyHttpRequestParser::FeedResult RyHttpRequestParser::process(std::vector<RyHttpRequest>& completed,
+                                                             bool& produced)
 {
     for (;;) {
         if (held_ && state_ != State::Complete) {
             buffer_.resize(0);
             scanned_ = 0;
-            return produced ? 0 : 1;
+            return produced ? FeedResult::Completed : FeedResult::NeedMore;
         }
         if (state_ == State::RequestLine && !buffer_.isEmpty())
             inProgress_ = true;
@@ -168,12 +137,12 @@ int RyHttpRequestParser::process(std::vector<RyHttpRequest>& completed, bool& pr
                 produced = true;
             progress = true;
             break;
-        case State::Error: return 2;
+        case State::Error: return FeedResult::Failed;
         }
         if (state_ == State::Error)
-            return 2;
+            return FeedResult::Failed;
         if (!progress)
-            return produced ? 0 : 1;
+            return produced ? FeedResult::Completed : FeedResult::NeedMore;
     }
 }
 
@@ -314,9 +283,9 @@ bool RyHttpRequestParser::parseRequestLine()
 
 bool RyHttpRequestParser::parseTarget()
 {
-    std::string_view target = trimView(request_.target.view());
+    std::string_view target = httpTrimView(request_.target.view());
     std::string_view rest = target;
-    if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
+    if (httpStartsWithNoCase(target, "http://") || httpStartsWithNoCase(target, "https://")) {
         const std::size_t scheme = target.find("://");
         const std::size_t from = scheme + 3;
         const std::size_t slash = from < target.size() ? target.find('/', from) : std::string_view::npos;
@@ -343,33 +312,41 @@ bool RyHttpRequestParser::parseTarget()
     return true;
 }
 
+RyHttpRequestParser::FieldLine RyHttpRequestParser::readFieldLine(std::string& line, const char* tooLargeText)
+{
+    const LineResult got = readLine(line, headerWindow(), headerWindow());
+    if (got == LineResult::BareLf) {
+        setError(400, "Malformed header");
+        return FieldLine::None;
+    }
+    if (got == LineResult::None) {
+        if (buffer_.size() > headerWindow())
+            setError(431, tooLargeText);
+        return FieldLine::None;
+    }
+    headerBytes_ += line.size() + 2;
+    if (headerBytes_ > limits_.maxHeaderBytes) {
+        setError(431, tooLargeText);
+        return FieldLine::None;
+    }
+    return line.empty() ? FieldLine::End : FieldLine::Field;
+}
+
 bool RyHttpRequestParser::parseHeaders()
 {
     for (;;) {
         std::string line;
-        const LineResult got = readLine(line, headerWindow(), headerWindow());
-        if (got == LineResult::BareLf) {
-            setError(400, "Malformed header");
+        const FieldLine got = readFieldLine(line, "Headers too large");
+        if (got == FieldLine::None)
             return false;
-        }
-        if (got == LineResult::None) {
-            if (buffer_.size() > headerWindow())
-                setError(431, "Headers too large");
-            return false;
-        }
-        headerBytes_ += line.size() + 2;
-        if (headerBytes_ > limits_.maxHeaderBytes) {
-            setError(431, "Headers too large");
-            return false;
-        }
-        if (line.empty())
+        if (got == FieldLine::End)
             return decideBodyFraming();
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0 || !isHttpToken(std::string_view(line).substr(0, colon))) {
             setError(400, "Malformed header");
             return false;
         }
-        const std::string_view value = trimView(std::string_view(line).substr(colon + 1));
+        const std::string_view value = httpTrimView(std::string_view(line).substr(colon + 1));
         if (!isCleanFieldValue(value)) {
             setError(400, "Malformed header");
             return false;
@@ -420,7 +397,7 @@ bool RyHttpRequestParser::decideBodyFraming()
         std::size_t pos = 0;
         for (;;) {
             const std::size_t comma = list.find(',', pos);
-            codings.push_back(toLowerCopy(trimView(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos))));
+            codings.push_back(toLowerCopy(httpTrimView(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos))));
             if (comma == std::string_view::npos)
                 break;
             pos = comma + 1;
@@ -451,7 +428,7 @@ bool RyHttpRequestParser::decideBodyFraming()
         for (;;) {
             const std::size_t comma = value.find(',', pos);
             const std::string_view element =
-                trimView(std::string_view(value).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+                httpTrimView(std::string_view(value).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
             close = close || element == "close";
             keep = keep || element == "keep-alive";
             if (comma == std::string::npos)
@@ -647,22 +624,10 @@ bool RyHttpRequestParser::readTrailers()
 {
     for (;;) {
         std::string line;
-        const LineResult got = readLine(line, headerWindow(), headerWindow());
-        if (got == LineResult::BareLf) {
-            setError(400, "Malformed header");
+        const FieldLine got = readFieldLine(line, "Trailers too large");
+        if (got == FieldLine::None)
             return false;
-        }
-        if (got == LineResult::None) {
-            if (buffer_.size() > headerWindow())
-                setError(431, "Trailers too large");
-            return false;
-        }
-        headerBytes_ += line.size() + 2;
-        if (headerBytes_ > limits_.maxHeaderBytes) {
-            setError(431, "Trailers too large");
-            return false;
-        }
-        if (line.empty()) {
+        if (got == FieldLine::End) {
             if (!finishMultipartBody())
                 return false;
             state_ = State::Complete;

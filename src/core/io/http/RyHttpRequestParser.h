@@ -89,18 +89,26 @@ public:
     RyHttpRequestParser(const RyHttpRequestParser&) = delete;
     RyHttpRequestParser& operator=(const RyHttpRequestParser&) = delete;
 
-    // Appends the bytes in slices of kSliceBytes, running process() after
-    // each, and appends completed requests to `completed`. 2 when the parser
-    // is (or already was) in Error, 0 when a request completed in this call,
-    // 1 otherwise. Once in Error nothing more is consumed; once held, bytes
-    // are discarded and the result is 1.
-    int feed(const char* data, std::size_t length, std::vector<RyHttpRequest>& completed);
-    int feed(const RyByteArray& bytes, std::vector<RyHttpRequest>& completed);
+    // What one feed or process pass did.
+    enum class [[nodiscard]] FeedResult {
+        Completed,  // at least one request completed in this call
+        NeedMore,   // no request completed; more bytes are wanted
+        Failed,     // the parser is in Error (errorStatus and errorText)
+    };
 
-    // Runs the state operations over the buffered bytes. 2 on Error, else 0
-    // when `produced` is set, else 1. More than maxPipelinedRequests requests
-    // completed in one feed fail with 400 "Too many pipelined requests".
-    int process(std::vector<RyHttpRequest>& completed, bool& produced);
+    // Appends the bytes in slices of kSliceBytes, running process() after
+    // each, and appends completed requests to `completed`. Failed when the
+    // parser is (or already was) in Error, Completed when a request completed
+    // in this call, NeedMore otherwise. Once in Error nothing more is
+    // consumed; once held, bytes are discarded and the result is NeedMore.
+    FeedResult feed(const char* data, std::size_t length, std::vector<RyHttpRequest>& completed);
+    FeedResult feed(const RyByteArray& bytes, std::vector<RyHttpRequest>& completed);
+
+    // Runs the state operations over the buffered bytes. Failed on Error,
+    // else Completed when `produced` is set, else NeedMore. More than
+    // maxPipelinedRequests requests completed in one feed fail with 400
+    // "Too many pipelined requests".
+    FeedResult process(std::vector<RyHttpRequest>& completed, bool& produced);
 
     // Aborts a streamed multipart body (its files removed), then enters Error
     // with the status and text.
@@ -131,7 +139,13 @@ public:
 private:
     enum class LineResult { None, Line, BareLf };
 
+    // A header or trailer line: None while it is incomplete or after it
+    // failed (state Error; `tooLargeText` is the 431 text past the window or
+    // maxHeaderBytes), End for the blank line, Field otherwise.
+    enum class FieldLine { None, End, Field };
+
     LineResult readLine(std::string& line, std::uint64_t window, std::uint64_t bareLfWindow);
+    FieldLine readFieldLine(std::string& line, const char* tooLargeText);
     std::uint64_t headerWindow() const noexcept;
     bool parseRequestLine();
     bool parseTarget();

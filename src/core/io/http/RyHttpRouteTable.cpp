@@ -449,22 +449,32 @@ bool RyHttpRouteTable::dispatchInPlace(RyHttpRequest& request, const RyHttpRespo
             responder(frameworkAnswer(request, 500, "Route callback missing"));
         return true;
     }
-    case RyHttpRouteMatch::Kind::MethodNotAllowed: {
-        RyHttpResponse response = frameworkAnswer(request, 405, "Method Not Allowed");
-        if (!match.allowedMethods.empty())
-            response.headers["allow"] = joinAllowed(match.allowedMethods);
-        responder(response);
-        return true;
-    }
+    case RyHttpRouteMatch::Kind::MethodNotAllowed:
     case RyHttpRouteMatch::Kind::NotFound:
         break;
+    }
+    RyHttpResponse response;
+    if (!answerWithoutRoute_(match, request, response))
+        return false;
+    responder(response);
+    return true;
+}
+
+bool RyHttpRouteTable::answerWithoutRoute_(const RyHttpRouteMatch& match, RyHttpRequest& request,
+                                           RyHttpResponse& response) const
+{
+    if (match.kind == RyHttpRouteMatch::Kind::MethodNotAllowed) {
+        response = frameworkAnswer(request, 405, "Method Not Allowed");
+        if (!match.allowedMethods.empty())
+            response.headers["allow"] = joinAllowed(match.allowedMethods);
+        return true;
     }
     if (!notFoundHandler_)
         return false;
     // The not-found handler sees the request without path parameters.
     request.pathParams.clear();
     const RyHttpHandler notFound = notFoundHandler_;
-    responder(notFound(request));
+    response = notFound(request);
     return true;
 }
 
@@ -492,19 +502,10 @@ bool RyHttpRouteTable::dispatchSyncInPlace(RyHttpRequest& request, RyHttpRespons
             return true;
         }
         case RyHttpRouteMatch::Kind::MethodNotAllowed:
-            response = frameworkAnswer(request, 405, "Method Not Allowed");
-            if (!match.allowedMethods.empty())
-                response.headers["allow"] = joinAllowed(match.allowedMethods);
-            return true;
         case RyHttpRouteMatch::Kind::NotFound:
             break;
         }
-        if (!notFoundHandler_)
-            return false;
-        request.pathParams.clear();
-        const RyHttpHandler notFound = notFoundHandler_;
-        response = notFound(request);
-        return true;
+        return answerWithoutRoute_(match, request, response);
     } catch (const std::exception& error) {
         logHandlerException(request, RyString(error.what()));
     } catch (...) {

@@ -135,6 +135,10 @@ public:
 private:
     void insert_(std::shared_ptr<RyHttpRoute> route);
     RyHttpRouteMatch walk_(const RyHttpRequest& request) const;
+    // A method-not-allowed or not-found match: 405 with "allow", or the
+    // not-found handler's answer (path parameters cleared); false when
+    // there is no not-found handler.
+    bool answerWithoutRoute_(const RyHttpRouteMatch& match, RyHttpRequest& request, RyHttpResponse& response) const;
 
     std::vector<std::shared_ptr<const RyHttpRoute>> routes_;
     RyHttpHandler notFoundHandler_;

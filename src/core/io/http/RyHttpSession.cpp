@@ -1,7 +1,6 @@
 #include "core/io/http/RyHttpSession.h"
 
 #include "core/io/RyAbstractSocket.h"
-#include "core/io/RyFile.h"
 #include "core/io/RySslSocket.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/io/http/RyHttpContext.h"
@@ -11,13 +10,11 @@
 #include "core/object/RyPointer.h"
 #include "core/platform/fs/PathSafety.h"
 #include "core/base/AtomicThread.h"
-#include "core/runtime/RyCoreApplication.h"
 #include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyStringFunctions.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -26,21 +23,11 @@ namespace {
 
 const char* const kLogCategory = "ry.core.io.ryhttpsession";
 const char* const kTextContentType = "text/plain; charset=utf-8";
-constexpr std::uint64_t kDefaultMaxFileSlice = 16ull * 1024 * 1024;
 
 std::int64_t elapsedMs(std::int64_t now, std::int64_t since)
 {
     const std::int64_t d = now - since;
     return d > 0 ? d / 1000000 : 0;
-}
-
-bool cleanResponseValue(const RyString& value)
-{
-    for (char c : value.view()) {
-        if (c == '\r' || c == '\n' || c == '\0')
-            return false;
-    }
-    return true;
 }
 
 // A plain TCP read that came back short found the kernel's queue empty: the
@@ -58,13 +45,6 @@ RyString readBulkFrom(RyAbstractSocket* socket, std::int64_t maxBytes)
     if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket))
         return tcp->readBulk(maxBytes);
     return socket->read(0);
-}
-
-bool hasOutputLeft(RyAbstractSocket* socket)
-{
-    if (auto* tcp = dynamic_cast<RyTcpSocket*>(socket))
-        return tcp->bytesToWrite() != 0;
-    return socket->hasPendingWrite();
 }
 
 void setHighWaterMark(RyAbstractSocket* socket, std::uint64_t bytes)
@@ -135,6 +115,11 @@ RyHttpSession::RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTa
       socket_(socket),
       routeTable_(routeTable),
       parser_(limits),
+      writer_(this, [this] { close(); },
+              [this] {
+                  if (socket_ != nullptr && !closed_)
+                      onBytesWritten();
+              }),
       limits_(limits),
       timeouts_(timeouts),
       isSecure_(isSecure),
@@ -149,6 +134,7 @@ RyHttpSession::RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTa
         return onHead_(head, framing, contentLength);
     });
     socket_->setParent(this);
+    writer_.setSocket(socket_);
     setUnsentLowWater(socket_, kUnsentLowWaterBytes);
     RyObject::connectReceiver(socket_, &RyAbstractSocket::readyRead, this, &RyHttpSession::onReadyRead);
     RyObject::connectReceiver(socket_, &RyAbstractSocket::writeFinished, this, &RyHttpSession::onBytesWritten);
@@ -165,12 +151,12 @@ RyHttpSession::RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTa
     RyObject::connectReceiver(watchTimer_, &RyTimer::timeout, this, &RyHttpSession::onTimeoutWatch_);
     watchTimer_->start();
     const std::int64_t now = ryHttpSteadyNowNs();
-    lastReadTime_ = requestStartTime_ = handlerStartTime_ = lastWriteTime_ = exchangeEndTime_ = now;
+    lastReadTime_ = requestStartTime_ = handlerStartTime_ = exchangeEndTime_ = now;
 }
 
 RyHttpSession::~RyHttpSession()
 {
-    dropFileStream_();
+    writer_.reset();
     removeSpooledFiles_();
     for (const Pending& pending : pendingRequests_)
         removeFilesOf(pending.request);
@@ -256,10 +242,10 @@ void RyHttpSession::readSome_()
         lastReadTime_ = now;
         const bool wasInProgress = parser_.requestInProgress();
         std::vector<RyHttpRequest> completed;
-        const int result = parser_.feed(bytes.data(), bytes.size(), completed);
+        const RyHttpRequestParser::FeedResult result = parser_.feed(bytes.data(), bytes.size(), completed);
         if (parser_.requestInProgress() && (!wasInProgress || !completed.empty()))
             requestStartTime_ = now;
-        if (result == 2) {
+        if (result == RyHttpRequestParser::FeedResult::Failed) {
             // Requests completed before the failing bytes are answered first,
             // however the bytes were split into reads.
             queueCompleted_(completed);
@@ -393,7 +379,7 @@ RyHttpHeadDecision RyHttpSession::onHead_(const RyHttpRequest& head, RyHttpBodyF
 void RyHttpSession::writeInterimContinue_()
 {
     continueOwed_ = false;
-    writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    writer_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 // ---- queue and dispatch -----------------------------------------------------
@@ -517,13 +503,7 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
         response.reason = reasonPhrase(response.status);
     responding_ = true;
     awaitingHandler_ = false;
-    responseQueued_ = false;
-    bodyMode_ = 0;
-    chunkIndex_ = 0;
-    terminatorSent_ = false;
-    chunkQueue_.clear();
-    rawChunks_ = false;
-    dropFileStream_();
+    writer_.reset();
     handOverPending_ = false;
     handOverHandler_ = nullptr;
     continueOwed_ = false;
@@ -539,7 +519,6 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
         response.chunks.clear();
         response.body = RyByteArray();
         if (response.takeOverImmediately) {
-            responseQueued_ = true;
             finishExchange();
             return;
         }
@@ -547,246 +526,33 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
     if (toUpperCopy(request.method.view()) == "HEAD")
         response.headOnly = true;
 
-    if (response.fileBody && !response.headOnly) {
-        auto* file = new RyFile(response.filePath, this);
-        bool opened = false;
-        try {
-            opened = file->openBinary(0);
-            if (opened)
-                file->seek(static_cast<std::int64_t>(response.fileOffset));
-        } catch (const std::exception&) {
-            opened = false;
-        }
-        if (!opened) {
-            delete file;
-            responding_ = false;
-            sendError(500, "Unable to open file");
-            return;
-        }
-        fileStream_ = file;
-        fileRemaining_ = response.fileLength;
-        fileChunkSize_ = fileSliceBytes_(response.fileChunkSize, limits_.maxChunkBytes);
-    }
-    if (response.chunked && !response.headOnly && request.version == "HTTP/1.0") {
-        // HTTP/1.0 cannot read chunked coding: the close ends the body.
-        rawChunks_ = true;
-        closeAfterResponse_ = true;
-    }
-
-    const bool plainBody = !response.headOnly && !response.fileBody && !response.chunked;
-    const bool oneWrite = plainBody && response.body.size() <= kOneWriteBodyBytes;
-    writeResponseHead(response, oneWrite ? &response.body : nullptr);
-    if (closed_ || socket_ == nullptr)
-        return;
-
-    if (response.headOnly) {
-        responseQueued_ = true;
-    } else if (response.fileBody) {
-        bodyMode_ = 1;
-    } else if (response.chunked) {
-        if (response.chunks.empty()) {
-            if (!response.body.isEmpty())
-                chunkQueue_.push_back(std::move(response.body));
-        } else {
-            chunkQueue_ = std::move(response.chunks);
-        }
-        bodyMode_ = 2;
-    } else {
-        if (!oneWrite)
-            writeRaw(RyString(response.body));
-        responseQueued_ = true;
-    }
-    // Output that drained inside the writes was reported as a deferred
-    // continuation; output that did not comes with "writeFinished".
-}
-
-void RyHttpSession::writeResponseHead(const RyHttpResponse& response, const RyByteArray* inlineBody)
-{
-    const bool chunkedCoding = response.chunked && !response.headOnly && !rawChunks_;
-    const bool framed = !response.chunked || response.headOnly;  // carries a content-length
-    std::string head;
-    head.reserve(256 + (inlineBody ? inlineBody->size() : 0));
-    head += "HTTP/1.1 ";
-    head += std::to_string(response.status);
-    head += ' ';
-    head += response.reason.empty() ? std::string(reasonPhrase(response.status)) : response.reason.toStdString();
-    head += "\r\n";
-    bool ownConnection = false;
-    bool ownLength = false;
-    for (const auto& [rawName, value] : response.headers) {
-        const std::string name = toLowerCopy(rawName.trimmed().view());
-        if (name.empty())
-            continue;
-        if (!isHttpToken(name) || !cleanResponseValue(value)) {
-            RY_LOG_WARNING(kLogCategory) << "[RyHttpSession] invalid response header dropped";
-            continue;
-        }
-        if (name == "transfer-encoding")
-            continue;  // written by the writer for a chunked body only
-        if (name == "content-length") {
-            // A head-only answer may state the length of the body it would
-            // carry; otherwise the real length is written below.
-            if (!(response.headOnly && framed))
-                continue;
-            ownLength = true;
-        }
-        if (name == "connection") {
-            if (closeAfterResponse_)
-                continue;
-            ownConnection = true;
-        }
-        head += name;
-        head += ": ";
-        head += value.toStdString();
-        head += "\r\n";
-    }
-    if (framed && !ownLength) {
-        const std::uint64_t length = response.fileBody ? response.fileLength : response.body.size();
-        head += "content-length: ";
-        head += std::to_string(length);
-        head += "\r\n";
-    }
-    if (chunkedCoding)
-        head += "transfer-encoding: chunked\r\n";
-    if (closeAfterResponse_)
-        head += "connection: close\r\n";
-    else if (!ownConnection)
-        head += "connection: keep-alive\r\n";
-    head += "\r\n";
-    if (inlineBody != nullptr && !inlineBody->isEmpty())
-        head.append(inlineBody->data(), inlineBody->size());
-    writeRaw(RyString(std::move(head)));
-}
-
-void RyHttpSession::writeRaw(const RyString& text)
-{
-    if (socket_ == nullptr || text.empty())
-        return;
-    inSocketWrite_ = true;
-    const bool written = socket_->write(text);
-    inSocketWrite_ = false;
-    lastWriteTime_ = ryHttpSteadyNowNs();
-    if (closed_ || socket_ == nullptr)
-        return;
-    if (!written) {
-        // Not connected any more: nothing will report progress.
-        close();
+    if (response.fileBody && !response.headOnly && !writer_.openFileBody(response, limits_.maxChunkBytes)) {
+        responding_ = false;
+        sendError(500, "Unable to open file");
         return;
     }
-    if (writeFinishedPending_) {
-        writeFinishedPending_ = false;
-        scheduleContinuation_();
-    }
-}
-
-void RyHttpSession::scheduleContinuation_()
-{
-    if (continuationScheduled_)
-        return;
-    continuationScheduled_ = true;
-    RyPointer<RyHttpSession> self(this);
-    auto run = [self] {
-        RyHttpSession* session = self.data();
-        if (session == nullptr)
-            return;
-        session->continuationScheduled_ = false;
-        if (session->socket_ != nullptr && !session->closed_)
-            session->onBytesWritten();
-    };
-    RyCoreApplication* application = RyCoreApplication::instance();
-    // A refused post would leave continuationScheduled_ set and the response
-    // stalled for good: the loop keeps this one (one per session) while its
-    // pool is full.
-    if (application == nullptr || !application->postDeliveryOnLane_(run, 2, true))
-        RyTimer::singleShot(0, std::move(run));
-}
-
-void RyHttpSession::writeChunk(const RyByteArray& piece)
-{
-    if (piece.isEmpty())
-        return;
-    if (rawChunks_) {
-        writeRaw(RyString(piece));
-        return;
-    }
-    char size[32];
-    const int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(piece.size()));
-    std::string text(size, static_cast<std::size_t>(n));
-    text.append(piece.data(), piece.size());
-    text += "\r\n";
-    writeRaw(RyString(std::move(text)));
+    // The handler is done with the request once its answer is here: its
+    // spool files go before the first response byte, so a client that has
+    // read the answer never finds them. A file body naming one of them is
+    // already open above and keeps its bytes.
+    removeSpooledFiles_();
+    writer_.start(std::move(response), request.version == "HTTP/1.0", closeAfterResponse_);
 }
 
 void RyHttpSession::onBytesWritten()
 {
     if (socket_ == nullptr || closed_)
         return;
-    if (inSocketWrite_) {
-        writeFinishedPending_ = true;
+    if (writer_.deferIfInsideWrite())
         return;
-    }
     BusyScope busy(this);
-    lastWriteTime_ = ryHttpSteadyNowNs();
-    if (bodyMode_ == 1) {
-        sendNextFileSlice();
-        return;
-    }
-    if (bodyMode_ == 2) {
-        while (chunkIndex_ < chunkQueue_.size() && chunkQueue_[chunkIndex_].isEmpty())
-            ++chunkIndex_;
-        if (chunkIndex_ < chunkQueue_.size()) {
-            writeChunk(chunkQueue_[chunkIndex_++]);
-            return;
-        }
-        if (!terminatorSent_ && !rawChunks_) {
-            terminatorSent_ = true;
-            writeRaw("0\r\n\r\n");
-            return;
-        }
-        bodyMode_ = 0;
-        responseQueued_ = true;
-    }
-    if (bodyMode_ == 0 && responding_ && responseQueued_ && !hasOutputLeft(socket_))
+    if (writer_.onWritten() && responding_ && !closed_)
         finishExchange();
 }
 
 std::uint64_t RyHttpSession::fileSliceBytes_(std::uint64_t requested, std::uint64_t maxChunkBytes)
 {
-    std::uint64_t slice = requested;
-    if (slice == 0)
-        slice = maxChunkBytes != 0 ? maxChunkBytes : 65536;
-    slice = std::max<std::uint64_t>(slice, 4096);
-    return std::min<std::uint64_t>(slice, maxChunkBytes != 0 ? maxChunkBytes : kDefaultMaxFileSlice);
-}
-
-void RyHttpSession::sendNextFileSlice()
-{
-    if (fileStream_ == nullptr) {
-        close();
-        return;
-    }
-    if (fileRemaining_ > 0) {
-        const std::uint64_t want = std::min({fileRemaining_, fileChunkSize_, kFilePieceBytes});
-        RyString slice;
-        try {
-            slice = fileStream_->read(static_cast<std::int64_t>(want));
-        } catch (const std::exception&) {
-            slice = RyString();
-        }
-        if (slice.empty()) {
-            // Head and part of the body are out: only a cut connection tells.
-            close();
-            return;
-        }
-        fileRemaining_ -= std::min<std::uint64_t>(fileRemaining_, slice.size());
-        writeRaw(slice);
-        return;
-    }
-    dropFileStream_();
-    bodyMode_ = 0;
-    responseQueued_ = true;
-    if (responding_ && !hasOutputLeft(socket_))
-        finishExchange();
+    return RyHttpResponseWriter::fileSliceBytes(requested, maxChunkBytes);
 }
 
 void RyHttpSession::finishExchange()
@@ -794,15 +560,9 @@ void RyHttpSession::finishExchange()
     if (!responding_)
         return;
     responding_ = false;
-    dropFileStream_();
+    writer_.reset();
     removeSpooledFiles_();
-    bodyMode_ = 0;
-    chunkQueue_.clear();
-    chunkIndex_ = 0;
-    terminatorSent_ = false;
-    responseQueued_ = false;
     awaitingHandler_ = false;
-    rawChunks_ = false;
     exchangeEndTime_ = ryHttpSteadyNowNs();
     if (handOverPending_) {
         handOver_();
@@ -819,6 +579,7 @@ void RyHttpSession::handOver_()
 {
     RyAbstractSocket* socket = socket_;
     socket_ = nullptr;
+    writer_.setSocket(nullptr);
     RyObject::disconnect(socket, this);
     socket->setParent(nullptr);
     // A taken-over stream that stops being read must not grow without end.
@@ -882,7 +643,7 @@ void RyHttpSession::onTimeoutWatch_()
     BusyScope busy(this);
     const std::int64_t now = ryHttpSteadyNowNs();
     if (responding_) {
-        if (timeouts_.writeTimeoutMs > 0 && elapsedMs(now, lastWriteTime_) > timeouts_.writeTimeoutMs) {
+        if (timeouts_.writeTimeoutMs > 0 && elapsedMs(now, writer_.lastWriteTime()) > timeouts_.writeTimeoutMs) {
             RY_LOG_WARNING(kLogCategory) << "[RyHttpSession] write timeout, closing";
             close();
         }
@@ -927,17 +688,6 @@ void RyHttpSession::close()
     closeImpl_(false, false);
 }
 
-void RyHttpSession::dropFileStream_()
-{
-    if (fileStream_ != nullptr) {
-        RyFile* file = fileStream_;
-        fileStream_ = nullptr;
-        file->close();
-        delete file;
-    }
-    fileRemaining_ = 0;
-}
-
 void RyHttpSession::removeSpooledFiles_()
 {
     for (const RyString& path : spooledFiles_)
@@ -949,6 +699,7 @@ void RyHttpSession::closeSocket_(bool linger)
 {
     RyAbstractSocket* socket = socket_;
     socket_ = nullptr;
+    writer_.setSocket(nullptr);
     // Only the session's own connections: a pointer guard or another
     // listener on the socket keeps working.
     RyObject::disconnect(socket, this);
@@ -975,7 +726,7 @@ void RyHttpSession::closeImpl_(bool handOver, bool linger)
     if (closed_)
         return;
     closed_ = true;
-    dropFileStream_();
+    writer_.reset();
     removeSpooledFiles_();
     for (const Pending& pending : pendingRequests_)
         removeFilesOf(pending.request);

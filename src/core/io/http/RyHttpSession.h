@@ -12,20 +12,13 @@
 // before the failing read are answered first, then the error response, then
 // the connection closes.
 //
-// Writing: the writer owns the framing. "content-length" always states the
-// real length, "transfer-encoding" is written only for a chunked body, and
-// "connection: close" whenever the session closes afterwards. A header whose
-// name is not a token or whose value holds CR, LF or NUL is dropped with
-// WARNING "[RyHttpSession] invalid response header dropped". A head with an
-// in-memory body of at most 64 KiB goes out in one write. Chunked bodies to
-// HTTP/1.0 go out raw and the connection closes after them. Every close that
-// follows a written response lingers (2 s, 1 MiB of discarded input) so the
-// client reads the whole answer instead of a reset. A file body is read in
-// pieces of at most 64 KiB, one per loop pass, the next once the socket has
-// sent the last; the connection's kernel queue is bounded to about 128 KiB
-// of unsent output, so a reader that stops gets the write time-out soon
-// after that much instead of after megabytes. A write continuation that the
-// fiber pool refuses goes through a zero timer instead and is never lost.
+// Writing: the session's RyHttpResponseWriter owns the framing and the body
+// forms (its header tells them). "connection: close" is written whenever the
+// session closes afterwards. Every close that follows a written response
+// lingers (2 s, 1 MiB of discarded input) so the client reads the whole
+// answer instead of a reset. The connection's kernel queue is bounded to
+// about 128 KiB of unsent output, so a reader that stops gets the write
+// time-out soon after that much instead of after megabytes.
 //
 // Time-outs (RyHttpServerTimeouts, checked every 200 ms; 0 or less is off):
 // write (no progress while responding: WARNING "[RyHttpSession] write
@@ -35,6 +28,11 @@
 // brought its first byte), body (408 after that long without a read while a
 // body is read) and idle (silent close after that long since the later of
 // the last read and the end of the last exchange).
+//
+// Spool files: the files a request's multipart parts were spooled to are
+// removed when its response reaches the session, before the response's
+// first byte is written (a file body naming one is opened first and still
+// sent whole), or when the session closes, whichever comes first.
 //
 // Lifetime: the session owns its socket while it uses it. Every entry (the
 // socket slots, the timer, a delivered response, the write continuation)
@@ -51,6 +49,7 @@
 #include "core/io/http/RyHttpExchange.h"
 #include "core/io/http/RyHttpRecords.h"
 #include "core/io/http/RyHttpRequestParser.h"
+#include "core/io/http/RyHttpResponseWriter.h"
 #include "core/object/RyObject.h"
 
 #include <atomic>
@@ -61,7 +60,6 @@
 #include <vector>
 
 class RyAbstractSocket;
-class RyFile;
 class RyHttpRouteTable;
 class RyTimer;
 
@@ -83,14 +81,11 @@ public:
     static constexpr std::uint64_t kReadBudgetBytes = 1024 * 1024;
     // The most one receive takes.
     static constexpr std::int64_t kReadBytes = 65536;
-    static constexpr std::uint64_t kOneWriteBodyBytes = 64 * 1024;
+    static constexpr std::uint64_t kOneWriteBodyBytes = RyHttpResponseWriter::kOneWriteBodyBytes;
     static constexpr int kLingerMs = 2000;
     static constexpr std::uint64_t kLingerDiscardBytes = 1024 * 1024;
     static constexpr std::uint64_t kTakeOverHighWaterBytes = 1024 * 1024;
-    // A file slice is read and written in pieces of at most this size, one
-    // per loop pass, so a 2 MiB slice never holds the thread for one read
-    // and copy.
-    static constexpr std::uint64_t kFilePieceBytes = 64 * 1024;
+    static constexpr std::uint64_t kFilePieceBytes = RyHttpResponseWriter::kFilePieceBytes;
     // The kernel holds at most about this much unsent output for the
     // connection: without a bound it queues megabytes for a reader that has
     // stopped, and each slice it takes counts as write progress.
@@ -139,8 +134,7 @@ private:
         RyHttpResponse refusal;
     };
 
-    // The slice size of a file body: the request's size (or maxChunkBytes,
-    // or 65536), at least 4096, at most maxChunkBytes (16 MiB when that is 0).
+    // RyHttpResponseWriter::fileSliceBytes.
     static std::uint64_t fileSliceBytes_(std::uint64_t requested, std::uint64_t maxChunkBytes);
     void readSome_();
     void queueCompleted_(std::vector<RyHttpRequest>& completed);
@@ -150,14 +144,9 @@ private:
     RyHttpResponder makeResponder_(std::uint64_t sequence);
 
     void sendResponse(const RyHttpRequest& request, RyHttpResponse response);
-    void writeResponseHead(const RyHttpResponse& response, const RyByteArray* inlineBody);
-    void writeRaw(const RyString& text);
-    void writeChunk(const RyByteArray& piece);
-    void sendNextFileSlice();
     void finishExchange();
     void handOver_();
     void sendError(int status, const RyString& text);
-    void scheduleContinuation_();
     void writeInterimContinue_();
 
     // Stops reading and remembers the error for after the earlier answers.
@@ -169,12 +158,12 @@ private:
     void closeSocket_(bool linger);
     void closeImpl_(bool handOver, bool linger);
     void removeSpooledFiles_();
-    void dropFileStream_();
     void leaveBusy_();
 
     RyAbstractSocket* socket_ = nullptr;
     RyHttpRouteTable* routeTable_ = nullptr;
     RyHttpRequestParser parser_;
+    RyHttpResponseWriter writer_;
     RyHttpServerLimits limits_;
     RyHttpServerTimeouts timeouts_;
     RyTimer* watchTimer_ = nullptr;
@@ -185,21 +174,9 @@ private:
     bool responding_ = false;
     bool awaitingHandler_ = false;
     bool closeAfterResponse_ = false;
-    bool responseQueued_ = false;
     bool closed_ = false;
-    bool inSocketWrite_ = false;
-    bool writeFinishedPending_ = false;
-    bool continuationScheduled_ = false;
     bool handOverPending_ = false;
 
-    std::int32_t bodyMode_ = 0;  // 0 none, 1 file, 2 chunk list
-    RyFile* fileStream_ = nullptr;
-    std::uint64_t fileRemaining_ = 0;
-    std::uint64_t fileChunkSize_ = 65536;
-    std::vector<RyByteArray> chunkQueue_;
-    std::uint64_t chunkIndex_ = 0;
-    bool terminatorSent_ = false;
-    bool rawChunks_ = false;  // HTTP/1.0: pieces without chunked coding
     std::vector<RyString> spooledFiles_;
     RyHttpRequest currentRequest_;  // the head of the exchange in progress (body moved to the handler)
 
@@ -214,7 +191,6 @@ private:
     std::int64_t lastReadTime_ = 0;
     std::int64_t requestStartTime_ = 0;
     std::int64_t handlerStartTime_ = 0;
-    std::int64_t lastWriteTime_ = 0;
     std::int64_t exchangeEndTime_ = 0;
 
     // Exchange bookkeeping.

@@ -47,3 +47,13 @@ bool readContentLength(std::string_view text, std::uint64_t& value) noexcept;
 // line without digits, any other byte before ";" (a blank included), a
 // control byte other than HTAB anywhere, or a size above 2^64 - 1.
 bool readChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept;
+
+// `text` without the blanks (SP, HTAB, CR, LF) at both ends.
+std::string_view httpTrimView(std::string_view text) noexcept;
+
+// The value of one hex digit (0-9, a-f, A-F), -1 for any other byte.
+int httpHexDigit(char c) noexcept;
+
+// True when `text` begins with `lowerPrefix`, the bytes A-Z of `text`
+// compared as a-z; `lowerPrefix` must be lower case already.
+bool httpStartsWithNoCase(std::string_view text, std::string_view lowerPrefix) noexcept;

@@ -234,7 +234,7 @@ Outcome runSplit(const std::string& input, const RyHttpServerLimits& limits, con
     auto feedTo = [&](std::size_t to) {
         if (to > from) {
             std::vector<RyHttpRequest> done;
-            parser.feed(input.data() + from, to - from, done);
+            (void)parser.feed(input.data() + from, to - from, done);
             for (RyHttpRequest& r : done)
                 out.requests.push_back(std::move(r));
             from = to;

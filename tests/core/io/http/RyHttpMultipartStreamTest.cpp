@@ -238,7 +238,7 @@ TEST(RyHttpMultipartStreamTest, DestructionAndAbortMidBodyRemoveFiles)
         Spool spool;
         auto parser = std::make_unique<RyHttpRequestParser>(spool.limits);
         std::vector<RyHttpRequest> done;
-        EXPECT_EQ(parser->feed(input.data(), input.rfind("yy") + 1, done), 1);
+        EXPECT_EQ(parser->feed(input.data(), input.rfind("yy") + 1, done), RyHttpRequestParser::FeedResult::NeedMore);
         EXPECT_EQ(spool.files(), 2u) << "one finished part and one open";
         if (viaAbort) {
             parser->abort();
@@ -354,7 +354,7 @@ TEST(RyHttpMultipartStreamTest, LargeFilePartStreamsInBoundedMemory)
     RyHttpRequestParser parser(spool.limits);
     std::vector<RyHttpRequest> done;
     for (std::size_t at = 0; at < input.size(); at += 65536)
-        parser.feed(input.data() + at, std::min<std::size_t>(65536, input.size() - at), done);
+        (void)parser.feed(input.data() + at, std::min<std::size_t>(65536, input.size() - at), done);
     ASSERT_EQ(done.size(), 1u) << parser.errorText().toStdString();
     const RyHttpMultipartPart& part = done[0].multipartParts.at(0);
     EXPECT_TRUE(part.storedOnDisk);

@@ -13,7 +13,7 @@
 namespace {
 
 struct Fed {
-    int result = -1;
+    RyHttpRequestParser::FeedResult result = RyHttpRequestParser::FeedResult::NeedMore;
     std::vector<RyHttpRequest> requests;
 };
 
@@ -118,25 +118,26 @@ TEST(RyHttpRequestParserTest, HeadHookDecides)
         const char* name;
         RyHttpHeadDecision decision;
         std::string input;
-        int result;
+        RyHttpRequestParser::FeedResult result;
         RyHttpRequestParser::State state;
         int status;
         const char* text;
         std::size_t requests;
     };
     const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    using enum RyHttpRequestParser::FeedResult;
     const Case cases[] = {
         {"go on, length 10 fits", RyHttpHeadDecision::goOn(10),
-         "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 0, RyHttpRequestParser::State::RequestLine, 0, "", 1},
+         "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", Completed, RyHttpRequestParser::State::RequestLine, 0, "", 1},
         {"go on, length 11 refused at once", RyHttpHeadDecision::goOn(10), "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n",
-         2, RyHttpRequestParser::State::Error, 413, "Body too large", 0},
-        {"go on, chunks of 6 and 5", RyHttpHeadDecision::goOn(10), chunked + "6\r\nabcdef\r\n5\r\n", 2,
+         Failed, RyHttpRequestParser::State::Error, 413, "Body too large", 0},
+        {"go on, chunks of 6 and 5", RyHttpHeadDecision::goOn(10), chunked + "6\r\nabcdef\r\n5\r\n", Failed,
          RyHttpRequestParser::State::Error, 413, "Body too large", 0},
         {"limit above the server's is ignored", RyHttpHeadDecision::goOn(1u << 30),
-         "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 2, RyHttpRequestParser::State::Error, 413, "Body too large", 0},
-        {"fail", RyHttpHeadDecision::fail(401, "x"), "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 2,
+         "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", Failed, RyHttpRequestParser::State::Error, 413, "Body too large", 0},
+        {"fail", RyHttpHeadDecision::fail(401, "x"), "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", Failed,
          RyHttpRequestParser::State::Error, 401, "x", 0},
-        {"hold", RyHttpHeadDecision::hold(), "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n", 0,
+        {"hold", RyHttpHeadDecision::hold(), "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n", Completed,
          RyHttpRequestParser::State::RequestLine, 0, "", 1},
     };
     for (const Case& c : cases) {
@@ -175,7 +176,7 @@ TEST(RyHttpRequestParserTest, HookSeesFramingBeforeAnyBodyByteAndHoldStopsThePar
     // Fed one byte at a time the hook must still run once per head.
     std::vector<RyHttpRequest> requests;
     for (char ch : input)
-        parser.feed(&ch, 1, requests);
+        (void)parser.feed(&ch, 1, requests);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].first, RyHttpBodyFraming::None);
     EXPECT_EQ(seen[1], std::make_pair(RyHttpBodyFraming::ContentLength, std::uint64_t{4}));
@@ -188,7 +189,7 @@ TEST(RyHttpRequestParserTest, HookSeesFramingBeforeAnyBodyByteAndHoldStopsThePar
     EXPECT_TRUE(parser.isHeld());
     EXPECT_FALSE(parser.requestInProgress());
     const Fed later = feed(parser, getRequest("/after"));
-    EXPECT_EQ(later.result, 1);
+    EXPECT_EQ(later.result, RyHttpRequestParser::FeedResult::NeedMore);
     EXPECT_TRUE(later.requests.empty());
 }
 
@@ -218,7 +219,7 @@ TEST(RyHttpRequestParserTest, RequestInProgress)
     feed(parser, "\n");
     EXPECT_TRUE(parser.requestInProgress()) << "a skipped empty line still counts";
     Fed fed = feed(parser, getRequest("/a"));
-    EXPECT_EQ(fed.result, 0);
+    EXPECT_EQ(fed.result, RyHttpRequestParser::FeedResult::Completed);
     EXPECT_FALSE(parser.requestInProgress());
     feed(parser, "G");
     EXPECT_TRUE(parser.requestInProgress()) << "the first byte of a request line";
@@ -236,13 +237,14 @@ TEST(RyHttpRequestParserTest, EmptyLinesBeforeARequest)
         SCOPED_TRACE(lines);
         RyHttpRequestParser parser;
         std::vector<RyHttpRequest> requests;
-        int result = 1;
+        RyHttpRequestParser::FeedResult result = RyHttpRequestParser::FeedResult::NeedMore;
         for (int i = 0; i < lines; ++i)
             result = parser.feed("\r\n", 2, requests);
         const std::string rest = getRequest("/");
-        if (result != 2)
+        if (result != RyHttpRequestParser::FeedResult::Failed)
             result = parser.feed(rest.data(), rest.size(), requests);
-        EXPECT_EQ(result, lines == 8 ? 0 : 2);
+        EXPECT_EQ(result, lines == 8 ? RyHttpRequestParser::FeedResult::Completed
+                                     : RyHttpRequestParser::FeedResult::Failed);
         EXPECT_EQ(requests.size(), lines == 8 ? 1u : 0u);
     }
 }
@@ -255,7 +257,7 @@ TEST(RyHttpRequestParserTest, CompletionCountsPerFeed)
     {
         RyHttpRequestParser parser;
         const Fed fed = feed(parser, sixteen);
-        EXPECT_EQ(fed.result, 0);
+        EXPECT_EQ(fed.result, RyHttpRequestParser::FeedResult::Completed);
         ASSERT_EQ(fed.requests.size(), 16u);
         for (int i = 0; i < 16; ++i)
             EXPECT_EQ(fed.requests[static_cast<std::size_t>(i)].path, "/" + std::to_string(i));
@@ -265,17 +267,17 @@ TEST(RyHttpRequestParserTest, CompletionCountsPerFeed)
     {
         RyHttpRequestParser parser;
         const Fed fed = feed(parser, sixteen + getRequest("/16"));
-        EXPECT_EQ(fed.result, 2);
+        EXPECT_EQ(fed.result, RyHttpRequestParser::FeedResult::Failed);
         EXPECT_EQ(parser.errorStatus(), 400);
         EXPECT_EQ(parser.errorText(), "Too many pipelined requests");
     }
     {
         RyHttpRequestParser parser;
         const Fed fed = feed(parser, getRequest("/ok") + "BAD\r\n\r\n");
-        EXPECT_EQ(fed.result, 2);
+        EXPECT_EQ(fed.result, RyHttpRequestParser::FeedResult::Failed);
         ASSERT_EQ(fed.requests.size(), 1u);
         EXPECT_EQ(fed.requests[0].path, "/ok");
-        EXPECT_EQ(feed(parser, getRequest("/more")).result, 2) << "an errored parser takes nothing more";
+        EXPECT_EQ(feed(parser, getRequest("/more")).result, RyHttpRequestParser::FeedResult::Failed) << "an errored parser takes nothing more";
     }
 }
 
@@ -297,7 +299,7 @@ TEST(RyHttpRequestParserTest, AbortTakesNothingMore)
     parser.abort();
     EXPECT_EQ(parser.state(), RyHttpRequestParser::State::Error);
     EXPECT_EQ(parser.errorStatus(), 0);
-    EXPECT_EQ(feed(parser, "defghij").result, 2);
+    EXPECT_EQ(feed(parser, "defghij").result, RyHttpRequestParser::FeedResult::Failed);
 }
 
 }  // namespace

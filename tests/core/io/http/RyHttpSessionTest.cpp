@@ -402,6 +402,18 @@ TEST(RyHttpSessionTest, LargeBodies)
     ::rmdir(folder.c_str());
 }
 
+// The entries of a folder other than "." names (0 when it is missing).
+std::size_t entriesIn(const std::string& folder)
+{
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
 TEST(RyHttpSessionTest, PeerResetRemovesSpooledFilesOfCurrentAndQueuedRequests)
 {
     ry::test::runInLoop([] {
@@ -423,21 +435,68 @@ TEST(RyHttpSessionTest, PeerResetRemovesSpooledFilesOfCurrentAndQueuedRequests)
                                     "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         ASSERT_TRUE(rig.peer.send(request + request));
         ASSERT_TRUE(ry::test::loopUntil([&] { return seen == 1; }, "the first upload at the handler"));
-        auto filesIn = [&] {
-            std::size_t n = 0;
-            if (DIR* d = ::opendir(folder.c_str())) {
-                while (dirent* e = ::readdir(d))
-                    n += e->d_name[0] != '.';
-                ::closedir(d);
-            }
-            return n;
-        };
+        auto filesIn = [&] { return entriesIn(folder); };
         ASSERT_TRUE(ry::test::loopUntil([&] { return filesIn() == 2; }, "both bodies spooled"));
         rig.peer.resetNow();
         ASSERT_TRUE(ry::test::loopUntil([&] { return rig.closedCalls == 1; }, "the close"));
         EXPECT_EQ(filesIn(), 0u);
         EXPECT_EQ(seen, 1);
     });
+}
+
+// The spool files are gone before the answer's first byte: one answer the
+// peer does not read (so it cannot have been flushed), one that sends the
+// spooled file itself back as a file body.
+TEST(RyHttpSessionTest, SpoolFilesGoBeforeTheAnswer)
+{
+    struct Case {
+        const char* name;
+        bool echoFile;
+    };
+    const std::vector<Case> cases = {{"unread 4 MiB answer", false}, {"the spooled file as the body", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            char dir[] = "/tmp/ry_http_spool_XXXXXX";
+            const std::string base = ::mkdtemp(dir);
+            const std::string folder = base + "/spool";
+            RyHttpServerLimits limits;
+            limits.streamMultipartToDisk = true;
+            limits.multipartTempDir = RyString(folder);
+            Rig rig(limits);
+            auto filesIn = [&] { return entriesIn(folder); };
+            int answered = 0;
+            std::size_t spooledAtHandler = 0;
+            rig.table.addRoute("POST", "/up", [&](const RyHttpRequest& r) {
+                spooledAtHandler = filesIn();
+                ++answered;
+                RyHttpResponse response;
+                if (c.echoFile && !r.multipartParts.empty()) {
+                    response.fileBody = true;
+                    response.filePath = r.multipartParts[0].tempFilePath;
+                    response.fileLength = r.multipartParts[0].size;
+                } else {
+                    response = plain(std::string(4u << 20, 'a'));
+                }
+                return response;
+            });
+            rig.start();
+            const std::string data(10000, 'f');
+            const std::string body = "--b\r\ncontent-disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\n" +
+                                     data + "\r\n--b--\r\n";
+            ASSERT_TRUE(rig.peer.send("POST /up HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; boundary=b\r\n"
+                                      "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+            ASSERT_TRUE(ry::test::loopUntil([&] { return answered == 1; }, "the upload at the handler"));
+            EXPECT_EQ(spooledAtHandler, 1u);
+            EXPECT_EQ(filesIn(), 0u);
+            if (c.echoFile) {
+                const std::string answer = rig.peer.readUntilContains(data);
+                EXPECT_NE(answer.find(okHead(data.size()) + data), std::string::npos);
+            }
+            ::rmdir(folder.c_str());
+            ::rmdir(base.c_str());
+        });
+    }
 }
 
 // ---- pipelining, order and deferred errors ------------------------------------

@@ -85,9 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An errored parser takes nothing more.
     RyHttpRequestParser parser(limits);
     std::vector<RyHttpRequest> out;
-    if (parser.feed(input.data(), input.size(), out) == 2) {
+    if (parser.feed(input.data(), input.size(), out) == RyHttpRequestParser::FeedResult::Failed) {
         std::vector<RyHttpRequest> more;
-        require(parser.feed("GET / HTTP/1.1\r\n\r\n", 18, more) == 2 && more.empty());
+        require(parser.feed("GET / HTTP/1.1\r\n\r\n", 18, more) == RyHttpRequestParser::FeedResult::Failed &&
+                more.empty());
     }
     return 0;
 }
