@@ -1,4 +1,6 @@
-#include "core/io/RyHttpClient.h"
+#include "core/io/http/RyHttpClient.h"
+
+#include "core/io/http/RyHttpText.h"
 
 #include "core/io/RySslSocket.h"
 #include "core/io/RyTcpSocket.h"
@@ -8,6 +10,14 @@
 #include <string>
 #include <string_view>
 
+using ry::http::hasLineBreak;
+using ry::http::hexDigitValue;
+using ry::http::HttpUrlParts;
+using ry::http::parseAbsoluteUrl;
+using ry::http::readContentLengthSaturating;
+using ry::http::readDecimal;
+using ry::http::trimView;
+
 namespace {
 
 constexpr const char* kCategory = "ry.core.io.ryhttpclient";
@@ -16,95 +26,6 @@ constexpr std::int64_t kReadSize = 16 * 1024;
 // How much of a hostile size line reaches the log.
 constexpr std::size_t kLoggedLineMax = 64;
 
-char lowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerCopy(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = lowerAscii(c);
-    return out;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimView(std::string_view text)
-{
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// RFC 9110 tchar.
-bool isTokenChar(unsigned char c)
-{
-    if (isDigit(static_cast<char>(c)) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Decimal digits only, at most `maxDigits` of them; false otherwise.
-bool readDecimal(std::string_view text, std::size_t maxDigits, std::int64_t& value)
-{
-    if (text.empty() || text.size() > maxDigits)
-        return false;
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (!isDigit(c))
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    value = v;
-    return true;
-}
-
-// A Content-Length value: all decimal digits, else -1 (unknown). A value
-// beyond int64 saturates, so it is refused as too large rather than lost.
-std::int64_t readContentLength(std::string_view text)
-{
-    if (text.empty())
-        return -1;
-    std::int64_t v = 0;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    for (char c : text) {
-        if (!isDigit(c))
-            return -1;
-        const int d = c - '0';
-        v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
-    }
-    return v;
-}
-
-int hexDigit(char c)
-{
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Hex digits only; false when not a number or above `allowed`.
 bool readChunkSize(std::string_view text, std::int64_t allowed, std::int64_t& size)
 {
@@ -112,7 +33,7 @@ bool readChunkSize(std::string_view text, std::int64_t allowed, std::int64_t& si
         return false;
     std::int64_t v = 0;
     for (char c : text) {
-        const int d = hexDigit(c);
+        const int d = hexDigitValue(c);
         if (d < 0 || v > allowed / 16 || d > allowed - v * 16)
             return false;
         v = v * 16 + d;
@@ -134,16 +55,6 @@ std::string loggable(std::string_view text)
     if (text.size() > kLoggedLineMax)
         out += "...";
     return out;
-}
-
-bool hasUnsafeByte(std::string_view text)
-{
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x21 || u == 0x7F)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -180,12 +91,7 @@ void RyHttpClient::setHeader(const RyString& name, const RyString& value)
     const std::string_view n = name.view();
     if (trimView(n).empty())
         return;
-    bool valid = true;
-    for (char c : n)
-        valid = valid && isTokenChar(static_cast<unsigned char>(c));
-    for (char c : value.view())
-        valid = valid && c != '\r' && c != '\n' && c != '\0';
-    if (!valid) {
+    if (!isHttpToken(n) || hasLineBreak(value.view())) {
         RY_LOG_WARNING(kCategory) << "[RyHttpClient] Ignoring invalid header: " << loggable(n);
         return;
     }
@@ -194,41 +100,13 @@ void RyHttpClient::setHeader(const RyString& name, const RyString& value)
 
 bool RyHttpClient::parseUrl_(const RyString& url, Url& parsed)
 {
-    const std::string_view text = url.view();
-    const std::string lower = lowerCopy(text.substr(0, 8));
-    std::string_view rest;
-    RyString scheme;
-    std::uint16_t port = 0;
-    if (lower.rfind("http://", 0) == 0) {
-        scheme = "http";
-        port = 80;
-        rest = text.substr(7);
-    } else if (lower.rfind("https://", 0) == 0) {
-        scheme = "https";
-        port = 443;
-        rest = text.substr(8);
-    } else {
+    HttpUrlParts parts;
+    if (!parseAbsoluteUrl(url.view(), "http", "https", parts))
         return false;
-    }
-    const std::size_t slash = rest.find('/');
-    const std::string_view authority = rest.substr(0, slash);
-    const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    std::string_view host = authority;
-    const std::size_t colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        std::int64_t value = 0;
-        if (!readDecimal(authority.substr(colon + 1), 5, value) || value < 1 || value > 65535)
-            return false;
-        port = static_cast<std::uint16_t>(value);
-    }
-    // A blank, CR or LF here would split the request line or the Host line.
-    if (host.empty() || hasUnsafeByte(host) || hasUnsafeByte(path))
-        return false;
-    parsed.scheme = scheme;
-    parsed.host = RyString(host);
-    parsed.path = RyString(path);
-    parsed.port = port;
+    parsed.scheme = RyString(std::move(parts.scheme));
+    parsed.host = RyString(std::move(parts.host));
+    parsed.path = RyString(std::move(parts.path));
+    parsed.port = parts.port;
     return true;
 }
 
@@ -365,7 +243,7 @@ RyString RyHttpClient::buildRequest_() const
     bool hasHost = false, hasConnection = false, hasAccept = false, hasUserAgent = false, hasType = false,
          hasLength = false;
     for (const auto& [name, value] : requestHeaders_) {
-        const std::string n = lowerCopy(name.view());
+        const std::string n = toLowerCopy(name.view());
         hasHost = hasHost || n == "host";
         hasConnection = hasConnection || n == "connection";
         hasAccept = hasAccept || n == "accept";
@@ -561,8 +439,8 @@ void RyHttpClient::parseResponseHeaders_(const RyString& headerText)
             const std::size_t second = line.find(' ', first + 1);
             const std::string_view code =
                 line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-            std::int64_t value = 0;
-            status_ = readDecimal(code, 9, value) ? static_cast<int>(value) : 0;
+            std::uint64_t value = 0;
+            status_ = readDecimal(code, 999999999, value) ? static_cast<int>(value) : 0;
             if (second != std::string_view::npos)
                 reason_ = RyString(trimView(line.substr(second + 1)));
             continue;
@@ -570,15 +448,15 @@ void RyHttpClient::parseResponseHeaders_(const RyString& headerText)
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        const std::string name = lowerCopy(trimView(line.substr(0, colon)));
+        const std::string name = toLowerCopy(trimView(line.substr(0, colon)));
         const std::string_view value = trimView(line.substr(colon + 1));
         responseHeaders_[RyString(name)] = RyString(value);
     }
     const auto length = responseHeaders_.find(RyString("content-length"));
     if (length != responseHeaders_.end())
-        contentLength_ = readContentLength(length->second.view());
+        contentLength_ = readContentLengthSaturating(length->second.view());
     const auto coding = responseHeaders_.find(RyString("transfer-encoding"));
-    if (coding != responseHeaders_.end() && lowerCopy(coding->second.view()).find("chunked") != std::string::npos)
+    if (coding != responseHeaders_.end() && toLowerCopy(coding->second.view()).find("chunked") != std::string::npos)
         chunked_ = true;
 }
 

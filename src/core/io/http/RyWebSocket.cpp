@@ -1,8 +1,9 @@
-#include "core/io/RyWebSocket.h"
+#include "core/io/http/RyWebSocket.h"
 
 #include "core/io/RySslSocket.h"
 #include "core/io/RyTcpSocket.h"
-#include "core/io/RyWebSocketProtocol.h"
+#include "core/io/http/RyHttpText.h"
+#include "core/io/http/RyWebSocketProtocol.h"
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/RawDeflate.h"
 #include "core/base/RyLogStream.h"
@@ -11,7 +12,11 @@
 
 #include <cstring>
 
-namespace ws = ry_websocket;
+namespace ws = ry::websocket;
+using ry::http::hasLineBreak;
+using ry::http::readDecimal;
+using ry::http::startsWithNoCase;
+using ry::http::trimView;
 using ry::plat::FlateStatus;
 
 namespace {
@@ -66,7 +71,7 @@ bool parseWindowBits(const std::string& value, int* bits)
         return true;
     }
     std::uint64_t v = 0;
-    if (!ws::parseDecimal(value, 15, &v) || v < 8)
+    if (!readDecimal(value, 15, v) || v < 8)
         return false;
     *bits = static_cast<int>(v);
     return true;
@@ -422,12 +427,12 @@ bool RyWebSocket::sendHandshake()
     if (expectedAccept_.empty())
         return false;
     const std::string originText = origin_.toStdString();
-    if (ws::hasLineBreak(originText)) {
+    if (hasLineBreak(originText)) {
         RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid Origin";
         return false;
     }
     for (const RyString& name : requestedProtocols_) {
-        if (!ws::isHttpToken(name.toStdString())) {
+        if (!isHttpToken(name.toStdString())) {
             RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid subprotocol name: " << name;
             return false;
         }
@@ -447,11 +452,11 @@ bool RyWebSocket::sendHandshake()
         request += "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
                    "server_no_context_takeover\r\n";
     for (const auto& [name, value] : extraHeaders_) {
-        const std::string lower = ws::lowerCopy(name);
+        const std::string lower = toLowerCopy(name);
         if (lower == "host" || lower == "upgrade" || lower == "connection" || lower == "sec-websocket-version"
             || lower == "sec-websocket-key")
             continue;
-        if (!ws::isHttpToken(name) || ws::hasLineBreak(value)) {
+        if (!isHttpToken(name) || hasLineBreak(value)) {
             RY_LOG_WARNING(kCategory) << "[RyWebSocket] Dropping invalid header: " << RyString(name);
             continue;
         }
@@ -466,7 +471,7 @@ bool RyWebSocket::parseHandshakeResponse(const std::string& head)
     ws::HttpHead parsed;
     if (!ws::parseHttpHead(head, &parsed) || parsed.status != 101) {
         RY_LOG_ERROR(kCategory) << "[RyWebSocket] Handshake status not 101: "
-                                << RyString(std::string(ws::trimView(head.substr(0, head.find("\r\n")))));
+                                << RyString(std::string(trimView(head.substr(0, head.find("\r\n")))));
         return false;
     }
     const auto header = [&](const char* name) -> std::string {
@@ -474,11 +479,11 @@ bool RyWebSocket::parseHandshakeResponse(const std::string& head)
         return it == parsed.headers.end() ? std::string() : it->second;
     };
     const std::string upgrade = header("upgrade");
-    if (ws::lowerCopy(upgrade).find("websocket") == std::string::npos) {
+    if (toLowerCopy(upgrade).find("websocket") == std::string::npos) {
         RY_LOG_ERROR(kCategory) << "[RyWebSocket] Missing/invalid Upgrade header: " << RyString(upgrade);
         return false;
     }
-    const std::string connection = ws::lowerCopy(header("connection"));
+    const std::string connection = toLowerCopy(header("connection"));
     if (connection.find("upgrade") == std::string::npos) {
         RY_LOG_ERROR(kCategory) << "[RyWebSocket] Missing/invalid Connection header: " << RyString(connection);
         return false;
@@ -492,7 +497,7 @@ bool RyWebSocket::parseHandshakeResponse(const std::string& head)
     std::string protocol = header("sec-websocket-protocol");
     const std::size_t comma = protocol.find(',');
     if (comma != std::string::npos)
-        protocol = std::string(ws::trimView(protocol.substr(0, comma)));
+        protocol = std::string(trimView(protocol.substr(0, comma)));
     acceptedProtocol_ = RyString(protocol);
     if (!protocol.empty() && !requestedProtocols_.isEmpty()) {
         bool found = false;
@@ -717,7 +722,7 @@ void RyWebSocket::examineBuffer_()
                 const std::string target = ws::resolveRedirect(location, scheme_.toStdString(),
                                                                ws::hostHeader(host_.toStdString(), port_, secure_),
                                                                resourcePath_.toStdString());
-                if (secure_ && ws::startsWithNoCase(target, "ws://")) {
+                if (secure_ && startsWithNoCase(target, "ws://")) {
                     RY_LOG_ERROR(kCategory) << "[RyWebSocket] Refusing redirect from wss to ws: " << RyString(target);
                     fail(ErrHandshake);
                     return;
@@ -788,7 +793,7 @@ bool RyWebSocket::handleServerHandshake(const std::string& head)
 {
     if (head.empty())
         return false;
-    const std::string_view first = ws::trimView(std::string_view(head).substr(0, head.find("\r\n")));
+    const std::string_view first = trimView(std::string_view(head).substr(0, head.find("\r\n")));
     if (first.substr(0, 4) != "GET ")
         return false;
     const std::size_t second = first.find(' ', 4);
@@ -807,9 +812,9 @@ bool RyWebSocket::acceptHandshake(const std::string& path, const std::map<std::s
         const auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     };
-    if (ws::lowerCopy(header("upgrade")).find("websocket") == std::string::npos)
+    if (toLowerCopy(header("upgrade")).find("websocket") == std::string::npos)
         return false;
-    if (ws::lowerCopy(header("connection")).find("upgrade") == std::string::npos)
+    if (toLowerCopy(header("connection")).find("upgrade") == std::string::npos)
         return false;
     if (header("sec-websocket-version") != "13")
         return false;
@@ -823,7 +828,7 @@ bool RyWebSocket::acceptHandshake(const std::string& path, const std::map<std::s
         while (start <= offered.size() && acceptedProtocol_.isEmpty()) {
             const std::size_t comma = offered.find(',', start);
             const std::string_view name =
-                ws::trimView(std::string_view(offered).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                trimView(std::string_view(offered).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             for (const RyString& supported : supportedProtocols_) {
                 if (!name.empty() && supported.toStdString() == name) {
                     acceptedProtocol_ = supported;

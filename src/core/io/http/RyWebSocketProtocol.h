@@ -1,4 +1,4 @@
-// ry_websocket: the pure pieces of the WebSocket endpoint (RyWebSocket):
+// ry::websocket: the pure pieces of the WebSocket endpoint (RyWebSocket):
 // URL and header parsing, redirect targets, the accept token, frame
 // building and the UTF-8 and close-code rules. Nothing here keeps state,
 // logs or touches a socket, so every function may be called from any thread.
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace ry_websocket {
+namespace ry::websocket {
 
 // "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", appended to the key before hashing.
 extern const char* const kAcceptGuid;
@@ -28,30 +28,18 @@ inline constexpr int kOpClose = 8;
 inline constexpr int kOpPing = 9;
 inline constexpr int kOpPong = 10;
 
-// Trimmed of ' ', '\t', '\r', '\n' at both ends.
-std::string_view trimView(std::string_view text) noexcept;
-// ASCII lower case.
-std::string lowerCopy(std::string_view text);
-// True when `a` begins with `prefix`, ASCII case ignored.
-bool startsWithNoCase(std::string_view a, std::string_view prefix) noexcept;
-// `text` is one or more decimal digits (nothing else: no sign, blank or
-// "0x") whose value is at most `max`; `*value` then holds it.
-bool parseDecimal(std::string_view text, std::uint64_t max, std::uint64_t* value) noexcept;
-// An HTTP token (RFC 9110): one or more of !#$%&'*+-.^_`|~, digits, letters.
-bool isHttpToken(std::string_view text) noexcept;
-// True when `text` holds CR, LF or NUL (it would end or split a header).
-bool hasLineBreak(std::string_view text) noexcept;
-
 struct Url {
     std::string scheme;  // "ws" or "wss"
     std::string host;
     std::uint16_t port = 0;
     std::string path;    // "/" when the URL has none; query and fragment kept
 };
-// "ws://" (port 80) or "wss://" (port 443), case ignored; authority up to the
-// first "/", host before its first ":", the port after it 1..65535 in decimal
-// digits. False for another scheme, an empty host, a bad port, or a host or
-// path holding a byte below 0x21 or 0x7F (they would split the request).
+// "ws://" (port 80) or "wss://" (port 443), case ignored, read by the URL
+// parser the HTTP client uses (parseAbsoluteUrl of RyHttpText): authority up
+// to the first "/", host before its first ":", the port after it 1..65535 in
+// decimal digits. False for another scheme, an empty host, a bad port, or a
+// host or path holding a byte below 0x21 or 0x7F (they would split the
+// request).
 bool parseUrl(std::string_view url, Url* out);
 
 // The host, plus ":" and the port unless the port is 0 or the scheme's
@@ -111,4 +99,4 @@ bool isValidUtf8(const char* data, std::size_t size) noexcept;
 // Close codes a peer may send: 1000-1003, 1007-1014, 1016-4999.
 bool isValidCloseCode(int code) noexcept;
 
-}  // namespace ry_websocket
+}  // namespace ry::websocket

@@ -1,9 +1,9 @@
-#include "core/io/RyWebSocketProtocol.h"
+#include "core/io/http/RyWebSocketProtocol.h"
 
 #include <gtest/gtest.h>
 #include <string>
 
-namespace ws = ry_websocket;
+namespace ws = ry::websocket;
 
 TEST(RyWebSocketProtocolTest, ParseUrl)
 {

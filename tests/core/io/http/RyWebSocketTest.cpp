@@ -1,9 +1,9 @@
-#include "core/io/RyWebSocket.h"
+#include "core/io/http/RyWebSocket.h"
 
-#include "../../support/loop/LoopFixture.h"
-#include "../../support/websocket/FakeTransport.h"
-#include "../../support/websocket/WsFrames.h"
-#include "core/io/RyWebSocketProtocol.h"
+#include "support/loop/LoopFixture.h"
+#include "support/websocket/FakeTransport.h"
+#include "support/websocket/WsFrames.h"
+#include "core/io/http/RyWebSocketProtocol.h"
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/RawDeflate.h"
 #include "core/base/RyLogger.h"
@@ -120,7 +120,7 @@ struct Harness {
     {
         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Accept: "
-               + ry_websocket::computeAccept(key()) + "\r\n" + extra + "\r\n";
+               + ry::websocket::computeAccept(key()) + "\r\n" + extra + "\r\n";
     }
     void start(const std::string& url = "ws://127.0.0.1:9000/chat")
     {
@@ -307,7 +307,7 @@ static void AnswerTableBody()
         h.ws.setCompressionEnabled(r.compression);
         h.start();
         std::string reply = h.answer(r.extra);
-        const std::string accept = ry_websocket::computeAccept(h.key());
+        const std::string accept = ry::websocket::computeAccept(h.key());
         if (r.override_ == "lower-accept") {
             std::string lower = accept;
             for (char& c : lower)
@@ -760,7 +760,7 @@ static void HandlersThatCloseAbortOrOpenBody()
         const std::size_t at = wire->written.find("Sec-WebSocket-Key: ");
         const std::string key = wire->written.substr(at + 19, 24);
         wire->current->push("HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
-                            + ry_websocket::computeAccept(key) + "\r\n\r\n" + three);
+                            + ry::websocket::computeAccept(key) + "\r\n\r\n" + three);
         wire->current->deliver();
         EXPECT_EQ(texts, 1);
     }

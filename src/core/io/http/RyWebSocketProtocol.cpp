@@ -1,4 +1,6 @@
-#include "core/io/RyWebSocketProtocol.h"
+#include "core/io/http/RyWebSocketProtocol.h"
+
+#include "core/io/http/RyHttpText.h"
 
 #include "core/types/RyBase64.h"
 #include "core/types/RyCrypto.h"
@@ -6,31 +8,17 @@
 #include <cstring>
 #include <exception>
 
-namespace ry_websocket {
+namespace ry::websocket {
+
+using ry::http::HttpUrlParts;
+using ry::http::parseAbsoluteUrl;
+using ry::http::readDecimal;
+using ry::http::startsWithNoCase;
+using ry::http::trimView;
 
 const char* const kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 namespace {
-
-bool isTrimByte(char c) noexcept
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-char lowerByte(char c) noexcept
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool hasUnsafeByte(std::string_view text) noexcept
-{
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x21 || b == 0x7F)
-            return true;
-    }
-    return false;
-}
 
 // Pieces of `text` between `separator`s (empty ones included).
 std::vector<std::string_view> splitView(std::string_view text, std::string_view separator)
@@ -55,104 +43,20 @@ void addHeaderLine(std::string_view line, HeaderMap& headers)
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         return;
-    headers[lowerCopy(trimView(line.substr(0, colon)))] = std::string(trimView(line.substr(colon + 1)));
+    headers[toLowerCopy(trimView(line.substr(0, colon)))] = std::string(trimView(line.substr(colon + 1)));
 }
 
 }  // namespace
 
-std::string_view trimView(std::string_view text) noexcept
-{
-    while (!text.empty() && isTrimByte(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isTrimByte(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string lowerCopy(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = lowerByte(c);
-    return out;
-}
-
-bool startsWithNoCase(std::string_view a, std::string_view prefix) noexcept
-{
-    if (a.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lowerByte(a[i]) != lowerByte(prefix[i]))
-            return false;
-    }
-    return true;
-}
-
-bool parseDecimal(std::string_view text, std::uint64_t max, std::uint64_t* value) noexcept
-{
-    if (text.empty())
-        return false;
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
-}
-
-bool isHttpToken(std::string_view text) noexcept
-{
-    if (text.empty())
-        return false;
-    for (const char c : text) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)
-            return false;
-    }
-    return true;
-}
-
-bool hasLineBreak(std::string_view text) noexcept
-{
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool parseUrl(std::string_view url, Url* out)
 {
-    Url result;
-    std::string_view rest;
-    if (startsWithNoCase(url, "ws://")) {
-        result.scheme = "ws";
-        result.port = 80;
-        rest = url.substr(5);
-    } else if (startsWithNoCase(url, "wss://")) {
-        result.scheme = "wss";
-        result.port = 443;
-        rest = url.substr(6);
-    } else {
+    HttpUrlParts parts;
+    if (!parseAbsoluteUrl(url, "ws", "wss", parts))
         return false;
-    }
-    const std::size_t slash = rest.find('/');
-    const std::string_view authority = rest.substr(0, slash);
-    const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    const std::size_t colon = authority.find(':');
-    const std::string_view host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-        std::uint64_t port = 0;
-        if (!parseDecimal(authority.substr(colon + 1), 65535, &port) || port == 0)
-            return false;
-        result.port = static_cast<std::uint16_t>(port);
-    }
-    if (host.empty() || hasUnsafeByte(host) || hasUnsafeByte(path))
-        return false;
-    result.host = std::string(host);
-    result.path = std::string(path);
-    *out = std::move(result);
+    out->scheme = std::move(parts.scheme);
+    out->host = std::move(parts.host);
+    out->port = parts.port;
+    out->path = std::move(parts.path);
     return true;
 }
 
@@ -209,7 +113,7 @@ bool parseHttpHead(std::string_view head, HttpHead* out)
     if (space == std::string_view::npos)
         return false;
     std::uint64_t status = 0;
-    if (!parseDecimal(first.substr(space + 1, 3), 999, &status) || first.substr(space + 1, 3).size() != 3)
+    if (!readDecimal(first.substr(space + 1, 3), 999, status) || first.substr(space + 1, 3).size() != 3)
         return false;
     out->firstLine = std::string(first);
     out->status = static_cast<int>(status);
@@ -240,7 +144,7 @@ std::vector<Extension> parseExtensions(std::string_view text)
             continue;
         const std::vector<std::string_view> pieces = splitView(item, ";");
         Extension ext;
-        ext.name = lowerCopy(trimView(pieces[0]));
+        ext.name = toLowerCopy(trimView(pieces[0]));
         for (std::size_t i = 1; i < pieces.size(); ++i) {
             const std::string_view piece = trimView(pieces[i]);
             if (piece.empty())
@@ -249,9 +153,9 @@ std::vector<Extension> parseExtensions(std::string_view text)
             std::string value;
             const std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) {
-                key = lowerCopy(piece);
+                key = toLowerCopy(piece);
             } else {
-                key = lowerCopy(trimView(piece.substr(0, eq)));
+                key = toLowerCopy(trimView(piece.substr(0, eq)));
                 std::string_view v = trimView(piece.substr(eq + 1));
                 if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
                     v = v.substr(1, v.size() - 2);
@@ -405,4 +309,4 @@ bool isValidCloseCode(int code) noexcept
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 1016 && code <= 4999);
 }
 
-}  // namespace ry_websocket
+}  // namespace ry::websocket
