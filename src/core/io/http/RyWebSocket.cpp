@@ -22,7 +22,8 @@ using ry::plat::FlateStatus;
 namespace {
 
 constexpr const char* kCategory = "ry.core.io.rywebsocket";
-// Heads (proxy answer, upgrade answer or request) longer than this are refused.
+// Heads (proxy answer, upgrade answer or request) whose blank line starts
+// past this offset are refused.
 constexpr std::size_t kMaxHeadSize = 64 * 1024;
 // Read results are examined once this much waits, so a fast peer cannot make
 // one read loop buffer without bound.
@@ -231,6 +232,7 @@ void RyWebSocket::resetConnectionState(bool keepCloseInfo)
     messageOpcode_ = -1;
     messageBuffer_.clear();
     closeSent_ = closeReceived_ = aboutToCloseEmitted_ = false;
+    failed_ = false;
     pendingPings_.clear();
     if (!keepCloseInfo) {
         closeCode_ = 1005;
@@ -630,6 +632,10 @@ void RyWebSocket::examineBuffer_()
 {
     if (socket_ == nullptr)
         return;
+    if (failed_) {
+        consume_(buffered_());
+        return;
+    }
     const std::uint64_t serial = RyObject::serialOf(this);
     const std::uint64_t gen = generation_;
     RyTcpSocket* const sock = socket_;
@@ -643,7 +649,10 @@ void RyWebSocket::examineBuffer_()
         const std::string_view view(bufferData_(), buffered_());
         const std::size_t end = view.size() >= 4 ? view.find("\r\n\r\n") : std::string_view::npos;
         if (end == std::string_view::npos || end + 4 > kMaxHeadSize + 4) {
-            if (view.size() >= kMaxHeadSize || end != std::string_view::npos) {
+            // Without its blank line the head may still end in time while
+            // fewer than the limit plus the terminator are in, whatever the
+            // read boundaries were.
+            if (view.size() >= kMaxHeadSize + 4 || end != std::string_view::npos) {
                 RY_LOG_ERROR(kCategory) << "[RyWebSocket] Handshake head too large";
                 fail(tooLargeCode);
                 return -1;
@@ -1107,7 +1116,9 @@ void RyWebSocket::onCloseTimeout()
         return;
     const std::uint64_t serial = RyObject::serialOf(this);
     const std::uint64_t gen = generation_;
-    report_(ErrCloseTimeout);
+    // A failed connection was reported once already.
+    if (!failed_)
+        report_(ErrCloseTimeout);
     // A handler that started another attempt already ended this connection.
     if (!alive_(serial) || generation_ != gen)
         return;
@@ -1150,6 +1161,15 @@ void RyWebSocket::protocolAbort_()
 
 void RyWebSocket::closeOnError_(int error, int closeCode)
 {
+    if (failed_)
+        return;
+    // A failed connection processes nothing more of what its peer sent (a
+    // Close answer included): what is buffered goes, later reads are dropped.
+    failed_ = true;
+    receiveBuffer_.clear();
+    receiveOffset_ = 0;
+    messageBuffer_.clear();
+    messageOpcode_ = -1;
     const Snapshot s = snapshot_();
     report_(error);
     if (still_(s))
@@ -1213,11 +1233,8 @@ bool RyWebSocket::deliverMessage()
     messageCompressed_ = false;
     if (compressed) {
         std::string inflated;
-        if (!inflateMessage(payload, &inflated)) {
-            if (still_(s))
-                closeOnError_(ErrProtocol, 1002);
+        if (!inflateMessage(payload, &inflated))
             return false;
-        }
         payload = std::move(inflated);
     }
     return deliver_(opcode, payload, s);
@@ -1227,7 +1244,7 @@ void RyWebSocket::processFrames()
 {
     const Snapshot s = snapshot_();
     const std::uint64_t limit = maxMessageSize_ > 0 ? static_cast<std::uint64_t>(maxMessageSize_) : 0;
-    while (still_(s) && connectPhase_ == 5) {
+    while (still_(s) && connectPhase_ == 5 && !failed_) {
         const std::size_t avail = buffered_();
         if (avail < 2)
             return;
@@ -1339,11 +1356,8 @@ void RyWebSocket::processFrames()
             }
             if (rsv1) {
                 std::string inflated;
-                if (!inflateMessage(payload, &inflated)) {
-                    if (still_(s))
-                        closeOnError_(ErrProtocol, 1002);
+                if (!inflateMessage(payload, &inflated))
                     return;
-                }
                 payload = std::move(inflated);
             }
             if (!deliver_(opcode, payload, s))
@@ -1404,18 +1418,20 @@ bool RyWebSocket::deflateMessage(std::string_view input, std::string* output)
 
 bool RyWebSocket::inflateMessage(std::string& input, std::string* output)
 {
-    if (!compressionActive_)
-        return false;
     ry::plat::RawInflateStream local;
     ry::plat::RawInflateStream* const stream =
-        messageStream(peerNoContextTakeover_, peerMaxWindowBits_, &local, inflater_);
-    if (stream == nullptr)
+        compressionActive_ ? messageStream(peerNoContextTakeover_, peerMaxWindowBits_, &local, inflater_) : nullptr;
+    if (stream == nullptr) {
+        closeOnError_(ErrProtocol, 1002);
         return false;
+    }
+    const bool compressedSomething = !input.empty();
     input += kDeflateTrailer;
     stream->setInput(input.data(), input.size());
     // Without a limit a message still may not inflate past 2 GiB.
     const std::uint64_t limit = maxMessageSize_ > 0 ? static_cast<std::uint64_t>(maxMessageSize_) : kMaxFrameLength;
     output->clear();
+    bool streamEnded = false;
     char pass[kFlatePass];
     for (;;) {
         std::size_t produced = 0;
@@ -1425,14 +1441,30 @@ bool RyWebSocket::inflateMessage(std::string& input, std::string* output)
             closeOnError_(ErrTooBig, 1009);
             return false;
         }
-        if (status == FlateStatus::Failed)
+        if (status == FlateStatus::Failed) {
+            closeOnError_(ErrProtocol, 1002);
             return false;
-        if (status == FlateStatus::StreamEnd)
+        }
+        if (status == FlateStatus::StreamEnd) {
+            streamEnded = true;
             break;
+        }
         if (status == FlateStatus::BufferError && produced == 0)
             break;
         if (stream->inputLeft() == 0 && produced < sizeof pass)
             break;
+    }
+    // A finished stream takes no more input, so a peer that ended one (a
+    // final block) starts the next message on a new stream; the window
+    // cannot carry across it.
+    if (streamEnded && stream == inflater_.get())
+        inflater_.reset();
+    // Compressed bytes the decompressor would not take (an empty message
+    // compresses to bytes it does take) would otherwise pass as an empty
+    // message.
+    if (compressedSomething && !streamEnded && output->empty() && stream->inputLeft() > 0) {
+        closeOnError_(ErrCompression, 1007);
+        return false;
     }
     return true;
 }

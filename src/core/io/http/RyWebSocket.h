@@ -21,6 +21,11 @@
 // compression failed, -109 proxy settings incomplete, -110 proxy failed,
 // -111 too many redirects, -112 redirect without target.
 // Every report sets lastError() first, then emits "errorOccurred".
+// A received fault that fails the connection (-103 answered with Close 1002,
+// -104 with 1009, -107 with 1007, -108 for compressed data that yields
+// nothing with 1007) is reported once; the endpoint then processes nothing
+// more the peer sends (what is buffered is dropped, a Close answer too) and
+// ends on the peer's close or the close time-out, which reports nothing more.
 //
 // Handlers of any signal may call open, close or abort; the endpoint goes
 // on only while the connection it was working on is still the current one.
@@ -292,6 +297,8 @@ private:
     int lastError_ = 0;
     RyString errorText_;
     bool closeSent_ = false;
+    // The connection was failed: nothing more is read from it or reported.
+    bool failed_ = false;
     bool closeReceived_ = false;
     bool aboutToCloseEmitted_ = false;
     std::uint16_t closeCode_ = 1005;
