@@ -55,6 +55,10 @@ class RyTcpSocket;
 class RySslSocket;
 class RyTimer;
 
+namespace ry::websocket {
+struct DeflateParams;
+}  // namespace ry::websocket
+
 namespace ry::plat {
 class RawDeflateStream;
 class RawInflateStream;
@@ -211,7 +215,8 @@ private:
     bool sendHandshake();
     bool parseHandshakeResponse(const std::string& head);
     bool handleServerHandshake(const std::string& head);
-    bool acceptHandshake(const std::string& path, const std::map<std::string, std::string>& headers);
+    // Takes the negotiated permessage-deflate settings (fresh streams).
+    void applyDeflate_(const ry::websocket::DeflateParams& params);
     // What onTcpReadyRead does with the buffered bytes; false once the
     // connection that was examined is gone.
     void examineBuffer_();

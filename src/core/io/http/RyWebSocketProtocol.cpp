@@ -11,6 +11,7 @@
 namespace ry::websocket {
 
 using ry::http::HttpUrlParts;
+using ry::http::hasLineBreak;
 using ry::http::parseAbsoluteUrl;
 using ry::http::readDecimal;
 using ry::http::startsWithNoCase;
@@ -176,6 +177,243 @@ std::vector<Extension> parseExtensions(std::string_view text)
         result.push_back(std::move(ext));
     }
     return result;
+}
+
+bool parseWindowBits(std::string_view value, int* bits) noexcept
+{
+    if (value.empty()) {
+        *bits = 15;
+        return true;
+    }
+    std::uint64_t v = 0;
+    if (!readDecimal(value, 15, v) || v < 8)
+        return false;
+    *bits = static_cast<int>(v);
+    return true;
+}
+
+std::string buildProxyConnect(std::string_view host, std::uint16_t port, std::string_view user,
+                              std::string_view password)
+{
+    const std::string target = std::string(host) + ":" + std::to_string(port);
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\n" + "Host: " + target + "\r\n"
+                          + "Proxy-Connection: Keep-Alive\r\n" + "Connection: Keep-Alive\r\n";
+    if (!user.empty()) {
+        const std::string credentials = std::string(user) + ":" + std::string(password);
+        request += "Proxy-Authorization: Basic " + base64EncodeBytes(credentials.data(), credentials.size()) + "\r\n";
+    }
+    request += "\r\n";
+    return request;
+}
+
+bool buildUpgradeRequest(const UpgradeRequest& in, std::string* out, std::string* error,
+                         std::vector<std::string>* dropped)
+{
+    if (hasLineBreak(in.origin)) {
+        *error = "Invalid Origin";
+        return false;
+    }
+    for (const std::string& name : in.protocols) {
+        if (!isHttpToken(name)) {
+            *error = "Invalid subprotocol name: " + name;
+            return false;
+        }
+    }
+    std::string request = "GET " + (in.path.empty() ? std::string("/") : in.path) + " HTTP/1.1\r\n";
+    request += "Host: " + in.hostHeader + "\r\n";
+    request += "Upgrade: websocket\r\n";
+    request += "Connection: Upgrade\r\n";
+    request += "Sec-WebSocket-Version: 13\r\n";
+    request += "Sec-WebSocket-Key: " + in.key + "\r\n";
+    if (!in.origin.empty())
+        request += "Origin: " + in.origin + "\r\n";
+    if (!in.protocols.empty()) {
+        request += "Sec-WebSocket-Protocol: ";
+        for (std::size_t i = 0; i < in.protocols.size(); ++i)
+            request += (i > 0 ? ", " : "") + in.protocols[i];
+        request += "\r\n";
+    }
+    if (in.offerDeflate)
+        request += "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+                   "server_no_context_takeover\r\n";
+    for (const auto& [name, value] : in.extraHeaders) {
+        const std::string lower = toLowerCopy(name);
+        if (lower == "host" || lower == "upgrade" || lower == "connection" || lower == "sec-websocket-version"
+            || lower == "sec-websocket-key")
+            continue;
+        if (!isHttpToken(name) || hasLineBreak(value)) {
+            dropped->push_back(name);
+            continue;
+        }
+        request += name + ": " + value + "\r\n";
+    }
+    request += "\r\n";
+    *out = std::move(request);
+    return true;
+}
+
+namespace {
+
+std::string headerOf(const HeaderMap& headers, const char* name)
+{
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool checkUpgradeAnswer(std::string_view head, std::string_view expectedAccept,
+                        const std::vector<std::string>& requestedProtocols, bool deflateOffered, UpgradeAnswer* out)
+{
+    HttpHead parsed;
+    if (!parseHttpHead(head, &parsed) || parsed.status != 101) {
+        out->error = "Handshake status not 101: " + std::string(trimView(head.substr(0, head.find("\r\n"))));
+        return false;
+    }
+    const std::string upgrade = headerOf(parsed.headers, "upgrade");
+    if (toLowerCopy(upgrade).find("websocket") == std::string::npos) {
+        out->error = "Missing/invalid Upgrade header: " + upgrade;
+        return false;
+    }
+    const std::string connection = toLowerCopy(headerOf(parsed.headers, "connection"));
+    if (connection.find("upgrade") == std::string::npos) {
+        out->error = "Missing/invalid Connection header: " + connection;
+        return false;
+    }
+    const std::string accept = headerOf(parsed.headers, "sec-websocket-accept");
+    if (accept.empty() || accept != expectedAccept) {
+        out->error = "Accept mismatch expected=" + std::string(expectedAccept) + " got=" + accept;
+        return false;
+    }
+    std::string protocol = headerOf(parsed.headers, "sec-websocket-protocol");
+    const std::size_t comma = protocol.find(',');
+    if (comma != std::string::npos)
+        protocol = std::string(trimView(protocol.substr(0, comma)));
+    if (!protocol.empty() && !requestedProtocols.empty()) {
+        bool found = false;
+        for (const std::string& name : requestedProtocols)
+            found = found || name == protocol;
+        if (!found) {
+            out->error = "Server returned unsupported subprotocol: " + protocol;
+            return false;
+        }
+    }
+    out->protocol = protocol;
+    out->extensions = headerOf(parsed.headers, "sec-websocket-extensions");
+    out->deflate = DeflateParams();
+    for (const Extension& ext : parseExtensions(out->extensions)) {
+        if (ext.name != "permessage-deflate")
+            continue;
+        if (!deflateOffered) {
+            out->error = "Server negotiated permessage-deflate but it wasn't requested";
+            return false;
+        }
+        DeflateParams& d = out->deflate;
+        d.active = true;
+        d.ownNoContextTakeover = ext.has("client_no_context_takeover");
+        d.peerNoContextTakeover = ext.has("server_no_context_takeover");
+        if (const std::string* v = ext.value("client_max_window_bits")) {
+            if (!parseWindowBits(*v, &d.ownMaxWindowBits)) {
+                out->error = "Invalid client_max_window_bits: " + *v;
+                return false;
+            }
+        }
+        if (const std::string* v = ext.value("server_max_window_bits")) {
+            if (!parseWindowBits(*v, &d.peerMaxWindowBits)) {
+                out->error = "Invalid server_max_window_bits: " + *v;
+                return false;
+            }
+        }
+        break;
+    }
+    return true;
+}
+
+bool answerUpgradeRequest(std::string_view head, const std::vector<std::string>& supportedProtocols,
+                          bool deflateEnabled, ServerUpgrade* out)
+{
+    if (head.empty())
+        return false;
+    const std::string_view first = trimView(head.substr(0, head.find("\r\n")));
+    if (first.substr(0, 4) != "GET ")
+        return false;
+    const std::size_t second = first.find(' ', 4);
+    if (second == std::string_view::npos)
+        return false;
+    out->path = std::string(first.substr(4, second - 4));
+    if (out->path.empty())
+        out->path = "/";
+    out->headers = parseHeaderLines(head);
+    const HeaderMap& headers = out->headers;
+    if (toLowerCopy(headerOf(headers, "upgrade")).find("websocket") == std::string::npos)
+        return false;
+    if (toLowerCopy(headerOf(headers, "connection")).find("upgrade") == std::string::npos)
+        return false;
+    if (headerOf(headers, "sec-websocket-version") != "13")
+        return false;
+    const std::string key = headerOf(headers, "sec-websocket-key");
+    if (key.empty())
+        return false;
+    out->protocol.clear();
+    const std::string offered = headerOf(headers, "sec-websocket-protocol");
+    if (!supportedProtocols.empty() && !offered.empty()) {
+        std::size_t start = 0;
+        while (start <= offered.size() && out->protocol.empty()) {
+            const std::size_t comma = offered.find(',', start);
+            const std::string_view name = trimView(
+                std::string_view(offered).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            for (const std::string& supported : supportedProtocols) {
+                if (!name.empty() && supported == name) {
+                    out->protocol = supported;
+                    break;
+                }
+            }
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    out->deflate = DeflateParams();
+    out->extensions.clear();
+    const std::string extensions = headerOf(headers, "sec-websocket-extensions");
+    if (deflateEnabled && !extensions.empty()) {
+        for (const Extension& ext : parseExtensions(extensions)) {
+            if (ext.name != "permessage-deflate")
+                continue;
+            DeflateParams& d = out->deflate;
+            d.active = true;
+            d.peerNoContextTakeover = ext.has("client_no_context_takeover");
+            d.ownNoContextTakeover = ext.has("server_no_context_takeover");
+            const std::string* clientBits = ext.value("client_max_window_bits");
+            const std::string* serverBits = ext.value("server_max_window_bits");
+            if (clientBits != nullptr && !parseWindowBits(*clientBits, &d.peerMaxWindowBits))
+                return false;
+            if (serverBits != nullptr && !parseWindowBits(*serverBits, &d.ownMaxWindowBits))
+                return false;
+            std::string answer = "permessage-deflate";
+            if (d.peerNoContextTakeover)
+                answer += "; client_no_context_takeover";
+            if (d.ownNoContextTakeover)
+                answer += "; server_no_context_takeover";
+            if (clientBits != nullptr && !clientBits->empty())
+                answer += "; client_max_window_bits=" + std::to_string(d.peerMaxWindowBits);
+            if (serverBits != nullptr && !serverBits->empty())
+                answer += "; server_max_window_bits=" + std::to_string(d.ownMaxWindowBits);
+            out->extensions = answer;
+            break;
+        }
+    }
+    std::string response = "HTTP/1.1 101 Switching Protocols\r\n";
+    response += "Upgrade: websocket\r\n";
+    response += "Connection: Upgrade\r\n";
+    response += "Sec-WebSocket-Accept: " + computeAccept(key) + "\r\n";
+    if (!out->protocol.empty())
+        response += "Sec-WebSocket-Protocol: " + out->protocol + "\r\n";
+    if (out->deflate.active && !out->extensions.empty())
+        response += "Sec-WebSocket-Extensions: " + out->extensions + "\r\n";
+    response += "\r\n";
+    out->response = std::move(response);
+    return true;
 }
 
 std::string computeAccept(std::string_view key)

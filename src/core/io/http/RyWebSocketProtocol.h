@@ -1,6 +1,8 @@
 // ry::websocket: the pure pieces of the WebSocket endpoint (RyWebSocket):
-// URL and header parsing, redirect targets, the accept token, frame
-// building and the UTF-8 and close-code rules. Nothing here keeps state,
+// URL and header parsing, redirect targets, the accept token, building the
+// proxy CONNECT and the upgrade request, checking the upgrade answer,
+// answering a client's upgrade request, frame building and the UTF-8 and
+// close-code rules. Nothing here keeps state,
 // logs or touches a socket, so every function may be called from any thread.
 //
 // Texts are byte strings (std::string); header names come out lower-cased,
@@ -83,6 +85,74 @@ std::vector<Extension> parseExtensions(std::string_view text);
 
 // Standard Base64 of SHA-1(key + kAcceptGuid); empty when hashing failed.
 std::string computeAccept(std::string_view key);
+
+// A window size parameter of permessage-deflate: empty means 15, else 8..15
+// in decimal digits.
+bool parseWindowBits(std::string_view value, int* bits) noexcept;
+
+// What permessage-deflate settled on for one connection. "Own" is this
+// endpoint's compressor, "peer" the other side's (what this endpoint
+// inflates).
+struct DeflateParams {
+    bool active = false;
+    bool ownNoContextTakeover = true;
+    bool peerNoContextTakeover = true;
+    int ownMaxWindowBits = 15;
+    int peerMaxWindowBits = 15;
+};
+
+// "CONNECT host:port HTTP/1.1" with Host, the keep-alive lines and, when
+// `user` is not empty, Basic proxy credentials; ends with the empty line.
+std::string buildProxyConnect(std::string_view host, std::uint16_t port, std::string_view user,
+                              std::string_view password);
+
+struct UpgradeRequest {
+    std::string path;        // "/" when empty
+    std::string hostHeader;  // see hostHeader()
+    std::string key;         // the Sec-WebSocket-Key text
+    std::string origin;      // left out when empty
+    std::vector<std::string> protocols;
+    bool offerDeflate = false;
+    // Written in ascending order of name; the names Host, Upgrade,
+    // Connection, Sec-WebSocket-Version and -Key (any case) are skipped.
+    std::map<std::string, std::string> extraHeaders;
+};
+// The client's upgrade request. False with `*error` set ("Invalid Origin",
+// "Invalid subprotocol name: " + name) for an origin holding CR, LF or NUL or
+// a protocol name that is not a token. An extra header whose name is not a
+// token or whose value holds CR, LF or NUL is left out, its name added to
+// `*dropped`.
+bool buildUpgradeRequest(const UpgradeRequest& in, std::string* out, std::string* error,
+                         std::vector<std::string>* dropped);
+
+struct UpgradeAnswer {
+    std::string protocol;    // the first of the answer's list, trimmed
+    std::string extensions;  // the answer's Sec-WebSocket-Extensions text
+    DeflateParams deflate;
+    std::string error;       // a line for the log when refused
+};
+// Checks the server's answer head (its empty line removed): status 101,
+// Upgrade naming websocket, Connection naming upgrade, the expected accept
+// token, a protocol among `requestedProtocols` (any, when none was
+// requested) and permessage-deflate only when offered, with valid window
+// sizes. False with `error` set otherwise.
+bool checkUpgradeAnswer(std::string_view head, std::string_view expectedAccept,
+                        const std::vector<std::string>& requestedProtocols, bool deflateOffered, UpgradeAnswer* out);
+
+struct ServerUpgrade {
+    std::string path;         // the request target, "/" when empty
+    HeaderMap headers;        // every header of the request, set even on refusal
+    std::string protocol;     // the first offered name that is supported
+    std::string extensions;   // the extension answer sent, empty for none
+    DeflateParams deflate;
+    std::string response;     // the 101 answer, empty line included
+};
+// Reads a client's upgrade request head (its empty line removed): "GET " and
+// a target, Upgrade naming websocket, Connection naming upgrade, version 13
+// and a key. Accepts permessage-deflate when `deflateEnabled`, echoing the
+// window sizes that were asked for. False (no answer) otherwise.
+bool answerUpgradeRequest(std::string_view head, const std::vector<std::string>& supportedProtocols,
+                          bool deflateEnabled, ServerUpgrade* out);
 
 // Appends one frame to `out`: FIN, RSV1, opcode, the shortest length form,
 // then, when masked, the key and the payload XORed with it.
