@@ -166,8 +166,8 @@ void RyWebSocket::setProxy(int type, const RyString& host, std::uint16_t port, c
 
 void RyWebSocket::abort()
 {
-    stopCloseTimer_();
-    stopLingerTimer_();
+    stopCloseTimer();
+    stopLingerTimer();
     releaseSocket();
     resetConnectionState(false);
     connectPhase_ = 0;
@@ -276,8 +276,8 @@ void RyWebSocket::onTcpDisconnected()
         if (!alive_(s.serial) || generation_ != s.generation || socket_ != s.socket)
             return;
     }
-    stopCloseTimer_();
-    stopLingerTimer_();
+    stopCloseTimer();
+    stopLingerTimer();
     const bool wasOpen = state_ == RyAbstractSocket::ConnectedState || state_ == RyAbstractSocket::ClosingState;
     releaseSocket();
     resetConnectionState(true);
@@ -510,7 +510,7 @@ void RyWebSocket::handleClose_(const std::string& payload)
         if (!still_(s))
             return;
     }
-    stopCloseTimer_();
+    stopCloseTimer();
     if (answeredNow)
         finishCloseAfterReply();
     else
@@ -534,7 +534,7 @@ void RyWebSocket::finishCloseAfterReply()
 
 void RyWebSocket::dropConnection()
 {
-    stopLingerTimer_();
+    stopLingerTimer();
     if (socket_ == nullptr)
         return;
     endConnection_();
@@ -554,8 +554,8 @@ void RyWebSocket::onCloseTimeout()
         return;
     closeCode_ = 1006;
     closeReason_ = RyString();
-    stopCloseTimer_();
-    stopLingerTimer_();
+    stopCloseTimer();
+    stopLingerTimer();
     releaseSocket();
     resetConnectionState(true);
     connectPhase_ = 0;
@@ -567,13 +567,13 @@ void RyWebSocket::onCloseTimeout()
     disconnected();
 }
 
-void RyWebSocket::stopCloseTimer_()
+void RyWebSocket::stopCloseTimer()
 {
     if (closeTimer_ != nullptr && closeTimer_->isActive())
         closeTimer_->stop();
 }
 
-void RyWebSocket::stopLingerTimer_()
+void RyWebSocket::stopLingerTimer()
 {
     if (lingerTimer_ != nullptr && lingerTimer_->isActive())
         lingerTimer_->stop();

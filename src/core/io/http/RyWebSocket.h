@@ -182,16 +182,30 @@ public:
     void pong(std::uint64_t elapsedMs, const RyByteArray& payload);
 
     // ---- transport slots -------------------------------------------------------
+    // Connected to the current transport's signals; each does nothing once
+    // there is no transport.
+    // The transport (or, for wss, its TLS session) is up: sends the proxy
+    // CONNECT or the upgrade request, whichever the attempt is at.
     void onTcpConnected();
+    // Reads everything the transport has and goes on with the handshake or
+    // the frames; stops once a handler replaced or deleted the connection.
     void onTcpReadyRead();
+    // Reports the transport's code, then aborts.
     void onTcpError(int code);
+    // Takes what is still buffered, then ends the connection ("disconnected"
+    // when it was open or closing).
     void onTcpDisconnected();
+    // Keeps the first text as errorText() and logs it.
     void onTlsErrors(RyList<RyString> errors);
     // Timer slots.
+    // No Close answer in time: -106 (unless the connection was already
+    // failed), close code 1006, then "disconnected". Outside state 6 nothing.
     void onCloseTimeout();
+    // The linger after a Close answer ended: the connection ends.
     void dropConnection();
-    void stopCloseTimer_();
-    void stopLingerTimer_();
+    // Stops the close time-out or the linger timer when armed; nothing else.
+    void stopCloseTimer();
+    void stopLingerTimer();
 
 private:
     struct Snapshot {
@@ -217,8 +231,9 @@ private:
     bool handleServerHandshake(const std::string& head);
     // Takes the negotiated permessage-deflate settings (fresh streams).
     void applyDeflate_(const ry::websocket::DeflateParams& params);
-    // What onTcpReadyRead does with the buffered bytes; false once the
-    // connection that was examined is gone.
+    // What onTcpReadyRead does with the buffered bytes: the proxy answer,
+    // the upgrade answer or request, then the frames. Returns as soon as the
+    // connection it examined is gone (a handler may replace it).
     void examineBuffer_();
     void openConnection_();
     void processFrames();

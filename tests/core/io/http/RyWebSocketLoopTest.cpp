@@ -150,8 +150,8 @@ TEST(RyWebSocketLoopTest, CloseTimeOutAndLinger)
             EXPECT_EQ(ws.closeReason(), "");
             // The stops on an endpoint that never closed do nothing.
             RyWebSocket idle;
-            idle.stopCloseTimer_();
-            idle.stopLingerTimer_();
+            idle.stopCloseTimer();
+            idle.stopLingerTimer();
             idle.onCloseTimeout();
             EXPECT_EQ(idle.state(), 0);
         }
