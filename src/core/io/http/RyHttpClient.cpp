@@ -9,10 +9,6 @@
 #include <string>
 #include <string_view>
 
-using ry::http::hasLineBreak;
-using ry::http::HttpUrlParts;
-using ry::http::parseAbsoluteUrl;
-using ry::http::trimView;
 
 namespace {
 
@@ -66,7 +62,7 @@ void RyHttpClient::setMaxBodySize(std::int64_t bytes)
 void RyHttpClient::setHeader(const RyString& name, const RyString& value)
 {
     const std::string_view n = name.view();
-    if (trimView(n).empty())
+    if (httpTrimView(n).empty())
         return;
     if (!isHttpToken(n) || hasLineBreak(value.view())) {
         RY_LOG_WARNING(kCategory) << "[RyHttpClient] Ignoring invalid header: " << loggable(n);

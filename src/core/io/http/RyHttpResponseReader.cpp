@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <string_view>
 
-using ry::http::hexDigitValue;
-using ry::http::readContentLengthSaturating;
-using ry::http::readDecimal;
-using ry::http::trimView;
 
 namespace {
 
@@ -24,7 +20,7 @@ bool readBoundedChunkSize(std::string_view text, std::int64_t allowed, std::int6
         return false;
     std::int64_t v = 0;
     for (char c : text) {
-        const int d = hexDigitValue(c);
+        const int d = httpHexDigit(c);
         if (d < 0 || v > allowed / 16 || d > allowed - v * 16)
             return false;
         v = v * 16 + d;
@@ -185,13 +181,13 @@ void RyHttpResponseReader::parseHead_(const RyString& headText)
             std::uint64_t value = 0;
             status_ = readDecimal(code, 999999999, value) ? static_cast<int>(value) : 0;
             if (second != std::string_view::npos)
-                reason_ = RyString(trimView(line.substr(second + 1)));
+                reason_ = RyString(httpTrimView(line.substr(second + 1)));
             continue;
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        headers_[RyString(toLowerCopy(trimView(line.substr(0, colon))))] = RyString(trimView(line.substr(colon + 1)));
+        headers_[RyString(toLowerCopy(httpTrimView(line.substr(0, colon))))] = RyString(httpTrimView(line.substr(colon + 1)));
     }
     const auto length = headers_.find(RyString("content-length"));
     if (length != headers_.end())
@@ -225,12 +221,12 @@ void RyHttpResponseReader::processChunked_()
             if (crlf < 0 && !tooLong)
                 return;
             const std::string_view whole(buffer_.data(), crlf < 0 ? buffer_.size() : static_cast<std::size_t>(crlf));
-            const std::string_view line = trimView(whole);
+            const std::string_view line = httpTrimView(whole);
             std::int64_t size = -1;
             bool valid = !tooLong;
             if (valid) {
                 const std::size_t semicolon = line.find(';');
-                valid = readBoundedChunkSize(trimView(line.substr(0, semicolon)), maxBodySize_ - bodyReceived_, size);
+                valid = readBoundedChunkSize(httpTrimView(line.substr(0, semicolon)), maxBodySize_ - bodyReceived_, size);
             }
             if (!valid) {
                 fail_(InvalidChunkSize, "invalid chunk size: " + loggable(line));

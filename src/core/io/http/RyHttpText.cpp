@@ -107,30 +107,17 @@ bool readChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept
     return true;
 }
 
-namespace ry::http {
-
-std::string_view trimView(std::string_view text) noexcept
+std::string_view httpTrimView(std::string_view text) noexcept
 {
-    const auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && trimmed(text.front()))
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && trimmed(text.back()))
+    while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (httpAsciiLower(text[i]) != httpAsciiLower(prefix[i]))
-            return false;
-    }
-    return true;
-}
-
-int hexDigitValue(char c) noexcept
+int httpHexDigit(char c) noexcept
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -139,6 +126,17 @@ int hexDigitValue(char c) noexcept
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+bool httpStartsWithNoCase(std::string_view text, std::string_view lowerPrefix) noexcept
+{
+    if (text.size() < lowerPrefix.size())
+        return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        if (httpAsciiLower(text[i]) != lowerPrefix[i])
+            return false;
+    }
+    return true;
 }
 
 bool readDecimal(std::string_view text, std::uint64_t max, std::uint64_t& value) noexcept
@@ -197,7 +195,7 @@ bool parseAbsoluteUrl(std::string_view url, std::string_view plainScheme, std::s
 {
     HttpUrlParts result;
     const auto schemeAt = [&](std::string_view scheme) {
-        return startsWithNoCase(url, scheme) && url.substr(scheme.size(), 3) == "://";
+        return httpStartsWithNoCase(url, scheme) && url.substr(scheme.size(), 3) == "://";
     };
     std::string_view rest;
     if (schemeAt(plainScheme)) {
@@ -230,5 +228,3 @@ bool parseAbsoluteUrl(std::string_view url, std::string_view plainScheme, std::s
     out = std::move(result);
     return true;
 }
-
-}  // namespace ry::http

@@ -49,19 +49,15 @@ bool readContentLength(std::string_view text, std::uint64_t& value) noexcept;
 // control byte other than HTAB anywhere, or a size above 2^64 - 1.
 bool readChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept;
 
-// The helpers below are shared by the HTTP client, the WebSocket endpoint and
-// the server's readers; they sit in ry::http so that no file's own helper of
-// the same name becomes ambiguous beside them.
-namespace ry::http {
+// `text` without the blanks (SP, HTAB, CR, LF) at both ends.
+std::string_view httpTrimView(std::string_view text) noexcept;
 
-// Trimmed of ' ', '\t', '\r' and '\n' at both ends.
-std::string_view trimView(std::string_view text) noexcept;
+// The value of one hex digit (0-9, a-f, A-F), -1 for any other byte.
+int httpHexDigit(char c) noexcept;
 
-// True when `text` begins with `prefix`, ASCII case ignored.
-bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
-
-// The value of a hex digit (0-9, a-f, A-F), else -1.
-int hexDigitValue(char c) noexcept;
+// True when `text` begins with `lowerPrefix`, the bytes A-Z of `text`
+// compared as a-z; `lowerPrefix` must be lower case already.
+bool httpStartsWithNoCase(std::string_view text, std::string_view lowerPrefix) noexcept;
 
 // One or more decimal digits and nothing else (no sign, blank or "0x"),
 // whose value is at most `max`; `value` then holds it, else it is untouched.
@@ -89,11 +85,10 @@ struct HttpUrlParts {
 };
 
 // `plainScheme` + "://" (port 80) or `secureScheme` + "://" (port 443,
-// `secure` set), case ignored; an explicit port is 1..65535 in decimal digits.
+// `secure` set), both given in lower case, the URL's case ignored; an
+// explicit port is 1..65535 in decimal digits.
 // False (and `out` untouched) for another scheme, an empty host, a bad port,
 // or a host or path holding a byte below 0x21 or 0x7F, which would split the
 // request line or the Host line.
 bool parseAbsoluteUrl(std::string_view url, std::string_view plainScheme, std::string_view secureScheme,
                       HttpUrlParts& out);
-
-}  // namespace ry::http

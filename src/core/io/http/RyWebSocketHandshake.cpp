@@ -13,7 +13,6 @@
 #include "core/types/RyBase64.h"
 
 namespace ws = ry::websocket;
-using ry::http::startsWithNoCase;
 
 namespace {
 
@@ -328,7 +327,7 @@ void RyWebSocket::examineBuffer_()
                 const std::string target = ws::resolveRedirect(location, scheme_.toStdString(),
                                                                ws::hostHeader(host_.toStdString(), port_, secure_),
                                                                resourcePath_.toStdString());
-                if (secure_ && startsWithNoCase(target, "ws://")) {
+                if (secure_ && httpStartsWithNoCase(target, "ws://")) {
                     RY_LOG_ERROR(kCategory) << "[RyWebSocket] Refusing redirect from wss to ws: " << RyString(target);
                     fail(ErrHandshake);
                     return;

@@ -10,12 +10,6 @@
 
 namespace ry::websocket {
 
-using ry::http::HttpUrlParts;
-using ry::http::hasLineBreak;
-using ry::http::parseAbsoluteUrl;
-using ry::http::readDecimal;
-using ry::http::startsWithNoCase;
-using ry::http::trimView;
 
 const char* const kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -44,7 +38,7 @@ void addHeaderLine(std::string_view line, HeaderMap& headers)
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         return;
-    headers[toLowerCopy(trimView(line.substr(0, colon)))] = std::string(trimView(line.substr(colon + 1)));
+    headers[toLowerCopy(httpTrimView(line.substr(0, colon)))] = std::string(httpTrimView(line.substr(colon + 1)));
 }
 
 }  // namespace
@@ -72,12 +66,12 @@ std::string hostHeader(std::string_view host, std::uint16_t port, bool secure)
 std::string resolveRedirect(std::string_view location, std::string_view scheme, std::string_view hostHeaderText,
                             std::string_view resourcePath)
 {
-    const std::string_view value = trimView(location);
-    if (startsWithNoCase(value, "ws://") || startsWithNoCase(value, "wss://"))
+    const std::string_view value = httpTrimView(location);
+    if (httpStartsWithNoCase(value, "ws://") || httpStartsWithNoCase(value, "wss://"))
         return std::string(value);
-    if (startsWithNoCase(value, "http://"))
+    if (httpStartsWithNoCase(value, "http://"))
         return "ws://" + std::string(value.substr(7));
-    if (startsWithNoCase(value, "https://"))
+    if (httpStartsWithNoCase(value, "https://"))
         return "wss://" + std::string(value.substr(8));
     if (value.substr(0, 2) == "//")
         return std::string(scheme) + ":" + std::string(value);
@@ -109,7 +103,7 @@ HeaderMap parseHeaderLines(std::string_view head)
 bool parseHttpHead(std::string_view head, HttpHead* out)
 {
     const std::size_t end = head.find("\r\n");
-    const std::string_view first = trimView(head.substr(0, end));
+    const std::string_view first = httpTrimView(head.substr(0, end));
     const std::size_t space = first.find(' ');
     if (space == std::string_view::npos)
         return false;
@@ -140,14 +134,14 @@ std::vector<Extension> parseExtensions(std::string_view text)
 {
     std::vector<Extension> result;
     for (const std::string_view rawItem : splitView(text, ",")) {
-        const std::string_view item = trimView(rawItem);
+        const std::string_view item = httpTrimView(rawItem);
         if (item.empty())
             continue;
         const std::vector<std::string_view> pieces = splitView(item, ";");
         Extension ext;
-        ext.name = toLowerCopy(trimView(pieces[0]));
+        ext.name = toLowerCopy(httpTrimView(pieces[0]));
         for (std::size_t i = 1; i < pieces.size(); ++i) {
-            const std::string_view piece = trimView(pieces[i]);
+            const std::string_view piece = httpTrimView(pieces[i]);
             if (piece.empty())
                 continue;
             std::string key;
@@ -156,8 +150,8 @@ std::vector<Extension> parseExtensions(std::string_view text)
             if (eq == std::string_view::npos) {
                 key = toLowerCopy(piece);
             } else {
-                key = toLowerCopy(trimView(piece.substr(0, eq)));
-                std::string_view v = trimView(piece.substr(eq + 1));
+                key = toLowerCopy(httpTrimView(piece.substr(0, eq)));
+                std::string_view v = httpTrimView(piece.substr(eq + 1));
                 if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
                     v = v.substr(1, v.size() - 2);
                 value = std::string(v);
@@ -267,7 +261,7 @@ bool checkUpgradeAnswer(std::string_view head, std::string_view expectedAccept,
 {
     HttpHead parsed;
     if (!parseHttpHead(head, &parsed) || parsed.status != 101) {
-        out->error = "Handshake status not 101: " + std::string(trimView(head.substr(0, head.find("\r\n"))));
+        out->error = "Handshake status not 101: " + std::string(httpTrimView(head.substr(0, head.find("\r\n"))));
         return false;
     }
     const std::string upgrade = headerOf(parsed.headers, "upgrade");
@@ -288,7 +282,7 @@ bool checkUpgradeAnswer(std::string_view head, std::string_view expectedAccept,
     std::string protocol = headerOf(parsed.headers, "sec-websocket-protocol");
     const std::size_t comma = protocol.find(',');
     if (comma != std::string::npos)
-        protocol = std::string(trimView(protocol.substr(0, comma)));
+        protocol = std::string(httpTrimView(protocol.substr(0, comma)));
     if (!protocol.empty() && !requestedProtocols.empty()) {
         bool found = false;
         for (const std::string& name : requestedProtocols)
@@ -334,7 +328,7 @@ bool answerUpgradeRequest(std::string_view head, const std::vector<std::string>&
 {
     if (head.empty())
         return false;
-    const std::string_view first = trimView(head.substr(0, head.find("\r\n")));
+    const std::string_view first = httpTrimView(head.substr(0, head.find("\r\n")));
     if (first.substr(0, 4) != "GET ")
         return false;
     const std::size_t second = first.find(' ', 4);
@@ -360,7 +354,7 @@ bool answerUpgradeRequest(std::string_view head, const std::vector<std::string>&
         std::size_t start = 0;
         while (start <= offered.size() && out->protocol.empty()) {
             const std::size_t comma = offered.find(',', start);
-            const std::string_view name = trimView(
+            const std::string_view name = httpTrimView(
                 std::string_view(offered).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             for (const std::string& supported : supportedProtocols) {
                 if (!name.empty() && supported == name) {
