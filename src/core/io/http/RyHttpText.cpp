@@ -58,87 +58,6 @@ bool isCleanFieldValue(std::string_view text) noexcept
     return true;
 }
 
-bool readContentLength(std::string_view text, std::uint64_t& value) noexcept
-{
-    if (text.empty() || text.size() > 19)
-        return false;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits never wrap
-    }
-    value = v;
-    return true;
-}
-
-bool readChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept
-{
-    if (!isCleanFieldValue(line))
-        return false;
-    std::size_t begin = 0;
-    std::size_t end = line.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (begin < end && blank(line[begin]))
-        ++begin;
-    while (end > begin && blank(line[end - 1]))
-        --end;
-    std::uint64_t v = 0;
-    std::size_t digits = 0;
-    for (std::size_t i = begin; i < end && line[i] != ';'; ++i) {
-        const char c = line[i];
-        std::uint64_t d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<std::uint64_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<std::uint64_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            d = static_cast<std::uint64_t>(c - 'A' + 10);
-        else
-            return false;
-        if (v > (UINT64_MAX - d) / 16)
-            return false;
-        v = v * 16 + d;
-        ++digits;
-    }
-    if (digits == 0)
-        return false;
-    size = v;
-    return true;
-}
-
-std::string_view httpTrimView(std::string_view text) noexcept
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-int httpHexDigit(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool httpStartsWithNoCase(std::string_view text, std::string_view lowerPrefix) noexcept
-{
-    if (text.size() < lowerPrefix.size())
-        return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        if (httpAsciiLower(text[i]) != lowerPrefix[i])
-            return false;
-    }
-    return true;
-}
-
 bool readDecimal(std::string_view text, std::uint64_t max, std::uint64_t& value) noexcept
 {
     if (text.empty())
@@ -226,5 +145,80 @@ bool parseAbsoluteUrl(std::string_view url, std::string_view plainScheme, std::s
     result.host = std::string(host);
     result.path = std::string(path);
     out = std::move(result);
+    return true;
+}
+
+bool readContentLength(std::string_view text, std::uint64_t& value) noexcept
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits never wrap
+    }
+    value = v;
+    return true;
+}
+
+bool readChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept
+{
+    if (!isCleanFieldValue(line))
+        return false;
+    std::size_t begin = 0;
+    std::size_t end = line.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (begin < end && blank(line[begin]))
+        ++begin;
+    while (end > begin && blank(line[end - 1]))
+        --end;
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = begin; i < end && line[i] != ';'; ++i) {
+        const int digit = httpHexDigit(line[i]);
+        if (digit < 0)
+            return false;
+        const auto d = static_cast<std::uint64_t>(digit);
+        if (v > (UINT64_MAX - d) / 16)
+            return false;
+        v = v * 16 + d;
+        ++digits;
+    }
+    if (digits == 0)
+        return false;
+    size = v;
+    return true;
+}
+
+std::string_view httpTrimView(std::string_view text) noexcept
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+int httpHexDigit(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool httpStartsWithNoCase(std::string_view text, std::string_view lowerPrefix) noexcept
+{
+    if (text.size() < lowerPrefix.size())
+        return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        if (httpAsciiLower(text[i]) != lowerPrefix[i])
+            return false;
+    }
     return true;
 }

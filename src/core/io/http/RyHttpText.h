@@ -39,26 +39,6 @@ RyString normalizeRoutePath(const RyString& path);
 // No control byte other than HTAB (so no NUL, bare CR, LF or DEL).
 bool isCleanFieldValue(std::string_view text) noexcept;
 
-// A Content-Length value: 1 to 19 ASCII digits, read as decimal ("010" is
-// 10). Anything else (a sign, "0x", "_", a list, blanks, nothing) is false.
-bool readContentLength(std::string_view text, std::uint64_t& value) noexcept;
-
-// A chunk-size line (its CRLF removed): blanks at both ends are ignored, then
-// at least one hex digit, then the end or ";" and extensions. False for a
-// line without digits, any other byte before ";" (a blank included), a
-// control byte other than HTAB anywhere, or a size above 2^64 - 1.
-bool readChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept;
-
-// `text` without the blanks (SP, HTAB, CR, LF) at both ends.
-std::string_view httpTrimView(std::string_view text) noexcept;
-
-// The value of one hex digit (0-9, a-f, A-F), -1 for any other byte.
-int httpHexDigit(char c) noexcept;
-
-// True when `text` begins with `lowerPrefix`, the bytes A-Z of `text`
-// compared as a-z; `lowerPrefix` must be lower case already.
-bool httpStartsWithNoCase(std::string_view text, std::string_view lowerPrefix) noexcept;
-
 // One or more decimal digits and nothing else (no sign, blank or "0x"),
 // whose value is at most `max`; `value` then holds it, else it is untouched.
 bool readDecimal(std::string_view text, std::uint64_t max, std::uint64_t& value) noexcept;
@@ -92,3 +72,23 @@ struct HttpUrlParts {
 // request line or the Host line.
 bool parseAbsoluteUrl(std::string_view url, std::string_view plainScheme, std::string_view secureScheme,
                       HttpUrlParts& out);
+
+// A Content-Length value: 1 to 19 ASCII digits, read as decimal ("010" is
+// 10). Anything else (a sign, "0x", "_", a list, blanks, nothing) is false.
+bool readContentLength(std::string_view text, std::uint64_t& value) noexcept;
+
+// A chunk-size line (its CRLF removed): blanks at both ends are ignored, then
+// at least one hex digit, then the end or ";" and extensions. False for a
+// line without digits, any other byte before ";" (a blank included), a
+// control byte other than HTAB anywhere, or a size above 2^64 - 1.
+bool readChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept;
+
+// `text` without the blanks (SP, HTAB, CR, LF) at both ends.
+std::string_view httpTrimView(std::string_view text) noexcept;
+
+// The value of one hex digit (0-9, a-f, A-F), -1 for any other byte.
+int httpHexDigit(char c) noexcept;
+
+// True when `text` begins with `lowerPrefix`, the bytes A-Z of `text`
+// compared as a-z; `lowerPrefix` must be lower case already.
+bool httpStartsWithNoCase(std::string_view text, std::string_view lowerPrefix) noexcept;
