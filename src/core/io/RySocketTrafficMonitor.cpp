@@ -6,7 +6,7 @@
 
 #include <map>
 
-namespace ry_socket_traffic_monitor {
+namespace ry::io::traffic {
 
 namespace {
 
@@ -168,4 +168,4 @@ bool snapshotOf(const RyIODevice* device, RecordSnapshot& out)
     return true;
 }
 
-}  // namespace ry_socket_traffic_monitor
+}  // namespace ry::io::traffic

@@ -1,4 +1,4 @@
-// ry_socket_traffic_monitor: the process-wide registry of one traffic record
+// ry::io::traffic: the process-wide registry of one traffic record
 // per socket device (byte counters, datagram statistics, last activity,
 // kind, endpoints).
 //
@@ -22,7 +22,7 @@
 
 class RyIODevice;
 
-namespace ry_socket_traffic_monitor {
+namespace ry::io::traffic {
 
 // Kinds of device.
 inline constexpr std::int32_t kKindTcp = 0;
@@ -96,4 +96,7 @@ std::vector<RecordSnapshot> snapshot();
 // The copy of one device's record; false when it has none.
 bool snapshotOf(const RyIODevice* device, RecordSnapshot& out);
 
-}  // namespace ry_socket_traffic_monitor
+}  // namespace ry::io::traffic
+
+// The spelling RyTcpSocket's files use; other code writes ry::io::traffic.
+namespace ry_socket_traffic_monitor = ry::io::traffic;

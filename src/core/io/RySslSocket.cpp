@@ -23,7 +23,7 @@ constexpr std::uint64_t kCompactAfter = 1u << 20;
 RySslSocket::RySslSocket(RyObject* parent) : RyTcpSocket(parent)
 {
     // The record was made while the TCP part was being built, under its name.
-    ry_socket_traffic_monitor::setKind(traffic_, ry_socket_traffic_monitor::kKindSsl);
+    ry::io::traffic::setKind(traffic_, ry::io::traffic::kKindSsl);
     if (traffic_) {
         std::lock_guard<RyMutex> guard(traffic_->mutex);
         traffic_->className = "RySslSocket";
@@ -67,7 +67,7 @@ bool RySslSocket::startClientEncryption()
         return failSsl_(kTlsFailure,
                         RyString("[RySslSocket] OpenSSL client init failed: " + session_->lastError().toStdString()));
     state_ = ConnectingState;
-    ry_socket_traffic_monitor::setConnected(traffic_, true);
+    ry::io::traffic::setConnected(traffic_, true);
     updateEndpoints_();
     beginHandshake_();
     return true;
@@ -98,7 +98,7 @@ bool RySslSocket::startServerEncryption(SslContextTable* table)
         return failSsl_(kTlsFailure,
                         RyString("[RySslSocket] OpenSSL server init failed: " + session_->lastError().toStdString()));
     state_ = ConnectingState;
-    ry_socket_traffic_monitor::setConnected(traffic_, true);
+    ry::io::traffic::setConnected(traffic_, true);
     publishEndpoints_();
     beginHandshake_();
     return true;

@@ -16,7 +16,7 @@
 #include <string>
 
 namespace sock = ry::plat::sock;
-namespace traffic = ry_socket_traffic_monitor;
+namespace traffic = ry::io::traffic;
 
 namespace {
 

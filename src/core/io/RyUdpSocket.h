@@ -179,7 +179,7 @@ private:
     bool broadcast_ = false;
     std::vector<char> receiveBuffer_;
 
-    std::shared_ptr<ry_socket_traffic_monitor::SocketState_> traffic_;
+    std::shared_ptr<ry::io::traffic::SocketState_> traffic_;
     RyString publishedLocalHost_;
     std::uint16_t publishedLocalPort_ = 0;
     RyString publishedPeerHost_;

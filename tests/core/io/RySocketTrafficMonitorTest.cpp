@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace traffic = ry_socket_traffic_monitor;
+namespace traffic = ry::io::traffic;
 
 TEST(RySocketTrafficMonitorTest, AttachReturnsTheExistingRecordAndDetachRemovesIt)
 {

@@ -176,8 +176,8 @@ TEST(RySslServerTest, HandshakeQueuesAnEncryptedSocket)
                 ASSERT_EQ(taker.sockets.size(), 1u);
                 RySslSocket* s = taker.sockets[0];
                 EXPECT_EQ(s->className(), "RySslSocket");
-                ry_socket_traffic_monitor::RecordSnapshot record;
-                ASSERT_TRUE(ry_socket_traffic_monitor::snapshotOf(s, record));
+                ry::io::traffic::RecordSnapshot record;
+                ASSERT_TRUE(ry::io::traffic::snapshotOf(s, record));
                 EXPECT_EQ(record.kind, 2);
                 EXPECT_EQ(record.bytesRead, 200000u);
                 const auto lines = log.lines();

@@ -100,9 +100,9 @@ TEST(RySslSocketTest, HandshakeAndBulkBothWays)
             EXPECT_EQ(log.count("writeFinished"), 1);
             EXPECT_EQ(socket.bytesWritten(), payload.size());
             EXPECT_EQ(socket.bytesRead(), payload.size());
-            ry_socket_traffic_monitor::RecordSnapshot record;
-            ASSERT_TRUE(ry_socket_traffic_monitor::snapshotOf(&socket, record));
-            EXPECT_EQ(record.kind, ry_socket_traffic_monitor::kKindSsl);
+            ry::io::traffic::RecordSnapshot record;
+            ASSERT_TRUE(ry::io::traffic::snapshotOf(&socket, record));
+            EXPECT_EQ(record.kind, ry::io::traffic::kKindSsl);
             EXPECT_EQ(record.className, "RySslSocket");
             EXPECT_EQ(record.bytesRead, payload.size());
             EXPECT_EQ(record.bytesWritten, payload.size());

@@ -464,8 +464,8 @@ TEST(RyTcpServerTest, AcceptedSocketIsTunedAndRefusedOnesAreDeletedOnce)
             EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
             EXPECT_EQ(s->noDelay(), 1);
             EXPECT_EQ(s->localPort(), server.boundPort());
-            ry_socket_traffic_monitor::RecordSnapshot record;
-            ASSERT_TRUE(ry_socket_traffic_monitor::snapshotOf(s, record));
+            ry::io::traffic::RecordSnapshot record;
+            ASSERT_TRUE(ry::io::traffic::snapshotOf(s, record));
             EXPECT_TRUE(record.connected);
             EXPECT_EQ(record.peerPort, localPortOf(client));
             // The listening descriptor too.
@@ -624,8 +624,8 @@ TEST(RyTcpServerNetnsTest, WildcardListensDualStackAndShowsIPv4Dotted)
         RyTcpSocket* v4 = taker.sockets[0];
         EXPECT_EQ(v4->peerAddress(), "127.0.0.1");
         EXPECT_EQ(v4->localAddress(), "127.0.0.1");
-        ry_socket_traffic_monitor::RecordSnapshot record;
-        ASSERT_TRUE(ry_socket_traffic_monitor::snapshotOf(v4, record));
+        ry::io::traffic::RecordSnapshot record;
+        ASSERT_TRUE(ry::io::traffic::snapshotOf(v4, record));
         EXPECT_EQ(record.peerAddress, "127.0.0.1");
         EXPECT_EQ(record.localAddress, "127.0.0.1");
         EXPECT_EQ(taker.sockets[1]->peerAddress(), "::1");

@@ -143,8 +143,8 @@ TEST(RyTcpSocketAdoptTest, AdoptedSocketIsConnectedWatchedAndTuned)
                 EXPECT_TRUE(nonBlockingAndCloseOnExec(socket.socketDescriptor()));
                 EXPECT_EQ(socket.noDelay(), 1);
 
-                ry_socket_traffic_monitor::RecordSnapshot record;
-                ASSERT_TRUE(ry_socket_traffic_monitor::snapshotOf(&socket, record));
+                ry::io::traffic::RecordSnapshot record;
+                ASSERT_TRUE(ry::io::traffic::snapshotOf(&socket, record));
                 EXPECT_TRUE(record.connected);
                 EXPECT_EQ(record.localAddress, "127.0.0.1");
                 EXPECT_EQ(record.localPort, listener.port());
@@ -192,8 +192,8 @@ TEST(RyTcpSocketAdoptTest, InvalidSocketOnlyResets)
         EXPECT_EQ(log.names, std::vector<std::string>{"disconnected"});
         char b = 0;
         EXPECT_EQ(::recv(pair.client, &b, 1, 0), 0);
-        ry_socket_traffic_monitor::RecordSnapshot record;
-        ASSERT_TRUE(ry_socket_traffic_monitor::snapshotOf(&socket, record));
+        ry::io::traffic::RecordSnapshot record;
+        ASSERT_TRUE(ry::io::traffic::snapshotOf(&socket, record));
         EXPECT_FALSE(record.connected);
     });
 }

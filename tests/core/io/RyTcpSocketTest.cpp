@@ -104,12 +104,12 @@ TEST(RyTcpSocketTest, BulkBothWaysKeepsOrderAndCounts)
             EXPECT_EQ(log.count("writeFinished"), 1);
             EXPECT_EQ(socket.bytesWritten(), payload.size());
             EXPECT_EQ(socket.bytesRead(), payload.size());
-            ry_socket_traffic_monitor::RecordSnapshot record;
-            ASSERT_TRUE(ry_socket_traffic_monitor::snapshotOf(&socket, record));
+            ry::io::traffic::RecordSnapshot record;
+            ASSERT_TRUE(ry::io::traffic::snapshotOf(&socket, record));
             EXPECT_EQ(record.bytesRead, socket.bytesRead());
             EXPECT_EQ(record.bytesWritten, socket.bytesWritten());
             EXPECT_TRUE(record.connected);
-            EXPECT_EQ(record.kind, ry_socket_traffic_monitor::kKindTcp);
+            EXPECT_EQ(record.kind, ry::io::traffic::kKindTcp);
             EXPECT_EQ(record.className, "RyTcpSocket");
             EXPECT_EQ(record.peerPort, peer.port());
             EXPECT_EQ(log.count("error"), 0);
@@ -422,12 +422,12 @@ TEST(RyTcpSocketTest, SmallTable)
             ASSERT_TRUE(socket->connectToHost("127.0.0.1", listener.port()));
             const int peer = listener.accept();
             ASSERT_TRUE(socket->waitForConnected(2000));
-            ry_socket_traffic_monitor::RecordSnapshot record;
-            EXPECT_TRUE(ry_socket_traffic_monitor::snapshotOf(socket, record));
+            ry::io::traffic::RecordSnapshot record;
+            EXPECT_TRUE(ry::io::traffic::snapshotOf(socket, record));
             const RyIODevice* address = socket;
             delete socket;
             EXPECT_EQ(log.count("disconnected"), 1);
-            EXPECT_FALSE(ry_socket_traffic_monitor::snapshotOf(address, record));
+            EXPECT_FALSE(ry::io::traffic::snapshotOf(address, record));
             ::close(peer);
         }
         {

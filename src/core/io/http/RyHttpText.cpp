@@ -58,6 +58,96 @@ bool isCleanFieldValue(std::string_view text) noexcept
     return true;
 }
 
+bool readDecimal(std::string_view text, std::uint64_t max, std::uint64_t& value) noexcept
+{
+    if (text.empty())
+        return false;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    value = v;
+    return true;
+}
+
+std::int64_t readContentLengthSaturating(std::string_view text) noexcept
+{
+    if (text.empty())
+        return -1;
+    constexpr std::int64_t kMax = INT64_MAX;
+    std::int64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        const int d = c - '0';
+        v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+    }
+    return v;
+}
+
+bool hasLineBreak(std::string_view text) noexcept
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+namespace {
+
+bool hasUnsafeUrlByte(std::string_view text) noexcept
+{
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x21 || b == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parseAbsoluteUrl(std::string_view url, std::string_view plainScheme, std::string_view secureScheme,
+                      HttpUrlParts& out)
+{
+    HttpUrlParts result;
+    const auto schemeAt = [&](std::string_view scheme) {
+        return httpStartsWithNoCase(url, scheme) && url.substr(scheme.size(), 3) == "://";
+    };
+    std::string_view rest;
+    if (schemeAt(plainScheme)) {
+        result.scheme = toLowerCopy(plainScheme);
+        result.port = 80;
+        rest = url.substr(plainScheme.size() + 3);
+    } else if (schemeAt(secureScheme)) {
+        result.scheme = toLowerCopy(secureScheme);
+        result.port = 443;
+        result.secure = true;
+        rest = url.substr(secureScheme.size() + 3);
+    } else {
+        return false;
+    }
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        std::uint64_t port = 0;
+        if (!readDecimal(authority.substr(colon + 1), 65535, port) || port == 0)
+            return false;
+        result.port = static_cast<std::uint16_t>(port);
+    }
+    if (host.empty() || hasUnsafeUrlByte(host) || hasUnsafeUrlByte(path))
+        return false;
+    result.host = std::string(host);
+    result.path = std::string(path);
+    out = std::move(result);
+    return true;
+}
+
 bool readContentLength(std::string_view text, std::uint64_t& value) noexcept
 {
     if (text.empty() || text.size() > 19)

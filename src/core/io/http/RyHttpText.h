@@ -1,6 +1,7 @@
 // Text helpers of the HTTP code: ASCII-only case changes (never the C
 // library's locale-dependent ones), the token check of field names and
-// methods, and request-path normalisation.
+// methods, request-path normalisation, the number readers of heads and the
+// absolute-URL parser the HTTP client and the WebSocket share.
 //
 // Pure functions, safe on any thread.
 #pragma once
@@ -37,6 +38,40 @@ RyString normalizeRoutePath(const RyString& path);
 
 // No control byte other than HTAB (so no NUL, bare CR, LF or DEL).
 bool isCleanFieldValue(std::string_view text) noexcept;
+
+// One or more decimal digits and nothing else (no sign, blank or "0x"),
+// whose value is at most `max`; `value` then holds it, else it is untouched.
+bool readDecimal(std::string_view text, std::uint64_t max, std::uint64_t& value) noexcept;
+
+// A Content-Length value as a client reads it: all decimal digits, any
+// number of them, a value beyond INT64_MAX saturating to INT64_MAX (so a
+// body limit refuses it rather than a wrapped small number passing); -1 for
+// anything else (unknown length). The server's strict form is
+// readContentLength.
+std::int64_t readContentLengthSaturating(std::string_view text) noexcept;
+
+// True when `text` holds CR, LF or NUL (it would end or split a header line).
+bool hasLineBreak(std::string_view text) noexcept;
+
+// An absolute URL split for a request: the scheme (lower-cased), the host
+// before the first ":" of the authority, the port after it, and the path
+// from the first "/" on ("/" when there is none; query and fragment kept).
+struct HttpUrlParts {
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    bool secure = false;
+};
+
+// `plainScheme` + "://" (port 80) or `secureScheme` + "://" (port 443,
+// `secure` set), both given in lower case, the URL's case ignored; an
+// explicit port is 1..65535 in decimal digits.
+// False (and `out` untouched) for another scheme, an empty host, a bad port,
+// or a host or path holding a byte below 0x21 or 0x7F, which would split the
+// request line or the Host line.
+bool parseAbsoluteUrl(std::string_view url, std::string_view plainScheme, std::string_view secureScheme,
+                      HttpUrlParts& out);
 
 // A Content-Length value: 1 to 19 ASCII digits, read as decimal ("010" is
 // 10). Anything else (a sign, "0x", "_", a list, blanks, nothing) is false.

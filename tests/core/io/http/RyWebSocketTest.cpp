@@ -1,9 +1,9 @@
-#include "core/io/RyWebSocket.h"
+#include "core/io/http/RyWebSocket.h"
 
-#include "../../support/loop/LoopFixture.h"
-#include "../../support/websocket/FakeTransport.h"
-#include "../../support/websocket/WsFrames.h"
-#include "core/io/RyWebSocketProtocol.h"
+#include "support/loop/LoopFixture.h"
+#include "support/websocket/FakeTransport.h"
+#include "support/websocket/WsFrames.h"
+#include "core/io/http/RyWebSocketProtocol.h"
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/RawDeflate.h"
 #include "core/base/RyLogger.h"
@@ -120,7 +120,7 @@ struct Harness {
     {
         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Accept: "
-               + ry_websocket::computeAccept(key()) + "\r\n" + extra + "\r\n";
+               + ry::websocket::computeAccept(key()) + "\r\n" + extra + "\r\n";
     }
     void start(const std::string& url = "ws://127.0.0.1:9000/chat")
     {
@@ -307,7 +307,7 @@ static void AnswerTableBody()
         h.ws.setCompressionEnabled(r.compression);
         h.start();
         std::string reply = h.answer(r.extra);
-        const std::string accept = ry_websocket::computeAccept(h.key());
+        const std::string accept = ry::websocket::computeAccept(h.key());
         if (r.override_ == "lower-accept") {
             std::string lower = accept;
             for (char& c : lower)
@@ -533,7 +533,7 @@ std::vector<BadFrame> badFrames()
         {"close with one byte", wsFrame(8, "\x03"), -103, Outcome::CloseAnswered, 1002},
         {"close 1000 bad reason", wsFrame(8, ry::test::closePayload(1000, "\xff")), -107, Outcome::CloseAnswered, 1007},
         {"corrupt deflate", wsFrame(1, "\xff\xff\xff\xff", rsv1), -103, Outcome::Closing, 1002, false, true},
-        {"inflates past 64 KiB", wsFrame(2, zeros, rsv1), -104, Outcome::Closing, 1009, false, true, 65536, -103},
+        {"inflates past 64 KiB", wsFrame(2, zeros, rsv1), -104, Outcome::Closing, 1009, false, true, 65536},
     };
     for (int code : {999, 1004, 1005, 1006, 1015})
         rows.push_back({"close code", wsFrame(8, ry::test::closePayload(code)), -103, Outcome::CloseAnswered, 1002});
@@ -571,6 +571,10 @@ static void MalformedFramesBody()
                 h.feed(row.bytes);
             EXPECT_TRUE(h.saw("error " + std::to_string(row.error)));
             EXPECT_EQ(h.ws.lastError(), row.lastError != 0 ? row.lastError : row.error);
+            int reports = 0;
+            for (const std::string& e : h.events)
+                reports += e.rfind("error ", 0) == 0;
+            EXPECT_EQ(reports, 1);
             EXPECT_TRUE(h.texts.empty());
             const auto frames = h.frames();
             switch (row.outcome) {
@@ -760,7 +764,7 @@ static void HandlersThatCloseAbortOrOpenBody()
         const std::size_t at = wire->written.find("Sec-WebSocket-Key: ");
         const std::string key = wire->written.substr(at + 19, 24);
         wire->current->push("HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
-                            + ry_websocket::computeAccept(key) + "\r\n\r\n" + three);
+                            + ry::websocket::computeAccept(key) + "\r\n\r\n" + three);
         wire->current->deliver();
         EXPECT_EQ(texts, 1);
     }
@@ -1052,5 +1056,142 @@ static void MessagesSurviveReadsThatSplitFramesBody()
             EXPECT_EQ(frames[0].payload, "p");
             EXPECT_EQ(h.ws.lastError(), 0);
         }
+    }
+}
+
+static void CompressedMessagesAfterAFinishedStreamBody();
+TEST(RyWebSocketTest, CompressedMessagesAfterAFinishedStream)
+{
+    ry::test::runInLoop(&CompressedMessagesAfterAFinishedStreamBody);
+}
+static void CompressedMessagesAfterAFinishedStreamBody()
+{
+    // Context takeover both ways; the peer ends its stream with a final
+    // block ("Hello"), then compresses the next two messages on a new
+    // stream whose context it keeps.
+    Harness h;
+    h.openClient("Sec-WebSocket-Extensions: permessage-deflate\r\n");
+    ASSERT_TRUE(h.ws.compressionActive());
+    ASSERT_FALSE(h.ws.peerNoContextTakeover());
+    FrameSpec rsv1;
+    rsv1.rsv1 = true;
+    h.feed(wsFrame(1, std::string("\xf3\x48\xcd\xc9\xc9\x07\x00\x00", 8), rsv1));
+    ry::plat::RawDeflateStream peer;
+    ASSERT_TRUE(peer.begin(15));
+    const std::string later[] = {"second message, second message", "second message, third"};
+    for (const std::string& m : later) {
+        peer.setInput(m.data(), m.size());
+        std::string c;
+        char buf[4096];
+        for (;;) {
+            std::size_t n = 0;
+            const auto st = peer.syncFlushPass(buf, sizeof buf, &n);
+            c.append(buf, n);
+            if (st != ry::plat::FlateStatus::Ok || n < sizeof buf)
+                break;
+        }
+        h.feed(wsFrame(1, c.substr(0, c.size() - 4), rsv1));
+    }
+    EXPECT_EQ(h.texts, (std::vector<std::string>{"Hello", later[0], later[1]}));
+    EXPECT_FALSE(h.saw("error -103"));
+    EXPECT_EQ(h.ws.lastError(), 0);
+    EXPECT_EQ(h.ws.state(), 3);
+}
+
+static void HeadLimitIgnoresReadBoundariesBody();
+TEST(RyWebSocketTest, HeadLimitIgnoresReadBoundaries)
+{
+    ry::test::runInLoop(&HeadLimitIgnoresReadBoundariesBody);
+}
+static void HeadLimitIgnoresReadBoundariesBody()
+{
+    // A head whose blank line starts at `blankAt`, padded in its last
+    // header line; the same verdict whichever read ends where.
+    const auto padded = [](std::string head, std::size_t blankAt) {
+        head += "X-Pad: ";
+        head.append(blankAt - head.size(), 'p');
+        return head + "\r\n\r\n";
+    };
+    enum class Role { Client, Server, Proxy };
+    const std::size_t splits[] = {0, 1000, 65535, 65536, 65537, 65538, 65539, 65540};
+    for (const Role role : {Role::Client, Role::Server, Role::Proxy}) {
+        for (std::size_t blankAt = 65532; blankAt <= 65537; ++blankAt) {
+            const bool accepted = blankAt <= 65536;
+            for (const std::size_t split : splits) {
+                if (split >= blankAt + 4)
+                    continue;
+                SCOPED_TRACE("role " + std::to_string(static_cast<int>(role)) + " blank line at "
+                             + std::to_string(blankAt) + " first read " + std::to_string(split));
+                Harness h;
+                std::string bytes;
+                if (role == Role::Server) {
+                    bytes = padded(kRequest, blankAt);
+                    auto* fake = new FakeTransport(h.wire, nullptr);
+                    fake->setConnected();
+                    if (split != 0)
+                        fake->push(bytes.substr(0, split), split);
+                    else
+                        fake->push(bytes, bytes.size());
+                    ASSERT_TRUE(h.ws.acceptConnection(fake, false));
+                    if (split != 0)
+                        h.feed(bytes.substr(split), bytes.size());
+                    EXPECT_EQ(h.ws.state(), accepted ? 3 : 0);
+                    EXPECT_EQ(h.ws.lastError(), accepted ? 0 : -102);
+                    continue;
+                }
+                if (role == Role::Proxy)
+                    h.ws.setProxy(1, "127.0.0.1", 3128);
+                h.start();
+                if (role == Role::Proxy)
+                    bytes = padded("HTTP/1.1 200 Connection established\r\n", blankAt);
+                else
+                    bytes = padded(h.answer().substr(0, h.answer().size() - 2), blankAt);
+                if (split != 0) {
+                    h.feed(bytes.substr(0, split), split);
+                    h.feed(bytes.substr(split), bytes.size());
+                } else {
+                    h.feed(bytes, bytes.size());
+                }
+                if (role == Role::Proxy) {
+                    EXPECT_EQ(h.ws.lastError(), accepted ? 0 : -110);
+                    EXPECT_EQ(h.wire->written.find("GET /chat HTTP/1.1\r\n") != std::string::npos, accepted);
+                } else {
+                    EXPECT_EQ(h.ws.state(), accepted ? 3 : 0);
+                    EXPECT_EQ(h.ws.lastError(), accepted ? 0 : -102);
+                }
+            }
+        }
+    }
+}
+
+static void NothingIsProcessedAfterAFailureBody();
+TEST(RyWebSocketTest, NothingIsProcessedAfterAFailure)
+{
+    ry::test::runInLoop(&NothingIsProcessedAfterAFailureBody);
+}
+static void NothingIsProcessedAfterAFailureBody()
+{
+    // Invalid UTF-8 fails the connection; the frames behind it (in the same
+    // read, in later reads, a ping and the peer's Close answer) are dropped.
+    const std::string after = wsFrame(1, "after") + wsFrame(9, "ping?") + wsFrame(1, "later");
+    for (const bool slowly : {false, true}) {
+        SCOPED_TRACE(slowly ? "byte by byte" : "whole");
+        Harness h;
+        h.openClient();
+        h.events.clear();
+        const std::string bytes = wsFrame(1, "\xc0\x80") + after;
+        if (slowly)
+            h.feedSlowly(bytes);
+        else
+            h.feed(bytes);
+        h.feed(wsFrame(1, "next read"));
+        h.feed(wsFrame(8, ry::test::closePayload(1007)));
+        EXPECT_TRUE(h.texts.empty());
+        EXPECT_EQ(h.events, (std::vector<std::string>{"error -107", "aboutToClose", "state 6"}));
+        const auto frames = h.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].opcode, 8);
+        EXPECT_EQ(frames[0].payload, ry::test::closePayload(1007));
+        EXPECT_EQ(h.ws.state(), 6);
     }
 }

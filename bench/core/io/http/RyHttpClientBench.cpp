@@ -12,7 +12,7 @@
 // the signals and the copies into the receive buffer and the body).
 #include "bench/support/BenchRatio.h"
 #include "bench/support/LoopbackServer.h"
-#include "core/io/RyHttpClient.h"
+#include "core/io/http/RyHttpClient.h"
 #include "core/runtime/RyEventLoop.h"
 
 #include <benchmark/benchmark.h>

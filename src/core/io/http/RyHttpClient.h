@@ -5,7 +5,8 @@
 // request() parses the URL, connects, writes the whole request once the
 // connection is ready (after the handshake for https) and reads the response:
 // the head, then a body delimited by Content-Length, by chunked transfer
-// coding or by the end of the connection. The outcome is one "finished"
+// coding or by the end of the connection (RyHttpResponseReader reads it,
+// this class moves the bytes). The outcome is one "finished"
 // (carrying the body) or one "errorOccurred" (carrying a code) per request.
 // There are no redirects (a 3xx finishes like any other status), no time-out
 // (bound each request with a timer of your own and call abort() or destroy
@@ -45,6 +46,7 @@
 // every response, by abort(), by the next request() and by the destructor.
 #pragma once
 
+#include "core/io/http/RyHttpResponseReader.h"
 #include "core/object/RyObject.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyList.h"
@@ -72,15 +74,15 @@ public:
     static constexpr int UrlRefused = -1;
     static constexpr int ConnectRefused = -2;
     static constexpr int WriteFailed = -3;
-    static constexpr int InvalidChunkSize = -4;
-    static constexpr int MissingChunkCrlf = -5;
-    static constexpr int HeadTooLarge = -6;
-    static constexpr int BodyTooLarge = -8;
-    static constexpr int IncompleteResponse = -9;
+    static constexpr int InvalidChunkSize = RyHttpResponseReader::InvalidChunkSize;
+    static constexpr int MissingChunkCrlf = RyHttpResponseReader::MissingChunkCrlf;
+    static constexpr int HeadTooLarge = RyHttpResponseReader::HeadTooLarge;
+    static constexpr int BodyTooLarge = RyHttpResponseReader::BodyTooLarge;
+    static constexpr int IncompleteResponse = RyHttpResponseReader::Incomplete;
 
     static constexpr std::int64_t kDefaultMaxBodySize = 64LL * 1024 * 1024;
-    static constexpr std::uint64_t kMaxHeadSize = 64 * 1024;
-    static constexpr std::uint64_t kMaxChunkSizeLine = 4 * 1024;
+    static constexpr std::uint64_t kMaxHeadSize = RyHttpResponseReader::kMaxHeadSize;
+    static constexpr std::uint64_t kMaxChunkSizeLine = RyHttpResponseReader::kMaxChunkSizeLine;
 
     using HeaderMap = std::map<RyString, RyString>;
 
@@ -154,7 +156,7 @@ public:
 
     // Diagnostics: the largest the receive buffer has been since the last
     // request started.
-    std::uint64_t receiveBufferPeak() const noexcept { return receivePeak_; }
+    std::uint64_t receiveBufferPeak() const noexcept { return reader_.bufferPeak(); }
 
     // ---- signals ------------------------------------------------------------
     void finished(RyByteArray body);
@@ -183,11 +185,8 @@ private:
     void onConnected_();
     RyString buildRequest_() const;
     void onReadyRead_();
-    void processIncoming_();
-    bool processHead_();
-    void parseResponseHeaders_(const RyString& headerText);
-    void processChunked_();
-    bool appendBody_(const char* data, std::uint64_t length);
+    // Finishes or fails the request when the reader reached its end.
+    void takeStep_(RyHttpResponseReader::Step step);
     void finish_();
     void fail_(int code);
     void onSocketError_(int code);
@@ -206,27 +205,10 @@ private:
     HeaderMap requestHeaders_;
     RyByteArray requestBody_;
     RyString contentType_;
-    RyByteArray receive_;
-    RyByteArray body_;
-    RyString rawHeaders_;
-    HeaderMap responseHeaders_;
-    bool headersParsed_ = false;
-    bool finished_ = false;
-    std::int64_t contentLength_ = -1;
-    std::int64_t bodyReceived_ = 0;
-    bool chunked_ = false;
-    // Bytes of the current chunk still to come; -1 while a size line is
-    // expected.
-    std::int64_t chunkSize_ = -1;
-    // The chunk's data is in; its CRLF is awaited.
-    bool chunkCrlfPending_ = false;
-    int status_ = 0;
-    RyString reason_;
+    // The response being read (head, header lines, chunked or sized body).
+    RyHttpResponseReader reader_;
     Completed completed_;
     std::int64_t maxBodySize_ = kDefaultMaxBodySize;
-    // Where the search for the end of the head resumes.
-    std::uint64_t headScanFrom_ = 0;
-    std::uint64_t receivePeak_ = 0;
     // The socket inside whose read() this client is, and whether it closed
     // there.
     RyAbstractSocket* readingSocket_ = nullptr;

@@ -1,9 +1,10 @@
-#include "core/io/RyWebSocketProtocol.h"
+#include "core/io/http/RyWebSocketProtocol.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
-namespace ws = ry_websocket;
+namespace ws = ry::websocket;
 
 TEST(RyWebSocketProtocolTest, ParseUrl)
 {
@@ -142,4 +143,81 @@ TEST(RyWebSocketProtocolTest, AcceptFramesUtf8AndCloseCodes)
         EXPECT_TRUE(ws::isValidCloseCode(code)) << code;
     for (int code : {999, 1004, 1005, 1006, 1015, 5000, 0})
         EXPECT_FALSE(ws::isValidCloseCode(code)) << code;
+}
+
+TEST(RyWebSocketProtocolTest, UpgradeRequestAnswerAndCheck)
+{
+    // The request: refusals, dropped and skipped extra headers.
+    ws::UpgradeRequest request;
+    request.hostHeader = "h:81";
+    request.key = "dGhlIHNhbXBsZSBub25jZQ==";
+    request.protocols = {"chat", "v2"};
+    request.extraHeaders = {{"Bad Name", "x"}, {"X-Ok", "1"}, {"X-Split", "a\r\nb"}, {"host", "evil"}};
+    std::string text;
+    std::string error;
+    std::vector<std::string> dropped;
+    ASSERT_TRUE(ws::buildUpgradeRequest(request, &text, &error, &dropped));
+    EXPECT_EQ(text, "GET / HTTP/1.1\r\nHost: h:81\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Protocol: chat, v2\r\nX-Ok: 1\r\n\r\n");
+    EXPECT_EQ(dropped, (std::vector<std::string>{"Bad Name", "X-Split"}));
+    request.origin = "o\r\nX: y";
+    EXPECT_FALSE(ws::buildUpgradeRequest(request, &text, &error, &dropped));
+    EXPECT_EQ(error, "Invalid Origin");
+    request.origin.clear();
+    request.protocols = {"a b"};
+    EXPECT_FALSE(ws::buildUpgradeRequest(request, &text, &error, &dropped));
+    EXPECT_EQ(error, "Invalid subprotocol name: a b");
+
+    // The server's answer to it, then the client's check of that answer.
+    const std::string head = "GET /p HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Protocol: x, v2\r\n"
+                             "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits; server_max_window_bits=10";
+    ws::ServerUpgrade upgrade;
+    ASSERT_TRUE(ws::answerUpgradeRequest(head, {"v2", "chat"}, true, &upgrade));
+    EXPECT_EQ(upgrade.path, "/p");
+    EXPECT_EQ(upgrade.protocol, "v2");
+    EXPECT_EQ(upgrade.extensions, "permessage-deflate; server_max_window_bits=10");
+    EXPECT_TRUE(upgrade.deflate.active);
+    EXPECT_EQ(upgrade.deflate.ownMaxWindowBits, 10);
+    EXPECT_FALSE(upgrade.deflate.ownNoContextTakeover);
+    ws::UpgradeAnswer answer;
+    const std::string response = upgrade.response.substr(0, upgrade.response.size() - 4);
+    ASSERT_TRUE(ws::checkUpgradeAnswer(response, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", {"chat", "v2"}, true, &answer));
+    EXPECT_EQ(answer.protocol, "v2");
+    EXPECT_TRUE(answer.deflate.active);
+    EXPECT_EQ(answer.deflate.peerMaxWindowBits, 10);
+    EXPECT_EQ(answer.deflate.ownMaxWindowBits, 15);
+
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> requested;
+        bool offered;
+        const char* error;
+    };
+    const Refusal refusals[] = {
+        {"protocol not requested", {"chat"}, true, "Server returned unsupported subprotocol: v2"},
+        {"deflate not offered", {}, false, "Server negotiated permessage-deflate but it wasn't requested"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        ws::UpgradeAnswer refused;
+        EXPECT_FALSE(ws::checkUpgradeAnswer(response, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", r.requested, r.offered, &refused));
+        EXPECT_EQ(refused.error, r.error);
+    }
+    ws::UpgradeAnswer wrongKey;
+    EXPECT_FALSE(ws::checkUpgradeAnswer(response, "other", {}, true, &wrongKey));
+    EXPECT_EQ(wrongKey.error, "Accept mismatch expected=other got=s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    // Requests the server does not answer; the headers are kept for the owner.
+    ws::ServerUpgrade refused;
+    EXPECT_FALSE(ws::answerUpgradeRequest("GET /p HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+                                          "Sec-WebSocket-Version: 12\r\nSec-WebSocket-Key: k",
+                                          {}, true, &refused));
+    EXPECT_EQ(refused.headers.at("sec-websocket-version"), "12");
+    EXPECT_FALSE(ws::answerUpgradeRequest("POST /p HTTP/1.1", {}, true, &refused));
+    std::string badBits = head;
+    badBits.replace(badBits.find("=10"), 3, "=16");
+    EXPECT_FALSE(ws::answerUpgradeRequest(badBits, {}, true, &refused));
 }

@@ -1,4 +1,4 @@
-#include "core/io/RyHttpClient.h"
+#include "core/io/http/RyHttpClient.h"
 
 #include "core/platform/fake/sock/FakeResolver.h"
 #include "core/runtime/RyCoreApplication.h"

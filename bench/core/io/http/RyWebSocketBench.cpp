@@ -24,8 +24,8 @@
 #include "bench/support/BenchRatio.h"
 #include "bench/support/LoopbackServer.h"
 #include "core/io/RyTcpSocket.h"
-#include "core/io/RyWebSocket.h"
-#include "core/io/RyWebSocketProtocol.h"
+#include "core/io/http/RyWebSocket.h"
+#include "core/io/http/RyWebSocketProtocol.h"
 #include "core/runtime/RyEventLoop.h"
 #include "tests/support/websocket/FakeTransport.h"
 
@@ -73,7 +73,7 @@ struct OpenClient {
         wire->current->completeConnect();
         const std::size_t at = wire->written.find("Sec-WebSocket-Key: ");
         wire->current->push("HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
-                            + ry_websocket::computeAccept(wire->written.substr(at + 19, 24)) + "\r\n\r\n");
+                            + ry::websocket::computeAccept(wire->written.substr(at + 19, 24)) + "\r\n\r\n");
         wire->current->deliver();
         wire->written.clear();
     }
@@ -118,7 +118,7 @@ void BM_CodecRatios(benchmark::State& state)
         const std::uint8_t key[4] = {9, 8, 7, 6};
         double encode = 0, decode = 0, bare = 0;
         OpenClient client;
-        const std::string serverFrame = ry_websocket::buildFrame(2, payload, false, true, false, key);
+        const std::string serverFrame = ry::websocket::buildFrame(2, payload, false, true, false, key);
         std::string batch;
         for (int i = 0; i < kPerRead; ++i)
             batch += serverFrame;
@@ -128,7 +128,7 @@ void BM_CodecRatios(benchmark::State& state)
             std::string out;
             for (int r = 0; r < kRounds; ++r) {
                 out.clear();
-                ry_websocket::appendFrame(out, 2, payload.data(), payload.size(), true, true, false, key);
+                ry::websocket::appendFrame(out, 2, payload.data(), payload.size(), true, true, false, key);
                 benchmark::DoNotOptimize(out.data());
             }
             encode += cpuNow() - t0;
@@ -151,7 +151,7 @@ double decodeSmallFrames(int count)
 {
     OpenClient client;
     const std::uint8_t key[4] = {0, 0, 0, 0};
-    const std::string one = ry_websocket::buildFrame(2, std::string(32, 's'), false, true, false, key);
+    const std::string one = ry::websocket::buildFrame(2, std::string(32, 's'), false, true, false, key);
     std::string buffer;
     for (int i = 0; i < count; ++i)
         buffer += one;
@@ -270,7 +270,7 @@ void webSocketPeer(Reader& in)
     const bool sink = deflate || head.compare(0, 10, "GET /sink ") == 0;
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: "
-                         + ry_websocket::computeAccept(head.substr(k + 19, 24)) + "\r\n";
+                         + ry::websocket::computeAccept(head.substr(k + 19, 24)) + "\r\n";
     if (deflate)
         answer += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
     answer += "\r\n";
@@ -316,9 +316,9 @@ void webSocketPeer(Reader& in)
         payload.resize(length);
         if (!in.take(payload.data(), length))
             return;
-        ry_websocket::applyMask(payload.data(), payload.size(), mask);
+        ry::websocket::applyMask(payload.data(), payload.size(), mask);
         frame.clear();
-        ry_websocket::appendFrame(frame, opcode, payload.data(), payload.size(), false, true, false, none);
+        ry::websocket::appendFrame(frame, opcode, payload.data(), payload.size(), false, true, false, none);
         if (!sendAll(in.fd, frame.data(), frame.size()))
             return;
     }

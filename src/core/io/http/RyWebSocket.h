@@ -21,6 +21,11 @@
 // compression failed, -109 proxy settings incomplete, -110 proxy failed,
 // -111 too many redirects, -112 redirect without target.
 // Every report sets lastError() first, then emits "errorOccurred".
+// A received fault that fails the connection (-103 answered with Close 1002,
+// -104 with 1009, -107 with 1007, -108 for compressed data that yields
+// nothing with 1007) is reported once; the endpoint then processes nothing
+// more the peer sends (what is buffered is dropped, a Close answer too) and
+// ends on the peer's close or the close time-out, which reports nothing more.
 //
 // Handlers of any signal may call open, close or abort; the endpoint goes
 // on only while the connection it was working on is still the current one.
@@ -49,6 +54,10 @@
 class RyTcpSocket;
 class RySslSocket;
 class RyTimer;
+
+namespace ry::websocket {
+struct DeflateParams;
+}  // namespace ry::websocket
 
 namespace ry::plat {
 class RawDeflateStream;
@@ -173,16 +182,30 @@ public:
     void pong(std::uint64_t elapsedMs, const RyByteArray& payload);
 
     // ---- transport slots -------------------------------------------------------
+    // Connected to the current transport's signals; each does nothing once
+    // there is no transport.
+    // The transport (or, for wss, its TLS session) is up: sends the proxy
+    // CONNECT or the upgrade request, whichever the attempt is at.
     void onTcpConnected();
+    // Reads everything the transport has and goes on with the handshake or
+    // the frames; stops once a handler replaced or deleted the connection.
     void onTcpReadyRead();
+    // Reports the transport's code, then aborts.
     void onTcpError(int code);
+    // Takes what is still buffered, then ends the connection ("disconnected"
+    // when it was open or closing).
     void onTcpDisconnected();
+    // Keeps the first text as errorText() and logs it.
     void onTlsErrors(RyList<RyString> errors);
     // Timer slots.
+    // No Close answer in time: -106 (unless the connection was already
+    // failed), close code 1006, then "disconnected". Outside state 6 nothing.
     void onCloseTimeout();
+    // The linger after a Close answer ended: the connection ends.
     void dropConnection();
-    void stopCloseTimer_();
-    void stopLingerTimer_();
+    // Stops the close time-out or the linger timer when armed; nothing else.
+    void stopCloseTimer();
+    void stopLingerTimer();
 
 private:
     struct Snapshot {
@@ -206,9 +229,11 @@ private:
     bool sendHandshake();
     bool parseHandshakeResponse(const std::string& head);
     bool handleServerHandshake(const std::string& head);
-    bool acceptHandshake(const std::string& path, const std::map<std::string, std::string>& headers);
-    // What onTcpReadyRead does with the buffered bytes; false once the
-    // connection that was examined is gone.
+    // Takes the negotiated permessage-deflate settings (fresh streams).
+    void applyDeflate_(const ry::websocket::DeflateParams& params);
+    // What onTcpReadyRead does with the buffered bytes: the proxy answer,
+    // the upgrade answer or request, then the frames. Returns as soon as the
+    // connection it examined is gone (a handler may replace it).
     void examineBuffer_();
     void openConnection_();
     void processFrames();
@@ -292,6 +317,8 @@ private:
     int lastError_ = 0;
     RyString errorText_;
     bool closeSent_ = false;
+    // The connection was failed: nothing more is read from it or reported.
+    bool failed_ = false;
     bool closeReceived_ = false;
     bool aboutToCloseEmitted_ = false;
     std::uint16_t closeCode_ = 1005;

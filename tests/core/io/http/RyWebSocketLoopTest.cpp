@@ -1,13 +1,13 @@
 // RyWebSocket on a running loop: timers (close time-out, linger) over the
 // fake transport, and real peers from tests/peers/ws_peer.py.
-#include "core/io/RyWebSocket.h"
+#include "core/io/http/RyWebSocket.h"
 
-#include "../../support/loop/LoopFixture.h"
-#include "../../support/net/PeerProcess.h"
-#include "../../support/net/SocketTestLoop.h"
-#include "../../support/websocket/FakeTransport.h"
-#include "../../support/websocket/WsFrames.h"
-#include "core/io/RyWebSocketProtocol.h"
+#include "support/loop/LoopFixture.h"
+#include "support/net/PeerProcess.h"
+#include "support/net/SocketTestLoop.h"
+#include "support/websocket/FakeTransport.h"
+#include "support/websocket/WsFrames.h"
+#include "core/io/http/RyWebSocketProtocol.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/platform/sock/Socket.h"
 #include "core/types/RyBase64.h"
@@ -124,7 +124,7 @@ void openOverFake(RyWebSocket& ws, const std::shared_ptr<FakeWire>& wire)
     const std::size_t at = wire->written.find("Sec-WebSocket-Key: ");
     ASSERT_NE(at, std::string::npos);
     wire->current->push("HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
-                        + ry_websocket::computeAccept(wire->written.substr(at + 19, 24)) + "\r\n\r\n");
+                        + ry::websocket::computeAccept(wire->written.substr(at + 19, 24)) + "\r\n\r\n");
     wire->current->deliver();
     ASSERT_EQ(ws.state(), 3);
     wire->written.clear();
@@ -150,8 +150,8 @@ TEST(RyWebSocketLoopTest, CloseTimeOutAndLinger)
             EXPECT_EQ(ws.closeReason(), "");
             // The stops on an endpoint that never closed do nothing.
             RyWebSocket idle;
-            idle.stopCloseTimer_();
-            idle.stopLingerTimer_();
+            idle.stopCloseTimer();
+            idle.stopLingerTimer();
             idle.onCloseTimeout();
             EXPECT_EQ(idle.state(), 0);
         }

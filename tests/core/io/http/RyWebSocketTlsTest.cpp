@@ -1,14 +1,14 @@
 // RyWebSocket over TLS (wss): the client role against python peers using the
 // test CA, and the server role behind RySslServer.
-#include "core/io/RyWebSocket.h"
+#include "core/io/http/RyWebSocket.h"
 
 #include "core/io/RySslServer.h"
 
-#include "../../support/loop/LoopFixture.h"
-#include "../../support/net/PeerProcess.h"
-#include "../../support/net/SocketTestLoop.h"
-#include "../../support/tls/ServerContext.h"
-#include "../../support/tls/TlsTestSupport.h"
+#include "support/loop/LoopFixture.h"
+#include "support/net/PeerProcess.h"
+#include "support/net/SocketTestLoop.h"
+#include "support/tls/ServerContext.h"
+#include "support/tls/TlsTestSupport.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,24 +1,21 @@
-#include "core/io/RyWebSocket.h"
+#include "core/io/http/RyWebSocket.h"
 
 #include "core/io/RySslSocket.h"
 #include "core/io/RyTcpSocket.h"
-#include "core/io/RyWebSocketProtocol.h"
+#include "core/io/http/RyWebSocketProtocol.h"
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/RawDeflate.h"
 #include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
-#include "core/types/RyBase64.h"
 
 #include <cstring>
 
-namespace ws = ry_websocket;
+namespace ws = ry::websocket;
 using ry::plat::FlateStatus;
 
 namespace {
 
 constexpr const char* kCategory = "ry.core.io.rywebsocket";
-// Heads (proxy answer, upgrade answer or request) longer than this are refused.
-constexpr std::size_t kMaxHeadSize = 64 * 1024;
 // Read results are examined once this much waits, so a fast peer cannot make
 // one read loop buffer without bound.
 constexpr std::size_t kExamineAt = 256 * 1024;
@@ -28,17 +25,6 @@ constexpr std::uint64_t kMaxFrameLength = 2147483647;
 constexpr std::size_t kMaxPendingPings = 64;
 constexpr std::size_t kFlatePass = 4096;
 const std::string kDeflateTrailer("\x00\x00\xff\xff", 4);
-
-std::string joinNames(const RyList<RyString>& names)
-{
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            out += ", ";
-        out += names[i].toStdString();
-    }
-    return out;
-}
 
 // The stream one message runs through: `local`, begun afresh, without
 // context takeover; else the kept stream, begun on first use. Null when the
@@ -57,19 +43,6 @@ Stream* messageStream(bool noContextTakeover, int windowBits, Stream* local, std
         }
     }
     return kept.get();
-}
-
-bool parseWindowBits(const std::string& value, int* bits)
-{
-    if (value.empty()) {
-        *bits = 15;
-        return true;
-    }
-    std::uint64_t v = 0;
-    if (!ws::parseDecimal(value, 15, &v) || v < 8)
-        return false;
-    *bits = static_cast<int>(v);
-    return true;
 }
 
 }  // namespace
@@ -193,8 +166,8 @@ void RyWebSocket::setProxy(int type, const RyString& host, std::uint16_t port, c
 
 void RyWebSocket::abort()
 {
-    stopCloseTimer_();
-    stopLingerTimer_();
+    stopCloseTimer();
+    stopLingerTimer();
     releaseSocket();
     resetConnectionState(false);
     connectPhase_ = 0;
@@ -226,6 +199,7 @@ void RyWebSocket::resetConnectionState(bool keepCloseInfo)
     messageOpcode_ = -1;
     messageBuffer_.clear();
     closeSent_ = closeReceived_ = aboutToCloseEmitted_ = false;
+    failed_ = false;
     pendingPings_.clear();
     if (!keepCloseInfo) {
         closeCode_ = 1005;
@@ -243,6 +217,16 @@ void RyWebSocket::resetCompression()
     messageCompressed_ = false;
 }
 
+void RyWebSocket::applyDeflate_(const ry::websocket::DeflateParams& params)
+{
+    resetCompression();
+    compressionActive_ = params.active;
+    ownNoContextTakeover_ = params.ownNoContextTakeover;
+    peerNoContextTakeover_ = params.peerNoContextTakeover;
+    ownMaxWindowBits_ = params.ownMaxWindowBits;
+    peerMaxWindowBits_ = params.peerMaxWindowBits;
+}
+
 void RyWebSocket::endConnection_()
 {
     const std::uint64_t serial = RyObject::serialOf(this);
@@ -254,285 +238,6 @@ void RyWebSocket::endConnection_()
     if (!alive_(serial) || generation_ != gen)
         return;
     disconnected();
-}
-
-// ---- opening ----------------------------------------------------------------
-
-void RyWebSocket::open(const RyString& url)
-{
-    openInternal_(url, false);
-}
-
-void RyWebSocket::openInternal_(const RyString& url, bool isRedirect)
-{
-    if (isRedirect) {
-        if (maxRedirects_ >= 0 && redirectCount_ >= maxRedirects_) {
-            const std::uint64_t serial = RyObject::serialOf(this);
-            const std::uint64_t gen = generation_;
-            report_(ErrTooManyRedirects);
-            if (alive_(serial) && generation_ == gen)
-                abort();
-            return;
-        }
-        ++redirectCount_;
-    } else {
-        redirectCount_ = 0;
-    }
-    abort();
-    ++generation_;
-    lastError_ = 0;
-    errorText_ = RyString();
-    role_ = 0;
-    url_ = url;
-
-    ws::Url parsed;
-    if (!ws::parseUrl(url.toStdString(), &parsed)) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid URL: " << url;
-        report_(ErrInvalidUrl);
-        return;
-    }
-    scheme_ = RyString(parsed.scheme);
-    host_ = RyString(parsed.host);
-    port_ = parsed.port;
-    resourcePath_ = RyString(parsed.path);
-    secure_ = parsed.scheme == "wss";
-    const bool viaProxy = proxyType_ == 1;
-    if (viaProxy && (proxyHost_.isEmpty() || proxyPort_ == 0)) {
-        report_(ErrProxySettings);
-        return;
-    }
-
-    RyTcpSocket* sock = nullptr;
-    if (secure_) {
-        auto* ssl = new RySslSocket(this);
-        ssl->setPeerVerifyName(host_);
-        if (!caFile_.isEmpty())
-            ssl->setCaFile(caFile_);
-        RyObject::connectReceiver(ssl, &RySslSocket::sslErrors, this, &RyWebSocket::onTlsErrors);
-        sslSocket_ = ssl;
-        sock = ssl;
-    } else {
-        sock = transportFactory_ ? transportFactory_(this) : new RyTcpSocket(this);
-    }
-    if (sock == nullptr) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] connectToHost failed";
-        report_(ErrConnectFailed);
-        return;
-    }
-    socket_ = sock;
-    RyObject::connectReceiver(sock, &RyAbstractSocket::disconnected, this, &RyWebSocket::onTcpDisconnected);
-    RyObject::connectReceiver(sock, &RyAbstractSocket::errorOccurred, this, &RyWebSocket::onTcpError);
-    RyObject::connectReceiver(sock, &RyAbstractSocket::readyRead, this, &RyWebSocket::onTcpReadyRead);
-    if (sslSocket_ == nullptr) {
-        RyObject::connectReceiver(sock, &RyAbstractSocket::connected, this, &RyWebSocket::onTcpConnected);
-    } else {
-        RyObject::connectReceiver(sslSocket_, &RySslSocket::encrypted, this, &RyWebSocket::onTcpConnected);
-        if (viaProxy)
-            RyObject::connectReceiver(sock, &RyAbstractSocket::connected, this, &RyWebSocket::onTcpConnected);
-    }
-
-    connectPhase_ = 1;
-    const Snapshot s = snapshot_();
-    setState_(RyAbstractSocket::ConnectingState);
-    if (!still_(s))
-        return;
-    bool started = false;
-    if (viaProxy)
-        started = sock->connectToHost(proxyHost_, proxyPort_);
-    else if (sslSocket_ != nullptr)
-        started = sslSocket_->connectToHostEncrypted(host_, port_);
-    else
-        started = sock->connectToHost(host_, port_);
-    if (!still_(s))
-        return;
-    if (!started) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] connectToHost failed";
-        releaseSocket();
-        connectPhase_ = 0;
-        setState_(RyAbstractSocket::UnconnectedState);
-        if (alive_(s.serial) && generation_ == s.generation)
-            report_(ErrConnectFailed);
-    }
-}
-
-void RyWebSocket::onTcpConnected()
-{
-    if (socket_ == nullptr)
-        return;
-    const Snapshot s = snapshot_();
-    if (connectPhase_ == 1 && proxyType_ == 1) {
-        RY_LOG_DEBUG(kCategory) << "[RyWebSocket] Connected to proxy, sending CONNECT";
-        const bool ok = sendProxyConnect();
-        if (!still_(s))
-            return;
-        if (ok) {
-            connectPhase_ = 2;
-        } else {
-            report_(ErrProxy);
-            if (still_(s))
-                abort();
-        }
-        return;
-    }
-    if (connectPhase_ == 1 || connectPhase_ == 3) {
-        RY_LOG_DEBUG(kCategory) << (connectPhase_ == 1 ? "[RyWebSocket] TCP connected, sending handshake"
-                                                        : "[RyWebSocket] TLS ready, sending handshake");
-        const bool ok = sendHandshake();
-        if (!still_(s))
-            return;
-        if (ok) {
-            connectPhase_ = 4;
-            // Bytes that came with the TLS records of the handshake.
-            if (buffered_() > 0)
-                examineBuffer_();
-        } else {
-            report_(ErrHandshake);
-            if (still_(s))
-                abort();
-        }
-    }
-}
-
-bool RyWebSocket::sendProxyConnect()
-{
-    if (socket_ == nullptr || proxyType_ != 1 || proxyHost_.isEmpty() || proxyPort_ == 0)
-        return false;
-    const std::string target = host_.toStdString() + ":" + std::to_string(port_);
-    std::string request = "CONNECT " + target + " HTTP/1.1\r\n" + "Host: " + target + "\r\n"
-                          + "Proxy-Connection: Keep-Alive\r\n" + "Connection: Keep-Alive\r\n";
-    if (!proxyUser_.isEmpty()) {
-        const std::string credentials = proxyUser_.toStdString() + ":" + proxyPassword_.toStdString();
-        request += "Proxy-Authorization: Basic " + base64EncodeBytes(credentials.data(), credentials.size()) + "\r\n";
-    }
-    request += "\r\n";
-    return socket_->write(RyString(request));
-}
-
-bool RyWebSocket::sendHandshake()
-{
-    if (socket_ == nullptr)
-        return false;
-    std::uint8_t nonce[16];
-    if (!ry::plat::randomBytes(nonce, sizeof nonce)) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] No random bytes for the handshake key";
-        return false;
-    }
-    handshakeKey_ = base64EncodeBytes(nonce, sizeof nonce);
-    expectedAccept_ = ws::computeAccept(handshakeKey_);
-    if (expectedAccept_.empty())
-        return false;
-    const std::string originText = origin_.toStdString();
-    if (ws::hasLineBreak(originText)) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid Origin";
-        return false;
-    }
-    for (const RyString& name : requestedProtocols_) {
-        if (!ws::isHttpToken(name.toStdString())) {
-            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid subprotocol name: " << name;
-            return false;
-        }
-    }
-    const std::string path = resourcePath_.isEmpty() ? std::string("/") : resourcePath_.toStdString();
-    std::string request = "GET " + path + " HTTP/1.1\r\n";
-    request += "Host: " + ws::hostHeader(host_.toStdString(), port_, secure_) + "\r\n";
-    request += "Upgrade: websocket\r\n";
-    request += "Connection: Upgrade\r\n";
-    request += "Sec-WebSocket-Version: 13\r\n";
-    request += "Sec-WebSocket-Key: " + handshakeKey_ + "\r\n";
-    if (!originText.empty())
-        request += "Origin: " + originText + "\r\n";
-    if (!requestedProtocols_.isEmpty())
-        request += "Sec-WebSocket-Protocol: " + joinNames(requestedProtocols_) + "\r\n";
-    if (compressionEnabled_)
-        request += "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
-                   "server_no_context_takeover\r\n";
-    for (const auto& [name, value] : extraHeaders_) {
-        const std::string lower = ws::lowerCopy(name);
-        if (lower == "host" || lower == "upgrade" || lower == "connection" || lower == "sec-websocket-version"
-            || lower == "sec-websocket-key")
-            continue;
-        if (!ws::isHttpToken(name) || ws::hasLineBreak(value)) {
-            RY_LOG_WARNING(kCategory) << "[RyWebSocket] Dropping invalid header: " << RyString(name);
-            continue;
-        }
-        request += name + ": " + value + "\r\n";
-    }
-    request += "\r\n";
-    return socket_->write(RyString(request));
-}
-
-bool RyWebSocket::parseHandshakeResponse(const std::string& head)
-{
-    ws::HttpHead parsed;
-    if (!ws::parseHttpHead(head, &parsed) || parsed.status != 101) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Handshake status not 101: "
-                                << RyString(std::string(ws::trimView(head.substr(0, head.find("\r\n")))));
-        return false;
-    }
-    const auto header = [&](const char* name) -> std::string {
-        const auto it = parsed.headers.find(name);
-        return it == parsed.headers.end() ? std::string() : it->second;
-    };
-    const std::string upgrade = header("upgrade");
-    if (ws::lowerCopy(upgrade).find("websocket") == std::string::npos) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Missing/invalid Upgrade header: " << RyString(upgrade);
-        return false;
-    }
-    const std::string connection = ws::lowerCopy(header("connection"));
-    if (connection.find("upgrade") == std::string::npos) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Missing/invalid Connection header: " << RyString(connection);
-        return false;
-    }
-    const std::string accept = header("sec-websocket-accept");
-    if (accept.empty() || accept != expectedAccept_) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Accept mismatch expected=" << RyString(expectedAccept_)
-                                << " got=" << RyString(accept);
-        return false;
-    }
-    std::string protocol = header("sec-websocket-protocol");
-    const std::size_t comma = protocol.find(',');
-    if (comma != std::string::npos)
-        protocol = std::string(ws::trimView(protocol.substr(0, comma)));
-    acceptedProtocol_ = RyString(protocol);
-    if (!protocol.empty() && !requestedProtocols_.isEmpty()) {
-        bool found = false;
-        for (const RyString& name : requestedProtocols_)
-            found = found || name.toStdString() == protocol;
-        if (!found) {
-            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Server returned unsupported subprotocol: " << RyString(protocol);
-            return false;
-        }
-    }
-    const std::string extensions = header("sec-websocket-extensions");
-    acceptedExtensions_ = RyString(extensions);
-    resetCompression();
-    if (extensions.empty())
-        return true;
-    for (const ws::Extension& ext : ws::parseExtensions(extensions)) {
-        if (ext.name != "permessage-deflate")
-            continue;
-        if (!compressionEnabled_) {
-            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Server negotiated permessage-deflate but it wasn't requested";
-            return false;
-        }
-        compressionActive_ = true;
-        ownNoContextTakeover_ = ext.has("client_no_context_takeover");
-        peerNoContextTakeover_ = ext.has("server_no_context_takeover");
-        if (const std::string* v = ext.value("client_max_window_bits")) {
-            if (!parseWindowBits(*v, &ownMaxWindowBits_)) {
-                RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid client_max_window_bits: " << RyString(*v);
-                return false;
-            }
-        }
-        if (const std::string* v = ext.value("server_max_window_bits")) {
-            if (!parseWindowBits(*v, &peerMaxWindowBits_)) {
-                RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid server_max_window_bits: " << RyString(*v);
-                return false;
-            }
-        }
-        break;
-    }
-    return true;
 }
 
 void RyWebSocket::onTlsErrors(RyList<RyString> errors)
@@ -571,8 +276,8 @@ void RyWebSocket::onTcpDisconnected()
         if (!alive_(s.serial) || generation_ != s.generation || socket_ != s.socket)
             return;
     }
-    stopCloseTimer_();
-    stopLingerTimer_();
+    stopCloseTimer();
+    stopLingerTimer();
     const bool wasOpen = state_ == RyAbstractSocket::ConnectedState || state_ == RyAbstractSocket::ClosingState;
     releaseSocket();
     resetConnectionState(true);
@@ -619,267 +324,6 @@ void RyWebSocket::onTcpReadyRead()
         }
     }
     examineBuffer_();
-}
-
-void RyWebSocket::examineBuffer_()
-{
-    if (socket_ == nullptr)
-        return;
-    const std::uint64_t serial = RyObject::serialOf(this);
-    const std::uint64_t gen = generation_;
-    RyTcpSocket* const sock = socket_;
-    const auto same = [&] { return alive_(serial) && generation_ == gen && socket_ == sock; };
-    const auto fail = [&](int code) {
-        report_(code);
-        if (same())
-            abort();
-    };
-    const auto takeHead = [&](std::string* head, int tooLargeCode) -> int {
-        const std::string_view view(bufferData_(), buffered_());
-        const std::size_t end = view.size() >= 4 ? view.find("\r\n\r\n") : std::string_view::npos;
-        if (end == std::string_view::npos || end + 4 > kMaxHeadSize + 4) {
-            if (view.size() >= kMaxHeadSize || end != std::string_view::npos) {
-                RY_LOG_ERROR(kCategory) << "[RyWebSocket] Handshake head too large";
-                fail(tooLargeCode);
-                return -1;
-            }
-            return 0;
-        }
-        *head = std::string(view.substr(0, end));
-        consume_(end + 4);
-        return 1;
-    };
-
-    if (connectPhase_ == 2) {
-        std::string head;
-        const int got = takeHead(&head, ErrProxy);
-        if (got <= 0)
-            return;
-        ws::HttpHead parsed;
-        if (!ws::parseHttpHead(head, &parsed)) {
-            fail(ErrProxy);
-            return;
-        }
-        if (parsed.status != 200) {
-            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Proxy CONNECT failed status=" << parsed.status;
-            fail(ErrProxy);
-            return;
-        }
-        if (secure_) {
-            connectPhase_ = 3;
-            RySslSocket* ssl = sslSocket_;
-            const bool usable = ssl != nullptr && ssl->isValid()
-                                && (ssl->state() == RyAbstractSocket::ConnectingState
-                                    || ssl->state() == RyAbstractSocket::ConnectedState);
-            const bool started = usable && ssl->startClientEncryption();
-            if (!same())
-                return;
-            if (!started)
-                fail(ErrProxy);
-            return;
-        }
-        const bool sent = sendHandshake();
-        if (!same())
-            return;
-        if (!sent) {
-            fail(ErrHandshake);
-            return;
-        }
-        connectPhase_ = 4;
-    }
-
-    if (connectPhase_ == 4 && !established_) {
-        std::string head;
-        const int got = takeHead(&head, ErrHandshake);
-        if (got <= 0)
-            return;
-        if (role_ == 1) {
-            if (!handleServerHandshake(head)) {
-                fail(ErrHandshake);
-                return;
-            }
-            openConnection_();
-            if (!same() || !established_)
-                return;
-        } else {
-            ws::HttpHead parsed;
-            const bool headOk = ws::parseHttpHead(head, &parsed);
-            const int status = parsed.status;
-            const bool redirect = headOk && followRedirects_
-                                  && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
-            if (redirect) {
-                const auto it = parsed.headers.find("location");
-                const std::string location = it == parsed.headers.end() ? std::string() : it->second;
-                if (location.empty()) {
-                    fail(ErrRedirectNoTarget);
-                    return;
-                }
-                const std::string target = ws::resolveRedirect(location, scheme_.toStdString(),
-                                                               ws::hostHeader(host_.toStdString(), port_, secure_),
-                                                               resourcePath_.toStdString());
-                if (secure_ && ws::startsWithNoCase(target, "ws://")) {
-                    RY_LOG_ERROR(kCategory) << "[RyWebSocket] Refusing redirect from wss to ws: " << RyString(target);
-                    fail(ErrHandshake);
-                    return;
-                }
-                openInternal_(RyString(target), true);
-                return;
-            }
-            if (!headOk || !parseHandshakeResponse(head)) {
-                fail(ErrHandshake);
-                return;
-            }
-            openConnection_();
-            if (!same() || !established_)
-                return;
-        }
-    }
-
-    if (connectPhase_ == 5 && established_)
-        processFrames();
-}
-
-void RyWebSocket::openConnection_()
-{
-    const std::uint64_t serial = RyObject::serialOf(this);
-    const std::uint64_t gen = generation_;
-    established_ = true;
-    connectPhase_ = 5;
-    setState_(RyAbstractSocket::ConnectedState);
-    if (!alive_(serial) || generation_ != gen || !established_)
-        return;
-    connected();
-}
-
-// ---- server role ------------------------------------------------------------
-
-bool RyWebSocket::acceptConnection(RyTcpSocket* socket, bool secure)
-{
-    if (socket == nullptr || socket->state() != RyAbstractSocket::ConnectedState)
-        return false;
-    abort();
-    ++generation_;
-    lastError_ = 0;
-    errorText_ = RyString();
-    redirectCount_ = 0;
-    requestHeaders_.clear();
-    url_ = scheme_ = host_ = resourcePath_ = RyString();
-    port_ = 0;
-    if (socket->parent() != this)
-        socket->setParent(this);
-    socket_ = socket;
-    sslSocket_ = dynamic_cast<RySslSocket*>(socket);
-    if (sslSocket_ != nullptr)
-        RyObject::connectReceiver(sslSocket_, &RySslSocket::sslErrors, this, &RyWebSocket::onTlsErrors);
-    RyObject::connectReceiver(socket, &RyAbstractSocket::disconnected, this, &RyWebSocket::onTcpDisconnected);
-    RyObject::connectReceiver(socket, &RyAbstractSocket::errorOccurred, this, &RyWebSocket::onTcpError);
-    RyObject::connectReceiver(socket, &RyAbstractSocket::readyRead, this, &RyWebSocket::onTcpReadyRead);
-    role_ = 1;
-    secure_ = secure;
-    connectPhase_ = 4;
-    const Snapshot s = snapshot_();
-    setState_(RyAbstractSocket::ConnectingState);
-    if (still_(s))
-        onTcpReadyRead();
-    return true;
-}
-
-bool RyWebSocket::handleServerHandshake(const std::string& head)
-{
-    if (head.empty())
-        return false;
-    const std::string_view first = ws::trimView(std::string_view(head).substr(0, head.find("\r\n")));
-    if (first.substr(0, 4) != "GET ")
-        return false;
-    const std::size_t second = first.find(' ', 4);
-    if (second == std::string_view::npos)
-        return false;
-    std::string path(first.substr(4, second - 4));
-    if (path.empty())
-        path = "/";
-    return acceptHandshake(path, ws::parseHeaderLines(head));
-}
-
-bool RyWebSocket::acceptHandshake(const std::string& path, const std::map<std::string, std::string>& headers)
-{
-    requestHeaders_ = headers;
-    const auto header = [&](const char* name) -> std::string {
-        const auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    };
-    if (ws::lowerCopy(header("upgrade")).find("websocket") == std::string::npos)
-        return false;
-    if (ws::lowerCopy(header("connection")).find("upgrade") == std::string::npos)
-        return false;
-    if (header("sec-websocket-version") != "13")
-        return false;
-    const std::string key = header("sec-websocket-key");
-    if (key.empty())
-        return false;
-    acceptedProtocol_ = RyString();
-    const std::string offered = header("sec-websocket-protocol");
-    if (!supportedProtocols_.isEmpty() && !offered.empty()) {
-        std::size_t start = 0;
-        while (start <= offered.size() && acceptedProtocol_.isEmpty()) {
-            const std::size_t comma = offered.find(',', start);
-            const std::string_view name =
-                ws::trimView(std::string_view(offered).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            for (const RyString& supported : supportedProtocols_) {
-                if (!name.empty() && supported.toStdString() == name) {
-                    acceptedProtocol_ = supported;
-                    break;
-                }
-            }
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
-        }
-    }
-    resetCompression();
-    acceptedExtensions_ = RyString();
-    const std::string extensions = header("sec-websocket-extensions");
-    if (compressionEnabled_ && !extensions.empty()) {
-        for (const ws::Extension& ext : ws::parseExtensions(extensions)) {
-            if (ext.name != "permessage-deflate")
-                continue;
-            compressionActive_ = true;
-            peerNoContextTakeover_ = ext.has("client_no_context_takeover");
-            ownNoContextTakeover_ = ext.has("server_no_context_takeover");
-            const std::string* clientBits = ext.value("client_max_window_bits");
-            const std::string* serverBits = ext.value("server_max_window_bits");
-            if (clientBits != nullptr && !parseWindowBits(*clientBits, &peerMaxWindowBits_))
-                return false;
-            if (serverBits != nullptr && !parseWindowBits(*serverBits, &ownMaxWindowBits_))
-                return false;
-            std::string answer = "permessage-deflate";
-            if (peerNoContextTakeover_)
-                answer += "; client_no_context_takeover";
-            if (ownNoContextTakeover_)
-                answer += "; server_no_context_takeover";
-            if (clientBits != nullptr && !clientBits->empty())
-                answer += "; client_max_window_bits=" + std::to_string(peerMaxWindowBits_);
-            if (serverBits != nullptr && !serverBits->empty())
-                answer += "; server_max_window_bits=" + std::to_string(ownMaxWindowBits_);
-            acceptedExtensions_ = RyString(answer);
-            break;
-        }
-    }
-    std::string response = "HTTP/1.1 101 Switching Protocols\r\n";
-    response += "Upgrade: websocket\r\n";
-    response += "Connection: Upgrade\r\n";
-    response += "Sec-WebSocket-Accept: " + ws::computeAccept(key) + "\r\n";
-    if (!acceptedProtocol_.isEmpty())
-        response += "Sec-WebSocket-Protocol: " + acceptedProtocol_.toStdString() + "\r\n";
-    if (compressionActive_ && !acceptedExtensions_.isEmpty())
-        response += "Sec-WebSocket-Extensions: " + acceptedExtensions_.toStdString() + "\r\n";
-    response += "\r\n";
-    if (socket_ == nullptr || !socket_->write(RyString(response)))
-        return false;
-    resourcePath_ = RyString(path);
-    scheme_ = RyString(secure_ ? "wss" : "ws");
-    const auto host = headers.find("host");
-    url_ = host == headers.end() ? RyString() : RyString(scheme_.toStdString() + "://" + host->second + path);
-    return true;
 }
 
 // ---- sending ----------------------------------------------------------------
@@ -1066,7 +510,7 @@ void RyWebSocket::handleClose_(const std::string& payload)
         if (!still_(s))
             return;
     }
-    stopCloseTimer_();
+    stopCloseTimer();
     if (answeredNow)
         finishCloseAfterReply();
     else
@@ -1090,7 +534,7 @@ void RyWebSocket::finishCloseAfterReply()
 
 void RyWebSocket::dropConnection()
 {
-    stopLingerTimer_();
+    stopLingerTimer();
     if (socket_ == nullptr)
         return;
     endConnection_();
@@ -1102,14 +546,16 @@ void RyWebSocket::onCloseTimeout()
         return;
     const std::uint64_t serial = RyObject::serialOf(this);
     const std::uint64_t gen = generation_;
-    report_(ErrCloseTimeout);
+    // A failed connection was reported once already.
+    if (!failed_)
+        report_(ErrCloseTimeout);
     // A handler that started another attempt already ended this connection.
     if (!alive_(serial) || generation_ != gen)
         return;
     closeCode_ = 1006;
     closeReason_ = RyString();
-    stopCloseTimer_();
-    stopLingerTimer_();
+    stopCloseTimer();
+    stopLingerTimer();
     releaseSocket();
     resetConnectionState(true);
     connectPhase_ = 0;
@@ -1121,13 +567,13 @@ void RyWebSocket::onCloseTimeout()
     disconnected();
 }
 
-void RyWebSocket::stopCloseTimer_()
+void RyWebSocket::stopCloseTimer()
 {
     if (closeTimer_ != nullptr && closeTimer_->isActive())
         closeTimer_->stop();
 }
 
-void RyWebSocket::stopLingerTimer_()
+void RyWebSocket::stopLingerTimer()
 {
     if (lingerTimer_ != nullptr && lingerTimer_->isActive())
         lingerTimer_->stop();
@@ -1145,6 +591,15 @@ void RyWebSocket::protocolAbort_()
 
 void RyWebSocket::closeOnError_(int error, int closeCode)
 {
+    if (failed_)
+        return;
+    // A failed connection processes nothing more of what its peer sent (a
+    // Close answer included): what is buffered goes, later reads are dropped.
+    failed_ = true;
+    receiveBuffer_.clear();
+    receiveOffset_ = 0;
+    messageBuffer_.clear();
+    messageOpcode_ = -1;
     const Snapshot s = snapshot_();
     report_(error);
     if (still_(s))
@@ -1208,11 +663,8 @@ bool RyWebSocket::deliverMessage()
     messageCompressed_ = false;
     if (compressed) {
         std::string inflated;
-        if (!inflateMessage(payload, &inflated)) {
-            if (still_(s))
-                closeOnError_(ErrProtocol, 1002);
+        if (!inflateMessage(payload, &inflated))
             return false;
-        }
         payload = std::move(inflated);
     }
     return deliver_(opcode, payload, s);
@@ -1222,7 +674,7 @@ void RyWebSocket::processFrames()
 {
     const Snapshot s = snapshot_();
     const std::uint64_t limit = maxMessageSize_ > 0 ? static_cast<std::uint64_t>(maxMessageSize_) : 0;
-    while (still_(s) && connectPhase_ == 5) {
+    while (still_(s) && connectPhase_ == 5 && !failed_) {
         const std::size_t avail = buffered_();
         if (avail < 2)
             return;
@@ -1334,11 +786,8 @@ void RyWebSocket::processFrames()
             }
             if (rsv1) {
                 std::string inflated;
-                if (!inflateMessage(payload, &inflated)) {
-                    if (still_(s))
-                        closeOnError_(ErrProtocol, 1002);
+                if (!inflateMessage(payload, &inflated))
                     return;
-                }
                 payload = std::move(inflated);
             }
             if (!deliver_(opcode, payload, s))
@@ -1399,18 +848,20 @@ bool RyWebSocket::deflateMessage(std::string_view input, std::string* output)
 
 bool RyWebSocket::inflateMessage(std::string& input, std::string* output)
 {
-    if (!compressionActive_)
-        return false;
     ry::plat::RawInflateStream local;
     ry::plat::RawInflateStream* const stream =
-        messageStream(peerNoContextTakeover_, peerMaxWindowBits_, &local, inflater_);
-    if (stream == nullptr)
+        compressionActive_ ? messageStream(peerNoContextTakeover_, peerMaxWindowBits_, &local, inflater_) : nullptr;
+    if (stream == nullptr) {
+        closeOnError_(ErrProtocol, 1002);
         return false;
+    }
+    const bool compressedSomething = !input.empty();
     input += kDeflateTrailer;
     stream->setInput(input.data(), input.size());
     // Without a limit a message still may not inflate past 2 GiB.
     const std::uint64_t limit = maxMessageSize_ > 0 ? static_cast<std::uint64_t>(maxMessageSize_) : kMaxFrameLength;
     output->clear();
+    bool streamEnded = false;
     char pass[kFlatePass];
     for (;;) {
         std::size_t produced = 0;
@@ -1420,14 +871,30 @@ bool RyWebSocket::inflateMessage(std::string& input, std::string* output)
             closeOnError_(ErrTooBig, 1009);
             return false;
         }
-        if (status == FlateStatus::Failed)
+        if (status == FlateStatus::Failed) {
+            closeOnError_(ErrProtocol, 1002);
             return false;
-        if (status == FlateStatus::StreamEnd)
+        }
+        if (status == FlateStatus::StreamEnd) {
+            streamEnded = true;
             break;
+        }
         if (status == FlateStatus::BufferError && produced == 0)
             break;
         if (stream->inputLeft() == 0 && produced < sizeof pass)
             break;
+    }
+    // A finished stream takes no more input, so a peer that ended one (a
+    // final block) starts the next message on a new stream; the window
+    // cannot carry across it.
+    if (streamEnded && stream == inflater_.get())
+        inflater_.reset();
+    // Compressed bytes the decompressor would not take (an empty message
+    // compresses to bytes it does take) would otherwise pass as an empty
+    // message.
+    if (compressedSomething && !streamEnded && output->empty() && stream->inputLeft() > 0) {
+        closeOnError_(ErrCompression, 1007);
+        return false;
     }
     return true;
 }
