@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class RyByteArray;
 class RyJsonArray;
@@ -120,12 +121,13 @@ private:
     static RyJsonValue parseNumber_(ParseState& state);
     static bool parseEncryptedToken_(ParseState& state, RyJsonValue& value);
     static RyJsonValue valueFromPlainText_(const std::string& text);
-    static RyJsonValue typeQuotedText_(const RyString& text);
+    static RyJsonValue typeQuotedText_(RyString&& text);
 
-    static void writeValue_(const RyJsonValue& value, std::string& out, bool indented, int level,
+    struct WriteBuffer;
+
+    static void writeValue_(const RyJsonValue& value, WriteBuffer& out, bool indented, int level,
                             const RyString& key);
-    static void writeString_(const RyString& text, std::string& out, const RyString& key);
-    static void escapeString_(const std::string& text, std::string& out);
+    static void writeString_(std::string_view text, WriteBuffer& out, const RyString& key);
 
     RyJsonValue root_;
 };

@@ -6,7 +6,14 @@
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonObject.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -64,10 +71,12 @@ void appendUtf8(std::string& out, std::uint32_t codePoint)
     }
 }
 
-// strtod of a validated number text. Only overflow fails: an underflow keeps
-// glibc's subnormal, or a zero with the text's sign, since the writer can
-// produce such values and they must read back.
-bool readDouble(const std::string& text, double& value)
+// A number text read as strtod reads it. Only overflow fails: an underflow
+// keeps glibc's subnormal, or a zero with the text's sign, since the writer
+// can produce such values and they must read back. from_chars rounds exactly
+// as strtod does; anything it declines (range errors, forms it does not
+// take) goes through strtod itself.
+bool readDoubleSlow(const std::string& text, double& value)
 {
     errno = 0;
     char* end = nullptr;
@@ -80,7 +89,20 @@ bool readDouble(const std::string& text, double& value)
     return true;
 }
 
-bool readInteger(const std::string& text, long long& value)
+bool readDouble(std::string_view text, double& value)
+{
+    double v = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (error == std::errc() && end == text.data() + text.size() && std::isfinite(v) && v != 0.0) {
+        value = v;
+        return true;
+    }
+    return readDoubleSlow(std::string(text), value);
+}
+
+// strtoll of a whole text, for decrypted plain texts, whose forms the C
+// library decides (leading blanks and '+' included).
+bool readIntegerAsC(const std::string& text, long long& value)
 {
     errno = 0;
     char* end = nullptr;
@@ -91,9 +113,22 @@ bool readInteger(const std::string& text, long long& value)
     return true;
 }
 
+// A validated integer text ('-' and digits only).
+bool readInteger(std::string_view text, long long& value)
+{
+    if (text.empty())
+        return false;
+    long long v = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (error != std::errc() || end != text.data() + text.size())
+        return false;
+    value = v;
+    return true;
+}
+
 // "0" followed by a digit after an optional '-': such quoted numbers are ids
 // or codes, not numbers.
-bool hasLeadingZero(const std::string& text) noexcept
+bool hasLeadingZero(std::string_view text) noexcept
 {
     const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
     return text.size() > first + 1 && text[first] == '0' && isDigit(text[first + 1]);
@@ -107,6 +142,11 @@ struct RyJsonDocument::ParseState {
     const RyString& key;
     RyString& error;
     int depth;
+    // Members and elements of the containers being read, innermost last:
+    // each container takes its own run off the top when it closes, so a
+    // document costs a handful of allocations for these, not one per level.
+    std::vector<RyJsonObject::Member> members;
+    std::vector<RyJsonValue> elements;
 
     bool atEnd() const noexcept { return position >= text.size(); }
     char current() const noexcept { return text[position]; }
@@ -144,7 +184,7 @@ bool RyJsonDocument::parse(const RyString& text, RyString& error, const RyString
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
         start = 3;
-    ParseState state{bytes, start, key, error, 0};
+    ParseState state{bytes, start, key, error, 0, {}, {}};
     root_ = parseValue_(state);
     if (!state.failed()) {
         state.skipSpace();
@@ -174,7 +214,7 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
         RyString text = parseString_(state);
         if (state.failed())
             return RyJsonValue();
-        if (!state.key.isEmpty()) {
+        if (!state.key.isEmpty()) [[unlikely]] {
             try {
                 text = RyString(RyCrypto::decryptFromBase64(text.view(), state.key.view()));
             } catch (const std::exception&) {
@@ -182,7 +222,7 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
                 return RyJsonValue();
             }
         }
-        return typeQuotedText_(text);
+        return typeQuotedText_(std::move(text));
     }
     const bool keyed = !state.key.isEmpty();
     if (isDigit(c) || c == '-' || c == 'f' || c == 'n' || c == 't' || keyed) {
@@ -195,7 +235,7 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             const std::uint64_t start = state.position;
             while (!state.atEnd() && isLetter(state.current()))
                 ++state.position;
-            const std::string word = state.text.substr(start, state.position - start);
+            const std::string_view word = std::string_view(state.text).substr(start, state.position - start);
             if (c == 'n') {
                 if (word == "null")
                     return RyJsonValue();
@@ -223,7 +263,7 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
     }
     ++state.depth;
     ++state.position;
-    RyJsonObject members;
+    const std::size_t mark = state.members.size();
     while (true) {
         state.skipSpace();
         if (state.atEnd()) {
@@ -248,7 +288,7 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
         RyJsonValue value = parseValue_(state);
         if (state.failed())
             return RyJsonValue();
-        members.insert(key, std::move(value));
+        state.members.push_back(RyJsonObject::Member{std::move(key), std::move(value)});
         state.skipSpace();
         if (state.atEnd()) {
             state.fail(state.position, "Unterminated JSON object");
@@ -265,7 +305,10 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
     }
     ++state.position;
     --state.depth;
-    return RyJsonValue(std::move(members));
+    auto object = std::make_shared<RyJsonObject>();
+    object->adoptMembers_(state.members.data() + mark, state.members.data() + state.members.size());
+    state.members.erase(state.members.begin() + static_cast<std::ptrdiff_t>(mark), state.members.end());
+    return RyJsonValue(std::move(object));
 }
 
 RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
@@ -276,7 +319,7 @@ RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
     }
     ++state.depth;
     ++state.position;
-    RyJsonArray values;
+    const std::size_t mark = state.elements.size();
     while (true) {
         state.skipSpace();
         if (state.atEnd()) {
@@ -288,7 +331,7 @@ RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
         RyJsonValue value = parseValue_(state);
         if (state.failed())
             return RyJsonValue();
-        values.append(std::move(value));
+        state.elements.push_back(std::move(value));
         state.skipSpace();
         if (state.atEnd()) {
             state.fail(state.position, "Unterminated JSON array");
@@ -305,13 +348,30 @@ RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
     }
     ++state.position;
     --state.depth;
-    return RyJsonValue(std::move(values));
+    const auto first = state.elements.begin() + static_cast<std::ptrdiff_t>(mark);
+    auto array = std::make_shared<RyJsonArray>(
+        std::vector<RyJsonValue>(std::make_move_iterator(first), std::make_move_iterator(state.elements.end())));
+    state.elements.erase(first, state.elements.end());
+    return RyJsonValue::adoptArray_(std::move(array));
 }
 
 RyString RyJsonDocument::parseString_(ParseState& state)
 {
     const std::string& text = state.text;
     ++state.position;
+    // Most texts hold no escape: find the closing quote and take the bytes
+    // in one piece.
+    {
+        const char* begin = text.data() + state.position;
+        const char* end = text.data() + text.size();
+        const char* at = begin;
+        while (at != end && *at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20)
+            ++at;
+        if (at != end && *at == '"') {
+            state.position += static_cast<std::uint64_t>(at - begin) + 1;
+            return RyString(std::string(begin, at));
+        }
+    }
     std::string out;
     // Reads four hex digits at the position into unit; false after recording
     // the error.
@@ -459,7 +519,7 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
         while (digitAt(state.position))
             ++state.position;
     }
-    const std::string number = text.substr(start, state.position - start);
+    const std::string_view number = std::string_view(text).substr(start, state.position - start);
     if (floating) {
         double value = 0.0;
         if (!readDouble(number, value)) {
@@ -508,19 +568,23 @@ RyJsonValue RyJsonDocument::valueFromPlainText_(const std::string& text)
         return RyJsonValue(RyString());
     if (text.find_first_of(".eE") == std::string::npos) {
         long long integer = 0;
-        if (readInteger(text, integer))
+        if (readIntegerAsC(text, integer))
             return RyJsonValue(integer);
     } else {
         double number = 0.0;
-        if (readDouble(text, number))
+        if (readDoubleSlow(text, number))
             return RyJsonValue(number);
     }
     return RyJsonValue(RyString(text));
 }
 
-RyJsonValue RyJsonDocument::typeQuotedText_(const RyString& text)
+RyJsonValue RyJsonDocument::typeQuotedText_(RyString&& text)
 {
     const std::string& bytes = text.toStdString();
+    // Only these bytes can start a literal or a number.
+    const char first = bytes.empty() ? '\0' : bytes[0];
+    if (!isDigit(first) && first != '-' && first != '.' && first != 't' && first != 'f' && first != 'n')
+        return RyJsonValue(RyJsonValue::TakeText{}, std::move(text));
     if (bytes == "true")
         return RyJsonValue(true);
     if (bytes == "false")
@@ -538,5 +602,5 @@ RyJsonValue RyJsonDocument::typeQuotedText_(const RyString& text)
         if (readDouble(bytes, number))
             return RyJsonValue(number);
     }
-    return RyJsonValue(text);
+    return RyJsonValue(RyJsonValue::TakeText{}, std::move(text));
 }
