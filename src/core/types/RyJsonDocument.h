@@ -117,11 +117,11 @@ private:
     static RyJsonValue parseValue_(ParseState& state);
     static RyJsonValue parseObject_(ParseState& state);
     static RyJsonValue parseArray_(ParseState& state);
-    static RyString parseString_(ParseState& state);
+    static RyJsonText parseString_(ParseState& state);
     static RyJsonValue parseNumber_(ParseState& state);
     static bool parseEncryptedToken_(ParseState& state, RyJsonValue& value);
     static RyJsonValue valueFromPlainText_(const std::string& text);
-    static RyJsonValue typeQuotedText_(RyString&& text);
+    static RyJsonValue typeQuotedText_(RyJsonText&& text);
 
     struct WriteBuffer;
 

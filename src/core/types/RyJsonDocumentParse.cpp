@@ -147,6 +147,8 @@ struct RyJsonDocument::ParseState {
     // document costs a handful of allocations for these, not one per level.
     std::vector<RyJsonObject::Member> members;
     std::vector<RyJsonValue> elements;
+    // The bytes of a text with escapes, while they are decoded.
+    std::string scratch;
 
     bool atEnd() const noexcept { return position >= text.size(); }
     char current() const noexcept { return text[position]; }
@@ -184,7 +186,7 @@ bool RyJsonDocument::parse(const RyString& text, RyString& error, const RyString
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
         start = 3;
-    ParseState state{bytes, start, key, error, 0, {}, {}};
+    ParseState state{bytes, start, key, error, 0, {}, {}, {}};
     root_ = parseValue_(state);
     if (!state.failed()) {
         state.skipSpace();
@@ -211,12 +213,12 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
     if (c == '[')
         return parseArray_(state);
     if (c == '"') {
-        RyString text = parseString_(state);
+        RyJsonText text = parseString_(state);
         if (state.failed())
             return RyJsonValue();
         if (!state.key.isEmpty()) [[unlikely]] {
             try {
-                text = RyString(RyCrypto::decryptFromBase64(text.view(), state.key.view()));
+                text = RyJsonText(RyCrypto::decryptFromBase64(text.view(), state.key.view()));
             } catch (const std::exception&) {
                 state.fail(state.position, "Unable to decrypt string value");
                 return RyJsonValue();
@@ -276,7 +278,7 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
             state.fail(state.position, "Expected string key in object");
             return RyJsonValue();
         }
-        RyString key = parseString_(state);
+        RyJsonText key = parseString_(state);
         if (state.failed())
             return RyJsonValue();
         state.skipSpace();
@@ -355,7 +357,7 @@ RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
     return RyJsonValue::adoptArray_(std::move(array));
 }
 
-RyString RyJsonDocument::parseString_(ParseState& state)
+RyJsonText RyJsonDocument::parseString_(ParseState& state)
 {
     const std::string& text = state.text;
     ++state.position;
@@ -369,10 +371,11 @@ RyString RyJsonDocument::parseString_(ParseState& state)
             ++at;
         if (at != end && *at == '"') {
             state.position += static_cast<std::uint64_t>(at - begin) + 1;
-            return RyString(std::string(begin, at));
+            return RyJsonText(std::string_view(begin, static_cast<std::size_t>(at - begin)));
         }
     }
-    std::string out;
+    std::string& out = state.scratch;
+    out.clear();
     // Reads four hex digits at the position into unit; false after recording
     // the error.
     auto readUnit = [&state, &text](std::uint32_t& unit) {
@@ -395,16 +398,16 @@ RyString RyJsonDocument::parseString_(ParseState& state)
     while (true) {
         if (state.atEnd()) {
             state.fail(state.position, "Unterminated string literal");
-            return RyString();
+            return RyJsonText();
         }
         const char c = state.current();
         if (c == '"') {
             ++state.position;
-            return RyString(std::move(out));
+            return RyJsonText(out);
         }
         if (static_cast<unsigned char>(c) < 0x20) {
             state.fail(state.position, "Unescaped control character in string");
-            return RyString();
+            return RyJsonText();
         }
         if (c != '\\') {
             // Copy the run of plain bytes at once.
@@ -419,7 +422,7 @@ RyString RyJsonDocument::parseString_(ParseState& state)
         ++state.position;
         if (state.atEnd()) {
             state.fail(state.position, "Invalid escape sequence in string");
-            return RyString();
+            return RyJsonText();
         }
         const char escape = state.current();
         switch (escape) {
@@ -447,33 +450,33 @@ RyString RyJsonDocument::parseString_(ParseState& state)
             ++state.position;
             std::uint32_t unit = 0;
             if (!readUnit(unit))
-                return RyString();
+                return RyJsonText();
             std::uint32_t codePoint = unit;
             if (unit >= 0xD800 && unit <= 0xDBFF) {
                 if (text.size() - state.position < 2 || text[state.position] != '\\' ||
                     text[state.position + 1] != 'u') {
                     state.fail(state.position, "Missing low surrogate after high surrogate");
-                    return RyString();
+                    return RyJsonText();
                 }
                 state.position += 2;
                 std::uint32_t low = 0;
                 if (!readUnit(low))
-                    return RyString();
+                    return RyJsonText();
                 if (low < 0xDC00 || low > 0xDFFF) {
                     state.fail(state.position, "Invalid low surrogate in Unicode escape");
-                    return RyString();
+                    return RyJsonText();
                 }
                 codePoint = ((unit - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
             } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                 state.fail(state.position, "Unexpected low surrogate without leading high surrogate");
-                return RyString();
+                return RyJsonText();
             }
             appendUtf8(out, codePoint);
             continue;
         }
         default:
             state.fail(state.position, "Invalid escape character in string");
-            return RyString();
+            return RyJsonText();
         }
         ++state.position;
     }
@@ -578,13 +581,13 @@ RyJsonValue RyJsonDocument::valueFromPlainText_(const std::string& text)
     return RyJsonValue(RyString(text));
 }
 
-RyJsonValue RyJsonDocument::typeQuotedText_(RyString&& text)
+RyJsonValue RyJsonDocument::typeQuotedText_(RyJsonText&& text)
 {
-    const std::string& bytes = text.toStdString();
+    const std::string_view bytes = text.view();
     // Only these bytes can start a literal or a number.
     const char first = bytes.empty() ? '\0' : bytes[0];
     if (!isDigit(first) && first != '-' && first != '.' && first != 't' && first != 'f' && first != 'n')
-        return RyJsonValue(RyJsonValue::TakeText{}, std::move(text));
+        return RyJsonValue(std::move(text));
     if (bytes == "true")
         return RyJsonValue(true);
     if (bytes == "false")
@@ -602,5 +605,5 @@ RyJsonValue RyJsonDocument::typeQuotedText_(RyString&& text)
         if (readDouble(bytes, number))
             return RyJsonValue(number);
     }
-    return RyJsonValue(RyJsonValue::TakeText{}, std::move(text));
+    return RyJsonValue(std::move(text));
 }

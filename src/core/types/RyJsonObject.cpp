@@ -33,7 +33,7 @@ RyJsonObject::RyJsonObject(std::initializer_list<std::pair<RyString, RyJsonValue
     std::vector<Member> staged;
     staged.reserve(members.size());
     for (const auto& member : members)
-        staged.push_back(Member{member.first, member.second});
+        staged.push_back(Member{RyJsonText(member.first.view()), member.second});
     adoptMembers_(staged.data(), staged.data() + staged.size());
 }
 
@@ -125,6 +125,7 @@ void RyJsonObject::destroyAll_() noexcept
 void RyJsonObject::reserveBlock_(std::size_t capacity)
 {
     static_assert(sizeof(Block) % alignof(Member) == 0, "the slots follow the block header");
+    static_assert(sizeof(Member) == 40, "a member is a compact key and a compact value");
     void* raw = ::operator new(sizeof(Block) + capacity * sizeof(Member));
     Block* block = static_cast<Block*>(raw);
     block->next = blocks_;
@@ -194,7 +195,7 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
     });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < index_.size(); ++i) {
-        if (i + 1 < index_.size() && index_[i]->key == index_[i + 1]->key) {
+        if (i + 1 < index_.size() && index_[i]->key.view() == index_[i + 1]->key.view()) {
             index_[i]->~Member();
             recycle_(index_[i]);
             continue;
@@ -212,7 +213,7 @@ const RyJsonValue* RyJsonObject::findValue_(std::string_view key) const noexcept
     return nullptr;
 }
 
-RyJsonValue& RyJsonObject::slot_(std::string_view key, const RyString* keyText)
+RyJsonValue& RyJsonObject::slot_(std::string_view key)
 {
     const std::size_t position = positionOf_(index_, key);
     if (position < index_.size() && index_[position]->key.view() == key)
@@ -221,7 +222,7 @@ RyJsonValue& RyJsonObject::slot_(std::string_view key, const RyString* keyText)
     index_.reserve(index_.size() + 1);
     Member* slot = allocate_();
     try {
-        new (slot) Member{keyText != nullptr ? *keyText : RyString(key), RyJsonValue()};
+        new (slot) Member{RyJsonText(key), RyJsonValue()};
     } catch (...) {
         recycle_(slot);
         throw;
@@ -232,17 +233,17 @@ RyJsonValue& RyJsonObject::slot_(std::string_view key, const RyString* keyText)
 
 RyJsonValue& RyJsonObject::operator[](const char* key)
 {
-    return slot_(key != nullptr ? std::string_view(key) : std::string_view(), nullptr);
+    return slot_(key != nullptr ? std::string_view(key) : std::string_view());
 }
 
 RyJsonValue& RyJsonObject::operator[](const std::string& key)
 {
-    return slot_(key, nullptr);
+    return slot_(key);
 }
 
 RyJsonValue& RyJsonObject::operator[](const RyString& key)
 {
-    return slot_(key.view(), &key);
+    return slot_(key.view());
 }
 
 const RyJsonValue& RyJsonObject::at(const char* key) const
@@ -285,18 +286,18 @@ void RyJsonObject::insert(const RyString& key, const RyJsonValue& value)
 {
     // value may be a member of this object: copy before the slot is written.
     RyJsonValue copy(value);
-    slot_(key.view(), &key) = std::move(copy);
+    slot_(key.view()) = std::move(copy);
 }
 
 void RyJsonObject::insert(const RyString& key, RyJsonValue&& value)
 {
-    slot_(key.view(), &key) = std::move(value);
+    slot_(key.view()) = std::move(value);
 }
 
 bool RyJsonObject::remove(const RyString& key)
 {
     const std::size_t position = positionOf_(index_, key.view());
-    if (position >= index_.size() || index_[position]->key != key)
+    if (position >= index_.size() || index_[position]->key.view() != key.view())
         return false;
     Member* member = index_[position];
     index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(position));
@@ -308,7 +309,7 @@ bool RyJsonObject::remove(const RyString& key)
 RyJsonObject::iterator RyJsonObject::find(const RyString& key)
 {
     const std::size_t position = positionOf_(index_, key.view());
-    if (position < index_.size() && index_[position]->key == key)
+    if (position < index_.size() && index_[position]->key.view() == key.view())
         return iterator(&index_, position);
     return end();
 }
@@ -316,7 +317,7 @@ RyJsonObject::iterator RyJsonObject::find(const RyString& key)
 RyJsonObject::const_iterator RyJsonObject::find(const RyString& key) const
 {
     const std::size_t position = positionOf_(index_, key.view());
-    if (position < index_.size() && index_[position]->key == key)
+    if (position < index_.size() && index_[position]->key.view() == key.view())
         return const_iterator(&index_, position);
     return end();
 }
@@ -337,8 +338,7 @@ void RyJsonObject::mergeFrom(const RyJsonObject& source)
     // A copy: source may be this object or lie inside it.
     const RyJsonObject incoming(source);
     for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-        const RyString& key = it.member_->key;
-        RyJsonValue& target = slot_(key.view(), &key);
+        RyJsonValue& target = slot_(it.member_->key.view());
         if (target.isObject() && it->isObject()) {
             RyJsonValue merged(target);
             merged.mergeFrom(*it);

@@ -15,6 +15,7 @@
 // holds all its members in one block.
 #pragma once
 
+#include "core/types/RyJsonText.h"
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyString.h"
 
@@ -27,7 +28,7 @@
 
 class RyJsonObject {
     struct Member {
-        RyString key;
+        RyJsonText key;
         RyJsonValue value;
     };
     using Index = std::vector<Member*>;
@@ -48,7 +49,7 @@ public:
 
         BasicIterator() = default;
 
-        RyString key() const { return member_->key; }
+        RyString key() const { return RyString(member_->key.view()); }
         Value& value() const { return member_->value; }
         Value& operator*() const { return member_->value; }
         Value* operator->() const { return &member_->value; }
@@ -165,7 +166,7 @@ private:
     // The first position whose key is not below key.
     static std::size_t positionOf_(const Index& index, std::string_view key) noexcept;
     const RyJsonValue* findValue_(std::string_view key) const noexcept;
-    RyJsonValue& slot_(std::string_view key, const RyString* keyText);
+    RyJsonValue& slot_(std::string_view key);
 
     // Storage for one member, from the free slots or the newest block.
     Member* allocate_();

@@ -74,11 +74,14 @@ RyJsonValue::RyJsonValue(unsigned int value) noexcept : type_(Integer), integer_
 
 RyJsonValue::RyJsonValue(double value) noexcept : type_(Double), double_(value) {}
 
-RyJsonValue::RyJsonValue(const RyString& text) : type_(String), text_(text) {}
+RyJsonValue::RyJsonValue(const RyString& text) : type_(String), text_(text.view()) {}
 
-RyJsonValue::RyJsonValue(const char* text) : type_(String), text_(text) {}
+RyJsonValue::RyJsonValue(const char* text)
+    : type_(String), text_(text != nullptr ? std::string_view(text) : std::string_view())
+{
+}
 
-RyJsonValue::RyJsonValue(TakeText, RyString&& text) noexcept : type_(String), text_(std::move(text)) {}
+RyJsonValue::RyJsonValue(RyJsonText&& text) noexcept : type_(String), text_(std::move(text)) {}
 
 RyJsonValue::RyJsonValue(const RyJsonObject& object)
     : type_(Object), object_(std::make_shared<RyJsonObject>(object))
@@ -125,7 +128,7 @@ void RyJsonValue::release_() noexcept
 {
     switch (type_) {
     case String:
-        text_.~RyString();
+        text_.~RyJsonText();
         break;
     case Object:
         object_.~shared_ptr();
@@ -142,7 +145,7 @@ void RyJsonValue::copyPayload_(const RyJsonValue& other)
 {
     switch (other.type_) {
     case String:
-        new (&text_) RyString(other.text_);
+        new (&text_) RyJsonText(other.text_);
         break;
     case Object:
         new (&object_) std::shared_ptr<RyJsonObject>(other.object_ ? std::make_shared<RyJsonObject>(*other.object_)
@@ -163,7 +166,7 @@ void RyJsonValue::movePayload_(RyJsonValue& other) noexcept
 {
     switch (other.type_) {
     case String:
-        new (&text_) RyString(std::move(other.text_));
+        new (&text_) RyJsonText(std::move(other.text_));
         break;
     case Object:
         new (&object_) std::shared_ptr<RyJsonObject>(std::move(other.object_));
@@ -298,7 +301,7 @@ RyString RyJsonValue::toString(const RyString& defaultValue) const
     case Double:
         return formatFixed(double_);
     case String:
-        return text_;
+        return RyString(text_.view());
     default:
         return defaultValue;
     }
@@ -455,7 +458,7 @@ bool jsonValuesEqual(const RyJsonValue& a, const RyJsonValue& b)
     case RyJsonValue::Bool:
         return a.toBool() == b.toBool();
     case RyJsonValue::String:
-        return a.text_ == b.text_;
+        return a.text_.view() == b.text_.view();
     case RyJsonValue::Object: {
         static const RyJsonObject kEmpty;
         const RyJsonObject& left = a.objectPointer() ? *a.objectPointer() : kEmpty;

@@ -8,10 +8,10 @@
 // object (the writer and path setter build members in place with it).
 //
 // The payload is one of bool, integer, double, text or a container pointer,
-// selected by type(): a value is 40 bytes, whatever it holds, so arrays and
-// object members stay compact. Short texts live inside the value (the
-// string's own small buffer); longer ones are moved, not copied, wherever a
-// value is built from a temporary. An Object whose object pointer is empty
+// selected by type(): a value is 24 bytes, whatever it holds, so arrays and
+// object members stay compact. Texts up to 15 bytes live inside the value;
+// longer ones are shared immutable blocks (RyJsonText), so copying a tree
+// copies no long text. An Object whose object pointer is empty
 // reads as an empty object, an Array with an empty pointer as an empty array;
 // the pointer of the other container kind always reads as empty.
 //
@@ -23,6 +23,7 @@
 // empty container. Allocation failure propagates as std::bad_alloc.
 #pragma once
 
+#include "core/types/RyJsonText.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -176,8 +177,7 @@ private:
     // An Array holding that container (no copy).
     static RyJsonValue adoptArray_(std::shared_ptr<RyJsonArray> array) noexcept;
     // A String taking over the text.
-    struct TakeText {};
-    RyJsonValue(TakeText, RyString&& text) noexcept;
+    explicit RyJsonValue(RyJsonText&& text) noexcept;
 
     static const std::shared_ptr<RyJsonObject>& emptyObjectPointer_() noexcept;
     static const std::shared_ptr<RyJsonArray>& emptyArrayPointer_() noexcept;
@@ -193,7 +193,7 @@ private:
         bool bool_;
         long long integer_;
         double double_;
-        RyString text_;
+        RyJsonText text_;
         std::shared_ptr<RyJsonObject> object_;
         std::shared_ptr<RyJsonArray> array_;
     };
