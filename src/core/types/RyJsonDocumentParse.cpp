@@ -3,6 +3,7 @@
 #include "core/types/RyJsonDocument.h"
 
 #include "core/types/RyCrypto.h"
+#include "core/types/RyJsonBytes.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonObject.h"
 
@@ -366,9 +367,7 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
     {
         const char* begin = text.data() + state.position;
         const char* end = text.data() + text.size();
-        const char* at = begin;
-        while (at != end && *at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20)
-            ++at;
+        const char* at = findJsonSpecialByte(begin, end);
         if (at != end && *at == '"') {
             state.position += static_cast<std::uint64_t>(at - begin) + 1;
             return RyJsonText(std::string_view(begin, static_cast<std::size_t>(at - begin)));
@@ -411,10 +410,8 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         }
         if (c != '\\') {
             // Copy the run of plain bytes at once.
-            std::uint64_t end = state.position + 1;
-            while (end < text.size() && text[end] != '"' && text[end] != '\\' &&
-                   static_cast<unsigned char>(text[end]) >= 0x20)
-                ++end;
+            const std::uint64_t end = static_cast<std::uint64_t>(
+                findJsonSpecialByte(text.data() + state.position + 1, text.data() + text.size()) - text.data());
             out.append(text, state.position, end - state.position);
             state.position = end;
             continue;
@@ -532,6 +529,15 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
         return RyJsonValue(value);
     }
     long long value = 0;
+    // Up to 18 digits cannot overflow: add them up directly.
+    const bool negative = number[0] == '-';
+    const std::size_t digits = number.size() - (negative ? 1 : 0);
+    if (digits <= 18) {
+        long long sum = 0;
+        for (std::size_t i = negative ? 1 : 0; i < number.size(); ++i)
+            sum = sum * 10 + (number[i] - '0');
+        return RyJsonValue(negative ? -sum : sum);
+    }
     if (!readInteger(number, value)) {
         state.fail(start, "Invalid integer number");
         return RyJsonValue();

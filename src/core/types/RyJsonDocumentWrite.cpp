@@ -3,6 +3,7 @@
 #include "core/types/RyJsonDocument.h"
 
 #include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonBytes.h"
 #include "core/types/RyJsonObject.h"
 
 #include <array>
@@ -92,11 +93,11 @@ struct RyJsonDocument::WriteBuffer {
     // Room for n more bytes, answered as the place to write them.
     char* room(std::size_t n)
     {
-        if (text.size() - length < n)
+        if (text.size() - length < n) [[unlikely]]
             grow(n);
         return text.data() + length;
     }
-    void grow(std::size_t n)
+    [[gnu::noinline]] void grow(std::size_t n)
     {
         const std::size_t needed = length + n;
         std::size_t size = text.size() < 256 ? 256 : text.size() * 2;
@@ -134,9 +135,7 @@ struct RyJsonDocument::WriteBuffer {
         char* at = room(bytes.size() + 2);
         const char* run = bytes.data();
         const char* const end = run + bytes.size();
-        const char* scan = run;
-        while (scan != end && kEscapes[static_cast<unsigned char>(*scan)] == 0)
-            ++scan;
+        const char* scan = findJsonSpecialByte(run, end);
         if (scan == end) {
             at[0] = '"';
             std::memcpy(at + 1, bytes.data(), bytes.size());
@@ -148,7 +147,7 @@ struct RyJsonDocument::WriteBuffer {
         while (scan != end) {
             const char escape = kEscapes[static_cast<unsigned char>(*scan)];
             if (escape == 0) {
-                ++scan;
+                scan = findJsonSpecialByte(scan, end);
                 continue;
             }
             put(std::string_view(run, static_cast<std::size_t>(scan - run)));

@@ -41,8 +41,7 @@ RyJsonObject::RyJsonObject(const RyJsonObject& other)
 {
     if (other.index_.empty())
         return;
-    index_.reserve(other.index_.size());
-    reserveBlock_(other.index_.size());
+    index_.useStorage(reserveBlock_(other.index_.size(), true), other.index_.size());
     try {
         for (const Member* member : other.index_) {
             Member* slot = allocate_();
@@ -73,7 +72,6 @@ RyJsonObject& RyJsonObject::operator=(const RyJsonObject& other)
 RyJsonObject::RyJsonObject(RyJsonObject&& other) noexcept
     : index_(std::move(other.index_)), blocks_(other.blocks_), free_(other.free_)
 {
-    other.index_.clear();
     other.blocks_ = nullptr;
     other.free_ = nullptr;
 }
@@ -88,7 +86,6 @@ RyJsonObject& RyJsonObject::operator=(RyJsonObject&& other) noexcept
     index_ = std::move(taken.index_);
     blocks_ = taken.blocks_;
     free_ = taken.free_;
-    taken.index_.clear();
     taken.blocks_ = nullptr;
     taken.free_ = nullptr;
     return *this;
@@ -109,7 +106,6 @@ void RyJsonObject::destroyAll_() noexcept
     // Detach first: a member's destructor never reaches back here, but the
     // object must read as empty while the values go.
     Index index = std::move(index_);
-    index_.clear();
     Block* blocks = blocks_;
     blocks_ = nullptr;
     free_ = nullptr;
@@ -122,16 +118,47 @@ void RyJsonObject::destroyAll_() noexcept
     }
 }
 
-void RyJsonObject::reserveBlock_(std::size_t capacity)
+RyJsonObject::Member** RyJsonObject::reserveBlock_(std::size_t capacity, bool withIndex)
 {
     static_assert(sizeof(Block) % alignof(Member) == 0, "the slots follow the block header");
     static_assert(sizeof(Member) == 40, "a member is a compact key and a compact value");
-    void* raw = ::operator new(sizeof(Block) + capacity * sizeof(Member));
+    static_assert(sizeof(Member) % alignof(Member*) == 0, "the index follows the slots");
+    void* raw = ::operator new(sizeof(Block) + capacity * sizeof(Member) + (withIndex ? capacity * sizeof(Member*) : 0));
     Block* block = static_cast<Block*>(raw);
     block->next = blocks_;
     block->capacity = capacity;
     block->used = 0;
     blocks_ = block;
+    return withIndex ? reinterpret_cast<Member**>(block->slots() + capacity) : nullptr;
+}
+
+void RyJsonObject::Index::reserve(std::size_t n)
+{
+    if (n <= capacity_)
+        return;
+    std::size_t capacity = capacity_ < 4 ? 4 : capacity_ * 2;
+    if (capacity < n)
+        capacity = n;
+    Member** data = new Member*[capacity];
+    if (size_ != 0)
+        std::memcpy(data, data_, size_ * sizeof(Member*));
+    release_();
+    data_ = data;
+    capacity_ = capacity;
+    owned_ = true;
+}
+
+void RyJsonObject::Index::insert(std::size_t position, Member* member) noexcept
+{
+    std::memmove(data_ + position + 1, data_ + position, (size_ - position) * sizeof(Member*));
+    data_[position] = member;
+    ++size_;
+}
+
+void RyJsonObject::Index::erase(std::size_t position) noexcept
+{
+    std::memmove(data_ + position, data_ + position + 1, (size_ - position - 1) * sizeof(Member*));
+    --size_;
 }
 
 RyJsonObject::Member* RyJsonObject::allocate_()
@@ -172,8 +199,7 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
     const std::size_t count = static_cast<std::size_t>(last - first);
     if (count == 0)
         return;
-    index_.reserve(count);
-    reserveBlock_(count);
+    index_.useStorage(reserveBlock_(count, true), count);
     for (Member* source = first; source != last; ++source) {
         Member* slot = allocate_();
         new (slot) Member{std::move(source->key), std::move(source->value)};
@@ -202,7 +228,7 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
         }
         index_[kept++] = index_[i];
     }
-    index_.resize(kept);
+    index_.shrink(kept);
 }
 
 const RyJsonValue* RyJsonObject::findValue_(std::string_view key) const noexcept
@@ -227,7 +253,7 @@ RyJsonValue& RyJsonObject::slot_(std::string_view key)
         recycle_(slot);
         throw;
     }
-    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(position), slot);
+    index_.insert(position, slot);
     return slot->value;
 }
 
@@ -300,7 +326,7 @@ bool RyJsonObject::remove(const RyString& key)
     if (position >= index_.size() || index_[position]->key.view() != key.view())
         return false;
     Member* member = index_[position];
-    index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(position));
+    index_.erase(position);
     member->~Member();
     recycle_(member);
     return true;
@@ -327,7 +353,7 @@ RyJsonObject::iterator RyJsonObject::erase(iterator position)
     position.resync_();
     const std::size_t at = position.position_;
     Member* member = index_[at];
-    index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(at));
+    index_.erase(at);
     member->~Member();
     recycle_(member);
     return iterator(&index_, at);

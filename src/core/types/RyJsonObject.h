@@ -31,7 +31,83 @@ class RyJsonObject {
         RyJsonText key;
         RyJsonValue value;
     };
-    using Index = std::vector<Member*>;
+    // The member pointers in key order: a plain array, either on the heap or
+    // (for an object built in one step) at the end of the members' block.
+    class Index {
+    public:
+        Index() = default;
+        Index(Index&& other) noexcept
+            : data_(other.data_), size_(other.size_), capacity_(other.capacity_), owned_(other.owned_)
+        {
+            other.forget_();
+        }
+        Index& operator=(Index&& other) noexcept
+        {
+            if (this != &other) {
+                release_();
+                data_ = other.data_;
+                size_ = other.size_;
+                capacity_ = other.capacity_;
+                owned_ = other.owned_;
+                other.forget_();
+            }
+            return *this;
+        }
+        Index(const Index&) = delete;
+        Index& operator=(const Index&) = delete;
+        ~Index() { release_(); }
+
+        std::size_t size() const noexcept { return size_; }
+        bool empty() const noexcept { return size_ == 0; }
+        Member* operator[](std::size_t i) const noexcept { return data_[i]; }
+        Member*& operator[](std::size_t i) noexcept { return data_[i]; }
+        Member** begin() const noexcept { return data_; }
+        Member** end() const noexcept { return data_ + size_; }
+
+        void clear() noexcept
+        {
+            release_();
+            forget_();
+        }
+        // Room for n pointers (on the heap when the present room is smaller).
+        void reserve(std::size_t n);
+        // Storage that the block owns, for an empty index.
+        void useStorage(Member** storage, std::size_t capacity) noexcept
+        {
+            clear();
+            data_ = storage;
+            capacity_ = capacity;
+        }
+        void push_back(Member* member)
+        {
+            if (size_ == capacity_)
+                reserve(size_ + 1);
+            data_[size_++] = member;
+        }
+        // Needs room for one more (reserve first).
+        void insert(std::size_t position, Member* member) noexcept;
+        void erase(std::size_t position) noexcept;
+        void shrink(std::size_t n) noexcept { size_ = n; }
+
+    private:
+        void release_() noexcept
+        {
+            if (owned_)
+                delete[] data_;
+        }
+        void forget_() noexcept
+        {
+            data_ = nullptr;
+            size_ = 0;
+            capacity_ = 0;
+            owned_ = false;
+        }
+
+        Member** data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+        bool owned_ = false;
+    };
 
 public:
     // Iterators over (key, value) in key order. key() answers a copy of the
@@ -170,7 +246,9 @@ private:
 
     // Storage for one member, from the free slots or the newest block.
     Member* allocate_();
-    void reserveBlock_(std::size_t capacity);
+    // A new block for capacity members; withIndex puts room for as many
+    // index entries behind them and answers it.
+    Member** reserveBlock_(std::size_t capacity, bool withIndex = false);
     void recycle_(Member* member) noexcept;
     // Moves the members in [first, last) in (a block of their own); a repeated
     // key keeps the last one. The object must be empty.
