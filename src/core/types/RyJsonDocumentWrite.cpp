@@ -112,6 +112,8 @@ struct RyJsonDocument::WriteBuffer {
     }
     void put(std::string_view bytes)
     {
+        if (bytes.empty())
+            return;
         std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
         length += bytes.size();
     }
@@ -138,7 +140,8 @@ struct RyJsonDocument::WriteBuffer {
         const char* scan = findJsonSpecialByte(run, end);
         if (scan == end) {
             at[0] = '"';
-            std::memcpy(at + 1, bytes.data(), bytes.size());
+            if (!bytes.empty())
+                std::memcpy(at + 1, bytes.data(), bytes.size());
             at[bytes.size() + 1] = '"';
             length += bytes.size() + 2;
             return;
