@@ -372,9 +372,11 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
             state.position += static_cast<std::uint64_t>(at - begin) + 1;
             return RyJsonText(std::string_view(begin, static_cast<std::size_t>(at - begin)));
         }
+        // The plain bytes up to the first escape are known already.
+        state.scratch.assign(begin, at);
+        state.position += static_cast<std::uint64_t>(at - begin);
     }
     std::string& out = state.scratch;
-    out.clear();
     // Reads four hex digits at the position into unit; false after recording
     // the error.
     auto readUnit = [&state, &text](std::uint32_t& unit) {

@@ -206,19 +206,33 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
         index_.push_back(slot);
     }
     auto keyBefore = [](const Member* a, const Member* b) { return a->key.view() < b->key.view(); };
-    if (std::is_sorted(index_.begin(), index_.end(), [](const Member* a, const Member* b) {
-            return a->key.view() <= b->key.view();
-        }))
-        return;
-    // Slots were filled in input order, so their addresses break ties: the
-    // last of a repeated key sorts last.
-    std::sort(index_.begin(), index_.end(), [&keyBefore](const Member* a, const Member* b) {
-        if (keyBefore(a, b))
-            return true;
-        if (keyBefore(b, a))
-            return false;
-        return a < b;
-    });
+    if (count <= 32) {
+        // Insertion sort: stable, so the last of a repeated key stays last,
+        // and one pass over input that is already in order.
+        for (std::size_t i = 1; i < count; ++i) {
+            Member* moving = index_[i];
+            std::size_t j = i;
+            while (j > 0 && keyBefore(moving, index_[j - 1])) {
+                index_[j] = index_[j - 1];
+                --j;
+            }
+            index_[j] = moving;
+        }
+    } else {
+        if (std::is_sorted(index_.begin(), index_.end(), [](const Member* a, const Member* b) {
+                return a->key.view() <= b->key.view();
+            }))
+            return;
+        // Slots were filled in input order, so their addresses break ties:
+        // the last of a repeated key sorts last.
+        std::sort(index_.begin(), index_.end(), [&keyBefore](const Member* a, const Member* b) {
+            if (keyBefore(a, b))
+                return true;
+            if (keyBefore(b, a))
+                return false;
+            return a < b;
+        });
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < index_.size(); ++i) {
         if (i + 1 < index_.size() && index_[i]->key.view() == index_[i + 1]->key.view()) {
