@@ -8,6 +8,7 @@
 #include "core/types/RyJsonObject.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -412,10 +413,10 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         }
         if (c != '\\') {
             // Copy the run of plain bytes at once.
-            const std::uint64_t end = static_cast<std::uint64_t>(
-                findJsonSpecialByte(text.data() + state.position + 1, text.data() + text.size()) - text.data());
-            out.append(text, state.position, end - state.position);
-            state.position = end;
+            const char* from = text.data() + state.position;
+            const char* to = findJsonSpecialByte(from + 1, text.data() + text.size());
+            out.append(from, to);
+            state.position += static_cast<std::uint64_t>(to - from);
             continue;
         }
         ++state.position;
@@ -424,27 +425,26 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
             return RyJsonText();
         }
         const char escape = state.current();
+        // The two-character escapes, by their letter.
+        static constexpr auto kDecoded = [] {
+            std::array<char, 128> table{};
+            table['"'] = '"';
+            table['/'] = '/';
+            table['\\'] = '\\';
+            table['b'] = '\b';
+            table['f'] = '\f';
+            table['n'] = '\n';
+            table['r'] = '\r';
+            table['t'] = '\t';
+            return table;
+        }();
+        const auto letter = static_cast<unsigned char>(escape);
+        if (letter < kDecoded.size() && kDecoded[letter] != 0) {
+            out.push_back(kDecoded[letter]);
+            ++state.position;
+            continue;
+        }
         switch (escape) {
-        case '"':
-        case '/':
-        case '\\':
-            out += escape;
-            break;
-        case 'b':
-            out += '\b';
-            break;
-        case 'f':
-            out += '\f';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
         case 'u': {
             ++state.position;
             std::uint32_t unit = 0;
@@ -477,7 +477,6 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
             state.fail(state.position, "Invalid escape character in string");
             return RyJsonText();
         }
-        ++state.position;
     }
 }
 
