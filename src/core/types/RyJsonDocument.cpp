@@ -45,13 +45,6 @@ RyString RyJsonDocument::withoutExcerpt(const RyString& error)
     return cut == std::string::npos ? error : RyString(text.substr(0, cut));
 }
 
-RyString RyJsonDocument::toJson(int format, const RyString& key) const
-{
-    std::string out;
-    writeValue_(root_, out, format == 1, 0, key);
-    return RyString(std::move(out));
-}
-
 RyJsonValue& RyJsonDocument::find(const RyString& path, bool create)
 {
     static RyJsonValue notAnObject;
@@ -67,23 +60,24 @@ RyJsonValue& RyJsonDocument::find(const RyString& path, bool create)
                     << "Path not found: '" << segment << "' - Current value is not an object.";
                 return notAnObject;
             }
-            // The text and array pointer stay as they were; the type decides
-            // which field is read.
-            current->type_ = RyJsonValue::Object;
-            current->object_ = std::make_shared<RyJsonObject>();
+            *current = RyJsonValue(std::make_shared<RyJsonObject>());
         } else if (!current->object_) {
             current->object_ = std::make_shared<RyJsonObject>();
         }
         RyJsonObject& members = *current->object_;
-        if (!members.contains(segment)) {
+        auto found = members.find(segment);
+        if (found == members.end()) {
             if (!create) {
                 RY_JSON_DOCUMENT_ERROR("RyJsonDocument::find")
                     << "Path not found: '" << segment << "' - Key does not exist.";
                 return missingKey;
             }
-            members.insert(segment, RyJsonValue(RyJsonObject()));
+            RyJsonValue& added = members[segment];
+            added = RyJsonValue(std::make_shared<RyJsonObject>());
+            current = &added;
+            continue;
         }
-        current = &members[segment];
+        current = &*found;
     }
     return *current;
 }

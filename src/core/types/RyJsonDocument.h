@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class RyByteArray;
 class RyJsonArray;
@@ -116,16 +117,17 @@ private:
     static RyJsonValue parseValue_(ParseState& state);
     static RyJsonValue parseObject_(ParseState& state);
     static RyJsonValue parseArray_(ParseState& state);
-    static RyString parseString_(ParseState& state);
+    static RyJsonText parseString_(ParseState& state);
     static RyJsonValue parseNumber_(ParseState& state);
     static bool parseEncryptedToken_(ParseState& state, RyJsonValue& value);
     static RyJsonValue valueFromPlainText_(const std::string& text);
-    static RyJsonValue typeQuotedText_(const RyString& text);
+    static RyJsonValue typeQuotedText_(RyJsonText&& text);
 
-    static void writeValue_(const RyJsonValue& value, std::string& out, bool indented, int level,
+    struct WriteBuffer;
+
+    static void writeValue_(const RyJsonValue& value, WriteBuffer& out, bool indented, int level,
                             const RyString& key);
-    static void writeString_(const RyString& text, std::string& out, const RyString& key);
-    static void escapeString_(const std::string& text, std::string& out);
+    static void writeString_(std::string_view text, WriteBuffer& out, const RyString& key);
 
     RyJsonValue root_;
 };

@@ -3,10 +3,19 @@
 #include "core/types/RyJsonDocument.h"
 
 #include "core/types/RyCrypto.h"
+#include "core/types/RyJsonBytes.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonObject.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -64,10 +73,12 @@ void appendUtf8(std::string& out, std::uint32_t codePoint)
     }
 }
 
-// strtod of a validated number text. Only overflow fails: an underflow keeps
-// glibc's subnormal, or a zero with the text's sign, since the writer can
-// produce such values and they must read back.
-bool readDouble(const std::string& text, double& value)
+// A number text read as strtod reads it. Only overflow fails: an underflow
+// keeps glibc's subnormal, or a zero with the text's sign, since the writer
+// can produce such values and they must read back. from_chars rounds exactly
+// as strtod does; anything it declines (range errors, forms it does not
+// take) goes through strtod itself.
+bool readDoubleSlow(const std::string& text, double& value)
 {
     errno = 0;
     char* end = nullptr;
@@ -80,7 +91,20 @@ bool readDouble(const std::string& text, double& value)
     return true;
 }
 
-bool readInteger(const std::string& text, long long& value)
+bool readDouble(std::string_view text, double& value)
+{
+    double v = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (error == std::errc() && end == text.data() + text.size() && std::isfinite(v) && v != 0.0) {
+        value = v;
+        return true;
+    }
+    return readDoubleSlow(std::string(text), value);
+}
+
+// strtoll of a whole text, for decrypted plain texts, whose forms the C
+// library decides (leading blanks and '+' included).
+bool readIntegerAsC(const std::string& text, long long& value)
 {
     errno = 0;
     char* end = nullptr;
@@ -91,9 +115,22 @@ bool readInteger(const std::string& text, long long& value)
     return true;
 }
 
+// A validated integer text ('-' and digits only).
+bool readInteger(std::string_view text, long long& value)
+{
+    if (text.empty())
+        return false;
+    long long v = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (error != std::errc() || end != text.data() + text.size())
+        return false;
+    value = v;
+    return true;
+}
+
 // "0" followed by a digit after an optional '-': such quoted numbers are ids
 // or codes, not numbers.
-bool hasLeadingZero(const std::string& text) noexcept
+bool hasLeadingZero(std::string_view text) noexcept
 {
     const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
     return text.size() > first + 1 && text[first] == '0' && isDigit(text[first + 1]);
@@ -107,6 +144,13 @@ struct RyJsonDocument::ParseState {
     const RyString& key;
     RyString& error;
     int depth;
+    // Members and elements of the containers being read, innermost last:
+    // each container takes its own run off the top when it closes, so a
+    // document costs a handful of allocations for these, not one per level.
+    std::vector<RyJsonObject::Member> members;
+    std::vector<RyJsonValue> elements;
+    // The bytes of a text with escapes, while they are decoded.
+    std::string scratch;
 
     bool atEnd() const noexcept { return position >= text.size(); }
     char current() const noexcept { return text[position]; }
@@ -144,7 +188,7 @@ bool RyJsonDocument::parse(const RyString& text, RyString& error, const RyString
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
         start = 3;
-    ParseState state{bytes, start, key, error, 0};
+    ParseState state{bytes, start, key, error, 0, {}, {}, {}};
     root_ = parseValue_(state);
     if (!state.failed()) {
         state.skipSpace();
@@ -171,18 +215,18 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
     if (c == '[')
         return parseArray_(state);
     if (c == '"') {
-        RyString text = parseString_(state);
+        RyJsonText text = parseString_(state);
         if (state.failed())
             return RyJsonValue();
-        if (!state.key.isEmpty()) {
+        if (!state.key.isEmpty()) [[unlikely]] {
             try {
-                text = RyString(RyCrypto::decryptFromBase64(text.view(), state.key.view()));
+                text = RyJsonText(RyCrypto::decryptFromBase64(text.view(), state.key.view()));
             } catch (const std::exception&) {
                 state.fail(state.position, "Unable to decrypt string value");
                 return RyJsonValue();
             }
         }
-        return typeQuotedText_(text);
+        return typeQuotedText_(std::move(text));
     }
     const bool keyed = !state.key.isEmpty();
     if (isDigit(c) || c == '-' || c == 'f' || c == 'n' || c == 't' || keyed) {
@@ -195,7 +239,7 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             const std::uint64_t start = state.position;
             while (!state.atEnd() && isLetter(state.current()))
                 ++state.position;
-            const std::string word = state.text.substr(start, state.position - start);
+            const std::string_view word = std::string_view(state.text).substr(start, state.position - start);
             if (c == 'n') {
                 if (word == "null")
                     return RyJsonValue();
@@ -223,7 +267,7 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
     }
     ++state.depth;
     ++state.position;
-    RyJsonObject members;
+    const std::size_t mark = state.members.size();
     while (true) {
         state.skipSpace();
         if (state.atEnd()) {
@@ -236,7 +280,7 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
             state.fail(state.position, "Expected string key in object");
             return RyJsonValue();
         }
-        RyString key = parseString_(state);
+        RyJsonText key = parseString_(state);
         if (state.failed())
             return RyJsonValue();
         state.skipSpace();
@@ -248,7 +292,7 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
         RyJsonValue value = parseValue_(state);
         if (state.failed())
             return RyJsonValue();
-        members.insert(key, std::move(value));
+        state.members.push_back(RyJsonObject::Member{std::move(key), std::move(value)});
         state.skipSpace();
         if (state.atEnd()) {
             state.fail(state.position, "Unterminated JSON object");
@@ -265,7 +309,10 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
     }
     ++state.position;
     --state.depth;
-    return RyJsonValue(std::move(members));
+    auto object = std::make_shared<RyJsonObject>();
+    object->adoptMembers_(state.members.data() + mark, state.members.data() + state.members.size());
+    state.members.erase(state.members.begin() + static_cast<std::ptrdiff_t>(mark), state.members.end());
+    return RyJsonValue(std::move(object));
 }
 
 RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
@@ -276,7 +323,7 @@ RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
     }
     ++state.depth;
     ++state.position;
-    RyJsonArray values;
+    const std::size_t mark = state.elements.size();
     while (true) {
         state.skipSpace();
         if (state.atEnd()) {
@@ -288,7 +335,7 @@ RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
         RyJsonValue value = parseValue_(state);
         if (state.failed())
             return RyJsonValue();
-        values.append(std::move(value));
+        state.elements.push_back(std::move(value));
         state.skipSpace();
         if (state.atEnd()) {
             state.fail(state.position, "Unterminated JSON array");
@@ -305,14 +352,32 @@ RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
     }
     ++state.position;
     --state.depth;
-    return RyJsonValue(std::move(values));
+    const auto first = state.elements.begin() + static_cast<std::ptrdiff_t>(mark);
+    auto array = std::make_shared<RyJsonArray>(
+        std::vector<RyJsonValue>(std::make_move_iterator(first), std::make_move_iterator(state.elements.end())));
+    state.elements.erase(first, state.elements.end());
+    return RyJsonValue::adoptArray_(std::move(array));
 }
 
-RyString RyJsonDocument::parseString_(ParseState& state)
+RyJsonText RyJsonDocument::parseString_(ParseState& state)
 {
     const std::string& text = state.text;
     ++state.position;
-    std::string out;
+    // Most texts hold no escape: find the closing quote and take the bytes
+    // in one piece.
+    {
+        const char* begin = text.data() + state.position;
+        const char* end = text.data() + text.size();
+        const char* at = findJsonSpecialByte(begin, end);
+        if (at != end && *at == '"') {
+            state.position += static_cast<std::uint64_t>(at - begin) + 1;
+            return RyJsonText(std::string_view(begin, static_cast<std::size_t>(at - begin)));
+        }
+        // The plain bytes up to the first escape are known already.
+        state.scratch.assign(begin, at);
+        state.position += static_cast<std::uint64_t>(at - begin);
+    }
+    std::string& out = state.scratch;
     // Reads four hex digits at the position into unit; false after recording
     // the error.
     auto readUnit = [&state, &text](std::uint32_t& unit) {
@@ -335,87 +400,83 @@ RyString RyJsonDocument::parseString_(ParseState& state)
     while (true) {
         if (state.atEnd()) {
             state.fail(state.position, "Unterminated string literal");
-            return RyString();
+            return RyJsonText();
         }
         const char c = state.current();
         if (c == '"') {
             ++state.position;
-            return RyString(std::move(out));
+            return RyJsonText(out);
         }
         if (static_cast<unsigned char>(c) < 0x20) {
             state.fail(state.position, "Unescaped control character in string");
-            return RyString();
+            return RyJsonText();
         }
         if (c != '\\') {
             // Copy the run of plain bytes at once.
-            std::uint64_t end = state.position + 1;
-            while (end < text.size() && text[end] != '"' && text[end] != '\\' &&
-                   static_cast<unsigned char>(text[end]) >= 0x20)
-                ++end;
-            out.append(text, state.position, end - state.position);
-            state.position = end;
+            const char* from = text.data() + state.position;
+            const char* to = findJsonSpecialByte(from + 1, text.data() + text.size());
+            out.append(from, to);
+            state.position += static_cast<std::uint64_t>(to - from);
             continue;
         }
         ++state.position;
         if (state.atEnd()) {
             state.fail(state.position, "Invalid escape sequence in string");
-            return RyString();
+            return RyJsonText();
         }
         const char escape = state.current();
+        // The two-character escapes, by their letter.
+        static constexpr auto kDecoded = [] {
+            std::array<char, 128> table{};
+            table['"'] = '"';
+            table['/'] = '/';
+            table['\\'] = '\\';
+            table['b'] = '\b';
+            table['f'] = '\f';
+            table['n'] = '\n';
+            table['r'] = '\r';
+            table['t'] = '\t';
+            return table;
+        }();
+        const auto letter = static_cast<unsigned char>(escape);
+        if (letter < kDecoded.size() && kDecoded[letter] != 0) {
+            out.push_back(kDecoded[letter]);
+            ++state.position;
+            continue;
+        }
         switch (escape) {
-        case '"':
-        case '/':
-        case '\\':
-            out += escape;
-            break;
-        case 'b':
-            out += '\b';
-            break;
-        case 'f':
-            out += '\f';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
         case 'u': {
             ++state.position;
             std::uint32_t unit = 0;
             if (!readUnit(unit))
-                return RyString();
+                return RyJsonText();
             std::uint32_t codePoint = unit;
             if (unit >= 0xD800 && unit <= 0xDBFF) {
                 if (text.size() - state.position < 2 || text[state.position] != '\\' ||
                     text[state.position + 1] != 'u') {
                     state.fail(state.position, "Missing low surrogate after high surrogate");
-                    return RyString();
+                    return RyJsonText();
                 }
                 state.position += 2;
                 std::uint32_t low = 0;
                 if (!readUnit(low))
-                    return RyString();
+                    return RyJsonText();
                 if (low < 0xDC00 || low > 0xDFFF) {
                     state.fail(state.position, "Invalid low surrogate in Unicode escape");
-                    return RyString();
+                    return RyJsonText();
                 }
                 codePoint = ((unit - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
             } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                 state.fail(state.position, "Unexpected low surrogate without leading high surrogate");
-                return RyString();
+                return RyJsonText();
             }
             appendUtf8(out, codePoint);
             continue;
         }
         default:
             state.fail(state.position, "Invalid escape character in string");
-            return RyString();
+            return RyJsonText();
         }
-        ++state.position;
     }
 }
 
@@ -459,7 +520,7 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
         while (digitAt(state.position))
             ++state.position;
     }
-    const std::string number = text.substr(start, state.position - start);
+    const std::string_view number = std::string_view(text).substr(start, state.position - start);
     if (floating) {
         double value = 0.0;
         if (!readDouble(number, value)) {
@@ -469,6 +530,15 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
         return RyJsonValue(value);
     }
     long long value = 0;
+    // Up to 18 digits cannot overflow: add them up directly.
+    const bool negative = number[0] == '-';
+    const std::size_t digits = number.size() - (negative ? 1 : 0);
+    if (digits <= 18) {
+        long long sum = 0;
+        for (std::size_t i = negative ? 1 : 0; i < number.size(); ++i)
+            sum = sum * 10 + (number[i] - '0');
+        return RyJsonValue(negative ? -sum : sum);
+    }
     if (!readInteger(number, value)) {
         state.fail(start, "Invalid integer number");
         return RyJsonValue();
@@ -508,19 +578,23 @@ RyJsonValue RyJsonDocument::valueFromPlainText_(const std::string& text)
         return RyJsonValue(RyString());
     if (text.find_first_of(".eE") == std::string::npos) {
         long long integer = 0;
-        if (readInteger(text, integer))
+        if (readIntegerAsC(text, integer))
             return RyJsonValue(integer);
     } else {
         double number = 0.0;
-        if (readDouble(text, number))
+        if (readDoubleSlow(text, number))
             return RyJsonValue(number);
     }
     return RyJsonValue(RyString(text));
 }
 
-RyJsonValue RyJsonDocument::typeQuotedText_(const RyString& text)
+RyJsonValue RyJsonDocument::typeQuotedText_(RyJsonText&& text)
 {
-    const std::string& bytes = text.toStdString();
+    const std::string_view bytes = text.view();
+    // Only these bytes can start a literal or a number.
+    const char first = bytes.empty() ? '\0' : bytes[0];
+    if (!isDigit(first) && first != '-' && first != '.' && first != 't' && first != 'f' && first != 'n')
+        return RyJsonValue(std::move(text));
     if (bytes == "true")
         return RyJsonValue(true);
     if (bytes == "false")
@@ -538,5 +612,5 @@ RyJsonValue RyJsonDocument::typeQuotedText_(const RyString& text)
         if (readDouble(bytes, number))
             return RyJsonValue(number);
     }
-    return RyJsonValue(text);
+    return RyJsonValue(std::move(text));
 }

@@ -1,79 +1,376 @@
 #include "core/types/RyJsonObject.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
 #include <vector>
+
+// A run of member slots; blocks form a list, newest first.
+struct RyJsonObject::Block {
+    Block* next;
+    std::size_t capacity;
+    std::size_t used;
+
+    Member* slots() noexcept { return reinterpret_cast<Member*>(this + 1); }
+};
+
+// A removed member's slot, kept for the next insertion.
+struct RyJsonObject::FreeSlot {
+    FreeSlot* next;
+};
+
+namespace {
+
+// Growth of the blocks when members are inserted one by one: enough to make
+// allocation rare, bounded so a big object does not reserve much unused room.
+constexpr std::size_t kFirstBlock = 4;
+constexpr std::size_t kLargestBlock = 256;
+
+}  // namespace
 
 RyJsonObject::RyJsonObject(std::initializer_list<std::pair<RyString, RyJsonValue>> members)
 {
+    std::vector<Member> staged;
+    staged.reserve(members.size());
     for (const auto& member : members)
-        members_[member.first] = member.second;
+        staged.push_back(Member{RyJsonText(member.first.view()), member.second});
+    adoptMembers_(staged.data(), staged.data() + staged.size());
+}
+
+RyJsonObject::RyJsonObject(const RyJsonObject& other)
+{
+    if (other.index_.empty())
+        return;
+    index_.useStorage(reserveBlock_(other.index_.size(), true), other.index_.size());
+    try {
+        for (const Member* member : other.index_) {
+            Member* slot = allocate_();
+            try {
+                new (slot) Member{member->key, member->value};
+            } catch (...) {
+                recycle_(slot);
+                throw;
+            }
+            index_.push_back(slot);
+        }
+    } catch (...) {
+        destroyAll_();
+        throw;
+    }
+}
+
+RyJsonObject& RyJsonObject::operator=(const RyJsonObject& other)
+{
+    if (this != &other) {
+        // other may lie inside this object: copy it whole before releasing.
+        RyJsonObject copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+RyJsonObject::RyJsonObject(RyJsonObject&& other) noexcept
+    : index_(std::move(other.index_)), blocks_(other.blocks_), free_(other.free_)
+{
+    other.blocks_ = nullptr;
+    other.free_ = nullptr;
+}
+
+RyJsonObject& RyJsonObject::operator=(RyJsonObject&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    // other may be a member of this object: take it out before releasing.
+    RyJsonObject taken(std::move(other));
+    destroyAll_();
+    index_ = std::move(taken.index_);
+    blocks_ = taken.blocks_;
+    free_ = taken.free_;
+    taken.blocks_ = nullptr;
+    taken.free_ = nullptr;
+    return *this;
+}
+
+RyJsonObject::~RyJsonObject()
+{
+    destroyAll_();
+}
+
+void RyJsonObject::clear() noexcept
+{
+    destroyAll_();
+}
+
+void RyJsonObject::destroyAll_() noexcept
+{
+    // Detach first: a member's destructor never reaches back here, but the
+    // object must read as empty while the values go.
+    Index index = std::move(index_);
+    Block* blocks = blocks_;
+    blocks_ = nullptr;
+    free_ = nullptr;
+    for (Member* member : index)
+        member->~Member();
+    while (blocks != nullptr) {
+        Block* next = blocks->next;
+        ::operator delete(static_cast<void*>(blocks));
+        blocks = next;
+    }
+}
+
+RyJsonObject::Member** RyJsonObject::reserveBlock_(std::size_t capacity, bool withIndex)
+{
+    static_assert(sizeof(Block) % alignof(Member) == 0, "the slots follow the block header");
+    static_assert(sizeof(Member) == 40, "a member is a compact key and a compact value");
+    static_assert(sizeof(Member) % alignof(Member*) == 0, "the index follows the slots");
+    void* raw = ::operator new(sizeof(Block) + capacity * sizeof(Member) + (withIndex ? capacity * sizeof(Member*) : 0));
+    Block* block = static_cast<Block*>(raw);
+    block->next = blocks_;
+    block->capacity = capacity;
+    block->used = 0;
+    blocks_ = block;
+    return withIndex ? reinterpret_cast<Member**>(block->slots() + capacity) : nullptr;
+}
+
+void RyJsonObject::Index::reserve(std::size_t n)
+{
+    if (n <= capacity_)
+        return;
+    std::size_t capacity = capacity_ < 4 ? 4 : capacity_ * 2;
+    if (capacity < n)
+        capacity = n;
+    Member** data = new Member*[capacity];
+    if (size_ != 0)
+        std::memcpy(data, data_, size_ * sizeof(Member*));
+    release_();
+    data_ = data;
+    capacity_ = capacity;
+    owned_ = true;
+}
+
+void RyJsonObject::Index::insert(std::size_t position, Member* member) noexcept
+{
+    std::memmove(data_ + position + 1, data_ + position, (size_ - position) * sizeof(Member*));
+    data_[position] = member;
+    ++size_;
+}
+
+void RyJsonObject::Index::erase(std::size_t position) noexcept
+{
+    std::memmove(data_ + position, data_ + position + 1, (size_ - position - 1) * sizeof(Member*));
+    --size_;
+}
+
+RyJsonObject::Member* RyJsonObject::allocate_()
+{
+    if (free_ != nullptr) {
+        FreeSlot* slot = free_;
+        free_ = slot->next;
+        return reinterpret_cast<Member*>(slot);
+    }
+    if (blocks_ == nullptr || blocks_->used == blocks_->capacity)
+        reserveBlock_(std::clamp(index_.size(), kFirstBlock, kLargestBlock));
+    return blocks_->slots() + blocks_->used++;
+}
+
+void RyJsonObject::recycle_(Member* member) noexcept
+{
+    FreeSlot* slot = new (static_cast<void*>(member)) FreeSlot{free_};
+    free_ = slot;
+}
+
+std::size_t RyJsonObject::positionOf_(const Index& index, std::string_view key) noexcept
+{
+    // std::string_view compares bytes as unsigned char: the key order.
+    std::size_t low = 0;
+    std::size_t high = index.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (index[middle]->key.view() < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+void RyJsonObject::adoptMembers_(Member* first, Member* last)
+{
+    const std::size_t count = static_cast<std::size_t>(last - first);
+    if (count == 0)
+        return;
+    index_.useStorage(reserveBlock_(count, true), count);
+    for (Member* source = first; source != last; ++source) {
+        Member* slot = allocate_();
+        new (slot) Member{std::move(source->key), std::move(source->value)};
+        index_.push_back(slot);
+    }
+    auto keyBefore = [](const Member* a, const Member* b) { return a->key.view() < b->key.view(); };
+    if (count <= 32) {
+        // Insertion sort: stable, so the last of a repeated key stays last,
+        // and one pass over input that is already in order.
+        for (std::size_t i = 1; i < count; ++i) {
+            Member* moving = index_[i];
+            std::size_t j = i;
+            while (j > 0 && keyBefore(moving, index_[j - 1])) {
+                index_[j] = index_[j - 1];
+                --j;
+            }
+            index_[j] = moving;
+        }
+    } else {
+        if (std::is_sorted(index_.begin(), index_.end(), [](const Member* a, const Member* b) {
+                return a->key.view() <= b->key.view();
+            }))
+            return;
+        // Slots were filled in input order, so their addresses break ties:
+        // the last of a repeated key sorts last.
+        std::sort(index_.begin(), index_.end(), [&keyBefore](const Member* a, const Member* b) {
+            if (keyBefore(a, b))
+                return true;
+            if (keyBefore(b, a))
+                return false;
+            return a < b;
+        });
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+        if (i + 1 < index_.size() && index_[i]->key.view() == index_[i + 1]->key.view()) {
+            index_[i]->~Member();
+            recycle_(index_[i]);
+            continue;
+        }
+        index_[kept++] = index_[i];
+    }
+    index_.shrink(kept);
+}
+
+const RyJsonValue* RyJsonObject::findValue_(std::string_view key) const noexcept
+{
+    const std::size_t position = positionOf_(index_, key);
+    if (position < index_.size() && index_[position]->key.view() == key)
+        return &index_[position]->value;
+    return nullptr;
+}
+
+RyJsonValue& RyJsonObject::slot_(std::string_view key)
+{
+    const std::size_t position = positionOf_(index_, key);
+    if (position < index_.size() && index_[position]->key.view() == key)
+        return index_[position]->value;
+    // Room in the index first, so a failure leaves nothing half inserted.
+    index_.reserve(index_.size() + 1);
+    Member* slot = allocate_();
+    try {
+        new (slot) Member{RyJsonText(key), RyJsonValue()};
+    } catch (...) {
+        recycle_(slot);
+        throw;
+    }
+    index_.insert(position, slot);
+    return slot->value;
 }
 
 RyJsonValue& RyJsonObject::operator[](const char* key)
 {
-    return members_[RyString(key)];
+    return slot_(key != nullptr ? std::string_view(key) : std::string_view());
 }
 
 RyJsonValue& RyJsonObject::operator[](const std::string& key)
 {
-    return members_[RyString(key)];
+    return slot_(key);
 }
 
 RyJsonValue& RyJsonObject::operator[](const RyString& key)
 {
-    return members_[key];
+    return slot_(key.view());
 }
 
 const RyJsonValue& RyJsonObject::at(const char* key) const
 {
     static const RyJsonValue kMissing;
-    auto found = members_.find(RyString(key));
-    return found == members_.end() ? kMissing : found->second;
+    const RyJsonValue* found = findValue_(key != nullptr ? std::string_view(key) : std::string_view());
+    return found == nullptr ? kMissing : *found;
 }
 
 const RyJsonValue& RyJsonObject::at(const std::string& key) const
 {
     static const RyJsonValue kMissing;
-    auto found = members_.find(RyString(key));
-    return found == members_.end() ? kMissing : found->second;
+    const RyJsonValue* found = findValue_(key);
+    return found == nullptr ? kMissing : *found;
 }
 
 const RyJsonValue& RyJsonObject::at(const RyString& key) const
 {
     static const RyJsonValue kMissing;
-    auto found = members_.find(key);
-    return found == members_.end() ? kMissing : found->second;
+    const RyJsonValue* found = findValue_(key.view());
+    return found == nullptr ? kMissing : *found;
 }
 
 bool RyJsonObject::contains(const char* key) const
 {
-    return members_.count(RyString(key)) != 0;
+    return findValue_(key != nullptr ? std::string_view(key) : std::string_view()) != nullptr;
 }
 
 bool RyJsonObject::contains(const std::string& key) const
 {
-    return members_.count(RyString(key)) != 0;
+    return findValue_(key) != nullptr;
 }
 
 bool RyJsonObject::contains(const RyString& key) const
 {
-    return members_.count(key) != 0;
+    return findValue_(key.view()) != nullptr;
 }
 
 void RyJsonObject::insert(const RyString& key, const RyJsonValue& value)
 {
     // value may be a member of this object: copy before the slot is written.
     RyJsonValue copy(value);
-    members_[key] = std::move(copy);
+    slot_(key.view()) = std::move(copy);
 }
 
 void RyJsonObject::insert(const RyString& key, RyJsonValue&& value)
 {
-    members_[key] = std::move(value);
+    slot_(key.view()) = std::move(value);
 }
 
 bool RyJsonObject::remove(const RyString& key)
 {
-    return members_.erase(key) != 0;
+    const std::size_t position = positionOf_(index_, key.view());
+    if (position >= index_.size() || index_[position]->key.view() != key.view())
+        return false;
+    Member* member = index_[position];
+    index_.erase(position);
+    member->~Member();
+    recycle_(member);
+    return true;
+}
+
+RyJsonObject::iterator RyJsonObject::find(const RyString& key)
+{
+    const std::size_t position = positionOf_(index_, key.view());
+    if (position < index_.size() && index_[position]->key.view() == key.view())
+        return iterator(&index_, position);
+    return end();
+}
+
+RyJsonObject::const_iterator RyJsonObject::find(const RyString& key) const
+{
+    const std::size_t position = positionOf_(index_, key.view());
+    if (position < index_.size() && index_[position]->key.view() == key.view())
+        return const_iterator(&index_, position);
+    return end();
+}
+
+RyJsonObject::iterator RyJsonObject::erase(iterator position)
+{
+    position.resync_();
+    const std::size_t at = position.position_;
+    Member* member = index_[at];
+    index_.erase(at);
+    member->~Member();
+    recycle_(member);
+    return iterator(&index_, at);
 }
 
 void RyJsonObject::mergeFrom(const RyJsonObject& source)
@@ -81,13 +378,13 @@ void RyJsonObject::mergeFrom(const RyJsonObject& source)
     // A copy: source may be this object or lie inside it.
     const RyJsonObject incoming(source);
     for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-        auto target = members_.find(it.base()->first);
-        if (target != members_.end() && target->second.isObject() && it->isObject()) {
-            RyJsonValue merged(target->second);
+        RyJsonValue& target = slot_(it.member_->key.view());
+        if (target.isObject() && it->isObject()) {
+            RyJsonValue merged(target);
             merged.mergeFrom(*it);
-            target->second = std::move(merged);
+            target = std::move(merged);
         } else {
-            members_[it.base()->first] = *it;
+            target = *it;
         }
     }
 }

@@ -8,24 +8,113 @@
 // A plain value: copies are deep, const use from several threads is safe,
 // mutation needs one owner. References and iterators stay valid until the
 // member is removed or the object destroyed.
+//
+// Storage: the members live in blocks owned by the object and never move, so
+// references survive every insertion; a sorted vector of member pointers
+// gives binary-search lookup and ordered iteration. A parsed or copied object
+// holds all its members in one block.
 #pragma once
 
+#include "core/types/RyJsonText.h"
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyString.h"
 
 #include <cstddef>
 #include <initializer_list>
-#include <map>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 class RyJsonObject {
-    using Map = std::map<RyString, RyJsonValue>;
+    struct Member {
+        RyJsonText key;
+        RyJsonValue value;
+    };
+    // The member pointers in key order: a plain array, either on the heap or
+    // (for an object built in one step) at the end of the members' block.
+    class Index {
+    public:
+        Index() = default;
+        Index(Index&& other) noexcept
+            : data_(other.data_), size_(other.size_), capacity_(other.capacity_), owned_(other.owned_)
+        {
+            other.forget_();
+        }
+        Index& operator=(Index&& other) noexcept
+        {
+            if (this != &other) {
+                release_();
+                data_ = other.data_;
+                size_ = other.size_;
+                capacity_ = other.capacity_;
+                owned_ = other.owned_;
+                other.forget_();
+            }
+            return *this;
+        }
+        Index(const Index&) = delete;
+        Index& operator=(const Index&) = delete;
+        ~Index() { release_(); }
+
+        std::size_t size() const noexcept { return size_; }
+        bool empty() const noexcept { return size_ == 0; }
+        Member* operator[](std::size_t i) const noexcept { return data_[i]; }
+        Member*& operator[](std::size_t i) noexcept { return data_[i]; }
+        Member** begin() const noexcept { return data_; }
+        Member** end() const noexcept { return data_ + size_; }
+
+        void clear() noexcept
+        {
+            release_();
+            forget_();
+        }
+        // Room for n pointers (on the heap when the present room is smaller).
+        void reserve(std::size_t n);
+        // Storage that the block owns, for an empty index.
+        void useStorage(Member** storage, std::size_t capacity) noexcept
+        {
+            clear();
+            data_ = storage;
+            capacity_ = capacity;
+        }
+        void push_back(Member* member)
+        {
+            if (size_ == capacity_)
+                reserve(size_ + 1);
+            data_[size_++] = member;
+        }
+        // Needs room for one more (reserve first).
+        void insert(std::size_t position, Member* member) noexcept;
+        void erase(std::size_t position) noexcept;
+        void shrink(std::size_t n) noexcept { size_ = n; }
+
+    private:
+        void release_() noexcept
+        {
+            if (owned_)
+                delete[] data_;
+        }
+        void forget_() noexcept
+        {
+            data_ = nullptr;
+            size_ = 0;
+            capacity_ = 0;
+            owned_ = false;
+        }
+
+        Member** data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+        bool owned_ = false;
+    };
 
 public:
     // Iterators over (key, value) in key order. key() answers a copy of the
-    // key text; value(), * and -> the member's value.
-    template <typename MapIterator, typename Value>
+    // key text; value(), * and -> the member's value. An iterator names its
+    // member, not a position: after other members were inserted or removed it
+    // finds its place again on the next step.
+    template <typename Value>
     class BasicIterator {
     public:
         using iterator_category = std::bidirectional_iterator_tag;
@@ -35,38 +124,67 @@ public:
         using reference = Value&;
 
         BasicIterator() = default;
-        explicit BasicIterator(MapIterator it) : it_(it) {}
 
-        RyString key() const { return it_->first; }
-        Value& value() const { return it_->second; }
-        Value& operator*() const { return it_->second; }
-        Value* operator->() const { return &it_->second; }
+        RyString key() const { return RyString(member_->key.view()); }
+        Value& value() const { return member_->value; }
+        Value& operator*() const { return member_->value; }
+        Value* operator->() const { return &member_->value; }
         BasicIterator& operator++()
         {
-            ++it_;
+            resync_();
+            ++position_;
+            member_ = position_ < index_->size() ? (*index_)[position_] : nullptr;
             return *this;
         }
         BasicIterator operator++(int)
         {
             BasicIterator old = *this;
-            ++it_;
+            ++*this;
             return old;
         }
         BasicIterator& operator--()
         {
-            --it_;
+            if (member_ == nullptr)
+                position_ = index_->size();
+            else
+                resync_();
+            --position_;
+            member_ = (*index_)[position_];
             return *this;
         }
-        friend bool operator==(const BasicIterator& a, const BasicIterator& b) { return a.it_ == b.it_; }
-        MapIterator base() const { return it_; }
+        BasicIterator operator--(int)
+        {
+            BasicIterator old = *this;
+            --*this;
+            return old;
+        }
+        friend bool operator==(const BasicIterator& a, const BasicIterator& b) { return a.member_ == b.member_; }
 
     private:
-        MapIterator it_{};
+        friend class RyJsonObject;
+        BasicIterator(const Index* index, std::size_t position)
+            : index_(index), position_(position), member_(position < index->size() ? (*index)[position] : nullptr)
+        {
+        }
+        void resync_()
+        {
+            if (position_ >= index_->size() || (*index_)[position_] != member_)
+                position_ = RyJsonObject::positionOf_(*index_, member_->key.view());
+        }
+
+        const Index* index_ = nullptr;
+        std::size_t position_ = 0;
+        Member* member_ = nullptr;
     };
-    using iterator = BasicIterator<Map::iterator, RyJsonValue>;
-    using const_iterator = BasicIterator<Map::const_iterator, const RyJsonValue>;
+    using iterator = BasicIterator<RyJsonValue>;
+    using const_iterator = BasicIterator<const RyJsonValue>;
 
     RyJsonObject() = default;
+    RyJsonObject(const RyJsonObject& other);
+    RyJsonObject& operator=(const RyJsonObject& other);
+    RyJsonObject(RyJsonObject&& other) noexcept;
+    RyJsonObject& operator=(RyJsonObject&& other) noexcept;
+    ~RyJsonObject();
     // The members in order; a repeated key keeps its last value.
     RyJsonObject(std::initializer_list<std::pair<RyString, RyJsonValue>> members);
 
@@ -95,18 +213,18 @@ public:
     // was removed.
     bool remove(const RyString& key);
 
-    std::size_t size() const noexcept { return members_.size(); }
-    bool isEmpty() const noexcept { return members_.empty(); }
-    bool empty() const noexcept { return members_.empty(); }
-    void clear() noexcept { members_.clear(); }
+    std::size_t size() const noexcept { return index_.size(); }
+    bool isEmpty() const noexcept { return index_.empty(); }
+    bool empty() const noexcept { return index_.empty(); }
+    void clear() noexcept;
 
-    iterator begin() { return iterator(members_.begin()); }
-    iterator end() { return iterator(members_.end()); }
-    const_iterator begin() const { return const_iterator(members_.begin()); }
-    const_iterator end() const { return const_iterator(members_.end()); }
-    iterator find(const RyString& key) { return iterator(members_.find(key)); }
-    const_iterator find(const RyString& key) const { return const_iterator(members_.find(key)); }
-    iterator erase(iterator position) { return iterator(members_.erase(position.base())); }
+    iterator begin() { return iterator(&index_, 0); }
+    iterator end() { return iterator(&index_, index_.size()); }
+    const_iterator begin() const { return const_iterator(&index_, 0); }
+    const_iterator end() const { return const_iterator(&index_, index_.size()); }
+    iterator find(const RyString& key);
+    const_iterator find(const RyString& key) const;
+    iterator erase(iterator position);
 
     // Deep merge of source into this object, in key order: where both hold an
     // Object under a key, the two merge recursively (RyJsonValue::mergeFrom);
@@ -115,9 +233,32 @@ public:
     void mergeFrom(const RyJsonObject& source);
 
 private:
-    Map members_;
-};
+    // The parser builds objects from its member stack in one step.
+    friend class RyJsonDocument;
 
+    struct Block;
+    struct FreeSlot;
+
+    // The first position whose key is not below key.
+    static std::size_t positionOf_(const Index& index, std::string_view key) noexcept;
+    const RyJsonValue* findValue_(std::string_view key) const noexcept;
+    RyJsonValue& slot_(std::string_view key);
+
+    // Storage for one member, from the free slots or the newest block.
+    Member* allocate_();
+    // A new block for capacity members; withIndex puts room for as many
+    // index entries behind them and answers it.
+    Member** reserveBlock_(std::size_t capacity, bool withIndex = false);
+    void recycle_(Member* member) noexcept;
+    // Moves the members in [first, last) in (a block of their own); a repeated
+    // key keeps the last one. The object must be empty.
+    void adoptMembers_(Member* first, Member* last);
+    void destroyAll_() noexcept;
+
+    Index index_;
+    Block* blocks_ = nullptr;
+    FreeSlot* free_ = nullptr;
+};
 // Stores a copy of value in object under key: '\' counts as '/', the key is
 // split at '/' and empty segments are skipped; each segment but the last names
 // a member object, created when missing and replacing a member that is not an

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 
 namespace {
@@ -59,7 +60,7 @@ RyString formatFixed(double value)
 
 }  // namespace
 
-RyJsonValue::RyJsonValue() noexcept = default;
+RyJsonValue::RyJsonValue() noexcept : integer_(0) {}
 
 RyJsonValue::RyJsonValue(bool value) noexcept : type_(Bool), bool_(value) {}
 
@@ -73,9 +74,14 @@ RyJsonValue::RyJsonValue(unsigned int value) noexcept : type_(Integer), integer_
 
 RyJsonValue::RyJsonValue(double value) noexcept : type_(Double), double_(value) {}
 
-RyJsonValue::RyJsonValue(const RyString& text) : type_(String), text_(text) {}
+RyJsonValue::RyJsonValue(const RyString& text) : type_(String), text_(text.view()) {}
 
-RyJsonValue::RyJsonValue(const char* text) : type_(String), text_(text) {}
+RyJsonValue::RyJsonValue(const char* text)
+    : type_(String), text_(text != nullptr ? std::string_view(text) : std::string_view())
+{
+}
+
+RyJsonValue::RyJsonValue(RyJsonText&& text) noexcept : type_(String), text_(std::move(text)) {}
 
 RyJsonValue::RyJsonValue(const RyJsonObject& object)
     : type_(Object), object_(std::make_shared<RyJsonObject>(object))
@@ -98,9 +104,89 @@ RyJsonValue::RyJsonValue(std::shared_ptr<RyJsonObject> object) noexcept : type_(
 {
 }
 
-RyJsonValue::RyJsonValue(const RyJsonValue& other)
+RyJsonValue RyJsonValue::adoptArray_(std::shared_ptr<RyJsonArray> array) noexcept
 {
-    copyFrom_(other);
+    RyJsonValue value;
+    value.type_ = Array;
+    new (&value.array_) std::shared_ptr<RyJsonArray>(std::move(array));
+    return value;
+}
+
+const std::shared_ptr<RyJsonObject>& RyJsonValue::emptyObjectPointer_() noexcept
+{
+    static const std::shared_ptr<RyJsonObject> kEmpty;
+    return kEmpty;
+}
+
+const std::shared_ptr<RyJsonArray>& RyJsonValue::emptyArrayPointer_() noexcept
+{
+    static const std::shared_ptr<RyJsonArray> kEmpty;
+    return kEmpty;
+}
+
+void RyJsonValue::release_() noexcept
+{
+    switch (type_) {
+    case String:
+        text_.~RyJsonText();
+        break;
+    case Object:
+        object_.~shared_ptr();
+        break;
+    case Array:
+        array_.~shared_ptr();
+        break;
+    default:
+        break;
+    }
+}
+
+void RyJsonValue::copyPayload_(const RyJsonValue& other)
+{
+    switch (other.type_) {
+    case String:
+        new (&text_) RyJsonText(other.text_);
+        break;
+    case Object:
+        new (&object_) std::shared_ptr<RyJsonObject>(other.object_ ? std::make_shared<RyJsonObject>(*other.object_)
+                                                                    : nullptr);
+        break;
+    case Array:
+        new (&array_) std::shared_ptr<RyJsonArray>(other.array_ ? std::make_shared<RyJsonArray>(*other.array_)
+                                                                 : nullptr);
+        break;
+    default:
+        integer_ = other.integer_;
+        break;
+    }
+    type_ = other.type_;
+}
+
+void RyJsonValue::movePayload_(RyJsonValue& other) noexcept
+{
+    switch (other.type_) {
+    case String:
+        new (&text_) RyJsonText(std::move(other.text_));
+        break;
+    case Object:
+        new (&object_) std::shared_ptr<RyJsonObject>(std::move(other.object_));
+        break;
+    case Array:
+        new (&array_) std::shared_ptr<RyJsonArray>(std::move(other.array_));
+        break;
+    default:
+        integer_ = other.integer_;
+        break;
+    }
+    type_ = other.type_;
+    other.release_();
+    other.type_ = Null;
+    other.integer_ = 0;
+}
+
+RyJsonValue::RyJsonValue(const RyJsonValue& other) : integer_(0)
+{
+    copyPayload_(other);
 }
 
 RyJsonValue& RyJsonValue::operator=(const RyJsonValue& other)
@@ -113,60 +199,33 @@ RyJsonValue& RyJsonValue::operator=(const RyJsonValue& other)
     return *this;
 }
 
-RyJsonValue::RyJsonValue(RyJsonValue&& other) noexcept
-    : type_(other.type_),
-      bool_(other.bool_),
-      integer_(other.integer_),
-      double_(other.double_),
-      text_(std::move(other.text_)),
-      object_(std::move(other.object_)),
-      array_(std::move(other.array_))
+RyJsonValue::RyJsonValue(RyJsonValue&& other) noexcept : integer_(0)
 {
-    other.type_ = Null;
-    other.text_.clear();
+    movePayload_(other);
 }
 
 RyJsonValue& RyJsonValue::operator=(RyJsonValue&& other) noexcept
 {
     if (this == &other)
         return *this;
-    type_ = other.type_;
-    bool_ = other.bool_;
-    integer_ = other.integer_;
-    double_ = other.double_;
-    text_ = std::move(other.text_);
-    // Keep the old containers alive until the new ones are in place: other
-    // may be one of their members.
-    std::shared_ptr<RyJsonObject> oldObject = std::move(object_);
-    std::shared_ptr<RyJsonArray> oldArray = std::move(array_);
-    object_ = std::move(other.object_);
-    array_ = std::move(other.array_);
-    other.type_ = Null;
-    other.text_.clear();
-    other.object_.reset();
-    other.array_.reset();
+    // other may be a member of the container this value holds: take it out
+    // before that container is released.
+    RyJsonValue taken(std::move(other));
+    release_();
+    type_ = Null;
+    movePayload_(taken);
     return *this;
 }
 
-RyJsonValue::~RyJsonValue() = default;
+RyJsonValue::~RyJsonValue()
+{
+    release_();
+}
 
 RyJsonValue& RyJsonValue::operator=(const RyJsonObject& object)
 {
-    auto copy = std::make_shared<RyJsonObject>(object);
-    type_ = Object;
-    object_ = std::move(copy);
+    *this = RyJsonValue(object);
     return *this;
-}
-
-void RyJsonValue::copyFrom_(const RyJsonValue& other)
-{
-    type_ = other.type_;
-    bool_ = other.bool_;
-    integer_ = other.integer_;
-    double_ = other.double_;
-    text_ = other.text_;
-    object_ = other.object_ ? std::make_shared<RyJsonObject>(*other.object_) : nullptr;
-    array_ = other.array_ ? std::make_shared<RyJsonArray>(*other.array_) : nullptr;
 }
 
 bool RyJsonValue::toBool(bool defaultValue) const noexcept
@@ -242,7 +301,7 @@ RyString RyJsonValue::toString(const RyString& defaultValue) const
     case Double:
         return formatFixed(double_);
     case String:
-        return text_;
+        return RyString(text_.view());
     default:
         return defaultValue;
     }
@@ -276,9 +335,12 @@ bool RyJsonValue::valueAtPath(const RyJsonValue& root, const RyString& path, RyJ
     for (const RyString& segment : slashed.split('/')) {
         if (segment.isEmpty())
             continue;
-        if (current->type_ != Object || !current->object_ || !current->object_->contains(segment))
+        if (current->type_ != Object || !current->object_)
             return false;
-        current = &*current->object_->find(segment);
+        const auto found = current->object_->find(segment);
+        if (found == current->object_->end())
+            return false;
+        current = &*found;
     }
     out = *current;
     return true;
@@ -300,10 +362,10 @@ bool RyJsonValue::diffFrom(const RyJsonValue& base, RyJsonValue& out, const std:
     RyJsonObject kept;
     if (object_) {
         static const RyJsonValue kAbsent;
+        const RyJsonObject* baseMembers = base.object_.get();
         for (auto it = object_->begin(); it != object_->end(); ++it) {
             const RyString key = it.key();
-            const RyJsonValue& memberBase =
-                base.object_ && base.object_->contains(key) ? *base.object_->find(key) : kAbsent;
+            const RyJsonValue& memberBase = baseMembers != nullptr ? baseMembers->at(key) : kAbsent;
             const RyString memberPath = path.isEmpty() ? key : path + "/" + key;
             RyJsonValue memberOut;
             if (it->diffFrom(memberBase, memberOut, touchedPaths, memberPath))
@@ -321,7 +383,7 @@ void RyJsonValue::mergeFrom(const RyJsonValue& other)
     if (type_ == Object && other.type_ == Object) {
         RyJsonObject merged = toObject();
         merged.mergeFrom(other.toObject());
-        object_ = std::make_shared<RyJsonObject>(std::move(merged));
+        *this = RyJsonValue(std::move(merged));
         return;
     }
     *this = other;
@@ -396,7 +458,7 @@ bool jsonValuesEqual(const RyJsonValue& a, const RyJsonValue& b)
     case RyJsonValue::Bool:
         return a.toBool() == b.toBool();
     case RyJsonValue::String:
-        return a.toString() == b.toString();
+        return a.text_.view() == b.text_.view();
     case RyJsonValue::Object: {
         static const RyJsonObject kEmpty;
         const RyJsonObject& left = a.objectPointer() ? *a.objectPointer() : kEmpty;

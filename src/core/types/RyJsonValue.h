@@ -7,9 +7,13 @@
 // constructor from a shared RyJsonObject pointer, which refers to that very
 // object (the writer and path setter build members in place with it).
 //
-// All fields sit side by side (not a union); type() says which one is read.
-// An Object whose object pointer is empty reads as an empty object, an Array
-// with an empty pointer as an empty array.
+// The payload is one of bool, integer, double, text or a container pointer,
+// selected by type(): a value is 24 bytes, whatever it holds, so arrays and
+// object members stay compact. Texts up to 15 bytes live inside the value;
+// longer ones are shared immutable blocks (RyJsonText), so copying a tree
+// copies no long text. An Object whose object pointer is empty
+// reads as an empty object, an Array with an empty pointer as an empty array;
+// the pointer of the other container kind always reads as empty.
 //
 // Threads: no lock. A tree may be read from several threads at once; it must
 // not be changed while any other thread reads or changes it.
@@ -19,6 +23,7 @@
 // empty container. Allocation failure propagates as std::bad_alloc.
 #pragma once
 
+#include "core/types/RyJsonText.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -65,19 +70,17 @@ public:
     // as an empty object.
     explicit RyJsonValue(std::shared_ptr<RyJsonObject> object) noexcept;
 
-    // Copies every field and gives each container the source holds (whatever
-    // its type) a new deep copy. Self-assignment does nothing.
+    // Copies the payload and gives a container a new deep copy.
+    // Self-assignment does nothing.
     RyJsonValue(const RyJsonValue& other);
     RyJsonValue& operator=(const RyJsonValue& other);
-    // Takes the text and both containers; the source becomes Null with empty
-    // text and containers (its bool and numbers keep their content).
-    // Self-move does nothing.
+    // Takes the payload; the source becomes Null. Self-move does nothing.
     RyJsonValue(RyJsonValue&& other) noexcept;
     RyJsonValue& operator=(RyJsonValue&& other) noexcept;
     ~RyJsonValue();
 
-    // Makes this an Object holding a new deep copy of object; the bool,
-    // numbers, text and array pointer keep their content.
+    // Makes this an Object holding a new deep copy of object, releasing what
+    // it held before.
     RyJsonValue& operator=(const RyJsonObject& object);
 
     Type type() const noexcept { return type_; }
@@ -154,24 +157,46 @@ public:
     // std::runtime_error through.
     static RyJsonValue fromAny(const RyAny& value);
 
-    // The containers as held (may be null); for the document layer, which
-    // builds and walks trees in place.
-    const std::shared_ptr<RyJsonObject>& objectPointer() const noexcept { return object_; }
-    const std::shared_ptr<RyJsonArray>& arrayPointer() const noexcept { return array_; }
+    // The containers as held (may be null, and always null for a value of
+    // another type); for the document layer, which builds and walks trees in
+    // place.
+    const std::shared_ptr<RyJsonObject>& objectPointer() const noexcept
+    {
+        return type_ == Object ? object_ : emptyObjectPointer_();
+    }
+    const std::shared_ptr<RyJsonArray>& arrayPointer() const noexcept
+    {
+        return type_ == Array ? array_ : emptyArrayPointer_();
+    }
 
 private:
     // Builds and walks trees in place.
     friend class RyJsonDocument;
+    friend bool jsonValuesEqual(const RyJsonValue& a, const RyJsonValue& b);
 
-    void copyFrom_(const RyJsonValue& other);
+    // An Array holding that container (no copy).
+    static RyJsonValue adoptArray_(std::shared_ptr<RyJsonArray> array) noexcept;
+    // A String taking over the text.
+    explicit RyJsonValue(RyJsonText&& text) noexcept;
+
+    static const std::shared_ptr<RyJsonObject>& emptyObjectPointer_() noexcept;
+    static const std::shared_ptr<RyJsonArray>& emptyArrayPointer_() noexcept;
+
+    // The payload's destructor; the type is left as it was.
+    void release_() noexcept;
+    // Constructs this (released) value's payload from other's.
+    void copyPayload_(const RyJsonValue& other);
+    void movePayload_(RyJsonValue& other) noexcept;
 
     Type type_ = Null;
-    bool bool_ = false;
-    long long integer_ = 0;
-    double double_ = 0.0;
-    RyString text_;
-    std::shared_ptr<RyJsonObject> object_;
-    std::shared_ptr<RyJsonArray> array_;
+    union {
+        bool bool_;
+        long long integer_;
+        double double_;
+        RyJsonText text_;
+        std::shared_ptr<RyJsonObject> object_;
+        std::shared_ptr<RyJsonArray> array_;
+    };
 };
 
 // True for an Integer and for a finite Double without fractional part.

@@ -1,6 +1,7 @@
 #include "core/types/RyJsonObject.h"
 
 #include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,46 @@ TEST(RyJsonObjectTest, InsertByPath)
     insertByPath("a/c", members.at("a"), members);
     EXPECT_TRUE(jsonValuesEqual(RyJsonValue(members),
                                 RyJsonValue(RyJsonObject{{"a", RyJsonObject{{"b", 1}, {"c", RyJsonObject{{"b", 1}}}}}})));
+}
+
+TEST(RyJsonObjectTest, ReferencesAndIteratorsSurviveOtherInsertionsAndRemovals)
+{
+    // Built by the parser (one block) and by single insertions alike.
+    for (const bool parsed : {true, false}) {
+        SCOPED_TRACE(parsed ? "parsed" : "inserted");
+        RyJsonObject object = parsed ? RyJsonDocument::fromJson("{\"m\": 1, \"c\": 2, \"x\": 3}").object()
+                                     : RyJsonObject{{"m", 1}, {"c", 2}, {"x", 3}};
+        RyJsonValue& m = object["m"];
+        const RyJsonValue* address = &m;
+        auto it = object.find("m");
+        for (int i = 0; i < 500; ++i)
+            object[std::to_string((i * 7919) % 500)] = i;
+        object.remove("c");
+        object["a"] = RyJsonValue("before");
+        EXPECT_EQ(&object["m"], address);
+        EXPECT_EQ(m.toInt(), 1);
+        EXPECT_EQ(it.key(), "m");
+        EXPECT_EQ(&*it, address);
+        // The iterator steps from its member's place now, not its old one.
+        auto next = it;
+        ++next;
+        EXPECT_EQ(next.key(), "x");
+        --next;
+        EXPECT_EQ(next.key(), "m");
+        --next;
+        EXPECT_EQ(next.key(), "a");
+        EXPECT_EQ(object.size(), 503u);
+        // Slots of removed members are taken again; the order stays bytewise.
+        for (int i = 0; i < 500; ++i)
+            object.remove(RyString(std::to_string(i)));
+        object["b"] = 5;
+        std::vector<std::string> keys;
+        for (auto k = object.begin(); k != object.end(); ++k)
+            keys.push_back(k.key().toStdString());
+        EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "m", "x"}));
+        EXPECT_EQ(&object["m"], address);
+        EXPECT_EQ(object.erase(object.find("m")).key(), "x");
+    }
 }
 
 TEST(RyJsonArrayTest, AtChecksTheIndex)

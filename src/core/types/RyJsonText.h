@@ -1,0 +1,87 @@
+// The text of a JSON string value or object key: immutable bytes in 16 bytes.
+// Up to 15 bytes sit inline; a longer text is one shared heap block (count,
+// length, bytes), so copying a value copies no long text and a tree read
+// from several threads at once may be copied from each (the count is atomic).
+// Nothing changes the bytes after construction.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+class RyJsonText {
+public:
+    RyJsonText() noexcept
+    {
+        std::memset(bytes_, 0, sizeof bytes_);
+    }
+    explicit RyJsonText(std::string_view text);
+    RyJsonText(const RyJsonText& other) noexcept
+    {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        if (isShared_())
+            shared_()->count.fetch_add(1, std::memory_order_relaxed);
+    }
+    RyJsonText(RyJsonText&& other) noexcept
+    {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        std::memset(other.bytes_, 0, sizeof other.bytes_);
+    }
+    RyJsonText& operator=(const RyJsonText& other) noexcept
+    {
+        RyJsonText copy(other);
+        swap(copy);
+        return *this;
+    }
+    RyJsonText& operator=(RyJsonText&& other) noexcept
+    {
+        RyJsonText taken(std::move(other));
+        swap(taken);
+        return *this;
+    }
+    ~RyJsonText()
+    {
+        if (isShared_())
+            release_();
+    }
+
+    std::string_view view() const noexcept
+    {
+        if (isShared_()) {
+            const Shared* shared = shared_();
+            return std::string_view(reinterpret_cast<const char*>(shared + 1), shared->size);
+        }
+        return std::string_view(bytes_, static_cast<unsigned char>(bytes_[kTag]));
+    }
+    std::size_t size() const noexcept { return view().size(); }
+
+    void swap(RyJsonText& other) noexcept
+    {
+        char held[sizeof bytes_];
+        std::memcpy(held, bytes_, sizeof bytes_);
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        std::memcpy(other.bytes_, held, sizeof bytes_);
+    }
+
+private:
+    struct Shared {
+        std::atomic<std::size_t> count;
+        std::size_t size;
+    };
+    // The last byte: the inline length, or kSharedTag when the first bytes
+    // hold the pointer to the shared block.
+    static constexpr std::size_t kTag = 15;
+    static constexpr unsigned char kSharedTag = 0xFF;
+
+    bool isShared_() const noexcept { return static_cast<unsigned char>(bytes_[kTag]) == kSharedTag; }
+    Shared* shared_() const noexcept
+    {
+        Shared* shared;
+        std::memcpy(&shared, bytes_, sizeof shared);
+        return shared;
+    }
+    void release_() noexcept;
+
+    alignas(8) char bytes_[16];
+};
