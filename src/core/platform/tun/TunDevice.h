@@ -88,6 +88,13 @@ public:
     virtual std::unique_ptr<TunDevice> make() = 0;
 };
 
+// The kernel device's read on a non-blocking packet descriptor `fd`: one
+// packet into `buffer` (cut to `capacity`), retried when interrupted,
+// WouldBlock when none waits. End of input, which a TUN never gives while its
+// interface exists, fails with 77. Fakes that stand in for a TUN over another
+// packet descriptor read through it so they read exactly as the device does.
+IoResult readPacket(int fd, void* buffer, std::size_t capacity);
+
 // A closed device of the installed factory, else of the kernel.
 std::unique_ptr<TunDevice> makeDevice();
 // A closed kernel device, whatever is installed.

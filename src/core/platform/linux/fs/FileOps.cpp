@@ -2,6 +2,7 @@
 
 #include "core/platform/handle/UniqueFd.h"
 #include "core/platform/linux/fs/CPath.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -70,18 +71,7 @@ bool appendToFile(std::string_view path, std::string_view data)
     } while (!fd.valid() && errno == EINTR);
     if (!fd.valid())
         return false;
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return detail::writeAll(fd.get(), data.data(), data.size()) == 0;
 }
 
 bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
@@ -120,14 +110,13 @@ bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
         out.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno);
-        if (n == 0)
+        std::size_t got = 0;
+        const int err = detail::readExactly(fd.get(), chunk, sizeof chunk, &got);
+        if (err != 0 && err != ENODATA)
+            return fail(err);
+        out.append(chunk, got);
+        if (err == ENODATA)
             return true;
-        out.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
