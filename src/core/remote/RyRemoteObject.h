@@ -113,6 +113,8 @@ public:
     public:
         void lock();
         void unlock();
+        // True when the calling fiber (or thread outside fibers) holds it.
+        bool heldByCaller() const noexcept;
 
     private:
         RyMutex mutex_{0};
@@ -271,6 +273,9 @@ public:
     void stopConfigSubscription();
     // Holds. Calls every entry's apply function, in key order, with pending.
     void applyRegisteredConfig(RyList<std::function<void()>>& pending);
+    // Holds. The registered keys' entries, by qualified id (debug builds
+    // assert the lock is held).
+    std::map<RyString, ConfigEntry>& configEntries();
     // Holds. The root R and the three file paths.
     RyString configRootPath() const;
     RyString globalConfigPath() const;
@@ -371,6 +376,9 @@ protected:
     ConfigSubscription configSubscription_;
     // ---- written by the destructor only (atomic flag) ----------------------------
     ry::ipc::AliveToken aliveToken_;
+private:
+    // The tables below are reached only under their lock, so subclasses go
+    // through configEntries() and holdSubscription() instead.
     // ---- guarded by configLock_ ----------------------------------------------
     std::map<RyString, ConfigEntry> configEntries_;
     std::map<RyString, std::shared_ptr<ConfigSignal>> channelPublishers_;
@@ -380,6 +388,8 @@ protected:
     RyMutex replyLock_{0};
     std::map<RyString, std::shared_ptr<ReplyPublisherBase>> replyPublishers_;
     std::uint64_t lastReplyEvictionMs_ = 0;
+
+protected:
     // ---- object's thread (saveTimer_ is a child) -----------------------------
     RyTimer* saveTimer_ = nullptr;
     bool savePending_ = false;

@@ -198,7 +198,7 @@ public:
         entry.key = key;
         entry.qualifiedId = key;
         entry.defaultValue = value;
-        configEntries_[key] = entry;
+        configEntries()[key] = entry;
     }
     void fireSaveTimer(const ry::ipc::AliveToken& token) { onConfigSaveTimer_(token); }
     // On a thread without an application, where a save is written before

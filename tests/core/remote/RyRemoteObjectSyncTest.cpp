@@ -127,12 +127,12 @@ public:
     std::size_t entryCount()
     {
         std::lock_guard<ConfigLock> guard(configLock_);
-        return configEntries_.size();
+        return configEntries().size();
     }
     RyString qualifiedIdOf(const RyString& key)
     {
         std::lock_guard<ConfigLock> guard(configLock_);
-        for (const auto& [id, entry] : configEntries_)
+        for (const auto& [id, entry] : configEntries())
             if (entry.key == key)
                 return id;
         return RyString();
