@@ -67,7 +67,7 @@ bool ensureVoltDirectory(const RyString& folder, RyString* error)
     return makePrivateDirectory(folder, error);
 }
 
-void RyVolt::setProtectorForTesting(ry::plat::SecretProtector* chosen) noexcept
+void RyVolt::TEST_setProtector(ry::plat::SecretProtector* chosen) noexcept
 {
     gTestProtector.store(chosen, std::memory_order_release);
 }

@@ -83,7 +83,7 @@ public:
     // Test hook: every handle seals and opens through `protector` instead of
     // the system's until it is called again with nullptr. Not for use while
     // other threads store or load.
-    static void setProtectorForTesting(ry::plat::SecretProtector* protector) noexcept;
+    static void TEST_setProtector(ry::plat::SecretProtector* protector) noexcept;
 
 private:
     RyString serviceDirectory_() const;

@@ -234,8 +234,8 @@ TEST_F(RySettingsStoreTest, AFailedReplaceKeepsTheOldFileAndRetries)
     const std::string before = readWholeFile(agentFile());
     store.setValue("k", 2);
     struct HookScope {
-        HookScope() { ry::plat::setDurableReplaceFaultHookForTesting(&failRename); }
-        ~HookScope() { ry::plat::setDurableReplaceFaultHookForTesting(nullptr); }
+        HookScope() { ry::plat::TEST_setDurableReplaceFaultHook(&failRename); }
+        ~HookScope() { ry::plat::TEST_setDurableReplaceFaultHook(nullptr); }
     };
     {
         HookScope hook;

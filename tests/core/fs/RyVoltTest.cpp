@@ -285,9 +285,9 @@ struct FaultHook {
     {
         gFailingStep = step;
         gFailingErrno = err;
-        ry::plat::setDurableReplaceFaultHookForTesting(&failStep);
+        ry::plat::TEST_setDurableReplaceFaultHook(&failStep);
     }
-    ~FaultHook() { ry::plat::setDurableReplaceFaultHookForTesting(nullptr); }
+    ~FaultHook() { ry::plat::TEST_setDurableReplaceFaultHook(nullptr); }
 };
 
 }  // namespace
@@ -406,8 +406,8 @@ public:
 };
 
 struct ProtectorScope {
-    explicit ProtectorScope(ry::plat::SecretProtector& p) { RyVolt::setProtectorForTesting(&p); }
-    ~ProtectorScope() { RyVolt::setProtectorForTesting(nullptr); }
+    explicit ProtectorScope(ry::plat::SecretProtector& p) { RyVolt::TEST_setProtector(&p); }
+    ~ProtectorScope() { RyVolt::TEST_setProtector(nullptr); }
 };
 
 }  // namespace

@@ -254,11 +254,11 @@ protected:
             writeLog().failPath.clear();
             writeLog().onRename = nullptr;
         }
-        ry::plat::setDurableReplaceFaultHookForTesting(&writeHook);
+        ry::plat::TEST_setDurableReplaceFaultHook(&writeHook);
     }
     void TearDown() override
     {
-        ry::plat::setDurableReplaceFaultHookForTesting(nullptr);
+        ry::plat::TEST_setDurableReplaceFaultHook(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }

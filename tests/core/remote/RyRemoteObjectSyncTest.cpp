@@ -582,9 +582,9 @@ TEST(RyRemoteObjectSyncTest, PendingSaveIsWrittenBeforeAnySubscriptionStops)
         auto object = std::make_unique<KeyObject>(domain, RyString("Dtor"));
         object->loadConfigRoot(RyString(root.path()));
         object->setConfigValue(RyString("n"), RyJsonValue(1));
-        ry::plat::setDurableReplaceFaultHookForTesting(&recordSubscribersAtRename);
+        ry::plat::TEST_setDurableReplaceFaultHook(&recordSubscribersAtRename);
         object.reset();
-        ry::plat::setDurableReplaceFaultHookForTesting(nullptr);
+        ry::plat::TEST_setDurableReplaceFaultHook(nullptr);
         std::vector<std::string> seen;
         {
             std::lock_guard<std::mutex> lock(gRenameMutex);

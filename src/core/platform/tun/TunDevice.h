@@ -10,7 +10,7 @@
 // numbers: ENOENT 2, EACCES/EPERM 5, EINVAL 87, EBUSY 170, others unchanged.
 //
 // makeDevice() answers the kernel's device, or the test factory's while one
-// is installed (installFactoryForTests). Threads: one device is not
+// is installed (TEST_installFactory). Threads: one device is not
 // synchronised; its owner serialises open/close against reads and writes.
 #pragma once
 
@@ -102,7 +102,7 @@ std::unique_ptr<TunDevice> makeKernelDevice();
 // Makes `factory` the one makeDevice() uses (null: the kernel's) and answers
 // the previous one; the caller keeps ownership and restores it afterwards.
 // Not synchronised with makeDevice(): tests install before devices are made.
-TunDeviceFactory* installFactoryForTests(TunDeviceFactory* factory);
+TunDeviceFactory* TEST_installFactory(TunDeviceFactory* factory);
 
 // The kernel interface name for an adapter's friendly name: the name itself
 // when it is 1 to 15 bytes with no blank, control byte, '/' or ':'; otherwise

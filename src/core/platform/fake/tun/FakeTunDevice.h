@@ -244,8 +244,8 @@ private:
 
 class ScopedFakeTun : public FakeTunFactory {
 public:
-    ScopedFakeTun() : previous_(installFactoryForTests(this)) {}
-    ~ScopedFakeTun() override { installFactoryForTests(previous_); }
+    ScopedFakeTun() : previous_(TEST_installFactory(this)) {}
+    ~ScopedFakeTun() override { TEST_installFactory(previous_); }
     ScopedFakeTun(const ScopedFakeTun&) = delete;
     ScopedFakeTun& operator=(const ScopedFakeTun&) = delete;
 

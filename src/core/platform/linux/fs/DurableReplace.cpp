@@ -53,7 +53,7 @@ private:
 
 }  // namespace
 
-void setDurableReplaceFaultHookForTesting(DurableReplaceFaultHook hook) noexcept
+void TEST_setDurableReplaceFaultHook(DurableReplaceFaultHook hook) noexcept
 {
     gFaultHook.store(hook, std::memory_order_release);
 }

@@ -173,7 +173,7 @@ std::unique_ptr<TunDevice> makeDevice()
     return factory != nullptr ? factory->make() : makeKernelDevice();
 }
 
-TunDeviceFactory* installFactoryForTests(TunDeviceFactory* factory)
+TunDeviceFactory* TEST_installFactory(TunDeviceFactory* factory)
 {
     return installed.exchange(factory, std::memory_order_acq_rel);
 }
