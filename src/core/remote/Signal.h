@@ -66,8 +66,8 @@ public:
             return false;
         }
         return detail::publishSlot(*handles_.mapping->layout(), *handles_.mutex, handles_.semaphore.get(),
-                                   registry_->domain(),
-                                   registry_->object(), name_, buffer, static_cast<std::uint32_t>(encoder.used()));
+                                   registry_->domain(), registry_->object(), name_, buffer,
+                                   static_cast<std::uint32_t>(encoder.used()));
     }
     bool operator()(const Args&... args) { return publish(args...); }
 
