@@ -5,6 +5,7 @@
 #include "core/platform/linux/handle/FdTransfer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -118,6 +119,41 @@ bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
         if (err == ENODATA)
             return true;
     }
+}
+
+int moveAsidePrivately(std::string_view path, std::string_view newPath)
+{
+    std::string from;
+    std::string to;
+    if (!detail::toCPath(path, from) || !detail::toCPath(newPath, to) || from.empty() || to.empty())
+        return EINVAL;
+    for (std::string* name : {&from, &to}) {
+        for (char& c : *name) {
+            if (c == '\\')
+                c = '/';
+        }
+    }
+    // Narrowed before the rename, so the file never shows under the new name
+    // with wider bits than it had.
+    UniqueFd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
+        return errno;
+    if (::fchmod(fd.get(), 0600) != 0)
+        return errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without the no-replace rename: a hard link refuses an
+    // existing name the same way.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlink(to.c_str());
+        return err;
+    }
+    return 0;
 }
 
 }  // namespace ry::plat
