@@ -2,10 +2,9 @@
 //
 // Both calls restart a read or write cut short by a signal and stop at a call
 // that moved nothing, so a caller never spins on a descriptor that has hit its
-// end. They touch nothing but read, write, pwrite and errno,
-// which makes them async-signal-safe: the crash writers call them from the
-// signal handler and the child side of a spawn calls them between fork and
-// exec. Any thread; the descriptor stays the caller's.
+// end. They touch nothing but read, write, pwrite and errno, which makes
+// them async-signal-safe: the crash writers call them from the signal
+// handler. Any thread; the descriptor stays the caller's.
 #pragma once
 
 #include <cstddef>
