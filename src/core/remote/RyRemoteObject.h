@@ -273,9 +273,6 @@ public:
     void stopConfigSubscription();
     // Holds. Calls every entry's apply function, in key order, with pending.
     void applyRegisteredConfig(RyList<std::function<void()>>& pending);
-    // Holds. The registered keys' entries, by qualified id (debug builds
-    // assert the lock is held).
-    std::map<RyString, ConfigEntry>& configEntries();
     // Holds. The root R and the three file paths.
     RyString configRootPath() const;
     RyString globalConfigPath() const;
@@ -317,6 +314,9 @@ public:
     void remoteConfigValueReceived(std::uint64_t senderId, RyString key);
 
 protected:
+    // Holds. The registered keys' entries, by qualified id (debug builds
+    // assert the lock is held).
+    std::map<RyString, ConfigEntry>& configEntries();
     // Configuration hooks of construction and destruction.
     void ensureScopeDirs_();
     // Caller holds configLock: publishes the compact configuration on
@@ -376,6 +376,7 @@ protected:
     ConfigSubscription configSubscription_;
     // ---- written by the destructor only (atomic flag) ----------------------------
     ry::ipc::AliveToken aliveToken_;
+
 private:
     // The tables below are reached only under their lock, so subclasses go
     // through configEntries() and holdSubscription() instead.
