@@ -2,6 +2,10 @@
 // times through statx/utimensat, metadata in user extended attributes, error
 // numbers through the platform error table. See RyFilePlatform.h for what
 // each operation promises. Stateless; safe on any thread.
+//
+// It makes no system call itself; the name says whose file behaviour it
+// gives (no settable creation time, metadata as user extended attributes),
+// as RyLinuxDirPlatform and RyLinuxFileInfoPlatform beside it do.
 #pragma once
 
 #include "core/fs/RyFilePlatform.h"

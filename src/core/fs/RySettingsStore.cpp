@@ -3,12 +3,18 @@
 #include "core/fs/RyDirPlatform.h"
 #include "core/fs/RyFileInfoPlatform.h"
 #include "core/fs/RyStandardPaths.h"
+#include "core/base/RyLogStream.h"
+#include "core/platform/clock/Clock.h"
 #include "core/platform/fs/DurableReplace.h"
 #include "core/platform/fs/FileOps.h"
 #include "core/types/RyBuiltinConversions.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,23 @@ std::vector<std::string> splitAtSlash(const std::string& text)
         start = slash + 1;
     }
 }
+
+// "YYYYMMDDTHHMMSSZ" of the wall clock, in UTC.
+std::string utcStamp()
+{
+    using namespace std::chrono;
+    const std::int64_t seconds = ry::plat::wallClock100ns() / 10'000'000;
+    const sys_days day{days{seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400}};
+    const std::int64_t inDay = seconds - static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400;
+    const year_month_day date{day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60), static_cast<int>(inDay % 60));
+    return text;
+}
+
+constexpr const char* kCategory = "ry.core.fs.rysettingsstore";
 
 }  // namespace
 
@@ -152,24 +175,65 @@ RyString RySettingsStore::parentDirectory_(const RyString& path)
 
 void RySettingsStore::load()
 {
+    (void)loadChecked();
+}
+
+RySettingsStore::LoadResult RySettingsStore::loadChecked()
+{
     values_.clear();
     dirty_ = false;
+    writeBlocked_ = false;
+    lastLoad_ = LoadResult();
     RyString path = filePath_;
     const RyFileInfoPlatform& info = RyFileInfoPlatform::instance();
     info.toNativeSeparators(path);
-    if (!info.exists(path) || info.isDir(path))
-        return;
+    if (!info.exists(path)) {
+        lastLoad_.status = LoadStatus::Missing;
+        return lastLoad_;
+    }
     std::string bytes;
-    if (!ry::plat::readWholeFile(path.view(), bytes))
-        return;
+    if (info.isDir(path) || !ry::plat::readWholeFile(path.view(), bytes)) {
+        lastLoad_.status = LoadStatus::Unreadable;
+        return lastLoad_;
+    }
     const RyString text(std::move(bytes));
     if (text.isEmpty())
-        return;
+        return lastLoad_;
     RyJsonDocument document;
     RyString error;
-    if (!document.parse(text, error) || document.root().type() != RyJsonValue::Object)
-        return;
+    if (!document.parse(text, error) || document.root().type() != RyJsonValue::Object) {
+        lastLoad_ = setAside_(path);
+        return lastLoad_;
+    }
     flatten_(RyString(), document.root());
+    return lastLoad_;
+}
+
+RySettingsStore::LoadResult RySettingsStore::setAside_(const RyString& path)
+{
+    LoadResult result;
+    result.status = LoadStatus::Corrupt;
+    const std::string stem = path.toStdString() + ".corrupt-" + utcStamp();
+    std::string aside = stem;
+    int err = 0;
+    for (int attempt = 1; attempt <= 9; ++attempt) {
+        if (attempt > 1)
+            aside = stem + "-" + std::to_string(attempt);
+        err = ry::plat::moveAsidePrivately(path.view(), aside);
+        if (err != EEXIST)
+            break;
+    }
+    if (err == 0) {
+        result.asidePath = RyString(aside);
+        RY_LOG_ERROR(kCategory) << "[RySettingsStore] Settings file does not parse; moved aside: " << path
+                                << " -> " << result.asidePath;
+        return result;
+    }
+    // The next sync would replace the only copy of what the user had.
+    writeBlocked_ = true;
+    RY_LOG_ERROR(kCategory) << "[RySettingsStore] Settings file does not parse and could not be moved aside (error "
+                            << err << "), so it will not be written over: " << path << " -> " << RyString(aside);
+    return result;
 }
 
 void RySettingsStore::flatten_(const RyString& prefix, const RyJsonValue& object)
@@ -186,6 +250,8 @@ void RySettingsStore::flatten_(const RyString& prefix, const RyJsonValue& object
 
 void RySettingsStore::sync()
 {
+    if (writeBlocked_)
+        return;
     RyJsonObject root;
     for (const auto& [key, value] : values_)
         insertByPath(key, value, root);

@@ -21,10 +21,17 @@
 // file whole and the store dirty, so syncIfDirty or the destructor tries
 // again. Reading flattens nested objects back into '/'-joined keys; arrays
 // are values, and a member holding an empty object gives no key. A missing,
-// empty, unparsable or non-object file reads as an empty store.
+// empty, unreadable, unparsable or non-object file reads as an empty store.
+//
+// A file that exists but does not parse (or is not an object) is never
+// written over: the load renames it to "<file>.corrupt-<UTC stamp
+// YYYYMMDDTHHMMSSZ>" in the same folder (a "-2" ... "-9" after the stamp when
+// that name is taken), narrows it to 0600 and logs one ERROR line naming both
+// paths. When it cannot be moved, the ERROR line says so and sync writes
+// nothing (the store stays dirty) until a later load finds the file sound.
 //
 // Changes mark the store dirty and reach the disk only through sync (or the
-// destructor, when dirty). Nothing is logged or thrown by the store itself.
+// destructor, when dirty). Nothing is thrown by the store itself.
 //
 // Threads: one thread at a time; no locks.
 #pragma once
@@ -46,9 +53,27 @@ public:
     RySettingsStore(const RySettingsStore&) = delete;
     RySettingsStore& operator=(const RySettingsStore&) = delete;
 
+    // What a load found.
+    enum class LoadStatus {
+        Loaded,      // read (an empty file too)
+        Missing,     // no file yet
+        Unreadable,  // something is there that cannot be read (a folder, refused)
+        Corrupt,     // read, but not a JSON object; see asidePath
+    };
+    struct LoadResult {
+        LoadStatus status = LoadStatus::Loaded;
+        // Corrupt: where the file was moved; empty when it could not be.
+        RyString asidePath;
+        bool ok() const noexcept { return status == LoadStatus::Loaded || status == LoadStatus::Missing; }
+    };
+
     // Empties the values and reads the file into them; clears the dirty flag
     // in every case.
     void load();
+    // load() that answers what it found.
+    [[nodiscard]] LoadResult loadChecked();
+    // The answer of the latest load, the constructor's included.
+    const LoadResult& lastLoad() const noexcept { return lastLoad_; }
 
     // Writes every value to the file, creating its folder when missing.
     // Clears the dirty flag only when the new file is completely in place.
@@ -88,6 +113,7 @@ private:
     static bool ensureDirectory_(const RyString& folder);
     static RyString parentDirectory_(const RyString& path);
     void flatten_(const RyString& prefix, const RyJsonValue& object);
+    LoadResult setAside_(const RyString& path);
 
     RyString organisation_;
     RyString application_;
@@ -95,4 +121,7 @@ private:
     std::map<RyString, RyJsonValue> values_;
     RyList<RyString> groups_;
     bool dirty_ = false;
+    // Set while a damaged file that could not be moved stands at the path.
+    bool writeBlocked_ = false;
+    LoadResult lastLoad_;
 };

@@ -7,6 +7,7 @@
 #include "core/platform/fs/SecretFile.h"
 
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -67,7 +68,7 @@ bool ensureVoltDirectory(const RyString& folder, RyString* error)
     return makePrivateDirectory(folder, error);
 }
 
-void RyVolt::setProtectorForTesting(ry::plat::SecretProtector* chosen) noexcept
+void RyVolt::TEST_setProtector(ry::plat::SecretProtector* chosen) noexcept
 {
     gTestProtector.store(chosen, std::memory_order_release);
 }
@@ -199,9 +200,12 @@ bool RyVolt::writeSecretFile_(const RyString& path, const std::string& blob, RyS
     return false;
 }
 
-bool RyVolt::readSecretFile_(const RyString& path, std::string& blob, RyString* error)
+bool RyVolt::readSecretFile_(const RyString& path, std::string& blob, RyString* error, bool* missing)
 {
-    switch (ry::plat::readSecretFile(path.view(), blob)) {
+    int errorNumber = 0;
+    const ry::plat::SecretFileRead outcome = ry::plat::readSecretFile(path.view(), blob, &errorNumber);
+    *missing = outcome == ry::plat::SecretFileRead::OpenFailed && errorNumber == ENOENT;
+    switch (outcome) {
     case ry::plat::SecretFileRead::Ok:
         clearError(error);
         return true;
@@ -233,24 +237,30 @@ bool RyVolt::store(const RyString& key, const RyString& secret, RyString* error)
 
 bool RyVolt::load(const RyString& key, RyString& secret, RyString* error) const
 {
+    return loadChecked(key, secret, error) == LoadStatus::Loaded;
+}
+
+RyVolt::LoadStatus RyVolt::loadChecked(const RyString& key, RyString& secret, RyString* error) const
+{
     secureClear(secret);
     if (!ensureDirectory_(error))
-        return false;
+        return LoadStatus::Unreadable;
     std::string blob;
-    if (!readSecretFile_(filePath_(key), blob, error))
-        return false;
+    bool missing = false;
+    if (!readSecretFile_(filePath_(key), blob, error, &missing))
+        return missing ? LoadStatus::Missing : LoadStatus::Unreadable;
     std::string plain;
     const bool opened = unprotect_(blob, plain, error);
     ry::plat::secureWipe(blob);
     if (!opened) {
         ry::plat::secureWipe(plain);
-        return false;
+        return LoadStatus::Unreadable;
     }
     // Moving hands over the one buffer the protector filled, so no second
     // copy of the secret is ever made.
     secret = RyString(std::move(plain));
     clearError(error);
-    return true;
+    return LoadStatus::Loaded;
 }
 
 bool RyVolt::remove(const RyString& key, RyString* error) const

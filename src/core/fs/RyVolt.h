@@ -62,6 +62,18 @@ public:
     // stays empty. Never creates a master key.
     bool load(const RyString& key, RyString& secret, RyString* error = nullptr) const;
 
+    // What loadChecked found: the secret, no file at all, or a file that is
+    // there but does not give its secret.
+    enum class LoadStatus { Loaded, Missing, Unreadable };
+
+    // load() with the answer a caller that makes a new secret needs: Missing
+    // only when no file stands at the key's path (the one case where making a
+    // new secret loses nothing), Unreadable for everything else that fails
+    // (a file that cannot be read or opened, damaged, sealed for another
+    // triple or user, an unusable master key, a service folder that cannot be
+    // made). `secret` and `error` as load() leaves them.
+    [[nodiscard]] LoadStatus loadChecked(const RyString& key, RyString& secret, RyString* error = nullptr) const;
+
     // Creates the service folder, then deletes the key's file; a file that is
     // not there counts as removed (true).
     bool remove(const RyString& key, RyString* error = nullptr) const;
@@ -83,7 +95,7 @@ public:
     // Test hook: every handle seals and opens through `protector` instead of
     // the system's until it is called again with nullptr. Not for use while
     // other threads store or load.
-    static void setProtectorForTesting(ry::plat::SecretProtector* protector) noexcept;
+    static void TEST_setProtector(ry::plat::SecretProtector* protector) noexcept;
 
 private:
     RyString serviceDirectory_() const;
@@ -93,7 +105,7 @@ private:
     bool protect_(const RyString& plain, std::string& blob, RyString* error) const;
     bool unprotect_(const std::string& blob, std::string& plain, RyString* error) const;
     static bool writeSecretFile_(const RyString& path, const std::string& blob, RyString* error);
-    static bool readSecretFile_(const RyString& path, std::string& blob, RyString* error);
+    static bool readSecretFile_(const RyString& path, std::string& blob, RyString* error, bool* missing);
     static RyString joinPath_(const RyString& left, const RyString& right);
 
     RyString organisation_;

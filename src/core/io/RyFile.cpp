@@ -1,6 +1,7 @@
 #include "core/io/RyFile.h"
 
 #include "core/fs/RyFilePlatform.h"
+#include "core/io/RyFileOpenMode.h"
 #include "core/platform/fs/FileOps.h"
 #include "core/platform/fs/FileStreamBuffer.h"
 #include "core/base/RyLogStream.h"
@@ -8,6 +9,7 @@
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonValue.h"
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -36,22 +38,12 @@ bool RyFile::open(int mode)
     if (path_.isEmpty()) {
         RY_LOG_ERROR(kCategory) << "Chemin du fichier non défini.";
     }
-    ry::plat::FileStreamMode streamMode;
-    switch (mode) {
-    case Read:
-        streamMode = ry::plat::FileStreamMode::Read;
-        break;
-    case Write:
-        streamMode = ry::plat::FileStreamMode::Truncate;
-        break;
-    case Append:
-        streamMode = ry::plat::FileStreamMode::Append;
-        break;
-    default:
+    const std::optional<ry::plat::FileStreamMode> streamMode = ry::io::namedStreamMode(mode);
+    if (!streamMode) {
         RY_LOG_ERROR(kCategory) << "Mode d'ouverture invalide.";
         return false;
     }
-    std::unique_ptr<std::filebuf> opened = ry::plat::openFileStreamBuffer(path_.view(), streamMode);
+    std::unique_ptr<std::filebuf> opened = ry::plat::openFileStreamBuffer(path_.view(), *streamMode);
     if (!opened) {
         stream_.setstate(std::ios_base::failbit);
         return false;

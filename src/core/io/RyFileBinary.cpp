@@ -3,6 +3,7 @@
 #include "core/io/RyFile.h"
 
 #include "core/fs/RyFilePlatform.h"
+#include "core/io/RyFileOpenMode.h"
 #include "core/platform/fs/FileStatus.h"
 #include "core/platform/fs/FileStreamBuffer.h"
 #include "core/platform/fs/PathSafety.h"
@@ -83,23 +84,12 @@ bool RyFile::openBinary(int mode)
     if (path_.isEmpty()) {
         RY_LOG_ERROR(kCategory) << "Chemin du fichier non defini.";
     }
-    std::optional<ry::plat::FileStreamMode> streamMode;
+    std::optional<ry::plat::FileStreamMode> streamMode = ry::io::namedStreamMode(mode);
     bool atEnd = false;
-    switch (mode) {
-    case Read:
-        streamMode = ry::plat::FileStreamMode::Read;
-        break;
-    case Write:
-        streamMode = ry::plat::FileStreamMode::Truncate;
-        break;
-    case Append:
-        streamMode = ry::plat::FileStreamMode::Append;
-        break;
-    default:
+    if (!streamMode) {
         RY_LOG_ERROR(kCategory) << "Mode d'ouverture invalide.";
         streamMode = modeFromBits(mode);
         atEnd = (mode & kBitAtEnd) != 0;
-        break;
     }
     std::unique_ptr<std::filebuf> opened;
     if (streamMode)

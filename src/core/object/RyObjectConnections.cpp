@@ -71,22 +71,35 @@ void RyObject::addSlotByName(const RyString& name, std::unique_ptr<ISlotBase> sl
     addConnection_(slotsByName_, name, std::move(slot), type);
 }
 
-void RyObject::addSenderCounts_(RyObject* sender, const SenderTally& tally)
+namespace {
+
+// Calls change(receiver, count) for each receiver of `tally` that is still the
+// object it counted. The receiver is tested and changed under one shared hold
+// of the live set, so it cannot be freed in between.
+template <typename Change>
+void forEachLiveReceiver(const RyObject::SenderTally& tally, Change change)
 {
-    if (sender == nullptr || tally.empty()) {
-        return;
-    }
-    // The receiver is tested and its counts changed under one shared hold, so
-    // it cannot be freed in between.
     RyLiveObjectSet& live = RyLiveObjectSet::instance();
     RyRwLock::ReadLocker hold(&live.lock);
     for (const auto& [receiver, entry] : tally) {
         if (receiver == nullptr || entry.count <= 0 || !live.aliveLocked(receiver, entry.serial)) {
             continue;
         }
-        RyMutexLocker counts(&receiver->senderCountsMutex_);
-        receiver->senderCounts_[sender] += entry.count;
+        change(receiver, entry.count);
     }
+}
+
+}  // namespace
+
+void RyObject::addSenderCounts_(RyObject* sender, const SenderTally& tally)
+{
+    if (sender == nullptr || tally.empty()) {
+        return;
+    }
+    forEachLiveReceiver(tally, [sender](RyObject* receiver, int count) {
+        RyMutexLocker counts(&receiver->senderCountsMutex_);
+        receiver->senderCounts_[sender] += count;
+    });
 }
 
 void connectToFunctionSlotInt(RyObject* sender, const RyString& name, std::function<void(int)> callable,
@@ -278,23 +291,18 @@ void RyObject::releaseSenderCounts(RyObject* sender, const SenderTally& tally)
     if (sender == nullptr || tally.empty()) {
         return;
     }
-    RyLiveObjectSet& live = RyLiveObjectSet::instance();
-    RyRwLock::ReadLocker hold(&live.lock);
-    for (const auto& [receiver, entry] : tally) {
-        if (receiver == nullptr || entry.count <= 0 || !live.aliveLocked(receiver, entry.serial)) {
-            continue;
-        }
+    forEachLiveReceiver(tally, [sender](RyObject* receiver, int count) {
         RyMutexLocker counts(&receiver->senderCountsMutex_);
         const auto it = receiver->senderCounts_.find(sender);
         if (it == receiver->senderCounts_.end()) {
-            continue;
+            return;
         }
-        if (entry.count < it->second) {
-            it->second -= entry.count;
+        if (count < it->second) {
+            it->second -= count;
         } else {
             receiver->senderCounts_.erase(it);
         }
-    }
+    });
 }
 
 void RyObject::disconnectReceiver()

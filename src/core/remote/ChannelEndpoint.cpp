@@ -53,7 +53,7 @@ std::unique_ptr<ry::plat::NamedEvent> openEndpointEvent(const RyString& shmName)
     return event;
 }
 
-bool publishSlot(ShmSlotLayout<4096>& slot, ry::plat::NamedMutex& mutex, ry::plat::NamedSemaphore* semaphore,
+bool publishSlot(ShmSlotLayout<kChannelPayloadBytes>& slot, ry::plat::NamedMutex& mutex, ry::plat::NamedSemaphore* semaphore,
                  const RyString& domain, const RyString& object, const RyString& channel,
                  const std::uint8_t* message, std::uint32_t length)
 {
@@ -83,7 +83,7 @@ bool publishSlot(ShmSlotLayout<4096>& slot, ry::plat::NamedMutex& mutex, ry::pla
 bool pushQueue(const QueueView& queue, ry::plat::NamedMutex& mutex, ry::plat::NamedSemaphore* semaphore,
                ry::plat::NamedEvent* event, const std::uint8_t* message, std::uint32_t length)
 {
-    if (length > 4096 || !takeChannelMutex(mutex)) {
+    if (length > kChannelPayloadBytes || !takeChannelMutex(mutex)) {
         return false;
     }
     const std::uint64_t w = sharedU64(*queue.writeSequence).load(std::memory_order_acquire);
@@ -93,7 +93,7 @@ bool pushQueue(const QueueView& queue, ry::plat::NamedMutex& mutex, ry::plat::Na
         mutex.unlock();
         return false;
     }
-    ShmQueueSlot<4096>& slot = queue.slots[(w + 1) % queue.capacity];
+    ShmQueueSlot<kChannelPayloadBytes>& slot = queue.slots[(w + 1) % queue.capacity];
     slot.sequence = w + 1;
     slot.length = length;
     std::memcpy(slot.payload, message, length);

@@ -29,7 +29,7 @@ std::unique_ptr<ry::plat::NamedEvent> openEndpointEvent(const RyString& shmName)
 // Writes the message into the slot (payload, size, then the atomic sequence
 // increment, all under "_mtx"), wakes blocked readers, and sets the notify
 // event of every subscriber process of (domain, object, channel).
-bool publishSlot(ShmSlotLayout<4096>& slot, ry::plat::NamedMutex& mutex, ry::plat::NamedSemaphore* semaphore,
+bool publishSlot(ShmSlotLayout<kChannelPayloadBytes>& slot, ry::plat::NamedMutex& mutex, ry::plat::NamedSemaphore* semaphore,
                  const RyString& domain, const RyString& object, const RyString& channel,
                  const std::uint8_t* message, std::uint32_t length);
 
@@ -38,7 +38,7 @@ struct QueueView {
     std::uint64_t* writeSequence;
     std::uint64_t* readSequence;
     std::int32_t* waiters;
-    ShmQueueSlot<4096>* slots;
+    ShmQueueSlot<kChannelPayloadBytes>* slots;
     std::uint32_t capacity;
 };
 
@@ -49,7 +49,7 @@ bool pushQueue(const QueueView& queue, ry::plat::NamedMutex& mutex, ry::plat::Na
                ry::plat::NamedEvent* event, const std::uint8_t* message, std::uint32_t length);
 
 template <std::uint32_t N>
-QueueView queueView(ShmQueueLayout<4096, N>& layout) noexcept
+QueueView queueView(ShmQueueLayout<kChannelPayloadBytes, N>& layout) noexcept
 {
     return QueueView{&layout.writeSequence, &layout.readSequence, &layout.waiters, layout.slots, N};
 }

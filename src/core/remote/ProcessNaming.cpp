@@ -1,19 +1,18 @@
 #include "core/remote/ProcessNaming.h"
 
 #include "core/platform/clock/Clock.h"
+#include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/proc/HostName.h"
 #include "core/platform/thread/ThreadIdentity.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
+#include <string>
 
 namespace ry::ipc {
 
 RyString localMachineName()
 {
-    const char* configured = std::getenv("COMPUTERNAME");
-    RyString name = configured ? RyString(configured).trimmed() : RyString(ry::plat::hostName()).trimmed();
+    RyString name = RyString(ry::plat::machineName()).trimmed();
     if (name.isEmpty())
         return RyString("node");
     return name;
@@ -22,14 +21,21 @@ RyString localMachineName()
 RyString randomHexId()
 {
     static const char kDigits[] = "0123456789abcdef";
-    const auto counter = static_cast<std::uint64_t>(ry::plat::steadyNanoseconds());
-    const unsigned seed = static_cast<unsigned>(std::clock()) ^ static_cast<unsigned>(std::time(nullptr)) ^
-                          static_cast<unsigned>(ry::plat::currentProcessId()) ^
-                          static_cast<unsigned>(counter & 0xFFFFFFFFu) ^ static_cast<unsigned>(counter >> 32);
-    std::srand(seed);
-    std::string id(12, '0');
-    for (char& c : id)
-        c = kDigits[std::rand() % 16];
+    unsigned char bytes[6] = {};
+    if (!ry::plat::randomBytes(bytes, sizeof bytes)) {
+        std::uint64_t mix = static_cast<std::uint64_t>(ry::plat::steadyNanoseconds()) ^
+                            (static_cast<std::uint64_t>(ry::plat::currentProcessId()) << 24);
+        for (unsigned char& b : bytes) {
+            b = static_cast<unsigned char>(mix);
+            mix = (mix >> 8) | (mix << 56);
+        }
+    }
+    std::string id;
+    id.reserve(2 * sizeof bytes);
+    for (const unsigned char b : bytes) {
+        id.push_back(kDigits[b >> 4]);
+        id.push_back(kDigits[b & 0x0F]);
+    }
     return RyString(std::move(id));
 }
 

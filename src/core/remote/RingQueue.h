@@ -13,6 +13,7 @@
 
 #include "core/remote/ChannelEndpoint.h"
 #include "core/remote/Encoder.h"
+#include "core/remote/EndpointHandles.h"
 #include "core/remote/IpcNames.h"
 #include "core/remote/PayloadCodec.h"
 #include "core/remote/Registry.h"
@@ -33,37 +34,15 @@ class RingQueue {
 public:
     // The handle of one subscription (move-only; stop ends it).
     using Subscription = detail::QueueSubscriptionRecord;
-    using Layout = ShmQueueLayout<4096, N>;
+    using Layout = ShmQueueLayout<kChannelPayloadBytes, N>;
     using Mapping = ShmMappingT<Layout>;
 
-    RingQueue(const Registry& registry, const RyString& name) : registry_(&registry), name_(name)
+    RingQueue(const Registry& registry, const RyString& name)
+        : registry_(&registry),
+          name_(name),
+          shmName_(detail::signalShmName(registry.domain(), registry.object(), name)),
+          handles_(registry, name_, shmName_, detail::EndpointEvent::With)
     {
-        shmName_ = detail::signalShmName(registry.domain(), registry.object(), name);
-        mapping_ = Mapping::open(shmName_, detail::type_id<Args...>());
-        detail::registerSignal(registry.domain(), registry.object(), name_, shmName_, detail::type_id<Args...>(),
-                               detail::type_name<Args...>());
-        mutex_ = detail::openEndpointMutex(shmName_);
-        try {
-            semaphore_ = detail::openEndpointSemaphore(shmName_);
-        } catch (...) {
-            mutex_.reset();
-            throw;
-        }
-        try {
-            event_ = detail::openEndpointEvent(shmName_);
-        } catch (...) {
-            semaphore_.reset();
-            mutex_.reset();
-            throw;
-        }
-    }
-
-    ~RingQueue()
-    {
-        mutex_.reset();
-        semaphore_.reset();
-        event_.reset();
-        mapping_.reset();
     }
 
     RingQueue(const RingQueue&) = delete;
@@ -71,13 +50,14 @@ public:
 
     bool push(const Args&... args)
     {
-        std::uint8_t buffer[4096];
+        std::uint8_t buffer[kChannelPayloadBytes];
         detail::Encoder encoder(buffer, sizeof buffer);
         if (!detail::encodeSignature<Args...>(encoder, args...)) {
             return false;
         }
-        return detail::pushQueue(detail::queueView(*mapping_->layout()), *mutex_, semaphore_.get(), event_.get(),
-                                 buffer, static_cast<std::uint32_t>(encoder.used()));
+        return detail::pushQueue(detail::queueView(*handles_.mapping->layout()), *handles_.mutex,
+                                 handles_.semaphore.get(), handles_.event.get(), buffer,
+                                 static_cast<std::uint32_t>(encoder.used()));
     }
 
     // Subscribes the calling thread to the queue (see SubscriptionConnect.h):
@@ -85,25 +65,22 @@ public:
     template <typename Callback>
     Subscription connect(Callback callback, bool drainNow = false, int autoUnsubscribeMs = 0)
     {
-        return detail::connectQueue<N, Args...>(*registry_, name_, shmName_, mapping_, std::move(callback), drainNow,
-                                                autoUnsubscribeMs);
+        return detail::connectQueue<N, Args...>(*registry_, name_, shmName_, handles_.mapping, std::move(callback),
+                                                drainNow, autoUnsubscribeMs);
     }
 
     const Registry* registry() const noexcept { return registry_; }
     const RyString& name() const noexcept { return name_; }
     const RyString& shmName() const noexcept { return shmName_; }
-    const std::shared_ptr<Mapping>& mapping() const noexcept { return mapping_; }
+    const std::shared_ptr<Mapping>& mapping() const noexcept { return handles_.mapping; }
     // The queue's "_evt" handle (its consumer watches it).
-    ry::plat::NamedEvent* event() const noexcept { return event_.get(); }
+    ry::plat::NamedEvent* event() const noexcept { return handles_.event.get(); }
 
 private:
     const Registry* registry_;
     RyString name_;
     RyString shmName_;
-    std::shared_ptr<Mapping> mapping_;
-    std::unique_ptr<ry::plat::NamedMutex> mutex_;
-    std::unique_ptr<ry::plat::NamedSemaphore> semaphore_;
-    std::unique_ptr<ry::plat::NamedEvent> event_;
+    detail::EndpointHandles<Mapping, Args...> handles_;
 };
 
 }  // namespace ry::ipc

@@ -60,6 +60,17 @@ void RyRemoteObject::ConfigLock::unlock()
     mutex_.unlock();
 }
 
+bool RyRemoteObject::ConfigLock::heldByCaller() const noexcept
+{
+    return owner_.load(std::memory_order_relaxed) == currentLockOwner();
+}
+
+std::map<RyString, RyRemoteObject::ConfigEntry>& RyRemoteObject::configEntries()
+{
+    assert(configLock_.heldByCaller() && "configEntries() outside configLock");
+    return configEntries_;
+}
+
 // ---- construction and destruction ----------------------------------------------
 
 RyString RyRemoteObject::objectPathFor(const RyString& nameSpace, const RyString& name)

@@ -113,6 +113,8 @@ public:
     public:
         void lock();
         void unlock();
+        // True when the calling fiber (or thread outside fibers) holds it.
+        bool heldByCaller() const noexcept;
 
     private:
         RyMutex mutex_{0};
@@ -312,6 +314,9 @@ public:
     void remoteConfigValueReceived(std::uint64_t senderId, RyString key);
 
 protected:
+    // Holds. The registered keys' entries, by qualified id (debug builds
+    // assert the lock is held).
+    std::map<RyString, ConfigEntry>& configEntries();
     // Configuration hooks of construction and destruction.
     void ensureScopeDirs_();
     // Caller holds configLock: publishes the compact configuration on
@@ -371,6 +376,10 @@ protected:
     ConfigSubscription configSubscription_;
     // ---- written by the destructor only (atomic flag) ----------------------------
     ry::ipc::AliveToken aliveToken_;
+
+private:
+    // The tables below are reached only under their lock, so subclasses go
+    // through configEntries() and holdSubscription() instead.
     // ---- guarded by configLock_ ----------------------------------------------
     std::map<RyString, ConfigEntry> configEntries_;
     std::map<RyString, std::shared_ptr<ConfigSignal>> channelPublishers_;
@@ -380,6 +389,8 @@ protected:
     RyMutex replyLock_{0};
     std::map<RyString, std::shared_ptr<ReplyPublisherBase>> replyPublishers_;
     std::uint64_t lastReplyEvictionMs_ = 0;
+
+protected:
     // ---- object's thread (saveTimer_ is a child) -----------------------------
     RyTimer* saveTimer_ = nullptr;
     bool savePending_ = false;

@@ -20,8 +20,8 @@ namespace {
 
 constexpr const char* kLogCategory = "ry.core.remote.ryremoteobject";
 
-// The 4096-byte message less the sender id (8) and the text's length (4).
-constexpr std::size_t kConfigTextLimit = 4084;
+// A channel message less the sender id (8) and the text's length (4).
+constexpr std::size_t kConfigTextLimit = ry::ipc::kChannelPayloadBytes - 8 - 4;
 
 using PendingCalls = RyList<std::function<void()>>;
 

@@ -47,6 +47,10 @@ inline std::atomic_ref<std::uint32_t> sharedU32(std::uint32_t& word) noexcept
 
 }  // namespace detail
 
+// Bytes of one channel message: a slot's payload and a queue record's. Every
+// program of the system maps these layouts, so the number never changes alone.
+inline constexpr std::uint32_t kChannelPayloadBytes = 4096;
+
 template <std::uint32_t PayloadBytes>
 struct ShmSlotLayout {
     static constexpr std::uint32_t kMagic = 0x53494731;
@@ -112,26 +116,26 @@ struct ShmQueueLayout {
 };
 
 // The exact sizes and offsets every program relies on.
-static_assert(std::is_standard_layout_v<ShmSlotLayout<4096>>);
-static_assert(offsetof(ShmSlotLayout<4096>, magic) == 0);
-static_assert(offsetof(ShmSlotLayout<4096>, version) == 4);
-static_assert(offsetof(ShmSlotLayout<4096>, typeId) == 8);
-static_assert(offsetof(ShmSlotLayout<4096>, sequence) == 16);
-static_assert(offsetof(ShmSlotLayout<4096>, size) == 24);
-static_assert(offsetof(ShmSlotLayout<4096>, payload) == 28);
-static_assert(offsetof(ShmSlotLayout<4096>, waiters) == 4124);
-static_assert(offsetof(ShmSlotLayout<4096>, reserved) == 4128);
-static_assert(sizeof(ShmSlotLayout<4096>) == 4192);
+static_assert(std::is_standard_layout_v<ShmSlotLayout<kChannelPayloadBytes>>);
+static_assert(offsetof(ShmSlotLayout<kChannelPayloadBytes>, magic) == 0);
+static_assert(offsetof(ShmSlotLayout<kChannelPayloadBytes>, version) == 4);
+static_assert(offsetof(ShmSlotLayout<kChannelPayloadBytes>, typeId) == 8);
+static_assert(offsetof(ShmSlotLayout<kChannelPayloadBytes>, sequence) == 16);
+static_assert(offsetof(ShmSlotLayout<kChannelPayloadBytes>, size) == 24);
+static_assert(offsetof(ShmSlotLayout<kChannelPayloadBytes>, payload) == 28);
+static_assert(offsetof(ShmSlotLayout<kChannelPayloadBytes>, waiters) == 4124);
+static_assert(offsetof(ShmSlotLayout<kChannelPayloadBytes>, reserved) == 4128);
+static_assert(sizeof(ShmSlotLayout<kChannelPayloadBytes>) == 4192);
 
-static_assert(std::is_standard_layout_v<ShmQueueSlot<4096>>);
-static_assert(offsetof(ShmQueueSlot<4096>, sequence) == 0);
-static_assert(offsetof(ShmQueueSlot<4096>, length) == 8);
-static_assert(offsetof(ShmQueueSlot<4096>, payload) == 12);
-static_assert(offsetof(ShmQueueSlot<4096>, reserved) == 4108);
-static_assert(sizeof(ShmQueueSlot<4096>) == 4112);
+static_assert(std::is_standard_layout_v<ShmQueueSlot<kChannelPayloadBytes>>);
+static_assert(offsetof(ShmQueueSlot<kChannelPayloadBytes>, sequence) == 0);
+static_assert(offsetof(ShmQueueSlot<kChannelPayloadBytes>, length) == 8);
+static_assert(offsetof(ShmQueueSlot<kChannelPayloadBytes>, payload) == 12);
+static_assert(offsetof(ShmQueueSlot<kChannelPayloadBytes>, reserved) == 4108);
+static_assert(sizeof(ShmQueueSlot<kChannelPayloadBytes>) == 4112);
 
 namespace detail {
-using QueueOfTen = ShmQueueLayout<4096, 10>;
+using QueueOfTen = ShmQueueLayout<kChannelPayloadBytes, 10>;
 }  // namespace detail
 static_assert(std::is_standard_layout_v<detail::QueueOfTen>);
 static_assert(offsetof(detail::QueueOfTen, magic) == 0);
@@ -143,11 +147,11 @@ static_assert(offsetof(detail::QueueOfTen, waiters) == 32);
 static_assert(offsetof(detail::QueueOfTen, reserved) == 36);
 static_assert(offsetof(detail::QueueOfTen, slots) == 40);
 static_assert(offsetof(detail::QueueOfTen, reservedTail) == 40 + 10 * 4112);
-static_assert(sizeof(ShmQueueLayout<4096, 10>) == 41224);
-static_assert(sizeof(ShmQueueLayout<4096, 25>) == 102904);
-static_assert(sizeof(ShmQueueLayout<4096, 50>) == 205704);
-static_assert(sizeof(ShmQueueLayout<4096, 100>) == 411304);
-static_assert(sizeof(ShmQueueLayout<4096, 200>) == 822504);
-static_assert(sizeof(ShmQueueLayout<4096, 500>) == 2056104);
+static_assert(sizeof(ShmQueueLayout<kChannelPayloadBytes, 10>) == 41224);
+static_assert(sizeof(ShmQueueLayout<kChannelPayloadBytes, 25>) == 102904);
+static_assert(sizeof(ShmQueueLayout<kChannelPayloadBytes, 50>) == 205704);
+static_assert(sizeof(ShmQueueLayout<kChannelPayloadBytes, 100>) == 411304);
+static_assert(sizeof(ShmQueueLayout<kChannelPayloadBytes, 200>) == 822504);
+static_assert(sizeof(ShmQueueLayout<kChannelPayloadBytes, 500>) == 2056104);
 
 }  // namespace ry::ipc

@@ -24,6 +24,7 @@
 
 #include "core/remote/ChannelEndpoint.h"
 #include "core/remote/Encoder.h"
+#include "core/remote/EndpointHandles.h"
 #include "core/remote/IpcNames.h"
 #include "core/remote/PayloadCodec.h"
 #include "core/remote/Registry.h"
@@ -44,28 +45,14 @@ class Signal {
 public:
     // The handle of one subscription (move-only; stop ends it).
     using Subscription = detail::SignalSubscriptionRecord;
-    using Mapping = ShmMapping<4096>;
+    using Mapping = ShmMapping<kChannelPayloadBytes>;
 
-    Signal(const Registry& registry, const RyString& name) : registry_(&registry), name_(name)
+    Signal(const Registry& registry, const RyString& name)
+        : registry_(&registry),
+          name_(name),
+          shmName_(detail::signalShmName(registry.domain(), registry.object(), name)),
+          handles_(registry, name_, shmName_, detail::EndpointEvent::Without)
     {
-        shmName_ = detail::signalShmName(registry.domain(), registry.object(), name);
-        mapping_ = Mapping::open(shmName_, detail::type_id<Args...>());
-        detail::registerSignal(registry.domain(), registry.object(), name_, shmName_, detail::type_id<Args...>(),
-                               detail::type_name<Args...>());
-        mutex_ = detail::openEndpointMutex(shmName_);
-        try {
-            semaphore_ = detail::openEndpointSemaphore(shmName_);
-        } catch (...) {
-            mutex_.reset();
-            throw;
-        }
-    }
-
-    ~Signal()
-    {
-        mutex_.reset();
-        semaphore_.reset();
-        mapping_.reset();
     }
 
     Signal(const Signal&) = delete;
@@ -73,13 +60,14 @@ public:
 
     bool publish(const Args&... args)
     {
-        std::uint8_t buffer[4096];
+        std::uint8_t buffer[kChannelPayloadBytes];
         detail::Encoder encoder(buffer, sizeof buffer);
         if (!detail::encodeSignature<Args...>(encoder, args...)) {
             return false;
         }
-        return detail::publishSlot(*mapping_->layout(), *mutex_, semaphore_.get(), registry_->domain(),
-                                   registry_->object(), name_, buffer, static_cast<std::uint32_t>(encoder.used()));
+        return detail::publishSlot(*handles_.mapping->layout(), *handles_.mutex, handles_.semaphore.get(),
+                                   registry_->domain(), registry_->object(), name_, buffer,
+                                   static_cast<std::uint32_t>(encoder.used()));
     }
     bool operator()(const Args&... args) { return publish(args...); }
 
@@ -88,22 +76,20 @@ public:
     template <typename Callback>
     Subscription connect(Callback callback, bool drainNow = false, int autoUnsubscribeMs = 0)
     {
-        return detail::connectSignal<Args...>(*registry_, name_, shmName_, mapping_, std::move(callback), drainNow,
-                                              autoUnsubscribeMs);
+        return detail::connectSignal<Args...>(*registry_, name_, shmName_, handles_.mapping, std::move(callback),
+                                              drainNow, autoUnsubscribeMs);
     }
 
     const Registry* registry() const noexcept { return registry_; }
     const RyString& name() const noexcept { return name_; }
     const RyString& shmName() const noexcept { return shmName_; }
-    const std::shared_ptr<Mapping>& mapping() const noexcept { return mapping_; }
+    const std::shared_ptr<Mapping>& mapping() const noexcept { return handles_.mapping; }
 
 private:
     const Registry* registry_;
     RyString name_;
     RyString shmName_;
-    std::shared_ptr<Mapping> mapping_;
-    std::unique_ptr<ry::plat::NamedMutex> mutex_;
-    std::unique_ptr<ry::plat::NamedSemaphore> semaphore_;
+    detail::EndpointHandles<Mapping, Args...> handles_;
 };
 
 }  // namespace ry::ipc

@@ -86,7 +86,7 @@ void startPolledSubscription(Record& handle, std::function<void()> drain, int au
 
 template <std::uint32_t N, typename... Args, typename Callback>
 QueueSubscriptionRecord connectQueue(const Registry& registry, const RyString& name, const RyString& shmName,
-                                     std::shared_ptr<ShmMappingT<ShmQueueLayout<4096, N>>> mapping,
+                                     std::shared_ptr<ShmMappingT<ShmQueueLayout<kChannelPayloadBytes, N>>> mapping,
                                      Callback callback, bool drainNow, int autoUnsubscribeMs)
 {
     using State = QueueState<N, Callback>;
@@ -142,7 +142,7 @@ QueueSubscriptionRecord connectQueue(const Registry& registry, const RyString& n
 
 template <typename... Args, typename Callback>
 SignalSubscriptionRecord connectSignal(const Registry& registry, const RyString& name, const RyString& shmName,
-                                       std::shared_ptr<ShmMapping<4096>> mapping, Callback callback, bool drainNow,
+                                       std::shared_ptr<ShmMapping<kChannelPayloadBytes>> mapping, Callback callback, bool drainNow,
                                        int autoUnsubscribeMs)
 {
     using State = SignalState<Callback>;

@@ -52,7 +52,7 @@ struct DrainControl {
 
 template <std::uint32_t N, typename Callback>
 struct QueueState : DrainControl {
-    using Mapping = ShmMappingT<ShmQueueLayout<4096, N>>;
+    using Mapping = ShmMappingT<ShmQueueLayout<kChannelPayloadBytes, N>>;
     std::shared_ptr<Mapping> mapping;
     Callback callback;
     std::unique_ptr<ry::plat::NamedMutex> mutex;
@@ -66,7 +66,7 @@ struct QueueState : DrainControl {
 
 template <typename Callback>
 struct SignalState : DrainControl {
-    using Mapping = ShmMapping<4096>;
+    using Mapping = ShmMapping<kChannelPayloadBytes>;
     std::uint64_t lastSequence = 0;
     std::unique_ptr<ry::plat::NamedMutex> mutex;
     std::shared_ptr<Mapping> mapping;
@@ -81,7 +81,7 @@ struct SignalState : DrainControl {
 // One copied record: at most 4096 bytes.
 struct CopiedRecord {
     std::uint32_t length = 0;
-    std::uint8_t data[4096];
+    std::uint8_t data[kChannelPayloadBytes];
 };
 
 enum class DrainOutcome { Done, LockBusy };
@@ -201,10 +201,10 @@ DrainOutcome drainQueueOnce(const std::shared_ptr<QueueState<N, Callback>>& stat
         std::uint64_t i = r;
         while (i < w) {
             ++i;
-            ShmQueueSlot<4096>& slot = queue.slots[i % N];
+            ShmQueueSlot<kChannelPayloadBytes>& slot = queue.slots[i % N];
             const std::uint64_t slotSequence = sharedU64(slot.sequence).load(std::memory_order_acquire);
             const std::uint32_t length = sharedU32(slot.length).load(std::memory_order_relaxed);
-            if (slotSequence == i && length <= 4096) {
+            if (slotSequence == i && length <= kChannelPayloadBytes) {
                 auto copy = std::make_unique<CopiedRecord>();
                 copy->length = length;
                 std::memcpy(copy->data, slot.payload, length);
@@ -296,7 +296,7 @@ DrainOutcome drainSignalOnce(const std::shared_ptr<SignalState<Callback>>& state
             return DrainOutcome::Done;
         }
         const std::uint32_t size = sharedU32(slot.size).load(std::memory_order_relaxed);
-        if (size >= 1 && size <= 4096) {
+        if (size >= 1 && size <= kChannelPayloadBytes) {
             copy = std::make_unique<CopiedRecord>();
             copy->length = size;
             std::memcpy(copy->data, slot.payload, size);

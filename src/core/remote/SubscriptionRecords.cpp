@@ -9,14 +9,41 @@
 
 namespace ry::ipc::detail {
 
-SignalSubscriptionRecord::SignalSubscriptionRecord(SignalSubscriptionRecord&& other) noexcept
-    : pollTaskId(std::exchange(other.pollTaskId, 0)),
-      domain(std::move(other.domain)),
+SubscriberRegistration::SubscriberRegistration(SubscriberRegistration&& other) noexcept
+    : domain(std::move(other.domain)),
       object(std::move(other.object)),
       channel(std::move(other.channel)),
       pid(other.pid),
       tag(std::move(other.tag)),
-      registered(std::exchange(other.registered, false)),
+      registered(std::exchange(other.registered, false))
+{
+}
+
+SubscriberRegistration& SubscriberRegistration::operator=(SubscriberRegistration&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        domain = std::move(other.domain);
+        object = std::move(other.object);
+        channel = std::move(other.channel);
+        pid = other.pid;
+        tag = std::move(other.tag);
+        registered = std::exchange(other.registered, false);
+    }
+    return *this;
+}
+
+void SubscriberRegistration::release()
+{
+    if (registered) {
+        unregisterSubscriber(domain, object, channel, pid, tag);
+        registered = false;
+    }
+}
+
+SignalSubscriptionRecord::SignalSubscriptionRecord(SignalSubscriptionRecord&& other) noexcept
+    : SubscriberRegistration(std::move(other)),
+      pollTaskId(std::exchange(other.pollTaskId, 0)),
       autoDone(std::move(other.autoDone)),
       stopped(std::move(other.stopped))
 {
@@ -26,13 +53,8 @@ SignalSubscriptionRecord& SignalSubscriptionRecord::operator=(SignalSubscription
 {
     if (this != &other) {
         stop();
+        SubscriberRegistration::operator=(std::move(other));
         pollTaskId = std::exchange(other.pollTaskId, 0);
-        domain = std::move(other.domain);
-        object = std::move(other.object);
-        channel = std::move(other.channel);
-        pid = other.pid;
-        tag = std::move(other.tag);
-        registered = std::exchange(other.registered, false);
         autoDone = std::move(other.autoDone);
         stopped = std::move(other.stopped);
     }
@@ -48,28 +70,20 @@ void SignalSubscriptionRecord::stop()
         stopped->store(true);
     }
     if (autoDone && autoDone->exchange(true)) {
-        registered = false;
+        forget();
         pollTaskId = 0;
         return;
     }
-    if (registered) {
-        unregisterSubscriber(domain, object, channel, pid, tag);
-        registered = false;
-    }
+    release();
     LoopPoller::instance().remove(std::exchange(pollTaskId, 0));
 }
 
 QueueSubscriptionRecord::QueueSubscriptionRecord(QueueSubscriptionRecord&& other) noexcept
-    : pollTaskId(std::exchange(other.pollTaskId, 0)),
+    : SubscriberRegistration(std::move(other)),
+      pollTaskId(std::exchange(other.pollTaskId, 0)),
       waitId(std::exchange(other.waitId, 0)),
       application(std::exchange(other.application, nullptr)),
       applicationInstance(other.applicationInstance),
-      domain(std::move(other.domain)),
-      object(std::move(other.object)),
-      channel(std::move(other.channel)),
-      pid(other.pid),
-      tag(std::move(other.tag)),
-      registered(std::exchange(other.registered, false)),
       autoDone(std::move(other.autoDone)),
       stopped(std::move(other.stopped))
 {
@@ -79,16 +93,11 @@ QueueSubscriptionRecord& QueueSubscriptionRecord::operator=(QueueSubscriptionRec
 {
     if (this != &other) {
         stop();
+        SubscriberRegistration::operator=(std::move(other));
         pollTaskId = std::exchange(other.pollTaskId, 0);
         waitId = std::exchange(other.waitId, 0);
         application = std::exchange(other.application, nullptr);
         applicationInstance = other.applicationInstance;
-        domain = std::move(other.domain);
-        object = std::move(other.object);
-        channel = std::move(other.channel);
-        pid = other.pid;
-        tag = std::move(other.tag);
-        registered = std::exchange(other.registered, false);
         autoDone = std::move(other.autoDone);
         stopped = std::move(other.stopped);
     }
@@ -104,15 +113,12 @@ void QueueSubscriptionRecord::stop()
         stopped->store(true);
     }
     if (autoDone && autoDone->exchange(true)) {
-        registered = false;
+        forget();
         pollTaskId = 0;
         waitId = 0;
         return;
     }
-    if (registered) {
-        unregisterSubscriber(domain, object, channel, pid, tag);
-        registered = false;
-    }
+    release();
     if (waitId != 0 && application != nullptr) {
         // The record names an application that may be gone; its dispatcher
         // went with it, and so did the wait.

@@ -9,6 +9,10 @@
 // auto-unsubscribe timer already did the removal (`autoDone` set), stop only
 // forgets the ids, so an entry another subscription shares is kept.
 // Destruction stops. A handle is used by one thread at a time.
+//
+// Both records are a SubscriberRegistration (the texts that key the process's entry
+// in the subscribers table and whether it is entered), which moves and
+// removes itself; the records add what each form arms besides.
 #pragma once
 
 #include "core/types/RyString.h"
@@ -21,7 +25,34 @@ class RyCoreApplication;
 
 namespace ry::ipc::detail {
 
-class SignalSubscriptionRecord {
+class SubscriberRegistration {
+public:
+    SubscriberRegistration() = default;
+    // Takes the texts and the registration; `other` is left unregistered.
+    SubscriberRegistration(SubscriberRegistration&& other) noexcept;
+    // Releases this entry first.
+    SubscriberRegistration& operator=(SubscriberRegistration&& other) noexcept;
+    SubscriberRegistration(const SubscriberRegistration&) = delete;
+    SubscriberRegistration& operator=(const SubscriberRegistration&) = delete;
+    // Does not release: the record decides, in its stop, whether the entry
+    // is still its own to remove.
+    ~SubscriberRegistration() = default;
+
+    // Lowers the table entry once when registered; nothing otherwise.
+    void release();
+    // Forgets the registration without touching the table (someone else
+    // removed the entry).
+    void forget() noexcept { registered = false; }
+
+    RyString domain;
+    RyString object;
+    RyString channel;
+    std::uint32_t pid = 0;
+    RyString tag;
+    bool registered = false;
+};
+
+class SignalSubscriptionRecord : public SubscriberRegistration {
 public:
     SignalSubscriptionRecord() = default;
     SignalSubscriptionRecord(SignalSubscriptionRecord&& other) noexcept;
@@ -33,19 +64,13 @@ public:
     void stop();
 
     std::uint64_t pollTaskId = 0;
-    RyString domain;
-    RyString object;
-    RyString channel;
-    std::uint32_t pid = 0;
-    RyString tag;
-    bool registered = false;
     // Shared with the auto-unsubscribe closure: whoever sets it first removes.
     std::shared_ptr<std::atomic<bool>> autoDone;
     // Shared with the subscription's drains; set by stop.
     std::shared_ptr<std::atomic<bool>> stopped;
 };
 
-class QueueSubscriptionRecord {
+class QueueSubscriptionRecord : public SubscriberRegistration {
 public:
     QueueSubscriptionRecord() = default;
     QueueSubscriptionRecord(QueueSubscriptionRecord&& other) noexcept;
@@ -60,12 +85,6 @@ public:
     std::uint64_t waitId = 0;
     RyCoreApplication* application = nullptr;  // holds the wait
     std::uint64_t applicationInstance = 0;
-    RyString domain;
-    RyString object;
-    RyString channel;
-    std::uint32_t pid = 0;
-    RyString tag;
-    bool registered = false;
     // Shared with the auto-unsubscribe closure: whoever sets it first removes.
     std::shared_ptr<std::atomic<bool>> autoDone;
     // Shared with the subscription's drains; set by stop.

@@ -1,5 +1,6 @@
 #include "core/fs/RySettingsStore.h"
 
+#include "core/base/RyLogger.h"
 #include "core/fs/FsTestSupport.h"
 #include "core/platform/fs/DurableReplace.h"
 #include "core/platform/text/TypeName.h"
@@ -234,8 +235,8 @@ TEST_F(RySettingsStoreTest, AFailedReplaceKeepsTheOldFileAndRetries)
     const std::string before = readWholeFile(agentFile());
     store.setValue("k", 2);
     struct HookScope {
-        HookScope() { ry::plat::setDurableReplaceFaultHookForTesting(&failRename); }
-        ~HookScope() { ry::plat::setDurableReplaceFaultHookForTesting(nullptr); }
+        HookScope() { ry::plat::TEST_setDurableReplaceFaultHook(&failRename); }
+        ~HookScope() { ry::plat::TEST_setDurableReplaceFaultHook(nullptr); }
     };
     {
         HookScope hook;
@@ -275,4 +276,66 @@ TEST_F(RySettingsStoreTest, LoadEdgeCases)
     store.load();
     EXPECT_FALSE(store.isDirty());
     EXPECT_EQ(store.value("s").get<RyString>(), "t");
+}
+
+TEST_F(RySettingsStoreTest, ADamagedFileIsMovedAsideBeforeAnythingIsWritten)
+{
+    const std::string folder = home.config() + "/HALVO/HalvoVpnAgent";
+    fs::create_directories(folder);
+    const std::string damaged = R"({"session": {"token": "keep me")";
+    writeWholeFile(agentFile(), damaged);
+    ::chmod(agentFile().c_str(), 0644);
+    std::vector<std::string> errors;
+    const std::int64_t sink = RyLogger::instance().addCallback([&](const std::string& line) {
+        if (line.find("[ERROR]") != std::string::npos && line.find("RySettingsStore") != std::string::npos)
+            errors.push_back(line);
+    });
+    std::string asideName;
+    {
+        RySettingsStore store("HALVO", "HalvoVpnAgent");
+        RyLogger::instance().removeCallback(sink);
+        const RySettingsStore::LoadResult& loaded = store.lastLoad();
+        EXPECT_EQ(loaded.status, RySettingsStore::LoadStatus::Corrupt);
+        EXPECT_FALSE(loaded.ok());
+        const std::string aside = loaded.asidePath.toStdString();
+        ASSERT_EQ(aside.rfind(agentFile() + ".corrupt-", 0), 0u) << aside;
+        asideName = fs::path(aside).filename().string();
+        EXPECT_EQ(asideName.size(), std::string("settings.json.corrupt-20261216T001100Z").size()) << asideName;
+        EXPECT_EQ(readWholeFile(aside), damaged);
+        EXPECT_EQ(modeOf(aside), 0600u);
+        EXPECT_FALSE(fs::exists(agentFile()));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(agentFile()), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(aside), std::string::npos) << errors[0];
+
+        store.setValue("k", 1);
+    }
+    EXPECT_EQ(readWholeFile(agentFile()), R"({"k": 1})");
+    std::vector<std::string> names = namesIn(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", asideName}));
+
+    // The result form answers for a sound file and a missing one alike.
+    RySettingsStore again("HALVO", "HalvoVpnAgent");
+    EXPECT_EQ(again.loadChecked().status, RySettingsStore::LoadStatus::Loaded);
+    fs::remove(agentFile());
+    EXPECT_EQ(again.loadChecked().status, RySettingsStore::LoadStatus::Missing);
+    EXPECT_TRUE(again.loadChecked().ok());
+}
+
+TEST_F(RySettingsStoreTest, ADamagedFileThatCannotBeMovedIsNotWrittenOver)
+{
+    const std::string folder = home.config() + "/HALVO/HalvoVpnAgent";
+    fs::create_directories(folder);
+    // A link cannot be moved aside privately; its target must survive.
+    writeWholeFile(folder + "/target", "{bad");
+    fs::create_symlink(folder + "/target", agentFile());
+    RySettingsStore store("HALVO", "HalvoVpnAgent");
+    EXPECT_EQ(store.lastLoad().status, RySettingsStore::LoadStatus::Corrupt);
+    EXPECT_TRUE(store.lastLoad().asidePath.isEmpty());
+    store.setValue("k", 1);
+    store.sync();
+    EXPECT_TRUE(store.isDirty());
+    EXPECT_TRUE(fs::is_symlink(agentFile()));
+    EXPECT_EQ(readWholeFile(folder + "/target"), "{bad");
 }

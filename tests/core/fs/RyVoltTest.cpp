@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -285,9 +286,9 @@ struct FaultHook {
     {
         gFailingStep = step;
         gFailingErrno = err;
-        ry::plat::setDurableReplaceFaultHookForTesting(&failStep);
+        ry::plat::TEST_setDurableReplaceFaultHook(&failStep);
     }
-    ~FaultHook() { ry::plat::setDurableReplaceFaultHookForTesting(nullptr); }
+    ~FaultHook() { ry::plat::TEST_setDurableReplaceFaultHook(nullptr); }
 };
 
 }  // namespace
@@ -406,8 +407,8 @@ public:
 };
 
 struct ProtectorScope {
-    explicit ProtectorScope(ry::plat::SecretProtector& p) { RyVolt::setProtectorForTesting(&p); }
-    ~ProtectorScope() { RyVolt::setProtectorForTesting(nullptr); }
+    explicit ProtectorScope(ry::plat::SecretProtector& p) { RyVolt::TEST_setProtector(&p); }
+    ~ProtectorScope() { RyVolt::TEST_setProtector(nullptr); }
 };
 
 }  // namespace
@@ -457,4 +458,45 @@ TEST(RyVoltSecureClearTest, ZeroesAndEmpties)
     EXPECT_TRUE(text.isEmpty());
     ASSERT_EQ(text.data(), buffer);
     EXPECT_EQ(std::string(buffer, 9), std::string(9, '\0'));
+}
+
+TEST_F(RyVoltTest, LoadCheckedTellsAMissingFileFromOneThatDoesNotOpen)
+{
+    ASSERT_TRUE(volt.store("token", "the secret"));
+    const std::string good = readWholeFile(tokenFile());
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        RyVolt::LoadStatus status;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"stored", [&] { writeWholeFile(tokenFile(), good); }, RyVolt::LoadStatus::Loaded, ""},
+        {"never stored", [&] { fs::remove(tokenFile()); }, RyVolt::LoadStatus::Missing,
+         "Unable to open Windows secret file"},
+        {"damaged", [&] { writeWholeFile(tokenFile(), good.substr(0, 20)); }, RyVolt::LoadStatus::Unreadable,
+         "CryptUnprotectData failed"},
+        {"a folder in its place",
+         [&] {
+             fs::remove(tokenFile());
+             fs::create_directory(tokenFile());
+         },
+         RyVolt::LoadStatus::Unreadable, "Unable to read Windows secret file size"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(tokenFile());
+        row.prepare();
+        RyString secret = "x";
+        RyString error = "stale";
+        EXPECT_EQ(volt.loadChecked("token", secret, &error), row.status);
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(secret, row.status == RyVolt::LoadStatus::Loaded ? "the secret" : "");
+    }
+
+    // The master key gone: the file is there, so nothing may replace it.
+    writeWholeFile(tokenFile(), good);
+    fs::remove(masterKey());
+    RyString secret;
+    EXPECT_EQ(volt.loadChecked("token", secret), RyVolt::LoadStatus::Unreadable);
 }

@@ -1,7 +1,8 @@
 #include "core/io/RyProcess.h"
 
 #include "core/platform/proc/ChildSpawn.h"
-#include "core/platform/proc/ProcTestSupport.h"
+#include "support/files/TestFiles.h"
+#include "support/proc/ProcTestSupport.h"
 #include "core/platform/TempFolder.h"
 #include "core/base/RyLogger.h"
 #include "support/loop/LoopFixture.h"
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 using namespace proctest;
+using ry::test::readFile;
+using ry::test::writeFile;
 using namespace std::chrono_literals;
 
 namespace {
@@ -95,20 +98,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode)
-{
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
-}
 
 // Runs `body` in a fresh loop with one process; the body calls done() when
 // the case is over. The process is destroyed inside the loop.

@@ -4,6 +4,7 @@
 #include "core/io/RySocketTrafficMonitor.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "support/loop/LoopFixture.h"
+#include "support/net/SocketSignalLog.h"
 #include "support/net/SocketTestLoop.h"
 #include "support/tls/TlsTestSupport.h"
 
@@ -23,39 +24,7 @@ namespace {
 
 constexpr int kTlsFailure = -2146893048;
 
-// What one socket emitted, in order; the connections end with the log.
-struct SignalLog {
-    std::vector<std::string> names;
-    std::vector<std::string> sslErrors;
-    std::vector<int> errors;
-    RyObject context;
-
-    explicit SignalLog(RySslSocket* s)
-    {
-        RyObject::connectWithContext(s, &RyAbstractSocket::connected, &context, [this] { names.push_back("connected"); });
-        RyObject::connectWithContext(s, &RySslSocket::encrypted, &context, [this] { names.push_back("encrypted"); });
-        RyObject::connectWithContext(s, &RyAbstractSocket::disconnected, &context,
-                                     [this] { names.push_back("disconnected"); });
-        RyObject::connectWithContext(s, &RyAbstractSocket::writeFinished, &context,
-                                     [this] { names.push_back("writeFinished"); });
-        RyObject::connectWithContext(s, &RySslSocket::sslErrors, &context, [this](RyList<RyString> list) {
-            names.push_back("sslErrors");
-            for (const RyString& text : list)
-                sslErrors.push_back(text.toStdString());
-        });
-        RyObject::connectWithContext(s, &RyAbstractSocket::errorOccurred, &context, [this](int code) {
-            names.push_back("error");
-            errors.push_back(code);
-        });
-    }
-    int count(const std::string& name) const
-    {
-        int n = 0;
-        for (const auto& x : names)
-            n += x == name ? 1 : 0;
-        return n;
-    }
-};
+using SignalLog = ry::test::SocketSignalLog;
 
 std::string drain(RySslSocket& s)
 {

@@ -211,11 +211,11 @@ TEST(RyTcpServerTest, ListenTable)
         {
             SCOPED_TRACE("a name that does not resolve");
             sock::FakeResolver fake;
-            sock::Resolver* previous = sock::Resolver::installForTests(&fake);
+            sock::Resolver* previous = sock::Resolver::TEST_install(&fake);
             CapturedLogLines log(kCategory);
             RyTcpServer server;
             EXPECT_FALSE(server.listen("no such host.invalid", 0));
-            sock::Resolver::installForTests(previous);
+            sock::Resolver::TEST_install(previous);
             EXPECT_TRUE(log.onlyLineContains("invalid bind address: no such host.invalid"));
             EXPECT_FALSE(server.isListening());
         }

@@ -6,6 +6,7 @@
 #include "core/runtime/RyThread.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/PeerProcess.h"
+#include "support/net/SocketSignalLog.h"
 #include "support/net/SocketTestLoop.h"
 
 #include <atomic>
@@ -23,35 +24,7 @@ using ry::test::spinLoop;
 
 namespace {
 
-// What one socket emitted, in order. The connections end with the log, so a
-// socket destroyed after it emits into nothing.
-struct SignalLog {
-    std::vector<std::string> names;
-    std::vector<int> errors;
-    int readyReads = 0;
-    RyObject context;  // last: goes first, taking the connections with it
-
-    explicit SignalLog(RyTcpSocket* s)
-    {
-        RyObject::connectWithContext(s, &RyAbstractSocket::connected, &context, [this] { names.push_back("connected"); });
-        RyObject::connectWithContext(s, &RyAbstractSocket::disconnected, &context,
-                                     [this] { names.push_back("disconnected"); });
-        RyObject::connectWithContext(s, &RyAbstractSocket::writeFinished, &context,
-                                     [this] { names.push_back("writeFinished"); });
-        RyObject::connectWithContext(s, &RyAbstractSocket::readyRead, &context, [this] { ++readyReads; });
-        RyObject::connectWithContext(s, &RyAbstractSocket::errorOccurred, &context, [this](int code) {
-            names.push_back("error");
-            errors.push_back(code);
-        });
-    }
-    int count(const std::string& name) const
-    {
-        int n = 0;
-        for (const auto& x : names)
-            n += x == name ? 1 : 0;
-        return n;
-    }
-};
+using SignalLog = ry::test::SocketSignalLog;
 
 // A port that was free a moment ago and has no listener.
 std::uint16_t closedPort()

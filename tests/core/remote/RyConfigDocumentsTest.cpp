@@ -77,9 +77,9 @@ public:
     {
         gFailStep = failStep;
         gRenames = 0;
-        ry::plat::setDurableReplaceFaultHookForTesting(&faultHook);
+        ry::plat::TEST_setDurableReplaceFaultHook(&faultHook);
     }
-    ~HookGuard() { ry::plat::setDurableReplaceFaultHookForTesting(nullptr); }
+    ~HookGuard() { ry::plat::TEST_setDurableReplaceFaultHook(nullptr); }
 };
 
 std::string nested(int depth, const std::string& leaf)

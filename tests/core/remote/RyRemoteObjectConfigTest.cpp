@@ -198,7 +198,7 @@ public:
         entry.key = key;
         entry.qualifiedId = key;
         entry.defaultValue = value;
-        configEntries_[key] = entry;
+        configEntries()[key] = entry;
     }
     void fireSaveTimer(const ry::ipc::AliveToken& token) { onConfigSaveTimer_(token); }
     // On a thread without an application, where a save is written before
@@ -254,11 +254,11 @@ protected:
             writeLog().failPath.clear();
             writeLog().onRename = nullptr;
         }
-        ry::plat::setDurableReplaceFaultHookForTesting(&writeHook);
+        ry::plat::TEST_setDurableReplaceFaultHook(&writeHook);
     }
     void TearDown() override
     {
-        ry::plat::setDurableReplaceFaultHookForTesting(nullptr);
+        ry::plat::TEST_setDurableReplaceFaultHook(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }

@@ -127,12 +127,12 @@ public:
     std::size_t entryCount()
     {
         std::lock_guard<ConfigLock> guard(configLock_);
-        return configEntries_.size();
+        return configEntries().size();
     }
     RyString qualifiedIdOf(const RyString& key)
     {
         std::lock_guard<ConfigLock> guard(configLock_);
-        for (const auto& [id, entry] : configEntries_)
+        for (const auto& [id, entry] : configEntries())
             if (entry.key == key)
                 return id;
         return RyString();
@@ -582,9 +582,9 @@ TEST(RyRemoteObjectSyncTest, PendingSaveIsWrittenBeforeAnySubscriptionStops)
         auto object = std::make_unique<KeyObject>(domain, RyString("Dtor"));
         object->loadConfigRoot(RyString(root.path()));
         object->setConfigValue(RyString("n"), RyJsonValue(1));
-        ry::plat::setDurableReplaceFaultHookForTesting(&recordSubscribersAtRename);
+        ry::plat::TEST_setDurableReplaceFaultHook(&recordSubscribersAtRename);
         object.reset();
-        ry::plat::setDurableReplaceFaultHookForTesting(nullptr);
+        ry::plat::TEST_setDurableReplaceFaultHook(nullptr);
         std::vector<std::string> seen;
         {
             std::lock_guard<std::mutex> lock(gRenameMutex);

@@ -4,6 +4,7 @@
 #include "core/platform/crash/CrashText.h"
 #include "core/runtime/CrashDumpReader.h"
 #include "core/runtime/RyCrashHandler.h"
+#include "support/files/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -31,19 +32,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using ry::test::readFile;
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<std::string> splitLines(const std::string& text)
 {

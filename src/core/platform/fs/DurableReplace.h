@@ -42,6 +42,6 @@ bool replaceFileDurably(std::string_view path, std::string_view bytes, unsigned 
 // itself must be safe on every thread that replaces files. nullptr turns it
 // off.
 using DurableReplaceFaultHook = int (*)(DurableReplaceStep step, std::string_view path);
-void setDurableReplaceFaultHookForTesting(DurableReplaceFaultHook hook) noexcept;
+void TEST_setDurableReplaceFaultHook(DurableReplaceFaultHook hook) noexcept;
 
 }  // namespace ry::plat

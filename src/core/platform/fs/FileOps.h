@@ -26,4 +26,11 @@ bool appendToFile(std::string_view path, std::string_view data);
 // else that is not a regular file EINVAL); `out` is then empty. Readers of small state files use it instead of a stream.
 bool readWholeFile(std::string_view path, std::string& out, int* errorNumber = nullptr);
 
+// Narrows the file at `path` to its owner (0600), then renames it to
+// `newPath` without ever replacing what stands there. Answers 0, or the errno
+// of the step that failed: EEXIST when `newPath` is taken, ELOOP when `path`
+// is a link (which is left alone), EINVAL for a path holding a NUL. For
+// keeping a file out of the way of a rewrite (a damaged settings file).
+int moveAsidePrivately(std::string_view path, std::string_view newPath);
+
 }  // namespace ry::plat

@@ -24,8 +24,10 @@ constexpr std::size_t kMaxSecretFileSize = 64u * 1024u * 1024u + 64u;
 // are in or a read gives 0 (a file that shrank meanwhile keeps zero bytes at
 // the end). On failure `blob` is wiped and empty: OpenFailed (missing,
 // refused), SizeFailed (fstat failed, or not a regular file), ReadFailed (a
-// read failed, or the file is larger than kMaxSecretFileSize).
-SecretFileRead readSecretFile(std::string_view path, std::string& blob) noexcept;
+// read failed, or the file is larger than kMaxSecretFileSize). With
+// `errorNumber` given it receives the errno of the failed step (ENOENT: no
+// file at `path`, the one failure that means "never stored"), 0 on success.
+SecretFileRead readSecretFile(std::string_view path, std::string& blob, int* errorNumber = nullptr) noexcept;
 
 enum class SecretFileWrite { Ok, OpenFailed, WriteFailed };
 

@@ -42,7 +42,7 @@ public:
     // Makes `runner` current (null: the host's) and answers the previous one
     // (null when that was the host's); the caller keeps ownership and
     // restores the previous one afterwards.
-    static CommandRunner* installForTests(CommandRunner* runner);
+    static CommandRunner* TEST_install(CommandRunner* runner);
 
     // `program` is a bare name looked up in the four folders in order, or an
     // absolute path inside one of them; anything else does not start (2).

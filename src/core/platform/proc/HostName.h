@@ -1,11 +1,16 @@
-// The machine's host name as the system reports it (gethostname), untrimmed;
-// "" when it cannot be read. Safe on any thread.
+// The machine's names as the system reports them. Safe on any thread.
 #pragma once
 
 #include <string>
 
 namespace ry::plat {
 
+// The host name (gethostname), untrimmed; "" when it cannot be read.
 std::string hostName();
+
+// The name a program shows for this machine: the COMPUTERNAME variable when it
+// is set (even to blanks, so a launcher can choose the name), else hostName().
+// Untrimmed.
+std::string machineName();
 
 }  // namespace ry::plat

@@ -43,7 +43,7 @@ public:
     // Makes `resolver` current (null: the system's) and answers the previous
     // one (null when that was the system's); the caller keeps ownership and
     // restores the previous one afterwards.
-    static Resolver* installForTests(Resolver* resolver);
+    static Resolver* TEST_install(Resolver* resolver);
 };
 
 // Forwards to another resolver (the system's by default); tests override

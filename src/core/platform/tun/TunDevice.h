@@ -10,7 +10,7 @@
 // numbers: ENOENT 2, EACCES/EPERM 5, EINVAL 87, EBUSY 170, others unchanged.
 //
 // makeDevice() answers the kernel's device, or the test factory's while one
-// is installed (installFactoryForTests). Threads: one device is not
+// is installed (TEST_installFactory). Threads: one device is not
 // synchronised; its owner serialises open/close against reads and writes.
 #pragma once
 
@@ -88,6 +88,13 @@ public:
     virtual std::unique_ptr<TunDevice> make() = 0;
 };
 
+// The kernel device's read on a non-blocking packet descriptor `fd`: one
+// packet into `buffer` (cut to `capacity`), retried when interrupted,
+// WouldBlock when none waits. End of input, which a TUN never gives while its
+// interface exists, fails with 77. Fakes that stand in for a TUN over another
+// packet descriptor read through it so they read exactly as the device does.
+IoResult readPacket(int fd, void* buffer, std::size_t capacity);
+
 // A closed device of the installed factory, else of the kernel.
 std::unique_ptr<TunDevice> makeDevice();
 // A closed kernel device, whatever is installed.
@@ -95,7 +102,7 @@ std::unique_ptr<TunDevice> makeKernelDevice();
 // Makes `factory` the one makeDevice() uses (null: the kernel's) and answers
 // the previous one; the caller keeps ownership and restores it afterwards.
 // Not synchronised with makeDevice(): tests install before devices are made.
-TunDeviceFactory* installFactoryForTests(TunDeviceFactory* factory);
+TunDeviceFactory* TEST_installFactory(TunDeviceFactory* factory);
 
 // The kernel interface name for an adapter's friendly name: the name itself
 // when it is 1 to 15 bytes with no blank, control byte, '/' or ':'; otherwise

@@ -1,7 +1,7 @@
 #include "core/platform/proc/ChildProcess.h"
 
 #include "core/platform/proc/Reaper.h"
-#include "core/platform/proc/ProcTestSupport.h"
+#include "support/proc/ProcTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,7 @@
 #include "core/platform/proc/ChildSpawn.h"
 
-#include "core/platform/proc/ProcTestSupport.h"
+#include "support/files/TestFiles.h"
+#include "support/proc/ProcTestSupport.h"
 
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include "core/platform/TempFolder.h"
 
 using namespace proctest;
+using ry::test::readFile;
+using ry::test::writeFile;
 
 namespace {
 
@@ -59,20 +62,6 @@ std::string selfProgram()
     char buffer[PATH_MAX] = {};
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode)
-{
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "core/platform/proc/CommandRunner.h"
 
-#include "core/platform/proc/ProcTestSupport.h"
+#include "support/proc/ProcTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // After the process module's other tests: a child sees only 0, 1 and 2, even
 // with a descriptor open that nobody marked close-on-exec.
-#include "core/platform/proc/ProcTestSupport.h"
+#include "support/proc/ProcTestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

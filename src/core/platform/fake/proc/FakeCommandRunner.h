@@ -79,8 +79,8 @@ private:
 
 class ScopedFakeCommandRunner : public FakeCommandRunner {
 public:
-    ScopedFakeCommandRunner() : previous_(CommandRunner::installForTests(this)) {}
-    ~ScopedFakeCommandRunner() override { CommandRunner::installForTests(previous_); }
+    ScopedFakeCommandRunner() : previous_(CommandRunner::TEST_install(this)) {}
+    ~ScopedFakeCommandRunner() override { CommandRunner::TEST_install(previous_); }
     ScopedFakeCommandRunner(const ScopedFakeCommandRunner&) = delete;
     ScopedFakeCommandRunner& operator=(const ScopedFakeCommandRunner&) = delete;
 

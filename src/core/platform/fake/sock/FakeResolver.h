@@ -80,8 +80,8 @@ private:
 // Installs a FakeResolver as the current resolver; restores the previous one.
 class ScopedFakeResolver : public FakeResolver {
 public:
-    ScopedFakeResolver() : previous_(Resolver::installForTests(this)) {}
-    ~ScopedFakeResolver() override { Resolver::installForTests(previous_); }
+    ScopedFakeResolver() : previous_(Resolver::TEST_install(this)) {}
+    ~ScopedFakeResolver() override { Resolver::TEST_install(previous_); }
     ScopedFakeResolver(const ScopedFakeResolver&) = delete;
     ScopedFakeResolver& operator=(const ScopedFakeResolver&) = delete;
 

@@ -23,6 +23,7 @@
 #include "core/platform/tun/TunDevice.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -145,24 +146,7 @@ public:
 
     IoResult read(void* buffer, std::size_t capacity) override
     {
-        IoResult result;
-        for (;;) {
-            const ssize_t n = ::recv(state_->deviceFd, buffer, capacity, MSG_DONTWAIT);
-            if (n > 0) {
-                result.status = IoStatus::Done;
-                result.bytes = static_cast<std::size_t>(n);
-                return result;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                result.status = IoStatus::WouldBlock;
-                return result;
-            }
-            result.status = IoStatus::Failed;
-            result.error = systemErrorNumber(n == 0 ? EBADFD : errno);
-            return result;
-        }
+        return readPacket(state_->deviceFd, buffer, capacity);
     }
 
     IoResult write(const void* data, std::size_t size) override
@@ -211,8 +195,13 @@ public:
     std::string interfaceName() const override { return state_->interfaceName; }
 
 private:
+    // Non-blocking, as the kernel device's descriptor is, so readPacket
+    // answers WouldBlock instead of waiting.
     void attach(int fd, const std::string& name)
     {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         state_->deviceFd = fd;
         state_->interfaceName = name;
     }
@@ -255,8 +244,8 @@ private:
 
 class ScopedFakeTun : public FakeTunFactory {
 public:
-    ScopedFakeTun() : previous_(installFactoryForTests(this)) {}
-    ~ScopedFakeTun() override { installFactoryForTests(previous_); }
+    ScopedFakeTun() : previous_(TEST_installFactory(this)) {}
+    ~ScopedFakeTun() override { TEST_installFactory(previous_); }
     ScopedFakeTun(const ScopedFakeTun&) = delete;
     ScopedFakeTun& operator=(const ScopedFakeTun&) = delete;
 

@@ -6,6 +6,7 @@
 #include "core/platform/crash/CrashHandler.h"
 #include "core/platform/crash/CrashText.h"
 #include "core/platform/linux/crash/CrashState.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -25,43 +26,6 @@ namespace {
 
 using crashstate::Snapshot;
 namespace fmt = crashdump;
-
-bool writeAll(int fd, const void* data, std::size_t size) noexcept
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool pwriteAll(int fd, const void* data, std::size_t size, off_t offset) noexcept
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return true;
-}
 
 int openInFolder(const char* name) noexcept
 {
@@ -149,10 +113,10 @@ public:
         const std::uint64_t size = recordPayload_;
         static const unsigned char zeros[8] = {};
         put(zeros, fmt::paddedSize(size) - size);
-        pwriteAll(fd_, &size, sizeof size, static_cast<off_t>(recordStart_ + offsetof(fmt::RecordHeader, size)));
+        (void)detail::writeAll(fd_, &size, sizeof size, static_cast<std::int64_t>(recordStart_ + offsetof(fmt::RecordHeader, size)));
         ++count_;
         // The count only ever covers records that are completely on disk.
-        pwriteAll(fd_, &count_, sizeof count_, static_cast<off_t>(offsetof(fmt::FileHeader, recordCount)));
+        (void)detail::writeAll(fd_, &count_, sizeof count_, static_cast<std::int64_t>(offsetof(fmt::FileHeader, recordCount)));
     }
 
     void whole(std::uint32_t type, std::uint32_t flags, std::uint64_t address, const void* data,
@@ -166,7 +130,7 @@ public:
 private:
     void put(const void* data, std::size_t size) noexcept
     {
-        if (size > 0 && writeAll(fd_, data, size))
+        if (size > 0 && detail::writeAll(fd_, data, size) == 0)
             offset_ += size;
     }
 
@@ -398,7 +362,7 @@ CrashFile::~CrashFile()
         ::close(fd_);
 }
 
-bool CrashFile::write(const void* data, std::size_t size) noexcept { return fd_ >= 0 && writeAll(fd_, data, size); }
+bool CrashFile::write(const void* data, std::size_t size) noexcept { return fd_ >= 0 && detail::writeAll(fd_, data, size) == 0; }
 
 bool CrashFile::write(const char* text) noexcept { return write(text, crashTextLength(text)); }
 

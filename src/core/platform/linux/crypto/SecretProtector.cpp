@@ -1,8 +1,10 @@
 // SecretProtector over a per-user master key file and OpenSSL's AES-256-GCM.
 #include "core/platform/crypto/SecretProtector.h"
 
+#include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/fs/FileOps.h"
 #include "core/platform/handle/UniqueFd.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,54 +58,6 @@ struct MasterKey {
 
 enum class KeyRead { Ok, Missing, Refused };
 
-bool fillRandom(void* out, std::size_t size) noexcept
-{
-    auto* p = static_cast<std::uint8_t*>(out);
-    while (size > 0) {
-        const ssize_t got = ::getrandom(p, size, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool readExactly(int fd, std::uint8_t* out, std::size_t size) noexcept
-{
-    while (size > 0) {
-        const ssize_t got = ::read(fd, out, size);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (got == 0)
-            return false;
-        out += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) noexcept
-{
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // Opens the key folder without following a link in its last component.
 UniqueFd openKeyFolder(const std::string& folder) noexcept
 {
@@ -125,7 +78,7 @@ KeyRead readKeyAt(int folderFd, MasterKey& key) noexcept
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0
         || st.st_size != static_cast<off_t>(kKeySize))
         return KeyRead::Refused;
-    if (!readExactly(fd.get(), key.bytes.data(), key.bytes.size()))
+    if (detail::readExactly(fd.get(), key.bytes.data(), key.bytes.size()) != 0)
         return KeyRead::Refused;
     return KeyRead::Ok;
 }
@@ -172,7 +125,7 @@ KeyRead obtainKey(std::string_view dataFolder, MasterKey& key) noexcept
         return existing;
 
     std::uint64_t tag = 0;
-    if (!fillRandom(&tag, sizeof tag) || !fillRandom(key.bytes.data(), key.bytes.size()))
+    if (!randomBytes(&tag, sizeof tag) || !randomBytes(key.bytes.data(), key.bytes.size()))
         return KeyRead::Refused;
     char tempName[64];
     std::snprintf(tempName, sizeof tempName, "%s.%ld.%016llx.tmp", kKeyName, static_cast<long>(::getpid()),
@@ -183,7 +136,7 @@ KeyRead obtainKey(std::string_view dataFolder, MasterKey& key) noexcept
         return KeyRead::Refused;
     // The umask cannot widen 0600, but a narrower umask would leave the owner
     // unable to read the key back.
-    bool written = ::fchmod(temp.get(), 0600) == 0 && writeAll(temp.get(), key.bytes.data(), key.bytes.size())
+    bool written = ::fchmod(temp.get(), 0600) == 0 && detail::writeAll(temp.get(), key.bytes.data(), key.bytes.size()) == 0
                    && ::fsync(temp.get()) == 0;
     temp.reset();
     int linkError = 0;
@@ -275,7 +228,7 @@ public:
         std::uint8_t* nonce = bytes + sizeof kMagic;
         std::uint8_t* body = nonce + kNonceSize;
         std::uint8_t* tag = body + plain.size();
-        if (!fillRandom(nonce, kNonceSize)
+        if (!randomBytes(nonce, kNonceSize)
             || !runGcm(true, key, nonce, entropy, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
                        body, tag)) {
             secureWipe(blob);

@@ -2,6 +2,7 @@
 
 #include "core/platform/handle/UniqueFd.h"
 #include "core/platform/linux/fs/CPath.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
 #include <atomic>
 #include <cerrno>
@@ -52,7 +53,7 @@ private:
 
 }  // namespace
 
-void setDurableReplaceFaultHookForTesting(DurableReplaceFaultHook hook) noexcept
+void TEST_setDurableReplaceFaultHook(DurableReplaceFaultHook hook) noexcept
 {
     gFaultHook.store(hook, std::memory_order_release);
 }
@@ -81,19 +82,11 @@ bool replaceFileDurably(std::string_view path, std::string_view bytes, unsigned 
     if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
         return fail(errorNumber, errno);
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
+    if (!bytes.empty()) {
         if (int err = injectedFault(DurableReplaceStep::Write, path))
             return fail(errorNumber, err);
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errorNumber, errno);
-        }
-        if (n == 0)
-            return fail(errorNumber, EIO);
-        written += static_cast<std::size_t>(n);
+        if (int err = detail::writeAll(fd.get(), bytes.data(), bytes.size()))
+            return fail(errorNumber, err);
     }
 
     if (int err = injectedFault(DurableReplaceStep::Sync, path))

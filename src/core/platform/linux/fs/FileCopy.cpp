@@ -4,6 +4,7 @@
 #include "core/platform/handle/UniqueFd.h"
 #include "core/platform/linux/fs/CPath.h"
 #include "core/platform/linux/fs/FileCopyAt.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -57,16 +58,9 @@ bool copyContent(int in, int out)
                 continue;
             return false;
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                if (w == 0)
-                    errno = ENOSPC;
-                return false;
-            }
-            done += w;
+        if (const int err = detail::writeAll(out, buffer, static_cast<std::size_t>(n))) {
+            errno = err;
+            return false;
         }
     }
 }

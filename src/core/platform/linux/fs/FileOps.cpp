@@ -2,8 +2,10 @@
 
 #include "core/platform/handle/UniqueFd.h"
 #include "core/platform/linux/fs/CPath.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -70,18 +72,7 @@ bool appendToFile(std::string_view path, std::string_view data)
     } while (!fd.valid() && errno == EINTR);
     if (!fd.valid())
         return false;
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return detail::writeAll(fd.get(), data.data(), data.size()) == 0;
 }
 
 bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
@@ -120,15 +111,49 @@ bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
         out.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno);
-        if (n == 0)
+        std::size_t got = 0;
+        const int err = detail::readExactly(fd.get(), chunk, sizeof chunk, &got);
+        if (err != 0 && err != ENODATA)
+            return fail(err);
+        out.append(chunk, got);
+        if (err == ENODATA)
             return true;
-        out.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+int moveAsidePrivately(std::string_view path, std::string_view newPath)
+{
+    std::string from;
+    std::string to;
+    if (!detail::toCPath(path, from) || !detail::toCPath(newPath, to) || from.empty() || to.empty())
+        return EINVAL;
+    for (std::string* name : {&from, &to}) {
+        for (char& c : *name) {
+            if (c == '\\')
+                c = '/';
+        }
+    }
+    // Narrowed before the rename, so the file never shows under the new name
+    // with wider bits than it had.
+    UniqueFd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
+        return errno;
+    if (::fchmod(fd.get(), 0600) != 0)
+        return errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without the no-replace rename: a hard link refuses an
+    // existing name the same way.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlink(to.c_str());
+        return err;
+    }
+    return 0;
 }
 
 }  // namespace ry::plat

@@ -2,6 +2,7 @@
 
 #include "core/platform/fs/FileOps.h"
 #include "core/platform/linux/fs/CPath.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -88,19 +89,7 @@ PrivateFileOpen createPrivateFile(std::string_view folder, std::string_view name
 
 bool writeAllToFd(int fd, const char* data, std::size_t length) noexcept
 {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t wrote = ::write(fd, data + done, length - done);
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (wrote == 0)
-            return false;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
+    return detail::writeAll(fd, data, length) == 0;
 }
 
 bool removeFileAtPath(std::string_view path) noexcept

@@ -4,6 +4,7 @@
 #include "core/platform/fs/DurableReplace.h"
 #include "core/platform/handle/UniqueFd.h"
 #include "core/platform/linux/fs/CPath.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,44 +14,44 @@
 
 namespace ry::plat {
 
-SecretFileRead readSecretFile(std::string_view path, std::string& blob) noexcept
+SecretFileRead readSecretFile(std::string_view path, std::string& blob, int* errorNumber) noexcept
 {
+    const auto failed = [errorNumber](SecretFileRead outcome, int err) {
+        if (errorNumber != nullptr)
+            *errorNumber = err;
+        return outcome;
+    };
     secureWipe(blob);
     std::string name;
     try {
         if (!detail::toCPath(path, name))
-            return SecretFileRead::OpenFailed;
+            return failed(SecretFileRead::OpenFailed, EINVAL);
     } catch (const std::bad_alloc&) {
-        return SecretFileRead::OpenFailed;
+        return failed(SecretFileRead::OpenFailed, ENOMEM);
     }
     UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd)
-        return SecretFileRead::OpenFailed;
+        return failed(SecretFileRead::OpenFailed, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-        return SecretFileRead::SizeFailed;
+    if (::fstat(fd.get(), &st) != 0)
+        return failed(SecretFileRead::SizeFailed, errno);
+    if (!S_ISREG(st.st_mode) || st.st_size < 0)
+        return failed(SecretFileRead::SizeFailed, EINVAL);
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > kMaxSecretFileSize)
-        return SecretFileRead::ReadFailed;
+        return failed(SecretFileRead::ReadFailed, EFBIG);
     try {
         blob.resize(size);
     } catch (const std::bad_alloc&) {
-        return SecretFileRead::ReadFailed;
+        return failed(SecretFileRead::ReadFailed, ENOMEM);
     }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(fd.get(), blob.data() + done, size - done);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            secureWipe(blob);
-            return SecretFileRead::ReadFailed;
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
+    const int err = detail::readExactly(fd.get(), blob.data(), size);
+    if (err != 0 && err != ENODATA) {
+        secureWipe(blob);
+        return failed(SecretFileRead::ReadFailed, err);
     }
-    return SecretFileRead::Ok;
+    // A file that shrank after the size was taken keeps zero bytes at the end.
+    return failed(SecretFileRead::Ok, 0);
 }
 
 SecretFileWrite writeSecretFile(std::string_view path, std::string_view blob) noexcept

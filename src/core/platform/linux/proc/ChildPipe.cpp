@@ -1,8 +1,8 @@
 #include "core/platform/proc/ChildPipe.h"
 
 #include "core/platform/handle/ErrorNumbers.h"
+#include "core/platform/linux/handle/FdTransfer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -101,19 +101,8 @@ ReadResult readSome(int fd, int cancelFd, char* buffer, std::size_t capacity) no
 
 int writeAll(int fd, std::string_view data) noexcept
 {
-    constexpr std::size_t kPiece = 0x7FFFFFFF;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kPiece));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return lastError();
-        }
-        if (n == 0)
-            return -1;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    const int err = detail::writeAll(fd, data.data(), data.size());
+    return err == 0 ? 0 : systemErrorNumber(err);
 }
 
 UniqueFd makeCancelEvent() noexcept

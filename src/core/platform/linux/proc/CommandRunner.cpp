@@ -63,7 +63,7 @@ CommandRunner& CommandRunner::current()
     return runner != nullptr ? *runner : host();
 }
 
-CommandRunner* CommandRunner::installForTests(CommandRunner* runner)
+CommandRunner* CommandRunner::TEST_install(CommandRunner* runner)
 {
     return installedRunner.exchange(runner, std::memory_order_acq_rel);
 }

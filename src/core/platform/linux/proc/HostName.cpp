@@ -1,5 +1,6 @@
 #include "core/platform/proc/HostName.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace ry::plat {
@@ -11,6 +12,13 @@ std::string hostName()
         return {};
     buffer[sizeof buffer - 1] = '\0';
     return buffer;
+}
+
+std::string machineName()
+{
+    if (const char* configured = std::getenv("COMPUTERNAME"))
+        return configured;
+    return hostName();
 }
 
 }  // namespace ry::plat

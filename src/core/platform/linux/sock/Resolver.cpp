@@ -53,7 +53,7 @@ Resolver& Resolver::current()
     return r != nullptr ? *r : system();
 }
 
-Resolver* Resolver::installForTests(Resolver* resolver)
+Resolver* Resolver::TEST_install(Resolver* resolver)
 {
     return installed.exchange(resolver, std::memory_order_acq_rel);
 }

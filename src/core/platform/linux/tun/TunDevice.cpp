@@ -18,6 +18,29 @@
 
 namespace ry::plat::tun {
 
+IoResult readPacket(int fd, void* buffer, std::size_t capacity)
+{
+    IoResult result;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, capacity);
+        if (n > 0) {
+            result.status = IoStatus::Done;
+            result.bytes = static_cast<std::size_t>(n);
+            return result;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            result.status = IoStatus::WouldBlock;
+            return result;
+        }
+        // A TUN never reads zero bytes while its interface exists.
+        result.status = IoStatus::Failed;
+        result.error = systemErrorNumber(n == 0 ? EBADFD : errno);
+        return result;
+    }
+}
+
 namespace {
 
 constexpr const char* kControlDevice = "/dev/net/tun";
@@ -80,28 +103,7 @@ public:
         return 0;
     }
 
-    IoResult read(void* buffer, std::size_t capacity) override
-    {
-        IoResult result;
-        for (;;) {
-            const ssize_t n = ::read(fd_.get(), buffer, capacity);
-            if (n > 0) {
-                result.status = IoStatus::Done;
-                result.bytes = static_cast<std::size_t>(n);
-                return result;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                result.status = IoStatus::WouldBlock;
-                return result;
-            }
-            // A TUN never reads zero bytes while its interface exists.
-            result.status = IoStatus::Failed;
-            result.error = systemErrorNumber(n == 0 ? EBADFD : errno);
-            return result;
-        }
-    }
+    IoResult read(void* buffer, std::size_t capacity) override { return readPacket(fd_.get(), buffer, capacity); }
 
     IoResult write(const void* data, std::size_t size) override
     {
@@ -171,7 +173,7 @@ std::unique_ptr<TunDevice> makeDevice()
     return factory != nullptr ? factory->make() : makeKernelDevice();
 }
 
-TunDeviceFactory* installFactoryForTests(TunDeviceFactory* factory)
+TunDeviceFactory* TEST_installFactory(TunDeviceFactory* factory)
 {
     return installed.exchange(factory, std::memory_order_acq_rel);
 }

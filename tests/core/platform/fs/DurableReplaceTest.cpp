@@ -63,7 +63,7 @@ int failChosenStep(DurableReplaceStep step, std::string_view)
 
 class DurableReplaceTest : public ::testing::Test {
 protected:
-    void TearDown() override { setDurableReplaceFaultHookForTesting(nullptr); }
+    void TearDown() override { TEST_setDurableReplaceFaultHook(nullptr); }
 
     TempFolder folder_;
 };
@@ -88,7 +88,7 @@ TEST_F(DurableReplaceTest, FaultAtEachStepKeepsOldContentOrReportsFolderFlush)
         {"folder sync", static_cast<int>(DurableReplaceStep::SyncFolder), EIO, false, true},
     };
     const std::string path = folder_ / "settings.json";
-    setDurableReplaceFaultHookForTesting(&failChosenStep);
+    TEST_setDurableReplaceFaultHook(&failChosenStep);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         writeFile(path, "old content");

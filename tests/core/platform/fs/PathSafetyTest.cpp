@@ -1,6 +1,6 @@
 #include "core/platform/fs/PathSafety.h"
 
-#include "TempFolder.h"
+#include "core/platform/TempFolder.h"
 
 #include <gtest/gtest.h>
 

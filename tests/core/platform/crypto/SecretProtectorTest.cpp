@@ -1,6 +1,6 @@
 #include "core/platform/crypto/SecretProtector.h"
 
-#include "TempFolder.h"
+#include "core/platform/TempFolder.h"
 
 #include <fcntl.h>
 #include <filesystem>

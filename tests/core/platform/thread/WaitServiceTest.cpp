@@ -1,5 +1,5 @@
 #include "core/platform/thread/WaitService.h"
-#include "core/platform/proc/ProcTestSupport.h"
+#include "support/proc/ProcTestSupport.h"
 #include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>

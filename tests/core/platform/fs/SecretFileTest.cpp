@@ -1,6 +1,6 @@
 #include "core/platform/fs/SecretFile.h"
 
-#include "TempFolder.h"
+#include "core/platform/TempFolder.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
