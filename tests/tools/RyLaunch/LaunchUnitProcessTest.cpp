@@ -1,0 +1,3 @@
+#include "tools/RyNode/RyLaunch/LaunchUnitProcess.h"
+
+#include <gtest/gtest.h>
