@@ -227,6 +227,7 @@ TEST(RyLaunchManifestTest, PreferenceTable)
     dir.file("bareonly");
     dir.file("both");
     dir.file("both.exe");
+    dir.file("null");  // what an absent member would read as text
     struct Case {
         const char* name;
         std::string units;
@@ -242,6 +243,7 @@ TEST(RyLaunchManifestTest, PreferenceTable)
         {"other extension skipped", R"([{"executable": "bareonly.sh"}, {"executable": "exeonly"}])", 1},
         {"non-objects and empty executables skipped",
          R"([3, "x", {"executable": ""}, {"name": "n"}, {"executable": "bareonly"}])", -1},
+        {"an entry without executable is not the text null", R"([{"name": "n"}])", 0},
         {"first telling entry wins", R"([{"executable": "both"}, {"executable": "bareonly"}, {"executable": "exeonly"}])",
          -1},
     };

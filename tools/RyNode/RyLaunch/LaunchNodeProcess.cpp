@@ -10,7 +10,7 @@ LaunchNodeProcess::~LaunchNodeProcess() = default;
 
 void LaunchNodeProcess::parseKindSpec_()
 {
-    configRoot = spec.at("config_root").toString();
+    configRoot = spec.contains("config_root") ? spec.at("config_root").toString() : RyString();
 }
 
 bool LaunchNodeProcess::buildConfigObject_(RyJsonObject& out) const
@@ -19,7 +19,7 @@ bool LaunchNodeProcess::buildConfigObject_(RyJsonObject& out) const
         out.insert("params", spec.at("params"));
     if (spec.at("options").isObject())
         out.insert("options", spec.at("options"));
-    if (!spec.at("config_root").toString().isEmpty())
+    if (spec.contains("config_root") && !spec.at("config_root").toString().isEmpty())
         out.insert("config_root", spec.at("config_root"));
     return !out.isEmpty();
 }

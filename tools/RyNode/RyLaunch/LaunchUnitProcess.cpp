@@ -117,7 +117,9 @@ bool LaunchUnitProcess::parseSpec_()
         RY_LOG_ERROR("") << "[launcher] invalid executable path";
         return false;
     }
-    workingDirectory = RyLaunchManifest::resolveChildPath_(baseDir, spec.at("workingDirectory").toString());
+    workingDirectory = spec.contains("workingDirectory")
+                           ? RyLaunchManifest::resolveChildPath_(baseDir, spec.at("workingDirectory").toString())
+                           : RyString();
     if (workingDirectory.isEmpty())
         workingDirectory = RyFile(executable).getDirectory();
     if (!workingDirectory.isEmpty())

@@ -91,7 +91,8 @@ int RyLaunchManifest::detectExeSuffixPreference_(const RyJsonArray& units, const
     for (const RyJsonValue& entry : units) {
         if (!entry.isObject())
             continue;
-        const RyString executable = entry.toObject().at("executable").toString();
+        const RyJsonObject unit = entry.toObject();
+        const RyString executable = unit.contains("executable") ? unit.at("executable").toString() : RyString();
         if (executable.isEmpty())
             continue;
         if (executable.endsWith(RyString(".exe"), 0))
