@@ -633,3 +633,23 @@ TEST_F(LaunchUnitProcessTest, FloodIsPacedAndKeepsOrder)
         ASSERT_EQ(order[i], i) << "lines out of order or repeated";
     EXPECT_GT(ticksAt[kLines / 2], ticksAt[0]) << "the timer never ran while the first chunk was forwarded";
 }
+
+TEST_F(LaunchUnitProcessTest, NoPrivateFolderFailsTheStart)
+{
+    // The temporary folder is a plain file: nothing private can be made there.
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string blocked = root_ + "/blocked";
+    std::ofstream(blocked) << "x";
+    ::setenv("TMPDIR", blocked.c_str(), 1);
+    LogRows log;
+    ry::test::runInLoop([&] {
+        LaunchNodeProcess unit(entry("np", R"("params": {})"), RyString(base_), RyString("demo"), true, nullptr);
+        EXPECT_FALSE(unit.start());
+        EXPECT_EQ(unit.process->processId(), 0u);
+        EXPECT_TRUE(unit.configFile.isEmpty());
+    });
+    EXPECT_EQ(log.count("ERROR", "[launcher] failed to write temp config: " + blocked + "/ry-launch-" +
+                                     std::to_string(::geteuid()) + "/ry_node_t_np.json"),
+              1u);
+    EXPECT_EQ(readFile(blocked), "x");
+}
