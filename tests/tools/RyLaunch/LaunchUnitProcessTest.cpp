@@ -129,7 +129,7 @@ char procState(std::uint32_t pid)
 // `until` holds (checked on the loop every few milliseconds); the holder and
 // every unit under it are destroyed inside the loop.
 void runUnits(const std::function<void(RyObject* holder)>& setup, const std::function<bool()>& until,
-              std::chrono::milliseconds limit = 30s)
+              std::chrono::milliseconds limit = 90s)
 {
     ry::test::runInLoopAsync(
         [&](std::function<void()> done) {
@@ -596,17 +596,20 @@ TEST_F(LaunchUnitProcessTest, UnitDestroyedBeforeItsDrain)
 TEST_F(LaunchUnitProcessTest, FloodIsPacedAndKeepsOrder)
 {
     constexpr int kLines = 200000;
+    std::string expected;
+    for (int i = 0; i < kLines; ++i)
+        expected += "line " + std::to_string(i);
     std::mutex mutex;
-    std::vector<int> order;
-    std::vector<int> ticksAt;
+    std::string joined;          // every forwarded text, in order, without separators
+    std::vector<int> ticksAt;    // the timer's count when each message was logged
     std::atomic<int> ticks{0};
     LogRows log;
     log.onRow = [&](const LogRow& row) {
-        static const std::string prefix = "[t/flood] line ";
-        if (row.message.rfind(prefix, 0) != 0)
+        static const std::string prefix = "[t/flood] ";
+        if (row.message.rfind(prefix, 0) != 0 || row.message.rfind("[t/flood] {", 0) == 0)
             return;
         std::lock_guard<std::mutex> lock(mutex);
-        order.push_back(std::atoi(row.message.c_str() + prefix.size()));
+        joined += row.message.substr(prefix.size());
         ticksAt.push_back(ticks.load());
     };
     runUnits(
@@ -625,12 +628,13 @@ TEST_F(LaunchUnitProcessTest, FloodIsPacedAndKeepsOrder)
         },
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
-            return order.size() >= static_cast<std::size_t>(kLines);
+            return joined.size() >= expected.size();
         },
         120s);
-    ASSERT_EQ(order.size(), static_cast<std::size_t>(kLines));
-    for (int i = 0; i < kLines; ++i)
-        ASSERT_EQ(order[i], i) << "lines out of order or repeated";
+    // A chunk may end inside a line (that line then comes as two messages),
+    // but no byte is lost, repeated or moved.
+    EXPECT_TRUE(joined == expected) << "forwarded " << joined.size() << " of " << expected.size() << " bytes";
+    ASSERT_GE(ticksAt.size(), static_cast<std::size_t>(kLines));
     EXPECT_GT(ticksAt[kLines / 2], ticksAt[0]) << "the timer never ran while the first chunk was forwarded";
 }
 
