@@ -102,6 +102,12 @@ ProgramLookup findProgram(const std::string& program);
 // Unsets both variables in every case. Later calls do nothing.
 void rearmParentDeath() noexcept;
 
+// Whether this process counts as root: the setting of TEST_setElevation
+// when one is given, else the effective uid is 0. Any thread.
+bool runsAsRoot();
+// The effective uid of this process (names per-user folders). Any thread.
+unsigned effectiveUserId();
+
 // Whether the process runs inside a job object: never on this system.
 inline bool inJob() noexcept { return false; }
 

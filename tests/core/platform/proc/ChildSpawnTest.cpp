@@ -377,3 +377,14 @@ TEST(ChildSpawnTest, FindProgramSearchesOnlyAbsolutePathEntries)
     }
     EXPECT_FALSE(inJob());
 }
+
+TEST(ChildSpawnTest, RootQueryFollowsTheElevationSetting)
+{
+    ry::plat::proc::TEST_setElevation("", true);
+    EXPECT_TRUE(ry::plat::proc::runsAsRoot());
+    ry::plat::proc::TEST_setElevation("", false);
+    EXPECT_FALSE(ry::plat::proc::runsAsRoot());
+    ry::plat::proc::TEST_setElevation("", std::nullopt);
+    EXPECT_EQ(ry::plat::proc::runsAsRoot(), ::geteuid() == 0);
+    EXPECT_EQ(ry::plat::proc::effectiveUserId(), static_cast<unsigned>(::geteuid()));
+}

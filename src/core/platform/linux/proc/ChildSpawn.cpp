@@ -453,13 +453,6 @@ bool childDescriptor(Prepared& p, int given, int target, SpawnResult& result)
     return true;
 }
 
-bool runsAsRoot()
-{
-    Settings& s = settings();
-    std::lock_guard lock(s.mutex);
-    return s.asRoot ? *s.asRoot : ::geteuid() == 0;
-}
-
 std::string elevationProgram()
 {
     Settings& s = settings();
@@ -468,6 +461,18 @@ std::string elevationProgram()
 }
 
 }  // namespace
+
+bool runsAsRoot()
+{
+    Settings& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.asRoot ? *s.asRoot : ::geteuid() == 0;
+}
+
+unsigned effectiveUserId()
+{
+    return static_cast<unsigned>(::geteuid());
+}
 
 SpawnResult spawnChild(const ChildSpec& spec)
 {

@@ -1,0 +1,292 @@
+#include "tools/RyNode/RyLaunch/LaunchUnitProcess.h"
+
+#include "core/base/RyLogStream.h"
+#include "core/fs/RyDirPlatform.h"
+#include "core/fs/RyStandardPaths.h"
+#include "core/io/RyFile.h"
+#include "core/io/RyLaunchUtils.h"
+#include "core/object/RyPointer.h"
+#include "core/platform/clock/Clock.h"
+#include "core/platform/fs/DurableReplace.h"
+#include "core/platform/fs/PathSafety.h"
+#include "core/platform/fs/StandardFolders.h"
+#include "core/platform/proc/ChildSpawn.h"
+#include "core/types/RyJsonDocument.h"
+#include "tools/RyNode/RyLaunch/RyLaunchManifest.h"
+#include "tools/RyNode/RyLaunch/RyLaunchOutput.h"
+
+#include <map>
+
+namespace {
+
+RyString readAliased(const RyJsonObject& unit, const char* key, const char* alias)
+{
+    RyString value = unit.contains(key) ? unit.at(key).toString() : RyString();
+    if (value.isEmpty() && unit.contains(alias))
+        value = unit.at(alias).toString();
+    return value;
+}
+
+RyJsonObject optionsOf(const RyJsonObject& spec)
+{
+    return spec.at("options").isObject() ? spec.at("options").toObject() : RyJsonObject();
+}
+
+std::string launcherPrefix(const char* kind)
+{
+    return std::string("[launcher] ") + kind;
+}
+
+}  // namespace
+
+LaunchUnitProcess::LaunchUnitProcess(const char* kind, const RyJsonObject& spec_, const RyString& baseDir_,
+                                     const RyString& launcherSys_, bool preferExe_, RyObject* parent)
+    : RyObject(parent), spec(spec_), baseDir(baseDir_), launcherSys(launcherSys_), preferExe(preferExe_),
+      kind_(kind)
+{
+    process = new RyProcess(this);
+    checkTimer = new RyTimer(1000, this);
+    RyPointer<LaunchUnitProcess> self(this);
+    connectToFunctionSlot(process, "readyReadStdOut",
+                          makeGuardedCallback(self, std::function<void()>([this] { onOutput_(false); })));
+    connectToFunctionSlot(process, "readyReadStdErr",
+                          makeGuardedCallback(self, std::function<void()>([this] { onOutput_(true); })));
+    connectToFunctionSlotInt(process, "processTerminated",
+                             makeGuardedCallback(self, std::function<void(int)>([this](int code) { onTerminated_(code); })));
+    connectToFunctionSlot(checkTimer, "timeout", guarded_(&LaunchUnitProcess::checkOnline_));
+}
+
+LaunchUnitProcess::~LaunchUnitProcess() = default;
+
+std::function<void()> LaunchUnitProcess::guarded_(void (LaunchUnitProcess::*method)())
+{
+    return makeGuardedCallback(RyPointer<LaunchUnitProcess>(this),
+                               std::function<void()>([this, method] { (this->*method)(); }));
+}
+
+void LaunchUnitProcess::onTerminated_(int) {}
+
+void LaunchUnitProcess::checkOnline_() {}
+
+std::uint32_t LaunchUnitProcess::processFlagsFromOptions_(const RyJsonObject& options)
+{
+    std::uint32_t flags = 0;
+    if (options.at("runAsAdmin").toBool())
+        flags |= RyProcess::kElevated;
+    if (options.at("suspended").toBool())
+        flags |= RyProcess::kSuspended;
+    const bool newConsole = options.at("createNewConsole").toBool();
+    const bool noWindow = options.at("createNoWindow").toBool();
+    if (options.at("detached").toBool()) {
+        flags |= RyProcess::kDetached;
+        if (newConsole || noWindow) {
+            RY_LOG_WARNING("") << "[launcher] process options: 'detached' overrides 'createNewConsole/createNoWindow'";
+        }
+    } else if (newConsole) {
+        flags |= RyProcess::kNewConsole;
+        if (noWindow) {
+            RY_LOG_WARNING("") << "[launcher] process options: 'createNewConsole' overrides 'createNoWindow'";
+        }
+    } else if (noWindow) {
+        flags |= RyProcess::kNoWindow;
+    }
+    return flags;
+}
+
+bool LaunchUnitProcess::parseSpec_()
+{
+    sys = launcherSys;
+    // An entry "sys" that reads as empty means the launcher's, as validation reads it.
+    if (spec.contains("sys") && !spec.at("sys").toString().isEmpty())
+        sys = spec.at("sys").toString();
+    ns = readAliased(spec, "ns", "namespace");
+    name = readAliased(spec, "name", "object");
+    const RyString executableText = spec.contains("executable") ? spec.at("executable").toString() : RyString();
+    if (executableText.isEmpty()) {
+        RY_LOG_ERROR("") << launcherPrefix(kind_) << " spec missing 'executable'";
+        return false;
+    }
+    runtimeId = RyString(ns.toStdString() + "/" + name.toStdString());
+    executable = RyLaunchManifest::resolveExecutable_(baseDir, executableText, preferExe);
+    parseKindSpec_();
+    if (ns.isEmpty() || name.isEmpty()) {
+        RY_LOG_ERROR("") << "[launcher] invalid " << kind_ << " identity (need ns+name)";
+        return false;
+    }
+    if (executable.isEmpty()) {
+        RY_LOG_ERROR("") << "[launcher] invalid executable path";
+        return false;
+    }
+    workingDirectory = spec.contains("workingDirectory")
+                           ? RyLaunchManifest::resolveChildPath_(baseDir, spec.at("workingDirectory").toString())
+                           : RyString();
+    if (workingDirectory.isEmpty())
+        workingDirectory = RyFile(executable).getDirectory();
+    if (!workingDirectory.isEmpty())
+        workingDirectory = RyDirPlatform::instance().absolutePath(workingDirectory);
+
+    const RyJsonObject options = optionsOf(spec);
+    reloadOnCrash = options.at("reloadOnCrash").toBool();
+    shutdownLauncherOnCleanExit = options.at("shutdownLauncherOnCleanExit").toBool();
+    restartDelayMs = options.contains("restartDelayMs") ? options.at("restartDelayMs").toInt() : 1000;
+    reloadOnDisconnect = options.at("reloadOnDisconnect").toBool();
+    disconnectTimeoutMs = options.contains("disconnectTimeoutMs") ? options.at("disconnectTimeoutMs").toInt() : 5000;
+    if (disconnectTimeoutMs < 1)
+        disconnectTimeoutMs = 5000;
+    disconnectCheckMs = options.contains("disconnectCheckMs") ? options.at("disconnectCheckMs").toInt() : 1000;
+    if (disconnectCheckMs < 1)
+        disconnectCheckMs = 1000;
+    durationMs = spec.at("duration_ms").toInt();
+    if (durationMs < 1)
+        durationMs = 0;
+    processFlags = processFlagsFromOptions_(options);
+    // Elevating from a headless launcher cannot work: the consent agent is
+    // missing, the root child cannot be stopped and it leaves our registry.
+    if ((processFlags & RyProcess::kElevated) != 0 && !ry::plat::proc::runsAsRoot()) {
+        RY_LOG_ERROR("") << "[launcher] runAsAdmin requires the launcher to run as root";
+        return false;
+    }
+    return true;
+}
+
+bool LaunchUnitProcess::privateConfigDirectory_(RyString& directory, RyString& intended)
+{
+    const std::string euid = std::to_string(ry::plat::proc::effectiveUserId());
+    std::string temp = RyStandardPaths::providerLocation(7).toStdString();
+    if (!temp.empty() && temp.back() != '/')
+        temp += '/';
+    std::string wanted;
+    const std::string runtimeDir = ry::plat::environmentValue("XDG_RUNTIME_DIR");
+    if (!runtimeDir.empty() && runtimeDir[0] == '/')
+        wanted = joinRelativePath(RyString(runtimeDir), RyString("ry-launch")).toStdString();
+    else
+        wanted = temp + "ry-launch-" + euid;
+    intended = RyString(wanted);
+    if (ry::plat::ensurePrivateDirectory(wanted)) {
+        directory = intended;
+        return true;
+    }
+    // Someone else holds the name: a folder of our own for the rest of the
+    // process, so a planted name cannot block the launcher.
+    static std::map<std::string, std::string> replacements;
+    std::string& replacement = replacements[wanted];
+    if (replacement.empty() || !ry::plat::ensurePrivateDirectory(replacement)) {
+        replacement = ry::plat::makeUniqueDirectory(temp + "ry-launch-" + euid + "-");
+        if (replacement.empty() || !ry::plat::ensurePrivateDirectory(replacement)) {
+            replacement.clear();
+            return false;
+        }
+    }
+    directory = RyString(replacement);
+    return true;
+}
+
+bool LaunchUnitProcess::ensureConfigFile_()
+{
+    if (!configFile.isEmpty())
+        return true;
+    if (spec.contains("config_file")) {
+        configFile = RyLaunchManifest::resolveChildPath_(baseDir, spec.at("config_file").toString());
+        return !configFile.isEmpty();
+    }
+    RyJsonObject content;
+    if (!buildConfigObject_(content))
+        return true;
+    const RyString fileName(configFilePrefix_() + sanitizeFileToken(runtimeId).toStdString() + ".json");
+    RyString directory;
+    RyString intended;
+    const bool havePrivate = privateConfigDirectory_(directory, intended);
+    const RyString path = joinRelativePath(havePrivate ? directory : intended, fileName);
+    const std::string text = RyJsonDocument(content).toJson(1).toStdString();
+    if (!havePrivate || !ry::plat::replaceFileDurably(path.toStdString(), text, 0600)) {
+        RY_LOG_ERROR("") << "[launcher] failed to write temp config: " << path;
+        return false;
+    }
+    // Kept only once written, so a failed first write is retried by the next start.
+    configFile = path;
+    return true;
+}
+
+bool LaunchUnitProcess::start()
+{
+    if (!parseSpec_() || !ensureConfigFile_())
+        return false;
+    startedAtMs = ry::plat::tickMilliseconds();
+    lastSeenMs = 0;
+    seenInRegistry = false;
+
+    RyList<RyString> arguments;
+    arguments.append(RyString("--sys=%1").arg(sys));
+    arguments.append(RyString("--ns=%1").arg(ns));
+    arguments.append(RyString("--name=%1").arg(name));
+    appendKindArguments_(arguments);
+    arguments.append(RyString("--duration_ms=%1").arg(RyString::number(durationMs)));
+
+    RY_LOG_DEBUG("") << "[launcher] start " << kind_ << "=" << runtimeId << " exe=" << executable
+                     << " wd=" << workingDirectory << " config=" << configFile;
+    const bool started = process->start(executable, arguments, processFlags, workingDirectory);
+    checkTimer->stop();
+    if (!started) {
+        RY_LOG_ERROR("") << "[launcher] failed to start " << kind_ << "=" << runtimeId;
+        return false;
+    }
+    if (reloadOnDisconnect)
+        checkTimer->start(disconnectCheckMs);
+    // Output written before the handlers were connected to this start.
+    RyTimer::singleShot(0, guarded_(&LaunchUnitProcess::drain_));
+    return true;
+}
+
+void LaunchUnitProcess::onOutput_(bool isStdErr)
+{
+    // While pieces wait, later output stays in the device; pump_ takes it.
+    if (!pending_.empty())
+        return;
+    take_(isStdErr);
+    pump_();
+}
+
+void LaunchUnitProcess::drain_()
+{
+    if (!pending_.empty())
+        return;
+    take_(false);
+    take_(true);
+    pump_();
+}
+
+void LaunchUnitProcess::take_(bool isStdErr)
+{
+    const RyString chunk = isStdErr ? process->readAllStandardError() : process->readAllStandardOutput();
+    if (chunk.isEmpty())
+        return;
+    for (std::string& text : RyLaunchOutput::splitChunk_(chunk.toStdString()))
+        pending_.push_back(Piece{isStdErr, std::move(text)});
+}
+
+void LaunchUnitProcess::pump_()
+{
+    int budget = kPiecesPerPass;
+    for (;;) {
+        while (budget > 0 && !pending_.empty()) {
+            Piece piece = std::move(pending_.front());
+            pending_.pop_front();
+            RyLaunchOutput::forwardPiece_(runtimeId, piece.isStdErr, std::move(piece.text));
+            --budget;
+        }
+        if (!pending_.empty()) {
+            paced_ = true;
+            RyTimer::singleShot(0, guarded_(&LaunchUnitProcess::pump_));
+            return;
+        }
+        if (!paced_)
+            return;
+        // Notifications that came while pieces waited were passed over.
+        take_(false);
+        take_(true);
+        if (pending_.empty()) {
+            paced_ = false;
+            return;
+        }
+    }
+}

@@ -1,0 +1,136 @@
+// One managed child program of the launcher: the members and the start
+// shared by node and container units.
+//
+// A unit owns its RyProcess and its check timer (both RyObject children) and
+// reads its manifest entry again at every start: identity, program, working
+// folder, supervision options and creation flags. Its generated configuration
+// file (when it needs one) is worked out once per unit object and lives in a
+// folder private to the effective user:
+//   $XDG_RUNTIME_DIR/ry-launch/ when that variable is an absolute path, else
+//   <temp>/ry-launch-<euid>/; when that name is taken by something that is
+//   not a 0700 folder of this user, a fresh <temp>/ry-launch-<euid>-XXXXXX
+//   for the life of the process.
+// The file is replaced whole with mode 0600 (a planted link is replaced, not
+// followed). Arguments go to the program unchanged, never through a shell.
+//
+// The child's standard output and error are forwarded line by line into the
+// launcher's log (RyLaunchOutput), at most kPiecesPerPass messages per loop
+// pass; the rest follows from a 0 ms single shot, and meanwhile the unit
+// takes no further chunk (the device's buffer cap then holds the child back).
+// Every deferred call holds an RyPointer to the unit and does nothing once the
+// unit is gone.
+//
+// Texts (no category):
+//   ERROR   "[launcher] <kind> spec missing 'executable'",
+//           "[launcher] invalid <kind> identity (need ns+name)",
+//           "[launcher] invalid executable path",
+//           "[launcher] runAsAdmin requires the launcher to run as root",
+//           "[launcher] failed to write temp config: <path>",
+//           "[launcher] failed to start <kind>=<runtime id>"
+//   WARNING "[launcher] process options: 'detached' overrides
+//           'createNewConsole/createNoWindow'",
+//           "[launcher] process options: 'createNewConsole' overrides
+//           'createNoWindow'"
+//   DEBUG   "[launcher] start <kind>=<id> exe=<path> wd=<path> config=<path>"
+//
+// Threads: the owner's (the launcher's main loop) only.
+#pragma once
+
+#include "core/io/RyProcess.h"
+#include "core/object/RyObject.h"
+#include "core/runtime/RyTimer.h"
+#include "core/types/RyJsonObject.h"
+#include "core/types/RyList.h"
+#include "core/types/RyString.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+class LaunchUnitProcess : public RyObject {
+public:
+    RY_OBJECT_CLASS(LaunchUnitProcess, RyObject)
+
+    static constexpr int kPiecesPerPass = 2000;
+
+    // `kind` is "node" or "container".
+    LaunchUnitProcess(const char* kind, const RyJsonObject& spec, const RyString& baseDir,
+                      const RyString& launcherSys, bool preferExe, RyObject* parent);
+    ~LaunchUnitProcess() override;
+
+    // Parses the entry, makes sure of the configuration file and starts the
+    // child. True when it runs. False with one of the lines above; nothing is
+    // started then.
+    bool start();
+
+    const char* kind() const noexcept { return kind_; }
+
+    // Creation flags from "options", with the two console warnings.
+    static std::uint32_t processFlagsFromOptions_(const RyJsonObject& options);
+
+    // The folder for generated files, made private on the way; false (and
+    // `intended` the folder that was wanted) when none can be had.
+    static bool privateConfigDirectory_(RyString& directory, RyString& intended);
+
+    // Members, in the order the supervision code reads them.
+    RyJsonObject spec;
+    RyString baseDir;
+    RyString launcherSys;
+    bool preferExe = false;
+    RyProcess* process = nullptr;
+    RyString sys;
+    RyString ns;
+    RyString name;
+    RyString runtimeId;
+    RyString executable;
+    RyString workingDirectory;
+    RyString configFile;
+    bool reloadOnCrash = false;
+    bool shutdownLauncherOnCleanExit = false;
+    std::int32_t restartDelayMs = 1000;
+    bool reloadOnDisconnect = false;
+    std::int32_t disconnectTimeoutMs = 5000;
+    std::int32_t disconnectCheckMs = 1000;
+    std::int32_t durationMs = 0;
+    std::uint32_t processFlags = 0;
+    bool stopping = false;
+    RyTimer* checkTimer = nullptr;
+    std::uint64_t startedAtMs = 0;
+    std::uint64_t lastSeenMs = 0;
+    bool seenInRegistry = false;
+    std::function<void(const RyString& runtimeId, int exitCode)> cleanExitCallback;
+
+protected:
+    bool parseSpec_();
+    bool ensureConfigFile_();
+
+    // The kind's generated file: false when the unit needs none.
+    virtual bool buildConfigObject_(RyJsonObject& out) const = 0;
+    // "ry_node_" or "ry_launch_".
+    virtual const char* configFilePrefix_() const = 0;
+    // Node: reads "config_root"; container: nothing.
+    virtual void parseKindSpec_() {}
+    // Arguments between "--name=" and "--duration_ms=".
+    virtual void appendKindArguments_(RyList<RyString>& arguments) const = 0;
+
+    // Exit and presence handling come with unit supervision.
+    virtual void onTerminated_(int exitCode);
+    virtual void checkOnline_();
+
+private:
+    struct Piece {
+        bool isStdErr = false;
+        std::string text;
+    };
+
+    void onOutput_(bool isStdErr);
+    void drain_();
+    void take_(bool isStdErr);
+    void pump_();
+    std::function<void()> guarded_(void (LaunchUnitProcess::*method)());
+
+    const char* kind_;
+    std::deque<Piece> pending_;  // split, not yet logged
+    bool paced_ = false;         // a chunk was left for a later pass
+};
