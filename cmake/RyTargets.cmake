@@ -1,11 +1,14 @@
 # Helpers shared by every area's CMakeLists.txt.
 
-# Precompiled standard (and, for tests, GoogleTest) headers: the same few heavy
-# headers are otherwise parsed again for every file, which dominates the
-# two-configuration CI build. One header is built per kind and every library or
-# test program reuses it: a header per target cost 80-130 MB of disk each, and
-# the copies filled the CI machine's disk.
-option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers" ON)
+# Precompiled standard (and, for tests, GoogleTest) headers, off by default.
+# With debug info on (every build has -g) the headers are 77 MB (standard)
+# and 134 MB (tests); each compile maps its header privately and faults in
+# the pages it touches, which costs more system time than the parsing saves
+# in user time (a test file: 4.8 s user + 3.8 s sys with the header against
+# 5.9 s + 1.0 s without; a library file about even). One header is built per
+# kind and every library or test program reuses it: a header per target cost
+# 80-130 MB of disk each.
+option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers" OFF)
 set(RY_PCH_STD <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory> <mutex>
   <optional> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
 set(RY_PCH_TEST ${RY_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
