@@ -47,7 +47,7 @@ check() {
   local log="$dir/Testing/Temporary/LastTest.log"
   if [ -f "$log" ] && grep -q '^\[  SKIPPED \] [^0-9]' "$log"; then
     echo "=== $dir: skipped cases:"
-    grep '^\[  SKIPPED \] [^0-9]' "$log" | sort -u
+    grep '^\[  SKIPPED \] [^0-9]' "$log" | grep -v ' ms)$' | sort -u
   fi
   return "$rc"
 }
