@@ -1,11 +1,14 @@
 # Helpers shared by every area's CMakeLists.txt.
 
-# Precompiled standard (and, for tests, GoogleTest) headers: the same few heavy
-# headers are otherwise parsed again for every file, which dominates the
-# two-configuration CI build. One header is built per kind and every library or
-# test program reuses it: a header per target cost 80-130 MB of disk each, and
-# the copies filled the CI machine's disk.
-option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers" ON)
+# Precompiled standard (and, for tests, GoogleTest) headers, off by default.
+# With debug info on (every build has -g) the headers are 77 MB (standard)
+# and 134 MB (tests); each compile maps its header privately and faults in
+# the pages it touches, which costs more system time than the parsing saves
+# in user time (a test file: 4.8 s user + 3.8 s sys with the header against
+# 5.9 s + 1.0 s without; a library file about even). One header is built per
+# kind and every library or test program reuses it: a header per target cost
+# 80-130 MB of disk each.
+option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers" OFF)
 set(RY_PCH_STD <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory> <mutex>
   <optional> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
 set(RY_PCH_TEST ${RY_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
@@ -48,18 +51,53 @@ function(ry_add_library target)
   endif()
 endfunction()
 
-# ry_add_test(<target> SOURCES <files...> [DEPS <targets...>])
-# One GoogleTest program per area; each case becomes its own ctest entry, named
-# <Suite>.<Case>, so an area's classes can be selected with ctest -R.
+# ry_add_test(<target> SOURCES <files...> [DEPS <targets...>] [PER_CASE])
+# One GoogleTest program per area. ctest gets one entry per suite, named
+# <Suite> (select with ctest -R), which runs the suite's cases in one
+# process; PER_CASE programs, and suites named *DeathTest, get one entry per
+# case, <Suite>.<Case>, for cases that need a process of their own. Suites a
+# runner starts (ry_add_netns_test) are registered only through it.
+set(RY_DISCOVER_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/RyDiscoverTests.cmake)
 function(ry_add_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET ry_test_main)
+    add_library(ry_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/main/RyTestMain.cpp)
+    target_link_libraries(ry_test_main PUBLIC GTest::gtest GTest::gmock)
+    if(RY_PRECOMPILED_HEADERS)
+      target_precompile_headers(ry_test_main REUSE_FROM ry_pch_test)
+    endif()
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} ry_test_main GTest::gtest GTest::gmock)
   if(RY_PRECOMPILED_HEADERS)
     target_precompile_headers(${target} REUSE_FROM ry_pch_test)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  set(per_case OFF)
+  if(ARG_PER_CASE)
+    set(per_case ON)
+  endif()
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${ctest_file}
+    COMMAND ${CMAKE_COMMAND}
+      -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
+      -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+      -D CTEST_FILE=${ctest_file}
+      -D PER_CASE=${per_case}
+      -D "EXCLUDE=$<JOIN:$<TARGET_PROPERTY:${target},RY_TEST_REGISTERED_ELSEWHERE>,:>"
+      -D SUITE_TIMEOUT=900
+      -D CASE_TIMEOUT=300
+      -P ${RY_DISCOVER_TESTS_SCRIPT}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n"
+    "  include(\"${ctest_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # ry_add_bench(<target> SOURCES <files...> [DEPS <targets...>])

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of scripts/deps.txt that are missing, then
-# tries those of scripts/deps-optional.txt one by one, reporting a failure.
+# tries those of scripts/deps-optional.txt one by one, reporting a failure,
+# and installs the npm packages of the node test peers.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 sudo=""
@@ -8,11 +9,16 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 updated=0
 
+# A package counts as present when it, or an installed package that provides
+# it, is installed: a nodejs from another repository provides npm and
+# conflicts with the Debian npm package, which must then not be installed.
+installedOrProvided() {
+  dpkg-query -W -f='${db:Status-Abbrev}\t${Package}\t${Provides}\n' 2>/dev/null \
+    | awk -F'\t' '$1 ~ /^ii/ { print $2; n = split($3, p, ","); for (i = 1; i <= n; i++) { sub(/^ +/, "", p[i]); sub(/ .*/, "", p[i]); print p[i] } }' \
+    | sort -u
+}
 missingFrom() {
-  local pkg
-  while read -r pkg; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || echo "$pkg"
-  done < <(grep -Ev '^\s*(#|$)' "$1")
+  grep -Ev '^\s*(#|$)' "$1" | sort -u | comm -23 - <(installedOrProvided)
 }
 
 mapfile -t missing < <(missingFrom "$here/deps.txt")
@@ -32,9 +38,22 @@ for pkg in "${optional[@]}"; do
     || echo "install-deps: optional package $pkg could not be installed; its tests use their fallback" >&2
 done
 
-# The node WebSocket peers (tests/peers/node): the npm packages of its lock file.
+# The node WebSocket peers (tests/peers/node): the npm packages of its lock
+# file, from the npm registry. Without them the node peer tests skip, and
+# fail under RY_TEST_STRICT=1 (CI), so a failure here stops CI at once.
 node_peers="$here/../tests/peers/node"
-if command -v npm >/dev/null 2>&1 && [ -f "$node_peers/package-lock.json" ]; then
-  (cd "$node_peers" && npm ci --no-audit --no-fund -q) \
-    || echo "install-deps: npm ci in tests/peers/node failed; the node peer tests skip" >&2
+if [ -f "$node_peers/package-lock.json" ]; then
+  node_error=""
+  if ! command -v npm >/dev/null 2>&1; then
+    node_error="npm is not installed (it is in scripts/deps.txt)"
+  elif ! (cd "$node_peers" && npm ci --no-audit --no-fund -q); then
+    node_error="npm ci in tests/peers/node failed (is the npm registry reachable?)"
+  fi
+  if [ -n "$node_error" ]; then
+    if [ "${RY_TEST_STRICT:-0}" = 1 ]; then
+      echo "install-deps: ERROR: $node_error; the node WebSocket peer tests cannot run" >&2
+      exit 1
+    fi
+    echo "install-deps: WARNING: $node_error; the node WebSocket peer tests will skip" >&2
+  fi
 fi

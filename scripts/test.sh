@@ -1,32 +1,74 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: once in the
 # normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Fails when either run fails.
+# Fails when either run fails. Each stage prints its wall-clock and CPU time;
+# the benchmarks are built and run by scripts/bench.sh, not here.
 set -uo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
-"$top/scripts/install-deps.sh" || exit 1
+
+# CPU seconds of every finished child process so far: cpuMark records them
+# (`times` must run in this shell; a subshell counts only its own children),
+# cpuRead prints the recorded "user sys".
+cpu_file="$(mktemp)"
+trap 'rm -f "$cpu_file"' EXIT
+cpuMark() { times >"$cpu_file"; }
+cpuRead() {
+  tail -1 "$cpu_file" | awk '{
+    for (i = 1; i <= 2; i++) { m = $i; sub(/m.*/, "", m); s = $i; sub(/^[0-9]+m/, "", s); sub(/s$/, "", s); t[i] = m * 60 + s }
+    print t[1], t[2] }'
+}
+# stage <name> <command...>: runs the command and prints its times.
+stage() {
+  local name="$1"; shift
+  local start=$SECONDS rc u0 s0 u1 s1
+  cpuMark; read -r u0 s0 < <(cpuRead)
+  "$@"; rc=$?
+  cpuMark; read -r u1 s1 < <(cpuRead)
+  awk -v n="$name" -v w="$((SECONDS - start))" -v u="$u0" -v U="$u1" -v s="$s0" -v S="$s1" -v rc="$rc" 'BEGIN {
+    printf "=== time: %s: %dm%02ds wall, %.0f s user + %.0f s sys CPU%s\n", n, w / 60, w % 60, U - u, S - s, rc ? " (failed)" : "" }'
+  return "$rc"
+}
+
+stage "set-up" "$top/scripts/install-deps.sh" || exit 1
 
 jobs="$(nproc)"
 status=0
-run_suite() {
+build() {
   local dir="$1"; shift
+  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
+}
+check() {
+  local dir="$1"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  local rc=$?
+  # A suite's entry passes when some of its cases skipped beside passing
+  # ones: those cases are named here, so a skip is never silent.
+  local log="$dir/Testing/Temporary/LastTest.log"
+  if [ -f "$log" ] && grep -q '^\[  SKIPPED \] [^0-9]' "$log"; then
+    echo "=== $dir: skipped cases:"
+    grep '^\[  SKIPPED \] [^0-9]' "$log" | grep -v ' ms)$' | sort -u
+  fi
+  return "$rc"
+}
+run_suite() {
+  local name="$1" dir="$2"; shift 2
   echo "=== $dir: configure, build, test"
-  cmake -S . -B "$dir" -G Ninja "$@" || return 1
-  cmake --build "$dir" -j "$jobs" || return 1
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || return 1
+  stage "$name build" build "$dir" "$@" || return 1
+  stage "$name tests" check "$dir" || return 1
 }
 # Both build trees live on one disk; the free space after each stage tells a
 # full disk apart from a failing build.
 disk() { echo "=== disk: $(df -h --output=used,avail . | tail -1 | awk '{print $1 " used, " $2 " free"}')"; }
 disk
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF || status=1
 disk
 # A machine that only checks (CI) needs no release tree once its tests ran;
 # dropping it halves the disk the sanitizer build has to find.
 if [ "${RY_TEST_DROP_BUILDS:-0}" = 1 ]; then rm -rf build/release; disk; fi
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DRY_SANITIZE=ON -DRY_BUILD_BENCH=OFF || status=1
+  run_suite sanitizer build/asan -DCMAKE_BUILD_TYPE=Debug -DRY_SANITIZE=ON -DRY_BUILD_BENCH=OFF || status=1
 disk
+echo "=== time: total: $((SECONDS / 60))m$(printf '%02d' $((SECONDS % 60)))s wall"
 if [ "$status" -ne 0 ]; then echo "=== FAILED"; else echo "=== all tests passed"; fi
 exit "$status"

@@ -219,8 +219,11 @@ TEST(RyCoreApplicationWatchdogTest, ShortAndParkedItemsRunToTheirEnd)
 }
 
 // Each case keeps the item over its limit inside a place that is no safe
-// point, records the redirect count as it leaves it, then spins on in the
-// program until the watchdog takes the item away.
+// point, records the redirect count as its last step there, then spins on in
+// the program until the watchdog takes the item away. The record is the only
+// proof that the unsafe part ran to its end: the instructions that return
+// from it are program code, a safe point where the item may already be taken
+// away (a flag set after the return is sometimes never reached).
 TEST(RyCoreApplicationWatchdogTest, RedirectsOnlyAtSafePoints)
 {
     RyMutex frameworkLock(0);
@@ -254,17 +257,15 @@ TEST(RyCoreApplicationWatchdogTest, RedirectsOnlyAtSafePoints)
         SCOPED_TRACE(c.name);
         RetireWarnings warnings;
         WatchdogLoop loop;
+        // Stays 99 unless the unsafe part reached its end.
         std::uint64_t redirectsInside = 99;
-        bool leftUnsafePart = false;
         bool finished = false;
         loop.run({[&] {
             c.unsafe(loop.application(), &redirectsInside);
-            leftUnsafePart = true;
             spinInProgram(kUntilRedirected);
             finished = true;
         }});
         EXPECT_EQ(redirectsInside, 0u);
-        EXPECT_TRUE(leftUnsafePart);
         EXPECT_FALSE(finished);
         EXPECT_EQ(loop.application().TEST_preemptRedirectCount(), 1u);
         EXPECT_EQ(warnings.count(), 1);
