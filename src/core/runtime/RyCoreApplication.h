@@ -45,6 +45,7 @@
 #include "core/runtime/RuntimeDescriptor.h"
 #include "core/runtime/RyIoDispatcher.h"
 #include "core/runtime/RyLoopStatistics.h"
+#include "core/runtime/RyLoopTimers.h"
 #include "core/base/RyMutex.h"
 #include "core/types/RyString.h"
 
@@ -79,17 +80,6 @@ public:
         std::uint64_t receiverSerial = 0;
         std::unique_ptr<RyEvent> event;
         int priority = 0;
-    };
-
-    struct TimerRecord {
-        std::function<void()> callback;
-        std::int32_t intervalUs = 0;
-        bool singleShot = false;
-        std::int32_t lane = 2;
-        bool queued = false;   // posted, not started
-        bool running = false;  // its callback runs now
-        bool removed = false;
-        std::int64_t startNs = 0;
     };
 
     // The calling thread's application without a command line.
@@ -311,21 +301,14 @@ private:
     private:
         RyCoreApplication* application_;
     };
-    class TimerFire_;
-    struct KeptDelivery_ {
-        std::function<void()> callable;
-        int lane = 2;
-    };
 
     void construct_();
     void parseArguments_(int argc, const char* const* argv);
     void registerCurrentThread_();
     void unregister_();
-    void clearTimers_();
     std::vector<RyRuntimeProfiler*> loopProfilers_() const;
     void tickLoopMonitors_() const;
     void updateFiberPoolObserver_();
-    void finishTimer_(TimerRecord* record, int id);
     void publishLoadSample_();
     std::function<void()> profiledCallable_(std::function<void()> callable, int lane);
     // Queues kept deliveries while the pool has room; true when one moved.
@@ -367,12 +350,9 @@ private:
     std::deque<PostedEventRecord> priorityEvents_;
     std::vector<RyObject*> applicationFilters_;
     int eventFiberStackSize_ = 0x20000;
-    int timerIdCounter_ = 0;
-    std::map<int, TimerRecord*> timers_;
-    int timerDispatchDepth_ = 0;
-    std::vector<TimerRecord*> parkedTimers_;
+    RyLoopTimers timers_{loopMutex_};
     // Lanes 0 and 1, then lanes 2 and 3; each in arrival order.
-    std::array<std::deque<KeptDelivery_>, 2> keptDeliveries_;
+    std::array<std::deque<RyFiberPool::Delivery>, 2> keptDeliveries_;
     bool keepingDeliveries_ = true;  // cleared by the destructor
 
     // The refusal line's rate limit (any thread).

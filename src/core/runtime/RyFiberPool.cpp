@@ -349,6 +349,42 @@ void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable
     updateLanePeakLocked_(target);
 }
 
+bool RyFiberPool::admit(int lane, std::function<void()>&& callable, bool countRefusal)
+{
+    RyMutexLocker hold(&lock_);
+    if (canAcceptLocked_(lane)) {
+        appendPostedLocked_(lane, std::move(callable));
+        return true;
+    }
+    if (countRefusal) {
+        ++rejected_;
+    }
+    return false;
+}
+
+int RyFiberPool::admitFront(std::deque<Delivery>& queue)
+{
+    if (queue.empty()) {
+        return 0;
+    }
+    RyMutexLocker hold(&lock_);
+    int load = admissionLoadLocked_();
+    int moved = 0;
+    while (!queue.empty() && load < admissionLimitLocked_(queue.front().lane)) {
+        appendPostedLocked_(queue.front().lane, std::move(queue.front().callable));
+        queue.pop_front();
+        ++load;
+        ++moved;
+    }
+    return moved;
+}
+
+int RyFiberPool::admissionRoom(int lane) const
+{
+    RyMutexLocker hold(&lock_);
+    return admissionLimitLocked_(lane) - admissionLoadLocked_();
+}
+
 bool RyFiberPool::enqueuePostedEvent(int lane, std::function<void()>&& callable, bool* rejected)
 {
     if (rejected != nullptr) {

@@ -112,30 +112,34 @@ public:
     void setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber, std::atomic<std::int64_t>* workItemStartNs,
                    std::atomic<std::uint8_t>* preemptRequested);
     void setObserver(RyFiberPoolObserver* observer);
-    // For callers already holding the pool lock (see lock()).
-    void setObserverLocked_(RyFiberPoolObserver* observer) { observer_ = observer; }
+
+    // A callable waiting for admission, with the lane it is meant for.
+    struct Delivery {
+        std::function<void()> callable;
+        int lane = 2;
+    };
 
     // Queues `callable` on the lane's posted-event queue when admitted and
     // answers true; otherwise counts a rejection, sets *rejected (when given)
     // and answers false, leaving `callable` untouched.
     bool enqueuePostedEvent(int lane, std::function<void()>&& callable, bool* rejected = nullptr);
-    // The admission step alone and the append, for callers holding the lock
-    // (the application posts under one hold).
-    bool canAcceptLocked_(int lane) const;
-    // The two sides of that step: busy + queued now, and the bound it must
-    // stay below for `lane` (capacity, plus the spillover limit for lanes 0
-    // and 1), so a caller admitting several items counts once.
-    int admissionLoadLocked_() const { return busyLocked_() + queuedLocked_(); }
-    int admissionLimitLocked_(int lane) const;
-    void appendPostedLocked_(int lane, std::function<void()>&& callable);
-    void countRejectedLocked_() { ++rejected_; }
+    // The admission alone, locking itself: queues `callable` and answers true
+    // when admitted; otherwise answers false, leaving `callable` untouched,
+    // and counts a rejection only when `countRefusal`. May be called with a
+    // loop mutex held (loop mutex, then the pool lock).
+    [[nodiscard]] bool admit(int lane, std::function<void()>&& callable, bool countRefusal);
+    // Admits deliveries from the front of `queue` while each is admitted,
+    // in order, under one hold; answers how many moved. Loop mutex may be held.
+    int admitFront(std::deque<Delivery>& queue);
+    // Places still free for `lane` now: its admission bound less busy and
+    // queued items (negative when over).
+    int admissionRoom(int lane) const;
 
     // Any of the eight queues non-empty.
     bool hasPendingWork() const;
     // Work that runNextWorkItem could take now (see the header comment).
     bool hasDispatchableWork() const;
     bool laneHasDispatchableWork(int lane) const;
-    bool laneHasDispatchableWorkLocked_(int lane) const;
 
     // Runs at most one work item on its fiber and answers true, also when the
     // item was dropped; false when nothing could be dispatched.
@@ -177,10 +181,15 @@ public:
     // state is cleared without retiring.
     void handleWatchdogReturn_(FiberSlot* slot);
 
-    // The pool lock, for the application's pass (loop mutex, then this).
-    RyMutex& lock() { return lock_; }
-
 private:
+    // Admission: busy + queued now, and the bound it must stay below for
+    // `lane` (capacity, plus the spillover limit for lanes 0 and 1).
+    bool canAcceptLocked_(int lane) const;
+    int admissionLoadLocked_() const { return busyLocked_() + queuedLocked_(); }
+    int admissionLimitLocked_(int lane) const;
+    void appendPostedLocked_(int lane, std::function<void()>&& callable);
+    bool laneHasDispatchableWorkLocked_(int lane) const;
+
     static void fiberEntry(void* slot);
     void fiberMain_(FiberSlot* slot);
     static void executeCallbackSafely_(std::function<void()>& task);
