@@ -549,7 +549,8 @@ bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event
         return false;
     }
     auto owned = std::make_shared<std::unique_ptr<RyEvent>>(event);
-    record->post([receiver, serial, owned, priority] {
+    // Kept pending or refused alike, the event goes with the callable.
+    (void)record->post([receiver, serial, owned, priority] {
         if (!RyObject::isAlive(receiver, serial)) {
             return;
         }

@@ -106,7 +106,7 @@ void blockOnThread(Thread* target, Thread* reference, std::function<void()> call
         inner();
     };
     release.reset();
-    if (!chosen->postOnLaneIfLoop(wrapper, 2)) {
+    if (chosen->postOnLaneIfLoop(wrapper, 2) == ry::atomic::PostResult::NoLoop) {
         // The thread is ending or not yet looping: waiting for its loop could
         // last for ever, so the call runs here, as for a stopped target.
         wrapper();
