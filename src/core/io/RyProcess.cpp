@@ -359,7 +359,7 @@ void RyProcess::postToOwnThread_(std::function<void()> callable)
         return;
     }
     if (RyCoreApplication* app = RyCoreApplication::instance()) {
-        app->postEventOnLaneImpl_(std::move(callable), 2, false);
+        app->tryPostOnLane(std::move(callable), 2, false);
         return;
     }
     callable();

@@ -299,7 +299,7 @@ int RyCoreApplication::exec(int limitUs)
         }
         const std::int64_t busyEndNs = ry::plat::steadyNanoseconds();
         if (wait != 0) {
-            waitForWork_(wait);
+            waitForWork(wait);
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
         addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
@@ -411,17 +411,17 @@ void RyCoreApplication::removeApplicationEventFilter(RyObject* filter)
 
 void RyCoreApplication::postEvent(std::function<void()> callable)
 {
-    (void)postEventOnLaneImpl_(std::move(callable), 2, true);
+    (void)tryPostOnLane(std::move(callable), 2, true);
 }
 
 void RyCoreApplication::postCallable(std::function<void()> callable)
 {
-    (void)postEventOnLaneImpl_(std::move(callable), 0, true);
+    (void)tryPostOnLane(std::move(callable), 0, true);
 }
 
 void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane)
 {
-    (void)postEventOnLaneImpl_(std::move(callable), lane, true);
+    (void)tryPostOnLane(std::move(callable), lane, true);
 }
 
 std::function<void()> RyCoreApplication::profiledCallable_(std::function<void()> callable, int lane)
@@ -437,7 +437,7 @@ std::function<void()> RyCoreApplication::profiledCallable_(std::function<void()>
     };
 }
 
-bool RyCoreApplication::postEventOnLaneImpl_(std::function<void()> callable, int lane, bool profiled)
+bool RyCoreApplication::tryPostOnLane(std::function<void()> callable, int lane, bool profiled)
 {
     if (profiled) {
         callable = profiledCallable_(std::move(callable), lane);
@@ -456,7 +456,7 @@ bool RyCoreApplication::postEventOnLaneImpl_(std::function<void()> callable, int
     return true;
 }
 
-bool RyCoreApplication::postDeliveryOnLane_(std::function<void()> callable, int lane, bool profiled)
+bool RyCoreApplication::postDeliveryOnLane(std::function<void()> callable, int lane, bool profiled)
 {
     if (!callable) {
         return false;
@@ -619,13 +619,13 @@ bool RyCoreApplication::removeTimerIfRegistered(RyCoreApplication* application, 
     return false;
 }
 
-int RyCoreApplication::processTimers_()
+int RyCoreApplication::processTimers()
 {
     return timers_.process([this](std::function<void()> fire, int lane) {
         // A full pool keeps the fire for a later pass, the timer staying
         // queued meanwhile, so it is neither posted again nor logged on every
         // pass. Destroyed unrun (the application ends), it puts the timer back.
-        (void)postDeliveryOnLane_(
+        (void)postDeliveryOnLane(
             [this, fire = std::move(fire), lane] {
                 const std::vector<RyRuntimeProfiler*> profilers = loopProfilers_();
                 if (!profilers.empty()) {
@@ -673,7 +673,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
     if (refusalsSinceLine_.load(std::memory_order_relaxed) != 0) {
         reportRefusals_();
     }
-    if (laneZero && runFiberWork_()) {
+    if (laneZero && runFiberWork()) {
         return 0;
     }
     {
@@ -686,8 +686,8 @@ int RyCoreApplication::processEvents(bool waitForWork)
             return 0;
         }
     }
-    const int timersLeft = processTimers_();
-    if (runFiberWork_()) {
+    const int timersLeft = processTimers();
+    if (runFiberWork()) {
         return 0;
     }
     bool otherLanes = false;
@@ -697,7 +697,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
             otherLanes = fiberPool_.laneHasDispatchableWork(lane);
         }
     }
-    if (otherLanes && runFiberWork_()) {
+    if (otherLanes && runFiberWork()) {
         return 0;
     }
     {
@@ -722,7 +722,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
     return timersLeft == INT_MAX ? -1 : timersLeft;
 }
 
-bool RyCoreApplication::runFiberWork_()
+bool RyCoreApplication::runFiberWork()
 {
     tickLoopMonitors_();
     for (RyRuntimeProfiler* profiler : loopProfilers_()) {
@@ -740,7 +740,7 @@ void RyCoreApplication::deliverPostedEvent_(PostedEventRecord& record)
     record.event.reset();
 }
 
-void RyCoreApplication::waitForWork_(int us)
+void RyCoreApplication::waitForWork(int us)
 {
     if (!isRunning()) {
         return;

@@ -163,7 +163,8 @@ void RyCoreApplication::tickLoopMonitors_() const
     }
 }
 
-void RyCoreApplication::ProfilerRelay_::onWorkItemStarted(int lane, bool resumed)
+template <typename Call>
+void RyCoreApplication::ProfilerRelay_::relay_(Call call)
 {
     application_->tickLoopMonitors_();
     std::vector<RyRuntimeProfiler*> profilers;
@@ -178,27 +179,17 @@ void RyCoreApplication::ProfilerRelay_::onWorkItemStarted(int lane, bool resumed
     }
     for (RyRuntimeProfiler* profiler : profilers) {
         if (profiler != nullptr) {
-            profiler->onWorkItemStarted(lane, resumed);
+            call(profiler);
         }
     }
 }
 
+void RyCoreApplication::ProfilerRelay_::onWorkItemStarted(int lane, bool resumed)
+{
+    relay_([&](RyRuntimeProfiler* profiler) { profiler->onWorkItemStarted(lane, resumed); });
+}
+
 void RyCoreApplication::ProfilerRelay_::onWorkItemFinished(int lane, bool resumed, std::int64_t durationUs)
 {
-    application_->tickLoopMonitors_();
-    std::vector<RyRuntimeProfiler*> profilers;
-    {
-        RyMutexLocker hold(&application_->profilersMutex_);
-        profilers = application_->profilers_;
-    }
-    for (RyRuntimeProfiler* profiler : profilers) {
-        if (profiler != nullptr && profiler->isEnabled()) {
-            profiler->bindToCurrentThread();
-        }
-    }
-    for (RyRuntimeProfiler* profiler : profilers) {
-        if (profiler != nullptr) {
-            profiler->onWorkItemFinished(lane, resumed, durationUs);
-        }
-    }
+    relay_([&](RyRuntimeProfiler* profiler) { profiler->onWorkItemFinished(lane, resumed, durationUs); });
 }

@@ -144,12 +144,12 @@ void quitLoop(RyCoreApplication* application)
 
 bool postOnLane(RyCoreApplication* application, std::function<void()>&& callable, int lane)
 {
-    return application->postEventOnLaneImpl_(std::move(callable), lane, true);
+    return application->tryPostOnLane(std::move(callable), lane, true);
 }
 
 bool postDeliveryOnLane(RyCoreApplication* application, std::function<void()>&& callable, int lane)
 {
-    return application->postDeliveryOnLane_(std::move(callable), lane, true);
+    return application->postDeliveryOnLane(std::move(callable), lane, true);
 }
 
 // Deletion events go ahead of the plain posted events: those wait while the

@@ -32,7 +32,7 @@ public:
         for (int i = 0; i < room; ++i) {
             const int id = firstWaitId + i;
             ids_.push_back(id);
-            EXPECT_TRUE(app->postEventOnLaneImpl_(
+            EXPECT_TRUE(app->tryPostOnLane(
                 [this, id] {
                     ++parked_;
                     RyCoreApplication::suspendCurrentFiber(id);

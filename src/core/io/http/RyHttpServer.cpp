@@ -284,7 +284,7 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
     // bytes a TLS handshake buffered waiting for the header time-out, so the
     // loop keeps it (one per session) until there is room.
     RyCoreApplication* application = RyCoreApplication::instance();
-    if (application == nullptr || !application->postDeliveryOnLane_(firstRead, 2, true))
+    if (application == nullptr || !application->postDeliveryOnLane(firstRead, 2, true))
         firstRead();
 }
 
