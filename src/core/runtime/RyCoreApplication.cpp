@@ -293,7 +293,13 @@ int RyCoreApplication::exec(int limitUs)
     const std::int64_t startNs = ry::plat::steadyNanoseconds();
     while (isRunning()) {
         const std::int64_t iterationStartNs = ry::plat::steadyNanoseconds();
+        // Ready items run back to back, bounded so statistics, observers and
+        // the time limit still get their turn under a steady stream.
+        constexpr int kPassesPerIteration = 64;
         int wait = processEvents(false);
+        for (int pass = 1; wait == 0 && pass < kPassesPerIteration && isRunning(); ++pass) {
+            wait = processEvents(false);
+        }
         if (!isRunning()) {
             wait = 0;
         }
@@ -355,6 +361,32 @@ void RyCoreApplication::wakeUp()
     if (wakeEvent_ != nullptr) {
         wakeEvent_->set();
     }
+}
+
+void RyCoreApplication::wakeSleeper_()
+{
+    // The work was published under the pool lock or the loop mutex, and a
+    // sleeper raises its flag before it looks for work under the same lock:
+    // either it sees the work, or this load sees the flag.
+    if (conditionWaiters_.load(std::memory_order_acquire) != 0) {
+        {
+            // An empty hold: the waiter is inside its wait once this returns.
+            RyMutexLocker hold(&loopMutex_);
+        }
+        loopCondition_.notify_one();
+    }
+    if (sleeping_.load(std::memory_order_seq_cst) != 0) {
+        wakeUp();
+    }
+}
+
+bool RyCoreApplication::hasReadyWork_() const
+{
+    if (fiberPool_.hasDispatchableWork()) {
+        return true;
+    }
+    RyMutexLocker hold(&loopMutex_);
+    return !priorityEvents_.empty() || !normalEvents_.empty();
 }
 
 // ---- events -------------------------------------------------------------------
@@ -448,11 +480,7 @@ bool RyCoreApplication::tryPostOnLane(std::function<void()> callable, int lane, 
         noteRefusal_(lane);
         return false;
     }
-    {
-        RyMutexLocker hold(&loopMutex_);
-    }
-    loopCondition_.notify_one();
-    wakeUp();
+    wakeSleeper_();
     return true;
 }
 
@@ -484,8 +512,7 @@ bool RyCoreApplication::postDeliveryOnLane(std::function<void()> callable, int l
         callable = nullptr;
         return false;
     }
-    loopCondition_.notify_one();
-    wakeUp();
+    wakeSleeper_();
     return true;
 }
 
@@ -584,8 +611,7 @@ void RyCoreApplication::sendPostedEvent(RyObject* receiver, RyEvent* event, int 
         RyMutexLocker hold(&loopMutex_);
         (priority > 0 ? priorityEvents_ : normalEvents_).push_back(std::move(record));
     }
-    loopCondition_.notify_one();
-    wakeUp();
+    wakeSleeper_();
 }
 
 // ---- timers ---------------------------------------------------------------------
@@ -662,10 +688,12 @@ int RyCoreApplication::processEvents(bool waitForWork)
     {
         std::unique_lock<RyMutex> hold(loopMutex_);
         if (waitForWork) {
+            conditionWaiters_.fetch_add(1, std::memory_order_acq_rel);
             loopCondition_.wait(hold, [this] {
                 return !isRunning() || !priorityEvents_.empty() || !normalEvents_.empty() || !timers_.emptyLocked() ||
                        fiberPool_.hasDispatchableWork();
             });
+            conditionWaiters_.fetch_sub(1, std::memory_order_acq_rel);
         }
         (void)admitKeptDeliveriesLocked_();
         laneZero = fiberPool_.laneHasDispatchableWork(0);
@@ -745,9 +773,17 @@ void RyCoreApplication::waitForWork(int us)
     if (!isRunning()) {
         return;
     }
-    if (wakeEvent_ != nullptr) {
+    if (wakeEvent_ == nullptr) {
+        return;
+    }
+    // Posts set the wake event only while this flag is up, so the flag goes
+    // up before the last look for work: a post racing the decision to sleep
+    // is either seen here or sets the event the wait then consumes.
+    sleeping_.store(1, std::memory_order_seq_cst);
+    if (!hasReadyWork_()) {
         (void)wakeEvent_->wait(us);
     }
+    sleeping_.store(0, std::memory_order_release);
 }
 
 // ---- fibers ---------------------------------------------------------------------
@@ -798,7 +834,7 @@ bool RyCoreApplication::resumeWaitingFiber(int waitId, int lane)
 {
     RyCoreApplication* own = instance();
     if (own != nullptr && own->fiberPool_.resumeWaiting(waitId, lane)) {
-        own->wakeUp();
+        own->wakeSleeper_();
         return true;
     }
     Applications& apps = applications();
@@ -809,7 +845,7 @@ bool RyCoreApplication::resumeWaitingFiber(int waitId, int lane)
             continue;
         }
         if (app->fiberPool_.resumeWaiting(waitId, lane)) {
-            app->wakeUp();
+            app->wakeSleeper_();
             return true;
         }
     }

@@ -323,6 +323,13 @@ private:
     // Queues kept deliveries while the pool has room; true when one moved.
     // Loop mutex held.
     bool admitKeptDeliveriesLocked_();
+    // Sets the wake event only when the loop thread is in, or entering, its
+    // wait, and signals a processEvents(true) waiter; a post from the loop
+    // thread itself never writes the event. Any thread.
+    void wakeSleeper_();
+    // Dispatchable pool work or a queued posted event (takes the pool lock
+    // and the loop mutex).
+    bool hasReadyWork_() const;
     void noteRefusal_(int lane);
     // Writes the refusal line when one is owed and a second has passed
     // since the last (or none was written yet).
@@ -340,6 +347,8 @@ private:
 
     // Atomics: any thread.
     std::atomic<std::uint8_t> running_{1};
+    std::atomic<std::uint8_t> sleeping_{0};      // loop thread in or entering waitForWork
+    std::atomic<int> conditionWaiters_{0};       // threads in processEvents(true)
     std::atomic<int> exitCode_{0};
     std::atomic<std::uint8_t> watchdogRunning_{0};
     std::atomic<std::uint8_t> preemptRequested_{0};

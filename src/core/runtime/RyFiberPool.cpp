@@ -92,37 +92,14 @@ void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
 
 // ---- counting ---------------------------------------------------------------
 
-int RyFiberPool::warmWithFiberLocked_() const
+// Busy slots and slots with a fiber are counted as they change, so admission
+// and lane choice never walk the slots.
+void RyFiberPool::markBusyLocked_(FiberSlot* slot, bool busy)
 {
-    int count = 0;
-    for (const FiberSlot* slot : slots_) {
-        if (slot->warm && slot->fiber != nullptr) {
-            ++count;
-        }
+    if (slot->fiber != nullptr && slot->idle == busy) {
+        busy_ += busy ? 1 : -1;
     }
-    return count;
-}
-
-int RyFiberPool::spilloverWithFiberLocked_() const
-{
-    int count = 0;
-    for (const FiberSlot* slot : slots_) {
-        if (slot->spillover && slot->fiber != nullptr) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-int RyFiberPool::busyLocked_() const
-{
-    int count = 0;
-    for (const FiberSlot* slot : slots_) {
-        if (slot->fiber != nullptr && !slot->idle) {
-            ++count;
-        }
-    }
-    return count;
+    slot->idle = !busy;
 }
 
 int RyFiberPool::queuedLocked_() const
@@ -164,6 +141,7 @@ RyFiberPool::FiberSlot* RyFiberPool::createFiberSlotLocked_(bool spillover)
         return nullptr;
     }
     slots_.push_back(slot);
+    ++(spillover ? spilloverWithFiber_ : warmWithFiber_);
     (spillover ? idleSpillover_ : idleWarm_).push_back(slot);
     return slot;
 }
@@ -223,7 +201,7 @@ RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
         }
         idleSpillover_.pop_back();
     }
-    slot->idle = false;
+    markBusyLocked_(slot, true);
     return slot;
 }
 
@@ -436,7 +414,6 @@ bool RyFiberPool::runNextWorkItem()
                 slot->hasTask = true;
                 slot->waiting = false;
                 slot->queuedForResume = false;
-                slot->idle = false;
                 slot->resumed = false;
                 slot->waitId = 0;
                 slot->assignedLane = lane;
@@ -550,7 +527,7 @@ void RyFiberPool::resetSlotStateLocked_(FiberSlot* slot)
     slot->fresh = false;
     slot->resumed = false;
     slot->waitId = 0;
-    slot->idle = true;
+    markBusyLocked_(slot, false);
 }
 
 void RyFiberPool::releaseSlot_(FiberSlot* slot)
@@ -617,7 +594,7 @@ void RyFiberPool::suspendCurrent(int waitId)
         slot->waitId = waitId;
         slot->running = false;
         slot->waiting = true;
-        slot->idle = false;
+        markBusyLocked_(slot, true);
     }
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(nullptr, std::memory_order_release);
@@ -710,6 +687,8 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
     {
         RyMutexLocker hold(&lock_);
         old = slot->fiber;
+        markBusyLocked_(slot, false);
+        --(slot->spillover ? spilloverWithFiber_ : warmWithFiber_);
         slot->fiber = nullptr;
         abandoned = std::move(slot->task);
         slot->task = nullptr;
@@ -754,6 +733,9 @@ void RyFiberPool::shutdown()
             delete slot;
         }
         slots_.clear();
+        busy_ = 0;
+        warmWithFiber_ = 0;
+        spilloverWithFiber_ = 0;
         warmed_ = false;
         currentSlot_ = nullptr;
     }

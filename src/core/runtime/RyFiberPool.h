@@ -204,9 +204,10 @@ private:
     void removeSlotFromQueuesLocked_(FiberSlot* slot);
     void updateLanePeakLocked_(int lane);
     void runSlot_(FiberSlot* slot);
-    int warmWithFiberLocked_() const;
-    int spilloverWithFiberLocked_() const;
-    int busyLocked_() const;
+    void markBusyLocked_(FiberSlot* slot, bool busy);
+    int warmWithFiberLocked_() const { return warmWithFiber_; }
+    int spilloverWithFiberLocked_() const { return spilloverWithFiber_; }
+    int busyLocked_() const { return busy_; }
     int queuedLocked_() const;
 
     mutable RyMutex lock_{0};
@@ -222,6 +223,9 @@ private:
     Config config_;
     bool warmed_ = false;
     std::vector<FiberSlot*> slots_;
+    int busy_ = 0;                // slots with a fiber, not idle
+    int warmWithFiber_ = 0;
+    int spilloverWithFiber_ = 0;
     std::deque<FiberSlot*> idleWarm_;
     std::deque<FiberSlot*> idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;

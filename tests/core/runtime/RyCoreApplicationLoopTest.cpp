@@ -482,3 +482,43 @@ TEST(RyCoreApplicationLoopTest, EventForADeadReceiverIsDeletedUnread)
 }
 
 }  // namespace
+
+namespace {
+
+// A post from another thread at the moment the loop decides to sleep must
+// wake it. The poster sends the next item as soon as the loop has run the
+// previous one, so each post races the loop's last look for work before its
+// wait. The loop waits with no time-out: a lost wake-up leaves it asleep,
+// and the poster's guard then fails the test and stops the loop.
+TEST(RyCoreApplicationWakeTest, PostRacingTheDecisionToSleepAlwaysWakesTheLoop)
+{
+    constexpr int kRounds = 1000000;
+    RyCoreApplication app;
+    std::atomic<int> ran{0};
+    std::atomic<bool> lost{false};
+    std::thread poster([&] {
+        for (int i = 0; i < kRounds && !lost.load(); ++i) {
+            ASSERT_TRUE(app.tryPostOnLane([&ran] { ran.fetch_add(1, std::memory_order_release); }, 2, false));
+            const auto guard = std::chrono::steady_clock::now() + 60s;
+            while (ran.load(std::memory_order_acquire) <= i) {
+                if (std::chrono::steady_clock::now() > guard) {
+                    lost.store(true);
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        app.quit();
+    });
+    while (app.isRunning()) {
+        if (app.processEvents(false) != 0) {
+            app.waitForWork(-1);
+        }
+    }
+    poster.join();
+    EXPECT_FALSE(lost.load()) << "a post made while the loop went to sleep never woke it (after " << ran.load()
+                              << " items)";
+    EXPECT_EQ(ran.load(), kRounds);
+}
+
+}  // namespace
