@@ -38,8 +38,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
-#include <set>
 #include <vector>
 
 class RyFiberPoolObserver;
@@ -182,6 +180,21 @@ public:
     void handleWatchdogReturn_(FiberSlot* slot);
 
 private:
+    // One wait id's state: the fiber parked under it, an announcement not
+    // yet followed by the park, a wake that came before the park.
+    struct WaitEntry_ {
+        int id = 0;
+        bool used = false;
+        bool announced = false;
+        bool woken = false;
+        FiberSlot* parked = nullptr;
+    };
+    std::size_t waitHome_(int id) const;
+    WaitEntry_* findWaitLocked_(int id);
+    WaitEntry_& claimWaitLocked_(int id);
+    void dropWaitIfIdleLocked_(WaitEntry_* entry);
+    void growWaitsLocked_();
+
     // Admission: busy + queued now, and the bound it must stay below for
     // `lane` (capacity, plus the spillover limit for lanes 0 and 1).
     bool canAcceptLocked_(int lane) const;
@@ -230,9 +243,12 @@ private:
     std::deque<FiberSlot*> idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
     std::array<std::deque<std::function<void()>>, 4> posted_;
-    std::map<int, FiberSlot*> waitMap_;
-    std::set<int> announced_;        // announced, not yet parked or woken
-    std::set<int> wokenAnnounced_;   // woken before the park
+    // The waiting-fiber table: open addressing over a flat array (a power of
+    // two, at most half full, grown by doubling), so park and resume
+    // allocate nothing once it has room.
+    std::vector<WaitEntry_> waits_;
+    std::size_t waitsUsed_ = 0;
+    int parkedCount_ = 0;
     FiberSlot* currentSlot_ = nullptr;  // owning thread only
     std::uint64_t rejected_ = 0;
     std::uint64_t completed_ = 0;
