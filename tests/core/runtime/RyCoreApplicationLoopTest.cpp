@@ -490,9 +490,18 @@ namespace {
 // previous one, so each post races the loop's last look for work before its
 // wait. The loop waits with no time-out: a lost wake-up leaves it asleep,
 // and the poster's guard then fails the test and stops the loop.
+// Each round is a fiber dispatch and usually a sleep and a wake; the
+// sanitizer build makes both several times dearer, so it races a tenth as
+// often to stay within a few seconds on two cores.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWakeRaceRounds = 100000;
+#else
+constexpr int kWakeRaceRounds = 1000000;
+#endif
+
 TEST(RyCoreApplicationWakeTest, PostRacingTheDecisionToSleepAlwaysWakesTheLoop)
 {
-    constexpr int kRounds = 1000000;
+    constexpr int kRounds = kWakeRaceRounds;
     RyCoreApplication app;
     std::atomic<int> ran{0};
     std::atomic<bool> lost{false};
