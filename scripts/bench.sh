@@ -7,6 +7,7 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
+"$top/scripts/install-deps.sh" --bench || exit 1
 dir="${RY_BENCH_BUILD_DIR:-build/bench}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=ON -DRY_BUILD_TESTS=OFF
 cmake --build "$dir" -j "$(nproc)"

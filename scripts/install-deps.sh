@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/deps.txt that are missing, then
+# Installs the Debian packages of scripts/deps.txt (with --bench, also those of
+# scripts/deps-bench.txt) that are missing, then
 # tries those of scripts/deps-optional.txt one by one, reporting a failure,
 # and installs the npm packages of the node test peers.
 set -euo pipefail
@@ -18,10 +19,13 @@ installedOrProvided() {
     | sort -u
 }
 missingFrom() {
-  grep -Ev '^\s*(#|$)' "$1" | sort -u | comm -23 - <(installedOrProvided)
+  grep -Ehv '^\s*(#|$)' "$@" | sort -u | comm -23 - <(installedOrProvided)
 }
 
-mapfile -t missing < <(missingFrom "$here/deps.txt")
+lists=("$here/deps.txt")
+# The benchmark programs compare against other libraries, headers only.
+[ "${1:-}" = "--bench" ] && lists+=("$here/deps-bench.txt")
+mapfile -t missing < <(missingFrom "${lists[@]}")
 if ((${#missing[@]})); then
   $sudo apt-get update -q
   updated=1

@@ -103,7 +103,7 @@ inline int connectLoopback(std::uint16_t port)
 inline void onLoop(const std::function<void()>& body)
 {
     RyCoreApplication application;
-    if (!application.postEventOnLaneImpl_([&] { body(); application.quit(); }, 2, false))
+    if (!application.tryPostOnLane([&] { body(); application.quit(); }, 2, false))
         std::abort();
     application.exec();
 }

@@ -139,7 +139,7 @@ void runFramework(benchmark::State& state, bool tls)
         while (!done.load()) {
             const int wait = app.processEvents(false);
             if (wait != 0 && !done.load())
-                app.waitForWork_(wait > 0 && wait < 1000 ? wait : 1000);
+                app.waitForWork(wait > 0 && wait < 1000 ? wait : 1000);
         }
         client.join();
     }

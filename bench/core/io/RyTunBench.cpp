@@ -96,7 +96,7 @@ double rate(int count, Clock::duration elapsed)
 void onLoop(const std::function<void()>& body)
 {
     RyCoreApplication application;
-    if (!application.postEventOnLaneImpl_([&] { body(); application.quit(); }, 2, false))
+    if (!application.tryPostOnLane([&] { body(); application.quit(); }, 2, false))
         std::abort();
     application.exec();
 }

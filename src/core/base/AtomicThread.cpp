@@ -325,38 +325,38 @@ void Thread::threadMain_()
     unregisterCurrentThread_();
 }
 
-bool Thread::post(std::function<void()> callable)
+PostResult Thread::post(std::function<void()> callable)
 {
     return postOnLane(std::move(callable), 2);
 }
 
-bool Thread::postOnLane(std::function<void()> callable, int lane)
+PostResult Thread::postOnLane(std::function<void()> callable, int lane)
 {
     return handOver_(std::move(callable), lane, false);
 }
 
-bool Thread::postDeliveryOnLane(std::function<void()> callable, int lane)
+PostResult Thread::postDeliveryOnLane(std::function<void()> callable, int lane)
 {
     return handOver_(std::move(callable), lane, true);
 }
 
 namespace {
 
-bool loopPost(const Thread::LoopServices* loop, RyCoreApplication* application, std::function<void()>&& callable,
-              int lane, bool delivery)
+PostResult loopPost(const Thread::LoopServices* loop, RyCoreApplication* application,
+                    std::function<void()>&& callable, int lane, bool delivery)
 {
-    if (delivery && loop->postDeliveryOnLane != nullptr) {
-        return loop->postDeliveryOnLane(application, std::move(callable), lane);
-    }
-    return loop->postOnLane(application, std::move(callable), lane);
+    const bool admitted = delivery && loop->postDeliveryOnLane != nullptr
+                              ? loop->postDeliveryOnLane(application, std::move(callable), lane)
+                              : loop->postOnLane(application, std::move(callable), lane);
+    return admitted ? PostResult::Admitted : PostResult::Refused;
 }
 
 }  // namespace
 
-bool Thread::handOver_(std::function<void()>&& callable, int lane, bool delivery)
+PostResult Thread::handOver_(std::function<void()>&& callable, int lane, bool delivery)
 {
     if (!callable) {
-        return false;
+        return PostResult::Refused;
     }
     const LoopServices* loop = services();
     // The pending mutex is held from reading the application to appending, so
@@ -371,28 +371,27 @@ bool Thread::handOver_(std::function<void()>&& callable, int lane, bool delivery
         }
     }
     pendingTasks_.push_back(PendingTask{std::move(callable), lane, delivery});
-    return false;
+    return PostResult::KeptPending;
 }
 
-bool Thread::postDeliveryIfLoop(std::function<void()>& callable, int lane)
+PostResult Thread::postDeliveryIfLoop(std::function<void()>& callable, int lane)
 {
     return handOverIfLoop_(callable, lane, true);
 }
 
-bool Thread::postOnLaneIfLoop(std::function<void()>& callable, int lane)
+PostResult Thread::postOnLaneIfLoop(std::function<void()>& callable, int lane)
 {
     return handOverIfLoop_(callable, lane, false);
 }
 
-bool Thread::handOverIfLoop_(std::function<void()>& callable, int lane, bool delivery)
+PostResult Thread::handOverIfLoop_(std::function<void()>& callable, int lane, bool delivery)
 {
     const LoopServices* loop = services();
     SectionLock hold(stateMutex_);
     if (application_ == nullptr || loop == nullptr || !callable) {
-        return false;
+        return PostResult::NoLoop;
     }
-    (void)loopPost(loop, application_, std::move(callable), lane, delivery);
-    return true;
+    return loopPost(loop, application_, std::move(callable), lane, delivery);
 }
 
 void Thread::flushPendingTasks()

@@ -51,6 +51,14 @@ class RyObject;
 
 namespace ry::atomic {
 
+// What became of a callable handed to a thread record.
+enum class [[nodiscard]] PostResult : std::uint8_t {
+    Admitted,     // the thread's loop took it and will run it
+    KeptPending,  // the thread has no loop yet: kept, run once its loop exists
+    Refused,      // the loop refused it (full fiber pool) or it was empty; destroyed unrun
+    NoLoop,       // (the ...IfLoop forms only) no loop now; the callable stays with the caller
+};
+
 class Thread {
 public:
     // A callable kept until the thread's loop exists, with the lane to post it on.
@@ -127,31 +135,30 @@ public:
     bool start();
 
     // postOnLane(callable, 2).
-    bool post(std::function<void()> callable);
-    // Hands `callable` to the thread's loop on `lane` and answers true when
-    // the loop admitted it (a refusal is logged by the loop and answers
-    // false). Without an application the callable is kept pending, answering
-    // false, and runs once the thread's loop exists. An empty callable answers
-    // false.
-    bool postOnLane(std::function<void()> callable, int lane);
+    PostResult post(std::function<void()> callable);
+    // Hands `callable` to the thread's loop on `lane`: Admitted when the loop
+    // took it, Refused when it refused it (logged by the loop). Without an
+    // application the callable is kept pending (KeptPending) and runs once
+    // the thread's loop exists. An empty callable is Refused.
+    PostResult postOnLane(std::function<void()> callable, int lane);
     // Hands `callable` to the thread's loop only when the thread has an
-    // application now, answering true (the loop may still refuse and destroy
-    // it); otherwise answers false and leaves `callable` with the caller. For
-    // callers that must not leave work pending (a blocking caller waiting for
-    // it would wait for good).
-    bool postOnLaneIfLoop(std::function<void()>& callable, int lane);
+    // application now (Admitted or Refused, as postOnLane); otherwise NoLoop,
+    // `callable` left with the caller (also when it is empty). For callers
+    // that must not leave work pending (a blocking caller waiting for it
+    // would wait for good).
+    PostResult postOnLaneIfLoop(std::function<void()>& callable, int lane);
     // As postOnLane, for a delivery that must not be lost (a socket's
     // readiness, a device's coalesced notification, a deferred deletion):
     // the loop queues it now or, when its fiber pool is full, keeps it and
     // queues it on a later pass once there is room; never refused for
     // saturation and nothing logged. The caller keeps at most one such
-    // delivery pending per source, which bounds what a loop keeps. Answers
-    // true when the loop took it; without an application it is kept pending
-    // (false) as postOnLane does.
-    bool postDeliveryOnLane(std::function<void()> callable, int lane);
+    // delivery pending per source, which bounds what a loop keeps. Admitted
+    // when the loop took it, Refused only from a loop being destroyed;
+    // without an application KeptPending, as postOnLane.
+    PostResult postDeliveryOnLane(std::function<void()> callable, int lane);
     // postDeliveryOnLane's hand-over only when the thread has an application
-    // now, answering true; otherwise false, `callable` left with the caller.
-    bool postDeliveryIfLoop(std::function<void()>& callable, int lane);
+    // now; otherwise NoLoop, `callable` left with the caller.
+    PostResult postDeliveryIfLoop(std::function<void()>& callable, int lane);
     // Hands every pending task to the thread's application (destroyed unrun
     // when there is none).
     void flushPendingTasks();
@@ -235,8 +242,8 @@ private:
     std::uint8_t adopted_ = 0;                // fixed at construction
 
     void threadMain_();
-    bool handOver_(std::function<void()>&& callable, int lane, bool delivery);
-    bool handOverIfLoop_(std::function<void()>& callable, int lane, bool delivery);
+    PostResult handOver_(std::function<void()>&& callable, int lane, bool delivery);
+    PostResult handOverIfLoop_(std::function<void()>& callable, int lane, bool delivery);
     void quitApplication_();
     void stopAndJoinForDestruction_();
     static Thread* findByThreadId_(std::uint32_t threadId);

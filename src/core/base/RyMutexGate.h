@@ -1,16 +1,17 @@
 // The mode-0 state of a RyMutex: a plain, non-re-entrant lock that any thread
 // may release.
 //
-// Waiters park on a condition variable (no spinning). A thread must not lock
+// Free and uncontended, a lock is one compare-and-swap and an unlock one
+// exchange; waiters park on the state word (no spinning) and an unlock wakes
+// one only when some thread waits. A thread must not lock
 // a gate it already holds (it would wait for itself forever). Unlocking a free
 // gate changes nothing. Not copyable or movable; must be free when destroyed.
 // A hold counts in ry::runtime::frameworkLockDepth() of the thread that
 // locked, until whichever thread unlocks.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace ry::runtime::detail {
 class LockDepthCell;
@@ -32,9 +33,11 @@ public:
     bool isLocked() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::int32_t state_ = 0;  // 0 free, -1 held; guarded by mutex_
-    // Lock-depth cell of the thread that locked; guarded by mutex_.
-    ry::runtime::detail::LockDepthCell* holderCell_ = nullptr;
+    void lockContended_();
+
+    // 0 free, 1 held, 2 held and a thread may be waiting.
+    std::atomic<std::int32_t> state_{0};
+    // Lock-depth cell of the thread that locked; written by the holder after
+    // acquiring, read by the thread that releases.
+    std::atomic<ry::runtime::detail::LockDepthCell*> holderCell_{nullptr};
 };

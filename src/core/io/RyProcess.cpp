@@ -351,15 +351,15 @@ void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<
 void RyProcess::postToOwnThread_(std::function<void()> callable)
 {
     if (ownerThread_ != nullptr && ry::atomic::Thread::isAlive(ownerThread_, ownerThreadSerial_)) {
-        ownerThread_->post(std::move(callable));
+        (void)ownerThread_->post(std::move(callable));
         return;
     }
     if (ry::atomic::Thread* fallback = ry::atomic::Thread::fallbackCoreThread()) {
-        fallback->post(std::move(callable));
+        (void)fallback->post(std::move(callable));
         return;
     }
     if (RyCoreApplication* app = RyCoreApplication::instance()) {
-        app->postEventOnLaneImpl_(std::move(callable), 2, false);
+        app->tryPostOnLane(std::move(callable), 2, false);
         return;
     }
     callable();

@@ -316,7 +316,7 @@ void RyTun::updateReadWatch_()
     auto poster = [target, targetSerial](std::function<void()> delivery) {
         if (target != nullptr && ry::atomic::Thread::isAlive(target, targetSerial)
             && target != ry::atomic::Thread::currentThread()) {
-            if (target->postDeliveryIfLoop(delivery, 2))
+            if (target->postDeliveryIfLoop(delivery, 2) != ry::atomic::PostResult::NoLoop)
                 return;
         }
         if (delivery)

@@ -22,7 +22,7 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
         // may keep it while its pool is full. Dropped (the thread is gone),
         // the dispatcher offers the readiness again.
         if (target != nullptr && ry::atomic::Thread::isAlive(target))
-            target->postDeliveryOnLane(std::move(delivery), 2);
+            (void)target->postDeliveryOnLane(std::move(delivery), 2);
     };
     const std::uint64_t serial = RyObject::serialOf(owner);
     RyIoDispatcher& dispatcher = app->ioDispatcher();
@@ -52,7 +52,7 @@ void notifyOnOwnerThread(RyObject* owner, std::atomic<bool>& pending, std::funct
         // `pending` stays set until `emit` runs, so a refused post would
         // silence the owner for good: the loop keeps this one (one per flag)
         // until its pool has room.
-        target->postDeliveryOnLane(
+        (void)target->postDeliveryOnLane(
             [owner, serial, emit = std::move(emit)] {
                 if (RyObject::isAlive(owner, serial))
                     emit();

@@ -12,7 +12,7 @@ void LoopExecutor::operator()(std::function<void()> task) const
         task();
         return;
     }
-    (void)application_->postEventOnLaneImpl_(std::move(task), 0, true);
+    (void)application_->tryPostOnLane(std::move(task), 0, true);
 }
 
 }  // namespace ry::ipc::detail

@@ -75,7 +75,7 @@ void startNotifyWatchAndPoll()
     // The poll is the only delivery of a value published before the
     // subscription (nothing sets the notify event for it), so a post the
     // pool refuses is made again until it is taken.
-    const auto post = [app] { return app->postEventOnLaneImpl_([] { pollDispatchTable(); }, 2, true); };
+    const auto post = [app] { return app->tryPostOnLane([] { pollDispatchTable(); }, 2, true); };
     if (!post()) {
         repostLater(post);
     }

@@ -4,20 +4,15 @@
 #include "core/remote/Repost.h"
 #include "core/base/AtomicThread.h"
 
-#include <memory>
 #include <utility>
 
 namespace ry::ipc::detail {
 
 bool postUnlessRefused(ry::atomic::Thread* thread, const std::function<void()>& work)
 {
-    // post() answers false both for a refusal and for a task kept pending
-    // until the thread has a loop; only a refusal destroys the task, which
-    // the expired marker tells.
-    auto marker = std::make_shared<char>(0);
-    std::weak_ptr<char> watch = marker;
-    const bool accepted = thread->post([marker = std::move(marker), work]() { work(); });
-    return accepted || !watch.expired();
+    // A task kept pending until the thread has a loop runs then; only a
+    // refusal destroys it.
+    return thread->post(work) != ry::atomic::PostResult::Refused;
 }
 
 void runOnReceiverThread(const RyObject* receiver, const AliveToken& token, std::function<void()> work)

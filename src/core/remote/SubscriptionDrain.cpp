@@ -17,7 +17,7 @@ void postDrainOnCurrentLoop(std::function<void()> drain)
     if (application == nullptr || !drain) {
         return;
     }
-    if (application->postEventOnLaneImpl_(drain, 0, true)) {
+    if (application->tryPostOnLane(drain, 0, true)) {
         return;
     }
     repostLater([drain = std::move(drain)]() {

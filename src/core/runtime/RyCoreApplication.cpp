@@ -88,73 +88,6 @@ private:
 
 }  // namespace
 
-// ---- timer wrapper ------------------------------------------------------------
-
-// The state of one posted timer callback. Destroyed without having run (the
-// pool dropped it or shut down), it gives the record back, so the timer stays
-// due and never stalls.
-class RyCoreApplication::TimerFire_ {
-public:
-    TimerFire_(RyCoreApplication* application, TimerRecord* record, int id, int lane)
-        : application_(application), record_(record), id_(id), lane_(lane)
-    {
-    }
-    ~TimerFire_()
-    {
-        if (!ran_) {
-            application_->finishTimer_(record_, id_);
-        }
-    }
-    TimerFire_(const TimerFire_&) = delete;
-    TimerFire_& operator=(const TimerFire_&) = delete;
-
-    void run()
-    {
-        ran_ = true;
-        RyCoreApplication* app = application_;
-        TimerRecord* record = record_;
-        const std::vector<RyRuntimeProfiler*> profilers = app->loopProfilers_();
-        if (!profilers.empty()) {
-            app->tickLoopMonitors_();
-        }
-        const ProfilerScope scope(profilers, 3, "timer", lane_, true);
-        {
-            RyMutexLocker hold(&app->loopMutex_);
-            record->queued = false;
-            if (record->removed) {
-                return;
-            }
-            record->running = true;
-            record->startNs = ry::plat::steadyNanoseconds();
-        }
-        // Cleared on every way out, a throwing callback included, so a removal
-        // meanwhile can free the record afterwards.
-        struct RunningEnd {
-            RyCoreApplication* app;
-            TimerRecord* record;
-            ~RunningEnd()
-            {
-                const bool singleShot = record->singleShot;
-                {
-                    RyMutexLocker hold(&app->loopMutex_);
-                    record->running = false;
-                }
-                if (singleShot) {
-                    delete record;
-                }
-            }
-        } runningEnd{app, record};
-        record->callback();
-    }
-
-private:
-    RyCoreApplication* application_;
-    TimerRecord* record_;
-    int id_;
-    int lane_;
-    bool ran_ = false;
-};
-
 // ---- construction -----------------------------------------------------------
 
 RyCoreApplication::RyCoreApplication()
@@ -290,15 +223,15 @@ RyCoreApplication::~RyCoreApplication()
     ioDispatcher_.stop();
     fiberPool_.shutdown();
     // Before the timers go: a kept timer wrapper gives its record back.
-    std::array<std::deque<KeptDelivery_>, 2> kept;
+    std::array<std::deque<RyFiberPool::Delivery>, 2> kept;
     {
         RyMutexLocker hold(&loopMutex_);
         kept.swap(keptDeliveries_);
     }
-    for (std::deque<KeptDelivery_>& queue : kept) {
+    for (std::deque<RyFiberPool::Delivery>& queue : kept) {
         queue.clear();
     }
-    clearTimers_();
+    timers_.clear();
     restoreTimerResolution();
     unregister_();
     RuntimeObserver::notifyDestroyed(runtimeDescriptor());
@@ -360,13 +293,19 @@ int RyCoreApplication::exec(int limitUs)
     const std::int64_t startNs = ry::plat::steadyNanoseconds();
     while (isRunning()) {
         const std::int64_t iterationStartNs = ry::plat::steadyNanoseconds();
+        // Ready items run back to back, bounded so statistics, observers and
+        // the time limit still get their turn under a steady stream.
+        constexpr int kPassesPerIteration = 64;
         int wait = processEvents(false);
+        for (int pass = 1; wait == 0 && pass < kPassesPerIteration && isRunning(); ++pass) {
+            wait = processEvents(false);
+        }
         if (!isRunning()) {
             wait = 0;
         }
         const std::int64_t busyEndNs = ry::plat::steadyNanoseconds();
         if (wait != 0) {
-            waitForWork_(wait);
+            waitForWork(wait);
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
         addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
@@ -424,6 +363,32 @@ void RyCoreApplication::wakeUp()
     }
 }
 
+void RyCoreApplication::wakeSleeper_()
+{
+    // The work was published under the pool lock or the loop mutex, and a
+    // sleeper raises its flag before it looks for work under the same lock:
+    // either it sees the work, or this load sees the flag.
+    if (conditionWaiters_.load(std::memory_order_acquire) != 0) {
+        {
+            // An empty hold: the waiter is inside its wait once this returns.
+            RyMutexLocker hold(&loopMutex_);
+        }
+        loopCondition_.notify_one();
+    }
+    if (sleeping_.load(std::memory_order_seq_cst) != 0) {
+        wakeUp();
+    }
+}
+
+bool RyCoreApplication::hasReadyWork_() const
+{
+    if (fiberPool_.hasDispatchableWork()) {
+        return true;
+    }
+    RyMutexLocker hold(&loopMutex_);
+    return !priorityEvents_.empty() || !normalEvents_.empty();
+}
+
 // ---- events -------------------------------------------------------------------
 
 bool RyCoreApplication::notify(RyObject* receiver, RyEvent* event)
@@ -478,17 +443,17 @@ void RyCoreApplication::removeApplicationEventFilter(RyObject* filter)
 
 void RyCoreApplication::postEvent(std::function<void()> callable)
 {
-    (void)postEventOnLaneImpl_(std::move(callable), 2, true);
+    (void)tryPostOnLane(std::move(callable), 2, true);
 }
 
 void RyCoreApplication::postCallable(std::function<void()> callable)
 {
-    (void)postEventOnLaneImpl_(std::move(callable), 0, true);
+    (void)tryPostOnLane(std::move(callable), 0, true);
 }
 
 void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane)
 {
-    (void)postEventOnLaneImpl_(std::move(callable), lane, true);
+    (void)tryPostOnLane(std::move(callable), lane, true);
 }
 
 std::function<void()> RyCoreApplication::profiledCallable_(std::function<void()> callable, int lane)
@@ -504,36 +469,22 @@ std::function<void()> RyCoreApplication::profiledCallable_(std::function<void()>
     };
 }
 
-bool RyCoreApplication::postEventOnLaneImpl_(std::function<void()> callable, int lane, bool profiled)
+bool RyCoreApplication::tryPostOnLane(std::function<void()> callable, int lane, bool profiled)
 {
     if (profiled) {
         callable = profiledCallable_(std::move(callable), lane);
     }
     fiberPool_.ensureWarm_();
-    bool admitted = false;
-    {
-        RyMutexLocker hold(&fiberPool_.lock());
-        if (fiberPool_.canAcceptLocked_(lane)) {
-            fiberPool_.appendPostedLocked_(lane, std::move(callable));
-            admitted = true;
-        } else {
-            fiberPool_.countRejectedLocked_();
-        }
-    }
-    if (!admitted) {
+    if (!fiberPool_.admit(lane, std::move(callable), true)) {
         callable = nullptr;
         noteRefusal_(lane);
         return false;
     }
-    {
-        RyMutexLocker hold(&loopMutex_);
-    }
-    loopCondition_.notify_one();
-    wakeUp();
+    wakeSleeper_();
     return true;
 }
 
-bool RyCoreApplication::postDeliveryOnLane_(std::function<void()> callable, int lane, bool profiled)
+bool RyCoreApplication::postDeliveryOnLane(std::function<void()> callable, int lane, bool profiled)
 {
     if (!callable) {
         return false;
@@ -542,23 +493,17 @@ bool RyCoreApplication::postDeliveryOnLane_(std::function<void()> callable, int 
         callable = profiledCallable_(std::move(callable), lane);
     }
     fiberPool_.ensureWarm_();
-    std::deque<KeptDelivery_>& kept = keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1];
+    std::deque<RyFiberPool::Delivery>& kept = keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1];
     bool admitted = false;
     {
         RyMutexLocker hold(&loopMutex_);
         if (keepingDeliveries_) {
             // Behind deliveries kept earlier: they were first.
-            if (kept.empty()) {
-                RyMutexLocker poolHold(&fiberPool_.lock());
-                if (fiberPool_.canAcceptLocked_(lane)) {
-                    fiberPool_.appendPostedLocked_(lane, std::move(callable));
-                    admitted = true;
-                }
-            }
+            admitted = kept.empty() && fiberPool_.admit(lane, std::move(callable), false);
             if (!admitted) {
                 // No wake: the pool is full, and the pass after the work
                 // that frees room queues it.
-                kept.push_back(KeptDelivery_{std::move(callable), lane});
+                kept.push_back(RyFiberPool::Delivery{std::move(callable), lane});
                 return true;
             }
         }
@@ -567,26 +512,15 @@ bool RyCoreApplication::postDeliveryOnLane_(std::function<void()> callable, int 
         callable = nullptr;
         return false;
     }
-    loopCondition_.notify_one();
-    wakeUp();
+    wakeSleeper_();
     return true;
 }
 
 bool RyCoreApplication::admitKeptDeliveriesLocked_()
 {
-    if (keptDeliveries_[0].empty() && keptDeliveries_[1].empty()) {
-        return false;
-    }
     bool moved = false;
-    RyMutexLocker hold(&fiberPool_.lock());
-    int load = fiberPool_.admissionLoadLocked_();
-    for (std::deque<KeptDelivery_>& kept : keptDeliveries_) {
-        while (!kept.empty() && load < fiberPool_.admissionLimitLocked_(kept.front().lane)) {
-            fiberPool_.appendPostedLocked_(kept.front().lane, std::move(kept.front().callable));
-            kept.pop_front();
-            ++load;
-            moved = true;
-        }
+    for (std::deque<RyFiberPool::Delivery>& kept : keptDeliveries_) {
+        moved = fiberPool_.admitFront(kept) > 0 || moved;
     }
     return moved;
 }
@@ -642,7 +576,8 @@ bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event
         return false;
     }
     auto owned = std::make_shared<std::unique_ptr<RyEvent>>(event);
-    record->post([receiver, serial, owned, priority] {
+    // Kept pending or refused alike, the event goes with the callable.
+    (void)record->post([receiver, serial, owned, priority] {
         if (!RyObject::isAlive(receiver, serial)) {
             return;
         }
@@ -676,48 +611,21 @@ void RyCoreApplication::sendPostedEvent(RyObject* receiver, RyEvent* event, int 
         RyMutexLocker hold(&loopMutex_);
         (priority > 0 ? priorityEvents_ : normalEvents_).push_back(std::move(record));
     }
-    loopCondition_.notify_one();
-    wakeUp();
+    wakeSleeper_();
 }
 
 // ---- timers ---------------------------------------------------------------------
 
 int RyCoreApplication::addTimer(std::function<void()> callback, int intervalUs, bool singleShot, int lane)
 {
-    auto* record = new TimerRecord;
-    record->callback = std::move(callback);
-    record->intervalUs = intervalUs;
-    record->singleShot = singleShot;
-    record->lane = lane;
-    record->startNs = ry::plat::steadyNanoseconds();
-    int id = 0;
-    {
-        RyMutexLocker hold(&loopMutex_);
-        id = timerIdCounter_++;
-        timers_[id] = record;
-    }
+    const int id = timers_.add(std::move(callback), intervalUs, singleShot, lane);
     wakeUp();
     return id;
 }
 
 void RyCoreApplication::removeTimer(int id)
 {
-    TimerRecord* toFree = nullptr;
-    {
-        RyMutexLocker hold(&loopMutex_);
-        const auto it = timers_.find(id);
-        if (it != timers_.end()) {
-            TimerRecord* record = it->second;
-            timers_.erase(it);
-            record->removed = true;
-            if (timerDispatchDepth_ > 0 || record->queued || record->running) {
-                parkedTimers_.push_back(record);
-            } else {
-                toFree = record;
-            }
-        }
-    }
-    delete toFree;
+    timers_.remove(id);
     wakeUp();
 }
 
@@ -737,116 +645,33 @@ bool RyCoreApplication::removeTimerIfRegistered(RyCoreApplication* application, 
     return false;
 }
 
-void RyCoreApplication::finishTimer_(TimerRecord* record, int id)
+int RyCoreApplication::processTimers()
 {
-    // A wrapper that never ran: the timer is due again, as after a refusal.
-    TimerRecord* toFree = nullptr;
-    {
-        RyMutexLocker hold(&loopMutex_);
-        record->queued = false;
-        if (record->singleShot) {
-            if (record->removed) {
-                toFree = record;
-            } else {
-                timers_[id] = record;
-            }
-        }
-    }
-    delete toFree;
-}
-
-int RyCoreApplication::processTimers_()
-{
-    struct Due {
-        int id;
-        TimerRecord* record;
-    };
-    std::vector<Due> due;
-    {
-        RyMutexLocker hold(&loopMutex_);
-        ++timerDispatchDepth_;
-        const std::int64_t nowNs = ry::plat::steadyNanoseconds();
-        for (auto it = timers_.begin(); it != timers_.end();) {
-            TimerRecord* record = it->second;
-            if (!record->queued && !record->running && (nowNs - record->startNs) / 1000 >= record->intervalUs) {
-                record->queued = true;
-                due.push_back(Due{it->first, record});
-                if (record->singleShot) {
-                    it = timers_.erase(it);
-                    continue;
-                }
-            }
-            ++it;
-        }
-    }
-    for (const Due& entry : due) {
-        auto fire = std::make_shared<TimerFire_>(this, entry.record, entry.id, entry.record->lane);
-        const int lane = entry.record->lane;
-        // A full pool keeps the wrapper for a later pass, the timer staying
+    return timers_.process([this](std::function<void()> fire, int lane) {
+        // A full pool keeps the fire for a later pass, the timer staying
         // queued meanwhile, so it is neither posted again nor logged on every
         // pass. Destroyed unrun (the application ends), it puts the timer back.
-        (void)postDeliveryOnLane_([fire] { fire->run(); }, lane, false);
-    }
-    std::vector<TimerRecord*> toFree;
-    int result = INT_MAX;
-    {
-        RyMutexLocker hold(&loopMutex_);
-        const std::int64_t nowNs = ry::plat::steadyNanoseconds();
-        for (const auto& entry : timers_) {
-            const TimerRecord* record = entry.second;
-            // A queued or running callback is pool work, not a deadline.
-            if (record->queued || record->running) {
-                continue;
-            }
-            std::int64_t left = record->intervalUs - (nowNs - record->startNs) / 1000;
-            if (left < 1) {
-                left = 0;
-            }
-            result = static_cast<int>(std::min<std::int64_t>(result, left));
-        }
-        --timerDispatchDepth_;
-        if (timerDispatchDepth_ == 0 && !parkedTimers_.empty()) {
-            std::vector<TimerRecord*> keep;
-            for (TimerRecord* record : parkedTimers_) {
-                (record->queued || record->running ? keep : toFree).push_back(record);
-            }
-            parkedTimers_.swap(keep);
-        }
-    }
-    for (TimerRecord* record : toFree) {
-        delete record;
-    }
-    return result;
-}
-
-void RyCoreApplication::clearTimers_()
-{
-    std::set<TimerRecord*> records;
-    {
-        RyMutexLocker hold(&loopMutex_);
-        for (const auto& entry : timers_) {
-            records.insert(entry.second);
-        }
-        records.insert(parkedTimers_.begin(), parkedTimers_.end());
-        timers_.clear();
-        parkedTimers_.clear();
-        timerDispatchDepth_ = 0;
-    }
-    for (TimerRecord* record : records) {
-        delete record;
-    }
+        (void)postDeliveryOnLane(
+            [this, fire = std::move(fire), lane] {
+                const std::vector<RyRuntimeProfiler*> profilers = loopProfilers_();
+                if (!profilers.empty()) {
+                    tickLoopMonitors_();
+                }
+                const ProfilerScope scope(profilers, 3, "timer", lane, true);
+                fire();
+            },
+            lane, false);
+    });
 }
 
 std::size_t RyCoreApplication::TEST_timerTableSize() const
 {
-    RyMutexLocker hold(&loopMutex_);
     return timers_.size();
 }
 
 std::size_t RyCoreApplication::TEST_parkedTimerCount() const
 {
-    RyMutexLocker hold(&loopMutex_);
-    return parkedTimers_.size();
+    return timers_.parkedCount();
 }
 
 std::size_t RyCoreApplication::TEST_keptDeliveryCount() const
@@ -863,10 +688,12 @@ int RyCoreApplication::processEvents(bool waitForWork)
     {
         std::unique_lock<RyMutex> hold(loopMutex_);
         if (waitForWork) {
+            conditionWaiters_.fetch_add(1, std::memory_order_acq_rel);
             loopCondition_.wait(hold, [this] {
-                return !isRunning() || !priorityEvents_.empty() || !normalEvents_.empty() || !timers_.empty() ||
+                return !isRunning() || !priorityEvents_.empty() || !normalEvents_.empty() || !timers_.emptyLocked() ||
                        fiberPool_.hasDispatchableWork();
             });
+            conditionWaiters_.fetch_sub(1, std::memory_order_acq_rel);
         }
         (void)admitKeptDeliveriesLocked_();
         laneZero = fiberPool_.laneHasDispatchableWork(0);
@@ -874,7 +701,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
     if (refusalsSinceLine_.load(std::memory_order_relaxed) != 0) {
         reportRefusals_();
     }
-    if (laneZero && runFiberWork_()) {
+    if (laneZero && runFiberWork()) {
         return 0;
     }
     {
@@ -887,8 +714,8 @@ int RyCoreApplication::processEvents(bool waitForWork)
             return 0;
         }
     }
-    const int timersLeft = processTimers_();
-    if (runFiberWork_()) {
+    const int timersLeft = processTimers();
+    if (runFiberWork()) {
         return 0;
     }
     bool otherLanes = false;
@@ -898,7 +725,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
             otherLanes = fiberPool_.laneHasDispatchableWork(lane);
         }
     }
-    if (otherLanes && runFiberWork_()) {
+    if (otherLanes && runFiberWork()) {
         return 0;
     }
     {
@@ -923,7 +750,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
     return timersLeft == INT_MAX ? -1 : timersLeft;
 }
 
-bool RyCoreApplication::runFiberWork_()
+bool RyCoreApplication::runFiberWork()
 {
     tickLoopMonitors_();
     for (RyRuntimeProfiler* profiler : loopProfilers_()) {
@@ -941,14 +768,22 @@ void RyCoreApplication::deliverPostedEvent_(PostedEventRecord& record)
     record.event.reset();
 }
 
-void RyCoreApplication::waitForWork_(int us)
+void RyCoreApplication::waitForWork(int us)
 {
     if (!isRunning()) {
         return;
     }
-    if (wakeEvent_ != nullptr) {
+    if (wakeEvent_ == nullptr) {
+        return;
+    }
+    // Posts set the wake event only while this flag is up, so the flag goes
+    // up before the last look for work: a post racing the decision to sleep
+    // is either seen here or sets the event the wait then consumes.
+    sleeping_.store(1, std::memory_order_seq_cst);
+    if (!hasReadyWork_()) {
         (void)wakeEvent_->wait(us);
     }
+    sleeping_.store(0, std::memory_order_release);
 }
 
 // ---- fibers ---------------------------------------------------------------------
@@ -999,7 +834,7 @@ bool RyCoreApplication::resumeWaitingFiber(int waitId, int lane)
 {
     RyCoreApplication* own = instance();
     if (own != nullptr && own->fiberPool_.resumeWaiting(waitId, lane)) {
-        own->wakeUp();
+        own->wakeSleeper_();
         return true;
     }
     Applications& apps = applications();
@@ -1010,7 +845,7 @@ bool RyCoreApplication::resumeWaitingFiber(int waitId, int lane)
             continue;
         }
         if (app->fiberPool_.resumeWaiting(waitId, lane)) {
-            app->wakeUp();
+            app->wakeSleeper_();
             return true;
         }
     }
@@ -1040,196 +875,4 @@ void RyCoreApplication::restoreTimerResolution()
     }
     (void)ry::plat::restoreTimerSlack();
     timerSlackEnabled_ = false;
-}
-
-// ---- observers ------------------------------------------------------------------
-
-void RyCoreApplication::addRuntimeProfiler(RyRuntimeProfiler* profiler)
-{
-    if (profiler == nullptr) {
-        return;
-    }
-    {
-        RyMutexLocker hold(&profilersMutex_);
-        profilers_.push_back(profiler);
-    }
-    updateFiberPoolObserver_();
-}
-
-void RyCoreApplication::removeRuntimeProfiler(RyRuntimeProfiler* profiler)
-{
-    {
-        RyMutexLocker hold(&profilersMutex_);
-        profilers_.erase(std::remove(profilers_.begin(), profilers_.end(), profiler), profilers_.end());
-    }
-    updateFiberPoolObserver_();
-}
-
-void RyCoreApplication::addLoopMonitor(RyLoopMonitor* monitor)
-{
-    if (monitor == nullptr) {
-        return;
-    }
-    RyMutexLocker hold(&monitorsMutex_);
-    monitors_.push_back(monitor);
-}
-
-void RyCoreApplication::removeLoopMonitor(RyLoopMonitor* monitor)
-{
-    RyMutexLocker hold(&monitorsMutex_);
-    monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), monitor), monitors_.end());
-}
-
-RuntimeDescriptor RyCoreApplication::runtimeDescriptor() const
-{
-    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
-    std::lock_guard<std::mutex> hold(descriptorMutex_);
-    return RuntimeDescriptor::describe(instanceNumber_, threadHash_, role_, label_, tag_);
-}
-
-void RyCoreApplication::setRuntimeRole(const RyString& role)
-{
-    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
-    std::lock_guard<std::mutex> hold(descriptorMutex_);
-    role_ = role;
-}
-
-void RyCoreApplication::setRuntimeLabel(const RyString& label)
-{
-    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
-    std::lock_guard<std::mutex> hold(descriptorMutex_);
-    label_ = label;
-}
-
-void RyCoreApplication::setRuntimeTag(std::int64_t tag)
-{
-    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
-    std::lock_guard<std::mutex> hold(descriptorMutex_);
-    tag_ = tag;
-}
-
-LoadSample RyCoreApplication::collectLoadSample() const
-{
-    LoadSample sample;
-    sample.lastPassBusyUs = statistics_.lastPassBusyUs();
-    sample.lastIterationUs = statistics_.lastIterationUs();
-    sample.lifetimeBusyPercent = statistics_.lifetimeBusyPercent();
-    sample.recentBusyPercent = statistics_.recentBusyPercent(ry::plat::steadyNanoseconds());
-    sample.fiberPool = fiberPool_.stats();
-    RyMutexLocker hold(&loopMutex_);
-    sample.normalEventQueueLength = static_cast<int>(normalEvents_.size());
-    sample.priorityEventQueueLength = static_cast<int>(priorityEvents_.size());
-    sample.timerCount = static_cast<int>(timers_.size());
-    return sample;
-}
-
-double RyCoreApplication::busyPercentLastSecond() const
-{
-    return statistics_.recentBusyPercent(ry::plat::steadyNanoseconds());
-}
-
-void RyCoreApplication::publishLoadSample_()
-{
-    std::vector<RyLoopMonitor*> monitors;
-    std::vector<RyRuntimeProfiler*> profilers;
-    {
-        RyMutexLocker hold(&monitorsMutex_);
-        monitors = monitors_;
-    }
-    {
-        RyMutexLocker hold(&profilersMutex_);
-        profilers = profilers_;
-    }
-    if (monitors.empty() && profilers.empty()) {
-        return;
-    }
-    const LoadSample sample = collectLoadSample();
-    for (RyLoopMonitor* monitor : monitors) {
-        if (monitor != nullptr) {
-            monitor->loadSample(sample);
-        }
-    }
-    for (RyRuntimeProfiler* profiler : profilers) {
-        if (profiler != nullptr) {
-            profiler->setLoadSample(sample);
-        }
-    }
-}
-
-void RyCoreApplication::updateFiberPoolObserver_()
-{
-    bool any = false;
-    {
-        RyMutexLocker hold(&profilersMutex_);
-        any = !profilers_.empty();
-    }
-    RyMutexLocker hold(&fiberPool_.lock());
-    fiberPool_.setObserverLocked_(any ? &profilerRelay_ : nullptr);
-}
-
-std::vector<RyRuntimeProfiler*> RyCoreApplication::loopProfilers_() const
-{
-    std::vector<RyRuntimeProfiler*> result;
-    RyMutexLocker hold(&profilersMutex_);
-    for (RyRuntimeProfiler* profiler : profilers_) {
-        if (profiler != nullptr && profiler->recordsLoopActivity()) {
-            result.push_back(profiler);
-        }
-    }
-    return result;
-}
-
-void RyCoreApplication::tickLoopMonitors_() const
-{
-    std::vector<RyLoopMonitor*> monitors;
-    {
-        RyMutexLocker hold(&monitorsMutex_);
-        if (monitors_.empty()) {
-            return;
-        }
-        monitors = monitors_;
-    }
-    for (RyLoopMonitor* monitor : monitors) {
-        monitor->tick();
-    }
-}
-
-void RyCoreApplication::ProfilerRelay_::onWorkItemStarted(int lane, bool resumed)
-{
-    application_->tickLoopMonitors_();
-    std::vector<RyRuntimeProfiler*> profilers;
-    {
-        RyMutexLocker hold(&application_->profilersMutex_);
-        profilers = application_->profilers_;
-    }
-    for (RyRuntimeProfiler* profiler : profilers) {
-        if (profiler != nullptr && profiler->isEnabled()) {
-            profiler->bindToCurrentThread();
-        }
-    }
-    for (RyRuntimeProfiler* profiler : profilers) {
-        if (profiler != nullptr) {
-            profiler->onWorkItemStarted(lane, resumed);
-        }
-    }
-}
-
-void RyCoreApplication::ProfilerRelay_::onWorkItemFinished(int lane, bool resumed, std::int64_t durationUs)
-{
-    application_->tickLoopMonitors_();
-    std::vector<RyRuntimeProfiler*> profilers;
-    {
-        RyMutexLocker hold(&application_->profilersMutex_);
-        profilers = application_->profilers_;
-    }
-    for (RyRuntimeProfiler* profiler : profilers) {
-        if (profiler != nullptr && profiler->isEnabled()) {
-            profiler->bindToCurrentThread();
-        }
-    }
-    for (RyRuntimeProfiler* profiler : profilers) {
-        if (profiler != nullptr) {
-            profiler->onWorkItemFinished(lane, resumed, durationUs);
-        }
-    }
 }

@@ -5,7 +5,7 @@
 // and any other thread gets one on demand from instance(true), never freed.
 // An application owns its loop: posted callables on four lanes (run on
 // pooled fibers of its RyFiberPool), the deliveries it keeps while that pool
-// is full (postDeliveryOnLane_), posted events (delivered through notify), a
+// is full (postDeliveryOnLane), posted events (delivered through notify), a
 // timer table, a wake event, its RyIoDispatcher, the watchdog fields and the
 // observer lists.
 //
@@ -16,7 +16,7 @@
 // on a thread is that thread's; destroying an older one leaves it in place.
 //
 // Threads: the constructor, exec, processEvents and the other pass steps,
-// waitForWork_, initFibers and the destructor run on the owning thread (the
+// waitForWork, initFibers and the destructor run on the owning thread (the
 // constructing one). postEvent*, postCallable, sendPostedEvent, addTimer,
 // removeTimer, wakeUp, quit, quitAll, getArgument/hasArgument and the filter
 // list may be called from any thread. An application destroyed on another
@@ -45,6 +45,7 @@
 #include "core/runtime/RuntimeDescriptor.h"
 #include "core/runtime/RyIoDispatcher.h"
 #include "core/runtime/RyLoopStatistics.h"
+#include "core/runtime/RyLoopTimers.h"
 #include "core/base/RyMutex.h"
 #include "core/types/RyString.h"
 
@@ -79,17 +80,6 @@ public:
         std::uint64_t receiverSerial = 0;
         std::unique_ptr<RyEvent> event;
         int priority = 0;
-    };
-
-    struct TimerRecord {
-        std::function<void()> callback;
-        std::int32_t intervalUs = 0;
-        bool singleShot = false;
-        std::int32_t lane = 2;
-        bool queued = false;   // posted, not started
-        bool running = false;  // its callback runs now
-        bool removed = false;
-        std::int64_t startNs = 0;
     };
 
     // The calling thread's application without a command line.
@@ -151,24 +141,21 @@ public:
     void postEventOnLane(std::function<void()> callable, int lane);
     // True when the fiber pool admitted the callable; a refusal is counted,
     // logged (see the failure texts above) and the callable destroyed.
-    bool postEventOnLaneImpl_(std::function<void()> callable, int lane, bool profiled);
+    bool tryPostOnLane(std::function<void()> callable, int lane, bool profiled);
     // For a delivery that must not be lost (a socket's readiness, a device's
     // coalesced notification, a deferred deletion, a due timer): admitted as
-    // postEventOnLaneImpl_ admits, but when the pool is full it is kept here,
+    // tryPostOnLane admits, but when the pool is full it is kept here,
     // behind the deliveries kept before it, and queued by a later pass as
     // soon as the pool has room (lanes 0 and 1 ahead of 2 and 3). Never
     // refused for saturation, never logged, not counted as rejected. The
     // caller keeps at most one such delivery pending per source, which bounds
     // what is kept. False only once the application is being destroyed (the
     // callable is then destroyed unrun). Any thread.
-    bool postDeliveryOnLane_(std::function<void()> callable, int lane, bool profiled);
+    bool postDeliveryOnLane(std::function<void()> callable, int lane, bool profiled);
 
     // Queues `event` for `receiver` (ownership taken in every case), or hands
     // it to the receiver's thread when that is another thread.
     void sendPostedEvent(RyObject* receiver, RyEvent* event, int priority = 0);
-    // The hand-over alone: true when the event went to another thread
-    // (ownership taken); false, ownership kept, otherwise.
-    bool postToReceiverThread_(RyObject* receiver, RyEvent* event, int priority);
 
     // ---- timers (any thread) --------------------------------------------------
     // A timer whose callback is posted on `lane` each time `intervalUs` µs
@@ -187,16 +174,18 @@ public:
     // One pass: at most one unit of work. Answers 0 when more work is ready,
     // else µs until the next timer, -1 when nothing is due.
     int processEvents(bool waitForWork = false);
-    int processTimers_();
-    bool runFiberWork_();
-    void deliverPostedEvent_(PostedEventRecord& record);
+    // Hands every due timer to the pool (kept while it is full); answers µs
+    // until the next deadline, INT_MAX when no timer waits.
+    int processTimers();
+    // Runs one pooled work item (see RyFiberPool::runNextWorkItem); false
+    // when nothing could be dispatched.
+    bool runFiberWork();
     // Sleeps until woken or `us` µs passed (negative: until woken).
-    void waitForWork_(int us);
+    void waitForWork(int us);
     void wakeUp();
 
     // ---- fibers ---------------------------------------------------------------
     void initFibers();
-    void applyFiberPoolConfig_();
     void setEventFiberStackSize(int bytes);
     // For the calling thread: setEventFiberStackSize(stackBytes) on its
     // application (created when missing), then the thread priority level
@@ -255,12 +244,6 @@ public:
     // level, "ry.core.runtime.rycoreapplication"); the request is then
     // cleared and the next tick tries again.
     void forceBackToMainFiber();
-    // What the redirected loop thread runs, on the abandoned fiber's stack:
-    // clears currentWorkFiber and switches to the main fiber for good.
-    [[noreturn]] static void backToMainFiber_();
-    // Clears watchdogRunning and, when it was set, joins the watchdog thread.
-    // Not from the watchdog thread itself.
-    void stopWatchdog_();
     // Redirects the loop thread went through so far (tests).
     std::uint64_t TEST_preemptRedirectCount() const noexcept { return preemptTarget_.redirectCount(); }
     const std::atomic<std::uint64_t>& TEST_preemptRedirectCounter() const noexcept
@@ -309,28 +292,44 @@ private:
         void onWorkItemFinished(int lane, bool resumed, std::int64_t durationUs) override;
 
     private:
+        // Ticks the monitors, binds the enabled profilers to this thread and
+        // hands each profiler to `call`.
+        template <typename Call>
+        void relay_(Call call);
+
         RyCoreApplication* application_;
     };
-    class TimerFire_;
-    struct KeptDelivery_ {
-        std::function<void()> callable;
-        int lane = 2;
-    };
 
+    // What the redirected loop thread runs, on the abandoned fiber's stack:
+    // clears currentWorkFiber and switches to the main fiber for good.
+    [[noreturn]] static void backToMainFiber_();
+    // Clears watchdogRunning and, when it was set, joins the watchdog thread.
+    // Not from the watchdog thread itself.
+    void stopWatchdog_();
+    // The hand-over alone: true when the event went to another thread
+    // (ownership taken); false, ownership kept, otherwise.
+    bool postToReceiverThread_(RyObject* receiver, RyEvent* event, int priority);
+    void deliverPostedEvent_(PostedEventRecord& record);
+    void applyFiberPoolConfig_();
     void construct_();
     void parseArguments_(int argc, const char* const* argv);
     void registerCurrentThread_();
     void unregister_();
-    void clearTimers_();
     std::vector<RyRuntimeProfiler*> loopProfilers_() const;
     void tickLoopMonitors_() const;
     void updateFiberPoolObserver_();
-    void finishTimer_(TimerRecord* record, int id);
     void publishLoadSample_();
     std::function<void()> profiledCallable_(std::function<void()> callable, int lane);
     // Queues kept deliveries while the pool has room; true when one moved.
     // Loop mutex held.
     bool admitKeptDeliveriesLocked_();
+    // Sets the wake event only when the loop thread is in, or entering, its
+    // wait, and signals a processEvents(true) waiter; a post from the loop
+    // thread itself never writes the event. Any thread.
+    void wakeSleeper_();
+    // Dispatchable pool work or a queued posted event (takes the pool lock
+    // and the loop mutex).
+    bool hasReadyWork_() const;
     void noteRefusal_(int lane);
     // Writes the refusal line when one is owed and a second has passed
     // since the last (or none was written yet).
@@ -348,6 +347,8 @@ private:
 
     // Atomics: any thread.
     std::atomic<std::uint8_t> running_{1};
+    std::atomic<std::uint8_t> sleeping_{0};      // loop thread in or entering waitForWork
+    std::atomic<int> conditionWaiters_{0};       // threads in processEvents(true)
     std::atomic<int> exitCode_{0};
     std::atomic<std::uint8_t> watchdogRunning_{0};
     std::atomic<std::uint8_t> preemptRequested_{0};
@@ -367,12 +368,9 @@ private:
     std::deque<PostedEventRecord> priorityEvents_;
     std::vector<RyObject*> applicationFilters_;
     int eventFiberStackSize_ = 0x20000;
-    int timerIdCounter_ = 0;
-    std::map<int, TimerRecord*> timers_;
-    int timerDispatchDepth_ = 0;
-    std::vector<TimerRecord*> parkedTimers_;
+    RyLoopTimers timers_{loopMutex_};
     // Lanes 0 and 1, then lanes 2 and 3; each in arrival order.
-    std::array<std::deque<KeptDelivery_>, 2> keptDeliveries_;
+    std::array<std::deque<RyFiberPool::Delivery>, 2> keptDeliveries_;
     bool keepingDeliveries_ = true;  // cleared by the destructor
 
     // The refusal line's rate limit (any thread).

@@ -92,37 +92,14 @@ void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
 
 // ---- counting ---------------------------------------------------------------
 
-int RyFiberPool::warmWithFiberLocked_() const
+// Busy slots and slots with a fiber are counted as they change, so admission
+// and lane choice never walk the slots.
+void RyFiberPool::markBusyLocked_(FiberSlot* slot, bool busy)
 {
-    int count = 0;
-    for (const FiberSlot* slot : slots_) {
-        if (slot->warm && slot->fiber != nullptr) {
-            ++count;
-        }
+    if (slot->fiber != nullptr && slot->idle == busy) {
+        busy_ += busy ? 1 : -1;
     }
-    return count;
-}
-
-int RyFiberPool::spilloverWithFiberLocked_() const
-{
-    int count = 0;
-    for (const FiberSlot* slot : slots_) {
-        if (slot->spillover && slot->fiber != nullptr) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-int RyFiberPool::busyLocked_() const
-{
-    int count = 0;
-    for (const FiberSlot* slot : slots_) {
-        if (slot->fiber != nullptr && !slot->idle) {
-            ++count;
-        }
-    }
-    return count;
+    slot->idle = !busy;
 }
 
 int RyFiberPool::queuedLocked_() const
@@ -164,6 +141,7 @@ RyFiberPool::FiberSlot* RyFiberPool::createFiberSlotLocked_(bool spillover)
         return nullptr;
     }
     slots_.push_back(slot);
+    ++(spillover ? spilloverWithFiber_ : warmWithFiber_);
     (spillover ? idleSpillover_ : idleWarm_).push_back(slot);
     return slot;
 }
@@ -223,7 +201,7 @@ RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
         }
         idleSpillover_.pop_back();
     }
-    slot->idle = false;
+    markBusyLocked_(slot, true);
     return slot;
 }
 
@@ -349,6 +327,42 @@ void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable
     updateLanePeakLocked_(target);
 }
 
+bool RyFiberPool::admit(int lane, std::function<void()>&& callable, bool countRefusal)
+{
+    RyMutexLocker hold(&lock_);
+    if (canAcceptLocked_(lane)) {
+        appendPostedLocked_(lane, std::move(callable));
+        return true;
+    }
+    if (countRefusal) {
+        ++rejected_;
+    }
+    return false;
+}
+
+int RyFiberPool::admitFront(std::deque<Delivery>& queue)
+{
+    if (queue.empty()) {
+        return 0;
+    }
+    RyMutexLocker hold(&lock_);
+    int load = admissionLoadLocked_();
+    int moved = 0;
+    while (!queue.empty() && load < admissionLimitLocked_(queue.front().lane)) {
+        appendPostedLocked_(queue.front().lane, std::move(queue.front().callable));
+        queue.pop_front();
+        ++load;
+        ++moved;
+    }
+    return moved;
+}
+
+int RyFiberPool::admissionRoom(int lane) const
+{
+    RyMutexLocker hold(&lock_);
+    return admissionLimitLocked_(lane) - admissionLoadLocked_();
+}
+
 bool RyFiberPool::enqueuePostedEvent(int lane, std::function<void()>&& callable, bool* rejected)
 {
     if (rejected != nullptr) {
@@ -400,7 +414,6 @@ bool RyFiberPool::runNextWorkItem()
                 slot->hasTask = true;
                 slot->waiting = false;
                 slot->queuedForResume = false;
-                slot->idle = false;
                 slot->resumed = false;
                 slot->waitId = 0;
                 slot->assignedLane = lane;
@@ -514,7 +527,7 @@ void RyFiberPool::resetSlotStateLocked_(FiberSlot* slot)
     slot->fresh = false;
     slot->resumed = false;
     slot->waitId = 0;
-    slot->idle = true;
+    markBusyLocked_(slot, false);
 }
 
 void RyFiberPool::releaseSlot_(FiberSlot* slot)
@@ -542,8 +555,98 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     }
     drop(idleWarm_);
     drop(idleSpillover_);
-    for (auto it = waitMap_.begin(); it != waitMap_.end();) {
-        it = it->second == slot ? waitMap_.erase(it) : std::next(it);
+    // Rare (a retired slot): ids first, since a removal moves entries.
+    std::vector<int> ids;
+    for (const WaitEntry_& entry : waits_) {
+        if (entry.used && entry.parked == slot) {
+            ids.push_back(entry.id);
+        }
+    }
+    for (const int id : ids) {
+        WaitEntry_* entry = findWaitLocked_(id);
+        entry->parked = nullptr;
+        --parkedCount_;
+        dropWaitIfIdleLocked_(entry);
+    }
+}
+
+// ---- the waiting-fiber table ---------------------------------------------------
+
+std::size_t RyFiberPool::waitHome_(int id) const
+{
+    return (static_cast<std::uint32_t>(id) * 2654435761u) & (waits_.size() - 1);
+}
+
+RyFiberPool::WaitEntry_* RyFiberPool::findWaitLocked_(int id)
+{
+    if (waits_.empty()) {
+        return nullptr;
+    }
+    const std::size_t mask = waits_.size() - 1;
+    for (std::size_t i = waitHome_(id);; i = (i + 1) & mask) {
+        if (!waits_[i].used) {
+            return nullptr;
+        }
+        if (waits_[i].id == id) {
+            return &waits_[i];
+        }
+    }
+}
+
+RyFiberPool::WaitEntry_& RyFiberPool::claimWaitLocked_(int id)
+{
+    if (WaitEntry_* found = findWaitLocked_(id)) {
+        return *found;
+    }
+    if ((waitsUsed_ + 1) * 2 > waits_.size()) {
+        growWaitsLocked_();
+    }
+    const std::size_t mask = waits_.size() - 1;
+    std::size_t i = waitHome_(id);
+    while (waits_[i].used) {
+        i = (i + 1) & mask;
+    }
+    waits_[i] = WaitEntry_{};
+    waits_[i].used = true;
+    waits_[i].id = id;
+    ++waitsUsed_;
+    return waits_[i];
+}
+
+void RyFiberPool::dropWaitIfIdleLocked_(WaitEntry_* entry)
+{
+    if (entry->parked != nullptr || entry->announced || entry->woken) {
+        return;
+    }
+    // Backward-shift deletion: later entries of the probe run move up, so a
+    // look-up never needs tombstones.
+    const std::size_t mask = waits_.size() - 1;
+    std::size_t hole = static_cast<std::size_t>(entry - waits_.data());
+    waits_[hole] = WaitEntry_{};
+    --waitsUsed_;
+    for (std::size_t j = (hole + 1) & mask; waits_[j].used; j = (j + 1) & mask) {
+        const std::size_t home = waitHome_(waits_[j].id);
+        // The entry may fill the hole unless its home lies cyclically in (hole, j].
+        const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!stays) {
+            waits_[hole] = waits_[j];
+            waits_[j] = WaitEntry_{};
+            hole = j;
+        }
+    }
+}
+
+void RyFiberPool::growWaitsLocked_()
+{
+    std::vector<WaitEntry_> old;
+    old.swap(waits_);
+    waits_.assign(std::max<std::size_t>(64, old.size() * 2), WaitEntry_{});
+    waitsUsed_ = 0;
+    for (const WaitEntry_& entry : old) {
+        if (entry.used) {
+            WaitEntry_& moved = claimWaitLocked_(entry.id);
+            moved = entry;
+        }
     }
 }
 
@@ -569,19 +672,23 @@ void RyFiberPool::suspendCurrent(int waitId)
     ry::runtime::NoPreemptScope section;
     {
         RyMutexLocker hold(&lock_);
-        announced_.erase(waitId);
-        if (wokenAnnounced_.erase(waitId) != 0) {
+        WaitEntry_& entry = claimWaitLocked_(waitId);
+        entry.announced = false;
+        if (entry.woken) {
+            entry.woken = false;
+            dropWaitIfIdleLocked_(&entry);
             return;
         }
-        const auto previous = waitMap_.find(waitId);
-        if (previous != waitMap_.end() && previous->second != nullptr && previous->second != slot) {
-            previous->second->waitId = 0;
+        if (entry.parked == nullptr) {
+            ++parkedCount_;
+        } else if (entry.parked != slot) {
+            entry.parked->waitId = 0;
         }
-        waitMap_[waitId] = slot;
+        entry.parked = slot;
         slot->waitId = waitId;
         slot->running = false;
         slot->waiting = true;
-        slot->idle = false;
+        markBusyLocked_(slot, true);
     }
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(nullptr, std::memory_order_release);
@@ -595,16 +702,19 @@ void RyFiberPool::suspendCurrent(int waitId)
 bool RyFiberPool::resumeWaiting(int waitId, int lane)
 {
     RyMutexLocker hold(&lock_);
-    const auto it = waitMap_.find(waitId);
-    if (it == waitMap_.end()) {
-        if (announced_.erase(waitId) != 0) {
-            wokenAnnounced_.insert(waitId);
+    WaitEntry_* entry = findWaitLocked_(waitId);
+    if (entry == nullptr || entry->parked == nullptr) {
+        if (entry != nullptr && entry->announced) {
+            entry->announced = false;
+            entry->woken = true;
             return true;
         }
         return false;
     }
-    FiberSlot* slot = it->second;
-    waitMap_.erase(it);
+    FiberSlot* slot = entry->parked;
+    entry->parked = nullptr;
+    --parkedCount_;
+    dropWaitIfIdleLocked_(entry);
     if (slot == nullptr || slot->fiber == nullptr) {
         return false;
     }
@@ -623,15 +733,19 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
 void RyFiberPool::announceWait(int waitId)
 {
     RyMutexLocker hold(&lock_);
-    wokenAnnounced_.erase(waitId);
-    announced_.insert(waitId);
+    WaitEntry_& entry = claimWaitLocked_(waitId);
+    entry.woken = false;
+    entry.announced = true;
 }
 
 void RyFiberPool::withdrawWait(int waitId)
 {
     RyMutexLocker hold(&lock_);
-    announced_.erase(waitId);
-    wokenAnnounced_.erase(waitId);
+    if (WaitEntry_* entry = findWaitLocked_(waitId)) {
+        entry->announced = false;
+        entry->woken = false;
+        dropWaitIfIdleLocked_(entry);
+    }
 }
 
 // ---- statistics, retirement, shutdown ----------------------------------------
@@ -648,7 +762,7 @@ RyFiberPool::Stats RyFiberPool::stats() const
             ++s.runningFibers;
         }
     }
-    s.waitingFibers = static_cast<int>(waitMap_.size());
+    s.waitingFibers = parkedCount_;
     for (int lane = 0; lane < 4; ++lane) {
         s.depth[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
         s.peak[lane] = peak_[lane];
@@ -674,6 +788,8 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
     {
         RyMutexLocker hold(&lock_);
         old = slot->fiber;
+        markBusyLocked_(slot, false);
+        --(slot->spillover ? spilloverWithFiber_ : warmWithFiber_);
         slot->fiber = nullptr;
         abandoned = std::move(slot->task);
         slot->task = nullptr;
@@ -709,15 +825,18 @@ void RyFiberPool::shutdown()
         for (auto& queue : resumable_) {
             queue.clear();
         }
-        waitMap_.clear();
-        announced_.clear();
-        wokenAnnounced_.clear();
+        std::fill(waits_.begin(), waits_.end(), WaitEntry_{});
+        waitsUsed_ = 0;
+        parkedCount_ = 0;
         idleWarm_.clear();
         idleSpillover_.clear();
         for (FiberSlot* slot : slots_) {
             delete slot;
         }
         slots_.clear();
+        busy_ = 0;
+        warmWithFiber_ = 0;
+        spilloverWithFiber_ = 0;
         warmed_ = false;
         currentSlot_ = nullptr;
     }

@@ -38,8 +38,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
-#include <set>
 #include <vector>
 
 class RyFiberPoolObserver;
@@ -112,30 +110,34 @@ public:
     void setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber, std::atomic<std::int64_t>* workItemStartNs,
                    std::atomic<std::uint8_t>* preemptRequested);
     void setObserver(RyFiberPoolObserver* observer);
-    // For callers already holding the pool lock (see lock()).
-    void setObserverLocked_(RyFiberPoolObserver* observer) { observer_ = observer; }
+
+    // A callable waiting for admission, with the lane it is meant for.
+    struct Delivery {
+        std::function<void()> callable;
+        int lane = 2;
+    };
 
     // Queues `callable` on the lane's posted-event queue when admitted and
     // answers true; otherwise counts a rejection, sets *rejected (when given)
     // and answers false, leaving `callable` untouched.
     bool enqueuePostedEvent(int lane, std::function<void()>&& callable, bool* rejected = nullptr);
-    // The admission step alone and the append, for callers holding the lock
-    // (the application posts under one hold).
-    bool canAcceptLocked_(int lane) const;
-    // The two sides of that step: busy + queued now, and the bound it must
-    // stay below for `lane` (capacity, plus the spillover limit for lanes 0
-    // and 1), so a caller admitting several items counts once.
-    int admissionLoadLocked_() const { return busyLocked_() + queuedLocked_(); }
-    int admissionLimitLocked_(int lane) const;
-    void appendPostedLocked_(int lane, std::function<void()>&& callable);
-    void countRejectedLocked_() { ++rejected_; }
+    // The admission alone, locking itself: queues `callable` and answers true
+    // when admitted; otherwise answers false, leaving `callable` untouched,
+    // and counts a rejection only when `countRefusal`. May be called with a
+    // loop mutex held (loop mutex, then the pool lock).
+    [[nodiscard]] bool admit(int lane, std::function<void()>&& callable, bool countRefusal);
+    // Admits deliveries from the front of `queue` while each is admitted,
+    // in order, under one hold; answers how many moved. Loop mutex may be held.
+    int admitFront(std::deque<Delivery>& queue);
+    // Places still free for `lane` now: its admission bound less busy and
+    // queued items (negative when over).
+    int admissionRoom(int lane) const;
 
     // Any of the eight queues non-empty.
     bool hasPendingWork() const;
     // Work that runNextWorkItem could take now (see the header comment).
     bool hasDispatchableWork() const;
     bool laneHasDispatchableWork(int lane) const;
-    bool laneHasDispatchableWorkLocked_(int lane) const;
 
     // Runs at most one work item on its fiber and answers true, also when the
     // item was dropped; false when nothing could be dispatched.
@@ -177,10 +179,30 @@ public:
     // state is cleared without retiring.
     void handleWatchdogReturn_(FiberSlot* slot);
 
-    // The pool lock, for the application's pass (loop mutex, then this).
-    RyMutex& lock() { return lock_; }
-
 private:
+    // One wait id's state: the fiber parked under it, an announcement not
+    // yet followed by the park, a wake that came before the park.
+    struct WaitEntry_ {
+        int id = 0;
+        bool used = false;
+        bool announced = false;
+        bool woken = false;
+        FiberSlot* parked = nullptr;
+    };
+    std::size_t waitHome_(int id) const;
+    WaitEntry_* findWaitLocked_(int id);
+    WaitEntry_& claimWaitLocked_(int id);
+    void dropWaitIfIdleLocked_(WaitEntry_* entry);
+    void growWaitsLocked_();
+
+    // Admission: busy + queued now, and the bound it must stay below for
+    // `lane` (capacity, plus the spillover limit for lanes 0 and 1).
+    bool canAcceptLocked_(int lane) const;
+    int admissionLoadLocked_() const { return busyLocked_() + queuedLocked_(); }
+    int admissionLimitLocked_(int lane) const;
+    void appendPostedLocked_(int lane, std::function<void()>&& callable);
+    bool laneHasDispatchableWorkLocked_(int lane) const;
+
     static void fiberEntry(void* slot);
     void fiberMain_(FiberSlot* slot);
     static void executeCallbackSafely_(std::function<void()>& task);
@@ -195,9 +217,10 @@ private:
     void removeSlotFromQueuesLocked_(FiberSlot* slot);
     void updateLanePeakLocked_(int lane);
     void runSlot_(FiberSlot* slot);
-    int warmWithFiberLocked_() const;
-    int spilloverWithFiberLocked_() const;
-    int busyLocked_() const;
+    void markBusyLocked_(FiberSlot* slot, bool busy);
+    int warmWithFiberLocked_() const { return warmWithFiber_; }
+    int spilloverWithFiberLocked_() const { return spilloverWithFiber_; }
+    int busyLocked_() const { return busy_; }
     int queuedLocked_() const;
 
     mutable RyMutex lock_{0};
@@ -213,13 +236,19 @@ private:
     Config config_;
     bool warmed_ = false;
     std::vector<FiberSlot*> slots_;
+    int busy_ = 0;                // slots with a fiber, not idle
+    int warmWithFiber_ = 0;
+    int spilloverWithFiber_ = 0;
     std::deque<FiberSlot*> idleWarm_;
     std::deque<FiberSlot*> idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
     std::array<std::deque<std::function<void()>>, 4> posted_;
-    std::map<int, FiberSlot*> waitMap_;
-    std::set<int> announced_;        // announced, not yet parked or woken
-    std::set<int> wokenAnnounced_;   // woken before the park
+    // The waiting-fiber table: open addressing over a flat array (a power of
+    // two, at most half full, grown by doubling), so park and resume
+    // allocate nothing once it has room.
+    std::vector<WaitEntry_> waits_;
+    std::size_t waitsUsed_ = 0;
+    int parkedCount_ = 0;
     FiberSlot* currentSlot_ = nullptr;  // owning thread only
     std::uint64_t rejected_ = 0;
     std::uint64_t completed_ = 0;

@@ -106,7 +106,7 @@ void blockOnThread(Thread* target, Thread* reference, std::function<void()> call
         inner();
     };
     release.reset();
-    if (!chosen->postOnLaneIfLoop(wrapper, 2)) {
+    if (chosen->postOnLaneIfLoop(wrapper, 2) == ry::atomic::PostResult::NoLoop) {
         // The thread is ending or not yet looping: waiting for its loop could
         // last for ever, so the call runs here, as for a stopped target.
         wrapper();
@@ -144,12 +144,12 @@ void quitLoop(RyCoreApplication* application)
 
 bool postOnLane(RyCoreApplication* application, std::function<void()>&& callable, int lane)
 {
-    return application->postEventOnLaneImpl_(std::move(callable), lane, true);
+    return application->tryPostOnLane(std::move(callable), lane, true);
 }
 
 bool postDeliveryOnLane(RyCoreApplication* application, std::function<void()>&& callable, int lane)
 {
-    return application->postDeliveryOnLane_(std::move(callable), lane, true);
+    return application->postDeliveryOnLane(std::move(callable), lane, true);
 }
 
 // Deletion events go ahead of the plain posted events: those wait while the

@@ -131,7 +131,7 @@ bool RyThread::post(std::function<void()> callable, int lane)
     if (record_ == nullptr) {
         return false;
     }
-    return record_->postOnLane(std::move(callable), lane);
+    return record_->postOnLane(std::move(callable), lane) == ry::atomic::PostResult::Admitted;
 }
 
 RyThread* RyThread::current()

@@ -133,7 +133,7 @@ struct Taker {
 // has returned, before any delivery the dispatcher offers after it.
 void afterThisPass(std::function<void()> call)
 {
-    ry::atomic::Thread::currentThread()->post(std::move(call));
+    (void)ry::atomic::Thread::currentThread()->post(std::move(call));
 }
 
 class RefusingServer : public RyTcpServer {

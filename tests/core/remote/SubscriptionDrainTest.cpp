@@ -529,7 +529,7 @@ void saturateLane(int lane = 0)
     RyCoreApplication* app = RyCoreApplication::instance();
     const auto before = app->fiberPool().stats().rejected;
     for (int i = 0; i < 100000 && app->fiberPool().stats().rejected == before; ++i) {
-        (void)app->postEventOnLaneImpl_([] {}, lane, false);
+        (void)app->tryPostOnLane([] {}, lane, false);
     }
     ASSERT_GT(app->fiberPool().stats().rejected, before) << "lane " << lane << " never refused a post";
 }

@@ -95,8 +95,8 @@ TEST(RyCoreApplicationLoopTest, RefusalNamesTheLaneAsPassed)
         CapturedLogLines log("ry.core.runtime.rycoreapplication");
         RyCoreApplication app;
         app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
-        ASSERT_TRUE(app.postEventOnLaneImpl_([] {}, 2, true));
-        EXPECT_FALSE(app.postEventOnLaneImpl_([] {}, lane, true));
+        ASSERT_TRUE(app.tryPostOnLane([] {}, 2, true));
+        EXPECT_FALSE(app.tryPostOnLane([] {}, lane, true));
         EXPECT_TRUE(log.onlyLineContains("RyFiberPool saturated; rejecting posted event on lane=" +
                                          std::to_string(lane)));
         EXPECT_EQ(app.fiberPool().stats().rejected, 1u);
@@ -121,11 +121,11 @@ TEST(RyCoreApplicationLoopTest, RefusalLinesComeAtMostOnceASecondWithTheCount)
     CapturedLogLines log("RyFiberPool saturated; rejecting posted event on lane=");
     RyCoreApplication app;
     app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
-    ASSERT_TRUE(app.postEventOnLaneImpl_([] {}, 2, true));
+    ASSERT_TRUE(app.tryPostOnLane([] {}, 2, true));
     constexpr int kRefused = 5000;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRefused; ++i) {
-        ASSERT_FALSE(app.postEventOnLaneImpl_([] {}, 2, true));
+        ASSERT_FALSE(app.tryPostOnLane([] {}, 2, true));
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(app.fiberPool().stats().rejected, static_cast<std::uint64_t>(kRefused)) << "a refusal went uncounted";
@@ -161,18 +161,18 @@ TEST(RyCoreApplicationLoopTest, IdleAndTimerWaits)
 TEST(RyCoreApplicationLoopTest, WaitEndsOnWakeAndSeveralWakesCountOnce)
 {
     RyCoreApplication app;
-    app.waitForWork_(0);
+    app.waitForWork(0);
     app.wakeUp();
     app.wakeUp();
     app.wakeUp();
-    app.waitForWork_(-1);  // consumes the three wakes at once
+    app.waitForWork(-1);  // consumes the three wakes at once
     std::atomic<bool> woken{false};
     std::thread waker([&] {
         std::this_thread::sleep_for(20ms);
         woken = true;
         app.wakeUp();
     });
-    app.waitForWork_(-1);
+    app.waitForWork(-1);
     EXPECT_TRUE(woken.load()) << "the second wait ended on a wake already consumed";
     waker.join();
 }
@@ -206,11 +206,11 @@ TEST(RyCoreApplicationLoopTest, TimerRemovedWhileQueuedNeverRunsAndIsFreedLater)
     RyCoreApplication app;
     bool ran = false;
     const int id = app.addTimer([&] { ran = true; }, 0, false, 2);
-    (void)app.processTimers_();
+    (void)app.processTimers();
     app.removeTimer(id);
     EXPECT_EQ(app.TEST_parkedTimerCount(), 1u);
-    EXPECT_TRUE(app.runFiberWork_());
-    (void)app.processTimers_();
+    EXPECT_TRUE(app.runFiberWork());
+    (void)app.processTimers();
     EXPECT_FALSE(ran);
     EXPECT_EQ(app.TEST_parkedTimerCount(), 0u) << "the parked record was never freed";
     EXPECT_EQ(app.TEST_timerTableSize(), 0u);
@@ -221,7 +221,7 @@ TEST(RyCoreApplicationLoopTest, SingleShotRemovedAfterItBecameDueStillRuns)
     RyCoreApplication app;
     bool ran = false;
     const int id = app.addTimer([&] { ran = true; }, 0, true, 2);
-    (void)app.processTimers_();
+    (void)app.processTimers();
     app.removeTimer(id);
     runPasses(app);
     EXPECT_TRUE(ran);
@@ -272,13 +272,13 @@ TEST(RyCoreApplicationLoopTest, DueTimerMetBySaturatedPoolFiresLater)
     RyCoreApplication app;
     app.fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
     bool parked = false;
-    ASSERT_TRUE(app.postEventOnLaneImpl_(
+    ASSERT_TRUE(app.tryPostOnLane(
         [&] {
             parked = true;
             RyCoreApplication::suspendCurrentFiber(99);
         },
         2, false));
-    ASSERT_TRUE(app.runFiberWork_());
+    ASSERT_TRUE(app.runFiberWork());
     ASSERT_TRUE(parked);
     CapturedLogLines log("ry.core.runtime.rycoreapplication");
     bool fired = false;
@@ -310,10 +310,10 @@ TEST(RyCoreApplicationLoopTest, TimerBurstBeyondThePoolIsKeptOncePerTimerAndAllF
         // Even ones single-shot, odd ones repeating.
         ids.push_back(app.addTimer([&fires, i] { fires[static_cast<std::size_t>(i)] += 1; }, 0, i % 2 == 0, 2));
     }
-    (void)app.processTimers_();
+    (void)app.processTimers();
     EXPECT_EQ(app.TEST_keptDeliveryCount(), static_cast<std::size_t>(kTimers - 4));
-    (void)app.processTimers_();
-    (void)app.processTimers_();
+    (void)app.processTimers();
+    (void)app.processTimers();
     EXPECT_EQ(app.TEST_keptDeliveryCount(), static_cast<std::size_t>(kTimers - 4))
         << "a waiting timer was posted again";
     for (int pass = 0; pass < 20 * kTimers; ++pass) {
@@ -347,19 +347,19 @@ TEST(RyCoreApplicationLoopTest, DeliveriesKeptByAFullPoolRunInOrderOncePlainPost
     RyCoreApplication app;
     app.fiberPool().setConfig(RyFiberPool::Config{2, 2, 0, 64 * 1024});
     for (const int waitId : {701, 702}) {
-        ASSERT_TRUE(app.postEventOnLaneImpl_([waitId] { RyCoreApplication::suspendCurrentFiber(waitId); }, 2, false));
-        ASSERT_TRUE(app.runFiberWork_());
+        ASSERT_TRUE(app.tryPostOnLane([waitId] { RyCoreApplication::suspendCurrentFiber(waitId); }, 2, false));
+        ASSERT_TRUE(app.runFiberWork());
     }
     constexpr int kDeliveries = 300;
     std::vector<int> order;
     std::thread poster([&] {
         for (int i = 0; i < kDeliveries; ++i) {
-            EXPECT_TRUE(app.postDeliveryOnLane_([&order, i] { order.push_back(i); }, 2, true));
+            EXPECT_TRUE(app.postDeliveryOnLane([&order, i] { order.push_back(i); }, 2, true));
         }
     });
     poster.join();
     EXPECT_EQ(app.TEST_keptDeliveryCount(), static_cast<std::size_t>(kDeliveries));
-    EXPECT_FALSE(app.postEventOnLaneImpl_([] {}, 2, true)) << "the plain post's admission changed";
+    EXPECT_FALSE(app.tryPostOnLane([] {}, 2, true)) << "the plain post's admission changed";
     EXPECT_EQ(app.fiberPool().stats().rejected, 1u);
     EXPECT_EQ(runPasses(app), -1) << "the loop spun on deliveries no fiber can take";
     EXPECT_TRUE(order.empty());
@@ -380,7 +380,7 @@ TEST(RyCoreApplicationLoopTest, TimerCaughtBehindParkedFibersFiresOnceOneIsFree)
     app.fiberPool().setConfig(RyFiberPool::Config{2, 2, 1, 64 * 1024});
     int fires = 0;
     const int id = app.addTimer([&] { fires += 1; }, 0, false, 2);
-    (void)app.processTimers_();  // the wrapper is queued on lane 2
+    (void)app.processTimers();  // the wrapper is queued on lane 2
     for (const int waitId : {501, 502}) {
         app.postCallable([waitId] { RyCoreApplication::suspendCurrentFiber(waitId); });
     }
@@ -479,6 +479,55 @@ TEST(RyCoreApplicationLoopTest, EventForADeadReceiverIsDeletedUnread)
     EXPECT_TRUE(log.empty()) << "an event reached an object that was not its receiver";
     EXPECT_EQ(destroyed.load(), 1);
     delete second;
+}
+
+}  // namespace
+
+namespace {
+
+// A post from another thread at the moment the loop decides to sleep must
+// wake it. The poster sends the next item as soon as the loop has run the
+// previous one, so each post races the loop's last look for work before its
+// wait. The loop waits with no time-out: a lost wake-up leaves it asleep,
+// and the poster's guard then fails the test and stops the loop.
+// Each round is a fiber dispatch and usually a sleep and a wake; the
+// sanitizer build makes both several times dearer, so it races a tenth as
+// often to stay within a few seconds on two cores.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWakeRaceRounds = 100000;
+#else
+constexpr int kWakeRaceRounds = 1000000;
+#endif
+
+TEST(RyCoreApplicationWakeTest, PostRacingTheDecisionToSleepAlwaysWakesTheLoop)
+{
+    constexpr int kRounds = kWakeRaceRounds;
+    RyCoreApplication app;
+    std::atomic<int> ran{0};
+    std::atomic<bool> lost{false};
+    std::thread poster([&] {
+        for (int i = 0; i < kRounds && !lost.load(); ++i) {
+            ASSERT_TRUE(app.tryPostOnLane([&ran] { ran.fetch_add(1, std::memory_order_release); }, 2, false));
+            const auto guard = std::chrono::steady_clock::now() + 60s;
+            while (ran.load(std::memory_order_acquire) <= i) {
+                if (std::chrono::steady_clock::now() > guard) {
+                    lost.store(true);
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        app.quit();
+    });
+    while (app.isRunning()) {
+        if (app.processEvents(false) != 0) {
+            app.waitForWork(-1);
+        }
+    }
+    poster.join();
+    EXPECT_FALSE(lost.load()) << "a post made while the loop went to sleep never woke it (after " << ran.load()
+                              << " items)";
+    EXPECT_EQ(ran.load(), kRounds);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -106,6 +107,50 @@ TEST_F(RyFiberPoolTest, AdmissionLimitsPerLane)
     EXPECT_EQ(stats.completed, 6u);
     EXPECT_EQ(stats.peak[2], 4);
     EXPECT_EQ(stats.idleFibers, 4);
+}
+
+// Admission counts busy fibers (running or parked) and queued items as they
+// change rather than by walking the slots, so every change must reach the
+// count: parks, a woken fiber that has not finished yet, finishes, kept
+// deliveries moved in, and a busy slot the watchdog retired.
+TEST_F(RyFiberPoolTest, SaturatedPoolAdmitsAgainExactlyAsPlacesFree)
+{
+    CapturedLogLines log("ry.core.runtime.ryfiberpool");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(post(2, [this, i] { pool.suspendCurrent(900 + i); }));
+    }
+    EXPECT_EQ(drain(), 4);
+    EXPECT_EQ(pool.admissionRoom(2), 0);
+    EXPECT_EQ(pool.admissionRoom(0), 2) << "lanes 0 and 1 lost their spillover places";
+    EXPECT_FALSE(pool.admit(2, [] {}, true)) << "a lane-2 item was admitted into a pool of parked fibers";
+    std::function<void()> refused = [] {};
+    EXPECT_FALSE(pool.admit(3, std::move(refused), false));
+    EXPECT_TRUE(refused) << "a refused callable was taken from the caller";
+    EXPECT_EQ(pool.stats().rejected, 1u) << "an uncounted refusal was counted";
+
+    ASSERT_TRUE(pool.resumeWaiting(900, 2));
+    EXPECT_EQ(pool.admissionRoom(2), 0) << "a woken fiber gave up its place before it ended";
+    EXPECT_EQ(drain(), 1);
+    EXPECT_EQ(pool.admissionRoom(2), 1);
+
+    std::deque<RyFiberPool::Delivery> kept;
+    kept.push_back(RyFiberPool::Delivery{[] {}, 2});
+    kept.push_back(RyFiberPool::Delivery{[] {}, 2});
+    EXPECT_EQ(pool.admitFront(kept), 1);
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_EQ(pool.admissionRoom(2), 0);
+    EXPECT_EQ(drain(), 1);
+
+    for (int i = 1; i < 4; ++i) {
+        ASSERT_TRUE(pool.resumeWaiting(900 + i, 2));
+    }
+    EXPECT_EQ(drain(), 3);
+    EXPECT_EQ(pool.admissionRoom(2), 4);
+
+    ASSERT_TRUE(post(2, [this] { preemptRequested = ry::plat::PreemptTarget::kRedirected; }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_EQ(pool.admissionRoom(2), 4) << "a retired slot still counts as busy";
+    EXPECT_EQ(pool.stats().warmFibers, 4);
 }
 
 TEST_F(RyFiberPoolTest, LaneMappingSendsOtherNumbersToLaneThree)

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ry::atomic::PostResult;
 using ry::atomic::Thread;
 
 // Waits for `future` and fails naming what never happened.
@@ -34,12 +35,12 @@ TEST(AtomicThreadRunTest, PendingTaskRunsOnTheNewThreadOnItsLane)
 {
     Thread record("pending-target");
     std::promise<std::pair<std::thread::id, bool>> ran;
-    EXPECT_FALSE(record.postOnLane(
+    EXPECT_EQ(record.postOnLane(
         [&ran] {
             RyCoreApplication* app = RyCoreApplication::instance();
             ran.set_value({std::this_thread::get_id(), app != nullptr});
         },
-        1))
+        1), PostResult::KeptPending)
         << "a post before start was reported as handed to a loop";
     ASSERT_TRUE(record.start());
     auto future = ran.get_future();
@@ -69,7 +70,7 @@ TEST(AtomicThreadRunTest, PostsRacingStartAndQuitAreNeverLost)
                         std::this_thread::yield();
                     }
                     for (int i = 0; i < 50; ++i) {
-                        if (!record.post([counter] { *counter += 1; }) && countPending) {
+                        if (record.post([counter] { *counter += 1; }) != PostResult::Admitted && countPending) {
                             keptPending += 1;
                         }
                     }
@@ -131,7 +132,7 @@ TEST(AtomicThreadRunTest, CurrentThreadAdoptsTheApplicationsThread)
             EXPECT_EQ(Thread::currentThread(), record);
         }
         // Between applications posts stay pending; the next one takes them.
-        EXPECT_FALSE(record->post([&ranOnSecond] { ranOnSecond.set_value(); }));
+        EXPECT_EQ(record->post([&ranOnSecond] { ranOnSecond.set_value(); }), PostResult::KeptPending);
         RyCoreApplication second;
         std::thread quitter([&second, &ranOnSecond] {
             auto future = ranOnSecond.get_future();
@@ -140,7 +141,7 @@ TEST(AtomicThreadRunTest, CurrentThreadAdoptsTheApplicationsThread)
         });
         second.exec();
         quitter.join();
-        EXPECT_TRUE(record->post([] {})) << "the adopted record did not move to the new application";
+        EXPECT_EQ(record->post([] {}), PostResult::Admitted) << "the adopted record did not move to the new application";
     });
     mainLike.join();
 }
@@ -161,7 +162,7 @@ TEST(AtomicThreadRunTest, RefusedPostAnswersFalse)
     std::promise<void> shrunk;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    record.post([&shrunk, released] {
+    (void)record.post([&shrunk, released] {
         RyCoreApplication::instance()->fiberPool().setConfig(RyFiberPool::Config{1, 1, 0, 64 * 1024});
         shrunk.set_value();
         (void)released.wait_for(10s);  // occupies the only fiber
@@ -169,7 +170,7 @@ TEST(AtomicThreadRunTest, RefusedPostAnswersFalse)
     auto future = shrunk.get_future();
     ASSERT_TRUE(arrives(future, "the pool being shrunk"));
     CapturedLogLines log("ry.core.runtime.rycoreapplication");
-    EXPECT_FALSE(record.postOnLane([] {}, 2)) << "a refused post was reported as delivered";
+    EXPECT_EQ(record.postOnLane([] {}, 2), PostResult::Refused) << "a refused post was reported as delivered";
     EXPECT_EQ(log.count(), 1u);
     release.set_value();
     record.quit();

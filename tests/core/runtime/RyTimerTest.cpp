@@ -144,7 +144,7 @@ TEST(RyTimerTest, TimerDestroyedWhileItsCallbackIsQueuedDoesNotEmit)
     timer->setSingleShot(true);
     timer->start();
     letAMicrosecondPass();
-    (void)app.processTimers_();  // the callback is queued on lane 2
+    (void)app.processTimers();  // the callback is queued on lane 2
     delete timer;
     runPasses(app);
     EXPECT_EQ(emitted.value(), 0);

@@ -28,15 +28,11 @@ public:
         // places the parked fibers are meant to hold.
         loopUntil([&] { return app->TEST_keptDeliveryCount() == 0 && !pool.hasPendingWork(); },
                   "the loop settled before filling its pool");
-        int room = 0;
-        {
-            RyMutexLocker hold(&pool.lock());
-            room = pool.admissionLimitLocked_(2) - pool.admissionLoadLocked_();
-        }
+        const int room = pool.admissionRoom(2);
         for (int i = 0; i < room; ++i) {
             const int id = firstWaitId + i;
             ids_.push_back(id);
-            EXPECT_TRUE(app->postEventOnLaneImpl_(
+            EXPECT_TRUE(app->tryPostOnLane(
                 [this, id] {
                     ++parked_;
                     RyCoreApplication::suspendCurrentFiber(id);

@@ -60,7 +60,7 @@ void runInLoopAsync(const std::function<void(std::function<void()> done)>& body,
         }
         state->changed.notify_all();
     };
-    const bool posted = application->postEventOnLaneImpl_(
+    const bool posted = application->tryPostOnLane(
         [body, done] {
             try {
                 body(done);

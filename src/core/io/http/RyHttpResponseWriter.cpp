@@ -220,7 +220,7 @@ void RyHttpResponseWriter::scheduleContinuation_()
     // A refused post would leave continuationScheduled_ set and the response
     // stalled for good: the loop keeps this one (one per writer) while its
     // pool is full.
-    if (application == nullptr || !application->postDeliveryOnLane_(run, 2, true))
+    if (application == nullptr || !application->postDeliveryOnLane(run, 2, true))
         RyTimer::singleShot(0, std::move(run));
 }
 

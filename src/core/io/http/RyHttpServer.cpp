@@ -284,7 +284,7 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
     // bytes a TLS handshake buffered waiting for the header time-out, so the
     // loop keeps it (one per session) until there is room.
     RyCoreApplication* application = RyCoreApplication::instance();
-    if (application == nullptr || !application->postDeliveryOnLane_(firstRead, 2, true))
+    if (application == nullptr || !application->postDeliveryOnLane(firstRead, 2, true))
         firstRead();
 }
 
@@ -443,7 +443,7 @@ void RyHttpServer::runMiddlewareFrom_(const std::shared_ptr<RyHttpExchange>& exc
         };
         ry::atomic::Thread* serverThread = exchange->record()->serverThread;
         if (serverThread != nullptr && ry::atomic::Thread::currentThread() != serverThread) {
-            serverThread->postOnLane([proceed, response] { proceed(response); }, 2);
+            (void)serverThread->postOnLane([proceed, response] { proceed(response); }, 2);
             return;
         }
         proceed(response);

@@ -516,7 +516,7 @@ TEST(RyHttpServerTest, ExceptionsBecomeOneAnswer)
          [&](RyHttpServer& s) {
              s.addRoute("GET", "/x", throwing);
              s.addMiddleware([](const RyHttpRequest&, RyHttpNext next) {
-                 ry::atomic::Thread::currentThread()->post([next] { next(false, RyHttpResponse()); });
+                 (void)ry::atomic::Thread::currentThread()->post([next] { next(false, RyHttpResponse()); });
              });
          },
          500},

@@ -859,7 +859,7 @@ TEST(RyHttpSessionTest, RefusedContinuationStillEndsTheResponse)
         int refusedFills = 0;
         rig.table.addRoute("GET", "/pieces", [&](const RyHttpRequest&) {
             RyCoreApplication* application = RyCoreApplication::instance();
-            while (application->postEventOnLaneImpl_([] {}, 2, false)) {
+            while (application->tryPostOnLane([] {}, 2, false)) {
             }
             ++refusedFills;
             RyHttpResponse r;

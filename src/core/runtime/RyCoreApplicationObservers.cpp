@@ -1,0 +1,195 @@
+// The observer half of RyCoreApplication: the profiler and loop-monitor
+// lists, the relay that tells profilers about pooled work items, the
+// descriptor observers see and the load samples published to them.
+#include "core/runtime/RyCoreApplication.h"
+
+#include "core/base/RyMutexLocker.h"
+#include "core/base/FrameworkLockDepth.h"
+#include "core/platform/clock/Clock.h"
+#include "core/runtime/RyLoopMonitor.h"
+#include "core/runtime/RyRuntimeProfiler.h"
+
+#include <algorithm>
+#include <mutex>
+
+// ---- observers ------------------------------------------------------------------
+
+void RyCoreApplication::addRuntimeProfiler(RyRuntimeProfiler* profiler)
+{
+    if (profiler == nullptr) {
+        return;
+    }
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        profilers_.push_back(profiler);
+    }
+    updateFiberPoolObserver_();
+}
+
+void RyCoreApplication::removeRuntimeProfiler(RyRuntimeProfiler* profiler)
+{
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        profilers_.erase(std::remove(profilers_.begin(), profilers_.end(), profiler), profilers_.end());
+    }
+    updateFiberPoolObserver_();
+}
+
+void RyCoreApplication::addLoopMonitor(RyLoopMonitor* monitor)
+{
+    if (monitor == nullptr) {
+        return;
+    }
+    RyMutexLocker hold(&monitorsMutex_);
+    monitors_.push_back(monitor);
+}
+
+void RyCoreApplication::removeLoopMonitor(RyLoopMonitor* monitor)
+{
+    RyMutexLocker hold(&monitorsMutex_);
+    monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), monitor), monitors_.end());
+}
+
+RuntimeDescriptor RyCoreApplication::runtimeDescriptor() const
+{
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    return RuntimeDescriptor::describe(instanceNumber_, threadHash_, role_, label_, tag_);
+}
+
+void RyCoreApplication::setRuntimeRole(const RyString& role)
+{
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    role_ = role;
+}
+
+void RyCoreApplication::setRuntimeLabel(const RyString& label)
+{
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    label_ = label;
+}
+
+void RyCoreApplication::setRuntimeTag(std::int64_t tag)
+{
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    tag_ = tag;
+}
+
+LoadSample RyCoreApplication::collectLoadSample() const
+{
+    LoadSample sample;
+    sample.lastPassBusyUs = statistics_.lastPassBusyUs();
+    sample.lastIterationUs = statistics_.lastIterationUs();
+    sample.lifetimeBusyPercent = statistics_.lifetimeBusyPercent();
+    sample.recentBusyPercent = statistics_.recentBusyPercent(ry::plat::steadyNanoseconds());
+    sample.fiberPool = fiberPool_.stats();
+    RyMutexLocker hold(&loopMutex_);
+    sample.normalEventQueueLength = static_cast<int>(normalEvents_.size());
+    sample.priorityEventQueueLength = static_cast<int>(priorityEvents_.size());
+    sample.timerCount = static_cast<int>(timers_.sizeLocked());
+    return sample;
+}
+
+double RyCoreApplication::busyPercentLastSecond() const
+{
+    return statistics_.recentBusyPercent(ry::plat::steadyNanoseconds());
+}
+
+void RyCoreApplication::publishLoadSample_()
+{
+    std::vector<RyLoopMonitor*> monitors;
+    std::vector<RyRuntimeProfiler*> profilers;
+    {
+        RyMutexLocker hold(&monitorsMutex_);
+        monitors = monitors_;
+    }
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        profilers = profilers_;
+    }
+    if (monitors.empty() && profilers.empty()) {
+        return;
+    }
+    const LoadSample sample = collectLoadSample();
+    for (RyLoopMonitor* monitor : monitors) {
+        if (monitor != nullptr) {
+            monitor->loadSample(sample);
+        }
+    }
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr) {
+            profiler->setLoadSample(sample);
+        }
+    }
+}
+
+void RyCoreApplication::updateFiberPoolObserver_()
+{
+    bool any = false;
+    {
+        RyMutexLocker hold(&profilersMutex_);
+        any = !profilers_.empty();
+    }
+    fiberPool_.setObserver(any ? &profilerRelay_ : nullptr);
+}
+
+std::vector<RyRuntimeProfiler*> RyCoreApplication::loopProfilers_() const
+{
+    std::vector<RyRuntimeProfiler*> result;
+    RyMutexLocker hold(&profilersMutex_);
+    for (RyRuntimeProfiler* profiler : profilers_) {
+        if (profiler != nullptr && profiler->recordsLoopActivity()) {
+            result.push_back(profiler);
+        }
+    }
+    return result;
+}
+
+void RyCoreApplication::tickLoopMonitors_() const
+{
+    std::vector<RyLoopMonitor*> monitors;
+    {
+        RyMutexLocker hold(&monitorsMutex_);
+        if (monitors_.empty()) {
+            return;
+        }
+        monitors = monitors_;
+    }
+    for (RyLoopMonitor* monitor : monitors) {
+        monitor->tick();
+    }
+}
+
+template <typename Call>
+void RyCoreApplication::ProfilerRelay_::relay_(Call call)
+{
+    application_->tickLoopMonitors_();
+    std::vector<RyRuntimeProfiler*> profilers;
+    {
+        RyMutexLocker hold(&application_->profilersMutex_);
+        profilers = application_->profilers_;
+    }
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr && profiler->isEnabled()) {
+            profiler->bindToCurrentThread();
+        }
+    }
+    for (RyRuntimeProfiler* profiler : profilers) {
+        if (profiler != nullptr) {
+            call(profiler);
+        }
+    }
+}
+
+void RyCoreApplication::ProfilerRelay_::onWorkItemStarted(int lane, bool resumed)
+{
+    relay_([&](RyRuntimeProfiler* profiler) { profiler->onWorkItemStarted(lane, resumed); });
+}
+
+void RyCoreApplication::ProfilerRelay_::onWorkItemFinished(int lane, bool resumed, std::int64_t durationUs)
+{
+    relay_([&](RyRuntimeProfiler* profiler) { profiler->onWorkItemFinished(lane, resumed, durationUs); });
+}
