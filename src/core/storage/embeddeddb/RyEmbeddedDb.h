@@ -119,6 +119,19 @@ private:
     friend class RyEmbeddedDbTestAccess;
     friend class ryEmbeddedDbDetail::LifecycleManager_;
 
+    // Moves an inline value longer than blobThreshold to the end of `file`
+    // (blob file `fileId`, open in mode 3) and makes `record` refer to it;
+    // a deletion, a reference, a short value or file id 0 stay as they are.
+    // A failed append is logged with the file layer's text, and a value of
+    // 2^32 bytes or more, which a reference cannot hold, with "value too
+    // large"; both answer false with the record unchanged (bytes appended
+    // earlier stay in the file). Called without storeMutex held.
+    bool externalizeBlobValueToFile_(ryEmbeddedDbDetail::File_& file, std::uint64_t fileId,
+                                     ryEmbeddedDbDetail::Record_& record);
+    // The blob file of `fileId` exists in blobDir and is not empty; false for
+    // id 0. Creates nothing.
+    bool blobFileHasData(std::uint64_t fileId) const;
+
     // Under storeMutex: returns nextTableId and increments it.
     std::uint64_t allocateFileId_();
     // storeMutex held: drops each table (first match by file name) from

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
@@ -107,6 +108,15 @@ public:
                db.statistics.queuedWriteRequests == 0 && !db.notificationsAttached && db.rootDir_.isEmpty() &&
                db.walDir_.isEmpty() && db.tablesDir_.isEmpty() && db.blobDir_.isEmpty() && db.tempDir_.isEmpty();
     }
+
+    static bool externalize(RyEmbeddedDb& db, ryEmbeddedDbDetail::File_& file, std::uint64_t fileId,
+                            ryEmbeddedDbDetail::Record_& record)
+    {
+        return db.externalizeBlobValueToFile_(file, fileId, record);
+    }
+    static bool blobFileHasData(const RyEmbeddedDb& db, std::uint64_t fileId) { return db.blobFileHasData(fileId); }
+    static const RyString& blobDir(const RyEmbeddedDb& db) { return db.blobDir_; }
+    static std::uint64_t blobBytesWritten(const RyEmbeddedDb& db) { return db.statistics.blobBytesWritten; }
 
     static void resetState(RyEmbeddedDb& db) { ryEmbeddedDbDetail::LifecycleManager_(db).resetState_(); }
     static std::uint64_t allocateFileId(RyEmbeddedDb& db) { return db.allocateFileId_(); }
