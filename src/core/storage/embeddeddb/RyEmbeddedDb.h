@@ -97,6 +97,9 @@ struct ManifestState_ {
     std::vector<TableMeta_> tables;
 };
 
+// "MANIFEST-" + id in decimal + ".dbm".
+RyString manifestFileName(std::uint64_t manifestId);
+
 struct Statistics_ {
     std::uint64_t flushesCompleted = 0;
     std::uint64_t level0CompactionsCompleted = 0;
@@ -118,6 +121,15 @@ public:
 private:
     friend class RyEmbeddedDbTestAccess;
     friend class ryEmbeddedDbDetail::LifecycleManager_;
+
+    // storeMutex held: writes manifestState as "MANIFEST-<manifestId>.dbm"
+    // in rootDir, points "CURRENT" at it, then increments manifestId. A
+    // failed write is code 6 with the file layer's text and keeps the
+    // counter, so a retry rewrites the same file; "CURRENT" then still names
+    // the previous manifest. `durable` tells whether both folder flushes
+    // succeeded too: only then is the rename itself safe from a power cut,
+    // so callers delete files the previous manifest needed only then.
+    RyEmbeddedDbStatus writeManifest_(bool& durable);
 
     // Moves an inline value longer than blobThreshold to the end of `file`
     // (blob file `fileId`, open in mode 3) and makes `record` refer to it;

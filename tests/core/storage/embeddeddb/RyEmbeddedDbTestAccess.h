@@ -118,6 +118,12 @@ public:
     static const RyString& blobDir(const RyEmbeddedDb& db) { return db.blobDir_; }
     static std::uint64_t blobBytesWritten(const RyEmbeddedDb& db) { return db.statistics.blobBytesWritten; }
 
+    static RyEmbeddedDbStatus writeManifest(RyEmbeddedDb& db, bool& durable)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.writeManifest_(durable);
+    }
+
     static void resetState(RyEmbeddedDb& db) { ryEmbeddedDbDetail::LifecycleManager_(db).resetState_(); }
     static std::uint64_t allocateFileId(RyEmbeddedDb& db) { return db.allocateFileId_(); }
     static void removeTables(RyEmbeddedDb& db, const std::vector<ryEmbeddedDbDetail::TableMeta_>& tables)
