@@ -130,6 +130,10 @@ private:
     // succeeded too: only then is the rename itself safe from a power cut,
     // so callers delete files the previous manifest needed only then.
     RyEmbeddedDbStatus writeManifest_(bool& durable);
+    // storeMutex held, after a successful writeManifest_: a durable commit
+    // deletes every manifest but the current one and the one before it; one
+    // that is not durable keeps everything and logs one warning.
+    void settleCommit_(bool durable);
 
     // Moves an inline value longer than blobThreshold to the end of `file`
     // (blob file `fileId`, open in mode 3) and makes `record` refer to it;

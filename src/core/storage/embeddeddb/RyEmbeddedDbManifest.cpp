@@ -2,6 +2,8 @@
 // as one compact JSON object in "MANIFEST-<id>.dbm", which "CURRENT" names.
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
+#include "core/base/RyLogStream.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/types/RyJsonArray.h"
@@ -74,4 +76,25 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeManifest_(bool& durable)
     ++manifestState.manifestId;
     durable = manifestFolderSynced && currentFolderSynced;
     return RyEmbeddedDbStatus::success();
+}
+
+void RyEmbeddedDb::settleCommit_(bool durable)
+{
+    if (!durable) {
+        RY_LOG_WARNING("ry.core.storage.ryembeddeddb") << "embedded database commit is not durable yet; obsolete files kept";
+        return;
+    }
+    // The current manifest is manifestId - 1; the one before it stays too,
+    // for an open that finds "CURRENT" unreadable.
+    const RyString prefix("MANIFEST-");
+    const RyString suffix(".dbm");
+    for (const RyString& path : listFilesWithAffixes(rootDir_, prefix, suffix)) {
+        const std::int64_t id = parseFileNumber(fileNameOfPath(path), prefix, suffix);
+        if (id > 0 && static_cast<std::uint64_t>(id) + 2 < manifestState.manifestId)
+            (void)fileSystem().unlink(path.view());
+    }
+    // Manifest 0 never parses as a store file number; it is old once two
+    // more exist.
+    if (manifestState.manifestId > 2)
+        (void)fileSystem().unlink(joinDbPath(rootDir_, manifestFileName(0)).view());
 }

@@ -1,6 +1,7 @@
 #include "TableTestSupport.h"
 
 #include "core/platform/fake/fs/FaultyDurableFileSystem.h"
+#include "core/types/CapturedLogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -143,4 +144,31 @@ TEST_F(RyEmbeddedDbManifestTest, EachFailedStepKeepsTheCounterAndTheCurrentName)
         EXPECT_EQ(Access::manifestState(db).manifestId, 1u);
         EXPECT_EQ(tabletest::readAll(folder / "CURRENT"), "MANIFEST-0.dbm\n");
     }
+}
+
+TEST_F(RyEmbeddedDbManifestTest, DurableCommitsKeepOnlyTheTwoNewestManifests)
+{
+    auto commit = [&](bool failFolderFlush) {
+        FaultyDurableFileSystem faulty;
+        if (failFolderFlush)
+            faulty.failCall(FaultyDurableFileSystem::Op::SyncFolder, "", 1, EIO);
+        TEST_setFileSystem(&faulty);
+        bool durable = false;
+        const RyEmbeddedDbStatus status = Access::writeManifest(db_, durable);
+        TEST_setFileSystem(nullptr);
+        ASSERT_TRUE(status.ok());
+        Access::settleCommit(db_, durable);
+    };
+    for (int i = 0; i < 3; ++i)
+        commit(false);
+    EXPECT_EQ(tabletest::namesIn(folder_.path()), (std::set<std::string>{"CURRENT", "MANIFEST-1.dbm", "MANIFEST-2.dbm"}));
+    {
+        CapturedLogLines log("ry.core.storage.ryembeddeddb");
+        commit(true);
+        EXPECT_TRUE(log.onlyLineContains("embedded database commit is not durable yet; obsolete files kept"));
+    }
+    EXPECT_EQ(tabletest::namesIn(folder_.path()),
+              (std::set<std::string>{"CURRENT", "MANIFEST-1.dbm", "MANIFEST-2.dbm", "MANIFEST-3.dbm"}));
+    commit(false);
+    EXPECT_EQ(tabletest::namesIn(folder_.path()), (std::set<std::string>{"CURRENT", "MANIFEST-3.dbm", "MANIFEST-4.dbm"}));
 }

@@ -124,6 +124,12 @@ public:
         return db.writeManifest_(durable);
     }
 
+    static void settleCommit(RyEmbeddedDb& db, bool durable)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        db.settleCommit_(durable);
+    }
+
     static void resetState(RyEmbeddedDb& db) { ryEmbeddedDbDetail::LifecycleManager_(db).resetState_(); }
     static std::uint64_t allocateFileId(RyEmbeddedDb& db) { return db.allocateFileId_(); }
     static void removeTables(RyEmbeddedDb& db, const std::vector<ryEmbeddedDbDetail::TableMeta_>& tables)
