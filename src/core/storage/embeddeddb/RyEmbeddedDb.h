@@ -148,6 +148,12 @@ private:
     // id 0. Creates nothing.
     bool blobFileHasData(std::uint64_t fileId) const;
 
+    // storeMutex held, after a durable commit only: replayFromWalId becomes
+    // the oldest WAL id the memtables still need (activeWalId at most), and
+    // every "WAL-<id>.log" of walDir with a strictly parsed id below it is
+    // deleted; a failed deletion leaves the file.
+    void deleteObsoleteWalFiles_();
+
     // Under storeMutex: returns nextTableId and increments it.
     std::uint64_t allocateFileId_();
     // storeMutex held: drops each table (first match by file name) from

@@ -1,6 +1,8 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
 
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 
 #include <mutex>
@@ -43,3 +45,24 @@ void LifecycleManager_::resetState_()
 }
 
 }  // namespace ryEmbeddedDbDetail
+
+void RyEmbeddedDb::deleteObsoleteWalFiles_()
+{
+    std::uint64_t oldest = manifestState.activeWalId == 0 ? 1 : manifestState.activeWalId;
+    if (activeMemtable.walId != 0 && activeMemtable.walId < oldest)
+        oldest = activeMemtable.walId;
+    for (const ryEmbeddedDbDetail::Memtable_& memtable : immutableMemtables)
+        if (memtable.walId != 0 && memtable.walId < oldest)
+            oldest = memtable.walId;
+    manifestState.replayFromWalId = oldest;
+    const RyString prefix("WAL-");
+    const RyString suffix(".log");
+    for (const RyString& path : ryEmbeddedDbDetail::listFilesWithAffixes(walDir_, prefix, suffix)) {
+        // Only names the store writes: a copy such as "WAL-3 (copy).log"
+        // parses as 0 and stays.
+        const std::int64_t id =
+            ryEmbeddedDbDetail::parseFileNumber(ryEmbeddedDbDetail::fileNameOfPath(path), prefix, suffix);
+        if (id > 0 && static_cast<std::uint64_t>(id) < oldest)
+            (void)ryEmbeddedDbDetail::fileSystem().unlink(path.view());
+    }
+}

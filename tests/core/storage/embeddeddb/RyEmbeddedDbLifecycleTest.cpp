@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,4 +115,21 @@ TEST_F(RyEmbeddedDbLifecycleTest, FileIdsStayUniqueAcrossThreads)
     EXPECT_EQ(*all.begin(), 1u);
     EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
     EXPECT_EQ(Access::manifestState(db_).nextTableId, static_cast<std::uint64_t>(kThreads * kEach + 1));
+}
+
+TEST_F(RyEmbeddedDbLifecycleTest, WalCleanUpDeletesOnlyStoreWalFilesBelowTheOldestNeeded)
+{
+    const std::string wal = Access::walDir(db_).toStdString();
+    ASSERT_TRUE(std::filesystem::create_directories(wal));
+    for (const char* name : {"WAL-0.log", "WAL-1.log", "WAL-2.log", "WAL-3.log", "WAL-4.log", "WAL-6.log",
+                             "WAL-3 (copy).log", "WAL-0x10.log", "WAL-02.log", "WAL-2.tmp", "XWAL-2.log"})
+        tabletest::writeAll(wal + "/" + name, "x");
+    Access::manifestState(db_).activeWalId = 6;
+    Access::activeMemtable(db_).walId = 5;
+    Access::immutableMemtables(db_).resize(2);
+    Access::immutableMemtables(db_)[0].walId = 4;
+    Access::deleteObsoleteWalFiles(db_);
+    EXPECT_EQ(Access::manifestState(db_).replayFromWalId, 4u);
+    EXPECT_EQ(tabletest::namesIn(wal), (std::set<std::string>{"WAL-0.log", "WAL-4.log", "WAL-6.log", "WAL-3 (copy).log",
+                                                              "WAL-0x10.log", "WAL-02.log", "WAL-2.tmp", "XWAL-2.log"}));
 }

@@ -130,6 +130,13 @@ public:
         db.settleCommit_(durable);
     }
 
+    static const RyString& walDir(const RyEmbeddedDb& db) { return db.walDir_; }
+    static void deleteObsoleteWalFiles(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        db.deleteObsoleteWalFiles_();
+    }
+
     static void resetState(RyEmbeddedDb& db) { ryEmbeddedDbDetail::LifecycleManager_(db).resetState_(); }
     static std::uint64_t allocateFileId(RyEmbeddedDb& db) { return db.allocateFileId_(); }
     static void removeTables(RyEmbeddedDb& db, const std::vector<ryEmbeddedDbDetail::TableMeta_>& tables)
