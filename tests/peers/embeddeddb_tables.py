@@ -11,6 +11,12 @@ tables, entries around the block size) are written by both sides; the bytes
 must be equal, and each side must read the other's tables back to the same
 header values and entries.
 
+  embeddeddb_tables.py --dump <ry_embeddeddb_table_dump> --records [--count N]
+
+N seeded random record encodings (inline values and blob references, zero to
+three index names) and damaged forms of them are decoded and encoded again by
+the store; its verdicts and bytes must match this decoder's and encoder's.
+
   embeddeddb_tables.py --bloom <hex key>...   prints the bloom bytes (hex)
 
 Exit 0 on success, 1 on a finding, 2 on a usage error.
@@ -314,12 +320,124 @@ def run_round_trip(dump, count, seed):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def encode_record(record):
+    section = struct.pack("<I", len(record["index"]))
+    for name in sorted(record["index"]):
+        keys = record["index"][name]
+        section += struct.pack("<I", len(name)) + name + struct.pack("<I", len(keys))
+        for key in keys:
+            section += struct.pack("<I", len(key)) + key
+    out = struct.pack("<BI", 1 if "blob" in record else 0, len(section)) + section
+    if "blob" in record:
+        return out + struct.pack("<QQIII", *record["blob"])
+    return out + struct.pack("<I", len(record["value"])) + record["value"]
+
+
+def decode_record(data):
+    """The record, or None when the encoding is refused."""
+    if len(data) < 5:
+        return None
+    kind, x = struct.unpack_from("<BI", data, 0)
+    if x > len(data) - 5:
+        return None
+    section, rest = data[5:5 + x], data[5 + x:]
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        if n > len(section) - pos:
+            raise Corrupt("short section")
+        piece = section[pos:pos + n]
+        pos += n
+        return piece
+
+    index = {}
+    try:
+        (count,) = struct.unpack("<I", take(4))
+        for _ in range(count):
+            (n,) = struct.unpack("<I", take(4))
+            name = take(n)
+            (keys,) = struct.unpack("<I", take(4))
+            group = []
+            for _ in range(keys):
+                (k,) = struct.unpack("<I", take(4))
+                group.append(take(k))
+            index[name] = group
+    except Corrupt:
+        return None
+    if kind != 0:
+        if len(rest) != 28:
+            return None
+        return {"index": index, "blob": struct.unpack("<QQIII", rest)}
+    if len(rest) < 4:
+        return None
+    (v,) = struct.unpack_from("<I", rest, 0)
+    if len(rest) != 4 + v:
+        return None
+    return {"index": index, "value": rest[4:]}
+
+
+def random_record(rng):
+    names = [b"", b"a", b"ab", b"b", bytes([0xFF]), b"by-user"]
+    index = {}
+    for name in rng.sample(names, rng.randint(0, 3)):
+        index[name] = [bytes(rng.randrange(256) for _ in range(rng.randint(0, 6)))
+                       for _ in range(rng.randint(0, 3))]
+    if rng.random() < 0.3:
+        blob = (rng.getrandbits(64), rng.getrandbits(64), rng.getrandbits(32), rng.getrandbits(32),
+                rng.choice([0, 0, rng.getrandbits(32)]))
+        return {"index": index, "blob": blob}
+    return {"index": index, "value": bytes(rng.randrange(256) for _ in range(rng.randint(0, 40)))}
+
+
+def damaged(rng, data):
+    choice = rng.randrange(4)
+    if choice == 0:
+        return data[:rng.randrange(len(data))]
+    if choice == 1:
+        return data + bytes([rng.randrange(256)])
+    pos = rng.randrange(len(data))
+    return data[:pos] + bytes([rng.randrange(256)]) + data[pos + 1:]
+
+
+def run_records(dump, count, seed):
+    rng = random.Random(seed)
+    inputs = []
+    for _ in range(count):
+        data = encode_record(random_record(rng))
+        inputs.append(data)
+        inputs.append(damaged(rng, data))
+    result = subprocess.run([dump, "records"], input="".join(d.hex() + "\n" for d in inputs),
+                            capture_output=True, text=True)
+    lines = result.stdout.splitlines()
+    if result.returncode != 0 or len(lines) != len(inputs):
+        print("the framework's record tool failed:", result.stderr)
+        return 1
+    problems = []
+    for data, line in zip(inputs, lines):
+        expected = decode_record(data)
+        if expected is None:
+            if line != "fail":
+                problems.append("%s: python refuses, the framework reads %s" % (data.hex(), line))
+            continue
+        if line != "ok " + encode_record(expected).hex():
+            problems.append("%s: python reads %r, the framework answers %s" % (data.hex(), expected, line))
+    for problem in problems[:20]:
+        print(problem)
+    if problems:
+        print("%d problem(s) in %d encodings" % (len(problems), len(inputs)))
+        return 1
+    print("%d encodings: both sides decode and encode alike" % len(inputs))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dump")
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=18101)
     parser.add_argument("--bloom", nargs="*")
+    parser.add_argument("--records", action="store_true")
     args = parser.parse_args()
     if args.bloom is not None:
         keys = [bytes.fromhex(k) for k in args.bloom]
@@ -328,6 +446,8 @@ def main():
     if not args.dump:
         parser.print_usage()
         return 2
+    if args.records:
+        return run_records(args.dump, args.count, args.seed)
     return run_round_trip(args.dump, args.count, args.seed)
 
 

@@ -12,11 +12,22 @@
 // own threads at once (file ids keep their names apart).
 #pragma once
 
+#include "core/base/RyMutex.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbMemtable.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <unordered_map>
 #include <vector>
+
+class RyThreadPool;
 
 class RyEmbeddedDbTestAccess;
 
@@ -63,9 +74,39 @@ struct RyEmbeddedDbOptions {
 
 namespace ryEmbeddedDbDetail {
 class File_;
-struct TableMeta_;
-struct TableEntry_;
+class LifecycleManager_;
+class TableHandle_;
+struct ReadContext_;
 struct SparseIndexEntry_;
+// One queued write; its fields belong to the write side.
+struct WriteRequest_;
+
+// What the manifest records.
+struct ManifestState_ {
+    // The next manifest file is named after it.
+    std::uint64_t manifestId = 0;
+    // Largest sequence number a flush committed.
+    std::uint64_t maxSequence = 0;
+    // Oldest WAL file still needed.
+    std::uint64_t replayFromWalId = 1;
+    std::uint64_t activeWalId = 1;
+    std::uint64_t nextWalId = 2;
+    // Next table or blob file id; both kinds draw from it.
+    std::uint64_t nextTableId = 1;
+    // In commit order: commits append, removals keep the order of the rest.
+    std::vector<TableMeta_> tables;
+};
+
+// "MANIFEST-" + id in decimal + ".dbm".
+RyString manifestFileName(std::uint64_t manifestId);
+
+struct Statistics_ {
+    std::uint64_t flushesCompleted = 0;
+    std::uint64_t level0CompactionsCompleted = 0;
+    std::uint64_t blobBytesWritten = 0;
+    std::uint64_t blobBytesRead = 0;
+    std::uint64_t queuedWriteRequests = 0;
+};
 }  // namespace ryEmbeddedDbDetail
 
 class RyEmbeddedDb {
@@ -79,6 +120,50 @@ public:
 
 private:
     friend class RyEmbeddedDbTestAccess;
+    friend class ryEmbeddedDbDetail::LifecycleManager_;
+
+    // storeMutex held: writes manifestState as "MANIFEST-<manifestId>.dbm"
+    // in rootDir, points "CURRENT" at it, then increments manifestId. A
+    // failed write is code 6 with the file layer's text and keeps the
+    // counter, so a retry rewrites the same file; "CURRENT" then still names
+    // the previous manifest. `durable` tells whether both folder flushes
+    // succeeded too: only then is the rename itself safe from a power cut,
+    // so callers delete files the previous manifest needed only then.
+    RyEmbeddedDbStatus writeManifest_(bool& durable);
+    // storeMutex held, after a successful writeManifest_: a durable commit
+    // deletes every manifest but the current one and the one before it; one
+    // that is not durable keeps everything and logs one warning.
+    void settleCommit_(bool durable);
+
+    // Moves an inline value longer than blobThreshold to the end of `file`
+    // (blob file `fileId`, open in mode 3) and makes `record` refer to it;
+    // a deletion, a reference, a short value or file id 0 stay as they are.
+    // A failed append is logged with the file layer's text, and a value of
+    // 2^32 bytes or more, which a reference cannot hold, with "value too
+    // large"; both answer false with the record unchanged (bytes appended
+    // earlier stay in the file). Called without storeMutex held.
+    bool externalizeBlobValueToFile_(ryEmbeddedDbDetail::File_& file, std::uint64_t fileId,
+                                     ryEmbeddedDbDetail::Record_& record);
+    // The blob file of `fileId` exists in blobDir and is not empty; false for
+    // id 0. Creates nothing.
+    bool blobFileHasData(std::uint64_t fileId) const;
+
+    // storeMutex held, after a durable commit only: replayFromWalId becomes
+    // the oldest WAL id the memtables still need (activeWalId at most), and
+    // every "WAL-<id>.log" of walDir with a strictly parsed id below it is
+    // deleted; a failed deletion leaves the file.
+    void deleteObsoleteWalFiles_();
+
+    // Under storeMutex: returns nextTableId and increments it.
+    std::uint64_t allocateFileId_();
+    // storeMutex held: drops each table (first match by file name) from
+    // manifestState and openTables, keeping the order of the rest, then
+    // rebuilds the read order.
+    void removeTables_(const std::vector<ryEmbeddedDbDetail::TableMeta_>& tables);
+    // storeMutex held: the open tables in read order, lower level first and
+    // newer (greater file id) first within a level; tables without a handle
+    // are skipped. maxPrimaryLastKey only grows until reset.
+    void rebuildReadOrder_();
 
     // Writes `entries` as the table `meta.fileName` in tablesDir_: first under
     // that name + ".tmp" in tempDir_ (which must lie on the same file system),
@@ -101,6 +186,7 @@ private:
                                         const RyByteArray& firstKey, const RyByteArray& payload,
                                         std::vector<ryEmbeddedDbDetail::SparseIndexEntry_>& index) const;
 
+    // ---- fixed while open: set by the open side, emptied by reset --------
     RyEmbeddedDbOptions options_;
     // Manifest and "CURRENT"; the tables lie in its folder "tables".
     RyString rootDir_;
@@ -109,4 +195,69 @@ private:
     RyString blobDir_;
     // Temporary table files.
     RyString tempDir_;
+    // Compaction, blob collection and background flush; at most 3 threads.
+    std::unique_ptr<RyThreadPool> threadPool;
+
+    // ---- atomics -------------------------------------------------------
+    // Operations are refused with code 5 while clear; close clears it first.
+    std::atomic<bool> acceptingOperations{false};
+
+    // ---- behind storeMutex ----------------------------------------------
+    // Lock order: apiMutex, then storeMutex, then a write request's mutex
+    // (the last only once storeMutex is released).
+    mutable RyMutex storeMutex;
+    // Durable-flush callers wait on it; broadcast when durableSequence
+    // advances, lastError is set or the writer stops.
+    std::condition_variable_any stateChanged;
+    // Wakes the writer thread.
+    std::condition_variable_any writerWake;
+    ryEmbeddedDbDetail::ManifestState_ manifestState;
+    ryEmbeddedDbDetail::Memtable_ activeMemtable;
+    std::vector<ryEmbeddedDbDetail::Memtable_> immutableMemtables;
+    std::unordered_map<RyString, std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>> openTables;
+    std::vector<std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>> primaryReadOrder;
+    std::unordered_map<RyString, std::vector<std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>>> indexReadOrder;
+    // The read side's view; reset drops it.
+    std::shared_ptr<void> readView;
+    // rootDir/"LOCK", taken by the open side; null when none.
+    std::unique_ptr<ryEmbeddedDbDetail::File_> lockFile;
+    // The active WAL.
+    std::unique_ptr<ryEmbeddedDbDetail::File_> walFile;
+    RyString walPath;
+    std::uint64_t walBytes = 0;
+    bool walHeaderWritten = false;
+    bool walNeedsSync = false;
+    std::deque<std::shared_ptr<ryEmbeddedDbDetail::WriteRequest_>> pendingWrites;
+    std::thread writerThread;
+    bool writerRunning = false;
+    bool writerStopRequested = false;
+    bool writerStopped = false;
+    bool flushRequested = false;
+    bool flushScheduled = false;
+    bool compactionScheduled = false;
+    bool blobGcScheduled = false;
+    bool closing = false;
+    // Highest sequence assigned to a write, and highest the writer made
+    // durable in the WAL.
+    std::uint64_t lastSequence = 0;
+    std::uint64_t durableSequence = 0;
+    std::uint64_t nextSequence = 1;
+    // Greatest last key of the open primary tables since reset.
+    RyByteArray maxPrimaryLastKey;
+    RyByteArray groupBuffer;
+    // Success until a background failure; then every durable flush answers it.
+    RyEmbeddedDbStatus lastError;
+    ryEmbeddedDbDetail::Statistics_ statistics;
+    // Handed to table handles when options_.readContextBytes is not 0.
+    std::shared_ptr<ryEmbeddedDbDetail::ReadContext_> readContext;
+    // The change publisher's two names, and whether notifications are
+    // attached.
+    RyString changeSignalName;
+    RyString changeRegistryName;
+    bool notificationsAttached = false;
+
+    // ---- behind apiMutex ------------------------------------------------
+    // The public open and close.
+    RyMutex apiMutex;
+    bool opened = false;
 };

@@ -11,11 +11,15 @@
 //     Prints one JSON object per table and line: the header values, the
 //     keys, the blocks, the bloom filter and the entries (bytes as hex), or
 //     {"ok": false, "code": ..., "message": ...}.
+//   ry_embeddeddb_table_dump records
+//     Reads one hex record encoding per line from stdin and prints, per
+//     line, "ok <hex of the decoded record encoded again>" or "fail".
 // Exit 0 when the arguments could be used, 2 otherwise.
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbRecord.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTestAccess.h"
 
 #include <cstdio>
@@ -147,6 +151,22 @@ void dumpTable(const std::string& root, const std::string& file)
     std::cout << out.str();
 }
 
+int recodeRecords()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        Record_ record;
+        if (!Record_::decodeValue(fromHex(RyString(line)), record)) {
+            std::cout << "fail\n";
+            continue;
+        }
+        RyByteArray again;
+        record.encodeValue(again);
+        std::cout << "ok " << toHex(again) << "\n";
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -154,11 +174,13 @@ int main(int argc, char** argv)
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "write" && argc == 4)
         return writeJobs(argv[2], argv[3]);
+    if (command == "records" && argc == 2)
+        return recodeRecords();
     if (command == "dump" && argc >= 3) {
         for (int i = 3; i < argc; ++i)
             dumpTable(argv[2], argv[i]);
         return 0;
     }
-    std::cerr << "usage: ry_embeddeddb_table_dump write <jobs.json> <root> | dump <root> <file>...\n";
+    std::cerr << "usage: ry_embeddeddb_table_dump write <jobs.json> <root> | dump <root> <file>... | records\n";
     return 2;
 }

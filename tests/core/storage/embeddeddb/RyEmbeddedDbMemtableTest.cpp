@@ -1,0 +1,153 @@
+#include "core/storage/embeddeddb/RyEmbeddedDbMemtable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace ryEmbeddedDbDetail;
+
+namespace {
+
+RyByteArray bytesOf(const std::string& text)
+{
+    return RyByteArray(text.data(), text.size());
+}
+
+Record_ record(std::uint64_t sequence, const std::string& value)
+{
+    Record_ r;
+    r.sequence = sequence;
+    r.value = bytesOf(value);
+    return r;
+}
+
+}  // namespace
+
+TEST(RyEmbeddedDbMemtableTest, MergeTable)
+{
+    struct Case {
+        std::uint64_t immutableSequence;
+        std::uint64_t activeSequence;
+        const char* winner;
+        std::uint64_t immutableWal;
+        std::uint64_t activeWal;
+        std::uint64_t mergedWal;
+    };
+    const Case cases[] = {
+        {7, 7, "active", 5, 0, 5},
+        {8, 7, "immutable", 5, 3, 3},
+        {7, 8, "active", 0, 3, 3},
+        {7, 7, "active", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.winner + std::to_string(c.immutableSequence) + "/" + std::to_string(c.activeSequence));
+        std::vector<Memtable_> inputs(2);
+        Memtable_& immutable = inputs[0];
+        Memtable_& active = inputs[1];
+        immutable.walId = c.immutableWal;
+        active.walId = c.activeWal;
+        immutable.blobFileId = 9;
+        active.blobFileId = 4;
+        immutable.minSequence = c.immutableSequence;
+        active.minSequence = c.activeSequence;
+        immutable.maxSequence = c.immutableSequence;
+        active.maxSequence = c.activeSequence;
+        immutable.approximateBytes = 10;
+        active.approximateBytes = 5;
+        immutable.records[bytesOf("k")] = record(c.immutableSequence, "immutable");
+        active.records[bytesOf("k")] = record(c.activeSequence, "active");
+        immutable.records[bytesOf("only")] = record(1, "kept");
+        immutable.indexes[RyString("i")][bytesOf("ik")] = IndexMark_{false, c.immutableSequence};
+        active.indexes[RyString("i")][bytesOf("ik")] = IndexMark_{true, c.activeSequence};
+        (void)immutable.sortedKeys();
+        (void)immutable.sortedIndexKeys(RyString("i"));
+        const Memtable_ before = immutable;
+
+        Memtable_ merged = mergeMemtables(inputs);
+        EXPECT_EQ(merged.records.at(bytesOf("k")).value, bytesOf(c.winner));
+        EXPECT_EQ(merged.records.at(bytesOf("only")).value, bytesOf("kept"));
+        EXPECT_EQ(merged.indexes.at(RyString("i")).at(bytesOf("ik")).deleted, std::string(c.winner) == "active");
+        EXPECT_EQ(merged.walId, c.mergedWal);
+        EXPECT_EQ(merged.blobFileId, 9u);
+        EXPECT_EQ(merged.minSequence, std::min(c.immutableSequence, c.activeSequence));
+        EXPECT_EQ(merged.maxSequence, std::max(c.immutableSequence, c.activeSequence));
+        EXPECT_EQ(merged.approximateBytes, 15u);
+        EXPECT_TRUE(merged.sortedKeysStale);
+        EXPECT_TRUE(merged.indexKeysStale.empty());
+        EXPECT_EQ(merged.sortedKeys(), (std::vector<RyByteArray>{bytesOf("k"), bytesOf("only")}));
+        // The inputs stay as they were.
+        EXPECT_EQ(inputs[0].records, before.records);
+        EXPECT_EQ(inputs[0].walId, before.walId);
+    }
+}
+
+TEST(RyEmbeddedDbMemtableTest, SortedKeysFollowByteOrderAndTheStaleFlag)
+{
+    Memtable_ memtable;
+    for (const std::string& key : {std::string("b"), std::string("a\xff", 2), std::string("a"), std::string("\x80", 1)})
+        memtable.records[bytesOf(key)] = record(1, "");
+    const std::vector<RyByteArray> expected{bytesOf("a"), bytesOf(std::string("a\xff", 2)), bytesOf("b"),
+                                            bytesOf(std::string("\x80", 1))};
+    EXPECT_EQ(memtable.sortedKeys(), expected);
+    // A clear stale flag answers the cached list even after a change.
+    memtable.records[bytesOf("0")] = record(1, "");
+    EXPECT_EQ(memtable.sortedKeys(), expected);
+    memtable.sortedKeysStale = true;
+    EXPECT_EQ(memtable.sortedKeys().front(), bytesOf("0"));
+}
+
+TEST(RyEmbeddedDbMemtableTest, IndexListsOfUnknownNamesCreateNothingAndHeldListsSurviveGrowth)
+{
+    Memtable_ memtable;
+    EXPECT_TRUE(memtable.sortedIndexKeys(RyString("missing")).empty());
+    EXPECT_TRUE(memtable.indexes.empty());
+    EXPECT_TRUE(memtable.indexKeysStale.empty());
+
+    memtable.indexes[RyString("held")][bytesOf("y")] = IndexMark_{};
+    memtable.indexes[RyString("held")][bytesOf("x")] = IndexMark_{};
+    const std::vector<RyByteArray>& held = memtable.sortedIndexKeys(RyString("held"));
+    for (int i = 0; i < 10000; ++i) {
+        const RyString name = RyString("index") + RyString::number(i);
+        memtable.indexes[name][bytesOf(std::to_string(i))] = IndexMark_{};
+        ASSERT_EQ(memtable.sortedIndexKeys(name).size(), 1u);
+    }
+    EXPECT_EQ(held, (std::vector<RyByteArray>{bytesOf("x"), bytesOf("y")}));
+    EXPECT_EQ(memtable.indexNames().size(), 10001u);
+    // Stale again after a change: the list is rebuilt.
+    memtable.indexes[RyString("held")][bytesOf("a")] = IndexMark_{};
+    memtable.indexKeysStale[RyString("held")] = true;
+    EXPECT_EQ(memtable.sortedIndexKeys(RyString("held")).front(), bytesOf("a"));
+}
+
+TEST(RyEmbeddedDbMemtableTest, MovingLeavesADefaultMemtable)
+{
+    Memtable_ source;
+    source.walId = 3;
+    source.blobFileId = 4;
+    source.minSequence = 5;
+    source.maxSequence = 6;
+    source.approximateBytes = 7;
+    source.records[bytesOf("k")] = record(5, "v");
+    source.indexes[RyString("i")][bytesOf("ik")] = IndexMark_{};
+    (void)source.sortedKeys();
+    (void)source.sortedIndexKeys(RyString("i"));
+
+    Memtable_ moved(std::move(source));
+    Memtable_ assigned;
+    assigned.records[bytesOf("old")] = record(1, "");
+    assigned = std::move(moved);
+    for (Memtable_* left : {&source, &moved}) {
+        EXPECT_EQ(left->walId + left->blobFileId + left->minSequence + left->maxSequence + left->approximateBytes, 0u);
+        EXPECT_TRUE(left->records.empty());
+        EXPECT_TRUE(left->indexes.empty());
+        EXPECT_TRUE(left->indexKeysStale.empty());
+        EXPECT_TRUE(left->sortedKeysStale);
+        EXPECT_TRUE(left->sortedKeys().empty());
+    }
+    EXPECT_EQ(assigned.walId, 3u);
+    EXPECT_EQ(assigned.records.size(), 1u);
+    EXPECT_FALSE(assigned.records.contains(bytesOf("old")));
+    EXPECT_FALSE(assigned.sortedKeysStale);
+    EXPECT_EQ(assigned.sortedKeys(), std::vector<RyByteArray>{bytesOf("k")});
+    EXPECT_EQ(assigned.sortedIndexKeys(RyString("i")), std::vector<RyByteArray>{bytesOf("ik")});
+}
