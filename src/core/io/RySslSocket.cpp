@@ -14,7 +14,15 @@ constexpr const char* kCategory = "ry.core.io.rysslsocket";
 constexpr int kTlsFailure = -2146893048;
 constexpr int kReadFailure = -7;
 constexpr int kWriteFailure = -5;
-constexpr int kReadChunk = 4096;
+// One full record per SSL_read, so a record is not copied out in pieces.
+constexpr int kReadChunk = 16384;
+// Plaintext taken per read step before readyRead is emitted. Draining the
+// kernel until it ran dry let a fast sender pile tens of MiB into a buffer
+// allocated afresh each step, so its growth copies and the caller's copy
+// all faulted in new pages. A bounded step keeps the buffers small enough
+// to be reused, bounds what one step holds, and hands the bytes out while
+// the rest is still arriving.
+constexpr std::uint64_t kReadBudget = 64u * 1024u;
 constexpr std::uint64_t kWriteChunk = 16384;
 constexpr std::uint64_t kCompactAfter = 1u << 20;
 
@@ -82,6 +90,7 @@ void RySslSocket::beginHandshake_()
     wanted_ = WantNone;
     readableSeen_ = true;
     writableSeen_ = true;
+    readBudgetHit_ = false;
     decrypted_ = RyByteArray();
     noteReadAttempt_();
     schedulePump_();
@@ -109,7 +118,7 @@ void RySslSocket::close()
     if (!keepStartTlsRequest_)
         startTlsOnConnect_ = false;
     keepStartTlsRequest_ = false;
-    readableSeen_ = writableSeen_ = false;
+    readableSeen_ = writableSeen_ = readBudgetHit_ = false;
     pumpScheduled_ = pumpRunning_ = pumpAgain_ = false;
     pending_ = OpNone;
     wanted_ = WantNone;
@@ -130,16 +139,23 @@ RyString RySslSocket::read(std::int64_t maxSize)
         return RyTcpSocket::read(maxSize);
     if (state_ != ConnectedState || decrypted_.isEmpty())
         return RyString();
-    RyByteArray taken;
+    RyString taken;
     if (maxSize <= 0 || static_cast<std::uint64_t>(maxSize) >= decrypted_.size()) {
-        taken = std::move(decrypted_);
-        decrypted_ = RyByteArray();
+        taken = RyString(decrypted_);
+        // While the stream is busy (the last step stopped on its budget) the
+        // storage is kept for the next step: a freed buffer of this size
+        // goes back to the system, and faulting its pages in again on every
+        // step cost more than the decryption. An idle socket keeps nothing.
+        if (readableSeen_)
+            decrypted_.resize(0);
+        else
+            decrypted_ = RyByteArray();
     } else {
-        taken = decrypted_.left(maxSize);
+        taken = RyString(decrypted_.left(maxSize));
         decrypted_.remove(0, maxSize);
     }
     closeIfDone_();
-    return RyString(taken);
+    return taken;
 }
 
 bool RySslSocket::write(const RyString& text)
@@ -167,7 +183,7 @@ void RySslSocket::lingerShutdown_()
         pumpScheduled_ = pumpAgain_ = false;
         pending_ = OpNone;
         wanted_ = WantNone;
-        readableSeen_ = writableSeen_ = false;
+        readableSeen_ = writableSeen_ = readBudgetHit_ = false;
         decrypted_ = RyByteArray();
         session_->shutdownAndReset();
         session_.reset();
@@ -331,7 +347,7 @@ RySslSocket::Op RySslSocket::chooseStep_() const
     }
     if (phase_ == 1)
         return OpHandshake;
-    if (readableSeen_)
+    if (readableSeen_ && !(readBudgetHit_ && hasWrite))
         return OpRead;
     if (hasWrite)
         return OpWrite;
@@ -374,7 +390,7 @@ void RySslSocket::pump_()
             again = true;
         else if (phase_ == 2) {
             if (step == OpRead)
-                again = hasWrite;
+                again = hasWrite || readableSeen_;
             else if (step == OpWrite)
                 again = readableSeen_;
             else
@@ -422,15 +438,27 @@ bool RySslSocket::readStep_()
         readableSeen_ = false;
     else if (wanted_ == WantWritable)
         writableSeen_ = false;
+    readBudgetHit_ = false;
     char buffer[kReadChunk];
     bool received = false;
+    std::uint64_t taken = 0;
     for (;;) {
+        if (taken >= kReadBudget) {
+            // More may wait in the kernel or inside OpenSSL: the pump comes
+            // back for it as if the socket had signalled readable again.
+            pending_ = OpNone;
+            wanted_ = WantNone;
+            readableSeen_ = true;
+            readBudgetHit_ = true;
+            break;
+        }
         int count = 0;
         const int r = session_->read(buffer, kReadChunk, count);
         noteReadAttempt_();
         if (r == 0 && count > 0) {
             countBytesRead_(static_cast<std::uint64_t>(count));
             decrypted_.append(buffer, static_cast<std::uint64_t>(count));
+            taken += static_cast<std::uint64_t>(count);
             received = true;
             continue;
         }
@@ -482,6 +510,7 @@ bool RySslSocket::readStep_()
 
 bool RySslSocket::writeStep_()
 {
+    readBudgetHit_ = false;
     if (pending_ == OpWrite) {
         if (wanted_ == WantReadable)
             readableSeen_ = false;

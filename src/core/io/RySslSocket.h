@@ -128,6 +128,9 @@ private:
     bool keepStartTlsRequest_ = false;
     bool readableSeen_ = false;
     bool writableSeen_ = false;
+    // The last read step stopped on its budget with more to read: queued
+    // writes go first, so a peer that keeps sending cannot starve them.
+    bool readBudgetHit_ = false;
     bool pumpScheduled_ = false;
     bool pumpRunning_ = false;
     bool pumpAgain_ = false;
