@@ -68,6 +68,10 @@ function(ry_add_test target)
     endif()
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  # Test code needs backtraces, not a debugger's view of every local: the
+  # reduced debug information compiles the heaviest test files about 40 %
+  # faster. The libraries under test keep the full information.
+  target_compile_options(${target} PRIVATE -g1)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} ry_test_main GTest::gtest GTest::gmock)
   if(RY_PRECOMPILED_HEADERS)

@@ -20,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -156,6 +158,13 @@ protected:
     void SetUp() override
     {
         RyLogger::setConsoleEnabled(std::getenv("RY_LAUNCH_TEST_CONSOLE") != nullptr);
+        // The cases of the suite share one process: each gives back the
+        // environment it found, so the next one starts from the real folders.
+        saved_.clear();
+        for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "HOME", "RY_IPC_DIR"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
         root_ = ry::plat::makeUniqueDirectory((fs::temp_directory_path() / "ry-launch-test-").string());
         ASSERT_FALSE(root_.empty());
         for (const char* sub : {"tmp", "run", "home", "ipc", "base"})
@@ -171,6 +180,12 @@ protected:
         ry::plat::proc::TEST_setElevation("", std::nullopt);
         std::error_code ignored;
         fs::remove_all(root_, ignored);
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
     }
     // The unit entry for ns "t" and `name` with the unit program.
     RyJsonObject entry(const std::string& name, const std::string& extra = "") const
@@ -182,6 +197,7 @@ protected:
 
     std::string root_;
     std::string base_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Reads the entry without starting anything.
