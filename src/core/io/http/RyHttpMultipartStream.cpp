@@ -33,7 +33,7 @@ RyHttpMultipartStream::~RyHttpMultipartStream()
     abort();
 }
 
-std::string RyHttpMultipartStream::nextSpoolNameForTest()
+std::string RyHttpMultipartStream::TEST_nextSpoolName()
 {
     return spoolName(g_spoolCounter.load());
 }

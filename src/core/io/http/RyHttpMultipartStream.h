@@ -70,10 +70,10 @@ public:
     // Test accessors: the name the next spool file will try, the largest
     // single write so far, and the largest the input buffer and the write
     // buffer have been.
-    static std::string nextSpoolNameForTest();
-    std::uint64_t largestWriteForTest() const noexcept { return largestWrite_; }
-    std::uint64_t peakBufferForTest() const noexcept { return peakBuffer_; }
-    std::uint64_t peakPendingForTest() const noexcept { return peakPending_; }
+    static std::string TEST_nextSpoolName();
+    std::uint64_t TEST_largestWrite() const noexcept { return largestWrite_; }
+    std::uint64_t TEST_peakBuffer() const noexcept { return peakBuffer_; }
+    std::uint64_t TEST_peakPending() const noexcept { return peakPending_; }
 
 private:
     bool fail(RyString& error, const char* text);

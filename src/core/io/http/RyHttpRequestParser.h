@@ -134,7 +134,7 @@ public:
     // until it completes or fails.
     bool requestInProgress() const noexcept { return inProgress_; }
     const RyHttpServerLimits& limits() const noexcept { return limits_; }
-    const RyHttpMultipartStream& multipartStreamForTest() const noexcept { return multipartStream_; }
+    const RyHttpMultipartStream& TEST_multipartStream() const noexcept { return multipartStream_; }
 
 private:
     enum class LineResult { None, Line, BareLf };

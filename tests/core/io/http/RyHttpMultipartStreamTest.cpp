@@ -258,7 +258,7 @@ TEST(RyHttpMultipartStreamTest, PlantedNamesAreNeverOpened)
         RyHttpMultipartStream probe;
         RyString error;
         ASSERT_TRUE(probe.begin("BND", spool.limits, spool.limits.multipartTempDir, error)) << error.toStdString();
-        const std::string planted = spool.dir() + "/" + RyHttpMultipartStream::nextSpoolNameForTest();
+        const std::string planted = spool.dir() + "/" + RyHttpMultipartStream::TEST_nextSpoolName();
         const std::string victim = spool.folder.path() + "/victim";
         std::ofstream(victim) << "keep";
         if (asLink)
@@ -361,11 +361,11 @@ TEST(RyHttpMultipartStreamTest, LargeFilePartStreamsInBoundedMemory)
     EXPECT_TRUE(fs::path(part.tempFilePath.toStdString()).is_absolute());
     EXPECT_EQ(part.size, data.size());
     EXPECT_EQ(httpcorpus::sha256Hex(httpcorpus::partBytes(part)), httpcorpus::sha256Hex(data));
-    const RyHttpMultipartStream& stream = parser.multipartStreamForTest();
-    EXPECT_LE(stream.largestWriteForTest(), RyHttpMultipartStream::kWriteChunkBytes);
-    EXPECT_GT(stream.largestWriteForTest(), 1024u) << "data is gathered, not written per slice";
-    EXPECT_LE(stream.peakPendingForTest(), RyHttpMultipartStream::kWriteChunkBytes);
-    EXPECT_LE(stream.peakBufferForTest(), RyHttpMultipartStream::kWriteChunkBytes + boundary.size() + 4);
+    const RyHttpMultipartStream& stream = parser.TEST_multipartStream();
+    EXPECT_LE(stream.TEST_largestWrite(), RyHttpMultipartStream::kWriteChunkBytes);
+    EXPECT_GT(stream.TEST_largestWrite(), 1024u) << "data is gathered, not written per slice";
+    EXPECT_LE(stream.TEST_peakPending(), RyHttpMultipartStream::kWriteChunkBytes);
+    EXPECT_LE(stream.TEST_peakBuffer(), RyHttpMultipartStream::kWriteChunkBytes + boundary.size() + 4);
     fs::remove(part.tempFilePath.toStdString());
 }
 
