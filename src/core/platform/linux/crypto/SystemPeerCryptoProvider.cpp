@@ -1,6 +1,7 @@
 // PeerCryptoProvider over OpenSSL 3 libcrypto (EVP, HMAC, ERR).
 #include "core/platform/crypto/PeerCryptoProvider.h"
 #include "core/platform/crypto/SecretProtector.h"
+#include "core/platform/linux/crypto/FetchOnce.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -12,29 +13,14 @@
 #include <new>
 
 namespace ry::plat {
+
+using detail::fetchOnce;
+
 namespace {
 
 const char* algorithmName(CurveKind kind) noexcept
 {
     return kind == CurveKind::X25519 ? "X25519" : "ED25519";
-}
-
-// Fetching goes through the provider tables under a global lock, which
-// costs more than sealing a packet, so the cipher and the digest are fetched
-// once and kept for the life of the process. A failed fetch is not cached.
-template <typename T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*Free)(T*)>
-T* fetchOnce(std::atomic<T*>& slot, const char* name) noexcept
-{
-    T* current = slot.load(std::memory_order_acquire);
-    if (current != nullptr)
-        return current;
-    T* fresh = Fetch(nullptr, name, nullptr);
-    if (fresh == nullptr)
-        return nullptr;
-    if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel))
-        return fresh;
-    Free(fresh);
-    return current;
 }
 
 const EVP_CIPHER* chachaPoly() noexcept
