@@ -50,14 +50,35 @@ int openOrCreatePrivate(const std::string& name, int flags, UniqueFd& out)
     return EEXIST;
 }
 
+// The C form of `path`: 0, EINVAL for an empty path or one holding NUL,
+// ENOMEM when the copy cannot be made.
+int cPathOf(std::string_view path, std::string& out) noexcept
+{
+    try {
+        return !path.empty() && detail::toCPath(path, out) ? 0 : EINVAL;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+// Opens the folder `name` for reading; 0 with the descriptor in `raw`, else
+// the errno.
+int openFolder(const std::string& name, int& raw) noexcept
+{
+    do {
+        raw = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    return raw < 0 ? errno : 0;
+}
+
 class LinuxDurableFileSystem final : public DurableFileSystem {
 public:
     int open(std::string_view path, DurableOpenMode mode, UniqueFd& out) noexcept override
     {
         out.reset();
         std::string name;
-        if (path.empty() || !detail::toCPath(path, name))
-            return EINVAL;
+        if (const int err = cPathOf(path, name))
+            return err;
         try {
             switch (mode) {
             case DurableOpenMode::ReadExisting: {
@@ -160,14 +181,8 @@ public:
             return err;
         };
         std::string name;
-        if (path.empty())
-            return fail(DurableMapStep::Open, EINVAL);
-        try {
-            if (!detail::toCPath(path, name))
-                return fail(DurableMapStep::Open, EINVAL);
-        } catch (...) {
-            return fail(DurableMapStep::Open, ENOMEM);
-        }
+        if (const int err = cPathOf(path, name))
+            return fail(DurableMapStep::Open, err);
         int raw;
         do {
             raw = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -200,12 +215,10 @@ public:
     {
         std::string source;
         std::string target;
-        try {
-            if (from.empty() || to.empty() || !detail::toCPath(from, source) || !detail::toCPath(to, target))
-                return EINVAL;
-        } catch (...) {
-            return ENOMEM;
-        }
+        if (const int err = cPathOf(from, source))
+            return err;
+        if (const int err = cPathOf(to, target))
+            return err;
         return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
     }
 
@@ -214,18 +227,11 @@ public:
         if (opened)
             *opened = false;
         std::string name;
-        try {
-            if (path.empty() || !detail::toCPath(path, name))
-                return EINVAL;
-        } catch (...) {
-            return ENOMEM;
-        }
+        if (const int err = cPathOf(path, name))
+            return err;
         int raw;
-        do {
-            raw = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (raw < 0 && errno == EINTR);
-        if (raw < 0)
-            return errno;
+        if (const int err = openFolder(name, raw))
+            return err;
         if (opened)
             *opened = true;
         const UniqueFd fd(raw);
@@ -235,12 +241,8 @@ public:
     int unlink(std::string_view path) noexcept override
     {
         std::string name;
-        try {
-            if (path.empty() || !detail::toCPath(path, name))
-                return EINVAL;
-        } catch (...) {
-            return ENOMEM;
-        }
+        if (const int err = cPathOf(path, name))
+            return err;
         return ::unlink(name.c_str()) == 0 ? 0 : errno;
     }
 
@@ -248,8 +250,8 @@ public:
     {
         std::string name;
         try {
-            if (path.empty() || !detail::toCPath(path, name))
-                return EINVAL;
+            if (const int err = cPathOf(path, name))
+                return err;
             // Each level in turn, from the root down; a level made here gets
             // 0700 exactly, an existing one is left as it is.
             std::size_t pos = 0;
@@ -282,18 +284,11 @@ public:
     {
         names.clear();
         std::string name;
-        try {
-            if (folder.empty() || !detail::toCPath(folder, name))
-                return EINVAL;
-        } catch (...) {
-            return ENOMEM;
-        }
+        if (const int err = cPathOf(folder, name))
+            return err;
         int raw;
-        do {
-            raw = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (raw < 0 && errno == EINTR);
-        if (raw < 0)
-            return errno;
+        if (const int err = openFolder(name, raw))
+            return err;
         DIR* dir = ::fdopendir(raw);
         if (dir == nullptr) {
             const int err = errno;
@@ -331,12 +326,8 @@ public:
     {
         out.reset();
         std::string name;
-        try {
-            if (path.empty() || !detail::toCPath(path, name))
-                return EINVAL;
-        } catch (...) {
-            return ENOMEM;
-        }
+        if (const int err = cPathOf(path, name))
+            return err;
         int raw;
         do {
             raw = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
