@@ -50,6 +50,13 @@ struct ChildSpec {
     // When set, the child's whole environment ("NAME=value" entries) instead
     // of the parent's with the re-arm variables.
     std::optional<std::vector<std::string>> environment;
+    // Attached starts only: when this process holds CAP_NET_ADMIN in its
+    // permitted set, the child raises it as an ambient capability just
+    // before exec, so a system tool keeps it across the exec of a program
+    // without file capabilities. Set by CommandRunner alone; no other child
+    // inherits the capability. Any failure is ignored (a root process needs
+    // none of it).
+    bool raiseNetworkAdminCapability = false;
 };
 
 // Where a start failed.

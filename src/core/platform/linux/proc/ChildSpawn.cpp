@@ -10,11 +10,13 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <mutex>
 #include <signal.h>
 #include "core/platform/linux/proc/Pidfd.h"
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +64,7 @@ struct Prepared {
     std::string workingDirectory;
     bool detached = false;
     bool suspended = false;
+    bool raiseNetworkAdmin = false;
     UniqueFd devNull;
     UniqueFd movedEnds[3];  // caller's ends that lay on 0-2, copied above 2
     int childFds[3] = {-1, -1, -1};
@@ -163,6 +166,26 @@ void emptySignalMask()
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Raw system calls: the C library has no capability wrappers, and libcap
+// would allocate after the fork. A capability can only become ambient while
+// it is permitted and inheritable.
+void raiseNetworkAdminInChild()
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return;
+    constexpr std::uint32_t bit = 1u << CAP_NET_ADMIN;
+    if ((data[0].permitted & bit) == 0)
+        return;
+    data[0].inheritable |= bit;
+    if (::syscall(SYS_capset, &header, data) != 0)
+        return;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
+}
+
 [[noreturn]] void runAttachedChild(const Prepared& p, int errorFd, int goFd)
 {
     resetSignalsInChild();
@@ -189,6 +212,8 @@ void emptySignalMask()
         ::close(errorFd);
         ::kill(::getpid(), SIGSTOP);
     }
+    if (p.raiseNetworkAdmin)
+        raiseNetworkAdminInChild();
     emptySignalMask();
     ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
     if (p.suspended)
@@ -508,6 +533,7 @@ SpawnResult spawnChild(const ChildSpec& spec)
     const bool viaElevationProgram = elevated && !runsAsRoot();
     const bool pipes = !p.detached && !elevated;
     p.suspended = (spec.flags & kStartSuspended) != 0 && !p.detached && !elevated;
+    p.raiseNetworkAdmin = spec.raiseNetworkAdminCapability && !p.detached && !elevated;
     p.parentPid = ::getpid();
     p.descriptorLimit = ::sysconf(_SC_OPEN_MAX);
     if (p.descriptorLimit <= 0 || p.descriptorLimit > INT_MAX)

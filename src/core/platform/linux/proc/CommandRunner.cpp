@@ -80,6 +80,9 @@ CommandResult CommandRunner::run(const std::string& program, const std::vector<s
     }
     spec.arguments = arguments;
     spec.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    // ip, nft and resolvectl need it when the agent holds it only as a file
+    // capability (a desktop user's agent after setcap).
+    spec.raiseNetworkAdminCapability = true;
     ChildPipe output;
     PipeStep step = PipeStep::None;
     if (const int error = makeChildPipe(PipeDirection::FromChild, output, step); error != 0) {
