@@ -42,6 +42,12 @@ std::vector<std::string> systemFontFolders();
 // holds '=' or NUL, or the variable is unset.
 std::string environmentValue(std::string_view name);
 
+// A per-user folder on tmpfs for state that must not outlive a reboot:
+// "$XDG_RUNTIME_DIR/<name>" when XDG_RUNTIME_DIR is absolute, else
+// "/dev/shm/<name>-<effective uid>". Only the path: nothing is created or
+// checked (preparePrivateFolder does that).
+std::string userRuntimeFolder(std::string_view name);
+
 // Creates a new directory, mode 0700, named `prefix` followed by six unique
 // characters (mkdtemp), and answers its path; "" when it cannot be created
 // (a missing or unwritable parent). `prefix` may be relative.

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ry::plat;
 
@@ -49,6 +51,27 @@ TEST(StandardFoldersTest, EnvironmentValue)
     EXPECT_EQ(environmentValue(""), "");
     EXPECT_EQ(environmentValue("RY_STANDARD_FOLDERS_TEST=x"), "");
     EXPECT_EQ(environmentValue(std::string("RY_STANDARD_FOLDERS_TEST\0x", 26)), "");
+}
+
+TEST(StandardFoldersTest, UserRuntimeFolder)
+{
+    const std::string shm = "/dev/shm/halvo-netcfg-" + std::to_string(::geteuid());
+    struct Row {
+        const char* runtime;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"/run/user/1000", "/run/user/1000/halvo-netcfg"},
+        {"/run/user/1000//", "/run/user/1000/halvo-netcfg"},
+        {"relative/run", shm},
+        {"", shm},
+        {nullptr, shm},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.runtime ? row.runtime : "(unset)");
+        ScopedVariable runtime("XDG_RUNTIME_DIR", row.runtime);
+        EXPECT_EQ(userRuntimeFolder("halvo-netcfg"), row.expected);
+    }
 }
 
 TEST(StandardFoldersTest, TrailingSlashesAndRoot)

@@ -241,6 +241,16 @@ std::vector<std::string> systemFontFolders()
     return {"/usr/local/share/fonts", "/usr/share/fonts"};
 }
 
+std::string userRuntimeFolder(std::string_view name)
+{
+    const std::string runtime = absoluteVariable("XDG_RUNTIME_DIR");
+    if (!runtime.empty())
+        return joinFolder(runtime, name);
+    // /dev/shm is shared by every user, so the uid keeps one user's folder
+    // from being taken by another.
+    return "/dev/shm/" + std::string(name) + "-" + std::to_string(::geteuid());
+}
+
 std::string makeUniqueDirectory(std::string_view prefix)
 {
     std::string pattern;
