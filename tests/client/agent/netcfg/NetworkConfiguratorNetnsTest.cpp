@@ -14,6 +14,7 @@
 #include "core/types/RyJsonValue.h"
 #include "client/agent/netcfg/NetcfgTestSupport.h"
 #include "support/netns/NetnsTestGuard.h"
+#include "support/proc/ProcTestSupport.h"
 
 #include <algorithm>
 #include <fstream>
@@ -315,4 +316,37 @@ TEST_F(NetworkConfiguratorNetnsTest, DnsIsNotSetWithoutTheResolver)
     EXPECT_TRUE(configured("198.18.0.254", "198.18.0.53"));
     EXPECT_TRUE(logged("WARNING: TUN DNS not set: systemd-resolved is not available for this network namespace"));
     EXPECT_TRUE(recording.calls().empty());
+}
+
+TEST_F(NetworkConfiguratorNetnsTest, SweepRemovesWhatAKilledRunLeft)
+{
+    makeLan("198.18.1.2/24");
+    ASSERT_TRUE(ip({"route", "add", "default", "via", "198.18.1.1", "dev", "lan0"}));
+    // The probe makes its own TUN of that name.
+    tun_.reset();
+
+    proctest::PipedChild probe = proctest::startPiped(RY_NETCFG_CRASH_PROBE, {});
+    ASSERT_TRUE(probe.spawned.ok());
+    const std::string ready = proctest::readFrom(probe.out.parentEnd.get(), true);
+    const bool probeReady = ready == "READY\n";
+    probe.spawned.child.kill();
+    probe.spawned.child.reapBlocking();
+    ASSERT_TRUE(probeReady) << ready;
+
+    // What outlives the process: the exclusion route on the LAN, the table,
+    // LAN forwarding and the state file.
+    EXPECT_TRUE(hasRoute(taggedRoutes(), "198.18.9.9", "lan0"));
+    EXPECT_NE(ruleset().find("\"halvo\""), std::string::npos);
+    EXPECT_EQ(sysctl("conf/lan0/forwarding"), "1");
+
+    std::vector<std::string> lines;
+    NetworkConfigurator::TEST_resetSweep();
+    NetworkConfigurator next([&](const RyString& text) { lines.push_back(text.toStdString()); });
+    next.removeAll();
+    EXPECT_TRUE(taggedRoutes().empty());
+    EXPECT_EQ(ruleset().find("\"halvo\""), std::string::npos);
+    EXPECT_EQ(sysctl("conf/lan0/forwarding"), "0");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Restoring interface forwarding left by an earlier run on lan0"),
+              lines.end());
+    EXPECT_TRUE(hasRoute(routes({"table", "main"}), "default", "lan0"));
 }
