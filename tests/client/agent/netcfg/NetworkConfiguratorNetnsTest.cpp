@@ -13,6 +13,7 @@
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 #include "client/agent/netcfg/NetcfgTestSupport.h"
+#include "support/netns/NetnsHolder.h"
 #include "support/netns/NetnsTestGuard.h"
 #include "support/proc/ProcTestSupport.h"
 
@@ -122,7 +123,7 @@ protected:
         configurator_->removeAll();
         configurator_.reset();
         tun_.reset();
-        for (const char* link : {"lan0"})
+        for (const char* link : {"lan0", "ovl0"})
             tool("ip", {"link", "del", link});
         tool("nft", {"delete", "table", "ip", "halvo"});
         tool("nft", {"delete", "table", "ip", "other"});
@@ -349,4 +350,105 @@ TEST_F(NetworkConfiguratorNetnsTest, SweepRemovesWhatAKilledRunLeft)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Restoring interface forwarding left by an earlier run on lan0"),
               lines.end());
     EXPECT_TRUE(hasRoute(routes({"table", "main"}), "default", "lan0"));
+}
+
+namespace {
+
+// The drop chain's packet counter, -1 when it cannot be read.
+long long counterOf(const char* table, const char* chain)
+{
+    const proc::CommandResult r = tool("nft", {"-j", "list", "chain", "ip", table, chain});
+    const RyJsonArray items = RyJsonDocument::fromJson(RyString(r.output)).object().at("nftables").toArray();
+    for (const RyJsonValue& item : items) {
+        const RyJsonObject rule = item.toObject().at("rule").toObject();
+        for (const RyJsonValue& expression : rule.at("expr").toArray()) {
+            const RyJsonObject statement = expression.toObject();
+            if (statement.contains("counter"))
+                return statement.at("counter").toObject().at("packets").toLongLong();
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The test namespace is the gateway between holder O, on the overlay side
+// (veth ovl0, named as the adapter by its alias), and holder S, the site.
+TEST_F(NetworkConfiguratorNetnsTest, GatewayForwardsTrafficBetweenOverlayAndSite)
+{
+    tun_.reset();
+    ry::test::NetnsHolder overlay;
+    ry::test::NetnsHolder site;
+    ASSERT_TRUE(overlay.ready());
+    ASSERT_TRUE(site.ready());
+    ASSERT_TRUE(ip({"link", "add", "ovl0", "type", "veth", "peer", "name", "ovlp", "netns", overlay.pid()}));
+    ASSERT_TRUE(ip({"link", "set", "ovl0", "alias", "RyVPN"}));
+    ASSERT_TRUE(ip({"addr", "add", "198.18.0.1/24", "dev", "ovl0"}));
+    ASSERT_TRUE(ip({"link", "set", "ovl0", "up"}));
+    ASSERT_TRUE(ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lanp", "netns", site.pid()}));
+    ASSERT_TRUE(ip({"addr", "add", "198.18.2.1/24", "dev", "lan0"}));
+    ASSERT_TRUE(ip({"link", "set", "lan0", "up"}));
+    const std::pair<const ry::test::NetnsHolder*, std::vector<std::vector<std::string>>> setups[] = {
+        {&overlay,
+         {{"link", "set", "lo", "up"}, {"addr", "add", "198.18.0.2/24", "dev", "ovlp"}, {"link", "set", "ovlp", "up"},
+          {"route", "add", "default", "via", "198.18.0.1"}}},
+        {&site,
+         {{"link", "set", "lo", "up"}, {"addr", "add", "198.18.2.2/24", "dev", "lanp"}, {"link", "set", "lanp", "up"},
+          {"route", "add", "default", "via", "198.18.2.1"}}},
+    };
+    for (const auto& [holder, commands] : setups) {
+        for (const std::vector<std::string>& command : commands) {
+            const proc::CommandResult r = holder->ip(command);
+            ASSERT_TRUE(r.succeeded()) << r.output;
+        }
+    }
+
+    ASSERT_TRUE(configured(""));
+    ASSERT_TRUE(configurator_->applyGatewayForwarding({route("198.18.2.0/24", "lan0")}));
+    EXPECT_EQ(sysctl("conf/ovl0/forwarding"), "1");
+    EXPECT_EQ(sysctl("conf/lan0/forwarding"), "1");
+    EXPECT_EQ(sysctl("ip_forward"), "0");
+
+    const std::string peer = std::string(RY_TEST_PEERS_DIR) + "/udp_peer.py";
+    proctest::PipedChild echo = proctest::startPiped(
+        "/usr/bin/nsenter", site.enter("/usr/bin/python3", {peer, "echo", "--bind", "198.18.2.2"}));
+    ASSERT_TRUE(echo.spawned.ok());
+    const std::string portLine = proctest::readFrom(echo.out.parentEnd.get(), true);
+    ASSERT_EQ(portLine.rfind("PORT ", 0), 0u) << portLine;
+    const std::string port = portLine.substr(5, portLine.size() - 6);
+    const std::vector<std::string> ask{peer,         "ask",        "--bind",    "198.18.0.2",
+                                       "--to-host",  "198.18.2.2", "--to-port", port};
+
+    proctest::PipedChild client = proctest::startPiped("/usr/bin/nsenter", overlay.enter("/usr/bin/python3", ask));
+    ASSERT_TRUE(client.spawned.ok());
+    EXPECT_EQ(proctest::readFrom(client.out.parentEnd.get(), true).rfind("PORT ", 0), 0u);
+    EXPECT_EQ(proctest::readFrom(client.out.parentEnd.get(), true), "REPLY ping\n");
+    client.spawned.child.kill();
+    client.spawned.child.reapBlocking();
+
+    // Another table's forward chain with a drop policy: warned, and it drops
+    // what ours accepts (its counter proves the packet reached it).
+    configurator_->removeGatewayForwarding();
+    ASSERT_TRUE(tool("nft", {"add", "table", "ip", "other"}).succeeded());
+    ASSERT_TRUE(tool("nft", {"add", "chain", "ip", "other", "fw",
+                             "{ type filter hook forward priority 0 ; policy drop ; }"})
+                    .succeeded());
+    ASSERT_TRUE(tool("nft", {"add", "rule", "ip", "other", "fw", "counter"}).succeeded());
+    lines_.clear();
+    ASSERT_TRUE(configurator_->applyGatewayForwarding({route("198.18.2.0/24", "lan0")}));
+    EXPECT_TRUE(logged("WARNING: Forwarded traffic may be dropped by nftables chain ip other fw"));
+    proctest::PipedChild blocked = proctest::startPiped("/usr/bin/nsenter", overlay.enter("/usr/bin/python3", ask));
+    ASSERT_TRUE(blocked.spawned.ok());
+    EXPECT_EQ(proctest::readFrom(blocked.out.parentEnd.get(), true).rfind("PORT ", 0), 0u);
+    EXPECT_TRUE(proctest::eventually([] { return counterOf("other", "fw") > 0; }));
+    blocked.spawned.child.kill();
+    blocked.spawned.child.reapBlocking();
+    EXPECT_EQ(proctest::readFrom(blocked.out.parentEnd.get()), "");
+
+    configurator_->removeGatewayForwarding();
+    EXPECT_EQ(sysctl("conf/ovl0/forwarding"), "0");
+    EXPECT_EQ(sysctl("conf/lan0/forwarding"), "0");
+    echo.spawned.child.kill();
+    echo.spawned.child.reapBlocking();
+    tool("ip", {"link", "del", "ovl0"});
 }
