@@ -32,6 +32,9 @@ constexpr int kMaxSmallFile = 4096;
 // The resolver's stub listener, 127.0.0.53:53, as /proc/net/udp writes it.
 constexpr const char* kStubListener = "3500007F:0035";
 constexpr std::uint64_t kBusTimeoutMicroseconds = 2'000'000;
+// /proc/net/udp lists the stub listener among the first sockets bound; a
+// table past this size is read no further.
+constexpr std::size_t kMaxSocketTable = 4u << 20;
 
 constexpr int kMalformedReply = EPROTO;
 constexpr int kInvalidData = 13;
@@ -166,11 +169,11 @@ bool stubListenerPresent()
     UniqueFd fd(::open("/proc/net/udp", O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return false;
-    // One line per socket; the table may be long, so it is read whole in
-    // pieces rather than through the small-file reader.
+    // One line per socket; the table may be long, so it is read in pieces
+    // rather than through the small-file reader.
     std::string text;
     char buffer[4096];
-    for (;;) {
+    while (text.size() < kMaxSocketTable) {
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
