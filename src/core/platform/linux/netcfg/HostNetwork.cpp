@@ -32,8 +32,8 @@ constexpr int kMaxSmallFile = 4096;
 // The resolver's stub listener, 127.0.0.53:53, as /proc/net/udp writes it.
 constexpr const char* kStubListener = "3500007F:0035";
 constexpr std::uint64_t kBusTimeoutMicroseconds = 2'000'000;
-// /proc/net/udp lists the stub listener among the first sockets bound; a
-// table past this size is read no further.
+// The socket table grows with every UDP socket of the namespace; past this
+// size it is read no further and the probe answers from what was read.
 constexpr std::size_t kMaxSocketTable = 4u << 20;
 
 constexpr int kMalformedReply = EPROTO;
