@@ -81,9 +81,8 @@ TEST(SiteRouteTest, JsonReaderDefaultsAndFlags)
     EXPECT_FALSE(plain.natEnabled);
     EXPECT_TRUE(plain.firewallManaged);
 
-    const SiteRoute full = SiteRoute::fromJson(
-        parse(R"({"cidr":"172.16.0.0/16","id":" r7 ","mode":" nat ",)"
-              R"("interfaceName":" eth1 ","natEnabled":1,"firewallManaged":false})"));
+    const SiteRoute full = SiteRoute::fromJson(parse(R"({"cidr":"172.16.0.0/16","id":" r7 ","mode":" nat ",)"
+                                                     R"("interfaceName":" eth1 ","natEnabled":1,"firewallManaged":false})"));
     EXPECT_EQ(full.id, "r7");
     EXPECT_EQ(full.mode, "nat");
     EXPECT_EQ(full.interfaceName, "eth1");
