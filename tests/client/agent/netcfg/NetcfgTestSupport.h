@@ -94,6 +94,12 @@ private:
     std::optional<std::string> saved_;
 };
 
+inline bool strictTestMode()
+{
+    const char* strict = std::getenv("RY_TEST_STRICT");
+    return strict != nullptr && std::string(strict) == "1";
+}
+
 inline CommandResult failedWith(int code, std::string output = {})
 {
     return FakeCommandRunner::exitedWith(code, std::move(output));

@@ -18,6 +18,7 @@
 #include "support/proc/ProcTestSupport.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -101,8 +102,11 @@ protected:
     void SetUp() override
     {
         RY_SKIP_UNLESS_TEST_NETNS();
-        if (!tun::tunControlDeviceExists())
-            GTEST_SKIP() << "no TUN control device";
+        if (!tun::tunControlDeviceExists() || !std::filesystem::exists("/usr/sbin/nft")) {
+            if (netcfgtest::strictTestMode())
+                FAIL() << "needs a TUN control device and nftables";
+            GTEST_SKIP() << "needs a TUN control device and nftables";
+        }
         active_ = true;
         runtime_ = std::make_unique<ScopedVariable>("XDG_RUNTIME_DIR", folder_.path());
         tun_ = tun::makeKernelDevice();
@@ -252,7 +256,7 @@ TEST_F(NetworkConfiguratorNetnsTest, FullTunnelWithExclusionsAndItsUndo)
 TEST_F(NetworkConfiguratorNetnsTest, SiteRoutesAreReplacedOnlyWhenTheListChanges)
 {
     ASSERT_TRUE(configured());
-    const std::vector<SiteRoute> first{route("10.20.0.0/16"), route("10.30.0.0/16")};
+    const std::vector<SiteRoute> first{route("198.19.20.0/24"), route("198.19.30.0/24")};
     ASSERT_TRUE(configurator_->installSiteRoutes(first));
     EXPECT_EQ(taggedRoutes().size(), 2u);
     {
@@ -260,10 +264,10 @@ TEST_F(NetworkConfiguratorNetnsTest, SiteRoutesAreReplacedOnlyWhenTheListChanges
         EXPECT_TRUE(configurator_->installSiteRoutes(first));
         EXPECT_TRUE(recording.calls().empty());
     }
-    ASSERT_TRUE(configurator_->installSiteRoutes({route("10.40.0.0/16")}));
+    ASSERT_TRUE(configurator_->installSiteRoutes({route("198.19.40.0/24")}));
     const std::vector<RouteRow> tagged = taggedRoutes();
     ASSERT_EQ(tagged.size(), 1u);
-    EXPECT_EQ(tagged[0].dst, "10.40.0.0/16");
+    EXPECT_EQ(tagged[0].dst, "198.19.40.0/24");
     EXPECT_EQ(tagged[0].metric, 5);
 }
 
