@@ -1,0 +1,45 @@
+#include "client/agent/AgentPlaneHooks.h"
+
+AgentPlaneHooks::~AgentPlaneHooks() = default;
+
+bool AgentPlaneHooks::connectWs() { return false; }
+bool AgentPlaneHooks::disconnectWs() { return false; }
+bool AgentPlaneHooks::setRemoteConfig(const RyString&, const RyString&) { return false; }
+bool AgentPlaneHooks::loginUser(const RyString&, const RyString&, const RyString&) { return false; }
+bool AgentPlaneHooks::logoutUser() { return false; }
+bool AgentPlaneHooks::refreshVpnCatalog() { return false; }
+bool AgentPlaneHooks::refreshVpnEndpoints(const RyString&) { return false; }
+bool AgentPlaneHooks::setInspectedHotspot(const RyString&) { return false; }
+bool AgentPlaneHooks::setEndpointVpnState(const RyString&, const RyString&, bool) { return false; }
+bool AgentPlaneHooks::connectHotspot(const RyString&) { return false; }
+bool AgentPlaneHooks::disconnectHotspot() { return false; }
+
+void AgentPlaneHooks::rebuildControlAddresses() {}
+void AgentPlaneHooks::storeDeviceToken(const RyString&) {}
+void AgentPlaneHooks::restartControlChannel(bool) {}
+void AgentPlaneHooks::applyOfflineSettings() {}
+
+void AgentPlaneHooks::migrateStoredDeviceToken() {}
+void AgentPlaneHooks::restoreUserSession() {}
+void AgentPlaneHooks::loadOfflineCache() {}
+void AgentPlaneHooks::refreshPeerDirectory() {}
+
+void AgentPlaneHooks::onPingTimer() {}
+void AgentPlaneHooks::onPeriodicRefresh() {}
+void AgentPlaneHooks::sendOfflineAnnounce() {}
+void AgentPlaneHooks::startOfflineMode() {}
+
+void AgentPlaneHooks::onWsConnected() {}
+void AgentPlaneHooks::onWsDisconnected() {}
+void AgentPlaneHooks::onWsBinaryMessage(const RyByteArray&) {}
+void AgentPlaneHooks::onWsTextMessage(const RyString&) {}
+void AgentPlaneHooks::onWsError(int) {}
+void AgentPlaneHooks::onMeshUdpReadyRead() {}
+void AgentPlaneHooks::onOfflineUdpReadyRead() {}
+
+void AgentPlaneHooks::resetMeshRelay() {}
+void AgentPlaneHooks::stopOfflineDiscovery() {}
+
+bool AgentPlaneHooks::controlAuthenticated() const { return false; }
+bool AgentPlaneHooks::offlineActive() const { return false; }
+bool AgentPlaneHooks::meshRelayReady() const { return false; }

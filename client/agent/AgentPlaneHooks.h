@@ -1,0 +1,76 @@
+// AgentPlaneHooks: the agent's one seam into its control plane (control
+// channel, sign-in, catalog, device actions, VPN selection) and its mesh
+// transport (peer directory, sessions, relay, offline mode).
+//
+// Every operation is virtual and its default does nothing: methods answer
+// false, queries answer empty or false. The agent calls them on its own
+// thread only, after the configuration member a reaction belongs to was
+// updated; an implementation may use the agent's context from there. The
+// agent owns the installed hooks (HalvoVpnAgent::setPlaneHooks) and drops
+// them after its destructor's teardown, so a hook never outlives the agent.
+#pragma once
+
+#include "core/types/RyByteArray.h"
+#include "core/types/RyString.h"
+
+class AgentPlaneHooks {
+public:
+    virtual ~AgentPlaneHooks();
+
+    // ---- remote methods of the control plane (answers go to the caller) -----
+    virtual bool connectWs();
+    virtual bool disconnectWs();
+    virtual bool setRemoteConfig(const RyString& key, const RyString& value);
+    virtual bool loginUser(const RyString& baseUrl, const RyString& email, const RyString& password);
+    virtual bool logoutUser();
+    virtual bool refreshVpnCatalog();
+    virtual bool refreshVpnEndpoints(const RyString& vpnId);
+    virtual bool setInspectedHotspot(const RyString& vpnId);
+    virtual bool setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled);
+    virtual bool connectHotspot(const RyString& vpnId);
+    virtual bool disconnectHotspot();
+
+    // ---- configuration reactions -------------------------------------------
+    // One of "ws/host", "ws/port", "ws/secure", "ws/hotspot", "ws/url" changed.
+    virtual void rebuildControlAddresses();
+    // "ws/device_token" changed to a value that is not blank; the value comes
+    // untrimmed. Never log it.
+    virtual void storeDeviceToken(const RyString& token);
+    // "mesh_v2/data_transport" changed while authenticated: disconnect and
+    // connect again, then reopen the adapter when requestTunActivation.
+    virtual void restartControlChannel(bool requestTunActivation);
+    // One of the five offline keys changed.
+    virtual void applyOfflineSettings();
+
+    // ---- start-up steps, in the order the constructor calls them ------------
+    virtual void migrateStoredDeviceToken();
+    virtual void restoreUserSession();
+    virtual void loadOfflineCache();
+    virtual void refreshPeerDirectory();
+
+    // ---- timer ticks --------------------------------------------------------
+    virtual void onPingTimer();
+    virtual void onPeriodicRefresh();
+    virtual void sendOfflineAnnounce();
+    // The grace after a lost control channel ran out while neither
+    // authenticated nor offline.
+    virtual void startOfflineMode();
+
+    // ---- device notifications -----------------------------------------------
+    virtual void onWsConnected();
+    virtual void onWsDisconnected();
+    virtual void onWsBinaryMessage(const RyByteArray& bytes);
+    virtual void onWsTextMessage(const RyString& text);
+    virtual void onWsError(int code);
+    virtual void onMeshUdpReadyRead();
+    virtual void onOfflineUdpReadyRead();
+
+    // ---- shutdown -----------------------------------------------------------
+    virtual void resetMeshRelay();
+    virtual void stopOfflineDiscovery();
+
+    // ---- queries ------------------------------------------------------------
+    virtual bool controlAuthenticated() const;
+    virtual bool offlineActive() const;
+    virtual bool meshRelayReady() const;
+};
