@@ -149,8 +149,8 @@ void HalvoVpnAgent::registerKeys_()
                              [this](const RyString& value) { onDataTransportChanged_(value); });
     registerConfig(s.meshSupportedTransports, "mesh_v2/supported_transports", RyString("udp"));
 
-    setConfigValue("mesh_v2/data_transport", RyJsonValue(RyString("udp")), true, false);
-    setConfigValue("mesh_v2/supported_transports", RyJsonValue(RyString("udp")), true, false);
+    saveOwnValue_("mesh_v2/data_transport", RyJsonValue(RyString("udp")));
+    saveOwnValue_("mesh_v2/supported_transports", RyJsonValue(RyString("udp")));
 
     registerConfig(s.meshRekeyIntervalSec, "mesh_v2/rekey_interval_sec", 300);
     registerConfig(s.meshRekeyPacketLimit, "mesh_v2/rekey_packet_limit", 1048576);
@@ -274,9 +274,36 @@ void HalvoVpnAgent::startDeferred_()
     }
 }
 
-void HalvoVpnAgent::onConfigLoaded_(RyJsonObject)
+void HalvoVpnAgent::onConfigLoaded_(RyJsonObject effective)
 {
+    // A configuration root loaded after construction replaces the layer the
+    // constructor wrote its own values into; a root that does not hold them
+    // gets them again, so the transports stay "udp" and the client id stays
+    // the one this root keeps (or a new one saved there).
+    for (const char* key : {"mesh_v2/data_transport", "mesh_v2/supported_transports"}) {
+        if (!configHolds_(effective, key))
+            saveOwnValue_(key, RyJsonValue(RyString("udp")));
+    }
+    ensureClientId();
     applyLoadedLogSettings_();
+}
+
+bool HalvoVpnAgent::configHolds_(const RyJsonObject& effective, const char* path)
+{
+    const std::string_view text(path);
+    const std::size_t slash = text.find('/');
+    const RyString area(text.substr(0, slash));
+    const RyString name(text.substr(slash + 1));
+    return effective.contains(area) && effective.at(area).isObject() && effective.at(area).toObject().contains(name);
+}
+
+void HalvoVpnAgent::saveOwnValue_(const RyString& path, const RyJsonValue& value)
+{
+    // Written at once rather than by the delayed save, which would also
+    // carry start-up parameters that were meant to stay off the disk.
+    setConfigValue(path, value, false, false);
+    std::lock_guard<ConfigLock> guard(configLock());
+    saveUserConfig(1);
 }
 
 void HalvoVpnAgent::applyLoadedLogSettings_()
@@ -462,11 +489,11 @@ void HalvoVpnAgent::ensureClientId()
     if (!id.isEmpty()) {
         if (id != settings_.clientId) {
             settings_.clientId = id;
-            setConfigValue("client/id", RyJsonValue(id), true, false);
+            saveOwnValue_("client/id", RyJsonValue(id));
         }
     } else {
         settings_.clientId = generateClientId();
-        setConfigValue("client/id", RyJsonValue(settings_.clientId), true, false);
+        saveOwnValue_("client/id", RyJsonValue(settings_.clientId));
     }
     clientConfigState_.publish(settings_.clientId, settings_.tunUseServerAssignedNetwork);
 }

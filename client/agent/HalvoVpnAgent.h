@@ -153,6 +153,9 @@ private:
     void startDeferred_();
     void applyLoadedLogSettings_();
     void onConfigLoaded_(RyJsonObject effective);
+    static bool configHolds_(const RyJsonObject& effective, const char* path);
+    // The agent's own writes: saved to the user file at once, never published.
+    void saveOwnValue_(const RyString& path, const RyJsonValue& value);
     void runBackgroundTask_(const RyString& name, const std::function<void()>& task);
     void closeControlSocket_();
     void onOfflineGraceTimeout_();
