@@ -23,12 +23,14 @@ void AgentLog::append(const RyString& text)
 {
     const ry::plat::LocalTime now = ry::plat::localTime(ry::plat::wallClock100ns() / 10000000);
     const RyString line = formatLine(now.hour, now.minute, now.second, text);
-    if (publish_)
-        publish_(line);
+    // The file first: publishing may park this fiber on the signal's lock,
+    // and lines of other fibers must not overtake this one in the file.
     if (file_) {
         file_->sputn(line.data(), static_cast<std::streamsize>(line.size()));
         file_->sputc('\n');
     }
+    if (publish_)
+        publish_(line);
 }
 
 void AgentLog::openFile(const RyString& path)

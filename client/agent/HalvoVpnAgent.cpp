@@ -65,12 +65,16 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
       offlineAnnounceTimer_(std::make_unique<RyTimer>()),
       offlineGraceTimer_(std::make_unique<RyTimer>()),
       pool_(new RyThreadPool(this)),
-      log_([this](const RyString& line) { logLine_.publish(line); }),
+      log_([this, tap = std::move(parts.logTap)](const RyString& line) {
+          if (tap)
+              tap(line);
+          logLine_.publish(line);
+      }),
       configurator_(std::move(parts.configurator)),
       hooks_(parts.hooks ? std::move(parts.hooks) : std::make_unique<AgentPlaneHooks>()),
       agentVersion_(ClientIdentity::agentVersion()),
       quitHandler_(&quitApplication),
-      logAlive_(std::make_shared<std::atomic<bool>>(true))
+      posted_(std::make_shared<PostedLines>())
 {
     pool_->setMaxThreadCount(1);
     pool_->setExpiryTimeout(-1);
@@ -105,7 +109,7 @@ HalvoVpnAgent::~HalvoVpnAgent()
     tunTransitionInProgress_.exchange(false);
     updateSleepBlock();
     log_.closeFile();
-    logAlive_->store(false);
+    posted_->alive.store(false);
     configurator_.reset();
 }
 
@@ -444,11 +448,34 @@ void HalvoVpnAgent::appendLog(const RyString& text)
 
 void HalvoVpnAgent::postLogToThread(const RyString& text)
 {
-    std::shared_ptr<std::atomic<bool>> alive = logAlive_;
-    invokeInObjectThread([this, alive, text] {
-        if (alive->load())
-            appendLog(text);
-    });
+    std::shared_ptr<PostedLines> posted = posted_;
+    {
+        std::lock_guard<std::mutex> hold(posted->mutex);
+        posted->lines.push_back(text);
+        if (posted->drainQueued)
+            return;
+        posted->drainQueued = true;
+    }
+    invokeInObjectThread([this, posted] { drainPostedLines_(posted); });
+}
+
+void HalvoVpnAgent::drainPostedLines_(const std::shared_ptr<PostedLines>& posted)
+{
+    for (;;) {
+        std::deque<RyString> lines;
+        {
+            std::lock_guard<std::mutex> hold(posted->mutex);
+            if (posted->lines.empty()) {
+                posted->drainQueued = false;
+                return;
+            }
+            lines.swap(posted->lines);
+        }
+        for (const RyString& line : lines) {
+            if (posted->alive.load())
+                appendLog(line);
+        }
+    }
 }
 
 void HalvoVpnAgent::invokeInObjectThread(std::function<void()> work)

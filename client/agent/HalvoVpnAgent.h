@@ -39,8 +39,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class RyThreadPool;
 class RyTimer;
@@ -56,6 +58,8 @@ public:
     struct Parts {
         std::unique_ptr<AgentPlaneHooks> hooks;
         std::unique_ptr<INetworkConfigurator> configurator;
+        // Receives every agent log line too, from the first one on (tests).
+        std::function<void(const RyString& line)> logTap;
     };
 
     static constexpr int kTeardownWaitMs = 15000;
@@ -246,7 +250,16 @@ private:
     std::function<void()> quitHandler_;
     int socketCloses_ = 0;
     int lastSocketCloseCode_ = 0;
-    // False from the teardown's last step: log posts still in flight are
-    // dropped once the log and its signal are going.
-    std::shared_ptr<std::atomic<bool>> logAlive_;
+    // Lines other threads hand in, taken in order by one drain on the
+    // agent's thread: separate posts could overtake each other when one is
+    // refused and retried. `alive` turns false at the teardown's last step,
+    // so lines still in flight are dropped once the log is going.
+    struct PostedLines {
+        std::mutex mutex;
+        std::deque<RyString> lines;
+        bool drainQueued = false;
+        std::atomic<bool> alive{true};
+    };
+    void drainPostedLines_(const std::shared_ptr<PostedLines>& posted);
+    std::shared_ptr<PostedLines> posted_;
 };
