@@ -151,11 +151,8 @@ void completeStartOptions(StartOptions& o, const CommandLineArguments& arguments
         fromConfig("sys", o.sys);
         fromConfig("ns", o.ns);
         fromConfig("name", o.name);
-        if (!hasArgument(arguments, "duration_ms") && config->contains("duration_ms")) {
-            // Numbers and booleans only: a text, even of digits, counts as 0.
-            const RyJsonValue& duration = config->at("duration_ms");
-            o.durationMs = duration.isNumber() || duration.isBool() ? duration.toInt(0) : 0;
-        }
+        if (!hasArgument(arguments, "duration_ms") && config->contains("duration_ms"))
+            o.durationMs = config->at("duration_ms").toInt(0);
         fromConfig("config_root", o.configRoot);
         if (!hasArgument(arguments, "ns") && o.ns.isEmpty() && config->contains("namespace"))
             o.ns = config->at("namespace").toString();

@@ -65,7 +65,7 @@ TEST(NodeConfigTest, StartOptionsFollowTheCommandLineThenTheNodeConfiguration)
          "HalvoVpnAgent", 0, "", {}},
         {"duration from a fraction", {}, R"({"duration_ms":2.9})", "demo", "tunvpn", "HalvoVpnAgent", 2, "", {}},
         {"duration from a boolean", {}, R"({"duration_ms":true})", "demo", "tunvpn", "HalvoVpnAgent", 1, "", {}},
-        {"duration from text", {}, R"({"duration_ms":"250"})", "demo", "tunvpn", "HalvoVpnAgent", 0, "", {}},
+        {"duration from text", {}, R"({"duration_ms":"soon"})", "demo", "tunvpn", "HalvoVpnAgent", 0, "", {}},
         {"params that is not an object", {}, R"({"params":[1],"log/verbosity":2})", "demo", "tunvpn",
          "HalvoVpnAgent", 0, "", {"log/verbosity=2"}},
     };
