@@ -6,6 +6,8 @@
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/fake/proc/FakeCommandRunner.h"
 #include "core/platform/fake/proc/FakeSleepInhibitor.h"
+#include "core/platform/fake/tun/FakeTunDevice.h"
+#include "core/io/RyTun.h"
 #include "core/remote/Signal.h"
 #include "core/runtime/RyThreadPool.h"
 #include "core/runtime/RyTimer.h"
@@ -600,5 +602,51 @@ TEST(HalvoVpnAgentTest, StatsPublishTheCountersTruncatedAndClearLogZeroesThem)
         rig.agent->publishStats();
         ASSERT_TRUE(spinUntil([&] { return *latest == std::vector<std::int32_t>{0, 0, 0}; }, "cleared stats"));
         subscription.stop();
+    });
+}
+
+TEST(HalvoVpnAgentTest, WithTheAdapterOpenTheTeardownRemovesTheRoutesBeforeItClosesTheAdapter)
+{
+    ScopedWorkFolder folder;
+    proc::ScopedFakeSleepInhibitor inhibitor;
+    proc::ScopedFakeCommandRunner runner;
+    ry::plat::tun::ScopedFakeTun tuns;
+    ry::test::runInLoop([&] {
+        Rig rig(true, [&tuns] { return tuns.last() && tuns.last()->closes == 0; });
+        ASSERT_TRUE(rig.agent->adapter().open("RyVPN", "10.6.7.1", 24));
+        rig.agent->updateSleepBlock();
+        EXPECT_TRUE(rig.agent->TEST_sleepBlockActive());
+        EXPECT_TRUE(rig.agent->tunIsOpen());
+
+        // Drops of the adapter's read queue count from the last clearLog.
+        auto latest = std::make_shared<std::vector<std::int32_t>>();
+        ry::ipc::Signal<std::int32_t, std::int32_t, std::int32_t> reader(rig.agent->registry(), "stats");
+        auto subscription = reader.connect(
+            [latest](std::int32_t rx, std::int32_t tx, std::int32_t drops) { *latest = {rx, tx, drops}; }, true);
+        rig.agent->adapter().setMaxPacketQueue(1);
+        for (int i = 0; i < 11; ++i)
+            ASSERT_TRUE(tuns.last()->sendToDevice(std::string(40, char('a' + i))));
+        ASSERT_TRUE(spinUntil([&] { return rig.agent->adapter().packetsDropped() >= 10; }, "ten drops"));
+        rig.agent->publishStats();
+        ASSERT_TRUE(spinUntil([&] { return latest->size() == 3 && (*latest)[2] >= 10; }, "the drops published"));
+        rig.agent->clearLog();
+        rig.agent->publishStats();
+        ASSERT_TRUE(spinUntil([&] { return *latest == std::vector<std::int32_t>{0, 0, 0}; }, "no drops after clearLog"));
+        subscription.stop();
+
+        rig.events->clear();
+        const std::size_t before = rig.lineList().size();
+        rig.agent.reset();
+        EXPECT_EQ(rig.events->count("removeAll"), 1u) << "the routes go while the adapter is still open";
+        EXPECT_EQ(rig.events->count("removeAll:busy"), 0u);
+        EXPECT_GE(tuns.last()->closes, 1);
+        std::vector<std::string> sleepLines;
+        const std::vector<std::string> all = rig.lineList();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].find("sleep") != std::string::npos)
+                sleepLines.push_back(all[i]);
+        }
+        EXPECT_EQ(sleepLines, (std::vector<std::string>{"System sleep block released"}));
+        EXPECT_EQ(inhibitor.held(), 0);
     });
 }
