@@ -202,6 +202,8 @@ TEST(HalvoVpnAgentTest, EachReactionRunsOnARealChangeOnlyAndReachesItsHook)
             {"mesh_v2/offline_announce_interval_ms", RyJsonValue(2000), false, offline},
             {"vpn/full_mode", RyJsonValue(true), false, none},
             {"perf/stats_refresh_ms", RyJsonValue(100), false, none},
+            // Seconds times 1000 would overflow 32 bits; the interval saturates.
+            {"ws/ping_interval_s", RyJsonValue(3000000), false, none},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.key);
