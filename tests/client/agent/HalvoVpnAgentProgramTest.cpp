@@ -341,12 +341,14 @@ TEST(HalvoVpnAgentProgramTest, StartUpParametersAreSavedOnlyWhenAskedAndBooleans
         SCOPED_TRACE(c.name);
         const RyString domain(ry::test::uniqueIpcName("agentsave"));
         AgentProcess agent({"--sys=" + domain.toStdString(), "--config_root=@HOME@/root", "--duration_ms=250",
-                            "--publish_to_shm=true", c.saveOption, R"(--config_json={"ws/port":9900})"});
+                            "--publish_to_shm=true", c.saveOption,
+                            R"(--config_json={"ws/port":9900,"mesh_v2/data_transport":"wss"})"});
         EXPECT_EQ(agent.wait(), 0) << agent.errors();
         std::string userFile;
         for (const auto& entry : std::filesystem::directory_iterator(agent.home() + "/root/user"))
             userFile += readFile(entry.path());
         EXPECT_EQ(userFile.find("9900") != std::string::npos, c.saved) << userFile;
+        EXPECT_EQ(userFile.find("\"wss\"") != std::string::npos, c.saved) << "a parameter replaces the agent's udp";
         EXPECT_NE(userFile.find("\"udp\""), std::string::npos) << "the agent's own writes are always saved";
         EXPECT_NE(agent.errors().find("Invalid int conversion in RyString: true"), std::string::npos);
     }
