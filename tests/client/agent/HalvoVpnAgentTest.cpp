@@ -280,12 +280,22 @@ TEST(HalvoVpnAgentTest, TheDefaultConfigurationFitsItsSlotAndAnOversizedOneIsNot
             size = rig.agent->serializeConfig(0).size();
         }
         EXPECT_LT(size, 3000u) << "the default configuration leaves room below the 4084-byte slot";
+
+        auto published = std::make_shared<RyString>();
+        RyRemoteObject::ConfigSignal reader(rig.agent->registry(), RyString("__config__|HalvoVpnAgent"));
+        auto subscription = reader.connect([published](std::uint64_t, RyString text) { *published = text; }, true);
+        rig.agent->setConfigValue("vpn/allowed_ranges", RyJsonValue(RyString("10.1.0.0/16")));
+        ASSERT_TRUE(spinUntil([&] { return published->contains("10.1.0.0/16"); }, "the published ranges"));
+
         CapturedLogLines warnings("ry.core.remote.ryremoteobject");
         rig.agent->setConfigValue("vpn/allowed_ranges", RyJsonValue(RyString(std::string(3000, '1'))));
         bool warned = false;
         for (const std::string& line : warnings.lines())
             warned = warned || line.find("[RyRemoteObject] Configuration too large to publish: ") != std::string::npos;
         EXPECT_TRUE(warned);
+        ASSERT_TRUE(nextTurn());
+        EXPECT_TRUE(published->contains("10.1.0.0/16")) << "readers keep the last configuration that fitted";
+        subscription.stop();
     });
 }
 
