@@ -26,6 +26,9 @@ enum class FileStreamMode {
     // O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600 whatever the umask. Fails
     // with EEXIST when anything (a symbolic link included) has the name.
     ExclusivePrivate,
+    // O_WRONLY|O_APPEND; a missing file is created with mode 0600 whatever
+    // the umask, an existing one is used as it is (its mode untouched).
+    AppendPrivate,
 };
 
 // An open buffer over `path` (its bytes exactly, a NUL inside refused), or

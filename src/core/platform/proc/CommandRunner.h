@@ -7,6 +7,10 @@
 // process spawner like every child (own group, parent-death signal). A run
 // over its time limit is killed with its whole group and fails.
 //
+// While the calling thread's CommandCancel (CommandCancel.h) is raised, run()
+// starts nothing and answers errorNumber 1223; raised during a run, it kills
+// the tool's group and answers 1223 with started set.
+//
 // Threads: run() from any thread; it blocks until the tool ended. The class is
 // a forwarding base: a fake overrides run() to stand in for the host.
 // current() is what the framework's callers use: the host's runner unless a
@@ -24,7 +28,7 @@ struct CommandResult {
     bool started = false;    // the tool ran at all
     bool timedOut = false;   // killed at the time limit
     int exitCode = -1;       // when it ended by itself: its code (128 + N for signal N)
-    int errorNumber = 0;     // why it did not start: framework number
+    int errorNumber = 0;     // why it did not start or was stopped: framework number (1223: cancelled)
     std::string output;      // standard output and error as they came, at most kMaxOutput bytes
     bool succeeded() const noexcept { return started && !timedOut && exitCode == 0; }
 };

@@ -6,10 +6,20 @@
 // Helpers build the three kinds of failure: an exit code, a time-out, a tool
 // that could not start. ScopedFakeCommandRunner makes one current for its
 // lifetime. Threads: script before use; run() from any thread.
+//
+// Like the host's runner, a call on a thread whose CommandCancel is raised
+// answers errorNumber 1223 without taking a scripted result (the call is
+// still recorded). blocksUntilCancelled() scripts a tool that runs until the
+// calling thread's cancel is raised and then answers 1223 (at once, as a
+// time-out, when the thread has no cancel); waitForCalls lets a test see that
+// a worker reached such a call without sleeping.
 #pragma once
 
+#include "core/platform/proc/CommandCancel.h"
 #include "core/platform/proc/CommandRunner.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -47,6 +57,14 @@ public:
         return r;
     }
 
+    static CommandResult blocksUntilCancelled()
+    {
+        CommandResult r;
+        r.started = true;
+        r.errorNumber = kBlockMarker;
+        return r;
+    }
+
     void script(CommandResult result)
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -59,20 +77,44 @@ public:
         return calls_;
     }
 
+    // Waits until at least `count` calls were recorded; false after `limit`.
+    bool waitForCalls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return called_.wait_for(hold, limit, [&] { return calls_.size() >= count; });
+    }
+
     CommandResult run(const std::string& program, const std::vector<std::string>& arguments,
                       int timeoutMs = kDefaultTimeoutMs) override
     {
-        std::lock_guard<std::mutex> hold(mutex_);
-        calls_.push_back(Call{program, arguments, timeoutMs});
-        if (scripted_.empty())
-            return exitedWith(0);
-        CommandResult r = std::move(scripted_.front());
-        scripted_.pop_front();
+        CommandCancel* const cancel = CommandCancel::current();
+        CommandResult r = exitedWith(0);
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            calls_.push_back(Call{program, arguments, timeoutMs});
+            called_.notify_all();
+            if (cancel != nullptr && cancel->isCancelled())
+                return notStarted(CommandCancel::kCancelledError);
+            if (!scripted_.empty()) {
+                r = std::move(scripted_.front());
+                scripted_.pop_front();
+            }
+        }
+        if (r.errorNumber != kBlockMarker)
+            return r;
+        if (cancel == nullptr)
+            return timedOut();
+        cancel->waitUntilCancelled();
+        r.errorNumber = CommandCancel::kCancelledError;
         return r;
     }
 
 private:
+    // Never a real framework number.
+    static constexpr int kBlockMarker = -0x7ffe;
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable called_;
     std::deque<CommandResult> scripted_;
     std::vector<Call> calls_;
 };

@@ -45,13 +45,28 @@ std::unique_ptr<std::filebuf> openFileStreamBuffer(std::string_view path, FileSt
         flags |= O_RDWR | O_CREAT | O_APPEND;
         streamMode = std::ios_base::in | std::ios_base::out | std::ios_base::app;
         break;
+    case FileStreamMode::AppendPrivate:
+        flags |= O_WRONLY | O_APPEND;
+        streamMode = std::ios_base::out | std::ios_base::app;
+        break;
     case FileStreamMode::ExclusivePrivate:
         flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
         streamMode = std::ios_base::out;
         break;
     }
-    const bool exclusive = mode == FileStreamMode::ExclusivePrivate;
-    UniqueFd fd(::open(name.c_str(), flags, exclusive ? 0600 : 0666));
+    bool exclusive = mode == FileStreamMode::ExclusivePrivate;
+    UniqueFd fd;
+    if (mode == FileStreamMode::AppendPrivate) {
+        // Only a file made here gets its mode set: one the user already
+        // keeps elsewhere keeps theirs.
+        fd.reset(::open(name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+        if (fd)
+            exclusive = true;
+        else if (errno == EEXIST)
+            fd.reset(::open(name.c_str(), flags));
+    } else {
+        fd.reset(::open(name.c_str(), flags, exclusive ? 0600 : 0666));
+    }
     if (!fd)
         return nullptr;
     if (exclusive && ::fchmod(fd.get(), 0600) != 0)

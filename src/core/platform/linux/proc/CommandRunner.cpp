@@ -1,6 +1,7 @@
 #include "core/platform/proc/CommandRunner.h"
 
 #include "core/platform/proc/ChildPipe.h"
+#include "core/platform/proc/CommandCancel.h"
 #include "core/platform/proc/ChildSpawn.h"
 
 #include <algorithm>
@@ -72,6 +73,11 @@ CommandResult CommandRunner::run(const std::string& program, const std::vector<s
                                  int timeoutMs)
 {
     CommandResult result;
+    CommandCancel* const cancel = CommandCancel::current();
+    if (cancel != nullptr && cancel->isCancelled()) {
+        result.errorNumber = CommandCancel::kCancelledError;
+        return result;
+    }
     ChildSpec spec;
     spec.program = locate(program);
     if (spec.program.empty()) {
@@ -101,8 +107,10 @@ CommandResult CommandRunner::run(const std::string& program, const std::vector<s
     ChildProcess& child = spawned.child;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int cancelFd = cancel != nullptr ? cancel->eventDescriptor() : -1;
     bool exited = false;
     bool ended = false;
+    bool cancelled = false;
     char buffer[4096];
     while (!(exited && ended)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,11 +119,16 @@ CommandResult CommandRunner::run(const std::string& program, const std::vector<s
             result.timedOut = true;
             break;
         }
-        pollfd fds[2] = {{ended ? -1 : output.parentEnd.get(), POLLIN, 0},
-                         {exited ? -1 : child.descriptor(), POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(left));
+        pollfd fds[3] = {{ended ? -1 : output.parentEnd.get(), POLLIN, 0},
+                         {exited ? -1 : child.descriptor(), POLLIN, 0},
+                         {cancelFd, POLLIN, 0}};
+        const int n = ::poll(fds, 3, static_cast<int>(left));
         if (n < 0 && errno != EINTR)
             break;
+        if (fds[2].revents != 0 || (cancel != nullptr && cancel->isCancelled())) {
+            cancelled = true;
+            break;
+        }
         if (fds[0].revents != 0) {
             const ssize_t got = ::read(output.parentEnd.get(), buffer, sizeof buffer);
             if (got > 0) {
@@ -133,6 +146,12 @@ CommandResult CommandRunner::run(const std::string& program, const std::vector<s
         }
     }
     child.killGroup();
+    if (cancelled) {
+        child.kill();
+        child.reapBlocking();
+        result.errorNumber = CommandCancel::kCancelledError;
+        return result;
+    }
     if (result.timedOut || !exited) {
         child.kill();
         result.timedOut = true;

@@ -1,0 +1,3 @@
+#include "client/agent/AgentContext.h"
+
+AgentContext::~AgentContext() = default;

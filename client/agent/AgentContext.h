@@ -1,0 +1,43 @@
+// AgentContext: what the agent's helper classes may use of the agent.
+//
+// HalvoVpnAgent implements it; tests fake it. Everything here is for the
+// agent's thread, except postLogToThread and invokeInObjectThread (any
+// thread) and runAsync's task, which runs on the agent's one worker.
+#pragma once
+
+#include "core/types/RyString.h"
+
+#include <functional>
+
+struct AgentSettings;
+class AgentPlaneHooks;
+class INetworkConfigurator;
+class RyTun;
+
+class AgentContext {
+public:
+    virtual ~AgentContext();
+
+    // One agent log line ("HH:MM:SS  text"): the "logLine" signal and, while
+    // file logging is on, the log file. Agent thread.
+    virtual void appendLog(const RyString& text) = 0;
+    // appendLog from any thread; dropped once the agent is gone.
+    virtual void postLogToThread(const RyString& text) = 0;
+    // Runs `work` on the agent's thread (at once when already there); dropped
+    // once the agent is gone. Any thread.
+    virtual void invokeInObjectThread(std::function<void()> work) = 0;
+    // Queues `task` on the agent's one worker; tasks run one at a time in
+    // queue order. False when the task was not taken (shutting down, or the
+    // worker refused it): it is then destroyed unrun and nothing is logged.
+    virtual bool runAsync(const RyString& name, std::function<void()> task) = 0;
+
+    virtual const AgentSettings& settings() const = 0;
+    virtual RyTun& adapter() = 0;
+    // Null while the agent holds none.
+    virtual INetworkConfigurator* configurator() = 0;
+    virtual AgentPlaneHooks& hooks() = 0;
+    // Publishes "tunState".
+    virtual void publishTunState(bool open, const RyString& text) = 0;
+    // Brings the system-sleep block in line with the adapter state.
+    virtual void updateSleepBlock() = 0;
+};

@@ -1,0 +1,265 @@
+// HalvoVpnAgent: the agent's one remote object. It publishes the agent's
+// remote API to the other processes of the user (ten signals, fifty
+// configuration keys, seventeen methods), owns the agent's devices, timers,
+// one-worker pool and sleep block, and keeps the machine joined to one VPN
+// through the subsystems that plug into it (AgentPlaneHooks for the control
+// plane and the mesh transport, INetworkConfigurator for host routes).
+//
+// Threads: built, used and destroyed on one thread with an application (the
+// agent's thread); every method, reaction, tick and device notification
+// runs there. Only runAsync's tasks run elsewhere, on the single worker of
+// the agent's pool, one at a time in queue order; they reach back through
+// postLogToThread and invokeInObjectThread. The five flags shuttingDown,
+// tunTransitionInProgress, connectQueued, reconnectScheduled and
+// tunCreationQueued are atomics, changed only by exchange, because tasks and
+// queued calls read them.
+//
+// Trust: any process of the same user may set any key and call any method
+// (the console's design); the agent is meant to run as the desktop user,
+// holding at most CAP_NET_ADMIN as a file capability.
+//
+// Teardown: the destructor waits a bounded time for the worker, then cancels
+// the tool runs of a task still running (CommandCancel, error 1223) and
+// waits for the worker to go idle before it removes what the configurator
+// installed and closes the adapter, so nothing drives the configurator from
+// two threads. No exit call is made on any shutdown path: leaving through
+// the destructor is what takes the agent's routes off the host.
+#pragma once
+
+#include "client/agent/AgentContext.h"
+#include "client/agent/AgentLog.h"
+#include "client/agent/AgentPlaneHooks.h"
+#include "client/agent/AgentSettings.h"
+#include "client/agent/INetworkConfigurator.h"
+#include "core/platform/proc/CommandCancel.h"
+#include "core/platform/proc/SleepInhibitor.h"
+#include "core/remote/RyRemoteObject.h"
+#include "core/remote/Signal.h"
+#include "core/types/RyString.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class RyThreadPool;
+class RyTimer;
+class RyTun;
+class RyUdpSocket;
+class RyWebSocket;
+
+class HalvoVpnAgent : public RyRemoteObject, public AgentContext {
+public:
+    // Parts a caller may hand in at construction (tests, and the later
+    // subsystems while they land); null parts stay the defaults: hooks that
+    // do nothing, no configurator.
+    struct Parts {
+        std::unique_ptr<AgentPlaneHooks> hooks;
+        std::unique_ptr<INetworkConfigurator> configurator;
+        // Receives every agent log line too, from the first one on (tests).
+        std::function<void(const RyString& line)> logTap;
+    };
+
+    static constexpr int kTeardownWaitMs = 15000;
+
+    HalvoVpnAgent(const RyString& sys, const RyString& ns, const RyString& name, RyObject* parent = nullptr);
+    HalvoVpnAgent(const RyString& sys, const RyString& ns, const RyString& name, RyObject* parent, Parts parts);
+    ~HalvoVpnAgent() override;
+
+    RY_OBJECT_CLASS(HalvoVpnAgent, RyRemoteObject)
+
+    // ---- remote methods, in declaration order --------------------------------
+    bool createTun();
+    bool closeTun();
+    bool connectWs();
+    bool disconnectWs();
+    // Zeroes the mesh counters, takes the adapter's drop count as the new
+    // baseline, resets the packet-log limiter and logs "Log cleared, counters
+    // reset".
+    bool clearLog();
+    bool tunIsOpen();
+    bool wsIsConnected();
+    bool setRemoteConfig(const RyString& key, const RyString& value);
+    bool loginUser(const RyString& baseUrl, const RyString& email, const RyString& password);
+    bool logoutUser();
+    bool refreshVpnCatalog();
+    bool refreshVpnEndpoints(const RyString& vpnId);
+    bool setInspectedHotspot(const RyString& vpnId);
+    bool setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled);
+    bool connectHotspot(const RyString& vpnId);
+    bool disconnectHotspot();
+    // Once: logs "Shutdown requested by HALVO VPN Console", stops the timers,
+    // the relay, offline discovery and the control socket, and quits the
+    // application on the next loop turn. Always true.
+    bool requestShutdown();
+
+    // ---- AgentContext ----------------------------------------------------------
+    void appendLog(const RyString& text) override;
+    void postLogToThread(const RyString& text) override;
+    void invokeInObjectThread(std::function<void()> work) override;
+    bool runAsync(const RyString& name, std::function<void()> task) override;
+    const AgentSettings& settings() const override { return settings_; }
+    RyTun& adapter() override { return *tun_; }
+    INetworkConfigurator* configurator() override { return configurator_.get(); }
+    AgentPlaneHooks& hooks() override { return *hooks_; }
+    void publishTunState(bool open, const RyString& text) override;
+    void updateSleepBlock() override;
+
+    // ---- lifecycle and identity ----------------------------------------------
+    // Removes what the configurator installed and closes the adapter.
+    void teardownNetwork();
+    void publishStats();
+    void publishMeshTransportState();
+    void publishAssignedNetworkState();
+    // The stored client id trimmed (and saved when that changed it), or a new
+    // one saved; then "clientConfigState".
+    void ensureClientId();
+    RyString generateClientId() const;
+    static RyString platformName();
+    const RyString& machineName() const noexcept { return machineName_; }
+    const RyString& clientId() const noexcept { return settings_.clientId; }
+    // 0 (no count limit) for a value of 0 or less, else at least 1048576.
+    std::int32_t effectiveRekeyPacketLimit() const;
+    // "ws/host" or "ws/hotspot" holds something besides blanks.
+    bool hasControlServer() const;
+
+    // ---- members of the later adapter, range and site-route work -------------
+    // They answer false and change nothing until that work lands.
+    bool applyRangeRules();
+    bool installFullTunnel();
+    bool removeFullTunnel();
+    bool applySiteRoutes();
+    bool sendGatewayReport();
+    void onTunPacket();
+
+    // ---- tests -----------------------------------------------------------------
+    void TEST_setTeardownWaitMs(int milliseconds) { teardownWaitMs_ = milliseconds; }
+    // Replaces the application quit of requestShutdown's last step.
+    void TEST_setQuitHandler(std::function<void()> quit) { quitHandler_ = std::move(quit); }
+    void TEST_setTrafficCounters(std::uint64_t rx, std::uint64_t tx);
+    const RyTimer& TEST_statsTimer() const { return *statsTimer_; }
+    // Active timers among the five.
+    int TEST_activeTimerCount() const;
+    // How often the control socket was closed, and the last close code.
+    int TEST_socketCloseCount() const noexcept { return socketCloses_; }
+    int TEST_lastSocketCloseCode() const noexcept { return lastSocketCloseCode_; }
+    bool TEST_sleepBlockActive() const noexcept { return sleepBlockActive_; }
+
+private:
+    void registerSignals_();
+    void registerKeys_();
+    void registerMethods_();
+    void connectDevices_();
+    void setUpTimers_();
+    void runStartupSteps_();
+    void startDeferred_();
+    void applyLoadedLogSettings_();
+    void onConfigLoaded_(RyJsonObject effective);
+    static bool configHolds_(const RyJsonObject& effective, const char* path);
+    // The agent's own writes: saved to the user file at once, never published.
+    void saveOwnValue_(const RyString& path, const RyJsonValue& value);
+    void runBackgroundTask_(const RyString& name, const std::function<void()>& task);
+    void closeControlSocket_();
+    void onOfflineGraceTimeout_();
+
+    // Reactions.
+    void onClientConfigChanged_();
+    void onAddressKeyChanged_();
+    void onDeviceTokenChanged_(const RyString& value);
+    void onPingIntervalChanged_(int seconds);
+    void onDataTransportChanged_(const RyString& value);
+    void onOfflineKeyChanged_();
+    void onOfflineGraceChanged_(int milliseconds);
+    void onFullModeChanged_(bool on);
+    void onRangeKeyChanged_();
+    void onStatsRefreshChanged_(int milliseconds);
+    void onLogFilePathChanged_(const RyString& path);
+    void openLogFile(bool on);
+
+    // ---- remote signals (fixed after construction) -----------------------------
+    ry::ipc::Signal<RyString> logLine_;
+    ry::ipc::Signal<std::int32_t, std::int32_t, std::int32_t> stats_;
+    ry::ipc::Signal<bool, RyString> tunState_;
+    ry::ipc::Signal<std::int32_t, RyString> wsState_;
+    ry::ipc::Signal<RyString, bool> clientConfigState_;
+    ry::ipc::Signal<RyString, bool> meshTransportState_;
+    ry::ipc::Signal<RyString, RyString, RyString> assignedNetworkState_;
+    ry::ipc::Signal<RyString> authState_;
+    ry::ipc::Signal<RyString> vpnCatalogState_;
+    ry::ipc::Signal<RyString> vpnEndpointsState_;
+
+    // ---- agent thread ------------------------------------------------------------
+    AgentSettings settings_;
+    // The device token in use, apart from the key that may still carry one.
+    RyString deviceTokenInUse_;
+
+    std::unique_ptr<RyTun> tun_;
+    std::unique_ptr<RyUdpSocket> meshSocket_;
+    std::unique_ptr<RyUdpSocket> offlineSocket_;
+    std::unique_ptr<RyWebSocket> webSocket_;
+
+    RyTimer* statsTimer_ = nullptr;    // child
+    RyTimer* pingTimer_ = nullptr;     // child
+    RyTimer* refreshTimer_ = nullptr;  // child
+    std::unique_ptr<RyTimer> offlineAnnounceTimer_;
+    std::unique_ptr<RyTimer> offlineGraceTimer_;
+    RyThreadPool* pool_ = nullptr;     // child
+
+    std::uint64_t meshTxFrames_ = 0;
+    std::uint64_t meshRxFrames_ = 0;
+    std::uint64_t dropBaseline_ = 0;
+    AgentLog log_;
+    std::unique_ptr<INetworkConfigurator> configurator_;
+    std::unique_ptr<AgentPlaneHooks> hooks_;
+
+    std::atomic<bool> shuttingDown_{false};
+    std::atomic<bool> tunTransitionInProgress_{false};
+    std::atomic<bool> connectQueued_{false};
+    std::atomic<bool> reconnectScheduled_{false};
+    std::atomic<bool> tunCreationQueued_{false};
+    std::uint64_t tunGeneration_ = 0;
+    bool tunStateOpen_ = false;
+
+    RyString assignedIp_;
+    RyString assignedSubnet_;
+    RyString assignedGateway_;
+    int assignedPrefix_ = 0;
+    int assignedMtu_ = 0;
+
+    RyString machineName_;
+    RyString agentVersion_;
+    RyString platform_;
+
+    bool manualDisconnect_ = false;
+    bool reconnectSuppressed_ = false;
+    bool pendingTunActivation_ = false;
+    std::uint64_t controlGeneration_ = 0;
+    bool sleepBlockActive_ = false;
+    ry::plat::proc::SleepBlock sleepBlock_;
+
+    // Packet-log limiter, for its two kinds of line: the time of the last
+    // line and the lines suppressed since; reset by clearLog.
+    std::int64_t packetLogLastLineMs_[2] = {0, 0};
+    int packetLogSuppressed_[2] = {0, 0};
+
+    // Raised after the teardown's bounded wait; every task runs under it.
+    ry::plat::proc::CommandCancel commandCancel_;
+    int teardownWaitMs_ = kTeardownWaitMs;
+    std::function<void()> quitHandler_;
+    int socketCloses_ = 0;
+    int lastSocketCloseCode_ = 0;
+    // Lines other threads hand in, taken in order by one drain on the
+    // agent's thread: separate posts could overtake each other when one is
+    // refused and retried. `alive` turns false at the teardown's last step,
+    // so lines still in flight are dropped once the log is going.
+    struct PostedLines {
+        std::mutex mutex;
+        std::deque<RyString> lines;
+        bool drainQueued = false;
+        std::atomic<bool> alive{true};
+    };
+    void drainPostedLines_(const std::shared_ptr<PostedLines>& posted);
+    std::shared_ptr<PostedLines> posted_;
+};
