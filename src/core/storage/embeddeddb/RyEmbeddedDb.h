@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/base/RyMutex.h"
+#include "core/platform/handle/UniqueFd.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbMemtable.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/types/RyByteArray.h"
@@ -31,12 +32,22 @@ class RyThreadPool;
 
 class RyEmbeddedDbTestAccess;
 
+namespace ry::ipc {
+class Registry;
+template <typename... Args>
+class Signal;
+namespace detail {
+class SignalSubscriptionRecord;
+}
+}  // namespace ry::ipc
+
 // Result of every store operation. Codes and the texts that carry them:
 //  0 success (empty message);
 //  4 invalid argument: "cannot write empty table", "table entry too large",
 //    "table entries not in ascending key order";
-//  5 the store is not open or is closing;
-//  6 I/O failure: the file layer's texts;
+//  5 "database is not open", "database is closing";
+//  6 I/O failure: the file layer's texts, "failed to durably flush pending
+//    writes";
 //  7 corrupt data: the table reader's texts.
 struct [[nodiscard]] RyEmbeddedDbStatus {
     std::int32_t code = 0;
@@ -78,8 +89,25 @@ class LifecycleManager_;
 class TableHandle_;
 struct ReadContext_;
 struct SparseIndexEntry_;
-// One queued write; its fields belong to the write side.
 struct WriteRequest_;
+
+// What a manifest commit announces to other processes: the store's
+// lastSequence and the manifest counter after the commit. Taken under
+// storeMutex, published after it is released.
+struct ChangeNotice_ {
+    bool pending = false;
+    std::uint64_t lastSequence = 0;
+    std::uint64_t manifestId = 0;
+};
+
+// Other processes learn of manifest changes through this signal.
+using ChangeSignal_ = ry::ipc::Signal<std::uint64_t, std::uint64_t>;
+
+// Close waits for background work in steps of this many milliseconds and
+// warns after each step that ends with work still running (15000 unless a
+// test set another; 0 or less restores it).
+void TEST_setCloseWaitStepMs(std::int64_t milliseconds) noexcept;
+std::int64_t closeWaitStepMs() noexcept;
 
 // What the manifest records.
 struct ManifestState_ {
@@ -116,6 +144,15 @@ public:
     RyEmbeddedDb(const RyEmbeddedDb&) = delete;
     RyEmbeddedDb& operator=(const RyEmbeddedDb&) = delete;
 
+    // Closes an open store: queued writes fail with code 5 "database is
+    // closing", what the writer holds is made durable first (a failure is
+    // logged and close goes on), background work is waited for however
+    // long it takes (a warning every 15 s), the lock file is released and
+    // every field returns to its initial value. A store never opened, or
+    // closed already, is left alone. Owner's thread; never from a task of
+    // the store's pool.
+    void close();
+
     const RyEmbeddedDbOptions& options() const noexcept { return options_; }
 
 private:
@@ -129,7 +166,38 @@ private:
     // the previous manifest. `durable` tells whether both folder flushes
     // succeeded too: only then is the rename itself safe from a power cut,
     // so callers delete files the previous manifest needed only then.
-    RyEmbeddedDbStatus writeManifest_(bool& durable);
+    // `notice` receives what to announce once storeMutex is released (pending
+    // only with the changeNotifications option).
+    RyEmbeddedDbStatus writeManifest_(bool& durable, ryEmbeddedDbDetail::ChangeNotice_& notice);
+    // Without storeMutex, after a successful commit: publishes the notice
+    // when it is pending and a change publisher is installed. Commits of
+    // several threads may get here out of order, so a notice whose manifest
+    // counter is not above the last one published is dropped: subscribers
+    // never see the counter go back.
+    void publishChangeNotification_(const ryEmbeddedDbDetail::ChangeNotice_& notice);
+    // Owner's thread: stops the subscription, frees the change publisher and
+    // its names and clears notificationsAttached.
+    void releaseChangeNotifications_();
+
+    // Waits until every sequence number assigned so far is durable in the
+    // WAL, without a time limit: a writer stuck on a failing disk makes the
+    // caller wait with it. Code 5 "database is not open" (not accepting,
+    // without `force`), code 5 "database is closing" (closing, without
+    // `force`), lastError once one is recorded, code 6 "failed to durably
+    // flush pending writes" once the writer stopped with nothing queued and
+    // the target still not durable. A readOnly store answers success.
+    // Called without storeMutex.
+    RyEmbeddedDbStatus flushPendingWritesDurably_(bool force);
+    // Stops and joins the writer thread (nothing to join when none runs),
+    // then marks it stopped and wakes durable-flush waiters. Called without
+    // storeMutex, never from the writer thread.
+    void stopWriterThread_();
+
+    // storeMutex held: whether background work scheduled in `generation`
+    // may still commit or delete. False once close began; a close keeps it
+    // false until the pool is idle, and the generation never repeats, so a
+    // late task can touch neither a closing store nor a reopened one.
+    bool backgroundWorkMayCommit_(std::uint64_t generation) const;
     // storeMutex held, after a successful writeManifest_: a durable commit
     // deletes every manifest but the current one and the one before it; one
     // that is not durable keeps everything and logs one warning.
@@ -204,7 +272,8 @@ private:
 
     // ---- behind storeMutex ----------------------------------------------
     // Lock order: apiMutex, then storeMutex, then a write request's mutex
-    // (the last only once storeMutex is released).
+    // (the last only once storeMutex is released); publishMutex is never
+    // taken with storeMutex held.
     mutable RyMutex storeMutex;
     // Durable-flush callers wait on it; broadcast when durableSequence
     // advances, lastError is set or the writer stops.
@@ -219,8 +288,8 @@ private:
     std::unordered_map<RyString, std::vector<std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>>> indexReadOrder;
     // The read side's view; reset drops it.
     std::shared_ptr<void> readView;
-    // rootDir/"LOCK", taken by the open side; null when none.
-    std::unique_ptr<ryEmbeddedDbDetail::File_> lockFile;
+    // rootDir/"LOCK", taken by the open side; invalid when none.
+    ry::plat::UniqueFd lockFile;
     // The active WAL.
     std::unique_ptr<ryEmbeddedDbDetail::File_> walFile;
     RyString walPath;
@@ -228,6 +297,8 @@ private:
     bool walHeaderWritten = false;
     bool walNeedsSync = false;
     std::deque<std::shared_ptr<ryEmbeddedDbDetail::WriteRequest_>> pendingWrites;
+    // Started and joined on the owner's thread only; its flags are behind
+    // storeMutex.
     std::thread writerThread;
     bool writerRunning = false;
     bool writerStopRequested = false;
@@ -237,6 +308,9 @@ private:
     bool compactionScheduled = false;
     bool blobGcScheduled = false;
     bool closing = false;
+    // Counts closes; background tasks capture it when scheduled. Reset keeps
+    // it.
+    std::uint64_t closeGeneration = 0;
     // Highest sequence assigned to a write, and highest the writer made
     // durable in the WAL.
     std::uint64_t lastSequence = 0;
@@ -250,11 +324,19 @@ private:
     ryEmbeddedDbDetail::Statistics_ statistics;
     // Handed to table handles when options_.readContextBytes is not 0.
     std::shared_ptr<ryEmbeddedDbDetail::ReadContext_> readContext;
-    // The change publisher's two names, and whether notifications are
-    // attached.
-    RyString changeSignalName;
-    RyString changeRegistryName;
     bool notificationsAttached = false;
+
+    // ---- behind publishMutex --------------------------------------------
+    // Never taken with storeMutex held.
+    RyMutex publishMutex;
+    // The publisher's registry domain and signal name (object "embeddeddb"),
+    // set by the open side.
+    RyString changeRegistryName;
+    RyString changeSignalName;
+    std::unique_ptr<ry::ipc::Registry> changeRegistry;
+    std::unique_ptr<ryEmbeddedDbDetail::ChangeSignal_> changePublisher;
+    std::unique_ptr<ry::ipc::detail::SignalSubscriptionRecord> changeSubscription;
+    std::uint64_t lastPublishedManifestId = 0;
 
     // ---- behind apiMutex ------------------------------------------------
     // The public open and close.
