@@ -5,6 +5,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
 
 #include <algorithm>
@@ -114,8 +115,8 @@ void RyEmbeddedDb::releaseChangeNotifications_()
         subscription = std::move(changeSubscription);
         publisher = std::move(changePublisher);
         registry = std::move(changeRegistry);
-        changeRegistryName = RyString();
-        changeSignalName = RyString();
+        changeDomain = RyString();
+        changeObject = RyString();
         lastPublishedManifestId = 0;
     }
     // Stopped and freed outside the lock: a subscription's stop may wait for

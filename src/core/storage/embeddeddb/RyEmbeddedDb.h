@@ -14,6 +14,7 @@
 
 #include "core/base/RyMutex.h"
 #include "core/platform/handle/UniqueFd.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBatch.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbMemtable.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/types/RyByteArray.h"
@@ -44,11 +45,16 @@ class SignalSubscriptionRecord;
 // Result of every store operation. Codes and the texts that carry them:
 //  0 success (empty message);
 //  4 invalid argument: "cannot write empty table", "table entry too large",
-//    "table entries not in ascending key order";
+//    "table entries not in ascending key order", "database is already open",
+//    "database directory is empty", "database is read-only", "key too
+//    large", "index key too large", "value too large", "batch too large";
 //  5 "database is not open", "database is closing";
 //  6 I/O failure: the file layer's texts, "failed to durably flush pending
-//    writes";
-//  7 corrupt data: the table reader's texts.
+//    writes", "failed to create directory: <path>", "database is locked:
+//    <path>";
+//  7 corrupt data: the table reader's texts, "invalid manifest: CURRENT is
+//    missing", "invalid manifest: CURRENT", "invalid manifest: <file>",
+//    "corrupt WAL file: <file>", "corrupt WAL record: <file> at offset <n>".
 struct [[nodiscard]] RyEmbeddedDbStatus {
     std::int32_t code = 0;
     RyString message;
@@ -86,6 +92,7 @@ struct RyEmbeddedDbOptions {
 namespace ryEmbeddedDbDetail {
 class File_;
 class LifecycleManager_;
+class WalWriter_;
 class TableHandle_;
 struct ReadContext_;
 struct SparseIndexEntry_;
@@ -134,6 +141,10 @@ struct Statistics_ {
     std::uint64_t blobBytesWritten = 0;
     std::uint64_t blobBytesRead = 0;
     std::uint64_t queuedWriteRequests = 0;
+    // The write side.
+    std::uint64_t writesCompleted = 0;
+    std::uint64_t writeGroups = 0;
+    std::uint64_t walSyncs = 0;
 };
 }  // namespace ryEmbeddedDbDetail
 
@@ -143,6 +154,42 @@ public:
     ~RyEmbeddedDb();
     RyEmbeddedDb(const RyEmbeddedDb&) = delete;
     RyEmbeddedDb& operator=(const RyEmbeddedDb&) = delete;
+
+    // Opens the store in options.directory, on the owner's thread. A
+    // writable store makes its folders (0700: the root, "tables", "wal",
+    // "blobs", "tmp"), takes root/"LOCK" (another holder, in this process
+    // or another: code 6 "database is locked: <path>"), reads the manifest
+    // "CURRENT" names (a new folder gets "MANIFEST-0.dbm"; data without
+    // "CURRENT" is refused with code 7, never taken for an empty store),
+    // opens every listed table, removes what no manifest needs (temporary
+    // files, unlisted tables, manifests but the current one and the one
+    // before, WAL files below the manifest's replay point), replays the WAL
+    // files from the replay point on (a torn last record of the newest file
+    // ends the replay; damage in an older one is code 7), starts a new WAL
+    // file and commits the counters. A readOnly store takes no lock and
+    // writes nothing: it sees the data of the moment it opened. On failure
+    // nothing stays open or locked and no file was changed but the first
+    // manifest of a new folder.
+    RyEmbeddedDbStatus open(const RyEmbeddedDbOptions& options);
+
+    // Writes from any thread, each acknowledged once its WAL record is in
+    // the file (it survives a killed process) and, with `sync` or the
+    // syncWrites option, flushed to disk (it survives a power cut). A batch
+    // applies all its operations or none; an empty batch is success. Code 5
+    // "database is not open" or "database is closing"; code 4 "database is
+    // read-only" and the size refusals (key above 65536 bytes, index key
+    // above 65536 bytes, value of 2^32 - 2^17 bytes or more, a record past
+    // 2^32 - 1 bytes); once the WAL failed, its status for every write.
+    RyEmbeddedDbStatus put(const RyByteArray& key, const RyByteArray& value,
+                           const RyEmbeddedDbBatch::IndexKeys& indexKeys = {}, bool sync = false);
+    RyEmbeddedDbStatus remove(const RyByteArray& key, bool sync = false);
+    RyEmbeddedDbStatus write(const RyEmbeddedDbBatch& batch, bool sync = false);
+    // Every write acknowledged before the call is durable afterwards.
+    RyEmbeddedDbStatus flushDurably();
+
+    // The newest value of `key` among the acknowledged writes; a missing or
+    // removed key is success with `found` false. Any thread.
+    RyEmbeddedDbStatus get(const RyByteArray& key, RyByteArray& value, bool& found);
 
     // Closes an open store: queued writes fail with code 5 "database is
     // closing", what the writer holds is made durable first (a failure is
@@ -198,6 +245,29 @@ private:
     // false until the pool is idle, and the generation never repeats, so a
     // late task can touch neither a closing store nor a reopened one.
     bool backgroundWorkMayCommit_(std::uint64_t generation) const;
+
+    // The open's steps, storeMutex held; open undoes what they did when one
+    // fails.
+    RyEmbeddedDbStatus openFolders_();
+    RyEmbeddedDbStatus loadManifest_();
+    RyEmbeddedDbStatus openTables_();
+    void sweepOnOpen_();
+    RyEmbeddedDbStatus replayWal_(std::uint64_t& highestWalId);
+    RyEmbeddedDbStatus startWal_(std::uint64_t highestWalId);
+    void attachChangePublisher_();
+    // Without storeMutex: back to the reset values with nothing open.
+    void abandonOpen_();
+
+    // The writer thread's loop; started by open, stopped by
+    // stopWriterThread_.
+    void writerLoop_();
+    // storeMutex held: applies one operation with `sequence` to the active
+    // memtable, with the index marks that replace the key's earlier index
+    // keys. The writer and the replay both use it, so a replay rebuilds the
+    // very memtable that was lost.
+    void applyOperation_(std::uint64_t sequence, const RyEmbeddedDbBatch::Operation& operation);
+    // Queues `operations` for the writer and waits for its answer.
+    RyEmbeddedDbStatus submitWrite_(std::vector<RyEmbeddedDbBatch::Operation> operations, bool sync);
     // storeMutex held, after a successful writeManifest_: a durable commit
     // deletes every manifest but the current one and the one before it; one
     // that is not durable keeps everything and logs one warning.
@@ -290,8 +360,8 @@ private:
     std::shared_ptr<void> readView;
     // rootDir/"LOCK", taken by the open side; invalid when none.
     ry::plat::UniqueFd lockFile;
-    // The active WAL.
-    std::unique_ptr<ryEmbeddedDbDetail::File_> walFile;
+    // The active WAL; the writer thread appends to it while open.
+    std::unique_ptr<ryEmbeddedDbDetail::WalWriter_> walFile;
     RyString walPath;
     std::uint64_t walBytes = 0;
     bool walHeaderWritten = false;
@@ -329,10 +399,10 @@ private:
     // ---- behind publishMutex --------------------------------------------
     // Never taken with storeMutex held.
     RyMutex publishMutex;
-    // The publisher's registry domain and signal name (object "embeddeddb"),
-    // set by the open side.
-    RyString changeRegistryName;
-    RyString changeSignalName;
+    // The publisher's registry domain and object; the signal on them is
+    // "manifest".
+    RyString changeDomain;
+    RyString changeObject;
     std::unique_ptr<ry::ipc::Registry> changeRegistry;
     std::unique_ptr<ryEmbeddedDbDetail::ChangeSignal_> changePublisher;
     std::unique_ptr<ry::ipc::detail::SignalSubscriptionRecord> changeSubscription;

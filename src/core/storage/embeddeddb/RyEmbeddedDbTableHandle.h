@@ -54,6 +54,12 @@ public:
     // up to the header's record count.
     bool readAllEntries(std::vector<TableEntry_>& entries) const;
 
+    // The entry of `key`: searched in the one block whose first key is the
+    // greatest not above it, after the key range. `found` false when the
+    // table has no such key. False (no text) when that block does not
+    // decode. Any thread.
+    bool findEntry(const RyByteArray& key, TableEntry_& entry, bool& found) const;
+
     const TableMeta_& meta() const noexcept { return meta_; }
     std::uint32_t kind() const noexcept { return kind_; }
     std::uint64_t minSequence() const noexcept { return minSequence_; }

@@ -6,13 +6,19 @@
 
 #include "core/base/RyMutex.h"
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBatch.h"
 
 #include <condition_variable>
+#include <vector>
 #include <mutex>
 
 namespace ryEmbeddedDbDetail {
 
 struct WriteRequest_ {
+    // ---- set before the request is queued, read-only afterwards ----
+    std::vector<RyEmbeddedDbBatch::Operation> operations;
+    bool sync = false;
+
     // ---- behind mutex ----
     RyMutex mutex;
     std::condition_variable_any completed;

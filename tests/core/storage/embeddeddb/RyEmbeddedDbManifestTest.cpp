@@ -51,8 +51,8 @@ public:
 // the same names, read straight from the slot.
 class ChangeReader {
 public:
-    ChangeReader(const std::string& registryName, const std::string& signalName)
-        : registry_(RyString(registryName), RyString("embeddeddb")), signal_(registry_, RyString(signalName))
+    ChangeReader(const std::string& domain, const std::string& object)
+        : registry_(RyString(domain), RyString(object)), signal_(registry_, RyString("manifest"))
     {
     }
     std::uint64_t publishCount() const

@@ -10,6 +10,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
 
 #include "core/platform/thread/ThreadControl.h"
@@ -96,7 +97,7 @@ public:
         db.maxPrimaryLastKey = RyByteArray("m", 1);
         db.groupBuffer = RyByteArray("g", 1);
         db.lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, RyString("x"));
-        db.statistics = ryEmbeddedDbDetail::Statistics_{9, 9, 9, 9, 9};
+        db.statistics = ryEmbeddedDbDetail::Statistics_{9, 9, 9, 9, 9, 9, 9, 9};
         db.notificationsAttached = true;
     }
 
@@ -115,7 +116,8 @@ public:
                db.maxPrimaryLastKey.isEmpty() && db.groupBuffer.isEmpty() && db.lastError.ok() &&
                db.statistics.flushesCompleted == 0 && db.statistics.level0CompactionsCompleted == 0 &&
                db.statistics.blobBytesWritten == 0 && db.statistics.blobBytesRead == 0 &&
-               db.statistics.queuedWriteRequests == 0 && !db.notificationsAttached && db.rootDir_.isEmpty() &&
+               db.statistics.queuedWriteRequests == 0 && db.statistics.writesCompleted == 0 &&
+               db.statistics.writeGroups == 0 && db.statistics.walSyncs == 0 && !db.notificationsAttached && db.rootDir_.isEmpty() &&
                db.walDir_.isEmpty() && db.tablesDir_.isEmpty() && db.blobDir_.isEmpty() && db.tempDir_.isEmpty();
     }
 
@@ -158,16 +160,16 @@ public:
         return db.durableSequence;
     }
 
-    // The change publisher the open side would make: registry domain
-    // `registryName`, object "embeddeddb", signal `signalName`.
-    static void installChangePublisher(RyEmbeddedDb& db, const RyString& registryName, const RyString& signalName)
+    // The change publisher the open side makes, on other names: signal
+    // "manifest" of the registry (`domain`, `object`).
+    static void installChangePublisher(RyEmbeddedDb& db, const RyString& domain, const RyString& object)
     {
         {
             std::lock_guard<RyMutex> lock(db.publishMutex);
-            db.changeRegistryName = registryName;
-            db.changeSignalName = signalName;
-            db.changeRegistry = std::make_unique<ry::ipc::Registry>(registryName, RyString("embeddeddb"));
-            db.changePublisher = std::make_unique<ryEmbeddedDbDetail::ChangeSignal_>(*db.changeRegistry, signalName);
+            db.changeDomain = domain;
+            db.changeObject = object;
+            db.changeRegistry = std::make_unique<ry::ipc::Registry>(domain, object);
+            db.changePublisher = std::make_unique<ryEmbeddedDbDetail::ChangeSignal_>(*db.changeRegistry, RyString("manifest"));
         }
         std::lock_guard<RyMutex> lock(db.storeMutex);
         db.notificationsAttached = true;
@@ -175,7 +177,7 @@ public:
     static bool hasChangePublisher(RyEmbeddedDb& db)
     {
         std::lock_guard<RyMutex> lock(db.publishMutex);
-        return db.changePublisher != nullptr || !db.changeSignalName.isEmpty() || !db.changeRegistryName.isEmpty();
+        return db.changePublisher != nullptr || !db.changeObject.isEmpty() || !db.changeDomain.isEmpty();
     }
 
     static void settleCommit(RyEmbeddedDb& db, bool durable)
@@ -312,6 +314,11 @@ public:
     {
         std::lock_guard<RyMutex> lock(db.storeMutex);
         return db.pendingWrites.size();
+    }
+    static ryEmbeddedDbDetail::Statistics_ statistics(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.statistics;
     }
     static std::uint64_t queuedWriteRequests(RyEmbeddedDb& db)
     {
