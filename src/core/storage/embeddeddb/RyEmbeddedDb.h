@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -190,6 +191,17 @@ public:
     // The newest value of `key` among the acknowledged writes; a missing or
     // removed key is success with `found` false. Any thread.
     RyEmbeddedDbStatus get(const RyByteArray& key, RyByteArray& value, bool& found);
+
+    // Every live key starting with `prefix`, in ascending byte order, each
+    // once with its newest value, as of the call (later writes are not
+    // seen). `visit` runs on the caller's thread with no store lock held and
+    // stops the scan by answering false; it must not close the store. A blob
+    // value that fails its check ends the scan with code 7.
+    RyEmbeddedDbStatus scanPrefix(const RyByteArray& prefix,
+                                  const std::function<bool(const RyByteArray& key, const RyByteArray& value)>& visit);
+    // The same over the present keys of the index `indexName`.
+    RyEmbeddedDbStatus scanIndex(const RyString& indexName, const RyByteArray& prefix,
+                                 const std::function<bool(const RyByteArray& indexKey)>& visit);
 
     // Closes an open store: queued writes fail with code 5 "database is
     // closing", what the writer holds is made durable first (a failure is

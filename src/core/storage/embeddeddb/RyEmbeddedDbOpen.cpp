@@ -356,13 +356,14 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
             return failure(RyEmbeddedDbStatus::kCorrupt, RyString("corrupt WAL record: ") + walFileName(id) +
                                                              " at offset " +
                                                              RyString::number(static_cast<unsigned long long>(damageOffset)));
-        if (damaged && !options_.readOnly) {
-            // The torn record was never whole on disk, so no write that a
-            // replay could keep is in it. Cut off, the file stays a sound
-            // older file once the new WAL follows it.
+        if (!options_.readOnly) {
+            // Once the new WAL follows it, damage in this file counts as
+            // real, so it must be whole on disk first: flushed, and a torn
+            // record cut off. That record was never whole, so no write a
+            // replay could keep is in it.
             File_ file;
             RyString error;
-            if (!file.open(path, 1, &error) || !file.truncate(damageOffset, &error) || !file.sync(&error))
+            if (!file.open(path, 1, &error) || (damaged && !file.truncate(damageOffset, &error)) || !file.sync(&error))
                 return failure(RyEmbeddedDbStatus::kIoError, error);
         }
         for (const WalRecord_& record : records) {

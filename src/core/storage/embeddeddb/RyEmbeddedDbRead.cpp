@@ -8,6 +8,8 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 using namespace ryEmbeddedDbDetail;
@@ -48,7 +50,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
     RyString blobDir;
     {
         std::lock_guard<RyMutex> lock(storeMutex);
-        if (closing)
+        if (closing || !acceptingOperations.load())
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
         const Record_* record = nullptr;
         const auto active = activeMemtable.records.find(key);
@@ -90,5 +92,128 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
         found = status.ok();
         return status;
     }
+    return RyEmbeddedDbStatus::success();
+}
+
+namespace {
+
+bool hasPrefix(const RyByteArray& key, const RyByteArray& prefix)
+{
+    return key.size() >= prefix.size() &&
+           std::equal(prefix.data(), prefix.data() + prefix.size(), key.data());
+}
+
+// One key's newest version found so far: a record of a memtable, or a table
+// entry (deletion or encoded record).
+struct Version {
+    bool deleted = false;
+    Record_ record;
+};
+
+// Adds the matching entries of `tables` (newest first) to `versions` for the
+// keys not seen yet: whatever is there already is newer.
+template <typename Decode>
+bool addTableVersions(const std::vector<std::shared_ptr<TableHandle_>>& tables, const RyByteArray& prefix,
+                      std::map<RyByteArray, Version>& versions, Decode decode)
+{
+    for (const std::shared_ptr<TableHandle_>& table : tables) {
+        std::map<RyByteArray, Version> fromTable;
+        bool decoded = true;
+        if (!table->visitFrom(prefix, [&](TableEntry_& entry) {
+                if (!hasPrefix(entry.key, prefix))
+                    return false;
+                if (!versions.contains(entry.key)) {
+                    Version version;
+                    version.deleted = entry.type == 1;
+                    if (!version.deleted && !decode(entry, version.record)) {
+                        decoded = false;
+                        return false;
+                    }
+                    fromTable.emplace(entry.key, std::move(version));
+                }
+                return true;
+            }) ||
+            !decoded)
+            return false;
+        versions.merge(fromTable);
+    }
+    return true;
+}
+
+}  // namespace
+
+RyEmbeddedDbStatus RyEmbeddedDb::scanPrefix(
+    const RyByteArray& prefix, const std::function<bool(const RyByteArray& key, const RyByteArray& value)>& visit)
+{
+    if (!acceptingOperations.load())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
+    std::map<RyByteArray, Version> versions;
+    std::vector<std::shared_ptr<TableHandle_>> tables;
+    RyString blobDir;
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        if (closing || !acceptingOperations.load())
+            return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+        // Newest memtable first; a key keeps the first version found.
+        auto take = [&](const Memtable_& memtable) {
+            for (const auto& [key, record] : memtable.records)
+                if (hasPrefix(key, prefix) && !versions.contains(key))
+                    versions.emplace(key, Version{record.deleted, record});
+        };
+        take(activeMemtable);
+        for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable)
+            take(*memtable);
+        tables = primaryReadOrder;
+        blobDir = blobDir_;
+    }
+    const bool tablesRead = addTableVersions(tables, prefix, versions, [](const TableEntry_& entry, Record_& record) {
+        return Record_::decodeValue(entry.value, record);
+    });
+    if (!tablesRead)
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt, RyString("failed to decode table block"));
+    for (const auto& [key, version] : versions) {
+        if (version.deleted)
+            continue;
+        RyByteArray value;
+        RyEmbeddedDbStatus status = valueOf(version.record, blobDir, value);
+        if (!status.ok())
+            return status;
+        if (!visit(key, value))
+            break;
+    }
+    return RyEmbeddedDbStatus::success();
+}
+
+RyEmbeddedDbStatus RyEmbeddedDb::scanIndex(const RyString& indexName, const RyByteArray& prefix,
+                                           const std::function<bool(const RyByteArray& indexKey)>& visit)
+{
+    if (!acceptingOperations.load())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
+    std::map<RyByteArray, Version> versions;
+    std::vector<std::shared_ptr<TableHandle_>> tables;
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        if (closing || !acceptingOperations.load())
+            return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+        auto take = [&](const Memtable_& memtable) {
+            const auto index = memtable.indexes.find(indexName);
+            if (index == memtable.indexes.end())
+                return;
+            for (const auto& [key, mark] : index->second)
+                if (hasPrefix(key, prefix) && !versions.contains(key))
+                    versions.emplace(key, Version{mark.deleted, Record_{}});
+        };
+        take(activeMemtable);
+        for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable)
+            take(*memtable);
+        const auto index = indexReadOrder.find(indexName);
+        if (index != indexReadOrder.end())
+            tables = index->second;
+    }
+    if (!addTableVersions(tables, prefix, versions, [](const TableEntry_&, Record_&) { return true; }))
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt, RyString("failed to decode table block"));
+    for (const auto& [key, version] : versions)
+        if (!version.deleted && !visit(key))
+            break;
     return RyEmbeddedDbStatus::success();
 }

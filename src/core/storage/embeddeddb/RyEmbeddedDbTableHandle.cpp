@@ -204,6 +204,15 @@ bool TableHandle_::decodeBlock_(const SparseIndexEntry_& block, std::vector<Tabl
     return true;
 }
 
+std::size_t TableHandle_::firstBlockFor_(const RyByteArray& key) const
+{
+    const auto after = std::upper_bound(sparse_.begin(), sparse_.end(), key,
+                                        [](const RyByteArray& wanted, const SparseIndexEntry_& candidate) {
+                                            return wanted < candidate.firstKey;
+                                        });
+    return after == sparse_.begin() ? 0 : static_cast<std::size_t>(after - sparse_.begin()) - 1;
+}
+
 bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& found) const
 {
     found = false;

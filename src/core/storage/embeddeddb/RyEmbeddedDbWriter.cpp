@@ -3,6 +3,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
 #include "core/platform/thread/ThreadControl.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
 
@@ -93,7 +94,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
     request->sync = sync || options_.syncWrites;
     {
         std::lock_guard<RyMutex> lock(storeMutex);
-        if (closing)
+        // Close clears acceptingOperations before it takes storeMutex, so a
+        // request queued here is queued before close fails the queue: it is
+        // either written or answered, never left waiting in a closed store.
+        if (closing || !acceptingOperations.load())
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
         if (!lastError.ok())
             return lastError;
@@ -187,8 +191,7 @@ void RyEmbeddedDb::writerLoop_()
 void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& operation)
 {
     // The key's index keys before this write, from the newest memtable that
-    // holds it. Tables come into this once the store flushes memtables;
-    // until then every record lives in a memtable.
+    // holds it.
     const RyEmbeddedDbBatch::IndexKeys* previous = nullptr;
     auto current = activeMemtable.records.find(operation.key);
     if (current != activeMemtable.records.end()) {
@@ -200,6 +203,28 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& oper
                 previous = &found->second.indexKeys;
                 break;
             }
+        }
+    }
+    // Not in a memtable: the newest table version, read only where index
+    // keys can exist, so a store that never used indexes never reads before
+    // it writes.
+    RyEmbeddedDbBatch::IndexKeys fromTable;
+    const bool indexesInUse = !operation.indexKeys.empty() || !indexReadOrder.empty() ||
+                              !activeMemtable.indexes.empty() ||
+                              std::any_of(immutableMemtables.begin(), immutableMemtables.end(),
+                                          [](const Memtable_& memtable) { return !memtable.indexes.empty(); });
+    if (!previous && indexesInUse) {
+        for (const auto& table : primaryReadOrder) {
+            TableEntry_ entry;
+            bool found = false;
+            if (!table->findEntry(operation.key, entry, found) || !found)
+                continue;
+            Record_ record;
+            if (entry.type != 1 && Record_::decodeValue(entry.value, record)) {
+                fromTable = std::move(record.indexKeys);
+                previous = &fromTable;
+            }
+            break;
         }
     }
     const bool put = operation.type == Operation::Type::Put;

@@ -78,6 +78,20 @@ public:
         return status;
     }
 
+    // As a commit would: the table written, opened, listed and put in read
+    // order, on a store that is open.
+    static RyEmbeddedDbStatus commitTable(RyEmbeddedDb& db, const ryEmbeddedDbDetail::TableMeta_& meta,
+                                          const std::vector<ryEmbeddedDbDetail::TableEntry_>& entries)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        RyEmbeddedDbStatus status = addOpenTable(db, meta, entries);
+        if (!status.ok())
+            return status;
+        db.manifestState.tables.push_back(meta);
+        db.rebuildReadOrder_();
+        return status;
+    }
+
     // Sets every field a reset clears to a value other than its reset value.
     static void dirtyState(RyEmbeddedDb& db)
     {
