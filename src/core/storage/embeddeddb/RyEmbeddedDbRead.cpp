@@ -154,11 +154,17 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanPrefix(
         std::lock_guard<RyMutex> lock(storeMutex);
         if (closing || !acceptingOperations.load())
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
-        // Newest memtable first; a key keeps the first version found.
-        auto take = [&](const Memtable_& memtable) {
-            for (const auto& [key, record] : memtable.records)
-                if (hasPrefix(key, prefix) && !versions.contains(key))
-                    versions.emplace(key, Version{record.deleted, record});
+        // Newest memtable first; a key keeps the first version found. The
+        // sorted key list is cached until the next write, so a scan reads
+        // only the matching range.
+        auto take = [&](Memtable_& memtable) {
+            const std::vector<RyByteArray>& keys = memtable.sortedKeys();
+            for (auto key = std::lower_bound(keys.begin(), keys.end(), prefix);
+                 key != keys.end() && hasPrefix(*key, prefix); ++key)
+                if (!versions.contains(*key)) {
+                    const Record_& record = memtable.records.at(*key);
+                    versions.emplace(*key, Version{record.deleted, record});
+                }
         };
         take(activeMemtable);
         for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable)
@@ -195,13 +201,15 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanIndex(const RyString& indexName, const RyBy
         std::lock_guard<RyMutex> lock(storeMutex);
         if (closing || !acceptingOperations.load())
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
-        auto take = [&](const Memtable_& memtable) {
+        auto take = [&](Memtable_& memtable) {
             const auto index = memtable.indexes.find(indexName);
             if (index == memtable.indexes.end())
                 return;
-            for (const auto& [key, mark] : index->second)
-                if (hasPrefix(key, prefix) && !versions.contains(key))
-                    versions.emplace(key, Version{mark.deleted, Record_{}});
+            const std::vector<RyByteArray> keys = memtable.sortedIndexKeys(indexName);
+            for (auto key = std::lower_bound(keys.begin(), keys.end(), prefix);
+                 key != keys.end() && hasPrefix(*key, prefix); ++key)
+                if (!versions.contains(*key))
+                    versions.emplace(*key, Version{index->second.at(*key).deleted, Record_{}});
         };
         take(activeMemtable);
         for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable)
