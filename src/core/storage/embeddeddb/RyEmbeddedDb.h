@@ -16,6 +16,7 @@
 #include "core/platform/handle/UniqueFd.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBatch.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbMemtable.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbStatistics.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
@@ -136,17 +137,6 @@ struct ManifestState_ {
 // "MANIFEST-" + id in decimal + ".dbm".
 RyString manifestFileName(std::uint64_t manifestId);
 
-struct Statistics_ {
-    std::uint64_t flushesCompleted = 0;
-    std::uint64_t level0CompactionsCompleted = 0;
-    std::uint64_t blobBytesWritten = 0;
-    std::uint64_t blobBytesRead = 0;
-    std::uint64_t queuedWriteRequests = 0;
-    // The write side.
-    std::uint64_t writesCompleted = 0;
-    std::uint64_t writeGroups = 0;
-    std::uint64_t walSyncs = 0;
-};
 }  // namespace ryEmbeddedDbDetail
 
 class RyEmbeddedDb {
@@ -187,6 +177,12 @@ public:
     RyEmbeddedDbStatus write(const RyEmbeddedDbBatch& batch, bool sync = false);
     // Every write acknowledged before the call is durable afterwards.
     RyEmbeddedDbStatus flushDurably();
+
+    // True once no background task is queued or running, within `timeoutMs`
+    // (negative: no limit). Not from a task of the store's pool.
+    bool waitForBackgroundWork(int timeoutMs);
+    // A copy of the counters, taken under the store lock. Any thread.
+    RyEmbeddedDbStatistics statistics() const;
 
     // The newest value of `key` among the acknowledged writes; a missing or
     // removed key is success with `found` false. Any thread.
@@ -403,7 +399,7 @@ private:
     RyByteArray groupBuffer;
     // Success until a background failure; then every durable flush answers it.
     RyEmbeddedDbStatus lastError;
-    ryEmbeddedDbDetail::Statistics_ statistics;
+    RyEmbeddedDbStatistics statistics_;
     // Handed to table handles when options_.readContextBytes is not 0.
     std::shared_ptr<ryEmbeddedDbDetail::ReadContext_> readContext;
     bool notificationsAttached = false;

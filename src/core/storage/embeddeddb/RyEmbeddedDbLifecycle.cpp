@@ -94,7 +94,7 @@ void LifecycleManager_::failPendingWrites_()
     {
         std::lock_guard<RyMutex> lock(db_.storeMutex);
         taken.swap(db_.pendingWrites);
-        db_.statistics.queuedWriteRequests = 0;
+        db_.statistics_.queuedWriteRequests = 0;
     }
     // A durable flush that found the writer stopped waits for the queue to
     // empty; without this wake it would wait for ever.
@@ -130,7 +130,7 @@ void LifecycleManager_::resetState_()
     db_.groupBuffer = RyByteArray();
     db_.readView.reset();
     db_.lastError = RyEmbeddedDbStatus::success();
-    db_.statistics = Statistics_{};
+    db_.statistics_ = RyEmbeddedDbStatistics{};
     db_.notificationsAttached = false;
     db_.rootDir_ = RyString();
     db_.walDir_ = RyString();

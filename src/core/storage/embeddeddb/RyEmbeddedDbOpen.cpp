@@ -366,6 +366,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
             if (!file.open(path, 1, &error) || (damaged && !file.truncate(damageOffset, &error)) || !file.sync(&error))
                 return failure(RyEmbeddedDbStatus::kIoError, error);
         }
+        ++statistics_.walFilesReplayed;
         for (const WalRecord_& record : records) {
             // Already in a table: its memtable was flushed before the file
             // could go.
@@ -375,6 +376,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
                 activeMemtable.walId = id;
             for (std::size_t i = 0; i < record.operations.size(); ++i)
                 applyOperation_(record.firstSequence + i, record.operations[i]);
+            ++statistics_.walRecordsReplayed;
             last = std::max(last, record.lastSequence());
         }
     }

@@ -52,6 +52,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
         std::lock_guard<RyMutex> lock(storeMutex);
         if (closing || !acceptingOperations.load())
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+        ++statistics_.getsCompleted;
         const Record_* record = nullptr;
         const auto active = activeMemtable.records.find(key);
         if (active != activeMemtable.records.end())
@@ -67,6 +68,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
                 return RyEmbeddedDbStatus::success();
             RyEmbeddedDbStatus status = valueOf(*record, blobDir_, value);
             found = status.ok();
+            statistics_.getsFound += found ? 1 : 0;
             return status;
         }
         tables = primaryReadOrder;
@@ -74,24 +76,33 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
     }
     // Lower levels first and newer tables first within one: the first table
     // holding the key has its newest version.
+    std::uint64_t searched = 0;
+    auto count = [&] {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        statistics_.blocksSearched += searched;
+        statistics_.getsFound += found ? 1 : 0;
+    };
     for (const std::shared_ptr<TableHandle_>& table : tables) {
         TableEntry_ entry;
         bool inTable = false;
+        ++searched;
         if (!table->findEntry(key, entry, inTable))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                                RyString("failed to decode table block: ") + table->meta().fileName);
         if (!inTable)
             continue;
         if (entry.type == 1)
-            return RyEmbeddedDbStatus::success();
+            break;
         Record_ record;
         if (!Record_::decodeValue(entry.value, record))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                                RyString("failed to decode table record: ") + table->meta().fileName);
         RyEmbeddedDbStatus status = valueOf(record, blobDir, value);
         found = status.ok();
+        count();
         return status;
     }
+    count();
     return RyEmbeddedDbStatus::success();
 }
 
@@ -187,6 +198,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanPrefix(
         if (!visit(key, value))
             break;
     }
+    std::lock_guard<RyMutex> lock(storeMutex);
+    ++statistics_.scansCompleted;
     return RyEmbeddedDbStatus::success();
 }
 
@@ -223,5 +236,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanIndex(const RyString& indexName, const RyBy
     for (const auto& [key, version] : versions)
         if (!version.deleted && !visit(key))
             break;
+    std::lock_guard<RyMutex> lock(storeMutex);
+    ++statistics_.scansCompleted;
     return RyEmbeddedDbStatus::success();
 }

@@ -3,6 +3,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
 #include "core/platform/thread/ThreadControl.h"
+#include "core/runtime/RyThreadPool.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
@@ -78,6 +79,17 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushDurably()
     return flushPendingWritesDurably_(false);
 }
 
+bool RyEmbeddedDb::waitForBackgroundWork(int timeoutMs)
+{
+    return threadPool->waitForDone(timeoutMs);
+}
+
+RyEmbeddedDbStatistics RyEmbeddedDb::statistics() const
+{
+    std::lock_guard<RyMutex> lock(storeMutex);
+    return statistics_;
+}
+
 RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations, bool sync)
 {
     if (!acceptingOperations.load())
@@ -102,7 +114,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
         if (!lastError.ok())
             return lastError;
         pendingWrites.push_back(request);
-        ++statistics.queuedWriteRequests;
+        ++statistics_.queuedWriteRequests;
     }
     writerWake.notify_one();
     // Only once storeMutex is released: the writer completes requests in the
@@ -133,7 +145,7 @@ void RyEmbeddedDb::writerLoop_()
             needSync = needSync || next->sync;
             group.push_back(next);
             pendingWrites.pop_front();
-            --statistics.queuedWriteRequests;
+            --statistics_.queuedWriteRequests;
         }
         flushRequested = false;
         RyEmbeddedDbStatus status = lastError;
@@ -162,11 +174,13 @@ void RyEmbeddedDb::writerLoop_()
                 // replay drops as a torn tail.
                 lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
                 status = lastError;
+                ++statistics_.backgroundErrors;
             } else {
                 walBytes = walFile->bytes();
-                statistics.walSyncs += needSync ? 1 : 0;
-                statistics.writeGroups += group.empty() ? 0 : 1;
-                statistics.writesCompleted += group.size();
+                statistics_.walSyncs += needSync ? 1 : 0;
+                statistics_.walBytesWritten += groupBuffer.size();
+                statistics_.writeGroups += group.empty() ? 0 : 1;
+                statistics_.writesCompleted += group.size();
                 walNeedsSync = !needSync && (walNeedsSync || !group.empty());
                 for (std::size_t i = 0; i < group.size(); ++i)
                     for (std::size_t op = 0; op < group[i]->operations.size(); ++op)

@@ -100,10 +100,14 @@ TEST_F(RyEmbeddedDbReadTest, GetFindsTheNewestVersionAcrossMemtableAndLevels)
         {"p:", "<none>"},
         {"z", "<none>"},  // past every table's last key
     };
+    const RyEmbeddedDbStatistics before = db_.statistics();
     for (const auto& [key, expected] : rows) {
         SCOPED_TRACE(key);
         EXPECT_EQ(get(key), expected);
     }
+    const RyEmbeddedDbStatistics after = db_.statistics();
+    EXPECT_EQ(after.getsCompleted - before.getsCompleted, 8u);
+    EXPECT_EQ(after.getsFound - before.getsFound, 4u);
 }
 
 TEST_F(RyEmbeddedDbReadTest, PrefixScanGivesEachLiveKeyOnceInOrder)

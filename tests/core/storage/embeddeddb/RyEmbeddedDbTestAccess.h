@@ -111,7 +111,7 @@ public:
         db.maxPrimaryLastKey = RyByteArray("m", 1);
         db.groupBuffer = RyByteArray("g", 1);
         db.lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, RyString("x"));
-        db.statistics = ryEmbeddedDbDetail::Statistics_{9, 9, 9, 9, 9, 9, 9, 9};
+        db.statistics_ = RyEmbeddedDbStatistics{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
         db.notificationsAttached = true;
     }
 
@@ -128,10 +128,7 @@ public:
                !db.flushScheduled && !db.compactionScheduled && !db.blobGcScheduled && !db.closing &&
                db.lastSequence == 0 && db.durableSequence == 0 && db.nextSequence == 1 &&
                db.maxPrimaryLastKey.isEmpty() && db.groupBuffer.isEmpty() && db.lastError.ok() &&
-               db.statistics.flushesCompleted == 0 && db.statistics.level0CompactionsCompleted == 0 &&
-               db.statistics.blobBytesWritten == 0 && db.statistics.blobBytesRead == 0 &&
-               db.statistics.queuedWriteRequests == 0 && db.statistics.writesCompleted == 0 &&
-               db.statistics.writeGroups == 0 && db.statistics.walSyncs == 0 && !db.notificationsAttached && db.rootDir_.isEmpty() &&
+               db.statistics_ == RyEmbeddedDbStatistics{} && !db.notificationsAttached && db.rootDir_.isEmpty() &&
                db.walDir_.isEmpty() && db.tablesDir_.isEmpty() && db.blobDir_.isEmpty() && db.tempDir_.isEmpty();
     }
 
@@ -142,7 +139,7 @@ public:
     }
     static bool blobFileHasData(const RyEmbeddedDb& db, std::uint64_t fileId) { return db.blobFileHasData(fileId); }
     static const RyString& blobDir(const RyEmbeddedDb& db) { return db.blobDir_; }
-    static std::uint64_t blobBytesWritten(const RyEmbeddedDb& db) { return db.statistics.blobBytesWritten; }
+    static std::uint64_t blobBytesWritten(const RyEmbeddedDb& db) { return db.statistics_.blobBytesWritten; }
 
     // One commit as the store's callers make it: the manifest written under
     // storeMutex, the notice published once it is released.
@@ -321,7 +318,7 @@ public:
         auto request = std::make_shared<ryEmbeddedDbDetail::WriteRequest_>();
         std::lock_guard<RyMutex> lock(db.storeMutex);
         db.pendingWrites.push_back(request);
-        ++db.statistics.queuedWriteRequests;
+        ++db.statistics_.queuedWriteRequests;
         return request;
     }
     static std::size_t pendingWriteCount(RyEmbeddedDb& db)
@@ -329,15 +326,10 @@ public:
         std::lock_guard<RyMutex> lock(db.storeMutex);
         return db.pendingWrites.size();
     }
-    static ryEmbeddedDbDetail::Statistics_ statistics(RyEmbeddedDb& db)
-    {
-        std::lock_guard<RyMutex> lock(db.storeMutex);
-        return db.statistics;
-    }
     static std::uint64_t queuedWriteRequests(RyEmbeddedDb& db)
     {
         std::lock_guard<RyMutex> lock(db.storeMutex);
-        return db.statistics.queuedWriteRequests;
+        return db.statistics_.queuedWriteRequests;
     }
 
     // Starts `task` on the store's pool as a scheduler would: with the close

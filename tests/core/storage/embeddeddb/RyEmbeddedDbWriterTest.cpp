@@ -142,7 +142,7 @@ TEST_F(RyEmbeddedDbWriterTest, SyncedWritesFromManyThreadsShareWalSyncs)
         for (auto& thread : threads)
             thread.join();
         EXPECT_EQ(failures.load(), 0);
-        const Statistics_ statistics = Access::statistics(db);
+        const RyEmbeddedDbStatistics statistics = db.statistics();
         EXPECT_EQ(statistics.writesCompleted, static_cast<std::uint64_t>(kThreads * kEach));
         EXPECT_LE(statistics.walSyncs, statistics.writeGroups);
         std::cout << "[ measured ] " << kThreads * kEach << " synced writes in " << statistics.writeGroups
