@@ -5,11 +5,18 @@
 // message on success, otherwise one of the codes below with a fixed text.
 // File-layer failures (code 6) read "<fixed text>: <system error number>".
 //
-// The store object holds what the table writer needs: the options and the
-// five directory paths, set before any table is written and never changed
-// while the store is in use. writeTable_ reads only those paths and takes no
-// lock, so flush, compaction and blob collection may write tables from their
-// own threads at once (file ids keep their names apart).
+// Threads: open and close on the owner's thread; put, remove, write, get,
+// the scans, flushDurably and statistics from any thread at once. Writes go
+// through one writer thread per open store, which commits them in groups to
+// the write-ahead log; background work runs on the store's own pool of at
+// most 3 threads. The store owns everything it hands out by value; a scan's
+// visitor runs on the caller's thread with no store lock held. Design,
+// files and guarantees: docs/embedded-store.md.
+//
+// The options and the five directory paths are set by open and never
+// changed while the store is in use. writeTable_ reads only those paths and
+// takes no lock, so flush, compaction and blob collection may write tables
+// from their own threads at once (file ids keep their names apart).
 #pragma once
 
 #include "core/base/RyMutex.h"
