@@ -1,11 +1,16 @@
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
+#include "core/remote/Signal.h"
 #include "core/runtime/RyThreadPool.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -21,7 +26,114 @@ RyEmbeddedDb::RyEmbeddedDb() : threadPool(std::make_unique<RyThreadPool>())
     threadPool->setMaxThreadCount(kPoolThreads);
 }
 
-RyEmbeddedDb::~RyEmbeddedDb() = default;
+RyEmbeddedDb::~RyEmbeddedDb()
+{
+    close();
+    // A store that never went through the public open may still have a
+    // writer thread or tasks (the tests set stores up by hand); neither may
+    // outlive the fields it uses.
+    stopWriterThread_();
+    (void)threadPool->waitForDone(-1);
+    releaseChangeNotifications_();
+}
+
+void RyEmbeddedDb::close()
+{
+    std::lock_guard<RyMutex> lock(apiMutex);
+    if (!opened)
+        return;
+    ryEmbeddedDbDetail::LifecycleManager_(*this).close();
+    opened = false;
+}
+
+RyEmbeddedDbStatus RyEmbeddedDb::flushPendingWritesDurably_(bool force)
+{
+    if (!force && !acceptingOperations.load())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
+    if (options_.readOnly)
+        return RyEmbeddedDbStatus::success();
+    std::unique_lock<RyMutex> lock(storeMutex);
+    if (!force && closing)
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+    if (!lastError.ok())
+        return lastError;
+    const std::uint64_t target = lastSequence;
+    if (durableSequence >= target && pendingWrites.empty())
+        return RyEmbeddedDbStatus::success();
+    flushRequested = true;
+    lock.unlock();
+    writerWake.notify_one();
+    lock.lock();
+    for (;;) {
+        if (!lastError.ok())
+            return lastError;
+        if (durableSequence >= target)
+            return RyEmbeddedDbStatus::success();
+        if (writerStopped && pendingWrites.empty())
+            return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError,
+                                               RyString("failed to durably flush pending writes"));
+        stateChanged.wait(lock);
+    }
+}
+
+void RyEmbeddedDb::stopWriterThread_()
+{
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        if (!writerRunning && !writerThread.joinable()) {
+            writerStopRequested = false;
+            flushRequested = false;
+            writerStopped = true;
+            return;
+        }
+        writerStopRequested = true;
+    }
+    writerWake.notify_all();
+    // The thread object is the owner's alone (open and close), so it is
+    // joined without storeMutex, which the writer needs to finish.
+    if (writerThread.joinable() && writerThread.get_id() != std::this_thread::get_id()) {
+        writerThread.join();
+        writerThread = std::thread();
+    }
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        writerRunning = false;
+        writerStopRequested = false;
+        flushRequested = false;
+        writerStopped = true;
+    }
+    stateChanged.notify_all();
+}
+
+void RyEmbeddedDb::releaseChangeNotifications_()
+{
+    std::unique_ptr<ry::ipc::detail::SignalSubscriptionRecord> subscription;
+    std::unique_ptr<ryEmbeddedDbDetail::ChangeSignal_> publisher;
+    std::unique_ptr<ry::ipc::Registry> registry;
+    {
+        std::lock_guard<RyMutex> lock(publishMutex);
+        subscription = std::move(changeSubscription);
+        publisher = std::move(changePublisher);
+        registry = std::move(changeRegistry);
+        changeDomain = RyString();
+        changeObject = RyString();
+        lastPublishedManifestId = 0;
+    }
+    // Stopped and freed outside the lock: a subscription's stop may wait for
+    // its poll task, and nobody publishes on a publisher taken out.
+    if (subscription)
+        subscription->stop();
+    subscription.reset();
+    publisher.reset();
+    registry.reset();
+    std::lock_guard<RyMutex> lock(storeMutex);
+    notificationsAttached = false;
+}
+
+bool RyEmbeddedDb::backgroundWorkMayCommit_(std::uint64_t generation) const
+{
+    return !closing && generation == closeGeneration;
+}
 
 std::uint64_t RyEmbeddedDb::allocateFileId_()
 {

@@ -5,15 +5,25 @@
 // message on success, otherwise one of the codes below with a fixed text.
 // File-layer failures (code 6) read "<fixed text>: <system error number>".
 //
-// The store object holds what the table writer needs: the options and the
-// five directory paths, set before any table is written and never changed
-// while the store is in use. writeTable_ reads only those paths and takes no
-// lock, so flush, compaction and blob collection may write tables from their
-// own threads at once (file ids keep their names apart).
+// Threads: open and close on the owner's thread; put, remove, write, get,
+// the scans, flushDurably and statistics from any thread at once. Writes go
+// through one writer thread per open store, which commits them in groups to
+// the write-ahead log; background work runs on the store's own pool of at
+// most 3 threads. The store owns everything it hands out by value; a scan's
+// visitor runs on the caller's thread with no store lock held. Design,
+// files and guarantees: docs/embedded-store.md.
+//
+// The options and the five directory paths are set by open and never
+// changed while the store is in use. writeTable_ reads only those paths and
+// takes no lock, so flush, compaction and blob collection may write tables
+// from their own threads at once (file ids keep their names apart).
 #pragma once
 
 #include "core/base/RyMutex.h"
+#include "core/platform/handle/UniqueFd.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBatch.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbMemtable.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbStatistics.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
@@ -22,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -31,13 +42,28 @@ class RyThreadPool;
 
 class RyEmbeddedDbTestAccess;
 
+namespace ry::ipc {
+class Registry;
+template <typename... Args>
+class Signal;
+namespace detail {
+class SignalSubscriptionRecord;
+}
+}  // namespace ry::ipc
+
 // Result of every store operation. Codes and the texts that carry them:
 //  0 success (empty message);
 //  4 invalid argument: "cannot write empty table", "table entry too large",
-//    "table entries not in ascending key order";
-//  5 the store is not open or is closing;
-//  6 I/O failure: the file layer's texts;
-//  7 corrupt data: the table reader's texts.
+//    "table entries not in ascending key order", "database is already open",
+//    "database directory is empty", "database is read-only", "key too
+//    large", "index key too large", "value too large", "batch too large";
+//  5 "database is not open", "database is closing";
+//  6 I/O failure: the file layer's texts, "failed to durably flush pending
+//    writes", "failed to create directory: <path>", "database is locked:
+//    <path>";
+//  7 corrupt data: the table reader's texts, "invalid manifest: CURRENT is
+//    missing", "invalid manifest: CURRENT", "invalid manifest: <file>",
+//    "corrupt WAL file: <file>", "corrupt WAL record: <file> at offset <n>".
 struct [[nodiscard]] RyEmbeddedDbStatus {
     std::int32_t code = 0;
     RyString message;
@@ -75,11 +101,29 @@ struct RyEmbeddedDbOptions {
 namespace ryEmbeddedDbDetail {
 class File_;
 class LifecycleManager_;
+class WalWriter_;
 class TableHandle_;
 struct ReadContext_;
 struct SparseIndexEntry_;
-// One queued write; its fields belong to the write side.
 struct WriteRequest_;
+
+// What a manifest commit announces to other processes: the store's
+// lastSequence and the manifest counter after the commit. Taken under
+// storeMutex, published after it is released.
+struct ChangeNotice_ {
+    bool pending = false;
+    std::uint64_t lastSequence = 0;
+    std::uint64_t manifestId = 0;
+};
+
+// Other processes learn of manifest changes through this signal.
+using ChangeSignal_ = ry::ipc::Signal<std::uint64_t, std::uint64_t>;
+
+// Close waits for background work in steps of this many milliseconds and
+// warns after each step that ends with work still running (15000 unless a
+// test set another; 0 or less restores it).
+void TEST_setCloseWaitStepMs(std::int64_t milliseconds) noexcept;
+std::int64_t closeWaitStepMs() noexcept;
 
 // What the manifest records.
 struct ManifestState_ {
@@ -100,13 +144,6 @@ struct ManifestState_ {
 // "MANIFEST-" + id in decimal + ".dbm".
 RyString manifestFileName(std::uint64_t manifestId);
 
-struct Statistics_ {
-    std::uint64_t flushesCompleted = 0;
-    std::uint64_t level0CompactionsCompleted = 0;
-    std::uint64_t blobBytesWritten = 0;
-    std::uint64_t blobBytesRead = 0;
-    std::uint64_t queuedWriteRequests = 0;
-};
 }  // namespace ryEmbeddedDbDetail
 
 class RyEmbeddedDb {
@@ -115,6 +152,68 @@ public:
     ~RyEmbeddedDb();
     RyEmbeddedDb(const RyEmbeddedDb&) = delete;
     RyEmbeddedDb& operator=(const RyEmbeddedDb&) = delete;
+
+    // Opens the store in options.directory, on the owner's thread. A
+    // writable store makes its folders (0700: the root, "tables", "wal",
+    // "blobs", "tmp"), takes root/"LOCK" (another holder, in this process
+    // or another: code 6 "database is locked: <path>"), reads the manifest
+    // "CURRENT" names (a new folder gets "MANIFEST-0.dbm"; data without
+    // "CURRENT" is refused with code 7, never taken for an empty store),
+    // opens every listed table, removes what no manifest needs (temporary
+    // files, unlisted tables, manifests but the current one and the one
+    // before, WAL files below the manifest's replay point), replays the WAL
+    // files from the replay point on (a torn last record of the newest file
+    // ends the replay; damage in an older one is code 7), starts a new WAL
+    // file and commits the counters. A readOnly store takes no lock and
+    // writes nothing: it sees the data of the moment it opened. On failure
+    // nothing stays open or locked and no file was changed but the first
+    // manifest of a new folder.
+    RyEmbeddedDbStatus open(const RyEmbeddedDbOptions& options);
+
+    // Writes from any thread, each acknowledged once its WAL record is in
+    // the file (it survives a killed process) and, with `sync` or the
+    // syncWrites option, flushed to disk (it survives a power cut). A batch
+    // applies all its operations or none; an empty batch is success. Code 5
+    // "database is not open" or "database is closing"; code 4 "database is
+    // read-only" and the size refusals (key above 65536 bytes, index key
+    // above 65536 bytes, value of 2^32 - 2^17 bytes or more, a record past
+    // 2^32 - 1 bytes); once the WAL failed, its status for every write.
+    RyEmbeddedDbStatus put(const RyByteArray& key, const RyByteArray& value,
+                           const RyEmbeddedDbBatch::IndexKeys& indexKeys = {}, bool sync = false);
+    RyEmbeddedDbStatus remove(const RyByteArray& key, bool sync = false);
+    RyEmbeddedDbStatus write(const RyEmbeddedDbBatch& batch, bool sync = false);
+    // Every write acknowledged before the call is durable afterwards.
+    RyEmbeddedDbStatus flushDurably();
+
+    // True once no background task is queued or running, within `timeoutMs`
+    // (negative: no limit). Not from a task of the store's pool.
+    bool waitForBackgroundWork(int timeoutMs);
+    // A copy of the counters, taken under the store lock. Any thread.
+    RyEmbeddedDbStatistics statistics() const;
+
+    // The newest value of `key` among the acknowledged writes; a missing or
+    // removed key is success with `found` false. Any thread.
+    RyEmbeddedDbStatus get(const RyByteArray& key, RyByteArray& value, bool& found);
+
+    // Every live key starting with `prefix`, in ascending byte order, each
+    // once with its newest value, as of the call (later writes are not
+    // seen). `visit` runs on the caller's thread with no store lock held and
+    // stops the scan by answering false; it must not close the store. A blob
+    // value that fails its check ends the scan with code 7.
+    RyEmbeddedDbStatus scanPrefix(const RyByteArray& prefix,
+                                  const std::function<bool(const RyByteArray& key, const RyByteArray& value)>& visit);
+    // The same over the present keys of the index `indexName`.
+    RyEmbeddedDbStatus scanIndex(const RyString& indexName, const RyByteArray& prefix,
+                                 const std::function<bool(const RyByteArray& indexKey)>& visit);
+
+    // Closes an open store: queued writes fail with code 5 "database is
+    // closing", what the writer holds is made durable first (a failure is
+    // logged and close goes on), background work is waited for however
+    // long it takes (a warning every 15 s), the lock file is released and
+    // every field returns to its initial value. A store never opened, or
+    // closed already, is left alone. Owner's thread; never from a task of
+    // the store's pool.
+    void close();
 
     const RyEmbeddedDbOptions& options() const noexcept { return options_; }
 
@@ -129,7 +228,61 @@ private:
     // the previous manifest. `durable` tells whether both folder flushes
     // succeeded too: only then is the rename itself safe from a power cut,
     // so callers delete files the previous manifest needed only then.
-    RyEmbeddedDbStatus writeManifest_(bool& durable);
+    // `notice` receives what to announce once storeMutex is released (pending
+    // only with the changeNotifications option).
+    RyEmbeddedDbStatus writeManifest_(bool& durable, ryEmbeddedDbDetail::ChangeNotice_& notice);
+    // Without storeMutex, after a successful commit: publishes the notice
+    // when it is pending and a change publisher is installed. Commits of
+    // several threads may get here out of order, so a notice whose manifest
+    // counter is not above the last one published is dropped: subscribers
+    // never see the counter go back.
+    void publishChangeNotification_(const ryEmbeddedDbDetail::ChangeNotice_& notice);
+    // Owner's thread: stops the subscription, frees the change publisher and
+    // its names and clears notificationsAttached.
+    void releaseChangeNotifications_();
+
+    // Waits until every sequence number assigned so far is durable in the
+    // WAL, without a time limit: a writer stuck on a failing disk makes the
+    // caller wait with it. Code 5 "database is not open" (not accepting,
+    // without `force`), code 5 "database is closing" (closing, without
+    // `force`), lastError once one is recorded, code 6 "failed to durably
+    // flush pending writes" once the writer stopped with nothing queued and
+    // the target still not durable. A readOnly store answers success.
+    // Called without storeMutex.
+    RyEmbeddedDbStatus flushPendingWritesDurably_(bool force);
+    // Stops and joins the writer thread (nothing to join when none runs),
+    // then marks it stopped and wakes durable-flush waiters. Called without
+    // storeMutex, never from the writer thread.
+    void stopWriterThread_();
+
+    // storeMutex held: whether background work scheduled in `generation`
+    // may still commit or delete. False once close began; a close keeps it
+    // false until the pool is idle, and the generation never repeats, so a
+    // late task can touch neither a closing store nor a reopened one.
+    bool backgroundWorkMayCommit_(std::uint64_t generation) const;
+
+    // The open's steps, storeMutex held; open undoes what they did when one
+    // fails.
+    RyEmbeddedDbStatus openFolders_();
+    RyEmbeddedDbStatus loadManifest_();
+    RyEmbeddedDbStatus openTables_();
+    void sweepOnOpen_();
+    RyEmbeddedDbStatus replayWal_(std::uint64_t& highestWalId);
+    RyEmbeddedDbStatus startWal_(std::uint64_t highestWalId);
+    void attachChangePublisher_();
+    // Without storeMutex: back to the reset values with nothing open.
+    void abandonOpen_();
+
+    // The writer thread's loop; started by open, stopped by
+    // stopWriterThread_.
+    void writerLoop_();
+    // storeMutex held: applies one operation with `sequence` to the active
+    // memtable, with the index marks that replace the key's earlier index
+    // keys. The writer and the replay both use it, so a replay rebuilds the
+    // very memtable that was lost.
+    void applyOperation_(std::uint64_t sequence, const RyEmbeddedDbBatch::Operation& operation);
+    // Queues `operations` for the writer and waits for its answer.
+    RyEmbeddedDbStatus submitWrite_(std::vector<RyEmbeddedDbBatch::Operation> operations, bool sync);
     // storeMutex held, after a successful writeManifest_: a durable commit
     // deletes every manifest but the current one and the one before it; one
     // that is not durable keeps everything and logs one warning.
@@ -204,7 +357,8 @@ private:
 
     // ---- behind storeMutex ----------------------------------------------
     // Lock order: apiMutex, then storeMutex, then a write request's mutex
-    // (the last only once storeMutex is released).
+    // (the last only once storeMutex is released); publishMutex is never
+    // taken with storeMutex held.
     mutable RyMutex storeMutex;
     // Durable-flush callers wait on it; broadcast when durableSequence
     // advances, lastError is set or the writer stops.
@@ -219,15 +373,17 @@ private:
     std::unordered_map<RyString, std::vector<std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>>> indexReadOrder;
     // The read side's view; reset drops it.
     std::shared_ptr<void> readView;
-    // rootDir/"LOCK", taken by the open side; null when none.
-    std::unique_ptr<ryEmbeddedDbDetail::File_> lockFile;
-    // The active WAL.
-    std::unique_ptr<ryEmbeddedDbDetail::File_> walFile;
+    // rootDir/"LOCK", taken by the open side; invalid when none.
+    ry::plat::UniqueFd lockFile;
+    // The active WAL; the writer thread appends to it while open.
+    std::unique_ptr<ryEmbeddedDbDetail::WalWriter_> walFile;
     RyString walPath;
     std::uint64_t walBytes = 0;
     bool walHeaderWritten = false;
     bool walNeedsSync = false;
     std::deque<std::shared_ptr<ryEmbeddedDbDetail::WriteRequest_>> pendingWrites;
+    // Started and joined on the owner's thread only; its flags are behind
+    // storeMutex.
     std::thread writerThread;
     bool writerRunning = false;
     bool writerStopRequested = false;
@@ -237,6 +393,9 @@ private:
     bool compactionScheduled = false;
     bool blobGcScheduled = false;
     bool closing = false;
+    // Counts closes; background tasks capture it when scheduled. Reset keeps
+    // it.
+    std::uint64_t closeGeneration = 0;
     // Highest sequence assigned to a write, and highest the writer made
     // durable in the WAL.
     std::uint64_t lastSequence = 0;
@@ -247,14 +406,22 @@ private:
     RyByteArray groupBuffer;
     // Success until a background failure; then every durable flush answers it.
     RyEmbeddedDbStatus lastError;
-    ryEmbeddedDbDetail::Statistics_ statistics;
+    RyEmbeddedDbStatistics statistics_;
     // Handed to table handles when options_.readContextBytes is not 0.
     std::shared_ptr<ryEmbeddedDbDetail::ReadContext_> readContext;
-    // The change publisher's two names, and whether notifications are
-    // attached.
-    RyString changeSignalName;
-    RyString changeRegistryName;
     bool notificationsAttached = false;
+
+    // ---- behind publishMutex --------------------------------------------
+    // Never taken with storeMutex held.
+    RyMutex publishMutex;
+    // The publisher's registry domain and object; the signal on them is
+    // "manifest".
+    RyString changeDomain;
+    RyString changeObject;
+    std::unique_ptr<ry::ipc::Registry> changeRegistry;
+    std::unique_ptr<ryEmbeddedDbDetail::ChangeSignal_> changePublisher;
+    std::unique_ptr<ry::ipc::detail::SignalSubscriptionRecord> changeSubscription;
+    std::uint64_t lastPublishedManifestId = 0;
 
     // ---- behind apiMutex ------------------------------------------------
     // The public open and close.

@@ -82,7 +82,7 @@ bool RyEmbeddedDb::externalizeBlobValueToFile_(File_& file, std::uint64_t fileId
     blob.reserved = 0;
     {
         std::lock_guard<RyMutex> lock(storeMutex);
-        statistics.blobBytesWritten += length;
+        statistics_.blobBytesWritten += length;
     }
     record.blob = blob;
     record.value = RyByteArray();

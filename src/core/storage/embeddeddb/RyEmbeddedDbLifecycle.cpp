@@ -4,10 +4,105 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
 
+#include "core/base/RyLogStream.h"
+#include "core/runtime/RyThreadPool.h"
+
+#include <atomic>
 #include <mutex>
 
 namespace ryEmbeddedDbDetail {
+
+namespace {
+
+constexpr std::int64_t kCloseWaitStepMs = 15000;
+std::atomic<std::int64_t> closeWaitStep{kCloseWaitStepMs};
+
+constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
+
+}  // namespace
+
+void TEST_setCloseWaitStepMs(std::int64_t milliseconds) noexcept
+{
+    closeWaitStep.store(milliseconds > 0 ? milliseconds : kCloseWaitStepMs);
+}
+
+std::int64_t closeWaitStepMs() noexcept
+{
+    return closeWaitStep.load();
+}
+
+void LifecycleManager_::close()
+{
+    const bool wasAccepting = db_.acceptingOperations.exchange(false);
+    bool holdsLock = false;
+    {
+        std::lock_guard<RyMutex> lock(db_.storeMutex);
+        holdsLock = db_.lockFile.valid();
+        // Stays set until the reset, which comes only once the pool is idle:
+        // a task past the wait step must still find the store closing, never
+        // reset with empty folder paths.
+        db_.closing = true;
+        ++db_.closeGeneration;
+    }
+    const bool wasOpen = wasAccepting || holdsLock;
+    if (wasOpen && !db_.options_.readOnly && holdsLock) {
+        const RyEmbeddedDbStatus flushed = db_.flushPendingWritesDurably_(true);
+        if (!flushed.ok()) {
+            RY_LOG_ERROR(kLogCategory) << flushed.message;
+        }
+        db_.stopWriterThread_();
+        failPendingWrites_();
+        // Turning the memtables into tables belongs to the flush; until it
+        // exists their writes stay in the WAL files, which the next open
+        // replays.
+    }
+    waitForBackgroundWork_();
+    if (wasOpen) {
+        db_.releaseChangeNotifications_();
+        std::lock_guard<RyMutex> lock(db_.storeMutex);
+        db_.walFile.reset();
+        db_.walPath = RyString();
+        db_.walBytes = 0;
+        db_.walHeaderWritten = false;
+        db_.walNeedsSync = false;
+        releaseFileLock(db_.lockFile);
+    }
+    resetState_();
+}
+
+void LifecycleManager_::waitForBackgroundWork_()
+{
+    RyThreadPool& pool = *db_.threadPool;
+    for (;;) {
+        const std::int64_t deadline = RyThreadPool::nowMs() + closeWaitStepMs();
+        if (pool.waitForDone(false, deadline))
+            return;
+        // The pool refuses to wait on one of its own workers; waiting longer
+        // would only spin.
+        if (RyThreadPool::nowMs() < deadline)
+            return;
+        RY_LOG_WARNING(kLogCategory) << "embedded database close is waiting for background work";
+    }
+}
+
+void LifecycleManager_::failPendingWrites_()
+{
+    std::deque<std::shared_ptr<WriteRequest_>> taken;
+    {
+        std::lock_guard<RyMutex> lock(db_.storeMutex);
+        taken.swap(db_.pendingWrites);
+        db_.statistics_.queuedWriteRequests = 0;
+    }
+    // A durable flush that found the writer stopped waits for the queue to
+    // empty; without this wake it would wait for ever.
+    db_.stateChanged.notify_all();
+    for (const std::shared_ptr<WriteRequest_>& request : taken)
+        if (request)
+            request->complete(RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing")));
+}
 
 void LifecycleManager_::resetState_()
 {
@@ -35,7 +130,7 @@ void LifecycleManager_::resetState_()
     db_.groupBuffer = RyByteArray();
     db_.readView.reset();
     db_.lastError = RyEmbeddedDbStatus::success();
-    db_.statistics = Statistics_{};
+    db_.statistics_ = RyEmbeddedDbStatistics{};
     db_.notificationsAttached = false;
     db_.rootDir_ = RyString();
     db_.walDir_ = RyString();

@@ -3,6 +3,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
 #include "core/base/RyLogStream.h"
+#include "core/remote/Signal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
@@ -60,9 +61,10 @@ RyByteArray manifestText(const ryEmbeddedDbDetail::ManifestState_& state)
 
 using namespace ryEmbeddedDbDetail;
 
-RyEmbeddedDbStatus RyEmbeddedDb::writeManifest_(bool& durable)
+RyEmbeddedDbStatus RyEmbeddedDb::writeManifest_(bool& durable, ChangeNotice_& notice)
 {
     durable = false;
+    notice = ChangeNotice_{};
     const RyString name = manifestFileName(manifestState.manifestId);
     RyString error;
     bool manifestFolderSynced = false;
@@ -75,7 +77,24 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeManifest_(bool& durable)
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
     ++manifestState.manifestId;
     durable = manifestFolderSynced && currentFolderSynced;
+    notice = ChangeNotice_{options_.changeNotifications, lastSequence, manifestState.manifestId};
     return RyEmbeddedDbStatus::success();
+}
+
+void RyEmbeddedDb::publishChangeNotification_(const ChangeNotice_& notice)
+{
+    if (!notice.pending)
+        return;
+    // The publish takes the signal's shared mutex, which a stopped subscriber
+    // process may hold; storeMutex is free by now, so only this commit's
+    // thread waits for it.
+    std::lock_guard<RyMutex> lock(publishMutex);
+    if (!changePublisher || notice.manifestId <= lastPublishedManifestId)
+        return;
+    lastPublishedManifestId = notice.manifestId;
+    // A lost notification costs a subscriber only a delay: the next commit
+    // carries a greater counter.
+    (void)changePublisher->publish(notice.lastSequence, notice.manifestId);
 }
 
 void RyEmbeddedDb::settleCommit_(bool durable)

@@ -38,10 +38,8 @@ bool decodeIndexSection(ByteReader_& section, std::map<RyString, std::vector<RyB
 
 }  // namespace
 
-void Record_::encodeValue(RyByteArray& out) const
+void appendIndexSection(RyByteArray& out, const std::map<RyString, std::vector<RyByteArray>>& indexKeys)
 {
-    out = RyByteArray();
-    appendU8(out, inlineValue ? kValueKindInline : kValueKindBlob);
     RyByteArray section;
     appendU32(section, static_cast<std::uint32_t>(indexKeys.size()));
     for (const auto& [name, keys] : indexKeys) {
@@ -51,6 +49,22 @@ void Record_::encodeValue(RyByteArray& out) const
             appendBytes(section, key);
     }
     appendBytes(out, section);
+}
+
+bool readIndexSection(ByteReader_& reader, std::map<RyString, std::vector<RyByteArray>>& indexKeys)
+{
+    std::uint32_t sectionBytes = 0;
+    if (!reader.readU32(sectionBytes) || sectionBytes > reader.remaining())
+        return false;
+    ByteReader_ section(reader.position(), reader.position() + sectionBytes);
+    return decodeIndexSection(section, indexKeys) && reader.skip(sectionBytes);
+}
+
+void Record_::encodeValue(RyByteArray& out) const
+{
+    out = RyByteArray();
+    appendU8(out, inlineValue ? kValueKindInline : kValueKindBlob);
+    appendIndexSection(out, indexKeys);
     if (inlineValue) {
         appendBytes(out, value);
         return;
@@ -66,13 +80,7 @@ bool Record_::decodeValue(const RyByteArray& encoded, Record_& record)
 {
     ByteReader_ reader(encoded.data(), encoded.data() + encoded.size());
     std::uint8_t kind = 0;
-    std::uint32_t sectionBytes = 0;
-    if (!reader.readU8(kind) || !reader.readU32(sectionBytes) || sectionBytes > reader.remaining())
-        return false;
-    ByteReader_ section(reader.position(), reader.position() + sectionBytes);
-    if (!decodeIndexSection(section, record.indexKeys))
-        return false;
-    if (!reader.skip(sectionBytes))
+    if (!reader.readU8(kind) || !readIndexSection(reader, record.indexKeys))
         return false;
     if (kind != kValueKindInline) {
         record.inlineValue = false;

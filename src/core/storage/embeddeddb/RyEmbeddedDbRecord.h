@@ -22,6 +22,18 @@
 
 namespace ryEmbeddedDbDetail {
 
+class ByteReader_;
+
+// The index section alone, as records and WAL operations carry it: its
+// length X, then a name count and per name in byte order its length, bytes,
+// key count and the length-prefixed keys. Appended to `out`.
+void appendIndexSection(RyByteArray& out, const std::map<RyString, std::vector<RyByteArray>>& indexKeys);
+// Reads what appendIndexSection wrote, X included, and steps `reader` past
+// it. A name seen twice keeps its last group; bytes after the last group,
+// inside X, are ignored. False when anything lies past X or the reader's
+// end; counts read never size an allocation.
+bool readIndexSection(ByteReader_& reader, std::map<RyString, std::vector<RyByteArray>>& indexKeys);
+
 struct BlobRef_ {
     bool present = false;
     std::uint64_t fileId = 0;

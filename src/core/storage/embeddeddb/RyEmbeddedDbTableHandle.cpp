@@ -3,6 +3,7 @@
 #include "core/platform/crypto/Crc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -199,6 +200,40 @@ bool TableHandle_::decodeBlock_(const SparseIndexEntry_& block, std::vector<Tabl
             !reader.readBytes(entry.value))
             return false;
         entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+std::size_t TableHandle_::firstBlockFor_(const RyByteArray& key) const
+{
+    const auto after = std::upper_bound(sparse_.begin(), sparse_.end(), key,
+                                        [](const RyByteArray& wanted, const SparseIndexEntry_& candidate) {
+                                            return wanted < candidate.firstKey;
+                                        });
+    return after == sparse_.begin() ? 0 : static_cast<std::size_t>(after - sparse_.begin()) - 1;
+}
+
+bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& found) const
+{
+    found = false;
+    if (sparse_.empty() || key < firstKey_ || lastKey_ < key)
+        return true;
+    auto block = std::upper_bound(sparse_.begin(), sparse_.end(), key,
+                                  [](const RyByteArray& wanted, const SparseIndexEntry_& candidate) {
+                                      return wanted < candidate.firstKey;
+                                  });
+    if (block == sparse_.begin())
+        return true;
+    --block;
+    std::vector<TableEntry_> entries;
+    if (!decodeBlock_(*block, entries))
+        return false;
+    for (TableEntry_& candidate : entries) {
+        if (candidate.key == key) {
+            entry = std::move(candidate);
+            found = true;
+            return true;
+        }
     }
     return true;
 }

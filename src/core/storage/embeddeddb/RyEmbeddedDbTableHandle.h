@@ -54,6 +54,29 @@ public:
     // up to the header's record count.
     bool readAllEntries(std::vector<TableEntry_>& entries) const;
 
+    // The entry of `key`: searched in the one block whose first key is the
+    // greatest not above it, after the key range. `found` false when the
+    // table has no such key. False (no text) when that block does not
+    // decode. Any thread.
+    bool findEntry(const RyByteArray& key, TableEntry_& entry, bool& found) const;
+
+    // Calls `visit` with every entry whose key is at or above `start`, in
+    // key order, from the block holding `start` on, until `visit` answers
+    // false. False (no text) when a block does not decode. Any thread.
+    template <typename Visit>
+    bool visitFrom(const RyByteArray& start, Visit visit) const
+    {
+        std::vector<TableEntry_> entries;
+        for (std::size_t block = firstBlockFor_(start); block < sparse_.size(); ++block) {
+            if (!decodeBlock_(sparse_[block], entries))
+                return false;
+            for (TableEntry_& entry : entries)
+                if (!(entry.key < start) && !visit(entry))
+                    return true;
+        }
+        return true;
+    }
+
     const TableMeta_& meta() const noexcept { return meta_; }
     std::uint32_t kind() const noexcept { return kind_; }
     std::uint64_t minSequence() const noexcept { return minSequence_; }
@@ -77,6 +100,9 @@ private:
     bool parseBloom_(std::uint64_t bloomOffset, RyEmbeddedDbStatus& status);
     bool verifyBlockChecksums_(RyEmbeddedDbStatus& status) const;
     bool loadKeyRange_(RyEmbeddedDbStatus& status);
+    // The block whose first key is the greatest not above `key` (0 when
+    // every first key is above it).
+    std::size_t firstBlockFor_(const RyByteArray& key) const;
     // The entries of one block, appended to `entries` after clearing it.
     bool decodeBlock_(const SparseIndexEntry_& block, std::vector<TableEntry_>& entries) const;
 

@@ -1,8 +1,15 @@
 #include "TableTestSupport.h"
 
+#include "core/types/CapturedLogLines.h"
+#include "support/ipc/IpcTestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +29,49 @@ TableMeta_ tableMeta(std::int32_t level, std::uint64_t fileId, const std::string
     meta.fileName = TableMeta_::tableFileName(level, fileId);
     return meta;
 }
+
+// Waits for a state another thread brings about.
+template <typename Done>
+void waitUntil(Done done)
+{
+    while (!done())
+        std::this_thread::yield();
+}
+
+// True when nobody holds `root`/"LOCK": a second descriptor can take it.
+bool lockIsFree(const std::string& root)
+{
+    ry::plat::UniqueFd fd;
+    const int rc = fileSystem().lockFile(joinDbPath(RyString(root), "LOCK").view(), fd);
+    fileSystem().unlockFile(fd);
+    return rc == 0;
+}
+
+std::string describe(const RyEmbeddedDbStatus& status)
+{
+    return std::to_string(status.code) + " " + status.message.toStdString();
+}
+
+// A gate a pool task waits at; framework locks only, as pooled work must.
+class Latch {
+public:
+    void wait()
+    {
+        std::unique_lock<RyMutex> lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+    void open()
+    {
+        std::lock_guard<RyMutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    RyMutex mutex_;
+    std::condition_variable_any opened_;
+    bool open_ = false;
+};
 
 class RyEmbeddedDbLifecycleTest : public ::testing::Test {
 protected:
@@ -132,4 +182,271 @@ TEST_F(RyEmbeddedDbLifecycleTest, WalCleanUpDeletesOnlyStoreWalFilesBelowTheOlde
     EXPECT_EQ(Access::manifestState(db_).replayFromWalId, 4u);
     EXPECT_EQ(tabletest::namesIn(wal), (std::set<std::string>{"WAL-0.log", "WAL-4.log", "WAL-6.log", "WAL-3 (copy).log",
                                                               "WAL-0x10.log", "WAL-02.log", "WAL-2.tmp", "XWAL-2.log"}));
+}
+
+TEST_F(RyEmbeddedDbLifecycleTest, CloseOfAnOpenStoreFlushesStopsFailsAndResets)
+{
+    ASSERT_TRUE(Access::markOpen(db_));
+    Access::installChangePublisher(db_, RyString(ry::test::uniqueIpcName("dbclose")), RyString("changes"));
+    const auto writer = Access::startStandInWriter(db_);
+    Access::setLastSequence(db_, 5, 3);
+    const auto first = Access::queueWrite(db_);
+    const auto second = Access::queueWrite(db_);
+    CapturedLogLines log("ry.core.storage.ryembeddeddb");
+    db_.close();
+    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(Access::flushedUpTo(db_, *writer), 5u) << "what the writer held was made durable first";
+    EXPECT_FALSE(Access::writerJoinable(db_));
+    for (const auto& request : {first, second}) {
+        EXPECT_TRUE(request->done);
+        EXPECT_EQ(describe(request->status), "5 database is closing");
+    }
+    EXPECT_TRUE(Access::isReset(db_));
+    EXPECT_FALSE(Access::isOpened(db_));
+    EXPECT_FALSE(Access::holdsLockFile(db_));
+    EXPECT_TRUE(lockIsFree(folder_.path()));
+    EXPECT_FALSE(Access::hasChangePublisher(db_));
+}
+
+TEST_F(RyEmbeddedDbLifecycleTest, CloseTable)
+{
+    struct Row {
+        const char* name;
+        std::function<void(RyEmbeddedDb&)> setUp;
+        std::function<void(RyEmbeddedDb&)> close;
+        // False: close leaves the store alone, folder paths included.
+        bool runsSequence;
+        // A read-only close leaves the writer alone: no durable flush, no stop.
+        bool writerLeftRunning;
+    };
+    auto publicClose = [](RyEmbeddedDb& db) { db.close(); };
+    std::shared_ptr<Access::StandInWriter> writer;
+    const Row rows[] = {
+        {"never opened", [](RyEmbeddedDb&) {}, publicClose, false, false},
+        {"second close",
+         [](RyEmbeddedDb& db) {
+             const RyString root = Access::rootDir(db);
+             ASSERT_TRUE(Access::markOpen(db));
+             db.close();
+             Access::setDirectories(db, root);
+         },
+         publicClose, false, false},
+        {"read-only",
+         [&](RyEmbeddedDb& db) {
+             Access::options(db).readOnly = true;
+             ASSERT_TRUE(Access::markOpen(db));
+             writer = Access::startStandInWriter(db);
+             Access::setLastSequence(db, 5, 3);
+             Access::manifestState(db).nextTableId = 7;
+         },
+         publicClose, true, true},
+        {"not accepting, no lock file",
+         [](RyEmbeddedDb& db) {
+             Access::dirtyState(db);
+             Access::setAccepting(db, false);
+         },
+         [](RyEmbeddedDb& db) { Access::lifecycleClose(db); }, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder folder;
+        RyEmbeddedDb db;
+        Access::setDirectories(db, RyString(folder.path()));
+        row.setUp(db);
+        CapturedLogLines log("ry.core.storage.ryembeddeddb");
+        Latch latch;
+        if (row.runsSequence) {
+            // Open only once close began: close must wait for it.
+            ASSERT_TRUE(Access::startBackgroundTask(db, [&](std::uint64_t) { latch.wait(); }));
+        }
+        std::thread opener([&] {
+            waitUntil([&] { return !row.runsSequence || !Access::isAccepting(db); });
+            latch.open();
+        });
+        row.close(db);
+        opener.join();
+        EXPECT_EQ(log.count(), 0u);
+        EXPECT_FALSE(Access::isOpened(db));
+        EXPECT_TRUE(lockIsFree(folder.path()));
+        if (!row.runsSequence) {
+            EXPECT_EQ(Access::rootDir(db).toStdString(), folder.path()) << "close touched a closed store";
+            continue;
+        }
+        EXPECT_EQ(Access::pendingTasks(db), 0);
+        EXPECT_TRUE(Access::isReset(db));
+        EXPECT_EQ(Access::writerJoinable(db), row.writerLeftRunning);
+        if (row.writerLeftRunning) {
+            EXPECT_EQ(writer->wakes.load(), 0) << "a read-only close asks the writer for nothing";
+            EXPECT_EQ(Access::flushedUpTo(db, *writer), 0u);
+        }
+    }
+}
+
+TEST_F(RyEmbeddedDbLifecycleTest, FailedDurableFlushAtCloseIsLoggedAndCloseGoesOn)
+{
+    ASSERT_TRUE(Access::markOpen(db_));
+    (void)Access::startStandInWriter(db_);
+    Access::setLastSequence(db_, 5, 3);
+    Access::setLastError(db_, RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, RyString("disk gone")));
+    CapturedLogLines log("ry.core.storage.ryembeddeddb");
+    db_.close();
+    EXPECT_TRUE(log.onlyLineContains("disk gone"));
+    EXPECT_FALSE(Access::writerJoinable(db_));
+    EXPECT_TRUE(Access::isReset(db_));
+    EXPECT_TRUE(lockIsFree(folder_.path()));
+}
+
+TEST_F(RyEmbeddedDbLifecycleTest, DurableFlushTable)
+{
+    const RyEmbeddedDbStatus diskFull = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, RyString("WriteFile failed: 112"));
+    struct Row {
+        const char* name;
+        bool open;
+        bool readOnly;
+        bool closing;
+        bool force;
+        // 0 no writer thread (stopped), 1 the stand-in, 2 the stand-in that
+        // records an error when asked to flush.
+        int writer;
+        std::uint64_t last;
+        std::uint64_t durable;
+        std::optional<RyEmbeddedDbStatus> lastError;
+        const char* expected;
+        // The durable sequence afterwards, and whether the writer may have
+        // been woken.
+        std::uint64_t durableAfter;
+        bool woken;
+    };
+    const Row rows[] = {
+        {"before open", false, false, false, false, 1, 5, 3, {}, "5 database is not open", 3, false},
+        {"closing, without force", true, false, true, false, 1, 5, 3, {}, "5 database is closing", 3, false},
+        {"closing, with force", true, false, true, true, 1, 5, 3, {}, "0 ", 5, true},
+        {"read-only", true, true, false, false, 0, 5, 3, {}, "0 ", 3, false},
+        {"nothing pending", true, false, false, false, 1, 3, 3, {}, "0 ", 3, false},
+        {"writer stopped, target not durable", true, false, false, false, 0, 5, 3, {},
+         "6 failed to durably flush pending writes", 3, false},
+        {"recorded lastError", true, false, false, false, 1, 5, 3, diskFull, "6 WriteFile failed: 112", 3, false},
+        {"writer records an error meanwhile", true, false, false, false, 2, 5, 3, {}, "6 WriteFile failed: 112", 3, true},
+        {"target reached", true, false, false, false, 1, 5, 3, {}, "0 ", 5, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder folder;
+        RyEmbeddedDb db;
+        Access::setDirectories(db, RyString(folder.path()));
+        Access::options(db).readOnly = row.readOnly;
+        if (row.open) {
+            ASSERT_TRUE(Access::markOpen(db));
+        }
+        std::shared_ptr<Access::StandInWriter> writer;
+        if (row.writer == 0)
+            Access::stopWriterThread(db);
+        else
+            writer = Access::startStandInWriter(db);
+        if (row.writer == 2)
+            Access::setWriterError(db, *writer, diskFull);
+        Access::setLastSequence(db, row.last, row.durable);
+        Access::setClosing(db, row.closing);
+        if (row.lastError)
+            Access::setLastError(db, *row.lastError);
+        EXPECT_EQ(describe(Access::flushPendingWritesDurably(db, row.force)), row.expected);
+        EXPECT_EQ(Access::durableSequence(db), row.durableAfter);
+        if (writer && !row.woken) {
+            EXPECT_EQ(writer->wakes.load(), 0);
+        }
+        Access::stopWriterThread(db);
+        EXPECT_TRUE(Access::flagsAfterWriterStop(db));
+    }
+}
+
+TEST_F(RyEmbeddedDbLifecycleTest, DurableFlushOnAStoppedWriterEndsOnceTheQueueIsEmpty)
+{
+    ASSERT_TRUE(Access::markOpen(db_));
+    Access::stopWriterThread(db_);
+    Access::setLastSequence(db_, 5, 3);
+    const auto request = Access::queueWrite(db_);
+    RyEmbeddedDbStatus status;
+    std::thread flusher([&] { status = Access::flushPendingWritesDurably(db_, false); });
+    waitUntil([&] { return Access::flushRequested(db_); });
+    Access::failPendingWrites(db_);
+    flusher.join();
+    EXPECT_EQ(describe(status), "6 failed to durably flush pending writes");
+    EXPECT_EQ(describe(request->status), "5 database is closing");
+}
+
+TEST_F(RyEmbeddedDbLifecycleTest, QueuedRequestsFailInQueueOrderWithoutStoreMutexHeld)
+{
+    std::vector<std::shared_ptr<WriteRequest_>> requests;
+    for (int i = 0; i < 3; ++i)
+        requests.push_back(Access::queueWrite(db_));
+    ASSERT_EQ(Access::queuedWriteRequests(db_), 3u);
+    // The middle request's mutex is held here, so failing stops at it.
+    std::unique_lock<RyMutex> middle(requests[1]->mutex);
+    std::thread failer([&] { Access::failPendingWrites(db_); });
+    {
+        std::unique_lock<RyMutex> lock(requests[0]->mutex);
+        requests[0]->completed.wait(lock, [&] { return requests[0]->done; });
+        EXPECT_EQ(describe(requests[0]->status), "5 database is closing");
+    }
+    // The failer waits for the middle request's mutex; storeMutex must be
+    // free meanwhile (a store holding it would hang here).
+    EXPECT_EQ(Access::pendingWriteCount(db_), 0u);
+    EXPECT_EQ(Access::queuedWriteRequests(db_), 0u);
+    {
+        std::lock_guard<RyMutex> lock(requests[2]->mutex);
+        EXPECT_FALSE(requests[2]->done) << "the last request completed before the middle one";
+    }
+    EXPECT_FALSE(requests[1]->done);
+    middle.unlock();
+    failer.join();
+    for (const auto& request : requests) {
+        EXPECT_TRUE(request->done);
+        EXPECT_EQ(describe(request->status), "5 database is closing");
+    }
+}
+
+TEST_F(RyEmbeddedDbLifecycleTest, LateTaskNeitherCommitsNorOutlivesClose)
+{
+    TempFolder workingFolder;
+    const std::filesystem::path previousDirectory = std::filesystem::current_path();
+    std::filesystem::current_path(workingFolder.path());
+    TEST_setCloseWaitStepMs(100);
+    ASSERT_TRUE(Access::markOpen(db_));
+    bool durable = false;
+    ASSERT_TRUE(Access::writeManifest(db_, durable).ok());
+    const std::set<std::string> filesBeforeClose = tabletest::namesIn(folder_.path());
+
+    Latch latch;
+    std::atomic<bool> started{false};
+    std::atomic<bool> committed{false};
+    ASSERT_TRUE(Access::startBackgroundTask(db_, [&](std::uint64_t generation) {
+        started = true;
+        latch.wait();
+        // As a compaction's commit: re-checked under storeMutex.
+        std::lock_guard<RyMutex> lock(Access::storeMutex(db_));
+        if (!Access::backgroundWorkMayCommit(db_, generation))
+            return;
+        bool taskDurable = false;
+        committed = Access::writeManifestLocked(db_, taskDurable).ok();
+    }));
+    waitUntil([&] { return started.load(); });
+
+    CapturedLogLines log("ry.core.storage.ryembeddeddb");
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        db_.close();
+        closed = true;
+    });
+    waitUntil([&] { return log.count() > 0; });
+    EXPECT_FALSE(closed) << "close returned with the task still running";
+    latch.open();
+    closer.join();
+
+    TEST_setCloseWaitStepMs(0);
+    std::filesystem::current_path(previousDirectory);
+    EXPECT_FALSE(committed);
+    EXPECT_NE(log.lines().front().find("embedded database close is waiting for background work"), std::string::npos);
+    EXPECT_EQ(tabletest::namesIn(folder_.path()), filesBeforeClose) << "something was written after close began";
+    EXPECT_TRUE(tabletest::namesIn(workingFolder.path()).empty());
+    EXPECT_TRUE(Access::isReset(db_));
 }

@@ -1,12 +1,17 @@
 #include "TableTestSupport.h"
 
 #include "core/platform/fake/fs/FaultyDurableFileSystem.h"
+#include "core/remote/Signal.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/ipc/IpcTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 using namespace ryEmbeddedDbDetail;
 using ry::plat::fake::FaultyDurableFileSystem;
@@ -28,6 +33,46 @@ TableMeta_ table(std::int32_t kind, std::int32_t level, std::uint64_t fileId, co
     meta.indexName = RyString(indexName);
     return meta;
 }
+
+// Skips the flushes: the commits of the concurrency test are about order, not
+// about the disk.
+class NoFlushFileSystem : public ry::plat::ForwardingDurableFileSystem {
+public:
+    int syncData(int) noexcept override { return 0; }
+    int syncFolder(std::string_view, bool* opened) noexcept override
+    {
+        if (opened)
+            *opened = true;
+        return 0;
+    }
+};
+
+// Another process's view of the store's change signal: its own endpoint on
+// the same names, read straight from the slot.
+class ChangeReader {
+public:
+    ChangeReader(const std::string& domain, const std::string& object)
+        : registry_(RyString(domain), RyString(object)), signal_(registry_, RyString("manifest"))
+    {
+    }
+    std::uint64_t publishCount() const
+    {
+        return ry::ipc::detail::sharedU64(signal_.mapping()->layout()->sequence).load();
+    }
+    // The last payload as (lastSequence, manifestId); its size must be 16.
+    std::pair<std::uint64_t, std::uint64_t> payload() const
+    {
+        const auto* slot = signal_.mapping()->layout();
+        EXPECT_EQ(slot->size, 16u);
+        std::uint64_t words[2] = {0, 0};
+        std::memcpy(words, slot->payload, sizeof words);
+        return {words[0], words[1]};
+    }
+
+private:
+    ry::ipc::Registry registry_;
+    ChangeSignal_ signal_;
+};
 
 class RyEmbeddedDbManifestTest : public ::testing::Test {
 protected:
@@ -171,4 +216,83 @@ TEST_F(RyEmbeddedDbManifestTest, DurableCommitsKeepOnlyTheTwoNewestManifests)
               (std::set<std::string>{"CURRENT", "MANIFEST-1.dbm", "MANIFEST-2.dbm", "MANIFEST-3.dbm"}));
     commit(false);
     EXPECT_EQ(tabletest::namesIn(folder_.path()), (std::set<std::string>{"CURRENT", "MANIFEST-3.dbm", "MANIFEST-4.dbm"}));
+}
+
+TEST_F(RyEmbeddedDbManifestTest, CommitAnnouncesLastSequenceAndTheNextManifestId)
+{
+    const std::string registry = ry::test::uniqueIpcName("dbchg");
+    Access::options(db_).changeNotifications = true;
+    Access::installChangePublisher(db_, RyString(registry), RyString("changes"));
+    ChangeReader reader(registry, "changes");
+    const std::uint64_t before = reader.publishCount();
+    Access::setLastSequence(db_, 42, 42);
+    bool durable = false;
+    ASSERT_TRUE(Access::writeManifest(db_, durable).ok());
+    EXPECT_EQ(reader.publishCount(), before + 1);
+    EXPECT_EQ(reader.payload(), std::make_pair(std::uint64_t{42}, std::uint64_t{1}));
+    Access::setLastSequence(db_, 0xFFFFFFFFFFFFFFF0ull, 7);
+    ASSERT_TRUE(Access::writeManifest(db_, durable).ok());
+    EXPECT_EQ(reader.payload(), std::make_pair(std::uint64_t{0xFFFFFFFFFFFFFFF0ull}, std::uint64_t{2}));
+
+    // A commit that reaches the publish after a later one is dropped.
+    Access::publish(db_, ChangeNotice_{true, 99, 2});
+    Access::publish(db_, ChangeNotice_{true, 98, 1});
+    EXPECT_EQ(reader.publishCount(), before + 2);
+    Access::publish(db_, ChangeNotice_{true, 100, 3});
+    EXPECT_EQ(reader.payload(), std::make_pair(std::uint64_t{100}, std::uint64_t{3}));
+}
+
+TEST_F(RyEmbeddedDbManifestTest, NothingIsPublishedWithoutTheOptionOrAPublisher)
+{
+    struct Row {
+        const char* name;
+        bool option;
+        bool publisher;
+    };
+    const Row rows[] = {{"option off", false, true}, {"no publisher", true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder folder;
+        RyEmbeddedDb db;
+        Access::setDirectories(db, RyString(folder.path()));
+        const std::string registry = ry::test::uniqueIpcName("dbchg");
+        Access::options(db).changeNotifications = row.option;
+        if (row.publisher)
+            Access::installChangePublisher(db, RyString(registry), RyString("changes"));
+        ChangeReader reader(registry, "changes");
+        const std::uint64_t before = reader.publishCount();
+        bool durable = false;
+        EXPECT_TRUE(Access::writeManifest(db, durable).ok());
+        EXPECT_EQ(Access::manifestState(db).manifestId, 1u);
+        EXPECT_EQ(reader.publishCount(), before);
+    }
+}
+
+TEST_F(RyEmbeddedDbManifestTest, CommitsFromTwoThreadsLeaveTheNewestCounterPublished)
+{
+    const std::string registry = ry::test::uniqueIpcName("dbchg");
+    Access::options(db_).changeNotifications = true;
+    Access::installChangePublisher(db_, RyString(registry), RyString("changes"));
+    ChangeReader reader(registry, "changes");
+    const std::uint64_t before = reader.publishCount();
+    NoFlushFileSystem fast;
+    TEST_setFileSystem(&fast);
+    constexpr int kEach = 1000;
+    auto committer = [&] {
+        for (int i = 0; i < kEach; ++i) {
+            bool durable = false;
+            if (!Access::writeManifest(db_, durable).ok())
+                ADD_FAILURE() << "commit failed";
+        }
+    };
+    std::thread first(committer);
+    std::thread second(committer);
+    first.join();
+    second.join();
+    TEST_setFileSystem(nullptr);
+    // Whichever commit reached the publish last, the slot holds the newest
+    // counter, and no commit published twice.
+    EXPECT_EQ(Access::manifestState(db_).manifestId, static_cast<std::uint64_t>(2 * kEach));
+    EXPECT_EQ(reader.payload().second, static_cast<std::uint64_t>(2 * kEach));
+    EXPECT_LE(reader.publishCount() - before, static_cast<std::uint64_t>(2 * kEach));
 }

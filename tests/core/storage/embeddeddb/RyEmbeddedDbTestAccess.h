@@ -10,9 +10,20 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
 
+#include "core/platform/thread/ThreadControl.h"
+#include "core/remote/Signal.h"
+#include "core/runtime/RyCallableRunnable.h"
+#include "core/runtime/RyThreadPool.h"
+
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 class RyEmbeddedDbTestAccess {
@@ -67,6 +78,20 @@ public:
         return status;
     }
 
+    // As a commit would: the table written, opened, listed and put in read
+    // order, on a store that is open.
+    static RyEmbeddedDbStatus commitTable(RyEmbeddedDb& db, const ryEmbeddedDbDetail::TableMeta_& meta,
+                                          const std::vector<ryEmbeddedDbDetail::TableEntry_>& entries)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        RyEmbeddedDbStatus status = addOpenTable(db, meta, entries);
+        if (!status.ok())
+            return status;
+        db.manifestState.tables.push_back(meta);
+        db.rebuildReadOrder_();
+        return status;
+    }
+
     // Sets every field a reset clears to a value other than its reset value.
     static void dirtyState(RyEmbeddedDb& db)
     {
@@ -86,7 +111,7 @@ public:
         db.maxPrimaryLastKey = RyByteArray("m", 1);
         db.groupBuffer = RyByteArray("g", 1);
         db.lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, RyString("x"));
-        db.statistics = ryEmbeddedDbDetail::Statistics_{9, 9, 9, 9, 9};
+        db.statistics_ = RyEmbeddedDbStatistics{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
         db.notificationsAttached = true;
     }
 
@@ -103,9 +128,7 @@ public:
                !db.flushScheduled && !db.compactionScheduled && !db.blobGcScheduled && !db.closing &&
                db.lastSequence == 0 && db.durableSequence == 0 && db.nextSequence == 1 &&
                db.maxPrimaryLastKey.isEmpty() && db.groupBuffer.isEmpty() && db.lastError.ok() &&
-               db.statistics.flushesCompleted == 0 && db.statistics.level0CompactionsCompleted == 0 &&
-               db.statistics.blobBytesWritten == 0 && db.statistics.blobBytesRead == 0 &&
-               db.statistics.queuedWriteRequests == 0 && !db.notificationsAttached && db.rootDir_.isEmpty() &&
+               db.statistics_ == RyEmbeddedDbStatistics{} && !db.notificationsAttached && db.rootDir_.isEmpty() &&
                db.walDir_.isEmpty() && db.tablesDir_.isEmpty() && db.blobDir_.isEmpty() && db.tempDir_.isEmpty();
     }
 
@@ -116,12 +139,56 @@ public:
     }
     static bool blobFileHasData(const RyEmbeddedDb& db, std::uint64_t fileId) { return db.blobFileHasData(fileId); }
     static const RyString& blobDir(const RyEmbeddedDb& db) { return db.blobDir_; }
-    static std::uint64_t blobBytesWritten(const RyEmbeddedDb& db) { return db.statistics.blobBytesWritten; }
+    static std::uint64_t blobBytesWritten(const RyEmbeddedDb& db) { return db.statistics_.blobBytesWritten; }
 
+    // One commit as the store's callers make it: the manifest written under
+    // storeMutex, the notice published once it is released.
     static RyEmbeddedDbStatus writeManifest(RyEmbeddedDb& db, bool& durable)
     {
+        ryEmbeddedDbDetail::ChangeNotice_ notice;
+        RyEmbeddedDbStatus status;
+        {
+            std::lock_guard<RyMutex> lock(db.storeMutex);
+            status = db.writeManifest_(durable, notice);
+        }
+        if (status.ok())
+            db.publishChangeNotification_(notice);
+        return status;
+    }
+    static void publish(RyEmbeddedDb& db, const ryEmbeddedDbDetail::ChangeNotice_& notice)
+    {
+        db.publishChangeNotification_(notice);
+    }
+    static void setLastSequence(RyEmbeddedDb& db, std::uint64_t last, std::uint64_t durable)
+    {
         std::lock_guard<RyMutex> lock(db.storeMutex);
-        return db.writeManifest_(durable);
+        db.lastSequence = last;
+        db.durableSequence = durable;
+    }
+    static std::uint64_t durableSequence(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.durableSequence;
+    }
+
+    // The change publisher the open side makes, on other names: signal
+    // "manifest" of the registry (`domain`, `object`).
+    static void installChangePublisher(RyEmbeddedDb& db, const RyString& domain, const RyString& object)
+    {
+        {
+            std::lock_guard<RyMutex> lock(db.publishMutex);
+            db.changeDomain = domain;
+            db.changeObject = object;
+            db.changeRegistry = std::make_unique<ry::ipc::Registry>(domain, object);
+            db.changePublisher = std::make_unique<ryEmbeddedDbDetail::ChangeSignal_>(*db.changeRegistry, RyString("manifest"));
+        }
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        db.notificationsAttached = true;
+    }
+    static bool hasChangePublisher(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.publishMutex);
+        return db.changePublisher != nullptr || !db.changeObject.isEmpty() || !db.changeDomain.isEmpty();
     }
 
     static void settleCommit(RyEmbeddedDb& db, bool durable)
@@ -138,6 +205,155 @@ public:
     }
 
     static void resetState(RyEmbeddedDb& db) { ryEmbeddedDbDetail::LifecycleManager_(db).resetState_(); }
+
+    // What the open side leaves behind: accepting operations, opened, and
+    // rootDir/"LOCK" held through the file layer.
+    static bool markOpen(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> api(db.apiMutex);
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        if (ryEmbeddedDbDetail::fileSystem().lockFile(
+                ryEmbeddedDbDetail::joinDbPath(db.rootDir_, "LOCK").view(), db.lockFile) != 0)
+            return false;
+        db.acceptingOperations = true;
+        db.opened = true;
+        return true;
+    }
+    static void setAccepting(RyEmbeddedDb& db, bool accepting) { db.acceptingOperations = accepting; }
+    static bool isAccepting(const RyEmbeddedDb& db) { return db.acceptingOperations.load(); }
+    static int pendingTasks(const RyEmbeddedDb& db)
+    {
+        return db.threadPool->queuedTaskCount() + db.threadPool->activeTaskCount();
+    }
+    static bool isOpened(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> api(db.apiMutex);
+        return db.opened;
+    }
+    static bool holdsLockFile(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.lockFile.valid();
+    }
+    static void setClosing(RyEmbeddedDb& db, bool closing)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        db.closing = closing;
+    }
+    static void setLastError(RyEmbeddedDb& db, RyEmbeddedDbStatus error)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        db.lastError = std::move(error);
+    }
+    static bool flagsAfterWriterStop(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return !db.writerRunning && !db.writerStopRequested && !db.flushRequested && db.writerStopped;
+    }
+    static bool flushRequested(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.flushRequested;
+    }
+    static bool writerJoinable(const RyEmbeddedDb& db) { return db.writerThread.joinable(); }
+
+    // A writer thread in place of the write side's: it waits on writerWake
+    // and counts each return from the wait; a flush request advances
+    // durableSequence to lastSequence, or, once told to, records `error` in
+    // lastError instead. It ends when stopWriterThread_ asks.
+    struct StandInWriter {
+        std::atomic<int> wakes{0};
+        // Behind storeMutex.
+        std::optional<RyEmbeddedDbStatus> error;
+        std::uint64_t flushedUpTo = 0;
+    };
+    static std::shared_ptr<StandInWriter> startStandInWriter(RyEmbeddedDb& db)
+    {
+        auto writer = std::make_shared<StandInWriter>();
+        {
+            std::lock_guard<RyMutex> lock(db.storeMutex);
+            db.writerRunning = true;
+            db.writerStopped = false;
+        }
+        db.writerThread = std::thread([&db, writer] {
+            ry::plat::onFrameworkThreadStart();
+            std::unique_lock<RyMutex> lock(db.storeMutex);
+            while (!db.writerStopRequested) {
+                if (db.flushRequested) {
+                    db.flushRequested = false;
+                    if (writer->error)
+                        db.lastError = *writer->error;
+                    else
+                        db.durableSequence = writer->flushedUpTo = db.lastSequence;
+                    db.stateChanged.notify_all();
+                    continue;
+                }
+                db.writerWake.wait(lock);
+                ++writer->wakes;
+            }
+        });
+        return writer;
+    }
+    static void setWriterError(RyEmbeddedDb& db, StandInWriter& writer, RyEmbeddedDbStatus error)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        writer.error = std::move(error);
+    }
+    static std::uint64_t flushedUpTo(RyEmbeddedDb& db, const StandInWriter& writer)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return writer.flushedUpTo;
+    }
+
+    static RyEmbeddedDbStatus flushPendingWritesDurably(RyEmbeddedDb& db, bool force)
+    {
+        return db.flushPendingWritesDurably_(force);
+    }
+    static void stopWriterThread(RyEmbeddedDb& db) { db.stopWriterThread_(); }
+    static void failPendingWrites(RyEmbeddedDb& db) { ryEmbeddedDbDetail::LifecycleManager_(db).failPendingWrites_(); }
+    static void lifecycleClose(RyEmbeddedDb& db) { ryEmbeddedDbDetail::LifecycleManager_(db).close(); }
+
+    static std::shared_ptr<ryEmbeddedDbDetail::WriteRequest_> queueWrite(RyEmbeddedDb& db)
+    {
+        auto request = std::make_shared<ryEmbeddedDbDetail::WriteRequest_>();
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        db.pendingWrites.push_back(request);
+        ++db.statistics_.queuedWriteRequests;
+        return request;
+    }
+    static std::size_t pendingWriteCount(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.pendingWrites.size();
+    }
+    static std::uint64_t queuedWriteRequests(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.statistics_.queuedWriteRequests;
+    }
+
+    // Starts `task` on the store's pool as a scheduler would: with the close
+    // generation of the moment. False when the pool refused it.
+    static bool startBackgroundTask(RyEmbeddedDb& db, std::function<void(std::uint64_t generation)> task)
+    {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard<RyMutex> lock(db.storeMutex);
+            generation = db.closeGeneration;
+        }
+        auto run = [task = std::move(task), generation] { task(generation); };
+        return db.threadPool->tryStart(new RyCallableRunnable<decltype(run)>(std::move(run)));
+    }
+    // storeMutex held by the caller.
+    static bool backgroundWorkMayCommit(const RyEmbeddedDb& db, std::uint64_t generation)
+    {
+        return db.backgroundWorkMayCommit_(generation);
+    }
+    static RyEmbeddedDbStatus writeManifestLocked(RyEmbeddedDb& db, bool& durable)
+    {
+        ryEmbeddedDbDetail::ChangeNotice_ notice;
+        return db.writeManifest_(durable, notice);
+    }
     static std::uint64_t allocateFileId(RyEmbeddedDb& db) { return db.allocateFileId_(); }
     static void removeTables(RyEmbeddedDb& db, const std::vector<ryEmbeddedDbDetail::TableMeta_>& tables)
     {

@@ -1,0 +1,146 @@
+// The store's write path against plain file work: "GroupCommit/framework" is
+// 8 threads of synced puts into one store, "GroupCommit/plain" the same
+// records appended by 8 threads to one file with one fdatasync each. The
+// single-thread put, get and prefix-scan rates are reported alone.
+#include "bench/support/BenchRatio.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
+#include "tests/core/storage/embeddeddb/RyEmbeddedDbTestAccess.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace ryEmbeddedDbDetail;
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr std::size_t kValueBytes = 100;
+
+struct Fixture {
+    Fixture()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ry_writer_bench_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        root = pattern;
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(root + "/db");
+        if (!db.open(options).ok())
+            std::abort();
+        for (int i = 0; i < 10000; ++i)
+            if (!db.put(key(i), value()).ok())
+                std::abort();
+        if (ry::plat::DurableFileSystem::system().open(root + "/plain.log", ry::plat::DurableOpenMode::AppendAtEnd,
+                                                       plainLog) != 0)
+            std::abort();
+    }
+    ~Fixture()
+    {
+        db.close();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    static RyByteArray key(std::uint64_t i)
+    {
+        char text[24];
+        std::snprintf(text, sizeof text, "key%013llu", static_cast<unsigned long long>(i));
+        return RyByteArray(text, 16);
+    }
+    static RyByteArray value() { return RyByteArray(std::string(kValueBytes, 'v').c_str(), kValueBytes); }
+
+    std::string root;
+    RyEmbeddedDb db;
+    ry::plat::UniqueFd plainLog;
+    std::atomic<std::uint64_t> next{1000000};
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+void GroupCommitFramework(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    const RyByteArray value = Fixture::value();
+    for (auto _ : state) {
+        if (!f.db.put(Fixture::key(f.next++), value, {}, true).ok())
+            state.SkipWithError("put failed");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void GroupCommitPlain(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    ry::plat::DurableFileSystem& fs = ry::plat::DurableFileSystem::system();
+    std::vector<RyEmbeddedDbBatch::Operation> operations(1);
+    operations[0].key = Fixture::key(0);
+    operations[0].value = Fixture::value();
+    RyByteArray record;
+    appendWalRecord(record, 1, operations);
+    for (auto _ : state) {
+        std::size_t moved = 0;
+        if (fs.writeAtPosition(f.plainLog.get(), record.data(), static_cast<std::size_t>(record.size()), moved) != 0 ||
+            fs.syncData(f.plainLog.get()) != 0)
+            state.SkipWithError("append failed");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void Put(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    const RyByteArray value = Fixture::value();
+    for (auto _ : state) {
+        if (!f.db.put(Fixture::key(f.next++), value).ok())
+            state.SkipWithError("put failed");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void Get(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    std::uint64_t i = 0;
+    RyByteArray value;
+    bool found = false;
+    for (auto _ : state) {
+        if (!f.db.get(Fixture::key(i++ % 10000), value, found).ok() || !found)
+            state.SkipWithError("get failed");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void ScanPrefix(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    std::uint64_t visited = 0;
+    for (auto _ : state) {
+        // "key00000000001" covers 1000 keys.
+        if (!f.db.scanPrefix(RyByteArray("key00000000001", 14), [&](const RyByteArray&, const RyByteArray&) {
+                   ++visited;
+                   return true;
+               }).ok())
+            state.SkipWithError("scan failed");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(visited));
+}
+
+}  // namespace
+
+BENCHMARK(GroupCommitFramework)->Name("GroupCommit/framework")->Threads(kThreads)->UseRealTime();
+BENCHMARK(GroupCommitPlain)->Name("GroupCommit/plain")->Threads(kThreads)->UseRealTime();
+BENCHMARK(Put);
+BENCHMARK(Get);
+BENCHMARK(ScanPrefix)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    return ry::bench::runWithRatios(argc, argv);
+}

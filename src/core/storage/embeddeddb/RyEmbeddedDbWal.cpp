@@ -1,0 +1,176 @@
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
+
+#include "core/platform/crypto/Crc32.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbRecord.h"
+
+#include <cstring>
+
+namespace ryEmbeddedDbDetail {
+
+namespace {
+
+constexpr char kWalMagic[8] = {'R', 'Y', 'D', 'B', 'W', 'A', 'L', '1'};
+// First sequence and operation count.
+constexpr std::uint64_t kPayloadHeadBytes = 12;
+
+using Operation = RyEmbeddedDbBatch::Operation;
+
+std::uint64_t indexSectionBytes(const RyEmbeddedDbBatch::IndexKeys& indexKeys)
+{
+    std::uint64_t bytes = 4 + 4;
+    for (const auto& [name, keys] : indexKeys) {
+        bytes += 4 + name.size() + 4;
+        for (const RyByteArray& key : keys)
+            bytes += 4 + key.size();
+    }
+    return bytes;
+}
+
+bool readOperation(ByteReader_& reader, Operation& operation)
+{
+    std::uint8_t type = 0;
+    if (!reader.readU8(type) || type > 1 || !reader.readBytes(operation.key))
+        return false;
+    operation.type = static_cast<Operation::Type>(type);
+    if (operation.type == Operation::Type::Remove)
+        return true;
+    return reader.readBytes(operation.value) && readIndexSection(reader, operation.indexKeys);
+}
+
+bool decodePayload(const char* begin, const char* end, WalRecord_& record)
+{
+    ByteReader_ reader(begin, end);
+    std::uint32_t count = 0;
+    if (!reader.readU64(record.firstSequence) || !reader.readU32(count) || count == 0 ||
+        record.firstSequence == 0 || record.firstSequence + (count - 1) < record.firstSequence)
+        return false;
+    // The count is checked against the bytes as they are read, never used
+    // to size the list.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Operation operation;
+        if (!readOperation(reader, operation))
+            return false;
+        record.operations.push_back(std::move(operation));
+    }
+    return reader.atEnd();
+}
+
+}  // namespace
+
+RyString walFileName(std::uint64_t walId)
+{
+    return RyString("WAL-") + RyString::number(static_cast<unsigned long long>(walId)) + ".log";
+}
+
+std::uint64_t walPayloadBytes(const std::vector<Operation>& operations)
+{
+    std::uint64_t bytes = kPayloadHeadBytes;
+    for (const Operation& operation : operations) {
+        bytes += 1 + 4 + operation.key.size();
+        if (operation.type == Operation::Type::Put)
+            bytes += 4 + operation.value.size() + indexSectionBytes(operation.indexKeys);
+    }
+    return bytes;
+}
+
+void appendWalRecord(RyByteArray& out, std::uint64_t firstSequence, const std::vector<Operation>& operations)
+{
+    RyByteArray payload;
+    appendU64(payload, firstSequence);
+    appendU32(payload, static_cast<std::uint32_t>(operations.size()));
+    for (const Operation& operation : operations) {
+        appendU8(payload, static_cast<std::uint8_t>(operation.type));
+        appendBytes(payload, operation.key);
+        if (operation.type == Operation::Type::Put) {
+            appendBytes(payload, operation.value);
+            appendIndexSection(payload, operation.indexKeys);
+        }
+    }
+    appendU32(out, static_cast<std::uint32_t>(payload.size()));
+    appendU32(out, ry::plat::crc32(payload.data(), static_cast<std::size_t>(payload.size())));
+    out.append(payload.data(), payload.size());
+}
+
+bool WalWriter_::create(const RyString& path, RyString* error)
+{
+    bytes_ = 0;
+    RyByteArray header(kWalMagic, sizeof kWalMagic);
+    appendU32(header, kWalVersion);
+    appendU32(header, 0);
+    if (!file_.open(path, 2, error))
+        return false;
+    // Mode 2 empties the file, so a leftover of the same name never shows
+    // its old records behind the new header.
+    if (!file_.append(header.data(), header.size(), nullptr, error) || !file_.sync(error) ||
+        !syncDirectory(parentDirOfPath(path), error)) {
+        file_.close();
+        return false;
+    }
+    // Appends from here on go to the end, in one call each.
+    if (!file_.open(path, 4, error))
+        return false;
+    bytes_ = header.size();
+    return true;
+}
+
+bool WalWriter_::append(const RyByteArray& records, RyString* error)
+{
+    if (!file_.append(records.data(), records.size(), nullptr, error))
+        return false;
+    bytes_ += records.size();
+    return true;
+}
+
+bool WalWriter_::sync(RyString* error)
+{
+    return file_.sync(error);
+}
+
+void WalWriter_::close() noexcept
+{
+    file_.close();
+    bytes_ = 0;
+}
+
+RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_>& records, bool& damaged,
+                                    std::uint64_t& damageOffset)
+{
+    records.clear();
+    damaged = false;
+    damageOffset = 0;
+    File_ file;
+    RyString error;
+    if (!file.open(path, 0, &error))
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+    const std::uint64_t size = file.size();
+    RyByteArray bytes;
+    bytes.resize(size);
+    if (size > 0 && !file.readAt(0, bytes.data(), size, &error))
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+    const char* data = bytes.data();
+    if (size < kWalHeaderBytes || std::memcmp(data, kWalMagic, sizeof kWalMagic) != 0 ||
+        loadU32(data + 8) != kWalVersion || loadU32(data + 12) != 0)
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
+                                           RyString("corrupt WAL file: ") + fileNameOfPath(path));
+    std::uint64_t offset = kWalHeaderBytes;
+    while (offset < size) {
+        const std::uint64_t left = size - offset;
+        const std::uint64_t payloadBytes = left >= kWalRecordHeaderBytes ? loadU32(data + offset) : 0;
+        WalRecord_ record;
+        record.offset = offset;
+        const bool fits = left >= kWalRecordHeaderBytes && payloadBytes <= left - kWalRecordHeaderBytes;
+        const char* payload = data + offset + kWalRecordHeaderBytes;
+        if (!fits || ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)) != loadU32(data + offset + 4) ||
+            !decodePayload(payload, payload + payloadBytes, record)) {
+            damaged = true;
+            damageOffset = offset;
+            break;
+        }
+        records.push_back(std::move(record));
+        offset += kWalRecordHeaderBytes + payloadBytes;
+    }
+    return RyEmbeddedDbStatus::success();
+}
+
+}  // namespace ryEmbeddedDbDetail

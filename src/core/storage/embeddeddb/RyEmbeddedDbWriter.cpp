@@ -1,0 +1,281 @@
+// The write side: requests queued for the one writer thread, which commits
+// them in groups to the WAL and then applies them to the active memtable.
+#include "core/storage/embeddeddb/RyEmbeddedDb.h"
+
+#include "core/platform/thread/ThreadControl.h"
+#include "core/runtime/RyThreadPool.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+using namespace ryEmbeddedDbDetail;
+using Operation = RyEmbeddedDbBatch::Operation;
+
+namespace {
+
+constexpr std::uint64_t kMaxKeyBytes = 65536;
+// A value this long could not carry its record's other fields in one WAL
+// record or blob reference.
+constexpr std::uint64_t kMaxValueBytes = (1ull << 32) - (1ull << 17);
+constexpr std::uint64_t kMaxRecordBytes = 0xFFFFFFFFull;
+// One group's WAL bytes; a larger request still goes alone.
+constexpr std::uint64_t kGroupBytes = 4ull * 1024 * 1024;
+// The memtable's estimate per record and per index mark, beside the bytes.
+constexpr std::uint64_t kEntryOverhead = 64;
+
+RyEmbeddedDbStatus refusal(const char* text)
+{
+    return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, RyString(text));
+}
+
+RyEmbeddedDbStatus checkSizes(const std::vector<Operation>& operations)
+{
+    for (const Operation& operation : operations) {
+        if (operation.key.size() > kMaxKeyBytes)
+            return refusal("key too large");
+        if (operation.value.size() >= kMaxValueBytes)
+            return refusal("value too large");
+        for (const auto& [name, keys] : operation.indexKeys)
+            for (const RyByteArray& key : keys)
+                if (key.size() > kMaxKeyBytes)
+                    return refusal("index key too large");
+    }
+    if (walPayloadBytes(operations) > kMaxRecordBytes - kWalRecordHeaderBytes)
+        return refusal("batch too large");
+    return RyEmbeddedDbStatus::success();
+}
+
+}  // namespace
+
+RyEmbeddedDbStatus RyEmbeddedDb::put(const RyByteArray& key, const RyByteArray& value,
+                                     const RyEmbeddedDbBatch::IndexKeys& indexKeys, bool sync)
+{
+    std::vector<Operation> operations;
+    operations.push_back(Operation{Operation::Type::Put, key, value, indexKeys});
+    return submitWrite_(std::move(operations), sync);
+}
+
+RyEmbeddedDbStatus RyEmbeddedDb::remove(const RyByteArray& key, bool sync)
+{
+    std::vector<Operation> operations;
+    operations.push_back(Operation{Operation::Type::Remove, key, RyByteArray(), {}});
+    return submitWrite_(std::move(operations), sync);
+}
+
+RyEmbeddedDbStatus RyEmbeddedDb::write(const RyEmbeddedDbBatch& batch, bool sync)
+{
+    if (batch.isEmpty() && acceptingOperations.load())
+        return RyEmbeddedDbStatus::success();
+    return submitWrite_(batch.operations(), sync);
+}
+
+RyEmbeddedDbStatus RyEmbeddedDb::flushDurably()
+{
+    return flushPendingWritesDurably_(false);
+}
+
+bool RyEmbeddedDb::waitForBackgroundWork(int timeoutMs)
+{
+    return threadPool->waitForDone(timeoutMs);
+}
+
+RyEmbeddedDbStatistics RyEmbeddedDb::statistics() const
+{
+    std::lock_guard<RyMutex> lock(storeMutex);
+    return statistics_;
+}
+
+RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations, bool sync)
+{
+    if (!acceptingOperations.load())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
+    if (options_.readOnly)
+        return refusal("database is read-only");
+    RyEmbeddedDbStatus sizes = checkSizes(operations);
+    if (!sizes.ok())
+        return sizes;
+    if (operations.empty())
+        return RyEmbeddedDbStatus::success();
+    auto request = std::make_shared<WriteRequest_>();
+    request->operations = std::move(operations);
+    request->sync = sync || options_.syncWrites;
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        // Close clears acceptingOperations before it takes storeMutex, so a
+        // request queued here is queued before close fails the queue: it is
+        // either written or answered, never left waiting in a closed store.
+        if (closing || !acceptingOperations.load())
+            return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+        if (!lastError.ok())
+            return lastError;
+        pendingWrites.push_back(request);
+        ++statistics_.queuedWriteRequests;
+    }
+    writerWake.notify_one();
+    // Only once storeMutex is released: the writer completes requests in the
+    // same order.
+    std::unique_lock<RyMutex> wait(request->mutex);
+    request->completed.wait(wait, [&] { return request->done; });
+    return request->status;
+}
+
+void RyEmbeddedDb::writerLoop_()
+{
+    ry::plat::onFrameworkThreadStart();
+    std::unique_lock<RyMutex> lock(storeMutex);
+    for (;;) {
+        writerWake.wait(lock, [&] { return writerStopRequested || flushRequested || !pendingWrites.empty(); });
+        // What is still queued is failed by close.
+        if (writerStopRequested)
+            break;
+        std::vector<std::shared_ptr<WriteRequest_>> group;
+        std::uint64_t groupBytes = 0;
+        bool needSync = flushRequested;
+        while (!pendingWrites.empty()) {
+            const std::shared_ptr<WriteRequest_>& next = pendingWrites.front();
+            const std::uint64_t bytes = kWalRecordHeaderBytes + walPayloadBytes(next->operations);
+            if (!group.empty() && groupBytes + bytes > kGroupBytes)
+                break;
+            groupBytes += bytes;
+            needSync = needSync || next->sync;
+            group.push_back(next);
+            pendingWrites.pop_front();
+            --statistics_.queuedWriteRequests;
+        }
+        flushRequested = false;
+        RyEmbeddedDbStatus status = lastError;
+        if (status.ok() && (!group.empty() || walNeedsSync)) {
+            std::vector<std::uint64_t> firstSequences;
+            for (const auto& request : group) {
+                firstSequences.push_back(nextSequence);
+                nextSequence += request->operations.size();
+            }
+            if (!group.empty())
+                lastSequence = nextSequence - 1;
+            const std::uint64_t groupLast = lastSequence;
+            RyByteArray buffer = std::move(groupBuffer);
+            buffer.resize(0);
+            lock.unlock();
+            for (std::size_t i = 0; i < group.size(); ++i)
+                appendWalRecord(buffer, firstSequences[i], group[i]->operations);
+            RyString error;
+            bool written = buffer.isEmpty() || walFile->append(buffer, &error);
+            if (written && needSync)
+                written = walFile->sync(&error);
+            lock.lock();
+            groupBuffer = std::move(buffer);
+            if (!written) {
+                // No retry: the file may end in part of this group, which a
+                // replay drops as a torn tail.
+                lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+                status = lastError;
+                ++statistics_.backgroundErrors;
+            } else {
+                walBytes = walFile->bytes();
+                statistics_.walSyncs += needSync ? 1 : 0;
+                statistics_.walBytesWritten += groupBuffer.size();
+                statistics_.writeGroups += group.empty() ? 0 : 1;
+                statistics_.writesCompleted += group.size();
+                walNeedsSync = !needSync && (walNeedsSync || !group.empty());
+                for (std::size_t i = 0; i < group.size(); ++i)
+                    for (std::size_t op = 0; op < group[i]->operations.size(); ++op)
+                        applyOperation_(firstSequences[i] + op, group[i]->operations[op]);
+                if (needSync)
+                    durableSequence = groupLast;
+            }
+        } else if (status.ok()) {
+            // Nothing unsynced: whatever was assigned is durable already.
+            durableSequence = lastSequence;
+        }
+        stateChanged.notify_all();
+        if (group.empty())
+            continue;
+        lock.unlock();
+        for (const auto& request : group)
+            request->complete(status);
+        lock.lock();
+    }
+}
+
+void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& operation)
+{
+    // The key's index keys before this write, from the newest memtable that
+    // holds it.
+    const RyEmbeddedDbBatch::IndexKeys* previous = nullptr;
+    auto current = activeMemtable.records.find(operation.key);
+    if (current != activeMemtable.records.end()) {
+        previous = &current->second.indexKeys;
+    } else {
+        for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable) {
+            const auto found = memtable->records.find(operation.key);
+            if (found != memtable->records.end()) {
+                previous = &found->second.indexKeys;
+                break;
+            }
+        }
+    }
+    // Not in a memtable: the newest table version, read only where index
+    // keys can exist, so a store that never used indexes never reads before
+    // it writes.
+    RyEmbeddedDbBatch::IndexKeys fromTable;
+    const bool indexesInUse = !operation.indexKeys.empty() || !indexReadOrder.empty() ||
+                              !activeMemtable.indexes.empty() ||
+                              std::any_of(immutableMemtables.begin(), immutableMemtables.end(),
+                                          [](const Memtable_& memtable) { return !memtable.indexes.empty(); });
+    if (!previous && indexesInUse) {
+        for (const auto& table : primaryReadOrder) {
+            TableEntry_ entry;
+            bool found = false;
+            if (!table->findEntry(operation.key, entry, found) || !found)
+                continue;
+            Record_ record;
+            if (entry.type != 1 && Record_::decodeValue(entry.value, record)) {
+                fromTable = std::move(record.indexKeys);
+                previous = &fromTable;
+            }
+            break;
+        }
+    }
+    const bool put = operation.type == Operation::Type::Put;
+    std::uint64_t bytes = operation.key.size() + operation.value.size() + kEntryOverhead;
+    auto mark = [&](const RyString& name, const RyByteArray& indexKey, bool deleted) {
+        activeMemtable.indexes[name][indexKey] = IndexMark_{deleted, sequence};
+        activeMemtable.indexKeysStale.erase(name);
+        bytes += indexKey.size() + kEntryOverhead;
+    };
+    if (previous) {
+        // Copied first: the record holding them is replaced below.
+        const RyEmbeddedDbBatch::IndexKeys old = *previous;
+        for (const auto& [name, keys] : old) {
+            const auto kept = put ? operation.indexKeys.find(name) : operation.indexKeys.end();
+            for (const RyByteArray& key : keys) {
+                const bool stays = kept != operation.indexKeys.end() &&
+                                   std::find(kept->second.begin(), kept->second.end(), key) != kept->second.end();
+                if (!stays)
+                    mark(name, key, true);
+            }
+        }
+    }
+    if (put)
+        for (const auto& [name, keys] : operation.indexKeys)
+            for (const RyByteArray& key : keys)
+                mark(name, key, false);
+    Record_ record;
+    record.sequence = sequence;
+    record.deleted = !put;
+    if (put) {
+        record.value = operation.value;
+        record.indexKeys = operation.indexKeys;
+    }
+    activeMemtable.records.insert_or_assign(operation.key, std::move(record));
+    activeMemtable.sortedKeysStale = true;
+    if (activeMemtable.minSequence == 0 || sequence < activeMemtable.minSequence)
+        activeMemtable.minSequence = sequence;
+    activeMemtable.maxSequence = std::max(activeMemtable.maxSequence, sequence);
+    activeMemtable.approximateBytes += bytes;
+}

@@ -1,0 +1,162 @@
+#include "TableTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace ryEmbeddedDbDetail;
+using tabletest::bytesOf;
+using Access = RyEmbeddedDbTestAccess;
+
+namespace {
+
+std::string text(const RyByteArray& bytes)
+{
+    return std::string(bytes.data(), bytes.size());
+}
+
+// A primary table entry holding `value` inline.
+TableEntry_ live(const std::string& key, std::uint64_t sequence, const std::string& value,
+                 const RyEmbeddedDbBatch::IndexKeys& indexKeys = {})
+{
+    Record_ record;
+    record.value = bytesOf(value);
+    record.indexKeys = indexKeys;
+    TableEntry_ entry{bytesOf(key), sequence, 0, RyByteArray()};
+    record.encodeValue(entry.value);
+    return entry;
+}
+
+TableEntry_ gone(const std::string& key, std::uint64_t sequence)
+{
+    return TableEntry_{bytesOf(key), sequence, 1, RyByteArray()};
+}
+
+TableMeta_ meta(std::int32_t level, std::uint64_t fileId, const std::vector<TableEntry_>& entries,
+                const std::string& indexName = "")
+{
+    TableMeta_ result = tabletest::metaFor(entries, fileId, indexName);
+    result.level = level;
+    result.fileName = TableMeta_::tableFileName(level, fileId);
+    return result;
+}
+
+class RyEmbeddedDbReadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(folder_.path() + "/db");
+        ASSERT_TRUE(db_.open(options).ok());
+        // Oldest first: one level-1 table, then two level-0 tables, then the
+        // memtable.
+        commit(1, 1, {live("p:a", 1, "old"), live("p:b", 1, "old"), live("p:c", 1, "old"), live("p:e", 1, "old", {{RyString("byName"), {bytesOf("eve")}}}),
+                      live("q:x", 1, "other")});
+        commit(0, 2, {live("p:a", 2, "two"), gone("p:b", 2)});
+        commit(0, 3, {live("p:c", 3, "three")});
+        commit(1, 4,
+               {TableEntry_{bytesOf("ann"), 1, 1, {}}, TableEntry_{bytesOf("carl"), 1, 0, {}},
+                TableEntry_{bytesOf("eve"), 1, 0, {}}},
+               "byName");
+        commit(0, 5, {TableEntry_{bytesOf("ann"), 2, 0, {}}, TableEntry_{bytesOf("bob"), 2, 0, {}}}, "byName");
+        Access::setLastSequence(db_, 3, 3);
+        ASSERT_TRUE(db_.put(bytesOf("p:d"), bytesOf("mem"), {{RyString("byName"), {bytesOf("dora")}}}).ok());
+        ASSERT_TRUE(db_.remove(bytesOf("p:a")).ok());
+    }
+
+    void commit(std::int32_t level, std::uint64_t fileId, const std::vector<TableEntry_>& entries,
+                const std::string& indexName = "")
+    {
+        ASSERT_TRUE(Access::commitTable(db_, meta(level, fileId, entries, indexName), entries).ok());
+    }
+
+    std::string get(const std::string& key)
+    {
+        RyByteArray value;
+        bool found = false;
+        const RyEmbeddedDbStatus status = db_.get(bytesOf(key), value, found);
+        if (!status.ok())
+            return "error " + status.message.toStdString();
+        return found ? text(value) : "<none>";
+    }
+
+    TempFolder folder_;
+    RyEmbeddedDb db_;
+};
+
+}  // namespace
+
+TEST_F(RyEmbeddedDbReadTest, GetFindsTheNewestVersionAcrossMemtableAndLevels)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"p:a", "<none>"},  // removed in the memtable
+        {"p:b", "<none>"},  // deleted in a level-0 table
+        {"p:c", "three"},   // the newer level-0 table
+        {"p:d", "mem"},     // the memtable alone
+        {"p:e", "old"},     // level 1 alone
+        {"q:x", "other"},
+        {"p:", "<none>"},
+        {"z", "<none>"},  // past every table's last key
+    };
+    const RyEmbeddedDbStatistics before = db_.statistics();
+    for (const auto& [key, expected] : rows) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(get(key), expected);
+    }
+    const RyEmbeddedDbStatistics after = db_.statistics();
+    EXPECT_EQ(after.getsCompleted - before.getsCompleted, 8u);
+    EXPECT_EQ(after.getsFound - before.getsFound, 4u);
+}
+
+TEST_F(RyEmbeddedDbReadTest, PrefixScanGivesEachLiveKeyOnceInOrder)
+{
+    std::vector<std::pair<std::string, std::string>> seen;
+    auto collect = [&](const RyByteArray& key, const RyByteArray& value) {
+        seen.emplace_back(text(key), text(value));
+        return true;
+    };
+    ASSERT_TRUE(db_.scanPrefix(bytesOf("p:"), collect).ok());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"p:c", "three"}, {"p:d", "mem"}, {"p:e", "old"}}));
+    seen.clear();
+    ASSERT_TRUE(db_.scanPrefix(RyByteArray(), collect).ok());
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.back().first, "q:x");
+    // Answering false stops the scan.
+    seen.clear();
+    ASSERT_TRUE(db_.scanPrefix(bytesOf("p:"), [&](const RyByteArray& key, const RyByteArray& value) {
+                      collect(key, value);
+                      return false;
+                  }).ok());
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(RyEmbeddedDbReadTest, IndexScanGivesThePresentKeys)
+{
+    std::vector<std::string> seen;
+    auto collect = [&](const RyByteArray& key) {
+        seen.push_back(text(key));
+        return true;
+    };
+    ASSERT_TRUE(db_.scanIndex(RyString("byName"), RyByteArray(), collect).ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"ann", "bob", "carl", "dora", "eve"}));
+    seen.clear();
+    ASSERT_TRUE(db_.scanIndex(RyString("byName"), bytesOf("b"), collect).ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"bob"}));
+    seen.clear();
+    ASSERT_TRUE(db_.scanIndex(RyString("none"), RyByteArray(), collect).ok());
+    EXPECT_TRUE(seen.empty());
+    // The overwrite moves the key; the remove takes it away.
+    ASSERT_TRUE(db_.put(bytesOf("p:d"), bytesOf("mem2"), {{RyString("byName"), {bytesOf("dot")}}}).ok());
+    ASSERT_TRUE(db_.scanIndex(RyString("byName"), bytesOf("do"), collect).ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"dot"}));
+    seen.clear();
+    ASSERT_TRUE(db_.remove(bytesOf("p:d")).ok());
+    ASSERT_TRUE(db_.scanIndex(RyString("byName"), bytesOf("do"), collect).ok());
+    EXPECT_TRUE(seen.empty());
+    // A key whose record lies in a table loses its old index keys too.
+    ASSERT_TRUE(db_.put(bytesOf("p:e"), bytesOf("new")).ok());
+    ASSERT_TRUE(db_.scanIndex(RyString("byName"), bytesOf("e"), collect).ok());
+    EXPECT_TRUE(seen.empty());
+}
