@@ -1,0 +1,113 @@
+#include "mesh/wire/SiteRoute.h"
+
+#include "core/types/RyJsonObject.h"
+#include "core/types/RyJsonValue.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+RyString readText(const RyJsonObject& object, const char* key)
+{
+    return object.contains(key) ? object.at(key).toString().trimmed() : RyString();
+}
+
+// Only a real boolean or number counts: the text "true" is not a flag.
+bool readFlag(const RyJsonValue& value)
+{
+    return (value.isBool() || value.isNumber()) && value.toBool(false);
+}
+
+}  // namespace
+
+SiteRoute SiteRoute::fromJson(const RyJsonObject& object)
+{
+    SiteRoute route;
+    if (!parseCidr(readText(object, "cidr"), route))
+        return SiteRoute();
+    route.id = readText(object, "id");
+    route.mode = object.contains("mode") ? readText(object, "mode") : RyString("routed");
+    route.interfaceName = readText(object, "interfaceName");
+    route.natEnabled = readFlag(object.at("natEnabled"));
+    route.firewallManaged = object.contains("firewallManaged") ? readFlag(object.at("firewallManaged")) : true;
+    return route;
+}
+
+bool SiteRoute::parseCidr(const RyString& text, SiteRoute& route)
+{
+    route = SiteRoute();
+    const RyString trimmedText = text.trimmed();
+    if (trimmedText.isEmpty())
+        return false;
+    const std::string& bytes = trimmedText.toStdString();
+    const std::size_t slash = bytes.find('/');
+    if (slash == std::string::npos)
+        return false;
+
+    const int prefixLength = RyString(bytes.substr(slash + 1)).toInt();
+    const RyString addressText = RyString(bytes.substr(0, slash)).trimmed();
+    if (prefixLength < 8 || prefixLength > 30)
+        return false;
+
+    std::uint32_t address = 0;
+    if (!parseIpv4(addressText, address))
+        return false;
+    const std::uint32_t mask = prefixToMask(prefixLength);
+    const std::uint32_t network = address & mask;
+    if (network != address)
+        return false;
+
+    route.cidr = addressText + "/" + RyString::number(prefixLength);
+    route.network = network;
+    route.mask = mask;
+    route.prefixLength = prefixLength;
+    return true;
+}
+
+bool SiteRoute::isValid() const
+{
+    return !cidr.trimmed().isEmpty() && prefixLength >= 8 && prefixLength <= 30 && mask != 0;
+}
+
+bool SiteRoute::contains(std::uint32_t address) const
+{
+    return isValid() && (address & mask) == network;
+}
+
+bool anySiteRouteContains(const RyList<SiteRoute>& routes, std::uint32_t address)
+{
+    for (const SiteRoute& route : routes) {
+        if (route.contains(address))
+            return true;
+    }
+    return false;
+}
+
+bool parseIpv4(const RyString& text, std::uint32_t& address)
+{
+    const RyString trimmedText = text.trimmed();
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    char trailing = 0;
+    // The trailing %c turns a fifth component or any letter after the fourth
+    // into a fifth conversion, which fails the count.
+    if (std::sscanf(trimmedText.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &trailing) != 4)
+        return false;
+    if (a > 255 || b > 255 || c > 255 || d > 255)
+        return false;
+    address = (static_cast<std::uint32_t>(a) << 24) | (static_cast<std::uint32_t>(b) << 16)
+        | (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
+    return true;
+}
+
+std::uint32_t prefixToMask(std::int32_t prefixLength)
+{
+    if (prefixLength <= 0)
+        return 0;
+    if (prefixLength >= 32)
+        return 0xFFFFFFFFu;
+    return 0xFFFFFFFFu << (32 - prefixLength);
+}
