@@ -78,3 +78,29 @@ inline std::string fileBytes(const std::string& path)
 }
 
 }  // namespace coordtest
+
+#include "server/coord/CoordClock.h"
+
+#include <atomic>
+
+namespace coordtest {
+
+// A clock the test moves by hand.
+class FakeClock : public CoordClock {
+public:
+    explicit FakeClock(std::int64_t start = kT0) : now_(start) {}
+    std::int64_t nowMs() const override { return now_.load(); }
+    void set(std::int64_t ms) { now_.store(ms); }
+    void advance(std::int64_t ms) { now_.fetch_add(ms); }
+
+private:
+    std::atomic<std::int64_t> now_;
+};
+
+// The store file and its write-ahead log: what a dump of the data shows.
+inline std::string storeBytes(const std::string& folder)
+{
+    return fileBytes(folder + "/coord.sqlite3") + fileBytes(folder + "/coord.sqlite3-wal");
+}
+
+}  // namespace coordtest
