@@ -40,7 +40,9 @@ bool setUpLogging(const CoordConfig& config)
     const std::filesystem::path path(config.logFile);
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
     ry::plat::UniqueFd fd;
-    const ry::plat::PrivateFileOpen created = ry::plat::createPrivateFile(folder, path.filename().string(), fd);
+    const ry::plat::PrivateFileOpen created = ry::plat::preparePrivateFolder(folder)
+        ? ry::plat::createPrivateFile(folder, path.filename().string(), fd)
+        : ry::plat::PrivateFileOpen::Failed;
     std::error_code ec;
     const auto permissions = std::filesystem::status(path, ec).permissions();
     if (created == ry::plat::PrivateFileOpen::Failed || ec ||
