@@ -172,6 +172,48 @@ TEST(SqliteCoordStoreTest, FailedMigrationKeepsTheEarlierSchema)
     EXPECT_EQ(upgraded.value->schemaVersion(), 2);
 }
 
+// A lock held past the busy time-out answers Unavailable; the write is not
+// half done.
+TEST(SqliteCoordStoreTest, LockHeldPastTheTimeoutAnswersUnavailable)
+{
+    ry::test::TempDir temp;
+    SqliteCoordStore::Options options;
+    options.dataDir = temp.path() + "/data";
+    options.busyTimeoutMs = 50;
+    CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+    ASSERT_TRUE(opened.ok()) << opened.message;
+    SqliteCoordStore& store = *opened.value;
+    addUser(store, "u-1", "ada@example.test");
+    SqliteDatabase other;
+    std::string error;
+    ASSERT_TRUE(other.open(store.location(), false, error)) << error;
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE", error)) << error;
+    UserRecord bob;
+    bob.id = "u-2";
+    bob.email = "bob@example.test";
+    bob.passwordHash = kSomeHash;
+    const CoordResult<UserRecord> blocked = store.createUser(bob);
+    EXPECT_EQ(blocked.code, CoordCode::Unavailable);
+    EXPECT_EQ(blocked.message, "The store is busy");
+    // Readers are not held up by a writer.
+    EXPECT_TRUE(store.findUser("u-1").ok());
+    ASSERT_TRUE(other.exec("ROLLBACK", error)) << error;
+    EXPECT_TRUE(store.createUser(bob).ok());
+}
+
+TEST(SqliteCoordStoreTest, LinkedStoreFileIsRefused)
+{
+    ry::test::TempDir temp;
+    const std::string folder = makePrivateFolder(temp.path() + "/data");
+    std::ofstream(temp.path() + "/elsewhere", std::ios::binary).flush();
+    fs::create_symlink(temp.path() + "/elsewhere", folder + "/coord.sqlite3");
+    SqliteCoordStore::Options options;
+    options.dataDir = folder;
+    const CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+    EXPECT_EQ(opened.message, "store " + folder + "/coord.sqlite3 is not a coordination store");
+    EXPECT_EQ(fileBytes(temp.path() + "/elsewhere"), "");
+}
+
 // A writer killed between the lease insert and the commit leaves neither
 // the lease nor the assignment behind.
 TEST(SqliteCoordStoreTest, WriterKilledBeforeCommitLeavesNoLease)

@@ -124,6 +124,10 @@ CoordResult<std::unique_ptr<SqliteCoordStore>> SqliteCoordStore::open(const Opti
         if (created == ry::plat::PrivateFileOpen::Failed)
             return Result::failure(CoordCode::Failed, "cannot open store " + path + ": cannot create the file");
     }
+    // Never through a link: the folder is private, so a link there was not
+    // made by this program.
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular)
+        return Result::failure(CoordCode::Failed, "store " + path + " is not a coordination store");
     const auto filePermissions = std::filesystem::status(path, ec).permissions();
     if (ec || (filePermissions & std::filesystem::perms(0077)) != std::filesystem::perms::none)
         return Result::failure(CoordCode::Failed, "store " + path + " is readable by other users");
