@@ -303,7 +303,32 @@ CoordResult<DeviceRegistry::Reply> DeviceRegistry::fetch(const UserRecord& calle
         return CoordResult<Reply>::success(std::move(reply));
     }
     reply.device = device.value;
+    const CoordResult<> rotated = rotateIfDue_(reply.device);
+    if (!rotated.ok())
+        return CoordResult<Reply>::from(rotated);
     return finish_(std::move(reply), false);
+}
+
+CoordResult<> DeviceRegistry::rotateIfDue_(DeviceRecord& device)
+{
+    if (!device.desiredVpn || device.hotspotId.empty())
+        return CoordResult<>::success({});
+    const std::int64_t now = clock_.nowMs();
+    const CoordResult<DeviceTokenRecord> token = store_.currentDeviceToken(device.id);
+    if (!token.ok() && token.code != CoordCode::NotFound)
+        return CoordResult<>::from(token);
+    const bool due = !token.ok() || now >= token.value.expiresAtMs - settings_.rotationLeadMs;
+    // One request until a token is issued: the agent re-registers on the
+    // new text and gets a fresh token then.
+    if (!due || device.rotationPending)
+        return CoordResult<>::success({});
+    const std::string text = CoordTokens::rfc3339(now);
+    const CoordResult<> requested = store_.requestTokenRotation(device.id, text);
+    if (requested.ok()) {
+        device.tokenIssuedAt = text;
+        device.rotationPending = true;
+    }
+    return requested;
 }
 
 CoordResult<DeviceRegistry::Reply> DeviceRegistry::deviceAction(const UserRecord& caller, const std::string& deviceId,

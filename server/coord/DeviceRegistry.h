@@ -39,6 +39,9 @@ public:
     struct Settings {
         std::int64_t deviceTokenLifetimeMs = 720ll * 3600 * 1000;
         std::int64_t tokenGraceMs = 10ll * 60 * 1000;
+        // This long before a token ends, the record reports a new issue time
+        // so the agent registers again and gets a fresh token.
+        std::int64_t rotationLeadMs = 7ll * 24 * 3600 * 1000;
         // Bundle lifetime plus a day: an address stays out of use while a
         // signed offline bundle may still name its old holder.
         std::int64_t quarantineMs = 96ll * 3600 * 1000;
@@ -96,7 +99,9 @@ public:
     CoordResult<Reply> registerDevice(const UserRecord& caller, const std::string& workspaceId,
         const Registration& registration);
 
-    // The device record for its owner or a workspace member: no token.
+    // The device record for its owner or a workspace member: no token. A
+    // wanted VPN whose token ends within the rotation lead, or has none
+    // left (expired, revoked), is asked to rotate.
     CoordResult<Reply> fetch(const UserRecord& caller, const std::string& deviceId);
 
     // "vpn-start" or "vpn-stop" for `hotspotId`. vpn-start assigns and leases;
@@ -132,6 +137,7 @@ public:
 
 private:
     CoordResult<Reply> finish_(Reply reply, bool mayIssueToken);
+    CoordResult<> rotateIfDue_(DeviceRecord& device);
     std::int64_t quarantineUntil_(std::int64_t nowMs) const { return nowMs + settings_.quarantineMs; }
 
     CoordStore& store_;

@@ -27,8 +27,8 @@ constexpr int kAllocations = 20000;
     " d.e2ee_identity_pub_key, d.e2ee_static_enc_pub_key, d.e2ee_fingerprint, d.e2ee_key_version,"             \
     " d.e2ee_data_transport_preference, d.e2ee_supported_transports, d.verified_at, d.revoked_at, d.hotspot_id," \
     " d.desired_vpn, d.assignment_source, d.gateway_enabled, d.site_routes, d.control_online, d.last_seen_at,"    \
-    " CASE WHEN d.rotation_issued_at <> '' THEN d.rotation_issued_at ELSE d.token_issued_at END, d.created_at,"  \
-    " coalesce(l.ip, '') FROM devices d LEFT JOIN leases l ON l.hotspot_id = d.hotspot_id"                        \
+    " CASE WHEN d.rotation_issued_at <> '' THEN d.rotation_issued_at ELSE d.token_issued_at END, d.created_at," \
+    " coalesce(l.ip, ''), d.rotation_issued_at <> '' FROM devices d LEFT JOIN leases l ON l.hotspot_id = d.hotspot_id"                        \
     " AND l.device_id = d.id AND l.state = 'active'"
 
 std::string text(sqlite3_stmt* s, int column)
@@ -65,6 +65,7 @@ DeviceRecord readDevice(sqlite3_stmt* s)
     d.lastSeenAtMs = sqlite3_column_int64(s, 21);
     d.tokenIssuedAt = text(s, 22);
     d.createdAtMs = sqlite3_column_int64(s, 23);
+    d.rotationPending = sqlite3_column_int64(s, 25) != 0;
     d.leaseIp = text(s, 24);
     return d;
 }

@@ -101,6 +101,8 @@ struct DeviceRecord {
     // Issue-time text reported to the agent: a rotation request's text while
     // one is pending, else the current token's.
     std::string tokenIssuedAt;
+    // A rotation was asked and no token issued since.
+    bool rotationPending = false;
     std::int64_t createdAtMs = 0;
     // Filled by reads that join the lease: the active address in the
     // assigned hotspot, empty without one.

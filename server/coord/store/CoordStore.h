@@ -127,6 +127,9 @@ public:
     // first use of a current token ends the grace of the older ones.
     virtual CoordResult<DeviceTokenRecord> authenticateDeviceToken(const std::string& tokenHash,
         std::int64_t nowMs) = 0;
+    // The device's newest token that is neither revoked nor in a grace;
+    // NotFound when there is none (expired ones included).
+    virtual CoordResult<DeviceTokenRecord> currentDeviceToken(const std::string& deviceId) = 0;
     virtual CoordResult<> revokeDeviceTokens(const std::string& deviceId) = 0;
     // Reports `issuedAtText` as the device's issue time until a token is issued.
     virtual CoordResult<> requestTokenRotation(const std::string& deviceId, const std::string& issuedAtText) = 0;

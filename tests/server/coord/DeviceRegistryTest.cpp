@@ -242,6 +242,19 @@ TEST_F(DeviceRegistryTest, DeviceTokens)
     EXPECT_EQ(fetched.device.leaseIp, "10.77.0.2");
     EXPECT_TRUE(store_->authenticateDeviceToken(CoordTokens::hashToken(issued.deviceToken), clock_.nowMs()).ok());
 
+    // Seven days before the token ends the record asks for a rotation, once.
+    const std::int64_t lead = kT0 + 30 * kDay - 7 * kDay;
+    ASSERT_TRUE(registerAs(ada_, "ws-1", r).deviceToken.size() == 43u);  // a fresh token, issued at kT0 + 1 s
+    const std::string fresh = registry_->fetch(ada_, "dev-1").value.device.tokenIssuedAt;
+    clock_.set(lead + 1000 - 1);
+    EXPECT_EQ(registry_->fetch(ada_, "dev-1").value.device.tokenIssuedAt, fresh);
+    clock_.set(lead + 1000);
+    const std::string asked = registry_->fetch(ada_, "dev-1").value.device.tokenIssuedAt;
+    EXPECT_EQ(asked, CoordTokens::rfc3339(lead + 1000));
+    clock_.advance(kHour);
+    EXPECT_EQ(registry_->fetch(ada_, "dev-1").value.device.tokenIssuedAt, asked);
+    clock_.set(kT0 + 2000);
+
     // The token is in no byte of the store.
     const std::string bytes = storeBytes(folder());
     EXPECT_EQ(bytes.find(issued.deviceToken), std::string::npos);

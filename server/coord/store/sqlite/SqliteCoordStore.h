@@ -108,6 +108,7 @@ public:
 
     CoordResult<> issueDeviceToken(const DeviceTokenRecord& token, std::int64_t graceMs) override;
     CoordResult<DeviceTokenRecord> authenticateDeviceToken(const std::string& tokenHash, std::int64_t nowMs) override;
+    CoordResult<DeviceTokenRecord> currentDeviceToken(const std::string& deviceId) override;
     CoordResult<> revokeDeviceTokens(const std::string& deviceId) override;
     CoordResult<> requestTokenRotation(const std::string& deviceId, const std::string& issuedAtText) override;
 

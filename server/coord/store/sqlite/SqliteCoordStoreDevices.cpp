@@ -13,7 +13,7 @@
     " d.e2ee_data_transport_preference, d.e2ee_supported_transports, d.verified_at, d.revoked_at, d.hotspot_id," \
     " d.desired_vpn, d.assignment_source, d.gateway_enabled, d.site_routes, d.control_online, d.last_seen_at," \
     " CASE WHEN d.rotation_issued_at <> '' THEN d.rotation_issued_at ELSE d.token_issued_at END, d.created_at," \
-    " coalesce(l.ip, '') FROM devices d LEFT JOIN leases l ON l.hotspot_id = d.hotspot_id" \
+    " coalesce(l.ip, ''), d.rotation_issued_at <> '' FROM devices d LEFT JOIN leases l ON l.hotspot_id = d.hotspot_id" \
     " AND l.device_id = d.id AND l.state = 'active'"
 
 #define RY_TOKEN_COLUMNS \
@@ -72,6 +72,7 @@ DeviceRecord readDevice(const SqliteStatement& s)
     d.lastSeenAtMs = s.int64(21);
     d.tokenIssuedAt = s.text(22);
     d.createdAtMs = s.int64(23);
+    d.rotationPending = s.boolean(25);
     d.leaseIp = s.text(24);
     return d;
 }
@@ -582,6 +583,19 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::authenticateDeviceToken(const s
             token.usedAtMs = nowMs;
         }
         return Result::success(token);
+    });
+}
+
+CoordResult<DeviceTokenRecord> SqliteCoordStore::currentDeviceToken(const std::string& deviceId)
+{
+    return read_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
+        SqliteStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE device_id = ?1"
+                                        " AND revoked = 0 AND grace_until = 0 ORDER BY issued_at DESC LIMIT 1");
+        if (s != nullptr)
+            s->bind(1, deviceId);
+        if (tx.next(s))
+            return CoordResult<DeviceTokenRecord>::success(readToken(*s));
+        return CoordResult<DeviceTokenRecord>::failure(CoordCode::NotFound, "No device token");
     });
 }
 
