@@ -146,6 +146,8 @@ CoordResult<DeviceRecord> DeviceRegistry::applyIdentity(const DeviceRecord& devi
     const std::int64_t now = clock_.nowMs();
     DeviceRecord updated = device;
     updated.identity = identity;
+    updated.identity.dataTransportPreference = normalizeDataTransport(RyString(identity.dataTransportPreference)).toStdString();
+    updated.identity.supportedTransports = normalizeSupportedTransports(RyString(identity.supportedTransports)).toStdString();
     const bool changed = !device.identity.sameKeysAs(identity);
     if (changed)
         updated.verifiedAt.clear();
