@@ -156,7 +156,15 @@ CoordResult<DeviceRecord> DeviceRegistry::applyIdentity(const DeviceRecord& devi
         const CoordResult<HotspotRecord> hotspot = store_.findHotspot(device.hotspotId);
         autoVerify = hotspot.ok() && hotspot.value.autoVerify;
     }
-    if (autoVerify && updated.verifiedAt.empty() && !identity.identityPublicKey.empty())
+    // Only a block that may carry traffic is worth verifying.
+    MeshE2eeInfo info;
+    info.capable = identity.capable;
+    info.identityPublicKey = RyString(identity.identityPublicKey);
+    info.staticEncryptionPublicKey = RyString(identity.staticEncryptionPublicKey);
+    info.fingerprint = RyString(identity.fingerprint);
+    info.revokedAt = RyString(device.revokedAt);
+    info.keyVersion = identity.keyVersion;
+    if (autoVerify && updated.verifiedAt.empty() && info.isUsable())
         updated.verifiedAt = CoordTokens::rfc3339(now);
     return store_.updateDeviceRegistration(updated, changed, now);
 }
