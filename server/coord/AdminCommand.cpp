@@ -13,6 +13,7 @@
 #include <istream>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 struct AdminCommand::Call {
@@ -122,19 +123,44 @@ const char* AdminCommand::usage()
 int AdminCommand::run(const std::vector<std::string>& words, const std::map<std::string, std::string>& options,
     std::istream& in, std::ostream& out, std::ostream& err)
 {
-    Call call{words, options, in, out, err, {}, {}};
     if (words.empty()) {
         err << usage();
         return kUsage;
     }
-    const int code = dispatch_(call);
-    // A queued control request is audited whatever the device answered.
-    if (!call.action.empty() && (code == kOk || call.action == "control send")) {
-        const CoordResult<> audited = store_.appendAudit({0, clock_.nowMs(), "admin", call.action, call.detail});
-        if (!audited.ok())
-            return call.failure("audit entry not written: " + audited.message);
+    // A control request waits for the hub's answer, which must not happen
+    // inside a transaction: it is queued and audited on its own.
+    if (words.front() == "control") {
+        Call call{words, options, in, out, err, {}, {}};
+        const int code = control_(call);
+        if (!call.action.empty()) {
+            const CoordResult<> audited = store_.appendAudit({0, clock_.nowMs(), "admin", call.action, call.detail});
+            if (!audited.ok())
+                return call.failure("audit entry not written: " + audited.message);
+        }
+        return code;
     }
-    return code;
+    // The change and its audit entry are one transaction; the result lines
+    // are printed only once it committed.
+    std::ostringstream lines;
+    std::ostringstream errors;
+    Call call{words, options, in, lines, errors, {}, {}};
+    int code = kOk;
+    const CoordResult<> done = store_.runAudited([&](AuditRecord& entry) {
+        code = dispatch_(call);
+        if (code != kOk)
+            return CoordResult<>::failure(CoordCode::Failed, "command failed");
+        entry = AuditRecord{0, clock_.nowMs(), "admin", call.action, call.detail};
+        return CoordResult<>::success({});
+    });
+    err << errors.str();
+    if (code != kOk)
+        return code;
+    if (!done.ok()) {
+        err << "error: " << done.message << "\n";
+        return kFailed;
+    }
+    out << lines.str();
+    return kOk;
 }
 
 int AdminCommand::dispatch_(Call& call)

@@ -1,8 +1,10 @@
 // AdminCommand: `HalvoCoordService admin <words…>`, the shell interface to
 // the store. There is no network administration interface.
 //
-// Each sub-command is one store operation, followed by one audit entry
-// (actor "admin", never a secret), and prints its result line(s) on `out`.
+// Each changing sub-command is one transaction together with its audit
+// entry (actor "admin", never a secret), and prints its result line(s) on
+// `out` once that committed; `control send` queues its request and audit
+// entry first, then waits for the answer outside any transaction.
 // Failures print "error: <text>" on `err` and answer 1, with no audit entry;
 // usage errors (unknown command, missing or unknown argument) print
 // "usage: …" and answer 2. These texts are stable: scripts and tests read

@@ -19,6 +19,7 @@
 #include "server/coord/store/CoordResult.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,14 @@ public:
 
     // The audit log, newest first.
     virtual CoordResult<> appendAudit(const AuditRecord& entry) = 0;
+    // Runs `body` on the calling thread with every write it makes (through
+    // this store, on this thread) in one transaction, which also appends the
+    // audit entry `body` fills in (none when its action stays empty). When
+    // `body` fails, or any write or the audit insert fails, nothing of it
+    // stays. A write inside that fails undoes only itself, as outside. Reads
+    // inside see the state before the transaction; other writers wait until
+    // it ends, so `body` must not wait for anything.
+    virtual CoordResult<> runAudited(const std::function<CoordResult<>(AuditRecord& entry)>& body) = 0;
     virtual CoordResult<std::vector<AuditRecord>> listAudit(int limit) = 0;
 
     // Control requests queued for the hub.

@@ -321,3 +321,47 @@ TEST_P(CoordStoreConformance, FullPoolAnswersNoFreeSubnet)
     EXPECT_EQ(full.message, "No free subnet in the address pool");
     EXPECT_EQ(store_->listHotspots("ws-1").value.size(), 2u);
 }
+
+TEST_P(CoordStoreConformance, AuditedWritesCommitTogetherOrNotAtAll)
+{
+    addUser(*store_, "u-1", "ada@example.test");
+    UserRecord bob;
+    bob.id = "u-2";
+    bob.email = "bob@example.test";
+    bob.passwordHash = kSomeHash;
+
+    // The body fails after a write: the write is gone, no audit entry.
+    CoordResult<> failed = store_->runAudited([&](AuditRecord& entry) {
+        EXPECT_TRUE(store_->createUser(bob).ok());
+        entry = {0, kT0, "admin", "user add", "u-2"};
+        return CoordResult<>::failure(CoordCode::Invalid, "changed my mind");
+    });
+    EXPECT_EQ(failed.message, "changed my mind");
+    EXPECT_EQ(store_->findUser("u-2").code, CoordCode::NotFound);
+    EXPECT_TRUE(store_->listAudit(10).value.empty());
+
+    // A refused write inside undoes only itself.
+    const CoordResult<> done = store_->runAudited([&](AuditRecord& entry) {
+        UserRecord twin = bob;
+        twin.id = "u-3";
+        twin.email = "ADA@example.test";
+        EXPECT_EQ(store_->createUser(twin).code, CoordCode::Conflict);
+        EXPECT_TRUE(store_->createUser(bob).ok());
+        EXPECT_TRUE(store_->createWorkspace({"ws-1", "Demo", "u-2", kT0}).ok());
+        entry = {0, kT0, "admin", "workspace add", "ws-1"};
+        return CoordResult<>::success({});
+    });
+    ASSERT_TRUE(done.ok()) << done.message;
+    EXPECT_TRUE(store_->findUser("u-2").ok());
+    EXPECT_EQ(store_->findUser("u-3").code, CoordCode::NotFound);
+    EXPECT_TRUE(store_->findWorkspace("ws-1").ok());
+    const std::vector<AuditRecord> audit = store_->listAudit(10).value;
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].action, "workspace add");
+
+    // Without an action there is no entry; plain writes work afterwards.
+    ASSERT_TRUE(store_->runAudited([&](AuditRecord&) { return store_->setUserDisabled("u-2", true); }).ok());
+    EXPECT_EQ(store_->listAudit(10).value.size(), 1u);
+    EXPECT_TRUE(store_->findUser("u-2").value.disabled);
+    EXPECT_TRUE(store_->setUserDisabled("u-2", false).ok());
+}

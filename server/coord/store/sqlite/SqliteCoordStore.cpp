@@ -577,6 +577,47 @@ CoordResult<> SqliteCoordStore::appendAudit(const AuditRecord& entry)
     });
 }
 
+thread_local const SqliteCoordStore* SqliteCoordStore::auditedWriter_ = nullptr;
+
+CoordResult<> SqliteCoordStore::runAudited(const std::function<CoordResult<>(AuditRecord& entry)>& body)
+{
+    RyMutexLocker locker(&writerLock_);
+    {
+        SqliteTransaction begin(writer_);
+        if (!begin.run(begin.prepare("BEGIN IMMEDIATE")))
+            return begin.failure<CoordNone>();
+    }
+    AuditRecord entry;
+    auditedWriter_ = this;
+    CoordResult<> result = CoordResult<>::failure(CoordCode::Failed, "The operation failed");
+    try {
+        result = body(entry);
+    } catch (...) {
+        auditedWriter_ = nullptr;
+        SqliteTransaction rollback(writer_);
+        (void)rollback.run(rollback.prepare("ROLLBACK"));
+        throw;
+    }
+    auditedWriter_ = nullptr;
+    if (result.ok() && !entry.action.empty()) {
+        SqliteTransaction tx(writer_);
+        SqliteStatement* s = tx.prepare("INSERT INTO audit_log (at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)");
+        if (s != nullptr)
+            s->bind(1, entry.atMs).bind(2, entry.actor).bind(3, entry.action).bind(4, entry.detail);
+        if (!tx.run(s))
+            result = tx.failure<CoordNone>();
+    }
+    if (result.ok()) {
+        SqliteTransaction commit(writer_);
+        if (commit.run(commit.prepare("COMMIT")))
+            return result;
+        result = commit.failure<CoordNone>();
+    }
+    SqliteTransaction rollback(writer_);
+    (void)rollback.run(rollback.prepare("ROLLBACK"));
+    return result;
+}
+
 CoordResult<std::vector<AuditRecord>> SqliteCoordStore::listAudit(int limit)
 {
     return read_<std::vector<AuditRecord>>([&](SqliteTransaction& tx) {

@@ -22,6 +22,7 @@
 #include "server/coord/store/sqlite/SqliteDatabase.h"
 #include "server/coord/store/sqlite/SqliteTransaction.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,7 @@ public:
     CoordResult<> pruneChanges(std::int64_t olderThanMs) override;
 
     CoordResult<> appendAudit(const AuditRecord& entry) override;
+    CoordResult<> runAudited(const std::function<CoordResult<>(AuditRecord& entry)>& body) override;
     CoordResult<std::vector<AuditRecord>> listAudit(int limit) override;
 
     CoordResult<> queueControlRequest(const ControlRequestRecord& request) override;
@@ -134,7 +136,9 @@ private:
     SqliteCoordStore(std::string path, const Options& options);
 
     // Runs `body(tx)` inside BEGIN IMMEDIATE on the writer connection and
-    // commits when it answers Ok; anything else rolls back.
+    // commits when it answers Ok; anything else rolls back. Inside
+    // runAudited on the same thread it runs in a savepoint of that
+    // transaction instead.
     template <typename T, typename Body>
     CoordResult<T> write_(Body&& body);
     // Runs `body(tx)` on a reader connection; with `snapshot` inside one
@@ -167,6 +171,9 @@ private:
     // The one writer connection, under writerLock_.
     RyMutex writerLock_;
     SqliteDatabase writer_;
+    // The store whose runAudited transaction the calling thread is inside
+    // (it then holds writerLock_).
+    static thread_local const SqliteCoordStore* auditedWriter_;
 
     // Idle reader connections, under readersLock_ (each one used by one
     // caller at a time once taken).
@@ -177,6 +184,24 @@ private:
 template <typename T, typename Body>
 CoordResult<T> SqliteCoordStore::write_(Body&& body)
 {
+    if (auditedWriter_ == this) {
+        SqliteTransaction begin(writer_);
+        if (!begin.run(begin.prepare("SAVEPOINT audited_write")))
+            return begin.template failure<T>();
+        CoordResult<T> result = [&] {
+            SqliteTransaction tx(writer_);
+            CoordResult<T> answer = body(tx);
+            if (answer.ok() && tx.failed())
+                answer = tx.template failure<T>();
+            return answer;
+        }();
+        SqliteTransaction end(writer_);
+        if (!result.ok())
+            (void)end.run(end.prepare("ROLLBACK TO audited_write"));
+        if (!end.run(end.prepare("RELEASE audited_write")) && result.ok())
+            result = end.template failure<T>();
+        return result;
+    }
     RyMutexLocker locker(&writerLock_);
     SqliteTransaction begin(writer_);
     if (!begin.run(begin.prepare("BEGIN IMMEDIATE")))
