@@ -77,10 +77,16 @@ int serve(const CoordConfig& config, const char* program)
         return 1;
     }
     // The change feed only has to cover a reader's outage; a day is plenty.
+    // Dead sessions, tokens and quarantines go too, so sign-ins repeated for
+    // ever do not grow the file for ever.
     auto prune = [&store, &clock] {
         const CoordResult<> pruned = store->pruneChanges(clock.nowMs() - kDayMs);
         if (!pruned.ok()) {
             RY_LOG_WARNING(nullptr) << "change feed not pruned: " << pruned.message;
+        }
+        const CoordResult<std::int64_t> expired = store->pruneExpired(clock.nowMs());
+        if (!expired.ok()) {
+            RY_LOG_WARNING(nullptr) << "expired rows not pruned: " << expired.message;
         }
     };
     prune();

@@ -149,6 +149,10 @@ public:
     // The change feed: rows after `afterSeq` in order, at most `limit`.
     virtual CoordResult<std::vector<ChangeRecord>> changesSince(std::int64_t afterSeq, int limit) = 0;
     virtual CoordResult<> pruneChanges(std::int64_t olderThanMs) = 0;
+    // Deletes what can never count again at `nowMs`: revoked or expired
+    // sessions and device tokens, tokens past their grace, quarantines that
+    // ended. Answers the number of rows removed.
+    virtual CoordResult<std::int64_t> pruneExpired(std::int64_t nowMs) = 0;
 
     // The audit log, newest first.
     virtual CoordResult<> appendAudit(const AuditRecord& entry) = 0;

@@ -365,3 +365,32 @@ TEST_P(CoordStoreConformance, AuditedWritesCommitTogetherOrNotAtAll)
     EXPECT_TRUE(store_->findUser("u-2").value.disabled);
     EXPECT_TRUE(store_->setUserDisabled("u-2", false).ok());
 }
+
+TEST_P(CoordStoreConformance, PruningRemovesOnlyWhatCanNeverCountAgain)
+{
+    addUser(*store_, "u-1", "ada@example.test");
+    addWorkspace(*store_, "ws-1", "u-1");
+    addHotspot(*store_, "hs-a", "ws-1");
+    addDevice(*store_, "dev-1", "u-1", "ws-1");
+    addDevice(*store_, "dev-2", "u-1", "ws-1");
+    ASSERT_TRUE(store_->createSession({"live", "u-1", kT0, kT0 + kDay, false}).ok());
+    ASSERT_TRUE(store_->createSession({"expired", "u-1", kT0, kT0 + 10, false}).ok());
+    ASSERT_TRUE(store_->createSession({"revoked", "u-1", kT0, kT0 + kDay, false}).ok());
+    ASSERT_TRUE(store_->revokeSession("revoked").ok());
+    ASSERT_TRUE(store_->issueDeviceToken(tokenRecord("token-old-001", "dev-1", kT0), 100).ok());
+    ASSERT_TRUE(store_->issueDeviceToken(tokenRecord("token-new-002", "dev-1", kT0), 100).ok());
+    ASSERT_TRUE(store_->assignDevice("dev-1", "hs-a", true, "admin", false, kT0, kT0).ok());
+    ASSERT_TRUE(store_->assignDevice("dev-2", "hs-a", true, "admin", false, kT0, kT0).ok());
+    ASSERT_TRUE(store_->unassignDevice("dev-2", kT0 + 1, kT0 + 50).ok());
+
+    // At kT0 + 100: two sessions, the old token past its grace, the ended quarantine.
+    const CoordResult<std::int64_t> pruned = store_->pruneExpired(kT0 + 100);
+    ASSERT_TRUE(pruned.ok()) << pruned.message;
+    EXPECT_EQ(pruned.value, 4);
+    EXPECT_TRUE(store_->findSession("live", kT0 + 100).ok());
+    EXPECT_TRUE(store_->authenticateDeviceToken("token-new-002", kT0 + 100).ok());
+    const std::vector<LeaseRecord> leases = store_->listLeases("hs-a").value;
+    ASSERT_EQ(leases.size(), 1u);
+    EXPECT_EQ(leases[0].deviceId, "dev-1");
+    EXPECT_EQ(store_->pruneExpired(kT0 + 100).value, 0);
+}

@@ -566,6 +566,31 @@ CoordResult<> SqliteCoordStore::pruneChanges(std::int64_t olderThanMs)
     });
 }
 
+CoordResult<std::int64_t> SqliteCoordStore::pruneExpired(std::int64_t nowMs)
+{
+    return write_<std::int64_t>([&](SqliteTransaction& tx) {
+        std::int64_t removed = 0;
+        SqliteStatement* sessions = tx.prepare("DELETE FROM sessions WHERE revoked = 1 OR expires_at <= ?1");
+        if (sessions != nullptr)
+            sessions->bind(1, nowMs);
+        if (tx.run(sessions))
+            removed += tx.changes();
+        SqliteStatement* tokens = tx.prepare("DELETE FROM device_tokens WHERE revoked = 1 OR expires_at <= ?1"
+                                             " OR (grace_until > 0 AND grace_until <= ?1)");
+        if (tokens != nullptr)
+            tokens->bind(1, nowMs);
+        if (tx.run(tokens))
+            removed += tx.changes();
+        SqliteStatement* leases =
+            tx.prepare("DELETE FROM leases WHERE state = 'quarantine' AND quarantine_until <= ?1");
+        if (leases != nullptr)
+            leases->bind(1, nowMs);
+        if (tx.run(leases))
+            removed += tx.changes();
+        return CoordResult<std::int64_t>::success(removed);
+    });
+}
+
 CoordResult<> SqliteCoordStore::appendAudit(const AuditRecord& entry)
 {
     return write_<CoordNone>([&](SqliteTransaction& tx) {

@@ -122,6 +122,7 @@ public:
 
     CoordResult<std::vector<ChangeRecord>> changesSince(std::int64_t afterSeq, int limit) override;
     CoordResult<> pruneChanges(std::int64_t olderThanMs) override;
+    CoordResult<std::int64_t> pruneExpired(std::int64_t nowMs) override;
 
     CoordResult<> appendAudit(const AuditRecord& entry) override;
     CoordResult<> runAudited(const std::function<CoordResult<>(AuditRecord& entry)>& body) override;
