@@ -162,7 +162,8 @@ public:
     // `body` fails, or any write or the audit insert fails, nothing of it
     // stays. A write inside that fails undoes only itself, as outside. Reads
     // inside see the state before the transaction; other writers wait until
-    // it ends, so `body` must not wait for anything.
+    // it ends, so `body` must not wait for anything. Calls do not nest
+    // (Failed "Audited transactions do not nest").
     virtual CoordResult<> runAudited(const std::function<CoordResult<>(AuditRecord& entry)>& body) = 0;
     virtual CoordResult<std::vector<AuditRecord>> listAudit(int limit) = 0;
 

@@ -606,6 +606,9 @@ thread_local const SqliteCoordStore* SqliteCoordStore::auditedWriter_ = nullptr;
 
 CoordResult<> SqliteCoordStore::runAudited(const std::function<CoordResult<>(AuditRecord& entry)>& body)
 {
+    // The writer lock is not recursive: a nested call would wait for itself.
+    if (auditedWriter_ == this)
+        return CoordResult<>::failure(CoordCode::Failed, "Audited transactions do not nest");
     RyMutexLocker locker(&writerLock_);
     {
         SqliteTransaction begin(writer_);
