@@ -1,0 +1,147 @@
+#include "server/coord/CoordConfig.h"
+
+#include "core/fs/RyStandardPaths.h"
+#include "server/coord/store/AddressAllocator.h"
+
+#include <charconv>
+
+namespace {
+
+const char* const kOptions[] = {"data_dir", "store", "profile", "listen", "port", "relay_port", "public_host",
+    "relay_host", "instance", "address_pool", "tls_cert_path", "tls_key_path", "session_lifetime_h",
+    "device_token_lifetime_h", "bundle_lifetime_h", "log_file"};
+
+bool readInt(const std::string& text, int low, int high, int& out)
+{
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value < low || value > high)
+        return false;
+    out = value;
+    return true;
+}
+
+// A host name or address literal: letters, digits, '.', '-', ':' (IPv6
+// literals in brackets) only, so it can be pasted into a URL.
+bool isHostText(const std::string& text)
+{
+    if (text.empty() || text.size() > 253)
+        return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '-' || c == ':' || c == '[' || c == ']';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Ids are appended to URLs unencoded by the agents.
+bool isUrlSafeName(const std::string& text)
+{
+    if (text.empty() || text.size() > 64)
+        return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '_' || c == '~' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CoordConfig::isOption(const std::string& name)
+{
+    for (const char* option : kOptions) {
+        if (name == option)
+            return true;
+    }
+    return false;
+}
+
+CoordResult<CoordConfig> CoordConfig::parse(const std::map<std::string, std::string>& options)
+{
+    using Result = CoordResult<CoordConfig>;
+    CoordConfig config;
+    for (const auto& [name, value] : options) {
+        auto invalid = [&] { return Result::failure(CoordCode::Invalid, "invalid value for --" + name + ": " + value); };
+        if (!isOption(name))
+            return Result::failure(CoordCode::Invalid, "unknown option --" + name);
+        std::uint32_t address = 0;
+        Ipv4Subnet pool;
+        if (name == "data_dir") {
+            if (value.empty())
+                return invalid();
+            config.dataDir = value;
+        } else if (name == "store") {
+            if (value != "sqlite")
+                return invalid();
+            config.store = value;
+        } else if (name == "profile") {
+            if (value != "dev" && value != "prod")
+                return invalid();
+            config.profile = value;
+        } else if (name == "listen") {
+            if (!AddressAllocator::parseAddress(value, address))
+                return invalid();
+            config.listen = value;
+        } else if (name == "port") {
+            if (!readInt(value, 1, 65535, config.port))
+                return invalid();
+        } else if (name == "relay_port") {
+            if (!readInt(value, 1, 65535, config.relayPort))
+                return invalid();
+        } else if (name == "public_host") {
+            if (!isHostText(value))
+                return invalid();
+            config.publicHost = value;
+        } else if (name == "relay_host") {
+            if (!isHostText(value))
+                return invalid();
+            config.relayHost = value;
+        } else if (name == "instance") {
+            if (!isUrlSafeName(value))
+                return invalid();
+            config.instance = value;
+        } else if (name == "address_pool") {
+            if (!AddressAllocator::parseSubnet(value, 8, 24, pool))
+                return invalid();
+            config.addressPool = value;
+        } else if (name == "tls_cert_path") {
+            config.tlsCertPath = value;
+        } else if (name == "tls_key_path") {
+            config.tlsKeyPath = value;
+        } else if (name == "session_lifetime_h") {
+            if (!readInt(value, 1, 24 * 366, config.sessionLifetimeH))
+                return invalid();
+        } else if (name == "device_token_lifetime_h") {
+            if (!readInt(value, 1, 24 * 366, config.deviceTokenLifetimeH))
+                return invalid();
+        } else if (name == "bundle_lifetime_h") {
+            if (!readInt(value, 1, 24 * 30, config.bundleLifetimeH))
+                return invalid();
+        } else if (name == "log_file") {
+            if (value.empty())
+                return invalid();
+            config.logFile = value;
+        }
+    }
+    if (config.tlsCertPath.empty() != config.tlsKeyPath.empty())
+        return Result::failure(CoordCode::Invalid, "--tls_cert_path and --tls_key_path go together");
+    if (config.relayHost.empty())
+        config.relayHost = config.publicHost;
+    if (config.dataDir.empty()) {
+        const std::string data = RyStandardPaths::writableLocation(RyStandardPaths::ApplicationLocalData).toStdString();
+        if (data.empty())
+            return Result::failure(CoordCode::Invalid, "no data folder: give --data_dir");
+        config.dataDir = data + "/HalvoCoordService";
+    }
+    return Result::success(std::move(config));
+}
+
+std::string CoordConfig::publicUrl() const
+{
+    return std::string(tlsCertPath.empty() ? "http://" : "https://") + publicHost + ":" + std::to_string(port);
+}

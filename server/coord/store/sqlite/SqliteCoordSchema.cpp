@@ -1,0 +1,79 @@
+#include "server/coord/store/sqlite/SqliteCoordSchema.h"
+
+// The tables keep to types and forms both engines read alike (TEXT, BIGINT,
+// INTEGER 0/1, partial unique indexes); only the counters of the change feed
+// and the audit log use SQLite's own AUTOINCREMENT, which never hands out a
+// number twice, even after the newest rows were pruned.
+const std::vector<SqliteMigration>& SqliteCoordSchema::migrations()
+{
+    static const std::vector<SqliteMigration> all = {
+        {1,
+            {
+                "PRAGMA application_id = 1212371761",
+                "CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)",
+                "CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, display_name TEXT NOT NULL,"
+                " password_hash TEXT NOT NULL, platform_admin INTEGER NOT NULL, disabled INTEGER NOT NULL,"
+                " default_workspace_id TEXT NOT NULL, created_at BIGINT NOT NULL, password_changed_at BIGINT NOT NULL)",
+                "CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id),"
+                " created_at BIGINT NOT NULL, expires_at BIGINT NOT NULL, revoked INTEGER NOT NULL)",
+                "CREATE INDEX sessions_user ON sessions (user_id, revoked, created_at)",
+                "CREATE TABLE workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL,"
+                " owner_user_id TEXT NOT NULL REFERENCES users(id), created_at BIGINT NOT NULL)",
+                "CREATE TABLE memberships (workspace_id TEXT NOT NULL REFERENCES workspaces(id),"
+                " user_id TEXT NOT NULL REFERENCES users(id), role TEXT NOT NULL, joined_at BIGINT NOT NULL,"
+                " PRIMARY KEY (workspace_id, user_id))",
+                "CREATE INDEX memberships_user ON memberships (user_id, joined_at)",
+                "CREATE TABLE instances (name TEXT PRIMARY KEY, public_url TEXT NOT NULL, relay_host TEXT NOT NULL,"
+                " relay_port INTEGER NOT NULL)",
+                "CREATE TABLE hotspots (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL REFERENCES workspaces(id),"
+                " name TEXT NOT NULL, subnet TEXT NOT NULL, prefix INTEGER NOT NULL, gateway TEXT NOT NULL,"
+                " mtu INTEGER NOT NULL, auto_verify INTEGER NOT NULL, instance TEXT NOT NULL, created_at BIGINT NOT NULL)",
+                "CREATE INDEX hotspots_workspace ON hotspots (workspace_id)",
+                "CREATE TABLE devices (id TEXT PRIMARY KEY, owner_user_id TEXT NOT NULL REFERENCES users(id),"
+                " workspace_id TEXT NOT NULL REFERENCES workspaces(id), machine_name TEXT NOT NULL,"
+                " agent_version TEXT NOT NULL, platform TEXT NOT NULL, e2ee_capable INTEGER NOT NULL,"
+                " e2ee_identity_pub_key TEXT NOT NULL, e2ee_static_enc_pub_key TEXT NOT NULL,"
+                " e2ee_fingerprint TEXT NOT NULL, e2ee_key_version INTEGER NOT NULL,"
+                " e2ee_data_transport_preference TEXT NOT NULL, e2ee_supported_transports TEXT NOT NULL,"
+                " verified_at TEXT NOT NULL, revoked_at TEXT NOT NULL, hotspot_id TEXT NOT NULL,"
+                " desired_vpn INTEGER NOT NULL, assignment_source TEXT NOT NULL, gateway_enabled INTEGER NOT NULL,"
+                " site_routes TEXT NOT NULL, control_online INTEGER NOT NULL, last_seen_at BIGINT NOT NULL,"
+                " token_issued_at TEXT NOT NULL, rotation_issued_at TEXT NOT NULL, created_at BIGINT NOT NULL,"
+                " updated_at BIGINT NOT NULL)",
+                "CREATE INDEX devices_workspace ON devices (workspace_id)",
+                "CREATE INDEX devices_hotspot ON devices (hotspot_id)",
+                "CREATE TABLE device_tokens (token_hash TEXT PRIMARY KEY, device_id TEXT NOT NULL REFERENCES devices(id),"
+                " hotspot_id TEXT NOT NULL, masked TEXT NOT NULL, issued_at_text TEXT NOT NULL,"
+                " issued_at BIGINT NOT NULL, expires_at BIGINT NOT NULL, grace_until BIGINT NOT NULL,"
+                " used_at BIGINT NOT NULL, revoked INTEGER NOT NULL)",
+                "CREATE INDEX device_tokens_device ON device_tokens (device_id)",
+                "CREATE TABLE leases (hotspot_id TEXT NOT NULL REFERENCES hotspots(id), ip TEXT NOT NULL,"
+                " ip_value BIGINT NOT NULL, device_id TEXT NOT NULL REFERENCES devices(id), state TEXT NOT NULL,"
+                " released_at BIGINT NOT NULL, quarantine_until BIGINT NOT NULL, created_at BIGINT NOT NULL,"
+                " PRIMARY KEY (hotspot_id, ip))",
+                "CREATE UNIQUE INDEX leases_active_device ON leases (hotspot_id, device_id) WHERE state = 'active'",
+                "CREATE INDEX leases_device ON leases (device_id)",
+                "CREATE TABLE signer_keys (id TEXT PRIMARY KEY, instance TEXT NOT NULL, public_key TEXT NOT NULL,"
+                " sealed_private_key TEXT NOT NULL, created_at BIGINT NOT NULL, retired INTEGER NOT NULL)",
+                "CREATE TABLE bundles (hotspot_id TEXT NOT NULL, device_id TEXT NOT NULL,"
+                " signer_key_id TEXT NOT NULL, body TEXT NOT NULL, issued_at BIGINT NOT NULL,"
+                " expires_at BIGINT NOT NULL, PRIMARY KEY (hotspot_id, device_id))",
+                "CREATE TABLE transfers (id TEXT PRIMARY KEY, device_id TEXT NOT NULL REFERENCES devices(id),"
+                " from_workspace_id TEXT NOT NULL, to_workspace_id TEXT NOT NULL, to_hotspot_id TEXT NOT NULL,"
+                " requested_by_user_id TEXT NOT NULL, state TEXT NOT NULL, created_at BIGINT NOT NULL,"
+                " decided_at BIGINT NOT NULL)",
+                "CREATE UNIQUE INDEX transfers_pending_device ON transfers (device_id) WHERE state = 'pending'",
+                "CREATE TABLE gateway_reports (device_id TEXT PRIMARY KEY REFERENCES devices(id),"
+                " report TEXT NOT NULL, received_at BIGINT NOT NULL)",
+                "CREATE TABLE control_requests (id TEXT PRIMARY KEY, device_id TEXT NOT NULL, action TEXT NOT NULL,"
+                " config TEXT NOT NULL, state TEXT NOT NULL, result TEXT NOT NULL, created_at BIGINT NOT NULL,"
+                " completed_at BIGINT NOT NULL)",
+                "CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, hotspot_id TEXT NOT NULL,"
+                " device_id TEXT NOT NULL, kind TEXT NOT NULL, at BIGINT NOT NULL)",
+                "CREATE INDEX changes_at ON changes (at)",
+                "CREATE TABLE audit_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, at BIGINT NOT NULL,"
+                " actor TEXT NOT NULL, action TEXT NOT NULL, detail TEXT NOT NULL)",
+            }},
+    };
+    return all;
+}

@@ -1,0 +1,219 @@
+// The real HalvoCoordService binary, started as a user starts it, with its
+// data, HOME and XDG folders inside a temporary folder.
+#include "CoordTestSupport.h"
+
+#include "server/coord/store/sqlite/SqliteCoordStore.h"
+#include "support/tls/TlsTestSupport.h"
+#include "support/wait/WaitTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+using namespace coordtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class HalvoCoordServiceProgramTest : public ::testing::Test {
+protected:
+    std::string dataDir() const { return temp_.path() + "/data"; }
+
+    // Starts the program with `arguments`, `input` on its standard input and
+    // its output in files of the temporary folder; answers the pid.
+    pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
+    {
+        std::vector<std::string> argvText{RY_COORD_SERVICE_PATH};
+        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& text : argvText)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envText{"HOME=" + temp_.path() + "/home", "XDG_DATA_HOME=" + temp_.path() + "/xdg-data",
+            "XDG_CONFIG_HOME=" + temp_.path() + "/xdg-config", "XDG_CACHE_HOME=" + temp_.path() + "/xdg-cache",
+            "PATH=/usr/bin:/bin"};
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            envText.push_back(std::string("ASAN_OPTIONS=") + asan);
+        std::vector<char*> envp;
+        for (std::string& text : envText)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+        const std::string inPath = temp_.path() + "/" + name + ".in";
+        std::ofstream(inPath, std::ios::binary) << input;
+        const std::string outPath = temp_.path() + "/" + name + ".out";
+        const std::string errPath = temp_.path() + "/" + name + ".err";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    static int waitFor(pid_t pid)
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    Outcome run(const std::vector<std::string>& arguments, const std::string& input = "")
+    {
+        const std::string name = "run" + std::to_string(++runs_);
+        Outcome outcome;
+        outcome.code = waitFor(start(arguments, input, name));
+        outcome.out = fileBytes(temp_.path() + "/" + name + ".out");
+        outcome.err = fileBytes(temp_.path() + "/" + name + ".err");
+        return outcome;
+    }
+
+    static unsigned modeOf(const std::string& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; }
+
+    ry::test::TempDir temp_;
+    int runs_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HalvoCoordServiceProgramTest, RunsAsAUserStartsIt)
+{
+    const std::string data = "--data_dir=" + dataDir();
+    const Outcome user = run({"admin", data, "user", "add", "ada@example.test", "--password_stdin"}, "secret\n");
+    ASSERT_EQ(user.code, 0) << user.err;
+    EXPECT_TRUE(std::regex_match(user.out, std::regex("user u-[0-9a-f]{16} ada@example.test\n"))) << user.out;
+    const Outcome workspace = run({"admin", data, "workspace", "add", "Demo", "--owner=ada@example.test"});
+    ASSERT_EQ(workspace.code, 0) << workspace.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(workspace.out, match, std::regex("workspace (ws-[0-9a-f]{16}) Demo\n"))) << workspace.out;
+    const Outcome hotspot = run({"admin", data, "hotspot", "add", match[1].str(), "Demo"});
+    ASSERT_EQ(hotspot.code, 0) << hotspot.err;
+    EXPECT_TRUE(std::regex_match(hotspot.out, std::regex("hotspot hs-[0-9a-f]{16} subnet 10.77.0.0/24\n"))) << hotspot.out;
+
+    const pid_t service = start({data}, "", "serve");
+    ASSERT_TRUE(ry::test::eventually(
+        [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
+    EXPECT_NE(fileBytes(temp_.path() + "/serve.err").find("HalvoCoordService 1.0.0 store " + dataDir() + "/coord.sqlite3 ready"),
+        std::string::npos);
+    ::kill(service, SIGTERM);
+    EXPECT_EQ(waitFor(service), 0);
+    EXPECT_EQ(modeOf(dataDir()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string path = dataDir() + "/coord.sqlite3" + suffix;
+        if (fs::exists(path)) {
+            EXPECT_EQ(modeOf(path), 0600u) << path;
+        }
+    }
+}
+
+TEST_F(HalvoCoordServiceProgramTest, DefaultDataFolderIsInTheUsersDataLocation)
+{
+    const Outcome listed = run({"admin", "user", "list"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "");
+    EXPECT_TRUE(fs::exists(temp_.path() + "/xdg-data/HalvoCoordService/coord.sqlite3"));
+}
+
+TEST_F(HalvoCoordServiceProgramTest, BadOptionsAreRefusedWithOneLine)
+{
+    struct Row {
+        std::vector<std::string> arguments;
+        int code;
+        const char* err;
+    };
+    const Row rows[] = {
+        {{"--port=70000"}, 2, "error: invalid value for --port: 70000\n"},
+        {{"--listen=10.0.0.300"}, 2, "error: invalid value for --listen: 10.0.0.300\n"},
+        {{"--profile=staging"}, 2, "error: invalid value for --profile: staging\n"},
+        {{"--colour=red"}, 2, "error: unknown option --colour\n"},
+        {{"serve"}, 2, "error: unexpected argument serve (sub-command: admin)\n"},
+        {{"admin", "--data_dir=" + dataDir(), "user", "list", "--colour=red"}, 2,
+            "usage: unknown option --colour for: user list\n"},
+        {{"admin", "--data_dir=" + dataDir(), "workspace", "add", "Demo", "--owner=nobody@example.test"}, 1,
+            "error: User not found\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.front());
+        const Outcome outcome = run(row.arguments);
+        EXPECT_EQ(outcome.code, row.code);
+        EXPECT_EQ(outcome.err, row.err);
+    }
+}
+
+TEST_F(HalvoCoordServiceProgramTest, PasswordsReachNeitherAuditNorLog)
+{
+    const std::string data = "--data_dir=" + dataDir();
+    const std::string log = "--log_file=" + dataDir() + "/service.log";
+    ASSERT_EQ(run({"admin", data, log, "user", "add", "ada@example.test", "--password_stdin"}, "secret-one\n").code, 0);
+    const Outcome generated = run({"admin", data, log, "user", "add", "bob@example.test"});
+    ASSERT_EQ(generated.code, 0) << generated.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(generated.out, match, std::regex("\npassword: ([A-Za-z0-9_-]{24})\n")));
+    const std::string password = match[1].str();
+    const pid_t service = start({data, log}, "", "serve");
+    ASSERT_TRUE(ry::test::eventually(
+        [&] { return fileBytes(dataDir() + "/service.log").find(" ready") != std::string::npos; }, "the ready line"));
+    ::kill(service, SIGTERM);
+    EXPECT_EQ(waitFor(service), 0);
+
+    const Outcome audit = run({"admin", data, "audit"});
+    ASSERT_EQ(audit.code, 0);
+    EXPECT_NE(audit.out.find("user add"), std::string::npos);
+    EXPECT_EQ(modeOf(dataDir() + "/service.log"), 0600u);
+    const std::string logText = fileBytes(dataDir() + "/service.log");
+    for (const std::string& text : {audit.out, logText}) {
+        EXPECT_EQ(text.find("secret-one"), std::string::npos);
+        EXPECT_EQ(text.find(password), std::string::npos);
+    }
+}
+
+// An administrator changes a device while the service runs: both share the
+// file, and the change reaches the feed the service reads.
+TEST_F(HalvoCoordServiceProgramTest, AdminCommandBesideTheRunningService)
+{
+    {
+        SqliteCoordStore::Options options;
+        options.dataDir = dataDir();
+        CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+        ASSERT_TRUE(opened.ok()) << opened.message;
+        addUser(*opened.value, "u-1", "ada@example.test");
+        addWorkspace(*opened.value, "ws-1", "u-1");
+        addHotspot(*opened.value, "hs-a", "ws-1");
+        addDevice(*opened.value, "dev-1", "u-1", "ws-1");
+    }
+    const std::string data = "--data_dir=" + dataDir();
+    const pid_t service = start({data}, "", "serve");
+    ASSERT_TRUE(ry::test::eventually(
+        [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
+    const Outcome assigned = run({"admin", data, "device", "assign", "dev-1", "hs-a"});
+    EXPECT_EQ(assigned.code, 0) << assigned.err;
+    EXPECT_EQ(assigned.out, "device dev-1 assigned hs-a 10.77.0.2 on\n");
+    ::kill(service, SIGTERM);
+    EXPECT_EQ(waitFor(service), 0);
+
+    SqliteCoordStore::Options options;
+    options.dataDir = dataDir();
+    CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+    ASSERT_TRUE(opened.ok());
+    const std::vector<ChangeRecord> changes = opened.value->changesSince(0, 100).value;
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].hotspotId, "hs-a");
+    EXPECT_EQ(changes[0].deviceId, "dev-1");
+    EXPECT_EQ(changes[0].kind, "assignment");
+    EXPECT_EQ(opened.value->findInstance("default").value.publicUrl, "http://127.0.0.1:9800");
+}
