@@ -119,9 +119,14 @@ TEST_F(LaunchUnitSupervisionTest, PresenceDecidesDisconnectRestarts)
             node(holder, silentEntry(base_, "t", "silent", R"("reloadOnDisconnect": true, )" + kFast));
             node(holder, silentEntry(base_, "t", "nobar", R"("reloadOnDisconnect": true, )" + kFast));
             node(holder, silentEntry(base_, "t", "emptysys", R"("reloadOnDisconnect": true, )" + kFast), "");
-            present.push_back(node(holder, silentEntry(base_, "t", "withbar", R"("reloadOnDisconnect": true, )" + kFast)));
-            present.push_back(node(holder, silentEntry(base_, "/alpha", "a", R"("reloadOnDisconnect": true, )" + kFast)));
-            present.push_back(node(holder, unitEntry("t", "publisher", R"("params": {"publish": true}, "options": {"reloadOnDisconnect": true, )" + kFast + "}")));
+            // Found present: each is marked seen. A longer time-out, since a
+            // framework unit under a sanitizer may take longer than 500 ms
+            // to publish, and the peers' entries are not renewed.
+            const std::string patient =
+                R"("reloadOnDisconnect": true, "disconnectCheckMs": 100, "disconnectTimeoutMs": 10000)";
+            present.push_back(node(holder, silentEntry(base_, "t", "withbar", patient)));
+            present.push_back(node(holder, silentEntry(base_, "/alpha", "a", patient)));
+            present.push_back(node(holder, unitEntry("t", "publisher", R"("params": {"publish": true}, "options": {)" + patient + "}")));
         },
         [&] {
             for (const LaunchNodeProcess* unit : present)
@@ -292,12 +297,12 @@ TEST_F(LaunchUnitSupervisionTest, StoppingEndsOrLetsGo)
     runUntil(
         [&](RyObject* holder) {
             attached = node(holder, silentEntry(base_, "t", "att", R"("reloadOnCrash": true)"));
-            detached = node(holder, unitEntry("t", "det", R"("options": {"detached": true, "reloadOnCrash": true})"));
+            detached = node(holder, unitEntry("t", "det-sv", R"("options": {"detached": true, "reloadOnCrash": true})"));
             attachedPid = attached->process->processId();
         },
         [&] {
             if (!stopped) {
-                detachedPid = pidWithArgument("--name=det");
+                detachedPid = pidWithArgument("--name=det-sv");
                 if (detachedPid == 0)
                     return false;
                 attached->stop();

@@ -173,7 +173,7 @@ TEST_F(RyLaunchControllerTest, CleanExitStopsEveryUnitAndQuitsOnce)
         unitJson("one", R"("params": {"exitCode": 0, "exitAfterMs": 0}, "options": {"shutdownLauncherOnCleanExit": true})"),
         unitJson("two", R"("params": {"exitCode": 0, "exitAfterMs": 0}, "options": {"shutdownLauncherOnCleanExit": true})"),
         unitJson("looper", R"("params": {"ticker": true}, "options": {"reloadOnCrash": true, "restartDelayMs": 100})"),
-        unitJson("det", R"("params": {"ticker": true}, "options": {"detached": true})"),
+        unitJson("det-clean", R"("params": {"ticker": true}, "options": {"detached": true})"),
     });
     auto application = std::make_unique<RyCoreApplication>();
     std::mutex mutex;
@@ -211,7 +211,7 @@ TEST_F(RyLaunchControllerTest, CleanExitStopsEveryUnitAndQuitsOnce)
         EXPECT_TRUE(entry.node->stopping) << key;
     EXPECT_TRUE(eventually([&] { return looperPid != 0 && !running(looperPid); })) << "the attached child runs on";
     EXPECT_EQ(log.countPrefix("WARNING", "[launcher] restarting node="), 0u);
-    const std::uint32_t detachedPid = pidWithArgument("--name=det");
+    const std::uint32_t detachedPid = pidWithArgument("--name=det-clean");
     EXPECT_NE(detachedPid, 0u) << "the detached child was ended";
     delete launcher;
     application.reset();
@@ -232,14 +232,14 @@ TEST_F(RyLaunchControllerTest, DestructionEndsAttachedChildrenAndCancelsAPending
     runUntil(
         [&](RyObject* holder) {
             launcher = controller(holder, manifestOf({unitJson("att", R"("params": {"ticker": true})"),
-                                                      unitJson("det", R"("params": {"ticker": true}, "options": {"detached": true})")}));
+                                                      unitJson("det-gone", R"("params": {"ticker": true}, "options": {"detached": true})")}));
             RyString error;
             EXPECT_TRUE(launcher->start(error)) << error;
             attachedPid = launcher->units[RyString("node:t/att")].node->process->processId();
         },
         [&] {
             if (!destroyed) {
-                detachedPid = pidWithArgument("--name=det");
+                detachedPid = pidWithArgument("--name=det-gone");
                 if (detachedPid == 0)
                     return false;
                 launcher->requestGlobalShutdown_(RyString("t/att"), 0);

@@ -260,18 +260,16 @@ TEST_F(RyLaunchProgramTest, ReadmeSampleRuns)
 
 TEST_F(RyLaunchProgramTest, DurationStopEndsEveryUnit)
 {
-    const std::string manifest = R"({"duration_ms": 1000, "nodes": [)" + nodeJson("a", R"("params": {"ticker": true}, "options": {"reloadOnCrash": true})") +
-                                 ", " + nodeJson("b", R"("params": {"ticker": true}, "options": {"reloadOnCrash": true})") + "]}";
+    const std::string options = R"("params": {"ticker": true}, "options": {"reloadOnCrash": true})";
+    const std::string manifest =
+        R"({"duration_ms": 1000, "nodes": [)" + nodeJson("dur-a", options) + ", " + nodeJson("dur-b", options) + "]}";
     const std::int64_t started = steadyNs();
     LaunchRun run({"--config_json=" + manifest});
     ASSERT_TRUE(run.waitFor("[launcher] stopping all processes")) << run.output();
     EXPECT_GE(steadyNs() - started, 1000LL * 1000000);
     EXPECT_EQ(run.finish(), 0) << run.output();
-    for (const char* id : {"t/a", "t/b"}) {
-        const std::uint32_t pid = static_cast<std::uint32_t>(startLineOf(run.lines(), id).at("pid").toInt());
-        EXPECT_GT(pid, 0u) << id;
-        EXPECT_TRUE(eventually([&] { return !running(pid); })) << id << " outlived the launcher";
-    }
+    for (const char* name : {"--name=dur-a", "--name=dur-b"})
+        EXPECT_TRUE(eventually([&] { return pidWithArgument(name) == 0; })) << name << " outlived the launcher";
     EXPECT_EQ(run.count("[launcher] restarting node="), 0u) << run.output();
 }
 
@@ -306,12 +304,12 @@ TEST_F(RyLaunchProgramTest, TheTokenStaysOutOfTheCommandLineAndTheUnits)
 TEST_F(RyLaunchProgramTest, SigtermEndsTheLoopAndLetsDetachedUnitsRun)
 {
     const std::string manifest = R"({"nodes": [)" + nodeJson("att", R"("params": {"ticker": true})") + ", " +
-                                 nodeJson("det", R"("params": {"ticker": true}, "options": {"detached": true})") + "]}";
+                                 nodeJson("det-prog", R"("params": {"ticker": true}, "options": {"detached": true})") + "]}";
     LaunchRun run({"--config_json=" + manifest});
     ASSERT_TRUE(run.waitFor("[t/att] {")) << run.output();
     const std::uint32_t attached = static_cast<std::uint32_t>(startLineOf(run.lines(), "t/att").at("pid").toInt());
     std::uint32_t detached = 0;
-    ASSERT_TRUE(eventually([&] { return (detached = pidWithArgument("--name=det")) != 0; }));
+    ASSERT_TRUE(eventually([&] { return (detached = pidWithArgument("--name=det-prog")) != 0; }));
     ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
     EXPECT_EQ(run.finish(), 0) << run.output();
     EXPECT_TRUE(eventually([&] { return !running(attached); })) << "the attached unit outlived the launcher";

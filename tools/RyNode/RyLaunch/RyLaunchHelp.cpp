@@ -121,6 +121,7 @@ const Topic kTopics[] = {
      "  Authorization: Bearer <token>\n\n"
      "Routes:\n"
      "%ROUTES%\n"
+     "\n"
      "Important:\n"
      "  - help routes expose version, capabilities and help topics in JSON\n"
      "  - mutations are refused unless RyLaunch was started with --config_file\n"
