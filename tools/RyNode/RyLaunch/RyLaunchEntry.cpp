@@ -15,8 +15,11 @@
 #include "tools/RyNode/RyLaunch/RyLaunchController.h"
 #include "tools/RyNode/RyLaunch/RyLaunchHelp.h"
 #include "tools/RyNode/RyLaunch/RyLaunchManifest.h"
+#include "tools/RyNode/RyLaunch/RyLaunchTraceConfig.h"
+#include "core/io/RyLaunchUtils.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace {
@@ -212,6 +215,15 @@ int RyLaunchEntry::run(int argc, char** argv)
     // Everything below is destroyed with the holder, inside this scope and
     // before the application.
     auto holder = std::make_unique<RyObject>();
+    try {
+        const RyString configRoot =
+            RyDirPlatform::instance().absolutePath(joinRelativePath(settings.baseDir, RyString("systemConfig")));
+        new RyLaunchTraceConfig(settings.sys, configRoot, settings.baseDir, holder.get());
+    } catch (const std::exception& failure) {
+        // Without the registry the launcher still runs, with the logger's
+        // start-up settings.
+        RY_LOG_ERROR("") << "[launcher] trace settings unavailable: " << failure.what();
+    }
     auto* controller = new RyLaunchController(&application, settings.manifest, settings.baseDir,
                                               settings.configPath, settings.sys, settings.durationMs,
                                               settings.preferExeSuffix, settings.controlBind, settings.controlPort,
