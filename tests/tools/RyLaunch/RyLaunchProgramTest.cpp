@@ -3,17 +3,21 @@
 #include "LaunchTestSupport.h"
 
 #include "core/types/RyJsonDocument.h"
+#include "support/netns/NetnsTestGuard.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +247,14 @@ TEST_F(RyLaunchProgramTest, RefusalsAndInformationalOptions)
     EXPECT_EQ(version.output(), "RyLaunch 1.0.0 (git halvo-client)\n") << "only the version line";
 }
 
+TEST_F(RyLaunchProgramTest, CrashSwitchCrashesBeforeAnythingElse)
+{
+    // Compared as a whole argument before parsing: also with a manifest.
+    LaunchRun run({"--config_json={}", "-crash_test"});
+    EXPECT_EQ(run.finish(), 128 + SIGSEGV) << run.output();
+    EXPECT_EQ(run.count("[launcher]"), 0u) << run.output();
+}
+
 TEST_F(RyLaunchProgramTest, ReadmeSampleRuns)
 {
     if (connects(7777))
@@ -316,4 +328,54 @@ TEST_F(RyLaunchProgramTest, SigtermEndsTheLoopAndLetsDetachedUnitsRun)
     EXPECT_TRUE(running(detached)) << "the detached unit was ended";
     ::kill(static_cast<pid_t>(detached), SIGKILL);
     EXPECT_TRUE(eventually([&] { return !running(detached); }));
+}
+
+namespace {
+
+// Runs `program` with `arguments` and waits: its exit code, -1 when it did
+// not start.
+int runTool(const std::string& program, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Inside the namespace ry_netns_run makes: a bind outside 127.0.0.0/8 is
+// served, with one warning.
+class RyLaunchNetnsTest : public LaunchEnvironment {};
+
+TEST_F(RyLaunchNetnsTest, NonLoopbackBindWarnsOnce)
+{
+    RY_SKIP_UNLESS_TEST_NETNS();
+    const std::string ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    ASSERT_EQ(runTool(ip, {"addr", "add", "10.99.0.1/24", "dev", "ry0"}), 0);
+    const std::uint16_t port = freeLoopbackPort();
+    LaunchRun run({"--config_json={}", "--control_bind=10.99.0.1", "--control_port=" + std::to_string(port)},
+                  {"RY_LAUNCH_CONTROL_TOKEN=T"});
+    ASSERT_TRUE(run.waitFor("[launcher] control API listening on 10.99.0.1:" + std::to_string(port))) << run.output();
+    ASSERT_TRUE(run.waitFor("[launcher] control API bound to a non-loopback address; the bearer token travels "
+                            "unencrypted"))
+        << run.output();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ASSERT_EQ(::inet_pton(AF_INET, "10.99.0.1", &address.sin_addr), 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(run.count("non-loopback address"), 1u);
 }
