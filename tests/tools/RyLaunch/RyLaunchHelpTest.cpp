@@ -1,7 +1,14 @@
 #include "tools/RyNode/RyLaunch/RyLaunchHelp.h"
 
+#include "LaunchTestSupport.h"
+
+#include "core/runtime/RyCoreApplication.h"
+#include "support/loop/LoopFixture.h"
+#include "tools/RyNode/RyLaunch/RyLaunchController.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -101,4 +108,35 @@ TEST(RyLaunchHelpTest, HelpOptionKeys)
         EXPECT_EQ(exitCode, c.exitCode);
         EXPECT_EQ(output, c.output);
     }
+}
+
+TEST(RyLaunchHelpTest, HelpDocument)
+{
+    const std::uint16_t port = launchtest::freeLoopbackPort();
+    ry::test::runInLoop([&] {
+        RyObject holder;
+        auto* controller = new RyLaunchController(RyCoreApplication::instance(), RyJsonObject(), RyString("/tmp"),
+                                                  RyString(), RyString("demo"), 0, true, RyString(), port,
+                                                  RyString("T"), &holder);
+        const RyJsonObject before = RyLaunchHelp::buildHelpDocument(*controller, "");
+        EXPECT_EQ(before.at("topic").toString().toStdString(), "overview");
+        EXPECT_EQ(before.at("routes").toArray().size(), 7u);
+        EXPECT_TRUE(before.at("controlApi").toObject().at("enabled").toBool());
+        EXPECT_EQ(before.at("controlApi").toObject().at("port").toInt(), 0) << "not listening yet";
+        EXPECT_EQ(before.at("version").toString().toStdString(), "1.0.0");
+        EXPECT_EQ(before.at("capabilities").toArray().size(), 13u);
+        RyString error;
+        ASSERT_TRUE(controller->start(error)) << error;
+        const RyJsonObject logs = RyLaunchHelp::buildHelpDocument(*controller, " SSE ");
+        EXPECT_EQ(logs.at("topic").toString().toStdString(), "logs");
+        EXPECT_EQ(logs.at("text").toString().toStdString(), RyLaunchHelp::helpTopicText("logs"));
+        EXPECT_FALSE(logs.contains("routes"));
+        EXPECT_EQ(logs.at("controlApi").toObject().at("port").toInt(), port);
+        EXPECT_EQ(logs.at("features").toObject().at("logHeartbeatMs").toInt(), 15000);
+        // Members in sorted order, as the writer keeps them.
+        std::vector<std::string> keys;
+        for (auto it = logs.begin(); it != logs.end(); ++it)
+            keys.push_back(it.key().toStdString());
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    });
 }

@@ -1,5 +1,8 @@
 #include "tools/RyNode/RyLaunch/RyLaunchHelp.h"
 
+#include "core/io/RyTcpServer.h"
+#include "tools/RyNode/RyLaunch/RyLaunchController.h"
+
 #include <cstdio>
 
 #ifndef RY_GIT_REVISION
@@ -385,6 +388,93 @@ std::string RyLaunchHelp::helpTopicText(const std::string& topic)
         if (key == entry.key)
             return withRoutes(entry.text);
     return std::string();
+}
+
+RyJsonArray RyLaunchHelp::helpCapabilities()
+{
+    RyJsonArray out;
+    for (const char* name : {"help.http", "auth.bearer_token", "state.read", "state.full_replace_write",
+                             "deploy.multipart_manifest_bundle", "deploy.sha256_verification",
+                             "deploy.skip_identical_artifacts", "deploy.rollback_files_and_runtime",
+                             "deploy.serialized_jobs", "logs.sse_stream", "logs.backlog", "logs.heartbeat",
+                             "runtime.targeted_restart"})
+        out.append(RyJsonValue(RyString(name)));
+    return out;
+}
+
+RyJsonArray RyLaunchHelp::helpRoutes()
+{
+    struct Route {
+        const char* method;
+        const char* path;
+        bool authRequired;
+        const char* summary;
+    };
+    const Route routes[] = {
+        {"GET", "/api/launch/help", false, "HTTP help overview with version, routes and capabilities"},
+        {"GET", "/api/launch/help/:topic", false, "Detailed help for one topic"},
+        {"GET", "/api/launch/state", true, "Read desired state and runtime summary"},
+        {"GET", "/api/launch/logs/stream", true, "Follow launcher and child logs in SSE"},
+        {"PUT", "/api/launch/state", true, "Replace desired state and reconcile runtime"},
+        {"POST", "/api/launch/deploy", true, "Deploy files plus desired state with rollback"},
+        {"GET", "/api/launch/deploy/:jobId", true, "Inspect one deploy job"},
+    };
+    RyJsonArray out;
+    for (const Route& route : routes) {
+        RyJsonObject entry;
+        entry.insert(RyString("method"), RyJsonValue(RyString(route.method)));
+        entry.insert(RyString("path"), RyJsonValue(RyString(route.path)));
+        entry.insert(RyString("authRequired"), RyJsonValue(route.authRequired));
+        entry.insert(RyString("summary"), RyJsonValue(RyString(route.summary)));
+        out.append(RyJsonValue(entry));
+    }
+    return out;
+}
+
+RyJsonObject RyLaunchHelp::buildHelpDocument(const RyLaunchController& controller, const std::string& rawTopic)
+{
+    const std::string topic = normalizeHelpTopic(rawTopic);
+    std::string text = helpTopicText(rawTopic);
+    if (text.empty())
+        text = helpOverviewText();
+    RyJsonObject document;
+    document.insert(RyString("ok"), RyJsonValue(true));
+    document.insert(RyString("product"), RyJsonValue(RyString(kProduct)));
+    document.insert(RyString("version"), RyJsonValue(RyString(kVersion)));
+    document.insert(RyString("gitRevision"), RyJsonValue(RyString(RY_GIT_REVISION)));
+    document.insert(RyString("apiVersion"), RyJsonValue(RyString(kApiVersion)));
+    document.insert(RyString("buildStamp"), RyJsonValue(RyString(launcherBuildStamp())));
+    document.insert(RyString("topic"), RyJsonValue(RyString(topic.empty() ? std::string("overview") : topic)));
+    document.insert(RyString("text"), RyJsonValue(RyString(text)));
+    RyJsonArray topics;
+    for (const std::string& name : helpTopicNames())
+        topics.append(RyJsonValue(RyString(name)));
+    document.insert(RyString("helpTopics"), RyJsonValue(topics));
+    document.insert(RyString("capabilities"), RyJsonValue(helpCapabilities()));
+    RyJsonObject auth;
+    auth.insert(RyString("scheme"), RyJsonValue(RyString("Bearer")));
+    auth.insert(RyString("apiRoutesRequireToken"), RyJsonValue(true));
+    auth.insert(RyString("helpRoutesRequireToken"), RyJsonValue(false));
+    document.insert(RyString("auth"), RyJsonValue(auth));
+    RyJsonObject api;
+    api.insert(RyString("enabled"), RyJsonValue(controller.controlPort != 0));
+    api.insert(RyString("bind"), RyJsonValue(controller.controlBind));
+    const RyTcpServer* listener = controller.controlServer.tcpServer();
+    const bool listening = listener != nullptr && listener->isListening();
+    api.insert(RyString("port"), RyJsonValue(static_cast<int>(listening ? listener->boundPort() : 0)));
+    document.insert(RyString("controlApi"), RyJsonValue(api));
+    RyJsonObject features;
+    features.insert(RyString("logStreamProtocol"), RyJsonValue(RyString("sse")));
+    features.insert(RyString("logStreamPath"), RyJsonValue(RyString("/api/launch/logs/stream")));
+    features.insert(RyString("logHeartbeatMs"), RyJsonValue(static_cast<int>(controller.logHeartbeatMs)));
+    features.insert(RyString("maxLogBacklogEntries"), RyJsonValue(static_cast<int>(controller.maxLogBacklogEntries)));
+    features.insert(RyString("mutationsRequireConfigFile"), RyJsonValue(true));
+    features.insert(RyString("artifactIntegrity"), RyJsonValue(RyString("sha256")));
+    features.insert(RyString("serializedMutations"), RyJsonValue(true));
+    document.insert(RyString("features"), RyJsonValue(features));
+    if (trimmed(rawTopic).empty())
+        document.insert(RyString("routes"), RyJsonValue(helpRoutes()));
+    return document;
 }
 
 bool RyLaunchHelp::handleVersionOption(const std::map<RyString, RyString>& arguments, int& exitCode)

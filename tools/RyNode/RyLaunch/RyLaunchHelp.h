@@ -11,11 +11,15 @@
 // Pure apart from writing standard output; safe on any thread.
 #pragma once
 
+#include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonObject.h"
 #include "core/types/RyString.h"
 
 #include <map>
 #include <string>
 #include <vector>
+
+class RyLaunchController;
 
 class RyLaunchHelp {
 public:
@@ -33,6 +37,14 @@ public:
     static std::string helpTopicText(const std::string& topic);
     static std::string helpOverviewText();
     static std::vector<std::string> helpTopicNames();
+
+    // The capability names and the route list of the help document.
+    static RyJsonArray helpCapabilities();
+    static RyJsonArray helpRoutes();
+    // The JSON help document for `rawTopic`, read from the controller's
+    // configuration and its listener's bound port; "routes" only for an
+    // empty (trimmed) topic.
+    static RyJsonObject buildHelpDocument(const RyLaunchController& controller, const std::string& rawTopic);
 
     // "v" or "version" present: prints "RyLaunch <version text>" and answers
     // true; exitCode 0 either way.
