@@ -95,6 +95,8 @@ bool RyProcess::start(const RyString& program, const RyList<RyString>& arguments
     ensureWinsockStarted();
     exitObserved_ = false;
     running_ = false;
+    gentle_ = false;
+    lastChild_.reset();
     for (Stream& stream : streams_) {
         stream.pending = false;
         std::lock_guard lock(stream.lock);
@@ -208,6 +210,8 @@ bool RyProcess::startProcess_(const RyString& program, const RyList<RyString>& a
     }
     child_ = std::move(spawned.child);
     pid_ = child_.pid();
+    if (!detached)
+        lastChild_ = child_.duplicateDescriptor();
     // The spawner has bound the child already (group, death signal) before
     // it ran; what is left answers true.
     if (ensureLauncherJob_())
@@ -340,7 +344,8 @@ void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<
         tailChanged_.wait_for(lock, kTailWait,
                               [&] { return (streams_[0].ended && streams_[1].ended) || cancelled_.load(); });
     }
-    if (!running_)
+    // A gentle stop still needs the exit reported: the object closes then.
+    if (!running_ && !gentle_)
         return;
     const int code = wait.exitCode;
     postToOwnThread_([this, code, generation, life, serial = serial()] {
@@ -386,7 +391,13 @@ void RyProcess::deliverExit_(int exitCode, std::uint64_t generation, std::uint64
                              const std::weak_ptr<int>& life)
 {
     const std::shared_ptr<int> token = life.lock();
-    if (!token || !RyObject::isAlive(this, serial) || generation_.load() != generation || !running_)
+    if (!token || !RyObject::isAlive(this, serial) || generation_.load() != generation)
+        return;
+    if (gentle_) {
+        shutdown_(Close, false);
+        return;
+    }
+    if (!running_)
         return;
     processTerminated(exitCode);
 }
@@ -469,6 +480,37 @@ void RyProcess::detach()
     shutdown_(Close, true);
 }
 
+void RyProcess::terminateGracefully()
+{
+    if (!open_) {
+        RY_LOG_WARNING(kCategory) << "Process not running!";
+        return;
+    }
+    if ((creationFlags_ & kDetached) != 0) {
+        shutdown_(Close, true);
+        return;
+    }
+    // The flag before the running state: the exit waiter reads them in the
+    // other order, so it never misses both.
+    gentle_ = true;
+    running_ = false;
+    const int error = child_.terminate();
+    if (error != 0 && error != 5 && error != 6) {
+        RY_LOG_ERROR(kCategory) << "TerminateProcess failed: " << error;
+    }
+    child_.terminateGroup();
+}
+
+bool RyProcess::childGone() const
+{
+    if (!lastChild_)
+        return true;
+    if (!proc::descriptorShowsExit(lastChild_.get()))
+        return false;
+    lastChild_.reset();
+    return true;
+}
+
 void RyProcess::requestProcessStop_(ShutdownMode)
 {
     // Every mode ends the child by SIGKILL: a signal cannot choose the exit
@@ -535,6 +577,7 @@ void RyProcess::shutdown_(ShutdownMode mode, bool detachOnly)
     }
     releaseHandles_();
     open_ = false;
+    gentle_ = false;
     exitObserved_ = false;
     creationFlags_ = 0;
     cancelled_ = false;

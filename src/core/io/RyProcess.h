@@ -107,6 +107,21 @@ public:
     void detach();
     void shutdown_(ShutdownMode mode, bool detachOnly);
 
+    // The gentle stop: SIGTERM to the child's group, after which no
+    // processTerminated comes (one already queued is dropped). The object
+    // stays open and keeps delivering output until the exit is observed, then
+    // closes itself as close() does (deviceClosed, processFinished). A child
+    // that ignores the request runs on until a shutdown_. A detached child is
+    // only let go, as detach() does; a closed object warns as shutdown_ does.
+    void terminateGracefully();
+
+    // True when no attached child was ever started or the last one has
+    // exited (a zombie counts as exited: it holds no socket or lock any
+    // more); false while it runs, also after a shutdown returned while the
+    // killed child was still on its way out. A detached start holds nothing
+    // and answers true.
+    bool childGone() const;
+
     // The child's pid, 0 when none is held (also for a detached start). Any
     // thread.
     std::uint32_t processId() const noexcept { return pid_.load(); }
@@ -171,6 +186,8 @@ private:
     std::atomic<bool> exitObserved_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> gentle_{false};      // terminateGracefully asked: the exit closes the object
+    mutable ry::plat::UniqueFd lastChild_; // the last attached child's pidfd, until it reads exited
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint32_t> pid_{0};
     std::shared_ptr<int> life_;

@@ -694,3 +694,106 @@ TEST(RyProcessTest, CapabilityChildDiesWithItsKilledParent)
         EXPECT_TRUE(waitGone(pid, 10s));
     }
 }
+
+TEST(RyProcessTest, GracefulStopLetsTheChildEndItselfAndClosesWithoutAReport)
+{
+    Recorder rec;
+    std::uint32_t pid = 0;
+    bool runningAfterRequest = false;
+    bool goneAtClose = false;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        connectToFunctionSlot<>(&p, "processFinished", [&, done] {
+            goneAtClose = p.childGone();
+            done();
+        });
+        r.onOutput = [&] {
+            if (r.out.find("up\n") == std::string::npos || runningAfterRequest)
+                return;
+            p.terminateGracefully();
+            runningAfterRequest = p.isRunning();
+        };
+        ASSERT_TRUE(p.start("sh", args({"-c", "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.1; done"})));
+        pid = p.processId();
+        EXPECT_FALSE(p.childGone());
+    }, rec);
+    EXPECT_TRUE(runningAfterRequest) << "the device closed before the child ended";
+    EXPECT_EQ(rec.count("term:7"), 0);
+    EXPECT_EQ(rec.count("closed"), 1);
+    EXPECT_EQ(rec.count("finished"), 1);
+    // Output written while ending still arrives.
+    EXPECT_EQ(rec.out, "up\nbye\n");
+    EXPECT_TRUE(goneAtClose);
+    EXPECT_TRUE(eventually([&] { return statField(pid, 0).empty(); })) << "left as a zombie";
+}
+
+TEST(RyProcessTest, GracefulStopDropsAnExitReportAlreadyQueued)
+{
+    Recorder rec;
+    withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+        connectToFunctionSlot<>(&p, "processFinished", [done] { done(); });
+        ASSERT_TRUE(p.start("sh", args({"-c", "exit 4"})));
+        const std::uint32_t pid = p.processId();
+        // The loop is held here, so the exit report waits in its queue.
+        EXPECT_TRUE(eventually([&] { return statField(pid, 0) == "Z"; }));
+        p.terminateGracefully();
+    }, rec);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"opened", "closed", "finished"}));
+}
+
+TEST(RyProcessTest, GracefulStopIgnoredUntilTheKill)
+{
+    Recorder rec;
+    std::uint32_t grandchild = 0;
+    bool goneAfterKill = false;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onOutput = [&, done] {
+            if (r.out.find('\n') == std::string::npos || grandchild != 0)
+                return;
+            grandchild = static_cast<std::uint32_t>(std::stoul(r.out));
+            const std::uint32_t pid = p.processId();
+            p.terminateGracefully();
+            // An ignored signal is discarded when it is sent: nothing is
+            // left to arrive later.
+            EXPECT_TRUE(p.isRunning());
+            EXPECT_EQ(processState(pid), ProcessState::Running);
+            EXPECT_EQ(processState(grandchild), ProcessState::Running);
+            EXPECT_FALSE(p.childGone());
+            p.shutdown_(RyProcess::Kill, false);
+            EXPECT_FALSE(p.isRunning());
+            goneAfterKill = eventually([&] { return p.childGone(); });
+            done();
+        };
+        ASSERT_TRUE(p.start("sh", args({"-c", "trap '' TERM; sleep 100 & echo $!; wait"})));
+    }, rec);
+    ASSERT_GT(grandchild, 0u);
+    EXPECT_TRUE(goneAfterKill) << "childGone never turned true after the kill";
+    EXPECT_TRUE(waitGone(grandchild));
+    EXPECT_EQ(rec.count("term:137"), 0);
+    killSurvivor(grandchild);
+}
+
+TEST(RyProcessTest, ChildGoneWithoutAnAttachedChild)
+{
+    TempFolder dir;
+    const std::string file = dir / "pid";
+    Recorder rec;
+    std::uint32_t pid = 0;
+    LogCapture logs;
+    withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+        EXPECT_TRUE(p.childGone()) << "before any start";
+        p.terminateGracefully();
+        const std::string script = "echo $$ > '" + file + ".tmp'; mv '" + file + ".tmp' '" + file + "'; sleep 100";
+        ASSERT_TRUE(p.start("sh", args({"-c", script.c_str()}), RyProcess::kDetached));
+        EXPECT_TRUE(p.childGone()) << "a detached start holds nothing";
+        ASSERT_TRUE(eventually([&] { return !readFile(file).empty(); }));
+        pid = static_cast<std::uint32_t>(std::stoul(readFile(file)));
+        // A detached child is only let go.
+        p.terminateGracefully();
+        EXPECT_FALSE(p.isOpen());
+        done();
+    }, rec);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARNING Process not running!"}));
+    EXPECT_EQ(processState(pid), ProcessState::Running);
+    killSurvivor(pid);
+    EXPECT_TRUE(waitGone(pid, 10s));
+}

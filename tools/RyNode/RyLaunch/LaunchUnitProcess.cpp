@@ -11,9 +11,13 @@
 #include "core/platform/fs/PathSafety.h"
 #include "core/platform/fs/StandardFolders.h"
 #include "core/platform/proc/ChildSpawn.h"
+#include "core/remote/RegistryListing.h"
+#include "core/remote/RyRemoteObject.h"
+#include "core/runtime/RyLongDelay.h"
 #include "core/types/RyJsonDocument.h"
 #include "tools/RyNode/RyLaunch/RyLaunchManifest.h"
 #include "tools/RyNode/RyLaunch/RyLaunchOutput.h"
+#include "tools/RyNode/RyLaunch/RyLaunchPresence.h"
 
 #include <map>
 
@@ -64,9 +68,109 @@ std::function<void()> LaunchUnitProcess::guarded_(void (LaunchUnitProcess::*meth
                                std::function<void()>([this, method] { (this->*method)(); }));
 }
 
-void LaunchUnitProcess::onTerminated_(int) {}
+void LaunchUnitProcess::stop()
+{
+    stopping = true;
+    checkTimer->stop();
+    if (!process->isRunning())
+        return;
+    if ((processFlags & RyProcess::kDetached) != 0)
+        process->shutdown_(RyProcess::Close, true);
+    else
+        process->shutdown_(RyProcess::Terminate, false);
+}
 
-void LaunchUnitProcess::checkOnline_() {}
+void LaunchUnitProcess::stopGently()
+{
+    stopping = true;
+    checkTimer->stop();
+    if (!process->isRunning())
+        return;
+    if ((processFlags & RyProcess::kDetached) != 0)
+        process->shutdown_(RyProcess::Close, true);
+    else
+        process->terminateGracefully();
+}
+
+void LaunchUnitProcess::onTerminated_(int exitCode)
+{
+    RY_LOG_WARNING("") << launcherPrefix(kind_) << " terminated=" << runtimeId << " exitCode=" << exitCode;
+    if (process->isRunning())
+        process->close();
+    if (stopping)
+        return;
+    if (exitCode == 0 && shutdownLauncherOnCleanExit) {
+        if (cleanExitCallback)
+            cleanExitCallback(runtimeId, 0);
+        return;
+    }
+    if (exitCode != 0 && reloadOnCrash)
+        RyLongDelay::singleShot(restartDelayMs > 0 ? restartDelayMs : 1000,
+                                guarded_(&LaunchUnitProcess::restartAfterCrash_));
+}
+
+void LaunchUnitProcess::restartAfterCrash_()
+{
+    if (stopping)
+        return;
+    RY_LOG_WARNING("") << "[launcher] restarting " << kind_ << "=" << runtimeId;
+    (void)start();
+}
+
+void LaunchUnitProcess::checkOnline_()
+{
+    if (stopping || !reloadOnDisconnect || process == nullptr || !process->isRunning())
+        return;
+    const std::uint64_t now = ry::plat::tickMilliseconds();
+    bool listed = false;
+    const std::uint64_t last = lastSeenInRegistry_(sys, listed);
+    // A registry that could not be read says nothing about the child.
+    if (!listed)
+        return;
+    if (last != 0) {
+        seenInRegistry = true;
+        lastSeenMs = last;
+        return;
+    }
+    const std::uint64_t reference = seenInRegistry ? lastSeenMs : startedAtMs;
+    if (reference == 0 || now < reference || now - reference < static_cast<std::uint64_t>(disconnectTimeoutMs))
+        return;
+    RY_LOG_WARNING("") << launcherPrefix(kind_) << " offline (registry heartbeat) => restart id=" << runtimeId;
+    restartDueToDisconnect_();
+}
+
+std::uint64_t LaunchUnitProcess::lastSeenInRegistry_(const RyString& domain, bool& listed)
+{
+    listed = true;
+    if (domain.isEmpty() || runtimeId.isEmpty())
+        return 0;
+    ry::ipc::RegistryListStatus status = ry::ipc::RegistryListStatus::NoRegistry;
+    RyList<RyJsonValue> own;
+    const RyList<RyJsonValue>& rows =
+        presence != nullptr ? presence->listing(domain, status) : (own = ry::ipc::listRegistryEntries(domain, status));
+    listed = status == ry::ipc::RegistryListStatus::Listed;
+    if (!listed)
+        return 0;
+    return RyLaunchPresence::newestConfigStamp(rows, RyRemoteObject::objectPathFor(ns, name));
+}
+
+void LaunchUnitProcess::restartDueToDisconnect_()
+{
+    if (stopping || !process->isRunning() || !reloadOnDisconnect)
+        return;
+    checkTimer->stop();
+    process->shutdown_(RyProcess::Kill, false);
+    RyLongDelay::singleShot(restartDelayMs < 1 ? 1000 : restartDelayMs,
+                            guarded_(&LaunchUnitProcess::restartAfterDisconnect_));
+}
+
+void LaunchUnitProcess::restartAfterDisconnect_()
+{
+    if (stopping)
+        return;
+    RY_LOG_WARNING("") << "[launcher] restarting " << kind_ << " (disconnect) id=" << runtimeId;
+    (void)start();
+}
 
 std::uint32_t LaunchUnitProcess::processFlagsFromOptions_(const RyJsonObject& options)
 {

@@ -20,6 +20,26 @@
 // Every deferred call holds an RyPointer to the unit and does nothing once the
 // unit is gone.
 //
+// Supervision. When the child ends: a clean exit (0) of a unit with
+// "shutdownLauncherOnCleanExit" calls cleanExitCallback; a non-zero exit with
+// "reloadOnCrash" restarts it after restartDelayMs (1000 when 0 or less);
+// anything else leaves it ended. With "reloadOnDisconnect" the check timer
+// looks every disconnectCheckMs for the child's configuration channel in its
+// domain's registry (object path objectPathFor(ns, name), the publisher's
+// own); once the newest stamp seen (or the start, when none was) is
+// disconnectTimeoutMs old the child is killed and started again after
+// restartDelayMs (1000 below 1). Only a listing that answered Listed decides:
+// an unavailable or missing registry changes nothing this tick. Restart
+// delays go through RyLongDelay, so delays past 35.8 minutes are kept. A
+// hung child stays listed until its stamp is 15000 ms old; a unit that fails
+// at once is restarted every restartDelayMs for ever; a detached unit never
+// reports an exit, and with "reloadOnDisconnect" each restart lets the old
+// child go, so the two options do not combine.
+//
+// Stopping is for good: stopping set, the check timer stopped, then an
+// attached child killed with its group (stop) or asked to end with SIGTERM
+// (stopGently), a detached one only let go; no exit report follows.
+//
 // Texts (no category):
 //   ERROR   "[launcher] <kind> spec missing 'executable'",
 //           "[launcher] invalid <kind> identity (need ns+name)",
@@ -31,6 +51,10 @@
 //           'createNewConsole/createNoWindow'",
 //           "[launcher] process options: 'createNewConsole' overrides
 //           'createNoWindow'"
+//   WARNING "[launcher] <kind> terminated=<id> exitCode=<n>",
+//           "[launcher] restarting <kind>=<id>",
+//           "[launcher] <kind> offline (registry heartbeat) => restart id=<id>",
+//           "[launcher] restarting <kind> (disconnect) id=<id>"
 //   DEBUG   "[launcher] start <kind>=<id> exe=<path> wd=<path> config=<path>"
 //
 // Threads: the owner's (the launcher's main loop) only.
@@ -47,6 +71,8 @@
 #include <deque>
 #include <functional>
 #include <string>
+
+class RyLaunchPresence;
 
 class LaunchUnitProcess : public RyObject {
 public:
@@ -65,6 +91,13 @@ public:
     bool start();
 
     const char* kind() const noexcept { return kind_; }
+
+    // Stops the unit for good: the child killed with its group (a detached
+    // one let go), no exit report, no restart.
+    void stop();
+    // The same with SIGTERM to an attached child's group: the device closes
+    // once the child has ended (RyProcess::terminateGracefully).
+    void stopGently();
 
     // Creation flags from "options", with the two console warnings.
     static std::uint32_t processFlagsFromOptions_(const RyJsonObject& options);
@@ -100,6 +133,8 @@ public:
     std::uint64_t lastSeenMs = 0;
     bool seenInRegistry = false;
     std::function<void(const RyString& runtimeId, int exitCode)> cleanExitCallback;
+    // The controller's shared listings; null: the unit lists for itself.
+    RyLaunchPresence* presence = nullptr;
 
 protected:
     bool parseSpec_();
@@ -114,9 +149,12 @@ protected:
     // Arguments between "--name=" and "--duration_ms=".
     virtual void appendKindArguments_(RyList<RyString>& arguments) const = 0;
 
-    // Exit and presence handling come with unit supervision.
-    virtual void onTerminated_(int exitCode);
-    virtual void checkOnline_();
+    void onTerminated_(int exitCode);
+    void checkOnline_();
+    void restartDueToDisconnect_();
+    // The newest stamp of the unit's configuration channels in the registry
+    // of `domain`, 0 when none; `listed` false when the listing told nothing.
+    std::uint64_t lastSeenInRegistry_(const RyString& domain, bool& listed);
 
 private:
     struct Piece {
@@ -128,6 +166,8 @@ private:
     void drain_();
     void take_(bool isStdErr);
     void pump_();
+    void restartAfterCrash_();
+    void restartAfterDisconnect_();
     std::function<void()> guarded_(void (LaunchUnitProcess::*method)());
 
     const char* kind_;

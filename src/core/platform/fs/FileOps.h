@@ -16,8 +16,10 @@ namespace ry::plat {
 // directory stands at `path` afterwards; an empty path answers true at once.
 bool makeDirectoryPath(std::string_view path);
 
-// Opens `path` for append (creating it 0666 before the umask), writes all of
-// `data` and closes it. False when it cannot be opened or fully written.
+// Opens `path` for append (creating it 0600), writes all of `data` and
+// closes it. Only a regular file is written: a symbolic link as the last
+// component, a FIFO (never waited for), a device or a folder answer false
+// and get nothing. False also when it cannot be opened or fully written.
 bool appendToFile(std::string_view path, std::string_view data);
 
 // Reads the whole content of the file at `path` into `out` (replacing what it

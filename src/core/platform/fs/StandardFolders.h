@@ -48,6 +48,12 @@ std::string environmentValue(std::string_view name);
 // checked (preparePrivateFolder does that).
 std::string userRuntimeFolder(std::string_view name);
 
+// Removes the variable `name` from this process's environment, so children
+// started later do not inherit it; false when the name is empty, holds '='
+// or NUL, or the removal failed. Call it before other threads read the
+// environment.
+bool removeEnvironmentVariable(std::string_view name);
+
 // Creates a new directory, mode 0700, named `prefix` followed by six unique
 // characters (mkdtemp), and answers its path; "" when it cannot be created
 // (a missing or unwritable parent). `prefix` may be relative.

@@ -23,6 +23,10 @@ namespace ry::plat::proc {
 // for a child killed by signal N.
 int exitCodeFromStatus(bool killedBySignal, int value) noexcept;
 
+// True when `pidfd` reads readable (its process has exited) or cannot be
+// polled; false while the process runs. Never blocks.
+bool descriptorShowsExit(int pidfd) noexcept;
+
 // The exit code reported while a child still runs.
 constexpr int kStillActive = 259;
 
@@ -57,10 +61,20 @@ public:
     int kill() noexcept;
     // SIGCONT to the leader: resumes a suspended start. Same answers.
     int resume() noexcept;
+    // SIGTERM to the leader, the request a program may answer by ending
+    // cleanly. Same answers as kill().
+    int terminate() noexcept;
     // SIGKILL to the whole group while the leader is unreaped; nothing when
     // there is no group. Failures (the group is empty, or holds a program
     // this process may not signal) are ignored.
     void killGroup() noexcept;
+    // SIGTERM to the whole group, under the same rule as killGroup().
+    void terminateGroup() noexcept;
+
+    // A second pidfd of the held child (close-on-exec), kept by a caller that
+    // wants to learn of the exit after the child was handed on; invalid when
+    // none is held or the duplicate failed.
+    UniqueFd duplicateDescriptor() const noexcept;
 
     // Waits until the child has exited or `cancelFd` (an eventfd, -1 for
     // none) turns readable, then reads the exit code without reaping.

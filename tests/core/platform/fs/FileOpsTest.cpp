@@ -98,11 +98,32 @@ TEST_F(FileOpsTest, AppendToFileCreatesThenAppends)
     EXPECT_TRUE(appendToFile(path, ""));
     EXPECT_EQ(readAll(path), "first\n" + binary);
 
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a log file is its owner's alone";
+}
+
+TEST_F(FileOpsTest, AppendToFileWritesOnlyRegularFiles)
+{
+    const std::string outside = root_ + "/outside.txt";
+    std::ofstream(outside) << "kept";
+    ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/link.log").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root_ + "/fifo.log").c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+    };
+    const Row rows[] = {
+        {"a symbolic link", root_ + "/link.log"},
+        // Without a reader: an open that waited would never return.
+        {"a FIFO", root_ + "/fifo.log"},
+        {"a device", "/dev/null"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(appendToFile(row.path, "x"));
+    }
+    EXPECT_EQ(readAll(outside), "kept");
 }
 
 TEST_F(FileOpsTest, AppendToFileFailsWithoutAWritablePlace)

@@ -66,11 +66,18 @@ bool appendToFile(std::string_view path, std::string_view data)
         if (c == '\\')
             c = '/';
     }
+    // The path may come from outside the process (a remotely set log file):
+    // a FIFO must not block the open, a link must not redirect the write, a
+    // terminal must not become ours, and only a regular file is written.
     UniqueFd fd;
     do {
-        fd.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+        fd.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
+                        0600));
     } while (!fd.valid() && errno == EINTR);
     if (!fd.valid())
+        return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     return detail::writeAll(fd.get(), data.data(), data.size()) == 0;
 }

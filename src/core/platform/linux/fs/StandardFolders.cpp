@@ -207,6 +207,15 @@ std::string environmentValue(std::string_view name)
     return value ? std::string(value) : std::string();
 }
 
+bool removeEnvironmentVariable(std::string_view name)
+{
+    if (name.empty() || name.find('=') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return false;
+    const std::string key(name);
+    return ::unsetenv(key.c_str()) == 0;
+}
+
 std::string standardFolder(int providerNumber)
 {
     if (providerNumber == 7)

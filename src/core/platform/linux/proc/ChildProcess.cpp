@@ -4,6 +4,7 @@
 #include "core/platform/proc/Reaper.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include "core/platform/linux/proc/Pidfd.h"
@@ -33,6 +34,20 @@ int signalLeader(int pidfd, int sig) noexcept
 }
 
 }  // namespace
+
+bool descriptorShowsExit(int pidfd) noexcept
+{
+    if (pidfd < 0)
+        return true;
+    pollfd fd{pidfd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&fd, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A descriptor that cannot be polled tells nothing more: gone.
+        return n != 0;
+    }
+}
 
 int exitCodeFromStatus(bool killedBySignal, int value) noexcept
 {
@@ -84,6 +99,24 @@ int ChildProcess::kill() noexcept
 int ChildProcess::resume() noexcept
 {
     return signalLeader(pidfd_.get(), SIGCONT);
+}
+
+int ChildProcess::terminate() noexcept
+{
+    return signalLeader(pidfd_.get(), SIGTERM);
+}
+
+void ChildProcess::terminateGroup() noexcept
+{
+    if (valid() && group_ > 0)
+        ::kill(-static_cast<pid_t>(group_), SIGTERM);
+}
+
+UniqueFd ChildProcess::duplicateDescriptor() const noexcept
+{
+    if (!valid())
+        return UniqueFd();
+    return UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 void ChildProcess::killGroup() noexcept
