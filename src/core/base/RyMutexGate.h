@@ -10,8 +10,9 @@
 // locked, until whichever thread unlocks.
 #pragma once
 
+#include "core/base/LockWord.h"
+
 #include <atomic>
-#include <cstdint>
 
 namespace ry::runtime::detail {
 class LockDepthCell;
@@ -33,10 +34,7 @@ public:
     bool isLocked() const;
 
 private:
-    void lockContended_();
-
-    // 0 free, 1 held, 2 held and a thread may be waiting.
-    std::atomic<std::int32_t> state_{0};
+    ry::runtime::detail::LockWord word_;
     // Lock-depth cell of the thread that locked; written by the holder after
     // acquiring, read by the thread that releases.
     std::atomic<ry::runtime::detail::LockDepthCell*> holderCell_{nullptr};

@@ -12,35 +12,35 @@ using ry::runtime::detail::noteLockReleased;
 
 RyRecursiveMutex::~RyRecursiveMutex()
 {
-    // Destroyed while held (a caller error): give back the owner's references.
-    while (depth_ > 0 && ownerCell_ != nullptr) {
-        --depth_;
-        noteLockReleased(ownerCell_);
-    }
+    // Destroyed while held (a caller error): give back the owner's levels.
+    LockDepthCell* cell = ownerCell_.load(std::memory_order_relaxed);
+    for (std::uint32_t d = depth_.load(std::memory_order_relaxed); d > 0 && cell != nullptr; --d)
+        noteLockReleased(cell);
 }
 
-// Every operation that takes the inner mutex is a no-preempt section: it is
-// held, uncounted, around the count's change.
+// Every operation is a no-preempt section: between the word's change and the
+// count's the thread holds a lock that no depth shows yet.
 void RyRecursiveMutex::lock()
 {
     ry::runtime::NoPreemptScope section;
     const std::uint32_t self = ry::plat::currentThreadId();
     LockDepthCell* cell = ry::runtime::detail::currentLockDepthCell();
-    std::unique_lock<std::mutex> guard(mutex_);
-    // Compared whatever the depth: the owner is cleared on the last release,
-    // so a match means the caller holds the lock now.
-    if (owner_ == self) {
-        if (depth_ == std::numeric_limits<std::uint32_t>::max()) {
-            guard.unlock();
+    // The owner is cleared before the word is released, so only a thread
+    // that holds the lock now can find its own id here.
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        const std::uint32_t depth = depth_.load(std::memory_order_relaxed);
+        if (depth == std::numeric_limits<std::uint32_t>::max()) {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "RyRecursiveMutex depth overflow");
         }
-        ++depth_;
+        // An RMW rather than a store: a stray unlock by another thread may
+        // lower the depth at the same moment.
+        depth_.fetch_add(1, std::memory_order_relaxed);
     } else {
-        released_.wait(guard, [this] { return depth_ == 0; });
-        owner_ = self;
-        depth_ = 1;
-        ownerCell_ = cell;
+        word_.acquire();
+        ownerCell_.store(cell, std::memory_order_relaxed);
+        owner_.store(self, std::memory_order_relaxed);
+        depth_.store(1, std::memory_order_relaxed);
     }
     noteLockHeld(cell);
 }
@@ -48,41 +48,33 @@ void RyRecursiveMutex::lock()
 void RyRecursiveMutex::unlock()
 {
     ry::runtime::NoPreemptScope section;
-    std::unique_lock<std::mutex> guard(mutex_);
     // A stray unlock of a free lock would wrap the depth and leave the lock
     // held by nobody, for good.
-    if (depth_ == 0)
-        return;
-    LockDepthCell* cell = ownerCell_;
-    --depth_;
-    if (depth_ == 0) {
-        owner_ = 0;
-        ownerCell_ = nullptr;
-        guard.unlock();
-        noteLockReleased(cell);
-        released_.notify_one();
-        return;
+    std::uint32_t depth = depth_.load(std::memory_order_relaxed);
+    do {
+        if (depth == 0)
+            return;
+    } while (!depth_.compare_exchange_weak(depth, depth - 1, std::memory_order_relaxed));
+    LockDepthCell* cell = ownerCell_.load(std::memory_order_relaxed);
+    if (depth == 1) {
+        ownerCell_.store(nullptr, std::memory_order_relaxed);
+        owner_.store(0, std::memory_order_relaxed);
+        word_.release();
     }
-    guard.unlock();
     noteLockReleased(cell);
 }
 
 std::uint32_t RyRecursiveMutex::depth() const
 {
-    ry::runtime::NoPreemptScope section;
-    std::lock_guard<std::mutex> guard(mutex_);
-    return depth_;
+    return depth_.load(std::memory_order_acquire);
 }
 
 std::uint32_t RyRecursiveMutex::owner() const
 {
-    ry::runtime::NoPreemptScope section;
-    std::lock_guard<std::mutex> guard(mutex_);
-    return owner_;
+    return owner_.load(std::memory_order_acquire);
 }
 
 void RyRecursiveMutex::TEST_setDepth(std::uint32_t depth)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    depth_ = depth;
+    depth_.store(depth, std::memory_order_relaxed);
 }

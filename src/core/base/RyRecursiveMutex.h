@@ -1,16 +1,19 @@
 // An owner-counted recursive lock: the mode-1 form of RyMutex and RyRwLock.
 //
 // The owner may lock again and must unlock as many times as it locked; other
-// threads wait on a condition variable until the depth is back to 0. Any
+// threads park on a state word until the depth is back to 0. A re-entry by
+// the owner is a check of the owner and one increment; a first hold is one
+// compare-and-swap when the lock is free. Any
 // thread may call lock and unlock; unlock does not check that the caller owns
 // the lock (it is meant to be the owner). Not copyable or movable; must be
 // free when destroyed. Every held level counts in
 // ry::runtime::frameworkLockDepth() of the owner.
 #pragma once
 
-#include <condition_variable>
+#include "core/base/LockWord.h"
+
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace ry::runtime::detail {
 class LockDepthCell;
@@ -43,10 +46,13 @@ public:
     void TEST_setDepth(std::uint32_t depth);
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable released_;
-    std::uint32_t depth_ = 0;  // guarded by mutex_
-    std::uint32_t owner_ = 0;  // guarded by mutex_
-    // The owner's lock-depth cell, one reference per held level; guarded by mutex_.
-    ry::runtime::detail::LockDepthCell* ownerCell_ = nullptr;
+    // Held from a first hold to the release of its last level.
+    ry::runtime::detail::LockWord word_;
+    // Written while word_ is held (owner_ also read unheld: only the owner
+    // can find its own id there). Atomic so snapshots and a stray unlock by
+    // another thread read whole values.
+    std::atomic<std::uint32_t> depth_{0};
+    std::atomic<std::uint32_t> owner_{0};
+    // The owner's lock-depth cell, one level per held level.
+    std::atomic<ry::runtime::detail::LockDepthCell*> ownerCell_{nullptr};
 };

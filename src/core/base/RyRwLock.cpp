@@ -1,6 +1,7 @@
 #include "core/base/RyRwLock.h"
 
 #include "core/base/FrameworkLockDepth.h"
+#include "core/platform/thread/ThreadIdentity.h"
 
 #include <algorithm>
 #include <system_error>
@@ -64,9 +65,19 @@ using ry::runtime::detail::noteLockHeld;
 using ry::runtime::detail::noteLockReleased;
 
 // The hold bookkeeping and the raw operations are no-preempt sections: the
-// count changes on one side of the system lock's change, and the hold table
-// must never be left half-edited.
+// count changes on one side of the word's change, and the hold table must
+// never be left half-edited.
 void RyRwLock::lockForRead()
+{
+    lockCounted_(false);
+}
+
+void RyRwLock::lockForWrite()
+{
+    lockCounted_(true);
+}
+
+void RyRwLock::lockCounted_(bool exclusive)
 {
     ry::runtime::NoPreemptScope section;
     if (mode_ == 1) {
@@ -75,31 +86,15 @@ void RyRwLock::lockForRead()
     }
     // Reserve the entry first: the only failure left after acquiring would
     // be an allocation, and a hold must never go uncounted.
-    findOrAddEntry(this);
+    HoldEntry& entry = findOrAddEntry(this);
     try {
-        lockSharedRaw();
+        lockRaw_(exclusive);
     } catch (...) {
         discardEmptyEntry(this);
         throw;
     }
-    noteSharedHold();
-}
-
-void RyRwLock::lockForWrite()
-{
-    ry::runtime::NoPreemptScope section;
-    if (mode_ == 1) {
-        recursive_.lock();
-        return;
-    }
-    findOrAddEntry(this);
-    try {
-        lockExclusiveRaw();
-    } catch (...) {
-        discardEmptyEntry(this);
-        throw;
-    }
-    noteExclusiveHold();
+    // The table does not change while the word is taken, so the entry stands.
+    ++(exclusive ? entry.counts.exclusive : entry.counts.shared);
 }
 
 void RyRwLock::unlock()
@@ -121,34 +116,36 @@ void RyRwLock::unlock()
     }
 }
 
-void RyRwLock::lockSharedRaw()
+void RyRwLock::lockRaw_(bool exclusive)
 {
     ry::runtime::NoPreemptScope section;
     auto* cell = currentLockDepthCell();
-    throwOnFailure(srw_.lockShared());
+    throwOnFailure(exclusive ? word_.lockExclusive(ry::plat::currentThreadId()) : word_.lockShared());
     noteLockHeld(cell);
+}
+
+void RyRwLock::lockSharedRaw()
+{
+    lockRaw_(false);
 }
 
 void RyRwLock::lockExclusiveRaw()
 {
-    ry::runtime::NoPreemptScope section;
-    auto* cell = currentLockDepthCell();
-    throwOnFailure(srw_.lockExclusive());
-    noteLockHeld(cell);
+    lockRaw_(true);
 }
 
 void RyRwLock::unlockSharedRaw()
 {
     ry::runtime::NoPreemptScope section;
     noteLockReleased(currentLockDepthCell());
-    throwOnFailure(srw_.unlockShared());
+    word_.unlockShared();
 }
 
 void RyRwLock::unlockExclusiveRaw()
 {
     ry::runtime::NoPreemptScope section;
     noteLockReleased(currentLockDepthCell());
-    throwOnFailure(srw_.unlockExclusive());
+    word_.unlockExclusive();
 }
 
 void RyRwLock::noteSharedHold()

@@ -1,9 +1,9 @@
 // The framework's reader/writer lock: every RyObject's connection tables and
 // the process-wide set of live objects sit behind one.
 //
-// Mode 0 (what the system uses everywhere) wraps a writer-preferring system
-// reader/writer lock: shared holds of several threads run in parallel, a
-// waiting writer blocks new shared holds. It is not re-entrant: a thread must
+// Mode 0 (what the system uses everywhere) is a writer-preferring
+// reader/writer state word (RwLockWord): shared holds of several threads run
+// in parallel, a waiting writer blocks new shared holds. It is not re-entrant: a thread must
 // not ask for an exclusive hold while it holds any level, and should not take
 // a second shared level while a writer may be waiting (it would block).
 // Each thread keeps its own hold counts per lock (RyRwLockHoldCounts), and
@@ -15,12 +15,12 @@
 // selects mode 0.
 //
 // Safe on any thread; not copyable or movable; must be free when destroyed.
-// Holds count in ry::runtime::frameworkLockDepth(). A failure of the system
-// lock (EDEADLK on an exclusive re-lock, EAGAIN on too many readers) throws
+// Holds count in ry::runtime::frameworkLockDepth(). A refused hold (EDEADLK
+// on an exclusive re-lock, EAGAIN past 1,048,575 readers) throws
 // std::system_error with that errno and leaves counts unchanged.
 #pragma once
 
-#include "core/platform/thread/RwLock.h"
+#include "core/base/RwLockWord.h"
 #include "core/base/RyRecursiveMutex.h"
 
 #include <cstddef>
@@ -49,7 +49,7 @@ public:
     // it holds nothing.
     void unlock();
 
-    // The system lock alone, counts untouched (callers pair them with
+    // The state word alone, counts untouched (callers pair them with
     // noteSharedHold / noteExclusiveHold / dropHoldLevel themselves).
     void lockSharedRaw();
     void lockExclusiveRaw();
@@ -99,7 +99,10 @@ public:
     };
 
 private:
+    void lockCounted_(bool exclusive);
+    void lockRaw_(bool exclusive);
+
     const std::int32_t mode_;
     RyRecursiveMutex recursive_;
-    ry::plat::RwLock srw_;
+    ry::runtime::detail::RwLockWord word_;
 };

@@ -378,25 +378,65 @@ void RyTcpSocket::sendPending()
         return;
     const sock::IoResult r = socket_.send(writeBuffer_.data() + writeOffset_, pendingBytes_());
     if (r.ok() && r.bytes > 0) {
-        countBytesWritten_(static_cast<std::uint64_t>(r.bytes));
-        writeOffset_ += static_cast<std::uint64_t>(r.bytes);
-        if (writeOffset_ == writeBuffer_.size()) {
-            writeBuffer_ = RyByteArray();
-            writeOffset_ = 0;
-            const std::uint64_t serial = RyObject::serialOf(this);
-            writeFinished();
-            if (lingering_ && RyObject::isAlive(this, serial))
-                lingerStep_();
-        } else if (writeOffset_ >= kCompactAfter && writeOffset_ * 2 > writeBuffer_.size()) {
-            writeBuffer_.remove(0, static_cast<std::int64_t>(writeOffset_));
-            writeOffset_ = 0;
-        }
+        noteQueueSent_(static_cast<std::uint64_t>(r.bytes));
         return;
     }
     if (!r.ok() && !r.wouldBlock()) {
         forgetPeer_();
         errorOccurred(r.error);
     }
+}
+
+void RyTcpSocket::noteQueueSent_(std::uint64_t sent)
+{
+    countBytesWritten_(sent);
+    writeOffset_ += sent;
+    if (writeOffset_ == writeBuffer_.size()) {
+        writeBuffer_ = RyByteArray();
+        writeOffset_ = 0;
+        const std::uint64_t serial = RyObject::serialOf(this);
+        writeFinished();
+        if (lingering_ && RyObject::isAlive(this, serial))
+            lingerStep_();
+    } else if (writeOffset_ >= kCompactAfter && writeOffset_ * 2 > writeBuffer_.size()) {
+        writeBuffer_.remove(0, static_cast<std::int64_t>(writeOffset_));
+        writeOffset_ = 0;
+    }
+}
+
+bool RyTcpSocket::writeHeadAndBody(const RyString& head, RyByteArray&& body)
+{
+    if (!acceptsWrite_(head.size() + body.size()))
+        return false;
+    if (pendingBytes_() != 0 || body.isEmpty()) {
+        // Behind queued bytes the order must hold: append as write() does.
+        writeBuffer_.append(head.data(), head.size());
+        writeBuffer_.append(body.data(), body.size());
+        flush();
+        return true;
+    }
+    const sock::Socket::SendPiece pieces[] = {{head.data(), head.size()}, {body.data(), body.size()}};
+    const sock::IoResult r = head.empty() ? socket_.sendPieces(pieces + 1, 1) : socket_.sendPieces(pieces, 2);
+    const std::uint64_t sent = r.ok() && r.bytes > 0 ? static_cast<std::uint64_t>(r.bytes) : 0;
+    if (sent < head.size()) {
+        // Rare (a send buffer smaller than the head): the unsent head goes
+        // in front of the body, which costs the one copy.
+        writeBuffer_.append(head.data() + sent, head.size() - sent);
+        writeBuffer_.append(body.data(), body.size());
+        writeOffset_ = 0;
+        countBytesWritten_(sent);
+    } else {
+        writeBuffer_ = std::move(body);
+        writeOffset_ = 0;
+        countBytesWritten_(head.size());
+        if (sent > head.size())
+            noteQueueSent_(sent - head.size());
+    }
+    if (!r.ok() && !r.wouldBlock()) {
+        forgetPeer_();
+        errorOccurred(r.error);
+    }
+    return true;
 }
 
 void RyTcpSocket::close()

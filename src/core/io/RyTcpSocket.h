@@ -55,6 +55,12 @@ public:
     // take the unsent bytes past the write high-water mark, or once a
     // lingering close began; else true (also when nothing could be sent yet).
     bool write(const RyString& text) override;
+    // write() of `head` followed by `body`, with the same answers and
+    // signals, taking the body's bytes over instead of copying them: when
+    // nothing else waits to be sent, both go to the network in one gathered
+    // send and the part the network did not take stays queued as the body
+    // itself. Plain TCP only: a TLS socket must not be given one.
+    bool writeHeadAndBody(const RyString& head, RyByteArray&& body);
 
     // One receive of up to `maxBytes` (1024 when not positive) bytes straight
     // from the network, read reporting re-armed; end of stream and errors as
@@ -165,6 +171,10 @@ protected:
     bool watchSocket_();
     void stopWatching_();
     std::uint64_t pendingBytes_() const noexcept { return writeBuffer_.size() - writeOffset_; }
+    // After a send took `sent` bytes off the queue: counts them, and once
+    // the queue is empty emits "writeFinished" (and goes on with a lingering
+    // close).
+    void noteQueueSent_(std::uint64_t sent);
     // Fills the peer fields from the kernel unless they are known already;
     // false when the lookup fails (nothing is kept then).
     bool knowPeer_() const;

@@ -196,6 +196,7 @@ RyCoreApplication::~RyCoreApplication()
     {
         RyMutexLocker hold(&monitorsMutex_);
         monitors.swap(monitors_);
+        monitorCount_.store(0, std::memory_order_release);
     }
     for (RyLoopMonitor* monitor : monitors) {
         if (monitor != nullptr) {
@@ -206,6 +207,7 @@ RyCoreApplication::~RyCoreApplication()
     {
         RyMutexLocker hold(&profilersMutex_);
         profilers.swap(profilers_);
+        profilerCount_.store(0, std::memory_order_release);
     }
     fiberPool_.setObserver(nullptr);
     for (RyRuntimeProfiler* profiler : profilers) {

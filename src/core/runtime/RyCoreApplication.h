@@ -378,11 +378,15 @@ private:
     std::atomic<int> lastRefusedLane_{2};
     std::atomic<std::int64_t> lastRefusalLineNs_{0};  // 0: no line yet
 
-    // Observers, each list under its own mutex.
+    // Observers, each list under its own mutex. The sizes are kept beside
+    // the lists (written under their mutex, read without it), so the post
+    // path and every item skip both locks while no observer is attached.
     mutable RyMutex profilersMutex_{0};
     std::vector<RyRuntimeProfiler*> profilers_;
+    std::atomic<std::size_t> profilerCount_{0};
     mutable RyMutex monitorsMutex_{0};
     std::vector<RyLoopMonitor*> monitors_;
+    std::atomic<std::size_t> monitorCount_{0};
 
     RyIoDispatcher ioDispatcher_;
 

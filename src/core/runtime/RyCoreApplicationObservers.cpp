@@ -22,6 +22,7 @@ void RyCoreApplication::addRuntimeProfiler(RyRuntimeProfiler* profiler)
     {
         RyMutexLocker hold(&profilersMutex_);
         profilers_.push_back(profiler);
+        profilerCount_.store(profilers_.size(), std::memory_order_release);
     }
     updateFiberPoolObserver_();
 }
@@ -31,6 +32,7 @@ void RyCoreApplication::removeRuntimeProfiler(RyRuntimeProfiler* profiler)
     {
         RyMutexLocker hold(&profilersMutex_);
         profilers_.erase(std::remove(profilers_.begin(), profilers_.end(), profiler), profilers_.end());
+        profilerCount_.store(profilers_.size(), std::memory_order_release);
     }
     updateFiberPoolObserver_();
 }
@@ -42,12 +44,14 @@ void RyCoreApplication::addLoopMonitor(RyLoopMonitor* monitor)
     }
     RyMutexLocker hold(&monitorsMutex_);
     monitors_.push_back(monitor);
+    monitorCount_.store(monitors_.size(), std::memory_order_release);
 }
 
 void RyCoreApplication::removeLoopMonitor(RyLoopMonitor* monitor)
 {
     RyMutexLocker hold(&monitorsMutex_);
     monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), monitor), monitors_.end());
+    monitorCount_.store(monitors_.size(), std::memory_order_release);
 }
 
 RuntimeDescriptor RyCoreApplication::runtimeDescriptor() const
@@ -100,6 +104,9 @@ double RyCoreApplication::busyPercentLastSecond() const
 
 void RyCoreApplication::publishLoadSample_()
 {
+    if (monitorCount_.load(std::memory_order_acquire) == 0 && profilerCount_.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<RyLoopMonitor*> monitors;
     std::vector<RyRuntimeProfiler*> profilers;
     {
@@ -139,6 +146,9 @@ void RyCoreApplication::updateFiberPoolObserver_()
 std::vector<RyRuntimeProfiler*> RyCoreApplication::loopProfilers_() const
 {
     std::vector<RyRuntimeProfiler*> result;
+    if (profilerCount_.load(std::memory_order_acquire) == 0) {
+        return result;
+    }
     RyMutexLocker hold(&profilersMutex_);
     for (RyRuntimeProfiler* profiler : profilers_) {
         if (profiler != nullptr && profiler->recordsLoopActivity()) {
@@ -150,6 +160,9 @@ std::vector<RyRuntimeProfiler*> RyCoreApplication::loopProfilers_() const
 
 void RyCoreApplication::tickLoopMonitors_() const
 {
+    if (monitorCount_.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<RyLoopMonitor*> monitors;
     {
         RyMutexLocker hold(&monitorsMutex_);

@@ -162,21 +162,23 @@ void RyFiberPool::prewarm()
 
 void RyFiberPool::ensureWarm_()
 {
+    if (warmed_.load(std::memory_order_acquire)) {
+        return;
+    }
     {
         RyMutexLocker hold(&lock_);
-        if (warmed_ || mainFiber_ == nullptr) {
+        if (warmed_.load(std::memory_order_relaxed) || mainFiber_ == nullptr) {
             return;
         }
     }
     prewarm();
     RyMutexLocker hold(&lock_);
-    warmed_ = true;
+    warmed_.store(true, std::memory_order_release);
 }
 
 bool RyFiberPool::isWarmed() const
 {
-    RyMutexLocker hold(&lock_);
-    return warmed_;
+    return warmed_.load(std::memory_order_acquire);
 }
 
 RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
@@ -837,7 +839,7 @@ void RyFiberPool::shutdown()
         busy_ = 0;
         warmWithFiber_ = 0;
         spilloverWithFiber_ = 0;
-        warmed_ = false;
+        warmed_.store(false, std::memory_order_release);
         currentSlot_ = nullptr;
     }
     // Callables are destroyed with no lock held: their captures may post.

@@ -232,9 +232,11 @@ private:
     RyFiberPoolObserver* observer_ = nullptr;  // lock_
     std::atomic<std::uint8_t>* preemptRequested_ = nullptr;
 
+    // Written under lock_; read without it by the warm-up check every post
+    // makes, which must not take the pool lock once the pool is warm.
+    std::atomic<bool> warmed_{false};
     // Everything below: lock_.
     Config config_;
-    bool warmed_ = false;
     std::vector<FiberSlot*> slots_;
     int busy_ = 0;                // slots with a fiber, not idle
     int warmWithFiber_ = 0;

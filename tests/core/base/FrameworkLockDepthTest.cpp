@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 using locktest::GuardedThread;
 using ry::runtime::frameworkLockDepth;
 
@@ -72,4 +74,41 @@ TEST(FrameworkLockDepthTest, NoPreemptSectionsNestPerThreadBesideLocks)
     EXPECT_EQ(noPreemptDepth(), 0);
     mutex.unlock();
     EXPECT_TRUE(isPreemptible());
+}
+
+TEST(FrameworkLockDepthTest, ForeignReleasesLowerTheLockersCountWhileItLivesAndAfter)
+{
+    // The locker keeps three levels, one given back here while it runs, one
+    // by itself, and one after it ended; each side's count stays its own.
+    RyMutex a(0);
+    RyMutex b(0);
+    RyMutex c(0);
+    std::latch held(1);
+    std::latch releasedHere(1);
+    int depthAfterForeignRelease = -1;
+    int depthAtEnd = -1;
+    GuardedThread locker([&] {
+        a.lock();
+        b.lock();
+        c.lock();
+        held.count_down();
+        releasedHere.wait();
+        depthAfterForeignRelease = frameworkLockDepth();
+        b.unlock();
+        depthAtEnd = frameworkLockDepth();
+    });
+    held.wait();
+    a.unlock();
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    releasedHere.count_down();
+    locker.join("the locker's end");
+    EXPECT_EQ(depthAfterForeignRelease, 2);
+    EXPECT_EQ(depthAtEnd, 1);
+    c.unlock();
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    for (RyMutex* m : {&a, &b, &c}) {
+        m->lock();
+        EXPECT_EQ(frameworkLockDepth(), 1);
+        m->unlock();
+    }
 }

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <latch>
 #include <limits>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 using locktest::GuardedThread;
 using ry::runtime::frameworkLockDepth;
@@ -93,4 +95,37 @@ TEST(RyRecursiveMutexTest, UnlockOfAFreeLockChangesNothing)
         mutex.unlock();
     });
     other.join("a lock after a stray unlock");
+}
+
+TEST(RyRecursiveMutexTest, NestedHoldsOfSeveralThreadsNeverOverlap)
+{
+    // Each thread takes two levels and bumps a plain counter between them; a
+    // lost increment or a second owner seen inside means two holds overlapped.
+    RyRecursiveMutex mutex;
+    long counter = 0;
+    std::atomic<int> foreignOwnerSeen{0};
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::vector<std::unique_ptr<GuardedThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(std::make_unique<GuardedThread>([&] {
+            const std::uint32_t self = ry::plat::currentThreadId();
+            for (int i = 0; i < kRounds; ++i) {
+                mutex.lock();
+                mutex.lock();
+                ++counter;
+                if (mutex.owner() != self || mutex.depth() != 2)
+                    foreignOwnerSeen.fetch_add(1);
+                mutex.unlock();
+                mutex.unlock();
+            }
+            EXPECT_EQ(frameworkLockDepth(), 0);
+        }));
+    }
+    for (auto& thread : threads)
+        thread->join("a thread of the contended recursive lock");
+    EXPECT_EQ(counter, long{kThreads} * kRounds);
+    EXPECT_EQ(foreignOwnerSeen.load(), 0);
+    EXPECT_EQ(mutex.depth(), 0u);
+    EXPECT_EQ(mutex.owner(), 0u);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -249,4 +250,44 @@ TEST(RyRwLockTest, GuardsHoldForTheirScopeAndIgnoreNull)
     }
     EXPECT_EQ(frameworkLockDepth(), 0);
     expectWritableFromAnotherThread(lock, "a write hold after the guards");
+}
+
+TEST(RyRwLockTest, ReadersNeverSeeAHalfWrittenPairUnderContention)
+{
+    // Writers change two plain fields one after the other; a reader that ever
+    // finds them different got in beside a writer, and a lost increment means
+    // two writers overlapped.
+    RyRwLock lock(0);
+    long first = 0;
+    long second = 0;
+    std::atomic<int> tornReads{0};
+    constexpr int kWriters = 3;
+    constexpr int kReaders = 3;
+    constexpr int kRounds = 20000;
+    std::vector<std::unique_ptr<GuardedThread>> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.push_back(std::make_unique<GuardedThread>([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                RyRwLock::WriteLocker writing(&lock);
+                ++first;
+                ++second;
+            }
+        }));
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        threads.push_back(std::make_unique<GuardedThread>([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                RyRwLock::ReadLocker reading(&lock);
+                if (first != second)
+                    tornReads.fetch_add(1);
+            }
+            EXPECT_EQ(frameworkLockDepth(), 0);
+        }));
+    }
+    for (auto& thread : threads)
+        thread->join("a reader or writer of the contended lock");
+    EXPECT_EQ(tornReads.load(), 0);
+    EXPECT_EQ(first, long{kWriters} * kRounds);
+    EXPECT_EQ(second, first);
+    expectWritableFromAnotherThread(lock, "a write hold after the contention");
 }

@@ -90,6 +90,59 @@ TEST(RyTcpSocketTest, BulkBothWaysKeepsOrderAndCounts)
         std::chrono::milliseconds(90000));
 }
 
+TEST(RyTcpSocketTest, HeadAndBodyHandedOverKeepOrderAndCounts)
+{
+    // The body is taken over, not copied: whatever part the first gathered
+    // send leaves must still reach the peer whole, after the head and after
+    // anything queued before.
+    struct Case {
+        const char* name;
+        std::size_t queuedBefore;
+        std::size_t headBytes;
+        std::size_t bodyBytes;
+    };
+    const Case cases[] = {
+        {"small head, large body", 0, 200, 8 << 20},
+        {"behind bytes still queued", 8 << 20, 200, 2 << 20},
+        {"head larger than one send", 0, 6 << 20, 1 << 20},
+        {"no head", 0, 0, 2 << 20},
+    };
+    PeerProcess peer(ry::test::tcpPeerScript(), {"echo", "--delay-ms", "1", "--chunk", "16384"});
+    ASSERT_NE(peer.port(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runInLoop(
+            [&] {
+                RyTcpSocket socket;
+                SignalLog log(&socket);
+                std::string echoed;
+                RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] { echoed += drain(socket); });
+                ASSERT_TRUE(socket.connectToHost("127.0.0.1", peer.port()));
+                ASSERT_TRUE(socket.waitForConnected(5000));
+
+                const std::size_t total = c.queuedBefore + c.headBytes + c.bodyBytes;
+                std::string expected(total, '\0');
+                for (std::size_t i = 0; i < total; ++i)
+                    expected[i] = static_cast<char>((i * 13 + i / 4093) & 0xff);
+                if (c.queuedBefore != 0) {
+                    ASSERT_TRUE(socket.write(RyString(expected.substr(0, c.queuedBefore))));
+                    ASSERT_TRUE(socket.hasPendingWrite());
+                }
+                const RyString head(expected.substr(c.queuedBefore, c.headBytes));
+                const std::string bodyText = expected.substr(c.queuedBefore + c.headBytes);
+                RyByteArray body(bodyText.data(), bodyText.size());
+                ASSERT_TRUE(socket.writeHeadAndBody(head, std::move(body)));
+                ASSERT_TRUE(loopUntil([&] { return echoed.size() >= total; }, "the whole echo", 60000));
+                EXPECT_TRUE(echoed == expected) << "the echo differs from what was written";
+                EXPECT_EQ(log.count("writeFinished"), 1);
+                EXPECT_EQ(socket.bytesWritten(), total);
+                EXPECT_FALSE(socket.hasPendingWrite());
+                EXPECT_EQ(log.count("error"), 0);
+            },
+            std::chrono::milliseconds(90000));
+    }
+}
+
 TEST(RyTcpSocketTest, EndOfStreamAndReset)
 {
     struct Row {

@@ -149,7 +149,7 @@ struct RyHttpResponse {
 // Synchronous route handler and not-found handler.
 using RyHttpHandler = std::function<RyHttpResponse(const RyHttpRequest&)>;
 // Delivers the response of one request.
-using RyHttpResponder = std::function<void(const RyHttpResponse&)>;
+using RyHttpResponder = std::function<void(RyHttpResponse)>;
 // Asynchronous route handler: answers through the responder, now or later,
 // on the server's thread.
 using RyHttpAsyncHandler = std::function<void(const RyHttpRequest&, RyHttpResponder)>;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace {
@@ -87,7 +88,18 @@ void RyHttpResponseWriter::start(RyHttpResponse&& response, bool http10, bool& c
     }
     const bool plainBody = !response.headOnly && !response.fileBody && !response.chunked;
     const bool oneWrite = plainBody && response.body.size() <= kOneWriteBodyBytes;
-    writeHead_(response, closeAfter, oneWrite ? &response.body : nullptr);
+    // A large in-memory body on plain TCP leaves with the head in one
+    // gathered send and is handed to the socket without a copy.
+    const bool gathered = plainBody && !oneWrite && socket_ != nullptr && typeid(*socket_) == typeid(RyTcpSocket);
+    if (gathered) {
+        RyString head = headText_(response, closeAfter, nullptr);
+        auto* tcp = static_cast<RyTcpSocket*>(socket_);
+        writeThrough_([&] { return tcp->writeHeadAndBody(head, std::move(response.body)); });
+        if (socket_ != nullptr)
+            responseQueued_ = true;
+        return;
+    }
+    writeRaw(headText_(response, closeAfter, oneWrite ? &response.body : nullptr));
     if (socket_ == nullptr)
         return;
 
@@ -112,8 +124,8 @@ void RyHttpResponseWriter::start(RyHttpResponse&& response, bool http10, bool& c
     // continuation; output that did not comes with "writeFinished".
 }
 
-void RyHttpResponseWriter::writeHead_(const RyHttpResponse& response, bool closeAfter,
-                                      const RyByteArray* inlineBody)
+RyString RyHttpResponseWriter::headText_(const RyHttpResponse& response, bool closeAfter,
+                                         const RyByteArray* inlineBody)
 {
     const bool chunkedCoding = response.chunked && !response.headOnly && !rawChunks_;
     const bool framed = !response.chunked || response.headOnly;  // carries a content-length
@@ -168,15 +180,21 @@ void RyHttpResponseWriter::writeHead_(const RyHttpResponse& response, bool close
     head += "\r\n";
     if (inlineBody != nullptr && !inlineBody->isEmpty())
         head.append(inlineBody->data(), inlineBody->size());
-    writeRaw(RyString(std::move(head)));
+    return RyString(std::move(head));
 }
 
 void RyHttpResponseWriter::writeRaw(const RyString& text)
 {
     if (socket_ == nullptr || text.empty())
         return;
+    writeThrough_([&] { return socket_->write(text); });
+}
+
+template <typename Write>
+void RyHttpResponseWriter::writeThrough_(Write&& write)
+{
     inSocketWrite_ = true;
-    const bool written = socket_->write(text);
+    const bool written = write();
     inSocketWrite_ = false;
     lastWriteTime_ = ryHttpSteadyNowNs();
     // A slot of the write may have closed the owner, which drops the socket.

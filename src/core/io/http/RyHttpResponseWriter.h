@@ -10,7 +10,9 @@
 // unless the response names its own. A header whose name is not a token or
 // whose value holds CR, LF or NUL is dropped with WARNING "[RyHttpSession]
 // invalid response header dropped". A head with an in-memory body of at most
-// kOneWriteBodyBytes goes out in one socket write. A chunked body to an
+// kOneWriteBodyBytes goes out in one socket write; a larger one on a plain
+// RyTcpSocket is handed to the socket without a copy and leaves with the head
+// in one gathered send (RyTcpSocket::writeHeadAndBody). A chunked body to an
 // HTTP/1.0 peer goes out raw and the connection must close after it. A file
 // body is read in pieces of at most kFilePieceBytes (and of the response's
 // slice size), one per "writeFinished".
@@ -96,7 +98,13 @@ public:
 private:
     enum class BodyMode { None, File, Chunks };
 
-    void writeHead_(const RyHttpResponse& response, bool closeAfter, const RyByteArray* inlineBody);
+    // The head's text, with `inlineBody` appended when given.
+    RyString headText_(const RyHttpResponse& response, bool closeAfter, const RyByteArray* inlineBody);
+    // Runs one socket write (`write` answers its result) with the
+    // bookkeeping every write shares: writes that finish inside are
+    // deferred, a refused one runs the failure handler.
+    template <typename Write>
+    void writeThrough_(Write&& write);
     void writeChunk_(const RyByteArray& piece);
     bool sendNextFileSlice_();
     bool outputDrained_() const;

@@ -456,7 +456,7 @@ bool RyHttpRouteTable::dispatchInPlace(RyHttpRequest& request, const RyHttpRespo
     RyHttpResponse response;
     if (!answerWithoutRoute_(match, request, response))
         return false;
-    responder(response);
+    responder(std::move(response));
     return true;
 }
 

@@ -464,31 +464,33 @@ RyHttpResponder RyHttpSession::makeResponder_(std::uint64_t sequence)
     RyPointer<RyHttpSession> self(this);
     auto once = std::make_shared<std::atomic<bool>>(false);
     ry::atomic::Thread* owner = thread();
-    return [self, sequence, once, owner](const RyHttpResponse& response) {
+    // The response is taken by value and moved on, so a body travels from
+    // the handler to the socket without a copy.
+    return [self, sequence, once, owner](RyHttpResponse response) {
         if (once->exchange(true))
             return;
         if (owner != nullptr && ry::atomic::Thread::currentThread() != owner) {
             (void)owner->postOnLane(
-                [self, sequence, response] {
+                [self, sequence, response = std::move(response)]() mutable {
                     if (RyHttpSession* session = self.data())
-                        session->deliver_(sequence, response);
+                        session->deliver_(sequence, std::move(response));
                 },
                 2);
             return;
         }
         if (RyHttpSession* session = self.data())
-            session->deliver_(sequence, response);
+            session->deliver_(sequence, std::move(response));
     };
 }
 
-void RyHttpSession::deliver_(std::uint64_t sequence, const RyHttpResponse& response)
+void RyHttpSession::deliver_(std::uint64_t sequence, RyHttpResponse&& response)
 {
     if (closed_ || socket_ == nullptr || !awaitingHandler_ || responding_ || sequence != sequence_)
         return;
     BusyScope busy(this);
     awaitingHandler_ = false;
     currentExchange_.reset();
-    sendResponse(currentRequest_, response);
+    sendResponse(currentRequest_, std::move(response));
 }
 
 // ---- writing ----------------------------------------------------------------

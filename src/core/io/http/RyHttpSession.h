@@ -140,7 +140,7 @@ private:
     void queueCompleted_(std::vector<RyHttpRequest>& completed);
     void processNextRequest();
     void dispatch_(Pending&& pending);
-    void deliver_(std::uint64_t sequence, const RyHttpResponse& response);
+    void deliver_(std::uint64_t sequence, RyHttpResponse&& response);
     RyHttpResponder makeResponder_(std::uint64_t sequence);
 
     void sendResponse(const RyHttpRequest& request, RyHttpResponse response);

@@ -141,6 +141,16 @@ public:
     // A would-block (10035), or a stream send that took only part of the
     // data (the send buffer is full), arms the event's write.
     IoResult send(const void* data, std::size_t size);
+    // One stretch of bytes of a gathered send.
+    struct SendPiece {
+        const void* data = nullptr;
+        std::size_t size = 0;
+    };
+    static constexpr std::size_t kMaxSendPieces = 16;
+    // send() of the pieces one after the other, in one system call; bytes is
+    // the total taken across them. More than kMaxSendPieces pieces: only the
+    // first kMaxSendPieces go (the count tells the caller where to go on).
+    IoResult sendPieces(const SendPiece* pieces, std::size_t count);
     IoResult sendTo(const void* data, std::size_t size, const SocketAddress& to);
 
     // Option setters answer 0 or the socket number.

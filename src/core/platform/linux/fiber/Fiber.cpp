@@ -82,17 +82,32 @@ public:
 
 namespace {
 
-struct ThreadFibers {
-    Fiber* main = nullptr;
-    Fiber* current = nullptr;
-    ~ThreadFibers() { delete main; }
+// Constant-initialised and trivially destructible, so a switch reads them
+// without a thread-local guard; the main fiber is freed by a separate
+// thread-exit record made together with it.
+constinit thread_local Fiber* tMainFiber = nullptr;
+constinit thread_local Fiber* tCurrentFiber = nullptr;
+// Where libstdc++ keeps this thread's exception state. The address is fixed
+// for the thread's life; asking the library each time costs a call and a
+// dynamic thread-local lookup on every switch.
+constinit thread_local ExceptionState* tExceptionGlobals = nullptr;
+
+struct MainFiberRelease {
+    ~MainFiberRelease()
+    {
+        delete tMainFiber;
+        tMainFiber = nullptr;
+    }
 };
 
-thread_local ThreadFibers threadFibers;
-
-ExceptionState* exceptionGlobals()
+inline ExceptionState* exceptionGlobals()
 {
-    return reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+    ExceptionState* globals = tExceptionGlobals;
+    if (globals == nullptr) [[unlikely]] {
+        globals = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+        tExceptionGlobals = globals;
+    }
+    return globals;
 }
 
 std::size_t pageSize()
@@ -156,26 +171,27 @@ namespace ry::plat {
 
 Fiber* threadMainFiber()
 {
-    ThreadFibers& fibers = threadFibers;
-    if (fibers.main == nullptr) {
+    if (tMainFiber == nullptr) {
+        thread_local MainFiberRelease release;
+        (void)release;
         auto* main = new Fiber;
         main->isMain = true;
-        fibers.main = main;
-        if (fibers.current == nullptr) {
-            fibers.current = main;
+        tMainFiber = main;
+        if (tCurrentFiber == nullptr) {
+            tCurrentFiber = main;
         }
     }
-    return fibers.main;
+    return tMainFiber;
 }
 
 bool isThreadAFiber() noexcept
 {
-    return threadFibers.main != nullptr;
+    return tMainFiber != nullptr;
 }
 
 Fiber* currentFiber() noexcept
 {
-    return threadFibers.current;
+    return tCurrentFiber;
 }
 
 Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int* errorNumber)
@@ -250,8 +266,7 @@ Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int*
 
 void switchToFiber(Fiber* target)
 {
-    ThreadFibers& fibers = threadFibers;
-    Fiber* from = fibers.current;
+    Fiber* from = tCurrentFiber;
     if (from == nullptr) {
         from = threadMainFiber();
     }
@@ -261,7 +276,7 @@ void switchToFiber(Fiber* target)
     ExceptionState* globals = exceptionGlobals();
     from->exceptions = *globals;
     *globals = target->exceptions;
-    fibers.current = target;
+    tCurrentFiber = target;
 #if defined(RY_SANITIZE)
     void* fakeStack = nullptr;
     switchingFrom = from;
@@ -276,8 +291,7 @@ void switchToFiber(Fiber* target)
 
 void switchToFiberForGood(Fiber* target)
 {
-    ThreadFibers& fibers = threadFibers;
-    Fiber* from = fibers.current;
+    Fiber* from = tCurrentFiber;
     if (from == nullptr) {
         from = threadMainFiber();
     }
@@ -287,7 +301,7 @@ void switchToFiberForGood(Fiber* target)
     ExceptionState* globals = exceptionGlobals();
     from->exceptions = *globals;
     *globals = target->exceptions;
-    fibers.current = target;
+    tCurrentFiber = target;
 #if defined(RY_SANITIZE)
     switchingFrom = from;
     // A null save slot: this stack's fake frames are released now.
@@ -299,7 +313,7 @@ void switchToFiberForGood(Fiber* target)
 
 void deleteFiber(Fiber* fiber)
 {
-    if (fiber == nullptr || fiber->isMain || fiber == threadFibers.current) {
+    if (fiber == nullptr || fiber->isMain || fiber == tCurrentFiber) {
         return;
     }
 #if defined(RY_SANITIZE)

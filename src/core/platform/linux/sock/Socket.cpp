@@ -3,6 +3,7 @@
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/sock/SocketEvent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace ry::plat::sock {
@@ -353,6 +355,34 @@ IoResult Socket::send(const void* data, std::size_t size)
         // A stream send cut short filled the send buffer: the next one would
         // block, so writability is worth reporting again.
         if (static_cast<std::size_t>(n) < size && event_ != nullptr)
+            event_->noteWriteBlocked();
+        return IoResult{n, 0};
+    }
+    const IoResult r = failed();
+    if (r.wouldBlock() && event_ != nullptr)
+        event_->noteWriteBlocked();
+    return r;
+}
+
+IoResult Socket::sendPieces(const SendPiece* pieces, std::size_t count)
+{
+    iovec vectors[kMaxSendPieces];
+    std::size_t total = 0;
+    count = std::min(count, kMaxSendPieces);
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = const_cast<void*>(pieces[i].data);
+        vectors[i].iov_len = pieces[i].size;
+        total += pieces[i].size;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t n = 0;
+    do {
+        n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        if (static_cast<std::size_t>(n) < total && event_ != nullptr)
             event_->noteWriteBlocked();
         return IoResult{n, 0};
     }
