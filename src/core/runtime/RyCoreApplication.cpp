@@ -123,6 +123,14 @@ void RyCoreApplication::construct_()
     fiberPool_.setMainFiber(mainFiber_);
     fiberPool_.setPlaces(&currentWorkFiber_, &workItemStartNs_, &preemptRequested_);
     wakeEvent_ = std::make_unique<ry::plat::WakeEvent>();
+    // Readiness of what this thread's objects watch is found by the loop's
+    // own wait and queued as the same lane-2 delivery the wait thread would
+    // post, without the hop.
+    if (wakeEvent_->valid()) {
+        (void)ioDispatcher_.openLoopSet(wakeEvent_->descriptor(), [this](std::function<void()> delivery) {
+            (void)postDeliveryOnLane(std::move(delivery), 2, true);
+        });
+    }
     ry::plat::addConsoleControlHandler(&RyCoreApplication::consoleCtrlHandler);
     // Only now can posts be taken: an adopted record of this thread hands its
     // pending tasks over to this application.
@@ -306,6 +314,13 @@ int RyCoreApplication::exec(int limitUs)
         const std::int64_t busyEndNs = ry::plat::steadyNanoseconds();
         if (wait != 0) {
             waitForWork(wait);
+        } else if (ioDispatcher_.hasLoopSet()) {
+            // A loop that never runs out of work still looks at its
+            // descriptors once per iteration.
+            if (ioDispatcher_.waitOnLoop(0)) {
+                (void)wakeEvent_->consume();
+            }
+            ioDispatcher_.deliverLoopReadiness();
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
         addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
@@ -780,10 +795,23 @@ void RyCoreApplication::waitForWork(int us)
     // up before the last look for work: a post racing the decision to sleep
     // is either seen here or sets the event the wait then consumes.
     sleeping_.store(1, std::memory_order_seq_cst);
-    if (!hasReadyWork_()) {
-        (void)wakeEvent_->wait(us);
+    if (!ioDispatcher_.hasLoopSet()) {
+        if (!hasReadyWork_()) {
+            (void)wakeEvent_->wait(us);
+        }
+        sleeping_.store(0, std::memory_order_release);
+        return;
     }
+    // Ready work still means a look at the descriptors, without waiting.
+    const std::int64_t timeoutUs = hasReadyWork_() ? 0 : (us == 0 ? 1 : us);
+    const bool woken = ioDispatcher_.waitOnLoop(timeoutUs);
     sleeping_.store(0, std::memory_order_release);
+    if (woken) {
+        (void)wakeEvent_->consume();
+    }
+    // After the flag is down: these posts come from the loop thread itself
+    // and need no wake.
+    ioDispatcher_.deliverLoopReadiness();
 }
 
 // ---- fibers ---------------------------------------------------------------------
