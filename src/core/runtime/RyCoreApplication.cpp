@@ -232,12 +232,17 @@ RyCoreApplication::~RyCoreApplication()
     fiberPool_.shutdown();
     // Before the timers go: a kept timer wrapper gives its record back.
     std::array<std::deque<RyFiberPool::Delivery>, 2> kept;
+    std::array<KeptStream_, RyLoopStatistics::kKeptStreams> streams;
     {
         RyMutexLocker hold(&loopMutex_);
         kept.swap(keptDeliveries_);
+        streams.swap(keptStreams_);
     }
     for (std::deque<RyFiberPool::Delivery>& queue : kept) {
         queue.clear();
+    }
+    for (KeptStream_& stream : streams) {
+        stream.records.clear();
     }
     timers_.clear();
     restoreTimerResolution();
@@ -531,6 +536,67 @@ bool RyCoreApplication::postDeliveryOnLane(std::function<void()> callable, int l
     return true;
 }
 
+bool RyCoreApplication::postInOrderOnLane(std::function<void()> callable, int lane, int stream, bool profiled)
+{
+    if (!callable || stream < 0 || stream >= static_cast<int>(keptStreams_.size())) {
+        return false;
+    }
+    if (profiled) {
+        callable = profiledCallable_(std::move(callable), lane);
+    }
+    fiberPool_.ensureWarm_();
+    std::size_t depth = 0;
+    {
+        std::unique_lock<RyMutex> hold(loopMutex_);
+        if (!keepingDeliveries_) {
+            callable = nullptr;
+            return false;
+        }
+        KeptStream_& kept = keptStreams_[static_cast<std::size_t>(stream)];
+        if (kept.records.empty() && fiberPool_.admit(lane, std::move(callable), false)) {
+            hold.unlock();
+            wakeSleeper_();
+            return true;
+        }
+        kept.records.push_back(RyFiberPool::Delivery{std::move(callable), lane});
+        depth = kept.records.size();
+        if (!kept.deliveryKept) {
+            kept.deliveryKept = true;
+            // One delivery per stream, behind the deliveries kept before it;
+            // the pass that frees room queues it.
+            keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1].push_back(
+                RyFiberPool::Delivery{[this, stream] { runKeptStreamRecord_(stream); }, lane});
+        }
+    }
+    statistics_.noteKeptDepth(stream, depth);
+    return true;
+}
+
+void RyCoreApplication::runKeptStreamRecord_(int stream)
+{
+    std::function<void()> record;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        KeptStream_& kept = keptStreams_[static_cast<std::size_t>(stream)];
+        if (kept.records.empty()) {
+            kept.deliveryKept = false;
+            return;
+        }
+        record = std::move(kept.records.front().callable);
+        kept.records.pop_front();
+        if (kept.records.empty() || !keepingDeliveries_) {
+            kept.deliveryKept = false;
+        } else {
+            // Kept before this record runs: one that parks does not hold
+            // back the rest, and they still start in order.
+            const int lane = kept.records.front().lane;
+            keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1].push_back(
+                RyFiberPool::Delivery{[this, stream] { runKeptStreamRecord_(stream); }, lane});
+        }
+    }
+    record();
+}
+
 bool RyCoreApplication::admitKeptDeliveriesLocked_()
 {
     bool moved = false;
@@ -591,8 +657,10 @@ bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event
         return false;
     }
     auto owned = std::make_shared<std::unique_ptr<RyEvent>>(event);
-    // Kept pending or refused alike, the event goes with the callable.
-    (void)record->post([receiver, serial, owned, priority] {
+    // Kept pending or refused alike, the event goes with the callable. The
+    // hop is kept in order while the receiver's pool is full: an event
+    // carries data its receiver relies on.
+    (void)record->postInOrderOnLane([receiver, serial, owned, priority] {
         if (!RyObject::isAlive(receiver, serial)) {
             return;
         }
@@ -601,7 +669,7 @@ bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event
             return;
         }
         app->sendPostedEvent(receiver, owned->release(), priority);
-    });
+    }, 2, kPostedEventStream);
     return true;
 }
 
@@ -693,6 +761,15 @@ std::size_t RyCoreApplication::TEST_keptDeliveryCount() const
 {
     RyMutexLocker hold(&loopMutex_);
     return keptDeliveries_[0].size() + keptDeliveries_[1].size();
+}
+
+std::size_t RyCoreApplication::TEST_keptInOrderCount(int stream) const
+{
+    RyMutexLocker hold(&loopMutex_);
+    if (stream < 0 || stream >= static_cast<int>(keptStreams_.size())) {
+        return 0;
+    }
+    return keptStreams_[static_cast<std::size_t>(stream)].records.size();
 }
 
 // ---- the pass -------------------------------------------------------------------
