@@ -65,6 +65,8 @@ void RyHttpExchange::release(int status)
     if (isFinished())
         return;
     if (!onServerThread_()) {
+        // Kept by the server's loop while its pool is full: a lost answer
+        // would leave the client waiting and the exchange in flight for good.
         auto self = shared_from_this();
         (void)record_->serverThread->postDeliveryOnLane([self, status] { self->releaseHere_(status); }, 2);
         return;
