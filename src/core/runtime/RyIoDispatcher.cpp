@@ -45,6 +45,7 @@ public:
     std::uint32_t registered = 0;  // what the set holds (a superset of wanted while in it)
     bool inSet = false;
     bool parked = false;  // out of the set until its pending delivery has run
+    int reportsWhilePending = 0;
 
     // Wait thread (report or retry of registration `key`).
     void signalReady(std::uint32_t bits, std::uint64_t key);
@@ -133,6 +134,7 @@ public:
     void deliveryEnded(Entry_& entry)
     {
         RyMutexLocker hold(&mutex);
+        entry.reportsWhilePending = 0;
         if (entry.parked) {
             entry.parked = false;
             (void)applyLocked(entry, false);
@@ -483,10 +485,15 @@ bool RyIoDispatcher::waitOnLoop(std::int64_t timeoutUs)
             continue;
         }
         if (watched.scheduled.load(std::memory_order_acquire)) {
-            // Its delivery has not run yet (the pool may be keeping it):
-            // the bits are folded into it, and the handle stays out of the
-            // set meanwhile so a full pool does not make the loop spin.
+            // Its delivery has not run yet: the bits are folded into it. A
+            // busy loop looks again before a queued delivery's turn, so one
+            // such report is normal; a second means the delivery waits (a
+            // full pool keeps it), and the handle leaves the set until it
+            // has run so the loop does not spin on it meanwhile.
             watched.readyMask.fetch_or(report.bits, std::memory_order_acq_rel);
+            if (++watched.reportsWhilePending < 2) {
+                continue;
+            }
             watched.parked = true;
             (void)loop.applyLocked(watched, false);
             if (!watched.scheduled.load(std::memory_order_acquire)) {
