@@ -309,8 +309,24 @@ int RyCoreApplication::exec(int limitUs)
         // Ready items run back to back, bounded so statistics, observers and
         // the time limit still get their turn under a steady stream.
         constexpr int kPassesPerIteration = 64;
+        // A loop that never runs out of work still looks at its descriptors
+        // every few passes, so readiness waits behind a handful of items, as
+        // it would if it had been posted among them, not behind a whole
+        // iteration.
+        constexpr int kPassesPerLook = 16;
+        const auto lookAtDescriptors = [this] {
+            if (ioDispatcher_.hasLoopSet()) {
+                if (ioDispatcher_.waitOnLoop(0)) {
+                    (void)wakeEvent_->consume();
+                }
+                ioDispatcher_.deliverLoopReadiness();
+            }
+        };
         int wait = processEvents(false);
         for (int pass = 1; wait == 0 && pass < kPassesPerIteration && isRunning(); ++pass) {
+            if (pass % kPassesPerLook == 0) {
+                lookAtDescriptors();
+            }
             wait = processEvents(false);
         }
         if (!isRunning()) {
@@ -319,13 +335,8 @@ int RyCoreApplication::exec(int limitUs)
         const std::int64_t busyEndNs = ry::plat::steadyNanoseconds();
         if (wait != 0) {
             waitForWork(wait);
-        } else if (ioDispatcher_.hasLoopSet()) {
-            // A loop that never runs out of work still looks at its
-            // descriptors once per iteration.
-            if (ioDispatcher_.waitOnLoop(0)) {
-                (void)wakeEvent_->consume();
-            }
-            ioDispatcher_.deliverLoopReadiness();
+        } else {
+            lookAtDescriptors();
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
         addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);

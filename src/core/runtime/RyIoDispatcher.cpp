@@ -45,7 +45,6 @@ public:
     std::uint32_t registered = 0;  // what the set holds (a superset of wanted while in it)
     bool inSet = false;
     bool parked = false;  // out of the set until its pending delivery has run
-    int reportsWhilePending = 0;
 
     // Wait thread (report or retry of registration `key`).
     void signalReady(std::uint32_t bits, std::uint64_t key);
@@ -134,7 +133,6 @@ public:
     void deliveryEnded(Entry_& entry)
     {
         RyMutexLocker hold(&mutex);
-        entry.reportsWhilePending = 0;
         if (entry.parked) {
             entry.parked = false;
             (void)applyLocked(entry, false);
@@ -460,6 +458,7 @@ bool RyIoDispatcher::waitOnLoop(std::int64_t timeoutUs)
     constexpr int kReportsPerWait = 64;
     loop.reports.resize(kReportsPerWait);
     const int count = loop.set.wait(loop.reports.data(), kReportsPerWait, timeoutUs);
+    const bool meantToSleep = timeoutUs != 0;
     bool woken = false;
     if (count <= 0) {
         return false;
@@ -486,12 +485,13 @@ bool RyIoDispatcher::waitOnLoop(std::int64_t timeoutUs)
         }
         if (watched.scheduled.load(std::memory_order_acquire)) {
             // Its delivery has not run yet: the bits are folded into it. A
-            // busy loop looks again before a queued delivery's turn, so one
-            // such report is normal; a second means the delivery waits (a
-            // full pool keeps it), and the handle leaves the set until it
-            // has run so the loop does not spin on it meanwhile.
+            // busy loop's look (no time-out) comes before a queued delivery's
+            // turn, so that is normal. A loop that meant to sleep has no
+            // work it could run: the delivery waits (a full pool keeps it),
+            // and the handle leaves the set until it has run, or the loop
+            // would spin on it meanwhile.
             watched.readyMask.fetch_or(report.bits, std::memory_order_acq_rel);
-            if (++watched.reportsWhilePending < 2) {
+            if (!meantToSleep) {
                 continue;
             }
             watched.parked = true;
