@@ -343,9 +343,11 @@ PostResult Thread::postDeliveryOnLane(std::function<void()> callable, int lane)
 namespace {
 
 PostResult loopPost(const Thread::LoopServices* loop, RyCoreApplication* application,
-                    std::function<void()>&& callable, int lane, bool delivery)
+                    std::function<void()>&& callable, int lane, bool delivery, int stream = -1)
 {
-    const bool admitted = delivery && loop->postDeliveryOnLane != nullptr
+    const bool admitted = stream >= 0 && loop->postInOrderOnLane != nullptr
+                              ? loop->postInOrderOnLane(application, std::move(callable), lane, stream)
+                          : delivery && loop->postDeliveryOnLane != nullptr
                               ? loop->postDeliveryOnLane(application, std::move(callable), lane)
                               : loop->postOnLane(application, std::move(callable), lane);
     return admitted ? PostResult::Admitted : PostResult::Refused;
@@ -353,7 +355,12 @@ PostResult loopPost(const Thread::LoopServices* loop, RyCoreApplication* applica
 
 }  // namespace
 
-PostResult Thread::handOver_(std::function<void()>&& callable, int lane, bool delivery)
+PostResult Thread::postInOrderOnLane(std::function<void()> callable, int lane, int stream)
+{
+    return handOver_(std::move(callable), lane, false, stream);
+}
+
+PostResult Thread::handOver_(std::function<void()>&& callable, int lane, bool delivery, int stream)
 {
     if (!callable) {
         return PostResult::Refused;
@@ -367,10 +374,10 @@ PostResult Thread::handOver_(std::function<void()>&& callable, int lane, bool de
         SectionLock hold(stateMutex_);
         if (application_ != nullptr && loop != nullptr) {
             pendingHold.unlock();
-            return loopPost(loop, application_, std::move(callable), lane, delivery);
+            return loopPost(loop, application_, std::move(callable), lane, delivery, stream);
         }
     }
-    pendingTasks_.push_back(PendingTask{std::move(callable), lane, delivery});
+    pendingTasks_.push_back(PendingTask{std::move(callable), lane, delivery, stream});
     return PostResult::KeptPending;
 }
 
@@ -405,7 +412,7 @@ void Thread::flushPendingTasks()
     for (PendingTask& task : tasks) {
         SectionLock hold(stateMutex_);
         if (application_ != nullptr && loop != nullptr) {
-            (void)loopPost(loop, application_, std::move(task.callable), task.lane, task.delivery);
+            (void)loopPost(loop, application_, std::move(task.callable), task.lane, task.delivery, task.stream);
         }
     }
     // Entries found without an application are destroyed here, unrun.

@@ -66,6 +66,7 @@ public:
         std::function<void()> callable;
         int lane = 2;
         bool delivery = false;  // handed over as postDeliveryOnLane does
+        int stream = -1;        // >= 0: handed over as postInOrderOnLane does
     };
 
     // What a liveness test saw, read in one hold of the live-thread set's mutex.
@@ -89,6 +90,9 @@ public:
         // Hands over a delivery the loop keeps until its pool has room;
         // true when the loop took it.
         bool (*postDeliveryOnLane)(RyCoreApplication*, std::function<void()>&&, int lane) = nullptr;
+        // Appends to the loop's ordered kept stream `stream` (see
+        // RyCoreApplication::postInOrderOnLane); true when the loop took it.
+        bool (*postInOrderOnLane)(RyCoreApplication*, std::function<void()>&&, int lane, int stream) = nullptr;
     };
     static void installLoopServices(const LoopServices& services);
     static bool hasLoopServices();
@@ -156,6 +160,13 @@ public:
     // when the loop took it, Refused only from a loop being destroyed;
     // without an application KeptPending, as postOnLane.
     PostResult postDeliveryOnLane(std::function<void()> callable, int lane);
+    // As postOnLane, for work where each item counts and order matters (an
+    // event or a slot call from another thread, a process report): the loop
+    // admits it, or keeps it in its ordered stream `stream` behind what that
+    // stream kept before, never refusing it for a full pool. Admitted when
+    // the loop took it, Refused only from a loop being destroyed; without an
+    // application KeptPending, as postOnLane.
+    PostResult postInOrderOnLane(std::function<void()> callable, int lane, int stream);
     // postDeliveryOnLane's hand-over only when the thread has an application
     // now; otherwise NoLoop, `callable` left with the caller.
     PostResult postDeliveryIfLoop(std::function<void()>& callable, int lane);
@@ -242,7 +253,7 @@ private:
     std::uint8_t adopted_ = 0;                // fixed at construction
 
     void threadMain_();
-    PostResult handOver_(std::function<void()>&& callable, int lane, bool delivery);
+    PostResult handOver_(std::function<void()>&& callable, int lane, bool delivery, int stream = -1);
     PostResult handOverIfLoop_(std::function<void()>& callable, int lane, bool delivery);
     void quitApplication_();
     void stopAndJoinForDestruction_();

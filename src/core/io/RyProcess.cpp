@@ -355,16 +355,20 @@ void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<
 
 void RyProcess::postToOwnThread_(std::function<void()> callable)
 {
+    // Output, state and exit reports are kept in order while the owner's
+    // pool is full: a lost exit report would leave the owner waiting for
+    // good, and a chunk must not overtake the one before it.
+    constexpr int kStream = RyCoreApplication::kProcessReportStream;
     if (ownerThread_ != nullptr && ry::atomic::Thread::isAlive(ownerThread_, ownerThreadSerial_)) {
-        (void)ownerThread_->post(std::move(callable));
+        (void)ownerThread_->postInOrderOnLane(std::move(callable), 2, kStream);
         return;
     }
     if (ry::atomic::Thread* fallback = ry::atomic::Thread::fallbackCoreThread()) {
-        (void)fallback->post(std::move(callable));
+        (void)fallback->postInOrderOnLane(std::move(callable), 2, kStream);
         return;
     }
     if (RyCoreApplication* app = RyCoreApplication::instance()) {
-        app->tryPostOnLane(std::move(callable), 2, false);
+        (void)app->postInOrderOnLane(std::move(callable), 2, kStream, false);
         return;
     }
     callable();

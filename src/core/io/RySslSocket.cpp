@@ -2,7 +2,7 @@
 
 #include "core/io/RySslSession.h"
 #include "core/base/RyLogStream.h"
-#include "core/runtime/RyTimer.h"
+#include "core/runtime/RyCoreApplication.h"
 
 #include <algorithm>
 #include <mutex>
@@ -289,32 +289,30 @@ void RySslSocket::schedulePump_()
 {
     if (pumpScheduled_)
         return;
+    RyCoreApplication* app = RyCoreApplication::instance();
+    if (app == nullptr)
+        return;
     pumpScheduled_ = true;
-    auto* timer = new RyTimer();
-    timer->setSingleShot(true);
-    timer->setInterval(0);
-    pumpTimer_ = timer;
+    // A kept delivery on this loop rather than a timer object per step: the
+    // step runs on the next pass, and a full pool delays it instead of losing
+    // it (pumpScheduled_ would otherwise stay set for good).
+    const std::uint64_t ticket = ++lastPumpTicket_;
+    pumpTicket_ = ticket;
     const std::uint64_t serial = RyObject::serialOf(this);
-    RyObject::connectLambda(timer, &RyTimer::timeout, [this, serial, timer] {
-        // The socket may be gone by now (its owner deletes it later, say).
-        if (RyObject::isAlive(this, serial) && pumpTimer_ == timer) {
-            pumpTimer_ = nullptr;
-            pump_();
-        }
-        timer->stop();
-        timer->deleteLater();
-    });
-    timer->start();
+    (void)app->postDeliveryOnLane(
+        [this, serial, ticket] {
+            // The socket may be gone by now (its owner deletes it later, say).
+            if (RyObject::isAlive(this, serial) && pumpTicket_ == ticket) {
+                pumpTicket_ = 0;
+                pump_();
+            }
+        },
+        2, true);
 }
 
 void RySslSocket::stopPumpTimer_()
 {
-    if (!pumpTimer_)
-        return;
-    RyTimer* timer = pumpTimer_;
-    pumpTimer_ = nullptr;
-    timer->stop();
-    timer->deleteLater();
+    pumpTicket_ = 0;
 }
 
 bool RySslSocket::wantedSeen_() const noexcept

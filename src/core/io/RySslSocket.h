@@ -40,7 +40,6 @@
 #include <memory>
 
 class RySslSession;
-class RyTimer;
 struct SslContextTable;
 
 class RySslSocket : public RyTcpSocket {
@@ -135,7 +134,8 @@ private:
     bool pumpRunning_ = false;
     bool pumpAgain_ = false;
     RyByteArray decrypted_;
-    // The pending pump timer, null when none; it deletes itself after its
-    // run, or close() stops and deletes it.
-    RyTimer* pumpTimer_ = nullptr;
+    // The pending pump delivery's ticket, 0 when none; close() clears it,
+    // and a delivery whose ticket is no longer this one does nothing.
+    std::uint64_t pumpTicket_ = 0;
+    std::uint64_t lastPumpTicket_ = 0;
 };

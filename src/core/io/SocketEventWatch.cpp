@@ -6,6 +6,19 @@
 
 namespace ry::io {
 
+namespace {
+
+RyIoDispatcher::WatchRef attachInterest_(RyIoDispatcher& dispatcher, std::uint64_t id, ry::plat::sock::SocketEvent& event)
+{
+    RyIoDispatcher::WatchRef watch = dispatcher.watchRef(id);
+    event.setInterestListener([watch](std::uint32_t interest) { watch.setInterest(interest); });
+    // The interest may have moved between the registration and the listener.
+    watch.setInterest(event.interest());
+    return watch;
+}
+
+}  // namespace
+
 RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::SocketEvent& event,
                                           std::function<void()> onReady, int* errorNumber)
 {
@@ -15,8 +28,30 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
     if (app == nullptr || owner == nullptr)
         return {};
     ry::atomic::Thread* target = owner->thread();
+    ry::atomic::Thread* const current = ry::atomic::Thread::currentThread();
     if (target == nullptr || !ry::atomic::Thread::isAlive(target))
-        target = ry::atomic::Thread::currentThread();
+        target = current;
+    const std::uint64_t serial = RyObject::serialOf(owner);
+    RyIoDispatcher& dispatcher = app->ioDispatcher();
+    std::uint64_t id = 0;
+    if (target == current && dispatcher.hasLoopSet()) {
+        // The owner lives here: this loop's own wait finds the readiness,
+        // and the bits it found spare the socket a second look.
+        ry::plat::sock::SocketEvent* const watched = &event;
+        id = dispatcher.watchOnLoop(
+            ry::plat::WaitHandle::levelReadiness(event.nativeHandle(), event.interest()),
+            [owner, serial, watched, onReady](std::uint32_t bits) {
+                if (RyObject::isAlive(owner, serial)) {
+                    watched->offerReadiness(bits);
+                    onReady();
+                }
+            },
+            errorNumber);
+        if (id == 0 && errorNumber != nullptr && *errorNumber != 0)
+            return {};
+    }
+    if (id != 0)
+        return attachInterest_(dispatcher, id, event);
     auto poster = [target](std::function<void()> delivery) {
         // The dispatcher keeps one delivery per watch in flight, so the loop
         // may keep it while its pool is full. Dropped (the thread is gone),
@@ -24,9 +59,7 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
         if (target != nullptr && ry::atomic::Thread::isAlive(target))
             (void)target->postDeliveryOnLane(std::move(delivery), 2);
     };
-    const std::uint64_t serial = RyObject::serialOf(owner);
-    RyIoDispatcher& dispatcher = app->ioDispatcher();
-    const std::uint64_t id = dispatcher.watchHandle(
+    id = dispatcher.watchHandle(
         ry::plat::WaitHandle::levelReadiness(event.nativeHandle(), event.interest()), poster,
         [owner, serial, onReady = std::move(onReady)] {
             if (RyObject::isAlive(owner, serial))
@@ -35,11 +68,7 @@ RyIoDispatcher::WatchRef watchSocketEvent(RyObject* owner, ry::plat::sock::Socke
         errorNumber);
     if (id == 0)
         return {};
-    RyIoDispatcher::WatchRef watch = dispatcher.watchRef(id);
-    event.setInterestListener([watch](std::uint32_t interest) { watch.setInterest(interest); });
-    // The interest may have moved between the registration and the listener.
-    watch.setInterest(event.interest());
-    return watch;
+    return attachInterest_(dispatcher, id, event);
 }
 
 void notifyOnOwnerThread(RyObject* owner, std::atomic<bool>& pending, std::function<void()> emit)

@@ -2,10 +2,13 @@
 // the framework's sockets and listeners do it, and the coalesced "data is
 // ready" notification of the devices that queue what they read.
 //
-// The watch is made with the calling thread's application's dispatcher;
-// each readiness is posted to the owner's thread (the calling thread when
-// the owner has none or it is gone) and runs `onReady` there only while the
-// owner is alive by address and serial. The watch's interest follows the
+// The watch is made with the calling thread's application's dispatcher.
+// When the owner lives on the calling thread (or has no live thread), the
+// socket joins that loop's own readiness set: the loop's wait finds it and
+// runs `onReady` in the same pass, handing the event the bits it found so
+// enumerate() needs no second look. Otherwise each readiness is posted from
+// the wait thread to the owner's thread. Either way `onReady` runs only
+// while the owner is alive by address and serial. The watch's interest follows the
 // event's from then on (the event's listener is replaced). A loop whose fiber
 // pool is full keeps the delivery until there is room (never more than one
 // per watch); a delivery dropped unrun (the owner's thread ended) is offered

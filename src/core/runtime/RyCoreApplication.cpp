@@ -123,6 +123,14 @@ void RyCoreApplication::construct_()
     fiberPool_.setMainFiber(mainFiber_);
     fiberPool_.setPlaces(&currentWorkFiber_, &workItemStartNs_, &preemptRequested_);
     wakeEvent_ = std::make_unique<ry::plat::WakeEvent>();
+    // Readiness of what this thread's objects watch is found by the loop's
+    // own wait and queued as the same lane-2 delivery the wait thread would
+    // post, without the hop.
+    if (wakeEvent_->valid()) {
+        (void)ioDispatcher_.openLoopSet(wakeEvent_->descriptor(), [this](std::function<void()> delivery) {
+            (void)postDeliveryOnLane(std::move(delivery), 2, true);
+        });
+    }
     ry::plat::addConsoleControlHandler(&RyCoreApplication::consoleCtrlHandler);
     // Only now can posts be taken: an adopted record of this thread hands its
     // pending tasks over to this application.
@@ -226,12 +234,17 @@ RyCoreApplication::~RyCoreApplication()
     fiberPool_.shutdown();
     // Before the timers go: a kept timer wrapper gives its record back.
     std::array<std::deque<RyFiberPool::Delivery>, 2> kept;
+    std::array<KeptStream_, RyLoopStatistics::kKeptStreams> streams;
     {
         RyMutexLocker hold(&loopMutex_);
         kept.swap(keptDeliveries_);
+        streams.swap(keptStreams_);
     }
     for (std::deque<RyFiberPool::Delivery>& queue : kept) {
         queue.clear();
+    }
+    for (KeptStream_& stream : streams) {
+        stream.records.clear();
     }
     timers_.clear();
     restoreTimerResolution();
@@ -298,8 +311,24 @@ int RyCoreApplication::exec(int limitUs)
         // Ready items run back to back, bounded so statistics, observers and
         // the time limit still get their turn under a steady stream.
         constexpr int kPassesPerIteration = 64;
+        // A loop that never runs out of work still looks at its descriptors
+        // every few passes, so readiness waits behind a handful of items, as
+        // it would if it had been posted among them, not behind a whole
+        // iteration.
+        constexpr int kPassesPerLook = 16;
+        const auto lookAtDescriptors = [this] {
+            if (ioDispatcher_.hasLoopSet()) {
+                if (ioDispatcher_.waitOnLoop(0)) {
+                    (void)wakeEvent_->consume();
+                }
+                ioDispatcher_.deliverLoopReadiness();
+            }
+        };
         int wait = processEvents(false);
         for (int pass = 1; wait == 0 && pass < kPassesPerIteration && isRunning(); ++pass) {
+            if (pass % kPassesPerLook == 0) {
+                lookAtDescriptors();
+            }
             wait = processEvents(false);
         }
         if (!isRunning()) {
@@ -308,6 +337,8 @@ int RyCoreApplication::exec(int limitUs)
         const std::int64_t busyEndNs = ry::plat::steadyNanoseconds();
         if (wait != 0) {
             waitForWork(wait);
+        } else {
+            lookAtDescriptors();
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
         addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
@@ -518,6 +549,67 @@ bool RyCoreApplication::postDeliveryOnLane(std::function<void()> callable, int l
     return true;
 }
 
+bool RyCoreApplication::postInOrderOnLane(std::function<void()> callable, int lane, int stream, bool profiled)
+{
+    if (!callable || stream < 0 || stream >= static_cast<int>(keptStreams_.size())) {
+        return false;
+    }
+    if (profiled) {
+        callable = profiledCallable_(std::move(callable), lane);
+    }
+    fiberPool_.ensureWarm_();
+    std::size_t depth = 0;
+    {
+        std::unique_lock<RyMutex> hold(loopMutex_);
+        if (!keepingDeliveries_) {
+            callable = nullptr;
+            return false;
+        }
+        KeptStream_& kept = keptStreams_[static_cast<std::size_t>(stream)];
+        if (kept.records.empty() && fiberPool_.admit(lane, std::move(callable), false)) {
+            hold.unlock();
+            wakeSleeper_();
+            return true;
+        }
+        kept.records.push_back(RyFiberPool::Delivery{std::move(callable), lane});
+        depth = kept.records.size();
+        if (!kept.deliveryKept) {
+            kept.deliveryKept = true;
+            // One delivery per stream, behind the deliveries kept before it;
+            // the pass that frees room queues it.
+            keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1].push_back(
+                RyFiberPool::Delivery{[this, stream] { runKeptStreamRecord_(stream); }, lane});
+        }
+    }
+    statistics_.noteKeptDepth(stream, depth);
+    return true;
+}
+
+void RyCoreApplication::runKeptStreamRecord_(int stream)
+{
+    std::function<void()> record;
+    {
+        RyMutexLocker hold(&loopMutex_);
+        KeptStream_& kept = keptStreams_[static_cast<std::size_t>(stream)];
+        if (kept.records.empty()) {
+            kept.deliveryKept = false;
+            return;
+        }
+        record = std::move(kept.records.front().callable);
+        kept.records.pop_front();
+        if (kept.records.empty() || !keepingDeliveries_) {
+            kept.deliveryKept = false;
+        } else {
+            // Kept before this record runs: one that parks does not hold
+            // back the rest, and they still start in order.
+            const int lane = kept.records.front().lane;
+            keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1].push_back(
+                RyFiberPool::Delivery{[this, stream] { runKeptStreamRecord_(stream); }, lane});
+        }
+    }
+    record();
+}
+
 bool RyCoreApplication::admitKeptDeliveriesLocked_()
 {
     bool moved = false;
@@ -578,8 +670,10 @@ bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event
         return false;
     }
     auto owned = std::make_shared<std::unique_ptr<RyEvent>>(event);
-    // Kept pending or refused alike, the event goes with the callable.
-    (void)record->post([receiver, serial, owned, priority] {
+    // Kept pending or refused alike, the event goes with the callable. The
+    // hop is kept in order while the receiver's pool is full: an event
+    // carries data its receiver relies on.
+    (void)record->postInOrderOnLane([receiver, serial, owned, priority] {
         if (!RyObject::isAlive(receiver, serial)) {
             return;
         }
@@ -588,7 +682,7 @@ bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event
             return;
         }
         app->sendPostedEvent(receiver, owned->release(), priority);
-    });
+    }, 2, kPostedEventStream);
     return true;
 }
 
@@ -680,6 +774,15 @@ std::size_t RyCoreApplication::TEST_keptDeliveryCount() const
 {
     RyMutexLocker hold(&loopMutex_);
     return keptDeliveries_[0].size() + keptDeliveries_[1].size();
+}
+
+std::size_t RyCoreApplication::TEST_keptInOrderCount(int stream) const
+{
+    RyMutexLocker hold(&loopMutex_);
+    if (stream < 0 || stream >= static_cast<int>(keptStreams_.size())) {
+        return 0;
+    }
+    return keptStreams_[static_cast<std::size_t>(stream)].records.size();
 }
 
 // ---- the pass -------------------------------------------------------------------
@@ -782,10 +885,23 @@ void RyCoreApplication::waitForWork(int us)
     // up before the last look for work: a post racing the decision to sleep
     // is either seen here or sets the event the wait then consumes.
     sleeping_.store(1, std::memory_order_seq_cst);
-    if (!hasReadyWork_()) {
-        (void)wakeEvent_->wait(us);
+    if (!ioDispatcher_.hasLoopSet()) {
+        if (!hasReadyWork_()) {
+            (void)wakeEvent_->wait(us);
+        }
+        sleeping_.store(0, std::memory_order_release);
+        return;
     }
+    // Ready work still means a look at the descriptors, without waiting.
+    const std::int64_t timeoutUs = hasReadyWork_() ? 0 : (us == 0 ? 1 : us);
+    const bool woken = ioDispatcher_.waitOnLoop(timeoutUs);
     sleeping_.store(0, std::memory_order_release);
+    if (woken) {
+        (void)wakeEvent_->consume();
+    }
+    // After the flag is down: these posts come from the loop thread itself
+    // and need no wake.
+    ioDispatcher_.deliverLoopReadiness();
 }
 
 // ---- fibers ---------------------------------------------------------------------

@@ -153,6 +153,25 @@ public:
     // callable is then destroyed unrun). Any thread.
     bool postDeliveryOnLane(std::function<void()> callable, int lane, bool profiled);
 
+    // The ordered kept streams: work from other threads where each item
+    // counts and order matters, so it may neither be refused for a full
+    // pool nor overtake what came before it.
+    enum KeptStream : int {
+        kPostedEventStream = 0,    // events posted from another thread
+        kSlotCallStream = 1,       // queued signal-slot calls
+        kProcessReportStream = 2,  // RyProcess state, output and exit reports
+    };
+    // Admits `callable` on `lane` as tryPostOnLane does while `stream` holds
+    // nothing; otherwise, and whenever the pool is full, appends it to the
+    // stream. A stream with records keeps one delivery (as
+    // postDeliveryOnLane keeps it) that runs its records one work item each,
+    // oldest first, as room comes free. Never refused for saturation, never
+    // logged; the stream's deepest backlog shows in
+    // loopStatistics().keptHighWater(stream). False only once the
+    // application is being destroyed (the callable is destroyed unrun) or for
+    // an empty callable or unknown stream. Any thread.
+    bool postInOrderOnLane(std::function<void()> callable, int lane, int stream, bool profiled);
+
     // Queues `event` for `receiver` (ownership taken in every case), or hands
     // it to the receiver's thread when that is another thread.
     void sendPostedEvent(RyObject* receiver, RyEvent* event, int priority = 0);
@@ -283,6 +302,8 @@ public:
     std::size_t TEST_parkedTimerCount() const;
     // Deliveries kept until the pool has room.
     std::size_t TEST_keptDeliveryCount() const;
+    // Records waiting in an ordered kept stream.
+    std::size_t TEST_keptInOrderCount(int stream) const;
 
 private:
     class ProfilerRelay_ : public RyFiberPoolObserver {
@@ -323,6 +344,9 @@ private:
     // Queues kept deliveries while the pool has room; true when one moved.
     // Loop mutex held.
     bool admitKeptDeliveriesLocked_();
+    // One record of `stream` run by its delivery; the next delivery is kept
+    // first when more records wait.
+    void runKeptStreamRecord_(int stream);
     // Sets the wake event only when the loop thread is in, or entering, its
     // wait, and signals a processEvents(true) waiter; a post from the loop
     // thread itself never writes the event. Any thread.
@@ -372,6 +396,11 @@ private:
     // Lanes 0 and 1, then lanes 2 and 3; each in arrival order.
     std::array<std::deque<RyFiberPool::Delivery>, 2> keptDeliveries_;
     bool keepingDeliveries_ = true;  // cleared by the destructor
+    struct KeptStream_ {
+        std::deque<RyFiberPool::Delivery> records;
+        bool deliveryKept = false;  // its one delivery is queued or kept
+    };
+    std::array<KeptStream_, RyLoopStatistics::kKeptStreams> keptStreams_;
 
     // The refusal line's rate limit (any thread).
     std::atomic<std::uint64_t> refusalsSinceLine_{0};

@@ -1,5 +1,6 @@
 #include "core/runtime/RyIoDispatcher.h"
 
+#include "core/platform/thread/ReadinessSet.h"
 #include "core/platform/thread/WaitService.h"
 #include "core/base/FrameworkLockDepth.h"
 #include "core/base/RyLogStream.h"
@@ -37,6 +38,14 @@ public:
     std::atomic<std::uint64_t> waitKey{0};  // 0 once unregistered
     std::atomic<int> refusals{0};           // deliveries dropped in a row
 
+    // Loop watches only (loop fixed before the handle is added). The
+    // registration fields are under the loop set's mutex.
+    std::shared_ptr<LoopSet_> loop;
+    std::uint32_t wanted = 0;      // the interest asked for
+    std::uint32_t registered = 0;  // what the set holds (a superset of wanted while in it)
+    bool inSet = false;
+    bool parked = false;  // out of the set until its pending delivery has run
+
     // Wait thread (report or retry of registration `key`).
     void signalReady(std::uint32_t bits, std::uint64_t key);
     // The delivery, wherever the poster runs it.
@@ -70,6 +79,65 @@ private:
     std::shared_ptr<Entry_> entry_;
     std::uint64_t key_;
     std::atomic<bool> ran_{false};
+};
+
+// The loop's readiness set and its watches. Shared by the dispatcher and by
+// every loop entry, so a delivery still queued after the dispatcher is gone
+// finds it.
+class RyIoDispatcher::LoopSet_ {
+public:
+    ry::plat::ReadinessSet set;
+    Poster poster;  // fixed at open
+
+    // Under mutex (a framework lock): the watches by id (their token in the
+    // set; the wake event is token 0) and every entry's registration.
+    RyMutex mutex{0};
+    std::unordered_map<std::uint64_t, std::shared_ptr<Entry_>> entries;
+
+    // Loop thread: the last wait's reports and what they found.
+    std::vector<ry::plat::ReadinessSet::Report> reports;
+    std::vector<std::pair<std::shared_ptr<Entry_>, std::uint32_t>> found;
+
+    // Brings the set in line with what `entry` needs: out of it when ended,
+    // parked or without interest; added or widened at once; narrowed only
+    // when `narrow` (a report it no longer wants), so a watcher that drops
+    // and retakes an interest between two reports costs no system call.
+    // Answers the system's refusal as the framework's error number, else 0.
+    int applyLocked(Entry_& entry, bool narrow)
+    {
+        const bool active = entry.active.load(std::memory_order_acquire);
+        const std::uint32_t target = active && !entry.parked ? entry.wanted : 0;
+        const int fd = entry.handle.fd;
+        if (target == 0) {
+            if (entry.inSet) {
+                entry.inSet = false;
+                entry.registered = 0;
+                return set.remove(fd);
+            }
+            return 0;
+        }
+        if (!entry.inSet) {
+            const int error = set.add(fd, target, entry.id);
+            entry.inSet = error == 0;
+            entry.registered = error == 0 ? target : 0;
+            return error;
+        }
+        if ((target & ~entry.registered) != 0 || (narrow && target != entry.registered)) {
+            entry.registered = target;
+            return set.modify(fd, target, entry.id);
+        }
+        return 0;
+    }
+
+    // After the delivery the entry's report started (run or dropped).
+    void deliveryEnded(Entry_& entry)
+    {
+        RyMutexLocker hold(&mutex);
+        if (entry.parked) {
+            entry.parked = false;
+            (void)applyLocked(entry, false);
+        }
+    }
 };
 
 void RyIoDispatcher::Entry_::signalReady(std::uint32_t bits, std::uint64_t key)
@@ -109,6 +177,10 @@ void RyIoDispatcher::Entry_::drainReady(std::uint64_t key)
             break;  // a report scheduled a delivery of its own meanwhile
         }
     }
+    if (loop) {
+        loop->deliveryEnded(*this);
+        return;
+    }
     // A readiness watch stays quiet from its report until here, so unread
     // data leads to one more delivery, not a spinning wait thread.
     if (delivered && handle.kind == ry::plat::WaitHandleKind::LevelReadiness &&
@@ -123,6 +195,12 @@ void RyIoDispatcher::Entry_::deliveryDropped(std::uint64_t key)
     // readyMask keeps its bits: the retry delivers them. For a consumable
     // event they are all that is left of the sets the wait thread consumed.
     scheduled.store(false, std::memory_order_release);
+    if (loop) {
+        // Level-triggered in the loop's own set: what is still ready reports
+        // again at the next wait, no retry needed.
+        loop->deliveryEnded(*this);
+        return;
+    }
     if (!active.load(std::memory_order_acquire)) {
         return;
     }
@@ -237,6 +315,11 @@ bool RyIoDispatcher::setInterest(std::uint64_t id, std::uint32_t interest)
         }
         entry = found->second;
     }
+    if (entry->loop) {
+        RyMutexLocker hold(&entry->loop->mutex);
+        entry->wanted = interest;
+        return entry->loop->applyLocked(*entry, false) == 0;
+    }
     const std::uint64_t key = entry->waitKey.load(std::memory_order_acquire);
     if (key == 0 || entry->handle.kind != ry::plat::WaitHandleKind::LevelReadiness) {
         return false;
@@ -300,9 +383,149 @@ std::size_t RyIoDispatcher::watchCount() const
 void RyIoDispatcher::unregisterWait_(Entry_& entry)
 {
     entry.active.store(false, std::memory_order_release);
+    if (entry.loop) {
+        RyMutexLocker hold(&entry.loop->mutex);
+        entry.loop->entries.erase(entry.id);
+        (void)entry.loop->applyLocked(entry, false);
+        return;
+    }
     const std::uint64_t key = entry.waitKey.exchange(0, std::memory_order_acq_rel);
     if (key != 0) {
         const ry::runtime::NoPreemptScope section;
         ry::plat::WaitService::instance().remove(key);
     }
+}
+
+// ---- the loop's own set ------------------------------------------------------------
+
+bool RyIoDispatcher::openLoopSet(int wakeFd, Poster poster)
+{
+    if (loop_) {
+        return true;
+    }
+    auto loop = std::make_shared<LoopSet_>();
+    if (!loop->set.valid() || !poster || loop->set.add(wakeFd, ry::plat::kWaitReadable, 0) != 0) {
+        return false;
+    }
+    loop->poster = std::move(poster);
+    loop_ = std::move(loop);
+    return true;
+}
+
+std::uint64_t RyIoDispatcher::watchOnLoop(const ry::plat::WaitHandle& handle,
+                                          std::function<void(std::uint32_t)> callback, int* errorNumber)
+{
+    if (errorNumber != nullptr) {
+        *errorNumber = 0;
+    }
+    if (!loop_ || handle.isNull() || handle.kind != ry::plat::WaitHandleKind::LevelReadiness || !callback) {
+        return 0;
+    }
+    auto entry = std::make_shared<Entry_>();
+    entry->id = nextId_.fetch_add(1, std::memory_order_relaxed);
+    entry->poster = loop_->poster;
+    entry->callback = std::move(callback);
+    entry->handle = handle;
+    entry->loop = loop_;
+    entry->wanted = handle.interest;
+    {
+        RyMutexLocker hold(&mutex_);
+        if (stopping_.load(std::memory_order_acquire)) {
+            return 0;
+        }
+        RyMutexLocker holdLoop(&loop_->mutex);
+        const int error = loop_->applyLocked(*entry, false);
+        if (error != 0) {
+            // The set holds a descriptor number once; a second watch of the
+            // same number goes through the wait thread, which can duplicate it.
+            if (errorNumber != nullptr && error != ry::plat::ReadinessSet::alreadyHeldError()) {
+                *errorNumber = error;
+            }
+            return 0;
+        }
+        loop_->entries.emplace(entry->id, entry);
+        entries_.emplace(entry->id, entry);
+    }
+    return entry->id;
+}
+
+bool RyIoDispatcher::waitOnLoop(std::int64_t timeoutUs)
+{
+    if (!loop_) {
+        return false;
+    }
+    LoopSet_& loop = *loop_;
+    constexpr int kReportsPerWait = 64;
+    loop.reports.resize(kReportsPerWait);
+    const int count = loop.set.wait(loop.reports.data(), kReportsPerWait, timeoutUs);
+    const bool meantToSleep = timeoutUs != 0;
+    bool woken = false;
+    if (count <= 0) {
+        return false;
+    }
+    RyMutexLocker hold(&loop.mutex);
+    for (int i = 0; i < count; ++i) {
+        const ry::plat::ReadinessSet::Report& report = loop.reports[static_cast<std::size_t>(i)];
+        if (report.token == 0) {
+            woken = true;
+            continue;
+        }
+        const auto entry = loop.entries.find(report.token);
+        if (entry == loop.entries.end()) {
+            continue;  // ended after the wait took the report
+        }
+        Entry_& watched = *entry->second;
+        const std::uint32_t wantedBits = watched.wanted | ry::plat::kReadyError | ry::plat::kReadyHangUp;
+        if ((report.bits & wantedBits) == 0 || watched.wanted == 0) {
+            // Ready for an interest the watcher dropped since it was added,
+            // or a hang-up nobody waits for: narrowed now, so it stops
+            // reporting until asked again.
+            (void)loop.applyLocked(watched, true);
+            continue;
+        }
+        if (watched.scheduled.load(std::memory_order_acquire)) {
+            // Its delivery has not run yet: the bits are folded into it. A
+            // busy loop's look (no time-out) comes before a queued delivery's
+            // turn, so that is normal. A loop that meant to sleep has no
+            // work it could run: the delivery waits (a full pool keeps it),
+            // and the handle leaves the set until it has run, or the loop
+            // would spin on it meanwhile.
+            watched.readyMask.fetch_or(report.bits, std::memory_order_acq_rel);
+            if (!meantToSleep) {
+                continue;
+            }
+            watched.parked = true;
+            (void)loop.applyLocked(watched, false);
+            if (!watched.scheduled.load(std::memory_order_acquire)) {
+                // It ended meanwhile on another thread: nothing will unpark it.
+                watched.parked = false;
+                (void)loop.applyLocked(watched, false);
+                loop.found.emplace_back(entry->second, report.bits);
+            }
+            continue;
+        }
+        loop.found.emplace_back(entry->second, report.bits);
+    }
+    return woken;
+}
+
+void RyIoDispatcher::deliverLoopReadiness()
+{
+    if (!loop_ || loop_->found.empty()) {
+        return;
+    }
+    // The poster only queues, so nothing here reaches waitOnLoop again.
+    for (auto& [entry, bits] : loop_->found) {
+        entry->signalReady(bits, 0);
+    }
+    loop_->found.clear();
+}
+
+std::size_t RyIoDispatcher::TEST_loopWatchCount() const
+{
+    if (!loop_) {
+        return 0;
+    }
+    RyMutexLocker hold(&loop_->mutex);
+    return loop_->entries.size();
 }

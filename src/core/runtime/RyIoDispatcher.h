@@ -17,11 +17,23 @@
 // gives another callback instead of a busy wait thread. The handle is not
 // owned: the watcher keeps it open while watched and unwatches before closing.
 //
+// The loop's own set (openLoopSet): a thread that runs an event loop waits
+// on one readiness set holding its wake event and every level-readiness
+// handle watched with watchOnLoop. Such a watch has no wait-thread hop:
+// the loop's wait finds the readiness and hands the delivery to the loop's
+// poster on the same thread, in the same pass. The handle stays in the set
+// while the watcher keeps reading (no re-arm per delivery); an interest that
+// drops bits is applied lazily, at the first report the watcher no longer
+// wants, and one that adds bits at once. A handle reported again while its
+// delivery is still pending leaves the set until that delivery has run.
+//
 // A delivery that never runs (the poster refused or dropped it) does not
 // deafen the watch: the readiness is kept and offered again after a short
 // back-off (2 ms, doubling up to 64 ms while refusals last).
 //
-// Threads: watchHandle, unwatchHandle and stop from any thread. Callbacks run
+// Threads: watchHandle, unwatchHandle, setInterest and stop from any
+// thread; openLoopSet, watchOnLoop, waitOnLoop and deliverLoopReadiness on
+// the loop's thread. Callbacks run
 // wherever the poster runs its callable; without a poster, inline on the wait
 // thread (keep them short; they may unwatch their own watch).
 //
@@ -70,6 +82,37 @@ public:
     // unknown ids, other kinds or a system refusal.
     bool setInterest(std::uint64_t id, std::uint32_t interest);
 
+    // ---- the loop's own set -------------------------------------------------
+    // Makes the loop's set with `wakeFd` (the loop's consumable wake event) in
+    // it; `poster` hands each delivery to the loop (it runs on this thread).
+    // False when the set cannot be made: watchOnLoop then answers 0 and the
+    // loop keeps waiting on its wake event alone. A second call does nothing.
+    bool openLoopSet(int wakeFd, Poster poster);
+    bool hasLoopSet() const noexcept { return loop_ != nullptr; }
+
+    // Watches a level-readiness `handle` in the loop's set; `callback` gets
+    // the readiness bits gathered since its previous call (the interest bits
+    // of WaitHandle.h, kReadyError and kReadyHangUp of ReadinessSet.h). Ids,
+    // setInterest, WatchRef and unwatchHandle work as for watchHandle. 0, with
+    // `errorNumber` (when given) 0, when the dispatcher has no loop set, the
+    // handle is null or of another kind, the callback is empty, after stop()
+    // or when the set already holds this descriptor number: the caller then
+    // watches through watchHandle. 0 with the system's refusal in
+    // `errorNumber` when the set refuses the descriptor.
+    std::uint64_t watchOnLoop(const ry::plat::WaitHandle& handle, std::function<void(std::uint32_t)> callback,
+                              int* errorNumber = nullptr);
+
+    // Waits on the loop's set for at most `timeoutUs` µs (0: only looks;
+    // negative: no time-out) and keeps what reported for
+    // deliverLoopReadiness. Answers true when the wake event reported (the
+    // caller consumes it). Without a loop set answers false at once.
+    bool waitOnLoop(std::int64_t timeoutUs);
+    // Hands one delivery per watch that reported in the last waitOnLoop to
+    // the loop's poster (folded into a delivery still pending).
+    void deliverLoopReadiness();
+    // Watches in the loop's set now (tests).
+    std::size_t TEST_loopWatchCount() const;
+
     class WatchRef;
     // A reference to watch `id` of this dispatcher (empty for 0).
     WatchRef watchRef(std::uint64_t id);
@@ -114,6 +157,7 @@ public:
 private:
     class Entry_;
     class Delivery_;
+    class LoopSet_;
 
     static void unregisterWait_(Entry_& entry);
 
@@ -125,4 +169,8 @@ private:
     std::atomic<std::uint64_t> nextId_{1};
     // Cleared (under its lock) first thing in the destructor.
     std::shared_ptr<WatchRef::Life_> life_;
+    // Set once by openLoopSet on the loop's thread, before any watch uses it;
+    // shared with the loop watches' entries, which may outlive the dispatcher
+    // in a queued delivery.
+    std::shared_ptr<LoopSet_> loop_;
 };

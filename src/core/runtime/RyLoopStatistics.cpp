@@ -50,3 +50,23 @@ std::size_t RyLoopStatistics::windowEntryCount() const
     std::lock_guard<std::mutex> hold(mutex_);
     return window_.size();
 }
+
+void RyLoopStatistics::noteKeptDepth(int stream, std::size_t depth)
+{
+    if (stream < 0 || stream >= kKeptStreams) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (depth > keptHighWater_[stream]) {
+        keptHighWater_[stream] = depth;
+    }
+}
+
+std::size_t RyLoopStatistics::keptHighWater(int stream) const
+{
+    if (stream < 0 || stream >= kKeptStreams) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    return keptHighWater_[stream];
+}

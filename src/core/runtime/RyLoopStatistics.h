@@ -29,6 +29,13 @@ public:
     double recentBusyPercent(std::int64_t nowNs) const;
     std::size_t windowEntryCount() const;
 
+    // The most records one ordered kept stream of the loop held at once (work
+    // that met a full fiber pool and waited for room; see
+    // RyCoreApplication::postInOrderOnLane), per stream.
+    static constexpr int kKeptStreams = 3;
+    void noteKeptDepth(int stream, std::size_t depth);
+    std::size_t keptHighWater(int stream) const;
+
 private:
     struct Entry {
         std::int64_t stampNs;
@@ -41,4 +48,5 @@ private:
     std::int64_t busySumUs_ = 0;
     std::int64_t iterationSumUs_ = 0;
     std::int64_t lastPassBusyUs_ = 0;
+    std::size_t keptHighWater_[kKeptStreams] = {};
 };

@@ -47,10 +47,13 @@ void queueOnThread(Thread* target, std::function<void()> callable)
     }
     Thread* chosen = chooseThread(target);
     if (chosen != nullptr) {
-        (void)chosen->post(std::move(callable));
+        // A queued call carries its arguments and must not be lost or
+        // overtaken while the receiver's pool is full.
+        (void)chosen->postInOrderOnLane(std::move(callable), 2, RyCoreApplication::kSlotCallStream);
         return;
     }
-    RyCoreApplication::instance(true)->postEvent(std::move(callable));
+    (void)RyCoreApplication::instance(true)->postInOrderOnLane(std::move(callable), 2,
+                                                                RyCoreApplication::kSlotCallStream, true);
 }
 
 struct BlockingContext {
@@ -152,6 +155,11 @@ bool postDeliveryOnLane(RyCoreApplication* application, std::function<void()>&& 
     return application->postDeliveryOnLane(std::move(callable), lane, true);
 }
 
+bool postInOrderOnLane(RyCoreApplication* application, std::function<void()>&& callable, int lane, int stream)
+{
+    return application->postInOrderOnLane(std::move(callable), lane, stream, true);
+}
+
 // Deletion events go ahead of the plain posted events: those wait while the
 // fiber pool has work, so under steady load deletions would pile up without
 // bound (every closed connection's session and socket kept alive).
@@ -184,6 +192,7 @@ void RyObjectRuntimeBridge::install()
         loop.quitLoop = &quitLoop;
         loop.postOnLane = &postOnLane;
         loop.postDeliveryOnLane = &postDeliveryOnLane;
+        loop.postInOrderOnLane = &postInOrderOnLane;
         Thread::installLoopServices(loop);
         RyObjectRuntimeHooks::setApplicationDelivery(&deliverThroughApplication);
         RyObjectRuntimeHooks::setQueueHandOver(&queueOnThread);

@@ -5,6 +5,8 @@
 #include "support/proc/ProcTestSupport.h"
 #include "core/platform/TempFolder.h"
 #include "core/base/RyLogger.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
 
 #include <algorithm>
@@ -485,6 +487,31 @@ TEST(RyProcessTest, LastOutputComesBeforeTheExitReport)
     }, rec, 60s);
     EXPECT_EQ(runs, 50);
     EXPECT_EQ(tailFirst, 50);
+}
+
+// A child that writes and exits while its owner's pool is full: the output
+// and exit reports are kept, not refused, and arrive in order once the pool
+// drains, so the owner still learns that the child ended.
+TEST(RyProcessTest, ReportsMetByAFullPoolArriveInOrderOnceItDrains)
+{
+    Recorder rec;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        RyCoreApplication* app = RyCoreApplication::instance();
+        r.onTerminated = [&p, done](int) {
+            p.close();
+            done();
+        };
+        {
+            ry::test::FullPool full(884000);
+            ASSERT_TRUE(p.start("sh", args({"-c", "printf x; exit 3"})));
+            ry::test::loopUntil(
+                [&] { return app->TEST_keptInOrderCount(RyCoreApplication::kProcessReportStream) >= 1; },
+                "the exit report kept by the full pool");
+            EXPECT_EQ(r.count("term:3"), 0) << "a report ran without a fiber";
+        }
+    }, rec);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"opened", "out", "term:3", "closed", "finished"}));
+    EXPECT_EQ(rec.out, "x");
 }
 
 TEST(RyProcessTest, StandardInput)

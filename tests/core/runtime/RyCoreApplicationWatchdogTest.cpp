@@ -11,6 +11,7 @@
 #include "core/base/RyMutexLocker.h"
 #include "core/runtime/RyTimer.h"
 #include "support/loop/LoopFixture.h"
+#include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,36 @@ TEST(RyCoreApplicationWatchdogTest, SpinningItemIsRedirectedOnceAndTheLoopGoesOn
     EXPECT_EQ(warnings.count(), 1);
     EXPECT_EQ(loop.application().TEST_preemptRedirectCount(), 1u);
     loop.expectPoolRestored();
+}
+
+// Readiness that comes while an item overruns is found by the loop's own
+// wait once the watchdog has taken the item away, and delivered as usual.
+TEST(RyCoreApplicationWatchdogTest, ReadinessWaitingBehindARedirectedItemIsDelivered)
+{
+    RetireWarnings warnings;
+    WatchdogLoop loop;
+    ry::test::SocketPair pair;
+    bool spinnerFinished = false;
+    int calls = 0;
+    RyIoDispatcher& dispatcher = loop.application().ioDispatcher();
+    const std::uint64_t id =
+        dispatcher.watchOnLoop(ry::plat::WaitHandle::levelReadiness(pair.ends[0]), [&](std::uint32_t) {
+            ++calls;
+            (void)pair.readOne();
+            loop.application().quit();
+        });
+    ASSERT_NE(id, 0u);
+    loop.run({[&] {
+                 pair.send("r");
+                 spinInProgram(kUntilRedirected);
+                 spinnerFinished = true;
+             }},
+             true);
+    dispatcher.unwatchHandle(id);
+    EXPECT_FALSE(spinnerFinished);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(loop.application().TEST_preemptRedirectCount(), 1u);
+    EXPECT_EQ(warnings.count(), 1);
 }
 
 TEST(RyCoreApplicationWatchdogTest, AnUnsendableRequestIsLoggedOncePerOverrun)

@@ -1,8 +1,10 @@
 #include "core/runtime/RyIoDispatcher.h"
 
+#include "core/base/AtomicThread.h"
 #include "core/platform/thread/WaitService.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
 #include "support/wait/WaitTestSupport.h"
 
@@ -426,3 +428,244 @@ TEST(RyIoDispatcherTest, WatchRefWorksThroughItsDispatcherFromAnyThread)
     kept.unwatch();
     EXPECT_FALSE(kept);
 }
+
+// ---- watches in the loop's own set ------------------------------------------------
+
+namespace {
+
+using ry::test::loopUntil;
+using ry::test::runInLoop;
+
+RyIoDispatcher& loopDispatcher()
+{
+    return RyCoreApplication::instance()->ioDispatcher();
+}
+
+// A second pair whose readiness is served by the same waits: once it has
+// been delivered `rounds` times, every report taken with it has been
+// handed out too, so "nothing else came" needs no fixed wait.
+struct Sentinel {
+    SocketPair pair;
+    int calls = 0;
+    std::uint64_t id = 0;
+    Sentinel()
+    {
+        id = loopDispatcher().watchOnLoop(WaitHandle::levelReadiness(pair.ends[0]), [this](std::uint32_t) {
+            while (pair.readOne()) {
+            }
+            ++calls;
+        });
+        EXPECT_NE(id, 0u);
+    }
+    ~Sentinel() { loopDispatcher().unwatchHandle(id); }
+    void rounds(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int before = calls;
+            pair.send("s");
+            loopUntil([&] { return calls > before; }, "the sentinel's delivery");
+        }
+    }
+};
+
+TEST(RyIoDispatcherLoopSetTest, ReadinessIsFoundAndDeliveredOnTheLoopThreadWithoutTheWaitThread)
+{
+    runInLoop([] {
+        SocketPair pair;
+        const std::size_t registrations = WaitService::instance().registrationCount();
+        const std::thread::id loopThread = std::this_thread::get_id();
+        std::vector<std::uint32_t> reports;
+        int fromOtherThreads = 0;
+        RyIoDispatcher& dispatcher = loopDispatcher();
+        const std::uint64_t id =
+            dispatcher.watchOnLoop(WaitHandle::levelReadiness(pair.ends[0]), [&](std::uint32_t bits) {
+                fromOtherThreads += std::this_thread::get_id() == loopThread ? 0 : 1;
+                reports.push_back(bits);
+                (void)pair.readOne();  // one byte per delivery: the rest reports again
+            });
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(WaitService::instance().registrationCount(), registrations) << "the watch went to the wait thread";
+        EXPECT_EQ(dispatcher.TEST_loopWatchCount(), 1u);
+        pair.send("abc");
+        loopUntil([&] { return reports.size() == 3; }, "one delivery per byte left unread");
+        EXPECT_EQ(fromOtherThreads, 0);
+        for (const std::uint32_t bits : reports)
+            EXPECT_NE(bits & ry::plat::kWaitReadable, 0u);
+        // A second watch of the same number cannot share the set's entry.
+        EXPECT_EQ(dispatcher.watchOnLoop(WaitHandle::levelReadiness(pair.ends[0]), [](std::uint32_t) {}), 0u);
+        dispatcher.unwatchHandle(id);
+        EXPECT_EQ(dispatcher.TEST_loopWatchCount(), 0u);
+        EXPECT_EQ(dispatcher.watchCount(), 0u);
+    });
+}
+
+// A watch ended inside its own callback, with its data left unread, is
+// never called again; one whose interest was dropped stays quiet until it
+// is asked for again, and then reports what waited meanwhile.
+TEST(RyIoDispatcherLoopSetTest, UnwatchedInItsCallbackOrWithoutInterestItStaysQuiet)
+{
+    runInLoop([] {
+        Sentinel sentinel;
+        RyIoDispatcher& dispatcher = loopDispatcher();
+        SocketPair ended;
+        int endedCalls = 0;
+        std::uint64_t endedId = 0;
+        endedId = dispatcher.watchOnLoop(WaitHandle::levelReadiness(ended.ends[0]), [&](std::uint32_t) {
+            ++endedCalls;
+            dispatcher.unwatchHandle(endedId);
+        });
+        SocketPair quiet;
+        int quietCalls = 0;
+        const std::uint64_t quietId =
+            dispatcher.watchOnLoop(WaitHandle::levelReadiness(quiet.ends[0]), [&](std::uint32_t) {
+                ++quietCalls;
+                (void)quiet.readOne();
+            });
+        ASSERT_NE(endedId, 0u);
+        ASSERT_NE(quietId, 0u);
+        EXPECT_TRUE(dispatcher.setInterest(quietId, 0));
+        ended.send("x");
+        quiet.send("y");
+        sentinel.rounds(3);
+        EXPECT_EQ(endedCalls, 1) << "a watch ended in its own callback was called again";
+        EXPECT_EQ(quietCalls, 0) << "a watch without interest was called";
+        EXPECT_TRUE(dispatcher.setInterest(quietId, ry::plat::kWaitReadable));
+        loopUntil([&] { return quietCalls >= 1; }, "the data that waited while the interest was dropped");
+        sentinel.rounds(2);
+        EXPECT_EQ(quietCalls, 1);
+        dispatcher.unwatchHandle(quietId);
+    });
+}
+
+// Readiness met by a full pool is kept (several reports fold into one
+// delivery) and arrives once the pool drains. A watch ended meanwhile from
+// another thread, its descriptor closed and the number given to a new
+// watch, never calls; the new watch gets only its own readiness.
+TEST(RyIoDispatcherLoopSetTest, KeptDeliveriesSurviveAFullPoolAndNeverReachAReusedNumber)
+{
+    runInLoop([] {
+        RyIoDispatcher& dispatcher = loopDispatcher();
+        RyCoreApplication* app = RyCoreApplication::instance();
+        SocketPair kept;
+        int keptCalls = 0;
+        const std::uint64_t keptId = dispatcher.watchOnLoop(WaitHandle::levelReadiness(kept.ends[0]), [&](std::uint32_t) {
+            ++keptCalls;
+            while (kept.readOne()) {
+            }
+        });
+        auto old = std::make_unique<SocketPair>();
+        const int oldNumber = old->ends[0];
+        int oldCalls = 0;
+        const std::uint64_t oldId =
+            dispatcher.watchOnLoop(WaitHandle::levelReadiness(oldNumber), [&](std::uint32_t) { ++oldCalls; });
+        ASSERT_NE(keptId, 0u);
+        ASSERT_NE(oldId, 0u);
+        std::unique_ptr<SocketPair> reused;
+        int newCalls = 0;
+        std::uint64_t newId = 0;
+        {
+            ry::test::FullPool full(882000);
+            kept.send("1");
+            old->send("1");
+            loopUntil([&] { return app->TEST_keptDeliveryCount() == 2; }, "both deliveries kept by the full pool");
+            kept.send("2");
+            std::thread([&] { dispatcher.unwatchHandle(oldId); }).join();
+            old.reset();
+            // The lowest free numbers go first: the new pair takes the old one's.
+            reused = std::make_unique<SocketPair>();
+            EXPECT_EQ(reused->ends[0], oldNumber);
+            newId = dispatcher.watchOnLoop(WaitHandle::levelReadiness(reused->ends[0]), [&](std::uint32_t) {
+                ++newCalls;
+                while (reused->readOne()) {
+                }
+            });
+            ASSERT_NE(newId, 0u);
+            EXPECT_EQ(keptCalls + oldCalls + newCalls, 0) << "a delivery ran without a fiber";
+        }
+        loopUntil([&] { return keptCalls == 1; }, "the kept delivery once the pool drained");
+        reused->send("n");
+        loopUntil([&] { return newCalls == 1; }, "the new watch's own readiness");
+        Sentinel sentinel;
+        sentinel.rounds(2);
+        EXPECT_EQ(keptCalls, 1) << "folded reports were delivered twice";
+        EXPECT_EQ(oldCalls, 0) << "an ended watch was called";
+        EXPECT_EQ(newCalls, 1);
+        dispatcher.unwatchHandle(keptId);
+        dispatcher.unwatchHandle(newId);
+    });
+}
+
+// A callback that runs a nested loop (a modal wait) keeps the loop serving
+// the other watches, and its own watch reports again after it returns.
+TEST(RyIoDispatcherLoopSetTest, ANestedLoopInACallbackStillServesReadiness)
+{
+    runInLoop([] {
+        RyIoDispatcher& dispatcher = loopDispatcher();
+        SocketPair outer;
+        SocketPair inner;
+        int innerCalls = 0;
+        int outerCalls = 0;
+        const std::uint64_t innerId = dispatcher.watchOnLoop(WaitHandle::levelReadiness(inner.ends[0]), [&](std::uint32_t) {
+            ++innerCalls;
+            (void)inner.readOne();
+        });
+        const std::uint64_t outerId = dispatcher.watchOnLoop(WaitHandle::levelReadiness(outer.ends[0]), [&](std::uint32_t) {
+            ++outerCalls;
+            (void)outer.readOne();
+            if (outerCalls == 1) {
+                inner.send("i");
+                loopUntil([&] { return innerCalls == 1; }, "the inner watch while the outer callback waits");
+            }
+        });
+        ASSERT_NE(innerId, 0u);
+        ASSERT_NE(outerId, 0u);
+        outer.send("oo");
+        loopUntil([&] { return outerCalls == 2; }, "the outer watch's second byte");
+        EXPECT_EQ(innerCalls, 1);
+        dispatcher.unwatchHandle(innerId);
+        dispatcher.unwatchHandle(outerId);
+    });
+}
+
+// Each loop waits on its own set: a loop held inside a handler leaves the
+// readiness of another thread's watches to that thread's loop.
+TEST(RyIoDispatcherLoopSetTest, ALoopBlockedInAHandlerLeavesOtherLoopsServing)
+{
+    ry::atomic::Thread worker("RyIoDispatcherLoopSetWorker");
+    ASSERT_TRUE(worker.start());
+    SocketPair pair;
+    std::promise<std::uint64_t> watched;
+    std::promise<std::thread::id> served;
+    std::thread::id workerThread;
+    ASSERT_EQ(worker.post([&] {
+        workerThread = std::this_thread::get_id();
+        std::uint64_t id = loopDispatcher().watchOnLoop(WaitHandle::levelReadiness(pair.ends[0]),
+                                                        [&, done = false](std::uint32_t) mutable {
+                                                            (void)pair.readOne();
+                                                            if (!std::exchange(done, true))
+                                                                served.set_value(std::this_thread::get_id());
+                                                        });
+        watched.set_value(id);
+    }), ry::atomic::PostResult::Admitted);
+    const std::uint64_t id = watched.get_future().get();
+    ASSERT_NE(id, 0u);
+    runInLoop([&] {
+        // This loop stays inside the work item until the worker's loop
+        // has served the readiness on its own.
+        pair.send("w");
+        std::future<std::thread::id> delivery = served.get_future();
+        ASSERT_EQ(delivery.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the worker's loop never served its watch while this loop was blocked";
+        EXPECT_EQ(delivery.get(), workerThread);
+    });
+    std::promise<void> ended;
+    (void)worker.post([&] {
+        loopDispatcher().unwatchHandle(id);
+        ended.set_value();
+    });
+    ended.get_future().wait();
+    worker.quit();
+    worker.join();
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyThread.h"
+#include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -421,3 +423,66 @@ TEST(RyObjectCrossThreadTest, QueuedAndBlockingConnectionsRunOnTheReceiversThrea
 }
 
 }  // namespace
+
+namespace {
+
+// Receives numbered events (type 1000 + n) and records the numbers.
+class Numbered : public RyObject {
+public:
+    std::vector<int> seen;
+    bool event(RyEvent* event) override
+    {
+        if (event->type() >= 1000) {
+            seen.push_back(event->type() - 1000);
+            return true;
+        }
+        return RyObject::event(event);
+    }
+};
+
+}  // namespace
+
+// Slot calls with arguments and events sent from another thread while the
+// receiver's pool is full are neither refused nor reordered: each is kept
+// in its stream and all arrive, in order, once the pool drains.
+TEST(RyObjectCrossThreadTest, CallsAndEventsMetByAFullPoolArriveInOrderOnceItDrains)
+{
+    struct Sender : RyObject {
+        void value(int v) { emitSignalByNameAndKey("value", RySignalKey::of(&Sender::value), v); }
+    };
+    constexpr int kEach = 40;
+    RyThread senderThread("sender");
+    ASSERT_TRUE(senderThread.start());
+    std::unique_ptr<Sender> sender;
+    onThread(senderThread, [&] { sender = std::make_unique<Sender>(); });
+    ry::test::runInLoop([&] {
+        RyCoreApplication* app = RyCoreApplication::instance();
+        Numbered receiver;
+        std::vector<int> calls;
+        RyObject::connectWithContext(sender.get(), &Sender::value, &receiver, [&calls](int v) { calls.push_back(v); },
+                                     RyConnectionType::Queued);
+        {
+            ry::test::FullPool full(885000);
+            onThread(senderThread, [&] {
+                for (int i = 0; i < kEach; ++i) {
+                    sender->value(i);
+                    RyCoreApplication::instance()->sendPostedEvent(&receiver, new RyEvent(1000 + i), 0);
+                }
+            });
+            EXPECT_EQ(app->TEST_keptInOrderCount(RyCoreApplication::kSlotCallStream), std::size_t{kEach});
+            EXPECT_EQ(app->TEST_keptInOrderCount(RyCoreApplication::kPostedEventStream), std::size_t{kEach});
+            EXPECT_TRUE(calls.empty() && receiver.seen.empty()) << "kept work ran without a fiber";
+        }
+        ry::test::loopUntil([&] { return calls.size() == kEach && receiver.seen.size() == kEach; },
+                            "every kept call and event");
+        std::vector<int> expected(kEach);
+        for (int i = 0; i < kEach; ++i)
+            expected[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(receiver.seen, expected);
+        EXPECT_GE(app->loopStatistics().keptHighWater(RyCoreApplication::kSlotCallStream), std::size_t{kEach});
+        EXPECT_GE(app->loopStatistics().keptHighWater(RyCoreApplication::kPostedEventStream), std::size_t{kEach});
+        EXPECT_EQ(app->TEST_keptInOrderCount(RyCoreApplication::kSlotCallStream), 0u);
+    });
+    onThread(senderThread, [&] { sender.reset(); });
+}

@@ -65,8 +65,10 @@ void RyHttpExchange::release(int status)
     if (isFinished())
         return;
     if (!onServerThread_()) {
+        // Kept by the server's loop while its pool is full: a lost answer
+        // would leave the client waiting and the exchange in flight for good.
         auto self = shared_from_this();
-        (void)record_->serverThread->postOnLane([self, status] { self->releaseHere_(status); }, 2);
+        (void)record_->serverThread->postDeliveryOnLane([self, status] { self->releaseHere_(status); }, 2);
         return;
     }
     releaseHere_(status);
@@ -78,7 +80,7 @@ void RyHttpExchange::complete(const RyHttpResponse& response)
         return;
     if (!onServerThread_()) {
         auto self = shared_from_this();
-        (void)record_->serverThread->postOnLane([self, response] { self->completeHere_(response); }, 2);
+        (void)record_->serverThread->postDeliveryOnLane([self, response] { self->completeHere_(response); }, 2);
         return;
     }
     completeHere_(response);
@@ -90,7 +92,7 @@ void RyHttpExchange::complete(RyHttpResponse&& response)
         return;
     if (!onServerThread_()) {
         auto self = shared_from_this();
-        (void)record_->serverThread->postOnLane(
+        (void)record_->serverThread->postDeliveryOnLane(
             [self, moved = std::move(response)] { self->completeHere_(moved); }, 2);
         return;
     }

@@ -443,7 +443,7 @@ void RyHttpServer::runMiddlewareFrom_(const std::shared_ptr<RyHttpExchange>& exc
         };
         ry::atomic::Thread* serverThread = exchange->record()->serverThread;
         if (serverThread != nullptr && ry::atomic::Thread::currentThread() != serverThread) {
-            (void)serverThread->postOnLane([proceed, response] { proceed(response); }, 2);
+            (void)serverThread->postDeliveryOnLane([proceed, response] { proceed(response); }, 2);
             return;
         }
         proceed(response);

@@ -470,7 +470,7 @@ RyHttpResponder RyHttpSession::makeResponder_(std::uint64_t sequence)
         if (once->exchange(true))
             return;
         if (owner != nullptr && ry::atomic::Thread::currentThread() != owner) {
-            (void)owner->postOnLane(
+            (void)owner->postDeliveryOnLane(
                 [self, sequence, response = std::move(response)]() mutable {
                     if (RyHttpSession* session = self.data())
                         session->deliver_(sequence, std::move(response));

@@ -73,6 +73,16 @@ public:
     // error and records nothing.
     NetworkEvents enumerate();
 
+    // The readiness a wait on the owner thread has just found (the bits of
+    // ReadinessSet::Report): the next enumerate takes it instead of looking
+    // at the socket again, and a readable stream that has not been shut by
+    // the peer counts as holding data without asking how much.
+    void offerReadiness(std::uint32_t bits) noexcept
+    {
+        offered_ = bits;
+        hasOffer_ = true;
+    }
+
     // Explicit re-arms for layers that read or write beside the wrappers.
     void rearmRead();
     void rearmWrite();
@@ -104,6 +114,8 @@ private:
     bool closeRecorded_ = false;
     bool hungUp_ = false;
     bool finished_ = false;  // a failed connect ends the selection
+    bool hasOffer_ = false;
+    std::uint32_t offered_ = 0;
     std::atomic<std::uint32_t> interest_{0};
     std::function<void(std::uint32_t)> listener_;
 };

@@ -35,6 +35,10 @@ public:
     // (then at once). Interruptions by signals are retried with the time left.
     bool wait(std::int64_t timeoutUs) noexcept;
 
+    // Consumes a set without waiting (for a waiter that learnt of it from
+    // another wait); true when one was consumed.
+    bool consume() noexcept;
+
     // The descriptor, for a waiter that watches several handles; -1 when
     // invalid.
     int descriptor() const noexcept { return fd_.get(); }

@@ -4,6 +4,7 @@
 #include "core/runtime/RyEventLoop.h"
 #include "core/base/RyLogger.h"
 #include "core/runtime/RyThreadPool.h"
+#include "support/loop/FullPool.h"
 
 #include "support/loop/LoopFixture.h"
 
@@ -420,6 +421,44 @@ TEST(RyHttpServerTest, ThreadPoolMode)
             EXPECT_EQ(stats.responseBodyBytes, 4u + 4u + 9u);
             for (ry::atomic::Thread* thread : responder.threads())
                 EXPECT_EQ(thread, serverThread);
+        }
+        pool.waitForDone();
+    });
+}
+
+// Answers finished on handler threads while the server's pool is full are
+// kept by its loop, not refused, and reach their responders once it drains.
+TEST(RyHttpServerTest, CompletionsMetByAFullPoolArriveOnceItDrains)
+{
+    ry::test::runInLoop([] {
+        RyThreadPool pool;
+        pool.setMaxThreadCount(4);
+        Gate gate;
+        {
+            RyHttpServer server;
+            server.setThreadPool(&pool);
+            server.setDispatchMode(RyHttpDispatchMode::ThreadPool);
+            server.addRoute("GET", "/block", [&gate](const RyHttpRequest&) {
+                gate.pass();
+                return textAnswer(200, "done");
+            });
+            FakeResponder responder;
+            RyHttpServerTestAccess::handle(server, makeRequest("GET", "/block"), responder.make());
+            RyHttpServerTestAccess::handle(server, makeRequest("GET", "/block"), responder.make());
+            runUntil([&] { return gate.waiting() == 2; });
+            {
+                ry::test::FullPool full(886000);
+                gate.open();
+                // The handlers end on the pool's threads; their answers
+                // meet this loop's full pool.
+                pool.waitForDone();
+                EXPECT_EQ(responder.count(), 0u) << "an answer ran without a fiber";
+                EXPECT_GE(RyCoreApplication::instance()->TEST_keptDeliveryCount(), 2u);
+            }
+            runUntil([&] { return responder.count() == 2; });
+            EXPECT_EQ(responder.at(0).status, 200);
+            EXPECT_EQ(responder.at(1).status, 200);
+            EXPECT_EQ(server.stats().completedRequests, 2u);
         }
         pool.waitForDone();
     });

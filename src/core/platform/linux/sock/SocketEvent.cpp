@@ -2,10 +2,13 @@
 
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/sock/Socket.h"
+#include "core/platform/thread/ReadinessSet.h"
 
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <utility>
 
 namespace ry::plat::sock {
 
@@ -23,6 +26,22 @@ int takeSocketError(int fd)
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         return 0;
     return socketErrorNumber(err);
+}
+
+short pollEvents(std::uint32_t bits)
+{
+    short events = 0;
+    if ((bits & kWaitReadable) != 0)
+        events |= POLLIN;
+    if ((bits & kWaitWritable) != 0)
+        events |= POLLOUT;
+    if ((bits & kWaitPeerClosed) != 0)
+        events |= POLLRDHUP;
+    if ((bits & kReadyError) != 0)
+        events |= POLLERR;
+    if ((bits & kReadyHangUp) != 0)
+        events |= POLLHUP;
+    return events;
 }
 
 }  // namespace
@@ -89,20 +108,26 @@ NetworkEvents SocketEvent::enumerate()
     if (socket_ == nullptr || finished_)
         return out;
     const int fd = socket_->nativeHandle();
-    pollfd p{fd, POLLIN | POLLOUT | POLLRDHUP, 0};
-    int r = 0;
-    do {
-        r = ::poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        out.error = lastSocketError();
-        return out;
+    short rev = 0;
+    const bool offered = std::exchange(hasOffer_, false);
+    if (offered) {
+        rev = pollEvents(offered_);
+    } else {
+        pollfd p{fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+        int r = 0;
+        do {
+            r = ::poll(&p, 1, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            out.error = lastSocketError();
+            return out;
+        }
+        if ((p.revents & POLLNVAL) != 0) {
+            out.error = socketErrorNumber(EBADF);
+            return out;
+        }
+        rev = r == 0 ? 0 : p.revents;
     }
-    if ((p.revents & POLLNVAL) != 0) {
-        out.error = socketErrorNumber(EBADF);
-        return out;
-    }
-    const short rev = r == 0 ? 0 : p.revents;
 
     if (socket_->connectPending_) {
         if ((rev & (POLLOUT | POLLERR | POLLHUP)) != 0) {
@@ -129,8 +154,12 @@ NetworkEvents SocketEvent::enumerate()
 
     if (!socket_->connectPending_) {
         if ((selected_ & kEventRead) != 0 && readArmed_) {
-            const bool present = socket_->type() == SocketType::Stream ? socket_->bytesAvailable() > 0
-                                                                       : (rev & POLLIN) != 0;
+            // Readable and not shut by the peer can only mean data; after the
+            // peer's end of stream readable says nothing, so ask.
+            const bool surelyData = offered && (rev & POLLIN) != 0 && (rev & (POLLRDHUP | POLLHUP)) == 0;
+            const bool present = socket_->type() != SocketType::Stream ? (rev & POLLIN) != 0
+                                 : surelyData                          ? true
+                                                                       : socket_->bytesAvailable() > 0;
             // A pending error is left for the recv that the read invites.
             if (present || (rev & POLLERR) != 0) {
                 out.recorded |= kEventRead;

@@ -43,6 +43,18 @@ void WakeEvent::set() noexcept
     errno = saved;
 }
 
+bool WakeEvent::consume() noexcept
+{
+    if (!fd_.valid()) {
+        return false;
+    }
+    const int saved = errno;
+    std::uint64_t count = 0;
+    const bool consumed = ::read(fd_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+    errno = saved;
+    return consumed;
+}
+
 bool WakeEvent::wait(std::int64_t timeoutUs) noexcept
 {
     // ppoll ignores a negative descriptor and would sleep for the whole
