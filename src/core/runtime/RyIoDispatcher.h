@@ -25,7 +25,8 @@
 // while the watcher keeps reading (no re-arm per delivery); an interest that
 // drops bits is applied lazily, at the first report the watcher no longer
 // wants, and one that adds bits at once. A handle reported again while its
-// delivery is still pending leaves the set until that delivery has run.
+// delivery is still pending, as the loop is about to sleep, leaves the set
+// until that delivery has run, so a full pool cannot make the loop spin.
 //
 // A delivery that never runs (the poster refused or dropped it) does not
 // deafen the watch: the readiness is kept and offered again after a short
