@@ -17,6 +17,8 @@ each one is acknowledged with "SCRIPTED <verb> <method> <path>":
     HEADER <method> <path> <name> <value>   an extra response header
     SILENT <method> <path>                  never answers
     DROP <method> <path>                    closes without an answer
+    HOLD <method> <path>                    answers wait until RELEASE
+    RELEASE <method> <path>                 lets held answers go
 Unscripted routes answer 404 {"error": "Not found"}. Every answer closes the
 connection ("Connection: close").
 """
@@ -37,6 +39,7 @@ REASONS = {200: "OK", 201: "Created", 204: "No Content", 302: "Found", 400: "Bad
 
 routes = {}
 extra_headers = {}
+held = {}
 
 
 def say(line):
@@ -52,6 +55,12 @@ def apply_script(line):
         routes[(parts[1], parts[2])] = ("answer", int(parts[3]), "" if body == "-" else body)
     elif verb in ("SILENT", "DROP") and len(parts) >= 3:
         routes[(parts[1], parts[2])] = (verb.lower(), 0, "")
+    elif verb == "HOLD" and len(parts) >= 3:
+        held[(parts[1], parts[2])] = asyncio.Event()
+    elif verb == "RELEASE" and len(parts) >= 3:
+        event = held.pop((parts[1], parts[2]), None)
+        if event is not None:
+            event.set()
     elif verb == "HEADER" and len(parts) == 5:
         extra_headers.setdefault((parts[1], parts[2]), []).append((parts[3], parts[4]))
     else:
@@ -89,6 +98,9 @@ async def serve(reader, writer):
         say("REQUEST %s %s %s %s" % (method, target, json.dumps(headers, sort_keys=True, separators=(",", ":")),
                                      base64.b64encode(body).decode("ascii") if body else "-"))
         path = target.split("?", 1)[0]
+        gate = held.get((method, path))
+        if gate is not None:
+            await gate.wait()
         kind, status, text = routes.get((method, path), ("answer", 404, '{"error": "Not found"}'))
         if kind == "silent":
             await reader.read()  # until the client goes
