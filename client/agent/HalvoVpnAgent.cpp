@@ -892,6 +892,35 @@ RyString HalvoVpnAgent::currentDeviceToken() const
     return planes_ ? planes_->credentials().currentDeviceToken() : RyString();
 }
 
+void HalvoVpnAgent::migrateDeviceToken()
+{
+    if (planes_)
+        planes_->credentials().migrateDeviceToken();
+}
+
+void HalvoVpnAgent::restoreUserSession()
+{
+    if (planes_)
+        planes_->session().restoreUserSession();
+}
+
+void HalvoVpnAgent::validateUserSession()
+{
+    if (planes_)
+        planes_->session().validateUserSession();
+}
+
+void HalvoVpnAgent::requestCurrentUser(std::uint64_t requestId, const RyString& fallbackText)
+{
+    if (planes_)
+        planes_->session().requestCurrentUser(requestId, fallbackText);
+}
+
+RyString HalvoVpnAgent::apiUrl(const RyString& path) const
+{
+    return planes_ ? planes_->requestLayer().apiUrl(path) : RyString();
+}
+
 void HalvoVpnAgent::resetVpnState() {}
 void HalvoVpnAgent::publishVpnCatalogState() {}
 void HalvoVpnAgent::publishVpnEndpointsState() {}

@@ -143,6 +143,13 @@ public:
     bool persistDeviceToken(const RyString& token) override;
     void clearDeviceToken() override;
     RyString currentDeviceToken() const override;
+    // The session and credential steps under their own names (the start-up
+    // runs them through the hooks).
+    void migrateDeviceToken();
+    void restoreUserSession();
+    void validateUserSession();
+    void requestCurrentUser(std::uint64_t requestId, const RyString& fallbackText);
+    RyString apiUrl(const RyString& path) const;
     // Members of the catalogue and selection work; nothing until it lands.
     void resetVpnState() override;
     void publishVpnCatalogState() override;

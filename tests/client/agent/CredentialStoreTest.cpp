@@ -1,4 +1,8 @@
 #include "client/agent/CredentialStore.h"
+#include "client/agent/HalvoVpnAgent.h"
+#include "support/ipc/IpcTestSupport.h"
+#include "support/loop/LoopFixture.h"
+#include "tests/client/agent/AgentTestSupport.h"
 #include "client/agent/UserSession.h"
 #include "tests/client/agent/support/RecordingControlPlaneContext.h"
 #include "tests/client/agent/support/ScopedHome.h"
@@ -188,6 +192,28 @@ TEST(CredentialStoreTest, AnOpenMasterKeyIsRefusedAndNoClearTextAppears)
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("CryptProtectData unavailable"), std::string::npos) << warnings[0];
     EXPECT_TRUE(home.filesHolding("dev-token-7").empty());
+}
+
+TEST(CredentialStoreTest, TheAgentMovesATokenSetOnItsKeyIntoTheSecretFile)
+{
+    ScopedHome home;
+    agenttest::ScopedWorkFolder work;
+    ry::test::runInLoop([&] {
+        HalvoVpnAgent agent(RyString(ry::test::uniqueIpcName("cpagent")), "tunvpn", "HalvoVpnAgent", nullptr);
+        // As "setRemoteConfig" or a configuration file would hand it in.
+        agent.setConfigValue("ws/device_token", RyJsonValue(RyString(" dev-tok-5 ")), true, true);
+        EXPECT_EQ(agent.currentDeviceToken(), RyString("dev-tok-5"));
+        EXPECT_EQ(agent.settings().wsDeviceToken, RyString());
+        RyString stored;
+        EXPECT_TRUE(credentials::deviceTokenVolt().load("deviceToken", stored));
+        EXPECT_EQ(stored, RyString("dev-tok-5"));
+    });
+    EXPECT_TRUE(home.filesHolding("dev-tok-5").empty());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(ScopedHome::read(entry.path().string()).find("dev-tok-5"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 }  // namespace
