@@ -15,6 +15,18 @@
 #include <cstdint>
 #include <functional>
 
+// The outcome of one coordination-service call handed to its completion.
+struct UserHttpResult_ {
+    // A complete response arrived (any status).
+    bool completed = false;
+    // 0 when completed; the client's code, -1 for a refused call, -1001 for
+    // the time-out.
+    std::int32_t errorCode = 0;
+    std::int32_t statusCode = 0;
+    RyHttpClient::HeaderMap headers;
+    RyByteArray body;
+};
+
 class ApiHttpClient {
 public:
     virtual ~ApiHttpClient();

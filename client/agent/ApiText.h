@@ -5,25 +5,13 @@
 // Pure functions, any thread.
 #pragma once
 
-#include "core/io/http/RyHttpClient.h"
+#include "client/agent/ApiHttpClient.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
-
-// The outcome of one coordination-service call handed to its completion.
-struct UserHttpResult_ {
-    // A complete response arrived (any status).
-    bool completed = false;
-    // 0 when completed; the client's code, -1 for a refused call, -1001 for
-    // the time-out.
-    std::int32_t errorCode = 0;
-    std::int32_t statusCode = 0;
-    RyHttpClient::HeaderMap headers;
-    RyByteArray body;
-};
 
 namespace apitext {
 
