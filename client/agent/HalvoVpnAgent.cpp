@@ -1,6 +1,9 @@
 #include "client/agent/HalvoVpnAgent.h"
 
+#include "client/agent/AgentPlanes.h"
 #include "client/agent/ClientIdentity.h"
+#include "client/agent/RyApiHttpClient.h"
+#include "core/platform/clock/Clock.h"
 #include "client/agent/InvokeInObjectThread.h"
 #include "core/io/RyTun.h"
 #include "core/io/RyUdpSocket.h"
@@ -71,11 +74,16 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
           logLine_.publish(line);
       }),
       configurator_(std::move(parts.configurator)),
-      hooks_(parts.hooks ? std::move(parts.hooks) : std::make_unique<AgentPlaneHooks>()),
+      hooks_(std::move(parts.hooks)),
       agentVersion_(ClientIdentity::agentVersion()),
       quitHandler_(&quitApplication),
       posted_(std::make_shared<PostedLines>())
 {
+    if (!hooks_) {
+        auto planes = std::make_unique<AgentPlanes>(*this);
+        planes_ = planes.get();
+        hooks_ = std::move(planes);
+    }
     pool_->setMaxThreadCount(1);
     pool_->setExpiryTimeout(-1);
     registerKeys_();
@@ -731,3 +739,192 @@ int HalvoVpnAgent::TEST_activeTimerCount() const
     return int(statsTimer_->isActive()) + int(pingTimer_->isActive()) + int(refreshTimer_->isActive())
            + int(offlineAnnounceTimer_->isActive()) + int(offlineGraceTimer_->isActive());
 }
+
+// ---- control plane --------------------------------------------------------------
+
+#ifndef HALVO_COORD_DEFAULT_BASE_URL
+#define HALVO_COORD_DEFAULT_BASE_URL "https://127.0.0.1:9800"
+#endif
+
+void HalvoVpnAgent::setConfigSaved(const RyString& key, const RyJsonValue& value)
+{
+    setConfigValue(key, value, true, false);
+}
+
+bool HalvoVpnAgent::emitAuthState(const RyString& payload)
+{
+    return authState_.publish(payload);
+}
+
+bool HalvoVpnAgent::emitVpnCatalogState(const RyString& payload)
+{
+    return vpnCatalogState_.publish(payload);
+}
+
+bool HalvoVpnAgent::emitVpnEndpointsState(const RyString& payload)
+{
+    return vpnEndpointsState_.publish(payload);
+}
+
+bool HalvoVpnAgent::emitWsState(std::int32_t state, const RyString& text)
+{
+    return wsState_.publish(state, text);
+}
+
+bool HalvoVpnAgent::emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway)
+{
+    return assignedNetworkState_.publish(ip, subnet, gateway);
+}
+
+ApiHttpClient* HalvoVpnAgent::makeApiHttpClient()
+{
+    return new RyApiHttpClient(this);
+}
+
+void HalvoVpnAgent::singleShot(int milliseconds, std::function<void()> callable)
+{
+    const ry::ipc::AliveToken token = aliveToken();
+    RyTimer::singleShot(milliseconds, [token, callable = std::move(callable)] {
+        if (ry::ipc::isAlive(token))
+            callable();
+    });
+}
+
+std::int64_t HalvoVpnAgent::wallClockMs() const
+{
+    return ry::plat::wallClock100ns() / 10000000 * 1000;
+}
+
+RyString HalvoVpnAgent::defaultBaseUrl() const
+{
+    return apitext::normalizeBaseUrl(HALVO_COORD_DEFAULT_BASE_URL, "https://127.0.0.1:9800");
+}
+
+void HalvoVpnAgent::sendApiRequest(int method, const RyString& path, const RyByteArray& body,
+                                   const RyString& contentType, ApiCallback callback)
+{
+    if (planes_)
+        planes_->requestLayer().sendApiRequest(method, path, body, contentType, std::move(callback));
+}
+
+std::uint64_t HalvoVpnAgent::nextRequestId()
+{
+    return planes_ ? planes_->requestLayer().nextRequestId() : 0;
+}
+
+RyString HalvoVpnAgent::apiErrorText(const UserHttpResult_& result, const RyString& fallback) const
+{
+    return apitext::apiErrorText(result, fallback);
+}
+
+RyString HalvoVpnAgent::apiBaseUrl() const
+{
+    return planes_ ? planes_->session().baseUrl : defaultBaseUrl();
+}
+
+RyString HalvoVpnAgent::sessionAccessToken() const
+{
+    return planes_ ? planes_->session().sessionToken : RyString();
+}
+
+std::int64_t HalvoVpnAgent::sessionExpiresAtMs() const
+{
+    return planes_ ? planes_->session().expiresAtMs : 0;
+}
+
+RyString HalvoVpnAgent::sessionEmail() const
+{
+    return planes_ ? planes_->session().email : RyString();
+}
+
+RyString HalvoVpnAgent::sessionDisplayName() const
+{
+    return planes_ ? planes_->session().displayName : RyString();
+}
+
+RyString HalvoVpnAgent::selectedWorkspaceId() const
+{
+    return planes_ ? planes_->session().workspaceId : RyString();
+}
+
+RyString HalvoVpnAgent::sessionRole() const
+{
+    return planes_ ? planes_->session().role : RyString();
+}
+
+void HalvoVpnAgent::publishAuthState()
+{
+    if (planes_)
+        planes_->session().publishAuthState();
+}
+
+void HalvoVpnAgent::handleAuthenticationRequired(const RyString& text)
+{
+    if (planes_)
+        planes_->session().handleAuthenticationRequired(text);
+}
+
+void HalvoVpnAgent::persistUserSession()
+{
+    if (planes_)
+        planes_->credentials().persistUserSession();
+}
+
+void HalvoVpnAgent::clearUserSession(bool removeStored)
+{
+    if (planes_)
+        planes_->session().clearUserSession(removeStored);
+}
+
+bool HalvoVpnAgent::persistDeviceToken(const RyString& token)
+{
+    return planes_ ? planes_->credentials().persistDeviceToken(token) : false;
+}
+
+void HalvoVpnAgent::clearDeviceToken()
+{
+    if (planes_)
+        planes_->credentials().clearDeviceToken();
+}
+
+RyString HalvoVpnAgent::currentDeviceToken() const
+{
+    return planes_ ? planes_->credentials().currentDeviceToken() : RyString();
+}
+
+void HalvoVpnAgent::migrateDeviceToken()
+{
+    if (planes_)
+        planes_->credentials().migrateDeviceToken();
+}
+
+void HalvoVpnAgent::restoreUserSession()
+{
+    if (planes_)
+        planes_->session().restoreUserSession();
+}
+
+void HalvoVpnAgent::validateUserSession()
+{
+    if (planes_)
+        planes_->session().validateUserSession();
+}
+
+void HalvoVpnAgent::requestCurrentUser(std::uint64_t requestId, const RyString& fallbackText)
+{
+    if (planes_)
+        planes_->session().requestCurrentUser(requestId, fallbackText);
+}
+
+RyString HalvoVpnAgent::apiUrl(const RyString& path) const
+{
+    return planes_ ? planes_->requestLayer().apiUrl(path) : RyString();
+}
+
+void HalvoVpnAgent::resetVpnState() {}
+void HalvoVpnAgent::publishVpnCatalogState() {}
+void HalvoVpnAgent::publishVpnEndpointsState() {}
+void HalvoVpnAgent::requestWorkspaces(std::uint64_t, bool) {}
+void HalvoVpnAgent::stopPeriodicRefresh() {}
+void HalvoVpnAgent::updatePeriodicRefresh() {}
+void HalvoVpnAgent::onPeriodicRefresh(bool) {}

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "client/agent/AgentContext.h"
+#include "client/agent/ControlPlaneContext.h"
 #include "client/agent/AgentLog.h"
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/AgentSettings.h"
@@ -50,7 +51,9 @@ class RyTun;
 class RyUdpSocket;
 class RyWebSocket;
 
-class HalvoVpnAgent : public RyRemoteObject, public AgentContext {
+class AgentPlanes;
+
+class HalvoVpnAgent : public RyRemoteObject, public ControlPlaneContext {
 public:
     // Parts a caller may hand in at construction (tests, and the later
     // subsystems while they land); null parts stay the defaults: hooks that
@@ -63,6 +66,8 @@ public:
     };
 
     static constexpr int kTeardownWaitMs = 15000;
+
+    using UserHttpResult_ = ::UserHttpResult_;
 
     HalvoVpnAgent(const RyString& sys, const RyString& ns, const RyString& name, RyObject* parent = nullptr);
     HalvoVpnAgent(const RyString& sys, const RyString& ns, const RyString& name, RyObject* parent, Parts parts);
@@ -89,7 +94,7 @@ public:
     bool setInspectedHotspot(const RyString& vpnId);
     bool setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled);
     bool connectHotspot(const RyString& vpnId);
-    bool disconnectHotspot();
+    bool disconnectHotspot() override;
     // Once: logs "Shutdown requested by HALVO VPN Console", stops the timers,
     // the relay, offline discovery and the control socket, and quits the
     // application on the next loop turn. Always true.
@@ -106,6 +111,53 @@ public:
     AgentPlaneHooks& hooks() override { return *hooks_; }
     void publishTunState(bool open, const RyString& text) override;
     void updateSleepBlock() override;
+
+    // ---- ControlPlaneContext ------------------------------------------------------
+    // The control-plane operations forward to the classes of the installed
+    // AgentPlanes; with other hooks (tests) they do nothing and read empty.
+    void setConfigSaved(const RyString& key, const RyJsonValue& value) override;
+    bool emitAuthState(const RyString& payload) override;
+    bool emitVpnCatalogState(const RyString& payload) override;
+    bool emitVpnEndpointsState(const RyString& payload) override;
+    bool emitWsState(std::int32_t state, const RyString& text) override;
+    bool emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway) override;
+    ApiHttpClient* makeApiHttpClient() override;
+    void singleShot(int milliseconds, std::function<void()> callable) override;
+    std::int64_t wallClockMs() const override;
+    RyString defaultBaseUrl() const override;
+    void sendApiRequest(int method, const RyString& path, const RyByteArray& body, const RyString& contentType,
+                        ApiCallback callback) override;
+    std::uint64_t nextRequestId() override;
+    RyString apiErrorText(const UserHttpResult_& result, const RyString& fallback) const override;
+    RyString apiBaseUrl() const override;
+    RyString sessionAccessToken() const override;
+    std::int64_t sessionExpiresAtMs() const override;
+    RyString sessionEmail() const override;
+    RyString sessionDisplayName() const override;
+    RyString selectedWorkspaceId() const override;
+    RyString sessionRole() const override;
+    void publishAuthState() override;
+    void handleAuthenticationRequired(const RyString& text) override;
+    void persistUserSession() override;
+    void clearUserSession(bool removeStored) override;
+    bool persistDeviceToken(const RyString& token) override;
+    void clearDeviceToken() override;
+    RyString currentDeviceToken() const override;
+    // The session and credential steps under their own names (the start-up
+    // runs them through the hooks).
+    void migrateDeviceToken();
+    void restoreUserSession();
+    void validateUserSession();
+    void requestCurrentUser(std::uint64_t requestId, const RyString& fallbackText);
+    RyString apiUrl(const RyString& path) const;
+    // Members of the catalogue and selection work; nothing until it lands.
+    void resetVpnState() override;
+    void publishVpnCatalogState() override;
+    void publishVpnEndpointsState() override;
+    void requestWorkspaces(std::uint64_t requestId, bool forceRefresh) override;
+    void stopPeriodicRefresh() override;
+    void updatePeriodicRefresh() override;
+    void onPeriodicRefresh(bool force) override;
 
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.
@@ -213,6 +265,8 @@ private:
     AgentLog log_;
     std::unique_ptr<INetworkConfigurator> configurator_;
     std::unique_ptr<AgentPlaneHooks> hooks_;
+    // hooks_ when they are the production planes, else null.
+    AgentPlanes* planes_ = nullptr;
 
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> tunTransitionInProgress_{false};

@@ -5,6 +5,7 @@
 #include "core/io/RySslSocket.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/base/RyLogStream.h"
+#include "core/platform/crypto/SecretProtector.h"
 
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ RyHttpClient::~RyHttpClient()
     ++generation_;
     dropSocket_();
     resetState();
+    wipeRequestBody_();
+}
+
+void RyHttpClient::wipeRequestBody_()
+{
+    if (!requestBody_.isEmpty())
+        ry::plat::secureWipe(requestBody_.data(), static_cast<std::size_t>(requestBody_.size()));
+    requestBody_ = RyByteArray();
 }
 
 const char* RyHttpClient::methodText(int method)
@@ -102,6 +111,7 @@ bool RyHttpClient::request(int method, const RyString& url, const RyByteArray& b
     port_ = parsed.port;
     path_ = parsed.path;
     tls_ = scheme_ == "https";
+    wipeRequestBody_();
     requestBody_ = body;
     contentType_ = contentType;
     headRequest_ = method == Head;
@@ -179,6 +189,7 @@ void RyHttpClient::abort()
     ++generation_;
     dropSocket_();
     resetState();
+    wipeRequestBody_();
 }
 
 void RyHttpClient::logSslErrors(RyList<RyString> errors)
@@ -192,9 +203,15 @@ void RyHttpClient::onConnected_()
 {
     if (socket_ == nullptr)
         return;
-    if (!socket_->write(buildRequest_())) {
+    // A body may hold a password: once the socket took the bytes, the
+    // client's own copies are wiped.
+    RyString bytes = buildRequest_();
+    const bool written = socket_->write(bytes);
+    if (!bytes.isEmpty())
+        ry::plat::secureWipe(bytes.data(), bytes.size());
+    wipeRequestBody_();
+    if (!written)
         fail_(WriteFailed);
-    }
 }
 
 RyString RyHttpClient::buildRequest_() const

@@ -34,6 +34,10 @@
 // gives -7, not "finished": a truncated body is never reported as whole.
 // TLS is always verified against the URL's host (see setCaFile).
 //
+// The request body and the built request bytes are wiped once written to
+// the socket, at abort() and in the destructor (a body may carry a
+// password); the socket's own buffers are not reached.
+//
 // Request headers set with setHeader stay for later requests; the Authorization
 // value (like every header value) never reaches the log. Interim responses
 // (1xx other than 101) are skipped.
@@ -141,6 +145,10 @@ public:
     // Drops a running request and clears the response; no signal.
     void abort();
 
+    // Whether the client still keeps a request body of its own (diagnostics:
+    // it goes once the request was written).
+    bool holdsRequestBody() const noexcept { return !requestBody_.isEmpty(); }
+
     // True from a started request until its outcome.
     bool isRunning() const noexcept { return socket_ != nullptr; }
 
@@ -179,6 +187,8 @@ private:
     };
 
     static bool parseUrl_(const RyString& url, Url& parsed);
+    // Overwrites the request body's bytes and drops it.
+    void wipeRequestBody_();
     void dropSocket_();
     void resetState();
     void logSslErrors(RyList<RyString> errors);

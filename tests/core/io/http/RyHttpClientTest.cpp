@@ -302,6 +302,30 @@ TEST(RyHttpClientTest, HostAsWrittenThroughTheResolver)
                                 kDefaults + "\r\n");
 }
 
+TEST(RyHttpClientTest, TheRequestBodyIsNotKeptOnceWrittenOrAborted)
+{
+    ry::test::ScopedTlsEnvironment env;
+    PeerProcess peer(httpPeerScript(), peerArguments("raw", nullptr));
+    ASSERT_NE(peer.port(), 0);
+    const std::string secret = R"({"password": "hunter2"})";
+    runInLoop([&] {
+        RyHttpClient client;
+        Watch watch(&client);
+        ASSERT_TRUE(client.post(RyString(sendUrl(false, peer.port(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")),
+                                RyByteArray(secret.data(), secret.size()), "application/json"));
+        EXPECT_TRUE(client.holdsRequestBody());
+        ASSERT_TRUE(watch.waitDone());
+        EXPECT_EQ(client.statusCode(), 200);
+        EXPECT_FALSE(client.holdsRequestBody());
+
+        ASSERT_TRUE(client.post(RyString(origin(false, peer.port()) + "/x"), RyByteArray(secret.data(), secret.size()),
+                                "application/json"));
+        client.abort();
+        EXPECT_FALSE(client.holdsRequestBody());
+    });
+    EXPECT_NE(nextRequest(peer).request.find("hunter2"), std::string::npos);
+}
+
 TEST(RyHttpClientTest, SetHeaderRefusesInjection)
 {
     CapturedLogLines log(kCategory);

@@ -1,0 +1,3 @@
+#include "client/agent/ApiHttpClient.h"
+
+ApiHttpClient::~ApiHttpClient() = default;

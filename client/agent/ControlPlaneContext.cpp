@@ -1,0 +1,3 @@
+#include "client/agent/ControlPlaneContext.h"
+
+ControlPlaneContext::~ControlPlaneContext() = default;

@@ -1,0 +1,85 @@
+// ControlPlaneContext: what the control-plane classes (request layer,
+// credential storage, user session, sign-in) reach of the agent and of each
+// other.
+//
+// HalvoVpnAgent implements it and forwards the operations of each class to
+// the class (AgentPlanes owns them); tests implement it with a recording
+// context. Everything here is for the agent's thread. The operations of the
+// control-plane work that has not landed yet do nothing in the agent.
+#pragma once
+
+#include "client/agent/AgentContext.h"
+#include "client/agent/ApiText.h"
+#include "core/types/RyByteArray.h"
+#include "core/types/RyJsonValue.h"
+#include "core/types/RyString.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class ApiHttpClient;
+
+class ControlPlaneContext : public AgentContext {
+public:
+    using ApiCallback = std::function<void(const UserHttpResult_&)>;
+
+    ~ControlPlaneContext() override;
+
+    // ---- the agent's means ----------------------------------------------------
+    // The agent's own write of a configuration key: saved, not published; the
+    // key's reaction runs when the value changed.
+    virtual void setConfigSaved(const RyString& key, const RyJsonValue& value) = 0;
+    // The publishers of the control plane's signals; false when the payload
+    // did not fit and nothing was published.
+    virtual bool emitAuthState(const RyString& payload) = 0;
+    virtual bool emitVpnCatalogState(const RyString& payload) = 0;
+    virtual bool emitVpnEndpointsState(const RyString& payload) = 0;
+    virtual bool emitWsState(std::int32_t state, const RyString& text) = 0;
+    virtual bool emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway) = 0;
+    // One call's HTTP exchange; the caller releases it once done.
+    virtual ApiHttpClient* makeApiHttpClient() = 0;
+    // Runs `callable` once after `milliseconds` on the agent's thread; cannot
+    // be cancelled (callers check their ids when it fires).
+    virtual void singleShot(int milliseconds, std::function<void()> callable) = 0;
+    // Calendar time: whole seconds since 1970 times 1000.
+    virtual std::int64_t wallClockMs() const = 0;
+    // The default coordination-service base URL (normalised, no "/" at the end).
+    virtual RyString defaultBaseUrl() const = 0;
+
+    // ---- request layer ----------------------------------------------------------
+    virtual void sendApiRequest(int method, const RyString& path, const RyByteArray& body,
+                                const RyString& contentType, ApiCallback callback) = 0;
+    virtual std::uint64_t nextRequestId() = 0;
+    virtual RyString apiErrorText(const UserHttpResult_& result, const RyString& fallback) const = 0;
+
+    // ---- user session -----------------------------------------------------------
+    virtual RyString apiBaseUrl() const = 0;
+    virtual RyString sessionAccessToken() const = 0;
+    virtual std::int64_t sessionExpiresAtMs() const = 0;
+    virtual RyString sessionEmail() const = 0;
+    virtual RyString sessionDisplayName() const = 0;
+    virtual RyString selectedWorkspaceId() const = 0;
+    virtual RyString sessionRole() const = 0;
+    virtual void publishAuthState() = 0;
+    virtual void handleAuthenticationRequired(const RyString& text) = 0;
+    virtual void persistUserSession() = 0;
+    virtual void clearUserSession(bool removeStored) = 0;
+
+    // ---- credential storage -----------------------------------------------------
+    virtual bool persistDeviceToken(const RyString& token) = 0;
+    virtual void clearDeviceToken() = 0;
+    virtual RyString currentDeviceToken() const = 0;
+
+    // ---- VPN catalogue (a later issue) -------------------------------------------
+    virtual void resetVpnState() = 0;
+    virtual void publishVpnCatalogState() = 0;
+    virtual void publishVpnEndpointsState() = 0;
+    virtual void requestWorkspaces(std::uint64_t requestId, bool forceRefresh) = 0;
+
+    // ---- VPN selection (a later issue) -------------------------------------------
+    virtual bool disconnectHotspot() = 0;
+    virtual void stopPeriodicRefresh() = 0;
+    virtual void updatePeriodicRefresh() = 0;
+    virtual void onPeriodicRefresh(bool force) = 0;
+};

@@ -1,0 +1,204 @@
+// RecordingControlPlaneContext: a ControlPlaneContext for the control-plane
+// tests. It owns the real control-plane classes (AgentPlanes), records every
+// publish, saved key, armed timer, log line and cross-part call as an ordered
+// line, and hands out ScriptedApiHttpClients (or real RyApiHttpClients under
+// a parent object when asked).
+//
+// Lines: "log <text>", "saved <key>=<json>", "authState <json>",
+// "vpnCatalogState <json>", "vpnEndpointsState <json>", "timer <ms>", and the
+// operation names ("resetVpnState", "requestWorkspaces <id> <force>", ...).
+#pragma once
+
+#include "client/agent/AgentPlanes.h"
+#include "client/agent/AgentSettings.h"
+#include "client/agent/ControlPlaneContext.h"
+#include "client/agent/RyApiHttpClient.h"
+#include "core/io/RyTun.h"
+#include "core/types/RyJsonDocument.h"
+#include "tests/client/agent/support/ManualClock.h"
+#include "tests/client/agent/support/ScriptedApiHttpClient.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cplanetest {
+
+class RecordingControlPlaneContext : public ControlPlaneContext {
+public:
+    RecordingControlPlaneContext() : planes_(std::make_unique<AgentPlanes>(*this)) {}
+    ~RecordingControlPlaneContext() override { planes_.reset(); }
+
+    AgentSettings agentSettings;
+    ManualClock clock;
+    std::vector<std::string> lines;
+    // Timers armed through singleShot, in order; fire() runs one.
+    std::vector<std::pair<int, std::function<void()>>> timers;
+    // Clients handed out, in order.
+    std::vector<std::unique_ptr<ScriptedApiHttpClient>> clients;
+    // The script of the next clients (inside request()).
+    ScriptedApiHttpClient::Script script;
+    // Set: real clients under this parent instead of scripted ones.
+    RyObject* realHttpParent = nullptr;
+    std::string defaultUrl = "https://127.0.0.1:9800";
+
+    AgentPlanes& planes() { return *planes_; }
+    ApiRequestLayer& layer() { return planes_->requestLayer(); }
+    UserSession& session() { return planes_->session(); }
+    CredentialStore& credentials() { return planes_->credentials(); }
+    SignInFlow& signIn() { return planes_->signIn(); }
+    ScriptedApiHttpClient& lastClient() { return *clients.back(); }
+
+    // Lines starting with `prefix`.
+    std::vector<std::string> linesStarting(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : lines)
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line);
+        return out;
+    }
+    // The members of the last "authState" payload.
+    RyJsonObject lastAuthState() const
+    {
+        const std::vector<std::string> states = linesStarting("authState ");
+        if (states.empty())
+            return RyJsonObject();
+        return RyJsonDocument::fromJson(RyString(states.back().substr(10))).object();
+    }
+    std::vector<std::string> authStatuses() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : linesStarting("authState "))
+            out.push_back(RyJsonDocument::fromJson(RyString(line.substr(10))).object().at("status").toString().toStdString());
+        return out;
+    }
+    // Runs the armed timer `index` (its callable is kept: timers fire once).
+    void fire(std::size_t index)
+    {
+        std::function<void()> callable = std::move(timers.at(index).second);
+        timers.at(index).second = nullptr;
+        if (callable)
+            callable();
+    }
+
+    // ---- AgentContext ------------------------------------------------------------
+    void appendLog(const RyString& text) override { lines.push_back("log " + text.toStdString()); }
+    void postLogToThread(const RyString& text) override { appendLog(text); }
+    void invokeInObjectThread(std::function<void()> work) override { work(); }
+    bool runAsync(const RyString&, std::function<void()>) override { return false; }
+    const AgentSettings& settings() const override { return agentSettings; }
+    RyTun& adapter() override { return tun_; }
+    INetworkConfigurator* configurator() override { return nullptr; }
+    AgentPlaneHooks& hooks() override { return *planes_; }
+    void publishTunState(bool, const RyString&) override {}
+    void updateSleepBlock() override {}
+
+    // ---- means -------------------------------------------------------------------
+    void setConfigSaved(const RyString& key, const RyJsonValue& value) override
+    {
+        lines.push_back("saved " + key.toStdString() + "=" + RyJsonDocument(value).toJson(0).toStdString());
+        if (key == "ws/device_token")
+            agentSettings.wsDeviceToken = value.toString();
+    }
+    bool emitAuthState(const RyString& payload) override { return emit_("authState", payload); }
+    bool emitVpnCatalogState(const RyString& payload) override { return emit_("vpnCatalogState", payload); }
+    bool emitVpnEndpointsState(const RyString& payload) override { return emit_("vpnEndpointsState", payload); }
+    bool emitWsState(std::int32_t state, const RyString& text) override
+    {
+        lines.push_back("wsState " + std::to_string(state) + " " + text.toStdString());
+        return true;
+    }
+    bool emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway) override
+    {
+        lines.push_back("assignedNetworkState " + ip.toStdString() + " " + subnet.toStdString() + " " +
+                        gateway.toStdString());
+        return true;
+    }
+    ApiHttpClient* makeApiHttpClient() override
+    {
+        if (realHttpParent)
+            return new RyApiHttpClient(realHttpParent);
+        clients.push_back(std::make_unique<ScriptedApiHttpClient>(script));
+        return clients.back().get();
+    }
+    void singleShot(int ms, std::function<void()> callable) override
+    {
+        lines.push_back("timer " + std::to_string(ms));
+        timers.emplace_back(ms, std::move(callable));
+    }
+    std::int64_t wallClockMs() const override { return clock.nowMs(); }
+    RyString defaultBaseUrl() const override { return RyString(defaultUrl); }
+
+    // ---- this operations: recorded, then the real ones -----------------
+    void sendApiRequest(int method, const RyString& path, const RyByteArray& body, const RyString& contentType,
+                        ApiCallback callback) override
+    {
+        lines.push_back("sendApiRequest " + std::string(RyHttpClient::methodText(method)) + " " + path.toStdString());
+        planes_->requestLayer().sendApiRequest(method, path, body, contentType, std::move(callback));
+    }
+    std::uint64_t nextRequestId() override { return planes_->requestLayer().nextRequestId(); }
+    RyString apiErrorText(const UserHttpResult_& result, const RyString& fallback) const override
+    {
+        return apitext::apiErrorText(result, fallback);
+    }
+    RyString apiBaseUrl() const override { return planes_->session().baseUrl; }
+    RyString sessionAccessToken() const override { return planes_->session().sessionToken; }
+    std::int64_t sessionExpiresAtMs() const override { return planes_->session().expiresAtMs; }
+    RyString sessionEmail() const override { return planes_->session().email; }
+    RyString sessionDisplayName() const override { return planes_->session().displayName; }
+    RyString selectedWorkspaceId() const override { return planes_->session().workspaceId; }
+    RyString sessionRole() const override { return planes_->session().role; }
+    void publishAuthState() override { planes_->session().publishAuthState(); }
+    void handleAuthenticationRequired(const RyString& text) override
+    {
+        lines.push_back("handleAuthenticationRequired " + text.toStdString());
+        planes_->session().handleAuthenticationRequired(text);
+    }
+    void persistUserSession() override
+    {
+        lines.push_back("persistUserSession");
+        planes_->credentials().persistUserSession();
+    }
+    void clearUserSession(bool removeStored) override
+    {
+        lines.push_back(std::string("clearUserSession ") + (removeStored ? "1" : "0"));
+        planes_->session().clearUserSession(removeStored);
+    }
+    bool persistDeviceToken(const RyString& token) override { return planes_->credentials().persistDeviceToken(token); }
+    void clearDeviceToken() override { planes_->credentials().clearDeviceToken(); }
+    RyString currentDeviceToken() const override { return planes_->credentials().currentDeviceToken(); }
+
+    // ---- later issues' operations: recorded only ----------------------------------
+    void resetVpnState() override { lines.push_back("resetVpnState"); }
+    void publishVpnCatalogState() override { lines.push_back("publishVpnCatalogState"); }
+    void publishVpnEndpointsState() override { lines.push_back("publishVpnEndpointsState"); }
+    void requestWorkspaces(std::uint64_t requestId, bool forceRefresh) override
+    {
+        lines.push_back("requestWorkspaces " + std::to_string(requestId) + (forceRefresh ? " 1" : " 0"));
+    }
+    bool disconnectHotspot() override
+    {
+        lines.push_back("disconnectHotspot");
+        return true;
+    }
+    void stopPeriodicRefresh() override { lines.push_back("stopPeriodicRefresh"); }
+    void updatePeriodicRefresh() override { lines.push_back("updatePeriodicRefresh"); }
+    void onPeriodicRefresh(bool force) override { lines.push_back(std::string("onPeriodicRefresh ") + (force ? "1" : "0")); }
+
+private:
+    bool emit_(const char* name, const RyString& payload)
+    {
+        lines.push_back(std::string(name) + " " + payload.toStdString());
+        // The signal's own limit: a message of 4096 bytes, the text's
+        // length taking four.
+        return payload.size() <= 4092;
+    }
+
+    RyTun tun_;
+    std::unique_ptr<AgentPlanes> planes_;
+};
+
+}  // namespace cplanetest

@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""A scripted stand-in for the coordination service's HTTPS API, on
+127.0.0.1 only (standard library: asyncio and ssl).
+
+Prints "PORT <n>" first and exits when its standard input closes. With
+--cert and --key every connection is TLS.
+
+Per request (head at most 64 KiB, body by Content-Length at most 1 MiB) it
+prints
+    REQUEST <method> <raw target> <headers JSON> <body base64>
+with the header names lower-cased ("-" for an empty body), then answers by
+the route of its method and path (the target without its query).
+
+Standard-input lines script the routes; the last line for a route wins and
+each one is acknowledged with "SCRIPTED <verb> <method> <path>":
+    ROUTE <method> <path> <status> <JSON body or ->
+    HEADER <method> <path> <name> <value>   an extra response header
+    SILENT <method> <path>                  never answers
+    DROP <method> <path>                    closes without an answer
+    HOLD <method> <path>                    answers wait until RELEASE
+    RELEASE <method> <path>                 lets held answers go
+Unscripted routes answer 404 {"error": "Not found"}. Every answer closes the
+connection ("Connection: close").
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import ssl
+import sys
+
+MAX_HEAD = 64 * 1024
+MAX_BODY = 1 << 20
+
+REASONS = {200: "OK", 201: "Created", 204: "No Content", 302: "Found", 400: "Bad Request",
+           401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 409: "Conflict",
+           429: "Too Many Requests", 500: "Internal Server Error", 503: "Service Unavailable"}
+
+routes = {}
+extra_headers = {}
+held = {}
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def apply_script(line):
+    parts = line.split(" ", 4)
+    verb = parts[0] if parts else ""
+    if verb == "ROUTE" and len(parts) >= 4:
+        body = parts[4] if len(parts) == 5 else "-"
+        routes[(parts[1], parts[2])] = ("answer", int(parts[3]), "" if body == "-" else body)
+    elif verb in ("SILENT", "DROP") and len(parts) >= 3:
+        routes[(parts[1], parts[2])] = (verb.lower(), 0, "")
+    elif verb == "HOLD" and len(parts) >= 3:
+        held[(parts[1], parts[2])] = asyncio.Event()
+    elif verb == "RELEASE" and len(parts) >= 3:
+        event = held.pop((parts[1], parts[2]), None)
+        if event is not None:
+            event.set()
+    elif verb == "HEADER" and len(parts) == 5:
+        extra_headers.setdefault((parts[1], parts[2]), []).append((parts[3], parts[4]))
+    else:
+        say("BAD " + line)
+        return
+    say("SCRIPTED %s %s %s" % (verb, parts[1], parts[2]))
+
+
+async def read_request(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    if len(head) > MAX_HEAD:
+        raise ValueError("head too large")
+    lines = head.decode("latin-1").split("\r\n")
+    method, target, _ = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        if not line:
+            continue
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0") or "0")
+    if length < 0 or length > MAX_BODY:
+        raise ValueError("body too large")
+    body = await reader.readexactly(length) if length else b""
+    return method, target, headers, body
+
+
+async def serve(reader, writer):
+    try:
+        try:
+            method, target, headers, body = await read_request(reader)
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError, ConnectionError,
+                ssl.SSLError):
+            return
+        say("REQUEST %s %s %s %s" % (method, target, json.dumps(headers, sort_keys=True, separators=(",", ":")),
+                                     base64.b64encode(body).decode("ascii") if body else "-"))
+        path = target.split("?", 1)[0]
+        gate = held.get((method, path))
+        if gate is not None:
+            await gate.wait()
+        kind, status, text = routes.get((method, path), ("answer", 404, '{"error": "Not found"}'))
+        if kind == "silent":
+            await reader.read()  # until the client goes
+            return
+        if kind == "drop":
+            return
+        payload = text.encode("utf-8")
+        head = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status")),
+                "Content-Length: %d" % len(payload), "Connection: close"]
+        if payload:
+            head.append("Content-Type: application/json")
+        for name, value in extra_headers.get((method, path), []):
+            head.append("%s: %s" % (name, value))
+        writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + payload)
+        await writer.drain()
+    except (ConnectionError, ssl.SSLError, OSError):
+        pass
+    finally:
+        try:
+            writer.close()
+            await writer.wait_closed()
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+
+
+async def read_script(loop):
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            os._exit(0)
+        line = line.decode("utf-8").rstrip("\r\n")
+        if line:
+            apply_script(line)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    context = None
+    if args.cert and args.key:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+    server = await asyncio.start_server(serve, "127.0.0.1", 0, ssl=context, limit=MAX_HEAD + 1024)
+    say("PORT %d" % server.sockets[0].getsockname()[1])
+    await read_script(asyncio.get_running_loop())
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
