@@ -5,6 +5,7 @@
 #include "core/base/RyLogger.h"
 #include "core/runtime/RyThreadPool.h"
 
+#include "support/http/HttpTestRequests.h"
 #include "support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>
@@ -33,16 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RyHttpRequest makeRequest(const char* method, const char* path, bool keepAlive = true)
-{
-    RyHttpRequest request;
-    request.method = method;
-    request.path = path;
-    request.target = path;
-    request.version = "HTTP/1.1";
-    request.keepAlive = keepAlive;
-    return request;
-}
+using ry::test::makeRequest;
 
 RyHttpResponse textAnswer(int status, const char* text)
 {
