@@ -51,12 +51,42 @@ function(ry_add_library target)
   endif()
 endfunction()
 
+# Test programs compile their own files in batches (unity builds): each
+# batch parses GoogleTest and the framework headers once instead of once per
+# file, which is most of a test file's compile time. Files of one program
+# therefore share one translation unit with their neighbours: helpers in
+# their anonymous namespaces must have distinct names (or move to
+# tests/support), and a file must not leave macros or using-directives behind
+# that change its neighbours. A file that cannot share sets the source
+# property SKIP_UNITY_BUILD_INCLUSION. RY_UNITY_TESTS=OFF compiles every file
+# alone (to find which file a clash comes from).
+option(RY_UNITY_TESTS "Compile the files of each test program in batches" ON)
+set(RY_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity batch")
+
+# The options every test file and test support file compiles with.
+function(ry_test_compile_settings target)
+  # Test code needs backtraces, not a debugger's view of every local: the
+  # reduced debug information compiles the heaviest test files about 40 %
+  # faster. The libraries under test keep the full information.
+  target_compile_options(${target} PRIVATE -g1)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(RY_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM ry_pch_test)
+  endif()
+endfunction()
+
 # ry_add_test(<target> SOURCES <files...> [DEPS <targets...>] [PER_CASE])
 # One GoogleTest program per area. ctest gets one entry per suite, named
 # <Suite> (select with ctest -R), which runs the suite's cases in one
 # process; PER_CASE programs, and suites named *DeathTest, get one entry per
 # case, <Suite>.<Case>, for cases that need a process of their own. Suites a
 # runner starts (ry_add_netns_test) are registered only through it.
+#
+# Listed files under tests/support/ are compiled once for the whole tree (an
+# object library each, linked whole into every program that lists it, so
+# their static registrations stay), with the DEPS and compile definitions of
+# the first program that lists them: programs sharing one must agree on the
+# definitions it reads.
 set(RY_DISCOVER_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/RyDiscoverTests.cmake)
 function(ry_add_test target)
   cmake_parse_arguments(ARG "PER_CASE" "" "SOURCES;DEPS" ${ARGN})
@@ -67,16 +97,35 @@ function(ry_add_test target)
       target_precompile_headers(ry_test_main REUSE_FROM ry_pch_test)
     endif()
   endif()
-  add_executable(${target} ${ARG_SOURCES})
-  # Test code needs backtraces, not a debugger's view of every local: the
-  # reduced debug information compiles the heaviest test files about 40 %
-  # faster. The libraries under test keep the full information.
-  target_compile_options(${target} PRIVATE -g1)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} ry_test_main GTest::gtest GTest::gmock)
-  if(RY_PRECOMPILED_HEADERS)
-    target_precompile_headers(${target} REUSE_FROM ry_pch_test)
+  set(own_sources "")
+  set(support_objects "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path "${source}" ABSOLUTE)
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}/tests/support" "${path}")
+    if(relative MATCHES "^\\.\\./" OR IS_ABSOLUTE "${relative}")
+      list(APPEND own_sources "${source}")
+      continue()
+    endif()
+    string(REGEX REPLACE "\\.[^.]*$" "" stem "${relative}")
+    string(MAKE_C_IDENTIFIER "ry_test_support_${stem}" support)
+    if(NOT TARGET ${support})
+      add_library(${support} OBJECT "${path}")
+      ry_test_compile_settings(${support})
+      target_link_libraries(${support} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
+      target_compile_definitions(${support} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    endif()
+    list(APPEND support_objects ${support})
+  endforeach()
+  add_executable(${target} ${own_sources})
+  ry_test_compile_settings(${target})
+  if(RY_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RY_UNITY_TEST_BATCH})
+    # Included into a batch, a test file counts as a header to g++, which
+    # then warns about every fixture in an anonymous namespace; each file is
+    # still in exactly one translation unit.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+  target_link_libraries(${target} PRIVATE ${support_objects} ${ARG_DEPS} ry_test_main GTest::gtest GTest::gmock)
   set(per_case OFF)
   if(ARG_PER_CASE)
     set(per_case ON)

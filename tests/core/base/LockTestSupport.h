@@ -3,6 +3,7 @@
 // stack size.
 #pragma once
 
+#include "core/base/RyLogger.h"
 #include "core/platform/thread/ThreadIdentity.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace locktest {
@@ -119,6 +121,12 @@ inline void runOnStack(std::size_t stackBytes, std::function<void()> body)
     ASSERT_EQ(pthread_create(&thread, &attr, entry, &body), 0);
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
+}
+
+// One line through the logger's full path, as a log macro writes it.
+inline void writeLine(RyLogLevel level, const char* category, std::string_view message)
+{
+    RyLogger::instance().write(RyLogContext{__FILE__, __LINE__, __func__, level, category}, message);
 }
 
 }  // namespace locktest

@@ -42,10 +42,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-void writeLine(RyLogLevel level, const char* category, std::string_view message)
-{
-    RyLogger::instance().write(RyLogContext{__FILE__, __LINE__, __func__, level, category}, message);
-}
+using locktest::writeLine;
 
 class RyLoggerFilterTest : public ::testing::Test {
 protected:

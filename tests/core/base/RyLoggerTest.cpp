@@ -51,10 +51,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-void writeLine(RyLogLevel level, const char* category, std::string_view message)
-{
-    RyLogger::instance().write(RyLogContext{__FILE__, __LINE__, __func__, level, category}, message);
-}
+using locktest::writeLine;
 
 // The logger is one per process: every test leaves it as it found it (no
 // rules, no filter, no file, idle socket) and keeps the console quiet.

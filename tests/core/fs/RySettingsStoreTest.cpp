@@ -28,11 +28,9 @@ bool holds(const RyAny& value)
     return value.typeName() == ry::plat::typeNameOf<T>();
 }
 
-std::atomic<ry::plat::DurableReplaceStep> gFailingStep{ry::plat::DurableReplaceStep::Rename};
-
 int failRename(ry::plat::DurableReplaceStep step, std::string_view)
 {
-    return step == gFailingStep.load() ? EIO : 0;
+    return step == ry::plat::DurableReplaceStep::Rename ? EIO : 0;
 }
 
 class RySettingsStoreTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "core/platform/TempFolder.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/files/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,10 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.ryfile";
+constexpr const char* kBinaryCategory = "ry.core.io.ryfile";
 
-std::string contentOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void putContent(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using ry::test::readFile;
+using ry::test::writeFile;
 
 bool exists(const std::string& path)
 {
@@ -46,10 +36,10 @@ protected:
 
 TEST_F(RyFileBinaryTest, EdgeCases)
 {
-    putContent(path("four"), "abcd");
+    writeFile(path("four"), "abcd");
     std::filesystem::create_directory(path("folder"));
-    putContent(path("name"), "payload");
-    putContent(path("empty"), "");
+    writeFile(path("name"), "payload");
+    writeFile(path("empty"), "");
     struct Case {
         const char* name;
         std::function<void(CapturedLogLines&)> run;
@@ -113,22 +103,22 @@ TEST_F(RyFileBinaryTest, EdgeCases)
              ASSERT_TRUE(f.openBinary(0));
              EXPECT_FALSE(f.openBinary(1));
              EXPECT_EQ(f.openMode(), 0);
-             EXPECT_EQ(contentOf(path("four")), "abcd");
+             EXPECT_EQ(readFile(path("four")), "abcd");
          }},
         {"a copy into a folder without and with a trailing slash gives folder/name",
          [&](CapturedLogLines&) {
              EXPECT_TRUE(RyFile::copyByChunk(RyString(path("name")), RyString(path("folder")), false, 64));
-             EXPECT_EQ(contentOf(path("folder/name")), "payload");
+             EXPECT_EQ(readFile(path("folder/name")), "payload");
              std::filesystem::remove(path("folder/name"));
              EXPECT_TRUE(RyFile::copyByChunk(RyString(path("name")), RyString(path("folder/")), true, 1));
-             EXPECT_EQ(contentOf(path("folder/name")), "payload");
+             EXPECT_EQ(readFile(path("folder/name")), "payload");
              EXPECT_FALSE(exists(path("folder\\name")));
          }},
         {"an empty source gives an empty destination",
          [&](CapturedLogLines&) {
              EXPECT_TRUE(RyFile::copyByChunk(RyString(path("empty")), RyString(path("empty.copy")), false, 4));
              EXPECT_TRUE(exists(path("empty.copy")));
-             EXPECT_EQ(contentOf(path("empty.copy")), "");
+             EXPECT_EQ(readFile(path("empty.copy")), "");
          }},
         {"a missing source creates nothing",
          [&](CapturedLogLines& log) {
@@ -141,21 +131,21 @@ TEST_F(RyFileBinaryTest, EdgeCases)
              std::string big(5000, '\0');
              for (std::size_t i = 0; i < big.size(); ++i)
                  big[i] = static_cast<char>(i * 7);
-             putContent(path("big"), big);
+             writeFile(path("big"), big);
              EXPECT_TRUE(RyFile::copyByChunk(RyString(path("big")), RyString(path("big.copy")), false, 1));
-             EXPECT_EQ(contentOf(path("big.copy")), big);
+             EXPECT_EQ(readFile(path("big.copy")), big);
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kBinaryCategory);
         c.run(log);
     }
 }
 
 TEST_F(RyFileBinaryTest, ModeBits)
 {
-    putContent(path("data"), "xyz");
+    writeFile(path("data"), "xyz");
     {
         SCOPED_TRACE("3: read and write");
         RyFile missing(RyString(path("absent")));
@@ -165,11 +155,11 @@ TEST_F(RyFileBinaryTest, ModeBits)
         ASSERT_TRUE(f.openBinary(3));
         EXPECT_EQ(f.openMode(), 3);
         f.close();
-        EXPECT_EQ(contentOf(path("data")), "xyz");
+        EXPECT_EQ(readFile(path("data")), "xyz");
     }
     {
         SCOPED_TRACE("9: read and append");
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kBinaryCategory);
         RyFile f(RyString(path("data")));
         ASSERT_TRUE(f.openBinary(9));
         EXPECT_TRUE(log.onlyLineContains("Mode d'ouverture invalide."));
@@ -177,7 +167,7 @@ TEST_F(RyFileBinaryTest, ModeBits)
         f.write(RyString("!"));
         EXPECT_THROW(f.read(1), std::runtime_error);
         f.close();
-        EXPECT_EQ(contentOf(path("data")), "xyz!");
+        EXPECT_EQ(readFile(path("data")), "xyz!");
     }
     {
         SCOPED_TRACE("16: truncate alone");
@@ -186,7 +176,7 @@ TEST_F(RyFileBinaryTest, ModeBits)
         f.close();
         EXPECT_FALSE(f.openBinary(16));
         EXPECT_EQ(f.openMode(), 0);
-        EXPECT_EQ(contentOf(path("data")), "xyz!");
+        EXPECT_EQ(readFile(path("data")), "xyz!");
     }
     {
         SCOPED_TRACE("6: write at end truncates as plain write does");
@@ -194,14 +184,14 @@ TEST_F(RyFileBinaryTest, ModeBits)
         ASSERT_TRUE(f.openBinary(6));
         f.write(RyString("q"));
         f.close();
-        EXPECT_EQ(contentOf(path("data")), "q");
+        EXPECT_EQ(readFile(path("data")), "q");
     }
 }
 
 TEST_F(RyFileBinaryTest, CopyFailures)
 {
     std::filesystem::create_directory(path("d"));
-    putContent(path("d/f"), "keep me");
+    writeFile(path("d/f"), "keep me");
     ASSERT_EQ(::link(path("d/f").c_str(), path("d/hard").c_str()), 0);
     struct Case {
         const char* name;
@@ -215,15 +205,15 @@ TEST_F(RyFileBinaryTest, CopyFailures)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kBinaryCategory);
         EXPECT_FALSE(RyFile::copyByChunk(RyString(path("d/f")), RyString(c.destination), false, 64));
         EXPECT_EQ(log.count(), 1u);
         EXPECT_TRUE(log.onlyLineContains("Failed to open destination file: "));
-        EXPECT_EQ(contentOf(path("d/f")), "keep me");
+        EXPECT_EQ(readFile(path("d/f")), "keep me");
     }
     if (exists("/dev/full")) {
         SCOPED_TRACE("a full device");
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kBinaryCategory);
         EXPECT_FALSE(RyFile::copyByChunk(RyString(path("d/f")), RyString("/dev/full"), false, 64));
         EXPECT_TRUE(
             log.onlyLineContains("Error occurred during file copy from " + path("d/f") + " to /dev/full"));
@@ -241,8 +231,8 @@ TEST_F(RyFileBinaryTest, PathsWithNulAndExclusiveOpen)
     }
     {
         SCOPED_TRACE("copyByChunk with a NUL");
-        putContent(path("src"), "s");
-        CapturedLogLines log(kCategory);
+        writeFile(path("src"), "s");
+        CapturedLogLines log(kBinaryCategory);
         EXPECT_FALSE(RyFile::copyByChunk(RyString(path("src")), RyString(withNul), false, 4));
         EXPECT_TRUE(log.onlyLineContains("Failed to open destination file: "));
         EXPECT_FALSE(exists(path("abc")));
@@ -254,16 +244,16 @@ TEST_F(RyFileBinaryTest, PathsWithNulAndExclusiveOpen)
         EXPECT_EQ(f.openMode(), 1);
         EXPECT_TRUE(f.write(RyString("part")));
         f.close();
-        EXPECT_EQ(contentOf(path("spool")), "part");
+        EXPECT_EQ(readFile(path("spool")), "part");
         EXPECT_EQ(std::filesystem::status(path("spool")).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         RyFile again(RyString(path("spool")));
         EXPECT_FALSE(again.openBinaryExclusive());
-        EXPECT_EQ(contentOf(path("spool")), "part");
+        EXPECT_EQ(readFile(path("spool")), "part");
         std::filesystem::create_symlink(path("src"), path("link"));
         RyFile viaLink(RyString(path("link")));
         EXPECT_FALSE(viaLink.openBinaryExclusive());
-        EXPECT_EQ(contentOf(path("src")), "s");
+        EXPECT_EQ(readFile(path("src")), "s");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/types/RyByteArray.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
+#include "support/files/TestFiles.h"
 
 #include <climits>
 #include <fcntl.h>
@@ -19,21 +20,10 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.ryfile";
+constexpr const char* kFileCategory = "ry.core.io.ryfile";
 
-std::string contentOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void putContent(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using ry::test::readFile;
+using ry::test::writeFile;
 
 // The descriptors of this process open on `path`, with their close-on-exec
 // flag.
@@ -72,7 +62,7 @@ TEST_F(RyFileTest, ClassNames)
 TEST_F(RyFileTest, Modes)
 {
     const std::string name = path("data.txt");
-    putContent(name, "old");
+    writeFile(name, "old");
     RyFile file{RyString(name)};
 
     // Append keeps what is there.
@@ -80,17 +70,17 @@ TEST_F(RyFileTest, Modes)
     EXPECT_TRUE(file.isOpen());
     EXPECT_TRUE(file.write(RyString("+more")));
     file.close();
-    EXPECT_EQ(contentOf(name), "old+more");
+    EXPECT_EQ(readFile(name), "old+more");
 
     // Write empties the file.
     ASSERT_TRUE(file.open(RyFile::Write));
-    EXPECT_EQ(contentOf(name), "");
+    EXPECT_EQ(readFile(name), "");
     // An empty byte array on a good stream: true, nothing written.
     EXPECT_TRUE(file.write(RyByteArray()));
     // No CR/LF translation: three bytes on disk.
     EXPECT_TRUE(file.write(RyString("a\nb")));
     file.close();
-    EXPECT_EQ(contentOf(name), "a\nb");
+    EXPECT_EQ(readFile(name), "a\nb");
 
     // After close: writes fail, reads give nothing.
     EXPECT_FALSE(file.write(RyString("late")));
@@ -104,7 +94,7 @@ TEST_F(RyFileTest, Modes)
 
     // An invalid mode opens nothing.
     {
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kFileCategory);
         EXPECT_FALSE(file.open(5));
         EXPECT_FALSE(file.isOpen());
         EXPECT_TRUE(log.onlyLineContains("Mode d'ouverture invalide."));
@@ -127,13 +117,13 @@ TEST_F(RyFileTest, ByteWritesKeepEveryByte)
     const std::string bytes("\0\r\n\xff", 4);
     EXPECT_TRUE(file.write(RyByteArray(bytes.data(), bytes.size())));
     file.close();
-    EXPECT_EQ(contentOf(name), bytes);
+    EXPECT_EQ(readFile(name), bytes);
 }
 
 TEST_F(RyFileTest, LogLines)
 {
     const std::string name = path("log.txt");
-    putContent(name, "content");
+    writeFile(name, "content");
     struct Row {
         const char* name;
         int mode;
@@ -152,10 +142,10 @@ TEST_F(RyFileTest, LogLines)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        putContent(name, "content");
+        writeFile(name, "content");
         RyFile file{RyString(name)};
         ASSERT_TRUE(file.open(row.mode));
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kFileCategory);
         row.action(file);
         if (row.expected) {
             EXPECT_TRUE(log.onlyLineContains(row.expected)) << log.count();
@@ -167,7 +157,7 @@ TEST_F(RyFileTest, LogLines)
     {
         SCOPED_TRACE("never opened");
         RyFile file{RyString(name)};
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kFileCategory);
         EXPECT_EQ(file.readAll(), "");
         EXPECT_EQ(log.count(), 0u);
         EXPECT_FALSE(file.write(RyString("x")));
@@ -176,7 +166,7 @@ TEST_F(RyFileTest, LogLines)
     {
         SCOPED_TRACE("empty path");
         RyFile file{RyString()};
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kFileCategory);
         EXPECT_FALSE(file.open(RyFile::Write));
         EXPECT_TRUE(log.onlyLineContains("Chemin du fichier non d\xc3\xa9" "fini."));
     }
@@ -187,7 +177,7 @@ TEST_F(RyFileTest, SecondOpenIsRefusedAndTheFirstFileStays)
     const std::string first = path("a.txt");
     RyFile file{RyString(first)};
     ASSERT_TRUE(file.open(RyFile::Write));
-    CapturedLogLines log(kCategory);
+    CapturedLogLines log(kFileCategory);
     EXPECT_FALSE(file.open(RyFile::Read));
     EXPECT_FALSE(file.open(7));
     EXPECT_EQ(log.count(), 0u);
@@ -195,13 +185,13 @@ TEST_F(RyFileTest, SecondOpenIsRefusedAndTheFirstFileStays)
     EXPECT_EQ(file.openMode(), RyFile::Write);
     EXPECT_TRUE(file.write(RyString("still A")));
     file.close();
-    EXPECT_EQ(contentOf(first), "still A");
+    EXPECT_EQ(readFile(first), "still A");
 }
 
 TEST_F(RyFileTest, DescriptorIsCloseOnExecAndGoesWithTheFile)
 {
     const std::string name = std::filesystem::canonical(temp.path()).string() + "/fd.txt";
-    putContent(name, "x");
+    writeFile(name, "x");
     {
         RyFile reading{RyString(name)};
         ASSERT_TRUE(reading.open(RyFile::Read));
@@ -232,18 +222,18 @@ TEST_F(RyFileTest, GetDirectory)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kFileCategory);
         EXPECT_EQ(RyFile(RyString(row.path)).getDirectory(), row.expected);
         EXPECT_EQ(log.count(), 0u);
     }
-    CapturedLogLines log(kCategory);
+    CapturedLogLines log(kFileCategory);
     EXPECT_EQ(RyFile(RyString()).getDirectory(), "");
     EXPECT_TRUE(log.onlyLineContains("Chemin du fichier non d\xc3\xa9" "fini."));
 }
 
 TEST_F(RyFileTest, Exists)
 {
-    putContent(path("f"), "");
+    writeFile(path("f"), "");
     EXPECT_TRUE(RyFile::exists(RyString(path("f"))));
     EXPECT_FALSE(RyFile::exists(RyString(temp.path())));
     EXPECT_FALSE(RyFile::exists(RyString(path("missing"))));
@@ -268,14 +258,14 @@ TEST_F(RyFileTest, ReadJsonObjectFile)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.content)
-            putContent(path(row.file), row.content);
+            writeFile(path(row.file), row.content);
         RyJsonValue out(RyString("untouched"));
         EXPECT_FALSE(readJsonObjectFile(RyString(path(row.file)), out));
         EXPECT_EQ(out.type(), RyJsonValue::String);
         EXPECT_EQ(out.toString(), "untouched");
     }
 
-    putContent(path("object.json"), "{\"a\": {\"b\": 1}, \"c\": \"d\"}");
+    writeFile(path("object.json"), "{\"a\": {\"b\": 1}, \"c\": \"d\"}");
     RyJsonValue out;
     ASSERT_TRUE(readJsonObjectFile(RyString(path("object.json")), out));
     ASSERT_EQ(out.type(), RyJsonValue::Object);

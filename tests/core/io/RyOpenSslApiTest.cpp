@@ -108,9 +108,7 @@ RyOpenSslApi::SearchConfig fakeConfig(FakeLoader& loader, std::vector<std::strin
     return config;
 }
 
-struct SecureModeReset {
-    ~SecureModeReset() { ry::plat::TEST_setSecureExecution(std::nullopt); }
-};
+using ry::test::SecureModeReset;
 
 // Collects the text lines the logger writes while it lives.
 class LogCapture {

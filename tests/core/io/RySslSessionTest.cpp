@@ -200,9 +200,7 @@ void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-struct SecureModeReset {
-    ~SecureModeReset() { ry::plat::TEST_setSecureExecution(std::nullopt); }
-};
+using ry::test::SecureModeReset;
 
 // Runs from another folder for one case and comes back.
 struct ScopedCurrentFolder {

@@ -37,7 +37,7 @@ namespace sock = ry::plat::sock;
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.rytcpserver";
+constexpr const char* kServerCategory = "ry.core.io.rytcpserver";
 
 // A blocking raw client; -1 when the connect failed (errno kept).
 int rawConnect(const char* literal, std::uint16_t port)
@@ -153,7 +153,7 @@ TEST(RyTcpServerTest, ListenTable)
     runInLoop([&] {
         {
             SCOPED_TRACE("::1, port 0");
-            CapturedLogLines log(kCategory);
+            CapturedLogLines log(kServerCategory);
             RyTcpServer server;
             ASSERT_TRUE(server.listen("::1", 0));
             EXPECT_TRUE(server.isListening());
@@ -200,7 +200,7 @@ TEST(RyTcpServerTest, ListenTable)
             ASSERT_TRUE(holder.listen("127.0.0.1", 0));
             RyTcpServer server;
             ASSERT_TRUE(server.listen("127.0.0.1", 0));
-            CapturedLogLines log(kCategory);
+            CapturedLogLines log(kServerCategory);
             EXPECT_FALSE(server.listen("127.0.0.1", holder.boundPort()));
             EXPECT_TRUE(log.onlyLineContains("bind failed: 10048"));
             EXPECT_FALSE(server.isListening());
@@ -212,7 +212,7 @@ TEST(RyTcpServerTest, ListenTable)
             SCOPED_TRACE("a name that does not resolve");
             sock::FakeResolver fake;
             sock::Resolver* previous = sock::Resolver::TEST_install(&fake);
-            CapturedLogLines log(kCategory);
+            CapturedLogLines log(kServerCategory);
             RyTcpServer server;
             EXPECT_FALSE(server.listen("no such host.invalid", 0));
             sock::Resolver::TEST_install(previous);
@@ -236,7 +236,7 @@ TEST(RyTcpServerTest, ListenTable)
 
 TEST(RyTcpServerTest, ThreadWithoutApplicationAnswersFalseSilently)
 {
-    CapturedLogLines log(kCategory);
+    CapturedLogLines log(kServerCategory);
     bool answer = true;
     std::thread t([&] {
         RyTcpServer server;
@@ -307,7 +307,7 @@ TEST(RyTcpServerTest, AnAbortedConnectionDoesNotEndThePass)
         RyTcpServer server;
         ASSERT_TRUE(server.listen("127.0.0.1", 0));
         Taker taker(server);
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kServerCategory);
         std::size_t queuedAfterFailurePass = 99;
         const std::int64_t id = RyLogger::instance().addCallback([&](const std::string& line) {
             if (line.find("accept failed: 10053") != std::string::npos)
@@ -333,7 +333,7 @@ TEST(RyTcpServerTest, AcceptFailureLinesAreLimitedToOneASecond)
         RyTcpServer server;
         ASSERT_TRUE(server.listen("127.0.0.1", 0));
         Taker taker(server);
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kServerCategory);
         Fds clients;
         // Five connection errors in one pass: one line, four counted.
         sock::Socket::scriptAcceptFailures(std::vector<sock::AcceptFailure>(5, sock::AcceptFailure::ProtocolError));
@@ -363,7 +363,7 @@ TEST(RyTcpServerTest, ExhaustionBacksOffAndStillAccepts)
         RyTcpServer server;
         ASSERT_TRUE(server.listen("127.0.0.1", 0));
         Taker taker(server);
-        CapturedLogLines log(kCategory);
+        CapturedLogLines log(kServerCategory);
         // Each scripted failure stands for one attempt while the descriptor
         // table is full; the connection stays queued meanwhile.
         sock::Socket::scriptAcceptFailures(std::vector<sock::AcceptFailure>(1000, sock::AcceptFailure::TooManyOpenFiles));

@@ -42,11 +42,11 @@ bool anyLineContains(const CapturedLogLines& log, const std::string& text)
     return false;
 }
 
-struct SignalLog {
+struct TunSignalLog {
     std::vector<int> errors;
     int received = 0;
     RyObject context;
-    explicit SignalLog(RyTun* tun)
+    explicit TunSignalLog(RyTun* tun)
     {
         RyObject::connectWithContext(tun, &RyTun::errorOccurred, &context, [this](int c) { errors.push_back(c); });
         RyObject::connectWithContext(tun, &RyTun::packetReceived, &context, [this] { ++received; });
@@ -184,7 +184,7 @@ TEST(RyTunTest, IpFailuresCloseTheDeviceWithoutASignal)
         runInLoop([&] {
             const std::size_t before = watchCount();
             RyTun tun;
-            SignalLog signals(&tun);
+            TunSignalLog signals(&tun);
             EXPECT_FALSE(tun.open("RyVPN", "10.9.0.2", 24));
             EXPECT_FALSE(tun.isOpen());
             EXPECT_EQ(tun.readWatchId(), 0u);
@@ -222,7 +222,7 @@ TEST(RyTunTest, DeviceOpenFailuresSignalTheirNumbers)
         ScopedFakeCommandRunner runner;
         CapturedLogLines log("ry.core.io.rytun");
         RyTun tun;
-        SignalLog signals(&tun);
+        TunSignalLog signals(&tun);
         EXPECT_FALSE(tun.open("RyVPN", "10.9.0.2", 24));
         EXPECT_FALSE(tun.isOpen());
         EXPECT_EQ(signals.errors, std::vector<int>{c.code});
@@ -237,7 +237,7 @@ TEST(RyTunTest, DrainKeepsTheNewestAndCountsDrops)
     ScopedFakeCommandRunner runner;
     runInLoop([&] {
         RyTun tun;
-        SignalLog signals(&tun);
+        TunSignalLog signals(&tun);
         tun.setMaxPacketQueue(3);
         ASSERT_TRUE(tun.open("RyVPN", "10.9.0.2", 24));
         const auto peer = fake.last();

@@ -18,6 +18,7 @@
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
 #include "core/runtime/RyFiberPool.h"
+#include "support/loop/SpinUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits on the loop (yielding to other work) until `done` holds; fails loudly
-// after a generous limit.
-void spinUntil(const std::function<bool()>& done, const char* what)
-{
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "never happened: " << what;
-        RyEventLoop loop;
-        loop.exec(1);
-    }
-}
+using ry::test::spinUntil;
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "core/remote/RingQueue.h"
+#include "core/remote/RpcNames.h"
+#include "core/runtime/RyEventLoop.h"
 #include "core/types/RyString.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +68,22 @@ inline std::string waitReply(ReplyQueue& replies, std::uint64_t sequence, const 
         pause();
     }
     return replyAt(replies, sequence);
+}
+
+// waitReply turning the calling thread's event loop between looks, for
+// replies that travel through it.
+inline std::string waitReplyOnLoop(ReplyQueue& replies, std::uint64_t sequence)
+{
+    return waitReply(replies, sequence, [] {
+        RyEventLoop loop;
+        loop.exec(1);
+    });
+}
+
+// The channel the reply of `method` travels on to the process `pid`.
+inline RyString replyChannel(const char* method, std::uint32_t pid)
+{
+    return ry::ipc::detail::rpcReturnChannelName(RyString(method), static_cast<std::int32_t>(pid));
 }
 
 }  // namespace ry::test

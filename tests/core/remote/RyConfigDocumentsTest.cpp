@@ -5,6 +5,8 @@
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
+#include "support/files/TestFiles.h"
+#include "support/json/JsonTestText.h"
 #include "support/loop/LoopFixture.h"
 
 #include <atomic>
@@ -19,26 +21,9 @@
 
 namespace {
 
-RyJsonValue parsed(const std::string& text)
-{
-    RyJsonDocument document;
-    RyString error;
-    EXPECT_TRUE(document.parse(RyString(text), error)) << text << ": " << error.toStdString();
-    return document.root();
-}
-
-std::string compact(const RyJsonValue& value)
-{
-    return RyJsonDocument(value).toJson(0).toStdString();
-}
-
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ry::test::parsed;
+using ry::test::compact;
+using ry::test::readFile;
 
 class TempFolder {
 public:
@@ -82,16 +67,7 @@ public:
     ~HookGuard() { ry::plat::TEST_setDurableReplaceFaultHook(nullptr); }
 };
 
-std::string nested(int depth, const std::string& leaf)
-{
-    std::string text;
-    for (int i = 0; i < depth; ++i)
-        text += "{\"k\": ";
-    text += leaf;
-    for (int i = 0; i < depth; ++i)
-        text += "}";
-    return text;
-}
+using ry::test::nested;
 
 }  // namespace
 
@@ -290,7 +266,7 @@ TEST(RyConfigDocumentsTest, FileWriteIsDurableAndPrivate)
         ASSERT_TRUE(writeConfigFile(first, RyString(path), 1, &error));
         EXPECT_EQ(gRenames.load(), 1);
     }
-    const std::string written = readBytes(path);
+    const std::string written = readFile(path);
     EXPECT_EQ(written, "{\n  \"a\": {\n    \"b\": 1\n  }\n}\n");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -309,14 +285,14 @@ TEST(RyConfigDocumentsTest, FileWriteIsDurableAndPrivate)
         int error = 0;
         EXPECT_FALSE(writeConfigFile(parsed(R"({"c": 2})"), RyString(path), 0, &error));
         EXPECT_EQ(error, 112);  // ENOSPC as the framework numbers it
-        EXPECT_EQ(readBytes(path), written);
+        EXPECT_EQ(readFile(path), written);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path() + "/user/sub"),
                                 std::filesystem::directory_iterator()),
                   1);
     }
 
     EXPECT_TRUE(writeConfigFile(RyJsonValue(5), RyString(path), 0));
-    EXPECT_EQ(readBytes(path), "{}\n");
+    EXPECT_EQ(readFile(path), "{}\n");
 
     EXPECT_TRUE(removeConfigFile(RyString(path)));
     EXPECT_FALSE(std::filesystem::exists(path));

@@ -8,7 +8,9 @@
 #include "core/types/CapturedLogLines.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
+#include "support/files/TestFiles.h"
 #include "support/ipc/IpcTestSupport.h"
+#include "support/json/JsonTestText.h"
 #include "support/loop/LoopFixture.h"
 
 #include <chrono>
@@ -100,13 +102,7 @@ int countedUserWrites()
     return writeLog().renames;
 }
 
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ry::test::readFile;
 
 void writeBytes(const std::string& path, const std::string& bytes)
 {
@@ -114,29 +110,9 @@ void writeBytes(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-RyJsonValue parsed(const std::string& text)
-{
-    RyJsonDocument document;
-    RyString error;
-    EXPECT_TRUE(document.parse(RyString(text), error)) << error.toStdString();
-    return document.root();
-}
-
-std::string compact(const RyJsonValue& value)
-{
-    return RyJsonDocument(value).toJson(0).toStdString();
-}
-
-std::string nested(int depth, const std::string& leaf)
-{
-    std::string text;
-    for (int i = 0; i < depth; ++i)
-        text += "{\"k\": ";
-    text += leaf;
-    for (int i = 0; i < depth; ++i)
-        text += "}";
-    return text;
-}
+using ry::test::parsed;
+using ry::test::compact;
+using ry::test::nested;
 
 // Opens the protected state to the tests.
 class ConfigObject : public RyRemoteObject {
@@ -361,7 +337,7 @@ TEST_F(RyRemoteObjectConfigTest, OverlayKeepsOnlyChangedOrTouchedValues)
             EXPECT_TRUE(RyJsonValue::valueAtPath(object->user(), row.key, kept));
             EXPECT_TRUE(jsonValuesEqual(kept, row.value));
         }
-        EXPECT_EQ(compact(parsed(readBytes(userFile()))),
+        EXPECT_EQ(compact(parsed(readFile(userFile()))),
                   R"({"mesh": {"rekey": 30},"tun": {"mtu": 1500},"ws": {"host": "g","port": 9900}})");
     });
 }
@@ -376,7 +352,7 @@ TEST_F(RyRemoteObjectConfigTest, LoadedUserValuesStayTouched)
         EXPECT_EQ(compact(object->user()), R"({"ws": {"port": 80}})");
 
         object->setPlain("x", RyJsonValue(1));
-        const std::string file = readBytes(userFile());
+        const std::string file = readFile(userFile());
         EXPECT_EQ(file, "{\n  \"ws\": {\n    \"port\": 80\n  },\n  \"x\": 1\n}\n");
         EXPECT_EQ(file.find("__ryconfig__"), std::string::npos);
         struct stat info {};
@@ -419,7 +395,7 @@ TEST_F(RyRemoteObjectConfigTest, BurstOfChangesIsWrittenOnceAfterTheDelay)
     std::lock_guard<std::mutex> lock(writeLog().mutex);
     EXPECT_EQ(writeLog().renames, 1);
     EXPECT_GE(writeLog().lastRename - *lastChange, std::chrono::milliseconds(100));
-    EXPECT_EQ(compact(parsed(readBytes(userFile()))), R"({"n": 9})");
+    EXPECT_EQ(compact(parsed(readFile(userFile()))), R"({"n": 9})");
 }
 
 TEST_F(RyRemoteObjectConfigTest, SaveTimerAfterDestructionBegunWritesNothing)
@@ -442,13 +418,13 @@ TEST_F(RyRemoteObjectConfigTest, FailedSaveKeepsOldFileAndStaysPending)
 {
     ry::test::runInLoop([&] {
         writeBytes(userFile(), R"({"old": 1})");
-        const std::string before = readBytes(userFile());
+        const std::string before = readFile(userFile());
         auto object = makeObject();
         CapturedLogLines log("ry.core.remote.ryremoteobject");
         failWritesTo("/user/");
 
         object->setPlain("n", RyJsonValue(2));
-        EXPECT_EQ(readBytes(userFile()), before);
+        EXPECT_EQ(readFile(userFile()), before);
         EXPECT_TRUE(object->savePending());
         EXPECT_TRUE(log.onlyLineContains("[RyRemoteObject] Failed to save configuration file: " + userFile() +
                                          " (error 112)"));
@@ -459,7 +435,7 @@ TEST_F(RyRemoteObjectConfigTest, FailedSaveKeepsOldFileAndStaysPending)
         failWritesTo("");
         object->flush();
         EXPECT_FALSE(object->savePending());
-        EXPECT_EQ(compact(parsed(readBytes(userFile()))), R"({"n": 2,"old": 1})");
+        EXPECT_EQ(compact(parsed(readFile(userFile()))), R"({"n": 2,"old": 1})");
         struct stat info {};
         ASSERT_EQ(::stat(userFile().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -475,7 +451,7 @@ TEST_F(RyRemoteObjectConfigTest, PendingSaveIsWrittenByTheDestructor)
         object.reset();
         EXPECT_EQ(userWrites(), 1);
     });
-    EXPECT_EQ(compact(parsed(readBytes(userFile()))), R"({"n": 3})");
+    EXPECT_EQ(compact(parsed(readFile(userFile()))), R"({"n": 3})");
 }
 
 TEST_F(RyRemoteObjectConfigTest, RemoteTextReplacesTheUserLayer)
@@ -527,27 +503,27 @@ TEST_F(RyRemoteObjectConfigTest, FactorySequence)
         countSignals(*object, counts);
 
         EXPECT_TRUE(object->saveAsFactory());
-        EXPECT_EQ(readBytes(localFile()), R"({"keep": 1})");
+        EXPECT_EQ(readFile(localFile()), R"({"keep": 1})");
 
         EXPECT_TRUE(object->resetFactory());
         EXPECT_EQ(counts.changed, 0);
 
         object->setPlain("a/b", RyJsonValue(5));
-        const std::string userBefore = readBytes(userFile());
+        const std::string userBefore = readFile(userFile());
         const std::string effectiveBefore = compact(object->effective());
         counts = SignalCounts();
 
         failWritesTo("/local/");
         EXPECT_FALSE(object->saveAsFactory());
-        EXPECT_EQ(readBytes(localFile()), R"({"keep": 1})");
+        EXPECT_EQ(readFile(localFile()), R"({"keep": 1})");
         EXPECT_EQ(compact(object->local()), R"({"keep": 1})");
         failWritesTo("");
 
         EXPECT_TRUE(object->saveAsFactory());
-        EXPECT_EQ(compact(parsed(readBytes(localFile()))), R"({"a": {"b": 5},"keep": 1})");
+        EXPECT_EQ(compact(parsed(readFile(localFile()))), R"({"a": {"b": 5},"keep": 1})");
         EXPECT_EQ(compact(object->effective()), effectiveBefore);
         EXPECT_EQ(compact(object->user()), R"({"a": {"b": 5}})");
-        EXPECT_EQ(readBytes(userFile()), userBefore);
+        EXPECT_EQ(readFile(userFile()), userBefore);
         EXPECT_EQ(counts.changed, 0);
 
         EXPECT_TRUE(object->resetFactory());
@@ -622,5 +598,5 @@ TEST_F(RyRemoteObjectConfigTest, DeepestTextsAndFiles)
             object->flush();
         },
         std::chrono::milliseconds(60000), pool);
-    EXPECT_TRUE(jsonEquals(parsed(readBytes(userFile())), parsed(nested(127, "{\"w\": 2}"))));
+    EXPECT_TRUE(jsonEquals(parsed(readFile(userFile())), parsed(nested(127, "{\"w\": 2}"))));
 }

@@ -29,15 +29,12 @@ using ry::test::hex;
 using ry::test::ReplyQueue;
 
 // The server is the peer process: this thread waits without a loop.
-std::string waitReply(ReplyQueue& replies, std::uint64_t sequence)
+std::string waitPeerReply(ReplyQueue& replies, std::uint64_t sequence)
 {
     return ry::test::waitReply(replies, sequence, [] { std::this_thread::sleep_for(2ms); });
 }
 
-RyString replyChannel(const char* method, std::uint32_t pid)
-{
-    return detail::rpcReturnChannelName(RyString(method), static_cast<std::int32_t>(pid));
-}
+using ry::test::replyChannel;
 
 bool registryHas(const RyString& domain, const RyString& object, const char* signal, int pid)
 {
@@ -75,36 +72,36 @@ TEST(RyRemoteObjectPeerTest, PeerServerAnswersExactRepliesAndGoesOnAfterBadReque
         RingQueue<100, std::uint64_t, std::uint32_t, RyString> none(registry, RyString("__rpc__|100|none"));
         ASSERT_TRUE(none.push(0x0102030405060708ULL, me, client));
         EXPECT_EQ(peer.readLine(), "CALL none");
-        EXPECT_EQ(waitReply(noneReplies, 1), expectedReply(0x0102030405060708ULL, true));
+        EXPECT_EQ(waitPeerReply(noneReplies, 1), expectedReply(0x0102030405060708ULL, true));
 
         ReplyQueue oneReplies(registry, replyChannel("one", me));
         RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString> one(registry, RyString("__rpc__|100|one"));
         ASSERT_TRUE(one.push(2, me, client, RyString("x")));
         EXPECT_EQ(peer.readLine(), "CALL one x");
-        EXPECT_EQ(waitReply(oneReplies, 1), expectedReply(2, true));
+        EXPECT_EQ(waitPeerReply(oneReplies, 1), expectedReply(2, true));
         ASSERT_TRUE(one.push(3, me, client, RyString("false")));
         EXPECT_EQ(peer.readLine(), "CALL one false");
-        EXPECT_EQ(waitReply(oneReplies, 2), expectedReply(3, false));
+        EXPECT_EQ(waitPeerReply(oneReplies, 2), expectedReply(3, false));
 
         ReplyQueue twoReplies(registry, replyChannel("two", me));
         RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString, RyString> two(registry, RyString("__rpc__|100|two"));
         ASSERT_TRUE(two.push(4, me, client, RyString("a"), RyString("b")));
         EXPECT_EQ(peer.readLine(), "CALL two a b");
-        EXPECT_EQ(waitReply(twoReplies, 1), expectedReply(4, true));
+        EXPECT_EQ(waitPeerReply(twoReplies, 1), expectedReply(4, true));
 
         ReplyQueue threeReplies(registry, replyChannel("three", me));
         RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString, RyString, RyString> three(
             registry, RyString("__rpc__|100|three"));
         ASSERT_TRUE(three.push(5, me, client, RyString("a"), RyString("b"), RyString("c")));
         EXPECT_EQ(peer.readLine(), "CALL three a b c");
-        EXPECT_EQ(waitReply(threeReplies, 1), expectedReply(5, true));
+        EXPECT_EQ(waitPeerReply(threeReplies, 1), expectedReply(5, true));
 
         ReplyQueue flagReplies(registry, replyChannel("flag", me));
         RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString, RyString, bool> flag(registry,
                                                                                               RyString("__rpc__|100|flag"));
         ASSERT_TRUE(flag.push(6, me, client, RyString("a"), RyString("b"), false));
         EXPECT_EQ(peer.readLine(), "CALL flag a b 0");
-        EXPECT_EQ(waitReply(flagReplies, 1), expectedReply(6, false));
+        EXPECT_EQ(waitPeerReply(flagReplies, 1), expectedReply(6, false));
     }
     {
         SCOPED_TRACE("a malformed request and a throwing handler, then the next request");
@@ -119,7 +116,7 @@ TEST(RyRemoteObjectPeerTest, PeerServerAnswersExactRepliesAndGoesOnAfterBadReque
         EXPECT_EQ(peer.readLine(), "CALL fail x");
         ASSERT_TRUE(one.push(11, me, client, RyString("after")));
         EXPECT_EQ(peer.readLine(), "CALL one after");
-        EXPECT_EQ(waitReply(oneReplies, 3), expectedReply(11, true));
+        EXPECT_EQ(waitPeerReply(oneReplies, 3), expectedReply(11, true));
         EXPECT_EQ(detail::sharedU64(oneReplies.mapping()->layout()->writeSequence).load(), 3u);
         EXPECT_EQ(detail::sharedU64(failReplies.mapping()->layout()->writeSequence).load(), 0u);
     }

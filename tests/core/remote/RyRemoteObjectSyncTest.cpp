@@ -13,9 +13,12 @@
 #include "core/remote/SubscribersRegistryTable.h"
 #include "core/runtime/RyEventLoop.h"
 #include "core/types/RyJsonDocument.h"
+#include "support/files/TestFiles.h"
 #include "support/ipc/IpcPeer.h"
 #include "support/ipc/IpcTestSupport.h"
+#include "support/json/JsonTestText.h"
 #include "support/loop/LoopFixture.h"
+#include "support/loop/SpinUntil.h"
 
 #include "tests/core/remote/RemoteReplySupport.h"
 
@@ -39,25 +42,8 @@ using namespace ry::ipc;
 using ConfigSignal = Signal<std::uint64_t, RyString>;
 using ry::test::expectedReply;
 using ry::test::ReplyQueue;
-
-// Waits with the loop going on (the replies come through this process's loop).
-std::string waitReply(ReplyQueue& replies, std::uint64_t sequence)
-{
-    return ry::test::waitReply(replies, sequence, [] {
-        RyEventLoop loop;
-        loop.exec(1);
-    });
-}
-
-void spinUntil(const std::function<bool()>& done, const char* what)
-{
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "never happened: " << what;
-        RyEventLoop loop;
-        loop.exec(1);
-    }
-}
+using ry::test::waitReplyOnLoop;
+using ry::test::spinUntil;
 
 void spinFor(std::chrono::milliseconds span)
 {
@@ -68,13 +54,7 @@ void spinFor(std::chrono::milliseconds span)
     }
 }
 
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ry::test::readFile;
 
 std::string compactOf(const std::string& text)
 {
@@ -85,10 +65,7 @@ std::string compactOf(const std::string& text)
     return document.toJson(0).toStdString();
 }
 
-std::string compact(const RyJsonValue& value)
-{
-    return RyJsonDocument(value).toJson(0).toStdString();
-}
+using ry::test::compact;
 
 class KeyObject : public RyRemoteObject {
 public:
@@ -317,7 +294,7 @@ TEST(RyRemoteObjectSyncTest, TextFromAnotherProcessBecomesTheUserLayer)
         EXPECT_EQ(compact(object.user()), R"({"ws": {"port": 9900}})");
         spinUntil([&] { return std::filesystem::exists(object.userPath()); }, "the user file");
         EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-        EXPECT_EQ(compactOf(readBytes(object.userPath())), R"({"ws": {"port": 9900}})");
+        EXPECT_EQ(compactOf(readFile(object.userPath())), R"({"ws": {"port": 9900}})");
 
         {
             ry::test::IpcPeer peer({"publish-text", domain.toStdString(), "ns/Cross", "__config__|Cross", "77", text});
@@ -433,7 +410,7 @@ TEST(RyRemoteObjectSyncTest, KeyChannelTable)
         EXPECT_EQ(object.numCalls, (std::vector<int>{16, 1400}));
         EXPECT_EQ(object.flagCalls, std::vector<bool>{true});
         const std::string saved = R"({"b": {"flag": true},"s": {"text": "x y"},"tun": {"mtu": 1400}})";
-        spinUntil([&] { return compactOf(readBytes(object.userPath())) == saved; }, "the saved key values");
+        spinUntil([&] { return compactOf(readFile(object.userPath())) == saved; }, "the saved key values");
     });
 }
 
@@ -488,7 +465,7 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
             spinUntil([&] { return !nums.empty(); }, "numChanged 42");
             EXPECT_EQ(nums.back(), 42);
             spinUntil([&] { return std::filesystem::exists(userFile); }, "the peer's user file");
-            EXPECT_EQ(compactOf(readBytes(userFile)), R"({"a": {"num": 42}})");
+            EXPECT_EQ(compactOf(readFile(userFile)), R"({"a": {"num": 42}})");
             EXPECT_EQ(config.mapping()->layout()->sequence, sequence);
 
             // 4. A raw call of "setValue".
@@ -499,7 +476,7 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
                 registry, RyString("__rpc__|100|setValue"));
             const std::size_t textsBefore = texts.size();
             ASSERT_TRUE(setValue.push(11, me, client, RyString("a/flag"), RyString("true")));
-            EXPECT_EQ(waitReply(setReplies, 1), expectedReply(11, true));
+            EXPECT_EQ(waitReplyOnLoop(setReplies, 1), expectedReply(11, true));
             EXPECT_EQ(peer.readLine(), "FLAG 1");
             spinUntil([&] { return texts.size() > textsBefore; }, "the text after setValue");
             EXPECT_EQ(texts.back(),
@@ -509,7 +486,7 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
             ASSERT_TRUE(config.publish(kOtherSender, RyString(R"({"a": {"name": "zz"}})")));
             spinUntil([&] { return nums.back() == 5; }, "numChanged 5");
             EXPECT_EQ(peer.readLine(), "FLAG 0");
-            spinUntil([&] { return compactOf(readBytes(userFile)) == R"({"a": {"name": "zz"}})"; },
+            spinUntil([&] { return compactOf(readFile(userFile)) == R"({"a": {"name": "zz"}})"; },
                       "the replaced user file");
 
             // 6. and 7. The factory methods.
@@ -518,8 +495,8 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
             RingQueue<100, std::uint64_t, std::uint32_t, RyString> save(registry,
                                                                        RyString("__rpc__|100|system/saveAsFactory"));
             ASSERT_TRUE(save.push(12, me, client));
-            EXPECT_EQ(waitReply(saveReplies, 1), expectedReply(12, true));
-            EXPECT_EQ(compactOf(readBytes(localFile)), R"({"a": {"name": "zz"}})");
+            EXPECT_EQ(waitReplyOnLoop(saveReplies, 1), expectedReply(12, true));
+            EXPECT_EQ(compactOf(readFile(localFile)), R"({"a": {"name": "zz"}})");
 
             ReplyQueue resetReplies(registry,
                                     detail::rpcReturnChannelName(RyString("system/resetFactory"), static_cast<int>(me)));
@@ -527,7 +504,7 @@ TEST(RyRemoteObjectSyncTest, EndToEndWithAPeerObject)
                                                                         RyString("__rpc__|100|system/resetFactory"));
             const std::size_t textsBeforeReset = texts.size();
             ASSERT_TRUE(reset.push(13, me, client));
-            EXPECT_EQ(waitReply(resetReplies, 1), expectedReply(13, true));
+            EXPECT_EQ(waitReplyOnLoop(resetReplies, 1), expectedReply(13, true));
             EXPECT_FALSE(std::filesystem::exists(userFile));
             spinUntil([&] { return texts.size() > textsBeforeReset; }, "the text after resetFactory");
             EXPECT_NE(texts.back().find(R"("name": "zz")"), std::string::npos) << texts.back();

@@ -17,6 +17,7 @@
 #include "support/ipc/IpcPeer.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
+#include "support/loop/SpinUntil.h"
 
 #include "tests/core/remote/RemoteReplySupport.h"
 
@@ -37,15 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ry::ipc;
 
-void spinUntil(const std::function<bool()>& done, const char* what)
-{
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "never happened: " << what;
-        RyEventLoop loop;
-        loop.exec(1);
-    }
-}
+using ry::test::spinUntil;
 
 class TestServer : public RyRemoteObject {
 public:
@@ -98,18 +91,8 @@ public:
 
 using ry::test::expectedReply;
 using ry::test::ReplyQueue;
-
-// The reply record `sequence` of a reply queue, as hex, once it is there.
-std::string waitReply(ReplyQueue& replies, std::uint64_t sequence)
-{
-    spinUntil([&] { return ry::test::hasReply(replies, sequence); }, "a reply");
-    return ry::test::replyAt(replies, sequence);
-}
-
-RyString replyChannel(const char* method, std::uint32_t pid)
-{
-    return detail::rpcReturnChannelName(RyString(method), static_cast<std::int32_t>(pid));
-}
+using ry::test::waitReplyOnLoop;
+using ry::test::replyChannel;
 
 // Pushes raw request bytes into a method's 100-slot request queue.
 template <typename... A>
@@ -327,7 +310,7 @@ TEST(RyRemoteObjectTest, SignatureTableGivesTheExactReplies)
                 const std::uint64_t id = 0x1122334455667700ULL + (answer ? 1 : 2);
                 server.calls.clear();
                 row.push(server.registry(), id);
-                EXPECT_EQ(waitReply(replies, answer ? 1 : 2), expectedReply(id, answer));
+                EXPECT_EQ(waitReplyOnLoop(replies, answer ? 1 : 2), expectedReply(id, answer));
                 EXPECT_EQ(server.calls, (std::vector<std::string>{row.call}));
             }
         }
@@ -371,7 +354,7 @@ TEST(RyRemoteObjectTest, BadRequestsGetNoReplyAndServingGoesOn)
             bytes.push_back(1);
             pushRaw<RyString, RyString, bool>(server.registry(), "flag", bytes);
         }
-        EXPECT_EQ(waitReply(flagReplies, 1), expectedReply(4, true));
+        EXPECT_EQ(waitReplyOnLoop(flagReplies, 1), expectedReply(4, true));
         EXPECT_EQ(detail::sharedU64(flagReplies.mapping()->layout()->writeSequence).load(), 1u);
 
         // A throwing handler: the warning, no reply, and the next request is served.
@@ -381,7 +364,7 @@ TEST(RyRemoteObjectTest, BadRequestsGetNoReplyAndServingGoesOn)
         ASSERT_TRUE(fail.push(5, me, RyString("c"), RyString("x")));
         RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString> one(server.registry(), RyString("__rpc__|100|one"));
         ASSERT_TRUE(one.push(6, me, RyString("c"), RyString("after")));
-        EXPECT_EQ(waitReply(oneReplies, 1), expectedReply(6, true));
+        EXPECT_EQ(waitReplyOnLoop(oneReplies, 1), expectedReply(6, true));
         EXPECT_EQ(detail::sharedU64(failReplies.mapping()->layout()->writeSequence).load(), 0u);
         EXPECT_TRUE(log.onlyLineContains("[RyRemoteObject] Remote method failed: fail: handler broke"));
     });
@@ -397,7 +380,7 @@ TEST(RyRemoteObjectTest, WaitingRequestIsServedByTheInitialDrain)
         RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString> q(server.registry(), RyString("__rpc__|100|one"));
         ASSERT_TRUE(q.push(9, me, RyString("c"), RyString("early")));
         server.registerRemoteMethod(RyString("one"), &server, &TestServer::one, true);
-        EXPECT_EQ(waitReply(replies, 1), expectedReply(9, true));
+        EXPECT_EQ(waitReplyOnLoop(replies, 1), expectedReply(9, true));
         EXPECT_EQ(server.calls, (std::vector<std::string>{"one early"}));
     });
 }
@@ -424,7 +407,7 @@ TEST(RyRemoteObjectTest, CallerPidTableCreatesNoReplyEndpointForGoneCallers)
             ASSERT_TRUE(q.push(id++, pid, RyString("c")));
         }
         ASSERT_TRUE(q.push(100, me, RyString("c")));
-        EXPECT_EQ(waitReply(mine, 1), expectedReply(100, true));
+        EXPECT_EQ(waitReplyOnLoop(mine, 1), expectedReply(100, true));
         EXPECT_EQ(server.replyPublisherCount(), 1u);
         for (std::uint32_t pid : {reaped, 0u, 0xFFFFFFFFu}) {
             SCOPED_TRACE(pid);
@@ -455,7 +438,7 @@ TEST(RyRemoteObjectTest, GoneCallersPublisherIsEvictedAtTheNextNewReply)
         peer.reset();  // killed and reaped
         ReplyQueue mine(server.registry(), replyChannel("none", me));
         ASSERT_TRUE(q.push(2, me, RyString("c")));
-        EXPECT_EQ(waitReply(mine, 1), expectedReply(2, true));
+        EXPECT_EQ(waitReplyOnLoop(mine, 1), expectedReply(2, true));
         EXPECT_EQ(server.replyPublisherCount(), 1u);
         EXPECT_FALSE(fileExists(ry::plat::ipcObjectPath(shm.view(), ry::plat::IpcObjectKind::Mapping)));
         EXPECT_FALSE(registryHas(domain, server.objectPath(), channel, static_cast<int>(me)));
@@ -482,7 +465,7 @@ TEST(RyRemoteObjectTest, FullReplyQueueDropsTheReplyAndServingGoesOn)
         EXPECT_EQ(detail::sharedU64(replies.mapping()->layout()->writeSequence).load(), 100u);
         RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString> one(server.registry(), RyString("__rpc__|100|one"));
         ASSERT_TRUE(one.push(7, me, RyString("c"), RyString("x")));
-        EXPECT_EQ(waitReply(oneReplies, 1), expectedReply(7, true));
+        EXPECT_EQ(waitReplyOnLoop(oneReplies, 1), expectedReply(7, true));
     });
 }
 

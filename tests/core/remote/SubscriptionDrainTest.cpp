@@ -17,6 +17,7 @@
 #include "support/ipc/IpcPeer.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
+#include "support/loop/SpinUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -35,15 +36,7 @@ using namespace std::chrono_literals;
 using namespace ry::ipc;
 using RequestQueue = RingQueue<10, std::uint64_t, std::uint32_t, RyString>;
 
-void spinUntil(const std::function<bool()>& done, const char* what)
-{
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "never happened: " << what;
-        RyEventLoop loop;
-        loop.exec(1);
-    }
-}
+using ry::test::spinUntil;
 
 std::vector<std::uint8_t> request(std::uint64_t id, std::uint32_t pid, const std::string& client)
 {

@@ -7,6 +7,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyLoopMonitor.h"
 #include "core/runtime/RyTimer.h"
+#include "support/loop/LoopPasses.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,7 @@
 
 namespace {
 
-void runPasses(RyCoreApplication& app, int bound = 200)
-{
-    for (int pass = 0; pass < bound; ++pass) {
-        if (app.processEvents(false) != 0) {
-            return;
-        }
-    }
-    ADD_FAILURE() << "the loop never ran out of ready work in " << bound << " passes";
-}
+using ry::test::runPasses;
 
 struct Seen {
     std::string name;

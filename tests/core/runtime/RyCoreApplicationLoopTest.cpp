@@ -7,6 +7,7 @@
 #include "core/types/CapturedLogLines.h"
 #include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
+#include "support/loop/LoopPasses.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs passes by hand until one answers "nothing ready" (or the bound is hit,
-// which fails the test instead of spinning).
-int runPasses(RyCoreApplication& app, int bound = 100)
-{
-    for (int pass = 0; pass < bound; ++pass) {
-        const int wait = app.processEvents(false);
-        if (wait != 0) {
-            return wait;
-        }
-    }
-    ADD_FAILURE() << "the loop never ran out of ready work in " << bound << " passes";
-    return 0;
-}
+using ry::test::runPasses;
 
 class EventLog : public RyObject {
 public:

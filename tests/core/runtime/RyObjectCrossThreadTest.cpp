@@ -6,6 +6,7 @@
 #include "core/runtime/RyThread.h"
 #include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
+#include "support/wait/Arrives.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ry::atomic::Thread;
-
-template <typename T>
-bool arrives(std::future<T>& future, const char* what)
-{
-    if (future.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << what << " never happened within 10 s";
-        return false;
-    }
-    return true;
-}
+using ry::test::arrives;
 
 // The address of a record that lived and died; never dereferenced.
 Thread* deadRecord()

@@ -4,6 +4,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyThread.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCategory = "ry.core.runtime.rythreadpool";
 
-::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return ::testing::AssertionFailure() << "never happened: " << what;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return ::testing::AssertionSuccess();
-}
+using ry::test::eventually;
 
 // Opened once; tasks waiting on it block until then (10 s limit, then they
 // fail the test and go on).

@@ -3,6 +3,7 @@
 #include "core/base/AtomicThread.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/wait/Arrives.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ry::atomic::PostResult;
 using ry::atomic::Thread;
-
-// Waits for `future` and fails naming what never happened.
-template <typename T>
-bool arrives(std::future<T>& future, const char* what)
-{
-    if (future.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << what << " never happened within 10 s";
-        return false;
-    }
-    return true;
-}
+using ry::test::arrives;
 
 TEST(AtomicThreadRunTest, PendingTaskRunsOnTheNewThreadOnItsLane)
 {

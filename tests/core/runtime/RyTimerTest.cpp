@@ -5,6 +5,7 @@
 #include "core/runtime/RyEventLoop.h"
 #include "core/runtime/RyThread.h"
 #include "support/loop/LoopFixture.h"
+#include "support/loop/LoopPasses.h"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs passes by hand until one answers "nothing ready now".
-void runPasses(RyCoreApplication& app, int bound = 200)
-{
-    for (int pass = 0; pass < bound; ++pass) {
-        if (app.processEvents(false) != 0) {
-            return;
-        }
-    }
-    ADD_FAILURE() << "the loop never ran out of ready work in " << bound << " passes";
-}
+using ry::test::runPasses;
 
 // Lets a 1 µs timer become due without a timed assertion.
 void letAMicrosecondPass()

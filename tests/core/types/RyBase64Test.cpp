@@ -7,7 +7,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& text)
+std::vector<std::uint8_t> octetsOf(const std::string& text)
 {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -39,7 +39,7 @@ TEST(RyBase64Test, EncodesWithStandardAlphabetAndPadding)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(base64EncodeBytes(bytesOf(c.plain)), c.encoded);
+        EXPECT_EQ(base64EncodeBytes(octetsOf(c.plain)), c.encoded);
         EXPECT_EQ(base64EncodeBytes(c.plain.data(), c.plain.size()), c.encoded);
     }
 }

@@ -1,6 +1,7 @@
 #include "core/types/RyByteArray.h"
 
 #include "core/types/RyString.h"
+#include "support/expect/ExpectThrowText.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +22,7 @@ RyByteArray arrayOf(const std::string& text)
     return RyByteArray(text.data(), text.size());
 }
 
-// Runs `call`, expecting exception E with exactly `text`.
-template <typename E, typename F>
-void expectThrowText(F&& call, const std::string& text)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+using ry::test::expectThrowText;
 
 void expectTerminated(const RyByteArray& array)
 {

@@ -3,6 +3,7 @@
 #include "core/platform/fake/crypto/FaultyCryptoProvider.h"
 #include "core/base/RyLogger.h"
 #include "core/types/RyString.h"
+#include "support/expect/ExpectThrowText.h"
 
 #include <gtest/gtest.h>
 
@@ -130,18 +131,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-template <typename E, typename F>
-void expectThrowText(F&& call, const std::string& text)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "other exception: " << e.what() << ", expected: " << text;
-    }
-}
+using ry::test::expectThrowText;
 
 struct DigestCase {
     const char* name;

@@ -1,4 +1,5 @@
 #include "core/types/RyList.h"
+#include "support/expect/ExpectThrowText.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,7 @@ std::vector<int> items(const RyList<int>& list)
     return list.toStdVector();
 }
 
-// Runs `action`, expecting exception type E with `text`.
-template <typename E, typename F>
-void expectThrowText(F action, const char* text)
-{
-    try {
-        action();
-        ADD_FAILURE() << "no exception";
-    } catch (const E& e) {
-        EXPECT_STREQ(e.what(), text);
-    }
-}
+using ry::test::expectThrowText;
 
 TEST(RyListTest, AppendInsertRemove)
 {

@@ -2,15 +2,13 @@
 
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
+#include "support/json/JsonTestText.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-RyJsonObject parse(const char* text)
-{
-    return RyJsonDocument::fromJson(text).object();
-}
+using ry::test::parsedObject;
 
 MeshE2eeInfo usableBlock()
 {
@@ -56,7 +54,7 @@ TEST(MeshE2eeInfoTest, ReaderTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const MeshE2eeInfo info = readDeviceMetadata(parse(row.json));
+        const MeshE2eeInfo info = readDeviceMetadata(parsedObject(row.json));
         EXPECT_EQ(info.dataTransportPreference, row.preference);
         EXPECT_EQ(info.supportedTransports, row.supported);
         EXPECT_EQ(info.keyVersion, row.keyVersion);
@@ -73,7 +71,7 @@ TEST(MeshE2eeInfoTest, ReaderTable)
     EXPECT_FALSE(fromTexts.capable);
 
     const MeshE2eeInfo texts = MeshE2eeInfo::fromJson(
-        parse(R"({"e2eeIdentityPubKey":"  key \n","e2eeFingerprint":42,"e2eeVerifiedAt":null,"e2eeRevokedAt":{}})"));
+        parsedObject(R"({"e2eeIdentityPubKey":"  key \n","e2eeFingerprint":42,"e2eeVerifiedAt":null,"e2eeRevokedAt":{}})"));
     EXPECT_EQ(texts.identityPublicKey, "key");
     EXPECT_EQ(texts.fingerprint, "42");
     EXPECT_EQ(texts.verifiedAt, "null");

@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kCasesPerOperation = 200;
 
-RyString b64(const RyByteArray& bytes)
+RyString oracleBase64(const RyByteArray& bytes)
 {
     return RyString(base64EncodeBytes(bytes.data(), static_cast<std::size_t>(bytes.size())));
 }
@@ -94,15 +94,15 @@ TEST_F(MeshV2CryptoOracleTest, X25519)
 {
     SCOPED_TRACE("seed " + std::to_string(seed_));
     for (int i = 0; i < kCasesPerOperation; ++i) {
-        const RyString own = b64(randomBytes(32));
-        const RyString other = b64(randomBytes(32));
+        const RyString own = oracleBase64(randomBytes(32));
+        const RyString other = oracleBase64(randomBytes(32));
         const RyString otherPublic = ourPublicOf(MeshV2KeyAlgorithm::X25519, other);
         const RyJsonObject publicAnswer = ask({{"op", "public-of"}, {"kind", "x25519"}, {"private", other}});
         ASSERT_EQ(publicAnswer.at("public").toString(), otherPublic);
         RyByteArray shared;
         ASSERT_TRUE(MeshV2Crypto::x25519(own, otherPublic, shared));
         const RyJsonObject answer = ask({{"op", "x25519"}, {"private", own}, {"public", otherPublic}});
-        ASSERT_EQ(answer.at("shared").toString(), b64(shared)) << i;
+        ASSERT_EQ(answer.at("shared").toString(), oracleBase64(shared)) << i;
     }
 }
 
@@ -110,19 +110,19 @@ TEST_F(MeshV2CryptoOracleTest, Ed25519)
 {
     SCOPED_TRACE("seed " + std::to_string(seed_));
     for (int i = 0; i < kCasesPerOperation; ++i) {
-        const RyString secret = b64(randomBytes(32));
+        const RyString secret = oracleBase64(randomBytes(32));
         const RyByteArray message = randomBytes(randomSize(200));
         const RyString publicKey = ourPublicOf(MeshV2KeyAlgorithm::Ed25519, secret);
         ASSERT_EQ(ask({{"op", "public-of"}, {"kind", "ed25519"}, {"private", secret}}).at("public").toString(),
                   publicKey);
         RyString ours;
         ASSERT_TRUE(MeshV2Crypto::sign(secret, message, ours));
-        ASSERT_TRUE(ask({{"op", "ed25519-verify"}, {"public", publicKey}, {"message", b64(message)}, {"signature", ours}})
+        ASSERT_TRUE(ask({{"op", "ed25519-verify"}, {"public", publicKey}, {"message", oracleBase64(message)}, {"signature", ours}})
                         .at("valid")
                         .toBool())
             << i;
         const RyString theirs =
-            ask({{"op", "ed25519-sign"}, {"private", secret}, {"message", b64(message)}}).at("signature").toString();
+            ask({{"op", "ed25519-sign"}, {"private", secret}, {"message", oracleBase64(message)}}).at("signature").toString();
         ASSERT_TRUE(MeshV2Crypto::verify(publicKey, message, theirs)) << i;
         // Ed25519 is deterministic: both signatures are the same bytes.
         ASSERT_EQ(theirs, ours);
@@ -137,14 +137,14 @@ TEST_F(MeshV2CryptoOracleTest, PacketSealAndOpen)
         const std::uint64_t counter = (static_cast<std::uint64_t>(random_()) << 32) | random_();
         const RyByteArray aad = randomBytes(randomSize(64));
         const RyByteArray plain = randomBytes(randomSize(300));
-        const RyString nonce = b64(MeshV2Crypto::packetNonce(counter));
+        const RyString nonce = oracleBase64(MeshV2Crypto::packetNonce(counter));
         RyByteArray sealed;
         ASSERT_TRUE(MeshV2Crypto::sealPacket(key, counter, aad, plain, sealed));
         const RyJsonObject opened = ask(
-            {{"op", "aead-open"}, {"key", b64(key)}, {"nonce", nonce}, {"aad", b64(aad)}, {"ciphertext", b64(sealed)}});
-        ASSERT_EQ(opened.at("plaintext").toString(), b64(plain)) << i;
+            {{"op", "aead-open"}, {"key", oracleBase64(key)}, {"nonce", nonce}, {"aad", oracleBase64(aad)}, {"ciphertext", oracleBase64(sealed)}});
+        ASSERT_EQ(opened.at("plaintext").toString(), oracleBase64(plain)) << i;
         const RyByteArray theirs = unb64(
-            ask({{"op", "aead-seal"}, {"key", b64(key)}, {"nonce", nonce}, {"aad", b64(aad)}, {"plaintext", b64(plain)}})
+            ask({{"op", "aead-seal"}, {"key", oracleBase64(key)}, {"nonce", nonce}, {"aad", oracleBase64(aad)}, {"plaintext", oracleBase64(plain)}})
                 .at("ciphertext")
                 .toString());
         RyByteArray back;
@@ -165,7 +165,7 @@ TEST_F(MeshV2CryptoOracleTest, Hkdf)
         RyByteArray ours;
         ASSERT_TRUE(MeshV2Crypto::hkdfExpand(MeshV2Crypto::hkdfExtract(salt, ikm), info, length, ours));
         const RyJsonObject answer =
-            ask({{"op", "hkdf"}, {"salt", b64(salt)}, {"ikm", b64(ikm)}, {"info", b64(info)}, {"length", length}});
-        ASSERT_EQ(answer.at("okm").toString(), b64(ours)) << i;
+            ask({{"op", "hkdf"}, {"salt", oracleBase64(salt)}, {"ikm", oracleBase64(ikm)}, {"info", oracleBase64(info)}, {"length", length}});
+        ASSERT_EQ(answer.at("okm").toString(), oracleBase64(ours)) << i;
     }
 }

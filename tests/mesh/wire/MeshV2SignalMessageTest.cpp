@@ -2,15 +2,13 @@
 
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
+#include "support/json/JsonTestText.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-RyJsonObject parse(const std::string& text)
-{
-    return RyJsonDocument::fromJson(RyString(text)).object();
-}
+using ry::test::parsedObject;
 
 RyString compact(const MeshV2SignalMessage& message)
 {
@@ -67,7 +65,7 @@ TEST(MeshV2SignalMessageTest, ReadingTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const MeshV2SignalMessage message = MeshV2SignalMessage::fromJson(parse(row.json));
+        const MeshV2SignalMessage message = MeshV2SignalMessage::fromJson(parsedObject(row.json));
         EXPECT_EQ(message.action, row.action);
         EXPECT_EQ(message.keyVersion, row.keyVersion);
         EXPECT_EQ(message.isValid(), row.valid);
@@ -75,14 +73,14 @@ TEST(MeshV2SignalMessageTest, ReadingTable)
 
     // A key version given as text reads 0 (built directly: the framework's
     // JSON reader types a quoted numeral as a number).
-    RyJsonObject quoted = parse(std::string(R"({"action":"session-ack",)") + kAckTail + "}");
+    RyJsonObject quoted = parsedObject(std::string(R"({"action":"session-ack",)") + kAckTail + "}");
     quoted.insert("keyVersion", RyJsonValue("2"));
     const MeshV2SignalMessage quotedVersion = MeshV2SignalMessage::fromJson(quoted);
     EXPECT_EQ(quotedVersion.keyVersion, 0);
     EXPECT_FALSE(quotedVersion.isValid());
 
     const MeshV2SignalMessage odd = MeshV2SignalMessage::fromJson(
-        parse(R"({"sourceClientId":42,"targetClientId":null,"sessionId":{"a":1},"error":1.5,"signature":" sig== "})"));
+        parsedObject(R"({"sourceClientId":42,"targetClientId":null,"sessionId":{"a":1},"error":1.5,"signature":" sig== "})"));
     EXPECT_EQ(odd.sourceClientId, "42");
     EXPECT_EQ(odd.targetClientId, "null");
     EXPECT_EQ(odd.sessionId, "");
@@ -148,7 +146,7 @@ TEST(MeshV2SignalMessageTest, GoldenCompactJsonPerAction)
         EXPECT_EQ(compact(*row.message), row.json);
         EXPECT_EQ(row.message->isValid(), row.message != &unknown);
         // Reading the text back gives the same message.
-        EXPECT_EQ(compact(MeshV2SignalMessage::fromJson(parse(row.json))), row.json);
+        EXPECT_EQ(compact(MeshV2SignalMessage::fromJson(parsedObject(row.json))), row.json);
     }
     // A close keeps the session id but has no key version and no key.
     MeshV2SignalMessage bare = base(MeshV2SignalAction::SessionClose);

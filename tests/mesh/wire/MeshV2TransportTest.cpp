@@ -2,15 +2,13 @@
 
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
+#include "support/json/JsonTestText.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-RyJsonObject parse(const char* text)
-{
-    return RyJsonDocument::fromJson(text).object();
-}
+using ry::test::parsedObject;
 
 }  // namespace
 
@@ -71,7 +69,7 @@ TEST(MeshV2TransportTest, SupportedTransportsFromJsonRules)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json);
-        EXPECT_EQ(supportedTransportsFromJson(parse(row.json)), row.list);
+        EXPECT_EQ(supportedTransportsFromJson(parsedObject(row.json)), row.list);
     }
 }
 

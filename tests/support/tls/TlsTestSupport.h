@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core/platform/proc/ChildProcess.h"
+#include "core/platform/proc/SecureEnvironment.h"
 #include "core/platform/handle/UniqueFd.h"
 
 #include <cstdint>
@@ -114,5 +115,11 @@ public:
 // A blocking TCP connection to 127.0.0.1:`port` (-1 on failure), owned by
 // the caller. Runs the socket layer's start-up first (SIGPIPE ignored).
 ry::plat::UniqueFd connectLoopback(std::uint16_t port);
+
+// Gives the process back its real secure-execution state when a case that
+// forced one ends.
+struct SecureModeReset {
+    ~SecureModeReset() { ry::plat::TEST_setSecureExecution(std::nullopt); }
+};
 
 }  // namespace ry::test

@@ -10,6 +10,7 @@
 #include "tools/RyNode/RyLaunch/LaunchContainerProcess.h"
 #include "tools/RyNode/RyLaunch/LaunchNodeProcess.h"
 #include "tools/RyNode/RyLaunch/RyLaunchController.h"
+#include "support/json/JsonTestText.h"
 
 #include <gtest/gtest.h>
 
@@ -90,13 +91,7 @@ private:
     std::vector<LogRow> rows_;
 };
 
-RyJsonObject parseObject(const std::string& text)
-{
-    RyString error;
-    RyJsonDocument document;
-    EXPECT_TRUE(document.parse(RyString(text), error)) << text << ": " << error;
-    return document.root().toObject();
-}
+using ry::test::parsedObject;
 
 std::string compact(const RyJsonValue& value)
 {
@@ -190,7 +185,7 @@ protected:
     // The unit entry for ns "t" and `name` with the unit program.
     RyJsonObject entry(const std::string& name, const std::string& extra = "") const
     {
-        return parseObject(R"({"ns": "t", "name": ")" + name + R"(", "executable": ")" + kUnit + "\"" +
+        return parsedObject(R"({"ns": "t", "name": ")" + name + R"(", "executable": ")" + kUnit + "\"" +
                            (extra.empty() ? "" : ", " + extra) + "}");
     }
     std::string privateDir() const { return root_ + "/run/ry-launch"; }
@@ -282,11 +277,11 @@ TEST_F(LaunchUnitProcessTest, ArgumentsAndFiles)
                 argument = "--config_file=" + file;
         EXPECT_EQ(argumentsOf(start), expected);
         EXPECT_EQ(compact(start.toObject().at("config")),
-                  c.config == "null" ? c.config : compact(RyJsonValue(parseObject(c.config))));
+                  c.config == "null" ? c.config : compact(RyJsonValue(parsedObject(c.config))));
         if (!c.fileName.empty()) {
             EXPECT_EQ(configFiles[i], file);
             // The indented form.
-            EXPECT_EQ(readFile(file), RyJsonDocument(parseObject(c.config)).toJson(1).toStdString());
+            EXPECT_EQ(readFile(file), RyJsonDocument(parsedObject(c.config)).toJson(1).toStdString());
         }
     }
     // Nothing but the generated files in the private folder.
@@ -527,7 +522,7 @@ TEST_F(LaunchUnitProcessTest, StartFailures)
     fs::copy_file(kUnit, gone);
     std::ofstream(noexec) << "#!/bin/sh\n";
     ::chmod(noexec.c_str(), 0644);
-    const RyJsonObject manifest = parseObject(R"({"nodes": [
+    const RyJsonObject manifest = parsedObject(R"({"nodes": [
         {"ns": "t", "name": "good", "executable": ")" + kUnit + R"("},
         {"ns": "t", "name": "gone", "executable": "gone"},
         {"ns": "t", "name": "noexec", "executable": "noexec"}]})");

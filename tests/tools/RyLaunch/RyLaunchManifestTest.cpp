@@ -2,6 +2,7 @@
 
 #include "core/platform/fs/StandardFolders.h"
 #include "core/types/RyJsonDocument.h"
+#include "support/json/JsonTestText.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,7 @@ private:
     std::string path_;
 };
 
-RyJsonObject parseObject(const std::string& text)
-{
-    RyString error;
-    RyJsonDocument document;
-    EXPECT_TRUE(document.parse(RyString(text), error)) << text << ": " << error;
-    return document.root().toObject();
-}
+using ry::test::parsedObject;
 
 RyJsonArray parseArray(const std::string& text)
 {
@@ -120,7 +115,7 @@ TEST(RyLaunchManifestTest, ValidationTable)
         set.orderedKeys.append(RyString("stale"));
         RyString error("stale");
         const bool ok =
-            RyLaunchManifest::parseDesiredUnits_(parseObject(c.manifest), RyString(dir.path()), RyString("demo"), true,
+            RyLaunchManifest::parseDesiredUnits_(parsedObject(c.manifest), RyString(dir.path()), RyString("demo"), true,
                                                  set, error);
         EXPECT_EQ(ok, c.error.empty());
         EXPECT_EQ(error.toStdString(), c.error);
@@ -136,7 +131,7 @@ TEST(RyLaunchManifestTest, RecordFields)
     fs::create_directories(fs::path(dir.path()) / "work");
     DesiredUnitSet set;
     RyString error;
-    const RyJsonObject root = parseObject(R"({"nodes": [{"ns": "a", "name": "b", "executable": "bin/prog"},
+    const RyJsonObject root = parsedObject(R"({"nodes": [{"ns": "a", "name": "b", "executable": "bin/prog"},
         {"ns": "a", "name": "c", "executable": "bin/prog", "workingDirectory": "./bin/../work"}]})");
     ASSERT_TRUE(RyLaunchManifest::parseDesiredUnits_(root, RyString(dir.path()), RyString("demo"), true, set, error))
         << error;
@@ -198,7 +193,7 @@ TEST(RyLaunchManifestTest, ExecutableTable)
     DesiredUnitSet set;
     RyString error;
     EXPECT_FALSE(RyLaunchManifest::parseDesiredUnits_(
-        parseObject(R"({"nodes": [{"ns": "a", "name": "b", "executable": "a/folder"}]})"), RyString(dir.path()),
+        parsedObject(R"({"nodes": [{"ns": "a", "name": "b", "executable": "a/folder"}]})"), RyString(dir.path()),
         RyString("demo"), true, set, error));
     EXPECT_EQ(error.toStdString(), "failed to resolve executable for node:a/b");
 }

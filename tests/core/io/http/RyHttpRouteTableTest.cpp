@@ -1,6 +1,8 @@
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpRouteTable.h"
 
+#include "support/http/HttpTestRequests.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -10,16 +12,7 @@
 
 namespace {
 
-RyHttpRequest makeRequest(const char* method, const char* path, bool keepAlive = true)
-{
-    RyHttpRequest request;
-    request.method = method;
-    request.path = path;
-    request.target = path;
-    request.version = "HTTP/1.1";
-    request.keepAlive = keepAlive;
-    return request;
-}
+using ry::test::makeRequest;
 
 // Each route answers its own label in the body, so a case names the route
 // that ran.

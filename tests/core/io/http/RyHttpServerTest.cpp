@@ -6,6 +6,7 @@
 #include "core/runtime/RyThreadPool.h"
 #include "support/loop/FullPool.h"
 
+#include "support/http/HttpTestRequests.h"
 #include "support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>
@@ -34,16 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RyHttpRequest makeRequest(const char* method, const char* path, bool keepAlive = true)
-{
-    RyHttpRequest request;
-    request.method = method;
-    request.path = path;
-    request.target = path;
-    request.version = "HTTP/1.1";
-    request.keepAlive = keepAlive;
-    return request;
-}
+using ry::test::makeRequest;
 
 RyHttpResponse textAnswer(int status, const char* text)
 {

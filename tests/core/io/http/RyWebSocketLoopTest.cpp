@@ -7,6 +7,7 @@
 #include "support/net/SocketTestLoop.h"
 #include "support/websocket/FakeTransport.h"
 #include "support/websocket/WsFrames.h"
+#include "support/websocket/WsPeer.h"
 #include "core/io/http/RyWebSocketProtocol.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/platform/sock/Socket.h"
@@ -27,10 +28,7 @@ using ry::test::wsFrame;
 
 namespace {
 
-std::string wsPeerScript()
-{
-    return RY_TEST_PEERS_DIR "/ws_peer.py";
-}
+using ry::test::wsPeerScript;
 
 bool haveWebsocketsModule()
 {

@@ -472,13 +472,13 @@ static void FramingBothWaysBody()
 
 namespace {
 
-enum class Outcome { Abort, Closing, CloseAnswered };
+enum class CloseOutcome { Abort, Closing, CloseAnswered };
 
 struct BadFrame {
     const char* name;
     std::string bytes;
     int error;
-    Outcome outcome;
+    CloseOutcome outcome;
     int closeCode;  // written (Closing / CloseAnswered)
     bool server = false;
     bool compression = false;
@@ -507,36 +507,36 @@ std::vector<BadFrame> badFrames()
     big.declared = 16777217;
     const std::string zeros = compressRaw(std::string(1 << 20, '\0'));
     std::vector<BadFrame> rows = {
-        {"rsv2", wsFrame(1, "a", rsv2), -103, Outcome::Abort, 0},
-        {"rsv3", wsFrame(1, "a", rsv3), -103, Outcome::Abort, 0},
-        {"rsv1 without compression", wsFrame(1, "a", rsv1), -103, Outcome::Abort, 0},
-        {"64-bit length top bit", wsFrame(2, "", top), -103, Outcome::Abort, 0},
-        {"2^40 bytes without a limit", wsFrame(2, "", huge), -103, Outcome::Abort, 0, false, false, 0},
-        {"ping declaring 126", wsFrame(9, std::string(126, 'p')), -103, Outcome::Abort, 0},
-        {"text inside a message", wsFrame(1, "a", noFin) + wsFrame(1, "b"), -103, Outcome::Abort, 0},
-        {"continuation without message", wsFrame(0, "a"), -103, Outcome::Abort, 0},
-        {"opcode 3", wsFrame(3, "a"), -103, Outcome::Closing, 1002},
-        {"opcode 11", wsFrame(11, "a"), -103, Outcome::Closing, 1002},
-        {"masked to the client", wsFrame(1, "a", masked), -103, Outcome::Closing, 1002},
-        {"unmasked to the server", wsFrame(1, "a"), -103, Outcome::Closing, 1002, true},
-        {"ping without FIN", wsFrame(9, "a", noFin), -103, Outcome::Closing, 1002},
-        {"ping with rsv1", wsFrame(9, "a", rsv1), -103, Outcome::Closing, 1002, false, true},
-        {"continuation with rsv1", wsFrame(1, "a", noFin) + wsFrame(0, "b", rsv1), -103, Outcome::Closing, 1002,
+        {"rsv2", wsFrame(1, "a", rsv2), -103, CloseOutcome::Abort, 0},
+        {"rsv3", wsFrame(1, "a", rsv3), -103, CloseOutcome::Abort, 0},
+        {"rsv1 without compression", wsFrame(1, "a", rsv1), -103, CloseOutcome::Abort, 0},
+        {"64-bit length top bit", wsFrame(2, "", top), -103, CloseOutcome::Abort, 0},
+        {"2^40 bytes without a limit", wsFrame(2, "", huge), -103, CloseOutcome::Abort, 0, false, false, 0},
+        {"ping declaring 126", wsFrame(9, std::string(126, 'p')), -103, CloseOutcome::Abort, 0},
+        {"text inside a message", wsFrame(1, "a", noFin) + wsFrame(1, "b"), -103, CloseOutcome::Abort, 0},
+        {"continuation without message", wsFrame(0, "a"), -103, CloseOutcome::Abort, 0},
+        {"opcode 3", wsFrame(3, "a"), -103, CloseOutcome::Closing, 1002},
+        {"opcode 11", wsFrame(11, "a"), -103, CloseOutcome::Closing, 1002},
+        {"masked to the client", wsFrame(1, "a", masked), -103, CloseOutcome::Closing, 1002},
+        {"unmasked to the server", wsFrame(1, "a"), -103, CloseOutcome::Closing, 1002, true},
+        {"ping without FIN", wsFrame(9, "a", noFin), -103, CloseOutcome::Closing, 1002},
+        {"ping with rsv1", wsFrame(9, "a", rsv1), -103, CloseOutcome::Closing, 1002, false, true},
+        {"continuation with rsv1", wsFrame(1, "a", noFin) + wsFrame(0, "b", rsv1), -103, CloseOutcome::Closing, 1002,
          false, true},
-        {"16 MiB + 1 announced", wsFrame(2, "", big), -104, Outcome::Closing, 1009},
+        {"16 MiB + 1 announced", wsFrame(2, "", big), -104, CloseOutcome::Closing, 1009},
         {"fragments past the limit", wsFrame(2, std::string(60, 'a'), noFin) + wsFrame(0, std::string(60, 'b')), -104,
-         Outcome::Closing, 1009, false, false, 100},
-        {"text C0 80", wsFrame(1, "\xc0\x80"), -107, Outcome::Closing, 1007},
-        {"text ED A0 80", wsFrame(1, "\xed\xa0\x80"), -107, Outcome::Closing, 1007},
-        {"text F4 90 80 80", wsFrame(1, "\xf4\x90\x80\x80"), -107, Outcome::Closing, 1007},
-        {"text cut at the end", wsFrame(1, "a\xe2\x82"), -107, Outcome::Closing, 1007},
-        {"close with one byte", wsFrame(8, "\x03"), -103, Outcome::CloseAnswered, 1002},
-        {"close 1000 bad reason", wsFrame(8, ry::test::closePayload(1000, "\xff")), -107, Outcome::CloseAnswered, 1007},
-        {"corrupt deflate", wsFrame(1, "\xff\xff\xff\xff", rsv1), -103, Outcome::Closing, 1002, false, true},
-        {"inflates past 64 KiB", wsFrame(2, zeros, rsv1), -104, Outcome::Closing, 1009, false, true, 65536},
+         CloseOutcome::Closing, 1009, false, false, 100},
+        {"text C0 80", wsFrame(1, "\xc0\x80"), -107, CloseOutcome::Closing, 1007},
+        {"text ED A0 80", wsFrame(1, "\xed\xa0\x80"), -107, CloseOutcome::Closing, 1007},
+        {"text F4 90 80 80", wsFrame(1, "\xf4\x90\x80\x80"), -107, CloseOutcome::Closing, 1007},
+        {"text cut at the end", wsFrame(1, "a\xe2\x82"), -107, CloseOutcome::Closing, 1007},
+        {"close with one byte", wsFrame(8, "\x03"), -103, CloseOutcome::CloseAnswered, 1002},
+        {"close 1000 bad reason", wsFrame(8, ry::test::closePayload(1000, "\xff")), -107, CloseOutcome::CloseAnswered, 1007},
+        {"corrupt deflate", wsFrame(1, "\xff\xff\xff\xff", rsv1), -103, CloseOutcome::Closing, 1002, false, true},
+        {"inflates past 64 KiB", wsFrame(2, zeros, rsv1), -104, CloseOutcome::Closing, 1009, false, true, 65536},
     };
     for (int code : {999, 1004, 1005, 1006, 1015})
-        rows.push_back({"close code", wsFrame(8, ry::test::closePayload(code)), -103, Outcome::CloseAnswered, 1002});
+        rows.push_back({"close code", wsFrame(8, ry::test::closePayload(code)), -103, CloseOutcome::CloseAnswered, 1002});
     return rows;
 }
 
@@ -578,18 +578,18 @@ static void MalformedFramesBody()
             EXPECT_TRUE(h.texts.empty());
             const auto frames = h.frames();
             switch (row.outcome) {
-            case Outcome::Abort:
+            case CloseOutcome::Abort:
                 EXPECT_EQ(h.ws.state(), 0);
                 EXPECT_TRUE(frames.empty());
                 EXPECT_FALSE(h.saw("disconnected"));
                 break;
-            case Outcome::Closing:
+            case CloseOutcome::Closing:
                 EXPECT_EQ(h.ws.state(), 6);
                 ASSERT_EQ(frames.size(), 1u);
                 EXPECT_EQ(frames[0].opcode, 8);
                 EXPECT_EQ(frames[0].payload, ry::test::closePayload(row.closeCode));
                 break;
-            case Outcome::CloseAnswered:
+            case CloseOutcome::CloseAnswered:
                 ASSERT_EQ(frames.size(), 1u);
                 EXPECT_EQ(frames[0].payload, ry::test::closePayload(row.closeCode));
                 EXPECT_EQ(h.ws.closeCode(), row.closeCode);

@@ -9,6 +9,7 @@
 #include "support/net/SocketTestLoop.h"
 #include "support/tls/ServerContext.h"
 #include "support/tls/TlsTestSupport.h"
+#include "support/websocket/WsPeer.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -22,10 +23,7 @@ using ry::test::runInLoop;
 
 namespace {
 
-std::string wsPeerScript()
-{
-    return RY_TEST_PEERS_DIR "/ws_peer.py";
-}
+using ry::test::wsPeerScript;
 
 bool skipWithoutWebsockets()
 {

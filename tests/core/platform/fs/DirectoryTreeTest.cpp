@@ -2,6 +2,7 @@
 
 #include "core/platform/TempFolder.h"
 #include "core/platform/fs/FileOps.h"
+#include "support/files/TestFiles.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -23,13 +24,7 @@ NameSet asSet(const std::vector<std::string>& names)
     return NameSet(names.begin(), names.end());
 }
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ry::test::readFile;
 
 bool exists(const std::string& path)
 {
@@ -140,7 +135,7 @@ TEST_F(DirectoryTreeTest, RemoveTreeNeverFollowsLinks)
 {
     EXPECT_TRUE(removeTree(root_));
     EXPECT_FALSE(exists(root_));
-    EXPECT_EQ(readAll(outside_ + "/secret.txt"), "secret");
+    EXPECT_EQ(readFile(outside_ + "/secret.txt"), "secret");
 }
 
 TEST_F(DirectoryTreeTest, RemoveTreeRefusals)
@@ -149,7 +144,7 @@ TEST_F(DirectoryTreeTest, RemoveTreeRefusals)
     ASSERT_EQ(::symlink(outside_.c_str(), link.c_str()), 0);
     EXPECT_TRUE(removeTree(link));
     EXPECT_FALSE(exists(link));
-    EXPECT_EQ(readAll(outside_ + "/secret.txt"), "secret");
+    EXPECT_EQ(readFile(outside_ + "/secret.txt"), "secret");
 
     struct Row {
         const char* name;
@@ -166,7 +161,7 @@ TEST_F(DirectoryTreeTest, RemoveTreeRefusals)
         SCOPED_TRACE(row.name);
         EXPECT_FALSE(removeTree(row.path));
     }
-    EXPECT_EQ(readAll(root_ + "/abc"), "abc");
+    EXPECT_EQ(readFile(root_ + "/abc"), "abc");
     EXPECT_TRUE(exists(root_ + "/fileLink"));
 }
 
@@ -198,7 +193,7 @@ TEST_F(DirectoryTreeTest, RemoveTreeReportsWhatStays)
     }
     EXPECT_TRUE(exists(root_ + "/sub/deeper/x.log"));
     EXPECT_FALSE(exists(root_ + "/abc"));
-    EXPECT_EQ(readAll(outside_ + "/secret.txt"), "secret");
+    EXPECT_EQ(readFile(outside_ + "/secret.txt"), "secret");
 }
 
 TEST_F(DirectoryTreeTest, CopyTreeCopiesFilesAndRecreatesLinks)
@@ -211,12 +206,12 @@ TEST_F(DirectoryTreeTest, CopyTreeCopiesFilesAndRecreatesLinks)
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/abc").c_str(), times, 0), 0);
 
     ASSERT_TRUE(copyTree(root_, copy));
-    EXPECT_EQ(readAll(copy + "/abc"), "abc");
+    EXPECT_EQ(readFile(copy + "/abc"), "abc");
     struct stat st {};
     ASSERT_EQ(::stat((copy + "/abc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1609459200);
-    EXPECT_EQ(readAll(copy + "/sub/deeper/x.log"), "x");
+    EXPECT_EQ(readFile(copy + "/sub/deeper/x.log"), "x");
 
     char target[512] = {};
     ASSERT_GT(::readlink((copy + "/sub/loop").c_str(), target, sizeof target - 1), 0);
@@ -228,14 +223,14 @@ TEST_F(DirectoryTreeTest, CopyTreeCopiesFilesAndRecreatesLinks)
 
     // Copying again over the links replaces them, not what they point to.
     ASSERT_TRUE(copyTree(root_, copy));
-    EXPECT_EQ(readAll(outside_ + "/secret.txt"), "secret");
+    EXPECT_EQ(readFile(outside_ + "/secret.txt"), "secret");
 }
 
 TEST_F(DirectoryTreeTest, CopyTreeIntoItsOwnSubFolderEnds)
 {
     const std::string inside = root_ + "/sub/copy";
     ASSERT_TRUE(copyTree(root_, inside));
-    EXPECT_EQ(readAll(inside + "/abc"), "abc");
+    EXPECT_EQ(readFile(inside + "/abc"), "abc");
     EXPECT_TRUE(exists(inside + "/sub/inner.txt"));
     EXPECT_FALSE(exists(inside + "/sub/copy"));
 }

@@ -2,6 +2,7 @@
 
 #include "core/platform/TempFolder.h"
 #include "core/platform/handle/ErrorNumbers.h"
+#include "support/files/TestFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,20 +29,8 @@ int openDescriptorCount()
     return count;
 }
 
-unsigned modeOf(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ry::test::modeOf;
+using ry::test::readFile;
 
 }  // namespace
 
@@ -119,10 +108,10 @@ TEST(DurableFileSystemTest, OpenModesCreatePrivateFilesAndMoveByPosition)
     ASSERT_EQ(fs.open(folder / "a/b/c/file", DurableOpenMode::AppendAtEnd, fd), 0);
     ASSERT_EQ(fs.writeAtPosition(fd.get(), "+", 1, moved), 0);
     fd.reset();
-    EXPECT_EQ(readAll(folder / "a/b/c/file"), std::string("\0\0\0\0t+", 6));
+    EXPECT_EQ(readFile(folder / "a/b/c/file"), std::string("\0\0\0\0t+", 6));
     ASSERT_EQ(fs.open(folder / "a/b/c/file", DurableOpenMode::Truncate, fd), 0);
     fd.reset();
-    EXPECT_EQ(readAll(folder / "a/b/c/file"), "");
+    EXPECT_EQ(readFile(folder / "a/b/c/file"), "");
 
     std::ofstream(folder / "a/b/regular", std::ios::binary) << "x";
     std::vector<std::string> names;

@@ -1,6 +1,7 @@
 #include "core/platform/fs/DurableReplace.h"
 
 #include "core/platform/TempFolder.h"
+#include "support/files/TestFiles.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,13 +19,7 @@ using namespace ry::plat;
 
 namespace {
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ry::test::readFile;
 
 void writeFile(const std::string& path, const std::string& bytes)
 {
@@ -46,12 +41,7 @@ std::set<std::string> namesIn(const std::string& folder)
     return names;
 }
 
-unsigned modeOf(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using ry::test::modeOf;
 
 std::atomic<int> gFailingStep{-1};
 std::atomic<int> gFailingErrno{0};
@@ -99,7 +89,7 @@ TEST_F(DurableReplaceTest, FaultAtEachStepKeepsOldContentOrReportsFolderFlush)
         int err = -1;
         EXPECT_EQ(replaceFileDurably(path, "new", 0640, &err), row.ok);
         EXPECT_EQ(err, row.err);
-        EXPECT_EQ(readAll(path), row.newContentInPlace ? "new" : "old content");
+        EXPECT_EQ(readFile(path), row.newContentInPlace ? "new" : "old content");
         EXPECT_EQ(modeOf(path), row.newContentInPlace ? 0640u : 0600u);
         EXPECT_EQ(namesIn(folder_.path()), std::set<std::string>{"settings.json"});
     }
@@ -111,12 +101,12 @@ TEST_F(DurableReplaceTest, CreatesNewFileWithExactModeAndReplacesLinkNotTarget)
     const std::string path = folder_ / "fresh";
     EXPECT_TRUE(replaceFileDurably(path, std::string("a\0b", 3), 0644));
     ::umask(oldMask);
-    EXPECT_EQ(readAll(path), std::string("a\0b", 3));
+    EXPECT_EQ(readFile(path), std::string("a\0b", 3));
     EXPECT_EQ(modeOf(path), 0644u);
 
     // Empty content and the default mode.
     EXPECT_TRUE(replaceFileDurably(path, ""));
-    EXPECT_EQ(readAll(path), "");
+    EXPECT_EQ(readFile(path), "");
     EXPECT_EQ(modeOf(path), 0600u);
 
     const std::string target = folder_ / "target";
@@ -127,8 +117,8 @@ TEST_F(DurableReplaceTest, CreatesNewFileWithExactModeAndReplacesLinkNotTarget)
     struct stat st {};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(readAll(link), "replaced");
-    EXPECT_EQ(readAll(target), "target bytes");
+    EXPECT_EQ(readFile(link), "replaced");
+    EXPECT_EQ(readFile(target), "target bytes");
 }
 
 TEST_F(DurableReplaceTest, RefusalsCreateNothing)
@@ -192,7 +182,7 @@ TEST_F(DurableReplaceTest, KilledWriterLeavesOneWholeContent)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
 
-        const std::string now = readAll(path);
+        const std::string now = readFile(path);
         EXPECT_TRUE(now == first || now == second) << "size " << now.size();
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/platform/TempFolder.h"
 #include "core/platform/fs/FileOps.h"
+#include "support/files/TestFiles.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -17,13 +18,7 @@ using namespace ry::plat;
 
 namespace {
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ry::test::readFile;
 
 struct stat statOf(const std::string& path)
 {
@@ -45,7 +40,7 @@ protected:
 
     void expectCopyOfSource(const std::string& path)
     {
-        EXPECT_EQ(readAll(path), readAll(source_));
+        EXPECT_EQ(readFile(path), readFile(source_));
         const struct stat st = statOf(path);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(st.st_mtim.tv_sec, 1609459200);
@@ -100,8 +95,8 @@ TEST_F(FileCopyTest, RefusalsLeaveFilesIntact)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(copyFile(row.from, row.to, row.overwrite), row.expected);
     }
-    EXPECT_EQ(readAll(folder_ / "existing"), "keep me");
-    EXPECT_EQ(readAll(source_), std::string("new bytes\0\xFF", 11));
+    EXPECT_EQ(readFile(folder_ / "existing"), "keep me");
+    EXPECT_EQ(readFile(source_), std::string("new bytes\0\xFF", 11));
     EXPECT_EQ(::access((folder_ / "out1").c_str(), F_OK), -1);
     EXPECT_EQ(::access((folder_ / "out2").c_str(), F_OK), -1);
     EXPECT_EQ(::access((folder_ / "out3").c_str(), F_OK), -1);

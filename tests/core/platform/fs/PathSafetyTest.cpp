@@ -1,6 +1,7 @@
 #include "core/platform/fs/PathSafety.h"
 
 #include "core/platform/TempFolder.h"
+#include "support/files/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,7 @@ std::string contentOf(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-mode_t modeOf(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using ry::test::linkModeOf;
 
 TEST(PathSafetyTest, NulBytesAreRefusedWith87)
 {
@@ -69,7 +65,7 @@ TEST(PathSafetyTest, CreateExclusivePrivateFile)
     EXPECT_EQ(createExclusivePrivateFile(temp / "new", fd), 0);
     ::umask(old);
     EXPECT_TRUE(fd);
-    EXPECT_EQ(modeOf(temp / "new"), 0600u);
+    EXPECT_EQ(linkModeOf(temp / "new"), 0600u);
     const int flags = ::fcntl(fd.get(), F_GETFD);
     EXPECT_TRUE((flags & FD_CLOEXEC) != 0);
 
@@ -91,7 +87,7 @@ TEST(PathSafetyTest, EnsurePrivateDirectory)
 {
     TempFolder temp;
     EXPECT_TRUE(ensurePrivateDirectory(temp / "a/b/c"));
-    EXPECT_EQ(modeOf(temp / "a/b/c"), 0700u);
+    EXPECT_EQ(linkModeOf(temp / "a/b/c"), 0700u);
     EXPECT_TRUE(ensurePrivateDirectory(temp / "a/b/c"));
 
     fs::create_directory(temp / "shared");
@@ -119,7 +115,7 @@ TEST(PathSafetyTest, EnsurePrivateDirectory)
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(ensurePrivateDirectory(c.path));
     }
-    EXPECT_EQ(modeOf(temp / "shared"), 0770u);
+    EXPECT_EQ(linkModeOf(temp / "shared"), 0770u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/platform/fs/PrivateFile.h"
 
 #include "core/platform/TempFolder.h"
+#include "support/files/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,14 @@ using ry::plat::PrivateFileOpen;
 
 namespace {
 
-unsigned modeOf(const std::string& path)
-{
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using ry::test::linkModeOf;
 
 TEST(PrivateFileTest, FolderIsCreatedPrivateWithParents)
 {
     TempFolder temp;
     const std::string folder = temp.path() + "/a/b/spool";
     ASSERT_TRUE(ry::plat::preparePrivateFolder(folder + "/"));
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(linkModeOf(folder), 0700u);
     EXPECT_TRUE(ry::plat::preparePrivateFolder(folder)) << "an existing private folder is fine";
 }
 
@@ -71,7 +67,7 @@ TEST(PrivateFileTest, CreateIsExclusiveAndPrivate)
     EXPECT_EQ(ry::plat::createPrivateFile(folder, "one", fd), PrivateFileOpen::Ok);
     ::umask(old);
     ASSERT_TRUE(fd.valid());
-    EXPECT_EQ(modeOf(folder + "/one"), 0600u);
+    EXPECT_EQ(linkModeOf(folder + "/one"), 0600u);
     EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_TRUE(ry::plat::writeAllToFd(fd.get(), "abc", 3));
     fd.reset();

@@ -1,6 +1,7 @@
 #include "core/platform/fs/SecretFile.h"
 
 #include "core/platform/TempFolder.h"
+#include "support/files/TestFiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,11 +18,7 @@ void writeBytes(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
-mode_t modeOf(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using ry::test::modeOf;
 
 }  // namespace
 

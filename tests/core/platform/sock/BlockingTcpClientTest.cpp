@@ -19,13 +19,13 @@ using namespace ry::plat;
 namespace {
 
 // A loopback listener on a port the kernel picks.
-struct Listener {
+struct PeerListener {
     UniqueFd fd;
     std::uint16_t port = 0;
 
-    static Listener open(int family)
+    static PeerListener open(int family)
     {
-        Listener l;
+        PeerListener l;
         l.fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!l.fd.valid())
             return l;
@@ -95,7 +95,7 @@ TEST(BlockingTcpClientTest, ConnectsAndSendsOverLoopback)
     const Row rows[] = {{"IPv4", AF_INET, "127.0.0.1"}, {"IPv6", AF_INET6, "::1"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Listener listener = Listener::open(row.family);
+        PeerListener listener = PeerListener::open(row.family);
         if (!listener.fd.valid()) {
             ASSERT_NE(row.family, AF_INET) << "no IPv4 loopback";
             continue;  // a machine without IPv6 loopback
@@ -120,7 +120,7 @@ TEST(BlockingTcpClientTest, RefusedAndInvalidTargetsFail)
 {
     std::uint16_t closedPort = 0;
     {
-        Listener l = Listener::open(AF_INET);
+        PeerListener l = PeerListener::open(AF_INET);
         ASSERT_TRUE(l.fd.valid());
         closedPort = l.port;
     }
@@ -134,8 +134,8 @@ TEST(BlockingTcpClientTest, RefusedAndInvalidTargetsFail)
 
 TEST(BlockingTcpClientTest, ReconnectReplacesTheConnection)
 {
-    Listener first = Listener::open(AF_INET);
-    Listener second = Listener::open(AF_INET);
+    PeerListener first = PeerListener::open(AF_INET);
+    PeerListener second = PeerListener::open(AF_INET);
     ASSERT_TRUE(first.fd.valid() && second.fd.valid());
     BlockingTcpClient client;
     ASSERT_TRUE(client.connect("127.0.0.1", first.port));
@@ -156,7 +156,7 @@ TEST(BlockingTcpClientTest, SendToAClosedPeerFailsWithoutSigpipe)
     if (child == 0) {
         // Default SIGPIPE action: a send without MSG_NOSIGNAL would kill us.
         ::signal(SIGPIPE, SIG_DFL);
-        Listener listener = Listener::open(AF_INET);
+        PeerListener listener = PeerListener::open(AF_INET);
         BlockingTcpClient client;
         if (!listener.fd.valid() || !client.connect("127.0.0.1", listener.port))
             ::_exit(2);

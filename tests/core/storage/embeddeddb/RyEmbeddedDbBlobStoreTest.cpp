@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kCategory = "ry.core.storage.ryembeddeddb";
 
-Record_ inlineRecord(const std::string& value)
+Record_ sequencedRecord(const std::string& value)
 {
     Record_ record;
     record.sequence = 3;
@@ -51,12 +51,12 @@ TEST_F(RyEmbeddedDbBlobStoreTest, OnlyValuesLongerThanTheThresholdMove)
 {
     File_ file;
     ASSERT_TRUE(openBlob(file, 5));
-    Record_ atThreshold = inlineRecord("abcd");
+    Record_ atThreshold = sequencedRecord("abcd");
     const Record_ before = atThreshold;
     EXPECT_TRUE(Access::externalize(db_, file, 5, atThreshold));
     EXPECT_EQ(atThreshold, before);
 
-    Record_ longer = inlineRecord("abcde");
+    Record_ longer = sequencedRecord("abcde");
     EXPECT_TRUE(Access::externalize(db_, file, 5, longer));
     EXPECT_FALSE(longer.inlineValue);
     EXPECT_TRUE(longer.value.isEmpty());
@@ -72,8 +72,8 @@ TEST_F(RyEmbeddedDbBlobStoreTest, ValuesGoBackToBackAndAnExistingFileIsAppendedT
     {
         File_ file;
         ASSERT_TRUE(openBlob(file, 8));
-        Record_ first = inlineRecord("first value");
-        Record_ second = inlineRecord("second");
+        Record_ first = sequencedRecord("first value");
+        Record_ second = sequencedRecord("second");
         ASSERT_TRUE(Access::externalize(db_, file, 8, first));
         ASSERT_TRUE(Access::externalize(db_, file, 8, second));
         EXPECT_EQ(first.blob.offset, 0u);
@@ -85,7 +85,7 @@ TEST_F(RyEmbeddedDbBlobStoreTest, ValuesGoBackToBackAndAnExistingFileIsAppendedT
 
     File_ again;
     ASSERT_TRUE(openBlob(again, 8));
-    Record_ third = inlineRecord("third!");
+    Record_ third = sequencedRecord("third!");
     ASSERT_TRUE(Access::externalize(db_, again, 8, third));
     EXPECT_EQ(third.blob.offset, 17u);
     again.close();
@@ -97,12 +97,12 @@ TEST_F(RyEmbeddedDbBlobStoreTest, DeletionsReferencesAndFailedAppendsStayUnchang
 {
     File_ file;
     ASSERT_TRUE(openBlob(file, 2));
-    Record_ deletion = inlineRecord("a long value");
+    Record_ deletion = sequencedRecord("a long value");
     deletion.deleted = true;
     Record_ reference;
     reference.inlineValue = false;
     reference.blob = BlobRef_{true, 1, 40, 9, 7, 0};
-    Record_ noFile = inlineRecord("a long value");
+    Record_ noFile = sequencedRecord("a long value");
     for (Record_* record : {&deletion, &reference}) {
         const Record_ before = *record;
         EXPECT_TRUE(Access::externalize(db_, file, 2, *record));
@@ -113,14 +113,14 @@ TEST_F(RyEmbeddedDbBlobStoreTest, DeletionsReferencesAndFailedAppendsStayUnchang
     EXPECT_EQ(noFile, noFileBefore);
     EXPECT_EQ(file.querySize(), 0u);
 
-    Record_ kept = inlineRecord("moved first");
+    Record_ kept = sequencedRecord("moved first");
     ASSERT_TRUE(Access::externalize(db_, file, 2, kept));
     FaultyDurableFileSystem faulty;
     faulty.failCall(FaultyDurableFileSystem::Op::WriteAtPosition, "BLOB-2", 1, ENOSPC);
     TEST_setFileSystem(&faulty);
     File_ failing;
     ASSERT_TRUE(openBlob(failing, 2));
-    Record_ record = inlineRecord("does not fit");
+    Record_ record = sequencedRecord("does not fit");
     const Record_ before = record;
     {
         CapturedLogLines log(kCategory);

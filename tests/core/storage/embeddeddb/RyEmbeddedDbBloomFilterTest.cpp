@@ -1,4 +1,5 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
+#include "TableTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,7 @@ std::string hexOf(const RyByteArray& bytes)
     return out;
 }
 
-RyByteArray bytesOf(const std::string& text)
-{
-    return RyByteArray(text.data(), text.size());
-}
+using tabletest::bytesOf;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 
 #include "core/platform/fs/PathNames.h"
+#include "TableTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@ std::string textOf(const RyByteArray& bytes)
     return std::string(bytes.data(), bytes.size());
 }
 
-RyByteArray bytesOf(const std::string& text)
-{
-    return RyByteArray(text.data(), text.size());
-}
+using tabletest::bytesOf;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "core/platform/TempFolder.h"
 #include "core/platform/fake/fs/FaultyDurableFileSystem.h"
+#include "TableTestSupport.h"
+#include "support/files/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -20,26 +22,9 @@ using ry::plat::fake::FaultyDurableFileSystem;
 
 namespace {
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::set<std::string> namesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (const RyString& path : listFilesWithAffixes(RyString(folder), "", ""))
-        names.insert(fileNameOfPath(path).toStdString());
-    return names;
-}
-
-RyByteArray bytesOf(const std::string& text)
-{
-    return RyByteArray(text.data(), text.size());
-}
+using ry::test::readFile;
+using tabletest::namesIn;
+using tabletest::bytesOf;
 
 class RyEmbeddedDbDurableWriteTest : public ::testing::Test {
 protected:
@@ -101,7 +86,7 @@ TEST_F(RyEmbeddedDbDurableWriteTest, FaultsLeaveTheOldTargetOrReportTheFolderFlu
         }
         EXPECT_EQ(folderSynced, row.folderSynced);
         EXPECT_EQ(namesIn(folder_.path()), row.names);
-        EXPECT_EQ(readAll(path), row.newContent ? fresh : "old manifest");
+        EXPECT_EQ(readFile(path), row.newContent ? fresh : "old manifest");
     }
 }
 
@@ -109,7 +94,7 @@ TEST_F(RyEmbeddedDbDurableWriteTest, ParentFolderIsMadeOrReported)
 {
     const std::string nested = folder_ / "db/deeper/CURRENT";
     EXPECT_TRUE(writeFileDurably(RyString(nested), bytesOf("MANIFEST-1.dbm\n")));
-    EXPECT_EQ(readAll(nested), "MANIFEST-1.dbm\n");
+    EXPECT_EQ(readFile(nested), "MANIFEST-1.dbm\n");
     EXPECT_EQ(namesIn(folder_ / "db/deeper"), std::set<std::string>{"CURRENT"});
 
     std::ofstream(folder_ / "file", std::ios::binary) << "x";
@@ -121,7 +106,7 @@ TEST_F(RyEmbeddedDbDurableWriteTest, ParentFolderIsMadeOrReported)
 
     // An empty content writes an empty file.
     EXPECT_TRUE(writeFileDurably(RyString(nested), RyByteArray()));
-    EXPECT_EQ(readAll(nested), "");
+    EXPECT_EQ(readFile(nested), "");
 }
 
 TEST_F(RyEmbeddedDbDurableWriteTest, DirectoryFlushListingAndNames)
@@ -234,7 +219,7 @@ TEST_F(RyEmbeddedDbDurableWriteTest, KilledWriterLeavesOneWholeContent)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        const std::string now = readAll(path);
+        const std::string now = readFile(path);
         // Each stop comes before its call runs: up to the rename the old
         // content stands, after it the new one.
         EXPECT_TRUE(now == (stopAt > 5 ? newContent : oldContent)) << "size " << now.size();

@@ -2,6 +2,7 @@
 
 #include "core/platform/TempFolder.h"
 #include "core/platform/fake/fs/FaultyDurableFileSystem.h"
+#include "support/files/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,7 @@ using ry::plat::fake::FaultyDurableFileSystem;
 
 namespace {
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ry::test::readFile;
 
 bool exists(const std::string& path)
 {
@@ -145,7 +140,7 @@ TEST_F(RyEmbeddedDbFileTest, AppendOffsetsOfModeOneAndModeFour)
         EXPECT_EQ(at, 7u);
         EXPECT_EQ(file.size(), 10u);
         ASSERT_TRUE(file.sync());
-        EXPECT_EQ(readAll(path), row.expected);
+        EXPECT_EQ(readFile(path), row.expected);
     }
 }
 
@@ -196,7 +191,7 @@ TEST_F(RyEmbeddedDbFileTest, UnknownSizeFailsTheAppendInsteadOfWritingAtZero)
         EXPECT_EQ(at, 7u);
         file.close();
         TEST_setFileSystem(nullptr);
-        EXPECT_EQ(readAll(path), "keep me");
+        EXPECT_EQ(readFile(path), "keep me");
     }
 }
 

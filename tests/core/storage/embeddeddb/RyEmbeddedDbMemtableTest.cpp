@@ -1,4 +1,5 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbMemtable.h"
+#include "TableTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,7 @@ using namespace ryEmbeddedDbDetail;
 
 namespace {
 
-RyByteArray bytesOf(const std::string& text)
-{
-    return RyByteArray(text.data(), text.size());
-}
+using tabletest::bytesOf;
 
 Record_ record(std::uint64_t sequence, const std::string& value)
 {

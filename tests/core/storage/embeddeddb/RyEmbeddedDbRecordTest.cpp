@@ -1,6 +1,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbRecord.h"
 
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "TableTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,7 @@ using namespace ryEmbeddedDbDetail;
 
 namespace {
 
-RyByteArray bytesOf(const std::string& text)
-{
-    return RyByteArray(text.data(), text.size());
-}
+using tabletest::bytesOf;
 
 std::string le32(std::uint32_t value)
 {
