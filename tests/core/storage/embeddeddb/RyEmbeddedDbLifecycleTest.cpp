@@ -20,6 +20,8 @@ using tabletest::bytesOf;
 using tabletest::entry;
 using Access = RyEmbeddedDbTestAccess;
 
+using tabletest::describe;
+
 namespace {
 
 TableMeta_ tableMeta(std::int32_t level, std::uint64_t fileId, const std::string& indexName = "")
@@ -45,11 +47,6 @@ bool lockIsFree(const std::string& root)
     const int rc = fileSystem().lockFile(joinDbPath(RyString(root), "LOCK").view(), fd);
     fileSystem().unlockFile(fd);
     return rc == 0;
-}
-
-std::string describe(const RyEmbeddedDbStatus& status)
-{
-    return std::to_string(status.code) + " " + status.message.toStdString();
 }
 
 // A gate a pool task waits at; framework locks only, as pooled work must.

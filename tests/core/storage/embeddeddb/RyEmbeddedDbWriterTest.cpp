@@ -15,22 +15,10 @@ using ry::plat::fake::FaultyDurableFileSystem;
 using tabletest::bytesOf;
 using Access = RyEmbeddedDbTestAccess;
 
+using tabletest::describe;
+using tabletest::value;
+
 namespace {
-
-std::string describe(const RyEmbeddedDbStatus& status)
-{
-    return std::to_string(status.code) + " " + status.message.toStdString();
-}
-
-std::string value(RyEmbeddedDb& db, const std::string& key)
-{
-    RyByteArray bytes;
-    bool found = false;
-    const RyEmbeddedDbStatus status = db.get(bytesOf(key), bytes, found);
-    if (!status.ok())
-        return "error " + describe(status);
-    return found ? std::string(bytes.data(), bytes.size()) : "<none>";
-}
 
 class RyEmbeddedDbWriterTest : public ::testing::Test {
 protected:

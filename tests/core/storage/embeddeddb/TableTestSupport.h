@@ -103,4 +103,21 @@ private:
     RyEmbeddedDb db_;
 };
 
+// A status as "<code> <message>", for assertion messages.
+inline std::string describe(const RyEmbeddedDbStatus& status)
+{
+    return std::to_string(status.code) + " " + status.message.toStdString();
+}
+
+// The value stored under `key`, "<none>" when there is none, or the error.
+inline std::string value(RyEmbeddedDb& db, const std::string& key)
+{
+    RyByteArray bytes;
+    bool found = false;
+    const RyEmbeddedDbStatus status = db.get(bytesOf(key), bytes, found);
+    if (!status.ok())
+        return "error " + describe(status);
+    return found ? std::string(bytes.data(), bytes.size()) : "<none>";
+}
+
 }  // namespace tabletest
