@@ -500,3 +500,18 @@ TEST_F(RyVoltTest, LoadCheckedTellsAMissingFileFromOneThatDoesNotOpen)
     RyString secret;
     EXPECT_EQ(volt.loadChecked("token", secret), RyVolt::LoadStatus::Unreadable);
 }
+
+TEST_F(RyVoltTest, ContainsSeesTheFileWithoutOpeningIt)
+{
+    EXPECT_FALSE(volt.contains("token"));
+    ASSERT_TRUE(volt.store("token", "v", nullptr));
+    EXPECT_TRUE(volt.contains("token"));
+    EXPECT_FALSE(volt.contains("other"));
+    // A file that no longer opens is still there.
+    writeWholeFile(tokenFile(), "damaged");
+    EXPECT_TRUE(volt.contains("token"));
+    RyString secret;
+    EXPECT_EQ(volt.loadChecked("token", secret, nullptr), RyVolt::LoadStatus::Unreadable);
+    ASSERT_TRUE(volt.remove("token", nullptr));
+    EXPECT_FALSE(volt.contains("token"));
+}
