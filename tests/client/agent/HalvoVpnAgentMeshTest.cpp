@@ -3,7 +3,7 @@
 // site-route operations.
 #include "client/agent/HalvoVpnAgent.h"
 
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/platform/fake/proc/FakeSleepInhibitor.h"
 #include "core/types/RyJsonDocument.h"
 #include "support/ipc/IpcTestSupport.h"

@@ -1,7 +1,7 @@
 #include "core/fs/RySettingsStore.h"
 
 #include "core/base/RyLogger.h"
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/platform/fs/DurableReplace.h"
 #include "core/platform/text/TypeName.h"
 #include "core/types/RyJsonArray.h"

@@ -2,7 +2,7 @@
 
 #include "core/platform/crypto/SecretProtector.h"
 #include "core/platform/fs/DurableReplace.h"
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "client/agent/mesh/MeshIdentity.h"
 
 #include "client/agent/mesh/MeshPlane.h"
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/platform/fake/crypto/FaultyCryptoProvider.h"
 #include "core/types/RyBase64.h"
 #include "core/types/RyJsonDocument.h"

@@ -1,6 +1,6 @@
 #include "client/agent/mesh/MeshPlane.h"
 
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/platform/fake/crypto/FaultyCryptoProvider.h"
 #include "core/platform/fake/crypto/FaultyPeerCryptoProvider.h"
 #include "mesh/wire/MeshV2Crypto.h"
