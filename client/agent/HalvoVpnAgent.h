@@ -29,9 +29,11 @@
 #include "client/agent/AgentContext.h"
 #include "client/agent/ControlPlaneContext.h"
 #include "client/agent/AgentLog.h"
+#include "client/agent/AgentMeshContext.h"
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/AgentSettings.h"
 #include "client/agent/INetworkConfigurator.h"
+#include "client/agent/mesh/MeshPlane.h"
 #include "core/platform/proc/CommandCancel.h"
 #include "core/platform/proc/SleepInhibitor.h"
 #include "core/remote/RyRemoteObject.h"
@@ -177,6 +179,17 @@ public:
     // "ws/host" or "ws/hotspot" holds something besides blanks.
     bool hasControlServer() const;
 
+    // ---- mesh identity and peer directory ---------------------------------------
+    // The device's Mesh V2 identity, made or loaded on first use; false while
+    // it cannot be had (each cause logged once). Agent thread.
+    bool ensureMeshIdentity() { return meshPlane_.ensureMeshIdentity(); }
+    const MeshIdentity& meshIdentity() const noexcept { return meshPlane_.meshIdentity(); }
+    MeshPlane& meshPlane() noexcept { return meshPlane_; }
+    // The site routes of every peer in the directory, in list order.
+    RyList<SiteRoute> remoteSiteRoutes() const { return meshPlane_.peerDirectory().siteRoutes(); }
+    // Forgets the directory's address index and route list; entries stay.
+    void clearPeerDirectoryRoutes() { meshPlane_.peerDirectory().clearRoutes(); }
+
     // ---- members of the later adapter, range and site-route work -------------
     // They answer false and change nothing until that work lands.
     bool applyRangeRules();
@@ -267,6 +280,10 @@ private:
     std::unique_ptr<AgentPlaneHooks> hooks_;
     // hooks_ when they are the production planes, else null.
     AgentPlanes* planes_ = nullptr;
+
+    // The mesh half; its context reaches the agent only through AgentContext.
+    AgentMeshContext meshContext_{*this};
+    MeshPlane meshPlane_{meshContext_};
 
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> tunTransitionInProgress_{false};

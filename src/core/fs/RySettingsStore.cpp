@@ -183,6 +183,7 @@ RySettingsStore::LoadResult RySettingsStore::loadChecked()
     values_.clear();
     dirty_ = false;
     writeBlocked_ = false;
+    folderInPlace_ = false;
     lastLoad_ = LoadResult();
     RyString path = filePath_;
     const RyFileInfoPlatform& info = RyFileInfoPlatform::instance();
@@ -192,7 +193,8 @@ RySettingsStore::LoadResult RySettingsStore::loadChecked()
         return lastLoad_;
     }
     std::string bytes;
-    if (info.isDir(path) || !ry::plat::readWholeFile(path.view(), bytes)) {
+    folderInPlace_ = info.isDir(path);
+    if (folderInPlace_ || !ry::plat::readWholeFile(path.view(), bytes)) {
         lastLoad_.status = LoadStatus::Unreadable;
         return lastLoad_;
     }
@@ -262,6 +264,21 @@ void RySettingsStore::sync()
     // final by the next sync. The file holds the user's session details.
     if (ry::plat::replaceFileDurably(filePath_.view(), text.view(), 0600))
         dirty_ = false;
+}
+
+RySettingsStore::LoadState RySettingsStore::loadState() const noexcept
+{
+    switch (lastLoad_.status) {
+    case LoadStatus::Loaded:
+        return LoadState::Read;
+    case LoadStatus::Missing:
+        return LoadState::Missing;
+    case LoadStatus::Unreadable:
+        return folderInPlace_ ? LoadState::Missing : LoadState::Unreadable;
+    case LoadStatus::Corrupt:
+        break;
+    }
+    return LoadState::Unreadable;
 }
 
 void RySettingsStore::syncIfDirty()

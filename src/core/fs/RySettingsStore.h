@@ -75,6 +75,13 @@ public:
     // The answer of the latest load, the constructor's included.
     const LoadResult& lastLoad() const noexcept { return lastLoad_; }
 
+    // The latest load in the three cases a caller that must not write over
+    // what it could not read tells apart: Missing (no file, or a folder at
+    // the path: nothing there to lose), Read, or Unreadable (a file that
+    // cannot be read, does not parse or is not an object).
+    enum class LoadState { Missing, Read, Unreadable };
+    LoadState loadState() const noexcept;
+
     // Writes every value to the file, creating its folder when missing.
     // Clears the dirty flag only when the new file is completely in place.
     void sync();
@@ -123,5 +130,7 @@ private:
     bool dirty_ = false;
     // Set while a damaged file that could not be moved stands at the path.
     bool writeBlocked_ = false;
+    // The latest load found a folder at the file's path.
+    bool folderInPlace_ = false;
     LoadResult lastLoad_;
 };

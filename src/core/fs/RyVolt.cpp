@@ -2,6 +2,7 @@
 
 #include "core/fs/RyDirFunctions.h"
 #include "core/fs/RyDirPlatform.h"
+#include "core/fs/RyFileInfoPlatform.h"
 #include "core/fs/RyStandardPaths.h"
 #include "core/platform/crypto/SecretProtector.h"
 #include "core/platform/fs/SecretFile.h"
@@ -273,4 +274,9 @@ bool RyVolt::remove(const RyString& key, RyString* error) const
     }
     clearError(error);
     return true;
+}
+
+bool RyVolt::contains(const RyString& key) const
+{
+    return RyFileInfoPlatform::instance().exists(filePath_(key));
 }

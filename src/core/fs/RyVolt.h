@@ -74,6 +74,11 @@ public:
     // made). `secret` and `error` as load() leaves them.
     [[nodiscard]] LoadStatus loadChecked(const RyString& key, RyString& secret, RyString* error = nullptr) const;
 
+    // Whether anything stands at the key's file path; the file is neither
+    // opened nor read, and no folder is created. A caller that would make a
+    // new secret tells "never stored" from "stored but not readable" with it.
+    bool contains(const RyString& key) const;
+
     // Creates the service folder, then deletes the key's file; a file that is
     // not there counts as removed (true).
     bool remove(const RyString& key, RyString* error = nullptr) const;

@@ -240,6 +240,24 @@ CurveKey MeshV2Crypto::loadPublicKey(MeshV2KeyAlgorithm algorithm, const RyStrin
     return loadKey(algorithm, text, false, error);
 }
 
+bool MeshV2Crypto::derivePublicKey(MeshV2KeyAlgorithm algorithm, const RyString& privateKey, RyString& publicKey,
+                                   RyString* error)
+{
+    publicKey.clear();
+    provider().clearErrors();
+    const CurveKey key = loadKey(algorithm, privateKey, true, error);
+    if (key.isNull())
+        return false;
+    std::vector<std::uint8_t> publicRaw;
+    if (!provider().publicOf(key, publicRaw) || publicRaw.empty()) {
+        setLibraryError(error);
+        return false;
+    }
+    publicKey = base64EncodeBytes(publicRaw);
+    clearError(error);
+    return true;
+}
+
 bool MeshV2Crypto::x25519(const RyString& ownPrivateKey, const RyString& peerPublicKey, RyByteArray& shared,
                           RyString* error)
 {

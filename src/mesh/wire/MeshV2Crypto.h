@@ -76,6 +76,12 @@ public:
     static ry::plat::CurveKey loadPublicKey(MeshV2KeyAlgorithm algorithm, const RyString& text,
                                             RyString* error = nullptr);
 
+    // The base64 public half of a base64 private key (trimmed first): what a
+    // stored private key must answer for the published text beside it.
+    // Empty on failure; clears the error text on success.
+    static bool derivePublicKey(MeshV2KeyAlgorithm algorithm, const RyString& privateKey, RyString& publicKey,
+                                RyString* error = nullptr);
+
     // The 32-byte X25519 shared secret of the own private key and the peer's
     // public key. The second form takes an own key loaded once (an X25519
     // private CurveKey), so a long-lived static key is not decoded per call.

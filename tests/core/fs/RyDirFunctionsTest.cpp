@@ -1,6 +1,6 @@
 #include "core/fs/RyDirFunctions.h"
 
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/fs/RyDirPlatform.h"
 #include "core/platform/TempFolder.h"
 

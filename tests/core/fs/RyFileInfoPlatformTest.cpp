@@ -1,6 +1,6 @@
 #include "core/fs/RyFileInfoPlatform.h"
 
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/fs/RyLinuxFileInfoPlatform.h"
 #include "core/platform/TempFolder.h"
 

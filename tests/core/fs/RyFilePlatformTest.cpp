@@ -1,6 +1,6 @@
 #include "core/fs/RyFilePlatform.h"
 
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/fs/RyDirFunctions.h"
 #include "core/fs/RyLinuxFilePlatform.h"
 #include "core/platform/TempFolder.h"

@@ -1,7 +1,7 @@
 #include "core/fs/RySettingsStore.h"
 
 #include "core/base/RyLogger.h"
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/platform/fs/DurableReplace.h"
 #include "core/platform/text/TypeName.h"
 #include "core/types/RyJsonArray.h"
@@ -336,4 +336,41 @@ TEST_F(RySettingsStoreTest, ADamagedFileThatCannotBeMovedIsNotWrittenOver)
     EXPECT_TRUE(store.isDirty());
     EXPECT_TRUE(fs::is_symlink(agentFile()));
     EXPECT_EQ(readWholeFile(folder + "/target"), "{bad");
+}
+
+TEST_F(RySettingsStoreTest, LoadStateTable)
+{
+    using State = RySettingsStore::LoadState;
+    struct Row {
+        const char* name;
+        // Bytes of the file; null for no file, "<dir>" for a folder.
+        const char* content;
+        State state;
+    };
+    const Row rows[] = {
+        {"no file", nullptr, State::Missing},
+        {"a folder in its place", "<dir>", State::Missing},
+        {"a good file", R"({"a": 1})", State::Read},
+        {"an empty file", "", State::Read},
+        {"does not parse", "{broken", State::Unreadable},
+        {"an array", "[1, 2]", State::Unreadable},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove_all(agentFile(), ec);
+        for (const std::string& name : namesIn(home.config() + "/HALVO/HalvoVpnAgent"))
+            fs::remove_all(home.config() + "/HALVO/HalvoVpnAgent/" + name, ec);
+        fs::create_directories(home.config() + "/HALVO/HalvoVpnAgent");
+        if (row.content != nullptr && std::string(row.content) == "<dir>")
+            fs::create_directory(agentFile());
+        else if (row.content != nullptr)
+            writeWholeFile(agentFile(), row.content);
+        RySettingsStore store("HALVO", "HalvoVpnAgent");
+        EXPECT_EQ(store.loadState(), row.state);
+        // A later load answers afresh.
+        fs::remove_all(agentFile(), ec);
+        store.load();
+        EXPECT_EQ(store.loadState(), State::Missing);
+    }
 }

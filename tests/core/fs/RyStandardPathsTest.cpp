@@ -1,6 +1,6 @@
 #include "core/fs/RyStandardPaths.h"
 
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 #include "core/fs/RyStandardLocationProvider.h"
 #include "core/platform/TempFolder.h"
 

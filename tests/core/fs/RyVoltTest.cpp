@@ -2,7 +2,7 @@
 
 #include "core/platform/crypto/SecretProtector.h"
 #include "core/platform/fs/DurableReplace.h"
-#include "core/fs/FsTestSupport.h"
+#include "support/fs/FsTestSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -499,4 +499,19 @@ TEST_F(RyVoltTest, LoadCheckedTellsAMissingFileFromOneThatDoesNotOpen)
     fs::remove(masterKey());
     RyString secret;
     EXPECT_EQ(volt.loadChecked("token", secret), RyVolt::LoadStatus::Unreadable);
+}
+
+TEST_F(RyVoltTest, ContainsSeesTheFileWithoutOpeningIt)
+{
+    EXPECT_FALSE(volt.contains("token"));
+    ASSERT_TRUE(volt.store("token", "v", nullptr));
+    EXPECT_TRUE(volt.contains("token"));
+    EXPECT_FALSE(volt.contains("other"));
+    // A file that no longer opens is still there.
+    writeWholeFile(tokenFile(), "damaged");
+    EXPECT_TRUE(volt.contains("token"));
+    RyString secret;
+    EXPECT_EQ(volt.loadChecked("token", secret, nullptr), RyVolt::LoadStatus::Unreadable);
+    ASSERT_TRUE(volt.remove("token", nullptr));
+    EXPECT_FALSE(volt.contains("token"));
 }

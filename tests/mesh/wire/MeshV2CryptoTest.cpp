@@ -484,3 +484,26 @@ TEST(MeshV2CryptoTest, InjectedFailuresAnswerFalseWithEmptyOutputs)
         EXPECT_EQ(error, "OpenSSL error");
     }
 }
+
+TEST(MeshV2CryptoTest, DerivePublicKeyMatchesTheGeneratedPair)
+{
+    for (const MeshV2KeyAlgorithm algorithm : {MeshV2KeyAlgorithm::X25519, MeshV2KeyAlgorithm::Ed25519}) {
+        RyString publicKey;
+        RyString privateKey;
+        ASSERT_TRUE(MeshV2Crypto::generateKeyPair(algorithm, publicKey, privateKey));
+        RyString derived = "stale";
+        RyString error = "stale";
+        ASSERT_TRUE(MeshV2Crypto::derivePublicKey(algorithm, "  " + privateKey + " ", derived, &error)) << error;
+        EXPECT_EQ(derived, publicKey);
+        EXPECT_TRUE(error.isEmpty());
+
+        EXPECT_FALSE(MeshV2Crypto::derivePublicKey(algorithm, "", derived, &error));
+        EXPECT_TRUE(derived.isEmpty());
+        EXPECT_EQ(error, RyString("Invalid private key"));
+        error.clear();
+        // Sixteen bytes: the library refuses a key that is not 32.
+        EXPECT_FALSE(MeshV2Crypto::derivePublicKey(algorithm, "AAAAAAAAAAAAAAAAAAAAAA==", derived, &error));
+        EXPECT_TRUE(derived.isEmpty());
+        EXPECT_FALSE(error.isEmpty());
+    }
+}

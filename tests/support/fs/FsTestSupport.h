@@ -1,6 +1,7 @@
-// Small helpers shared by the file-system tests: environment variables set for
-// one test and restored afterwards, a private home folder, whole-file reads
-// and writes, folder listings, file modes, and list comparison as sets.
+// Small helpers for tests that touch real files (the file-system, agent and
+// mesh tests): environment variables set for one test and restored
+// afterwards, a private home folder, whole-file reads and writes, folder
+// listings, file modes, and list comparison as sets.
 #pragma once
 
 #include "core/types/RyList.h"

@@ -1,0 +1,40 @@
+// MeshPlane: the owner of the agent's mesh state: the device identity, the
+// last identity error that was logged, and the peer directory. Built with
+// the narrow MeshContext, so it never reaches into the agent itself.
+//
+// Threads: the agent's thread only.
+#pragma once
+
+#include "client/agent/mesh/MeshIdentity.h"
+#include "client/agent/mesh/MeshPeerDirectory.h"
+#include "core/types/RyString.h"
+
+class MeshContext;
+
+class MeshPlane {
+public:
+    explicit MeshPlane(MeshContext& context);
+
+    MeshPlane(const MeshPlane&) = delete;
+    MeshPlane& operator=(const MeshPlane&) = delete;
+
+    // True when the identity is complete. A failure is logged as
+    // "Mesh V2 identity error: <text>" once per distinct cause: repeats stay
+    // quiet until a success or another cause.
+    bool ensureMeshIdentity();
+    MeshIdentity& meshIdentity() noexcept { return identity_; }
+    const MeshIdentity& meshIdentity() const noexcept { return identity_; }
+
+    const RyString& lastMeshError() const noexcept { return lastMeshError_; }
+    // Later session work reports its own failures through the same member.
+    void setLastMeshError(const RyString& text) { lastMeshError_ = text; }
+
+    MeshPeerDirectory& peerDirectory() noexcept { return directory_; }
+    const MeshPeerDirectory& peerDirectory() const noexcept { return directory_; }
+
+private:
+    MeshContext& context_;
+    MeshIdentity identity_;
+    RyString lastMeshError_;
+    MeshPeerDirectory directory_;
+};

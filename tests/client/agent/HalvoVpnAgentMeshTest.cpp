@@ -1,0 +1,91 @@
+// The agent's mesh half in a running agent object: the identity is made on
+// first use and loaded by the next start, and the directory answers the two
+// site-route operations.
+#include "client/agent/HalvoVpnAgent.h"
+
+#include "support/fs/FsTestSupport.h"
+#include "core/platform/fake/proc/FakeSleepInhibitor.h"
+#include "core/types/RyJsonDocument.h"
+#include "support/ipc/IpcTestSupport.h"
+#include "support/loop/LoopFixture.h"
+#include "tests/client/agent/AgentTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace agenttest;
+
+namespace {
+
+std::unique_ptr<HalvoVpnAgent> makeAgent(const RyString& domain, std::shared_ptr<EventLog> events,
+                                         std::shared_ptr<EventLog> lines)
+{
+    HalvoVpnAgent::Parts parts;
+    parts.hooks = std::make_unique<RecordingHooks>(events);
+    parts.logTap = [lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
+    return std::make_unique<HalvoVpnAgent>(domain, "tunvpn", "HalvoVpnAgent", nullptr, std::move(parts));
+}
+
+}  // namespace
+
+TEST(HalvoVpnAgentMeshTest, TheIdentityIsMadeOnFirstUseAndLoadedByTheNextStart)
+{
+    ScopedHome home("ry_agent_mesh");
+    ScopedWorkFolder folder;
+    ry::plat::proc::ScopedFakeSleepInhibitor inhibitor;
+    const RyString domain(ry::test::uniqueIpcName("agentmesh"));
+    auto events = std::make_shared<EventLog>();
+    auto lines = std::make_shared<EventLog>();
+    const std::string settingsPath = home.config() + "/HALVO/HalvoVpnAgent/settings.json";
+    const std::string voltFolder = home.config() + "/HALVO/HalvoVpnAgent/volt/meshV2Identity";
+
+    RyString fingerprint;
+    RyString staticPublic;
+    ry::test::runInLoop([&] {
+        auto agent = makeAgent(domain, events, lines);
+        EXPECT_FALSE(agent->meshIdentity().isLoaded());
+        ASSERT_TRUE(agent->ensureMeshIdentity());
+        fingerprint = agent->meshIdentity().info().fingerprint;
+        staticPublic = agent->meshIdentity().info().staticEncryptionPublicKey;
+    });
+    EXPECT_EQ(fingerprint.size(), 64u);
+    const RyJsonObject group
+        = RyJsonDocument::fromJson(RyString(readWholeFile(settingsPath))).object().at("meshV2Identity").toObject();
+    EXPECT_EQ(group.at("fingerprint").toString(), fingerprint);
+    EXPECT_EQ(namesIn(voltFolder).size(), 2u);
+
+    ry::test::runInLoop([&] {
+        auto agent = makeAgent(domain, events, lines);
+        ASSERT_TRUE(agent->ensureMeshIdentity());
+        EXPECT_EQ(agent->meshIdentity().info().fingerprint, fingerprint);
+        EXPECT_EQ(agent->meshIdentity().info().staticEncryptionPublicKey, staticPublic);
+    });
+    for (const std::string& line : lines->events())
+        EXPECT_EQ(line.find("Mesh V2 identity"), std::string::npos) << line;
+}
+
+TEST(HalvoVpnAgentMeshTest, SiteRouteOperationsAnswerFromTheDirectory)
+{
+    ScopedHome home("ry_agent_mesh");
+    ScopedWorkFolder folder;
+    ry::plat::proc::ScopedFakeSleepInhibitor inhibitor;
+    auto events = std::make_shared<EventLog>();
+    auto lines = std::make_shared<EventLog>();
+    ry::test::runInLoop([&] {
+        auto agent = makeAgent(RyString(ry::test::uniqueIpcName("agentmesh")), events, lines);
+        EXPECT_TRUE(agent->remoteSiteRoutes().isEmpty());
+        agent->meshPlane().peerDirectory().rebuild(
+            RyJsonDocument::fromJson(R"([{"id": "peer", "reservedIp": "10.0.0.2",
+                                         "siteRoutes": [{"cidr": "10.60.0.0/16"}, {"cidr": "10.61.0.0/24"}]}])")
+                .array(),
+            agent->clientId());
+        const RyList<SiteRoute> routes = agent->remoteSiteRoutes();
+        ASSERT_EQ(routes.size(), 2u);
+        EXPECT_EQ(routes.at(0).cidr, RyString("10.60.0.0/16"));
+        EXPECT_EQ(routes.at(1).cidr, RyString("10.61.0.0/24"));
+        agent->clearPeerDirectoryRoutes();
+        EXPECT_TRUE(agent->remoteSiteRoutes().isEmpty());
+        EXPECT_NE(agent->meshPlane().peerDirectory().find("peer"), nullptr);
+    });
+}
