@@ -144,6 +144,10 @@ struct ManifestState_ {
 // "MANIFEST-" + id in decimal + ".dbm".
 RyString manifestFileName(std::uint64_t manifestId);
 
+// The records a fresh active memtable reserves room for: memtableBytes / 256,
+// kept within 512..8192, so early writes do not rehash.
+std::uint64_t presizedRecordCount(const RyEmbeddedDbOptions& options) noexcept;
+
 }  // namespace ryEmbeddedDbDetail
 
 class RyEmbeddedDb {
@@ -300,6 +304,40 @@ private:
     // The blob file of `fileId` exists in blobDir and is not empty; false for
     // id 0. Creates nothing.
     bool blobFileHasData(std::uint64_t fileId) const;
+
+    // The flush. Without storeMutex, from close with the writer stopped:
+    // every memtable is moved out (the immutable ones in list order, then
+    // the active one when it holds anything), a fresh presized active one
+    // takes activeWalId, the active WAL is closed, and the merge of what was
+    // taken is flushed at level 0. A failure is logged at error level with
+    // its message and nothing else: the memtables are consumed before
+    // anything is written, so after a failed final flush their writes
+    // survive only in the WAL files, which the next open replays. With
+    // nothing to flush one manifest is still written (a failure logged the
+    // same way).
+    void flushAllSync_();
+    // Without storeMutex: writes `memtable` as level-`level` tables: the
+    // primary table first (its file id allocated first), a blob file for
+    // values longer than blobThreshold (the memtable's blobFileId, else an
+    // id allocated at the first such value), then one index table per
+    // non-empty index in ascending name order. Deletions are type 1 with an
+    // empty value. Every table is opened, then committed under storeMutex:
+    // the tables listed, the read order rebuilt, replayFromWalId lowered to
+    // what the memtables still need, the manifest written. A failed
+    // manifest write restores manifestState and openTables exactly and
+    // leaves the written files on disk, unlisted; other failures answer
+    // code 6 with the file layer's text ("failed to externalize blob value"
+    // for a value that could not move) or the table writer's or reader's
+    // status. Obsolete WAL files are deleted only when the commit is
+    // durable and the store is not closing. An empty memtable writes
+    // nothing and answers success.
+    RyEmbeddedDbStatus flushMemtable_(ryEmbeddedDbDetail::Memtable_& memtable, std::int32_t level);
+    // storeMutex held: reserves presizedRecordCount records and 4 index
+    // names in the active memtable.
+    void presizeActiveMemtable_();
+    // storeMutex held: the oldest WAL id the memtables still need:
+    // activeWalId (1 when 0), lowered to each memtable's non-zero walId.
+    std::uint64_t oldestNeededWalId_() const;
 
     // storeMutex held, after a durable commit only: replayFromWalId becomes
     // the oldest WAL id the memtables still need (activeWalId at most), and

@@ -141,7 +141,7 @@ void LifecycleManager_::resetState_()
 
 }  // namespace ryEmbeddedDbDetail
 
-void RyEmbeddedDb::deleteObsoleteWalFiles_()
+std::uint64_t RyEmbeddedDb::oldestNeededWalId_() const
 {
     std::uint64_t oldest = manifestState.activeWalId == 0 ? 1 : manifestState.activeWalId;
     if (activeMemtable.walId != 0 && activeMemtable.walId < oldest)
@@ -149,6 +149,12 @@ void RyEmbeddedDb::deleteObsoleteWalFiles_()
     for (const ryEmbeddedDbDetail::Memtable_& memtable : immutableMemtables)
         if (memtable.walId != 0 && memtable.walId < oldest)
             oldest = memtable.walId;
+    return oldest;
+}
+
+void RyEmbeddedDb::deleteObsoleteWalFiles_()
+{
+    const std::uint64_t oldest = oldestNeededWalId_();
     manifestState.replayFromWalId = oldest;
     const RyString prefix("WAL-");
     const RyString suffix(".log");

@@ -366,6 +366,13 @@ public:
         db.rebuildReadOrder_();
     }
 
+    static RyEmbeddedDbStatus flushMemtable(RyEmbeddedDb& db, ryEmbeddedDbDetail::Memtable_& memtable,
+                                            std::int32_t level)
+    {
+        return db.flushMemtable_(memtable, level);
+    }
+    static void flushAllSync(RyEmbeddedDb& db) { db.flushAllSync_(); }
+
     static bool decodeBlock(const ryEmbeddedDbDetail::TableHandle_& handle,
                             const ryEmbeddedDbDetail::SparseIndexEntry_& block,
                             std::vector<ryEmbeddedDbDetail::TableEntry_>& entries)

@@ -1,0 +1,237 @@
+// The flush: memtables turned into level-0 tables (one primary table, one
+// table per non-empty index) and a blob file for the long values, committed
+// to the manifest in one step or not at all.
+#include "core/storage/embeddeddb/RyEmbeddedDb.h"
+
+#include "core/base/RyLogStream.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+using namespace ryEmbeddedDbDetail;
+
+namespace {
+
+constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
+constexpr std::uint64_t kMinPresizedRecords = 512;
+constexpr std::uint64_t kMaxPresizedRecords = 8192;
+constexpr std::size_t kPresizedIndexNames = 4;
+
+// A running minimum where 0 means "nothing seen yet".
+void widenRange(std::uint64_t sequence, std::uint64_t& minSequence, std::uint64_t& maxSequence)
+{
+    maxSequence = std::max(maxSequence, sequence);
+    if (minSequence == 0 || sequence < minSequence)
+        minSequence = sequence;
+}
+
+}  // namespace
+
+namespace ryEmbeddedDbDetail {
+
+std::uint64_t presizedRecordCount(const RyEmbeddedDbOptions& options) noexcept
+{
+    return std::clamp(options.memtableBytes >> 8, kMinPresizedRecords, kMaxPresizedRecords);
+}
+
+}  // namespace ryEmbeddedDbDetail
+
+void RyEmbeddedDb::presizeActiveMemtable_()
+{
+    activeMemtable.records.reserve(static_cast<std::size_t>(presizedRecordCount(options_)));
+    activeMemtable.indexes.reserve(kPresizedIndexNames);
+}
+
+void RyEmbeddedDb::flushAllSync_()
+{
+    std::vector<Memtable_> taken;
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        // Moved, not copied: holding up to three memtables' bytes twice under
+        // the lock would stall every writer for the copy.
+        taken = std::move(immutableMemtables);
+        immutableMemtables.clear();
+        if (!activeMemtable.records.empty() || !activeMemtable.indexes.empty())
+            taken.push_back(std::move(activeMemtable));
+        activeMemtable = Memtable_{};
+        activeMemtable.walId = manifestState.activeWalId;
+        presizeActiveMemtable_();
+        walFile.reset();
+        walPath = RyString();
+        walBytes = 0;
+        walHeaderWritten = false;
+        walNeedsSync = false;
+    }
+    if (!taken.empty()) {
+        Memtable_ merged = mergeMemtables(taken);
+        taken.clear();
+        const RyEmbeddedDbStatus status = flushMemtable_(merged, 0);
+        if (!status.ok()) {
+            RY_LOG_ERROR(kLogCategory) << status.message;
+        }
+        return;
+    }
+    ChangeNotice_ notice;
+    RyEmbeddedDbStatus status;
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        // The replay point goes into the manifest first; the WAL files below
+        // it go only once that manifest is safe from a power cut.
+        if (!closing)
+            manifestState.replayFromWalId = oldestNeededWalId_();
+        bool durable = false;
+        status = writeManifest_(durable, notice);
+        if (status.ok()) {
+            settleCommit_(durable);
+            if (!closing && durable)
+                deleteObsoleteWalFiles_();
+        }
+    }
+    stateChanged.notify_all();
+    if (!status.ok()) {
+        RY_LOG_ERROR(kLogCategory) << status.message;
+        return;
+    }
+    publishChangeNotification_(notice);
+}
+
+RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_t level)
+{
+    if (memtable.records.empty() && memtable.indexes.empty())
+        return RyEmbeddedDbStatus::success();
+
+    std::vector<TableMeta_> written;
+    if (!memtable.records.empty()) {
+        TableMeta_ meta;
+        meta.kind = 1;
+        meta.level = level;
+        meta.fileId = allocateFileId_();
+        meta.fileName = TableMeta_::tableFileName(level, meta.fileId);
+        std::uint64_t blobId = memtable.blobFileId;
+        File_ blob;
+        bool externalized = false;
+        std::vector<TableEntry_> entries;
+        const std::vector<RyByteArray>& keys = memtable.sortedKeys();
+        entries.reserve(keys.size());
+        for (const RyByteArray& key : keys) {
+            const auto found = memtable.records.find(key);
+            if (found == memtable.records.end())
+                continue;
+            Record_ record = found->second;
+            widenRange(record.sequence, meta.minSequence, meta.maxSequence);
+            if (!record.deleted && record.inlineValue && record.value.size() > options_.blobThreshold) {
+                if (blobId == 0)
+                    blobId = allocateFileId_();
+                if (!blob.isOpen()) {
+                    RyString error;
+                    if (!blob.open(joinDbPath(blobDir_, blobFileName(blobId)), 3, &error))
+                        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+                }
+                if (!externalizeBlobValueToFile_(blob, blobId, record))
+                    return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError,
+                                                       RyString("failed to externalize blob value"));
+                externalized = true;
+            }
+            TableEntry_ entry;
+            entry.key = key;
+            entry.sequence = record.sequence;
+            if (record.deleted) {
+                entry.type = 1;
+            } else {
+                entry.type = record.inlineValue ? 0 : 2;
+                record.encodeValue(entry.value);
+            }
+            entries.push_back(std::move(entry));
+        }
+        if (blob.isOpen() && externalized) {
+            RyString error;
+            if (!blob.sync(&error))
+                return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+        }
+        blob.close();
+        meta.recordCount = entries.size();
+        meta.blobFileId = blobFileHasData(blobId) ? blobId : 0;
+        RyEmbeddedDbStatus status = writeTable_(meta, entries);
+        if (!status.ok())
+            return status;
+        written.push_back(std::move(meta));
+    }
+
+    std::vector<RyString> names = memtable.indexNames();
+    std::sort(names.begin(), names.end());
+    for (const RyString& name : names) {
+        const auto& marks = memtable.indexes.at(name);
+        if (marks.empty())
+            continue;
+        TableMeta_ meta;
+        meta.kind = 2;
+        meta.level = level;
+        meta.fileId = allocateFileId_();
+        meta.fileName = TableMeta_::tableFileName(level, meta.fileId);
+        meta.indexName = name;
+        std::vector<TableEntry_> entries;
+        for (const RyByteArray& key : memtable.sortedIndexKeys(name)) {
+            const auto mark = marks.find(key);
+            if (mark == marks.end())
+                continue;
+            TableEntry_ entry;
+            entry.key = key;
+            entry.sequence = mark->second.sequence;
+            entry.type = mark->second.deleted ? 1 : 0;
+            widenRange(entry.sequence, meta.minSequence, meta.maxSequence);
+            entries.push_back(std::move(entry));
+        }
+        meta.recordCount = entries.size();
+        RyEmbeddedDbStatus status = writeTable_(meta, entries);
+        if (!status.ok())
+            return status;
+        written.push_back(std::move(meta));
+    }
+
+    std::vector<std::shared_ptr<TableHandle_>> handles;
+    handles.reserve(written.size());
+    for (const TableMeta_& meta : written) {
+        auto handle = std::make_shared<TableHandle_>();
+        RyEmbeddedDbStatus status;
+        if (!handle->open(rootDir_, meta, options_, readContext, status))
+            return status;
+        handles.push_back(std::move(handle));
+    }
+
+    ChangeNotice_ notice;
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        const ManifestState_ backup = manifestState;
+        const auto tablesBackup = openTables;
+        manifestState.maxSequence = std::max(manifestState.maxSequence, memtable.maxSequence);
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            manifestState.tables.push_back(written[i]);
+            openTables[written[i].fileName] = handles[i];
+        }
+        rebuildReadOrder_();
+        manifestState.replayFromWalId = oldestNeededWalId_();
+        bool durable = false;
+        RyEmbeddedDbStatus status = writeManifest_(durable, notice);
+        if (!status.ok()) {
+            manifestState = backup;
+            openTables = tablesBackup;
+            rebuildReadOrder_();
+            return status;
+        }
+        ++statistics_.flushesCompleted;
+        settleCommit_(durable);
+        // A close's final flush leaves the WAL files to the next open, which
+        // skips what this commit already holds.
+        if (!closing && durable)
+            deleteObsoleteWalFiles_();
+    }
+    stateChanged.notify_all();
+    publishChangeNotification_(notice);
+    return RyEmbeddedDbStatus::success();
+}
