@@ -127,7 +127,7 @@ void RyCoreApplication::construct_()
     // Only now can posts be taken: an adopted record of this thread hands its
     // pending tasks over to this application.
     ry::atomic::Thread::applicationRegistered_(this, threadId_);
-    RuntimeObserver::notifyCreated(this, runtimeDescriptor());
+    notifyRuntimeCreated();
 }
 
 void RyCoreApplication::parseArguments_(int argc, const char* const* argv)
@@ -283,13 +283,18 @@ const RyString& RyCoreApplication::argument(const RyString& key) const
 
 // ---- running ------------------------------------------------------------------
 
-int RyCoreApplication::exec(int limitUs)
+void RyCoreApplication::execPrologue_()
 {
-    ry::plat::raiseCurrentThreadPriority();
     tickLoopMonitors_();
     for (RyRuntimeProfiler* profiler : loopProfilers_()) {
         profiler->bindToCurrentThread();
     }
+}
+
+int RyCoreApplication::exec(int limitUs)
+{
+    ry::plat::raiseCurrentThreadPriority();
+    execPrologue_();
     const std::int64_t startNs = ry::plat::steadyNanoseconds();
     while (isRunning()) {
         const std::int64_t iterationStartNs = ry::plat::steadyNanoseconds();
@@ -308,8 +313,7 @@ int RyCoreApplication::exec(int limitUs)
             waitForWork(wait);
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
-        addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
-        publishLoadSample_();
+        recordIteration_((busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
         if (limitUs != 0 && (nowNs - startNs) / 1000 >= limitUs) {
             break;
         }

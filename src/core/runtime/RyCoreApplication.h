@@ -284,6 +284,24 @@ public:
     // Deliveries kept until the pool has room.
     std::size_t TEST_keptDeliveryCount() const;
 
+protected:
+    // For a derived loop that runs its own passes (a GUI loop) without
+    // copying the core loop's steps.
+    // exec's start-up: ticks the loop monitors and binds the loop's
+    // profilers to the calling thread. Owning thread.
+    void execPrologue_();
+    // The profilers that record loop activity, as the core loop scopes them.
+    std::vector<RyRuntimeProfiler*> loopProfilers() const;
+    // One finished iteration into the statistics (stamped now), then the
+    // load sample handed to the monitors and profilers. Owning thread.
+    void recordIteration_(std::int64_t busyUs, std::int64_t wallUs);
+    // Tells every runtime observer about this loop again, with the
+    // descriptor as it is now (a role set after construction).
+    void notifyRuntimeCreated();
+    // Role and the descriptor's gui flag, set together so an observer never
+    // sees one without the other.
+    void setRuntimeRoleAndGui_(const RyString& role, bool gui);
+
 private:
     class ProfilerRelay_ : public RyFiberPoolObserver {
     public:
@@ -391,6 +409,7 @@ private:
     RyString role_{"core"};
     RyString label_;
     std::int64_t tag_ = 0;
+    bool gui_ = false;
     // Locks itself.
     RyLoopStatistics statistics_;
 };
