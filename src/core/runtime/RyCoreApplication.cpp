@@ -785,9 +785,26 @@ void RyCoreApplication::waitForWork(int us)
     // is either seen here or sets the event the wait then consumes.
     sleeping_.store(1, std::memory_order_seq_cst);
     if (!hasReadyWork_()) {
-        (void)wakeEvent_->wait(us);
+        sleepUntilWoken_(us);
     }
     sleeping_.store(0, std::memory_order_release);
+}
+
+void RyCoreApplication::sleepUntilWoken_(int us)
+{
+    (void)wakeEvent_->wait(us);
+}
+
+void RyCoreApplication::consumeWake_() noexcept
+{
+    if (wakeEvent_ != nullptr) {
+        (void)wakeEvent_->wait(0);
+    }
+}
+
+int RyCoreApplication::wakeDescriptor_() const noexcept
+{
+    return wakeEvent_ != nullptr ? wakeEvent_->descriptor() : -1;
 }
 
 // ---- fibers ---------------------------------------------------------------------

@@ -301,6 +301,16 @@ protected:
     // Role and the descriptor's gui flag, set together so an observer never
     // sees one without the other.
     void setRuntimeRoleAndGui_(const RyString& role, bool gui);
+    // The sleep inside waitForWork, after the last look for work: waits on
+    // the wake event for `us` µs (negative: until woken). A loop that also
+    // waits on other input (a window system's socket) overrides it and
+    // watches wakeDescriptor_() beside its own; it must consume a set wake
+    // event (read it) before returning.
+    virtual void sleepUntilWoken_(int us);
+    // The wake event's descriptor; -1 once destroyed.
+    int wakeDescriptor_() const noexcept;
+    // Empties a set wake event without waiting.
+    void consumeWake_() noexcept;
 
 private:
     class ProfilerRelay_ : public RyFiberPoolObserver {

@@ -1,0 +1,172 @@
+#include "core/gui/platform/RyX11PlatformIntegration.h"
+
+#include "core/gui/app/RyGuiApplication.h"
+#include "core/gui/platform/RyGdiPlusEngine.h"
+#include "core/gui/platform/RyPlatformImage.h"
+#include "core/gui/platform/RyPlatformWindow.h"
+#include "core/gui/platform/RyPlatformWindowTable.h"
+#include "core/gui/platform/RyRecordingPainter.h"
+#include "core/platform/thread/ThreadIdentity.h"
+#include "core/platform/thread/ThreadScheduling.h"
+#include "core/base/RyLogStream.h"
+
+#include <stdexcept>
+
+using ry::plat::gui::MonitorInfo;
+using ry::plat::gui::WindowMessage;
+
+RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui::XConnection::open())
+{
+    if (connection_ == nullptr) {
+        throw std::runtime_error("No platform integration available");
+    }
+}
+
+RyX11PlatformIntegration::~RyX11PlatformIntegration() = default;
+
+void RyX11PlatformIntegration::initialize(RyGuiApplication* application)
+{
+    application_ = application;
+    RyGdiPlusEngine::instance().startup();
+    raiseGuiThreadPriority();
+    guiThreadId_.store(ry::plat::currentThreadId(), std::memory_order_release);
+}
+
+void RyX11PlatformIntegration::raiseGuiThreadPriority()
+{
+    RY_LOG_DEBUG("ry.core.gui.platform") << "no per-process priority class on this system; the GUI thread alone is raised";
+    // A refused time-critical raise leaves the thread where it was, so the
+    // second request is the fallback, itself ignored when refused.
+    ry::plat::setCurrentThreadPriority(ry::plat::ThreadPriority::Highest);
+    ry::plat::setCurrentThreadPriority(ry::plat::ThreadPriority::TimeCritical);
+}
+
+void RyX11PlatformIntegration::releaseAllPlatformWindows()
+{
+    for (const RyPlatformWindowTable::Entry& entry : RyPlatformWindowTable::instance().takeAll()) {
+        if (entry.callbacks != nullptr && entry.callbacks->destroyed) {
+            entry.callbacks->destroyed();
+        }
+    }
+}
+
+void RyX11PlatformIntegration::shutdown()
+{
+    releaseAllPlatformWindows();
+    RyGdiPlusEngine::instance().shutdown();
+}
+
+std::unique_ptr<RyPlatformWindow> RyX11PlatformIntegration::createWindow(const RyString&, int, int,
+                                                                         const RyPlatformWindowCallbacks&,
+                                                                         const RyPlatformWindowFlags&)
+{
+    // Without the X11 platform window no window can be made: every request
+    // fails as a window the system refused.
+    throw std::runtime_error("Failed to create Win32 platform window.");
+}
+
+std::unique_ptr<RyPlatformPainter> RyX11PlatformIntegration::createPainter()
+{
+    return std::make_unique<RyRecordingPainter>();
+}
+
+std::unique_ptr<RyPlatformImage> RyX11PlatformIntegration::makeImage(const RyPlatformSize& size, int format)
+{
+    return std::make_unique<RyPlatformImage>(size, format == 0 ? 3 : format);
+}
+
+std::unique_ptr<RyPlatformImage> RyX11PlatformIntegration::createImage(const RyPlatformSize& size, int format)
+{
+    return makeImage(size, format);
+}
+
+void RyX11PlatformIntegration::postRecord(const WindowMessage& record)
+{
+    queue_.push_back(record);
+}
+
+void RyX11PlatformIntegration::postQuit(int exitCode)
+{
+    WindowMessage quit;
+    quit.message = ry::plat::gui::msg::Quit;
+    quit.wParam = static_cast<std::uint64_t>(static_cast<std::uint32_t>(exitCode));
+    queue_.push_back(quit);
+}
+
+void RyX11PlatformIntegration::translateEvent(void*) {}
+
+void RyX11PlatformIntegration::dispatchRecord(const WindowMessage&) {}
+
+bool RyX11PlatformIntegration::prepareToSleep()
+{
+    connection_->flush();
+    while (ry::plat::gui::XEventPtr event = connection_->pollQueuedEvent()) {
+        translateEvent(event.get());
+    }
+    return !queue_.empty();
+}
+
+int RyX11PlatformIntegration::processEvents()
+{
+    while (ry::plat::gui::XEventPtr event = connection_->pollEvent()) {
+        translateEvent(event.get());
+    }
+    int dispatched = 0;
+    while (!queue_.empty()) {
+        const WindowMessage record = queue_.front();
+        queue_.pop_front();
+        if (record.message == ry::plat::gui::msg::Quit) {
+            RyCoreApplication* app = RyCoreApplication::instance();
+            if (app != nullptr) {
+                app->setExitCode(static_cast<int>(static_cast<std::uint32_t>(record.wParam)));
+                app->quit();
+            }
+            break;
+        }
+        dispatchRecord(record);
+        ++dispatched;
+    }
+    connection_->flush();
+    return dispatched;
+}
+
+void RyX11PlatformIntegration::wakeUp()
+{
+    if (guiThreadId_.load(std::memory_order_acquire) == 0 || application_ == nullptr) {
+        return;
+    }
+    application_->wakeUp();
+}
+
+std::vector<MonitorInfo> RyX11PlatformIntegration::monitorInfo()
+{
+    return connection_->monitors();
+}
+
+RyList<RyString> RyX11PlatformIntegration::screens()
+{
+    std::vector<MonitorInfo> monitors = monitorInfo();
+    ry::plat::gui::choosePrimaryMonitor(monitors);
+    RyList<RyString> result;
+    for (const MonitorInfo& m : monitors) {
+        std::string text =
+            m.name + " (" + std::to_string(m.width) + "x" + std::to_string(m.height) + ")";
+        if (m.primary) {
+            text += " [Primary]";
+        }
+        result.append(RyString(text));
+    }
+    if (result.isEmpty()) {
+        result.append(RyString("Primary Display"));
+    }
+    return result;
+}
+
+RyString RyX11PlatformIntegration::clipboardText()
+{
+    // Without the selection exchange (owning CLIPBOARD, converting another
+    // owner's text) no text can be read: always empty.
+    return RyString();
+}
+
+void RyX11PlatformIntegration::setClipboardText(const RyString&) {}
