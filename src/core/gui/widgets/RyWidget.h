@@ -95,7 +95,8 @@ public:
     // entry moves to the new window key without any focus signal. The walk
     // re-reads the child list after each call and keeps its index when the
     // child at it changed, so a child removing itself skips no sibling.
-    void setNativeWindow(const RyNativeWindowRef& ref);
+    // Virtual so a widget can follow its window (and may leave the tree).
+    virtual void setNativeWindow(const RyNativeWindowRef& ref);
     // This widget only.
     void setNativeWindowHandle(const RyNativeWindowRef& ref) noexcept { nativeWindow_ = ref; }
     // Moves this widget's focus entry to its current window key, emitting
