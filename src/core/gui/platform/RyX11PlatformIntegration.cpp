@@ -6,6 +6,8 @@
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyRecordingPainter.h"
+#include "core/gui/platform/RyX11PlatformWindow.h"
+#include "core/platform/gui/XWindow.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/platform/thread/ThreadScheduling.h"
 #include "core/base/RyLogStream.h"
@@ -56,13 +58,79 @@ void RyX11PlatformIntegration::shutdown()
     RyGdiPlusEngine::instance().shutdown();
 }
 
-std::unique_ptr<RyPlatformWindow> RyX11PlatformIntegration::createWindow(const RyString&, int, int,
-                                                                         const RyPlatformWindowCallbacks&,
-                                                                         const RyPlatformWindowFlags&)
+std::unique_ptr<RyPlatformWindow> RyX11PlatformIntegration::createWindow(const RyString& title, int width, int height,
+                                                                         const RyPlatformWindowCallbacks& callbacks,
+                                                                         const RyPlatformWindowFlags& flags)
 {
-    // Without the X11 platform window no window can be made: every request
-    // fails as a window the system refused.
-    throw std::runtime_error("Failed to create Win32 platform window.");
+    return std::make_unique<RyX11PlatformWindow>(this, title, width, height, callbacks, flags);
+}
+
+void RyX11PlatformIntegration::registerWindow_(std::uint32_t handle, RyX11PlatformWindow* window)
+{
+    windows_[handle] = window;
+    live_.insert(handle);
+}
+
+void RyX11PlatformIntegration::unregisterWindow_(std::uint32_t handle, RyX11PlatformWindow* window)
+{
+    const auto it = windows_.find(handle);
+    if (it != windows_.end() && it->second == window) {
+        windows_.erase(it);
+    }
+}
+
+void RyX11PlatformIntegration::destroyNativeWindow_(std::uint32_t handle)
+{
+    if (live_.erase(handle) == 0) {
+        return;
+    }
+    ry::plat::gui::destroyWindow(*connection_, handle);
+    windowProc({handle, ry::plat::gui::msg::Destroy, 0, 0});
+}
+
+void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
+{
+    const std::shared_ptr<RyWin32WindowCallbacks> callbacks = RyPlatformWindowTable::instance().find(record.window);
+    if (callbacks == nullptr) {
+        return;
+    }
+    const auto windowIt = windows_.find(record.window);
+    RyX11PlatformWindow* window = windowIt != windows_.end() ? windowIt->second : nullptr;
+    switch (record.message) {
+    case ry::plat::gui::msg::Close:
+        if (!callbacks->closeRequested || callbacks->closeRequested()) {
+            destroyNativeWindow_(record.window);
+        }
+        break;
+    case ry::plat::gui::msg::Destroy:
+        if (callbacks->destroyed) {
+            callbacks->destroyed();
+        }
+        break;
+    case ry::plat::gui::msg::Size: {
+        const int width = static_cast<int>(record.lParam & 0xffff);
+        const int height = static_cast<int>((record.lParam >> 16) & 0xffff);
+        if (window == nullptr) {
+            break;
+        }
+        const RyPlatformSize known = window->clientSize();
+        if (known.width == width && known.height == height) {
+            break;  // the size the owner was told at once by resize
+        }
+        window->noteSize_(width, height);
+        if (callbacks->resize) {
+            callbacks->resize(width, height);
+        }
+        break;
+    }
+    case ry::plat::gui::msg::Paint:
+        if (callbacks->paint && window != nullptr) {
+            const RyPlatformSize size = window->clientSize();
+            callbacks->paint(window->nativeHandle(), nullptr, RyRect(0, 0, size.width, size.height));
+        }
+        break;
+    default: break;
+    }
 }
 
 std::unique_ptr<RyPlatformPainter> RyX11PlatformIntegration::createPainter()
@@ -93,9 +161,22 @@ void RyX11PlatformIntegration::postQuit(int exitCode)
     queue_.push_back(quit);
 }
 
-void RyX11PlatformIntegration::translateEvent(void*) {}
+void RyX11PlatformIntegration::translateEvent(void* event)
+{
+    const WindowMessage record = ry::plat::gui::translateWindowEvent(*connection_, event);
+    if (record.message == ry::plat::gui::msg::Destroy) {
+        live_.erase(record.window);
+        return;
+    }
+    if (record.message != ry::plat::gui::msg::Null) {
+        queue_.push_back(record);
+    }
+}
 
-void RyX11PlatformIntegration::dispatchRecord(const WindowMessage&) {}
+void RyX11PlatformIntegration::dispatchRecord(const WindowMessage& record)
+{
+    windowProc(record);
+}
 
 bool RyX11PlatformIntegration::prepareToSleep()
 {

@@ -29,8 +29,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <memory>
 #include <vector>
+
+class RyX11PlatformWindow;
 
 class RyX11PlatformIntegration : public RyPlatformIntegration {
 public:
@@ -73,6 +77,18 @@ public:
     std::uint32_t guiThreadId() const noexcept { return guiThreadId_.load(std::memory_order_acquire); }
     RyGuiApplication* application() const noexcept { return application_; }
 
+    // The window layer's registry of live windows (GUI thread).
+    void registerWindow_(std::uint32_t handle, RyX11PlatformWindow* window);
+    void unregisterWindow_(std::uint32_t handle, RyX11PlatformWindow* window);
+    // Destroys a live window, with its Destroy record dispatched inside the
+    // call; nothing for a window the server already destroyed.
+    void destroyNativeWindow_(std::uint32_t handle);
+    bool isWindow(std::uint32_t handle) const { return windows_.count(handle) != 0 && live_.count(handle) != 0; }
+
+    // The window procedure: one record to the window's callbacks (a shared
+    // copy, so a callback may destroy its window).
+    void windowProc(const ry::plat::gui::WindowMessage& record);
+
 protected:
     // One record to the window procedure; the window layer overrides it.
     virtual void dispatchRecord(const ry::plat::gui::WindowMessage& record);
@@ -86,6 +102,8 @@ private:
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread
+    std::map<std::uint32_t, RyX11PlatformWindow*> windows_;  // GUI thread
+    std::set<std::uint32_t> live_;                           // windows the server still has
 };
 
 // For code written against the Windows names.

@@ -1,0 +1,51 @@
+// Top-level X windows for the platform window: creation with every
+// property a window manager reads set before the first map, and the few
+// requests the window needs afterwards. Requests are only queued; the
+// GUI loop flushes them.
+//
+// Threads: the GUI thread (the connection's).
+#pragma once
+
+#include "core/platform/gui/WindowMessage.h"
+#include "core/platform/gui/XConnection.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ry::plat::gui {
+
+struct WindowSpec {
+    std::string title;  // UTF-8, NULs already removed
+    int width = 1;      // client size, at least 1
+    int height = 1;
+    int type = 0;  // 0 normal, 1 dialog, 2 utility
+    std::uint32_t transientFor = 0;
+    bool resizable = true;
+    bool minimizeBox = true;
+    bool maximizeBox = true;
+    bool skipTaskbar = false;
+    bool frameless = false;
+    int minWidth = 0;  // 0: none
+    int minHeight = 0;
+};
+
+// The new window's id, or 0 when the server refused it. Never mapped here.
+std::uint32_t createTopLevelWindow(XConnection& connection, const WindowSpec& spec);
+void destroyWindow(XConnection& connection, std::uint32_t window);
+void mapWindow(XConnection& connection, std::uint32_t window);
+void unmapWindow(XConnection& connection, std::uint32_t window);
+void setWindowTitle(XConnection& connection, std::uint32_t window, const std::string& title);
+// Client size (each at least 1); the size hints follow (min = max for a
+// window that cannot be resized).
+void resizeWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
+// Outer top-left (x, y): NorthWest gravity with a user-given position.
+void moveWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int x, int y);
+void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
+
+// One server event as a record for the window procedure, or Null when it
+// carries none: ClientMessage WM_DELETE_WINDOW -> Close; ConfigureNotify ->
+// Size (lParam width | height << 16); Expose -> Paint; DestroyNotify ->
+// Destroy. _NET_WM_PING is answered here and yields nothing.
+WindowMessage translateWindowEvent(XConnection& connection, const void* event);
+
+}  // namespace ry::plat::gui
