@@ -39,7 +39,11 @@ public:
     std::function<void()> onEvent;  // runs after logging, before accepting
 
 protected:
-    void mousePressEvent(MouseEvent* e) override { mouse("press", e, acceptMouse); focusedDuringPress = hasFocus(); }
+    void mousePressEvent(MouseEvent* e) override
+    {
+        focusedDuringPress = hasFocus();
+        mouse("press", e, acceptMouse);
+    }
     void mouseReleaseEvent(MouseEvent* e) override { mouse("release", e, acceptMouse); }
     void mouseMoveEvent(MouseEvent* e) override { mouse("move", e, acceptMouse); }
     void keyPressEvent(KeyEvent* e) override { note("key", e, acceptKeys); }
