@@ -4,6 +4,7 @@
 
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
+#include "core/runtime/RyCoreApplication.h"
 #include "support/x11/OpenboxRunner.h"
 #include "support/x11/XProbe.h"
 #include "support/x11/XvfbServer.h"
@@ -31,6 +32,8 @@ protected:
                          << ry::test::XvfbServer::lastError();
         }
         display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
+        // Posted window callbacks run on this loop.
+        app_ = std::make_unique<RyCoreApplication>();
         if (GetParam() == WindowManager::Openbox) {
             if (!ry::test::OpenboxRunner::available()) {
                 GTEST_SKIP() << "openbox not found (install the package openbox)";
@@ -47,7 +50,13 @@ protected:
         integration_.reset();
         probe_.reset();
         openbox_.reset();
+        app_.reset();
         display_.reset();
+    }
+    void runPosted()
+    {
+        while (app_->processEvents(false) == 0) {
+        }
     }
 
     std::unique_ptr<RyX11PlatformWindow> make(int width, int height, RyPlatformWindowCallbacks callbacks = {},
@@ -85,6 +94,7 @@ protected:
 
     ry::test::XvfbServer* server_ = nullptr;
     std::unique_ptr<ry::test::ScopedDisplay> display_;
+    std::unique_ptr<RyCoreApplication> app_;
     std::unique_ptr<ry::test::OpenboxRunner> openbox_;
     std::unique_ptr<RyX11PlatformIntegration> integration_;
     std::unique_ptr<ry::test::XProbe> probe_;
@@ -204,11 +214,13 @@ TEST_P(RyX11PlatformWindowTest, DeleteWindowAsksTheOwner)
         settle();
         (void)integration_->prepareToSleep();
         (void)integration_->processEvents();
+        runPosted();
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(destroyed, allow ? 1 : 0);
         probe_->sync();
         EXPECT_EQ(probe_->windowExists(id), !allow);
         window.reset();
+        runPosted();
         EXPECT_EQ(destroyed, allow ? 1 : 0) << "destroying through the object told the owner";
     }
 }

@@ -90,47 +90,32 @@ void RyX11PlatformIntegration::destroyNativeWindow_(std::uint32_t handle)
 
 void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
 {
-    const std::shared_ptr<RyWin32WindowCallbacks> callbacks = RyPlatformWindowTable::instance().find(record.window);
-    if (callbacks == nullptr) {
-        return;
-    }
-    const auto windowIt = windows_.find(record.window);
-    RyX11PlatformWindow* window = windowIt != windows_.end() ? windowIt->second : nullptr;
-    switch (record.message) {
-    case ry::plat::gui::msg::Close:
-        if (!callbacks->closeRequested || callbacks->closeRequested()) {
-            destroyNativeWindow_(record.window);
+    if (record.message == ry::plat::gui::msg::Size) {
+        const auto it = windows_.find(record.window);
+        if (it == windows_.end()) {
+            return;
         }
-        break;
-    case ry::plat::gui::msg::Destroy:
-        if (callbacks->destroyed) {
-            callbacks->destroyed();
-        }
-        break;
-    case ry::plat::gui::msg::Size: {
         const int width = static_cast<int>(record.lParam & 0xffff);
         const int height = static_cast<int>((record.lParam >> 16) & 0xffff);
-        if (window == nullptr) {
-            break;
-        }
-        const RyPlatformSize known = window->clientSize();
+        const RyPlatformSize known = it->second->clientSize();
         if (known.width == width && known.height == height) {
-            break;  // the size the owner was told at once by resize
+            return;
         }
-        window->noteSize_(width, height);
-        if (callbacks->resize) {
-            callbacks->resize(width, height);
-        }
-        break;
+        it->second->noteSize_(width, height);
     }
-    case ry::plat::gui::msg::Paint:
-        if (callbacks->paint && window != nullptr) {
-            const RyPlatformSize size = window->clientSize();
-            callbacks->paint(window->nativeHandle(), nullptr, RyRect(0, 0, size.width, size.height));
-        }
-        break;
-    default: break;
-    }
+    (void)proc_.dispatch(record.window, record.message, record.wParam, record.lParam);
+}
+
+RyPlatformSize RyX11PlatformIntegration::clientSize(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second->clientSize() : RyPlatformSize();
+}
+
+std::weak_ptr<void> RyX11PlatformIntegration::aliveToken(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second->aliveToken() : std::weak_ptr<void>();
 }
 
 std::unique_ptr<RyPlatformPainter> RyX11PlatformIntegration::createPainter()

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "core/gui/platform/RyPlatformIntegration.h"
+#include "core/gui/platform/RyWindowProc.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/platform/gui/XConnection.h"
 
@@ -36,7 +37,7 @@
 
 class RyX11PlatformWindow;
 
-class RyX11PlatformIntegration : public RyPlatformIntegration {
+class RyX11PlatformIntegration : public RyPlatformIntegration, private RyWindowProcHost {
 public:
     RyX11PlatformIntegration();
     ~RyX11PlatformIntegration() override;
@@ -86,8 +87,10 @@ public:
     bool isWindow(std::uint32_t handle) const { return windows_.count(handle) != 0 && live_.count(handle) != 0; }
 
     // The window procedure: one record to the window's callbacks (a shared
-    // copy, so a callback may destroy its window).
+    // copy, so a callback may destroy its window). A size the owner already
+    // has (resize reports it at once) is not reported again.
     void windowProc(const ry::plat::gui::WindowMessage& record);
+    RyWindowProc& windowProcTable() noexcept { return proc_; }
 
 protected:
     // One record to the window procedure; the window layer overrides it.
@@ -98,7 +101,13 @@ protected:
     virtual void translateEvent(void* event);
 
 private:
+    // RyWindowProcHost
+    void destroyWindow(std::uint32_t handle) override { destroyNativeWindow_(handle); }
+    RyPlatformSize clientSize(std::uint32_t handle) override;
+    std::weak_ptr<void> aliveToken(std::uint32_t handle) override;
+
     std::unique_ptr<ry::plat::gui::XConnection> connection_;
+    RyWindowProc proc_{this};
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread
