@@ -4,6 +4,7 @@
 
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/routing/RyWindowCallbackPosting.h"
+#include "core/platform/gui/ClickTracker.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/runtime/RyCoreApplication.h"
 
@@ -189,6 +190,40 @@ TEST_F(WindowProc, CaptureFollowsTheButtons)
     EXPECT_TRUE(proc.hasCapture(kWindow)) << "released while the right button was down";
     (void)send(msg::RButtonUp, 0);
     EXPECT_FALSE(proc.hasCapture(kWindow));
+}
+
+TEST_F(WindowProc, DoubleClickRule)
+{
+    struct Press {
+        std::uint32_t window;
+        int button;
+        int x;
+        int y;
+        std::uint32_t time;
+        bool doubled;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Press> presses;
+    };
+    const Case cases[] = {
+        {"100 ms apart: a double click, then a plain press",
+         {{1, 1, 10, 10, 1000, false}, {1, 1, 10, 10, 1100, true}, {1, 1, 10, 10, 1200, false}}},
+        {"600 ms apart: two presses", {{1, 1, 10, 10, 1000, false}, {1, 1, 10, 10, 1600, false}}},
+        {"exactly 500 ms still counts", {{1, 1, 10, 10, 1000, false}, {1, 1, 10, 10, 1500, true}}},
+        {"2 px away counts, 3 px does not",
+         {{1, 1, 10, 10, 0, false}, {1, 1, 12, 8, 10, true}, {1, 1, 10, 10, 20, false}, {1, 1, 13, 10, 30, false}}},
+        {"another button", {{1, 1, 10, 10, 0, false}, {1, 2, 10, 10, 10, false}}},
+        {"another window", {{1, 1, 10, 10, 0, false}, {2, 1, 10, 10, 10, false}}},
+        {"across the time stamp's wrap", {{1, 1, 0, 0, 0xFFFFFFF0u, false}, {1, 1, 0, 0, 0x10, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::plat::gui::ClickTracker tracker;
+        for (const Press& p : c.presses) {
+            EXPECT_EQ(tracker.press(p.window, p.button, p.x, p.y, p.time), p.doubled) << p.time;
+        }
+    }
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ bool XProbe::waitForPropertyNotify_(std::uint32_t window, int limitMs)
     if (std::find(selected_.begin(), selected_.end(), window) == selected_.end()) {
         // Structure changes too: a manager's check window dies without any
         // property of the root changing.
-        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        const std::uint32_t mask =
+            XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
         selected_.push_back(window);
         sync();

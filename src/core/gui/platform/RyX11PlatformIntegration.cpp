@@ -153,9 +153,34 @@ void RyX11PlatformIntegration::translateEvent(void* event)
         live_.erase(record.window);
         return;
     }
-    if (record.message != ry::plat::gui::msg::Null) {
-        queue_.push_back(record);
+    namespace msg = ry::plat::gui::msg;
+    WindowMessage queued = record;
+    switch (record.message) {
+    case msg::Null: return;
+    case msg::LButtonDown:
+    case msg::RButtonDown:
+    case msg::MButtonDown:
+        if (clicks_.press(record.window, static_cast<int>(record.message), static_cast<std::int16_t>(record.lParam & 0xffff),
+                          static_cast<std::int16_t>((record.lParam >> 16) & 0xffff), record.time)) {
+            // Each button-down code lies two below its double click.
+            queued.message = record.message + 2;
+        }
+        break;
+    case msg::MouseMove:
+        // Only the newest position of a burst matters to the widgets.
+        if (!queue_.empty() && queue_.back().message == msg::MouseMove && queue_.back().window == record.window) {
+            queue_.back() = record;
+            return;
+        }
+        break;
+    case msg::MouseLeave:
+        if (!proc_.tracksLeave(record.window)) {
+            return;
+        }
+        break;
+    default: break;
     }
+    queue_.push_back(queued);
 }
 
 void RyX11PlatformIntegration::dispatchRecord(const WindowMessage& record)

@@ -24,6 +24,7 @@
 
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyWindowProc.h"
+#include "core/platform/gui/ClickTracker.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/platform/gui/XConnection.h"
 
@@ -108,6 +109,7 @@ private:
 
     std::unique_ptr<ry::plat::gui::XConnection> connection_;
     RyWindowProc proc_{this};
+    ry::plat::gui::ClickTracker clicks_;  // GUI thread
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread

@@ -52,6 +52,7 @@ struct WindowMessage {
     std::uint32_t message = msg::Null;
     std::uint64_t wParam = 0;
     std::int64_t lParam = 0;
+    std::uint32_t time = 0;  // the server's time stamp in ms; 0 for synthesised records
     friend bool operator==(const WindowMessage&, const WindowMessage&) = default;
 };
 

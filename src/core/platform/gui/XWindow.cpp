@@ -40,6 +40,17 @@ void setMotifHints(XConnection& c, std::uint32_t window, const WindowSpec& spec)
 
 }  // namespace
 
+std::uint64_t mouseKeyFlags(std::uint16_t state)
+{
+    std::uint64_t flags = 0;
+    if ((state & XCB_BUTTON_MASK_1) != 0) flags |= 0x0001;
+    if ((state & XCB_BUTTON_MASK_3) != 0) flags |= 0x0002;
+    if ((state & XCB_MOD_MASK_SHIFT) != 0) flags |= 0x0004;
+    if ((state & XCB_MOD_MASK_CONTROL) != 0) flags |= 0x0008;
+    if ((state & XCB_BUTTON_MASK_2) != 0) flags |= 0x0010;
+    return flags;
+}
+
 void setSizeHints(XConnection& c, std::uint32_t window, const WindowSpec& spec, int width, int height)
 {
     xcb_size_hints_t hints{};
@@ -191,6 +202,61 @@ WindowMessage translateWindowEvent(XConnection& c, const void* raw)
         const auto* m = static_cast<const xcb_expose_event_t*>(raw);
         record.window = m->window;
         record.message = msg::Paint;
+        break;
+    }
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE: {
+        const auto* m = static_cast<const xcb_button_press_event_t*>(raw);
+        const bool press = (event->response_type & 0x7f) == XCB_BUTTON_PRESS;
+        record.window = m->event;
+        record.time = m->time;
+        record.lParam = (static_cast<std::int64_t>(static_cast<std::uint16_t>(m->event_x))) |
+                        (static_cast<std::int64_t>(static_cast<std::uint16_t>(m->event_y)) << 16);
+        // The state is the one before this event: the button itself is
+        // added on a press and removed on a release.
+        std::uint16_t state = m->state;
+        const std::uint16_t bit = m->detail >= 1 && m->detail <= 5 ? static_cast<std::uint16_t>(XCB_BUTTON_MASK_1 << (m->detail - 1)) : 0;
+        state = press ? static_cast<std::uint16_t>(state | bit) : static_cast<std::uint16_t>(state & ~bit);
+        record.wParam = mouseKeyFlags(state);
+        switch (m->detail) {
+        case 1: record.message = press ? msg::LButtonDown : msg::LButtonUp; break;
+        case 2: record.message = press ? msg::MButtonDown : msg::MButtonUp; break;
+        case 3: record.message = press ? msg::RButtonDown : msg::RButtonUp; break;
+        case 4:
+        case 5:
+        case 6:
+        case 7: {
+            if (!press) {
+                break;  // a wheel notch is its press; the release carries nothing
+            }
+            const int delta = m->detail == 4 ? 120 : m->detail == 5 ? -120 : m->detail == 6 ? -120 : 120;
+            record.message = m->detail <= 5 ? msg::MouseWheel : msg::MouseHWheel;
+            record.wParam |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(delta)) << 16;
+            break;
+        }
+        default: break;
+        }
+        break;
+    }
+    case XCB_MOTION_NOTIFY: {
+        const auto* m = static_cast<const xcb_motion_notify_event_t*>(raw);
+        record.window = m->event;
+        record.time = m->time;
+        record.message = msg::MouseMove;
+        record.wParam = mouseKeyFlags(m->state);
+        record.lParam = (static_cast<std::int64_t>(static_cast<std::uint16_t>(m->event_x))) |
+                        (static_cast<std::int64_t>(static_cast<std::uint16_t>(m->event_y)) << 16);
+        break;
+    }
+    case XCB_LEAVE_NOTIFY: {
+        const auto* m = static_cast<const xcb_leave_notify_event_t*>(raw);
+        // A pointer moving into a child, or a grab starting, is no leave.
+        if (m->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
+            (m->mode == XCB_NOTIFY_MODE_NORMAL || m->mode == XCB_NOTIFY_MODE_UNGRAB)) {
+            record.window = m->event;
+            record.time = m->time;
+            record.message = msg::MouseLeave;
+        }
         break;
     }
     case XCB_DESTROY_NOTIFY: {

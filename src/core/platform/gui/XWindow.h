@@ -40,12 +40,20 @@ void setWindowTitle(XConnection& connection, std::uint32_t window, const std::st
 void resizeWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
 // Outer top-left (x, y): NorthWest gravity with a user-given position.
 void moveWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int x, int y);
+// MK_LBUTTON 1, MK_RBUTTON 2, MK_SHIFT 4, MK_CONTROL 8, MK_MBUTTON 0x10
+// from an X state mask.
+std::uint64_t mouseKeyFlags(std::uint16_t state);
 void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
 
 // One server event as a record for the window procedure, or Null when it
 // carries none: ClientMessage WM_DELETE_WINDOW -> Close; ConfigureNotify ->
 // Size (lParam width | height << 16); Expose -> Paint; DestroyNotify ->
 // Destroy. _NET_WM_PING is answered here and yields nothing.
+// Button presses and releases become the left/middle/right button records
+// (X buttons 1, 2, 3), 4/5 a wheel notch of +-120 and 6/7 a horizontal one
+// of -120/+120, motions MouseMove, a LeaveNotify (Normal or Ungrab, not
+// into a child) MouseLeave; wParam carries the MK_ flags of the state after
+// the event.
 WindowMessage translateWindowEvent(XConnection& connection, const void* event);
 
 }  // namespace ry::plat::gui
