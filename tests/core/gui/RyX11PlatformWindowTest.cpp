@@ -320,6 +320,25 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
     EXPECT_EQ(log, (std::vector<std::string>{"press 1", "release 1", "double 1", "release 1"}));
 }
 
+TEST_P(RyX11PlatformWindowTest, ScreenOriginAfterAMove)
+{
+    if (GetParam() == WindowManager::Openbox) {
+        GTEST_SKIP() << "the origin under openbox needs the managed window mapped (see the pointer case)";
+    }
+    auto window = make(80, 60);
+    window->move(100, 80);
+    settle();
+    (void)integration_->prepareToSleep();
+    (void)integration_->processEvents();
+    const RyPlatformWindow::Origin origin = window->clientScreenOrigin();
+    EXPECT_EQ(origin.x, 100);
+    EXPECT_EQ(origin.y, 80);
+    const auto hints = probe_->property32(window->windowId(), "WM_NORMAL_HINTS");
+    ASSERT_GE(hints.size(), 18u);
+    EXPECT_NE(hints[0] & 1u, 0u) << "no user-given position";
+    EXPECT_EQ(hints[17], 1u) << "gravity is not NorthWest";
+}
+
 INSTANTIATE_TEST_SUITE_P(RyX11PlatformWindow, RyX11PlatformWindowTest,
                          ::testing::Values(WindowManager::None, WindowManager::Openbox),
                          [](const ::testing::TestParamInfo<WindowManager>& info) {

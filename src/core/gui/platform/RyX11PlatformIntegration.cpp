@@ -95,6 +95,19 @@ void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
         if (it == windows_.end()) {
             return;
         }
+        // The origin is cached so pointer records never cost a round trip:
+        // a manager's synthetic event says it outright, a real one (our
+        // own move, or the frame moving us) is translated once.
+        if ((record.wParam & ry::plat::gui::kConfigureSynthetic) != 0) {
+            it->second->noteOrigin_(static_cast<std::int16_t>(record.wParam & 0xffff),
+                                    static_cast<std::int16_t>((record.wParam >> 16) & 0xffff));
+        } else {
+            int x = 0;
+            int y = 0;
+            if (ry::plat::gui::clientRootOrigin(*connection_, record.window, x, y)) {
+                it->second->noteOrigin_(x, y);
+            }
+        }
         const int width = static_cast<int>(record.lParam & 0xffff);
         const int height = static_cast<int>((record.lParam >> 16) & 0xffff);
         const RyPlatformSize known = it->second->clientSize();

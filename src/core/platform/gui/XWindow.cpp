@@ -40,6 +40,19 @@ void setMotifHints(XConnection& c, std::uint32_t window, const WindowSpec& spec)
 
 }  // namespace
 
+bool clientRootOrigin(XConnection& c, std::uint32_t window, int& x, int& y)
+{
+    xcb_translate_coordinates_reply_t* reply =
+        xcb_translate_coordinates_reply(c.raw(), xcb_translate_coordinates(c.raw(), window, c.root(), 0, 0), nullptr);
+    if (reply == nullptr) {
+        return false;
+    }
+    x = reply->dst_x;
+    y = reply->dst_y;
+    std::free(reply);
+    return true;
+}
+
 std::uint64_t mouseKeyFlags(std::uint16_t state)
 {
     std::uint64_t flags = 0;
@@ -196,6 +209,11 @@ WindowMessage translateWindowEvent(XConnection& c, const void* raw)
         record.window = m->window;
         record.message = msg::Size;
         record.lParam = static_cast<std::int64_t>(m->width) | (static_cast<std::int64_t>(m->height) << 16);
+        // The position rides along: a synthetic event (the manager's) gives
+        // root coordinates, a real one coordinates in the parent.
+        record.wParam = static_cast<std::uint64_t>(static_cast<std::uint16_t>(m->x)) |
+                        (static_cast<std::uint64_t>(static_cast<std::uint16_t>(m->y)) << 16) |
+                        ((event->response_type & 0x80) != 0 ? kConfigureSynthetic : 0);
         break;
     }
     case XCB_EXPOSE: {

@@ -40,6 +40,12 @@ void setWindowTitle(XConnection& connection, std::uint32_t window, const std::st
 void resizeWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
 // Outer top-left (x, y): NorthWest gravity with a user-given position.
 void moveWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int x, int y);
+// In a Size record's wParam: the event was sent by a window manager, and
+// the low 32 bits hold its (x, y) in root coordinates.
+constexpr std::uint64_t kConfigureSynthetic = 1ull << 32;
+// The client origin in root coordinates (one round trip); false when the
+// window is gone.
+bool clientRootOrigin(XConnection& connection, std::uint32_t window, int& x, int& y);
 // MK_LBUTTON 1, MK_RBUTTON 2, MK_SHIFT 4, MK_CONTROL 8, MK_MBUTTON 0x10
 // from an X state mask.
 std::uint64_t mouseKeyFlags(std::uint16_t state);
