@@ -270,6 +270,7 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
     callbacks.mousePress = note("press");
     callbacks.mouseRelease = note("release");
     callbacks.mouseDoubleClick = note("double");
+    callbacks.mouseLeave = [&log] { log.push_back("leave"); };
     auto window = make(200, 150, callbacks);
     window->show();
     settle();
@@ -318,6 +319,15 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
     pump();
     // Four server events well inside 500 ms of each other.
     EXPECT_EQ(log, (std::vector<std::string>{"press 1", "release 1", "double 1", "release 1"}));
+
+    // Unmapped under the pointer: one leave, though the server sends none.
+    log.clear();
+    probe_->moveTo(rootX + 52, rootY + 41);
+    pump();
+    window->hide();
+    pump();
+    pump();
+    EXPECT_EQ(log, (std::vector<std::string>{"leave"}));
 }
 
 TEST_P(RyX11PlatformWindowTest, ScreenOriginAfterAMove)

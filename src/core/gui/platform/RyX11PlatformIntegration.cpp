@@ -190,6 +190,19 @@ void RyX11PlatformIntegration::translateEvent(void* event)
         if (!proc_.tracksLeave(record.window)) {
             return;
         }
+        // An unmap under the pointer may bring the server's LeaveNotify as
+        // well as the unmap: one leave per entry.
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+            if (it->window != record.window) {
+                continue;
+            }
+            if (it->message == msg::MouseLeave) {
+                return;
+            }
+            if (it->message == msg::MouseMove) {
+                break;
+            }
+        }
         break;
     default: break;
     }

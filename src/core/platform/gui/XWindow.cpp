@@ -277,6 +277,14 @@ WindowMessage translateWindowEvent(XConnection& c, const void* raw)
         }
         break;
     }
+    case XCB_UNMAP_NOTIFY: {
+        // A window unmapped under the pointer gets no LeaveNotify; the
+        // layer passes this on only for a window tracking the leave.
+        const auto* m = static_cast<const xcb_unmap_notify_event_t*>(raw);
+        record.window = m->window;
+        record.message = msg::MouseLeave;
+        break;
+    }
     case XCB_DESTROY_NOTIFY: {
         const auto* m = static_cast<const xcb_destroy_notify_event_t*>(raw);
         record.window = m->window;

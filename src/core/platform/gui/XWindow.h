@@ -58,7 +58,7 @@ void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpe
 // Button presses and releases become the left/middle/right button records
 // (X buttons 1, 2, 3), 4/5 a wheel notch of +-120 and 6/7 a horizontal one
 // of -120/+120, motions MouseMove, a LeaveNotify (Normal or Ungrab, not
-// into a child) MouseLeave; wParam carries the MK_ flags of the state after
+// into a child) and an UnmapNotify MouseLeave; wParam carries the MK_ flags of the state after
 // the event.
 WindowMessage translateWindowEvent(XConnection& connection, const void* event);
 
