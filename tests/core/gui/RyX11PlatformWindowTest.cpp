@@ -330,6 +330,51 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
     EXPECT_EQ(log, (std::vector<std::string>{"leave"}));
 }
 
+// Keys through XTEST into the focused window: the key record, one
+// character record, the release; a held Shift reported on the letter.
+TEST_P(RyX11PlatformWindowTest, KeysThroughTheServer)
+{
+    if (GetParam() == WindowManager::Openbox) {
+        GTEST_SKIP() << "keys under openbox need the managed window mapped (see the pointer case)";
+    }
+    RyPlatformWindowCallbacks callbacks;
+    std::vector<std::string> log;
+    callbacks.keyPress = [&log](const RyKeyEvent& e) {
+        log.push_back("press " + std::to_string(e.key) + " " + std::to_string(int(e.text)) + " shift=" +
+                      std::to_string(e.shift));
+    };
+    callbacks.keyRelease = [&log](const RyKeyEvent& e) { log.push_back("release " + std::to_string(e.key)); };
+    auto window = make(100, 100, callbacks);
+    window->show();
+    settle();
+    xcb_connection_t* pc = probe_->connection();
+    ASSERT_TRUE(probe_->waitForProperty(window->windowId(), 10000, [&] {
+        xcb_get_window_attributes_reply_t* attrs =
+            xcb_get_window_attributes_reply(pc, xcb_get_window_attributes(pc, window->windowId()), nullptr);
+        const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attrs);
+        return viewable;
+    }));
+    xcb_set_input_focus(pc, XCB_INPUT_FOCUS_POINTER_ROOT, window->windowId(), XCB_CURRENT_TIME);
+    probe_->sync();
+    const std::uint8_t shift = probe_->keycodeFor(0xffe1);
+    const std::uint8_t a = probe_->keycodeFor('a');
+    ASSERT_NE(a, 0);
+    probe_->keyPress(a);
+    probe_->keyRelease(a);
+    probe_->keyPress(shift);
+    probe_->keyPress(a);
+    probe_->keyRelease(a);
+    probe_->keyRelease(shift);
+    settle();
+    (void)integration_->prepareToSleep();
+    (void)integration_->processEvents();
+    runPosted();
+    EXPECT_EQ(log, (std::vector<std::string>{"press 65 0 shift=0", "press 0 97 shift=0", "release 65",
+                                             "press 16 0 shift=1", "press 65 0 shift=1", "press 0 65 shift=1",
+                                             "release 65", "release 16"}));
+}
+
 TEST_P(RyX11PlatformWindowTest, ScreenOriginAfterAMove)
 {
     if (GetParam() == WindowManager::Openbox) {

@@ -71,9 +71,11 @@ RyWindowProc::Result RyWindowProc::dispatch(std::uint32_t handle, std::uint32_t 
     }
     const RyWin32WindowCallbacks& c = *shared;
     const std::weak_ptr<void> token = host_->aliveToken(handle);
-    const bool alt = host_->keyDown(kVkMenu);
-    const bool ctrlKey = host_->keyDown(kVkControl);
-    const bool shiftKey = host_->keyDown(kVkShift);
+    const bool carried = (lParam & ry::plat::gui::kKeyModifiersCarried) != 0;
+    const bool isKey = message >= msg::KeyDown && message <= msg::SysChar;
+    const bool alt = isKey && carried ? (lParam & ry::plat::gui::kKeyAlt) != 0 : host_->keyDown(kVkMenu);
+    const bool ctrlKey = isKey && carried ? (lParam & ry::plat::gui::kKeyCtrl) != 0 : host_->keyDown(kVkControl);
+    const bool shiftKey = isKey && carried ? (lParam & ry::plat::gui::kKeyShift) != 0 : host_->keyDown(kVkShift);
     const bool mkCtrl = (wParam & kMkControl) != 0;
     const bool mkShift = (wParam & kMkShift) != 0;
     const int x = lowWord(lParam);

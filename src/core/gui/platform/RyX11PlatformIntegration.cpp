@@ -22,6 +22,41 @@ RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui
     if (connection_ == nullptr) {
         throw std::runtime_error("No platform integration available");
     }
+    keys_ = ry::plat::gui::KeyTranslator::fromConnection(*connection_);
+}
+
+bool RyX11PlatformIntegration::translateKey_(void* event)
+{
+    if (keys_ == nullptr) {
+        return false;
+    }
+    if (keys_->handleXkbEvent(event)) {
+        return true;
+    }
+    std::uint32_t window = 0;
+    std::uint32_t time = 0;
+    bool press = false;
+    ry::plat::gui::KeyRecord key;
+    if (!keys_->translateKeyEvent(event, window, time, press, key)) {
+        return false;
+    }
+    namespace msg = ry::plat::gui::msg;
+    // With Alt held the records are the system forms, as the window
+    // procedure expects.
+    const bool system = key.alt;
+    const std::int64_t mods = ry::plat::gui::kKeyModifiersCarried | (key.ctrl ? ry::plat::gui::kKeyCtrl : 0) |
+                              (key.shift ? ry::plat::gui::kKeyShift : 0) | (key.alt ? ry::plat::gui::kKeyAlt : 0);
+    if (!press) {
+        queue_.push_back({window, system ? msg::SysKeyUp : msg::KeyUp, static_cast<std::uint64_t>(key.virtualKey), mods, time});
+        return true;
+    }
+    if (key.virtualKey != 0) {
+        queue_.push_back({window, system ? msg::SysKeyDown : msg::KeyDown, static_cast<std::uint64_t>(key.virtualKey), mods, time});
+    }
+    for (char16_t unit : key.text) {
+        queue_.push_back({window, system ? msg::SysChar : msg::Char, static_cast<std::uint64_t>(unit), mods, time});
+    }
+    return true;
 }
 
 RyX11PlatformIntegration::~RyX11PlatformIntegration() = default;
@@ -161,6 +196,9 @@ void RyX11PlatformIntegration::postQuit(int exitCode)
 
 void RyX11PlatformIntegration::translateEvent(void* event)
 {
+    if (translateKey_(event)) {
+        return;
+    }
     const WindowMessage record = ry::plat::gui::translateWindowEvent(*connection_, event);
     if (record.message == ry::plat::gui::msg::Destroy) {
         live_.erase(record.window);

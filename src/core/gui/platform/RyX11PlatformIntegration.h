@@ -25,6 +25,7 @@
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyWindowProc.h"
 #include "core/platform/gui/ClickTracker.h"
+#include "core/platform/gui/KeyTranslator.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/platform/gui/XConnection.h"
 
@@ -106,10 +107,14 @@ private:
     void destroyWindow(std::uint32_t handle) override { destroyNativeWindow_(handle); }
     RyPlatformSize clientSize(std::uint32_t handle) override;
     std::weak_ptr<void> aliveToken(std::uint32_t handle) override;
+    bool keyDown(int virtualKey) override { return keys_ != nullptr && keys_->keyState(virtualKey); }
+    // Key events as key records, then one character record per UTF-16 unit.
+    bool translateKey_(void* event);
 
     std::unique_ptr<ry::plat::gui::XConnection> connection_;
     RyWindowProc proc_{this};
     ry::plat::gui::ClickTracker clicks_;  // GUI thread
+    std::unique_ptr<ry::plat::gui::KeyTranslator> keys_;  // null without XKB
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread

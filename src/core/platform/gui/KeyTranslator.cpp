@@ -3,6 +3,13 @@
 #include <cstdlib>
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
+#include <xkbcommon/xkbcommon-x11.h>
+// xcb/xkb.h names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
+#include "core/platform/gui/XConnection.h"
 
 namespace ry::plat::gui {
 
@@ -161,6 +168,129 @@ std::unique_ptr<KeyTranslator> KeyTranslator::fromNames(const std::string& layou
         t->compose_ = xkb_compose_state_new(t->composeTable_, XKB_COMPOSE_STATE_NO_FLAGS);
     }
     return t->state_ != nullptr ? std::move(t) : nullptr;
+}
+
+std::unique_ptr<KeyTranslator> KeyTranslator::fromConnection(XConnection& connection)
+{
+    std::uint8_t eventBase = 0;
+    if (xkb_x11_setup_xkb_extension(connection.raw(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &eventBase,
+                                    nullptr) != 1) {
+        return nullptr;
+    }
+    std::unique_ptr<KeyTranslator> t(new KeyTranslator());
+    t->connection_ = &connection;
+    t->xkbEventBase_ = eventBase;
+    t->deviceId_ = xkb_x11_get_core_keyboard_device_id(connection.raw());
+    t->context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (t->context_ == nullptr || t->deviceId_ < 0) {
+        return nullptr;
+    }
+    t->usKeymap_ = keymapFromNames(t->context_, "us", "");
+    t->refresh();
+    if (t->keymap_ == nullptr || t->state_ == nullptr || t->usKeymap_ == nullptr) {
+        return nullptr;
+    }
+    t->composeTable_ = xkb_compose_table_new_from_locale(t->context_, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
+    if (t->composeTable_ != nullptr) {
+        t->compose_ = xkb_compose_state_new(t->composeTable_, XKB_COMPOSE_STATE_NO_FLAGS);
+    }
+    // Without detectable auto-repeat a held key arrives as release+press
+    // pairs; the layer then drops a release followed by a press of the same
+    // key and time.
+    const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    xcb_xkb_per_client_flags_reply_t* reply = xcb_xkb_per_client_flags_reply(
+        connection.raw(),
+        xcb_xkb_per_client_flags(connection.raw(), static_cast<xcb_xkb_device_spec_t>(t->deviceId_), flag, flag, 0,
+                                 0, 0),
+        nullptr);
+    t->detectableRepeat_ = reply != nullptr && (reply->value & flag) != 0;
+    std::free(reply);
+    // Keyboard and state changes arrive as XKB events.
+    const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
+                                 XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+    const std::uint16_t maps = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                               XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                               XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
+                               XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+    xcb_xkb_select_events(connection.raw(), static_cast<xcb_xkb_device_spec_t>(t->deviceId_), events, 0, events,
+                          maps, maps, nullptr);
+    return t;
+}
+
+void KeyTranslator::refresh()
+{
+    if (connection_ == nullptr) {
+        return;
+    }
+    xkb_keymap* keymap =
+        xkb_x11_keymap_new_from_device(context_, connection_->raw(), deviceId_, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (keymap == nullptr) {
+        return;
+    }
+    xkb_state* state = xkb_x11_state_new_from_device(keymap, connection_->raw(), deviceId_);
+    if (state == nullptr) {
+        xkb_keymap_unref(keymap);
+        return;
+    }
+    xkb_state_unref(state_);
+    xkb_keymap_unref(keymap_);
+    keymap_ = keymap;
+    state_ = state;
+}
+
+void KeyTranslator::updateMask(std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked,
+                               std::uint32_t depressedGroup, std::uint32_t latchedGroup, std::uint32_t lockedGroup)
+{
+    xkb_state_update_mask(state_, depressed, latched, locked, depressedGroup, latchedGroup, lockedGroup);
+}
+
+bool KeyTranslator::handleXkbEvent(const void* raw)
+{
+    const auto* event = static_cast<const xcb_generic_event_t*>(raw);
+    if (connection_ == nullptr || (event->response_type & 0x7f) != xkbEventBase_) {
+        return false;
+    }
+    // Every XKB event shares this head: its own type and the device.
+    struct Head {
+        std::uint8_t response_type;
+        std::uint8_t xkbType;
+        std::uint16_t sequence;
+        xcb_timestamp_t time;
+        std::uint8_t deviceID;
+    };
+    const auto* head = static_cast<const Head*>(raw);
+    if (head->deviceID != deviceId_) {
+        return true;
+    }
+    switch (head->xkbType) {
+    case XCB_XKB_NEW_KEYBOARD_NOTIFY:
+    case XCB_XKB_MAP_NOTIFY: refresh(); break;
+    case XCB_XKB_STATE_NOTIFY: {
+        const auto* state = static_cast<const xcb_xkb_state_notify_event_t*>(raw);
+        updateMask(state->baseMods, state->latchedMods, state->lockedMods, static_cast<std::uint32_t>(state->baseGroup),
+                   static_cast<std::uint32_t>(state->latchedGroup), static_cast<std::uint32_t>(state->lockedGroup));
+        break;
+    }
+    default: break;
+    }
+    return true;
+}
+
+bool KeyTranslator::translateKeyEvent(const void* raw, std::uint32_t& window, std::uint32_t& time, bool& press,
+                                      KeyRecord& record)
+{
+    const auto* event = static_cast<const xcb_generic_event_t*>(raw);
+    const std::uint8_t type = event->response_type & 0x7f;
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) {
+        return false;
+    }
+    const auto* key = static_cast<const xcb_key_press_event_t*>(raw);
+    window = key->event;
+    time = key->time;
+    press = type == XCB_KEY_PRESS;
+    record = press ? this->press(key->detail) : release(key->detail);
+    return true;
 }
 
 KeyTranslator::~KeyTranslator()

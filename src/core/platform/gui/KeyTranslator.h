@@ -25,6 +25,8 @@ struct xkb_compose_state;
 
 namespace ry::plat::gui {
 
+class XConnection;
+
 struct KeyRecord {
     int virtualKey = 0;
     bool ctrl = false;
@@ -39,6 +41,23 @@ public:
     // A keymap built from layout names ("us", "ru", "de", ...), for tests
     // and for a server without XKB; null when xkbcommon cannot build it.
     static std::unique_ptr<KeyTranslator> fromNames(const std::string& layout, const std::string& variant = "");
+    // The server's core keyboard (XKB), with detectable auto-repeat asked for
+    // so a held key gives presses and one release; null without XKB.
+    static std::unique_ptr<KeyTranslator> fromConnection(XConnection& connection);
+    // Reloads the keymap and state after the server's keyboard changed.
+    void refresh();
+    // Follows the server's modifier and group state (XKB StateNotify).
+    void updateMask(std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked, std::uint32_t depressedGroup,
+                    std::uint32_t latchedGroup, std::uint32_t lockedGroup);
+    // An XKB event of this keyboard: state changes followed, keymap changes
+    // reloaded. False for any other event.
+    bool handleXkbEvent(const void* event);
+    // A KeyPress or KeyRelease event: its window, time and record. False for
+    // any other event.
+    bool translateKeyEvent(const void* event, std::uint32_t& window, std::uint32_t& time, bool& press,
+                           KeyRecord& record);
+    bool autoRepeatDetectable() const noexcept { return detectableRepeat_; }
+    std::uint8_t xkbEventBase() const noexcept { return xkbEventBase_; }
     ~KeyTranslator();
     KeyTranslator(const KeyTranslator&) = delete;
     KeyTranslator& operator=(const KeyTranslator&) = delete;
@@ -66,6 +85,10 @@ private:
     xkb_keymap* usKeymap_ = nullptr;
     xkb_compose_table* composeTable_ = nullptr;
     xkb_compose_state* compose_ = nullptr;
+    XConnection* connection_ = nullptr;  // set for a server keyboard
+    std::int32_t deviceId_ = -1;
+    bool detectableRepeat_ = false;
+    std::uint8_t xkbEventBase_ = 0;
 };
 
 }  // namespace ry::plat::gui

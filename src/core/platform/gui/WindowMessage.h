@@ -47,6 +47,14 @@ constexpr std::uint32_t PointerHWheel = 0x024F;
 constexpr std::uint32_t MouseLeave = 0x02A3;
 }  // namespace msg
 
+// Key and character records from the server carry the modifiers of their own
+// moment in lParam (the queue is drained before records are dispatched, so
+// the keyboard state at dispatch is already later).
+constexpr std::int64_t kKeyModifiersCarried = std::int64_t(1) << 40;
+constexpr std::int64_t kKeyCtrl = std::int64_t(1) << 41;
+constexpr std::int64_t kKeyShift = std::int64_t(1) << 42;
+constexpr std::int64_t kKeyAlt = std::int64_t(1) << 43;
+
 struct WindowMessage {
     std::uint32_t window = 0;  // the X window id; 0 for a thread record (quit)
     std::uint32_t message = msg::Null;
