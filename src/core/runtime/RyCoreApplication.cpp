@@ -135,7 +135,7 @@ void RyCoreApplication::construct_()
     // Only now can posts be taken: an adopted record of this thread hands its
     // pending tasks over to this application.
     ry::atomic::Thread::applicationRegistered_(this, threadId_);
-    RuntimeObserver::notifyCreated(this, runtimeDescriptor());
+    notifyRuntimeCreated();
 }
 
 void RyCoreApplication::parseArguments_(int argc, const char* const* argv)
@@ -298,13 +298,18 @@ const RyString& RyCoreApplication::argument(const RyString& key) const
 
 // ---- running ------------------------------------------------------------------
 
-int RyCoreApplication::exec(int limitUs)
+void RyCoreApplication::execPrologue_()
 {
-    ry::plat::raiseCurrentThreadPriority();
     tickLoopMonitors_();
     for (RyRuntimeProfiler* profiler : loopProfilers_()) {
         profiler->bindToCurrentThread();
     }
+}
+
+int RyCoreApplication::exec(int limitUs)
+{
+    ry::plat::raiseCurrentThreadPriority();
+    execPrologue_();
     const std::int64_t startNs = ry::plat::steadyNanoseconds();
     while (isRunning()) {
         const std::int64_t iterationStartNs = ry::plat::steadyNanoseconds();
@@ -341,8 +346,7 @@ int RyCoreApplication::exec(int limitUs)
             lookAtDescriptors();
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
-        addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
-        publishLoadSample_();
+        recordIteration_((busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
         if (limitUs != 0 && (nowNs - startNs) / 1000 >= limitUs) {
             break;
         }
@@ -887,13 +891,15 @@ void RyCoreApplication::waitForWork(int us)
     sleeping_.store(1, std::memory_order_seq_cst);
     if (!ioDispatcher_.hasLoopSet()) {
         if (!hasReadyWork_()) {
-            (void)wakeEvent_->wait(us);
+            sleepUntilWoken_(us);
         }
         sleeping_.store(0, std::memory_order_release);
         return;
     }
-    // Ready work still means a look at the descriptors, without waiting.
-    const std::int64_t timeoutUs = hasReadyWork_() ? 0 : (us == 0 ? 1 : us);
+    // Ready work, or input a subclass already holds in its own buffer, still
+    // means a look at the descriptors, without waiting.
+    const bool mayWait = !hasReadyWork_() && !inputPendingBeforeSleep_();
+    const std::int64_t timeoutUs = mayWait ? (us == 0 ? 1 : us) : 0;
     const bool woken = ioDispatcher_.waitOnLoop(timeoutUs);
     sleeping_.store(0, std::memory_order_release);
     if (woken) {
@@ -902,6 +908,38 @@ void RyCoreApplication::waitForWork(int us)
     // After the flag is down: these posts come from the loop thread itself
     // and need no wake.
     ioDispatcher_.deliverLoopReadiness();
+}
+
+void RyCoreApplication::sleepUntilWoken_(int us)
+{
+    (void)wakeEvent_->wait(us);
+}
+
+void RyCoreApplication::consumeWake_() noexcept
+{
+    if (wakeEvent_ != nullptr) {
+        (void)wakeEvent_->wait(0);
+    }
+}
+
+bool RyCoreApplication::inputPendingBeforeSleep_()
+{
+    return false;
+}
+
+bool RyCoreApplication::watchInputOnLoop_(int fd)
+{
+    return ioDispatcher_.addLoopInput(fd);
+}
+
+void RyCoreApplication::unwatchInputOnLoop_(int fd)
+{
+    ioDispatcher_.removeLoopInput(fd);
+}
+
+int RyCoreApplication::wakeDescriptor_() const noexcept
+{
+    return wakeEvent_ != nullptr ? wakeEvent_->descriptor() : -1;
 }
 
 // ---- fibers ---------------------------------------------------------------------

@@ -305,6 +305,42 @@ public:
     // Records waiting in an ordered kept stream.
     std::size_t TEST_keptInOrderCount(int stream) const;
 
+protected:
+    // For a derived loop that runs its own passes (a GUI loop) without
+    // copying the core loop's steps.
+    // exec's start-up: ticks the loop monitors and binds the loop's
+    // profilers to the calling thread. Owning thread.
+    void execPrologue_();
+    // The profilers that record loop activity, as the core loop scopes them.
+    std::vector<RyRuntimeProfiler*> loopProfilers() const;
+    // One finished iteration into the statistics (stamped now), then the
+    // load sample handed to the monitors and profilers. Owning thread.
+    void recordIteration_(std::int64_t busyUs, std::int64_t wallUs);
+    // Tells every runtime observer about this loop again, with the
+    // descriptor as it is now (a role set after construction).
+    void notifyRuntimeCreated();
+    // Role and the descriptor's gui flag, set together so an observer never
+    // sees one without the other.
+    void setRuntimeRoleAndGui_(const RyString& role, bool gui);
+    // The sleep inside waitForWork, after the last look for work: waits on
+    // the wake event for `us` µs (negative: until woken). A loop that also
+    // waits on other input (a window system's socket) overrides it and
+    // watches wakeDescriptor_() beside its own; it must consume a set wake
+    // event (read it) before returning.
+    virtual void sleepUntilWoken_(int us);
+    // With the loop's readiness set (the usual case) the loop sleeps there
+    // instead: a loop with other input puts its descriptor in the set
+    // (watchInputOnLoop_, removed before it is closed), which wakes the wait
+    // like a post, and answers true here while input it already read sits
+    // in its own buffer, so the loop only looks and does not sleep over it.
+    virtual bool inputPendingBeforeSleep_();
+    bool watchInputOnLoop_(int fd);
+    void unwatchInputOnLoop_(int fd);
+    // The wake event's descriptor; -1 once destroyed.
+    int wakeDescriptor_() const noexcept;
+    // Empties a set wake event without waiting.
+    void consumeWake_() noexcept;
+
 private:
     class ProfilerRelay_ : public RyFiberPoolObserver {
     public:
@@ -424,6 +460,7 @@ private:
     RyString role_{"core"};
     RyString label_;
     std::int64_t tag_ = 0;
+    bool gui_ = false;
     // Locks itself.
     RyLoopStatistics statistics_;
 };

@@ -6,6 +6,7 @@
 #include "core/base/RyMutexLocker.h"
 #include "core/base/FrameworkLockDepth.h"
 #include "core/platform/clock/Clock.h"
+#include "core/runtime/RuntimeObserver.h"
 #include "core/runtime/RyLoopMonitor.h"
 #include "core/runtime/RyRuntimeProfiler.h"
 
@@ -58,7 +59,33 @@ RuntimeDescriptor RyCoreApplication::runtimeDescriptor() const
 {
     const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
     std::lock_guard<std::mutex> hold(descriptorMutex_);
-    return RuntimeDescriptor::describe(instanceNumber_, threadHash_, role_, label_, tag_);
+    RuntimeDescriptor descriptor = RuntimeDescriptor::describe(instanceNumber_, threadHash_, role_, label_, tag_);
+    descriptor.gui = gui_;
+    return descriptor;
+}
+
+void RyCoreApplication::setRuntimeRoleAndGui_(const RyString& role, bool gui)
+{
+    const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
+    std::lock_guard<std::mutex> hold(descriptorMutex_);
+    role_ = role;
+    gui_ = gui;
+}
+
+void RyCoreApplication::notifyRuntimeCreated()
+{
+    RuntimeObserver::notifyCreated(this, runtimeDescriptor());
+}
+
+std::vector<RyRuntimeProfiler*> RyCoreApplication::loopProfilers() const
+{
+    return loopProfilers_();
+}
+
+void RyCoreApplication::recordIteration_(std::int64_t busyUs, std::int64_t wallUs)
+{
+    addLoadSample(ry::plat::steadyNanoseconds(), busyUs, wallUs);
+    publishLoadSample_();
 }
 
 void RyCoreApplication::setRuntimeRole(const RyString& role)

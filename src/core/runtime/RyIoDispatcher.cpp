@@ -412,6 +412,20 @@ bool RyIoDispatcher::openLoopSet(int wakeFd, Poster poster)
     return true;
 }
 
+bool RyIoDispatcher::addLoopInput(int fd)
+{
+    // Token 0 is the wake event's: a report of this descriptor wakes the
+    // loop and is otherwise left to its owner.
+    return loop_ && fd >= 0 && loop_->set.add(fd, ry::plat::kWaitReadable, 0) == 0;
+}
+
+void RyIoDispatcher::removeLoopInput(int fd)
+{
+    if (loop_ && fd >= 0) {
+        (void)loop_->set.remove(fd);
+    }
+}
+
 std::uint64_t RyIoDispatcher::watchOnLoop(const ry::plat::WaitHandle& handle,
                                           std::function<void(std::uint32_t)> callback, int* errorNumber)
 {

@@ -90,6 +90,11 @@ public:
     // loop keeps waiting on its wake event alone. A second call does nothing.
     bool openLoopSet(int wakeFd, Poster poster);
     bool hasLoopSet() const noexcept { return loop_ != nullptr; }
+    // Another descriptor that wakes the loop's wait like its wake event (a
+    // window system's connection); the caller reads it and removes it before
+    // closing it. False without a loop set or when the set refuses it.
+    bool addLoopInput(int fd);
+    void removeLoopInput(int fd);
 
     // Watches a level-readiness `handle` in the loop's set; `callback` gets
     // the readiness bits gathered since its previous call (the interest bits

@@ -1,0 +1,53 @@
+// RyPlatformIntegration: the one seam between the toolkit and the window
+// system. Windows, painters, images, the pumping of window input, waking
+// the GUI thread, the screens and the clipboard all come through it; the
+// GUI application owns exactly one.
+//
+// Threads: every operation but wakeUp on the GUI thread; wakeUp from any.
+#pragma once
+
+#include "core/gui/events/RyPlatformRecords.h"
+#include "core/types/RyList.h"
+#include "core/types/RyString.h"
+
+#include <memory>
+
+class RyGuiApplication;
+class RyPlatformWindow;
+class RyPlatformPainter;
+class RyPlatformImage;
+struct RyPlatformWindowCallbacks;
+struct RyPlatformWindowFlags;
+
+class RyPlatformIntegration {
+public:
+    virtual ~RyPlatformIntegration() = default;
+
+    virtual void initialize(RyGuiApplication* application) = 0;
+    // Every registered window gets its destroyed callback, the window table
+    // empties; never throws.
+    virtual void shutdown() = 0;
+    virtual std::unique_ptr<RyPlatformWindow> createWindow(const RyString& title, int width, int height,
+                                                           const RyPlatformWindowCallbacks& callbacks,
+                                                           const RyPlatformWindowFlags& flags) = 0;
+    virtual std::unique_ptr<RyPlatformPainter> createPainter() = 0;
+    virtual std::unique_ptr<RyPlatformImage> createImage(const RyPlatformSize& size, int format) = 0;
+    // Dispatches what is waiting; the result is ignored by callers.
+    virtual int processEvents() = 0;
+    virtual void wakeUp() = 0;
+    // Never empty.
+    virtual RyList<RyString> screens() = 0;
+    virtual RyString clipboardText() = 0;
+    virtual void setClipboardText(const RyString& text) = 0;
+    virtual const char* name() const = 0;
+
+    // For the GUI loop's sleep, beyond the table above. The descriptor that
+    // becomes readable on window input (-1: none).
+    virtual int inputDescriptor() const { return -1; }
+    // Sends buffered requests and moves input already read into the queue;
+    // true when something is ready, so the loop must not sleep.
+    virtual bool prepareToSleep() { return false; }
+};
+
+// The integration of the process's GUI application, or null without one.
+RyPlatformIntegration* currentPlatformIntegration();

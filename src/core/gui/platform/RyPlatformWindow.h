@@ -1,0 +1,37 @@
+// RyPlatformWindow: one native top-level window as the widget layer sees it.
+//
+// Made by the platform integration's createWindow and owned by its caller.
+// Every operation on a window whose native handle is gone does nothing;
+// the getters still answer.
+//
+// Threads: the GUI thread only.
+#pragma once
+
+#include "core/types/RyString.h"
+
+#include <cstdint>
+
+class RyPlatformWindow {
+public:
+    struct Origin {
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+    };
+
+    virtual ~RyPlatformWindow() = default;
+
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    // The whole client area becomes invalid; painted by a later pass.
+    virtual void update() = 0;
+    virtual void resize(int width, int height) = 0;
+    virtual void move(int x, int y) = 0;
+    virtual void setTitle(const RyString& title) = 0;
+    virtual void destroy() = 0;
+    // The native handle as an opaque pointer; null once destroyed.
+    virtual void* nativeHandle() const = 0;
+    virtual void* nativeAuxHandle() const { return nullptr; }
+    // Screen position of the client area's origin, from what the window last
+    // learnt (no round trip to the window system).
+    virtual Origin clientScreenOrigin() const = 0;
+};

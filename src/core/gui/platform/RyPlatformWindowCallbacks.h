@@ -1,0 +1,36 @@
+// What a native window reports to its owner, and the frame its owner asks
+// for. Any callback may be empty; an empty one is skipped.
+#pragma once
+
+#include "core/gui/events/RyPlatformRecords.h"
+
+#include <cstdint>
+#include <functional>
+
+struct RyPlatformWindowCallbacks {
+    std::function<void(const RyPlatformSize&)> resize;  // new client size
+    std::function<void(const RyMouseEvent&)> mousePress;
+    std::function<void(const RyMouseEvent&)> mouseDoubleClick;
+    std::function<void(const RyMouseEvent&)> mouseRelease;
+    std::function<void(const RyMouseEvent&)> mouseMove;
+    std::function<void()> mouseLeave;
+    std::function<void(const RyMouseEvent&)> wheel;
+    std::function<void(const RyKeyEvent&)> keyPress;
+    std::function<void(const RyKeyEvent&)> keyRelease;
+    std::function<void()> destroyed;
+    std::function<void(const RyPlatformPaintEvent&)> paint;
+    // Smallest client size; 0 or less in a direction: no minimum there.
+    std::function<RyPlatformSize()> minimumSize;
+    // true allows the window to close.
+    std::function<bool()> closeRequested;
+};
+
+struct RyPlatformWindowFlags {
+    std::int32_t type = 0;     // 0 normal, 1 dialog, 2 tool window
+    void* parent = nullptr;    // owner window handle, or null
+    bool resizable = true;
+    bool minimizeButton = true;  // normal windows only
+    bool maximizeButton = true;  // normal windows only
+    bool showInTaskbar = true;
+    bool frameless = false;
+};

@@ -1,0 +1,327 @@
+#include "core/gui/platform/RyX11PlatformIntegration.h"
+
+#include "core/gui/app/RyGuiApplication.h"
+#include "core/gui/platform/RyGdiPlusEngine.h"
+#include "core/gui/platform/RyPlatformImage.h"
+#include "core/gui/platform/RyPlatformWindow.h"
+#include "core/gui/platform/RyPlatformWindowTable.h"
+#include "core/gui/platform/RyRecordingPainter.h"
+#include "core/gui/platform/RyX11PlatformWindow.h"
+#include "core/platform/gui/XWindow.h"
+#include "core/platform/thread/ThreadIdentity.h"
+#include "core/platform/thread/ThreadScheduling.h"
+#include "core/base/RyLogStream.h"
+
+#include <stdexcept>
+
+using ry::plat::gui::MonitorInfo;
+using ry::plat::gui::WindowMessage;
+
+RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui::XConnection::open())
+{
+    if (connection_ == nullptr) {
+        throw std::runtime_error("No platform integration available");
+    }
+    keys_ = ry::plat::gui::KeyTranslator::fromConnection(*connection_);
+}
+
+bool RyX11PlatformIntegration::translateKey_(void* event)
+{
+    if (keys_ == nullptr) {
+        return false;
+    }
+    if (keys_->handleXkbEvent(event)) {
+        return true;
+    }
+    std::uint32_t window = 0;
+    std::uint32_t time = 0;
+    bool press = false;
+    ry::plat::gui::KeyRecord key;
+    if (!keys_->translateKeyEvent(event, window, time, press, key)) {
+        return false;
+    }
+    namespace msg = ry::plat::gui::msg;
+    // With Alt held the records are the system forms, as the window
+    // procedure expects.
+    const bool system = key.alt;
+    const std::int64_t mods = ry::plat::gui::kKeyModifiersCarried | (key.ctrl ? ry::plat::gui::kKeyCtrl : 0) |
+                              (key.shift ? ry::plat::gui::kKeyShift : 0) | (key.alt ? ry::plat::gui::kKeyAlt : 0);
+    if (!press) {
+        queue_.push_back({window, system ? msg::SysKeyUp : msg::KeyUp, static_cast<std::uint64_t>(key.virtualKey), mods, time});
+        return true;
+    }
+    if (key.virtualKey != 0) {
+        queue_.push_back({window, system ? msg::SysKeyDown : msg::KeyDown, static_cast<std::uint64_t>(key.virtualKey), mods, time});
+    }
+    for (char16_t unit : key.text) {
+        queue_.push_back({window, system ? msg::SysChar : msg::Char, static_cast<std::uint64_t>(unit), mods, time});
+    }
+    return true;
+}
+
+RyX11PlatformIntegration::~RyX11PlatformIntegration() = default;
+
+void RyX11PlatformIntegration::initialize(RyGuiApplication* application)
+{
+    application_ = application;
+    RyGdiPlusEngine::instance().startup();
+    raiseGuiThreadPriority();
+    guiThreadId_.store(ry::plat::currentThreadId(), std::memory_order_release);
+}
+
+void RyX11PlatformIntegration::raiseGuiThreadPriority()
+{
+    RY_LOG_DEBUG("ry.core.gui.platform") << "no per-process priority class on this system; the GUI thread alone is raised";
+    // A refused time-critical raise leaves the thread where it was, so the
+    // second request is the fallback, itself ignored when refused.
+    ry::plat::setCurrentThreadPriority(ry::plat::ThreadPriority::Highest);
+    ry::plat::setCurrentThreadPriority(ry::plat::ThreadPriority::TimeCritical);
+}
+
+void RyX11PlatformIntegration::releaseAllPlatformWindows()
+{
+    for (const RyPlatformWindowTable::Entry& entry : RyPlatformWindowTable::instance().takeAll()) {
+        if (entry.callbacks != nullptr && entry.callbacks->destroyed) {
+            entry.callbacks->destroyed();
+        }
+    }
+}
+
+void RyX11PlatformIntegration::shutdown()
+{
+    releaseAllPlatformWindows();
+    RyGdiPlusEngine::instance().shutdown();
+}
+
+std::unique_ptr<RyPlatformWindow> RyX11PlatformIntegration::createWindow(const RyString& title, int width, int height,
+                                                                         const RyPlatformWindowCallbacks& callbacks,
+                                                                         const RyPlatformWindowFlags& flags)
+{
+    return std::make_unique<RyX11PlatformWindow>(this, title, width, height, callbacks, flags);
+}
+
+void RyX11PlatformIntegration::registerWindow_(std::uint32_t handle, RyX11PlatformWindow* window)
+{
+    windows_[handle] = window;
+    live_.insert(handle);
+}
+
+void RyX11PlatformIntegration::unregisterWindow_(std::uint32_t handle, RyX11PlatformWindow* window)
+{
+    const auto it = windows_.find(handle);
+    if (it != windows_.end() && it->second == window) {
+        windows_.erase(it);
+    }
+}
+
+void RyX11PlatformIntegration::destroyNativeWindow_(std::uint32_t handle)
+{
+    if (live_.erase(handle) == 0) {
+        return;
+    }
+    ry::plat::gui::destroyWindow(*connection_, handle);
+    windowProc({handle, ry::plat::gui::msg::Destroy, 0, 0});
+}
+
+void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
+{
+    if (record.message == ry::plat::gui::msg::Size) {
+        const auto it = windows_.find(record.window);
+        if (it == windows_.end()) {
+            return;
+        }
+        // The origin is cached so pointer records never cost a round trip:
+        // a manager's synthetic event says it outright, a real one (our
+        // own move, or the frame moving us) is translated once.
+        if ((record.wParam & ry::plat::gui::kConfigureSynthetic) != 0) {
+            it->second->noteOrigin_(static_cast<std::int16_t>(record.wParam & 0xffff),
+                                    static_cast<std::int16_t>((record.wParam >> 16) & 0xffff));
+        } else {
+            int x = 0;
+            int y = 0;
+            if (ry::plat::gui::clientRootOrigin(*connection_, record.window, x, y)) {
+                it->second->noteOrigin_(x, y);
+            }
+        }
+        const int width = static_cast<int>(record.lParam & 0xffff);
+        const int height = static_cast<int>((record.lParam >> 16) & 0xffff);
+        const RyPlatformSize known = it->second->clientSize();
+        if (known.width == width && known.height == height) {
+            return;
+        }
+        it->second->noteSize_(width, height);
+    }
+    (void)proc_.dispatch(record.window, record.message, record.wParam, record.lParam);
+}
+
+RyPlatformSize RyX11PlatformIntegration::clientSize(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second->clientSize() : RyPlatformSize();
+}
+
+std::weak_ptr<void> RyX11PlatformIntegration::aliveToken(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second->aliveToken() : std::weak_ptr<void>();
+}
+
+std::unique_ptr<RyPlatformPainter> RyX11PlatformIntegration::createPainter()
+{
+    return std::make_unique<RyRecordingPainter>();
+}
+
+std::unique_ptr<RyPlatformImage> RyX11PlatformIntegration::makeImage(const RyPlatformSize& size, int format)
+{
+    return std::make_unique<RyPlatformImage>(size, format == 0 ? 3 : format);
+}
+
+std::unique_ptr<RyPlatformImage> RyX11PlatformIntegration::createImage(const RyPlatformSize& size, int format)
+{
+    return makeImage(size, format);
+}
+
+void RyX11PlatformIntegration::postRecord(const WindowMessage& record)
+{
+    queue_.push_back(record);
+}
+
+void RyX11PlatformIntegration::postQuit(int exitCode)
+{
+    WindowMessage quit;
+    quit.message = ry::plat::gui::msg::Quit;
+    quit.wParam = static_cast<std::uint64_t>(static_cast<std::uint32_t>(exitCode));
+    queue_.push_back(quit);
+}
+
+void RyX11PlatformIntegration::translateEvent(void* event)
+{
+    if (translateKey_(event)) {
+        return;
+    }
+    const WindowMessage record = ry::plat::gui::translateWindowEvent(*connection_, event);
+    if (record.message == ry::plat::gui::msg::Destroy) {
+        live_.erase(record.window);
+        return;
+    }
+    namespace msg = ry::plat::gui::msg;
+    WindowMessage queued = record;
+    switch (record.message) {
+    case msg::Null: return;
+    case msg::LButtonDown:
+    case msg::RButtonDown:
+    case msg::MButtonDown:
+        if (clicks_.press(record.window, static_cast<int>(record.message), static_cast<std::int16_t>(record.lParam & 0xffff),
+                          static_cast<std::int16_t>((record.lParam >> 16) & 0xffff), record.time)) {
+            // Each button-down code lies two below its double click.
+            queued.message = record.message + 2;
+        }
+        break;
+    case msg::MouseMove:
+        // Only the newest position of a burst matters to the widgets.
+        if (!queue_.empty() && queue_.back().message == msg::MouseMove && queue_.back().window == record.window) {
+            queue_.back() = record;
+            return;
+        }
+        break;
+    case msg::MouseLeave:
+        if (!proc_.tracksLeave(record.window)) {
+            return;
+        }
+        // An unmap under the pointer may bring the server's LeaveNotify as
+        // well as the unmap: one leave per entry.
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+            if (it->window != record.window) {
+                continue;
+            }
+            if (it->message == msg::MouseLeave) {
+                return;
+            }
+            if (it->message == msg::MouseMove) {
+                break;
+            }
+        }
+        break;
+    default: break;
+    }
+    queue_.push_back(queued);
+}
+
+void RyX11PlatformIntegration::dispatchRecord(const WindowMessage& record)
+{
+    windowProc(record);
+}
+
+bool RyX11PlatformIntegration::prepareToSleep()
+{
+    connection_->flush();
+    while (ry::plat::gui::XEventPtr event = connection_->pollQueuedEvent()) {
+        translateEvent(event.get());
+    }
+    return !queue_.empty();
+}
+
+int RyX11PlatformIntegration::processEvents()
+{
+    while (ry::plat::gui::XEventPtr event = connection_->pollEvent()) {
+        translateEvent(event.get());
+    }
+    int dispatched = 0;
+    while (!queue_.empty()) {
+        const WindowMessage record = queue_.front();
+        queue_.pop_front();
+        if (record.message == ry::plat::gui::msg::Quit) {
+            RyCoreApplication* app = RyCoreApplication::instance();
+            if (app != nullptr) {
+                app->setExitCode(static_cast<int>(static_cast<std::uint32_t>(record.wParam)));
+                app->quit();
+            }
+            break;
+        }
+        dispatchRecord(record);
+        ++dispatched;
+    }
+    connection_->flush();
+    return dispatched;
+}
+
+void RyX11PlatformIntegration::wakeUp()
+{
+    if (guiThreadId_.load(std::memory_order_acquire) == 0 || application_ == nullptr) {
+        return;
+    }
+    application_->wakeUp();
+}
+
+std::vector<MonitorInfo> RyX11PlatformIntegration::monitorInfo()
+{
+    return connection_->monitors();
+}
+
+RyList<RyString> RyX11PlatformIntegration::screens()
+{
+    std::vector<MonitorInfo> monitors = monitorInfo();
+    ry::plat::gui::choosePrimaryMonitor(monitors);
+    RyList<RyString> result;
+    for (const MonitorInfo& m : monitors) {
+        std::string text =
+            m.name + " (" + std::to_string(m.width) + "x" + std::to_string(m.height) + ")";
+        if (m.primary) {
+            text += " [Primary]";
+        }
+        result.append(RyString(text));
+    }
+    if (result.isEmpty()) {
+        result.append(RyString("Primary Display"));
+    }
+    return result;
+}
+
+RyString RyX11PlatformIntegration::clipboardText()
+{
+    // Without the selection exchange (owning CLIPBOARD, converting another
+    // owner's text) no text can be read: always empty.
+    return RyString();
+}
+
+void RyX11PlatformIntegration::setClipboardText(const RyString&) {}

@@ -1,0 +1,126 @@
+// RyX11PlatformIntegration: the platform integration over X11.
+//
+// The constructor opens the connection named by DISPLAY (DISPLAY only;
+// none or unreachable throws std::runtime_error "No platform integration
+// available") and interns the atoms the GUI uses in one batch. The layer
+// queue holds records shaped like window messages (see WindowMessage.h):
+// records the window layer synthesises (paints, timers) and the quit record.
+//
+// processEvents drains the server's events into records, then dispatches
+// the queued records in order through dispatchRecord, and flushes. A quit
+// record is not dispatched: its code becomes the application's exit code,
+// the application quits, and the records behind it stay queued for the next
+// call.
+//
+// Screens: RandR 1.5 monitors, "<name> (<w>x<h>)" with " [Primary]" on the
+// primary one (none flagged: the one holding the root origin, else the
+// first); no monitor gives ["Primary Display"].
+//
+// Clipboard content on X lives with its owner: once this program ends, the
+// text it set is gone unless a clipboard manager took it over.
+//
+// Threads: the GUI thread, except wakeUp (any thread).
+#pragma once
+
+#include "core/gui/platform/RyPlatformIntegration.h"
+#include "core/gui/platform/RyWindowProc.h"
+#include "core/platform/gui/ClickTracker.h"
+#include "core/platform/gui/KeyTranslator.h"
+#include "core/platform/gui/WindowMessage.h"
+#include "core/platform/gui/XConnection.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <memory>
+#include <vector>
+
+class RyX11PlatformWindow;
+
+class RyX11PlatformIntegration : public RyPlatformIntegration, private RyWindowProcHost {
+public:
+    RyX11PlatformIntegration();
+    ~RyX11PlatformIntegration() override;
+
+    void initialize(RyGuiApplication* application) override;
+    void shutdown() override;
+    std::unique_ptr<RyPlatformWindow> createWindow(const RyString& title, int width, int height,
+                                                   const RyPlatformWindowCallbacks& callbacks,
+                                                   const RyPlatformWindowFlags& flags) override;
+    std::unique_ptr<RyPlatformPainter> createPainter() override;
+    std::unique_ptr<RyPlatformImage> createImage(const RyPlatformSize& size, int format) override;
+    int processEvents() override;
+    void wakeUp() override;
+    RyList<RyString> screens() override;
+    RyString clipboardText() override;
+    void setClipboardText(const RyString& text) override;
+    const char* name() const override { return "x11"; }
+    int inputDescriptor() const override { return connection_->fileDescriptor(); }
+    // Flushes, then translates every event XCB already buffered (a round
+    // trip reads them without the socket staying readable).
+    bool prepareToSleep() override;
+
+    // createImage's rules without a connection: format 0 becomes 3.
+    static std::unique_ptr<RyPlatformImage> makeImage(const RyPlatformSize& size, int format);
+    // The destroyed callbacks of every registered window, called in handle
+    // order with no lock held, and the table emptied; GDI state untouched.
+    static void releaseAllPlatformWindows();
+    // The GUI thread's priority: time-critical, else highest. Linux has no
+    // per-process priority class; that half is dropped.
+    static void raiseGuiThreadPriority();
+
+    // ---- layer ----------------------------------------------------------------
+    ry::plat::gui::XConnection& connection() noexcept { return *connection_; }
+    // Queues a record for the next processEvents (GUI thread).
+    void postRecord(const ry::plat::gui::WindowMessage& record);
+    void postQuit(int exitCode);
+    std::size_t queuedRecordCount() const noexcept { return queue_.size(); }
+    std::uint32_t guiThreadId() const noexcept { return guiThreadId_.load(std::memory_order_acquire); }
+    RyGuiApplication* application() const noexcept { return application_; }
+
+    // The window layer's registry of live windows (GUI thread).
+    void registerWindow_(std::uint32_t handle, RyX11PlatformWindow* window);
+    void unregisterWindow_(std::uint32_t handle, RyX11PlatformWindow* window);
+    // Destroys a live window, with its Destroy record dispatched inside the
+    // call; nothing for a window the server already destroyed.
+    void destroyNativeWindow_(std::uint32_t handle);
+    bool isWindow(std::uint32_t handle) const { return windows_.count(handle) != 0 && live_.count(handle) != 0; }
+
+    // The window procedure: one record to the window's callbacks (a shared
+    // copy, so a callback may destroy its window). A size the owner already
+    // has (resize reports it at once) is not reported again.
+    void windowProc(const ry::plat::gui::WindowMessage& record);
+    RyWindowProc& windowProcTable() noexcept { return proc_; }
+
+protected:
+    // One record to the window procedure; the window layer overrides it.
+    virtual void dispatchRecord(const ry::plat::gui::WindowMessage& record);
+    // Monitors as the server reports them; a seam for tests.
+    virtual std::vector<ry::plat::gui::MonitorInfo> monitorInfo();
+    // One server event into records; the window layer overrides it.
+    virtual void translateEvent(void* event);
+
+private:
+    // RyWindowProcHost
+    void destroyWindow(std::uint32_t handle) override { destroyNativeWindow_(handle); }
+    RyPlatformSize clientSize(std::uint32_t handle) override;
+    std::weak_ptr<void> aliveToken(std::uint32_t handle) override;
+    bool keyDown(int virtualKey) override { return keys_ != nullptr && keys_->keyState(virtualKey); }
+    // Key events as key records, then one character record per UTF-16 unit.
+    bool translateKey_(void* event);
+
+    std::unique_ptr<ry::plat::gui::XConnection> connection_;
+    RyWindowProc proc_{this};
+    ry::plat::gui::ClickTracker clicks_;  // GUI thread
+    std::unique_ptr<ry::plat::gui::KeyTranslator> keys_;  // null without XKB
+    RyGuiApplication* application_ = nullptr;  // GUI thread
+    std::atomic<std::uint32_t> guiThreadId_{0};
+    std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread
+    std::map<std::uint32_t, RyX11PlatformWindow*> windows_;  // GUI thread
+    std::set<std::uint32_t> live_;                           // windows the server still has
+};
+
+// For code written against the Windows names.
+using RyWin32PlatformIntegration = RyX11PlatformIntegration;

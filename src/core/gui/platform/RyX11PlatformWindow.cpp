@@ -1,0 +1,156 @@
+#include "core/gui/platform/RyX11PlatformWindow.h"
+
+#include "core/gui/platform/RyPlatformWindowTable.h"
+#include "core/gui/platform/RyX11PlatformIntegration.h"
+#include "core/gui/routing/RyWindowCallbackPosting.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+std::string utf8WithoutNuls(const RyString& text)
+{
+    std::string result = text.toStdString();
+    result.erase(std::remove(result.begin(), result.end(), '\0'), result.end());
+    return result;
+}
+
+bool RyX11PlatformWindow::TEST_classRegistered()
+{
+    return RyPlatformWindowTable::instance().classRegistered();
+}
+
+RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, const RyString& title, int width,
+                                         int height, const RyPlatformWindowCallbacks& callbacks,
+                                         const RyPlatformWindowFlags& flags)
+    : integration_(integration), flags_(flags), alive_(std::make_shared<int>(0))
+{
+    RyPlatformWindowTable& table = RyPlatformWindowTable::instance();
+    callbacks_ = std::make_shared<RyWin32WindowCallbacks>(ry::gui::adaptWindowCallbacks(
+        callbacks, [this](void*) { return size_; }));
+    if (!table.classRegistered()) {
+        table.setClassRegistered(true);
+    }
+    spec_.type = flags.type;
+    spec_.frameless = flags.frameless;
+    spec_.resizable = flags.type == 0 && flags.resizable;
+    spec_.minimizeBox = flags.type == 0 && flags.minimizeButton;
+    spec_.maximizeBox = flags.type == 0 && flags.maximizeButton;
+    spec_.skipTaskbar = !flags.showInTaskbar || flags.type == 2;
+    spec_.transientFor = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(flags.parent));
+    if (callbacks_->minimumSize) {
+        const RyPlatformSize minimum = callbacks_->minimumSize();
+        spec_.minWidth = std::max(minimum.width, 0);
+        spec_.minHeight = std::max(minimum.height, 0);
+    }
+    const RyPlatformSize size = boundedSize_(width, height);
+    spec_.width = size.width;
+    spec_.height = size.height;
+    spec_.title = utf8WithoutNuls(title);
+    handle_ = ry::plat::gui::createTopLevelWindow(integration_->connection(), spec_);
+    if (handle_ == 0) {
+        throw std::runtime_error("Failed to create Win32 platform window.");
+    }
+    size_ = size;
+    ownerSerial_ = table.nextOwnerSerial();
+    table.insert(handle_, ownerSerial_, callbacks_);
+    integration_->registerWindow_(handle_, this);
+}
+
+RyX11PlatformWindow::~RyX11PlatformWindow()
+{
+    destroy();
+}
+
+RyPlatformSize RyX11PlatformWindow::boundedSize_(int width, int height) const
+{
+    if (callbacks_->minimumSize) {
+        const RyPlatformSize minimum = callbacks_->minimumSize();
+        if (minimum.width > 0) {
+            width = std::max(width, minimum.width);
+        }
+        if (minimum.height > 0) {
+            height = std::max(height, minimum.height);
+        }
+    }
+    return RyPlatformSize(std::max(width, 1), std::max(height, 1));
+}
+
+void RyX11PlatformWindow::destroy()
+{
+    if (handle_ == 0) {
+        return;
+    }
+    RyPlatformWindowTable& table = RyPlatformWindowTable::instance();
+    // The owner is destroying the window itself: the destroy that follows
+    // must not report back to it.
+    auto quiet = std::make_shared<RyWin32WindowCallbacks>(*callbacks_);
+    quiet->destroyed = nullptr;
+    (void)table.replace(handle_, ownerSerial_, quiet);
+    alive_.reset();
+    integration_->destroyNativeWindow_(handle_);
+    (void)table.forget(handle_, ownerSerial_);
+    if (table.size() == 0) {
+        table.setClassRegistered(false);
+    }
+    integration_->unregisterWindow_(handle_, this);
+    handle_ = 0;
+}
+
+void RyX11PlatformWindow::show()
+{
+    if (handle_ == 0) {
+        return;
+    }
+    ry::plat::gui::mapWindow(integration_->connection(), handle_);
+    update();
+}
+
+void RyX11PlatformWindow::hide()
+{
+    if (handle_ != 0) {
+        ry::plat::gui::unmapWindow(integration_->connection(), handle_);
+    }
+}
+
+void RyX11PlatformWindow::setTitle(const RyString& title)
+{
+    if (handle_ != 0) {
+        ry::plat::gui::setWindowTitle(integration_->connection(), handle_, utf8WithoutNuls(title));
+    }
+}
+
+void RyX11PlatformWindow::resize(int width, int height)
+{
+    if (handle_ == 0) {
+        return;
+    }
+    const RyPlatformSize size = boundedSize_(width, height);
+    ry::plat::gui::resizeWindow(integration_->connection(), handle_, spec_, size.width, size.height);
+    // Synchronous size: the owner learns the size now, not after the
+    // server's ConfigureNotify.
+    size_ = size;
+    const std::shared_ptr<RyWin32WindowCallbacks> callbacks = callbacks_;
+    if (callbacks->resize) {
+        callbacks->resize(size.width, size.height);
+    }
+}
+
+void RyX11PlatformWindow::move(int x, int y)
+{
+    if (handle_ != 0) {
+        ry::plat::gui::moveWindow(integration_->connection(), handle_, spec_, x, y);
+    }
+}
+
+void RyX11PlatformWindow::update()
+{
+    if (handle_ != 0) {
+        integration_->postRecord({handle_, ry::plat::gui::msg::Paint, 0, 0});
+    }
+}
+
+void* RyX11PlatformWindow::nativeHandle() const
+{
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle_));
+}

@@ -1,0 +1,84 @@
+// RyX11PlatformWindow: a native top-level X window for the widget layer.
+//
+// Construction: the callback set adapted from the owner's, the class flag
+// set, the frame chosen from the flags (frameless: no decorations but still
+// managed; type 0 a normal window, resizable unless told, min = max when
+// not; type 1 a dialog and 2 a utility window, min = max, move and close
+// only; a tool window or one outside the task bar skips it; a parent
+// becomes WM_TRANSIENT_FOR), the requested size raised to the owner's
+// minimum and to 1 x 1, the title without NULs; then the window, never
+// mapped here, and its table entry. A refused window throws
+// std::runtime_error "Failed to create Win32 platform window." and leaves no
+// entry.
+//
+// Sizes are synchronous: resize reports the requested size to the owner at
+// once; a later ConfigureNotify with another size reports that too.
+//
+// destroy (also from the destructor): the owner is not told (its destroyed
+// callback is dropped first), the window goes, the entry is removed only
+// when it is still this object's (X may hand the id to a new window), and
+// every closure posted for this window stops running. Without a handle
+// every operation but the getters does nothing.
+//
+// Threads: the GUI thread.
+#pragma once
+
+#include "core/gui/platform/RyPlatformWindow.h"
+#include "core/gui/platform/RyPlatformWindowCallbacks.h"
+#include "core/gui/platform/RyWin32WindowCallbacks.h"
+#include "core/platform/gui/XWindow.h"
+
+#include <cstdint>
+#include <memory>
+
+class RyX11PlatformIntegration;
+
+class RyX11PlatformWindow : public RyPlatformWindow {
+public:
+    RyX11PlatformWindow(RyX11PlatformIntegration* integration, const RyString& title, int width, int height,
+                        const RyPlatformWindowCallbacks& callbacks, const RyPlatformWindowFlags& flags);
+    ~RyX11PlatformWindow() override;
+
+    void show() override;
+    void hide() override;
+    void setTitle(const RyString& title) override;
+    void resize(int width, int height) override;
+    void move(int x, int y) override;
+    void update() override;
+    void* nativeHandle() const override;
+    Origin clientScreenOrigin() const override { return origin_; }
+    void destroy();
+
+    std::uint32_t windowId() const noexcept { return handle_; }
+    RyPlatformSize clientSize() const noexcept { return size_; }
+    const RyPlatformWindowFlags& flags() const noexcept { return flags_; }
+    // Held weakly by closures posted for this window; cleared by destroy.
+    std::weak_ptr<void> aliveToken() const { return alive_; }
+
+    // The window layer's view, for the integration's window procedure.
+    void noteSize_(int width, int height) noexcept { size_ = RyPlatformSize(width, height); }
+    void noteOrigin_(int x, int y) noexcept { origin_ = Origin{x, y}; }
+
+    // Whether the window class counts as registered (set by the first
+    // window, cleared with the table); tests.
+    static bool TEST_classRegistered();
+
+private:
+    // The owner's minimum where it is above 0, and at least 1 x 1.
+    RyPlatformSize boundedSize_(int width, int height) const;
+
+    RyX11PlatformIntegration* integration_;
+    std::uint32_t handle_ = 0;
+    std::uint64_t ownerSerial_ = 0;
+    std::shared_ptr<RyWin32WindowCallbacks> callbacks_;
+    RyPlatformWindowFlags flags_;
+    ry::plat::gui::WindowSpec spec_;
+    RyPlatformSize size_;
+    Origin origin_;
+    std::shared_ptr<int> alive_;
+};
+
+using RyWin32PlatformWindow = RyX11PlatformWindow;
+
+// The text with every NUL removed (a title must not end at an embedded NUL).
+std::string utf8WithoutNuls(const RyString& text);

@@ -1,0 +1,299 @@
+#include "core/platform/gui/XWindow.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
+
+namespace ry::plat::gui {
+
+namespace {
+
+void setAtoms(XConnection& c, std::uint32_t window, std::uint32_t property, const std::uint32_t* atoms, int count)
+{
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, property, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(count), atoms);
+}
+
+// _MOTIF_WM_HINTS: flags (functions 1, decorations 2), functions,
+// decorations, input mode, status.
+void setMotifHints(XConnection& c, std::uint32_t window, const WindowSpec& spec)
+{
+    constexpr std::uint32_t kFuncResize = 2, kFuncMove = 4, kFuncMinimize = 8, kFuncMaximize = 16, kFuncClose = 32;
+    std::uint32_t functions = kFuncMove | kFuncClose;
+    if (spec.type == 0) {
+        if (spec.resizable) {
+            functions |= kFuncResize;
+        }
+        if (spec.minimizeBox) {
+            functions |= kFuncMinimize;
+        }
+        if (spec.maximizeBox && spec.resizable) {
+            functions |= kFuncMaximize;
+        }
+    }
+    const std::uint32_t hints[5] = {1u | (spec.frameless ? 2u : 0u), functions, 0, 0, 0};
+    const std::uint32_t atom = c.atom(Atom::MotifWmHints);
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, atom, atom, 32, 5, hints);
+}
+
+}  // namespace
+
+bool clientRootOrigin(XConnection& c, std::uint32_t window, int& x, int& y)
+{
+    xcb_translate_coordinates_reply_t* reply =
+        xcb_translate_coordinates_reply(c.raw(), xcb_translate_coordinates(c.raw(), window, c.root(), 0, 0), nullptr);
+    if (reply == nullptr) {
+        return false;
+    }
+    x = reply->dst_x;
+    y = reply->dst_y;
+    std::free(reply);
+    return true;
+}
+
+std::uint64_t mouseKeyFlags(std::uint16_t state)
+{
+    std::uint64_t flags = 0;
+    if ((state & XCB_BUTTON_MASK_1) != 0) flags |= 0x0001;
+    if ((state & XCB_BUTTON_MASK_3) != 0) flags |= 0x0002;
+    if ((state & XCB_MOD_MASK_SHIFT) != 0) flags |= 0x0004;
+    if ((state & XCB_MOD_MASK_CONTROL) != 0) flags |= 0x0008;
+    if ((state & XCB_BUTTON_MASK_2) != 0) flags |= 0x0010;
+    return flags;
+}
+
+void setSizeHints(XConnection& c, std::uint32_t window, const WindowSpec& spec, int width, int height)
+{
+    xcb_size_hints_t hints{};
+    // X windows are client-sized and may not be 0 wide.
+    const int w = width < 1 ? 1 : width;
+    const int h = height < 1 ? 1 : height;
+    const bool fixed = !spec.resizable || spec.type != 0;
+    if (fixed) {
+        xcb_icccm_size_hints_set_min_size(&hints, w, h);
+        xcb_icccm_size_hints_set_max_size(&hints, w, h);
+    } else if (spec.minWidth > 0 || spec.minHeight > 0) {
+        xcb_icccm_size_hints_set_min_size(&hints, spec.minWidth > 0 ? spec.minWidth : 1,
+                                          spec.minHeight > 0 ? spec.minHeight : 1);
+    }
+    xcb_icccm_size_hints_set_win_gravity(&hints, XCB_GRAVITY_NORTH_WEST);
+    xcb_icccm_set_wm_normal_hints(c.raw(), window, &hints);
+}
+
+std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
+{
+    const std::uint32_t window = xcb_generate_id(c.raw());
+    // No background: the server never clears to a colour before a paint.
+    const std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK;
+    const std::uint32_t values[2] = {
+        XCB_BACK_PIXMAP_NONE,
+        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS |
+            XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+            XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW |
+            XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE};
+    const int w = spec.width < 1 ? 1 : spec.width;
+    const int h = spec.height < 1 ? 1 : spec.height;
+    xcb_void_cookie_t cookie = xcb_create_window_checked(
+        c.raw(), XCB_COPY_FROM_PARENT, window, c.root(), 0, 0, static_cast<std::uint16_t>(w),
+        static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, mask, values);
+    if (xcb_generic_error_t* error = xcb_request_check(c.raw(), cookie)) {
+        std::free(error);
+        return 0;
+    }
+    static const char kClass[] = "RyPlatformWindowClass\0RyPlatformWindowClass";
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof kClass, kClass);
+    setWindowTitle(c, window, spec.title);
+    // Without WM_DELETE_WINDOW a manager closes a window by killing the
+    // whole connection.
+    const std::uint32_t protocols[2] = {c.atom(Atom::WmDeleteWindow), c.atom(Atom::NetWmPing)};
+    setAtoms(c, window, c.atom(Atom::WmProtocols), protocols, 2);
+    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, c.atom(Atom::NetWmPid), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
+    const std::uint32_t type = spec.type == 1   ? c.atom(Atom::NetWmWindowTypeDialog)
+                               : spec.type == 2 ? c.atom(Atom::NetWmWindowTypeUtility)
+                                                : c.atom(Atom::NetWmWindowTypeNormal);
+    setAtoms(c, window, c.atom(Atom::NetWmWindowType), &type, 1);
+    setMotifHints(c, window, spec);
+    if (spec.skipTaskbar) {
+        const std::uint32_t state = c.atom(Atom::NetWmStateSkipTaskbar);
+        setAtoms(c, window, c.atom(Atom::NetWmState), &state, 1);
+    }
+    if (spec.transientFor != 0) {
+        xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32,
+                            1, &spec.transientFor);
+    }
+    setSizeHints(c, window, spec, w, h);
+    return window;
+}
+
+void destroyWindow(XConnection& c, std::uint32_t window)
+{
+    xcb_destroy_window(c.raw(), window);
+}
+
+void mapWindow(XConnection& c, std::uint32_t window)
+{
+    xcb_map_window(c.raw(), window);
+}
+
+void unmapWindow(XConnection& c, std::uint32_t window)
+{
+    xcb_unmap_window(c.raw(), window);
+    // ICCCM withdrawal: a synthetic UnmapNotify to the root tells a manager
+    // the window is withdrawn, not iconified.
+    xcb_unmap_notify_event_t event{};
+    event.response_type = XCB_UNMAP_NOTIFY;
+    event.event = c.root();
+    event.window = window;
+    xcb_send_event(c.raw(), 0, c.root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+void setWindowTitle(XConnection& c, std::uint32_t window, const std::string& title)
+{
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, c.atom(Atom::NetWmName), c.atom(Atom::Utf8String), 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, c.atom(Atom::Utf8String), 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+}
+
+void resizeWindow(XConnection& c, std::uint32_t window, const WindowSpec& spec, int width, int height)
+{
+    const std::uint32_t size[2] = {static_cast<std::uint32_t>(width < 1 ? 1 : width),
+                                   static_cast<std::uint32_t>(height < 1 ? 1 : height)};
+    setSizeHints(c, window, spec, static_cast<int>(size[0]), static_cast<int>(size[1]));
+    xcb_configure_window(c.raw(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+}
+
+void moveWindow(XConnection& c, std::uint32_t window, const WindowSpec&, int x, int y)
+{
+    xcb_size_hints_t hints{};
+    xcb_icccm_get_wm_normal_hints_reply(c.raw(), xcb_icccm_get_wm_normal_hints(c.raw(), window), &hints, nullptr);
+    xcb_icccm_size_hints_set_position(&hints, 1, x, y);
+    xcb_icccm_size_hints_set_win_gravity(&hints, XCB_GRAVITY_NORTH_WEST);
+    xcb_icccm_set_wm_normal_hints(c.raw(), window, &hints);
+    const std::int32_t position[2] = {x, y};
+    xcb_configure_window(c.raw(), window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+}
+
+WindowMessage translateWindowEvent(XConnection& c, const void* raw)
+{
+    const auto* event = static_cast<const xcb_generic_event_t*>(raw);
+    WindowMessage record;
+    switch (event->response_type & 0x7f) {
+    case XCB_CLIENT_MESSAGE: {
+        const auto* m = static_cast<const xcb_client_message_event_t*>(raw);
+        if (m->type != c.atom(Atom::WmProtocols) || m->format != 32) {
+            break;
+        }
+        if (m->data.data32[0] == c.atom(Atom::WmDeleteWindow)) {
+            record.window = m->window;
+            record.message = msg::Close;
+        } else if (m->data.data32[0] == c.atom(Atom::NetWmPing)) {
+            xcb_client_message_event_t reply = *m;
+            reply.response_type = XCB_CLIENT_MESSAGE;
+            reply.window = c.root();
+            xcb_send_event(c.raw(), 0, c.root(),
+                           XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                           reinterpret_cast<const char*>(&reply));
+        }
+        break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        const auto* m = static_cast<const xcb_configure_notify_event_t*>(raw);
+        record.window = m->window;
+        record.message = msg::Size;
+        record.lParam = static_cast<std::int64_t>(m->width) | (static_cast<std::int64_t>(m->height) << 16);
+        // The position rides along: a synthetic event (the manager's) gives
+        // root coordinates, a real one coordinates in the parent.
+        record.wParam = static_cast<std::uint64_t>(static_cast<std::uint16_t>(m->x)) |
+                        (static_cast<std::uint64_t>(static_cast<std::uint16_t>(m->y)) << 16) |
+                        ((event->response_type & 0x80) != 0 ? kConfigureSynthetic : 0);
+        break;
+    }
+    case XCB_EXPOSE: {
+        const auto* m = static_cast<const xcb_expose_event_t*>(raw);
+        record.window = m->window;
+        record.message = msg::Paint;
+        break;
+    }
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE: {
+        const auto* m = static_cast<const xcb_button_press_event_t*>(raw);
+        const bool press = (event->response_type & 0x7f) == XCB_BUTTON_PRESS;
+        record.window = m->event;
+        record.time = m->time;
+        record.lParam = (static_cast<std::int64_t>(static_cast<std::uint16_t>(m->event_x))) |
+                        (static_cast<std::int64_t>(static_cast<std::uint16_t>(m->event_y)) << 16);
+        // The state is the one before this event: the button itself is
+        // added on a press and removed on a release.
+        std::uint16_t state = m->state;
+        const std::uint16_t bit = m->detail >= 1 && m->detail <= 5 ? static_cast<std::uint16_t>(XCB_BUTTON_MASK_1 << (m->detail - 1)) : 0;
+        state = press ? static_cast<std::uint16_t>(state | bit) : static_cast<std::uint16_t>(state & ~bit);
+        record.wParam = mouseKeyFlags(state);
+        switch (m->detail) {
+        case 1: record.message = press ? msg::LButtonDown : msg::LButtonUp; break;
+        case 2: record.message = press ? msg::MButtonDown : msg::MButtonUp; break;
+        case 3: record.message = press ? msg::RButtonDown : msg::RButtonUp; break;
+        case 4:
+        case 5:
+        case 6:
+        case 7: {
+            if (!press) {
+                break;  // a wheel notch is its press; the release carries nothing
+            }
+            const int delta = m->detail == 4 ? 120 : m->detail == 5 ? -120 : m->detail == 6 ? -120 : 120;
+            record.message = m->detail <= 5 ? msg::MouseWheel : msg::MouseHWheel;
+            record.wParam |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(delta)) << 16;
+            break;
+        }
+        default: break;
+        }
+        break;
+    }
+    case XCB_MOTION_NOTIFY: {
+        const auto* m = static_cast<const xcb_motion_notify_event_t*>(raw);
+        record.window = m->event;
+        record.time = m->time;
+        record.message = msg::MouseMove;
+        record.wParam = mouseKeyFlags(m->state);
+        record.lParam = (static_cast<std::int64_t>(static_cast<std::uint16_t>(m->event_x))) |
+                        (static_cast<std::int64_t>(static_cast<std::uint16_t>(m->event_y)) << 16);
+        break;
+    }
+    case XCB_LEAVE_NOTIFY: {
+        const auto* m = static_cast<const xcb_leave_notify_event_t*>(raw);
+        // A pointer moving into a child, or a grab starting, is no leave.
+        if (m->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
+            (m->mode == XCB_NOTIFY_MODE_NORMAL || m->mode == XCB_NOTIFY_MODE_UNGRAB)) {
+            record.window = m->event;
+            record.time = m->time;
+            record.message = msg::MouseLeave;
+        }
+        break;
+    }
+    case XCB_UNMAP_NOTIFY: {
+        // A window unmapped under the pointer gets no LeaveNotify; the
+        // layer passes this on only for a window tracking the leave.
+        const auto* m = static_cast<const xcb_unmap_notify_event_t*>(raw);
+        record.window = m->window;
+        record.message = msg::MouseLeave;
+        break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+        const auto* m = static_cast<const xcb_destroy_notify_event_t*>(raw);
+        record.window = m->window;
+        record.message = msg::Destroy;
+        break;
+    }
+    default: break;
+    }
+    return record;
+}
+
+}  // namespace ry::plat::gui

@@ -1,0 +1,65 @@
+// Top-level X windows for the platform window: creation with every
+// property a window manager reads set before the first map, and the few
+// requests the window needs afterwards. Requests are only queued; the
+// GUI loop flushes them.
+//
+// Threads: the GUI thread (the connection's).
+#pragma once
+
+#include "core/platform/gui/WindowMessage.h"
+#include "core/platform/gui/XConnection.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ry::plat::gui {
+
+struct WindowSpec {
+    std::string title;  // UTF-8, NULs already removed
+    int width = 1;      // client size, at least 1
+    int height = 1;
+    int type = 0;  // 0 normal, 1 dialog, 2 utility
+    std::uint32_t transientFor = 0;
+    bool resizable = true;
+    bool minimizeBox = true;
+    bool maximizeBox = true;
+    bool skipTaskbar = false;
+    bool frameless = false;
+    int minWidth = 0;  // 0: none
+    int minHeight = 0;
+};
+
+// The new window's id, or 0 when the server refused it. Never mapped here.
+std::uint32_t createTopLevelWindow(XConnection& connection, const WindowSpec& spec);
+void destroyWindow(XConnection& connection, std::uint32_t window);
+void mapWindow(XConnection& connection, std::uint32_t window);
+void unmapWindow(XConnection& connection, std::uint32_t window);
+void setWindowTitle(XConnection& connection, std::uint32_t window, const std::string& title);
+// Client size (each at least 1); the size hints follow (min = max for a
+// window that cannot be resized).
+void resizeWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
+// Outer top-left (x, y): NorthWest gravity with a user-given position.
+void moveWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int x, int y);
+// In a Size record's wParam: the event was sent by a window manager, and
+// the low 32 bits hold its (x, y) in root coordinates.
+constexpr std::uint64_t kConfigureSynthetic = 1ull << 32;
+// The client origin in root coordinates (one round trip); false when the
+// window is gone.
+bool clientRootOrigin(XConnection& connection, std::uint32_t window, int& x, int& y);
+// MK_LBUTTON 1, MK_RBUTTON 2, MK_SHIFT 4, MK_CONTROL 8, MK_MBUTTON 0x10
+// from an X state mask.
+std::uint64_t mouseKeyFlags(std::uint16_t state);
+void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
+
+// One server event as a record for the window procedure, or Null when it
+// carries none: ClientMessage WM_DELETE_WINDOW -> Close; ConfigureNotify ->
+// Size (lParam width | height << 16); Expose -> Paint; DestroyNotify ->
+// Destroy. _NET_WM_PING is answered here and yields nothing.
+// Button presses and releases become the left/middle/right button records
+// (X buttons 1, 2, 3), 4/5 a wheel notch of +-120 and 6/7 a horizontal one
+// of -120/+120, motions MouseMove, a LeaveNotify (Normal or Ungrab, not
+// into a child) and an UnmapNotify MouseLeave; wParam carries the MK_ flags of the state after
+// the event.
+WindowMessage translateWindowEvent(XConnection& connection, const void* event);
+
+}  // namespace ry::plat::gui
