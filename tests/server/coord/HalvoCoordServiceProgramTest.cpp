@@ -105,7 +105,7 @@ TEST_F(HalvoCoordServiceProgramTest, RunsAsAUserStartsIt)
     ASSERT_EQ(hotspot.code, 0) << hotspot.err;
     EXPECT_TRUE(std::regex_match(hotspot.out, std::regex("hotspot hs-[0-9a-f]{16} subnet 10.77.0.0/24\n"))) << hotspot.out;
 
-    const pid_t service = start({data}, "", "serve");
+    const pid_t service = start({data, "--port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
     EXPECT_NE(fileBytes(temp_.path() + "/serve.err").find("HalvoCoordService 1.0.0 store " + dataDir() + "/coord.sqlite3 ready"),
@@ -165,7 +165,7 @@ TEST_F(HalvoCoordServiceProgramTest, PasswordsReachNeitherAuditNorLog)
     std::smatch match;
     ASSERT_TRUE(std::regex_search(generated.out, match, std::regex("\npassword: ([A-Za-z0-9_-]{24})\n")));
     const std::string password = match[1].str();
-    const pid_t service = start({data, log}, "", "serve");
+    const pid_t service = start({data, log, "--port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(dataDir() + "/service.log").find(" ready") != std::string::npos; }, "the ready line"));
     ::kill(service, SIGTERM);
@@ -197,7 +197,7 @@ TEST_F(HalvoCoordServiceProgramTest, AdminCommandBesideTheRunningService)
         addDevice(*opened.value, "dev-1", "u-1", "ws-1");
     }
     const std::string data = "--data_dir=" + dataDir();
-    const pid_t service = start({data}, "", "serve");
+    const pid_t service = start({data, "--port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
     const Outcome assigned = run({"admin", data, "device", "assign", "dev-1", "hs-a"});
@@ -215,5 +215,5 @@ TEST_F(HalvoCoordServiceProgramTest, AdminCommandBesideTheRunningService)
     EXPECT_EQ(changes[0].hotspotId, "hs-a");
     EXPECT_EQ(changes[0].deviceId, "dev-1");
     EXPECT_EQ(changes[0].kind, "assignment");
-    EXPECT_EQ(opened.value->findInstance("default").value.publicUrl, "http://127.0.0.1:9800");
+    EXPECT_TRUE(std::regex_match(opened.value->findInstance("default").value.publicUrl, std::regex("https://127\\.0\\.0\\.1:[0-9]+")));
 }
