@@ -57,11 +57,14 @@ ServerTlsContextSet* buildServerTlsContext(const std::vector<TlsCredential>& cre
     RyOpenSslApi::SSL_CTX* context = api.SSL_CTX_new(api.TLS_server_method());
     if (context == nullptr)
         return fail(api, nullptr, error, "OpenSSL not loaded: no server context");
-    if (api.SSL_CTX_use_certificate_chain_file(context, credential.certPath.c_str()) != 1)
-        return fail(api, context, error, "Failed to load certificate: " + credential.certPath);
+    // The key first: loading a certificate beside a key of another pair
+    // drops the key, so the check below names the mismatch, whereas the
+    // other order fails the key load itself.
     if (!keyFileReadableAndPlain(credential.keyPath) ||
         api.SSL_CTX_use_PrivateKey_file(context, credential.keyPath.c_str(), kFileTypePem) != 1)
         return fail(api, context, error, "Failed to load private key: " + credential.keyPath);
+    if (api.SSL_CTX_use_certificate_chain_file(context, credential.certPath.c_str()) != 1)
+        return fail(api, context, error, "Failed to load certificate: " + credential.certPath);
     if (api.SSL_CTX_check_private_key(context) != 1)
         return fail(api, context, error, "Private key does not match certificate: " + credential.keyPath);
     if (api.SSL_CTX_ctrl)
