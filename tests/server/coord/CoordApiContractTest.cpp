@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <regex>
 #include <set>
@@ -78,7 +80,7 @@ protected:
         ry::test::TempDir temp;
         pid_t service = -1;
         int port = 0;
-        int runs = 0;
+        std::atomic<int> runs{0};
         std::map<std::string, std::string> ids;  // "demo", "second", "third", "demoHs", ...
 
         std::string data() const { return "--data_dir=" + temp.path() + "/data"; }
@@ -429,6 +431,18 @@ TEST_F(CoordApiContractTest, BadInputChangesNothing)
             list += std::string(i ? "," : "") + "{}";
         return list + "]";
     }();
+    // What the store holds of changes and audit entries, read beside the service.
+    auto recorded = [&] {
+        SqliteCoordStore::Options options;
+        options.dataDir = suite_->temp.path() + "/data";
+        CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+        EXPECT_TRUE(opened.ok()) << opened.message;
+        if (!opened.ok())
+            return std::pair<std::size_t, std::size_t>{0, 0};
+        return std::pair<std::size_t, std::size_t>{opened.value->changesSince(0, 100000).value.size(),
+            opened.value->listAudit(100000).value.size()};
+    };
+    const auto before = recorded();
     const std::vector<Reply> r = python({
         {"PUT", devicePath(demo, "bad-1") + "/gateway/interfaces", ada, "{\"pad\":\"" + std::string(300 * 1024, 'p') + "\"}"},
         {"PUT", devicePath(demo, "bad-1") + "/gateway/interfaces", ada, "{\"lanNodes\":" + lanNodes + "}"},
@@ -444,6 +458,7 @@ TEST_F(CoordApiContractTest, BadInputChangesNothing)
     EXPECT_EQ(r[4].status, 401) << r[4].body;
     const Reply fetched = python(Call{"GET", devicePath(demo, "bad-1"), ada});
     EXPECT_EQ(fetched.object().at("machineName").toString().toStdString(), "b");
+    EXPECT_EQ(recorded(), before);
 }
 
 TEST_F(CoordApiContractTest, AnUnknownDeviceRegistersAndThenTheActionSucceeds)
@@ -488,6 +503,69 @@ TEST_F(CoordApiContractTest, CurlSeesTheSameBytes)
         ::pclose(pipe);
         EXPECT_EQ(out, reply.body + "\n" + std::to_string(reply.status)) << row.call.path;
     }
+}
+
+TEST_F(CoordApiContractTest, ABusyStoreAnswers503AndTheNextCallSucceeds)
+{
+    const std::string ada = signIn("ada");
+    const std::string lockedFile = suite_->temp.path() + "/locked.out";
+    // Another writer holds the database's write lock until it reads a line.
+    const std::string holder = "/usr/bin/python3 -c \"import sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "c.execute('BEGIN EXCLUSIVE')\n"
+        "print('locked', flush=True)\n"
+        "sys.stdin.readline()\n"
+        "c.execute('COMMIT')\" " + suite_->temp.path() + "/data/coord.sqlite3 > " + lockedFile;
+    FILE* lock = ::popen(holder.c_str(), "w");
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(lockedFile).find("locked") != std::string::npos; },
+        "the write lock held"));
+    const Reply busy = python(Call{"POST", devicePath(id("demo"), "busy-1"), ada, registration("busy")});
+    std::fputs("release\n", lock);
+    std::fflush(lock);
+    ::pclose(lock);
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.error(), "Service unavailable");
+    const Reply after = python(Call{"POST", devicePath(id("demo"), "busy-1"), ada, registration("busy")});
+    EXPECT_EQ(after.status, 201) << after.body;
+}
+
+TEST_F(CoordApiContractTest, ParallelRegistrationsGetDistinctAddresses)
+{
+    const std::string ada = signIn("ada");
+    const std::string ws = id("second");  // a hotspot of its own, untouched by the other cases
+    const std::string start = "{\"action\":\"vpn-start\",\"hotspotId\":\"" + id("secondHs") + "\"}";
+    constexpr int kThreads = 8;
+    constexpr int kDevices = 50;
+    std::vector<std::vector<Reply>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<Call> calls;
+            for (int d = t; d < kDevices; d += kThreads) {
+                const std::string device = devicePath(ws, "par-" + std::to_string(d));
+                calls.emplace_back("POST", device, ada, registration("par"));
+                calls.emplace_back("POST", device + "/actions", ada, start);
+            }
+            results[t] = python(calls);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::vector<Reply>& replies : results) {
+        for (const Reply& reply : replies)
+            EXPECT_LT(reply.status, 300) << reply.status << " " << reply.body;
+    }
+    std::vector<Call> fetches;
+    for (int d = 0; d < kDevices; ++d)
+        fetches.emplace_back("GET", devicePath(ws, "par-" + std::to_string(d)), ada);
+    std::set<std::string> addresses;
+    for (const Reply& reply : python(fetches)) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        addresses.insert(reply.object().at("reservedIp").toString().toStdString());
+    }
+    EXPECT_EQ(addresses.size(), std::size_t(kDevices));
+    EXPECT_EQ(addresses.count(""), 0u);
 }
 
 }  // namespace
