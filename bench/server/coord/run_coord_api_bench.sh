@@ -12,7 +12,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 build="${1:-$root/build/rel}"
 service="$build/server/coord/HalvoCoordService"
-testd="$build/tests/support/http/ry_http_testd"
+testd="$build/tests/core/io/http/ry_http_testd"
 duration="${RY_BENCH_SECONDS:-30}"
 runs=3
 if ! command -v wrk > /dev/null; then
@@ -49,7 +49,12 @@ token="$(curl -s --cacert "$ca" "https://127.0.0.1:$port/api/auth/login" \
     -d '{"email":"bench@example.test","password":"bench-password"}' |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
 
-"$testd" --tls-cert "$data/tls/server.pem" --tls-key "$data/tls/server.key" > "$work/testd.out" &
+# The test server ends when its standard input closes: a FIFO held open by
+# a sleeper keeps it serving until the clean-up.
+mkfifo "$work/testd.in"
+sleep infinity > "$work/testd.in" &
+pids+=($!)
+"$testd" --tls-cert "$data/tls/server.pem" --tls-key "$data/tls/server.key" < "$work/testd.in" > "$work/testd.out" 2> "$work/testd.err" &
 pids+=($!)
 testport=""
 for _ in $(seq 200); do
