@@ -88,7 +88,8 @@ CoordResult<CoordConfig> CoordConfig::parse(const std::map<std::string, std::str
                 return invalid();
             config.listen = value;
         } else if (name == "port") {
-            if (!readInt(value, 1, 65535, config.port))
+            // 0: the system picks a free port (tests); the listener logs it.
+            if (!readInt(value, 0, 65535, config.port))
                 return invalid();
         } else if (name == "relay_port") {
             if (!readInt(value, 1, 65535, config.relayPort))
@@ -143,5 +144,6 @@ CoordResult<CoordConfig> CoordConfig::parse(const std::map<std::string, std::str
 
 std::string CoordConfig::publicUrl() const
 {
-    return std::string(tlsCertPath.empty() ? "http://" : "https://") + publicHost + ":" + std::to_string(port);
+    // There is no plain listener: agents send passwords and tokens.
+    return "https://" + publicHost + ":" + std::to_string(port);
 }

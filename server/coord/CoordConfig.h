@@ -44,7 +44,7 @@ public:
     std::int64_t deviceTokenLifetimeMs() const { return std::int64_t(deviceTokenLifetimeH) * 3600 * 1000; }
     // A released address stays out of use for a bundle's lifetime plus a day.
     std::int64_t quarantineMs() const { return (std::int64_t(bundleLifetimeH) + 24) * 3600 * 1000; }
-    // The base URL agents use: scheme by whether TLS is configured.
+    // The base URL agents use (always https).
     std::string publicUrl() const;
     bool autoVerifyByDefault() const { return profile == "dev"; }
 };

@@ -1,20 +1,31 @@
 // HalvoCoordService: the coordination service. Without a sub-command it
-// serves (so far: opens the store, registers its instance and waits for
-// SIGINT or SIGTERM); `admin <words…>` runs one administrator command.
+// serves the HTTPS API until SIGINT or SIGTERM; `admin <words…>` runs one
+// administrator command.
 #include "core/base/RyLogStream.h"
 #include "core/base/RyLogger.h"
 #include "core/platform/fs/PrivateFile.h"
 #include "core/runtime/RyCoreApplication.h"
+#include "core/io/RyServerTlsCredentials.h"
+#include "core/io/RySslServer.h"
+#include "core/io/http/RyHttpServer.h"
+#include "core/platform/crypto/DevTlsCredentials.h"
+#include "core/runtime/RyThreadPool.h"
 #include "server/coord/AdminCommand.h"
 #include "server/coord/CoordClock.h"
 #include "server/coord/CoordConfig.h"
+#include "server/coord/CoordIdentity.h"
+#include "server/coord/DeviceRegistry.h"
+#include "server/coord/api/CoordApi.h"
 #include "server/coord/store/sqlite/SqliteCoordStore.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,8 +66,55 @@ bool setUpLogging(const CoordConfig& config)
     return true;
 }
 
-int serve(const CoordConfig& config, const char* program)
+struct TlsFiles {
+    std::string cert;
+    std::string key;
+    std::string ca;  // dev profile only
+};
+
+// The certificate and key to serve: made in the data folder for "dev",
+// the configured files for "prod". False with one line printed; the
+// program exits 2 then.
+bool prepareTls(const CoordConfig& config, TlsFiles& files)
 {
+    if (config.profile == "dev") {
+        const std::string folder = config.dataDir + "/tls";
+        std::string error;
+        std::vector<std::string> hosts{"127.0.0.1", "::1", "localhost"};
+        if (config.publicHost != "127.0.0.1" && config.publicHost != "::1" && config.publicHost != "localhost")
+            hosts.push_back(config.publicHost);
+        if (!ry::plat::makeDevTlsCredentials(folder, hosts, error)) {
+            std::fprintf(stderr, "error: %s\n", error.c_str());
+            return false;
+        }
+        files = {folder + "/server.pem", folder + "/server.key", folder + "/ca.pem"};
+        return true;
+    }
+    if (config.tlsCertPath.empty() || config.tlsKeyPath.empty()) {
+        std::fprintf(stderr, "error: profile prod needs --tls_cert_path and --tls_key_path\n");
+        return false;
+    }
+    for (const std::string* path : {&config.tlsCertPath, &config.tlsKeyPath}) {
+        if (!std::ifstream(*path, std::ios::binary).good()) {
+            std::fprintf(stderr, "error: TLS file %s cannot be read\n", path->c_str());
+            return false;
+        }
+    }
+    std::error_code ec;
+    const auto permissions = std::filesystem::status(config.tlsKeyPath, ec).permissions();
+    if (ec || (permissions & std::filesystem::perms::others_read) != std::filesystem::perms::none) {
+        std::fprintf(stderr, "error: TLS key %s must not be readable by others\n", config.tlsKeyPath.c_str());
+        return false;
+    }
+    files = {config.tlsCertPath, config.tlsKeyPath, {}};
+    return true;
+}
+
+int serve(CoordConfig config, const char* program)
+{
+    TlsFiles tls;
+    if (!prepareTls(config, tls))
+        return 2;
     // The application's console-control handler ends the loop on SIGINT and
     // SIGTERM.
     const char* const arguments[] = {program};
@@ -70,6 +128,33 @@ int serve(const CoordConfig& config, const char* program)
     }
     std::unique_ptr<SqliteCoordStore> store = std::move(opened.value);
     const CoordClock clock;
+    CoordIdentity identity(*store, clock, CoordIdentity::Settings{config.sessionLifetimeMs()});
+    DeviceRegistry::Settings registrySettings;
+    registrySettings.deviceTokenLifetimeMs = config.deviceTokenLifetimeMs();
+    registrySettings.quarantineMs = config.quarantineMs();
+    DeviceRegistry registry(*store, clock, registrySettings);
+
+    // Every handler makes blocking store calls, so they run on a pool; a
+    // flood beyond the backlog is answered 503 instead of queueing.
+    RyThreadPool pool;
+    pool.setMaxThreadCount(std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
+    auto server = std::make_unique<RyHttpServer>();
+    RyHttpServerLimits limits;
+    limits.maxBodyBytes = CoordApi::kReportLimit;
+    limits.maxThreadPoolBacklog = 1024;
+    server->setLimits(limits);
+    server->setThreadPool(&pool);
+    server->setDispatchMode(RyHttpDispatchMode::ThreadPool);
+    CoordApi api(*store, identity, registry, clock, kVersion);
+    api.install(*server);
+    std::string listenError;
+    if (!server->listenTls(RyString(config.listen), static_cast<std::uint16_t>(config.port), tls.cert, tls.key,
+            &listenError)) {
+        std::fprintf(stderr, "error: %s\n", listenError.c_str());
+        return 2;
+    }
+    config.port = server->sslServer()->boundPort();
+
     const CoordResult<> instance =
         store->saveInstance({config.instance, config.publicUrl(), config.relayHost, config.relayPort});
     if (!instance.ok()) {
@@ -92,9 +177,18 @@ int serve(const CoordConfig& config, const char* program)
     prune();
     // Every half hour (the interval is in microseconds).
     const int timer = application.addTimer(prune, 1800 * 1000 * 1000, false);
+    RY_LOG_DEBUG(nullptr) << "listening on https://" << config.listen << ":" << config.port << " base URL "
+                          << config.publicUrl();
+    if (!tls.ca.empty()) {
+        RY_LOG_DEBUG(nullptr) << "development CA " << tls.ca << "; agents trust it with RY_SSL_CA_FILE=" << tls.ca
+                              << " and the setting ws/ca_file=" << tls.ca;
+    }
     RY_LOG_DEBUG(nullptr) << "HalvoCoordService " << kVersion << " store " << store->location() << " ready";
     application.exec();
     application.removeTimer(timer);
+    server->close();
+    server.reset();
+    pool.waitForDone();
     store.reset();
     RY_LOG_DEBUG(nullptr) << "HalvoCoordService stopped";
     return 0;

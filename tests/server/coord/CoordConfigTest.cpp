@@ -52,7 +52,7 @@ TEST(CoordConfigTest, Defaults)
     EXPECT_EQ(c.sessionLifetimeMs(), 336ll * 3600 * 1000);
     EXPECT_EQ(c.deviceTokenLifetimeMs(), 720ll * 3600 * 1000);
     EXPECT_EQ(c.quarantineMs(), 96ll * 3600 * 1000);
-    EXPECT_EQ(c.publicUrl(), "http://127.0.0.1:9800");
+    EXPECT_EQ(c.publicUrl(), "https://127.0.0.1:9800");
 }
 
 TEST(CoordConfigTest, GivenValues)
@@ -78,7 +78,7 @@ TEST(CoordConfigTest, RefusalsNameTheOption)
     };
     const Row rows[] = {
         {"colour", "red", "unknown option --colour"},
-        {"port", "0", "invalid value for --port: 0"},
+        {"port", "-1", "invalid value for --port: -1"},
         {"port", "65536", "invalid value for --port: 65536"},
         {"port", "80x", "invalid value for --port: 80x"},
         {"relay_port", "", "invalid value for --relay_port: "},

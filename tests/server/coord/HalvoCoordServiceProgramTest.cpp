@@ -105,7 +105,7 @@ TEST_F(HalvoCoordServiceProgramTest, RunsAsAUserStartsIt)
     ASSERT_EQ(hotspot.code, 0) << hotspot.err;
     EXPECT_TRUE(std::regex_match(hotspot.out, std::regex("hotspot hs-[0-9a-f]{16} subnet 10.77.0.0/24\n"))) << hotspot.out;
 
-    const pid_t service = start({data}, "", "serve");
+    const pid_t service = start({data, "--port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
     EXPECT_NE(fileBytes(temp_.path() + "/serve.err").find("HalvoCoordService 1.0.0 store " + dataDir() + "/coord.sqlite3 ready"),
@@ -165,7 +165,7 @@ TEST_F(HalvoCoordServiceProgramTest, PasswordsReachNeitherAuditNorLog)
     std::smatch match;
     ASSERT_TRUE(std::regex_search(generated.out, match, std::regex("\npassword: ([A-Za-z0-9_-]{24})\n")));
     const std::string password = match[1].str();
-    const pid_t service = start({data, log}, "", "serve");
+    const pid_t service = start({data, log, "--port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(dataDir() + "/service.log").find(" ready") != std::string::npos; }, "the ready line"));
     ::kill(service, SIGTERM);
@@ -197,7 +197,7 @@ TEST_F(HalvoCoordServiceProgramTest, AdminCommandBesideTheRunningService)
         addDevice(*opened.value, "dev-1", "u-1", "ws-1");
     }
     const std::string data = "--data_dir=" + dataDir();
-    const pid_t service = start({data}, "", "serve");
+    const pid_t service = start({data, "--port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
     const Outcome assigned = run({"admin", data, "device", "assign", "dev-1", "hs-a"});
@@ -215,5 +215,80 @@ TEST_F(HalvoCoordServiceProgramTest, AdminCommandBesideTheRunningService)
     EXPECT_EQ(changes[0].hotspotId, "hs-a");
     EXPECT_EQ(changes[0].deviceId, "dev-1");
     EXPECT_EQ(changes[0].kind, "assignment");
-    EXPECT_EQ(opened.value->findInstance("default").value.publicUrl, "http://127.0.0.1:9800");
+    EXPECT_TRUE(std::regex_match(opened.value->findInstance("default").value.publicUrl, std::regex("https://127\\.0\\.0\\.1:[0-9]+")));
+}
+
+TEST_F(HalvoCoordServiceProgramTest, ProdProfileRefusesBadCertificatesAndServesGoodOnes)
+{
+    const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
+    // Private copies: the shared test keys may be readable by others.
+    auto copy = [&](const std::string& from, const std::string& name, fs::perms mode) {
+        const std::string to = temp_.path() + "/" + name;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, mode);
+        return to;
+    };
+    const std::string cert = copy(certs.localhostA.cert, "a.pem", fs::perms(0644));
+    const std::string key = copy(certs.localhostA.key, "a.key", fs::perms(0600));
+    const std::string otherKey = copy(certs.otherA.key, "other.key", fs::perms(0600));
+    const std::string openKey = copy(certs.localhostA.key, "open.key", fs::perms(0644));
+    const std::string data = "--data_dir=" + dataDir();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string line;
+    };
+    const Case refusals[] = {
+        {"no paths", {}, "error: profile prod needs --tls_cert_path and --tls_key_path\n"},
+        {"missing key file", {"--tls_cert_path=" + cert, "--tls_key_path=" + temp_.path() + "/none.key"},
+            "error: TLS file " + temp_.path() + "/none.key cannot be read\n"},
+        {"key of another certificate", {"--tls_cert_path=" + cert, "--tls_key_path=" + otherKey},
+            "error: Private key does not match certificate: " + otherKey + "\n"},
+        {"key readable by others", {"--tls_cert_path=" + cert, "--tls_key_path=" + openKey},
+            "error: TLS key " + openKey + " must not be readable by others\n"},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{data, "--profile=prod", "--port=0"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.code, 2);
+        EXPECT_NE(outcome.err.find(c.line), std::string::npos) << outcome.err;
+    }
+
+    const pid_t service =
+        start({data, "--profile=prod", "--port=0", "--tls_cert_path=" + cert, "--tls_key_path=" + key}, "", "prod");
+    const std::string err = temp_.path() + "/prod.err";
+    ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; }, "the ready line"));
+    std::smatch match;
+    const std::string log = fileBytes(err);
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)"))) << log;
+    const std::string port = match[1].str();
+    auto command = [](const std::string& text) {
+        std::string out;
+        if (FILE* pipe = ::popen((text + " 2>&1").c_str(), "r")) {
+            char buffer[4096];
+            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+                out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    };
+    if (std::ifstream("/usr/bin/curl").good()) {
+        EXPECT_EQ(command("/usr/bin/curl -s --cacert " + certs.caA + " --resolve localhost:" + port +
+                      ":127.0.0.1 https://localhost:" + port + "/api/health"),
+            "{\"ok\": true,\"version\": \"1.0.0\"}");
+    }
+    if (std::ifstream("/usr/bin/openssl").good()) {
+        // The library's defaults refuse the old protocol versions.
+        const std::string old = command("/usr/bin/openssl s_client -connect 127.0.0.1:" + port +
+            " -tls1_1 -CAfile " + certs.caA + " < /dev/null");
+        EXPECT_NE(old.find("Cipher is (NONE)"), std::string::npos) << old;
+        const std::string current = command("/usr/bin/openssl s_client -connect 127.0.0.1:" + port +
+            " -tls1_2 -servername localhost -verify_hostname localhost -CAfile " + certs.caA + " < /dev/null");
+        EXPECT_NE(current.find("Verify return code: 0 (ok)"), std::string::npos) << current;
+        EXPECT_NE(current.find("Protocol  : TLSv1.2"), std::string::npos) << current;
+    }
+    ::kill(service, SIGTERM);
+    EXPECT_EQ(waitFor(service), 0);
 }

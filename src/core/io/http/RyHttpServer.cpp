@@ -1,5 +1,6 @@
 #include "core/io/http/RyHttpServer.h"
 
+#include "core/io/RyServerTlsCredentials.h"
 #include "core/io/RySslServer.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/RyTcpSocket.h"
@@ -161,6 +162,25 @@ bool RyHttpServer::listenTls(const RyString& host, std::uint16_t port, SslContex
         return false;
     sslServer_->installServerContext(context);
     return sslServer_->listen(host, port);
+}
+
+bool RyHttpServer::listenTls(const RyString& host, std::uint16_t port, const std::string& certPath,
+                             const std::string& keyPath, std::string* error)
+{
+    std::string text;
+    SslContextTable* context = buildServerTlsContext(credentialsFromPaths(certPath, keyPath), text);
+    if (context == nullptr) {
+        tcpServer_->close();
+        sslServer_->close();
+        if (error != nullptr)
+            *error = text;
+        return false;
+    }
+    if (listenTls(host, port, context))
+        return true;
+    if (error != nullptr)
+        *error = "Failed to listen on " + host.toStdString() + ":" + std::to_string(port);
+    return false;
 }
 
 void RyHttpServer::close()

@@ -53,6 +53,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,10 @@ public:
     // RySslServer::installServerContext) and listens with TLS; sessions of
     // this listener are secure and carry its port.
     bool listenTls(const RyString& host, std::uint16_t port, SslContextTable* context);
+    // The same with the context built from a certificate chain and its key
+    // (buildServerTlsContext); false with `error` naming the file that failed.
+    bool listenTls(const RyString& host, std::uint16_t port, const std::string& certPath, const std::string& keyPath,
+                   std::string* error = nullptr);
     RyTcpServer* tcpServer() const noexcept { return tcpServer_; }
     RySslServer* sslServer() const noexcept { return sslServer_; }
     const std::vector<RyHttpSession*>& sessions() const noexcept { return sessions_; }

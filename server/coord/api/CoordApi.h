@@ -1,0 +1,79 @@
+// CoordApi: the coordination service's HTTPS API: the agent's eleven calls
+// and the health check, as routes of one RyHttpServer.
+//
+// install() registers every route, their body limits and the not-found
+// handler; the server must dispatch on a thread pool, since every handler
+// makes blocking store calls. Handlers run on any pool thread at once; the
+// store, identity, registry and clock must outlive the server.
+//
+// Rules every route shares: a bearer session ("Authorization: Bearer
+// <token>", scheme in any letter case) on all but health and sign-in, 401
+// {"error":"Session expired"} otherwise; bodies are JSON objects or 400
+// "Invalid request body"; every answer is compact JSON and errors only
+// {"error": text}; a busy store is 503 "Service unavailable". One access
+// line per request (method, route, status, milliseconds, user id); headers,
+// bodies and tokens are never logged.
+#pragma once
+
+#include "server/coord/CoordClock.h"
+#include "server/coord/CoordIdentity.h"
+#include "server/coord/DeviceRegistry.h"
+#include "server/coord/store/CoordStore.h"
+
+#include <cstdint>
+#include <string>
+
+class RyHttpContext;
+class RyHttpServer;
+struct RyHttpRequest;
+struct RyHttpResponse;
+
+class CoordApi {
+public:
+    static constexpr std::uint64_t kBodyLimit = 16384;
+    static constexpr std::uint64_t kReportLimit = 262144;
+    static constexpr std::size_t kMaxLanNodes = 128;
+
+    CoordApi(CoordStore& store, CoordIdentity& identity, DeviceRegistry& registry, const CoordClock& clock,
+        std::string version);
+
+    // Routes, their limits and the not-found handler on `server`.
+    void install(RyHttpServer& server);
+
+    // The HTTP status a store failure is answered with.
+    static int statusOf(CoordCode code) noexcept;
+
+private:
+    struct Call;
+
+    RyHttpResponse run_(const char* route, const RyHttpRequest& request, bool needsSession,
+        void (CoordApi::*handler)(Call&));
+
+    void health_(Call& call);
+    void signIn_(Call& call);
+    void signOut_(Call& call);
+    void me_(Call& call);
+    void workspaces_(Call& call);
+    void catalogue_(Call& call);
+    void members_(Call& call);
+    void action_(Call& call);
+    void registration_(Call& call);
+    void fetch_(Call& call);
+    void gatewayReport_(Call& call);
+    void gatewayConfig_(Call& call);
+    RyHttpResponse notFound_(const RyHttpRequest& request);
+
+    // False (with the reply written) unless the caller may use the path's
+    // workspace: a member, or a platform administrator.
+    bool admitWorkspace_(Call& call);
+    // The device of the path for its owner in the path's workspace; false
+    // with 404, 403 or 409 written otherwise.
+    bool ownDevice_(Call& call, DeviceRecord& device);
+    std::string hotspotName_(const std::string& hotspotId);
+
+    CoordStore& store_;
+    CoordIdentity& identity_;
+    DeviceRegistry& registry_;
+    const CoordClock& clock_;
+    const std::string version_;
+};
