@@ -1,0 +1,155 @@
+// The reply router against a real serving peer: replies of two holders on one
+// reply channel reach the holder that expects each call id, withdrawn and
+// unknown ids are dropped, and one channel has one router while it is held.
+#include "core/remote/RpcReplyRouter.h"
+
+#include "core/platform/thread/ThreadIdentity.h"
+#include "core/remote/LoopPoller.h"
+#include "core/remote/RingQueue.h"
+#include "core/remote/RpcNames.h"
+#include "support/ipc/IpcPeer.h"
+#include "support/ipc/IpcTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+using namespace ry::ipc;
+using ry::test::IpcPeer;
+using ry::test::uniqueIpcName;
+
+namespace {
+
+struct Reply {
+    bool ok = false;
+    RyString text;
+    bool value = false;
+};
+
+using RequestQueue = RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString>;
+
+class RpcReplyRouterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        domain_ = RyString(uniqueIpcName("router"));
+        server_ = std::make_unique<IpcPeer>(std::vector<std::string>{"serve", domain_.toStdString(), "ns", "obj"});
+        ASSERT_EQ(server_->readLine().rfind("INSTANCE ", 0), 0u);
+        ASSERT_EQ(server_->readLine(), "READY");
+        target_ = std::make_unique<Registry>(domain_, RyString("ns/obj"));
+        requests_ = std::make_unique<RequestQueue>(*target_, detail::rpcRequestChannelName(RyString("one")));
+    }
+
+    // Pushes one "one"(text) request under this process's pid and waits until
+    // the server has run it.
+    void call(std::uint64_t callId, const char* text)
+    {
+        ASSERT_TRUE(requests_->push(callId, ry::plat::currentProcessId(), RyString("test"), RyString(text)));
+        ASSERT_EQ(server_->readLine(), std::string("CALL one ") + text);
+    }
+
+    // Runs this thread's loop-less deliveries until `replies` holds `count`.
+    static void pollUntil(const std::map<std::uint64_t, Reply>& replies, std::size_t count)
+    {
+        while (replies.size() < count)
+            detail::LoopPoller::instance().pollAll();
+    }
+
+    RyString domain_;
+    std::unique_ptr<IpcPeer> server_;
+    std::unique_ptr<Registry> target_;      // outlives the queue
+    std::unique_ptr<RequestQueue> requests_;
+
+    void TearDown() override
+    {
+        requests_.reset();
+        target_.reset();
+    }
+};
+
+TEST_F(RpcReplyRouterTest, EachHolderGetsTheRepliesOfItsOwnCalls)
+{
+    // Two clients of one method in one process: one channel, one router.
+    const auto first = RpcReplyRouter::forChannel(domain_, RyString("ns/obj"), RyString("one"));
+    const auto second = RpcReplyRouter::forChannel(domain_, RyString("ns/obj"), RyString("one"));
+    ASSERT_EQ(first, second);
+    EXPECT_EQ(first->channelName(),
+              detail::rpcReturnChannelName(RyString("one"),
+                                           static_cast<std::int32_t>(ry::plat::currentProcessId())));
+
+    std::map<std::uint64_t, Reply> ofFirst, ofSecond;
+    auto into = [](std::map<std::uint64_t, Reply>& replies) {
+        return [&replies](std::uint64_t id, bool ok, const RyString& text, bool value) {
+            replies[id] = Reply{ok, text, value};
+        };
+    };
+    // Interleaved calls whose results differ ("false" answers false), so a
+    // reply handed to the wrong holder shows.
+    const std::uint64_t a = RpcReplyRouter::nextCallId();
+    const std::uint64_t b = RpcReplyRouter::nextCallId();
+    const std::uint64_t c = RpcReplyRouter::nextCallId();
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    first->expect(a, into(ofFirst));
+    second->expect(b, into(ofSecond));
+    first->expect(c, into(ofFirst));
+    call(a, "false");
+    call(b, "x");
+    call(c, "false");
+    pollUntil(ofFirst, 2);
+    pollUntil(ofSecond, 1);
+
+    ASSERT_EQ(ofFirst.size(), 2u);
+    ASSERT_EQ(ofSecond.size(), 1u);
+    for (std::uint64_t id : {a, c}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(ofFirst.count(id));
+        EXPECT_TRUE(ofFirst[id].ok);
+        EXPECT_FALSE(ofFirst[id].value);
+        EXPECT_EQ(ofFirst[id].text, RyString());
+    }
+    ASSERT_TRUE(ofSecond.count(b));
+    EXPECT_TRUE(ofSecond[b].ok);
+    EXPECT_TRUE(ofSecond[b].value);
+    EXPECT_EQ(first->expectedCount(), 0u);
+}
+
+TEST_F(RpcReplyRouterTest, WithdrawnAndUnknownIdsAreDropped)
+{
+    const auto router = RpcReplyRouter::forChannel(domain_, RyString("ns/obj"), RyString("one"));
+    std::map<std::uint64_t, Reply> replies;
+    auto sink = [&replies](std::uint64_t id, bool ok, const RyString& text, bool value) {
+        replies[id] = Reply{ok, text, value};
+    };
+    const std::uint64_t late = RpcReplyRouter::nextCallId();
+    router->expect(late, sink);
+    EXPECT_TRUE(router->forget(late));
+    EXPECT_FALSE(router->forget(late));
+    call(late, "late");
+    call(RpcReplyRouter::nextCallId(), "nobody");  // never expected
+    // The next call's reply comes after the two dropped ones in the queue.
+    const std::uint64_t next = RpcReplyRouter::nextCallId();
+    router->expect(next, sink);
+    call(next, "false");
+    pollUntil(replies, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(replies.count(next));
+    EXPECT_FALSE(replies[next].value);
+}
+
+TEST_F(RpcReplyRouterTest, ARouterLivesAsLongAsItsHolders)
+{
+    std::weak_ptr<RpcReplyRouter> gone;
+    {
+        const auto router = RpcReplyRouter::forChannel(domain_, RyString("ns/obj"), RyString("two"));
+        gone = router;
+    }
+    EXPECT_TRUE(gone.expired());
+    const auto fresh = RpcReplyRouter::forChannel(domain_, RyString("ns/obj"), RyString("two"));
+    const auto other = RpcReplyRouter::forChannel(domain_, RyString("ns/other"), RyString("two"));
+    EXPECT_NE(fresh, other);
+    EXPECT_EQ(fresh->channelName(), other->channelName());
+}
+
+}  // namespace
