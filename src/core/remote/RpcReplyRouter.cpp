@@ -4,6 +4,7 @@
 #include "core/remote/RingQueue.h"
 #include "core/remote/RpcNames.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -134,7 +135,32 @@ void RpcReplyRouter::deliver_(std::uint64_t callId, bool ok, const RyString& tex
         sink = std::move(found->second);
         expected_.erase(found);
     }
-    sink(callId, ok, text, value);
+    sink(callId, ok, cleanReplyText(text), value);
+}
+
+RyString RpcReplyRouter::cleanReplyText(const RyString& text)
+{
+    const std::string& in = text.toStdString();
+    std::size_t end = std::min(in.size(), kReplyTextLimit);
+    if (end < in.size()) {
+        while (end > 0 && (static_cast<unsigned char>(in[end]) & 0xC0) == 0x80)
+            --end;
+    }
+    std::string out;
+    out.reserve(end);
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out.push_back(' ');
+        } else if (c == 0xC2 && i + 1 < end && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+            out.push_back(' ');  // U+0080..U+009F, e.g. a terminal's CSI
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return RyString(out);
 }
 
 }  // namespace ry::ipc

@@ -13,7 +13,8 @@
 // holder. A router is built on, and delivers replies on, the thread that
 // first asked for it (its loop when it has an application, otherwise through
 // ry::ipc::detail::LoopPoller::pollAll): holders on that thread are called on
-// it. expect and forget may run on any thread; a reply sink runs without the
+// it. A reply's text comes from another process, so sinks get it cleaned
+// (cleanReplyText). expect and forget may run on any thread; a reply sink runs without the
 // router's lock held, so it may call expect or forget. forChannel throws the
 // endpoint errors of RingQueue ("CreateMutex failed", "CreateEvent failed",
 // the mapping errors) with nothing registered.
@@ -56,6 +57,12 @@ public:
     std::size_t expectedCount() const;
 
     const RyString& channelName() const noexcept { return channel_; }
+
+    // A reply text made fit for a log line and an error text: at most
+    // kReplyTextLimit bytes, cut before a UTF-8 sequence rather than inside
+    // it, with each control character (C0, DEL, C1) replaced by one space.
+    static constexpr std::size_t kReplyTextLimit = 512;
+    static RyString cleanReplyText(const RyString& text);
 
     // The endpoint and subscription of one capacity, behind one face.
     class Endpoint {

@@ -152,4 +152,53 @@ TEST_F(RpcReplyRouterTest, ARouterLivesAsLongAsItsHolders)
     EXPECT_EQ(fresh->channelName(), other->channelName());
 }
 
+TEST_F(RpcReplyRouterTest, ReplyTextsAreCappedAndCleaned)
+{
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "refused", "refused"},
+        {"controls", "a\nb\tc\x1B[2Jd\x7F", "a b c [2Jd "},
+        {"C1 control", "x\xC2\x9B" "1m", "x 1m"},
+        {"other two-byte letters stay", "\xC2\xA9\xC3\xA9", "\xC2\xA9\xC3\xA9"},
+        {"exactly the limit", std::string(512, 'a'), std::string(512, 'a')},
+        {"over the limit", std::string(2000, 'a'), std::string(512, 'a')},
+        // 511 bytes, then a sequence that would cross byte 512: it goes whole.
+        {"cut before a sequence", std::string(511, 'a') + euro + "tail", std::string(511, 'a')},
+        {"a sequence ending at the limit", std::string(509, 'a') + euro + "tail", std::string(509, 'a') + euro},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RpcReplyRouter::cleanReplyText(RyString(c.text)).toStdString(), c.expected);
+    }
+}
+
+TEST_F(RpcReplyRouterTest, SinksGetTheCleanedText)
+{
+    const auto router = RpcReplyRouter::forChannel(domain_, RyString("ns/obj"), RyString("one"));
+    // This process writes the reply itself, as a serving process would.
+    RingQueue<100, std::uint64_t, bool, RyString, bool> replies(*target_, router->channelName());
+    std::map<std::uint64_t, Reply> got;
+    const std::uint64_t id = RpcReplyRouter::nextCallId();
+    router->expect(id, [&got](std::uint64_t callId, bool ok, const RyString& text, bool value) {
+        got[callId] = Reply{ok, text, value};
+    });
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "line\r\n\x07";
+    ASSERT_EQ(text.size(), 1400u);
+    ASSERT_TRUE(replies.push(id, false, RyString(text), false));
+    pollUntil(got, 1);
+    ASSERT_TRUE(got.count(id));
+    EXPECT_FALSE(got[id].ok);
+    const std::string& cleaned = got[id].text.toStdString();
+    EXPECT_EQ(cleaned.size(), RpcReplyRouter::kReplyTextLimit);
+    EXPECT_EQ(cleaned.find_first_of("\r\n\x07"), std::string::npos);
+    EXPECT_EQ(cleaned.substr(0, 14), "line   line   ");
+}
+
 }  // namespace
