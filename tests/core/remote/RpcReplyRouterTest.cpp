@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -49,11 +50,18 @@ protected:
         ASSERT_EQ(server_->readLine(), std::string("CALL one ") + text);
     }
 
-    // Runs this thread's loop-less deliveries until `replies` holds `count`.
+    // Runs this thread's loop-less deliveries until `replies` holds `count`;
+    // a reply that never comes fails loudly after 30 s instead of hanging.
     static void pollUntil(const std::map<std::uint64_t, Reply>& replies, std::size_t count)
     {
-        while (replies.size() < count)
+        const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (replies.size() < count) {
+            if (std::chrono::steady_clock::now() > hang) {
+                ADD_FAILURE() << "the router never delivered reply " << replies.size() + 1;
+                return;
+            }
             detail::LoopPoller::instance().pollAll();
+        }
     }
 
     RyString domain_;
