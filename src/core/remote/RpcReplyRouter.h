@@ -14,10 +14,13 @@
 // first asked for it (its loop when it has an application, otherwise through
 // ry::ipc::detail::LoopPoller::pollAll): holders on that thread are called on
 // it. A reply's text comes from another process, so sinks get it cleaned
-// (cleanReplyText). expect and forget may run on any thread; a reply sink runs without the
-// router's lock held, so it may call expect or forget. forChannel throws the
-// endpoint errors of RingQueue ("CreateMutex failed", "CreateEvent failed",
-// the mapping errors) with nothing registered.
+// (cleanReplyText). expect and forget may run on any thread. A reply sink
+// runs without the router's lock held, so it may call expect or forget, but
+// it must not drop the last holder of the router (the drain that runs it is
+// still reading the queue): a waiter that may end its client hands the
+// wake-up to its loop. forChannel throws the endpoint errors of RingQueue
+// ("CreateMutex failed", "CreateEvent failed", the mapping errors) with
+// nothing registered.
 #pragma once
 
 #include "core/remote/Registry.h"
