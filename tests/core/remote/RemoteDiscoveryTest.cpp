@@ -84,6 +84,19 @@ TEST_F(RemoteDiscoveryTest, NameFunctions)
     EXPECT_EQ(object, RyString("ns/obj"));
 }
 
+TEST_F(RemoteDiscoveryTest, ProcessAliveness)
+{
+    IpcPeer peer({"join", domain_.toStdString(), "ns/alive", "s"});
+    ASSERT_EQ(peer.readLine(), "READY");
+    const auto pid = static_cast<std::uint32_t>(peer.pid());
+    EXPECT_FALSE(isProcessAlive(0));
+    EXPECT_TRUE(isProcessAlive(ry::plat::currentProcessId()));
+    EXPECT_TRUE(isProcessAlive(pid));
+    peer.kill();
+    peer.wait();
+    EXPECT_FALSE(isProcessAlive(pid));
+}
+
 TEST_F(RemoteDiscoveryTest, OwnRowsOnlyResolveToNothing)
 {
     const Registry owner(domain_, RyString("ns/own"));
