@@ -85,6 +85,13 @@ TEST(HalvoAgentApiTest, TypeIdsAreTheOnesAServerEnters)
         ASSERT_TRUE(entered.count(name.toStdString()));
         EXPECT_EQ(entered[name.toStdString()], formatHex64(typeId));
     }
+
+    // Request keys carry the queue capacity, so the agent's table of plain
+    // names finds no object: the agent is found by resolving its path.
+    EXPECT_EQ(ry::ipc::matchProxyInterface(domain, interfaceTable(), false).size(), 0u);
+    const RyList<RyString> all = ry::ipc::matchProxyInterface(domain, {}, false);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], domain + "/" + RyString(kAgentObjectPath));
 }
 
 }  // namespace
