@@ -2,6 +2,7 @@
 
 #include "client/agent/ClientIdentity.h"
 #include "client/agent/InvokeInObjectThread.h"
+#include "client/agent/NetworkConfigurator.h"
 #include "core/io/RyTun.h"
 #include "core/io/RyUdpSocket.h"
 #include "core/io/http/RyWebSocket.h"
@@ -78,6 +79,11 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
 {
     pool_->setMaxThreadCount(1);
     pool_->setExpiryTimeout(-1);
+    if (!configurator_ && !parts.withoutConfigurator) {
+        // Its operations run on the worker, so its lines reach the log
+        // through the agent's thread.
+        configurator_ = std::make_unique<NetworkConfigurator>([this](const RyString& text) { postLogToThread(text); });
+    }
     registerKeys_();
     registerMethods_();
     connectDevices_();

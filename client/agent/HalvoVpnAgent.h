@@ -54,10 +54,15 @@ class HalvoVpnAgent : public RyRemoteObject, public AgentContext {
 public:
     // Parts a caller may hand in at construction (tests, and the later
     // subsystems while they land); null parts stay the defaults: hooks that
-    // do nothing, no configurator.
+    // do nothing, and the host's NetworkConfigurator logging through
+    // postLogToThread.
     struct Parts {
         std::unique_ptr<AgentPlaneHooks> hooks;
         std::unique_ptr<INetworkConfigurator> configurator;
+        // Leaves the agent without any configurator, for tests of the paths
+        // that handle its absence and tests that must not touch the host's
+        // routes.
+        bool withoutConfigurator = false;
         // Receives every agent log line too, from the first one on (tests).
         std::function<void(const RyString& line)> logTap;
     };
