@@ -73,4 +73,16 @@ public:
     virtual bool controlAuthenticated() const;
     virtual bool offlineActive() const;
     virtual bool meshRelayReady() const;
+
+    // ---- adapter lifecycle ----------------------------------------------------
+    // The control server's IPv4 address in dotted form (a name is resolved),
+    // empty when unknown. Called on the agent's worker, never on its thread,
+    // so a slow resolution cannot freeze the agent.
+    virtual RyString controlServerHost();
+    // The UDP relay's IPv4 address, empty without one; also on the worker.
+    virtual RyString meshRelayAddress();
+    // A UDP relay is configured (its port is set): caps the adapter's MTU.
+    virtual bool meshRelayConfigured() const;
+    // Tells the control service the adapter's new state.
+    virtual void sendStateReport();
 };

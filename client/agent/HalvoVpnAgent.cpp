@@ -326,12 +326,12 @@ void HalvoVpnAgent::applyLoadedLogSettings_()
 
 bool HalvoVpnAgent::createTun()
 {
-    return false;
+    return tunLifecycle_.createTun();
 }
 
 bool HalvoVpnAgent::closeTun()
 {
-    return false;
+    return tunLifecycle_.closeTun();
 }
 
 bool HalvoVpnAgent::connectWs()
@@ -576,6 +576,34 @@ void HalvoVpnAgent::publishAssignedNetworkState()
 void HalvoVpnAgent::publishTunState(bool open, const RyString& text)
 {
     tunState_.publish(open, text);
+}
+
+// ---- adapter lifecycle ----------------------------------------------------------------
+
+bool HalvoVpnAgent::openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned)
+{
+    return tunLifecycle_.openTunAsync(address, prefix, mtu, serverAssigned);
+}
+
+void HalvoVpnAgent::onTunOpenFinished(std::uint64_t generation, bool success, const RyString& error,
+                                      const RyString& status)
+{
+    tunLifecycle_.onTunOpenFinished(generation, success, error, status);
+}
+
+void HalvoVpnAgent::onTunClosed(std::uint64_t generation, bool wasOpen)
+{
+    tunLifecycle_.onTunClosed(generation, wasOpen);
+}
+
+int HalvoVpnAgent::effectiveTunMtu() const
+{
+    return tunLifecycle_.effectiveTunMtu();
+}
+
+AgentContext::AssignedNetwork HalvoVpnAgent::assignedNetwork() const
+{
+    return AssignedNetwork{assignedIp_, assignedGateway_, assignedPrefix_, assignedMtu_};
 }
 
 // ---- lifecycle ------------------------------------------------------------------------

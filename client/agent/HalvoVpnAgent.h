@@ -31,6 +31,7 @@
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/AgentSettings.h"
 #include "client/agent/INetworkConfigurator.h"
+#include "client/agent/TunLifecycle.h"
 #include "core/platform/proc/CommandCancel.h"
 #include "core/platform/proc/SleepInhibitor.h"
 #include "core/remote/RyRemoteObject.h"
@@ -111,10 +112,11 @@ public:
     AgentPlaneHooks& hooks() override { return *hooks_; }
     void publishTunState(bool open, const RyString& text) override;
     void updateSleepBlock() override;
+    AssignedNetwork assignedNetwork() const override;
 
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.
-    void teardownNetwork();
+    void teardownNetwork() override;
     void publishStats();
     void publishMeshTransportState();
     void publishAssignedNetworkState();
@@ -130,12 +132,18 @@ public:
     // "ws/host" or "ws/hotspot" holds something besides blanks.
     bool hasControlServer() const;
 
+    // ---- adapter lifecycle (TunLifecycle) ---------------------------------------
+    bool openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned);
+    void onTunOpenFinished(std::uint64_t generation, bool success, const RyString& error, const RyString& status);
+    void onTunClosed(std::uint64_t generation, bool wasOpen);
+    int effectiveTunMtu() const;
+
     // ---- members of the later adapter, range and site-route work -------------
     // They answer false and change nothing until that work lands.
     bool applyRangeRules();
     bool installFullTunnel();
     bool removeFullTunnel();
-    bool applySiteRoutes();
+    bool applySiteRoutes() override;
     bool sendGatewayReport();
     void onTunPacket();
 
@@ -224,7 +232,7 @@ private:
     std::atomic<bool> connectQueued_{false};
     std::atomic<bool> reconnectScheduled_{false};
     std::atomic<bool> tunCreationQueued_{false};
-    std::uint64_t tunGeneration_ = 0;
+    std::atomic<std::uint64_t> tunGeneration_{0};
     bool tunStateOpen_ = false;
 
     RyString assignedIp_;
@@ -253,6 +261,9 @@ private:
     ry::plat::proc::CommandCancel commandCancel_;
     int teardownWaitMs_ = kTeardownWaitMs;
     std::function<void()> quitHandler_;
+
+    // Uses the marks above and the agent as its context.
+    TunLifecycle tunLifecycle_{*this, {tunCreationQueued_, tunTransitionInProgress_, tunGeneration_}};
     int socketCloses_ = 0;
     int lastSocketCloseCode_ = 0;
     // Lines other threads hand in, taken in order by one drain on the
