@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -30,7 +31,7 @@ public:
     }
     void publishTunState(bool open, const RyString& text) override
     {
-        states_->add((open ? "1 " : "0 ") + text.toStdString());
+        states_->add((open ? "1 " : "0 ") + text.toStdString() + (adapter().isOpen() ? "" : " (adapter closed)"));
         HalvoVpnAgent::publishTunState(open, text);
     }
 
@@ -38,12 +39,46 @@ private:
     std::shared_ptr<EventLog> states_;
 };
 
+// Fails the one step it is told to.
+class FailingConfigurator : public FakeConfigurator {
+public:
+    FailingConfigurator(std::shared_ptr<EventLog> log, std::string failing)
+        : FakeConfigurator(log), log_(std::move(log)), failing_(std::move(failing))
+    {
+    }
+    bool configure(const RyString& a, const RyString& b, std::int32_t c, std::int32_t d, const RyString& e,
+                   const RyString& f) override
+    {
+        return FakeConfigurator::configure(a, b, c, d, e, f) && failing_ != "configure";
+    }
+    bool installOverlayRoutes() override
+    {
+        return FakeConfigurator::installOverlayRoutes() && failing_ != "installOverlayRoutes";
+    }
+    bool installFullTunnel(const RyString& server, std::int32_t metric, const RyString& relay) override
+    {
+        log_->add("fullTunnel:" + server.toStdString() + "," + relay.toStdString());
+        return FakeConfigurator::installFullTunnel(server, metric, relay) && failing_ != "installFullTunnel";
+    }
+
+private:
+    std::shared_ptr<EventLog> log_;
+    std::string failing_;
+};
+
+class AddressHooks : public RecordingHooks {
+public:
+    using RecordingHooks::RecordingHooks;
+    RyString controlServerHost() override { return "198.18.9.9"; }
+    RyString meshRelayAddress() override { return "198.18.9.10"; }
+};
+
 struct Rig {
-    Rig()
+    explicit Rig(std::string failing = "")
     {
         HalvoVpnAgent::Parts parts;
-        parts.hooks = std::make_unique<RecordingHooks>(events);
-        parts.configurator = std::make_unique<FakeConfigurator>(events);
+        parts.hooks = std::make_unique<AddressHooks>(events);
+        parts.configurator = std::make_unique<FailingConfigurator>(events, std::move(failing));
         parts.logTap = [lines = lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
         agent = std::make_unique<RecordingAgent>(RyString(ry::test::uniqueIpcName("tun")), std::move(parts), states);
     }
@@ -108,7 +143,7 @@ TEST_F(TunLifecycleTest, DuplicateCreatesAreDroppedAndAMatchingAdapterIsKept)
         EXPECT_TRUE(rig.agent->createTun());
         EXPECT_EQ(rig.lines->count("TUN creation already queued - skipping duplicate create request"), 1u);
         ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
-        EXPECT_EQ(rig.states->events().front(), "0 OPENING");
+        EXPECT_EQ(rig.states->events().front(), "0 OPENING (adapter closed)");
         EXPECT_EQ(tuns_.last()->opens, 1);
         EXPECT_EQ(rig.lines->count("TUN interface UP  10.6.7.1/24"), 1u);
 
@@ -166,9 +201,9 @@ TEST_F(TunLifecycleTest, ACloseRightAfterACreateWinsAndACreateWhileClosingIsDrop
         ASSERT_TRUE(rig.agent->closeTun());
         ASSERT_TRUE(rig.agent->createTun());
         EXPECT_EQ(rig.lines->count("TUN transition already in progress - skipping duplicate create request"), 1u);
-        ASSERT_TRUE(rig.waitState("0 closed"));
+        ASSERT_TRUE(rig.waitState("0 closed (adapter closed)"));
         ASSERT_TRUE(nextTurn());
-        EXPECT_EQ(rig.states->events(), (std::vector<std::string>{"0 OPENING", "0 CLOSING", "0 closed"}));
+        EXPECT_EQ(rig.states->events(), (std::vector<std::string>{"0 OPENING (adapter closed)", "0 CLOSING (adapter closed)", "0 closed (adapter closed)"}));
         EXPECT_FALSE(rig.agent->tunIsOpen());
         EXPECT_FALSE(rig.agent->TEST_sleepBlockActive());
     });
@@ -187,7 +222,7 @@ TEST_F(TunLifecycleTest, RefusedTasksNeverStrandTheAdapter)
         ASSERT_GT(queued, 0);
 
         EXPECT_TRUE(rig.agent->createTun());
-        EXPECT_EQ(rig.states->events(), (std::vector<std::string>{"0 OPENING", "0 FAILED"}));
+        EXPECT_EQ(rig.states->events(), (std::vector<std::string>{"0 OPENING (adapter closed)", "0 FAILED (adapter closed)"}));
         EXPECT_EQ(rig.lines->count("ERROR: Failed to create TUN interface"), 1u);
         EXPECT_FALSE(rig.agent->TEST_sleepBlockActive());
 
@@ -212,4 +247,36 @@ TEST_F(TunLifecycleTest, RefusedTasksNeverStrandTheAdapter)
         EXPECT_TRUE(rig.agent->TEST_sleepBlockActive());
         second.release();
     });
+}
+
+TEST_F(TunLifecycleTest, EachFailingOpenStepLogsItsErrorAndFailsWithTheNetworkTornDown)
+{
+    struct Row {
+        const char* failing;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"configure", "ERROR: Failed to apply TUN overlay configuration"},
+        {"installOverlayRoutes", "ERROR: Failed to install overlay routes"},
+        {"installFullTunnel", "ERROR: Full VPN route setup failed; TUN closed to prevent overlay-only full tunnel"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failing);
+        ry::test::runInLoop([&] {
+            Rig rig(row.failing);
+            rig.set("vpn/full_mode", RyJsonValue(true));
+            ASSERT_TRUE(rig.agent->createTun());
+            ASSERT_TRUE(rig.waitState("0 FAILED (adapter closed)"));
+            EXPECT_EQ(rig.lines->count(row.error), 1u);
+            EXPECT_EQ(rig.states->count("1 UP  10.6.7.1/24 [FULL VPN]"), 0u);
+            // Torn down before the open and again after the failing step.
+            const std::vector<std::string> events = rig.events->events();
+            const std::string step = std::string(row.failing) == "installFullTunnel"
+                ? "fullTunnel:198.18.9.9,198.18.9.10"
+                : row.failing;
+            const auto failed = std::find(events.begin(), events.end(), step);
+            ASSERT_NE(failed, events.end());
+            EXPECT_NE(std::find(failed, events.end(), "removeAll"), events.end());
+        });
+    }
 }
