@@ -732,12 +732,12 @@ bool HalvoVpnAgent::applyRangeRules()
 
 bool HalvoVpnAgent::installFullTunnel()
 {
-    return false;
+    return tunLifecycle_.installFullTunnel();
 }
 
 bool HalvoVpnAgent::removeFullTunnel()
 {
-    return false;
+    return tunLifecycle_.removeFullTunnel();
 }
 
 bool HalvoVpnAgent::applySiteRoutes()

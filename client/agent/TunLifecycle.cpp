@@ -218,3 +218,56 @@ void TunLifecycle::onTunClosed(std::uint64_t generation, bool wasOpen)
     context_.publishTunState(false, "closed");
     context_.hooks().sendStateReport();
 }
+
+bool TunLifecycle::installFullTunnel()
+{
+    if (context_.configurator() == nullptr) {
+        context_.appendLog("ERROR: Network configurator unavailable");
+        return false;
+    }
+    if (!context_.adapter().isOpen())
+        return false;
+    const int metric = context_.settings().tunMetric;
+    return context_.runAsync("install-full-tunnel", [this, metric] { runFullTunnel_(metric); });
+}
+
+void TunLifecycle::runFullTunnel_(int metric)
+{
+    INetworkConfigurator* configurator = context_.configurator();
+    if (configurator == nullptr)
+        return;
+    // Both addresses are looked up here, off the agent's thread.
+    const RyString server = context_.hooks().controlServerHost();
+    const RyString relay = context_.hooks().meshRelayAddress();
+    if (configurator->installFullTunnel(server, metric, relay))
+        return;
+    // An adapter left up with overlay routes only would pass traffic the
+    // user expects in the tunnel around it.
+    const std::uint64_t generation = marks_.generation.fetch_add(1) + 1;
+    marks_.creationQueued.exchange(false);
+    marks_.transitionInProgress.exchange(true);
+    context_.invokeInObjectThread([this, generation] {
+        if (marks_.generation.load() != generation)
+            return;
+        context_.updateSleepBlock();
+        context_.appendLog("ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel");
+        context_.publishTunState(false, "CLOSING");
+    });
+    context_.teardownNetwork();
+    context_.invokeInObjectThread([this, generation] {
+        if (marks_.generation.load() != generation)
+            return;
+        marks_.transitionInProgress.exchange(false);
+        context_.updateSleepBlock();
+        context_.publishTunState(false, "FAILED");
+        context_.hooks().sendStateReport();
+    });
+}
+
+bool TunLifecycle::removeFullTunnel()
+{
+    return context_.runAsync("remove-full-tunnel", [this] {
+        if (INetworkConfigurator* configurator = context_.configurator())
+            configurator->removeFullTunnel();
+    });
+}

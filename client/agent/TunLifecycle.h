@@ -41,6 +41,14 @@ public:
     void onTunOpenFinished(std::uint64_t generation, bool success, const RyString& error, const RyString& status);
     void onTunClosed(std::uint64_t generation, bool wasOpen);
 
+    // Queues "install-full-tunnel" for the open adapter; false without a
+    // configurator (logged), with the adapter closed, or when the worker
+    // refused the task. A failing install closes the adapter ("CLOSING",
+    // then "FAILED") unless a newer open or close moved the generation on.
+    bool installFullTunnel();
+    // Queues "remove-full-tunnel"; false when the worker refused it.
+    bool removeFullTunnel();
+
     // The server-assigned MTU when used and set, else "tun/mtu"; 1320 when
     // outside 576..9000, or above 1320 while a UDP relay is configured.
     int effectiveTunMtu() const;
@@ -64,6 +72,7 @@ private:
 
     void runOpen_(const OpenRequest& request);
     void runClose_(std::uint64_t generation);
+    void runFullTunnel_(int metric);
 
     AgentContext& context_;
     Marks marks_;

@@ -280,3 +280,57 @@ TEST_F(TunLifecycleTest, EachFailingOpenStepLogsItsErrorAndFailsWithTheNetworkTo
         });
     }
 }
+
+TEST_F(TunLifecycleTest, FullModeOnAnOpenAdapterInstallsTheTunnelAndItsFailureClosesTheAdapter)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "install fails" : "install succeeds");
+        ry::test::runInLoop([&] {
+            Rig rig(fails ? "installFullTunnel" : "");
+            ASSERT_TRUE(rig.agent->createTun());
+            ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
+            rig.states->clear();
+            rig.set("vpn/full_mode", RyJsonValue(true));
+            ASSERT_TRUE(spinUntil([&] { return rig.lines->count("Async task finished: install-full-tunnel") == 1; },
+                                  "the full-tunnel task"));
+            EXPECT_EQ(rig.events->count("fullTunnel:198.18.9.9,198.18.9.10"), 1u);
+            if (!fails) {
+                ASSERT_TRUE(nextTurn());
+                EXPECT_TRUE(rig.states->events().empty());
+                EXPECT_TRUE(rig.agent->tunIsOpen());
+                return;
+            }
+            ASSERT_TRUE(rig.waitState("0 FAILED (adapter closed)"));
+            const std::vector<std::string> states = rig.states->events();
+            ASSERT_EQ(states.size(), 2u);
+            EXPECT_EQ(states[0].substr(0, 9), "0 CLOSING");
+            EXPECT_EQ(rig.lines->count(
+                          "ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel"),
+                      1u);
+            EXPECT_FALSE(rig.agent->TEST_sleepBlockActive());
+            // The marks are clear: a new create opens again.
+            rig.set("vpn/full_mode", RyJsonValue(false));
+            ASSERT_TRUE(rig.agent->createTun());
+            ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
+        });
+    }
+}
+
+TEST_F(TunLifecycleTest, TheFullTunnelNeedsAConfiguratorAndAnOpenAdapter)
+{
+    ry::test::runInLoop([&] {
+        Rig rig;
+        EXPECT_FALSE(rig.agent->installFullTunnel());
+        EXPECT_EQ(rig.events->count("installFullTunnel"), 0u);
+    });
+    ry::test::runInLoop([&] {
+        HalvoVpnAgent::Parts parts;
+        parts.withoutConfigurator = true;
+        auto lines = std::make_shared<EventLog>();
+        parts.logTap = [lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
+        HalvoVpnAgent agent(RyString(ry::test::uniqueIpcName("tun")), "tunvpn", "HalvoVpnAgent", nullptr,
+                            std::move(parts));
+        EXPECT_FALSE(agent.installFullTunnel());
+        EXPECT_EQ(lines->count("ERROR: Network configurator unavailable"), 1u);
+    });
+}
