@@ -94,35 +94,39 @@ struct Rig {
     std::unique_ptr<HalvoVpnAgent> agent;
 };
 
-// Holds the agent's one worker until released.
+// Holds the agent's one worker until released. The task shares the gate's
+// state, so the gate may go while the worker is still leaving it.
 class WorkerGate {
 public:
     std::function<void()> task()
     {
-        return [this] {
-            std::unique_lock<std::mutex> hold(mutex_);
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(hold, [this] { return open_; });
+        return [state = state_] {
+            std::unique_lock<std::mutex> hold(state->mutex);
+            state->entered = true;
+            state->changed.notify_all();
+            state->changed.wait(hold, [&] { return state->open; });
         };
     }
     void waitEntered()
     {
-        std::unique_lock<std::mutex> hold(mutex_);
-        changed_.wait(hold, [this] { return entered_; });
+        std::unique_lock<std::mutex> hold(state_->mutex);
+        state_->changed.wait(hold, [&] { return state_->entered; });
     }
     void release()
     {
-        std::lock_guard<std::mutex> hold(mutex_);
-        open_ = true;
-        changed_.notify_all();
+        std::lock_guard<std::mutex> hold(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class TunLifecycleTest : public ::testing::Test {
