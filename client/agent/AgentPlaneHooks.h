@@ -4,7 +4,8 @@
 //
 // Every operation is virtual and its default does nothing: methods answer
 // false, queries answer empty or false. The agent calls them on its own
-// thread only, after the configuration member a reaction belongs to was
+// thread only (except the two address queries of the adapter lifecycle,
+// asked on its worker), after the configuration member a reaction belongs to was
 // updated; an implementation may use the agent's context from there. The
 // agent owns the installed hooks (HalvoVpnAgent::setPlaneHooks) and drops
 // them after its destructor's teardown, so a hook never outlives the agent.

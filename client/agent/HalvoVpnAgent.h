@@ -138,11 +138,13 @@ public:
     void onTunClosed(std::uint64_t generation, bool wasOpen);
     int effectiveTunMtu() const;
 
-    // ---- members of the later adapter, range and site-route work -------------
-    // They answer false and change nothing until that work lands.
-    bool applyRangeRules();
+    // Queue the full-tunnel tasks for the open adapter (TunLifecycle).
     bool installFullTunnel();
     bool removeFullTunnel();
+
+    // ---- members of the later range and site-route work ----------------------
+    // They answer false and change nothing until that work lands.
+    bool applyRangeRules();
     bool applySiteRoutes() override;
     bool sendGatewayReport();
     void onTunPacket();
