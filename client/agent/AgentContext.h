@@ -40,4 +40,19 @@ public:
     virtual void publishTunState(bool open, const RyString& text) = 0;
     // Brings the system-sleep block in line with the adapter state.
     virtual void updateSleepBlock() = 0;
+
+    // ---- adapter lifecycle ----------------------------------------------------
+    // The network the control service assigned; empty address when none.
+    struct AssignedNetwork {
+        RyString address;
+        RyString gateway;
+        int prefix = 0;
+        int mtu = 0;
+    };
+    virtual AssignedNetwork assignedNetwork() const = 0;
+    // Removes what the configurator installed and closes the adapter; on the
+    // worker while a task runs, else on the agent's thread.
+    virtual void teardownNetwork() = 0;
+    // Brings the site routes in line with the open adapter. Agent thread.
+    virtual bool applySiteRoutes() = 0;
 };

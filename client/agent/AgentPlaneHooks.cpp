@@ -43,3 +43,8 @@ void AgentPlaneHooks::stopOfflineDiscovery() {}
 bool AgentPlaneHooks::controlAuthenticated() const { return false; }
 bool AgentPlaneHooks::offlineActive() const { return false; }
 bool AgentPlaneHooks::meshRelayReady() const { return false; }
+
+RyString AgentPlaneHooks::controlServerHost() { return RyString(); }
+RyString AgentPlaneHooks::meshRelayAddress() { return RyString(); }
+bool AgentPlaneHooks::meshRelayConfigured() const { return false; }
+void AgentPlaneHooks::sendStateReport() {}

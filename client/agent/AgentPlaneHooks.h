@@ -4,7 +4,8 @@
 //
 // Every operation is virtual and its default does nothing: methods answer
 // false, queries answer empty or false. The agent calls them on its own
-// thread only, after the configuration member a reaction belongs to was
+// thread only (except the two address queries of the adapter lifecycle,
+// asked on its worker), after the configuration member a reaction belongs to was
 // updated; an implementation may use the agent's context from there. The
 // agent owns the installed hooks (HalvoVpnAgent::setPlaneHooks) and drops
 // them after its destructor's teardown, so a hook never outlives the agent.
@@ -73,4 +74,16 @@ public:
     virtual bool controlAuthenticated() const;
     virtual bool offlineActive() const;
     virtual bool meshRelayReady() const;
+
+    // ---- adapter lifecycle ----------------------------------------------------
+    // The control server's IPv4 address in dotted form (a name is resolved),
+    // empty when unknown. Called on the agent's worker, never on its thread,
+    // so a slow resolution cannot freeze the agent.
+    virtual RyString controlServerHost();
+    // The UDP relay's IPv4 address, empty without one; also on the worker.
+    virtual RyString meshRelayAddress();
+    // A UDP relay is configured (its port is set): caps the adapter's MTU.
+    virtual bool meshRelayConfigured() const;
+    // Tells the control service the adapter's new state.
+    virtual void sendStateReport();
 };

@@ -5,6 +5,7 @@
 #include "client/agent/RyApiHttpClient.h"
 #include "core/platform/clock/Clock.h"
 #include "client/agent/InvokeInObjectThread.h"
+#include "client/agent/NetworkConfigurator.h"
 #include "core/io/RyTun.h"
 #include "core/io/RyUdpSocket.h"
 #include "core/io/http/RyWebSocket.h"
@@ -86,6 +87,11 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     }
     pool_->setMaxThreadCount(1);
     pool_->setExpiryTimeout(-1);
+    if (!configurator_ && !parts.withoutConfigurator) {
+        // Its operations run on the worker, so its lines reach the log
+        // through the agent's thread.
+        configurator_ = std::make_unique<NetworkConfigurator>([this](const RyString& text) { postLogToThread(text); });
+    }
     registerKeys_();
     registerMethods_();
     connectDevices_();
@@ -328,12 +334,12 @@ void HalvoVpnAgent::applyLoadedLogSettings_()
 
 bool HalvoVpnAgent::createTun()
 {
-    return false;
+    return tunLifecycle_.createTun();
 }
 
 bool HalvoVpnAgent::closeTun()
 {
-    return false;
+    return tunLifecycle_.closeTun();
 }
 
 bool HalvoVpnAgent::connectWs()
@@ -580,6 +586,34 @@ void HalvoVpnAgent::publishTunState(bool open, const RyString& text)
     tunState_.publish(open, text);
 }
 
+// ---- adapter lifecycle ----------------------------------------------------------------
+
+bool HalvoVpnAgent::openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned)
+{
+    return tunLifecycle_.openTunAsync(address, prefix, mtu, serverAssigned);
+}
+
+void HalvoVpnAgent::onTunOpenFinished(std::uint64_t generation, bool success, const RyString& error,
+                                      const RyString& status)
+{
+    tunLifecycle_.onTunOpenFinished(generation, success, error, status);
+}
+
+void HalvoVpnAgent::onTunClosed(std::uint64_t generation, bool wasOpen)
+{
+    tunLifecycle_.onTunClosed(generation, wasOpen);
+}
+
+int HalvoVpnAgent::effectiveTunMtu() const
+{
+    return tunLifecycle_.effectiveTunMtu();
+}
+
+AgentContext::AssignedNetwork HalvoVpnAgent::assignedNetwork() const
+{
+    return AssignedNetwork{assignedIp_, assignedGateway_, assignedPrefix_, assignedMtu_};
+}
+
 // ---- lifecycle ------------------------------------------------------------------------
 
 void HalvoVpnAgent::teardownNetwork()
@@ -706,12 +740,12 @@ bool HalvoVpnAgent::applyRangeRules()
 
 bool HalvoVpnAgent::installFullTunnel()
 {
-    return false;
+    return tunLifecycle_.installFullTunnel();
 }
 
 bool HalvoVpnAgent::removeFullTunnel()
 {
-    return false;
+    return tunLifecycle_.removeFullTunnel();
 }
 
 bool HalvoVpnAgent::applySiteRoutes()

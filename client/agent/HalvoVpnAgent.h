@@ -33,6 +33,7 @@
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/AgentSettings.h"
 #include "client/agent/INetworkConfigurator.h"
+#include "client/agent/TunLifecycle.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "core/platform/proc/CommandCancel.h"
 #include "core/platform/proc/SleepInhibitor.h"
@@ -59,10 +60,15 @@ class HalvoVpnAgent : public RyRemoteObject, public ControlPlaneContext {
 public:
     // Parts a caller may hand in at construction (tests, and the later
     // subsystems while they land); null parts stay the defaults: hooks that
-    // do nothing, no configurator.
+    // do nothing, and the host's NetworkConfigurator logging through
+    // postLogToThread.
     struct Parts {
         std::unique_ptr<AgentPlaneHooks> hooks;
         std::unique_ptr<INetworkConfigurator> configurator;
+        // Leaves the agent without any configurator, for tests of the paths
+        // that handle its absence and tests that must not touch the host's
+        // routes.
+        bool withoutConfigurator = false;
         // Receives every agent log line too, from the first one on (tests).
         std::function<void(const RyString& line)> logTap;
     };
@@ -113,6 +119,7 @@ public:
     AgentPlaneHooks& hooks() override { return *hooks_; }
     void publishTunState(bool open, const RyString& text) override;
     void updateSleepBlock() override;
+    AssignedNetwork assignedNetwork() const override;
 
     // ---- ControlPlaneContext ------------------------------------------------------
     // The control-plane operations forward to the classes of the installed
@@ -163,7 +170,7 @@ public:
 
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.
-    void teardownNetwork();
+    void teardownNetwork() override;
     void publishStats();
     void publishMeshTransportState();
     void publishAssignedNetworkState();
@@ -190,12 +197,20 @@ public:
     // Forgets the directory's address index and route list; entries stay.
     void clearPeerDirectoryRoutes() { meshPlane_.peerDirectory().clearRoutes(); }
 
-    // ---- members of the later adapter, range and site-route work -------------
-    // They answer false and change nothing until that work lands.
-    bool applyRangeRules();
+    // ---- adapter lifecycle (TunLifecycle) ---------------------------------------
+    bool openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned);
+    void onTunOpenFinished(std::uint64_t generation, bool success, const RyString& error, const RyString& status);
+    void onTunClosed(std::uint64_t generation, bool wasOpen);
+    int effectiveTunMtu() const;
+
+    // Queue the full-tunnel tasks for the open adapter (TunLifecycle).
     bool installFullTunnel();
     bool removeFullTunnel();
-    bool applySiteRoutes();
+
+    // ---- members of the later range and site-route work ----------------------
+    // They answer false and change nothing until that work lands.
+    bool applyRangeRules();
+    bool applySiteRoutes() override;
     bool sendGatewayReport();
     void onTunPacket();
 
@@ -290,7 +305,7 @@ private:
     std::atomic<bool> connectQueued_{false};
     std::atomic<bool> reconnectScheduled_{false};
     std::atomic<bool> tunCreationQueued_{false};
-    std::uint64_t tunGeneration_ = 0;
+    std::atomic<std::uint64_t> tunGeneration_{0};
     bool tunStateOpen_ = false;
 
     RyString assignedIp_;
@@ -319,6 +334,9 @@ private:
     ry::plat::proc::CommandCancel commandCancel_;
     int teardownWaitMs_ = kTeardownWaitMs;
     std::function<void()> quitHandler_;
+
+    // Uses the marks above and the agent as its context.
+    TunLifecycle tunLifecycle_{*this, {tunCreationQueued_, tunTransitionInProgress_, tunGeneration_}};
     int socketCloses_ = 0;
     int lastSocketCloseCode_ = 0;
     // Lines other threads hand in, taken in order by one drain on the

@@ -36,10 +36,12 @@ public:
     virtual bool installOverlayRoutes() = 0;
     virtual void removeOverlayRoutes() = 0;
 
-    // Two half-default routes through the VPN gateway, plus a host route that
-    // keeps the control server (an IPv4 text, may be empty) on the physical
-    // default gateway.
-    virtual bool installFullTunnel(const RyString& controlServerAddress, std::int32_t routeMetric) = 0;
+    // Two half-default routes through the VPN gateway, plus host routes that
+    // keep the control server and the UDP relay (IPv4 texts, either may be
+    // empty) on the physical default gateway, so their traffic never loops
+    // into the adapter.
+    virtual bool installFullTunnel(const RyString& controlServerAddress, std::int32_t routeMetric,
+                                   const RyString& relayAddress) = 0;
     virtual void removeFullTunnel() = 0;
 
     // Routes to remote sites behind other members; replaces the set installed

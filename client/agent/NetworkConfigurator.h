@@ -54,12 +54,12 @@ public:
     bool installOverlayRoutes() override;
     void removeOverlayRoutes() override;
     // Without a relay address.
-    bool installFullTunnel(const RyString& controlServerAddress, std::int32_t routeMetric) override;
+    bool installFullTunnel(const RyString& controlServerAddress, std::int32_t routeMetric);
     // A valid relay address other than the server's gets an exclusion host
     // route of its own beside the server's, so relay datagrams do not loop
     // into the adapter; it is undone and removed with the others.
     bool installFullTunnel(const RyString& controlServerAddress, std::int32_t routeMetric,
-                           const RyString& relayAddress);
+                           const RyString& relayAddress) override;
     void removeFullTunnel() override;
     bool installSiteRoutes(const std::vector<SiteRoute>& routes) override;
     void removeSiteRoutes() override;

@@ -99,7 +99,10 @@ public:
     }
     bool installOverlayRoutes() override { return note("installOverlayRoutes"); }
     void removeOverlayRoutes() override { note("removeOverlayRoutes"); }
-    bool installFullTunnel(const RyString&, std::int32_t) override { return note("installFullTunnel"); }
+    bool installFullTunnel(const RyString&, std::int32_t, const RyString&) override
+    {
+        return note("installFullTunnel");
+    }
     void removeFullTunnel() override { note("removeFullTunnel"); }
     bool installSiteRoutes(const std::vector<SiteRoute>&) override { return note("installSiteRoutes"); }
     void removeSiteRoutes() override { note("removeSiteRoutes"); }

@@ -3,6 +3,8 @@
 #include "client/agent/HalvoVpnAgent.h"
 
 #include "client/agent/ClientIdentity.h"
+#include "client/agent/NetworkConfigurator.h"
+#include "core/platform/fake/netcfg/FakeHostNetwork.h"
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/fake/proc/FakeCommandRunner.h"
 #include "core/platform/fake/proc/FakeSleepInhibitor.h"
@@ -45,6 +47,8 @@ struct Rig {
         parts.hooks = std::move(recording);
         if (withConfigurator)
             parts.configurator = std::make_unique<FakeConfigurator>(events, std::move(idle));
+        else
+            parts.withoutConfigurator = true;
         parts.logTap = [lines = lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
         agent = std::make_unique<HalvoVpnAgent>(this->domain, "tunvpn", "HalvoVpnAgent", nullptr, std::move(parts));
         agent->TEST_setQuitHandler([quits = quits] { quits->add("quit"); });
@@ -661,4 +665,37 @@ TEST(HalvoVpnAgentTest, WithTheAdapterOpenTheTeardownRemovesTheRoutesBeforeItClo
         EXPECT_EQ(sleepLines, (std::vector<std::string>{"System sleep block released"}));
         EXPECT_EQ(inhibitor.held(), 0);
     });
+}
+
+TEST(HalvoVpnAgentTest, WithoutAConfiguratorPartTheAgentOwnsTheHostConfiguratorAndItsLinesReachTheLog)
+{
+    ScopedWorkFolder folder;
+    proc::ScopedFakeSleepInhibitor inhibitor;
+    proc::ScopedFakeCommandRunner runner;
+    ry::plat::netcfg::ScopedFakeHostNetwork host;
+    // The configurator's forwarding record lives in the runtime folder.
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+    NetworkConfigurator::TEST_resetSweep();
+    ry::test::runInLoop([&] {
+        auto lines = std::make_shared<EventLog>();
+        HalvoVpnAgent::Parts parts;
+        parts.logTap = [lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
+        auto agent = std::make_unique<HalvoVpnAgent>(RyString(ry::test::uniqueIpcName("agent")), "tunvpn",
+                                                     "HalvoVpnAgent", nullptr, std::move(parts));
+        ASSERT_NE(dynamic_cast<NetworkConfigurator*>(agent->configurator()), nullptr);
+        EXPECT_FALSE(agent->configurator()->installFullTunnel("198.18.9.9", 10, "198.18.9.10"));
+        const std::string refusal = "ERROR: Cannot install full tunnel without an active TUN interface";
+        ASSERT_TRUE(spinUntil([&] { return lines->count(refusal) == 1; }, "the configurator's line in the log"));
+        // Its commands went through the runner the test installed.
+        ASSERT_FALSE(runner.calls().empty());
+        EXPECT_TRUE(runner.calls().front().program.ends_with("ip")) << runner.calls().front().program;
+        agent.reset();
+    });
+    NetworkConfigurator::TEST_resetSweep();
+    if (oldRuntime)
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
