@@ -95,6 +95,9 @@ public:
     AgentPlaneHooks& hooks() override { return *planes_; }
     void publishTunState(bool, const RyString&) override {}
     void updateSleepBlock() override {}
+    AssignedNetwork assignedNetwork() const override { return {}; }
+    void teardownNetwork() override {}
+    bool applySiteRoutes() override { return false; }
 
     // ---- means -------------------------------------------------------------------
     void setConfigSaved(const RyString& key, const RyJsonValue& value) override
