@@ -358,7 +358,7 @@ std::string RyLaunchHelp::helpOverviewText()
             "  - file replacement is limited to the target unit root (workingDirectory if defined, otherwise the "
             "executable's directory)\n"
             "  - a file already identical by SHA-256 is skipped and does not trigger a restart by itself\n"
-            "  - node or container specification changes trigger a targeted restart of that owner unit\n"
+            "  - node or container definition changes trigger a targeted restart of that owner unit\n"
             "  - container internal composition changes are normalized as a restart of the owning container\n\n"
             "Detailed help:\n"
             "  RyLaunch --help=config\n"
