@@ -18,6 +18,16 @@ line on standard input with one JSON line; byte values are standard base64.
   {"op": "hkdf", "salt": b, "ikm": b, "info": b, "length": n}
                                                         -> {"okm": b}
 
+Offline bundles, from the bundle's field list (texts as held in memory, not
+yet trimmed or normalised; "capable" a boolean, the numbers integers):
+  {"op": "group-hash", "hotspot": t, "signerPublicKey": t}
+                                                        -> {"groupHash": t}
+  {"op": "bundle-canonical", "bundle": fields}         -> {"canonical": b, "bundleHash": t}
+  {"op": "bundle-sign", "bundle": fields, "private": k}
+                                                        -> {"signature": b}
+  {"op": "bundle-verify", "bundle": fields, "public": k, "signature": t}
+                                                        -> {"valid": bool}
+
 Anything it cannot answer gives {"error": <text>}. It exits when its input
 closes.
 """
@@ -61,6 +71,74 @@ def hkdf(salt, ikm, info, length):
     return okm[:length]
 
 
+# The blank set the bundle's texts are trimmed of; str.strip() alone would
+# also take Unicode spaces away.
+BLANKS = " \t\n\r"
+
+
+def ascii_lower(text):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
+
+
+def normalize_data_transport(text):
+    name = ascii_lower(text.strip(BLANKS))
+    return name if name in ("auto", "wss", "udp") else ""
+
+
+def normalize_supported_transports(text):
+    kept = []
+    for item in text.split(","):
+        name = ascii_lower(item.strip(BLANKS))
+        if name in ("wss", "udp") and name not in kept:
+            kept.append(name)
+    return ",".join(kept) if kept else "wss"
+
+
+def group_hash(hotspot, signer_key):
+    hotspot = hotspot.strip(BLANKS)
+    signer_key = signer_key.strip(BLANKS)
+    if not hotspot or not signer_key:
+        return ""
+    return hashlib.sha256(("halvo-mesh-offline-group|" + hotspot + "|" + signer_key).encode("utf-8")).hexdigest()
+
+
+def canonical_bundle(fields):
+    def text(value):
+        raw = value.strip(BLANKS).encode("utf-8")
+        return str(len(raw)).encode("ascii") + b":" + raw
+
+    def number(value):
+        return str(int(value)).encode("ascii")
+
+    parts = [
+        b"1",
+        text(fields["hotspot"]),
+        text(fields["groupHash"]),
+        text(fields["clientId"]),
+        text(fields["reservedIp"]),
+        text(fields["subnet"]),
+        text(fields["gateway"]),
+        number(fields["prefix"]),
+        number(fields["mtu"]),
+        b"1" if fields["capable"] else b"0",
+        text(fields["identityPublicKey"]),
+        text(fields["staticEncryptionPublicKey"]),
+        text(fields["fingerprint"]),
+        text(fields["verifiedAt"]),
+        text(fields["revokedAt"]),
+        text(normalize_data_transport(fields["dataTransportPreference"])),
+        text(normalize_supported_transports(fields["supportedTransports"])),
+        number(fields["keyVersion"]),
+        text(fields["rights"]),
+        number(fields["issuedAt"]),
+        number(fields["expiresAt"]),
+        number(fields["epoch"]),
+        text(fields["signerKeyId"]),
+        text(fields["signerPublicKey"]),
+    ]
+    return b"halvo-mesh-offline-bundle|" + b"|".join(parts)
+
+
 def answer(request):
     op = request["op"]
     if op == "x25519":
@@ -94,13 +172,32 @@ def answer(request):
     if op == "hkdf":
         return {"okm": b64(hkdf(unb64(request["salt"]), unb64(request["ikm"]), unb64(request["info"]),
                                 int(request["length"])))}
+    if op == "group-hash":
+        return {"groupHash": group_hash(request["hotspot"], request["signerPublicKey"])}
+    if op == "bundle-canonical":
+        fields = request["bundle"]
+        canonical = canonical_bundle(fields)
+        signed = canonical + b"|" + fields["signature"].strip(BLANKS).encode("utf-8")
+        return {"canonical": b64(canonical), "bundleHash": hashlib.sha256(signed).hexdigest()}
+    if op == "bundle-sign":
+        key = Ed25519PrivateKey.from_private_bytes(unb64(request["private"]))
+        return {"signature": b64(key.sign(canonical_bundle(request["bundle"])))}
+    if op == "bundle-verify":
+        key = Ed25519PublicKey.from_public_bytes(unb64(request["public"].strip(BLANKS)))
+        try:
+            key.verify(base64.b64decode(request["signature"].strip(BLANKS), validate=True),
+                       canonical_bundle(request["bundle"]))
+            return {"valid": True}
+        except (InvalidSignature, ValueError):
+            return {"valid": False}
     return {"error": "unknown op " + str(op)}
 
 
 def main():
     print("PORT 0", flush=True)
-    for line in sys.stdin:
-        line = line.strip()
+    # Bytes in, so UTF-8 texts arrive whole whatever the locale.
+    for raw in sys.stdin.buffer:
+        line = raw.decode("utf-8").strip()
         if not line:
             continue
         try:
