@@ -1,12 +1,15 @@
 // MeshPlane: the owner of the agent's mesh state: the device identity, the
-// last identity error that was logged, and the peer directory. Built with
-// the narrow MeshContext, so it never reaches into the agent itself.
+// last identity error that was logged, the peer directory, and the memo of
+// offline bundle signature checks that the cache and the offline handlers
+// share. Built with the narrow MeshContext, so it never reaches into the
+// agent itself.
 //
 // Threads: the agent's thread only.
 #pragma once
 
 #include "client/agent/mesh/MeshIdentity.h"
 #include "client/agent/mesh/MeshPeerDirectory.h"
+#include "client/agent/mesh/MeshSignatureMemo.h"
 #include "core/types/RyString.h"
 
 class MeshContext;
@@ -32,9 +35,14 @@ public:
     MeshPeerDirectory& peerDirectory() noexcept { return directory_; }
     const MeshPeerDirectory& peerDirectory() const noexcept { return directory_; }
 
+    // Pass it to the cache functions and the bundle checks, so one bundle is
+    // verified once however often it is met.
+    MeshSignatureMemo& signatureMemo() noexcept { return signatureMemo_; }
+
 private:
     MeshContext& context_;
     MeshIdentity identity_;
     RyString lastMeshError_;
     MeshPeerDirectory directory_;
+    MeshSignatureMemo signatureMemo_;
 };
