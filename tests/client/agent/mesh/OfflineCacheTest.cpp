@@ -56,6 +56,16 @@ RyString noApplicationLocations(int location)
     return RyStandardPaths::writableLocation(location);
 }
 
+RyString noLocationAtAll(int)
+{
+    return RyString();
+}
+
+RyString relativeConfigLocation(int)
+{
+    return "relative/config/";
+}
+
 class ScopedReplaceHook {
 public:
     explicit ScopedReplaceHook(ry::plat::DurableReplaceFaultHook hook) { ry::plat::TEST_setDurableReplaceFaultHook(hook); }
@@ -131,8 +141,16 @@ TEST_F(OfflineCacheTest, Location)
 
     setLocationSourceForTesting(noApplicationLocations);
     const RyString homePath = offlineCacheFilePath(kOrganisation, kApplication);
+    setLocationSourceForTesting(relativeConfigLocation);
+    const RyString relativeFolder = offlineDataDirectory(kOrganisation, kApplication);
+    setLocationSourceForTesting(noLocationAtAll);
+    const RyString nowhere = offlineCacheFilePath(kOrganisation, kApplication);
+    const bool savedNowhere = saveOfflineCache(kOrganisation, kApplication, OfflineCache());
     setLocationSourceForTesting(nullptr);
     EXPECT_EQ(homePath, home_.root() + "/HALVO/HalvoVpnAgent/mesh-offline-cache.json");
+    EXPECT_EQ(relativeFolder, std::filesystem::current_path().string() + "/relative/config/HALVO/HalvoVpnAgent");
+    EXPECT_EQ(nowhere, "");
+    EXPECT_FALSE(savedNowhere);
 }
 
 TEST_F(OfflineCacheTest, LoadEdgeTable)
