@@ -89,8 +89,9 @@ struct RecordingSessionEvents : MeshSessionEvents {
 
 class MeshSessionRig {
 public:
-    MeshSessionRig()
-        : idA(MeshRigIdentity::fixed("agent-a", 1)), idB(MeshRigIdentity::fixed("agent-b", 129)),
+    explicit MeshSessionRig(int keyVersionA = 1, int keyVersionB = 1)
+        : idA(MeshRigIdentity::fixed("agent-a", 1, keyVersionA)),
+          idB(MeshRigIdentity::fixed("agent-b", 129, keyVersionB)),
           a(std::make_unique<MeshPlane>(contextA)), b(std::make_unique<MeshPlane>(contextB)),
           bus(contextA, *a, contextB, *b)
     {
