@@ -40,6 +40,7 @@ public:
     MeshSessionTable& sessionTable() noexcept { return sessions_; }
     const MeshSessionTable& sessionTable() const noexcept { return sessions_; }
     MeshSessionMachine& sessionMachine() noexcept { return machine_; }
+    const MeshSessionMachine& sessionMachine() const noexcept { return machine_; }
     MeshLogLimiter& logLimiter() noexcept { return limiter_; }
 
 private:
