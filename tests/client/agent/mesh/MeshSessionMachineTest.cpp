@@ -433,3 +433,90 @@ TEST(MeshSessionMachineTest, CloseLinesAreLimitedAndSanitised)
     }
     EXPECT_EQ(rig.a->logLimiter().suppressedCount(), 98u);
 }
+
+TEST(MeshSessionMachineTest, AnAuthenticFrameConfirmsTheShadow)
+{
+    MeshSessionRig rig;
+    rig.establish();
+    MeshSession* a = rig.sessionOnA();
+    const RyString oldId = a->sessionId;
+    rig.bus.filter = [](FakeSignalBus::Message& m) { return m.action() != RyString("session-ready"); };
+    rig.a->sessionMachine().openMeshSession(rig.entryOfB(), true);
+    rig.bus.pump();
+    ASSERT_NE(a->rekey, nullptr);
+    ASSERT_TRUE(a->rekey->keysReady);
+    const RyString shadowId = a->rekey->sessionId;
+    rig.a->sessionMachine().authenticFrameReceived("agent-b", oldId);
+    EXPECT_EQ(a->sessionId, oldId);
+    rig.a->sessionMachine().authenticFrameReceived("agent-b", shadowId);
+    EXPECT_EQ(a->sessionId, shadowId);
+    EXPECT_EQ(a->sendKey, rig.sessionOnB()->receiveKey);
+    EXPECT_EQ(rig.eventsA.peers.size(), 2u);
+    rig.expectInvariants();
+}
+
+namespace {
+
+// Records what goes to the offline transport.
+class OfflineMeshContext : public FakeMeshContext {
+public:
+    bool isOfflineMeshActive() const override { return offlineActive; }
+    bool offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const override
+    {
+        if (!direct || peer != RyString("agent-b"))
+            return false;
+        host = "192.168.7.2";
+        port = 4500;
+        return true;
+    }
+    bool sendMeshSignalOffline(const MeshV2SignalMessage& message, bool flood) override
+    {
+        offline.push_back(meshV2SignalActionName(message.action) + (flood ? " flood" : " direct"));
+        return offlineActive;
+    }
+    bool offlineActive = false;
+    bool direct = false;
+    std::vector<RyString> offline;
+};
+
+}  // namespace
+
+TEST(MeshSessionMachineTest, SignallingFallsBackToTheOfflineTransport)
+{
+    OfflineMeshContext context;
+    context.clientId = "agent-a";
+    MeshPlane plane(context);
+    const MeshRigIdentity own = MeshRigIdentity::fixed("agent-a", 1);
+    own.adoptInto(plane.meshIdentity());
+    MeshSessionRig::list(plane, own, MeshRigIdentity::fixed("agent-b", 129).device("10.0.0.2"));
+    const MeshPeerEntry& peer = *plane.peerDirectory().find("agent-b");
+    MeshSessionMachine& machine = plane.sessionMachine();
+
+    // Nothing carries it: the open is dropped with its line.
+    machine.openMeshSession(peer, false);
+    EXPECT_EQ(plane.sessionTable().find("agent-b"), nullptr);
+    EXPECT_EQ(context.lines, std::vector<RyString>{"Mesh V2 could not send session open to peer agent-b"});
+
+    context.offlineActive = true;
+    machine.openMeshSession(peer, false);
+    ASSERT_NE(plane.sessionTable().find("agent-b"), nullptr);
+    const RyString id = plane.sessionTable().find("agent-b")->sessionId;
+    machine.sendSessionClose("agent-b", id, "peer-not-verified");
+    EXPECT_EQ(context.offline, (std::vector<RyString>{"session-open flood", "session-close direct"}));
+
+    // A direct peer's session is an offline one: even with the control
+    // channel up its signalling stays on the local network, unflooded.
+    context.offline.clear();
+    context.direct = true;
+    context.controlUp = true;
+    plane.sessionTable().clearMeshSessions();
+    machine.openMeshSession(peer, false);
+    const MeshSession* session = plane.sessionTable().find("agent-b");
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->offlineTransport);
+    EXPECT_TRUE(session->offlineEndpointKnown);
+    EXPECT_EQ(session->offlineHost, RyString("192.168.7.2"));
+    EXPECT_EQ(session->offlinePort, 4500);
+    EXPECT_EQ(context.offline, std::vector<RyString>{"session-open direct"});
+    EXPECT_TRUE(context.sentTexts.empty());
+}
