@@ -205,7 +205,10 @@ public:
     {
         meshPlane_.sessionMachine().openMeshSession(entry, force);
     }
-    bool sendMeshSignal(const MeshV2SignalMessage& message) { return meshPlane_.sessionMachine().sendMeshSignal(message); }
+    bool sendMeshSignal(const MeshV2SignalMessage& message)
+    {
+        return meshPlane_.sessionMachine().sendMeshSignal(message);
+    }
     void sendSessionClose(const RyString& peer, const RyString& sessionId, const RyString& reason)
     {
         meshPlane_.sessionMachine().sendSessionClose(peer, sessionId, reason);

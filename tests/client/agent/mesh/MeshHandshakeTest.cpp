@@ -203,8 +203,9 @@ TEST(MeshHandshakeTest, FailuresCloseWithTheirReason)
         {"all-zero ephemeral key", 1, "noise-ee-failed", "Mesh V2 could not derive responder ee for peer agent-a: ",
          [](MeshSessionRig& rig) {
              rig.bus.filter = [](FakeSignalBus::Message& m) {
+                 const RyByteArray zeros(std::string(32, '\0').data(), 32);
                  if (m.action() == RyString("session-open"))
-                     rewriteField(m, "ephemeralPubKey", RyString(RyByteArray(std::string(32, '\0').data(), 32).toBase64()));
+                     rewriteField(m, "ephemeralPubKey", RyString(zeros.toBase64()));
                  return true;
              };
          }},
@@ -250,8 +251,8 @@ TEST(MeshHandshakeTest, ResponderKeyGenerationFailure)
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].error(), RyString("ephemeral-keygen-failed"));
     ASSERT_EQ(rig.contextB.lines.size(), 1u);
-    EXPECT_EQ(rig.contextB.lines[0].toStdString().rfind("Mesh V2 could not generate response key for peer agent-a: ", 0),
-              0u);
+    const std::string expected = "Mesh V2 could not generate response key for peer agent-a: ";
+    EXPECT_EQ(rig.contextB.lines[0].toStdString().rfind(expected, 0), 0u);
     EXPECT_EQ(rig.sessionOnA(), nullptr);
     EXPECT_EQ(rig.sessionOnB(), nullptr);
 }

@@ -38,6 +38,7 @@ MeshSessionMachine::SessionIdSource fixedIds(std::vector<RyString> ids)
     return [ids, next](RyString*) { return ids[(*next)++ % ids.size()]; };
 }
 
+const RyString kReadyExtra = R"(,"keyVersion": 1)";
 const RyString kLowId = "00000000000000000000000000000001";
 const RyString kHighId = "ffffffffffffffffffffffffffffffff";
 
@@ -104,14 +105,14 @@ TEST(MeshSessionMachineTest, EdgeCases)
         rig.bus.filter = [](FakeSignalBus::Message& m) { return m.action() != RyString("session-ready"); };
         rig.a->sessionMachine().openMeshSession(rig.entryOfB(), false);
         const RyString id = rig.sessionOnA()->sessionId;
-        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-ready", "agent-b", "agent-a", id, R"(,"keyVersion": 1)")));
+        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-ready", "agent-b", "agent-a", id, kReadyExtra)));
         EXPECT_FALSE(rig.sessionOnA()->keysReady);
         EXPECT_TRUE(rig.eventsA.peers.empty());
         rig.bus.pump();
         ASSERT_TRUE(rig.sessionOnA()->keysReady);
         EXPECT_FALSE(rig.sessionOnA()->established);
         EXPECT_TRUE(rig.eventsA.peers.empty());
-        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-ready", "agent-b", "agent-a", id, R"(,"keyVersion": 1)")));
+        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-ready", "agent-b", "agent-a", id, kReadyExtra)));
         EXPECT_TRUE(rig.sessionOnA()->established);
         EXPECT_FALSE(rig.sessionOnA()->handshakePending);
         EXPECT_EQ(rig.eventsA.peers, std::vector<RyString>{"agent-b"});

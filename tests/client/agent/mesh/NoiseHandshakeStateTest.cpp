@@ -100,7 +100,8 @@ TEST(NoiseHandshakeStateTest, PublicVectors)
         const NoiseVectorParty resp = noiseVectorParty(entry, "resp");
         const RyJsonArray messages = entry.at("messages").toArray();
         ASSERT_GE(messages.size(), 3u);
-        auto payloadOf = [&](std::size_t i) { return noiseVectorHex(messages.at(i).toObject().at("payload").toString()); };
+        auto payloadOf
+            = [&](std::size_t i) { return noiseVectorHex(messages.at(i).toObject().at("payload").toString()); };
         auto cipherOf
             = [&](std::size_t i) { return noiseVectorHex(messages.at(i).toObject().at("ciphertext").toString()); };
 
