@@ -61,8 +61,11 @@ bool MeshSessionTable::store(MeshSession&& session)
     return reindexPeer(peer);
 }
 
-void MeshSessionTable::dropMeshSession(const RyString& clientId, const RyString& sessionId)
+void MeshSessionTable::dropMeshSession(const RyString& clientIdArgument, const RyString& sessionIdArgument)
 {
+    // Callers often pass the record's own fields; they die with it below.
+    const RyString clientId = clientIdArgument;
+    const RyString sessionId = sessionIdArgument;
     if (!clientId.trimmed().isEmpty()) {
         unindexPeer_(clientId);
         sessions_.erase(clientId);
@@ -74,8 +77,9 @@ void MeshSessionTable::dropMeshSession(const RyString& clientId, const RyString&
     }
 }
 
-MeshSession MeshSessionTable::take(const RyString& clientId)
+MeshSession MeshSessionTable::take(const RyString& clientIdArgument)
 {
+    const RyString clientId = clientIdArgument;
     MeshSession out;
     auto it = sessions_.find(clientId);
     if (it == sessions_.end())
@@ -92,8 +96,9 @@ void MeshSessionTable::clearMeshSessions()
     index_.clear();
 }
 
-bool MeshSessionTable::reindexPeer(const RyString& clientId)
+bool MeshSessionTable::reindexPeer(const RyString& clientIdArgument)
 {
+    const RyString clientId = clientIdArgument;
     unindexPeer_(clientId);
     const MeshSession* session = find(clientId);
     if (session == nullptr)
