@@ -521,3 +521,27 @@ TEST(MeshSessionMachineTest, SignallingFallsBackToTheOfflineTransport)
     EXPECT_EQ(context.offline, std::vector<RyString>{"session-open direct"});
     EXPECT_TRUE(context.sentTexts.empty());
 }
+
+TEST(MeshSessionMachineTest, CrossingRekeysEndOnTheSmallerShadow)
+{
+    MeshSessionRig rig;
+    rig.establish();
+    const RyString oldId = rig.sessionOnA()->sessionId;
+    rig.a->sessionMachine().TEST_setSessionIdSource(fixedIds({kLowId}));
+    rig.b->sessionMachine().TEST_setSessionIdSource(fixedIds({kHighId}));
+    rig.a->sessionMachine().openMeshSession(rig.entryOfB(), true);
+    rig.b->sessionMachine().openMeshSession(rig.entryOfA(), true);
+    rig.bus.pump();
+    ASSERT_NE(rig.sessionOnA(), nullptr);
+    ASSERT_NE(rig.sessionOnB(), nullptr);
+    EXPECT_EQ(rig.sessionOnA()->sessionId, kLowId);
+    EXPECT_EQ(rig.sessionOnB()->sessionId, kLowId);
+    EXPECT_EQ(rig.sessionOnA()->rekey, nullptr);
+    EXPECT_EQ(rig.sessionOnB()->rekey, nullptr);
+    EXPECT_EQ(rig.sessionOnA()->sendKey, rig.sessionOnB()->receiveKey);
+    EXPECT_EQ(rig.sessionOnA()->retired->sessionId, oldId);
+    EXPECT_EQ(rig.sessionOnB()->retired->sessionId, oldId);
+    EXPECT_TRUE(rig.bus.deliveredFrom(0, "session-close").empty());
+    EXPECT_TRUE(rig.bus.deliveredFrom(1, "session-close").empty());
+    rig.expectInvariants();
+}
