@@ -13,11 +13,25 @@
 #include "mesh/wire/MeshV2KeyPair.h"
 #include "mesh/wire/MeshV2SignalMessage.h"
 
+#include <cassert>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kOpenCountPeers = 1024;
+
+// Debug builds check the table's index after every entry point, so a step
+// that forgets to reindex fails where it happens.
+class InvariantCheck {
+public:
+    explicit InvariantCheck(const MeshSessionTable& table) : table_(table) {}
+    ~InvariantCheck() { assert(table_.checkIndexInvariant()); }
+    InvariantCheck(const InvariantCheck&) = delete;
+    InvariantCheck& operator=(const InvariantCheck&) = delete;
+
+private:
+    const MeshSessionTable& table_;
+};
 
 bool isOpening(const MeshSession& s)
 {
@@ -56,6 +70,7 @@ MeshSessionMachine::MeshSessionMachine(MeshContext& context, MeshPlane& plane, M
 
 bool MeshSessionMachine::handleMeshSignal(const RyJsonObject& json)
 {
+    const InvariantCheck check(table_);
     warnOnce_();
     const MeshV2SignalMessage message = MeshV2SignalMessage::fromJson(json);
     if (!message.isValid())
@@ -373,6 +388,7 @@ void MeshSessionMachine::handleReady_(MeshSession& session, bool shadow)
 
 void MeshSessionMachine::authenticFrameReceived(const RyString& peer, const RyString& sessionId)
 {
+    const InvariantCheck check(table_);
     MeshSession* session = table_.find(peer);
     if (session == nullptr)
         return;
@@ -445,6 +461,7 @@ void MeshSessionMachine::dropSlot_(MeshSession& session, bool shadow)
 
 void MeshSessionMachine::openMeshSession(const MeshPeerEntry& entry, bool force)
 {
+    const InvariantCheck check(table_);
     warnOnce_();
     if (context_.localClientId().isEmpty() || !entry.isUsable(context_.requireVerifiedPeers())
         || !plane_.ensureMeshIdentity())

@@ -18,7 +18,13 @@
 //   - a due rekey is make-before-break: openMeshSession with force builds
 //     the shadow and sends "session-rekey" while the current keys stay;
 //   - at most kMeshOpensPerPeerPerSecond opens or rekeys per peer and second
-//     reach the responder steps; the rest are dropped unanswered and counted.
+//     reach the responder steps; the rest are dropped unanswered and counted;
+//   - an open naming the established session's own id, or an id another
+//     peer's record holds, is dropped unanswered.
+// Crossing opens: an own initiator handshake still under way (not stale)
+// ignores an incoming open with a larger id, so both sides end on the
+// smaller one; the same rule holds between an own shadow and an incoming
+// rekey.
 // Residual risks of unsigned signalling: a forged session-ack or
 // session-finalize naming a pending handshake still ends it (a new one
 // follows once it is stale), and a forged finalize naming an established
