@@ -19,14 +19,14 @@ public:
 };
 
 // Rewrites one text field of a message.
-void rewriteField(FakeSignalBus::Message& message, const char* key, const RyString& value)
+void handshakeRewriteField(FakeSignalBus::Message& message, const char* key, const RyString& value)
 {
     RyJsonObject json = message.json();
     json.insert(key, RyJsonValue(value));
     message.text = RyJsonDocument(json).toJson(0);
 }
 
-MeshV2KeyPair fixedPair(int seed)
+MeshV2KeyPair handshakeFixedPair(int seed)
 {
     MeshV2KeyPair pair;
     pair.privateKey = meshRigKeyText(seed);
@@ -34,7 +34,7 @@ MeshV2KeyPair fixedPair(int seed)
     return pair;
 }
 
-RyByteArray agreement(const RyString& ownPrivate, const RyString& peerPublic)
+RyByteArray handshakeAgreement(const RyString& ownPrivate, const RyString& peerPublic)
 {
     RyByteArray shared;
     EXPECT_TRUE(MeshV2Crypto::x25519(ownPrivate, peerPublic, shared));
@@ -147,7 +147,7 @@ TEST(MeshHandshakeTest, FailuresCloseWithTheirReason)
                      RyByteArray bytes;
                      EXPECT_TRUE(decodeHandshakeCiphertext(m.json().at("staticKeyCiphertext").toString(), bytes));
                      bytes[10] = static_cast<char>(bytes[10] ^ 0x40);
-                     rewriteField(m, "staticKeyCiphertext", handshakeCiphertextText(bytes));
+                     handshakeRewriteField(m, "staticKeyCiphertext", handshakeCiphertextText(bytes));
                  }
                  return true;
              };
@@ -163,25 +163,25 @@ TEST(MeshHandshakeTest, FailuresCloseWithTheirReason)
          "Mesh V2 rejected responder handshake payload from peer agent-b",
          [](MeshSessionRig& rig) {
              rig.b->sessionMachine().TEST_setEphemeralSource([](MeshV2KeyPair& pair, RyString*) {
-                 pair = fixedPair(300);
+                 pair = handshakeFixedPair(300);
                  return true;
              });
              rig.bus.filter = [&rig](FakeSignalBus::Message& m) {
                  if (m.action() != RyString("session-ack"))
                      return true;
-                 const MeshV2KeyPair own = fixedPair(300);
+                 const MeshV2KeyPair own = handshakeFixedPair(300);
                  const RyString peerEphemeral = rig.sessionOnA()->localEphemeralPublicKey;
                  NoiseHandshakeState s;
                  EXPECT_TRUE(s.initialize(meshV2NoisePrologue(m.sessionId(), "agent-a", "agent-b", 1, 1)));
                  EXPECT_TRUE(s.mixHash(trimmedTextBytes(peerEphemeral)));
                  EXPECT_TRUE(s.mixHash(trimmedTextBytes(own.publicKey)));
-                 EXPECT_TRUE(s.mixKey(agreement(own.privateKey, peerEphemeral)));
+                 EXPECT_TRUE(s.mixKey(handshakeAgreement(own.privateKey, peerEphemeral)));
                  RyByteArray staticCiphertext;
                  EXPECT_TRUE(s.encryptAndHash(trimmedTextBytes(rig.idB.staticPublic), staticCiphertext));
-                 EXPECT_TRUE(s.mixKey(agreement(rig.idB.staticPrivate, peerEphemeral)));
+                 EXPECT_TRUE(s.mixKey(handshakeAgreement(rig.idB.staticPrivate, peerEphemeral)));
                  RyByteArray payload;
                  EXPECT_TRUE(s.encryptAndHash(RyByteArray(RyString("x")), payload));
-                 rewriteField(m, "payloadCiphertext", handshakeCiphertextText(payload));
+                 handshakeRewriteField(m, "payloadCiphertext", handshakeCiphertextText(payload));
                  return true;
              };
          }},
@@ -205,7 +205,7 @@ TEST(MeshHandshakeTest, FailuresCloseWithTheirReason)
              rig.bus.filter = [](FakeSignalBus::Message& m) {
                  const RyByteArray zeros(std::string(32, '\0').data(), 32);
                  if (m.action() == RyString("session-open"))
-                     rewriteField(m, "ephemeralPubKey", RyString(zeros.toBase64()));
+                     handshakeRewriteField(m, "ephemeralPubKey", RyString(zeros.toBase64()));
                  return true;
              };
          }},

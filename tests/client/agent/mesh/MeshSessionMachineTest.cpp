@@ -20,35 +20,35 @@ bool injectSignal(MeshPlane& plane, const RyString& text)
     return plane.sessionMachine().handleMeshSignal(RyJsonDocument::fromJson(text).object());
 }
 
-RyString anyEphemeral()
+RyString machineAnyEphemeral()
 {
     MeshV2KeyPair pair;
     EXPECT_TRUE(MeshV2Crypto::generateX25519KeyPair(pair));
     return pair.publicKey;
 }
 
-RyString openExtra(const RyString& ephemeral, int keyVersion = 1)
+RyString machineOpenExtra(const RyString& ephemeral, int keyVersion = 1)
 {
     return R"(,"ephemeralPubKey": ")" + ephemeral + R"(","keyVersion": )" + RyString::number(keyVersion);
 }
 
-MeshSessionMachine::SessionIdSource fixedIds(std::vector<RyString> ids)
+MeshSessionMachine::SessionIdSource machineFixedIds(std::vector<RyString> ids)
 {
     auto next = std::make_shared<std::size_t>(0);
     return [ids, next](RyString*) { return ids[(*next)++ % ids.size()]; };
 }
 
-const RyString kReadyExtra = R"(,"keyVersion": 1)";
-const RyString kLowId = "00000000000000000000000000000001";
-const RyString kHighId = "ffffffffffffffffffffffffffffffff";
+const RyString kMachineReadyExtra = R"(,"keyVersion": 1)";
+const RyString kMachineLowId = "00000000000000000000000000000001";
+const RyString kMachineHighId = "ffffffffffffffffffffffffffffffff";
 
 }  // namespace
 
 TEST(MeshSessionMachineTest, CrossingOpensEndOnTheSmallerId)
 {
     MeshSessionRig rig;
-    rig.a->sessionMachine().TEST_setSessionIdSource(fixedIds({kLowId}));
-    rig.b->sessionMachine().TEST_setSessionIdSource(fixedIds({kHighId}));
+    rig.a->sessionMachine().TEST_setSessionIdSource(machineFixedIds({kMachineLowId}));
+    rig.b->sessionMachine().TEST_setSessionIdSource(machineFixedIds({kMachineHighId}));
     queuePendingPacket(rig.b->sessionTable().findMeshPeer("agent-a").pendingPackets, RyByteArray(RyString("p1")));
     rig.a->sessionMachine().openMeshSession(rig.entryOfB(), false);
     rig.b->sessionMachine().openMeshSession(rig.entryOfA(), false);
@@ -56,8 +56,8 @@ TEST(MeshSessionMachineTest, CrossingOpensEndOnTheSmallerId)
 
     ASSERT_NE(rig.sessionOnA(), nullptr);
     ASSERT_NE(rig.sessionOnB(), nullptr);
-    EXPECT_EQ(rig.sessionOnA()->sessionId, kLowId);
-    EXPECT_EQ(rig.sessionOnB()->sessionId, kLowId);
+    EXPECT_EQ(rig.sessionOnA()->sessionId, kMachineLowId);
+    EXPECT_EQ(rig.sessionOnB()->sessionId, kMachineLowId);
     EXPECT_TRUE(rig.sessionOnA()->established && rig.sessionOnB()->established);
     EXPECT_TRUE(rig.sessionOnA()->isInitiator);
     ASSERT_EQ(rig.sessionOnB()->pendingPackets.size(), 1u);
@@ -105,14 +105,14 @@ TEST(MeshSessionMachineTest, EdgeCases)
         rig.bus.filter = [](FakeSignalBus::Message& m) { return m.action() != RyString("session-ready"); };
         rig.a->sessionMachine().openMeshSession(rig.entryOfB(), false);
         const RyString id = rig.sessionOnA()->sessionId;
-        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-ready", "agent-b", "agent-a", id, kReadyExtra)));
+        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-ready", "agent-b", "agent-a", id, kMachineReadyExtra)));
         EXPECT_FALSE(rig.sessionOnA()->keysReady);
         EXPECT_TRUE(rig.eventsA.peers.empty());
         rig.bus.pump();
         ASSERT_TRUE(rig.sessionOnA()->keysReady);
         EXPECT_FALSE(rig.sessionOnA()->established);
         EXPECT_TRUE(rig.eventsA.peers.empty());
-        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-ready", "agent-b", "agent-a", id, kReadyExtra)));
+        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-ready", "agent-b", "agent-a", id, kMachineReadyExtra)));
         EXPECT_TRUE(rig.sessionOnA()->established);
         EXPECT_FALSE(rig.sessionOnA()->handshakePending);
         EXPECT_EQ(rig.eventsA.peers, std::vector<RyString>{"agent-b"});
@@ -120,10 +120,10 @@ TEST(MeshSessionMachineTest, EdgeCases)
     {
         SCOPED_TRACE("a foreign target returns true, a missing session id false");
         MeshSessionRig rig;
-        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-z", kLowId,
-                                                       openExtra(anyEphemeral()))));
+        EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-z", kMachineLowId,
+                                                       machineOpenExtra(machineAnyEphemeral()))));
         EXPECT_FALSE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-a", "",
-                                                        openExtra(anyEphemeral()))));
+                                                        machineOpenExtra(machineAnyEphemeral()))));
         rig.bus.collect();
         EXPECT_TRUE(rig.bus.queue.empty());
         EXPECT_TRUE(rig.a->sessionTable().meshSessions().empty());
@@ -253,14 +253,14 @@ TEST(MeshSessionMachineTest, ForgedMessagesLeaveTheEstablishedSession)
     rig.bus.filter = [](FakeSignalBus::Message&) { return false; };
 
     // An open that is never finalized only builds a shadow.
-    EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-a", kHighId,
-                                                   openExtra(anyEphemeral()))));
+    EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-a", kMachineHighId,
+                                                   machineOpenExtra(machineAnyEphemeral()))));
     untouched();
     ASSERT_NE(rig.sessionOnA()->rekey, nullptr);
-    EXPECT_EQ(rig.sessionOnA()->rekey->sessionId, kHighId);
+    EXPECT_EQ(rig.sessionOnA()->rekey->sessionId, kMachineHighId);
     // A replayed open of the running session changes nothing at all.
     EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-a", id,
-                                                   openExtra(anyEphemeral()))));
+                                                   machineOpenExtra(machineAnyEphemeral()))));
     untouched();
     // A close with a wrong id changes nothing.
     EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-close", "agent-b", "agent-a", "feed",
@@ -273,8 +273,8 @@ TEST(MeshSessionMachineTest, ForgedMessagesLeaveTheEstablishedSession)
     untouched();
     ASSERT_NE(rig.sessionOnA()->rekey, nullptr);
     EXPECT_TRUE(rig.sessionOnA()->rekey->isInitiator);
-    EXPECT_NE(rig.sessionOnA()->rekey->sessionId, kHighId);
-    EXPECT_EQ(rig.a->sessionTable().peerForSession(kHighId), RyString());
+    EXPECT_NE(rig.sessionOnA()->rekey->sessionId, kMachineHighId);
+    EXPECT_EQ(rig.a->sessionTable().peerForSession(kMachineHighId), RyString());
 }
 
 TEST(MeshSessionMachineTest, OpensPerPeerAreLimitedPerSecond)
@@ -284,14 +284,14 @@ TEST(MeshSessionMachineTest, OpensPerPeerAreLimitedPerSecond)
     for (int i = 0; i < 10; ++i) {
         const RyString id = RyString("1000000000000000000000000000000") + RyString::number(i);
         EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-a", id,
-                                                       openExtra(anyEphemeral()))));
+                                                       machineOpenExtra(machineAnyEphemeral()))));
     }
     rig.bus.collect();
     EXPECT_EQ(rig.bus.queue.size(), 4u);
     EXPECT_EQ(rig.a->sessionMachine().droppedOpens(), 6u);
     rig.bus.advance(1);
-    EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-a", kHighId,
-                                                   openExtra(anyEphemeral()))));
+    EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-a", kMachineHighId,
+                                                   machineOpenExtra(machineAnyEphemeral()))));
     rig.bus.collect();
     EXPECT_EQ(rig.bus.queue.size(), 5u);
     rig.expectInvariants();
@@ -527,15 +527,15 @@ TEST(MeshSessionMachineTest, CrossingRekeysEndOnTheSmallerShadow)
     MeshSessionRig rig;
     rig.establish();
     const RyString oldId = rig.sessionOnA()->sessionId;
-    rig.a->sessionMachine().TEST_setSessionIdSource(fixedIds({kLowId}));
-    rig.b->sessionMachine().TEST_setSessionIdSource(fixedIds({kHighId}));
+    rig.a->sessionMachine().TEST_setSessionIdSource(machineFixedIds({kMachineLowId}));
+    rig.b->sessionMachine().TEST_setSessionIdSource(machineFixedIds({kMachineHighId}));
     rig.a->sessionMachine().openMeshSession(rig.entryOfB(), true);
     rig.b->sessionMachine().openMeshSession(rig.entryOfA(), true);
     rig.bus.pump();
     ASSERT_NE(rig.sessionOnA(), nullptr);
     ASSERT_NE(rig.sessionOnB(), nullptr);
-    EXPECT_EQ(rig.sessionOnA()->sessionId, kLowId);
-    EXPECT_EQ(rig.sessionOnB()->sessionId, kLowId);
+    EXPECT_EQ(rig.sessionOnA()->sessionId, kMachineLowId);
+    EXPECT_EQ(rig.sessionOnB()->sessionId, kMachineLowId);
     EXPECT_EQ(rig.sessionOnA()->rekey, nullptr);
     EXPECT_EQ(rig.sessionOnB()->rekey, nullptr);
     EXPECT_EQ(rig.sessionOnA()->sendKey, rig.sessionOnB()->receiveKey);

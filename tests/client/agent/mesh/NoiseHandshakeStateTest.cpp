@@ -55,21 +55,21 @@ NoiseVectorParty noiseVectorParty(const RyJsonObject& entry, const char* side)
     return party;
 }
 
-RyByteArray rawKey(const RyString& text)
+RyByteArray noiseRawKey(const RyString& text)
 {
     RyByteArray out;
     EXPECT_TRUE(MeshV2Crypto::decodeBase64(text, out));
     return out;
 }
 
-RyByteArray dh(const RyString& ownPrivate, const RyString& peerPublic)
+RyByteArray noiseDh(const RyString& ownPrivate, const RyString& peerPublic)
 {
     RyByteArray shared;
     EXPECT_TRUE(MeshV2Crypto::x25519(ownPrivate, peerPublic, shared));
     return shared;
 }
 
-RyByteArray bytesOf(const char* text)
+RyByteArray noiseBytesOf(const char* text)
 {
     return RyByteArray(RyString(text));
 }
@@ -111,47 +111,47 @@ TEST(NoiseHandshakeStateTest, PublicVectors)
         ASSERT_TRUE(b.initialize(noiseVectorHex(entry.at("resp_prologue").toString())));
 
         // -> e
-        RyByteArray wire = rawKey(init.ephemeralPublic);
+        RyByteArray wire = noiseRawKey(init.ephemeralPublic);
         RyByteArray sealed;
         RyByteArray opened;
-        ASSERT_TRUE(a.mixHash(rawKey(init.ephemeralPublic)));
+        ASSERT_TRUE(a.mixHash(noiseRawKey(init.ephemeralPublic)));
         ASSERT_TRUE(a.encryptAndHash(payloadOf(0), sealed));
         wire.append(sealed.data(), sealed.size());
         EXPECT_EQ(wire, cipherOf(0));
-        ASSERT_TRUE(b.mixHash(rawKey(init.ephemeralPublic)));
+        ASSERT_TRUE(b.mixHash(noiseRawKey(init.ephemeralPublic)));
         ASSERT_TRUE(b.decryptAndHash(sealed, opened));
         EXPECT_EQ(opened, payloadOf(0));
 
         // <- e, ee, s, es
-        wire = rawKey(resp.ephemeralPublic);
-        ASSERT_TRUE(b.mixHash(rawKey(resp.ephemeralPublic)));
-        ASSERT_TRUE(b.mixKey(dh(resp.ephemeralPrivate, init.ephemeralPublic)));
-        ASSERT_TRUE(b.encryptAndHash(rawKey(resp.staticPublic), sealed));
+        wire = noiseRawKey(resp.ephemeralPublic);
+        ASSERT_TRUE(b.mixHash(noiseRawKey(resp.ephemeralPublic)));
+        ASSERT_TRUE(b.mixKey(noiseDh(resp.ephemeralPrivate, init.ephemeralPublic)));
+        ASSERT_TRUE(b.encryptAndHash(noiseRawKey(resp.staticPublic), sealed));
         wire.append(sealed.data(), sealed.size());
-        ASSERT_TRUE(b.mixKey(dh(resp.staticPrivate, init.ephemeralPublic)));
+        ASSERT_TRUE(b.mixKey(noiseDh(resp.staticPrivate, init.ephemeralPublic)));
         ASSERT_TRUE(b.encryptAndHash(payloadOf(1), sealed));
         wire.append(sealed.data(), sealed.size());
         EXPECT_EQ(wire, cipherOf(1));
         const RyByteArray message2 = cipherOf(1);
         ASSERT_TRUE(a.mixHash(message2.left(32)));
-        ASSERT_TRUE(a.mixKey(dh(init.ephemeralPrivate, resp.ephemeralPublic)));
+        ASSERT_TRUE(a.mixKey(noiseDh(init.ephemeralPrivate, resp.ephemeralPublic)));
         ASSERT_TRUE(a.decryptAndHash(message2.mid(32, 48), opened));
-        EXPECT_EQ(opened, rawKey(resp.staticPublic));
-        ASSERT_TRUE(a.mixKey(dh(init.ephemeralPrivate, resp.staticPublic)));
+        EXPECT_EQ(opened, noiseRawKey(resp.staticPublic));
+        ASSERT_TRUE(a.mixKey(noiseDh(init.ephemeralPrivate, resp.staticPublic)));
         ASSERT_TRUE(a.decryptAndHash(message2.mid(80), opened));
         EXPECT_EQ(opened, payloadOf(1));
 
         // -> s, se
-        ASSERT_TRUE(a.encryptAndHash(rawKey(init.staticPublic), sealed));
+        ASSERT_TRUE(a.encryptAndHash(noiseRawKey(init.staticPublic), sealed));
         wire = sealed;
-        ASSERT_TRUE(a.mixKey(dh(init.staticPrivate, resp.ephemeralPublic)));
+        ASSERT_TRUE(a.mixKey(noiseDh(init.staticPrivate, resp.ephemeralPublic)));
         ASSERT_TRUE(a.encryptAndHash(payloadOf(2), sealed));
         wire.append(sealed.data(), sealed.size());
         EXPECT_EQ(wire, cipherOf(2));
         const RyByteArray message3 = cipherOf(2);
         ASSERT_TRUE(b.decryptAndHash(message3.left(48), opened));
-        EXPECT_EQ(opened, rawKey(init.staticPublic));
-        ASSERT_TRUE(b.mixKey(dh(resp.ephemeralPrivate, init.staticPublic)));
+        EXPECT_EQ(opened, noiseRawKey(init.staticPublic));
+        ASSERT_TRUE(b.mixKey(noiseDh(resp.ephemeralPrivate, init.staticPublic)));
         ASSERT_TRUE(b.decryptAndHash(message3.mid(48), opened));
         EXPECT_EQ(opened, payloadOf(2));
 
@@ -186,7 +186,7 @@ TEST(NoiseHandshakeStateTest, PublicVectors)
 TEST(NoiseHandshakeStateTest, PrologueIsTheTwentyNineByteText)
 {
     const RyByteArray prologue = meshV2NoisePrologue(" s1 ", "a", "b\n", 3, 4);
-    EXPECT_EQ(prologue, bytesOf("mesh-v2|noise-xx|2|s1|a|b|3|4"));
+    EXPECT_EQ(prologue, noiseBytesOf("mesh-v2|noise-xx|2|s1|a|b|3|4"));
     EXPECT_EQ(prologue.size(), 29u);
 }
 
@@ -194,7 +194,7 @@ TEST(NoiseHandshakeStateTest, InitializeUsesTheNameAsHashAndChainingKey)
 {
     NoiseHandshakeState state;
     ASSERT_TRUE(state.initialize(RyByteArray()));
-    const RyByteArray name = bytesOf(kNoiseProtocolName);
+    const RyByteArray name = noiseBytesOf(kNoiseProtocolName);
     ASSERT_EQ(name.size(), 32u);
     EXPECT_EQ(state.chainingKey, name);
     EXPECT_EQ(state.handshakeHash, MeshV2Crypto::sha256(name));
@@ -205,11 +205,11 @@ TEST(NoiseHandshakeStateTest, InitializeUsesTheNameAsHashAndChainingKey)
 TEST(NoiseHandshakeStateTest, EncryptWithoutKeyPassesThePlaintextAndStillHashes)
 {
     NoiseHandshakeState state;
-    ASSERT_TRUE(state.initialize(bytesOf("p")));
+    ASSERT_TRUE(state.initialize(noiseBytesOf("p")));
     const RyByteArray before = state.handshakeHash;
     RyByteArray out;
-    ASSERT_TRUE(state.encryptAndHash(bytesOf("hello"), out));
-    EXPECT_EQ(out, bytesOf("hello"));
+    ASSERT_TRUE(state.encryptAndHash(noiseBytesOf("hello"), out));
+    EXPECT_EQ(out, noiseBytesOf("hello"));
     EXPECT_NE(state.handshakeHash, before);
     EXPECT_EQ(state.nonce, 0u);
 }
@@ -217,11 +217,11 @@ TEST(NoiseHandshakeStateTest, EncryptWithoutKeyPassesThePlaintextAndStillHashes)
 TEST(NoiseHandshakeStateTest, FailedDecryptLeavesNonceAndHash)
 {
     NoiseHandshakeState sender;
-    ASSERT_TRUE(sender.initialize(bytesOf("p")));
-    ASSERT_TRUE(sender.mixKey(bytesOf("input key material")));
+    ASSERT_TRUE(sender.initialize(noiseBytesOf("p")));
+    ASSERT_TRUE(sender.mixKey(noiseBytesOf("input key material")));
     NoiseHandshakeState receiver = sender;
     RyByteArray sealed;
-    ASSERT_TRUE(sender.encryptAndHash(bytesOf("payload"), sealed));
+    ASSERT_TRUE(sender.encryptAndHash(noiseBytesOf("payload"), sealed));
     EXPECT_EQ(sealed.size(), 7u + 16u);
     EXPECT_EQ(sender.nonce, 1u);
 
@@ -238,7 +238,7 @@ TEST(NoiseHandshakeStateTest, FailedDecryptLeavesNonceAndHash)
 
     ASSERT_TRUE(receiver.decryptAndHash(sealed, plain, &error));
     EXPECT_TRUE(error.isEmpty());
-    EXPECT_EQ(plain, bytesOf("payload"));
+    EXPECT_EQ(plain, noiseBytesOf("payload"));
     EXPECT_EQ(receiver.handshakeHash, sender.handshakeHash);
     EXPECT_EQ(receiver.nonce, 1u);
 }
@@ -256,7 +256,7 @@ TEST(NoiseHandshakeStateTest, RefusesUninitialisedStatesAndEmptyMixKeyInput)
     const Case cases[] = {
         {"mixHash", [](NoiseHandshakeState& s, RyString* e) { return s.mixHash(RyByteArray(), e); },
          "Invalid Noise handshake state"},
-        {"mixKey uninitialised", [](NoiseHandshakeState& s, RyString* e) { return s.mixKey(bytesOf("k"), e); },
+        {"mixKey uninitialised", [](NoiseHandshakeState& s, RyString* e) { return s.mixKey(noiseBytesOf("k"), e); },
          "Invalid Noise mix key input"},
         {"encryptAndHash",
          [&](NoiseHandshakeState& s, RyString* e) { return s.encryptAndHash(RyByteArray(), out, e); },
@@ -284,13 +284,13 @@ TEST(NoiseHandshakeStateTest, SmallFunctions)
 {
     EXPECT_EQ(noiseNonce(0x0102030405060708ULL),
               RyByteArray("\0\0\0\0\x08\x07\x06\x05\x04\x03\x02\x01", 12));
-    EXPECT_EQ(trimmedTextBytes(" \tkey=\r\n"), bytesOf("key="));
+    EXPECT_EQ(trimmedTextBytes(" \tkey=\r\n"), noiseBytesOf("key="));
     RyByteArray decoded;
     RyString error = "stale";
     EXPECT_TRUE(decodeHandshakeCiphertext(" aGVsbG8= ", decoded, &error));
-    EXPECT_EQ(decoded, bytesOf("hello"));
+    EXPECT_EQ(decoded, noiseBytesOf("hello"));
     EXPECT_TRUE(error.isEmpty());
-    EXPECT_EQ(handshakeCiphertextText(bytesOf("hello")), RyString("aGVsbG8="));
+    EXPECT_EQ(handshakeCiphertextText(noiseBytesOf("hello")), RyString("aGVsbG8="));
     NoiseHandshakeState state;
     ASSERT_TRUE(state.initialize(RyByteArray()));
     state.reset();
