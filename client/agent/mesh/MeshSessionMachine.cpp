@@ -302,12 +302,9 @@ void MeshSessionMachine::respondInShadow_(MeshSession& session, const MeshPeerEn
 
     MeshV2SignalMessage ack;
     MeshHandshakeFailure failure;
-    const bool ok = handshake_.respond(*shadow, entry, ack, failure);
-    // The shadow before it, if any, is replaced either way: the peer has
-    // moved on to this handshake.
-    session.rekey.reset();
-    if (!ok) {
-        table_.reindexPeer(peer);
+    // A shadow already under way stays when this answer fails, so a forged
+    // open with a bad key cannot cancel a rekey in progress.
+    if (!handshake_.respond(*shadow, entry, ack, failure)) {
         if (!failure.logLine.isEmpty())
             log_(failure.reason, peer, failure.logLine);
         sendSessionClose(peer, message.sessionId, failure.reason);

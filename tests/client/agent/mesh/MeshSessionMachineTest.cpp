@@ -275,6 +275,15 @@ TEST(MeshSessionMachineTest, ForgedMessagesLeaveTheEstablishedSession)
     EXPECT_TRUE(rig.sessionOnA()->rekey->isInitiator);
     EXPECT_NE(rig.sessionOnA()->rekey->sessionId, kMachineHighId);
     EXPECT_EQ(rig.a->sessionTable().peerForSession(kMachineHighId), RyString());
+
+    // An open that fails the responder steps leaves that rekey in place.
+    const RyString ownShadow = rig.sessionOnA()->rekey->sessionId;
+    const RyString zeros(RyByteArray(std::string(32, '\0').data(), 32).toBase64());
+    EXPECT_TRUE(injectSignal(*rig.a, machineSignal("session-open", "agent-b", "agent-a",
+                                                   "00000000000000000000000000000000", machineOpenExtra(zeros))));
+    untouched();
+    ASSERT_NE(rig.sessionOnA()->rekey, nullptr);
+    EXPECT_EQ(rig.sessionOnA()->rekey->sessionId, ownShadow);
 }
 
 TEST(MeshSessionMachineTest, OpensPerPeerAreLimitedPerSecond)
