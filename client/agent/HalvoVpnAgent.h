@@ -197,6 +197,42 @@ public:
     // Forgets the directory's address index and route list; entries stay.
     void clearPeerDirectoryRoutes() { meshPlane_.peerDirectory().clearRoutes(); }
 
+    // ---- Mesh V2 sessions: the plane's session machine (MeshSessionMachine) -----
+    // The control channel hands every "mesh-v2" object to handleMeshSignal.
+    // Agent thread.
+    bool handleMeshSignal(const RyJsonObject& json) { return meshPlane_.sessionMachine().handleMeshSignal(json); }
+    void openMeshSession(const MeshPeerEntry& entry, bool force)
+    {
+        meshPlane_.sessionMachine().openMeshSession(entry, force);
+    }
+    bool sendMeshSignal(const MeshV2SignalMessage& message)
+    {
+        return meshPlane_.sessionMachine().sendMeshSignal(message);
+    }
+    void sendSessionClose(const RyString& peer, const RyString& sessionId, const RyString& reason)
+    {
+        meshPlane_.sessionMachine().sendSessionClose(peer, sessionId, reason);
+    }
+    void sendSessionReady(const RyString& peer, const RyString& sessionId)
+    {
+        meshPlane_.sessionMachine().sendSessionReady(peer, sessionId);
+    }
+    bool establishMeshSession(MeshSession& session, NoiseHandshakeState& state, bool isInitiator,
+                              RyString* error = nullptr)
+    {
+        return meshPlane_.sessionMachine().establishMeshSession(session, state, isInitiator, error);
+    }
+    void dropMeshSession(const RyString& peer, const RyString& sessionId)
+    {
+        meshPlane_.sessionMachine().dropMeshSession(peer, sessionId);
+    }
+    bool sessionMatchesPeer(const MeshSession& session, const MeshPeerEntry* entry) const
+    {
+        return meshPlane_.sessionMachine().sessionMatchesPeer(session, entry);
+    }
+    void clearMeshSessions() { meshPlane_.sessionMachine().clearMeshSessions(); }
+    MeshSession& findMeshPeer(const RyString& peer) { return meshPlane_.sessionMachine().findMeshPeer(peer); }
+
     // ---- adapter lifecycle (TunLifecycle) ---------------------------------------
     bool openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned);
     void onTunOpenFinished(std::uint64_t generation, bool success, const RyString& error, const RyString& status);
