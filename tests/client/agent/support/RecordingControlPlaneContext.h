@@ -82,6 +82,8 @@ public:
     ControlChannelState channel;
     bool tunOpen = false;
     bool tunTransition = false;
+    // Set: ensureClientId finds no id to give.
+    bool withoutClientId = false;
 
     AgentPlanes& planes() { return *planes_; }
     ApiRequestLayer& layer() { return planes_->requestLayer(); }
@@ -317,7 +319,7 @@ public:
     }
     void ensureClientId() override
     {
-        if (agentSettings.clientId.trimmed().isEmpty())
+        if (agentSettings.clientId.trimmed().isEmpty() && !withoutClientId)
             agentSettings.clientId = "node-test-000000000001";
     }
     bool disconnectHotspot() override
@@ -325,7 +327,12 @@ public:
         lines.push_back("disconnectHotspot");
         return true;
     }
-    void stopPeriodicRefresh() override { lines.push_back("stopPeriodicRefresh"); }
+    void stopPeriodicRefresh() override
+    {
+        lines.push_back("stopPeriodicRefresh");
+        if (liveVpn)
+            planes_->registration().dropInFlight();
+    }
     void updatePeriodicRefresh() override { lines.push_back("updatePeriodicRefresh"); }
     void onPeriodicRefresh(bool force) override { lines.push_back(std::string("onPeriodicRefresh ") + (force ? "1" : "0")); }
 
