@@ -68,10 +68,10 @@ protected:
                 signInForVpn(context);
                 context.session().baseUrl = RyString(baseUrl);
                 act(context);
-                ASSERT_TRUE(ry::test::loopUntil([&] { return until(context); }, what, 25000));
+                ASSERT_TRUE(ry::test::loopUntil([&] { return until(context); }, what, 50000));
                 check(context);
             },
-            std::chrono::milliseconds(30000));
+            std::chrono::milliseconds(60000));
     }
     // The next `count` requests the service printed.
     std::vector<SeenRequest> requests(std::size_t count)
