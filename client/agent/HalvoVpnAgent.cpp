@@ -982,8 +982,10 @@ void HalvoVpnAgent::requestWorkspaces(std::uint64_t requestId, bool)
 
 void HalvoVpnAgent::stopPeriodicRefresh()
 {
-    if (planes_)
+    if (planes_) {
+        planes_->catalog().catalogInFlight = false;
         planes_->registration().dropInFlight();
+    }
 }
 void HalvoVpnAgent::updatePeriodicRefresh() {}
 void HalvoVpnAgent::onPeriodicRefresh(bool) {}
@@ -1030,6 +1032,33 @@ bool HalvoVpnAgent::fetchDeviceRecord(bool registerIfMissing)
 RyString HalvoVpnAgent::missingTokenHotspotId() const
 {
     return planes_ ? planes_->registration().missingTokenHotspotId : RyString();
+}
+
+bool HalvoVpnAgent::registerLocalDevice(std::function<void(bool ok)> callback, bool reassertAssignment,
+                                        bool allowWorkspaceTransfer, const RyString& reassertHotspot)
+{
+    if (!planes_) {
+        if (callback)
+            callback(false);
+        return false;
+    }
+    return planes_->registration().registerLocalDevice(std::move(callback), reassertAssignment,
+                                                       allowWorkspaceTransfer, reassertHotspot);
+}
+
+void HalvoVpnAgent::applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed)
+{
+    if (planes_)
+        planes_->registration().applyDeviceRecord(record, refreshAllowed);
+}
+
+void HalvoVpnAgent::applyDeviceAssignment(const RyString& hotspotId, const RyString& controlUrl,
+                                          const RyString& deviceToken, const RyString& maskedToken,
+                                          const RyString& issuedAt, bool vpnWanted)
+{
+    if (planes_)
+        planes_->assignment().applyDeviceAssignment(
+            {hotspotId, controlUrl, deviceToken, maskedToken, issuedAt, vpnWanted});
 }
 
 void HalvoVpnAgent::restartControlChannel(bool requestTunActivation)

@@ -180,6 +180,11 @@ public:
     bool refreshDeviceToken(const RyString& reason) override;
     bool fetchDeviceRecord(bool registerIfMissing) override;
     RyString missingTokenHotspotId() const override;
+    bool registerLocalDevice(std::function<void(bool ok)> callback, bool reassertAssignment,
+                             bool allowWorkspaceTransfer, const RyString& reassertHotspot = RyString());
+    void applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed);
+    void applyDeviceAssignment(const RyString& hotspotId, const RyString& controlUrl, const RyString& deviceToken,
+                               const RyString& maskedToken, const RyString& issuedAt, bool vpnWanted);
     ControlChannelState& channelState() override { return channelState_; }
     void restartControlChannel(bool requestTunActivation) override;
     void buildControlUrl() override;
