@@ -59,9 +59,9 @@ public:
     // lingering close began; else true (also when nothing could be sent yet).
     bool write(const RyString& text) override;
     // write() of `head` followed by `body`, with the same answers and
-    // signals, taking the body's bytes over instead of copying them: when
-    // nothing else waits to be sent, both go to the network in one gathered
-    // send and the part the network did not take stays queued as the body
+    // signals, taking the body's bytes over instead of copying them: head
+    // and body leave in one gathered send (behind whatever waits already),
+    // and the part the network did not take stays queued as the body
     // itself. Plain TCP only: a TLS socket must not be given one.
     bool writeHeadAndBody(const RyString& head, RyByteArray&& body);
     // write() of `head` followed by `length` bytes of the open regular file

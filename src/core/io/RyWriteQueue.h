@@ -1,5 +1,5 @@
 // RyWriteQueue: the bytes a socket has accepted and not yet handed to the
-// network, as a list of pieces instead of one growing buffer.
+// network, as a list of pieces.
 //
 // A piece is either bytes or a range of an open file. Bytes handed over as an
 // RyByteArray are kept as they are (never copied); copied-in bytes join the
