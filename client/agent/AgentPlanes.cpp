@@ -1,10 +1,13 @@
 #include "client/agent/AgentPlanes.h"
 
+#include "client/agent/ControlChannelState.h"
+#include "client/agent/ControlPlaneContext.h"
 #include "core/fs/RyVolt.h"
 
 AgentPlanes::AgentPlanes(ControlPlaneContext& context)
-    : layer_(context), credentials_(context), session_(context, layer_, credentials_),
-      signIn_(context, layer_, session_)
+    : context_(context), layer_(context), credentials_(context), session_(context, layer_, credentials_),
+      signIn_(context, layer_, session_), channel_(context), preferences_(context),
+      messages_(context, channel_, preferences_)
 {
 }
 
@@ -39,4 +42,76 @@ void AgentPlanes::migrateStoredDeviceToken()
 void AgentPlanes::restoreUserSession()
 {
     session_.restoreUserSession();
+}
+
+// ---- control channel ---------------------------------------------------------------
+
+bool AgentPlanes::connectWs()
+{
+    return channel_.connectWs();
+}
+
+bool AgentPlanes::disconnectWs()
+{
+    return channel_.disconnectWs();
+}
+
+bool AgentPlanes::setRemoteConfig(const RyString& key, const RyString& value)
+{
+    return preferences_.setRemoteConfig(key, value);
+}
+
+void AgentPlanes::rebuildControlAddresses()
+{
+    channel_.buildControlUrl();
+}
+
+void AgentPlanes::restartControlChannel(bool requestTunActivation)
+{
+    channel_.restartControlChannel(requestTunActivation);
+}
+
+void AgentPlanes::onPingTimer()
+{
+    messages_.onPingTimer();
+}
+
+void AgentPlanes::onWsConnected()
+{
+    channel_.onWebSocketConnected();
+}
+
+void AgentPlanes::onWsDisconnected()
+{
+    channel_.onWebSocketDisconnected();
+}
+
+void AgentPlanes::onWsBinaryMessage(const RyByteArray& bytes)
+{
+    messages_.onWebSocketBinaryMessage(bytes);
+}
+
+void AgentPlanes::onWsTextMessage(const RyString& text)
+{
+    messages_.onControlMessage(text);
+}
+
+void AgentPlanes::onWsError(int code)
+{
+    channel_.onWebSocketError(code);
+}
+
+bool AgentPlanes::controlAuthenticated() const
+{
+    return context_.channelState().controlAuthenticated;
+}
+
+RyString AgentPlanes::controlServerHost()
+{
+    return channel_.controlServerHost();
+}
+
+void AgentPlanes::sendStateReport()
+{
+    messages_.sendStateReport();
 }

@@ -8,11 +8,15 @@
 
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/ApiRequestLayer.h"
+#include "client/agent/ControlChannel.h"
+#include "client/agent/ControlMessages.h"
 #include "client/agent/CredentialStore.h"
 #include "client/agent/SignInFlow.h"
+#include "client/agent/TransportPreferences.h"
 #include "client/agent/UserSession.h"
 
 class ControlPlaneContext;
+struct ControlChannelState;
 
 class AgentPlanes : public AgentPlaneHooks {
 public:
@@ -25,6 +29,27 @@ public:
     void migrateStoredDeviceToken() override;
     void restoreUserSession() override;
 
+    // ---- control channel, its messages and the remote configuration ----------
+    bool connectWs() override;
+    bool disconnectWs() override;
+    bool setRemoteConfig(const RyString& key, const RyString& value) override;
+    void rebuildControlAddresses() override;
+    void restartControlChannel(bool requestTunActivation) override;
+    void onPingTimer() override;
+    void onWsConnected() override;
+    void onWsDisconnected() override;
+    void onWsBinaryMessage(const RyByteArray& bytes) override;
+    void onWsTextMessage(const RyString& text) override;
+    void onWsError(int code) override;
+    bool controlAuthenticated() const override;
+    // On the agent's worker.
+    RyString controlServerHost() override;
+    void sendStateReport() override;
+
+    ControlChannel& channel() noexcept { return channel_; }
+    ControlMessages& messages() noexcept { return messages_; }
+    TransportPreferences& transportPreferences() noexcept { return preferences_; }
+
     ApiRequestLayer& requestLayer() noexcept { return layer_; }
     const ApiRequestLayer& requestLayer() const noexcept { return layer_; }
     CredentialStore& credentials() noexcept { return credentials_; }
@@ -34,8 +59,12 @@ public:
     SignInFlow& signIn() noexcept { return signIn_; }
 
 private:
+    ControlPlaneContext& context_;
     ApiRequestLayer layer_;
     CredentialStore credentials_;
     UserSession session_;
     SignInFlow signIn_;
+    ControlChannel channel_;
+    TransportPreferences preferences_;
+    ControlMessages messages_;
 };

@@ -19,6 +19,10 @@
 #include <memory>
 
 class ApiHttpClient;
+class ControlSocket;
+class RyJsonArray;
+class RyJsonObject;
+struct ControlChannelState;
 
 class ControlPlaneContext : public AgentContext {
 public:
@@ -82,4 +86,39 @@ public:
     virtual void stopPeriodicRefresh() = 0;
     virtual void updatePeriodicRefresh() = 0;
     virtual void onPeriodicRefresh(bool force) = 0;
+
+    // ---- control channel --------------------------------------------------------
+    virtual ControlChannelState& channelState() = 0;
+    virtual ControlSocket& controlSocket() = 0;
+    // Sets the agent's in-memory control URL (the member "ws/url" is bound
+    // to); nothing is saved or published.
+    virtual void setControlUrl(const RyString& url) = 0;
+    // The repeating ping timer at "ws/ping_interval_s".
+    virtual void startPingTimer() = 0;
+    virtual void stopPingTimer() = 0;
+    virtual void ensureClientId() = 0;
+    virtual bool tunIsOpen() = 0;
+    virtual bool tunTransitionInProgress() const = 0;
+    virtual bool createTun() = 0;
+    virtual RyString agentMachineName() const = 0;
+    virtual RyString agentVersionText() const = 0;
+    // The id of the VPN the agent is joined to, trimmed; empty for none.
+    virtual RyString currentHotspotId() const = 0;
+    // A copy of the key's effective value (its default when unset, Null for
+    // an unknown key).
+    virtual RyJsonValue currentConfigValue(const RyString& key) = 0;
+    // A write from outside the agent: saved and published to the other
+    // processes; the key's reaction runs when the value changed.
+    virtual void setConfigPublished(const RyString& key, const RyJsonValue& value) = 0;
+
+    // ---- control-plane work of later issues: nothing until it lands ------------
+    // Starts (or joins) a device-token refresh; true while one is under way.
+    virtual bool refreshDeviceToken(const RyString& reason);
+    // Sends the authentication message on the freshly connected channel.
+    virtual void sendAuthentication();
+    // The service's answer to the authentication message.
+    virtual void handleAuthenticationRefused(const RyJsonObject& reply);
+    virtual void handleAuthenticationAccepted(const RyJsonObject& reply);
+    // Replaces the cached member list of a VPN.
+    virtual void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers);
 };

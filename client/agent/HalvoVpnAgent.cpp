@@ -3,6 +3,7 @@
 #include "client/agent/AgentPlanes.h"
 #include "client/agent/ClientIdentity.h"
 #include "client/agent/RyApiHttpClient.h"
+#include "client/agent/RyControlSocket.h"
 #include "core/platform/clock/Clock.h"
 #include "client/agent/InvokeInObjectThread.h"
 #include "client/agent/NetworkConfigurator.h"
@@ -63,6 +64,7 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
       meshSocket_(std::make_unique<RyUdpSocket>()),
       offlineSocket_(std::make_unique<RyUdpSocket>()),
       webSocket_(std::make_unique<RyWebSocket>()),
+      controlSocket_(std::make_unique<RyControlSocket>(*webSocket_)),
       statsTimer_(new RyTimer(this)),
       pingTimer_(new RyTimer(this)),
       refreshTimer_(new RyTimer(this)),
@@ -287,7 +289,7 @@ void HalvoVpnAgent::startDeferred_()
     if (shuttingDown_.load())
         return;
     if (settings_.startupConnectWs && !wsIsConnected() && hasControlServer()) {
-        pendingTunActivation_ = true;
+        channel_.pendingTunActivation = true;
         connectWs();
     }
 }
@@ -425,12 +427,12 @@ bool HalvoVpnAgent::requestShutdown()
     if (shuttingDown_.exchange(true))
         return true;
     appendLog("Shutdown requested by HALVO VPN Console");
-    manualDisconnect_ = true;
-    reconnectSuppressed_ = true;
-    connectQueued_.exchange(false);
-    reconnectScheduled_.exchange(false);
+    channel_.manualDisconnect = true;
+    channel_.reconnectSuppressed = true;
+    channel_.connectQueued.exchange(false);
+    channel_.reconnectScheduled.exchange(false);
     tunCreationQueued_.exchange(false);
-    ++controlGeneration_;
+    ++channel_.controlGeneration;
     statsTimer_->stop();
     pingTimer_->stop();
     refreshTimer_->stop();
@@ -962,3 +964,26 @@ void HalvoVpnAgent::requestWorkspaces(std::uint64_t, bool) {}
 void HalvoVpnAgent::stopPeriodicRefresh() {}
 void HalvoVpnAgent::updatePeriodicRefresh() {}
 void HalvoVpnAgent::onPeriodicRefresh(bool) {}
+
+// ---- control channel ----------------------------------------------------------------------
+
+ControlSocket& HalvoVpnAgent::controlSocket()
+{
+    return *controlSocket_;
+}
+
+void HalvoVpnAgent::startPingTimer()
+{
+    pingTimer_->setInterval(secondsToMilliseconds(settings_.wsPingIntervalS));
+    pingTimer_->start();
+}
+
+void HalvoVpnAgent::stopPingTimer()
+{
+    pingTimer_->stop();
+}
+
+void HalvoVpnAgent::setConfigPublished(const RyString& key, const RyJsonValue& value)
+{
+    setConfigValue(key, value, true, true);
+}

@@ -9,10 +9,10 @@
 // agent's thread); every method, reaction, tick and device notification
 // runs there. Only runAsync's tasks run elsewhere, on the single worker of
 // the agent's pool, one at a time in queue order; they reach back through
-// postLogToThread and invokeInObjectThread. The five flags shuttingDown,
-// tunTransitionInProgress, connectQueued, reconnectScheduled and
-// tunCreationQueued are atomics, changed only by exchange, because tasks and
-// queued calls read them.
+// postLogToThread and invokeInObjectThread. The flags shuttingDown,
+// tunTransitionInProgress, tunCreationQueued and the channel's connectQueued
+// and reconnectScheduled are atomics, changed only by exchange, because
+// tasks and queued calls read them.
 //
 // Trust: any process of the same user may set any key and call any method
 // (the console's design); the agent is meant to run as the desktop user,
@@ -32,6 +32,7 @@
 #include "client/agent/AgentMeshContext.h"
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/AgentSettings.h"
+#include "client/agent/ControlChannelState.h"
 #include "client/agent/INetworkConfigurator.h"
 #include "client/agent/TunLifecycle.h"
 #include "client/agent/mesh/MeshPlane.h"
@@ -55,6 +56,7 @@ class RyUdpSocket;
 class RyWebSocket;
 
 class AgentPlanes;
+class RyControlSocket;
 
 class HalvoVpnAgent : public RyRemoteObject, public ControlPlaneContext {
 public:
@@ -84,7 +86,7 @@ public:
     RY_OBJECT_CLASS(HalvoVpnAgent, RyRemoteObject)
 
     // ---- remote methods, in declaration order --------------------------------
-    bool createTun();
+    bool createTun() override;
     bool closeTun();
     bool connectWs();
     bool disconnectWs();
@@ -92,7 +94,7 @@ public:
     // baseline, resets the packet-log limiter and logs "Log cleared, counters
     // reset".
     bool clearLog();
-    bool tunIsOpen();
+    bool tunIsOpen() override;
     bool wsIsConnected();
     bool setRemoteConfig(const RyString& key, const RyString& value);
     bool loginUser(const RyString& baseUrl, const RyString& email, const RyString& password);
@@ -168,6 +170,21 @@ public:
     void updatePeriodicRefresh() override;
     void onPeriodicRefresh(bool force) override;
 
+    // ---- ControlPlaneContext: control channel -------------------------------------
+    ControlChannelState& channelState() override { return channel_; }
+    ControlSocket& controlSocket() override;
+    void setControlUrl(const RyString& url) override { settings_.wsUrl = url; }
+    void startPingTimer() override;
+    void stopPingTimer() override;
+    bool tunTransitionInProgress() const override { return tunTransitionInProgress_.load(); }
+    RyString agentMachineName() const override { return machineName_; }
+    RyString agentVersionText() const override { return agentVersion_; }
+    // The trimmed "ws/hotspot".
+    RyString currentHotspotId() const override { return settings_.wsHotspot.trimmed(); }
+    RyJsonValue currentConfigValue(const RyString& key) override { return configValue(key); }
+    void setConfigPublished(const RyString& key, const RyJsonValue& value) override;
+    const RyTimer& TEST_pingTimer() const { return *pingTimer_; }
+
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.
     void teardownNetwork() override;
@@ -176,7 +193,7 @@ public:
     void publishAssignedNetworkState();
     // The stored client id trimmed (and saved when that changed it), or a new
     // one saved; then "clientConfigState".
-    void ensureClientId();
+    void ensureClientId() override;
     RyString generateClientId() const;
     static RyString platformName();
     const RyString& machineName() const noexcept { return machineName_; }
@@ -279,6 +296,7 @@ private:
     std::unique_ptr<RyUdpSocket> meshSocket_;
     std::unique_ptr<RyUdpSocket> offlineSocket_;
     std::unique_ptr<RyWebSocket> webSocket_;
+    std::unique_ptr<RyControlSocket> controlSocket_;
 
     RyTimer* statsTimer_ = nullptr;    // child
     RyTimer* pingTimer_ = nullptr;     // child
@@ -302,8 +320,6 @@ private:
 
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> tunTransitionInProgress_{false};
-    std::atomic<bool> connectQueued_{false};
-    std::atomic<bool> reconnectScheduled_{false};
     std::atomic<bool> tunCreationQueued_{false};
     std::atomic<std::uint64_t> tunGeneration_{0};
     bool tunStateOpen_ = false;
@@ -318,10 +334,8 @@ private:
     RyString agentVersion_;
     RyString platform_;
 
-    bool manualDisconnect_ = false;
-    bool reconnectSuppressed_ = false;
-    bool pendingTunActivation_ = false;
-    std::uint64_t controlGeneration_ = 0;
+    // The control channel's marks (ControlChannel's, through the context).
+    ControlChannelState channel_;
     bool sleepBlockActive_ = false;
     ry::plat::proc::SleepBlock sleepBlock_;
 
