@@ -320,8 +320,23 @@ void ControlChannel::onWebSocketError(int code)
     const RyString detail = socket.errorText().trimmed();
     if (!detail.isEmpty())
         log_("WebSocket detail: " + detail);
+    if (state_.connectionLive && socket.state() != kUnconnected) {
+        // A transport error is reported before the socket drops the
+        // connection: whether this one ended shows on the next turn.
+        const std::uint64_t generation = state_.controlGeneration;
+        context_.singleShot(0, [this, code, generation] {
+            if (generation == state_.controlGeneration)
+                finishError_(code);
+        });
+        return;
+    }
+    finishError_(code);
+}
+
+void ControlChannel::finishError_(int code)
+{
     // An open connection that ends by error reports no "disconnected".
-    const bool lost = state_.connectionLive && socket.state() == kUnconnected;
+    const bool lost = state_.connectionLive && context_.controlSocket().state() == kUnconnected;
     if (lost)
         loseConnectionFirstSteps_();
     publish_(3, "Error " + RyString::number(code));

@@ -11,7 +11,9 @@
 // routine (stop pings, forget the authentication, reset the relay, prune the
 // sessions, remove the full tunnel, log and publish, then restart or arm the
 // offline fallback and reconnect) still runs once for every connection that
-// opened, whichever of the two ends it.
+// opened, whichever of the two ends it. The socket reports a transport error
+// before it drops the connection, so an error on an open connection is
+// settled on the next turn of the loop, when the socket's state tells.
 //
 // Threads: the agent's thread, except controlServerHost, which the adapter
 // work calls on the agent's worker: it reads a snapshot the agent's thread
@@ -78,6 +80,9 @@ private:
     void loseConnectionFirstSteps_();
     void loseConnectionLastSteps_();
     void onConnectWatchdog_(std::uint64_t generation);
+    // The error handler's steps after its log lines: the lost routine when
+    // the connection that opened is gone, else the error and a reconnection.
+    void finishError_(int code);
     // The snapshot controlServerHost reads: the URL, and the live peer's
     // IPv4 address when `withPeer`.
     void updateSnapshot_(bool withPeer);

@@ -165,6 +165,7 @@ TEST(ControlChannelTest, AnErrorThenADisconnectArmOneReconnection)
     context.socket.currentState = 6;
     const std::size_t from = context.mark();
     context.channel().onWebSocketError(-103);
+    context.fire(static_cast<std::size_t>(context.lastTimer(0)));
     context.socket.currentState = 0;
     context.channel().onWebSocketDisconnected();
     EXPECT_EQ(context.countSince(from, "timer 1000"), 1u);
@@ -187,6 +188,10 @@ TEST(ControlChannelTest, ALateErrorAfterDisconnectWsDoesNotReconnect)
     EXPECT_TRUE(context.hasSince(0, "socket close 1000 "));
     const std::size_t from = context.mark();
     context.channel().onWebSocketError(-106);
+    // Still closing: the error settles on the next turn.
+    const int settle = context.lastTimer(0);
+    ASSERT_GE(settle, 0);
+    context.fire(static_cast<std::size_t>(settle));
     EXPECT_TRUE(context.hasSince(from, "log Auto-reconnect suppressed by local manual disconnect"));
     EXPECT_EQ(context.countSince(from, "timer 1000"), 0u);
 }
@@ -284,6 +289,24 @@ TEST(ControlChannelTest, AnErrorOnAnOpenConnectionRunsTheLostRoutineOnce)
     const std::size_t third = context.mark();
     context.channel().onWebSocketDisconnected();
     EXPECT_TRUE(context.since(third).empty());
+}
+
+// The socket reports a transport error first and drops the connection after
+// the handler returned.
+TEST(ControlChannelTest, AnErrorReportedBeforeTheDropSettlesOnTheNextTurn)
+{
+    ChannelTestContext context;
+    context.openConnection();
+    const std::size_t from = context.mark();
+    context.channel().onWebSocketError(10054);
+    EXPECT_EQ(context.since(from), (std::vector<std::string>{"log WebSocket error: 10054", "timer 0"}));
+    context.socket.currentState = 0;
+    context.fire(static_cast<std::size_t>(context.lastTimer(0)));
+    EXPECT_TRUE(context.hasSince(from, "stopPingTimer"));
+    EXPECT_TRUE(context.hasSince(from, "wsState 2 Disconnected"));
+    EXPECT_TRUE(context.hasSince(from, "wsState 3 Error 10054"));
+    EXPECT_TRUE(context.hasSince(from, "timer 1000"));
+    EXPECT_FALSE(context.channelMarks.controlAuthenticated);
 }
 
 TEST(ControlChannelTest, AnErrorBeforeTheOpenKeepsThePlainHandler)
