@@ -11,6 +11,7 @@
 #include "client/agent/TransportPreferences.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonValue.h"
+#include "core/types/RyStringFunctions.h"
 
 namespace {
 
@@ -43,8 +44,11 @@ void ControlMessages::send_(const RyJsonObject& message)
 
 bool ControlMessages::isRefusedRemoteKey(const RyString& key)
 {
+    // The configuration takes "/ws//ca_file" or "ws\\ca_file" for
+    // "ws/ca_file": compare the path it would store.
+    const std::string path = normalizeConfigPath(key.view());
     for (const char* refused : kRefusedRemoteKeys) {
-        if (key == refused)
+        if (path == refused)
             return true;
     }
     return false;
@@ -140,13 +144,14 @@ void ControlMessages::applyConfig_(const RyJsonObject& message, const RyString& 
         for (auto it = config.begin(); it != config.end(); ++it) {
             const RyString key = it.key();
             if (isRefusedRemoteKey(key)) {
-                context_.appendLog("WARNING: Refusing remote config key " + key);
+                context_.appendLog("WARNING: Refusing remote config key " + apitext::capServiceText(key));
                 refused = true;
                 continue;
             }
             preferences_.setRemoteConfig(key, configValueText(it.value()));
-            if (key == "ws/hotspot" || key == "ws/host" || key == "ws/port" || key == "ws/secure"
-                || key == "ws/ca_file" || key == "ws/url")
+            const std::string path = normalizeConfigPath(key.view());
+            if (path == "ws/hotspot" || path == "ws/host" || path == "ws/port" || path == "ws/secure"
+                || path == "ws/ca_file" || path == "ws/url")
                 restart = true;
         }
     }

@@ -56,6 +56,8 @@ public:
     // number of an integral number; else the value's text form (a string as
     // it is, "null", six decimals for other doubles, empty for containers).
     static RyString configValueText(const RyJsonValue& value);
+    // Compared as the configuration path the key names ("/ws//ca_file" is
+    // "ws/ca_file").
     static bool isRefusedRemoteKey(const RyString& key);
 
 private:

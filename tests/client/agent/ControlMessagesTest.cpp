@@ -185,6 +185,18 @@ TEST(ControlMessagesTest, RefusedRemoteKeysAreNotStored)
     }
 }
 
+TEST(ControlMessagesTest, RefusedKeysAreRecognisedInEverySpellingOfTheirPath)
+{
+    for (const char* key : {"/ws/ca_file", "ws//ca_file", "ws\\ca_file", " log/to_file/", "client\\id"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(ControlMessages::isRefusedRemoteKey(key));
+    }
+    for (const char* key : {"ws/ca_file2", "log/verbosity", "ws/host", "WS/CA_FILE/x"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(ControlMessages::isRefusedRemoteKey(key));
+    }
+}
+
 TEST(ControlMessagesTest, RefusedKeysStayUnchangedInTheUserFile)
 {
     agenttest::ScopedWorkFolder folder;
