@@ -987,3 +987,43 @@ void HalvoVpnAgent::setConfigPublished(const RyString& key, const RyJsonValue& v
 {
     setConfigValue(key, value, true, true);
 }
+
+void HalvoVpnAgent::buildControlUrl()
+{
+    if (planes_)
+        planes_->channel().buildControlUrl();
+}
+
+void HalvoVpnAgent::scheduleReconnect()
+{
+    if (planes_)
+        planes_->channel().scheduleReconnect();
+}
+
+void HalvoVpnAgent::restartControlChannel(bool requestTunActivation)
+{
+    if (planes_)
+        planes_->channel().restartControlChannel(requestTunActivation);
+}
+
+RyString HalvoVpnAgent::controlServerHost()
+{
+    return planes_ ? planes_->channel().controlServerHost() : RyString();
+}
+
+RyString HalvoVpnAgent::controlServerHostName() const
+{
+    return planes_ ? planes_->channel().controlServerHostName() : RyString();
+}
+
+void HalvoVpnAgent::sendStateReport()
+{
+    if (planes_)
+        planes_->messages().sendStateReport();
+}
+
+void HalvoVpnAgent::acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers)
+{
+    if (planes_)
+        planes_->messages().acceptPeerDirectory(hotspot, peers);
+}

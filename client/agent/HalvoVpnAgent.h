@@ -184,6 +184,15 @@ public:
     RyJsonValue currentConfigValue(const RyString& key) override { return configValue(key); }
     void setConfigPublished(const RyString& key, const RyJsonValue& value) override;
     const RyTimer& TEST_pingTimer() const { return *pingTimer_; }
+    // The channel's operations under their own names; they do nothing (and
+    // read empty) with hooks other than the production planes.
+    void buildControlUrl();
+    void scheduleReconnect();
+    void restartControlChannel(bool requestTunActivation);
+    RyString controlServerHost();
+    RyString controlServerHostName() const;
+    void sendStateReport();
+    void acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers);
 
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.

@@ -1,6 +1,9 @@
 #include "client/agent/ControlChannel.h"
 
 #include "client/agent/ControlChannelState.h"
+#include "client/agent/HalvoVpnAgent.h"
+#include "support/ipc/IpcTestSupport.h"
+#include "support/loop/LoopFixture.h"
 #include "core/platform/fake/sock/FakeResolver.h"
 #include "tests/client/agent/AgentTestSupport.h"
 #include "tests/client/agent/support/ChannelTestContext.h"
@@ -491,4 +494,33 @@ TEST(ControlChannelTest, HostNameOfTheControlUrl)
     ChannelTestContext context;
     context.channel().buildControlUrl();
     EXPECT_EQ(context.channel().controlServerHostName().toStdString(), "coord.test");
+}
+
+// The agent's own planes: the address keys' reaction derives the URL the
+// worker's host query reads, and the remote methods reach the channel.
+TEST(ControlChannelTest, TheAgentWiresTheChannelIn)
+{
+    agenttest::ScopedWorkFolder folder;
+    ry::test::runInLoop([&] {
+        std::vector<std::string> lines;
+        HalvoVpnAgent::Parts parts;
+        parts.withoutConfigurator = true;
+        parts.logTap = [&lines](const RyString& line) { lines.push_back(line.toStdString()); };
+        HalvoVpnAgent agent(RyString(ry::test::uniqueIpcName("chan")), "ns", "Agent", nullptr, std::move(parts));
+        EXPECT_FALSE(agent.connectWs());
+        EXPECT_TRUE(anyLineContains(lines, "No hotspot selected - waiting for local VPN activation"));
+
+        agent.setRemoteConfig("ws/host", "wss://10.1.2.3:9800/ws");
+        agent.setRemoteConfig("ws/hotspot", "hs-1");
+        EXPECT_EQ(agent.settings().wsUrl.toStdString(), "wss://10.1.2.3:9800/ws/hs-1");
+        std::string host;
+        std::thread worker([&] { host = agent.controlServerHost().toStdString(); });
+        worker.join();
+        EXPECT_EQ(host, "10.1.2.3");
+        EXPECT_EQ(agent.controlServerHostName().toStdString(), "10.1.2.3");
+
+        agent.setRemoteConfig("ws/host", "coord.test");
+        EXPECT_FALSE(agent.connectWs());
+        EXPECT_TRUE(anyLineContains(lines, "ERROR: Refusing insecure VPN transport."));
+    });
 }
