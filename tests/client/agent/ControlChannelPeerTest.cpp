@@ -223,7 +223,7 @@ TEST_F(ControlChannelPeerTest, ReplacedClosesAndStaysDown)
             ASSERT_TRUE(peer.script(R"(WSSEND {"type":"replaced"})", "SCRIPTED WSSEND"));
             ASSERT_TRUE(context.waitForLine("log WebSocket disconnected (code=1000)", "the close completed"));
             EXPECT_TRUE(context.hasSince(0, "wsState 3 Replaced"));
-            EXPECT_TRUE(context.hasSince(0, "socket close 1000 ") || !context.channel().wsIsConnected());
+            EXPECT_FALSE(context.channel().wsIsConnected());
             EXPECT_TRUE(context.channelMarks.reconnectSuppressed);
             // Nothing is scheduled, so no second connection can come.
             EXPECT_EQ(context.lastTimer(1000), -1);
