@@ -56,3 +56,4 @@ void AgentPlaneHooks::sendMeshUdpBind() {}
 void AgentPlaneHooks::handleMeshSignal(const RyJsonObject&) {}
 bool AgentPlaneHooks::handleMeshDataFrame(const RyByteArray&, const RyString&) { return false; }
 void AgentPlaneHooks::storeHotspotPeers(const RyString&, const RyJsonArray&) {}
+bool AgentPlaneHooks::meshIdentityE2eeJson(RyJsonObject&) { return false; }

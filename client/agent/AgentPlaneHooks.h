@@ -12,10 +12,9 @@
 #pragma once
 
 #include "core/types/RyByteArray.h"
+#include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonObject.h"
 #include "core/types/RyString.h"
-
-class RyJsonArray;
-class RyJsonObject;
 
 class AgentPlaneHooks {
 public:
@@ -102,6 +101,11 @@ public:
     virtual void handleMeshSignal(const RyJsonObject& message);
     // A binary message; false when it is not a Mesh V2 data frame.
     virtual bool handleMeshDataFrame(const RyByteArray& bytes, const RyString& transportLabel);
-    // The VPN's member list as the peer directory keeps it.
-    virtual void storeHotspotPeers(const RyString& hotspot, const RyJsonArray& peers);
+
+    // ---- peer directory and device identity, for the control plane ----------
+    // The members list the service returned for a VPN, whole.
+    virtual void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers);
+    // True when the device identity is at hand and complete; `out` then holds
+    // its end-to-end metadata (the members "e2ee...").
+    virtual bool meshIdentityE2eeJson(RyJsonObject& out);
 };

@@ -6,8 +6,9 @@
 
 AgentPlanes::AgentPlanes(ControlPlaneContext& context)
     : context_(context), layer_(context), credentials_(context), session_(context, layer_, credentials_),
-      signIn_(context, layer_, session_), channel_(context), preferences_(context),
-      messages_(context, channel_, preferences_)
+      signIn_(context, layer_, session_), catalog_(context, layer_, session_),
+      registration_(context, layer_, catalog_), actions_(context, layer_, session_, catalog_, registration_),
+      channel_(context), preferences_(context), messages_(context, channel_, preferences_)
 {
 }
 
@@ -114,4 +115,19 @@ RyString AgentPlanes::controlServerHost()
 void AgentPlanes::sendStateReport()
 {
     messages_.sendStateReport();
+}
+
+bool AgentPlanes::refreshVpnCatalog()
+{
+    return catalog_.refreshVpnCatalog();
+}
+
+bool AgentPlanes::refreshVpnEndpoints(const RyString& vpnId)
+{
+    return catalog_.refreshVpnEndpoints(vpnId);
+}
+
+bool AgentPlanes::setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled)
+{
+    return actions_.setEndpointVpnState(vpnId, deviceId, enabled);
 }

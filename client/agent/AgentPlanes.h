@@ -11,9 +11,12 @@
 #include "client/agent/ControlChannel.h"
 #include "client/agent/ControlMessages.h"
 #include "client/agent/CredentialStore.h"
+#include "client/agent/DeviceActions.h"
+#include "client/agent/DeviceRegistration.h"
 #include "client/agent/SignInFlow.h"
 #include "client/agent/TransportPreferences.h"
 #include "client/agent/UserSession.h"
+#include "client/agent/VpnCatalog.h"
 
 class ControlPlaneContext;
 struct ControlChannelState;
@@ -28,6 +31,9 @@ public:
     void storeDeviceToken(const RyString& token) override;
     void migrateStoredDeviceToken() override;
     void restoreUserSession() override;
+    bool refreshVpnCatalog() override;
+    bool refreshVpnEndpoints(const RyString& vpnId) override;
+    bool setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled) override;
 
     // ---- control channel, its messages and the remote configuration ----------
     bool connectWs() override;
@@ -57,6 +63,12 @@ public:
     UserSession& session() noexcept { return session_; }
     const UserSession& session() const noexcept { return session_; }
     SignInFlow& signIn() noexcept { return signIn_; }
+    VpnCatalog& catalog() noexcept { return catalog_; }
+    const VpnCatalog& catalog() const noexcept { return catalog_; }
+    DeviceRegistration& registration() noexcept { return registration_; }
+    const DeviceRegistration& registration() const noexcept { return registration_; }
+    DeviceAssignment& assignment() noexcept { return registration_.assignment(); }
+    DeviceActions& actions() noexcept { return actions_; }
 
 private:
     ControlPlaneContext& context_;
@@ -64,6 +76,9 @@ private:
     CredentialStore credentials_;
     UserSession session_;
     SignInFlow signIn_;
+    VpnCatalog catalog_;
+    DeviceRegistration registration_;
+    DeviceActions actions_;
     ControlChannel channel_;
     TransportPreferences preferences_;
     ControlMessages messages_;

@@ -11,6 +11,7 @@
 #include "client/agent/AgentContext.h"
 #include "client/agent/ApiText.h"
 #include "core/types/RyByteArray.h"
+#include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyString.h"
 
@@ -21,7 +22,6 @@
 class ApiHttpClient;
 class ControlSocket;
 class RyJsonArray;
-class RyJsonObject;
 struct ControlChannelState;
 
 class ControlPlaneContext : public AgentContext {
@@ -80,6 +80,37 @@ public:
     virtual void publishVpnCatalogState() = 0;
     virtual void publishVpnEndpointsState() = 0;
     virtual void requestWorkspaces(std::uint64_t requestId, bool forceRefresh) = 0;
+    // Offered to the channel and the selection: the catalogue, the device
+    // actions and the registration, under their own names.
+    virtual bool refreshVpnCatalog() = 0;
+    virtual bool refreshVpnEndpoints(const RyString& vpnId) = 0;
+    virtual RyJsonObject findCatalogEntry(const RyString& key) const = 0;
+    virtual RyString currentHotspotId() const = 0;
+    virtual RyString inspectedHotspotId() const = 0;
+    virtual void setInspectedHotspotId(const RyString& vpnId) = 0;
+    virtual bool sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
+                                    bool allowRegistrationRetry) = 0;
+    virtual bool refreshDeviceToken(const RyString& reason) = 0;
+    virtual bool fetchDeviceRecord(bool registerIfMissing) = 0;
+    virtual RyString missingTokenHotspotId() const = 0;
+
+    // ---- control channel and adapter, as the catalogue and registration see
+    // them; each does nothing (or answers empty) until its work lands --------
+    virtual ControlChannelState& channelState() = 0;
+    virtual void restartControlChannel(bool requestTunActivation) = 0;
+    virtual void buildControlUrl() = 0;
+    virtual void scheduleReconnect() = 0;
+    virtual void sendStateReport() = 0;
+    virtual bool createTun() = 0;
+    virtual bool tunIsOpen() = 0;
+    virtual bool tunTransitionInProgress() const = 0;
+    virtual void resetSiteRoutes() = 0;
+    // The gateway report's in-flight marks, last times and fetched configuration.
+    virtual void resetGatewayState() = 0;
+    // "ws/host" or "ws/hotspot" holds something besides blanks.
+    virtual bool hasControlServer() const = 0;
+    // The stored client id trimmed (saved when that changed it), or a new one.
+    virtual void ensureClientId() = 0;
 
     // ---- VPN selection (a later issue) -------------------------------------------
     virtual bool disconnectHotspot() = 0;
@@ -88,7 +119,6 @@ public:
     virtual void onPeriodicRefresh(bool force) = 0;
 
     // ---- control channel --------------------------------------------------------
-    virtual ControlChannelState& channelState() = 0;
     virtual ControlSocket& controlSocket() = 0;
     // Sets the agent's in-memory control URL (the member "ws/url" is bound
     // to); nothing is saved or published.
@@ -96,29 +126,21 @@ public:
     // The repeating ping timer at "ws/ping_interval_s".
     virtual void startPingTimer() = 0;
     virtual void stopPingTimer() = 0;
-    virtual void ensureClientId() = 0;
-    virtual bool tunIsOpen() = 0;
-    virtual bool tunTransitionInProgress() const = 0;
-    virtual bool createTun() = 0;
     virtual RyString agentMachineName() const = 0;
     virtual RyString agentVersionText() const = 0;
-    // The id of the VPN the agent is joined to, trimmed; empty for none.
-    virtual RyString currentHotspotId() const = 0;
     // A copy of the key's effective value (its default when unset, Null for
     // an unknown key).
     virtual RyJsonValue currentConfigValue(const RyString& key) = 0;
     // A write from outside the agent: saved and published to the other
     // processes; the key's reaction runs when the value changed.
     virtual void setConfigPublished(const RyString& key, const RyJsonValue& value) = 0;
+    // Replaces the cached member list of a VPN.
+    virtual void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) = 0;
 
-    // ---- control-plane work of later issues: nothing until it lands ------------
-    // Starts (or joins) a device-token refresh; true while one is under way.
-    virtual bool refreshDeviceToken(const RyString& reason);
+    // ---- authentication (a later issue): nothing until it lands -----------------
     // Sends the authentication message on the freshly connected channel.
     virtual void sendAuthentication();
     // The service's answer to the authentication message.
     virtual void handleAuthenticationRefused(const RyJsonObject& reply);
     virtual void handleAuthenticationAccepted(const RyJsonObject& reply);
-    // Replaces the cached member list of a VPN.
-    virtual void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers);
 };

@@ -239,6 +239,12 @@ void HalvoVpnAgent::connectDevices_()
                                  [this](const RyString& text) { hooks_->onWsTextMessage(text); });
     RyObject::connectWithContext(webSocket_.get(), &RyWebSocket::errorOccurred, this,
                                  [this](int code) { hooks_->onWsError(code); });
+    // The registration and the assignment read the socket's state from the
+    // channel's record.
+    RyObject::connectWithContext(webSocket_.get(), &RyWebSocket::stateChanged, this,
+                                 [this](RyAbstractSocket::SocketState state) {
+                                     channelState_.webSocketState = static_cast<int>(state);
+                                 });
     RyObject::connectWithContext(meshSocket_.get(), &RyUdpSocket::readyRead, this,
                                  [this] { hooks_->onMeshUdpReadyRead(); });
     RyObject::connectWithContext(offlineSocket_.get(), &RyUdpSocket::readyRead, this,
@@ -289,7 +295,7 @@ void HalvoVpnAgent::startDeferred_()
     if (shuttingDown_.load())
         return;
     if (settings_.startupConnectWs && !wsIsConnected() && hasControlServer()) {
-        channel_.pendingTunActivation = true;
+        channelState_.pendingTunActivation = true;
         connectWs();
     }
 }
@@ -427,12 +433,12 @@ bool HalvoVpnAgent::requestShutdown()
     if (shuttingDown_.exchange(true))
         return true;
     appendLog("Shutdown requested by HALVO VPN Console");
-    channel_.manualDisconnect = true;
-    channel_.reconnectSuppressed = true;
-    channel_.connectQueued.exchange(false);
-    channel_.reconnectScheduled.exchange(false);
+    channelState_.manualDisconnect = true;
+    channelState_.reconnectSuppressed = true;
+    channelState_.connectQueued.exchange(false);
+    channelState_.reconnectScheduled.exchange(false);
     tunCreationQueued_.exchange(false);
-    ++channel_.controlGeneration;
+    ++channelState_.controlGeneration;
     statsTimer_->stop();
     pingTimer_->stop();
     refreshTimer_->stop();
@@ -957,11 +963,38 @@ RyString HalvoVpnAgent::apiUrl(const RyString& path) const
     return planes_ ? planes_->requestLayer().apiUrl(path) : RyString();
 }
 
-void HalvoVpnAgent::resetVpnState() {}
-void HalvoVpnAgent::publishVpnCatalogState() {}
-void HalvoVpnAgent::publishVpnEndpointsState() {}
-void HalvoVpnAgent::requestWorkspaces(std::uint64_t, bool) {}
-void HalvoVpnAgent::stopPeriodicRefresh() {}
+void HalvoVpnAgent::resetVpnState()
+{
+    if (planes_)
+        planes_->catalog().resetVpnState();
+}
+
+void HalvoVpnAgent::publishVpnCatalogState()
+{
+    if (planes_)
+        planes_->catalog().publishVpnCatalogState();
+}
+
+void HalvoVpnAgent::publishVpnEndpointsState()
+{
+    if (planes_)
+        planes_->catalog().publishVpnEndpointsState();
+}
+
+void HalvoVpnAgent::requestWorkspaces(std::uint64_t requestId, bool)
+{
+    // The workspace reply always runs the refresh with force.
+    if (planes_)
+        planes_->catalog().requestWorkspaces(requestId);
+}
+
+void HalvoVpnAgent::stopPeriodicRefresh()
+{
+    if (planes_) {
+        planes_->catalog().catalogInFlight = false;
+        planes_->registration().dropInFlight();
+    }
+}
 void HalvoVpnAgent::updatePeriodicRefresh() {}
 void HalvoVpnAgent::onPeriodicRefresh(bool) {}
 
@@ -988,10 +1021,91 @@ void HalvoVpnAgent::setConfigPublished(const RyString& key, const RyJsonValue& v
     setConfigValue(key, value, true, true);
 }
 
-void HalvoVpnAgent::buildControlUrl()
+void HalvoVpnAgent::replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers)
 {
     if (planes_)
-        planes_->channel().buildControlUrl();
+        planes_->catalog().endpointsCache[hotspot] = peers;
+}
+
+// ---- catalogue, device actions, registration ---------------------------------------
+
+RyJsonObject HalvoVpnAgent::findCatalogEntry(const RyString& key) const
+{
+    return planes_ ? planes_->catalog().findCatalogEntry(key) : RyJsonObject();
+}
+
+RyString HalvoVpnAgent::currentHotspotId() const
+{
+    return planes_ ? planes_->catalog().currentHotspotId() : settings_.wsHotspot.trimmed();
+}
+
+RyString HalvoVpnAgent::inspectedHotspotId() const
+{
+    return planes_ ? planes_->catalog().inspectedHotspotId : RyString();
+}
+
+void HalvoVpnAgent::setInspectedHotspotId(const RyString& vpnId)
+{
+    if (planes_)
+        planes_->catalog().inspectedHotspotId = vpnId.trimmed();
+}
+
+bool HalvoVpnAgent::sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
+                                       bool allowRegistrationRetry)
+{
+    return planes_ && planes_->actions().sendEndpointAction(vpnId, deviceId, enabled, allowRegistrationRetry);
+}
+
+bool HalvoVpnAgent::refreshDeviceToken(const RyString& reason)
+{
+    return planes_ && planes_->registration().refreshDeviceToken(reason);
+}
+
+bool HalvoVpnAgent::fetchDeviceRecord(bool registerIfMissing)
+{
+    return planes_ && planes_->registration().fetchDeviceRecord(registerIfMissing);
+}
+
+RyString HalvoVpnAgent::missingTokenHotspotId() const
+{
+    return planes_ ? planes_->registration().missingTokenHotspotId : RyString();
+}
+
+bool HalvoVpnAgent::registerLocalDevice(std::function<void(bool ok)> callback, bool reassertAssignment,
+                                        bool allowWorkspaceTransfer, const RyString& reassertHotspot)
+{
+    if (!planes_) {
+        if (callback)
+            callback(false);
+        return false;
+    }
+    return planes_->registration().registerLocalDevice(std::move(callback), reassertAssignment,
+                                                       allowWorkspaceTransfer, reassertHotspot);
+}
+
+void HalvoVpnAgent::applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed)
+{
+    if (planes_)
+        planes_->registration().applyDeviceRecord(record, refreshAllowed);
+}
+
+void HalvoVpnAgent::applyDeviceAssignment(const RyString& hotspotId, const RyString& controlUrl,
+                                          const RyString& deviceToken, const RyString& maskedToken,
+                                          const RyString& issuedAt, bool vpnWanted)
+{
+    if (planes_)
+        planes_->assignment().applyDeviceAssignment(
+            {hotspotId, controlUrl, deviceToken, maskedToken, issuedAt, vpnWanted});
+}
+
+void HalvoVpnAgent::restartControlChannel(bool requestTunActivation)
+{
+    hooks_->restartControlChannel(requestTunActivation);
+}
+
+void HalvoVpnAgent::buildControlUrl()
+{
+    hooks_->rebuildControlAddresses();
 }
 
 void HalvoVpnAgent::scheduleReconnect()
@@ -1000,15 +1114,14 @@ void HalvoVpnAgent::scheduleReconnect()
         planes_->channel().scheduleReconnect();
 }
 
-void HalvoVpnAgent::restartControlChannel(bool requestTunActivation)
+void HalvoVpnAgent::sendStateReport()
 {
-    if (planes_)
-        planes_->channel().restartControlChannel(requestTunActivation);
+    hooks_->sendStateReport();
 }
 
 RyString HalvoVpnAgent::controlServerHost()
 {
-    return planes_ ? planes_->channel().controlServerHost() : RyString();
+    return hooks_->controlServerHost();
 }
 
 RyString HalvoVpnAgent::controlServerHostName() const
@@ -1016,14 +1129,11 @@ RyString HalvoVpnAgent::controlServerHostName() const
     return planes_ ? planes_->channel().controlServerHostName() : RyString();
 }
 
-void HalvoVpnAgent::sendStateReport()
-{
-    if (planes_)
-        planes_->messages().sendStateReport();
-}
-
 void HalvoVpnAgent::acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers)
 {
     if (planes_)
         planes_->messages().acceptPeerDirectory(hotspot, peers);
 }
+
+void HalvoVpnAgent::resetSiteRoutes() {}
+void HalvoVpnAgent::resetGatewayState() {}

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "client/agent/AgentContext.h"
+#include "client/agent/ControlChannelState.h"
 #include "client/agent/ControlPlaneContext.h"
 #include "client/agent/AgentLog.h"
 #include "client/agent/AgentMeshContext.h"
@@ -169,29 +170,47 @@ public:
     void stopPeriodicRefresh() override;
     void updatePeriodicRefresh() override;
     void onPeriodicRefresh(bool force) override;
+    // The catalogue, device actions and registration (VpnCatalog,
+    // DeviceActions, DeviceRegistration), and what they reach of the
+    // channel and the adapter.
+    RyJsonObject findCatalogEntry(const RyString& key) const override;
+    RyString currentHotspotId() const override;
+    RyString inspectedHotspotId() const override;
+    void setInspectedHotspotId(const RyString& vpnId) override;
+    bool sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
+                            bool allowRegistrationRetry) override;
+    bool refreshDeviceToken(const RyString& reason) override;
+    bool fetchDeviceRecord(bool registerIfMissing) override;
+    RyString missingTokenHotspotId() const override;
+    bool registerLocalDevice(std::function<void(bool ok)> callback, bool reassertAssignment,
+                             bool allowWorkspaceTransfer, const RyString& reassertHotspot = RyString());
+    void applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed);
+    void applyDeviceAssignment(const RyString& hotspotId, const RyString& controlUrl, const RyString& deviceToken,
+                               const RyString& maskedToken, const RyString& issuedAt, bool vpnWanted);
+    ControlChannelState& channelState() override { return channelState_; }
+    void restartControlChannel(bool requestTunActivation) override;
+    void buildControlUrl() override;
+    void scheduleReconnect() override;
+    void sendStateReport() override;
+    bool tunTransitionInProgress() const override { return tunTransitionInProgress_.load(); }
+    void resetSiteRoutes() override;
+    void resetGatewayState() override;
 
     // ---- ControlPlaneContext: control channel -------------------------------------
-    ControlChannelState& channelState() override { return channel_; }
     ControlSocket& controlSocket() override;
     void setControlUrl(const RyString& url) override { settings_.wsUrl = url; }
     void startPingTimer() override;
     void stopPingTimer() override;
-    bool tunTransitionInProgress() const override { return tunTransitionInProgress_.load(); }
     RyString agentMachineName() const override { return machineName_; }
     RyString agentVersionText() const override { return agentVersion_; }
-    // The trimmed "ws/hotspot".
-    RyString currentHotspotId() const override { return settings_.wsHotspot.trimmed(); }
     RyJsonValue currentConfigValue(const RyString& key) override { return configValue(key); }
     void setConfigPublished(const RyString& key, const RyJsonValue& value) override;
+    void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) override;
     const RyTimer& TEST_pingTimer() const { return *pingTimer_; }
     // The channel's operations under their own names; they do nothing (and
     // read empty) with hooks other than the production planes.
-    void buildControlUrl();
-    void scheduleReconnect();
-    void restartControlChannel(bool requestTunActivation);
     RyString controlServerHost();
     RyString controlServerHostName() const;
-    void sendStateReport();
     void acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers);
 
     // ---- lifecycle and identity ----------------------------------------------
@@ -222,6 +241,42 @@ public:
     RyList<SiteRoute> remoteSiteRoutes() const { return meshPlane_.peerDirectory().siteRoutes(); }
     // Forgets the directory's address index and route list; entries stay.
     void clearPeerDirectoryRoutes() { meshPlane_.peerDirectory().clearRoutes(); }
+
+    // ---- Mesh V2 sessions: the plane's session machine (MeshSessionMachine) -----
+    // The control channel hands every "mesh-v2" object to handleMeshSignal.
+    // Agent thread.
+    bool handleMeshSignal(const RyJsonObject& json) { return meshPlane_.sessionMachine().handleMeshSignal(json); }
+    void openMeshSession(const MeshPeerEntry& entry, bool force)
+    {
+        meshPlane_.sessionMachine().openMeshSession(entry, force);
+    }
+    bool sendMeshSignal(const MeshV2SignalMessage& message)
+    {
+        return meshPlane_.sessionMachine().sendMeshSignal(message);
+    }
+    void sendSessionClose(const RyString& peer, const RyString& sessionId, const RyString& reason)
+    {
+        meshPlane_.sessionMachine().sendSessionClose(peer, sessionId, reason);
+    }
+    void sendSessionReady(const RyString& peer, const RyString& sessionId)
+    {
+        meshPlane_.sessionMachine().sendSessionReady(peer, sessionId);
+    }
+    bool establishMeshSession(MeshSession& session, NoiseHandshakeState& state, bool isInitiator,
+                              RyString* error = nullptr)
+    {
+        return meshPlane_.sessionMachine().establishMeshSession(session, state, isInitiator, error);
+    }
+    void dropMeshSession(const RyString& peer, const RyString& sessionId)
+    {
+        meshPlane_.sessionMachine().dropMeshSession(peer, sessionId);
+    }
+    bool sessionMatchesPeer(const MeshSession& session, const MeshPeerEntry* entry) const
+    {
+        return meshPlane_.sessionMachine().sessionMatchesPeer(session, entry);
+    }
+    void clearMeshSessions() { meshPlane_.sessionMachine().clearMeshSessions(); }
+    MeshSession& findMeshPeer(const RyString& peer) { return meshPlane_.sessionMachine().findMeshPeer(peer); }
 
     // ---- adapter lifecycle (TunLifecycle) ---------------------------------------
     bool openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned);
@@ -344,7 +399,7 @@ private:
     RyString platform_;
 
     // The control channel's marks (ControlChannel's, through the context).
-    ControlChannelState channel_;
+    ControlChannelState channelState_;
     bool sleepBlockActive_ = false;
     ry::plat::proc::SleepBlock sleepBlock_;
 

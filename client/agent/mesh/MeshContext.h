@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+struct MeshV2SignalMessage;
+
 class MeshContext {
 public:
     virtual ~MeshContext() = default;
@@ -20,4 +22,44 @@ public:
     virtual std::int64_t steadySeconds() const = 0;
     // Seconds since the epoch.
     virtual std::int64_t wallSeconds() const = 0;
+
+    // ---- Noise sessions: signalling transports ----------------------------
+    // The control channel and the offline transport. Until the agent provides
+    // them they answer false and do nothing.
+    // The control channel's sign-in was accepted.
+    virtual bool controlAuthenticated() const { return false; }
+    // Its WebSocket is open.
+    virtual bool controlConnected() const { return false; }
+    // One WebSocket text message (compact JSON); false when not connected.
+    virtual bool sendControlText(const RyString& compactJson)
+    {
+        (void)compactJson;
+        return false;
+    }
+    // Offline mode is running.
+    virtual bool offlineModeRunning() const { return false; }
+    // Offline mode is eligible and running, or an offline session has keys.
+    virtual bool isOfflineMeshActive() const { return false; }
+    // The peer was heard directly on the local network: its endpoint.
+    virtual bool offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const
+    {
+        (void)peer;
+        (void)host;
+        (void)port;
+        return false;
+    }
+    // Hands a message to the offline transport, flooded through the relay or
+    // not; true when it was sent.
+    virtual bool sendMeshSignalOffline(const MeshV2SignalMessage& message, bool flood)
+    {
+        (void)message;
+        (void)flood;
+        return false;
+    }
+    // The offline gossip message (with the known peers) to one endpoint.
+    virtual void sendOfflineGossipTo(const RyString& host, std::uint16_t port)
+    {
+        (void)host;
+        (void)port;
+    }
 };

@@ -80,6 +80,16 @@ public:
 
     // Tests only: the digest goes through `provider` (null: the system's).
     void TEST_setHashProvider(ry::plat::CryptoProvider* provider) noexcept { hashProvider_ = provider; }
+    // Tests only: takes a complete identity as if it had been loaded, so
+    // several identities can live in one process; nothing is stored.
+    bool TEST_adopt(MeshIdentitySnapshot&& snapshot, RyString* error = nullptr)
+    {
+        RyString failure;
+        const bool ok = adopt_(std::move(snapshot), failure);
+        if (error != nullptr)
+            *error = failure;
+        return ok;
+    }
 
 private:
     enum class LoadOutcome { Loaded, Absent, Damaged };

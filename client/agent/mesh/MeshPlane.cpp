@@ -3,7 +3,8 @@
 #include "client/agent/mesh/MeshContext.h"
 
 MeshPlane::MeshPlane(MeshContext& context)
-    : context_(context), identity_([this](const RyString& line) { context_.meshLog(line); })
+    : context_(context), identity_([this](const RyString& line) { context_.meshLog(line); }),
+      machine_(context, *this, sessions_, limiter_)
 {
 }
 

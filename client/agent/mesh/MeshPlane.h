@@ -1,12 +1,19 @@
 // MeshPlane: the owner of the agent's mesh state: the device identity, the
-// last identity error that was logged, and the peer directory. Built with
-// the narrow MeshContext, so it never reaches into the agent itself.
+// last identity error that was logged, the peer directory, the memo of
+// offline bundle signature checks that the cache and the offline handlers
+// share, and the Noise sessions (their table, the session machine and its log
+// limiter). Built with the narrow MeshContext, so it never reaches into the
+// agent itself.
 //
 // Threads: the agent's thread only.
 #pragma once
 
 #include "client/agent/mesh/MeshIdentity.h"
+#include "client/agent/mesh/MeshLogLimiter.h"
 #include "client/agent/mesh/MeshPeerDirectory.h"
+#include "client/agent/mesh/MeshSignatureMemo.h"
+#include "client/agent/mesh/MeshSessionMachine.h"
+#include "client/agent/mesh/MeshSessionTable.h"
 #include "core/types/RyString.h"
 
 class MeshContext;
@@ -32,9 +39,23 @@ public:
     MeshPeerDirectory& peerDirectory() noexcept { return directory_; }
     const MeshPeerDirectory& peerDirectory() const noexcept { return directory_; }
 
+    // Pass it to the cache functions and the bundle checks, so one bundle is
+    // verified once however often it is met.
+    MeshSignatureMemo& signatureMemo() noexcept { return signatureMemo_; }
+    // ---- Noise sessions
+    MeshSessionTable& sessionTable() noexcept { return sessions_; }
+    const MeshSessionTable& sessionTable() const noexcept { return sessions_; }
+    MeshSessionMachine& sessionMachine() noexcept { return machine_; }
+    const MeshSessionMachine& sessionMachine() const noexcept { return machine_; }
+    MeshLogLimiter& logLimiter() noexcept { return limiter_; }
+
 private:
     MeshContext& context_;
     MeshIdentity identity_;
     RyString lastMeshError_;
     MeshPeerDirectory directory_;
+    MeshSignatureMemo signatureMemo_;
+    MeshSessionTable sessions_;
+    MeshLogLimiter limiter_;
+    MeshSessionMachine machine_;
 };

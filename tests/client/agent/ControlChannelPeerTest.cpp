@@ -34,11 +34,11 @@ class LiveChannelContext : public cplanetest::ChannelTestContext {
 public:
     LiveChannelContext()
     {
-        RyObject::connectLambda(&webSocket, &RyWebSocket::connected, [this] { channel().onWebSocketConnected(); });
+        RyObject::connectLambda(&webSocket, &RyWebSocket::connected, [this] { controlChannel().onWebSocketConnected(); });
         RyObject::connectLambda(&webSocket, &RyWebSocket::disconnected,
-                                [this] { channel().onWebSocketDisconnected(); });
+                                [this] { controlChannel().onWebSocketDisconnected(); });
         RyObject::connectLambda(&webSocket, &RyWebSocket::errorOccurred,
-                                [this](int code) { channel().onWebSocketError(code); });
+                                [this](int code) { controlChannel().onWebSocketError(code); });
         RyObject::connectLambda(&webSocket, &RyWebSocket::textMessageReceived,
                                 [this](const RyString& text) { messages().onControlMessage(text); });
         pingTimer.setSingleShot(false);
@@ -197,13 +197,13 @@ TEST_F(ControlChannelPeerTest, ConnectsOverWssAndAuthenticates)
         [&] {
             LiveChannelContext context;
             configure(context, "wss://127.0.0.1:" + std::to_string(port) + "/ws");
-            ASSERT_TRUE(context.channel().connectWs());
+            ASSERT_TRUE(context.controlChannel().connectWs());
             ASSERT_TRUE(peer.waitFor("WSCONN /ws/hs-1", 1, "the service saw the path"));
             ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
             ASSERT_TRUE(context.waitForLine("wsState 1 Authenticating...", "authenticating"));
             EXPECT_EQ(context.linesStarting("wsState "),
                       (std::vector<std::string>{"wsState 0 Connecting...", "wsState 1 Authenticating..."}));
-            EXPECT_TRUE(context.channel().wsIsConnected());
+            EXPECT_TRUE(context.controlChannel().wsIsConnected());
         },
         kLimit);
 }
@@ -217,14 +217,14 @@ TEST_F(ControlChannelPeerTest, ReplacedClosesAndStaysDown)
         [&] {
             LiveChannelContext context;
             configure(context, "wss://127.0.0.1:" + std::to_string(port) + "/ws");
-            context.channel().connectWs();
+            context.controlChannel().connectWs();
             ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
-            context.channelMarks.controlAuthenticated = true;
+            context.channel.controlAuthenticated = true;
             ASSERT_TRUE(peer.script(R"(WSSEND {"type":"replaced"})", "SCRIPTED WSSEND"));
             ASSERT_TRUE(context.waitForLine("log WebSocket disconnected (code=1000)", "the close completed"));
             EXPECT_TRUE(context.hasSince(0, "wsState 3 Replaced"));
-            EXPECT_FALSE(context.channel().wsIsConnected());
-            EXPECT_TRUE(context.channelMarks.reconnectSuppressed);
+            EXPECT_FALSE(context.controlChannel().wsIsConnected());
+            EXPECT_TRUE(context.channel.reconnectSuppressed);
             // Nothing is scheduled, so no second connection can come.
             EXPECT_EQ(context.lastTimer(1000), -1);
             EXPECT_EQ(peer.count("WSCONN /ws/hs-1"), 1u);
@@ -241,9 +241,9 @@ TEST_F(ControlChannelPeerTest, ACrashedServiceIsNoticedAndTheChannelReconnects)
         [&] {
             LiveChannelContext context;
             configure(context, "wss://127.0.0.1:" + std::to_string(port) + "/ws");
-            context.channel().connectWs();
+            context.controlChannel().connectWs();
             ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
-            context.channelMarks.controlAuthenticated = true;
+            context.channel.controlAuthenticated = true;
             const std::size_t from = context.mark();
             ASSERT_TRUE(peer.script("WSDROP", "SCRIPTED WSDROP"));
             ASSERT_TRUE(context.waitForLine("wsState 3 Error -7", "the TLS end without close_notify"));
@@ -251,7 +251,7 @@ TEST_F(ControlChannelPeerTest, ACrashedServiceIsNoticedAndTheChannelReconnects)
             EXPECT_TRUE(context.hasSince(from, "pruneMeshEndpoints 1"));
             EXPECT_TRUE(context.hasSince(from, "wsState 2 Disconnected"));
             EXPECT_TRUE(context.hasSince(from, "armOfflineFallback"));
-            EXPECT_FALSE(context.channelMarks.controlAuthenticated);
+            EXPECT_FALSE(context.channel.controlAuthenticated);
             ASSERT_TRUE(peer.waitFor("WSCONN /ws/hs-1", 2, "a second connection after the delay"));
         },
         kLimit);
@@ -266,7 +266,7 @@ TEST_F(ControlChannelPeerTest, AResetConnectionRunsTheSameRoutine)
         [&] {
             LiveChannelContext context;
             configure(context, "wss://127.0.0.1:" + std::to_string(port));
-            context.channel().connectWs();
+            context.controlChannel().connectWs();
             // Under TLS the framework reports the reset as its TLS failure.
             ASSERT_TRUE(context.waitForLine("wsState 3 Error -7", "the reset"));
             EXPECT_TRUE(context.hasSince(0, "log WebSocket error: -7"));
@@ -287,8 +287,8 @@ TEST_F(ControlChannelPeerTest, AStalledOpeningIsAbortedByTheWatchdog)
         [&] {
             LiveChannelContext context;
             configure(context, "wss://127.0.0.1:" + std::to_string(port));
-            context.channel().TEST_setConnectWatchdogMs(500);
-            context.channel().connectWs();
+            context.controlChannel().TEST_setConnectWatchdogMs(500);
+            context.controlChannel().connectWs();
             ASSERT_TRUE(context.waitForLine("log WARNING: WebSocket connection attempt timed out after 15s",
                                             "the watchdog"));
             EXPECT_TRUE(context.hasSince(0, "wsState 3 Error 10060"));
@@ -308,7 +308,7 @@ TEST_F(ControlChannelPeerTest, MissedPongsReconnect)
             LiveChannelContext context;
             configure(context, "wss://127.0.0.1:" + std::to_string(port));
             context.agentSettings.wsPingIntervalS = 1;
-            context.channel().connectWs();
+            context.controlChannel().connectWs();
             ASSERT_TRUE(context.waitForLine("wsState 1 Authenticating...", "connected"));
             ASSERT_TRUE(context.waitForPrefix("log WARNING: Control channel missed its pongs for ", "the pong check"));
             EXPECT_TRUE(context.hasSince(0, "wsState 2 Disconnected"));
@@ -326,7 +326,7 @@ TEST_F(ControlChannelPeerTest, AnInsecureUrlIsRefusedBeforeConnecting)
         [&] {
             LiveChannelContext context;
             configure(context, "ws://127.0.0.1:" + std::to_string(port));
-            EXPECT_FALSE(context.channel().connectWs());
+            EXPECT_FALSE(context.controlChannel().connectWs());
             EXPECT_EQ(context.linesStarting("wsState "),
                       (std::vector<std::string>{"wsState 3 Secure transport required"}));
             // A probe of our own: had the channel connected, the peer would

@@ -68,14 +68,14 @@ TEST(ControlChannelTest, ConnectPreconditionsTable)
         {"no token and no refresh", [](ChannelTestContext& c) { c.token = ""; }, false,
          "ERROR: No device-scoped VPN token is available for the selected VPN", {"wsState 3 Missing device token"},
          false},
-        {"a duplicate while queued", [](ChannelTestContext& c) { c.channelMarks.connectQueued = true; }, true,
+        {"a duplicate while queued", [](ChannelTestContext& c) { c.channel.connectQueued = true; }, true,
          "WebSocket connection already queued - skipping duplicate connect request", {}, false},
         {"connecting", [](ChannelTestContext& c) { c.socket.currentState = 2; }, true,
          "WebSocket connection already in progress - skipping duplicate connect request", {}, false},
         {"connected and authenticated",
          [](ChannelTestContext& c) {
              c.socket.currentState = 3;
-             c.channelMarks.controlAuthenticated = true;
+             c.channel.controlAuthenticated = true;
          },
          true, "WebSocket already connected - skipping duplicate connect request", {}, false},
         {"connected, not authenticated, connects again", [](ChannelTestContext& c) { c.socket.currentState = 3; },
@@ -87,8 +87,8 @@ TEST(ControlChannelTest, ConnectPreconditionsTable)
         SCOPED_TRACE(c.name);
         ChannelTestContext context;
         c.setUp(context);
-        const bool wasQueued = context.channelMarks.connectQueued.load();
-        EXPECT_EQ(context.channel().connectWs(), c.result);
+        const bool wasQueued = context.channel.connectQueued.load();
+        EXPECT_EQ(context.controlChannel().connectWs(), c.result);
         if (*c.logLine != '\0') {
             EXPECT_TRUE(context.hasSince(0, std::string("log ") + c.logLine));
         }
@@ -96,7 +96,7 @@ TEST(ControlChannelTest, ConnectPreconditionsTable)
         EXPECT_EQ(anyLineContains(context.lines, "socket open "), c.opens);
         // Only a connect in progress, or the run it stood back for, keeps
         // the mark.
-        EXPECT_EQ(context.channelMarks.connectQueued.load(), c.opens || wasQueued);
+        EXPECT_EQ(context.channel.connectQueued.load(), c.opens || wasQueued);
         EXPECT_FALSE(anyLineContains(context.lines, ChannelTestContext::kToken));
     }
 }
@@ -105,19 +105,19 @@ TEST(ControlChannelTest, AConnectHandsTheOptionsOverAndAsksForTheToken)
 {
     ChannelTestContext context;
     context.agentSettings.wsCaFile = "  /etc/coord-ca.pem ";
-    context.channelMarks.manualDisconnect = true;
-    ASSERT_TRUE(context.channel().connectWs());
+    context.channel.manualDisconnect = true;
+    ASSERT_TRUE(context.controlChannel().connectWs());
     EXPECT_TRUE(context.hasSince(0, "socket caFile /etc/coord-ca.pem"));
     EXPECT_TRUE(context.hasSince(0, "socket compression 0"));
     EXPECT_TRUE(context.hasSince(0, std::string("socket open ") + ChannelTestContext::kUrl));
     EXPECT_TRUE(context.hasSince(0, "cancelOfflineFallback"));
-    EXPECT_FALSE(context.channelMarks.manualDisconnect);
-    EXPECT_TRUE(context.channelMarks.pendingTunActivation);
+    EXPECT_FALSE(context.channel.manualDisconnect);
+    EXPECT_TRUE(context.channel.pendingTunActivation);
 
     ChannelTestContext refused;
     refused.token = "";
     refused.refreshAnswer = true;
-    refused.channel().connectWs();
+    refused.controlChannel().connectWs();
     EXPECT_TRUE(refused.hasSince(0, "refreshDeviceToken VPN connection requires a device-scoped token"));
 }
 
@@ -125,23 +125,23 @@ TEST(ControlChannelTest, AnOpenThatFailsAtOnceReleasesTheQueue)
 {
     ChannelTestContext context;
     context.socket.stateAfterOpen = 0;
-    EXPECT_TRUE(context.channel().connectWs());
-    EXPECT_FALSE(context.channelMarks.connectQueued.load());
+    EXPECT_TRUE(context.controlChannel().connectWs());
+    EXPECT_FALSE(context.channel.connectQueued.load());
 }
 
 TEST(ControlChannelTest, ConnectedHandlerAuthenticatesAndStartsThePings)
 {
     ChannelTestContext context;
-    context.channel().connectWs();
+    context.controlChannel().connectWs();
     context.socket.currentState = 3;
     const std::size_t from = context.mark();
-    context.channel().onWebSocketConnected();
+    context.controlChannel().onWebSocketConnected();
     EXPECT_EQ(context.since(from),
               (std::vector<std::string>{"cancelOfflineFallback", std::string("log WebSocket connected to ") + ChannelTestContext::kUrl,
                                         "ensureClientId", "resetMeshRelay", "pruneMeshEndpoints 1", "sendAuthentication",
                                         "log Authenticating with device-scoped VPN credentials and client identity...",
                                         "wsState 1 Authenticating...", "startPingTimer"}));
-    EXPECT_FALSE(context.channelMarks.connectQueued.load());
+    EXPECT_FALSE(context.channel.connectQueued.load());
 }
 
 TEST(ControlChannelTest, AnInsecureConnectionIsClosedWhenConnected)
@@ -149,11 +149,11 @@ TEST(ControlChannelTest, AnInsecureConnectionIsClosedWhenConnected)
     ChannelTestContext context;
     context.agentSettings.vpnRequireSecureTransport = false;
     context.agentSettings.wsHost = "ws://coord.test:9800";
-    context.channel().connectWs();
+    context.controlChannel().connectWs();
     context.socket.currentState = 3;
     context.agentSettings.vpnRequireSecureTransport = true;
     const std::size_t from = context.mark();
-    context.channel().onWebSocketConnected();
+    context.controlChannel().onWebSocketConnected();
     EXPECT_TRUE(context.hasSince(from, "log ERROR: Connected transport is not secure, closing session"));
     EXPECT_TRUE(context.hasSince(from, "socket close 1008 Secure transport required"));
     EXPECT_EQ(wsStates(context.since(from)), (std::vector<std::string>{"wsState 3 Secure transport required"}));
@@ -167,10 +167,10 @@ TEST(ControlChannelTest, AnErrorThenADisconnectArmOneReconnection)
     // A protocol fault leaves the connection closing; "disconnected" follows.
     context.socket.currentState = 6;
     const std::size_t from = context.mark();
-    context.channel().onWebSocketError(-103);
+    context.controlChannel().onWebSocketError(-103);
     context.fire(static_cast<std::size_t>(context.lastTimer(0)));
     context.socket.currentState = 0;
-    context.channel().onWebSocketDisconnected();
+    context.controlChannel().onWebSocketDisconnected();
     EXPECT_EQ(context.countSince(from, "timer 1000"), 1u);
     EXPECT_EQ(context.countSince(from, "log Auto-reconnect in 1s..."), 1u);
     EXPECT_EQ(context.countSince(from, "stopPingTimer"), 1u);
@@ -187,10 +187,10 @@ TEST(ControlChannelTest, ALateErrorAfterDisconnectWsDoesNotReconnect)
 {
     ChannelTestContext context;
     context.openConnection();
-    ASSERT_TRUE(context.channel().disconnectWs());
+    ASSERT_TRUE(context.controlChannel().disconnectWs());
     EXPECT_TRUE(context.hasSince(0, "socket close 1000 "));
     const std::size_t from = context.mark();
-    context.channel().onWebSocketError(-106);
+    context.controlChannel().onWebSocketError(-106);
     // Still closing: the error settles on the next turn.
     const int settle = context.lastTimer(0);
     ASSERT_GE(settle, 0);
@@ -202,15 +202,15 @@ TEST(ControlChannelTest, ALateErrorAfterDisconnectWsDoesNotReconnect)
 TEST(ControlChannelTest, AStaleReconnectionTimerDoesNothing)
 {
     ChannelTestContext context;
-    context.channel().connectWs();
+    context.controlChannel().connectWs();
     context.socket.currentState = 0;
-    context.channel().onWebSocketError(10061);
+    context.controlChannel().onWebSocketError(10061);
     const int stale = context.lastTimer(1000);
     ASSERT_GE(stale, 0);
     // A newer attempt moves the generation on.
-    context.channel().connectWs();
+    context.controlChannel().connectWs();
     context.socket.currentState = 0;
-    context.channelMarks.connectQueued = false;
+    context.channel.connectQueued = false;
     const std::size_t from = context.mark();
     context.fire(static_cast<std::size_t>(stale));
     EXPECT_TRUE(context.since(from).empty());
@@ -235,8 +235,8 @@ TEST(ControlChannelTest, ReconnectionDelayTable)
         ChannelTestContext context;
         context.agentSettings.wsHotspot = c.hotspot;
         context.agentSettings.wsReconnectDelayS = c.delaySeconds;
-        context.channel().buildControlUrl();
-        context.channel().scheduleReconnect();
+        context.controlChannel().buildControlUrl();
+        context.controlChannel().scheduleReconnect();
         EXPECT_TRUE(context.hasSince(0, c.timer));
         EXPECT_TRUE(context.hasSince(0, c.line));
     }
@@ -246,15 +246,15 @@ TEST(ControlChannelTest, ReconnectionIsNotAllowedWhenSuppressedOrOff)
 {
     const std::function<void(ChannelTestContext&)> blocks[] = {
         [](ChannelTestContext& c) { c.agentSettings.wsAutoReconnect = false; },
-        [](ChannelTestContext& c) { c.channelMarks.reconnectSuppressed = true; },
-        [](ChannelTestContext& c) { c.channelMarks.deviceTokenRefreshInFlight = true; },
+        [](ChannelTestContext& c) { c.channel.reconnectSuppressed = true; },
+        [](ChannelTestContext& c) { c.channel.deviceTokenRefreshInFlight = true; },
         [](ChannelTestContext& c) { c.agentSettings.wsUrl = ""; },
     };
     for (const auto& block : blocks) {
         ChannelTestContext context;
-        context.channel().buildControlUrl();
+        context.controlChannel().buildControlUrl();
         block(context);
-        context.channel().scheduleReconnect();
+        context.controlChannel().scheduleReconnect();
         EXPECT_EQ(context.lastTimer(1000), -1);
         EXPECT_TRUE(context.linesStarting("log ").empty());
     }
@@ -271,18 +271,18 @@ TEST(ControlChannelTest, AnErrorOnAnOpenConnectionRunsTheLostRoutineOnce)
     context.openConnection();
     context.socket.currentState = 0;
     const std::size_t from = context.mark();
-    context.channel().onWebSocketError(-7);
+    context.controlChannel().onWebSocketError(-7);
     EXPECT_EQ(context.since(from),
               (std::vector<std::string>{"log WebSocket error: -7", "stopPingTimer", "resetMeshRelay",
                                         "pruneMeshEndpoints 1", "runAsync remove-full-tunnel",
                                         "log WebSocket disconnected (code=1005)", "wsState 2 Disconnected",
                                         "wsState 3 Error -7", "armOfflineFallback", "log Auto-reconnect in 1s...",
                                         "timer 1000"}));
-    EXPECT_FALSE(context.channelMarks.controlAuthenticated);
+    EXPECT_FALSE(context.channel.controlAuthenticated);
     EXPECT_EQ(events->count("removeFullTunnel"), 1u);
 
     const std::size_t second = context.mark();
-    context.channel().onWebSocketError(-7);
+    context.controlChannel().onWebSocketError(-7);
     EXPECT_EQ(context.countSince(second, "stopPingTimer"), 0u);
     EXPECT_EQ(context.countSince(second, "runAsync remove-full-tunnel"), 0u);
     EXPECT_EQ(context.countSince(second, "timer 1000"), 0u);
@@ -290,7 +290,7 @@ TEST(ControlChannelTest, AnErrorOnAnOpenConnectionRunsTheLostRoutineOnce)
 
     // A "disconnected" after the routine ran changes nothing either.
     const std::size_t third = context.mark();
-    context.channel().onWebSocketDisconnected();
+    context.controlChannel().onWebSocketDisconnected();
     EXPECT_TRUE(context.since(third).empty());
 }
 
@@ -301,7 +301,7 @@ TEST(ControlChannelTest, AnErrorReportedBeforeTheDropSettlesOnTheNextTurn)
     ChannelTestContext context;
     context.openConnection();
     const std::size_t from = context.mark();
-    context.channel().onWebSocketError(10054);
+    context.controlChannel().onWebSocketError(10054);
     EXPECT_EQ(context.since(from), (std::vector<std::string>{"log WebSocket error: 10054", "timer 0"}));
     context.socket.currentState = 0;
     context.fire(static_cast<std::size_t>(context.lastTimer(0)));
@@ -309,41 +309,41 @@ TEST(ControlChannelTest, AnErrorReportedBeforeTheDropSettlesOnTheNextTurn)
     EXPECT_TRUE(context.hasSince(from, "wsState 2 Disconnected"));
     EXPECT_TRUE(context.hasSince(from, "wsState 3 Error 10054"));
     EXPECT_TRUE(context.hasSince(from, "timer 1000"));
-    EXPECT_FALSE(context.channelMarks.controlAuthenticated);
+    EXPECT_FALSE(context.channel.controlAuthenticated);
 }
 
 TEST(ControlChannelTest, AnErrorBeforeTheOpenKeepsThePlainHandler)
 {
     ChannelTestContext context;
-    context.channel().connectWs();
+    context.controlChannel().connectWs();
     context.socket.currentState = 0;
     context.socket.error = "  connection refused ";
     const std::size_t from = context.mark();
-    context.channel().onWebSocketError(10061);
+    context.controlChannel().onWebSocketError(10061);
     EXPECT_EQ(context.since(from),
               (std::vector<std::string>{"log WebSocket error: 10061", "log WebSocket detail: connection refused",
                                         "wsState 3 Error 10061", "armOfflineFallback", "log Auto-reconnect in 1s...",
                                         "timer 1000"}));
-    EXPECT_FALSE(context.channelMarks.connectQueued.load());
+    EXPECT_FALSE(context.channel.connectQueued.load());
 }
 
 TEST(ControlChannelTest, TheDisconnectedHandlerRestartsOrReconnects)
 {
     ChannelTestContext context;
     context.openConnection();
-    context.channel().restartControlChannel(true);
-    EXPECT_TRUE(context.channelMarks.controlRestartPending);
-    EXPECT_TRUE(context.channelMarks.pendingTunActivation);
+    context.controlChannel().restartControlChannel(true);
+    EXPECT_TRUE(context.channel.controlRestartPending);
+    EXPECT_TRUE(context.channel.pendingTunActivation);
     EXPECT_TRUE(context.hasSince(0, "socket close 1000 "));
     context.socket.currentState = 0;
     context.socket.recordedCloseCode = 1000;
     const std::size_t from = context.mark();
-    context.channel().onWebSocketDisconnected();
+    context.controlChannel().onWebSocketDisconnected();
     EXPECT_TRUE(context.hasSince(from, "log WebSocket disconnected (code=1000)"));
     EXPECT_TRUE(context.hasSince(from, std::string("log Reconnecting control channel to ") + ChannelTestContext::kUrl));
     EXPECT_TRUE(context.hasSince(from, std::string("socket open ") + ChannelTestContext::kUrl));
     EXPECT_FALSE(context.hasSince(from, "armOfflineFallback"));
-    EXPECT_FALSE(context.channelMarks.controlRestartPending);
+    EXPECT_FALSE(context.channel.controlRestartPending);
 }
 
 // A close before the open is an abort that reports nothing: the restart must
@@ -351,32 +351,32 @@ TEST(ControlChannelTest, TheDisconnectedHandlerRestartsOrReconnects)
 TEST(ControlChannelTest, ARestartWhileConnectingReconnectsAtOnce)
 {
     ChannelTestContext context;
-    context.channel().connectWs();
+    context.controlChannel().connectWs();
     ASSERT_EQ(context.socket.currentState, 2);
     const std::size_t from = context.mark();
-    context.channel().restartControlChannel(false);
+    context.controlChannel().restartControlChannel(false);
     EXPECT_EQ(context.countSince(from, std::string("socket open ") + ChannelTestContext::kUrl), 1u);
     EXPECT_TRUE(context.hasSince(from, std::string("log Reconnecting control channel to ") + ChannelTestContext::kUrl));
-    EXPECT_FALSE(context.channelMarks.controlRestartPending);
-    EXPECT_TRUE(context.channelMarks.connectQueued.load());
+    EXPECT_FALSE(context.channel.controlRestartPending);
+    EXPECT_TRUE(context.channel.connectQueued.load());
 }
 
 TEST(ControlChannelTest, DisconnectWsWhileConnectingPublishesDisconnected)
 {
     ChannelTestContext context;
-    context.channel().connectWs();
+    context.controlChannel().connectWs();
     const std::size_t from = context.mark();
-    EXPECT_TRUE(context.channel().disconnectWs());
+    EXPECT_TRUE(context.controlChannel().disconnectWs());
     EXPECT_EQ(wsStates(context.since(from)), (std::vector<std::string>{"wsState 2 Disconnected"}));
     EXPECT_TRUE(context.hasSince(from, "log Disconnecting WebSocket..."));
     EXPECT_TRUE(context.hasSince(from, "resetMeshRelay"));
-    EXPECT_TRUE(context.channelMarks.manualDisconnect);
+    EXPECT_TRUE(context.channel.manualDisconnect);
 }
 
 TEST(ControlChannelTest, TheWatchdogAbortsAStalledAttemptAndIsInertOnceConnected)
 {
     ChannelTestContext stalled;
-    stalled.channel().connectWs();
+    stalled.controlChannel().connectWs();
     const int watchdog = stalled.lastTimer(ControlChannel::kConnectWatchdogMs);
     ASSERT_GE(watchdog, 0);
     const std::size_t from = stalled.mark();
@@ -385,7 +385,7 @@ TEST(ControlChannelTest, TheWatchdogAbortsAStalledAttemptAndIsInertOnceConnected
     EXPECT_TRUE(stalled.hasSince(from, "socket abort"));
     EXPECT_TRUE(stalled.hasSince(from, "wsState 3 Error 10060"));
     EXPECT_TRUE(stalled.hasSince(from, "timer 1000"));
-    EXPECT_FALSE(stalled.channelMarks.connectQueued.load());
+    EXPECT_FALSE(stalled.channel.connectQueued.load());
 
     ChannelTestContext connected;
     connected.openConnection();
@@ -420,7 +420,7 @@ TEST(ControlChannelTest, MissedPongsGiveTheConnectionUp)
             EXPECT_TRUE(context.hasSince(from, "wsState 2 Disconnected"));
             EXPECT_TRUE(context.hasSince(from, "timer 1000"));
             EXPECT_FALSE(context.hasSince(from, "socket ping"));
-            EXPECT_FALSE(context.channelMarks.controlAuthenticated);
+            EXPECT_FALSE(context.channel.controlAuthenticated);
         } else {
             EXPECT_TRUE(context.hasSince(from, "socket ping"));
             EXPECT_FALSE(context.hasSince(from, "socket abort"));
@@ -457,9 +457,9 @@ TEST(ControlChannelTest, ControlServerHostTable)
             context.socket.peer = c.peer;
             context.openConnection();
         } else {
-            context.channel().buildControlUrl();
+            context.controlChannel().buildControlUrl();
         }
-        EXPECT_EQ(context.channel().controlServerHost().toStdString(), c.expected);
+        EXPECT_EQ(context.controlChannel().controlServerHost().toStdString(), c.expected);
     }
 }
 
@@ -469,12 +469,12 @@ TEST(ControlChannelTest, ControlServerHostIsSafeBesideTheAgentsThread)
     resolver.script("coord.test", {"192.0.2.7"});
     ChannelTestContext context;
     context.agentSettings.wsHotspot = "";
-    context.channel().buildControlUrl();
+    context.controlChannel().buildControlUrl();
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::thread worker([&] {
         while (!stop.load()) {
-            const std::string host = context.channel().controlServerHost().toStdString();
+            const std::string host = context.controlChannel().controlServerHost().toStdString();
             if (host != "192.0.2.7" && host != "10.9.8.7")
                 ++wrong;
         }
@@ -482,7 +482,7 @@ TEST(ControlChannelTest, ControlServerHostIsSafeBesideTheAgentsThread)
     for (int i = 0; i < 2000; ++i) {
         context.agentSettings.wsHost = (i % 2) ? "wss://coord.test:9800/a-rather-long-path-segment"
                                                : "wss://10.9.8.7:9800/another-long-path-segment";
-        context.channel().buildControlUrl();
+        context.controlChannel().buildControlUrl();
     }
     stop = true;
     worker.join();
@@ -492,8 +492,8 @@ TEST(ControlChannelTest, ControlServerHostIsSafeBesideTheAgentsThread)
 TEST(ControlChannelTest, HostNameOfTheControlUrl)
 {
     ChannelTestContext context;
-    context.channel().buildControlUrl();
-    EXPECT_EQ(context.channel().controlServerHostName().toStdString(), "coord.test");
+    context.controlChannel().buildControlUrl();
+    EXPECT_EQ(context.controlChannel().controlServerHostName().toStdString(), "coord.test");
 }
 
 // The agent's own planes: the address keys' reaction derives the URL the

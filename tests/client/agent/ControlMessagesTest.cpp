@@ -102,10 +102,10 @@ TEST(ControlMessagesTest, ReplacedEndsTheSessionWithoutReconnecting)
               (std::vector<std::string>{"log Session replaced by a newer connection from the same device \xE2\x80\x94 not "
                                         "reconnecting",
                                         "wsState 3 Replaced", "socket close 1000 "}));
-    EXPECT_TRUE(context.channelMarks.reconnectSuppressed);
+    EXPECT_TRUE(context.channel.reconnectSuppressed);
     // The close's "disconnected" then arms nothing.
     context.socket.currentState = 0;
-    context.channel().onWebSocketDisconnected();
+    context.controlChannel().onWebSocketDisconnected();
     EXPECT_EQ(context.lastTimer(1000), -1);
 }
 
@@ -262,8 +262,8 @@ TEST(ControlMessagesTest, VpnStartTable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connected context;
-        context.channelMarks.controlAuthenticated = c.authenticated;
-        context.adapterOpen = c.adapterOpen;
+        context.channel.controlAuthenticated = c.authenticated;
+        context.tunOpen = c.adapterOpen;
         context.tunTransition = c.transition;
         context.messages().onControlMessage(R"({"type":"control","action":"vpn-start","requestId":"s"})");
         std::vector<std::string> sends = context.sends();
@@ -274,7 +274,7 @@ TEST(ControlMessagesTest, VpnStartTable)
         if (c.line != nullptr) {
             EXPECT_TRUE(context.hasSince(context.from, c.line));
         }
-        EXPECT_EQ(context.channelMarks.pendingTunActivation, c.pending);
+        EXPECT_EQ(context.channel.pendingTunActivation, c.pending);
     }
 }
 
@@ -301,7 +301,7 @@ TEST(ControlMessagesTest, StateReportGolden)
               R"("protocolVersion":2,"supported":["udp"],"supportsUdp":true,"supportsWss":false},)"
               R"("platform":"linux","tunOpen":false,"type":"state","vpnEnabled":false})"));
 
-    context.channelMarks.controlAuthenticated = false;
+    context.channel.controlAuthenticated = false;
     context.messages().sendStateReport();
     EXPECT_EQ(context.sends().size(), 1u);
 }
@@ -323,7 +323,7 @@ TEST(ControlMessagesTest, PingTickOrder)
                                                "socket send " + written(R"({"hotspot":"hs-1","type":"mesh-v2-peers-request"})")}));
 
     Connected anonymous;
-    anonymous.channelMarks.controlAuthenticated = false;
+    anonymous.channel.controlAuthenticated = false;
     anonymous.messages().onPingTimer();
     EXPECT_EQ(anonymous.tail(), (std::vector<std::string>{"socket ping"}));
 

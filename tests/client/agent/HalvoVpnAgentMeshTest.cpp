@@ -6,6 +6,7 @@
 #include "support/fs/FsTestSupport.h"
 #include "core/platform/fake/proc/FakeSleepInhibitor.h"
 #include "core/types/RyJsonDocument.h"
+#include "mesh/wire/MeshV2SignalMessage.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
 #include "tests/client/agent/AgentTestSupport.h"
@@ -87,5 +88,38 @@ TEST(HalvoVpnAgentMeshTest, SiteRouteOperationsAnswerFromTheDirectory)
         agent->clearPeerDirectoryRoutes();
         EXPECT_TRUE(agent->remoteSiteRoutes().isEmpty());
         EXPECT_NE(agent->meshPlane().peerDirectory().find("peer"), nullptr);
+    });
+}
+
+TEST(HalvoVpnAgentMeshTest, SessionOperationsReachThePlanesMachine)
+{
+    ScopedHome home("ry_agent_mesh");
+    ScopedWorkFolder folder;
+    ry::plat::proc::ScopedFakeSleepInhibitor inhibitor;
+    auto events = std::make_shared<EventLog>();
+    auto lines = std::make_shared<EventLog>();
+    ry::test::runInLoop([&] {
+        auto agent = makeAgent(RyString(ry::test::uniqueIpcName("agentmesh")), events, lines);
+        EXPECT_FALSE(agent->handleMeshSignal(RyJsonDocument::fromJson(R"({"type": "mesh-v2"})").object()));
+        EXPECT_TRUE(agent->handleMeshSignal(
+            RyJsonDocument::fromJson(R"({"type": "mesh-v2", "action": "session-close", "sourceClientId": "peer",
+                                         "targetClientId": "someone-else", "sessionId": "s1"})")
+                .object()));
+        MeshSession& created = agent->findMeshPeer("peer");
+        EXPECT_EQ(created.sendCounter, 1u);
+        EXPECT_EQ(agent->meshPlane().sessionTable().meshSessions().size(), 1u);
+        EXPECT_FALSE(agent->sessionMatchesPeer(created, nullptr));
+        agent->dropMeshSession("peer", "");
+        EXPECT_TRUE(agent->meshPlane().sessionTable().meshSessions().empty());
+        agent->findMeshPeer("other");
+        agent->clearMeshSessions();
+        EXPECT_TRUE(agent->meshPlane().sessionTable().meshSessions().empty());
+        // Without a control channel nothing can carry a message.
+        MeshV2SignalMessage close;
+        close.action = MeshV2SignalAction::SessionClose;
+        close.sourceClientId = "me";
+        close.targetClientId = "peer";
+        close.sessionId = "s1";
+        EXPECT_FALSE(agent->sendMeshSignal(close));
     });
 }

@@ -1,5 +1,8 @@
 // FakeMeshContext: a MeshContext for the mesh tests: records every log line
-// and answers a settable client id, verification setting and clocks.
+// and answers a settable client id, verification setting and clocks. With
+// controlUp set it stands for an authenticated, connected control channel
+// and keeps every text sent on it (FakeSignalBus carries them); offline
+// gossip requests are recorded as "host:port".
 #pragma once
 
 #include "client/agent/mesh/MeshContext.h"
@@ -15,6 +18,19 @@ public:
     bool requireVerifiedPeers() const override { return requireVerified; }
     std::int64_t steadySeconds() const override { return steady; }
     std::int64_t wallSeconds() const override { return wall; }
+    bool controlAuthenticated() const override { return controlUp; }
+    bool controlConnected() const override { return controlUp; }
+    bool sendControlText(const RyString& compactJson) override
+    {
+        if (!controlUp)
+            return false;
+        sentTexts.push_back(compactJson);
+        return true;
+    }
+    void sendOfflineGossipTo(const RyString& host, std::uint16_t port) override
+    {
+        gossips.push_back(host + ":" + RyString::number(static_cast<unsigned>(port)));
+    }
 
     // How many recorded lines start with `prefix`.
     int countStartingWith(const RyString& prefix) const
@@ -32,4 +48,7 @@ public:
     bool requireVerified = true;
     std::int64_t steady = 1;
     std::int64_t wall = 1700000000;
+    bool controlUp = false;
+    std::vector<RyString> sentTexts;
+    std::vector<RyString> gossips;
 };

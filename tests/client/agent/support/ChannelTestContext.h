@@ -20,6 +20,10 @@ public:
     static constexpr const char* kUrl = "wss://coord.test:9800/ws/hs-1";
 
     std::string token = kToken;
+    // What a device-token refresh answers.
+    bool refreshAnswer = false;
+    // The current VPN's id as the catalogue would give it.
+    std::string hotspotId;
 
     ChannelTestContext()
     {
@@ -28,8 +32,19 @@ public:
         agentSettings.wsHotspot = "hs-1";
     }
     RyString currentDeviceToken() const override { return RyString(token); }
+    bool refreshDeviceToken(const RyString& reason) override
+    {
+        lines.push_back("refreshDeviceToken " + reason.toStdString());
+        return refreshAnswer;
+    }
+    void ensureClientId() override
+    {
+        lines.push_back("ensureClientId");
+        RecordingControlPlaneContext::ensureClientId();
+    }
+    RyString currentHotspotId() const override { return RyString(hotspotId); }
 
-    ControlChannel& channel() { return planes().channel(); }
+    ControlChannel& controlChannel() { return planes().channel(); }
     ControlMessages& messages() { return planes().messages(); }
 
     std::size_t mark() const { return lines.size(); }
@@ -56,10 +71,10 @@ public:
     // reply would.
     void openConnection(bool authenticated = true)
     {
-        channel().connectWs();
+        controlChannel().connectWs();
         socket.currentState = 3;
-        channel().onWebSocketConnected();
-        channelMarks.controlAuthenticated = authenticated;
+        controlChannel().onWebSocketConnected();
+        channel.controlAuthenticated = authenticated;
     }
 };
 
