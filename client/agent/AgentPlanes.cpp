@@ -131,3 +131,8 @@ bool AgentPlanes::setEndpointVpnState(const RyString& vpnId, const RyString& dev
 {
     return actions_.setEndpointVpnState(vpnId, deviceId, enabled);
 }
+
+void AgentPlanes::handleMeshSignal(const RyJsonObject& message)
+{
+    context_.handleMeshSignal(message);
+}

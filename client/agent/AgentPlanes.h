@@ -51,6 +51,8 @@ public:
     // On the agent's worker.
     RyString controlServerHost() override;
     void sendStateReport() override;
+    // To the agent's session machine.
+    void handleMeshSignal(const RyJsonObject& message) override;
 
     ControlChannel& channel() noexcept { return channel_; }
     ControlMessages& messages() noexcept { return messages_; }

@@ -136,6 +136,9 @@ public:
     virtual void setConfigPublished(const RyString& key, const RyJsonValue& value) = 0;
     // Replaces the cached member list of a VPN.
     virtual void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) = 0;
+    // A "mesh-v2" signalling message for the session machine; false when it
+    // was not taken.
+    virtual bool handleMeshSignal(const RyJsonObject& message) = 0;
 
     // ---- authentication (a later issue): nothing until it lands -----------------
     // Sends the authentication message on the freshly connected channel.

@@ -245,7 +245,10 @@ public:
     // ---- Mesh V2 sessions: the plane's session machine (MeshSessionMachine) -----
     // The control channel hands every "mesh-v2" object to handleMeshSignal.
     // Agent thread.
-    bool handleMeshSignal(const RyJsonObject& json) { return meshPlane_.sessionMachine().handleMeshSignal(json); }
+    bool handleMeshSignal(const RyJsonObject& json) override
+    {
+        return meshPlane_.sessionMachine().handleMeshSignal(json);
+    }
     void openMeshSession(const MeshPeerEntry& entry, bool force)
     {
         meshPlane_.sessionMachine().openMeshSession(entry, force);

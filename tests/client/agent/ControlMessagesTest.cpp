@@ -345,3 +345,12 @@ TEST(ControlMessagesTest, BinaryMessagesGoToTheMeshPath)
     context.messages().onWebSocketBinaryMessage(RyByteArray("abc", 3));
     EXPECT_EQ(context.since(from), (std::vector<std::string>{"handleMeshDataFrame 3 WSS Mesh"}));
 }
+
+// The production planes hand signalling to the agent's session machine.
+TEST(ControlMessagesTest, ThePlanesHandMeshSignallingToTheSessionMachine)
+{
+    cplanetest::RecordingControlPlaneContext context;
+    context.planes().messages().onControlMessage(R"({"type":"mesh-v2","action":"session-open"})");
+    EXPECT_EQ(context.linesStarting("meshSignal "),
+              (std::vector<std::string>{"meshSignal " + written(R"({"action":"session-open","type":"mesh-v2"})")}));
+}

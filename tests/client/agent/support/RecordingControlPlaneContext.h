@@ -378,6 +378,11 @@ public:
     {
         lines.push_back("endpointsCache " + hotspot.toStdString() + " " + std::to_string(peers.size()));
     }
+    bool handleMeshSignal(const RyJsonObject& message) override
+    {
+        lines.push_back("meshSignal " + RyJsonDocument(message).toJson(0).toStdString());
+        return true;
+    }
     void sendAuthentication() override { lines.push_back("sendAuthentication"); }
     void handleAuthenticationRefused(const RyJsonObject&) override { lines.push_back("authenticationRefused"); }
     void handleAuthenticationAccepted(const RyJsonObject&) override { lines.push_back("authenticationAccepted"); }
