@@ -49,5 +49,11 @@ RyString AgentPlaneHooks::meshRelayAddress() { return RyString(); }
 bool AgentPlaneHooks::meshRelayConfigured() const { return false; }
 void AgentPlaneHooks::sendStateReport() {}
 
+void AgentPlaneHooks::pruneMeshEndpoints(bool) {}
+void AgentPlaneHooks::armOfflineFallback() {}
+void AgentPlaneHooks::cancelOfflineFallback() {}
+void AgentPlaneHooks::sendMeshUdpBind() {}
+void AgentPlaneHooks::handleMeshSignal(const RyJsonObject&) {}
+bool AgentPlaneHooks::handleMeshDataFrame(const RyByteArray&, const RyString&) { return false; }
 void AgentPlaneHooks::storeHotspotPeers(const RyString&, const RyJsonArray&) {}
 bool AgentPlaneHooks::meshIdentityE2eeJson(RyJsonObject&) { return false; }

@@ -89,6 +89,19 @@ public:
     // Tells the control service the adapter's new state.
     virtual void sendStateReport();
 
+    // ---- mesh side of the control channel -----------------------------------
+    // Drops the peer sessions the channel's change makes stale.
+    virtual void pruneMeshEndpoints(bool keepLiveOfflineSessions);
+    // The grace before offline mode, armed when the channel is lost.
+    virtual void armOfflineFallback();
+    virtual void cancelOfflineFallback();
+    // Sends the UDP relay's bind request again (nothing without a token).
+    virtual void sendMeshUdpBind();
+    // A "mesh-v2" signalling message, whole.
+    virtual void handleMeshSignal(const RyJsonObject& message);
+    // A binary message; false when it is not a Mesh V2 data frame.
+    virtual bool handleMeshDataFrame(const RyByteArray& bytes, const RyString& transportLabel);
+
     // ---- peer directory and device identity, for the control plane ----------
     // The members list the service returned for a VPN, whole.
     virtual void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers);

@@ -1,11 +1,14 @@
 #include "client/agent/AgentPlanes.h"
 
+#include "client/agent/ControlChannelState.h"
+#include "client/agent/ControlPlaneContext.h"
 #include "core/fs/RyVolt.h"
 
 AgentPlanes::AgentPlanes(ControlPlaneContext& context)
-    : layer_(context), credentials_(context), session_(context, layer_, credentials_),
+    : context_(context), layer_(context), credentials_(context), session_(context, layer_, credentials_),
       signIn_(context, layer_, session_), catalog_(context, layer_, session_),
-      registration_(context, layer_, catalog_), actions_(context, layer_, session_, catalog_, registration_)
+      registration_(context, layer_, catalog_), actions_(context, layer_, session_, catalog_, registration_),
+      channel_(context), preferences_(context), messages_(context, channel_, preferences_)
 {
 }
 
@@ -42,6 +45,78 @@ void AgentPlanes::restoreUserSession()
     session_.restoreUserSession();
 }
 
+// ---- control channel ---------------------------------------------------------------
+
+bool AgentPlanes::connectWs()
+{
+    return channel_.connectWs();
+}
+
+bool AgentPlanes::disconnectWs()
+{
+    return channel_.disconnectWs();
+}
+
+bool AgentPlanes::setRemoteConfig(const RyString& key, const RyString& value)
+{
+    return preferences_.setRemoteConfig(key, value);
+}
+
+void AgentPlanes::rebuildControlAddresses()
+{
+    channel_.buildControlUrl();
+}
+
+void AgentPlanes::restartControlChannel(bool requestTunActivation)
+{
+    channel_.restartControlChannel(requestTunActivation);
+}
+
+void AgentPlanes::onPingTimer()
+{
+    messages_.onPingTimer();
+}
+
+void AgentPlanes::onWsConnected()
+{
+    channel_.onWebSocketConnected();
+}
+
+void AgentPlanes::onWsDisconnected()
+{
+    channel_.onWebSocketDisconnected();
+}
+
+void AgentPlanes::onWsBinaryMessage(const RyByteArray& bytes)
+{
+    messages_.onWebSocketBinaryMessage(bytes);
+}
+
+void AgentPlanes::onWsTextMessage(const RyString& text)
+{
+    messages_.onControlMessage(text);
+}
+
+void AgentPlanes::onWsError(int code)
+{
+    channel_.onWebSocketError(code);
+}
+
+bool AgentPlanes::controlAuthenticated() const
+{
+    return context_.channelState().controlAuthenticated;
+}
+
+RyString AgentPlanes::controlServerHost()
+{
+    return channel_.controlServerHost();
+}
+
+void AgentPlanes::sendStateReport()
+{
+    messages_.sendStateReport();
+}
+
 bool AgentPlanes::refreshVpnCatalog()
 {
     return catalog_.refreshVpnCatalog();
@@ -55,4 +130,9 @@ bool AgentPlanes::refreshVpnEndpoints(const RyString& vpnId)
 bool AgentPlanes::setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled)
 {
     return actions_.setEndpointVpnState(vpnId, deviceId, enabled);
+}
+
+void AgentPlanes::handleMeshSignal(const RyJsonObject& message)
+{
+    context_.handleMeshSignal(message);
 }

@@ -8,14 +8,18 @@
 
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/ApiRequestLayer.h"
+#include "client/agent/ControlChannel.h"
+#include "client/agent/ControlMessages.h"
 #include "client/agent/CredentialStore.h"
 #include "client/agent/DeviceActions.h"
 #include "client/agent/DeviceRegistration.h"
 #include "client/agent/SignInFlow.h"
+#include "client/agent/TransportPreferences.h"
 #include "client/agent/UserSession.h"
 #include "client/agent/VpnCatalog.h"
 
 class ControlPlaneContext;
+struct ControlChannelState;
 
 class AgentPlanes : public AgentPlaneHooks {
 public:
@@ -30,6 +34,29 @@ public:
     bool refreshVpnCatalog() override;
     bool refreshVpnEndpoints(const RyString& vpnId) override;
     bool setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled) override;
+
+    // ---- control channel, its messages and the remote configuration ----------
+    bool connectWs() override;
+    bool disconnectWs() override;
+    bool setRemoteConfig(const RyString& key, const RyString& value) override;
+    void rebuildControlAddresses() override;
+    void restartControlChannel(bool requestTunActivation) override;
+    void onPingTimer() override;
+    void onWsConnected() override;
+    void onWsDisconnected() override;
+    void onWsBinaryMessage(const RyByteArray& bytes) override;
+    void onWsTextMessage(const RyString& text) override;
+    void onWsError(int code) override;
+    bool controlAuthenticated() const override;
+    // On the agent's worker.
+    RyString controlServerHost() override;
+    void sendStateReport() override;
+    // To the agent's session machine.
+    void handleMeshSignal(const RyJsonObject& message) override;
+
+    ControlChannel& channel() noexcept { return channel_; }
+    ControlMessages& messages() noexcept { return messages_; }
+    TransportPreferences& transportPreferences() noexcept { return preferences_; }
 
     ApiRequestLayer& requestLayer() noexcept { return layer_; }
     const ApiRequestLayer& requestLayer() const noexcept { return layer_; }
@@ -46,6 +73,7 @@ public:
     DeviceActions& actions() noexcept { return actions_; }
 
 private:
+    ControlPlaneContext& context_;
     ApiRequestLayer layer_;
     CredentialStore credentials_;
     UserSession session_;
@@ -53,4 +81,7 @@ private:
     VpnCatalog catalog_;
     DeviceRegistration registration_;
     DeviceActions actions_;
+    ControlChannel channel_;
+    TransportPreferences preferences_;
+    ControlMessages messages_;
 };

@@ -20,6 +20,8 @@
 #include <memory>
 
 class ApiHttpClient;
+class ControlSocket;
+class RyJsonArray;
 struct ControlChannelState;
 
 class ControlPlaneContext : public AgentContext {
@@ -115,4 +117,33 @@ public:
     virtual void stopPeriodicRefresh() = 0;
     virtual void updatePeriodicRefresh() = 0;
     virtual void onPeriodicRefresh(bool force) = 0;
+
+    // ---- control channel --------------------------------------------------------
+    virtual ControlSocket& controlSocket() = 0;
+    // Sets the agent's in-memory control URL (the member "ws/url" is bound
+    // to); nothing is saved or published.
+    virtual void setControlUrl(const RyString& url) = 0;
+    // The repeating ping timer at "ws/ping_interval_s".
+    virtual void startPingTimer() = 0;
+    virtual void stopPingTimer() = 0;
+    virtual RyString agentMachineName() const = 0;
+    virtual RyString agentVersionText() const = 0;
+    // A copy of the key's effective value (its default when unset, Null for
+    // an unknown key).
+    virtual RyJsonValue currentConfigValue(const RyString& key) = 0;
+    // A write from outside the agent: saved and published to the other
+    // processes; the key's reaction runs when the value changed.
+    virtual void setConfigPublished(const RyString& key, const RyJsonValue& value) = 0;
+    // Replaces the cached member list of a VPN.
+    virtual void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) = 0;
+    // A "mesh-v2" signalling message for the session machine; false when it
+    // was not taken.
+    virtual bool handleMeshSignal(const RyJsonObject& message) = 0;
+
+    // ---- authentication (a later issue): nothing until it lands -----------------
+    // Sends the authentication message on the freshly connected channel.
+    virtual void sendAuthentication();
+    // The service's answer to the authentication message.
+    virtual void handleAuthenticationRefused(const RyJsonObject& reply);
+    virtual void handleAuthenticationAccepted(const RyJsonObject& reply);
 };

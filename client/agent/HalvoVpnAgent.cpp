@@ -3,6 +3,7 @@
 #include "client/agent/AgentPlanes.h"
 #include "client/agent/ClientIdentity.h"
 #include "client/agent/RyApiHttpClient.h"
+#include "client/agent/RyControlSocket.h"
 #include "core/platform/clock/Clock.h"
 #include "client/agent/InvokeInObjectThread.h"
 #include "client/agent/NetworkConfigurator.h"
@@ -63,6 +64,7 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
       meshSocket_(std::make_unique<RyUdpSocket>()),
       offlineSocket_(std::make_unique<RyUdpSocket>()),
       webSocket_(std::make_unique<RyWebSocket>()),
+      controlSocket_(std::make_unique<RyControlSocket>(*webSocket_)),
       statsTimer_(new RyTimer(this)),
       pingTimer_(new RyTimer(this)),
       refreshTimer_(new RyTimer(this)),
@@ -237,6 +239,12 @@ void HalvoVpnAgent::connectDevices_()
                                  [this](const RyString& text) { hooks_->onWsTextMessage(text); });
     RyObject::connectWithContext(webSocket_.get(), &RyWebSocket::errorOccurred, this,
                                  [this](int code) { hooks_->onWsError(code); });
+    // The registration and the assignment read the socket's state from the
+    // channel's record.
+    RyObject::connectWithContext(webSocket_.get(), &RyWebSocket::stateChanged, this,
+                                 [this](RyAbstractSocket::SocketState state) {
+                                     channelState_.webSocketState = static_cast<int>(state);
+                                 });
     RyObject::connectWithContext(meshSocket_.get(), &RyUdpSocket::readyRead, this,
                                  [this] { hooks_->onMeshUdpReadyRead(); });
     RyObject::connectWithContext(offlineSocket_.get(), &RyUdpSocket::readyRead, this,
@@ -425,10 +433,10 @@ bool HalvoVpnAgent::requestShutdown()
     if (shuttingDown_.exchange(true))
         return true;
     appendLog("Shutdown requested by HALVO VPN Console");
-    manualDisconnect_ = true;
+    channelState_.manualDisconnect = true;
     channelState_.reconnectSuppressed = true;
-    connectQueued_.exchange(false);
-    reconnectScheduled_.exchange(false);
+    channelState_.connectQueued.exchange(false);
+    channelState_.reconnectScheduled.exchange(false);
     tunCreationQueued_.exchange(false);
     ++channelState_.controlGeneration;
     statsTimer_->stop();
@@ -990,6 +998,35 @@ void HalvoVpnAgent::stopPeriodicRefresh()
 void HalvoVpnAgent::updatePeriodicRefresh() {}
 void HalvoVpnAgent::onPeriodicRefresh(bool) {}
 
+// ---- control channel ----------------------------------------------------------------------
+
+ControlSocket& HalvoVpnAgent::controlSocket()
+{
+    return *controlSocket_;
+}
+
+void HalvoVpnAgent::startPingTimer()
+{
+    pingTimer_->setInterval(secondsToMilliseconds(settings_.wsPingIntervalS));
+    pingTimer_->start();
+}
+
+void HalvoVpnAgent::stopPingTimer()
+{
+    pingTimer_->stop();
+}
+
+void HalvoVpnAgent::setConfigPublished(const RyString& key, const RyJsonValue& value)
+{
+    setConfigValue(key, value, true, true);
+}
+
+void HalvoVpnAgent::replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers)
+{
+    if (planes_)
+        planes_->catalog().endpointsCache[hotspot] = peers;
+}
+
 // ---- catalogue, device actions, registration ---------------------------------------
 
 RyJsonObject HalvoVpnAgent::findCatalogEntry(const RyString& key) const
@@ -1071,11 +1108,31 @@ void HalvoVpnAgent::buildControlUrl()
     hooks_->rebuildControlAddresses();
 }
 
-void HalvoVpnAgent::scheduleReconnect() {}
+void HalvoVpnAgent::scheduleReconnect()
+{
+    if (planes_)
+        planes_->channel().scheduleReconnect();
+}
 
 void HalvoVpnAgent::sendStateReport()
 {
     hooks_->sendStateReport();
+}
+
+RyString HalvoVpnAgent::controlServerHost()
+{
+    return hooks_->controlServerHost();
+}
+
+RyString HalvoVpnAgent::controlServerHostName() const
+{
+    return planes_ ? planes_->channel().controlServerHostName() : RyString();
+}
+
+void HalvoVpnAgent::acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers)
+{
+    if (planes_)
+        planes_->messages().acceptPeerDirectory(hotspot, peers);
 }
 
 void HalvoVpnAgent::resetSiteRoutes() {}

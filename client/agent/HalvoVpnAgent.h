@@ -9,10 +9,10 @@
 // agent's thread); every method, reaction, tick and device notification
 // runs there. Only runAsync's tasks run elsewhere, on the single worker of
 // the agent's pool, one at a time in queue order; they reach back through
-// postLogToThread and invokeInObjectThread. The five flags shuttingDown,
-// tunTransitionInProgress, connectQueued, reconnectScheduled and
-// tunCreationQueued are atomics, changed only by exchange, because tasks and
-// queued calls read them.
+// postLogToThread and invokeInObjectThread. The flags shuttingDown,
+// tunTransitionInProgress, tunCreationQueued and the channel's connectQueued
+// and reconnectScheduled are atomics, changed only by exchange, because
+// tasks and queued calls read them.
 //
 // Trust: any process of the same user may set any key and call any method
 // (the console's design); the agent is meant to run as the desktop user,
@@ -33,6 +33,7 @@
 #include "client/agent/AgentMeshContext.h"
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/AgentSettings.h"
+#include "client/agent/ControlChannelState.h"
 #include "client/agent/INetworkConfigurator.h"
 #include "client/agent/TunLifecycle.h"
 #include "client/agent/mesh/MeshPlane.h"
@@ -56,6 +57,7 @@ class RyUdpSocket;
 class RyWebSocket;
 
 class AgentPlanes;
+class RyControlSocket;
 
 class HalvoVpnAgent : public RyRemoteObject, public ControlPlaneContext {
 public:
@@ -85,7 +87,7 @@ public:
     RY_OBJECT_CLASS(HalvoVpnAgent, RyRemoteObject)
 
     // ---- remote methods, in declaration order --------------------------------
-    bool createTun();
+    bool createTun() override;
     bool closeTun();
     bool connectWs();
     bool disconnectWs();
@@ -93,7 +95,7 @@ public:
     // baseline, resets the packet-log limiter and logs "Log cleared, counters
     // reset".
     bool clearLog();
-    bool tunIsOpen();
+    bool tunIsOpen() override;
     bool wsIsConnected();
     bool setRemoteConfig(const RyString& key, const RyString& value);
     bool loginUser(const RyString& baseUrl, const RyString& email, const RyString& password);
@@ -194,6 +196,23 @@ public:
     void resetSiteRoutes() override;
     void resetGatewayState() override;
 
+    // ---- ControlPlaneContext: control channel -------------------------------------
+    ControlSocket& controlSocket() override;
+    void setControlUrl(const RyString& url) override { settings_.wsUrl = url; }
+    void startPingTimer() override;
+    void stopPingTimer() override;
+    RyString agentMachineName() const override { return machineName_; }
+    RyString agentVersionText() const override { return agentVersion_; }
+    RyJsonValue currentConfigValue(const RyString& key) override { return configValue(key); }
+    void setConfigPublished(const RyString& key, const RyJsonValue& value) override;
+    void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) override;
+    const RyTimer& TEST_pingTimer() const { return *pingTimer_; }
+    // The channel's operations under their own names; they do nothing (and
+    // read empty) with hooks other than the production planes.
+    RyString controlServerHost();
+    RyString controlServerHostName() const;
+    void acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers);
+
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.
     void teardownNetwork() override;
@@ -202,7 +221,7 @@ public:
     void publishAssignedNetworkState();
     // The stored client id trimmed (and saved when that changed it), or a new
     // one saved; then "clientConfigState".
-    void ensureClientId();
+    void ensureClientId() override;
     RyString generateClientId() const;
     static RyString platformName();
     const RyString& machineName() const noexcept { return machineName_; }
@@ -226,7 +245,10 @@ public:
     // ---- Mesh V2 sessions: the plane's session machine (MeshSessionMachine) -----
     // The control channel hands every "mesh-v2" object to handleMeshSignal.
     // Agent thread.
-    bool handleMeshSignal(const RyJsonObject& json) { return meshPlane_.sessionMachine().handleMeshSignal(json); }
+    bool handleMeshSignal(const RyJsonObject& json) override
+    {
+        return meshPlane_.sessionMachine().handleMeshSignal(json);
+    }
     void openMeshSession(const MeshPeerEntry& entry, bool force)
     {
         meshPlane_.sessionMachine().openMeshSession(entry, force);
@@ -341,6 +363,7 @@ private:
     std::unique_ptr<RyUdpSocket> meshSocket_;
     std::unique_ptr<RyUdpSocket> offlineSocket_;
     std::unique_ptr<RyWebSocket> webSocket_;
+    std::unique_ptr<RyControlSocket> controlSocket_;
 
     RyTimer* statsTimer_ = nullptr;    // child
     RyTimer* pingTimer_ = nullptr;     // child
@@ -364,8 +387,6 @@ private:
 
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> tunTransitionInProgress_{false};
-    std::atomic<bool> connectQueued_{false};
-    std::atomic<bool> reconnectScheduled_{false};
     std::atomic<bool> tunCreationQueued_{false};
     std::atomic<std::uint64_t> tunGeneration_{0};
     bool tunStateOpen_ = false;
@@ -380,7 +401,7 @@ private:
     RyString agentVersion_;
     RyString platform_;
 
-    bool manualDisconnect_ = false;
+    // The control channel's marks (ControlChannel's, through the context).
     ControlChannelState channelState_;
     bool sleepBlockActive_ = false;
     ry::plat::proc::SleepBlock sleepBlock_;

@@ -27,6 +27,17 @@ A route's list is consumed in order and its last answer repeats; ROUTE
 starts the list afresh.
 Unscripted routes answer 404 {"error": "Not found"}. Every answer closes the
 connection ("Connection: close").
+
+With --ws it also runs the control channel's WebSocket side (python3-websockets)
+on a second 127.0.0.1 port, TLS with the same leaf when --cert and --key are
+given. It prints "WSPORT <n>" after "PORT <n>", then "WSCONN <path>" per
+connection and "WS <text>" per text message ("WSBIN <size>" per binary one),
+and takes these lines for the newest connection (each acknowledged with
+"SCRIPTED <verb>", or "WSNONE <verb>" without a connection):
+    WSSEND <text>     sends the text message
+    WSCLOSE <code>    closes with the code
+    WSDROP            ends the TLS connection without close_notify, as a
+                      crashed service does
 """
 import argparse
 import asyncio
@@ -84,6 +95,8 @@ def say(line):
 
 
 def apply_script(line):
+    if apply_ws_script(line):
+        return
     parts = line.split(" ", 4)
     verb = parts[0] if parts else ""
     if verb == "ROUTE" and len(parts) >= 4:
@@ -177,10 +190,60 @@ async def read_script(loop):
             apply_script(line)
 
 
+# ---- the control channel's WebSocket side (--ws) ---------------------------------
+
+ws_connections = []
+
+
+async def ws_session(ws, path=None):
+    import websockets
+    say("WSCONN " + (path if path is not None else getattr(ws, "path", "")))
+    ws_connections.append(ws)
+    try:
+        async for message in ws:
+            if isinstance(message, str):
+                say("WS " + message)
+            else:
+                say("WSBIN %d" % len(message))
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        if ws in ws_connections:
+            ws_connections.remove(ws)
+
+
+def apply_ws_script(line):
+    verb, _, rest = line.partition(" ")
+    if verb not in ("WSSEND", "WSCLOSE", "WSDROP"):
+        return False
+    if not ws_connections:
+        say("WSNONE " + verb)
+        return True
+    ws = ws_connections[-1]
+    if verb == "WSSEND":
+        asyncio.ensure_future(ws.send(rest))
+    elif verb == "WSCLOSE":
+        asyncio.ensure_future(ws.close(int(rest) if rest else 1000))
+    else:
+        # No close frame and no TLS close_notify: the transport just goes.
+        ws_connections.remove(ws)
+        ws.transport.abort()
+    say("SCRIPTED " + verb)
+    return True
+
+
+async def start_ws(context):
+    import websockets
+    server = await websockets.serve(ws_session, "127.0.0.1", 0, ssl=context, max_size=1 << 20)
+    say("WSPORT %d" % server.sockets[0].getsockname()[1])
+    return server
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--ws", action="store_true")
     args = parser.parse_args()
     context = None
     if args.cert and args.key:
@@ -188,6 +251,7 @@ async def main():
         context.load_cert_chain(args.cert, args.key)
     server = await asyncio.start_server(serve, "127.0.0.1", 0, ssl=context, limit=MAX_HEAD + 1024)
     say("PORT %d" % server.sockets[0].getsockname()[1])
+    ws_server = await start_ws(context) if args.ws else None
     await read_script(asyncio.get_running_loop())
 
 

@@ -16,11 +16,19 @@ Modes:
                             302 Location: ws://127.0.0.1:<own port>/again;
                             prints "CONN" per connection
   noclose                   raw server that completes the handshake, then
-                            reads and ignores everything (never answers Close)
+                            reads and ignores everything (never answers Close
+                            or a ping)
+  reset                     raw server that completes the handshake, waits for
+                            the client's first bytes, then closes with
+                            SO_LINGER 0 (a reset)
   sequence                  raw server: 101, a text "hello" and Close 1000 in
                             one write, then the end of the stream once the
                             client answered
   plain                     raw listener that only prints "CONN" per connection
+                            (with --tls it completes TLS and then holds the
+                            connection without ever answering the upgrade)
+  The raw modes take --tls CERT KEY (TLS with that leaf); with it every raw
+  mode prints "CONN" per connection.
   proxy [--status N]        CONNECT proxy: prints "HEAD <base64 of the request
                             head>", refuses every target but 127.0.0.1, ::1 and
                             localhost (403), answers N instead of 200 when given,
@@ -29,6 +37,8 @@ Modes:
 import asyncio
 import base64
 import hashlib
+import socket
+import struct
 import sys
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -172,10 +182,23 @@ async def main():
 
         server = await asyncio.start_server(handle, "127.0.0.1", 0)
     else:
+        raw_tls = None
+        if "--tls" in sys.argv:
+            import ssl
+            at = sys.argv.index("--tls")
+            raw_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            raw_tls.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
+
         async def handle(reader, writer):
-            if mode in ("redirect", "plain"):
+            if mode in ("redirect", "plain", "reset") or raw_tls is not None:
                 print("CONN", flush=True)
             if mode == "plain":
+                if raw_tls is not None:
+                    try:
+                        while await reader.read(4096):
+                            pass
+                    except (ConnectionError, OSError):
+                        pass
                 writer.close()
                 return
             head = await read_head(reader)
@@ -191,6 +214,16 @@ async def main():
                 await writer.drain()
                 while await reader.read(4096):
                     pass
+            elif mode == "reset":
+                writer.write(upgrade(head))
+                await writer.drain()
+                # The client's first bytes show it took the upgrade; a reset
+                # before that could discard the answer unread.
+                await reader.read(4096)
+                sock = writer.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.transport.abort()
+                return
             elif mode == "sequence":
                 writer.write(upgrade(head) + b"\x81\x05hello" + b"\x88\x02\x03\xe8")
                 await writer.drain()
@@ -199,7 +232,7 @@ async def main():
                 await reader.read(4096)
             writer.close()
 
-        server = await asyncio.start_server(handle, "127.0.0.1", 0)
+        server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=raw_tls)
     port_box["port"] = server.sockets[0].getsockname()[1]
     print("PORT %d" % port_box["port"], flush=True)
     try:

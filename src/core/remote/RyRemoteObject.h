@@ -258,6 +258,9 @@ public:
     // RyConfigDocuments.h); a missing or unconvertible value gives the
     // default.
     int configInt(const RyString& path, int defaultValue) const;
+    // Locks. A copy of the effective value at path; a registered key that no
+    // scope sets gives its default, anything else unknown gives Null.
+    RyJsonValue configValue(const RyString& path);
     bool configBool(const RyString& path, bool defaultValue) const;
     RyString configString(const RyString& path, const RyString& defaultValue) const;
     // Holds. The published text: effective document, registered defaults the

@@ -9,6 +9,7 @@
 #include "core/remote/RemoteConfigDocumentDelivery.h"
 #include "core/remote/RyConfigDocuments.h"
 #include "core/remote/SubscriberTagScope.h"
+#include "core/types/RyStringFunctions.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
@@ -107,6 +108,22 @@ void RyRemoteObject::markTouched(const RyString& path)
     const RyString normalised(normalizeConfigPath(path.view()));
     if (!normalised.isEmpty())
         touched_.insert(normalised);
+}
+
+RyJsonValue RyRemoteObject::configValue(const RyString& path)
+{
+    const RyString normalised(normalizeConfigPath(path.view()));
+    if (normalised.isEmpty())
+        return RyJsonValue();
+    std::lock_guard<ConfigLock> guard(configLock_);
+    RyJsonValue found;
+    if (RyJsonValue::valueAtPath(effectiveDoc_, normalised, found))
+        return found;
+    for (const auto& [id, entry] : configEntries_) {
+        if (RyString(normalizeConfigPath(entry.key.view())) == normalised)
+            return entry.defaultValue;
+    }
+    return RyJsonValue();
 }
 
 int RyRemoteObject::configInt(const RyString& path, int defaultValue) const

@@ -494,6 +494,26 @@ TEST_F(RyRemoteObjectConfigTest, RemoteTextReplacesTheUserLayer)
     });
 }
 
+TEST_F(RyRemoteObjectConfigTest, ConfigValueFallsBackToTheRegisteredDefault)
+{
+    ry::test::runInLoop([&] {
+        auto object = makeObject();
+        bool flag = true;
+        object->registerConfig(flag, RyString("ws/secure"), false);
+        const RyJsonValue unset = object->configValue("ws/secure");
+        ASSERT_TRUE(unset.isBool());
+        EXPECT_FALSE(unset.toBool());
+
+        object->setPlain("ws/secure", RyJsonValue(true));
+        const RyJsonValue set = object->configValue("ws/secure");
+        ASSERT_TRUE(set.isBool());
+        EXPECT_TRUE(set.toBool());
+
+        EXPECT_TRUE(object->configValue("ws/unknown").isNull());
+        EXPECT_TRUE(object->configValue("").isNull());
+    });
+}
+
 TEST_F(RyRemoteObjectConfigTest, FactorySequence)
 {
     ry::test::runInLoop([&] {

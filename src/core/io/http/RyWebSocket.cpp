@@ -403,6 +403,14 @@ void RyWebSocket::ping(const RyByteArray& payload)
     sendControlFrame(ws::kOpPing, bytes);
 }
 
+std::int64_t RyWebSocket::oldestPendingPingAgeMs(std::chrono::steady_clock::time_point now) const noexcept
+{
+    if (pendingPings_.empty())
+        return -1;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - pendingPings_.front().second).count();
+    return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
+}
+
 void RyWebSocket::sendCloseFrame(int code, const RyString& reason)
 {
     std::string payload;

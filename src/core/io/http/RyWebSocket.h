@@ -167,6 +167,12 @@ public:
     bool ownNoContextTakeover() const noexcept { return ownNoContextTakeover_; }
     bool peerNoContextTakeover() const noexcept { return peerNoContextTakeover_; }
     std::size_t pendingPingCount() const noexcept { return pendingPings_.size(); }
+    // How long the oldest ping still waiting for its pong has waited, in
+    // whole milliseconds at `now`; -1 when none waits. A pong takes the ping
+    // whose payload it echoes, else the oldest, so owners that send empty
+    // pings see the age of the first unanswered one.
+    std::int64_t oldestPendingPingAgeMs() const noexcept { return oldestPendingPingAgeMs(std::chrono::steady_clock::now()); }
+    std::int64_t oldestPendingPingAgeMs(std::chrono::steady_clock::time_point now) const noexcept;
     RyTcpSocket* transport() const noexcept { return socket_; }
     // Server role: the request's headers, names lower-cased.
     const std::map<std::string, std::string>& requestHeaders() const noexcept { return requestHeaders_; }

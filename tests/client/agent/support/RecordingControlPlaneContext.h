@@ -16,10 +16,13 @@
 #include "client/agent/RyApiHttpClient.h"
 #include "core/io/RyTun.h"
 #include "core/types/RyJsonDocument.h"
+#include "tests/client/agent/support/FakeControlSocket.h"
 #include "tests/client/agent/support/ManualClock.h"
+#include "tests/client/agent/support/RecordingMeshHooks.h"
 #include "tests/client/agent/support/ScriptedApiHttpClient.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +87,15 @@ public:
     bool tunTransition = false;
     // Set: ensureClientId finds no id to give.
     bool withoutClientId = false;
+    // The control channel's scripted socket.
+    FakeControlSocket socket{lines};
+    // The configuration the remote-configuration calls read and write.
+    std::map<std::string, RyJsonValue> config;
+    // Present: "runAsync <name>" lines run their tasks at once.
+    INetworkConfigurator* fakeConfigurator = nullptr;
+    // Set: hooks() answers these instead of the planes.
+    std::unique_ptr<RecordingMeshHooks> meshHooks;
+    void recordMeshHooks() { meshHooks = std::make_unique<RecordingMeshHooks>(lines); }
 
     AgentPlanes& planes() { return *planes_; }
     ApiRequestLayer& layer() { return planes_->requestLayer(); }
@@ -133,11 +145,20 @@ public:
     void appendLog(const RyString& text) override { lines.push_back("log " + text.toStdString()); }
     void postLogToThread(const RyString& text) override { appendLog(text); }
     void invokeInObjectThread(std::function<void()> work) override { work(); }
-    bool runAsync(const RyString&, std::function<void()>) override { return false; }
+    bool runAsync(const RyString& name, std::function<void()> task) override
+    {
+        lines.push_back("runAsync " + name.toStdString());
+        if (!fakeConfigurator)
+            return false;
+        task();
+        return true;
+    }
     const AgentSettings& settings() const override { return agentSettings; }
     RyTun& adapter() override { return tun_; }
-    INetworkConfigurator* configurator() override { return nullptr; }
-    AgentPlaneHooks& hooks() override { return *planes_; }
+    INetworkConfigurator* configurator() override { return fakeConfigurator; }
+    // The mesh side's calls are recorded; everything else goes to the planes
+    // through them only when a test reaches the planes directly.
+    AgentPlaneHooks& hooks() override { return meshHooks ? static_cast<AgentPlaneHooks&>(*meshHooks) : *planes_; }
     void publishTunState(bool, const RyString&) override {}
     void updateSleepBlock() override {}
     AssignedNetwork assignedNetwork() const override { return {}; }
@@ -336,6 +357,36 @@ public:
     void updatePeriodicRefresh() override { lines.push_back("updatePeriodicRefresh"); }
     void onPeriodicRefresh(bool force) override { lines.push_back(std::string("onPeriodicRefresh ") + (force ? "1" : "0")); }
 
+    // ---- control channel -------------------------------------------------------------
+    ControlSocket& controlSocket() override { return socket; }
+    void setControlUrl(const RyString& url) override { agentSettings.wsUrl = url; }
+    void startPingTimer() override { lines.push_back("startPingTimer"); }
+    void stopPingTimer() override { lines.push_back("stopPingTimer"); }
+    RyString agentMachineName() const override { return "host-a"; }
+    RyString agentVersionText() const override { return "1.2.3"; }
+    RyJsonValue currentConfigValue(const RyString& key) override
+    {
+        const auto found = config.find(key.toStdString());
+        return found == config.end() ? RyJsonValue() : found->second;
+    }
+    void setConfigPublished(const RyString& key, const RyJsonValue& value) override
+    {
+        lines.push_back("setConfig " + key.toStdString() + "=" + RyJsonDocument(value).toJson(0).toStdString());
+        config[key.toStdString()] = value;
+    }
+    void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) override
+    {
+        lines.push_back("endpointsCache " + hotspot.toStdString() + " " + std::to_string(peers.size()));
+    }
+    bool handleMeshSignal(const RyJsonObject& message) override
+    {
+        lines.push_back("meshSignal " + RyJsonDocument(message).toJson(0).toStdString());
+        return true;
+    }
+    void sendAuthentication() override { lines.push_back("sendAuthentication"); }
+    void handleAuthenticationRefused(const RyJsonObject&) override { lines.push_back("authenticationRefused"); }
+    void handleAuthenticationAccepted(const RyJsonObject&) override { lines.push_back("authenticationAccepted"); }
+
 private:
     bool emit_(const char* name, const RyString& payload)
     {
@@ -346,6 +397,7 @@ private:
     }
 
     RyTun tun_;
+    // Last: built over the members above.
     std::unique_ptr<AgentPlanes> planes_;
 };
 

@@ -8,6 +8,7 @@
 #include "core/platform/crypto/RawDeflate.h"
 #include "core/base/RyLogger.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -704,6 +705,40 @@ static void PingPongTimingBody()
     for (int i = 0; i < 70; ++i)
         h.ws.ping(RyByteArray("x", 1));
     EXPECT_EQ(h.ws.pendingPingCount(), 64u);
+}
+
+static void OldestPendingPingAgeBody();
+TEST(RyWebSocketTest, OldestPendingPingAge)
+{
+    ry::test::runInLoop(&OldestPendingPingAgeBody);
+}
+static void OldestPendingPingAgeBody()
+{
+    using Steady = std::chrono::steady_clock;
+    const auto floorMs = [](Steady::duration d) {
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    Harness h;
+    h.openClient();
+    EXPECT_EQ(h.ws.oldestPendingPingAgeMs(), -1);
+    h.ws.ping();
+    const Steady::time_point afterFirst = Steady::now();
+    // The second ping must carry a later time than the first, by at least
+    // two whole milliseconds, so the two ages cannot be confused.
+    while (Steady::now() - afterFirst < std::chrono::milliseconds(2)) {
+    }
+    const Steady::time_point beforeSecond = Steady::now();
+    h.ws.ping();
+    const Steady::time_point afterSecond = Steady::now();
+    h.feed(wsFrame(10, ""));  // answers the first
+    ASSERT_EQ(h.ws.pendingPingCount(), 1u);
+    const Steady::time_point at = afterSecond + std::chrono::seconds(100);
+    const std::int64_t age = h.ws.oldestPendingPingAgeMs(at);
+    EXPECT_GE(age, floorMs(at - afterSecond));
+    EXPECT_LE(age, floorMs(at - beforeSecond));
+    EXPECT_LT(age, floorMs(at - afterFirst));
+    h.ws.abort();
+    EXPECT_EQ(h.ws.oldestPendingPingAgeMs(), -1);
 }
 
 static void HandlersThatCloseAbortOrOpenBody();

@@ -1,0 +1,3 @@
+#include "client/agent/ControlSocket.h"
+
+ControlSocket::~ControlSocket() = default;
