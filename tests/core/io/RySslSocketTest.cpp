@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,43 @@ TEST(RySslSocketTest, HandshakeAndBulkBothWays)
             EXPECT_EQ(record.bytesRead, payload.size());
             EXPECT_EQ(record.bytesWritten, payload.size());
             EXPECT_EQ(log.count("error"), 0);
+        },
+        std::chrono::milliseconds(90000));
+}
+
+TEST(RySslSocketTest, ReadsOfAnySizeTakeTheStreamInOrder)
+{
+    const TlsCertificates& certs = TlsCertificates::get();
+    ScopedTlsEnvironment env;
+    ry::test::PythonTlsPeer peer("echo", certs.localhostA);
+    ASSERT_NE(peer.port(), 0);
+    runInLoop(
+        [&] {
+            RySslSocket socket;
+            std::string echoed;
+            // Odd sizes, one byte up to more than a read step holds, so reads
+            // start inside the buffer, end exactly at its end and run past it.
+            const std::int64_t sizes[] = {1, 1000, 4093, 16384, 70000, 3};
+            std::size_t next = 0;
+            RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] {
+                for (;;) {
+                    const RyString chunk = socket.read(sizes[next++ % std::size(sizes)]);
+                    if (chunk.isEmpty())
+                        break;
+                    echoed += chunk.toStdString();
+                }
+            });
+            socket.setPeerVerifyName("localhost");
+            socket.setCaFile(RyString(certs.caA));
+            ASSERT_TRUE(socket.connectToHostEncrypted("127.0.0.1", peer.port()));
+            ASSERT_TRUE(loopUntil([&] { return socket.tlsPhase() == 2; }, "encrypted"));
+            std::string payload(1 << 20, '\0');
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>((i * 7 + i / 1021) & 0xff);
+            ASSERT_TRUE(socket.write(RyString(payload)));
+            ASSERT_TRUE(loopUntil([&] { return echoed.size() >= payload.size(); }, "the whole echo", 60000));
+            EXPECT_TRUE(echoed == payload) << "the echo differs from what was written";
+            EXPECT_EQ(socket.bytesRead(), payload.size());
         },
         std::chrono::milliseconds(90000));
 }
