@@ -197,6 +197,7 @@ void RyTcpSocket::processNetworkEvents_()
 {
     if (!socket_.valid() || !networkEvent_)
         return;
+    drainedConnection_ = 0;
     const sock::NetworkEvents events = networkEvent_->enumerate();
     if (events.discardedError != 0) {
         RY_LOG_DEBUG(kCategory) << "[RyTcpSocket] socket error " << events.discardedError
@@ -323,6 +324,11 @@ RyString RyTcpSocket::receive_(std::size_t want)
 {
     if (!socket_.valid() || state_ != ConnectedState || lingering_)
         return RyString();
+    // A handler reading until it gets nothing would otherwise spend one
+    // failing receive per readiness report, a third of a short exchange's
+    // system calls.
+    if (drainedConnection_ != 0 && drainedConnection_ == connectionSerial_)
+        return RyString();
     // Up to 64 KiB go through one scratch buffer per thread (nothing yields
     // between the receive and the copy), so a short read neither zero-fills
     // nor keeps a buffer of the size asked for; larger asks get their own.
@@ -339,6 +345,8 @@ RyString RyTcpSocket::receive_(std::size_t want)
     if (r.ok() && r.bytes > 0) {
         const auto got = static_cast<std::size_t>(r.bytes);
         countBytesRead_(got);
+        if (got < want)
+            drainedConnection_ = connectionSerial_;
         if (useScratch)
             return RyString(std::string_view(into, got));
         large.resize(got);
@@ -352,6 +360,8 @@ RyString RyTcpSocket::receive_(std::size_t want)
     if (!r.wouldBlock()) {
         forgetPeer_();
         errorOccurred(r.error);
+    } else {
+        drainedConnection_ = connectionSerial_;
     }
     return RyString();
 }
