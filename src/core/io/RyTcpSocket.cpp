@@ -198,6 +198,32 @@ void RyTcpSocket::processNetworkEvents_()
     if (!socket_.valid() || !networkEvent_)
         return;
     drainedConnection_ = 0;
+    // Each step may close, reconnect or delete the socket; the rest of the
+    // batch belongs to the connection it was read from.
+    const std::uint64_t objectSerial = RyObject::serialOf(this);
+    const std::uint64_t connection = connectionSerial_;
+    const auto unchanged = [&] {
+        return RyObject::isAlive(this, objectSerial) && connectionSerial_ == connection && state_ != UnconnectedState;
+    };
+    // The read recorded below drops read interest and the handler's read
+    // arms it again: told only once the handling is over, the pair costs no
+    // dispatcher call. Every return path goes through here; a replaced or
+    // closed connection took its event with it.
+    struct PublishAtEnd {
+        RyTcpSocket* socket;
+        sock::SocketEvent* event;
+        std::uint64_t objectSerial;
+        std::uint64_t connection;
+        ~PublishAtEnd()
+        {
+            if (RyObject::isAlive(socket, objectSerial) && socket->connectionSerial_ == connection
+                && socket->networkEvent_.get() == event)
+                event->publishInterest();
+        }
+    };
+    networkEvent_->deferInterestDrops();
+    const PublishAtEnd publishAtEnd{this, networkEvent_.get(), objectSerial, connection};
+
     const sock::NetworkEvents events = networkEvent_->enumerate();
     if (events.discardedError != 0) {
         RY_LOG_DEBUG(kCategory) << "[RyTcpSocket] socket error " << events.discardedError
@@ -208,13 +234,6 @@ void RyTcpSocket::processNetworkEvents_()
         errorOccurred(events.error);
         return;
     }
-    // Each step may close, reconnect or delete the socket; the rest of the
-    // batch belongs to the connection it was read from.
-    const std::uint64_t objectSerial = RyObject::serialOf(this);
-    const std::uint64_t connection = connectionSerial_;
-    const auto unchanged = [&] {
-        return RyObject::isAlive(this, objectSerial) && connectionSerial_ == connection && state_ != UnconnectedState;
-    };
 
     if (events.has(sock::kEventConnect)) {
         if (events.connectError != 0) {
