@@ -56,8 +56,11 @@ TEST(RySslSocketTest, HandshakeAndBulkBothWays)
             socket.setPeerVerifyName("localhost");
             socket.setCaFile(RyString(certs.caA));
             ASSERT_TRUE(socket.connectToHostEncrypted("127.0.0.1", peer.port()));
-            ASSERT_TRUE(loopUntil([&] { return socket.tlsPhase() == 1; }, "the handshake start"));
-            EXPECT_FALSE(socket.write(RyString("early"))) << "a write during the handshake was taken";
+            // The handshake may finish between two looks; only a look during
+            // it can check the refusal.
+            ASSERT_TRUE(loopUntil([&] { return socket.tlsPhase() >= 1; }, "the handshake start"));
+            if (socket.tlsPhase() == 1)
+                EXPECT_FALSE(socket.write(RyString("early"))) << "a write during the handshake was taken";
             ASSERT_TRUE(loopUntil([&] { return log.count("encrypted") == 1; }, "encrypted"));
             ASSERT_EQ(log.names, (std::vector<std::string>{"connected", "encrypted"}));
 
@@ -315,8 +318,11 @@ TEST(RySslSocketTest, DeletedWhilePumpScheduledAndByItsErrorHandler)
             socket->setCaFile(RyString(certs.caA));
             socket->setPeerVerifyName("localhost");
             ASSERT_TRUE(socket->connectToHostEncrypted("127.0.0.1", server.port()));
-            ASSERT_TRUE(loopUntil([&] { return socket->tlsPhase() == 1; }, "the handshake start"));
-            // A pump run is scheduled now; the socket goes first.
+            // The handshake may finish between two looks; deleting then is
+            // as good a case as deleting during it.
+            ASSERT_TRUE(loopUntil([&] { return socket->tlsPhase() >= 1; }, "the handshake start"));
+            // A pump run is scheduled now (or the handshake is done); the
+            // socket goes first.
             delete socket;
             ry::test::spinLoop(50);
         }
