@@ -325,11 +325,11 @@ bool HalvoVpnAgent::configHolds_(const RyJsonObject& effective, const char* path
 
 void HalvoVpnAgent::saveOwnValue_(const RyString& path, const RyJsonValue& value)
 {
-    // Written at once rather than by the delayed save, which would also
-    // carry start-up parameters that were meant to stay off the disk.
-    setConfigValue(path, value, false, false);
+    // Written before the call returns rather than 100 ms later; start-up
+    // parameters set without saving stay out of the file either way.
+    setConfigValue(path, value, true, false);
     std::lock_guard<ConfigLock> guard(configLock());
-    saveUserConfig(1);
+    flushConfigSave_();
 }
 
 void HalvoVpnAgent::applyLoadedLogSettings_()

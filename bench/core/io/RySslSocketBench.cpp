@@ -309,7 +309,8 @@ void PlainOpenSslHandshake(benchmark::State& state)
 }
 
 // The client set-up a TLS socket runs per connection, with the real trust
-// sources (OpenSSL's defaults and the system bundle import).
+// sources (OpenSSL's defaults and the system bundle import). After the first
+// connection the trust comes from the shared context of the same sources.
 void SessionSetupWithSystemTrust(benchmark::State& state)
 {
     tlsApi();
@@ -318,6 +319,19 @@ void SessionSetupWithSystemTrust(benchmark::State& state)
         if (!session.setupClient("localhost", 0, RyString()))
             state.SkipWithError(session.lastError().constData());
     }
+}
+
+// The first connection of a trust set-up: the trust loaded afresh each time.
+void SessionSetupWithSystemTrustFirst(benchmark::State& state)
+{
+    tlsApi();
+    for (auto _ : state) {
+        RySslClientContextCache::instance().TEST_clear();
+        RySslSession session;
+        if (!session.setupClient("localhost", 0, RyString()))
+            state.SkipWithError(session.lastError().constData());
+    }
+    RySslClientContextCache::instance().TEST_clear();
 }
 
 void SessionSetupDefaultsOnly(benchmark::State& state)
@@ -336,6 +350,7 @@ void SessionSetupDefaultsOnly(benchmark::State& state)
 
 BENCHMARK(SessionSetupDefaultsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(SessionSetupWithSystemTrust)->Unit(benchmark::kMillisecond);
+BENCHMARK(SessionSetupWithSystemTrustFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(FrameworkTlsSend)->Name("TlsSend64MiB/framework")->Unit(benchmark::kMillisecond)->Repetitions(5)
     ->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(PlainOpenSslSend)->Name("TlsSend64MiB/plain")->Unit(benchmark::kMillisecond)->Repetitions(5)

@@ -194,8 +194,21 @@ RySettingsStore::LoadResult RySettingsStore::loadChecked()
     }
     std::string bytes;
     folderInPlace_ = info.isDir(path);
-    if (folderInPlace_ || !ry::plat::readWholeFile(path.view(), bytes)) {
+    if (folderInPlace_) {
+        // Nothing to lose: the replace fails on the folder by itself, and
+        // succeeds once the folder is gone.
         lastLoad_.status = LoadStatus::Unreadable;
+        return lastLoad_;
+    }
+    int readError = 0;
+    if (!ry::plat::readWholeFile(path.view(), bytes, &readError)) {
+        // What could not be read may still hold every setting the user has
+        // (a refused open, an I/O error, something that is not a plain file),
+        // and a replace would succeed over it.
+        writeBlocked_ = true;
+        lastLoad_.status = LoadStatus::Unreadable;
+        RY_LOG_ERROR(kCategory) << "[RySettingsStore] Settings file cannot be read (error " << readError
+                                << "), so it will not be written over: " << path;
         return lastLoad_;
     }
     const RyString text(std::move(bytes));

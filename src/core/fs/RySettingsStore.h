@@ -29,6 +29,10 @@
 // that name is taken), narrows it to 0600 and logs one ERROR line naming both
 // paths. When it cannot be moved, the ERROR line says so and sync writes
 // nothing (the store stays dirty) until a later load finds the file sound.
+// A file that exists but cannot be read (refused, an I/O error, not a plain
+// file) is not written over either: one ERROR line names it and the error,
+// and sync writes nothing until a later load reads it. A folder at the path
+// blocks nothing (the replace fails on it and works once it is gone).
 //
 // Changes mark the store dirty and reach the disk only through sync (or the
 // destructor, when dirty). Nothing is thrown by the store itself.
@@ -57,7 +61,8 @@ public:
     enum class LoadStatus {
         Loaded,      // read (an empty file too)
         Missing,     // no file yet
-        Unreadable,  // something is there that cannot be read (a folder, refused)
+        Unreadable,  // something is there that cannot be read (a folder, refused);
+                     // sync is blocked unless it is a folder
         Corrupt,     // read, but not a JSON object; see asidePath
     };
     struct LoadResult {

@@ -84,14 +84,27 @@ bool RySslSession::setupClient(const RyString& host, std::uint64_t socketHandle,
         return fail_("SSL_set1_host missing");
 
     reset();
-    context_ = api_->SSL_CTX_new(api_->TLS_client_method());
-    if (!context_)
-        return fail_("SSL_CTX_new failed");
-    api_->SSL_CTX_set_verify(context_, kVerifyPeer, nullptr);
-    if (!configureTrust(caFile))
-        return false;
-    if (api_->SSL_CTX_ctrl)
-        api_->SSL_CTX_ctrl(context_, kCtrlSetMode, kModePartialWrites, nullptr);
+    const bool shareable = RySslClientContextCache::keepsContextsOf(api_);
+    std::string trustKey;
+    if (shareable) {
+        trustKey = trustKey_(caFile);
+        sharedContext_ = RySslClientContextCache::instance().find(trustKey);
+        context_ = sharedContext_.get();
+    }
+    if (!context_) {
+        context_ = api_->SSL_CTX_new(api_->TLS_client_method());
+        if (!context_)
+            return fail_("SSL_CTX_new failed");
+        api_->SSL_CTX_set_verify(context_, kVerifyPeer, nullptr);
+        if (!configureTrust(caFile))
+            return false;
+        if (api_->SSL_CTX_ctrl)
+            api_->SSL_CTX_ctrl(context_, kCtrlSetMode, kModePartialWrites, nullptr);
+        if (shareable) {
+            sharedContext_ = RySslClientContextCache::instance().add(api_, trustKey, context_);
+            context_ = sharedContext_.get();
+        }
+    }
 
     connection_ = api_->SSL_new(context_);
     if (!connection_)
@@ -228,11 +241,12 @@ void RySslSession::reset()
     if (api_) {
         if (connection_ && api_->SSL_free)
             api_->SSL_free(connection_);
-        if (context_ && api_->SSL_CTX_free)
+        if (context_ && !sharedContext_ && api_->SSL_CTX_free)
             api_->SSL_CTX_free(context_);
     }
     connection_ = nullptr;
     context_ = nullptr;
+    sharedContext_.reset();
     releaseSharedContext(serverContext_);
 }
 

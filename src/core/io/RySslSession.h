@@ -26,9 +26,15 @@
 // ("bundle:<path>", "bundle-dir:<path>"). The current folder is never a trust
 // source. Environment values come from the secure read, so a process in
 // secure-execution mode ignores them.
+//
+// Client contexts of the process table are shared: a set-up whose trust
+// sources are those of an earlier successful one (same CA file, variables,
+// bundles and folders, each unchanged on disk) takes that context from
+// RySslClientContextCache instead of loading the trust again.
 #pragma once
 
 #include "core/io/RyOpenSslApi.h"
+#include "core/io/RySslClientContextCache.h"
 #include "core/io/SslContextTable.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
@@ -72,7 +78,9 @@ public:
 
     // Makes the client context and connection for `host` on socket
     // `socketHandle`, verifying the peer against the trust sources and
-    // `host` (sent as SNI). Stops at the first failure with lastError():
+    // `host` (sent as SNI); the context is a shared one when the trust
+    // sources match an earlier set-up (see above). Stops at the first
+    // failure with lastError():
     //   "OpenSSL libraries not found", "OpenSSL TLS_client_method missing",
     //   "TLS peer hostname is required", "SSL_CTX_set_verify missing",
     //   "SSL_set1_host missing", "SSL_CTX_new failed", a trust text (see
@@ -159,10 +167,15 @@ private:
     bool loadLocation_(const std::string& file, const std::string& directory, const std::string& label,
                        std::string& diagnostic);
     std::string environmentValue_(const char* name) const;
+    // Everything configureTrust(caFile) would read, as one text: equal
+    // texts load the same authorities.
+    std::string trustKey_(const RyString& caFile) const;
 
     const TrustEnvironment trust_;
     RyOpenSslApi* api_ = nullptr;
+    // The client context; owned unless sharedContext_ holds it.
     SSL_CTX* context_ = nullptr;
+    RySslClientContextCache::SharedContext sharedContext_;
     SSL* connection_ = nullptr;
     SslContextTable* serverContext_ = nullptr;
     RyString lastError_;

@@ -4,6 +4,7 @@
 
 #include "core/platform/fs/FileStatus.h"
 #include "core/platform/fs/FileStreamBuffer.h"
+#include "core/platform/fs/FileTimes.h"
 #include "core/platform/proc/ExecutablePath.h"
 #include "core/platform/proc/SecureEnvironment.h"
 #include "core/types/RyBase64.h"
@@ -83,6 +84,32 @@ std::vector<std::vector<std::uint8_t>> pemCertificates(const std::string& text)
         at = bodyEnd + end.size();
     }
     return blocks;
+}
+
+// Appends one length-prefixed field, so no path can pose as two.
+void appendKeyField(std::string& key, const std::string& field)
+{
+    key += std::to_string(field.size());
+    key += ':';
+    key += field;
+}
+
+// A path and what stands there now: its size and last write for a file, its
+// last write for a folder (a new hash link changes it), nothing when absent.
+void appendSourceField(std::string& key, const std::string& path)
+{
+    appendKeyField(key, path);
+    if (path.empty())
+        return;
+    ry::plat::FileTimes times;
+    if (ry::plat::readFileTimes(path, times) != 0) {
+        key += "-;";
+        return;
+    }
+    key += std::to_string(ry::plat::fileSize(path));
+    key += '@';
+    key += std::to_string(times.lastWrite);
+    key += ';';
 }
 
 std::vector<std::string> splitBuildList(const std::string& text)
@@ -175,6 +202,30 @@ RyList<RyString> RySslSession::candidateBundleDirectories() const
     for (const char* relative : kCandidateDirectories)
         candidates.append(joinPath(RyString(program), RyString(relative)));
     return candidates;
+}
+
+std::string RySslSession::trustKey_(const RyString& caFile) const
+{
+    std::string key;
+    if (!caFile.isEmpty()) {
+        key = "file:";
+        appendSourceField(key, caFile.toStdString());
+        return key;
+    }
+    key = "sources:";
+    // OpenSSL's default paths follow these two variables.
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "RY_SSL_CA_FILE", "RY_SSL_CA_DIR"})
+        appendSourceField(key, environmentValue_(name));
+    for (const std::string& bundle : trust_.systemBundles)
+        appendSourceField(key, bundle);
+    key += '|';
+    appendSourceField(key, trust_.fallbackCaFile);
+    appendSourceField(key, trust_.fallbackCaDir);
+    for (const RyString& path : candidateBundleFiles())
+        appendSourceField(key, path.toStdString());
+    for (const RyString& path : candidateBundleDirectories())
+        appendSourceField(key, path.toStdString());
+    return key;
 }
 
 bool RySslSession::configureTrust(const RyString& caFile)

@@ -23,6 +23,9 @@ constexpr int kReadChunk = 16384;
 // to be reused, bounds what one step holds, and hands the bytes out while
 // the rest is still arriving.
 constexpr std::uint64_t kReadBudget = 64u * 1024u;
+// read(maxSize) cuts the read front off the plaintext buffer once it is this
+// large and more than half the buffer.
+constexpr std::size_t kCompactAfterBytes = 64u * 1024u;
 constexpr std::uint64_t kWriteChunk = 16384;
 
 }  // namespace
@@ -90,7 +93,7 @@ void RySslSocket::beginHandshake_()
     readableSeen_ = true;
     writableSeen_ = true;
     readBudgetHit_ = false;
-    decrypted_ = RyByteArray();
+    dropDecrypted_();
     noteReadAttempt_();
     schedulePump_();
 }
@@ -122,7 +125,7 @@ void RySslSocket::close()
     pending_ = OpNone;
     wanted_ = WantNone;
     phase_ = 0;
-    decrypted_ = RyByteArray();
+    dropDecrypted_();
     stopPumpTimer_();
     if (session_) {
         // close_notify once, without waiting for the peer's.
@@ -136,22 +139,40 @@ RyString RySslSocket::read(std::int64_t maxSize)
 {
     if (phase_ == 0)
         return RyTcpSocket::read(maxSize);
-    if (state_ != ConnectedState || decrypted_.isEmpty())
+    const std::size_t available = decryptedBytes_();
+    if (state_ != ConnectedState || available == 0)
         return RyString();
     RyString taken;
-    if (maxSize <= 0 || static_cast<std::uint64_t>(maxSize) >= decrypted_.size()) {
-        taken = RyString(decrypted_);
-        // While the stream is busy (the last step stopped on its budget) the
-        // storage is kept for the next step: a freed buffer of this size
-        // goes back to the system, and faulting its pages in again on every
-        // step cost more than the decryption. An idle socket keeps nothing.
-        if (readableSeen_)
-            decrypted_.resize(0);
-        else
-            decrypted_ = RyByteArray();
+    if (maxSize <= 0 || static_cast<std::uint64_t>(maxSize) >= available) {
+        if (decryptedFrom_ == 0) {
+            // The buffer itself becomes the text: the plaintext is copied
+            // once, out of OpenSSL, and never again.
+            const std::size_t size = decrypted_.size();
+            taken = RyString(std::move(decrypted_));
+            decrypted_ = std::string();
+            // While the stream is busy (the last step stopped on its budget)
+            // the next step gets room of the same size at once, instead of
+            // growing to it by doubling. An idle socket keeps nothing.
+            if (readableSeen_)
+                decrypted_.reserve(size);
+        } else {
+            taken = RyString(std::string(decrypted_, decryptedFrom_));
+            decrypted_.clear();
+            if (!readableSeen_)
+                decrypted_.shrink_to_fit();
+        }
+        decryptedFrom_ = 0;
     } else {
-        taken = RyString(decrypted_.left(maxSize));
-        decrypted_.remove(0, maxSize);
+        const auto count = static_cast<std::size_t>(maxSize);
+        taken = RyString(std::string(decrypted_, decryptedFrom_, count));
+        decryptedFrom_ += count;
+        // Small reads move the start instead of the bytes behind it; the
+        // read front is cut off only once it is large and the greater part,
+        // so each byte moves at most about once.
+        if (decryptedFrom_ >= kCompactAfterBytes && decryptedFrom_ * 2 >= decrypted_.size()) {
+            decrypted_.erase(0, decryptedFrom_);
+            decryptedFrom_ = 0;
+        }
     }
     closeIfDone_();
     return taken;
@@ -183,7 +204,7 @@ void RySslSocket::lingerShutdown_()
         pending_ = OpNone;
         wanted_ = WantNone;
         readableSeen_ = writableSeen_ = readBudgetHit_ = false;
-        decrypted_ = RyByteArray();
+        dropDecrypted_();
         session_->shutdownAndReset();
         session_.reset();
         phase_ = 0;
@@ -229,13 +250,19 @@ void RySslSocket::onClose()
     schedulePump_();
 }
 
+void RySslSocket::dropDecrypted_()
+{
+    decrypted_ = std::string();
+    decryptedFrom_ = 0;
+}
+
 bool RySslSocket::finishedAfterEof()
 {
     if (phase_ == 0)
         return RyTcpSocket::finishedAfterEof();
     // Readable seen means records may still wait in the kernel, unread by
     // the pump: closing now would drop them.
-    return endOfStream_ && decrypted_.isEmpty() && pendingBytes_() == 0 && pending_ == OpNone && !readableSeen_;
+    return endOfStream_ && decryptedBytes_() == 0 && pendingBytes_() == 0 && pending_ == OpNone && !readableSeen_;
 }
 
 void RySslSocket::flush()
@@ -454,7 +481,7 @@ bool RySslSocket::readStep_()
         noteReadAttempt_();
         if (r == 0 && count > 0) {
             countBytesRead_(static_cast<std::uint64_t>(count));
-            decrypted_.append(buffer, static_cast<std::uint64_t>(count));
+            decrypted_.append(buffer, static_cast<std::size_t>(count));
             taken += static_cast<std::uint64_t>(count);
             received = true;
             continue;
@@ -494,7 +521,7 @@ bool RySslSocket::readStep_()
     }
     if (received && lingering_) {
         // Nobody reads any more during a lingering close.
-        decrypted_ = RyByteArray();
+        dropDecrypted_();
     } else if (received) {
         const std::uint64_t serial = RyObject::serialOf(this);
         readyRead();

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class RySslSession;
 struct SslContextTable;
@@ -110,6 +111,9 @@ private:
     bool wantedSeen_() const noexcept;
     bool handshakeStep_();
     bool readStep_();
+    // Plaintext held and not read yet.
+    std::size_t decryptedBytes_() const noexcept { return decrypted_.size() - decryptedFrom_; }
+    void dropDecrypted_();
     bool writeStep_();
     void closeIfDone_();
     // OpenSSL reads and writes the descriptor itself, past the wrappers
@@ -133,7 +137,9 @@ private:
     bool pumpScheduled_ = false;
     bool pumpRunning_ = false;
     bool pumpAgain_ = false;
-    RyByteArray decrypted_;
+    // Plaintext not read yet: decrypted_ from decryptedFrom_ on.
+    std::string decrypted_;
+    std::size_t decryptedFrom_ = 0;
     // The pending pump delivery's ticket, 0 when none; close() clears it,
     // and a delivery whose ticket is no longer this one does nothing.
     std::uint64_t pumpTicket_ = 0;

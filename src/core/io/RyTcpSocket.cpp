@@ -197,6 +197,33 @@ void RyTcpSocket::processNetworkEvents_()
 {
     if (!socket_.valid() || !networkEvent_)
         return;
+    drainedConnection_ = 0;
+    // Each step may close, reconnect or delete the socket; the rest of the
+    // batch belongs to the connection it was read from.
+    const std::uint64_t objectSerial = RyObject::serialOf(this);
+    const std::uint64_t connection = connectionSerial_;
+    const auto unchanged = [&] {
+        return RyObject::isAlive(this, objectSerial) && connectionSerial_ == connection && state_ != UnconnectedState;
+    };
+    // The read recorded below drops read interest and the handler's read
+    // arms it again: told only once the handling is over, the pair costs no
+    // dispatcher call. Every return path goes through here; a replaced or
+    // closed connection took its event with it.
+    struct PublishAtEnd {
+        RyTcpSocket* socket;
+        sock::SocketEvent* event;
+        std::uint64_t objectSerial;
+        std::uint64_t connection;
+        ~PublishAtEnd()
+        {
+            if (RyObject::isAlive(socket, objectSerial) && socket->connectionSerial_ == connection
+                && socket->networkEvent_.get() == event)
+                event->publishInterest();
+        }
+    };
+    networkEvent_->deferInterestDrops();
+    const PublishAtEnd publishAtEnd{this, networkEvent_.get(), objectSerial, connection};
+
     const sock::NetworkEvents events = networkEvent_->enumerate();
     if (events.discardedError != 0) {
         RY_LOG_DEBUG(kCategory) << "[RyTcpSocket] socket error " << events.discardedError
@@ -207,13 +234,6 @@ void RyTcpSocket::processNetworkEvents_()
         errorOccurred(events.error);
         return;
     }
-    // Each step may close, reconnect or delete the socket; the rest of the
-    // batch belongs to the connection it was read from.
-    const std::uint64_t objectSerial = RyObject::serialOf(this);
-    const std::uint64_t connection = connectionSerial_;
-    const auto unchanged = [&] {
-        return RyObject::isAlive(this, objectSerial) && connectionSerial_ == connection && state_ != UnconnectedState;
-    };
 
     if (events.has(sock::kEventConnect)) {
         if (events.connectError != 0) {
@@ -323,6 +343,11 @@ RyString RyTcpSocket::receive_(std::size_t want)
 {
     if (!socket_.valid() || state_ != ConnectedState || lingering_)
         return RyString();
+    // A handler reading until it gets nothing would otherwise spend one
+    // failing receive per readiness report, a third of a short exchange's
+    // system calls.
+    if (drainedConnection_ != 0 && drainedConnection_ == connectionSerial_)
+        return RyString();
     // Up to 64 KiB go through one scratch buffer per thread (nothing yields
     // between the receive and the copy), so a short read neither zero-fills
     // nor keeps a buffer of the size asked for; larger asks get their own.
@@ -339,6 +364,8 @@ RyString RyTcpSocket::receive_(std::size_t want)
     if (r.ok() && r.bytes > 0) {
         const auto got = static_cast<std::size_t>(r.bytes);
         countBytesRead_(got);
+        if (got < want)
+            drainedConnection_ = connectionSerial_;
         if (useScratch)
             return RyString(std::string_view(into, got));
         large.resize(got);
@@ -352,6 +379,8 @@ RyString RyTcpSocket::receive_(std::size_t want)
     if (!r.wouldBlock()) {
         forgetPeer_();
         errorOccurred(r.error);
+    } else {
+        drainedConnection_ = connectionSerial_;
     }
     return RyString();
 }

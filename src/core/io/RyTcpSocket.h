@@ -213,6 +213,11 @@ protected:
     // Raised by every close and connectToHost, so a batch of network
     // events stops once a handler replaced the connection under it.
     std::uint64_t connectionSerial_ = 0;
+    // The connection whose receive queue a short receive found empty, 0 for
+    // none: further reads answer nothing without asking the system until the
+    // next readiness report (the watch is level-triggered, so bytes that
+    // arrive later are always reported).
+    std::uint64_t drainedConnection_ = 0;
     std::uint64_t writeHighWaterMark_ = 0;
     bool lingering_ = false;
     bool lingerShutDown_ = false;

@@ -220,10 +220,13 @@ public:
     // the apply functions, emits "configLoaded". Always true.
     bool reloadConfig();
     // Locks. Sets value at path in the user layer, marks the path touched and
-    // rebuilds the layer against the factory values. When the layer did not
-    // change nothing else happens. Otherwise: the save is scheduled
-    // (saveToDisk; 100 ms after the last change, at once on a thread without
-    // an application), the configuration is published (publish, sync on),
+    // rebuilds the layer against the factory values. With saveToDisk the
+    // same change goes into the saved layer (what the user file holds), and
+    // when that changed the save is scheduled (100 ms after the last change,
+    // at once on a thread without an application); without it the file keeps
+    // what was saved before for that path, whatever later saves write. When
+    // the user layer did not change nothing else happens. Otherwise: the
+    // configuration is published (publish, sync on),
     // the apply functions run, then the notify functions of the entries whose
     // key equals path (publish), the deferred calls and "configChanged".
     // Always true.
@@ -242,10 +245,11 @@ public:
     void setConfigSyncEnabled(bool on);
     // Locks. Sync off and the subscription stopped, whatever the old value.
     void disableConfigSync();
-    // Locks. Merges the user layer into the local file (the effective
-    // document, the user layer and its file stay as they are). True with an
-    // empty user layer (nothing written); false when the local file cannot
-    // be written (nothing changes).
+    // Locks. Merges the saved user layer (values set with saveToDisk false
+    // stay out) into the local file (the effective document, the user layer
+    // and its file stay as they are). True with an empty saved layer
+    // (nothing written); false when the local file cannot be written
+    // (nothing changes).
     bool saveAsFactory();
     // Locks. Drops the user layer, its touched paths and its file; the global
     // and local files stay. True when nothing was there to reset (no signal);
@@ -267,7 +271,8 @@ public:
     // scopes do not set, and the meta object {"touched": [...], "v": 1};
     // form 1 indented, any other compact.
     RyString serializeConfig(int form) const;
-    // Holds. Writes the user layer to its file at once, in the given form.
+    // Holds. Writes the saved user layer to its file at once, in the given
+    // form.
     bool saveUserConfig(int form);
     // Holds. The cached publisher of channel in the object's domain, made on
     // first use (and again for a null entry). Throws the endpoint texts.
@@ -367,6 +372,10 @@ protected:
     RyJsonValue globalDoc_;
     RyJsonValue localDoc_;
     RyJsonValue userDoc_;
+    // The user layer as its file holds it: every change made with saveToDisk
+    // (and every received or loaded layer), none made without. Saves write
+    // this one, so a value meant to stay in memory never reaches the disk.
+    RyJsonValue savedUserDoc_;
     RyJsonValue effectiveDoc_;
     std::set<RyString> touched_;
     bool configSyncEnabled_ = false;

@@ -157,6 +157,7 @@ void RyRemoteObject::loadUserLayer_(const RyJsonValue& loaded)
     userDoc_.ensureObject();
     extractConfigMeta(userDoc_, &touched_);
     flattenConfigPaths(userDoc_, RyString(), touched_);
+    savedUserDoc_ = userDoc_;
 }
 
 void RyRemoteObject::loadConfigFromDisk_()
@@ -164,6 +165,7 @@ void RyRemoteObject::loadConfigFromDisk_()
     globalDoc_ = RyJsonValue(RyJsonObject());
     localDoc_ = RyJsonValue(RyJsonObject());
     userDoc_ = RyJsonValue(RyJsonObject());
+    savedUserDoc_ = RyJsonValue(RyJsonObject());
     touched_.clear();
     RyJsonValue read;
     if (readConfigFile(globalConfigPath(), read))
@@ -218,13 +220,22 @@ bool RyRemoteObject::setConfigValue(const RyString& path, const RyJsonValue& val
         std::lock_guard<ConfigLock> guard(configLock_);
         const RyJsonValue candidate = withConfigValue(userDoc_, path, value);
         markTouched(path);
-        RyJsonValue newUser = overlayUserLayer(candidate, baseConfig_(), touched_);
+        const RyJsonValue factory = baseConfig_();
+        RyJsonValue newUser = overlayUserLayer(candidate, factory, touched_);
+        if (saveToDisk) {
+            // The saved layer moves on its own: a value set without saving
+            // and then saved unchanged still has to reach the file, and one
+            // saved and then overridden without saving keeps its saved value.
+            RyJsonValue newSaved = overlayUserLayer(withConfigValue(savedUserDoc_, path, value), factory, touched_);
+            if (!jsonEquals(savedUserDoc_, newSaved)) {
+                savedUserDoc_ = std::move(newSaved);
+                scheduleConfigSave_();
+            }
+        }
         if (!jsonEquals(userDoc_, newUser)) {
             changed = true;
             userDoc_ = std::move(newUser);
             rebuildEffectiveConfig_();
-            if (saveToDisk)
-                scheduleConfigSave_();
             if (publish)
                 publishConfigLocked_();
             effective = objectCopy(effectiveDoc_);
@@ -264,7 +275,7 @@ bool RyRemoteObject::saveConfigFile_(const RyJsonValue& document, const RyString
 
 bool RyRemoteObject::saveUserConfig(int form)
 {
-    return saveConfigFile_(userDoc_, userConfigPath(), form);
+    return saveConfigFile_(savedUserDoc_, userConfigPath(), form);
 }
 
 void RyRemoteObject::flushConfigSave_()
@@ -273,7 +284,7 @@ void RyRemoteObject::flushConfigSave_()
         return;
     // A failed write keeps the save pending, so the next change, flush or
     // the destructor writes again; nothing retries in a loop.
-    if (saveConfigFile_(userDoc_, userConfigPath(), 1))
+    if (saveConfigFile_(savedUserDoc_, userConfigPath(), 1))
         savePending_ = false;
     if (saveTimer_ != nullptr)
         saveTimer_->stop();
@@ -396,11 +407,14 @@ void RyRemoteObject::applyRemoteConfig(std::uint64_t senderId, const RyString& t
         RyJsonValue newUser = overlayUserLayer(received, baseConfig_(), touched_);
         flattenConfigPaths(newUser, RyString(), touched_);
         if (jsonEquals(userDoc_, newUser)) {
-            if (touched_.size() > touchedBefore)
+            if (touched_.size() > touchedBefore) {
+                savedUserDoc_ = userDoc_;
                 scheduleConfigSave_();
+            }
             return;
         }
         userDoc_ = std::move(newUser);
+        savedUserDoc_ = userDoc_;
         rebuildEffectiveConfig_();
         scheduleConfigSave_();
         applyRegisteredConfig(pending);
@@ -431,9 +445,9 @@ bool RyRemoteObject::saveAsFactory()
     bool changed = false;
     {
         std::lock_guard<ConfigLock> guard(configLock_);
-        if (!hasMembers(userDoc_))
+        if (!hasMembers(savedUserDoc_))
             return true;
-        RyJsonValue merged = mergeConfigLayers({&localDoc_, &userDoc_});
+        RyJsonValue merged = mergeConfigLayers({&localDoc_, &savedUserDoc_});
         if (!saveConfigFile_(merged, localConfigPath(), 1))
             return false;
         localDoc_ = std::move(merged);
@@ -454,7 +468,7 @@ bool RyRemoteObject::resetFactory()
         std::lock_guard<ConfigLock> guard(configLock_);
         const RyString path = userConfigPath();
         const bool fileThere = ry::plat::pathExists(path.view());
-        const bool userValues = hasMembers(userDoc_);
+        const bool userValues = hasMembers(userDoc_) || hasMembers(savedUserDoc_);
         if (!fileThere && !userValues && touched_.empty())
             return true;
         flushConfigSave_();
@@ -464,6 +478,7 @@ bool RyRemoteObject::resetFactory()
                 return false;
         }
         userDoc_ = RyJsonValue(RyJsonObject());
+        savedUserDoc_ = RyJsonValue(RyJsonObject());
         touched_.clear();
         // The layer is empty and its file gone: a save still pending (after a
         // failed write) would only bring back an empty file.

@@ -7,18 +7,37 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace ry::ipc::detail {
 
 namespace {
 
 constexpr const char* kCategory = "ry.core.remote.tablemapping";
+// The first open of a table repairs its header under the mutex. A publisher
+// that hangs while holding it must not freeze the opening process for good;
+// the bound matches the registry listing's.
+constexpr std::uint32_t kOpenLockWaitMs = 2000;
 
-void logFailedLockOnce(const TableMappingBase& mapping)
+// Names whose last open ran out of time: later opens only try the mutex, so
+// a wedged holder costs one wait per name, not one per call.
+struct WedgedNames {
+    std::mutex mutex;
+    std::set<RyString> names;
+};
+
+WedgedNames& wedgedNames()
+{
+    static WedgedNames* const state = new WedgedNames;
+    return *state;
+}
+
+void logFailedLockOnce(const RyString& name)
 {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
-        RY_LOG_ERROR(kCategory) << "[TableMapping] locking the mutex of " << mapping.name().toStdString()
+        RY_LOG_ERROR(kCategory) << "[TableMapping] locking the mutex of " << name.toStdString()
                                 << " failed; the table is left alone";
     }
 }
@@ -42,12 +61,36 @@ bool TableMappingBase::open_(const RyString& name, const Header& header)
         mapping_.close();
         return false;
     }
-    const ry::plat::MutexLockOutcome outcome = mutex_.lock();
+    bool wedged = false;
+    {
+        WedgedNames& state = wedgedNames();
+        std::lock_guard<std::mutex> hold(state.mutex);
+        wedged = state.names.count(name) != 0;
+    }
+    const ry::plat::MutexLockOutcome outcome = wedged ? mutex_.tryLock() : mutex_.lockWithin(kOpenLockWaitMs);
     if (!ry::plat::lockHeld(outcome)) {
-        logFailedLockOnce(*this);
+        if (outcome == ry::plat::MutexLockOutcome::Busy) {
+            bool first = false;
+            {
+                WedgedNames& state = wedgedNames();
+                std::lock_guard<std::mutex> hold(state.mutex);
+                first = state.names.insert(name).second;
+            }
+            if (first) {
+                RY_LOG_WARNING(kCategory) << "[TableMapping] mutex of " << name.toStdString() << " not acquired within "
+                                          << kOpenLockWaitMs << " ms; the table is not opened";
+            }
+        } else {
+            logFailedLockOnce(name);
+        }
         mutex_.close();
         mapping_.close();
         return false;
+    }
+    if (wedged) {
+        WedgedNames& state = wedgedNames();
+        std::lock_guard<std::mutex> hold(state.mutex);
+        state.names.erase(name);
     }
     auto* bytes = static_cast<std::uint8_t*>(mapping_.view());
     std::uint32_t words[4];
@@ -80,7 +123,7 @@ bool lockTable(const std::shared_ptr<TableMappingBase>& mapping) noexcept
     if (ry::plat::lockHeld(mapping->mutex().lock())) {
         return true;
     }
-    logFailedLockOnce(*mapping);
+    logFailedLockOnce(mapping->name());
     return false;
 }
 
@@ -91,7 +134,7 @@ bool tryLockTable(const std::shared_ptr<TableMappingBase>& mapping) noexcept
     }
     const ry::plat::MutexLockOutcome outcome = mapping->mutex().tryLock();
     if (outcome == ry::plat::MutexLockOutcome::Failed) {
-        logFailedLockOnce(*mapping);
+        logFailedLockOnce(mapping->name());
     }
     return ry::plat::lockHeld(outcome);
 }

@@ -7,8 +7,14 @@
 // AppsRegistryTable).
 //
 // A table is never used without its cross-process lock: when the mutex cannot
-// be opened the open answers empty and nothing is cached, so the next call
-// tries again. lockTable waits without limit, tryLockTable never waits; both
+// be opened or taken the open answers empty and nothing is cached, so the next
+// call tries again. The open waits for the mutex at most 2000 ms, so a holder
+// that hangs cannot block the opening process for good; after such a time-out
+// later opens of that name only try the mutex, without waiting, until one
+// succeeds, and the WARNING in category "ry.core.remote.tablemapping"
+//   "[TableMapping] mutex of <name> not acquired within 2000 ms; the table is not opened"
+// is written once per name until then. An abandoned mutex counts as taken.
+// lockTable waits without limit, tryLockTable never waits; both
 // count an abandoned mutex as held and answer whether the lock is held. A
 // failed lock (the lock call itself failed) is logged once per process in
 // category "ry.core.remote.tablemapping", and the caller then does nothing.

@@ -338,6 +338,42 @@ TEST_F(RySettingsStoreTest, ADamagedFileThatCannotBeMovedIsNotWrittenOver)
     EXPECT_EQ(readWholeFile(folder + "/target"), "{bad");
 }
 
+TEST_F(RySettingsStoreTest, AFileThatCannotBeReadIsNotWrittenOver)
+{
+    const std::string folder = home.config() + "/HALVO/HalvoVpnAgent";
+    fs::create_directories(folder);
+    // A FIFO exists but never reads as a file, whoever runs the test (mode
+    // bits do not stop root); a rename would still replace it.
+    ASSERT_EQ(::mkfifo(agentFile().c_str(), 0600), 0);
+    std::vector<std::string> errors;
+    const std::int64_t sink = RyLogger::instance().addCallback([&](const std::string& line) {
+        if (line.find("[ERROR]") != std::string::npos && line.find("RySettingsStore") != std::string::npos)
+            errors.push_back(line);
+    });
+    {
+        RySettingsStore store("HALVO", "HalvoVpnAgent");
+        RyLogger::instance().removeCallback(sink);
+        EXPECT_EQ(store.lastLoad().status, RySettingsStore::LoadStatus::Unreadable);
+        EXPECT_EQ(store.loadState(), RySettingsStore::LoadState::Unreadable);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(agentFile()), std::string::npos) << errors[0];
+        store.setValue("k", 1);
+        store.sync();
+        EXPECT_TRUE(store.isDirty());
+        EXPECT_TRUE(fs::is_fifo(agentFile()));
+    }
+    // Nor by the destructor; once a load reads the path, writing works again.
+    EXPECT_TRUE(fs::is_fifo(agentFile()));
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"settings.json"});
+    fs::remove(agentFile());
+    writeWholeFile(agentFile(), R"({"a": 1})");
+    RySettingsStore store("HALVO", "HalvoVpnAgent");
+    store.setValue("k", 2);
+    store.sync();
+    EXPECT_FALSE(store.isDirty());
+    EXPECT_EQ(readWholeFile(agentFile()), R"({"a": 1,"k": 2})");
+}
+
 TEST_F(RySettingsStoreTest, LoadStateTable)
 {
     using State = RySettingsStore::LoadState;

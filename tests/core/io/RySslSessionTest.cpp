@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -579,6 +580,57 @@ TEST(RySslSessionTest, RealSystemBundleImportsAndDoesNotTrustALocalAuthority)
     EXPECT_EQ(h.result, 4) << h.error;
     const bool untrusted = h.error.find("verify=20") != std::string::npos || h.error.find("verify=19") != std::string::npos;
     EXPECT_TRUE(untrusted) << h.error;
+}
+
+TEST(RySslSessionTest, ClientContextsAreSharedPerTrustAndFollowChangedSources)
+{
+    const TlsCertificates& certs = TlsCertificates::get();
+    ScopedTlsEnvironment env;
+    RyString error;
+    ASSERT_TRUE(RyOpenSslApi::instance().load(error)) << error.toStdString();
+    RySslClientContextCache& cache = RySslClientContextCache::instance();
+    cache.TEST_clear();
+    TempDir dir;
+    const std::string caFile = dir.path() + "/ca.pem";
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    writeFile(caFile, contents(certs.caA));
+
+    RySslSession first(bareEnvironment());
+    RySslSession second(bareEnvironment());
+    ASSERT_TRUE(first.setupClient("localhost", 0, RyString(caFile))) << first.lastError().toStdString();
+    ASSERT_TRUE(second.setupClient("localhost", 0, RyString(caFile)));
+    EXPECT_EQ(first.context(), second.context());
+    EXPECT_NE(first.connection(), second.connection());
+    EXPECT_EQ(cache.size(), 1u);
+    RySslSession byVariable(bareEnvironment());
+    env.set("RY_SSL_CA_FILE", caFile);
+    ASSERT_TRUE(byVariable.setupClient("localhost", 0, RyString()));
+    EXPECT_NE(byVariable.context(), first.context());
+    env.unset("RY_SSL_CA_FILE");
+
+    // The kept context outlives the sessions that made it and still verifies.
+    first.reset();
+    second.reset();
+    EXPECT_EQ(handshakeWith(certs.localhostA, "localhost", caFile).result, 0);
+    EXPECT_EQ(handshakeWith(certs.localhostB, "localhost", caFile).result, 4);
+
+    // A CA file that changed is loaded again: CA-B now verifies.
+    writeFile(caFile, contents(certs.caA) + contents(certs.caB));
+    const Handshake changed = handshakeWith(certs.localhostB, "localhost", caFile);
+    EXPECT_EQ(changed.result, 0) << changed.error;
+
+    // A failed set-up leaves nothing behind for the next one.
+    const std::size_t kept = cache.size();
+    const std::string later = dir.path() + "/later.pem";
+    RySslSession missing(bareEnvironment());
+    EXPECT_FALSE(missing.setupClient("localhost", 0, RyString(later)));
+    EXPECT_EQ(cache.size(), kept);
+    writeFile(later, contents(certs.caB));
+    EXPECT_EQ(handshakeWith(certs.localhostB, "localhost", later).result, 0);
+    cache.TEST_clear();
 }
 
 // A non-blocking handshake and read while every step finds an unrelated

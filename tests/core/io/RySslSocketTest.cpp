@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +56,11 @@ TEST(RySslSocketTest, HandshakeAndBulkBothWays)
             socket.setPeerVerifyName("localhost");
             socket.setCaFile(RyString(certs.caA));
             ASSERT_TRUE(socket.connectToHostEncrypted("127.0.0.1", peer.port()));
-            ASSERT_TRUE(loopUntil([&] { return socket.tlsPhase() == 1; }, "the handshake start"));
-            EXPECT_FALSE(socket.write(RyString("early"))) << "a write during the handshake was taken";
+            // The handshake may finish between two looks; only a look during
+            // it can check the refusal.
+            ASSERT_TRUE(loopUntil([&] { return socket.tlsPhase() >= 1; }, "the handshake start"));
+            if (socket.tlsPhase() == 1)
+                EXPECT_FALSE(socket.write(RyString("early"))) << "a write during the handshake was taken";
             ASSERT_TRUE(loopUntil([&] { return log.count("encrypted") == 1; }, "encrypted"));
             ASSERT_EQ(log.names, (std::vector<std::string>{"connected", "encrypted"}));
 
@@ -76,6 +80,43 @@ TEST(RySslSocketTest, HandshakeAndBulkBothWays)
             EXPECT_EQ(record.bytesRead, payload.size());
             EXPECT_EQ(record.bytesWritten, payload.size());
             EXPECT_EQ(log.count("error"), 0);
+        },
+        std::chrono::milliseconds(90000));
+}
+
+TEST(RySslSocketTest, ReadsOfAnySizeTakeTheStreamInOrder)
+{
+    const TlsCertificates& certs = TlsCertificates::get();
+    ScopedTlsEnvironment env;
+    ry::test::PythonTlsPeer peer("echo", certs.localhostA);
+    ASSERT_NE(peer.port(), 0);
+    runInLoop(
+        [&] {
+            RySslSocket socket;
+            std::string echoed;
+            // Odd sizes, one byte up to more than a read step holds, so reads
+            // start inside the buffer, end exactly at its end and run past it.
+            const std::int64_t sizes[] = {1, 1000, 4093, 16384, 70000, 3};
+            std::size_t next = 0;
+            RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] {
+                for (;;) {
+                    const RyString chunk = socket.read(sizes[next++ % std::size(sizes)]);
+                    if (chunk.isEmpty())
+                        break;
+                    echoed += chunk.toStdString();
+                }
+            });
+            socket.setPeerVerifyName("localhost");
+            socket.setCaFile(RyString(certs.caA));
+            ASSERT_TRUE(socket.connectToHostEncrypted("127.0.0.1", peer.port()));
+            ASSERT_TRUE(loopUntil([&] { return socket.tlsPhase() == 2; }, "encrypted"));
+            std::string payload(1 << 20, '\0');
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>((i * 7 + i / 1021) & 0xff);
+            ASSERT_TRUE(socket.write(RyString(payload)));
+            ASSERT_TRUE(loopUntil([&] { return echoed.size() >= payload.size(); }, "the whole echo", 60000));
+            EXPECT_TRUE(echoed == payload) << "the echo differs from what was written";
+            EXPECT_EQ(socket.bytesRead(), payload.size());
         },
         std::chrono::milliseconds(90000));
 }
@@ -277,8 +318,11 @@ TEST(RySslSocketTest, DeletedWhilePumpScheduledAndByItsErrorHandler)
             socket->setCaFile(RyString(certs.caA));
             socket->setPeerVerifyName("localhost");
             ASSERT_TRUE(socket->connectToHostEncrypted("127.0.0.1", server.port()));
-            ASSERT_TRUE(loopUntil([&] { return socket->tlsPhase() == 1; }, "the handshake start"));
-            // A pump run is scheduled now; the socket goes first.
+            // The handshake may finish between two looks; deleting then is
+            // as good a case as deleting during it.
+            ASSERT_TRUE(loopUntil([&] { return socket->tlsPhase() >= 1; }, "the handshake start"));
+            // A pump run is scheduled now (or the handshake is done); the
+            // socket goes first.
             delete socket;
             ry::test::spinLoop(50);
         }

@@ -342,6 +342,47 @@ TEST(RyTcpSocketTest, HandlerThatNeverReadsIsNotFloodedAndReadingBringsMore)
     });
 }
 
+TEST(RyTcpSocketTest, BytesSentAfterTheReaderFoundNothingStillArrive)
+{
+    RawListener listener;
+    runInLoop([&] {
+        RyTcpSocket socket;
+        std::string got;
+        int emptyReads = 0;
+        RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] {
+            for (;;) {
+                const RyString chunk = socket.read(1024);
+                if (chunk.isEmpty()) {
+                    ++emptyReads;
+                    break;
+                }
+                got += chunk.toStdString();
+            }
+        });
+        ASSERT_TRUE(socket.connectToHost("127.0.0.1", listener.port()));
+        const int peer = listener.accept();
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        // Shorter than a read, exactly one read, and more than one, each sent
+        // only once the reader came back empty-handed from the one before.
+        const std::size_t sizes[] = {1, 1023, 1024, 5000, 7};
+        std::string sent;
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(size);
+            const int before = emptyReads;
+            const std::string burst(size, static_cast<char>('a' + sent.size() % 26));
+            ASSERT_EQ(::send(peer, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(size));
+            sent += burst;
+            ASSERT_TRUE(loopUntil([&] { return got.size() == sent.size() && emptyReads > before; },
+                                  "the burst read to its end"));
+            EXPECT_TRUE(socket.read(1024).isEmpty());
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(socket.bytesRead(), sent.size());
+        ::close(peer);
+    });
+}
+
 TEST(RyTcpSocketTest, ReentrantHandlers)
 {
     RawListener listener;

@@ -454,6 +454,36 @@ TEST_F(RyRemoteObjectConfigTest, PendingSaveIsWrittenByTheDestructor)
     EXPECT_EQ(compact(parsed(readFile(userFile()))), R"({"n": 3})");
 }
 
+TEST_F(RyRemoteObjectConfigTest, ValuesSetWithoutSavingNeverReachTheDisk)
+{
+    ry::test::runInLoop([&] {
+        writeBytes(userFile(), R"({"kept": 1})");
+        auto object = makeObject();
+        object->setConfigValue("saved", RyJsonValue(1));
+        object->setConfigValue("memory", RyJsonValue(2), false);
+        object->setConfigValue("kept", RyJsonValue(5), false);
+        EXPECT_EQ(compact(object->user()), R"({"kept": 5,"memory": 2,"saved": 1})");
+        // The delayed save of "saved" must not carry the other two.
+        object->flush();
+        EXPECT_EQ(compact(parsed(readFile(userFile()))), R"({"kept": 1,"saved": 1})");
+
+        // Saving a value already in memory writes it, though the layer in
+        // memory does not change.
+        object->setConfigValue("memory", RyJsonValue(2));
+        EXPECT_TRUE(object->savePending());
+        object->flush();
+        EXPECT_EQ(compact(parsed(readFile(userFile()))), R"({"kept": 1,"memory": 2,"saved": 1})");
+
+        // Nor do the factory save and the destructor's flush carry them.
+        object->setConfigValue("saved", RyJsonValue(7), false);
+        EXPECT_TRUE(object->saveAsFactory());
+        EXPECT_EQ(compact(parsed(readFile(localFile()))), R"({"kept": 1,"memory": 2,"saved": 1})");
+        object->setConfigValue("x", RyJsonValue(3));
+        object.reset();
+        EXPECT_EQ(compact(parsed(readFile(userFile()))), R"({"kept": 1,"memory": 2,"saved": 1,"x": 3})");
+    });
+}
+
 TEST_F(RyRemoteObjectConfigTest, RemoteTextReplacesTheUserLayer)
 {
     ry::test::runInLoop([&] {

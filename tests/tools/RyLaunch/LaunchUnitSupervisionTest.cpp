@@ -152,8 +152,8 @@ TEST_F(LaunchUnitSupervisionTest, PresenceDecidesDisconnectRestarts)
 TEST_F(LaunchUnitSupervisionTest, AWedgedRegistryRestartsNothing)
 {
     const RyString domain("sv-wedge");
-    // Mapped before the wedge: the first mapping of a table waits for its
-    // mutex without a bound.
+    // Mapped before the wedge, so only the listing's own bounded wait is
+    // under test.
     (void)ry::ipc::listRegistryEntries(domain);
     ry::test::IpcPeer holder(
         {"lock-mutex", ("ry_ipc_registry_" + ry::ipc::detail::sanitizeDomain(domain) + "_mtx").toStdString()});

@@ -91,8 +91,10 @@ public:
     virtual int listFiles(std::string_view folder, std::vector<std::string>& names) noexcept = 0;
 
     // Opens (creating it 0600) and locks the whole file at `path` for this
-    // descriptor alone; another holder, in this process or another, makes it
-    // EWOULDBLOCK (the framework's 32). The lock goes with the descriptor.
+    // descriptor alone. Another holder, in this process or another, makes the
+    // answer the errno value EWOULDBLOCK, like every answer here (never the
+    // framework's number: systemErrorNumber turns it into 32), and leaves
+    // `out` empty. The lock goes with the descriptor.
     virtual int lockFile(std::string_view path, UniqueFd& out) noexcept = 0;
     // Unlocks and closes; an invalid descriptor is ignored. Failures are
     // ignored: closing releases the lock anyway.

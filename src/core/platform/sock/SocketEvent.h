@@ -95,6 +95,15 @@ public:
     // (not for the change detach makes). Replaces an earlier listener.
     void setInterestListener(std::function<void(std::uint32_t)> listener);
 
+    // For one handling of a report: from deferInterestDrops() until
+    // publishInterest(), a change that only drops conditions is kept back,
+    // while one that adds any is told at once (a nested loop inside the
+    // handler must wait for it). publishInterest() ends the deferral and
+    // tells the interest as it stands then, when it differs from the last
+    // one told; a drop followed by the read that re-arms it costs nothing.
+    void deferInterestDrops() noexcept { deferDrops_ = true; }
+    void publishInterest();
+
 private:
     friend class Socket;
 
@@ -115,6 +124,7 @@ private:
     bool hungUp_ = false;
     bool finished_ = false;  // a failed connect ends the selection
     bool hasOffer_ = false;
+    bool deferDrops_ = false;
     std::uint32_t offered_ = 0;
     std::atomic<std::uint32_t> interest_{0};
     std::function<void(std::uint32_t)> listener_;

@@ -56,7 +56,11 @@ TEST(DurableFileSystemTest, MappingAndLockLeaveNoDescriptorBehind)
     // process would be.
     UniqueFd second;
     const int refused = fs.lockFile(folder / "LOCK", second);
+    // An errno value like every other answer; only the mapping makes it 32
+    // (passing 32 itself through the mapping would name another error).
+    EXPECT_EQ(refused, EWOULDBLOCK);
     EXPECT_EQ(systemErrorNumber(refused), 32);
+    EXPECT_NE(systemErrorNumber(32), 32);
     EXPECT_FALSE(second.valid());
     fs.unlockFile(lock);
     EXPECT_FALSE(lock.valid());

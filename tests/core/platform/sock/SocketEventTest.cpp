@@ -233,3 +233,46 @@ TEST(SocketEventTest, DetachedEventRecordsNothing)
     Socket moved = std::move(t);
     EXPECT_EQ(second.nativeHandle(), moved.nativeHandle());
 }
+
+TEST(SocketEventTest, DeferredDropsAreToldAtTheEndAndAdditionsAtOnce)
+{
+    TcpFixture f;
+    sendAll(f.peer.get(), "hello");
+    std::vector<std::uint32_t> told;
+    f.event->setInterestListener([&](std::uint32_t interest) { told.push_back(interest); });
+    const std::uint32_t start = f.event->interest();
+    ASSERT_NE(start & ry::plat::kWaitReadable, 0u);
+    const std::uint32_t noRead = start & ~ry::plat::kWaitReadable;
+
+    // A recorded read and the recv that arms it again: nothing to tell.
+    f.event->deferInterestDrops();
+    f.event->offerReadiness(ry::plat::kWaitReadable);
+    EXPECT_TRUE(f.event->enumerate().has(kEventRead));
+    EXPECT_EQ(f.event->interest(), start) << "a drop was told while deferred";
+    char b[2];
+    ASSERT_EQ(f.client.recv(b, sizeof b).bytes, 2);
+    f.event->publishInterest();
+    EXPECT_TRUE(told.empty());
+
+    // An addition is told at once, with the drop kept back so far.
+    f.event->deferInterestDrops();
+    f.event->offerReadiness(ry::plat::kWaitReadable);
+    EXPECT_TRUE(f.event->enumerate().has(kEventRead));
+    EXPECT_TRUE(told.empty());
+    f.event->rearmWrite();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], noRead | ry::plat::kWaitWritable);
+    f.event->publishInterest();
+    EXPECT_EQ(told.size(), 1u);
+
+    // A drop left at the end is told then, once.
+    f.event->deferInterestDrops();
+    f.event->offerReadiness(ry::plat::kWaitWritable);
+    EXPECT_TRUE(f.event->enumerate().has(kEventWrite));
+    EXPECT_EQ(told.size(), 1u);
+    f.event->publishInterest();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], noRead);
+    EXPECT_EQ(f.event->interest(), noRead);
+    f.event->setInterestListener(nullptr);
+}

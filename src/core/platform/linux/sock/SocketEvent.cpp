@@ -221,8 +221,22 @@ std::uint32_t SocketEvent::computeInterest() const
 void SocketEvent::updateInterest()
 {
     const std::uint32_t next = computeInterest();
-    if (interest_.exchange(next, std::memory_order_acq_rel) != next && listener_)
+    const std::uint32_t told = interest_.load(std::memory_order_acquire);
+    if (next == told)
+        return;
+    // A condition still watched while deferred costs at most one report
+    // that records nothing, and the deferral ends with the handling.
+    if (deferDrops_ && (next & ~told) == 0)
+        return;
+    interest_.store(next, std::memory_order_release);
+    if (listener_)
         listener_(next);
+}
+
+void SocketEvent::publishInterest()
+{
+    deferDrops_ = false;
+    updateInterest();
 }
 
 }  // namespace ry::plat::sock
