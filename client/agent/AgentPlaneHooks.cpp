@@ -48,3 +48,6 @@ RyString AgentPlaneHooks::controlServerHost() { return RyString(); }
 RyString AgentPlaneHooks::meshRelayAddress() { return RyString(); }
 bool AgentPlaneHooks::meshRelayConfigured() const { return false; }
 void AgentPlaneHooks::sendStateReport() {}
+
+bool AgentPlaneHooks::isOfflineMeshActive() const { return false; }
+bool AgentPlaneHooks::sendTunPacketToPeer(const RyByteArray&, RyString&) { return false; }

@@ -86,4 +86,13 @@ public:
     virtual bool meshRelayConfigured() const;
     // Tells the control service the adapter's new state.
     virtual void sendStateReport();
+
+    // ---- packet path ------------------------------------------------------------
+    // Offline mode runs a mesh that carries packets without the control
+    // channel.
+    virtual bool isOfflineMeshActive() const;
+    // Hands one packet read from the adapter to the mesh: true when it was
+    // sent, with `transportLabel` naming the carrier ("WSS Mesh", "UDP Mesh",
+    // "Offline UDP Mesh"); false when no verified peer owns its destination.
+    virtual bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transportLabel);
 };
