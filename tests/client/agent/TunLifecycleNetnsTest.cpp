@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +31,10 @@
 namespace proc = ry::plat::proc;
 
 namespace {
+
+// Only a hang guard: each case starts a program and three peer processes,
+// which under the sanitizers takes several seconds.
+constexpr std::chrono::milliseconds kProgramLimit{120000};
 
 // One agent process in a mkdtemp home of its own, sharing this program's
 // IPC folder; killed and reaped when the test is done with it.
@@ -203,7 +208,7 @@ TEST(TunLifecycleNetnsTest, CreateAndCloseBringTheAdapterAndItsTaggedRoutesUpAnd
         EXPECT_TRUE(aliasedAddresses().empty());
         EXPECT_EQ(taggedRoutes(), 0u);
         EXPECT_EQ(callAgentMethod(domain, "requestShutdown", 3), "REPLY " + ry::test::expectedReply(3, true));
-    });
+    }, kProgramLimit);
     EXPECT_EQ(agent.wait(), 0);
     EXPECT_NE(agent.logText().find("TUN interface closed"), std::string::npos);
 }
@@ -221,7 +226,7 @@ TEST(TunLifecycleNetnsTest, FullModeWithoutAVpnGatewayFailsAndLeavesNoLink)
         EXPECT_TRUE(aliasedAddresses().empty());
         EXPECT_EQ(taggedRoutes(), 0u);
         EXPECT_EQ(callAgentMethod(domain, "requestShutdown", 2), "REPLY " + ry::test::expectedReply(2, true));
-    });
+    }, kProgramLimit);
     EXPECT_EQ(agent.wait(), 0);
     const std::string log = agent.logText();
     EXPECT_NE(log.find("WARNING: Full tunnel is not available in this Mesh V2-only runtime"), std::string::npos) << log;
