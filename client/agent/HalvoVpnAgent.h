@@ -360,7 +360,8 @@ private:
 
     // Uses the marks above and the agent as its context.
     TunLifecycle tunLifecycle_{*this, {tunCreationQueued_, tunTransitionInProgress_, tunGeneration_}};
-    TunPacketPath tunPacketPath_{*this, packetLog_, rangeRules_, {tunTransitionInProgress_, [this] { return wsIsConnected(); }}};
+    TunPacketPath tunPacketPath_{*this, packetLog_, rangeRules_,
+                                 {tunTransitionInProgress_, [this] { return wsIsConnected(); }}};
     SiteRouteApplier siteRouteApplier_{*this};
     int socketCloses_ = 0;
     int lastSocketCloseCode_ = 0;

@@ -157,7 +157,8 @@ RyString PacketLog::describePayload(const RyString& prefix, const RyByteArray& p
     const char* payload = t.payloadLength > 0 ? packet.data() + t.payloadOffset : nullptr;
     if (t.protocol == kProtocolUdp && (t.sourcePort == kDiscoveryPort || t.destinationPort == kDiscoveryPort)) {
         const RyString preview = printablePreview(payload, t.payloadLength, kDiscoveryPreviewLimit);
-        return prefix + "  DISCOVERY  " + endpoints(t) + "  " + (preview.isEmpty() ? RyString("[binary payload]") : preview);
+        return prefix + "  DISCOVERY  " + endpoints(t) + "  "
+            + (preview.isEmpty() ? RyString("[binary payload]") : preview);
     }
     if (t.protocol == kProtocolTcp && (t.sourcePort == kRtspPort || t.destinationPort == kRtspPort)) {
         const RyString preview = printablePreview(payload, t.payloadLength, kRtspPreviewLimit);

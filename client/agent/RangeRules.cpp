@@ -60,23 +60,18 @@ bool matchesAny(const std::vector<RangeRules::Entry>& list, std::uint32_t addres
     return false;
 }
 
-unsigned byteAt(const RyByteArray& packet, std::size_t index)
+std::uint32_t addressAt(const unsigned char* bytes)
 {
-    return static_cast<unsigned char>(packet.data()[index]);
+    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8)
+        | std::uint32_t(bytes[3]);
 }
 
-std::uint32_t addressAt(const RyByteArray& packet, std::size_t at)
-{
-    return (std::uint32_t(byteAt(packet, at)) << 24) | (std::uint32_t(byteAt(packet, at + 1)) << 16)
-        | (std::uint32_t(byteAt(packet, at + 2)) << 8) | std::uint32_t(byteAt(packet, at + 3));
-}
-
-bool sameDottedText(const RyString& expected, std::uint32_t address)
+RyString dottedText(std::uint32_t address)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
                   address & 0xFF);
-    return expected == text;
+    return RyString(text);
 }
 
 }  // namespace
@@ -143,13 +138,28 @@ void RangeRules::applyRangeRules(const AgentSettings& settings, const std::funct
         log("Blocked ranges updated (" + RyString::number(static_cast<unsigned long>(blocked_.size())) + " entries)");
 }
 
+bool RangeRules::AddressFilter::matches(const RyString& wanted, std::uint32_t address) const
+{
+    // The text must equal the address written "%u.%u.%u.%u": only the
+    // canonical form of one address can, so the text is read once per
+    // change and each packet compares numbers.
+    if (wanted != text) {
+        text = wanted;
+        std::uint32_t parsed = 0;
+        canonical = parseRangeAddress(wanted.view(), parsed) && dottedText(parsed) == wanted;
+        value = parsed;
+    }
+    return canonical && value == address;
+}
+
 bool RangeRules::packetPassesFilters(const RyByteArray& packet, const AgentSettings& s) const
 {
     const std::size_t length = static_cast<std::size_t>(packet.size());
-    if (length < 20 || (byteAt(packet, 0) >> 4) != 4)
+    const auto* b = reinterpret_cast<const unsigned char*>(packet.data());
+    if (length < 20 || (b[0] >> 4) != 4)
         return true;
-    const int protocol = static_cast<int>(byteAt(packet, 9));
-    const std::uint32_t destination = addressAt(packet, 16);
+    const int protocol = static_cast<int>(b[9]);
+    const std::uint32_t destination = addressAt(b + 16);
     const bool groupOrBroadcast = (destination >> 28) == 0xE || destination == 0xFFFFFFFFu;
 
     switch (s.filterProtocol) {
@@ -168,15 +178,15 @@ bool RangeRules::packetPassesFilters(const RyByteArray& packet, const AgentSetti
     default:
         break;
     }
-    if (!s.filterSrcIp.isEmpty() && !sameDottedText(s.filterSrcIp, addressAt(packet, 12)))
+    if (!s.filterSrcIp.isEmpty() && !sourceFilter_.matches(s.filterSrcIp, addressAt(b + 12)))
         return false;
-    if (!s.filterDstIp.isEmpty() && !sameDottedText(s.filterDstIp, destination))
+    if (!s.filterDstIp.isEmpty() && !destinationFilter_.matches(s.filterDstIp, destination))
         return false;
 
-    const std::size_t header = std::size_t(byteAt(packet, 0) & 0x0F) * 4;
+    const std::size_t header = std::size_t(b[0] & 0x0F) * 4;
     if ((protocol == kProtocolTcp || protocol == kProtocolUdp) && length >= 24 && length >= header + 4) {
-        const int sourcePort = int((byteAt(packet, header) << 8) | byteAt(packet, header + 1));
-        const int destinationPort = int((byteAt(packet, header + 2) << 8) | byteAt(packet, header + 3));
+        const int sourcePort = int((b[header] << 8) | b[header + 1]);
+        const int destinationPort = int((b[header + 2] << 8) | b[header + 3]);
         const auto inRange = [&](int port) { return port >= s.filterPortMin && port <= s.filterPortMax; };
         if (!inRange(sourcePort) && !inRange(destinationPort))
             return false;

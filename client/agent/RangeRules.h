@@ -9,7 +9,8 @@
 // format addresses, and only when they are set.
 //
 // Threads: the agent's thread (the lists are rebuilt on a key change and
-// read by the packet path there). The static functions are pure.
+// read by the packet path there, which also refreshes the remembered
+// filter addresses). The static functions are pure.
 #pragma once
 
 #include "core/types/RyByteArray.h"
@@ -52,6 +53,17 @@ public:
     const std::vector<Entry>& blockedRanges() const noexcept { return blocked_; }
 
 private:
+    // The last filter text seen and what it reads as; refreshed whenever the
+    // setting's text differs.
+    struct AddressFilter {
+        bool matches(const RyString& wanted, std::uint32_t address) const;
+        mutable RyString text;
+        mutable bool canonical = false;
+        mutable std::uint32_t value = 0;
+    };
+
     std::vector<Entry> allowed_;
     std::vector<Entry> blocked_;
+    AddressFilter sourceFilter_;
+    AddressFilter destinationFilter_;
 };

@@ -17,6 +17,7 @@ void TunPacketPath::onTunPacket()
     RyTun& tun = context_.adapter();
     const AgentSettings& s = context_.settings();
     AgentPlaneHooks& hooks = context_.hooks();
+    RyString label;
     for (;;) {
         // An empty read is an empty queue: one notification drains it all.
         const RyByteArray packet = tun.readPacket();
@@ -35,9 +36,9 @@ void TunPacketPath::onTunPacket()
             writeTxLine_(packet, RyString());
             continue;
         }
-        RyString label;
+        label.clear();
         if (hooks.sendTunPacketToPeer(packet, label)) {
-            if (!label.trimmed().isEmpty())
+            if (!label.isEmpty() && !label.trimmed().isEmpty())
                 writeTxLine_(packet, label);
             continue;
         }

@@ -30,7 +30,8 @@
 
 namespace {
 
-constexpr int kBatch = 64;
+constexpr int kBatch = 512;
+constexpr int kChunk = 64;
 
 enum class Case { Default, Blocked16, AddressText };
 
@@ -91,24 +92,30 @@ void run(benchmark::State& state, Case which, std::size_t size, bool framework)
         });
         for (auto _ : state) {
             state.PauseTiming();
-            target = context.tun.packetsReceived() + kBatch;
-            for (int i = 0; i < kBatch; ++i)
-                tuns.last()->sendToDevice(packet);
-            while (context.tun.packetsReceived() < target) {
-                RyEventLoop loop;
-                waiting = &loop;
-                loop.exec(100);
-                waiting = nullptr;
+            // In chunks the device's socket buffer holds at any packet size.
+            for (int chunk = 0; chunk < kBatch / kChunk; ++chunk) {
+                target = context.tun.packetsReceived() + kChunk;
+                for (int i = 0; i < kChunk; ++i)
+                    tuns.last()->sendToDevice(packet);
+                while (context.tun.packetsReceived() < target) {
+                    RyEventLoop loop;
+                    waiting = &loop;
+                    loop.exec(100);
+                    waiting = nullptr;
+                }
             }
             state.ResumeTiming();
             if (framework) {
                 path.onTunPacket();
             } else {
+                // Through the hooks' interface, as the path calls it.
+                AgentPlaneHooks& hooks = context.hooks();
+                RyTun& tun = context.adapter();
                 for (;;) {
-                    const RyByteArray p = context.tun.readPacket();
+                    const RyByteArray p = tun.readPacket();
                     if (p.isEmpty())
                         break;
-                    context.packetHooks.sendTunPacketToPeer(p, label);
+                    hooks.sendTunPacketToPeer(p, label);
                 }
             }
         }

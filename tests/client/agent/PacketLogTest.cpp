@@ -54,7 +54,8 @@ TEST(PacketLogTest, AtVerbosityThreeOneLinePerKindAndSecondPassesAndCountsTheRes
     const std::vector<std::string> third = writeLines(log, 0, packet, " UDP Mesh ", 3);
     ASSERT_EQ(third.size(), 1u);
     EXPECT_EQ(third[0],
-              "VPN TX  UDP     10.6.7.1        -> 10.6.7.2         :40000 -> :5000  28 bytes  [+1 skipped] via UDP Mesh");
+              "VPN TX  UDP     10.6.7.1        -> 10.6.7.2         :40000 -> :5000  28 bytes"
+              "  [+1 skipped] via UDP Mesh");
     EXPECT_EQ(log.suppressedPacketLogs(0), 0);
     EXPECT_EQ(log.suppressedPacketLogs(1), 0);
 }

@@ -45,7 +45,8 @@ TEST(RangeRulesTest, ParseRangeListTable)
         {"a prefix that wraps to 8 in 32 bits", "10.0.0.0/4294967304", {}},
         {"no address before the slash", "/33, /8", {}},
         {"text after the address", "10.0.0.1abc", {{ip(10, 0, 0, 1), 0xFFFFFFFFu}}},
-        {"duplicates stay, in order", "10.0.0.1,10.0.0.1", {{ip(10, 0, 0, 1), 0xFFFFFFFFu}, {ip(10, 0, 0, 1), 0xFFFFFFFFu}}},
+        {"duplicates stay, in order", "10.0.0.1,10.0.0.1",
+         {{ip(10, 0, 0, 1), 0xFFFFFFFFu}, {ip(10, 0, 0, 1), 0xFFFFFFFFu}}},
         {"empty", "", {}},
     };
     for (const Row& row : rows) {
@@ -197,5 +198,25 @@ TEST(RangeRulesTest, PacketPassesFiltersTable)
         RangeRules rules;
         rules.applyRangeRules(s, [](const RyString&) {});
         EXPECT_EQ(rules.packetPassesFilters(row.packet, s), row.passes);
+    }
+}
+
+TEST(RangeRulesTest, AnAddressFilterFollowsItsTextAndMatchesOnlyTheExactDottedForm)
+{
+    AgentSettings s;
+    RangeRules rules;
+    const RyByteArray packet = Ipv4Packet{}.array();  // 10.6.7.1 -> 10.6.7.2
+    struct Step {
+        const char* source;
+        bool passes;
+    };
+    const std::vector<Step> steps = {
+        {"10.6.7.1", true}, {"10.6.7.9", false}, {"010.6.7.1", false}, {"10.6.7.1abc", false},
+        {"10.6.7.1", true},  {"10.6.7.01", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.source);
+        s.filterSrcIp = step.source;
+        EXPECT_EQ(rules.packetPassesFilters(packet, s), step.passes);
     }
 }

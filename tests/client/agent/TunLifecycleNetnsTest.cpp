@@ -142,7 +142,8 @@ std::vector<std::string> aliasedAddresses()
         if (l.at("ifalias").toString() != RyString("RyVPN"))
             continue;
         out.push_back("link");
-        for (const RyJsonValue& entry : ipJson({"-j", "-4", "addr", "show", "dev", l.at("ifname").toString().toStdString()})) {
+        const std::string name = l.at("ifname").toString().toStdString();
+        for (const RyJsonValue& entry : ipJson({"-j", "-4", "addr", "show", "dev", name})) {
             for (const RyJsonValue& info : entry.toObject().at("addr_info").toArray()) {
                 const RyJsonObject a = info.toObject();
                 out.push_back(a.at("local").toString().toStdString() + "/"
