@@ -35,12 +35,21 @@ constexpr int kChunk = 64;
 
 enum class Case { Default, Blocked16, AddressText };
 
-void onLoop(const std::function<void()>& body)
+// False when the loop ended before it ran the body.
+bool onLoop(const std::function<void()>& body)
 {
+    bool ran = false;
     RyCoreApplication application;
-    if (!application.tryPostOnLane([&] { body(); application.quit(); }, 2, false))
+    if (!application.tryPostOnLane(
+            [&] {
+                ran = true;
+                body();
+                application.quit();
+            },
+            2, false))
         std::abort();
     application.exec();
+    return ran;
 }
 
 std::string packetOf(std::size_t size)
@@ -70,7 +79,7 @@ void run(benchmark::State& state, Case which, std::size_t size, bool framework)
 {
     ry::plat::proc::ScopedFakeCommandRunner runner;
     ry::plat::tun::ScopedFakeTun tuns;
-    onLoop([&] {
+    const bool ran = onLoop([&] {
         agenttest::PacketPathContext context;
         PacketLog log;
         RangeRules rules;
@@ -123,6 +132,8 @@ void run(benchmark::State& state, Case which, std::size_t size, bool framework)
             state.SkipWithError("a packet did not reach the send");
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
     });
+    if (!ran)
+        state.SkipWithError("the loop ended before the benchmark ran");
 }
 
 void registerCase(const char* name, Case which)
