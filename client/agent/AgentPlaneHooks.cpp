@@ -57,3 +57,5 @@ void AgentPlaneHooks::handleMeshSignal(const RyJsonObject&) {}
 bool AgentPlaneHooks::handleMeshDataFrame(const RyByteArray&, const RyString&) { return false; }
 void AgentPlaneHooks::storeHotspotPeers(const RyString&, const RyJsonArray&) {}
 bool AgentPlaneHooks::meshIdentityE2eeJson(RyJsonObject&) { return false; }
+bool AgentPlaneHooks::isOfflineMeshActive() const { return false; }
+bool AgentPlaneHooks::sendTunPacketToPeer(const RyByteArray&, RyString&) { return false; }

@@ -108,4 +108,12 @@ public:
     // True when the device identity is at hand and complete; `out` then holds
     // its end-to-end metadata (the members "e2ee...").
     virtual bool meshIdentityE2eeJson(RyJsonObject& out);
+    // ---- packet path ------------------------------------------------------------
+    // Offline mode runs a mesh that carries packets without the control
+    // channel.
+    virtual bool isOfflineMeshActive() const;
+    // Hands one packet read from the adapter to the mesh: true when it was
+    // sent, with `transportLabel` naming the carrier ("WSS Mesh", "UDP Mesh",
+    // "Offline UDP Mesh"); false when no verified peer owns its destination.
+    virtual bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transportLabel);
 };

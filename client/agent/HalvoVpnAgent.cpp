@@ -365,10 +365,7 @@ bool HalvoVpnAgent::clearLog()
     meshTxFrames_ = 0;
     meshRxFrames_ = 0;
     dropBaseline_ = tun_->packetsDropped();
-    for (int kind = 0; kind < 2; ++kind) {
-        packetLogLastLineMs_[kind] = 0;
-        packetLogSuppressed_[kind] = 0;
-    }
+    packetLog_.reset();
     appendLog("Log cleared, counters reset");
     return true;
 }
@@ -743,7 +740,23 @@ void HalvoVpnAgent::openLogFile(bool on)
 
 bool HalvoVpnAgent::applyRangeRules()
 {
-    return false;
+    rangeRules_.applyRangeRules(settings_, [this](const RyString& line) { appendLog(line); });
+    return true;
+}
+
+bool HalvoVpnAgent::packetPassesFilters(const RyByteArray& packet) const
+{
+    return rangeRules_.packetPassesFilters(packet, settings_);
+}
+
+bool HalvoVpnAgent::shouldLogPacket(int kind)
+{
+    return packetLog_.shouldLogPacket(kind, settings_.logVerbosity);
+}
+
+std::int32_t HalvoVpnAgent::takeSuppressedPacketLogCount(int kind)
+{
+    return packetLog_.takeSuppressedPacketLogCount(kind);
 }
 
 bool HalvoVpnAgent::installFullTunnel()
@@ -758,7 +771,13 @@ bool HalvoVpnAgent::removeFullTunnel()
 
 bool HalvoVpnAgent::applySiteRoutes()
 {
-    return false;
+    return siteRouteApplier_.apply(remoteSiteRoutes().toStdVector(), gatewaySiteRoutes_);
+}
+
+void HalvoVpnAgent::resetSiteRoutes()
+{
+    clearPeerDirectoryRoutes();
+    applySiteRoutes();
 }
 
 bool HalvoVpnAgent::sendGatewayReport()
@@ -766,7 +785,10 @@ bool HalvoVpnAgent::sendGatewayReport()
     return false;
 }
 
-void HalvoVpnAgent::onTunPacket() {}
+void HalvoVpnAgent::onTunPacket()
+{
+    tunPacketPath_.onTunPacket();
+}
 
 // ---- tests ------------------------------------------------------------------------------
 
