@@ -2,6 +2,7 @@
 // implements it over its own context; tests fake it. Agent thread only.
 #pragma once
 
+#include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -62,4 +63,17 @@ public:
         (void)host;
         (void)port;
     }
+
+    // ---- Peer maps ----------------------------------------------------------
+    // The three sources of the current hotspot id, untrimmed: "ws/hotspot",
+    // the VPN whose members list is held, the VPN last inspected.
+    virtual RyString configuredHotspotId() const { return {}; }
+    virtual RyString endpointsHotspotId() const { return {}; }
+    virtual RyString inspectedHotspotId() const { return {}; }
+    // Offline mode could run now (settings, signed bundle, cached lists).
+    virtual bool offlineModeEligible() const { return false; }
+    // The offline UDP socket is open.
+    virtual bool offlineSocketOpen() const { return false; }
+    // The peers' site routes are to be installed again (on the worker).
+    virtual void scheduleSiteRouteApply() {}
 };

@@ -4,7 +4,8 @@
 
 MeshPlane::MeshPlane(MeshContext& context)
     : context_(context), identity_([this](const RyString& line) { context_.meshLog(line); }),
-      machine_(context, *this, sessions_, limiter_)
+      machine_(context, *this, sessions_, limiter_),
+      maps_(context, directory_, sessions_, machine_, signatureMemo_)
 {
 }
 

@@ -1,9 +1,9 @@
 // MeshPlane: the owner of the agent's mesh state: the device identity, the
 // last identity error that was logged, the peer directory, the memo of
 // offline bundle signature checks that the cache and the offline handlers
-// share, and the Noise sessions (their table, the session machine and its log
-// limiter). Built with the narrow MeshContext, so it never reaches into the
-// agent itself.
+// share, the Noise sessions (their table, the session machine and its log
+// limiter), and the peer lists with the per-peer maps. Built with the narrow
+// MeshContext, so it never reaches into the agent itself.
 //
 // Threads: the agent's thread only.
 #pragma once
@@ -11,6 +11,7 @@
 #include "client/agent/mesh/MeshIdentity.h"
 #include "client/agent/mesh/MeshLogLimiter.h"
 #include "client/agent/mesh/MeshPeerDirectory.h"
+#include "client/agent/mesh/MeshPeerMaps.h"
 #include "client/agent/mesh/MeshSignatureMemo.h"
 #include "client/agent/mesh/MeshSessionMachine.h"
 #include "client/agent/mesh/MeshSessionTable.h"
@@ -48,6 +49,9 @@ public:
     MeshSessionMachine& sessionMachine() noexcept { return machine_; }
     const MeshSessionMachine& sessionMachine() const noexcept { return machine_; }
     MeshLogLimiter& logLimiter() noexcept { return limiter_; }
+    // ---- Peer lists and per-peer maps
+    MeshPeerMaps& peerMaps() noexcept { return maps_; }
+    const MeshPeerMaps& peerMaps() const noexcept { return maps_; }
 
 private:
     MeshContext& context_;
@@ -58,4 +62,5 @@ private:
     MeshSessionTable sessions_;
     MeshLogLimiter limiter_;
     MeshSessionMachine machine_;
+    MeshPeerMaps maps_;
 };

@@ -2,7 +2,8 @@
 // and answers a settable client id, verification setting and clocks. With
 // controlUp set it stands for an authenticated, connected control channel
 // and keeps every text sent on it (FakeSignalBus carries them); offline
-// gossip requests are recorded as "host:port".
+// gossip requests are recorded as "host:port"; the hotspot sources and
+// the offline switches of the peer maps are plain fields.
 #pragma once
 
 #include "client/agent/mesh/MeshContext.h"
@@ -31,6 +32,13 @@ public:
     {
         gossips.push_back(host + ":" + RyString::number(static_cast<unsigned>(port)));
     }
+    bool offlineModeRunning() const override { return offlineRunning; }
+    RyString configuredHotspotId() const override { return wsHotspot; }
+    RyString endpointsHotspotId() const override { return endpointsHotspot; }
+    RyString inspectedHotspotId() const override { return inspectedHotspot; }
+    bool offlineModeEligible() const override { return offlineEligible; }
+    bool offlineSocketOpen() const override { return offlineSocket; }
+    void scheduleSiteRouteApply() override { ++siteRouteApplies; }
 
     // How many recorded lines start with `prefix`.
     int countStartingWith(const RyString& prefix) const
@@ -51,4 +59,12 @@ public:
     bool controlUp = false;
     std::vector<RyString> sentTexts;
     std::vector<RyString> gossips;
+    // Peer maps
+    bool offlineRunning = false;
+    bool offlineEligible = false;
+    bool offlineSocket = false;
+    RyString wsHotspot;
+    RyString endpointsHotspot;
+    RyString inspectedHotspot;
+    int siteRouteApplies = 0;
 };
