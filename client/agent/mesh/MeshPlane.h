@@ -2,12 +2,15 @@
 // last identity error that was logged, the peer directory, the memo of
 // offline bundle signature checks that the cache and the offline handlers
 // share, the Noise sessions (their table, the session machine and its log
-// limiter), and the peer lists with the per-peer maps. Built with the narrow
-// MeshContext, so it never reaches into the agent itself.
+// limiter), the peer lists with the per-peer maps, the data path and the
+// UDP relay. Built with the narrow MeshContext, so it never reaches into the
+// agent itself.
 //
 // Threads: the agent's thread only.
 #pragma once
 
+#include "client/agent/mesh/MeshDataPath.h"
+#include "client/agent/mesh/MeshDatagramSocket.h"
 #include "client/agent/mesh/MeshIdentity.h"
 #include "client/agent/mesh/MeshLogLimiter.h"
 #include "client/agent/mesh/MeshPeerDirectory.h"
@@ -15,13 +18,17 @@
 #include "client/agent/mesh/MeshSignatureMemo.h"
 #include "client/agent/mesh/MeshSessionMachine.h"
 #include "client/agent/mesh/MeshSessionTable.h"
+#include "client/agent/mesh/MeshUdpRelay.h"
 #include "core/types/RyString.h"
+
+#include <memory>
 
 class MeshContext;
 
 class MeshPlane {
 public:
-    explicit MeshPlane(MeshContext& context);
+    // The relay uses `relaySocket`, or a real UDP socket when null.
+    explicit MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket = nullptr);
 
     MeshPlane(const MeshPlane&) = delete;
     MeshPlane& operator=(const MeshPlane&) = delete;
@@ -52,6 +59,11 @@ public:
     // ---- Peer lists and per-peer maps
     MeshPeerMaps& peerMaps() noexcept { return maps_; }
     const MeshPeerMaps& peerMaps() const noexcept { return maps_; }
+    // ---- Data path and UDP relay (the machine reports establishments to
+    // the data path)
+    MeshUdpRelay& udpRelay() noexcept { return relay_; }
+    const MeshUdpRelay& udpRelay() const noexcept { return relay_; }
+    MeshDataPath& dataPath() noexcept { return dataPath_; }
 
 private:
     MeshContext& context_;
@@ -63,4 +75,6 @@ private:
     MeshLogLimiter limiter_;
     MeshSessionMachine machine_;
     MeshPeerMaps maps_;
+    MeshUdpRelay relay_;
+    MeshDataPath dataPath_;
 };
