@@ -48,3 +48,6 @@ RyString AgentPlaneHooks::controlServerHost() { return RyString(); }
 RyString AgentPlaneHooks::meshRelayAddress() { return RyString(); }
 bool AgentPlaneHooks::meshRelayConfigured() const { return false; }
 void AgentPlaneHooks::sendStateReport() {}
+
+void AgentPlaneHooks::storeHotspotPeers(const RyString&, const RyJsonArray&) {}
+bool AgentPlaneHooks::meshIdentityE2eeJson(RyJsonObject&) { return false; }

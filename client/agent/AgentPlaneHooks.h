@@ -12,6 +12,8 @@
 #pragma once
 
 #include "core/types/RyByteArray.h"
+#include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonObject.h"
 #include "core/types/RyString.h"
 
 class AgentPlaneHooks {
@@ -86,4 +88,11 @@ public:
     virtual bool meshRelayConfigured() const;
     // Tells the control service the adapter's new state.
     virtual void sendStateReport();
+
+    // ---- peer directory and device identity, for the control plane ----------
+    // The members list the service returned for a VPN, whole.
+    virtual void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers);
+    // True when the device identity is at hand and complete; `out` then holds
+    // its end-to-end metadata (the members "e2ee...").
+    virtual bool meshIdentityE2eeJson(RyJsonObject& out);
 };

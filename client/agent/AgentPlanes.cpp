@@ -4,7 +4,8 @@
 
 AgentPlanes::AgentPlanes(ControlPlaneContext& context)
     : layer_(context), credentials_(context), session_(context, layer_, credentials_),
-      signIn_(context, layer_, session_)
+      signIn_(context, layer_, session_), catalog_(context, layer_, session_),
+      registration_(context, layer_, catalog_), actions_(context, layer_, session_, catalog_, registration_)
 {
 }
 
@@ -39,4 +40,19 @@ void AgentPlanes::migrateStoredDeviceToken()
 void AgentPlanes::restoreUserSession()
 {
     session_.restoreUserSession();
+}
+
+bool AgentPlanes::refreshVpnCatalog()
+{
+    return catalog_.refreshVpnCatalog();
+}
+
+bool AgentPlanes::refreshVpnEndpoints(const RyString& vpnId)
+{
+    return catalog_.refreshVpnEndpoints(vpnId);
+}
+
+bool AgentPlanes::setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled)
+{
+    return actions_.setEndpointVpnState(vpnId, deviceId, enabled);
 }

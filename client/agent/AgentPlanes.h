@@ -9,8 +9,11 @@
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/ApiRequestLayer.h"
 #include "client/agent/CredentialStore.h"
+#include "client/agent/DeviceActions.h"
+#include "client/agent/DeviceRegistration.h"
 #include "client/agent/SignInFlow.h"
 #include "client/agent/UserSession.h"
+#include "client/agent/VpnCatalog.h"
 
 class ControlPlaneContext;
 
@@ -24,6 +27,9 @@ public:
     void storeDeviceToken(const RyString& token) override;
     void migrateStoredDeviceToken() override;
     void restoreUserSession() override;
+    bool refreshVpnCatalog() override;
+    bool refreshVpnEndpoints(const RyString& vpnId) override;
+    bool setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled) override;
 
     ApiRequestLayer& requestLayer() noexcept { return layer_; }
     const ApiRequestLayer& requestLayer() const noexcept { return layer_; }
@@ -32,10 +38,19 @@ public:
     UserSession& session() noexcept { return session_; }
     const UserSession& session() const noexcept { return session_; }
     SignInFlow& signIn() noexcept { return signIn_; }
+    VpnCatalog& catalog() noexcept { return catalog_; }
+    const VpnCatalog& catalog() const noexcept { return catalog_; }
+    DeviceRegistration& registration() noexcept { return registration_; }
+    const DeviceRegistration& registration() const noexcept { return registration_; }
+    DeviceAssignment& assignment() noexcept { return registration_.assignment(); }
+    DeviceActions& actions() noexcept { return actions_; }
 
 private:
     ApiRequestLayer layer_;
     CredentialStore credentials_;
     UserSession session_;
     SignInFlow signIn_;
+    VpnCatalog catalog_;
+    DeviceRegistration registration_;
+    DeviceActions actions_;
 };

@@ -11,6 +11,7 @@
 #include "client/agent/AgentContext.h"
 #include "client/agent/ApiText.h"
 #include "core/types/RyByteArray.h"
+#include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyString.h"
 
@@ -19,6 +20,7 @@
 #include <memory>
 
 class ApiHttpClient;
+struct ControlChannelState;
 
 class ControlPlaneContext : public AgentContext {
 public:
@@ -76,6 +78,37 @@ public:
     virtual void publishVpnCatalogState() = 0;
     virtual void publishVpnEndpointsState() = 0;
     virtual void requestWorkspaces(std::uint64_t requestId, bool forceRefresh) = 0;
+    // Offered to the channel and the selection: the catalogue, the device
+    // actions and the registration, under their own names.
+    virtual bool refreshVpnCatalog() = 0;
+    virtual bool refreshVpnEndpoints(const RyString& vpnId) = 0;
+    virtual RyJsonObject findCatalogEntry(const RyString& key) const = 0;
+    virtual RyString currentHotspotId() const = 0;
+    virtual RyString inspectedHotspotId() const = 0;
+    virtual void setInspectedHotspotId(const RyString& vpnId) = 0;
+    virtual bool sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
+                                    bool allowRegistrationRetry) = 0;
+    virtual bool refreshDeviceToken(const RyString& reason) = 0;
+    virtual bool fetchDeviceRecord(bool registerIfMissing) = 0;
+    virtual RyString missingTokenHotspotId() const = 0;
+
+    // ---- control channel and adapter, as the catalogue and registration see
+    // them; each does nothing (or answers empty) until its work lands --------
+    virtual ControlChannelState& channelState() = 0;
+    virtual void restartControlChannel(bool requestTunActivation) = 0;
+    virtual void buildControlUrl() = 0;
+    virtual void scheduleReconnect() = 0;
+    virtual void sendStateReport() = 0;
+    virtual bool createTun() = 0;
+    virtual bool tunIsOpen() = 0;
+    virtual bool tunTransitionInProgress() const = 0;
+    virtual void resetSiteRoutes() = 0;
+    // The gateway report's in-flight marks, last times and fetched configuration.
+    virtual void resetGatewayState() = 0;
+    // "ws/host" or "ws/hotspot" holds something besides blanks.
+    virtual bool hasControlServer() const = 0;
+    // The stored client id trimmed (saved when that changed it), or a new one.
+    virtual void ensureClientId() = 0;
 
     // ---- VPN selection (a later issue) -------------------------------------------
     virtual bool disconnectHotspot() = 0;

@@ -291,7 +291,7 @@ void HalvoVpnAgent::startDeferred_()
     if (shuttingDown_.load())
         return;
     if (settings_.startupConnectWs && !wsIsConnected() && hasControlServer()) {
-        pendingTunActivation_ = true;
+        channelState_.pendingTunActivation = true;
         connectWs();
     }
 }
@@ -430,11 +430,11 @@ bool HalvoVpnAgent::requestShutdown()
         return true;
     appendLog("Shutdown requested by HALVO VPN Console");
     manualDisconnect_ = true;
-    reconnectSuppressed_ = true;
+    channelState_.reconnectSuppressed = true;
     connectQueued_.exchange(false);
     reconnectScheduled_.exchange(false);
     tunCreationQueued_.exchange(false);
-    ++controlGeneration_;
+    ++channelState_.controlGeneration;
     statsTimer_->stop();
     pingTimer_->stop();
     refreshTimer_->stop();
@@ -961,10 +961,128 @@ RyString HalvoVpnAgent::apiUrl(const RyString& path) const
     return planes_ ? planes_->requestLayer().apiUrl(path) : RyString();
 }
 
-void HalvoVpnAgent::resetVpnState() {}
-void HalvoVpnAgent::publishVpnCatalogState() {}
-void HalvoVpnAgent::publishVpnEndpointsState() {}
-void HalvoVpnAgent::requestWorkspaces(std::uint64_t, bool) {}
-void HalvoVpnAgent::stopPeriodicRefresh() {}
+void HalvoVpnAgent::resetVpnState()
+{
+    if (planes_)
+        planes_->catalog().resetVpnState();
+}
+
+void HalvoVpnAgent::publishVpnCatalogState()
+{
+    if (planes_)
+        planes_->catalog().publishVpnCatalogState();
+}
+
+void HalvoVpnAgent::publishVpnEndpointsState()
+{
+    if (planes_)
+        planes_->catalog().publishVpnEndpointsState();
+}
+
+void HalvoVpnAgent::requestWorkspaces(std::uint64_t requestId, bool)
+{
+    // The workspace reply always runs the refresh with force.
+    if (planes_)
+        planes_->catalog().requestWorkspaces(requestId);
+}
+
+void HalvoVpnAgent::stopPeriodicRefresh()
+{
+    if (planes_) {
+        planes_->catalog().catalogInFlight = false;
+        planes_->registration().dropInFlight();
+    }
+}
 void HalvoVpnAgent::updatePeriodicRefresh() {}
 void HalvoVpnAgent::onPeriodicRefresh(bool) {}
+
+// ---- catalogue, device actions, registration ---------------------------------------
+
+RyJsonObject HalvoVpnAgent::findCatalogEntry(const RyString& key) const
+{
+    return planes_ ? planes_->catalog().findCatalogEntry(key) : RyJsonObject();
+}
+
+RyString HalvoVpnAgent::currentHotspotId() const
+{
+    return planes_ ? planes_->catalog().currentHotspotId() : settings_.wsHotspot.trimmed();
+}
+
+RyString HalvoVpnAgent::inspectedHotspotId() const
+{
+    return planes_ ? planes_->catalog().inspectedHotspotId : RyString();
+}
+
+void HalvoVpnAgent::setInspectedHotspotId(const RyString& vpnId)
+{
+    if (planes_)
+        planes_->catalog().inspectedHotspotId = vpnId.trimmed();
+}
+
+bool HalvoVpnAgent::sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
+                                       bool allowRegistrationRetry)
+{
+    return planes_ && planes_->actions().sendEndpointAction(vpnId, deviceId, enabled, allowRegistrationRetry);
+}
+
+bool HalvoVpnAgent::refreshDeviceToken(const RyString& reason)
+{
+    return planes_ && planes_->registration().refreshDeviceToken(reason);
+}
+
+bool HalvoVpnAgent::fetchDeviceRecord(bool registerIfMissing)
+{
+    return planes_ && planes_->registration().fetchDeviceRecord(registerIfMissing);
+}
+
+RyString HalvoVpnAgent::missingTokenHotspotId() const
+{
+    return planes_ ? planes_->registration().missingTokenHotspotId : RyString();
+}
+
+bool HalvoVpnAgent::registerLocalDevice(std::function<void(bool ok)> callback, bool reassertAssignment,
+                                        bool allowWorkspaceTransfer, const RyString& reassertHotspot)
+{
+    if (!planes_) {
+        if (callback)
+            callback(false);
+        return false;
+    }
+    return planes_->registration().registerLocalDevice(std::move(callback), reassertAssignment,
+                                                       allowWorkspaceTransfer, reassertHotspot);
+}
+
+void HalvoVpnAgent::applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed)
+{
+    if (planes_)
+        planes_->registration().applyDeviceRecord(record, refreshAllowed);
+}
+
+void HalvoVpnAgent::applyDeviceAssignment(const RyString& hotspotId, const RyString& controlUrl,
+                                          const RyString& deviceToken, const RyString& maskedToken,
+                                          const RyString& issuedAt, bool vpnWanted)
+{
+    if (planes_)
+        planes_->assignment().applyDeviceAssignment(
+            {hotspotId, controlUrl, deviceToken, maskedToken, issuedAt, vpnWanted});
+}
+
+void HalvoVpnAgent::restartControlChannel(bool requestTunActivation)
+{
+    hooks_->restartControlChannel(requestTunActivation);
+}
+
+void HalvoVpnAgent::buildControlUrl()
+{
+    hooks_->rebuildControlAddresses();
+}
+
+void HalvoVpnAgent::scheduleReconnect() {}
+
+void HalvoVpnAgent::sendStateReport()
+{
+    hooks_->sendStateReport();
+}
+
+void HalvoVpnAgent::resetSiteRoutes() {}
+void HalvoVpnAgent::resetGatewayState() {}

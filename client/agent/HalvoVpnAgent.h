@@ -27,6 +27,7 @@
 #pragma once
 
 #include "client/agent/AgentContext.h"
+#include "client/agent/ControlChannelState.h"
 #include "client/agent/ControlPlaneContext.h"
 #include "client/agent/AgentLog.h"
 #include "client/agent/AgentMeshContext.h"
@@ -167,6 +168,31 @@ public:
     void stopPeriodicRefresh() override;
     void updatePeriodicRefresh() override;
     void onPeriodicRefresh(bool force) override;
+    // The catalogue, device actions and registration (VpnCatalog,
+    // DeviceActions, DeviceRegistration), and what they reach of the
+    // channel and the adapter.
+    RyJsonObject findCatalogEntry(const RyString& key) const override;
+    RyString currentHotspotId() const override;
+    RyString inspectedHotspotId() const override;
+    void setInspectedHotspotId(const RyString& vpnId) override;
+    bool sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
+                            bool allowRegistrationRetry) override;
+    bool refreshDeviceToken(const RyString& reason) override;
+    bool fetchDeviceRecord(bool registerIfMissing) override;
+    RyString missingTokenHotspotId() const override;
+    bool registerLocalDevice(std::function<void(bool ok)> callback, bool reassertAssignment,
+                             bool allowWorkspaceTransfer, const RyString& reassertHotspot = RyString());
+    void applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed);
+    void applyDeviceAssignment(const RyString& hotspotId, const RyString& controlUrl, const RyString& deviceToken,
+                               const RyString& maskedToken, const RyString& issuedAt, bool vpnWanted);
+    ControlChannelState& channelState() override { return channelState_; }
+    void restartControlChannel(bool requestTunActivation) override;
+    void buildControlUrl() override;
+    void scheduleReconnect() override;
+    void sendStateReport() override;
+    bool tunTransitionInProgress() const override { return tunTransitionInProgress_.load(); }
+    void resetSiteRoutes() override;
+    void resetGatewayState() override;
 
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.
@@ -394,9 +420,7 @@ private:
     RyString platform_;
 
     bool manualDisconnect_ = false;
-    bool reconnectSuppressed_ = false;
-    bool pendingTunActivation_ = false;
-    std::uint64_t controlGeneration_ = 0;
+    ControlChannelState channelState_;
     bool sleepBlockActive_ = false;
     ry::plat::proc::SleepBlock sleepBlock_;
 

@@ -19,6 +19,12 @@ each one is acknowledged with "SCRIPTED <verb> <method> <path>":
     DROP <method> <path>                    closes without an answer
     HOLD <method> <path>                    answers wait until RELEASE
     RELEASE <method> <path>                 lets held answers go
+Answer lists, for calls that should get different answers in turn:
+    THEN <method> <path> <status> <JSON body or ->   appends an answer
+    BIG <method> <path> <status> <bytes>             appends a JSON array
+                                                     body of that many bytes
+A route's list is consumed in order and its last answer repeats; ROUTE
+starts the list afresh.
 Unscripted routes answer 404 {"error": "Not found"}. Every answer closes the
 connection ("Connection: close").
 """
@@ -40,6 +46,36 @@ REASONS = {200: "OK", 201: "Created", 204: "No Content", 302: "Found", 400: "Bad
 routes = {}
 extra_headers = {}
 held = {}
+# ---- answer lists: (method, path) -> answers still to give, the last kept
+answer_lists = {}
+
+
+def big_array(size):
+    """A JSON array text of exactly `size` bytes (at least 2)."""
+    if size < 8:
+        return "[]"
+    filler = size - len('[""]')
+    return '["' + "x" * filler + '"]'
+
+
+def apply_list_script(verb, parts):
+    key = (parts[1], parts[2])
+    answers = answer_lists.setdefault(key, [])
+    if not answers and key in routes:
+        answers.append(routes[key])
+    if verb == "THEN":
+        body = parts[4] if len(parts) == 5 else "-"
+        answers.append(("answer", int(parts[3]), "" if body == "-" else body))
+    else:
+        answers.append(("answer", int(parts[3]), big_array(int(parts[4]))))
+
+
+def next_answer(method, path):
+    answers = answer_lists.get((method, path))
+    if not answers:
+        return routes.get((method, path), ("answer", 404, '{"error": "Not found"}'))
+    return answers.pop(0) if len(answers) > 1 else answers[0]
+# ---- end of answer lists
 
 
 def say(line):
@@ -53,6 +89,9 @@ def apply_script(line):
     if verb == "ROUTE" and len(parts) >= 4:
         body = parts[4] if len(parts) == 5 else "-"
         routes[(parts[1], parts[2])] = ("answer", int(parts[3]), "" if body == "-" else body)
+        answer_lists.pop((parts[1], parts[2]), None)
+    elif verb in ("THEN", "BIG") and len(parts) >= 4 + (verb == "BIG"):
+        apply_list_script(verb, parts)
     elif verb in ("SILENT", "DROP") and len(parts) >= 3:
         routes[(parts[1], parts[2])] = (verb.lower(), 0, "")
     elif verb == "HOLD" and len(parts) >= 3:
@@ -101,7 +140,7 @@ async def serve(reader, writer):
         gate = held.get((method, path))
         if gate is not None:
             await gate.wait()
-        kind, status, text = routes.get((method, path), ("answer", 404, '{"error": "Not found"}'))
+        kind, status, text = next_answer(method, path)
         if kind == "silent":
             await reader.read()  # until the client goes
             return

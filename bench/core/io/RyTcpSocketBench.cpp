@@ -2,7 +2,8 @@
 // sockets making the same transfers: the same message sizes, reads of 1024
 // bytes, one send of each whole buffer. Both variants talk to one blocking
 // peer thread on 127.0.0.1, which learns its role from the first byte of
-// each connection:
+// each connection (Queued64MiB writes the whole payload in 4 KiB writes
+// before the network takes any):
 //   'E' echo everything back;
 //   'K' sink: after each 64 MiB answer one byte;
 //   'S' source: for each byte received send 64 MiB.
@@ -224,6 +225,44 @@ void SendFramework(benchmark::State& state)
     });
 }
 
+// Many small writes accepted at once, far ahead of the network: what the
+// queue costs to grow and to drain. The plain side sends the same pieces
+// with one blocking send each.
+constexpr std::size_t kSmallWrite = 4u << 10;
+
+void QueuedFramework(benchmark::State& state)
+{
+    onLoop([&] {
+        FrameworkClient client('K');
+        const RyString chunk(kSmallWrite, 'q');
+        for (auto _ : state) {
+            RyEventLoop loop;
+            client.received = 0;
+            client.onBytes = [&] {
+                if (client.received >= 1)
+                    loop.quit();
+            };
+            for (std::size_t sent = 0; sent < kPayload; sent += kSmallWrite)
+                client.socket.write(chunk);
+            loop.exec();
+        }
+        state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload));
+    });
+}
+
+void QueuedPlain(benchmark::State& state)
+{
+    const int fd = plainConnect('K');
+    const std::string chunk(kSmallWrite, 'q');
+    for (auto _ : state) {
+        for (std::size_t sent = 0; sent < kPayload; sent += kSmallWrite)
+            sendAll(fd, chunk.data(), chunk.size());
+        plainReceive(fd, 1);
+    }
+    ::close(fd);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload));
+}
+
 void ReceiveFramework(benchmark::State& state)
 {
     onLoop([&] {
@@ -246,6 +285,8 @@ BENCHMARK(RoundTripFramework)->Name("RoundTrip64/framework")->Repetitions(5)->Us
 BENCHMARK(RoundTripPlain)->Name("RoundTrip64/plain")->Repetitions(5)->UseRealTime();
 BENCHMARK(SendFramework)->Name("Send64MiB/framework")->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SendPlain)->Name("Send64MiB/plain")->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(QueuedFramework)->Name("Queued64MiB/framework")->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(QueuedPlain)->Name("Queued64MiB/plain")->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveFramework)->Name("Receive64MiB/framework")->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceivePlain)->Name("Receive64MiB/plain")->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 

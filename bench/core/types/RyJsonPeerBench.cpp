@@ -1,8 +1,12 @@
 // JSON parse and write beside a mainstream DOM library on two documents: a
 // ~600 KB mixed document (nested settings, long and escaped texts, number
 // matrices, deep nesting) and a ~2 MB array of small records, the shape of the
-// agent's peer lists. Each case is registered as "<case>/framework" and
-// "<case>/plain" (the peer), so one run prints the ratio of the two.
+// agent's peer lists, whose deep copy is measured too. Each case is
+// registered as "<case>/framework" and "<case>/plain" (the peer), so one run
+// prints the ratio of the two. The records' cases free tens of thousands of
+// small blocks per pass, so the C library's heap trimming swings them by
+// several times on a loaded machine; compare them with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824.
 #include "core/types/RyJsonDocument.h"
 
 #include "bench/support/BenchRatio.h"
@@ -245,6 +249,28 @@ void writePeer(benchmark::State& state, const std::string& source)
     setBytes(state, bytes);
 }
 
+void copyFramework(benchmark::State& state, const std::string& source)
+{
+    const RyJsonDocument document = RyJsonDocument::fromJson(RyString(source));
+    for (auto _ : state) {
+        const RyJsonDocument copy(document);
+        benchmark::DoNotOptimize(copy.root().type());
+    }
+    setBytes(state, source.size());
+}
+
+void copyPeer(benchmark::State& state, const std::string& source)
+{
+    rapidjson::Document document;
+    document.Parse(source.data(), source.size());
+    for (auto _ : state) {
+        rapidjson::Document copy;
+        copy.CopyFrom(document, copy.GetAllocator());
+        benchmark::DoNotOptimize(copy.IsNull());
+    }
+    setBytes(state, source.size());
+}
+
 void ParseMixed600K_framework(benchmark::State& state) { parseFramework(state, mixedDocument()); }
 void ParseMixed600K_plain(benchmark::State& state) { parsePeer(state, mixedDocument()); }
 void ParseRecords2M_framework(benchmark::State& state) { parseFramework(state, recordArray()); }
@@ -254,6 +280,11 @@ void WriteMixed600K_plain(benchmark::State& state) { writePeer(state, mixedDocum
 void WriteRecords2M_framework(benchmark::State& state) { writeFramework(state, recordArray()); }
 void WriteRecords2M_plain(benchmark::State& state) { writePeer(state, recordArray()); }
 
+void CopyRecords2M_framework(benchmark::State& state) { copyFramework(state, recordArray()); }
+void CopyRecords2M_plain(benchmark::State& state) { copyPeer(state, recordArray()); }
+
+BENCHMARK(CopyRecords2M_framework)->Name("CopyRecords2M/framework")->Unit(benchmark::kMillisecond);
+BENCHMARK(CopyRecords2M_plain)->Name("CopyRecords2M/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseMixed600K_framework)->Name("ParseMixed600K/framework")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseMixed600K_plain)->Name("ParseMixed600K/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseRecords2M_framework)->Name("ParseRecords2M/framework")->Unit(benchmark::kMillisecond);

@@ -24,7 +24,6 @@ constexpr int kReadChunk = 16384;
 // the rest is still arriving.
 constexpr std::uint64_t kReadBudget = 64u * 1024u;
 constexpr std::uint64_t kWriteChunk = 16384;
-constexpr std::uint64_t kCompactAfter = 1u << 20;
 
 }  // namespace
 
@@ -164,7 +163,7 @@ bool RySslSocket::write(const RyString& text)
         return RyTcpSocket::write(text);
     if (!acceptsWrite_(text.size()))
         return false;
-    writeBuffer_.append(text.data(), text.size());
+    writeQueue_.append(text.view());
     schedulePump_();
     return true;
 }
@@ -516,20 +515,14 @@ bool RySslSocket::writeStep_()
             writableSeen_ = false;
     }
     while (pendingBytes_() != 0) {
-        const std::uint64_t size = std::min(pendingBytes_(), kWriteChunk);
+        const std::string_view front = writeQueue_.frontBytes();
+        const std::uint64_t size = std::min<std::uint64_t>(front.size(), kWriteChunk);
         int count = 0;
-        const int r = session_->write(writeBuffer_.data() + writeOffset_, static_cast<int>(size), count);
+        const int r = session_->write(front.data(), static_cast<int>(size), count);
         noteReadAttempt_();
         if (r == 0 && count > 0) {
             countBytesWritten_(static_cast<std::uint64_t>(count));
-            writeOffset_ += static_cast<std::uint64_t>(count);
-            if (writeOffset_ == writeBuffer_.size()) {
-                writeBuffer_ = RyByteArray();
-                writeOffset_ = 0;
-            } else if (writeOffset_ >= kCompactAfter && writeOffset_ * 2 > writeBuffer_.size()) {
-                writeBuffer_.remove(0, static_cast<std::int64_t>(writeOffset_));
-                writeOffset_ = 0;
-            }
+            writeQueue_.consume(static_cast<std::uint64_t>(count));
             continue;
         }
         if (r == 1 || r == 2) {

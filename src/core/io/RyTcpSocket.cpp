@@ -21,9 +21,9 @@ namespace {
 constexpr const char* kCategory = "ry.core.io.rytcpsocket";
 constexpr int kUnknownHost = 11001;
 constexpr std::size_t kReadChunk = 1024;
-// The sent front of the write buffer is cut off once it is this large and
-// more than half the buffer, so a long transfer moves each byte about once.
-constexpr std::uint64_t kCompactAfter = 64 * 1024;
+// One kernel file send takes at most this much, so a large file range
+// cannot hold the thread in one call while a fast peer keeps taking it.
+constexpr std::size_t kFileSendBytes = 4 * 1024 * 1024;
 // readBulk never allocates more than this for one receive.
 constexpr std::int64_t kBulkReadLimit = 16 * 1024 * 1024;
 constexpr std::size_t kDiscardChunk = 16 * 1024;
@@ -367,40 +367,58 @@ bool RyTcpSocket::write(const RyString& text)
 {
     if (!acceptsWrite_(text.size()))
         return false;
-    writeBuffer_.append(text.data(), text.size());
+    writeQueue_.append(text.view());
     flush();
     return true;
 }
 
 void RyTcpSocket::sendPending()
 {
-    if (!socket_.valid() || state_ != ConnectedState || pendingBytes_() == 0)
-        return;
-    const sock::IoResult r = socket_.send(writeBuffer_.data() + writeOffset_, pendingBytes_());
-    if (r.ok() && r.bytes > 0) {
-        noteQueueSent_(static_cast<std::uint64_t>(r.bytes));
-        return;
-    }
-    if (!r.ok() && !r.wouldBlock()) {
-        forgetPeer_();
-        errorOccurred(r.error);
+    // Each round hands the network all it takes of the front: the leading
+    // byte pieces in one gathered send, or one kernel send of a file range.
+    // A round the network took whole goes on with the next; a short one
+    // leaves the rest for the next writable report (the short send armed it).
+    while (socket_.valid() && state_ == ConnectedState && !writeQueue_.empty()) {
+        sock::IoResult r;
+        std::uint64_t asked = 0;
+        if (writeQueue_.frontIsFile()) {
+            asked = std::min<std::uint64_t>(writeQueue_.size(), kFileSendBytes);
+            r = writeQueue_.sendFrontFile(socket_, kFileSendBytes);
+        } else {
+            sock::Socket::SendPiece pieces[sock::Socket::kMaxSendPieces];
+            const std::size_t count = writeQueue_.gather(pieces, sock::Socket::kMaxSendPieces);
+            for (std::size_t i = 0; i < count; ++i)
+                asked += pieces[i].size;
+            r = count == 1 ? socket_.send(pieces[0].data, pieces[0].size) : socket_.sendPieces(pieces, count);
+        }
+        if (!r.ok()) {
+            if (!r.wouldBlock()) {
+                forgetPeer_();
+                errorOccurred(r.error);
+            }
+            return;
+        }
+        const auto sent = static_cast<std::uint64_t>(r.bytes);
+        if (sent == 0)
+            return;
+        const bool drained = sent == writeQueue_.size();
+        noteQueueSent_(sent);
+        // An emptied queue emitted "writeFinished", whose handlers may have
+        // deleted or closed this socket; their own writes flushed themselves.
+        if (drained || sent < asked)
+            return;
     }
 }
 
 void RyTcpSocket::noteQueueSent_(std::uint64_t sent)
 {
     countBytesWritten_(sent);
-    writeOffset_ += sent;
-    if (writeOffset_ == writeBuffer_.size()) {
-        writeBuffer_ = RyByteArray();
-        writeOffset_ = 0;
+    writeQueue_.consume(sent);
+    if (writeQueue_.empty()) {
         const std::uint64_t serial = RyObject::serialOf(this);
         writeFinished();
         if (lingering_ && RyObject::isAlive(this, serial))
             lingerStep_();
-    } else if (writeOffset_ >= kCompactAfter && writeOffset_ * 2 > writeBuffer_.size()) {
-        writeBuffer_.remove(0, static_cast<std::int64_t>(writeOffset_));
-        writeOffset_ = 0;
     }
 }
 
@@ -408,34 +426,21 @@ bool RyTcpSocket::writeHeadAndBody(const RyString& head, RyByteArray&& body)
 {
     if (!acceptsWrite_(head.size() + body.size()))
         return false;
-    if (pendingBytes_() != 0 || body.isEmpty()) {
-        // Behind queued bytes the order must hold: append as write() does.
-        writeBuffer_.append(head.data(), head.size());
-        writeBuffer_.append(body.data(), body.size());
-        flush();
-        return true;
-    }
-    const sock::Socket::SendPiece pieces[] = {{head.data(), head.size()}, {body.data(), body.size()}};
-    const sock::IoResult r = head.empty() ? socket_.sendPieces(pieces + 1, 1) : socket_.sendPieces(pieces, 2);
-    const std::uint64_t sent = r.ok() && r.bytes > 0 ? static_cast<std::uint64_t>(r.bytes) : 0;
-    if (sent < head.size()) {
-        // Rare (a send buffer smaller than the head): the unsent head goes
-        // in front of the body, which costs the one copy.
-        writeBuffer_.append(head.data() + sent, head.size() - sent);
-        writeBuffer_.append(body.data(), body.size());
-        writeOffset_ = 0;
-        countBytesWritten_(sent);
-    } else {
-        writeBuffer_ = std::move(body);
-        writeOffset_ = 0;
-        countBytesWritten_(head.size());
-        if (sent > head.size())
-            noteQueueSent_(sent - head.size());
-    }
-    if (!r.ok() && !r.wouldBlock()) {
-        forgetPeer_();
-        errorOccurred(r.error);
-    }
+    // Queued as two pieces, both leave in one gathered send.
+    writeQueue_.append(head.view());
+    writeQueue_.append(std::move(body));
+    flush();
+    return true;
+}
+
+bool RyTcpSocket::writeHeadAndFile(const RyString& head, std::shared_ptr<const ry::plat::UniqueFd> file,
+                                   std::uint64_t offset, std::uint64_t length)
+{
+    if (!acceptsWrite_(head.size() + length))
+        return false;
+    writeQueue_.append(head.view());
+    writeQueue_.appendFile(std::move(file), offset, length);
+    flush();
     return true;
 }
 
@@ -452,8 +457,7 @@ void RyTcpSocket::close()
     }
     forgetPeer_();
     networkEvent_.reset();
-    writeBuffer_ = RyByteArray();
-    writeOffset_ = 0;
+    writeQueue_.clear();
     endOfStream_ = false;
     // A lingering socket closed by anyone still deletes itself.
     if (lingering_ && lingerTimer_ != nullptr) {

@@ -8,8 +8,9 @@
 // onConnect, onRead, onWrite, onClose and the signals of RyAbstractSocket.
 // read() takes at most 1024 bytes per call; readers loop on read() after
 // "readyRead" while the state is connected (read may close the socket and
-// emit "disconnected" from inside a "readyRead" handler). write() buffers
-// and sends what the socket accepts; "writeFinished" comes once the buffer
+// emit "disconnected" from inside a "readyRead" handler). write() queues
+// and sends what the socket accepts; queued pieces leave in one gathered send
+// each time the socket is writable, and "writeFinished" comes once the queue
 // has emptied. close() drops unsent bytes.
 //
 // Every socket it connects or adopts has TCP_NODELAY set once, right after
@@ -29,6 +30,8 @@
 
 #include "core/io/RyAbstractSocket.h"
 #include "core/io/RySocketTrafficMonitor.h"
+#include "core/io/RyWriteQueue.h"
+#include "core/platform/handle/UniqueFd.h"
 #include "core/platform/sock/Socket.h"
 #include "core/platform/sock/SocketEvent.h"
 #include "core/runtime/RyIoDispatcher.h"
@@ -56,11 +59,20 @@ public:
     // lingering close began; else true (also when nothing could be sent yet).
     bool write(const RyString& text) override;
     // write() of `head` followed by `body`, with the same answers and
-    // signals, taking the body's bytes over instead of copying them: when
-    // nothing else waits to be sent, both go to the network in one gathered
-    // send and the part the network did not take stays queued as the body
+    // signals, taking the body's bytes over instead of copying them: head
+    // and body leave in one gathered send (behind whatever waits already),
+    // and the part the network did not take stays queued as the body
     // itself. Plain TCP only: a TLS socket must not be given one.
     bool writeHeadAndBody(const RyString& head, RyByteArray&& body);
+    // write() of `head` followed by `length` bytes of the open regular file
+    // `file` from `offset`, with the same answers and signals; the file's
+    // bytes go from the kernel's file cache to the network without passing
+    // through this process. The socket keeps the descriptor open until the
+    // range is sent or the socket closes. A file that ends before the range
+    // does makes "errorOccurred" 10053: the peer was promised bytes that no
+    // longer exist. Plain TCP only: a TLS socket must not be given one.
+    bool writeHeadAndFile(const RyString& head, std::shared_ptr<const ry::plat::UniqueFd> file,
+                          std::uint64_t offset, std::uint64_t length);
 
     // One receive of up to `maxBytes` (1024 when not positive) bytes straight
     // from the network, read reporting re-armed; end of stream and errors as
@@ -170,7 +182,7 @@ protected:
     RyString receive_(std::size_t want);
     bool watchSocket_();
     void stopWatching_();
-    std::uint64_t pendingBytes_() const noexcept { return writeBuffer_.size() - writeOffset_; }
+    std::uint64_t pendingBytes_() const noexcept { return writeQueue_.size(); }
     // After a send took `sent` bytes off the queue: counts them, and once
     // the queue is empty emits "writeFinished" (and goes on with a lingering
     // close).
@@ -188,10 +200,8 @@ protected:
     }
 
     ry::plat::sock::Socket socket_;
-    // Bytes accepted by write() and not yet sent start at writeOffset_; the
-    // sent front is cut off once it is large.
-    RyByteArray writeBuffer_;
-    std::uint64_t writeOffset_ = 0;
+    // What write() accepted and the network has not taken yet.
+    RyWriteQueue writeQueue_;
     RyString connectHost_;
     bool endOfStream_ = false;
     // The watch, with the dispatcher that holds it.

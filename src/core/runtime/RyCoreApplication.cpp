@@ -20,6 +20,7 @@
 #include "core/runtime/RyRuntimeProfiler.h"
 
 #include <algorithm>
+#include <optional>
 #include <climits>
 #include <mutex>
 #include <set>
@@ -794,6 +795,9 @@ std::size_t RyCoreApplication::TEST_keptInOrderCount(int stream) const
 int RyCoreApplication::processEvents(bool waitForWork)
 {
     bool laneZero = false;
+    // Taken in the same hold as the lane-zero check when lane zero has
+    // nothing, so a pass costs one lock of the loop mutex less.
+    std::optional<PostedEventRecord> priority;
     {
         std::unique_lock<RyMutex> hold(loopMutex_);
         if (waitForWork) {
@@ -806,14 +810,24 @@ int RyCoreApplication::processEvents(bool waitForWork)
         }
         (void)admitKeptDeliveriesLocked_();
         laneZero = fiberPool_.laneHasDispatchableWork(0);
+        if (!laneZero && !priorityEvents_.empty()) {
+            priority.emplace(std::move(priorityEvents_.front()));
+            priorityEvents_.pop_front();
+        }
     }
     if (refusalsSinceLine_.load(std::memory_order_relaxed) != 0) {
         reportRefusals_();
     }
+    if (priority) {
+        deliverPostedEvent_(*priority);
+        return 0;
+    }
     if (laneZero && runFiberWork()) {
         return 0;
     }
-    {
+    if (laneZero) {
+        // Lane zero had work that could not run: the priority events were
+        // not looked at yet.
         std::unique_lock<RyMutex> hold(loopMutex_);
         if (!priorityEvents_.empty()) {
             PostedEventRecord record = std::move(priorityEvents_.front());

@@ -389,6 +389,7 @@ bool RyFiberPool::runNextWorkItem()
 {
     ensureWarm_();
     FiberSlot* slot = nullptr;
+    SlotRun_ run;
     std::function<void()> dropped;
     bool drop = false;
     {
@@ -429,6 +430,8 @@ bool RyFiberPool::runNextWorkItem()
                 drop = true;
             }
         }
+        if (slot != nullptr)
+            run = slotRunLocked_(slot);
     }
     if (drop) {
         dropped = nullptr;
@@ -438,26 +441,36 @@ bool RyFiberPool::runNextWorkItem()
     if (slot == nullptr) {
         return false;
     }
-    runSlot_(slot);
+    runSlot_(run);
     return true;
 }
 
-void RyFiberPool::runSlot_(FiberSlot* slot)
+RyFiberPool::SlotRun_ RyFiberPool::slotRunLocked_(FiberSlot* slot) const
 {
-    RyFiberPoolObserver* observer = nullptr;
-    int lane = 2;
-    bool resumed = false;
-    ry::plat::Fiber* fiber = nullptr;
-    {
-        RyMutexLocker hold(&lock_);
-        if (slot->fiber == nullptr || mainFiber_ == nullptr) {
-            return;
-        }
-        observer = observer_;
-        lane = slot->lane;
-        resumed = slot->resumed;
-        fiber = slot->fiber;
+    SlotRun_ run;
+    if (slot->fiber == nullptr || mainFiber_ == nullptr) {
+        return run;
     }
+    run.slot = slot;
+    run.fiber = slot->fiber;
+    run.observer = observer_;
+    run.lane = slot->lane;
+    run.resumed = slot->resumed;
+    return run;
+}
+
+void RyFiberPool::runSlot_(const SlotRun_& run)
+{
+    // Picked and read in one hold of the pool lock (slotRunLocked_); a slot
+    // without a fiber, or a pool without its main fiber, runs nothing.
+    if (run.slot == nullptr) {
+        return;
+    }
+    FiberSlot* const slot = run.slot;
+    RyFiberPoolObserver* const observer = run.observer;
+    const int lane = run.lane;
+    const bool resumed = run.resumed;
+    ry::plat::Fiber* const fiber = run.fiber;
     const std::int64_t startNs = ry::plat::steadyNanoseconds();
     if (observer != nullptr) {
         observer->onWorkItemStarted(lane, resumed);

@@ -216,7 +216,17 @@ private:
     void resetSlotStateLocked_(FiberSlot* slot);
     void removeSlotFromQueuesLocked_(FiberSlot* slot);
     void updateLanePeakLocked_(int lane);
-    void runSlot_(FiberSlot* slot);
+    // What runSlot_ needs of a slot picked under the pool lock, read in the
+    // same hold that picked it.
+    struct SlotRun_ {
+        FiberSlot* slot = nullptr;
+        ry::plat::Fiber* fiber = nullptr;
+        RyFiberPoolObserver* observer = nullptr;
+        int lane = 2;
+        bool resumed = false;
+    };
+    SlotRun_ slotRunLocked_(FiberSlot* slot) const;
+    void runSlot_(const SlotRun_& run);
     void markBusyLocked_(FiberSlot* slot, bool busy);
     int warmWithFiberLocked_() const { return warmWithFiber_; }
     int spilloverWithFiberLocked_() const { return spilloverWithFiber_; }

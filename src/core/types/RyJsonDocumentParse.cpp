@@ -309,8 +309,7 @@ RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
     }
     ++state.position;
     --state.depth;
-    auto object = std::make_shared<RyJsonObject>();
-    object->adoptMembers_(state.members.data() + mark, state.members.data() + state.members.size());
+    auto object = RyJsonObject::makeSharedFrom_(state.members.data() + mark, state.members.data() + state.members.size());
     state.members.erase(state.members.begin() + static_cast<std::ptrdiff_t>(mark), state.members.end());
     return RyJsonValue(std::move(object));
 }

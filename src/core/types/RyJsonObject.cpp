@@ -1,17 +1,88 @@
 #include "core/types/RyJsonObject.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
+
+// The owners of one allocation that holds a shared-pointer record (with the
+// object in it) and, behind it, a block of that object's members: the record
+// and the block. Whichever lets go last frees the allocation, so a block
+// taken along by a move of the object outlives the record, and the record
+// outlives nothing it does not need.
+struct RyJsonObject::ChunkOwners {
+    std::atomic<std::size_t> count;
+    void* allocation;
+
+    void release() noexcept
+    {
+        if (count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            ::operator delete(allocation);
+    }
+};
 
 // A run of member slots; blocks form a list, newest first.
 struct RyJsonObject::Block {
     Block* next;
     std::size_t capacity;
     std::size_t used;
+    // Null for a block of its own allocation.
+    ChunkOwners* chunk;
 
     Member* slots() noexcept { return reinterpret_cast<Member*>(this + 1); }
+};
+
+// Allocates the shared-pointer record with room behind it for the chunk's
+// owners and a block of `blockBytes`; the record's release goes through the
+// owners. The record type is the library's, so its size is only known here,
+// in the rebound allocator, which is why the room's start is handed out
+// through `room`.
+template <typename T>
+class RyJsonObject::TrailingAllocator {
+public:
+    using value_type = T;
+
+    TrailingAllocator(std::size_t blockBytes, ChunkOwners** room) noexcept : blockBytes_(blockBytes), room_(room) {}
+    template <typename U>
+    TrailingAllocator(const TrailingAllocator<U>& other) noexcept : blockBytes_(other.blockBytes_), room_(other.room_)
+    {
+    }
+
+    T* allocate(std::size_t n)
+    {
+        // allocate_shared asks for exactly one record.
+        if (n != 1)
+            throw std::bad_alloc();
+        void* raw = ::operator new(recordBytes_() + sizeof(ChunkOwners) + blockBytes_);
+        auto* owners = new (static_cast<char*>(raw) + recordBytes_()) ChunkOwners{{1}, raw};
+        *room_ = owners;
+        return static_cast<T*>(raw);
+    }
+    void deallocate(T* record, std::size_t) noexcept
+    {
+        reinterpret_cast<ChunkOwners*>(reinterpret_cast<char*>(record) + recordBytes_())->release();
+    }
+
+    template <typename U>
+    bool operator==(const TrailingAllocator<U>& other) const noexcept
+    {
+        return blockBytes_ == other.blockBytes_;
+    }
+
+private:
+    template <typename U>
+    friend class TrailingAllocator;
+
+    static constexpr std::size_t recordBytes_() noexcept
+    {
+        constexpr std::size_t align = alignof(std::max_align_t);
+        return (sizeof(T) + align - 1) / align * align;
+    }
+
+    std::size_t blockBytes_;
+    ChunkOwners** room_;
 };
 
 // A removed member's slot, kept for the next insertion.
@@ -39,9 +110,15 @@ RyJsonObject::RyJsonObject(std::initializer_list<std::pair<RyString, RyJsonValue
 
 RyJsonObject::RyJsonObject(const RyJsonObject& other)
 {
+    copyMembers_(other);
+}
+
+void RyJsonObject::copyMembers_(const RyJsonObject& other)
+{
     if (other.index_.empty())
         return;
-    index_.useStorage(reserveBlock_(other.index_.size(), true), other.index_.size());
+    if (blocks_ == nullptr || blocks_->used != 0 || blocks_->capacity < other.index_.size())
+        index_.useStorage(reserveBlock_(other.index_.size(), true), other.index_.size());
     try {
         for (const Member* member : other.index_) {
             Member* slot = allocate_();
@@ -113,9 +190,47 @@ void RyJsonObject::destroyAll_() noexcept
         member->~Member();
     while (blocks != nullptr) {
         Block* next = blocks->next;
-        ::operator delete(static_cast<void*>(blocks));
+        freeBlock_(blocks);
         blocks = next;
     }
+}
+
+void RyJsonObject::freeBlock_(Block* block) noexcept
+{
+    if (block->chunk != nullptr)
+        block->chunk->release();
+    else
+        ::operator delete(static_cast<void*>(block));
+}
+
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedWithRoom_(std::size_t capacity)
+{
+    if (capacity == 0)
+        return std::make_shared<RyJsonObject>();
+    static_assert(sizeof(ChunkOwners) % alignof(Block) == 0, "the block follows the owners");
+    const std::size_t blockBytes = sizeof(Block) + capacity * (sizeof(Member) + sizeof(Member*));
+    ChunkOwners* owners = nullptr;
+    auto object = std::allocate_shared<RyJsonObject>(TrailingAllocator<RyJsonObject>(blockBytes, &owners));
+    // From here the block is the object's, and the allocation has two owners.
+    owners->count.store(2, std::memory_order_relaxed);
+    auto* block = new (static_cast<void*>(owners + 1)) Block{nullptr, capacity, 0, owners};
+    object->blocks_ = block;
+    object->index_.useStorage(reinterpret_cast<Member**>(block->slots() + capacity), capacity);
+    return object;
+}
+
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedFrom_(Member* first, Member* last)
+{
+    auto object = makeSharedWithRoom_(static_cast<std::size_t>(last - first));
+    object->adoptMembers_(first, last);
+    return object;
+}
+
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedCopy_(const RyJsonObject& other)
+{
+    auto object = makeSharedWithRoom_(other.size());
+    object->copyMembers_(other);
+    return object;
 }
 
 RyJsonObject::Member** RyJsonObject::reserveBlock_(std::size_t capacity, bool withIndex)
@@ -128,6 +243,7 @@ RyJsonObject::Member** RyJsonObject::reserveBlock_(std::size_t capacity, bool wi
     block->next = blocks_;
     block->capacity = capacity;
     block->used = 0;
+    block->chunk = nullptr;
     blocks_ = block;
     return withIndex ? reinterpret_cast<Member**>(block->slots() + capacity) : nullptr;
 }
@@ -199,7 +315,8 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
     const std::size_t count = static_cast<std::size_t>(last - first);
     if (count == 0)
         return;
-    index_.useStorage(reserveBlock_(count, true), count);
+    if (blocks_ == nullptr || blocks_->used != 0 || blocks_->capacity < count)
+        index_.useStorage(reserveBlock_(count, true), count);
     for (Member* source = first; source != last; ++source) {
         Member* slot = allocate_();
         new (slot) Member{std::move(source->key), std::move(source->value)};

@@ -10,9 +10,11 @@
 // member is removed or the object destroyed.
 //
 // Storage: the members live in blocks owned by the object and never move, so
-// references survive every insertion; a sorted vector of member pointers
-// gives binary-search lookup and ordered iteration. A parsed or copied object
-// holds all its members in one block.
+// references survive every insertion and every move of the object; a sorted
+// vector of member pointers gives binary-search lookup and ordered iteration.
+// A parsed or copied object holds all its members in one block, and one held
+// by a value shares a single allocation with its shared-pointer record (the
+// block outlives that record when the object was moved elsewhere).
 #pragma once
 
 #include "core/types/RyJsonText.h"
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,9 +238,23 @@ public:
 private:
     // The parser builds objects from its member stack in one step.
     friend class RyJsonDocument;
+    // Values make their containers in one allocation.
+    friend class RyJsonValue;
 
     struct Block;
     struct FreeSlot;
+
+    struct ChunkOwners;
+    template <typename T>
+    class TrailingAllocator;
+
+    // An object held by a shared pointer whose record, the object and one
+    // block for `capacity` members and their index are one allocation.
+    static std::shared_ptr<RyJsonObject> makeSharedWithRoom_(std::size_t capacity);
+    // The same, holding the members of [first, last) (moved in; a repeated
+    // key keeps the last one), or a copy of other's members.
+    static std::shared_ptr<RyJsonObject> makeSharedFrom_(Member* first, Member* last);
+    static std::shared_ptr<RyJsonObject> makeSharedCopy_(const RyJsonObject& other);
 
     // The first position whose key is not below key.
     static std::size_t positionOf_(const Index& index, std::string_view key) noexcept;
@@ -250,9 +267,13 @@ private:
     // index entries behind them and answers it.
     Member** reserveBlock_(std::size_t capacity, bool withIndex = false);
     void recycle_(Member* member) noexcept;
-    // Moves the members in [first, last) in (a block of their own); a repeated
-    // key keeps the last one. The object must be empty.
+    // Moves the members in [first, last) in (a block of their own, unless
+    // the object already has an empty one with room for them); a repeated
+    // key keeps the last one. The object must hold no members.
     void adoptMembers_(Member* first, Member* last);
+    // Copies other's members in, in the same way.
+    void copyMembers_(const RyJsonObject& other);
+    static void freeBlock_(Block* block) noexcept;
     void destroyAll_() noexcept;
 
     Index index_;

@@ -84,7 +84,7 @@ RyJsonValue::RyJsonValue(const char* text)
 RyJsonValue::RyJsonValue(RyJsonText&& text) noexcept : type_(String), text_(std::move(text)) {}
 
 RyJsonValue::RyJsonValue(const RyJsonObject& object)
-    : type_(Object), object_(std::make_shared<RyJsonObject>(object))
+    : type_(Object), object_(RyJsonObject::makeSharedCopy_(object))
 {
 }
 
@@ -148,7 +148,7 @@ void RyJsonValue::copyPayload_(const RyJsonValue& other)
         new (&text_) RyJsonText(other.text_);
         break;
     case Object:
-        new (&object_) std::shared_ptr<RyJsonObject>(other.object_ ? std::make_shared<RyJsonObject>(*other.object_)
+        new (&object_) std::shared_ptr<RyJsonObject>(other.object_ ? RyJsonObject::makeSharedCopy_(*other.object_)
                                                                     : nullptr);
         break;
     case Array:

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <cstdlib>
+#include <memory>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -136,6 +139,65 @@ TEST(RyTcpSocketTest, HeadAndBodyHandedOverKeepOrderAndCounts)
                 EXPECT_TRUE(echoed == expected) << "the echo differs from what was written";
                 EXPECT_EQ(log.count("writeFinished"), 1);
                 EXPECT_EQ(socket.bytesWritten(), total);
+                EXPECT_FALSE(socket.hasPendingWrite());
+                EXPECT_EQ(log.count("error"), 0);
+            },
+            std::chrono::milliseconds(90000));
+    }
+}
+
+TEST(RyTcpSocketTest, HeadAndFileRangeReachThePeerOrAbortWhenTheFileIsShort)
+{
+    // The range leaves by kernel send straight from the file; a file shorter
+    // than the range must not end the stream as if all had been sent.
+    struct Case {
+        const char* name;
+        std::size_t fileBytes;
+        std::uint64_t offset;
+        std::uint64_t length;
+        bool aborts;
+    };
+    const Case cases[] = {
+        {"range inside a large file", 6 << 20, 12345, (6 << 20) - 20000, false},
+        {"range past the end of the file", 100000, 50000, 80000, true},
+    };
+    PeerProcess peer(ry::test::tcpPeerScript(), {"echo", "--delay-ms", "1", "--chunk", "16384"});
+    ASSERT_NE(peer.port(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content(c.fileBytes, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 11 + i / 4099) & 0xff);
+        char name[] = "/tmp/ry_tcp_file_range_XXXXXX";
+        const int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::unlink(name);
+        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        auto file = std::make_shared<const ry::plat::UniqueFd>(fd);
+        runInLoop(
+            [&] {
+                RyTcpSocket socket;
+                SignalLog log(&socket);
+                std::string echoed;
+                RyObject::connectLambda(&socket, &RyAbstractSocket::readyRead, [&] { echoed += drain(socket); });
+                ASSERT_TRUE(socket.connectToHost("127.0.0.1", peer.port()));
+                ASSERT_TRUE(socket.waitForConnected(5000));
+                const std::string head = "head of the range\r\n";
+                ASSERT_TRUE(socket.writeHeadAndFile(RyString(head), file, c.offset, c.length));
+                file.reset();  // the socket keeps the descriptor it needs
+                if (c.aborts) {
+                    ASSERT_TRUE(loopUntil([&] { return log.count("error") > 0; }, "the short file's error", 60000));
+                    EXPECT_EQ(log.errors, std::vector<int>{10053});
+                    EXPECT_EQ(log.count("writeFinished"), 0);
+                    const std::uint64_t present = c.fileBytes - c.offset;
+                    EXPECT_EQ(socket.bytesWritten(), head.size() + present);
+                    return;
+                }
+                const std::string expected = head + content.substr(c.offset, c.length);
+                ASSERT_TRUE(loopUntil([&] { return echoed.size() >= expected.size(); }, "the whole echo", 60000));
+                EXPECT_TRUE(echoed == expected) << "the echo differs from the head and the range";
+                EXPECT_EQ(log.count("writeFinished"), 1);
+                EXPECT_EQ(socket.bytesWritten(), expected.size());
                 EXPECT_FALSE(socket.hasPendingWrite());
                 EXPECT_EQ(log.count("error"), 0);
             },

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,6 +132,59 @@ TEST(RyJsonObjectTest, ReferencesAndIteratorsSurviveOtherInsertionsAndRemovals)
         EXPECT_EQ(&object["m"], address);
         EXPECT_EQ(object.erase(object.find("m")).key(), "x");
     }
+}
+
+TEST(RyJsonObjectTest, MembersSurviveAMoveOutOfTheirValueWhicheverGoesFirst)
+{
+    // A value's object may share one allocation with the value's pointer
+    // record; a member reference must still survive moving the object out
+    // and the value's end, in either order (the sanitizer build sees a use
+    // after free or a leak).
+    struct Case {
+        const char* name;
+        RyJsonValue (*make)();
+        bool valueEndsFirst;
+    };
+    static const RyJsonValue copied = RyJsonObject{{"m", "member text longer than inline"}, {"x", 2}};
+    const Case cases[] = {
+        {"parsed, value ends first",
+         [] { return RyJsonDocument::fromJson("{\"x\": 2, \"m\": \"member text longer than inline\"}").root(); },
+         true},
+        {"parsed, object ends first",
+         [] { return RyJsonDocument::fromJson("{\"x\": 2, \"m\": \"member text longer than inline\"}").root(); },
+         false},
+        {"copied value, value ends first", [] { return RyJsonValue(copied); }, true},
+        {"copied value, object ends first", [] { return RyJsonValue(copied); }, false},
+        {"from an object, value ends first", [] { return RyJsonValue(copied.toObject()); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto value = std::make_unique<RyJsonValue>(c.make());
+        ASSERT_TRUE(value->isObject());
+        RyJsonObject& held = *value->objectPointer();
+        RyJsonValue& m = held["m"];
+        auto taken = std::make_unique<RyJsonObject>(std::move(held));
+        EXPECT_TRUE(held.empty());
+        EXPECT_EQ(&(*taken)["m"], &m);
+        if (c.valueEndsFirst)
+            value.reset();
+        for (int i = 0; i < 100; ++i)
+            (*taken)[std::to_string(i)] = i;
+        EXPECT_EQ(m.toString(), "member text longer than inline");
+        EXPECT_EQ(&(*taken)["m"], &m);
+        EXPECT_EQ((*taken)["x"].toInt(), 2);
+        taken.reset();
+        if (value != nullptr) {
+            EXPECT_TRUE(value->toObject().empty());
+            value.reset();
+        }
+    }
+    // A copy of a value is independent of the original.
+    RyJsonValue original = RyJsonDocument::fromJson("{\"a\": {\"b\": 1}}").root();
+    RyJsonValue copy = original;
+    (*copy.objectPointer())["a"] = 5;
+    EXPECT_EQ(original.toObject().at("a").toObject().at("b").toInt(), 1);
+    EXPECT_EQ(copy.toObject().at("a").toInt(), 5);
 }
 
 TEST(RyJsonArrayTest, AtChecksTheIndex)

@@ -4,7 +4,9 @@
 // the whole answer (head, then exactly content-length bytes) before the next
 // request; the framework's server runs on its own thread's loop (Inline
 // dispatch). Registered as "Big1MiB/framework" and "Big1MiB/plain"; the
-// ratio of medians of real time is printed at the end (above 1: slower).
+// same 1 MiB as a file body (a file range of a file in the page cache) is
+// "File1MiB/framework" beside the same plain server. The ratio of medians of
+// real time is printed at the end (above 1: slower).
 #include "bench/support/BenchRatio.h"
 #include "bench/support/LoopbackServer.h"
 #include "core/io/RyTcpServer.h"
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +63,21 @@ void readResponse(int fd, std::string& carry)
     carry.clear();
 }
 
+// CPU time of the calling thread, in µs: the servers report what they spent
+// per request, apart from the client's share.
+double threadCpuMicros()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void reportServerCpu(benchmark::State& state, double micros)
+{
+    if (state.iterations() > 0)
+        state.counters["server_cpu_us"] = micros / static_cast<double>(state.iterations());
+}
+
 void runClient(benchmark::State& state, std::uint16_t port)
 {
     const int fd = connectLoopback(port);
@@ -78,6 +96,7 @@ void Big1MiBFramework(benchmark::State& state)
 {
     std::atomic<std::uint16_t> port{0};
     std::atomic<RyCoreApplication*> running{nullptr};
+    std::atomic<double> serverCpu{0};
     std::thread serverThread([&] {
         RyCoreApplication application;
         RyHttpServer server;
@@ -90,13 +109,59 @@ void Big1MiBFramework(benchmark::State& state)
             std::abort();
         running.store(&application);
         port.store(server.tcpServer()->boundPort());
+        const double start = threadCpuMicros();
         application.exec();
+        serverCpu.store(threadCpuMicros() - start);
     });
     while (port.load() == 0)
         std::this_thread::yield();
     runClient(state, port.load());
     running.load()->quit();
     serverThread.join();
+    reportServerCpu(state, serverCpu.load());
+}
+
+void File1MiBFramework(benchmark::State& state)
+{
+    char name[] = "/tmp/ry_http_bench_body_XXXXXX";
+    const int file = ::mkstemp(name);
+    if (file < 0)
+        std::abort();
+    const std::string content(kBody, 'x');
+    if (::write(file, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        std::abort();
+    ::close(file);
+    const std::string path = name;
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<RyCoreApplication*> running{nullptr};
+    std::atomic<double> serverCpu{0};
+    std::thread serverThread([&] {
+        RyCoreApplication application;
+        RyHttpServer server;
+        server.setDispatchMode(RyHttpDispatchMode::Inline);
+        server.addRoute("GET", "/big", [&path](const RyHttpRequest&) {
+            RyHttpResponse response;
+            response.fileBody = true;
+            response.filePath = RyString(path);
+            response.fileLength = kBody;
+            response.headers[RyString("content-type")] = RyString("application/octet-stream");
+            return response;
+        });
+        if (!server.listen("127.0.0.1", 0))
+            std::abort();
+        running.store(&application);
+        port.store(server.tcpServer()->boundPort());
+        const double start = threadCpuMicros();
+        application.exec();
+        serverCpu.store(threadCpuMicros() - start);
+    });
+    while (port.load() == 0)
+        std::this_thread::yield();
+    runClient(state, port.load());
+    running.load()->quit();
+    serverThread.join();
+    reportServerCpu(state, serverCpu.load());
+    ::unlink(path.c_str());
 }
 
 void Big1MiBPlain(benchmark::State& state)
@@ -104,29 +169,41 @@ void Big1MiBPlain(benchmark::State& state)
     const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
                                std::to_string(kBody) + "\r\nconnection: keep-alive\r\n\r\n" +
                                std::string(kBody, 'x');
-    LoopbackServer server([&answer](int fd) {
-        std::string request;
-        char buffer[4096];
-        for (;;) {
-            std::size_t end;
-            while ((end = request.find("\r\n\r\n")) == std::string::npos) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0)
+    std::atomic<double> serverCpu{0};
+    {
+        LoopbackServer server([&answer, &serverCpu](int fd) {
+            const double start = threadCpuMicros();
+            struct Account {
+                std::atomic<double>& total;
+                double start;
+                ~Account() { total.store(threadCpuMicros() - start); }
+            } account{serverCpu, start};
+            std::string request;
+            char buffer[4096];
+            for (;;) {
+                std::size_t end;
+                while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        return;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                request.erase(0, end + 4);
+                if (!sendAll(fd, answer.data(), answer.size()))
                     return;
-                request.append(buffer, static_cast<std::size_t>(n));
             }
-            request.erase(0, end + 4);
-            if (!sendAll(fd, answer.data(), answer.size()))
-                return;
-        }
-    });
-    runClient(state, server.port());
+        });
+        runClient(state, server.port());
+    }  // the server's thread has ended and accounted for its time
+    reportServerCpu(state, serverCpu.load());
 }
 
 }  // namespace
 
 BENCHMARK(Big1MiBFramework)->Name("Big1MiB/framework")->UseRealTime();
 BENCHMARK(Big1MiBPlain)->Name("Big1MiB/plain")->UseRealTime();
+BENCHMARK(File1MiBFramework)->Name("File1MiB/framework")->UseRealTime();
+BENCHMARK(Big1MiBPlain)->Name("File1MiB/plain")->UseRealTime();
 
 int main(int argc, char** argv)
 {

@@ -8,6 +8,7 @@
 #include "core/io/http/RyHttpExchange.h"
 #include "core/io/http/RyHttpText.h"
 #include "core/object/RyPointer.h"
+#include "core/platform/fs/FileOps.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
 
@@ -60,6 +61,16 @@ void RyHttpResponseWriter::reset()
 bool RyHttpResponseWriter::openFileBody(const RyHttpResponse& response, std::uint64_t maxChunkBytes)
 {
     dropFileStream_();
+    fileChunkSize_ = fileSliceBytes(response.fileChunkSize, maxChunkBytes);
+    if (plainTcp_()) {
+        ry::plat::UniqueFd file = ry::plat::openRegularFileForReading(response.filePath.view());
+        if (file.valid()) {
+            kernelFile_ = std::make_shared<const ry::plat::UniqueFd>(std::move(file));
+            kernelFileOffset_ = response.fileOffset;
+            fileRemaining_ = response.fileLength;
+            return true;
+        }
+    }
     auto* file = new RyFile(response.filePath, owner_);
     bool opened = false;
     try {
@@ -75,7 +86,6 @@ bool RyHttpResponseWriter::openFileBody(const RyHttpResponse& response, std::uin
     }
     fileStream_ = file;
     fileRemaining_ = response.fileLength;
-    fileChunkSize_ = fileSliceBytes(response.fileChunkSize, maxChunkBytes);
     return true;
 }
 
@@ -90,7 +100,12 @@ void RyHttpResponseWriter::start(RyHttpResponse&& response, bool http10, bool& c
     const bool oneWrite = plainBody && response.body.size() <= kOneWriteBodyBytes;
     // A large in-memory body on plain TCP leaves with the head in one
     // gathered send and is handed to the socket without a copy.
-    const bool gathered = plainBody && !oneWrite && socket_ != nullptr && typeid(*socket_) == typeid(RyTcpSocket);
+    const bool gathered = plainBody && !oneWrite && plainTcp_();
+    if (response.fileBody && !response.headOnly && kernelFile_ != nullptr && plainTcp_()) {
+        bodyMode_ = BodyMode::File;
+        writeKernelFileSlice_(headText_(response, closeAfter, nullptr));
+        return;
+    }
     if (gathered) {
         RyString head = headText_(response, closeAfter, nullptr);
         auto* tcp = static_cast<RyTcpSocket*>(socket_);
@@ -299,8 +314,28 @@ std::uint64_t RyHttpResponseWriter::fileSliceBytes(std::uint64_t requested, std:
     return std::min<std::uint64_t>(slice, maxChunkBytes != 0 ? maxChunkBytes : kDefaultMaxFileSlice);
 }
 
+void RyHttpResponseWriter::writeKernelFileSlice_(const RyString& head)
+{
+    const std::uint64_t want = std::min({fileRemaining_, fileChunkSize_, kFilePieceBytes});
+    const std::uint64_t offset = kernelFileOffset_;
+    kernelFileOffset_ += want;
+    fileRemaining_ -= want;
+    auto* tcp = static_cast<RyTcpSocket*>(socket_);
+    writeThrough_([&] { return tcp->writeHeadAndFile(head, kernelFile_, offset, want); });
+}
+
 bool RyHttpResponseWriter::sendNextFileSlice_()
 {
+    if (kernelFile_ != nullptr && plainTcp_()) {
+        if (fileRemaining_ > 0) {
+            writeKernelFileSlice_(RyString());
+            return false;
+        }
+        dropFileStream_();
+        bodyMode_ = BodyMode::None;
+        responseQueued_ = true;
+        return outputDrained_();
+    }
     if (fileStream_ == nullptr) {
         if (failed_)
             failed_();
@@ -330,8 +365,14 @@ bool RyHttpResponseWriter::sendNextFileSlice_()
     return outputDrained_();
 }
 
+bool RyHttpResponseWriter::plainTcp_() const
+{
+    return socket_ != nullptr && typeid(*socket_) == typeid(RyTcpSocket);
+}
+
 void RyHttpResponseWriter::dropFileStream_()
 {
+    kernelFile_.reset();
     if (fileStream_ != nullptr) {
         RyFile* file = fileStream_;
         fileStream_ = nullptr;

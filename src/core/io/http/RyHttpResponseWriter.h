@@ -14,8 +14,12 @@
 // RyTcpSocket is handed to the socket without a copy and leaves with the head
 // in one gathered send (RyTcpSocket::writeHeadAndBody). A chunked body to an
 // HTTP/1.0 peer goes out raw and the connection must close after it. A file
-// body is read in pieces of at most kFilePieceBytes (and of the response's
-// slice size), one per "writeFinished".
+// body goes out in pieces of at most kFilePieceBytes (and of the response's
+// slice size), one per "writeFinished". To a plain RyTcpSocket, when the path
+// names a regular file, each piece is a file range the kernel sends without a
+// copy (RyTcpSocket::writeHeadAndFile, the first one with the head); a file
+// that ends early cuts the connection there. Any other file body (TLS, or a
+// path the kernel send cannot take) is read and written piece by piece.
 //
 // Calls, in order for each response: reset() (also after the last one),
 // openFileBody() for a file body that is to be sent, start(), then
@@ -36,9 +40,11 @@
 #pragma once
 
 #include "core/io/http/RyHttpRecords.h"
+#include "core/platform/handle/UniqueFd.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class RyAbstractSocket;
@@ -107,9 +113,13 @@ private:
     void writeThrough_(Write&& write);
     void writeChunk_(const RyByteArray& piece);
     bool sendNextFileSlice_();
+    // The next piece of the file body as a kernel-sent range behind `head`.
+    void writeKernelFileSlice_(const RyString& head);
     bool outputDrained_() const;
     void scheduleContinuation_();
     void dropFileStream_();
+    // The socket is a plain RyTcpSocket (no TLS layer of its own).
+    bool plainTcp_() const;
 
     RyObject* owner_ = nullptr;
     Handler failed_;
@@ -120,6 +130,11 @@ private:
     BodyMode bodyMode_ = BodyMode::None;
     bool responseQueued_ = false;  // every byte of the response is with the socket
     RyFile* fileStream_ = nullptr;
+    // The file body as a descriptor the socket's kernel sends read from
+    // (shared with the ranges the socket still holds), and the next range's
+    // start.
+    std::shared_ptr<const ry::plat::UniqueFd> kernelFile_;
+    std::uint64_t kernelFileOffset_ = 0;
     std::uint64_t fileRemaining_ = 0;
     std::uint64_t fileChunkSize_ = 65536;
     std::vector<RyByteArray> chunkQueue_;

@@ -4,6 +4,9 @@
 // (false). Safe on any thread; no state.
 #pragma once
 
+#include "core/platform/handle/UniqueFd.h"
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,5 +37,13 @@ bool readWholeFile(std::string_view path, std::string& out, int* errorNumber = n
 // is a link (which is left alone), EINVAL for a path holding a NUL. For
 // keeping a file out of the way of a rewrite (a damaged settings file).
 int moveAsidePrivately(std::string_view path, std::string_view newPath);
+
+// Opens the regular file at `path` read-only and close-on-exec, with its size
+// in `*size` when that is not null, for a sender that hands the descriptor to
+// the kernel (Socket::sendFile). An invalid descriptor when it cannot be
+// opened or is not a regular file (a FIFO is never waited for), with the
+// errno in `*errorNumber` when that is not null (EISDIR for a directory,
+// EINVAL for anything else that is not a regular file).
+UniqueFd openRegularFileForReading(std::string_view path, std::uint64_t* size = nullptr, int* errorNumber = nullptr);
 
 }  // namespace ry::plat

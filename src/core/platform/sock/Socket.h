@@ -28,6 +28,7 @@ inline constexpr int kWouldBlock = 10035;   // EAGAIN
 inline constexpr int kInProgress = 10036;   // EINPROGRESS
 inline constexpr int kMessageSize = 10040;  // EMSGSIZE
 inline constexpr int kAddressInUse = 10048; // EADDRINUSE
+inline constexpr int kConnectionAborted = 10053;  // ECONNABORTED
 inline constexpr int kConnectionReset = 10054;
 inline constexpr int kConnectionRefused = 10061;
 
@@ -152,6 +153,13 @@ public:
     // first kMaxSendPieces go (the count tells the caller where to go on).
     IoResult sendPieces(const SendPiece* pieces, std::size_t count);
     IoResult sendTo(const void* data, std::size_t size, const SocketAddress& to);
+    // Up to `size` bytes of the open file `file` from `offset`, handed by the
+    // kernel straight from the file to the stream (no copy through user
+    // space); the file's own position is left alone. bytes 0 for a non-zero
+    // size means the file ended before `offset + size`. A would-block or a
+    // partial send arms the event's write, as send() does; a failure of the
+    // file's side comes back as its socket number too.
+    IoResult sendFile(const UniqueFd& file, std::uint64_t offset, std::size_t size);
 
     // Option setters answer 0 or the socket number.
     // Linger off (`on` false) is the ordinary graceful close; on with 0

@@ -11,6 +11,7 @@
 
 #include "client/agent/AgentPlanes.h"
 #include "client/agent/AgentSettings.h"
+#include "client/agent/ControlChannelState.h"
 #include "client/agent/ControlPlaneContext.h"
 #include "client/agent/RyApiHttpClient.h"
 #include "core/io/RyTun.h"
@@ -20,15 +21,46 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace cplanetest {
 
+// The production planes with the peer-directory and identity hooks recorded
+// ("storeHotspotPeers <vpn> <count>", "refreshPeerDirectory") and the
+// identity's metadata scripted.
+class RecordingPlanes : public AgentPlanes {
+public:
+    RecordingPlanes(ControlPlaneContext& context, std::vector<std::string>& lines) : AgentPlanes(context), lines_(lines) {}
+
+    // Set: meshIdentityE2eeJson answers true with it.
+    std::optional<RyJsonObject> e2ee;
+    // The last list handed to storeHotspotPeers.
+    RyJsonArray storedPeers;
+
+    void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers) override
+    {
+        lines_.push_back("storeHotspotPeers " + hotspotId.toStdString() + " " + std::to_string(peers.size()));
+        storedPeers = peers;
+    }
+    void refreshPeerDirectory() override { lines_.push_back("refreshPeerDirectory"); }
+    bool meshIdentityE2eeJson(RyJsonObject& out) override
+    {
+        if (!e2ee)
+            return false;
+        out = *e2ee;
+        return true;
+    }
+
+private:
+    std::vector<std::string>& lines_;
+};
+
 class RecordingControlPlaneContext : public ControlPlaneContext {
 public:
-    RecordingControlPlaneContext() : planes_(std::make_unique<AgentPlanes>(*this)) {}
+    RecordingControlPlaneContext() : planes_(std::make_unique<RecordingPlanes>(*this, lines)) {}
     ~RecordingControlPlaneContext() override { planes_.reset(); }
 
     AgentSettings agentSettings;
@@ -43,11 +75,24 @@ public:
     // Set: real clients under this parent instead of scripted ones.
     RyObject* realHttpParent = nullptr;
     std::string defaultUrl = "https://127.0.0.1:9800";
+    // Set: the catalogue's reset, publishers and workspace call run for real
+    // (after their line); unset they are only recorded.
+    bool liveVpn = false;
+    // The channel's marks and the adapter's flags as the tests script them.
+    ControlChannelState channel;
+    bool tunOpen = false;
+    bool tunTransition = false;
+    // Set: ensureClientId finds no id to give.
+    bool withoutClientId = false;
 
     AgentPlanes& planes() { return *planes_; }
     ApiRequestLayer& layer() { return planes_->requestLayer(); }
     UserSession& session() { return planes_->session(); }
     CredentialStore& credentials() { return planes_->credentials(); }
+    VpnCatalog& catalog() { return planes_->catalog(); }
+    DeviceRegistration& registration() { return planes_->registration(); }
+    DeviceActions& actions() { return planes_->actions(); }
+    RecordingPlanes& recordingPlanes() { return static_cast<RecordingPlanes&>(*planes_); }
     SignInFlow& signIn() { return planes_->signIn(); }
     ScriptedApiHttpClient& lastClient() { return *clients.back(); }
 
@@ -105,6 +150,18 @@ public:
         lines.push_back("saved " + key.toStdString() + "=" + RyJsonDocument(value).toJson(0).toStdString());
         if (key == "ws/device_token")
             agentSettings.wsDeviceToken = value.toString();
+        else if (key == "ws/host")
+            agentSettings.wsHost = value.toString();
+        else if (key == "ws/hotspot")
+            agentSettings.wsHotspot = value.toString();
+        else if (key == "ws/url")
+            agentSettings.wsUrl = value.toString();
+        else if (key == "ws/device_token_masked")
+            agentSettings.wsDeviceTokenMasked = value.toString();
+        else if (key == "ws/device_token_issued_at")
+            agentSettings.wsDeviceTokenIssuedAt = value.toString();
+        else if (key == "startup/connect_ws")
+            agentSettings.startupConnectWs = value.toBool();
     }
     bool emitAuthState(const RyString& payload) override { return emit_("authState", payload); }
     bool emitVpnCatalogState(const RyString& payload) override { return emit_("vpnCatalogState", payload); }
@@ -170,24 +227,112 @@ public:
         lines.push_back(std::string("clearUserSession ") + (removeStored ? "1" : "0"));
         planes_->session().clearUserSession(removeStored);
     }
-    bool persistDeviceToken(const RyString& token) override { return planes_->credentials().persistDeviceToken(token); }
-    void clearDeviceToken() override { planes_->credentials().clearDeviceToken(); }
+    bool persistDeviceToken(const RyString& token) override
+    {
+        lines.push_back("persistDeviceToken");
+        return planes_->credentials().persistDeviceToken(token);
+    }
+    void clearDeviceToken() override
+    {
+        lines.push_back("clearDeviceToken");
+        planes_->credentials().clearDeviceToken();
+    }
     RyString currentDeviceToken() const override { return planes_->credentials().currentDeviceToken(); }
 
     // ---- later issues' operations: recorded only ----------------------------------
-    void resetVpnState() override { lines.push_back("resetVpnState"); }
-    void publishVpnCatalogState() override { lines.push_back("publishVpnCatalogState"); }
-    void publishVpnEndpointsState() override { lines.push_back("publishVpnEndpointsState"); }
+    void resetVpnState() override
+    {
+        lines.push_back("resetVpnState");
+        if (liveVpn)
+            planes_->catalog().resetVpnState();
+    }
+    void publishVpnCatalogState() override
+    {
+        lines.push_back("publishVpnCatalogState");
+        if (liveVpn)
+            planes_->catalog().publishVpnCatalogState();
+    }
+    void publishVpnEndpointsState() override
+    {
+        lines.push_back("publishVpnEndpointsState");
+        if (liveVpn)
+            planes_->catalog().publishVpnEndpointsState();
+    }
     void requestWorkspaces(std::uint64_t requestId, bool forceRefresh) override
     {
         lines.push_back("requestWorkspaces " + std::to_string(requestId) + (forceRefresh ? " 1" : " 0"));
+        if (liveVpn)
+            planes_->catalog().requestWorkspaces(requestId);
+    }
+    bool refreshVpnCatalog() override
+    {
+        lines.push_back("refreshVpnCatalog");
+        return planes_->catalog().refreshVpnCatalog();
+    }
+    bool refreshVpnEndpoints(const RyString& vpnId) override
+    {
+        lines.push_back("refreshVpnEndpoints " + vpnId.toStdString());
+        return planes_->catalog().refreshVpnEndpoints(vpnId);
+    }
+    RyJsonObject findCatalogEntry(const RyString& key) const override { return planes_->catalog().findCatalogEntry(key); }
+    RyString currentHotspotId() const override { return planes_->catalog().currentHotspotId(); }
+    RyString inspectedHotspotId() const override { return planes_->catalog().inspectedHotspotId; }
+    void setInspectedHotspotId(const RyString& vpnId) override { planes_->catalog().inspectedHotspotId = vpnId.trimmed(); }
+    bool sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled, bool allowRetry) override
+    {
+        lines.push_back("sendEndpointAction " + vpnId.toStdString() + " " + deviceId.toStdString());
+        return planes_->actions().sendEndpointAction(vpnId, deviceId, enabled, allowRetry);
+    }
+    bool refreshDeviceToken(const RyString& reason) override
+    {
+        lines.push_back("refreshDeviceToken " + reason.toStdString());
+        return planes_->registration().refreshDeviceToken(reason);
+    }
+    bool fetchDeviceRecord(bool registerIfMissing) override
+    {
+        lines.push_back(std::string("fetchDeviceRecord ") + (registerIfMissing ? "1" : "0"));
+        return planes_->registration().fetchDeviceRecord(registerIfMissing);
+    }
+    RyString missingTokenHotspotId() const override { return planes_->registration().missingTokenHotspotId; }
+
+    // ---- the channel and the adapter: scripted flags, recorded calls ---------------
+    ControlChannelState& channelState() override { return channel; }
+    void restartControlChannel(bool requestTunActivation) override
+    {
+        lines.push_back(std::string("restartControlChannel ") + (requestTunActivation ? "1" : "0"));
+    }
+    void buildControlUrl() override { lines.push_back("buildControlUrl"); }
+    void scheduleReconnect() override { lines.push_back("scheduleReconnect"); }
+    void sendStateReport() override { lines.push_back("sendStateReport"); }
+    bool createTun() override
+    {
+        lines.push_back("createTun");
+        return true;
+    }
+    bool tunIsOpen() override { return tunOpen; }
+    bool tunTransitionInProgress() const override { return tunTransition; }
+    void resetSiteRoutes() override { lines.push_back("resetSiteRoutes"); }
+    void resetGatewayState() override { lines.push_back("resetGatewayState"); }
+    bool hasControlServer() const override
+    {
+        return !agentSettings.wsHost.trimmed().isEmpty() || !agentSettings.wsHotspot.trimmed().isEmpty();
+    }
+    void ensureClientId() override
+    {
+        if (agentSettings.clientId.trimmed().isEmpty() && !withoutClientId)
+            agentSettings.clientId = "node-test-000000000001";
     }
     bool disconnectHotspot() override
     {
         lines.push_back("disconnectHotspot");
         return true;
     }
-    void stopPeriodicRefresh() override { lines.push_back("stopPeriodicRefresh"); }
+    void stopPeriodicRefresh() override
+    {
+        lines.push_back("stopPeriodicRefresh");
+        if (liveVpn)
+            planes_->registration().dropInFlight();
+    }
     void updatePeriodicRefresh() override { lines.push_back("updatePeriodicRefresh"); }
     void onPeriodicRefresh(bool force) override { lines.push_back(std::string("onPeriodicRefresh ") + (force ? "1" : "0")); }
 

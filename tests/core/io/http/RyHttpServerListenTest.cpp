@@ -8,6 +8,7 @@
 #include "core/runtime/RyThreadPool.h"
 #include "core/runtime/RyTimer.h"
 
+#include "HttpTestFolder.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/RawHttpPeer.h"
 #include "support/tls/ServerContext.h"
@@ -18,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -302,6 +305,91 @@ TEST(RyHttpServerListenTest, ListenTlsServesCurlWithTheTestCa)
         client.join();
         EXPECT_EQ(out, "secure " + std::to_string(port));
     }, std::chrono::milliseconds(20000));
+}
+
+}  // namespace
+
+namespace {
+
+std::string wholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(RyHttpServerListenTest, LargeFileRangeArrivesWholeOverPlainAndTls)
+{
+    // Plain TCP hands the range to the kernel, TLS copies it through the
+    // session: both must deliver exactly the bytes of the range.
+    if (!std::ifstream("/usr/bin/curl").good())
+        GTEST_SKIP() << "curl missing";
+    const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
+    std::string error;
+    SslContextTable* context = ry::test::buildServerContext(certs.localhostA.cert, certs.localhostA.key, &error);
+    ASSERT_NE(context, nullptr) << error;
+
+    HttpTestFolder folder;
+    const std::string filePath = folder.path() + "/body.bin";
+    std::string content(12 * 1024 * 1024 + 777, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 31 + i / 65521) & 0xff);
+    {
+        std::ofstream out(filePath, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    const std::uint64_t offset = 4099;
+    const std::uint64_t length = content.size() - offset - 333;
+    const std::string expected = content.substr(offset, length);
+
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    const Case cases[] = {{"plain TCP", false}, {"TLS", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            RyHttpServer server;
+            server.addRoute("GET", "/file", [&](const RyHttpRequest&) {
+                RyHttpResponse response;
+                response.fileBody = true;
+                response.filePath = RyString(filePath);
+                response.fileOffset = offset;
+                response.fileLength = length;
+                return response;
+            });
+            std::string url;
+            std::string options;
+            if (c.tls) {
+                ASSERT_TRUE(server.listenTls("127.0.0.1", 0, context));
+                const std::string port = std::to_string(server.sslServer()->boundPort());
+                options = "--cacert " + certs.caA + " --resolve localhost:" + port + ":127.0.0.1";
+                url = "https://localhost:" + port + "/file";
+            } else {
+                ASSERT_TRUE(server.listen("127.0.0.1", 0));
+                url = "http://127.0.0.1:" + std::to_string(server.tcpServer()->boundPort()) + "/file";
+            }
+            // Twice on one connection: the second answer must follow the
+            // first file range on the stream without a stray byte.
+            const std::string first = folder.path() + "/first.out";
+            const std::string second = folder.path() + "/second.out";
+            const std::string download = "/usr/bin/curl -s " + options + " " + url + " -o " + first + " " + url +
+                                         " -o " + second;
+            std::atomic<bool> done{false};
+            int status = -1;
+            std::thread client([&] {
+                status = std::system(download.c_str());
+                done = true;
+            });
+            ry::test::loopUntil([&] { return done.load(); }, "curl's two downloads of the file range", 60000);
+            client.join();
+            EXPECT_EQ(status, 0);
+            const std::string got = wholeFile(first);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected) << "the first body differs from the file range";
+            EXPECT_TRUE(wholeFile(second) == expected) << "the second body differs from the file range";
+        }, std::chrono::milliseconds(90000));
+    }
 }
 
 }  // namespace

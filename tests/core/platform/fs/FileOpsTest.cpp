@@ -1,5 +1,6 @@
 #include "core/platform/fs/FileOps.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -141,4 +142,43 @@ TEST_F(FileOpsTest, AppendToFileReadsBackslashesAsSlashes)
     ASSERT_TRUE(makeDirectoryPath(root_ + "/logs"));
     EXPECT_TRUE(appendToFile(root_ + "\\logs\\a.log", "x"));
     EXPECT_EQ(readAll(root_ + "/logs/a.log"), "x");
+}
+
+TEST_F(FileOpsTest, OpenRegularFileForReadingTakesOnlyRegularFiles)
+{
+    ASSERT_TRUE(appendToFile(root_ + "/body.bin", "0123456789"));
+    ASSERT_EQ(::mkdir((root_ + "/folder").c_str(), 0700), 0);
+    // A FIFO without a writer would block an ordinary open for reading.
+    ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool opens;
+        int error;
+    };
+    const Case cases[] = {
+        {"regular file", root_ + "/body.bin", true, 0},
+        {"backslashes read as slashes", root_ + "\\body.bin", true, 0},
+        {"folder", root_ + "/folder", false, EISDIR},
+        {"FIFO", root_ + "/fifo", false, EINVAL},
+        {"missing", root_ + "/none", false, ENOENT},
+        {"NUL in the path", root_ + std::string("/body.bin\0x", 11), false, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t size = 77;
+        int error = 0;
+        const UniqueFd fd = openRegularFileForReading(c.path, &size, &error);
+        EXPECT_EQ(fd.valid(), c.opens);
+        if (c.opens) {
+            EXPECT_EQ(size, 10u);
+            EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            char first = 0;
+            EXPECT_EQ(::read(fd.get(), &first, 1), 1);
+            EXPECT_EQ(first, '0');
+        } else {
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(size, 77u);
+        }
+    }
 }

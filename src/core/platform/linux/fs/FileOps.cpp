@@ -128,6 +128,40 @@ bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
     }
 }
 
+UniqueFd openRegularFileForReading(std::string_view path, std::uint64_t* size, int* errorNumber)
+{
+    const auto fail = [&](int error) {
+        if (errorNumber != nullptr)
+            *errorNumber = error;
+        return UniqueFd();
+    };
+    std::string name;
+    if (!detail::toCPath(path, name))
+        return fail(EINVAL);
+    for (char& c : name) {
+        if (c == '\\')
+            c = '/';
+    }
+    UniqueFd fd;
+    do {
+        // Non-blocking so that a FIFO at the path is refused below instead of
+        // waiting for a writer; reads of a regular file never block anyway.
+        fd.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid())
+        return fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno);
+    if (S_ISDIR(st.st_mode))
+        return fail(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return fail(EINVAL);
+    if (size != nullptr)
+        *size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
 int moveAsidePrivately(std::string_view path, std::string_view newPath)
 {
     std::string from;

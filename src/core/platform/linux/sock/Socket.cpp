@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -383,6 +384,28 @@ IoResult Socket::sendPieces(const SendPiece* pieces, std::size_t count)
     } while (n < 0 && errno == EINTR);
     if (n >= 0) {
         if (static_cast<std::size_t>(n) < total && event_ != nullptr)
+            event_->noteWriteBlocked();
+        return IoResult{n, 0};
+    }
+    const IoResult r = failed();
+    if (r.wouldBlock() && event_ != nullptr)
+        event_->noteWriteBlocked();
+    return r;
+}
+
+IoResult Socket::sendFile(const UniqueFd& file, std::uint64_t offset, std::size_t size)
+{
+    // sendfile takes at most this much per call anyway; bounding it keeps the
+    // offset arithmetic inside off_t.
+    constexpr std::size_t kMostPerCall = 0x7ffff000;
+    size = std::min(size, kMostPerCall);
+    off_t at = static_cast<off_t>(offset);
+    ssize_t n = 0;
+    do {
+        n = ::sendfile(fd_.get(), file.get(), &at, size);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        if (n > 0 && static_cast<std::size_t>(n) < size && event_ != nullptr)
             event_->noteWriteBlocked();
         return IoResult{n, 0};
     }
