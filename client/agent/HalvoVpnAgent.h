@@ -261,7 +261,6 @@ public:
 
     // ---- Mesh V2 peer maps, data path and UDP relay (the plane's MeshPeerMaps,
     // MeshDataPath and MeshUdpRelay). Agent thread.
-    RyString currentHotspotId() const { return meshPlane_.peerMaps().currentHotspotId(); }
     void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers)
     {
         meshPlane_.peerMaps().storeHotspotPeers(hotspotId, peers);

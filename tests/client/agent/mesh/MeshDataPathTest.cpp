@@ -223,10 +223,12 @@ TEST(MeshDataPathTest, TransportChoice)
         RyString transport;
         EXPECT_TRUE(rig.sendA(1, &transport));
         EXPECT_EQ(transport, RyString(row.transport));
-        if (row.line != nullptr)
+        if (row.line != nullptr) {
             EXPECT_EQ(rig.contextA.countStartingWith(row.line), 1);
-        if (row.offline)
+        }
+        if (row.offline) {
             EXPECT_EQ(rig.contextA.offlineDatagrams, std::vector<RyString>{"192.168.5.9:41000"});
+        }
         EXPECT_EQ(rig.contextA.txFrames, RyString(row.transport).isEmpty() ? 0u : 1u);
     }
 }
