@@ -114,6 +114,8 @@ HalvoVpnAgent::~HalvoVpnAgent()
     updateSleepBlock();
     hooks_->resetMeshRelay();
     hooks_->stopOfflineDiscovery();
+    resetMeshUdpRelay();
+    flushOfflineCache();
     if (!pool_->waitForDone(false, RyThreadPool::nowMs() + teardownWaitMs_)) {
         // A task still running may be deep in a series of tool runs; the
         // network teardown below must not drive the configurator beside it.
@@ -286,6 +288,8 @@ void HalvoVpnAgent::runStartupSteps_()
     publishAssignedNetworkState();
     publishMeshTransportState();
     hooks_->restoreUserSession();
+    // The cached lists seed the directory before any list arrives.
+    meshPlane_.peerMaps().loadOfflineCache();
     hooks_->loadOfflineCache();
     hooks_->refreshPeerDirectory();
 }
@@ -443,6 +447,8 @@ bool HalvoVpnAgent::requestShutdown()
     offlineGraceTimer_->stop();
     hooks_->resetMeshRelay();
     hooks_->stopOfflineDiscovery();
+    resetMeshUdpRelay();
+    flushOfflineCache();
     closeControlSocket_();
     RyTimer::singleShot(0, [quit = quitHandler_] {
         if (quit)

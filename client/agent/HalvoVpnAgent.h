@@ -285,6 +285,44 @@ public:
     void clearMeshSessions() { meshPlane_.sessionMachine().clearMeshSessions(); }
     MeshSession& findMeshPeer(const RyString& peer) { return meshPlane_.sessionMachine().findMeshPeer(peer); }
 
+    // ---- Mesh V2 peer maps, data path and UDP relay (the plane's MeshPeerMaps,
+    // MeshDataPath and MeshUdpRelay). Agent thread.
+    void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers)
+    {
+        meshPlane_.peerMaps().storeHotspotPeers(hotspotId, peers);
+    }
+    void refreshPeerDirectory() { meshPlane_.peerMaps().refreshPeerDirectory(); }
+    void reconcileMeshSessions() { meshPlane_.peerMaps().reconcileMeshSessions(); }
+    void pruneMeshEndpoints(bool keepLiveOfflineSessions)
+    {
+        meshPlane_.peerMaps().pruneMeshEndpoints(keepLiveOfflineSessions);
+    }
+    bool isOfflineMeshActive() const { return meshPlane_.peerMaps().isOfflineMeshActive(); }
+    bool hasLiveOfflineSession() const { return meshPlane_.peerMaps().hasLiveOfflineSession(); }
+    bool canSendOfflineDirect(const MeshSession& session) const
+    {
+        return meshPlane_.peerMaps().canSendOfflineDirect(session);
+    }
+    void saveOfflineCache() { meshPlane_.peerMaps().saveOfflineCache(); }
+    void flushOfflineCache() { meshPlane_.peerMaps().flushOfflineCache(); }
+    bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transport)
+    {
+        return meshPlane_.dataPath().sendTunPacketToPeer(packet, transport);
+    }
+    bool sendMeshPacket(MeshSession& session, const RyByteArray& packet, RyString* transport = nullptr)
+    {
+        return meshPlane_.dataPath().sendMeshPacket(session, packet, transport);
+    }
+    void flushMeshSessionQueue(MeshSession& session) { meshPlane_.dataPath().flushMeshSessionQueue(session); }
+    bool handleMeshDataFrame(const RyByteArray& bytes, const RyString& via)
+    {
+        return meshPlane_.dataPath().handleMeshDataFrame(bytes, via);
+    }
+    bool configureMeshUdpRelay(const RyJsonObject& reply) { return meshPlane_.udpRelay().configureMeshUdpRelay(reply); }
+    void sendMeshUdpBind() { meshPlane_.udpRelay().sendMeshUdpBind(); }
+    void resetMeshUdpRelay() { meshPlane_.udpRelay().resetMeshUdpRelay(); }
+    void onMeshUdpReadyRead() { meshPlane_.udpRelay().onMeshUdpReadyRead(); }
+
     // ---- adapter lifecycle (TunLifecycle) ---------------------------------------
     bool openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned);
     void onTunOpenFinished(std::uint64_t generation, bool success, const RyString& error, const RyString& status);
