@@ -55,9 +55,10 @@ void LifecycleManager_::close()
         }
         db_.stopWriterThread_();
         failPendingWrites_();
-        // Turning the memtables into tables belongs to the flush; until it
-        // exists their writes stay in the WAL files, which the next open
-        // replays.
+        // A background flush under way commits its memtable first, so the
+        // final flush never writes the same memtable twice.
+        waitForBackgroundWork_();
+        db_.flushAllSync_();
     }
     waitForBackgroundWork_();
     if (wasOpen) {
@@ -122,6 +123,7 @@ void LifecycleManager_::resetState_()
     db_.flushScheduled = false;
     db_.compactionScheduled = false;
     db_.blobGcScheduled = false;
+    db_.flushRefusalLogged = false;
     db_.closing = false;
     db_.lastSequence = 0;
     db_.durableSequence = 0;
