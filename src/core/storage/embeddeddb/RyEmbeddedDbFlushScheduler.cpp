@@ -241,6 +241,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
             return status;
         }
         ++statistics_.flushesCompleted;
+        reachStep("commit.done", joinDbPath(rootDir_, "CURRENT"));
         settleCommit_(durable);
         // A close's final flush leaves the WAL files to the next open, which
         // skips what this commit already holds.

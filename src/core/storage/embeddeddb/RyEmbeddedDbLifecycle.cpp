@@ -165,7 +165,8 @@ void RyEmbeddedDb::deleteObsoleteWalFiles_()
         // parses as 0 and stays.
         const std::int64_t id =
             ryEmbeddedDbDetail::parseFileNumber(ryEmbeddedDbDetail::fileNameOfPath(path), prefix, suffix);
-        if (id > 0 && static_cast<std::uint64_t>(id) < oldest)
-            (void)ryEmbeddedDbDetail::fileSystem().unlink(path.view());
+        if (id > 0 && static_cast<std::uint64_t>(id) < oldest &&
+            ryEmbeddedDbDetail::fileSystem().unlink(path.view()) == 0)
+            ryEmbeddedDbDetail::reachStep("file.deleted", path);
     }
 }

@@ -238,9 +238,11 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::
         return ioFailure();
     const RyString writtenPath = file.path();
     file.close();
+    reachStep("table.tempWritten", writtenPath);
     if (!replaceFile(writtenPath, finalPath, &error)) {
         (void)fileSystem().unlink(writtenPath.view());
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
     }
+    reachStep("table.renamed", finalPath);
     return RyEmbeddedDbStatus::success();
 }
