@@ -100,6 +100,7 @@ struct RyEmbeddedDbOptions {
 };
 
 namespace ryEmbeddedDbDetail {
+class CompactionManager_;
 class File_;
 class LifecycleManager_;
 class WalWriter_;
@@ -227,6 +228,7 @@ public:
 private:
     friend class RyEmbeddedDbTestAccess;
     friend class ryEmbeddedDbDetail::LifecycleManager_;
+    friend class ryEmbeddedDbDetail::CompactionManager_;
 
     // storeMutex held: writes manifestState as "MANIFEST-<manifestId>.dbm"
     // in rootDir, points "CURRENT" at it, then increments manifestId. A
@@ -460,8 +462,12 @@ private:
     bool flushScheduled = false;
     bool compactionScheduled = false;
     bool blobGcScheduled = false;
-    // One refused-task warning per open.
+    // One refused-task warning per open and kind of task.
     bool flushRefusalLogged = false;
+    bool compactionRefusalLogged = false;
+    // The input the last compaction could not read; its line is not
+    // repeated while the same file stops every retry.
+    RyString compactionFailureLogged;
     bool closing = false;
     // Counts closes; background tasks capture it when scheduled. Reset keeps
     // it.

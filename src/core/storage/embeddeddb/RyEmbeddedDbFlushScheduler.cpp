@@ -8,6 +8,7 @@
 #include "core/runtime/RyThreadPool.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCompactionWorker.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
@@ -247,6 +248,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         // skips what this commit already holds.
         if (!closing && durable)
             deleteObsoleteWalFiles_();
+        if (!closing)
+            CompactionManager_(*this).maybeScheduleL0Compaction();
     }
     stateChanged.notify_all();
     publishChangeNotification_(notice);

@@ -124,6 +124,8 @@ void LifecycleManager_::resetState_()
     db_.compactionScheduled = false;
     db_.blobGcScheduled = false;
     db_.flushRefusalLogged = false;
+    db_.compactionRefusalLogged = false;
+    db_.compactionFailureLogged = RyString();
     db_.closing = false;
     db_.lastSequence = 0;
     db_.durableSequence = 0;

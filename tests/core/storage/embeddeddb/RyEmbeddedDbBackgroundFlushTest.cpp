@@ -133,6 +133,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FullMemtablesFreezeOntoNewWalFilesAndFlu
     const RyEmbeddedDbStatistics statistics = db.statistics();
     EXPECT_GE(statistics.memtablesFrozen, 5u) << "the 65536-byte floor freezes every ~60 puts";
     EXPECT_EQ(statistics.flushesCompleted, statistics.memtablesFrozen);
+    EXPECT_GE(statistics.compactionsCompleted, 1u) << "every fourth flush merges level 0";
     EXPECT_EQ(Access::immutableCount(db), 0u);
     EXPECT_EQ(Access::activeWalId(db), firstWal + statistics.memtablesFrozen) << "one new WAL file per freeze";
     // Every flushed memtable's WAL file went after its durable commit.

@@ -1,0 +1,262 @@
+#include "TableTestSupport.h"
+
+#include "core/platform/fake/fs/FaultyDurableFileSystem.h"
+#include "core/types/CapturedLogLines.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace ryEmbeddedDbDetail;
+using ry::plat::fake::FaultyDurableFileSystem;
+using tabletest::bytesOf;
+using Access = RyEmbeddedDbTestAccess;
+
+using tabletest::describe;
+using tabletest::value;
+
+namespace {
+
+const RyString kIndex("byName");
+
+void putInto(Memtable_& memtable, const std::string& key, const std::string& text, std::uint64_t sequence)
+{
+    Record_ record;
+    record.sequence = sequence;
+    record.value = bytesOf(text);
+    memtable.records[bytesOf(key)] = record;
+    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
+    memtable.sortedKeysStale = true;
+}
+
+void removeFrom(Memtable_& memtable, const std::string& key, std::uint64_t sequence)
+{
+    Record_ record;
+    record.deleted = true;
+    record.sequence = sequence;
+    memtable.records[bytesOf(key)] = record;
+    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
+    memtable.sortedKeysStale = true;
+}
+
+void markIn(Memtable_& memtable, const std::string& key, bool deleted, std::uint64_t sequence)
+{
+    memtable.indexes[kIndex][bytesOf(key)] = IndexMark_{deleted, sequence};
+    memtable.indexKeysStale.erase(kIndex);
+    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
+}
+
+// The listed tables as "L<level>-<kind>[index]" in manifest order.
+std::vector<std::string> tableShapes(RyEmbeddedDb& db)
+{
+    std::lock_guard<RyMutex> lock(Access::storeMutex(db));
+    std::vector<std::string> shapes;
+    for (const TableMeta_& meta : Access::manifestState(db).tables)
+        shapes.push_back("L" + std::to_string(meta.level) + "-" + std::to_string(meta.kind) +
+                         meta.indexName.toStdString());
+    return shapes;
+}
+
+// Every entry of the one listed table of `kind` at level 1, as
+// key@sequence:type[=value].
+std::string levelOneEntries(RyEmbeddedDb& db, std::int32_t kind)
+{
+    std::lock_guard<RyMutex> lock(Access::storeMutex(db));
+    std::string text;
+    for (const TableMeta_& meta : Access::manifestState(db).tables) {
+        if (meta.level != 1 || meta.kind != kind)
+            continue;
+        std::vector<TableEntry_> entries;
+        if (!Access::openTables(db).at(meta.fileName)->readAllEntries(entries))
+            return "<unreadable>";
+        for (const TableEntry_& entry : entries) {
+            text += std::string(entry.key.data(), entry.key.size()) + "@" + std::to_string(entry.sequence) + ":" +
+                    std::to_string(entry.type);
+            if (entry.type != 0 || kind == 2) {
+                text += entry.value.isEmpty() ? "" : "=<value>";
+            } else {
+                Record_ record;
+                text += Record_::decodeValue(entry.value, record)
+                            ? "=" + std::string(record.value.data(), record.value.size())
+                            : "=<bad>";
+            }
+            text += " ";
+        }
+    }
+    return text;
+}
+
+std::set<std::string> listedNames(RyEmbeddedDb& db)
+{
+    std::lock_guard<RyMutex> lock(Access::storeMutex(db));
+    std::set<std::string> names;
+    for (const TableMeta_& meta : Access::manifestState(db).tables)
+        names.insert(meta.fileName.toStdString());
+    return names;
+}
+
+// The step hook's test state: plain globals, as the hook is a function.
+FaultyDurableFileSystem* faultOnLevelOne = nullptr;
+void failManifestOnceLevelOneIsWritten(const char* step, const RyString& path)
+{
+    if (faultOnLevelOne && std::string(step) == "table.renamed" && path.toStdString().find("/L1-") != std::string::npos)
+        faultOnLevelOne->failCall(FaultyDurableFileSystem::Op::Rename, "MANIFEST", 1, ENOSPC);
+}
+
+class RyEmbeddedDbCompactionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(root());
+        ASSERT_EQ(describe(db_.open(options)), "0 ");
+    }
+    std::string root() const { return folder_.path() + "/db"; }
+
+    void flush(Memtable_ memtable)
+    {
+        ASSERT_EQ(describe(Access::flushMemtable(db_, memtable, 0)), "0 ");
+        ASSERT_TRUE(db_.waitForBackgroundWork(-1));
+    }
+
+    TempFolder folder_;
+    RyEmbeddedDb db_;
+};
+
+}  // namespace
+
+TEST_F(RyEmbeddedDbCompactionTest, FourTablesOfAnySetMergeEverySetThreeNever)
+{
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
+        markIn(memtable, "name" + std::to_string(i), false, i);
+        flush(std::move(memtable));
+    }
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 0u);
+    EXPECT_EQ(tableShapes(db_).size(), 6u) << "three of each set schedule nothing";
+    // A fourth table of the index alone merges the primary set too.
+    Memtable_ indexOnly;
+    markIn(indexOnly, "name1", true, 4);
+    flush(std::move(indexOnly));
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 1u);
+    EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L1-1", "L1-2byName"}));
+    EXPECT_EQ(levelOneEntries(db_, 2), "name1@4:1 name2@2:0 name3@3:0 ");
+    // The inputs went once the commit was durable.
+    std::set<std::string> onDisk = tabletest::namesIn(root() + "/tables");
+    EXPECT_EQ(onDisk, listedNames(db_));
+    for (std::uint64_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(value(db_, "k" + std::to_string(i)), "v" + std::to_string(i));
+}
+
+TEST_F(RyEmbeddedDbCompactionTest, NewestSequenceWinsTheFirstInputOnATieAndDeletionsStay)
+{
+    Memtable_ first;
+    putInto(first, "tie", "first", 5);
+    putInto(first, "gone", "old", 1);
+    putInto(first, "grows", "v2", 2);
+    Memtable_ second;
+    putInto(second, "tie", "second", 5);
+    putInto(second, "gone", "older", 3);
+    Memtable_ third;
+    removeFrom(third, "gone", 7);
+    Memtable_ fourth;
+    putInto(fourth, "grows", "v9", 9);
+    for (Memtable_* memtable : {&first, &second, &third, &fourth})
+        flush(std::move(*memtable));
+    ASSERT_EQ(db_.statistics().compactionsCompleted, 1u);
+    EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L1-1"})) << "no index input, no index output";
+    EXPECT_EQ(levelOneEntries(db_, 1), "gone@7:1 grows@9:0=v9 tie@5:0=first ");
+    EXPECT_EQ(value(db_, "tie"), "first");
+    EXPECT_EQ(value(db_, "gone"), "<none>");
+    EXPECT_EQ(value(db_, "grows"), "v9");
+}
+
+TEST_F(RyEmbeddedDbCompactionTest, AFailedManifestWriteRestoresTheTableSetAndTheNextFlushRetries)
+{
+    FaultyDurableFileSystem faults;
+    TEST_setFileSystem(&faults);
+    faultOnLevelOne = &faults;
+    TEST_setStepHook(&failManifestOnceLevelOneIsWritten);
+    CapturedLogLines log("ry.core.storage.ryembeddeddb");
+    for (std::uint64_t i = 1; i <= 4; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
+        flush(std::move(memtable));
+    }
+    TEST_setStepHook(nullptr);
+    faultOnLevelOne = nullptr;
+    faults.clearFaults();
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 0u);
+    EXPECT_EQ(tableShapes(db_), (std::vector<std::string>(4, "L0-1")));
+    {
+        std::lock_guard<RyMutex> lock(Access::storeMutex(db_));
+        EXPECT_EQ(Access::openTables(db_).size(), 4u);
+        ASSERT_EQ(Access::primaryReadOrder(db_).size(), 4u);
+        // Newest first, as before the commit.
+        EXPECT_EQ(Access::primaryReadOrder(db_).front()->meta().fileName,
+                  Access::manifestState(db_).tables.back().fileName);
+        EXPECT_TRUE(Access::indexReadOrder(db_).empty());
+    }
+    ASSERT_EQ(log.count(), 1u);
+    EXPECT_NE(log.lines().front().find("MoveFileExW failed"), std::string::npos) << log.lines().front();
+    for (std::uint64_t i = 1; i <= 4; ++i)
+        EXPECT_EQ(value(db_, "k" + std::to_string(i)), "v" + std::to_string(i));
+
+    Memtable_ fifth;
+    putInto(fifth, "k5", "v5", 5);
+    flush(std::move(fifth));
+    TEST_setFileSystem(nullptr);
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 1u);
+    EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L1-1"}));
+    // The first attempt's output is an unlisted orphan; the open's sweep
+    // removes it.
+    db_.close();
+    RyEmbeddedDbOptions options;
+    options.directory = RyString(root());
+    ASSERT_EQ(describe(db_.open(options)), "0 ");
+    EXPECT_EQ(tabletest::namesIn(root() + "/tables"), listedNames(db_));
+    for (std::uint64_t i = 1; i <= 5; ++i)
+        EXPECT_EQ(value(db_, "k" + std::to_string(i)), "v" + std::to_string(i));
+}
+
+TEST_F(RyEmbeddedDbCompactionTest, ADamagedInputStopsTheMergeWithOneLineAndChangesNothing)
+{
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "value-" + std::to_string(i), i);
+        flush(std::move(memtable));
+    }
+    // One byte of the second table's value flipped in place, after its open
+    // checked it: the mapping sees the change.
+    std::string damaged;
+    {
+        std::lock_guard<RyMutex> lock(Access::storeMutex(db_));
+        damaged = Access::manifestState(db_).tables[1].fileName.toStdString();
+    }
+    const std::string path = root() + "/tables/" + damaged;
+    const std::string bytes = tabletest::readAll(path);
+    const std::size_t at = bytes.find("value-2");
+    ASSERT_NE(at, std::string::npos);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at + 6));
+        file.put('X');
+    }
+    CapturedLogLines log("ry.core.storage.ryembeddeddb");
+    for (std::uint64_t i = 4; i <= 6; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "value-" + std::to_string(i), i);
+        flush(std::move(memtable));
+    }
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 0u);
+    EXPECT_EQ(tableShapes(db_), (std::vector<std::string>(6, "L0-1"))) << "nothing merged, nothing dropped";
+    ASSERT_EQ(log.count(), 1u) << "one line over three attempts";
+    EXPECT_EQ(log.lines().front().find("compaction stopped: cannot read " + damaged) != std::string::npos, true)
+        << log.lines().front();
+}
