@@ -141,6 +141,11 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FullMemtablesFreezeOntoNewWalFilesAndFlu
               (std::set<std::string>{"WAL-" + std::to_string(Access::activeWalId(db)) + ".log"}));
     for (int i = 0; i < kPuts; i += 7)
         EXPECT_EQ(value(db, keyOf(i)), valueOf(i)) << i;
+    // A key inside every table's range but in none: the filters skip the
+    // tables without a block read.
+    const RyEmbeddedDbStatistics beforeMiss = db.statistics();
+    EXPECT_EQ(value(db, keyOf(1) + "x"), "<none>");
+    EXPECT_GT(db.statistics().bloomSkips, beforeMiss.bloomSkips);
 
     // A killed process keeps the tables and the newest WAL file.
     Access::dropMemtables(db);
