@@ -361,6 +361,8 @@ private:
     // the background flush scheduled. A failed sync or create goes to
     // lastError and nothing is frozen.
     void freezeActiveMemtable_(std::unique_lock<RyMutex>& lock);
+    // storeMutex held: the listed level-0 primary tables.
+    std::uint64_t levelZeroPrimaryTables_() const;
     // storeMutex held: reserves presizedRecordCount records and 4 index
     // names in the active memtable.
     void presizeActiveMemtable_();
@@ -464,6 +466,8 @@ private:
     bool blobGcScheduled = false;
     // One refused-task warning per open and kind of task.
     bool flushRefusalLogged = false;
+    // Set while the writer waits for the compaction at the level-0 stall.
+    bool writerStalledAtLevel0 = false;
     bool compactionRefusalLogged = false;
     // The input the last compaction could not read; its line is not
     // repeated while the same file stops every retry.

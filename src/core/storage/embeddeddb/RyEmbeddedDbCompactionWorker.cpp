@@ -73,12 +73,23 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
                                          std::uint64_t generation)
 {
     RyEmbeddedDb& db = db_;
+    // storeMutex held. Writes waiting at the level-0 stall would wait for a
+    // merge that is not coming: they fail with its status instead.
+    auto failStalledWriter = [&](std::int32_t code, const RyString& text) {
+        if (db.writerStalledAtLevel0 && db.lastError.ok()) {
+            db.lastError = RyEmbeddedDbStatus::failure(code, text);
+            db.stateChanged.notify_all();
+        }
+    };
     // Every exit clears the flag under the lock; `error` is logged after.
     auto finish = [&](const RyString& error, bool unreadable) {
         bool log = !error.isEmpty();
         {
             std::lock_guard<RyMutex> lock(db.storeMutex);
             db.compactionScheduled = false;
+            if (log)
+                failStalledWriter(unreadable ? RyEmbeddedDbStatus::kCorrupt : RyEmbeddedDbStatus::kIoError,
+                                  unreadable ? RyString("compaction stopped: cannot read ") + error : error);
             if (unreadable) {
                 // Once per damaged file: every later commit schedules the
                 // same merge and meets the same file.
@@ -120,6 +131,7 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
                 // Never dropped from the manifest unmerged.
                 db.compactionScheduled = false;
                 const RyString name = meta->fileName;
+                failStalledWriter(RyEmbeddedDbStatus::kCorrupt, RyString("compaction stopped: cannot read ") + name);
                 const bool log = db.compactionFailureLogged != name;
                 db.compactionFailureLogged = name;
                 if (log) {
@@ -256,6 +268,7 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
             db.openTables = tablesBackup;
             db.rebuildReadOrder_();
             db.compactionScheduled = false;
+            failStalledWriter(status.code, status.message);
             RY_LOG_ERROR(kLogCategory) << status.message;
             return;
         }

@@ -124,6 +124,7 @@ void LifecycleManager_::resetState_()
     db_.compactionScheduled = false;
     db_.blobGcScheduled = false;
     db_.flushRefusalLogged = false;
+    db_.writerStalledAtLevel0 = false;
     db_.compactionRefusalLogged = false;
     db_.compactionFailureLogged = RyString();
     db_.closing = false;

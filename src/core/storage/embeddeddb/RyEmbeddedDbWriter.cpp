@@ -4,6 +4,7 @@
 
 #include "core/platform/thread/ThreadControl.h"
 #include "core/runtime/RyThreadPool.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCompactionWorker.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
@@ -147,6 +148,24 @@ void RyEmbeddedDb::writerLoop_()
             stateChanged.wait(lock, [&] {
                 return writerStopRequested || !lastError.ok() || immutableMemtables.size() < immutableLimit;
             });
+            statistics_.stallMicros += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stallStart)
+                    .count());
+            continue;
+        }
+        // Level 0 is as deep as reads can bear: the compaction is behind.
+        // Its failure while writes wait here goes to lastError, so they fail
+        // instead of waiting for ever.
+        const std::uint64_t level0Limit = std::max<std::uint64_t>(4, options_.level0StallTables);
+        if (!pendingWrites.empty() && lastError.ok() && levelZeroPrimaryTables_() >= level0Limit) {
+            ++statistics_.level0Stalls;
+            const auto stallStart = std::chrono::steady_clock::now();
+            writerStalledAtLevel0 = true;
+            CompactionManager_(*this).maybeScheduleL0Compaction();
+            stateChanged.wait(lock, [&] {
+                return writerStopRequested || !lastError.ok() || levelZeroPrimaryTables_() < level0Limit;
+            });
+            writerStalledAtLevel0 = false;
             statistics_.stallMicros += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stallStart)
                     .count());
@@ -300,4 +319,10 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& oper
         activeMemtable.minSequence = sequence;
     activeMemtable.maxSequence = std::max(activeMemtable.maxSequence, sequence);
     activeMemtable.approximateBytes += bytes;
+}
+
+std::uint64_t RyEmbeddedDb::levelZeroPrimaryTables_() const
+{
+    return static_cast<std::uint64_t>(std::count_if(manifestState.tables.begin(), manifestState.tables.end(),
+                                                    [](const TableMeta_& meta) { return meta.level == 0 && meta.kind == 1; }));
 }

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ryEmbeddedDbDetail;
@@ -259,4 +262,103 @@ TEST_F(RyEmbeddedDbCompactionTest, ADamagedInputStopsTheMergeWithOneLineAndChang
     ASSERT_EQ(log.count(), 1u) << "one line over three attempts";
     EXPECT_EQ(log.lines().front().find("compaction stopped: cannot read " + damaged) != std::string::npos, true)
         << log.lines().front();
+}
+
+namespace {
+
+// Holds the compaction at its level-1 output's temporary file until opened.
+struct LevelOneGate {
+    RyMutex mutex;
+    std::condition_variable_any changed;
+    bool open = true;
+    int held = 0;
+};
+LevelOneGate levelOneGate;
+
+void holdLevelOneOutput(const char* step, const RyString& path)
+{
+    if (std::string(step) != "table.tempWritten" || path.toStdString().find("/L1-") == std::string::npos)
+        return;
+    std::unique_lock<RyMutex> lock(levelOneGate.mutex);
+    ++levelOneGate.held;
+    levelOneGate.changed.notify_all();
+    levelOneGate.changed.wait(lock, [] { return levelOneGate.open; });
+}
+
+void openLevelOneGate()
+{
+    std::lock_guard<RyMutex> lock(levelOneGate.mutex);
+    levelOneGate.open = true;
+    levelOneGate.changed.notify_all();
+}
+
+}  // namespace
+
+TEST_F(RyEmbeddedDbCompactionTest, WritesWaitAtTheLevelZeroStallAndFailWhenTheCompactionFails)
+{
+    for (const bool compactionFails : {false, true}) {
+        SCOPED_TRACE(compactionFails);
+        db_.close();
+        std::filesystem::remove_all(root());
+        FaultyDurableFileSystem faults;
+        TEST_setFileSystem(&faults);
+        {
+            std::lock_guard<RyMutex> lock(levelOneGate.mutex);
+            levelOneGate.open = false;
+            levelOneGate.held = 0;
+        }
+        TEST_setStepHook(&holdLevelOneOutput);
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(root());
+        options.memtableBytes = 1;
+        // Below the floor of 4, the level at which the compaction starts.
+        options.level0StallTables = 1;
+        options.maxImmutableMemtables = 8;
+        ASSERT_EQ(describe(db_.open(options)), "0 ");
+        constexpr int kPuts = 1000;
+        std::atomic<int> acknowledged{0};
+        std::atomic<int> failures{0};
+        RyEmbeddedDbStatus firstFailure;
+        std::thread writer([&] {
+            for (int i = 0; i < kPuts; ++i) {
+                const RyEmbeddedDbStatus status =
+                    db_.put(bytesOf("stall:" + std::to_string(10000 + i)), bytesOf(std::string(1000, 'v')));
+                if (status.ok()) {
+                    ++acknowledged;
+                } else if (failures++ == 0) {
+                    firstFailure = status;
+                }
+            }
+        });
+        auto stalled = [&] {
+            std::lock_guard<RyMutex> lock(levelOneGate.mutex);
+            return levelOneGate.held == 1 && db_.statistics().level0Stalls == 1;
+        };
+        while (!stalled())
+            std::this_thread::yield();
+        EXPECT_LT(acknowledged.load(), kPuts);
+        if (compactionFails)
+            faults.failCall(FaultyDurableFileSystem::Op::Rename, "L1-", 1, ENOSPC);
+        openLevelOneGate();
+        writer.join();
+        TEST_setStepHook(nullptr);
+        if (compactionFails) {
+            EXPECT_GT(failures.load(), 0);
+            EXPECT_EQ(firstFailure.code, RyEmbeddedDbStatus::kIoError) << describe(firstFailure);
+        } else {
+            EXPECT_EQ(failures.load(), 0);
+            EXPECT_EQ(acknowledged.load(), kPuts);
+            ASSERT_TRUE(db_.waitForBackgroundWork(-1));
+            EXPECT_GE(db_.statistics().compactionsCompleted, 1u);
+        }
+        faults.clearFaults();
+        db_.close();
+        TEST_setFileSystem(nullptr);
+        // Every acknowledged write is there after a reopen.
+        ASSERT_EQ(describe(db_.open(options)), "0 ");
+        int present = 0;
+        for (int i = 0; i < kPuts; ++i)
+            present += value(db_, "stall:" + std::to_string(10000 + i)) == std::string(1000, 'v') ? 1 : 0;
+        EXPECT_GE(present, acknowledged.load());
+    }
 }
