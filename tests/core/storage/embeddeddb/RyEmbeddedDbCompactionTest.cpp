@@ -362,3 +362,60 @@ TEST_F(RyEmbeddedDbCompactionTest, WritesWaitAtTheLevelZeroStallAndFailWhenTheCo
         EXPECT_GE(present, acknowledged.load());
     }
 }
+
+TEST_F(RyEmbeddedDbCompactionTest, FlushesCommittingDuringACompactionNeverRepeatAnIdAndListEveryTableOnce)
+{
+    {
+        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
+        levelOneGate.open = false;
+        levelOneGate.held = 0;
+    }
+    TEST_setStepHook(&holdLevelOneOutput);
+    for (std::uint64_t i = 1; i <= 4; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
+        markIn(memtable, "n" + std::to_string(i), false, i);
+        ASSERT_EQ(describe(Access::flushMemtable(db_, memtable, 0)), "0 ");
+    }
+    const std::set<std::string> compactionInputs = listedNames(db_);
+    auto held = [] {
+        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
+        return levelOneGate.held;
+    };
+    while (held() == 0)
+        std::this_thread::yield();
+    // The merge holds its first output before the rename: three flushes
+    // commit meanwhile.
+    for (std::uint64_t i = 5; i <= 7; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
+        markIn(memtable, "n" + std::to_string(i), false, i);
+        ASSERT_EQ(describe(Access::flushMemtable(db_, memtable, 0)), "0 ");
+    }
+    std::set<std::string> duringMerge = listedNames(db_);
+    for (const std::string& name : compactionInputs)
+        EXPECT_TRUE(duringMerge.contains(name)) << name << " left the manifest before the merge committed";
+    openLevelOneGate();
+    ASSERT_TRUE(db_.waitForBackgroundWork(-1));
+    TEST_setStepHook(nullptr);
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 1u);
+
+    std::vector<std::uint64_t> ids;
+    std::multiset<std::string> names;
+    {
+        std::lock_guard<RyMutex> lock(Access::storeMutex(db_));
+        for (const TableMeta_& meta : Access::manifestState(db_).tables) {
+            ids.push_back(meta.fileId);
+            names.insert(meta.fileName.toStdString());
+        }
+    }
+    EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), ids.size()) << "a file id was taken twice";
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    // Two level-1 outputs and the six tables of the three later flushes.
+    EXPECT_EQ(tableShapes(db_).size(), 8u);
+    for (const std::string& name : compactionInputs)
+        EXPECT_FALSE(names.contains(name)) << name;
+    EXPECT_EQ(tabletest::namesIn(root() + "/tables"), listedNames(db_));
+    for (std::uint64_t i = 1; i <= 7; ++i)
+        EXPECT_EQ(value(db_, "k" + std::to_string(i)), "v" + std::to_string(i));
+}
