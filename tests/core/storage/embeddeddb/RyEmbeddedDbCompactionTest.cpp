@@ -419,3 +419,43 @@ TEST_F(RyEmbeddedDbCompactionTest, FlushesCommittingDuringACompactionNeverRepeat
     for (std::uint64_t i = 1; i <= 7; ++i)
         EXPECT_EQ(value(db_, "k" + std::to_string(i)), "v" + std::to_string(i));
 }
+
+TEST_F(RyEmbeddedDbCompactionTest, ACloseDuringACompactionStopsItAndKeepsLevelZero)
+{
+    {
+        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
+        levelOneGate.open = false;
+        levelOneGate.held = 0;
+    }
+    TEST_setStepHook(&holdLevelOneOutput);
+    for (std::uint64_t i = 1; i <= 4; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
+        markIn(memtable, "n" + std::to_string(i), false, i);
+        ASSERT_EQ(describe(Access::flushMemtable(db_, memtable, 0)), "0 ");
+    }
+    const std::set<std::string> levelZero = listedNames(db_);
+    auto held = [] {
+        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
+        return levelOneGate.held;
+    };
+    while (held() == 0)
+        std::this_thread::yield();
+    std::thread closer([&] { db_.close(); });
+    // Close waits for the task; the task finds the store closing at its next
+    // check and ends without committing.
+    while (Access::isAccepting(db_))
+        std::this_thread::yield();
+    openLevelOneGate();
+    closer.join();
+    TEST_setStepHook(nullptr);
+
+    RyEmbeddedDbOptions options;
+    options.directory = RyString(root());
+    ASSERT_EQ(describe(db_.open(options)), "0 ");
+    EXPECT_EQ(listedNames(db_), levelZero) << "the level-0 tables stay listed";
+    EXPECT_EQ(tabletest::namesIn(root() + "/tables"), levelZero) << "the abandoned output was swept";
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 0u);
+    for (std::uint64_t i = 1; i <= 4; ++i)
+        EXPECT_EQ(value(db_, "k" + std::to_string(i)), "v" + std::to_string(i));
+}
