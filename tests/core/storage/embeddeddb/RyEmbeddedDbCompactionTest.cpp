@@ -459,3 +459,46 @@ TEST_F(RyEmbeddedDbCompactionTest, ACloseDuringACompactionStopsItAndKeepsLevelZe
     for (std::uint64_t i = 1; i <= 4; ++i)
         EXPECT_EQ(value(db_, "k" + std::to_string(i)), "v" + std::to_string(i));
 }
+
+TEST_F(RyEmbeddedDbCompactionTest, ARefusedTaskClearsTheFlagWarnsOnceAndTheNextCommitRetries)
+{
+    // One worker and a queue of one, both taken by tasks held at a gate.
+    Access::threadPool(db_).setMaxThreadCount(1);
+    Access::threadPool(db_).setMaxQueuedTaskCount(1);
+    RyMutex gateMutex;
+    std::condition_variable_any gateChanged;
+    bool gateOpen = false;
+    std::atomic<int> running{0};
+    auto heldTask = [&](std::uint64_t) {
+        ++running;
+        std::unique_lock<RyMutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return gateOpen; });
+    };
+    ASSERT_TRUE(Access::startBackgroundTask(db_, heldTask));
+    while (running.load() == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(Access::startBackgroundTask(db_, heldTask));
+
+    CapturedLogLines log("ry.core.storage.ryembeddeddb");
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
+        ASSERT_EQ(describe(Access::flushMemtable(db_, memtable, 0)), "0 ");
+    }
+    // The fourth and the fifth commit were both refused; one warning.
+    ASSERT_EQ(log.count(), 1u);
+    EXPECT_NE(log.lines().front().find("embedded database background task refused: compaction"), std::string::npos);
+    {
+        std::lock_guard<RyMutex> lock(gateMutex);
+        gateOpen = true;
+    }
+    gateChanged.notify_all();
+    ASSERT_TRUE(db_.waitForBackgroundWork(-1));
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 0u);
+    Memtable_ sixth;
+    putInto(sixth, "k6", "v6", 6);
+    flush(std::move(sixth));
+    EXPECT_EQ(db_.statistics().compactionsCompleted, 1u) << "the next commit scheduled it";
+    EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L1-1"}));
+    EXPECT_EQ(log.count(), 1u);
+}

@@ -222,6 +222,7 @@ public:
     }
     static void setAccepting(RyEmbeddedDb& db, bool accepting) { db.acceptingOperations = accepting; }
     static bool isAccepting(const RyEmbeddedDb& db) { return db.acceptingOperations.load(); }
+    static RyThreadPool& threadPool(RyEmbeddedDb& db) { return *db.threadPool; }
     static int pendingTasks(const RyEmbeddedDb& db)
     {
         return db.threadPool->queuedTaskCount() + db.threadPool->activeTaskCount();
