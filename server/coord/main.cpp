@@ -16,6 +16,7 @@
 #include "server/coord/CoordIdentity.h"
 #include "server/coord/DeviceRegistry.h"
 #include "server/coord/api/CoordApi.h"
+#include "server/coord/relay/CoordRelay.h"
 #include "server/coord/store/sqlite/SqliteCoordStore.h"
 
 #include <cstdio>
@@ -154,6 +155,22 @@ int serve(CoordConfig config, const char* program)
         return 2;
     }
     config.port = server->sslServer()->boundPort();
+
+    // The relay answers from the address and port agents send to: they
+    // take relay datagrams from there only.
+    CoordRelay::Options relayOptions;
+    relayOptions.host = RyString(config.relayHost);
+    relayOptions.port = static_cast<std::uint16_t>(config.relayPort);
+    relayOptions.ratePps = config.relayRatePps;
+    relayOptions.rateMbps = config.relayRateMbps;
+    CoordRelay relay(&clock, relayOptions);
+    RyString relayError;
+    if (!relay.start(&relayError)) {
+        std::fprintf(stderr, "error: %s\n", relayError.toStdString().c_str());
+        return 2;
+    }
+    config.relayPort = relay.localPort();
+    RY_LOG_DEBUG(nullptr) << "UDP relay on " << config.relayHost << ":" << config.relayPort;
 
     const CoordResult<> instance =
         store->saveInstance({config.instance, config.publicUrl(), config.relayHost, config.relayPort});

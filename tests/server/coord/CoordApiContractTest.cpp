@@ -154,7 +154,7 @@ protected:
             ids["demoHs"] = secondWord(admin({"hotspot", "add", ids["demo"], "Office"}));
             ids["secondHs"] = secondWord(admin({"hotspot", "add", ids["second"], "Lab"}));
             ids["thirdHs"] = secondWord(admin({"hotspot", "add", ids["third"], "Far"}));
-            service = start({data(), "--port=0"}, "", "serve");
+            service = start({data(), "--port=0", "--relay_port=0"}, "", "serve");
             const std::string err = temp.path() + "/serve.err";
             EXPECT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; },
                 "the ready line"));
