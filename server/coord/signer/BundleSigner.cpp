@@ -192,9 +192,19 @@ CoordResult<MeshOfflineBundle> BundleSigner::issue(const HotspotRecord& hotspot,
                                 << " left out: it does not check (" << error << ")";
         return CoordResult<MeshOfflineBundle>::failure(CoordCode::Failed, "Bundle does not check");
     }
-    BundleRecord record{hotspot.id, device.id, key.value.id,
-                        RyJsonDocument(bundle.toSignedJson()).toJson().toStdString(), bundle.issuedAt,
-                        bundle.expiresAt};
+    // Agents and peers read the bundle back from its JSON text; a field the
+    // JSON reader would not give back as written (the framework's reader
+    // takes a quoted text of digits with one dot, such as a client id
+    // "2026.1", for a number) would make a bundle nobody can verify.
+    const std::string body = RyJsonDocument(bundle.toSignedJson()).toJson().toStdString();
+    const RyJsonDocument reread = RyJsonDocument::fromJson(RyString(body));
+    if (!reread.isObject()
+        || MeshOfflineBundle::fromJson(reread.object()).canonicalText() != bundle.canonicalText()) {
+        RY_LOG_ERROR(kCategory) << "[BundleSigner] bundle of device " << device.id << " in " << hotspot.id
+                                << " left out: its JSON form does not read back as written";
+        return CoordResult<MeshOfflineBundle>::failure(CoordCode::Failed, "Bundle does not read back");
+    }
+    BundleRecord record{hotspot.id, device.id, key.value.id, body, bundle.issuedAt, bundle.expiresAt};
     CoordResult<> saved = store_.saveBundle(record);
     if (!saved.ok())
         return CoordResult<MeshOfflineBundle>::failure(saved.code, saved.message);

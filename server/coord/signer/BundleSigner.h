@@ -13,7 +13,9 @@
 // A bundle is issued to a verified, unrevoked device with a usable identity
 // and an address in the hotspot. Its epoch is the previous bundle's when
 // nothing signed but the two times changed, else one more. Each bundle is
-// checked (structure and signature) before it is handed out or stored.
+// checked (structure, signature, and that its JSON text reads back to the
+// same signed fields) before it is handed out or stored; one that fails is
+// logged and left out.
 //
 // Threads: any thread; calls of one signer are serialised by the caller
 // (the hub runs them as pool tasks, one per connection at a time).

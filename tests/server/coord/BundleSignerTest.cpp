@@ -324,3 +324,38 @@ TEST_F(BundleSignerTest, PersistenceRotationAndAMasterKeyRefused)
     EXPECT_EQ(static_cast<unsigned>(fs::status(masterKey).permissions()) & 0777u, 0644u);
     EXPECT_EQ(store_->findBundle("hs-1", "dev-a").value.issuedAt, after.issuedAt);
 }
+
+TEST_F(BundleSignerTest, ABundleThatDoesNotReadBackIsNeverIssued)
+{
+    // The JSON reader takes a quoted text of digits with one dot for a
+    // number, so such a client id or fingerprint would come back changed
+    // and the signature would no longer verify for anyone.
+    struct Row {
+        const char* name;
+        std::function<void(DeviceRecord&)> change;
+    };
+    const Row rows[] = {
+        {"client id", [](DeviceRecord& d) { d.id = "2026.1"; }},
+        {"fingerprint", [](DeviceRecord& d) { d.identity.fingerprint = "12.5"; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceRecord device = signerDevice();
+        row.change(device);
+        SignerLog log;
+        const CoordResult<MeshOfflineBundle> issued = signer_->issue(signerHotspot(), device, kIssueMs);
+        EXPECT_EQ(issued.code, CoordCode::Failed);
+        EXPECT_EQ(store_->findBundle("hs-1", device.id).code, CoordCode::NotFound);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("does not read back"), std::string::npos) << lines[0];
+    }
+    // Digits with two dots, or with letters, read back as written.
+    DeviceRecord fine = signerDevice("2026.1.5");
+    fine.identity.fingerprint = "v12.5";
+    const CoordResult<MeshOfflineBundle> issued = signer_->issue(signerHotspot(), fine, kIssueMs);
+    ASSERT_TRUE(issued.ok()) << issued.message;
+    const MeshOfflineBundle reread = MeshOfflineBundle::fromJson(
+        RyJsonDocument::fromJson(RyString(store_->findBundle("hs-1", "2026.1.5").value.bodyJson)).object());
+    EXPECT_TRUE(reread.verifySignature(issued.value.signerPublicKey));
+}
