@@ -16,6 +16,7 @@
 #include "server/coord/CoordIdentity.h"
 #include "server/coord/DeviceRegistry.h"
 #include "server/coord/api/CoordApi.h"
+#include "server/coord/hub/CoordHub.h"
 #include "server/coord/relay/CoordRelay.h"
 #include "server/coord/store/sqlite/SqliteCoordStore.h"
 
@@ -148,6 +149,9 @@ int serve(CoordConfig config, const char* program)
     server->setDispatchMode(RyHttpDispatchMode::ThreadPool);
     CoordApi api(*store, identity, registry, clock, kVersion);
     api.install(*server);
+    // The control channels share the HTTPS port; their routes run inline.
+    CoordHub hub(*store, clock);
+    hub.install(*server);
     std::string listenError;
     if (!server->listenTls(RyString(config.listen), static_cast<std::uint16_t>(config.port), tls.cert, tls.key,
             &listenError)) {
