@@ -116,6 +116,15 @@ void CoordHub::adopt_(RyTcpSocket* socket, bool secure, const std::string& hotsp
 
 void CoordHub::forget_(HubConnection* connection)
 {
+    // A replaced channel's device id was cleared: its successor keeps the
+    // device online.
+    if (!connection->deviceId().empty()) {
+        const CoordResult<> offline = store_.setDeviceOnline(connection->deviceId(), false, clock_.nowMs());
+        if (!offline.ok()) {
+            RY_LOG(RyLogLevel::Warning, kLogCategory) << "device " << connection->deviceId()
+                                                      << " not marked offline: " << offline.message;
+        }
+    }
     connections_.erase(connection);
 }
 
@@ -161,9 +170,37 @@ std::string CoordHub::authenticate_(HubConnection& connection, const std::string
     const std::string namedHotspot = textMember(body, "hotspot", &hasHotspot);
     const std::string& pathHotspot = connection.hotspotId();
     if (pathHotspot.empty() || device.value.hotspotId != pathHotspot || !device.value.desiredVpn
-        || (hasHotspot && namedHotspot != pathHotspot) || !store_.findHotspot(pathHotspot).ok())
+        || (hasHotspot && namedHotspot != pathHotspot))
+        return refuse(kNotAssigned);
+    const CoordResult<HotspotRecord> hotspot = store_.findHotspot(pathHotspot);
+    if (!hotspot.ok())
         return refuse(kNotAssigned);
 
-    connection.setDeviceId(deviceId);
+    accept_(connection, device.value, hotspot.value);
     return std::string();
+}
+
+void CoordHub::accept_(HubConnection& connection, const DeviceRecord& device, const HotspotRecord& hotspot)
+{
+    connection.setDeviceId(device.id);
+    const CoordResult<> online = store_.setDeviceOnline(device.id, true, clock_.nowMs());
+    if (!online.ok()) {
+        RY_LOG(RyLogLevel::Warning, kLogCategory) << "device " << device.id << " not marked online: "
+                                                  << online.message;
+    }
+    // An older channel of the same device gives way to this one.
+    for (const auto& entry : connections_) {
+        HubConnection* other = entry.first;
+        if (other != &connection && other->stage() == HubConnection::Stage::Accepted && other->deviceId() == device.id) {
+            other->sendText(RyJsonDocument(RyJsonValue(RyJsonObject{{"type", RyJsonValue(RyString("replaced"))}})).toJson().toStdString());
+            other->setDeviceId(std::string());
+            other->close(1000);
+        }
+    }
+    RyJsonObject reply{{"ok", RyJsonValue(true)}, {"ip", RyJsonValue(RyString(device.leaseIp))},
+        {"subnet", RyJsonValue(RyString(hotspot.subnet + "/" + std::to_string(hotspot.prefix)))},
+        {"gateway", RyJsonValue(RyString(hotspot.gateway))},
+        {"prefix", RyJsonValue(static_cast<std::int64_t>(hotspot.prefix))},
+        {"mtu", RyJsonValue(static_cast<std::int64_t>(hotspot.mtu))}, {"clientId", RyJsonValue(RyString(device.id))}};
+    connection.sendText(RyJsonDocument(RyJsonValue(std::move(reply))).toJson().toStdString());
 }

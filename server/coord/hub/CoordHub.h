@@ -14,7 +14,9 @@
 // revoked or past its grace) of a device that is not revoked; a "clientId",
 // when present, naming the token's device; the path's hotspot existing and
 // being the device's assigned and wanted one, and a "hotspot" member, when
-// present, naming it. Refusals are logged with the device id and reason,
+// present, naming it. An accepted device is marked online (offline when its
+// channel ends), an older channel of it gets "replaced" and a 1000 close,
+// and the reply carries its address and the VPN's network. Refusals are logged with the device id and reason,
 // never the token.
 //
 // Threads: the loop the HTTP server runs on; the store calls are made there.
@@ -64,6 +66,7 @@ private:
     void adopt_(RyTcpSocket* socket, bool secure, const std::string& hotspotId, const std::string& path,
         const std::map<std::string, std::string>& headers);
     std::string authenticate_(HubConnection& connection, const std::string& message);
+    void accept_(HubConnection& connection, const DeviceRecord& device, const HotspotRecord& hotspot);
     void forget_(HubConnection* connection);
 
     CoordStore& store_;

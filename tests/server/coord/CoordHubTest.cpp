@@ -254,3 +254,49 @@ TEST(CoordHubTest, RequestWithoutUpgradeIs400)
         },
         std::chrono::milliseconds(30000));
 }
+
+// The acceptance answers the device's address and its VPN's network and
+// marks it online; a second channel of the same device replaces the first,
+// which is told so and closed with 1000; the device goes offline only when
+// its last channel ends.
+TEST(CoordHubTest, AcceptanceRepliesTheAddressAndReplacesAnOlderChannel)
+{
+    HubWorld world;
+    const std::string lease = world.store->findDevice("dev-1").value.leaseIp;
+    ASSERT_FALSE(lease.empty());
+    runInLoop(
+        [&] {
+            HubServer server(world, CoordHub::Options{60000, 20});
+            const RyString hello(R"({"deviceToken":"tok-good","clientId":"dev-1"})");
+            HubAgent first(server.port(), "/ws/hs-1");
+            ASSERT_TRUE(first.waitOpen());
+            first.socket.sendTextMessage(hello);
+            ASSERT_TRUE(loopUntil([&] { return first.texts.size() == 1; }, "the reply"));
+            const RyJsonObject reply = RyJsonDocument::fromJson(RyString(first.texts[0])).root().toObject();
+            EXPECT_TRUE(reply.contains("ok"));
+            EXPECT_FALSE(reply.contains("error"));
+            EXPECT_EQ(reply.at("ip").toString().toStdString(), lease);
+            EXPECT_EQ(reply.at("subnet").toString().toStdString().find('/') != std::string::npos, true);
+            EXPECT_EQ(reply.at("clientId").toString().toStdString(), "dev-1");
+            EXPECT_TRUE(reply.at("prefix").isInteger());
+            EXPECT_TRUE(world.store->findDevice("dev-1").value.controlOnline);
+
+            HubAgent second(server.port(), "/ws/hs-1");
+            ASSERT_TRUE(second.waitOpen());
+            second.socket.sendTextMessage(hello);
+            ASSERT_TRUE(first.waitClosed());
+            EXPECT_EQ(first.socket.closeCode(), 1000);
+            ASSERT_EQ(first.texts.size(), 2u);
+            EXPECT_EQ(RyJsonDocument::fromJson(RyString(first.texts[1])).root().toObject().at("type").toString(),
+                "replaced");
+            ASSERT_TRUE(loopUntil([&] { return server.hub.connectionCount() == 1; }, "the first forgotten"));
+            EXPECT_TRUE(world.store->findDevice("dev-1").value.controlOnline);
+            ASSERT_EQ(second.texts.size(), 1u);
+
+            second.socket.close(1000);
+            ASSERT_TRUE(loopUntil([&] { return server.hub.connectionCount() == 0; }, "the second forgotten"));
+            EXPECT_FALSE(world.store->findDevice("dev-1").value.controlOnline);
+            server.http.close();
+        },
+        std::chrono::milliseconds(30000));
+}
