@@ -10,6 +10,7 @@
 #include "core/io/http/RyHttpServer.h"
 #include "core/platform/crypto/DevTlsCredentials.h"
 #include "core/runtime/RyThreadPool.h"
+#include "core/runtime/RyTimer.h"
 #include "server/coord/AdminCommand.h"
 #include "server/coord/CoordClock.h"
 #include "server/coord/CoordConfig.h"
@@ -207,6 +208,14 @@ int serve(CoordConfig config, const char* program)
     RY_LOG_DEBUG(nullptr) << "HalvoCoordService " << kVersion << " store " << store->location() << " ready";
     application.exec();
     application.removeTimer(timer);
+    // Agents told "going away" reconnect elsewhere at once instead of
+    // waiting out a dead channel; a peer that never answers the close does
+    // not hold the stop up for long.
+    hub.closeAll(1001);
+    bool drainEnded = false;
+    RyTimer::singleShot(2000, [&drainEnded] { drainEnded = true; });
+    while (hub.connectionCount() > 0 && !drainEnded)
+        application.processEvents(true);
     server->close();
     server.reset();
     pool.waitForDone();
