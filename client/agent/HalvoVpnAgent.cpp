@@ -1163,5 +1163,4 @@ void HalvoVpnAgent::acceptPeerDirectory(const RyString& hotspot, const RyJsonArr
         planes_->messages().acceptPeerDirectory(hotspot, peers);
 }
 
-void HalvoVpnAgent::resetSiteRoutes() {}
 void HalvoVpnAgent::resetGatewayState() {}

@@ -197,6 +197,7 @@ public:
     void scheduleReconnect() override;
     void sendStateReport() override;
     bool tunTransitionInProgress() const override { return tunTransitionInProgress_.load(); }
+    // Forgets the peer directory's routes, then applySiteRoutes.
     void resetSiteRoutes() override;
     void resetGatewayState() override;
 
@@ -343,8 +344,6 @@ public:
     // device's own gateway routes (SiteRouteApplier); false when nothing was
     // queued (no configurator, adapter closed, task refused).
     bool applySiteRoutes() override;
-    // Forgets the peer directory's routes, then applySiteRoutes.
-    void resetSiteRoutes();
     // The device's own site routes, kept while the gateway configuration
     // enables gateway mode.
     std::vector<SiteRoute>& gatewaySiteRoutes() noexcept { return gatewaySiteRoutes_; }
