@@ -10,6 +10,7 @@
 #include "core/platform/proc/ChildPipe.h"
 #include "core/platform/proc/ChildSpawn.h"
 #include "support/ipc/IpcPeer.h"
+#include "support/files/TestFiles.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
 #include "support/netns/NetnsTestGuard.h"
@@ -33,13 +34,7 @@ using ry::ipc::listRegistryEntries;
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ry::test::readFile;
 
 // Polls a state another process brings about; fails naming it after 30 s.
 ::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what)

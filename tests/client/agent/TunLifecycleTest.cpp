@@ -77,8 +77,8 @@ public:
     RyString meshRelayAddress() override { return "198.18.9.10"; }
 };
 
-struct Rig {
-    explicit Rig(std::string failing = "")
+struct TunRig {
+    explicit TunRig(std::string failing = "")
     {
         HalvoVpnAgent::Parts parts;
         parts.hooks = std::make_unique<AddressHooks>(events);
@@ -147,7 +147,7 @@ protected:
 TEST_F(TunLifecycleTest, DuplicateCreatesAreDroppedAndAMatchingAdapterIsKept)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         EXPECT_TRUE(rig.agent->createTun());
         EXPECT_TRUE(rig.agent->createTun());
         EXPECT_EQ(rig.lines->count("TUN creation already queued - skipping duplicate create request"), 1u);
@@ -189,7 +189,7 @@ TEST_F(TunLifecycleTest, OpenParametersTable)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ry::test::runInLoop([&] {
-            Rig rig;
+            TunRig rig;
             rig.set("tun/mask", RyJsonValue(row.mask));
             if (row.mtuGiven)
                 ASSERT_TRUE(rig.agent->openTunAsync("10.6.7.1", 24, row.mtuGiven, false));
@@ -205,7 +205,7 @@ TEST_F(TunLifecycleTest, OpenParametersTable)
 TEST_F(TunLifecycleTest, ACloseRightAfterACreateWinsAndACreateWhileClosingIsDropped)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         ASSERT_TRUE(rig.agent->createTun());
         ASSERT_TRUE(rig.agent->closeTun());
         ASSERT_TRUE(rig.agent->createTun());
@@ -221,7 +221,7 @@ TEST_F(TunLifecycleTest, ACloseRightAfterACreateWinsAndACreateWhileClosingIsDrop
 TEST_F(TunLifecycleTest, RefusedTasksNeverStrandTheAdapter)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         WorkerGate gate;
         ASSERT_TRUE(rig.agent->runAsync("hold", gate.task()));
         gate.waitEntered();
@@ -272,7 +272,7 @@ TEST_F(TunLifecycleTest, EachFailingOpenStepLogsItsErrorAndFailsWithTheNetworkTo
     for (const Row& row : rows) {
         SCOPED_TRACE(row.failing);
         ry::test::runInLoop([&] {
-            Rig rig(row.failing);
+            TunRig rig(row.failing);
             rig.set("vpn/full_mode", RyJsonValue(true));
             ASSERT_TRUE(rig.agent->createTun());
             ASSERT_TRUE(rig.waitState("0 FAILED (adapter closed)"));
@@ -295,7 +295,7 @@ TEST_F(TunLifecycleTest, FullModeOnAnOpenAdapterInstallsTheTunnelAndItsFailureCl
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "install fails" : "install succeeds");
         ry::test::runInLoop([&] {
-            Rig rig(fails ? "installFullTunnel" : "");
+            TunRig rig(fails ? "installFullTunnel" : "");
             ASSERT_TRUE(rig.agent->createTun());
             ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
             rig.states->clear();
@@ -328,7 +328,7 @@ TEST_F(TunLifecycleTest, FullModeOnAnOpenAdapterInstallsTheTunnelAndItsFailureCl
 TEST_F(TunLifecycleTest, TheFullTunnelNeedsAConfiguratorAndAnOpenAdapter)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         EXPECT_FALSE(rig.agent->installFullTunnel());
         EXPECT_EQ(rig.events->count("installFullTunnel"), 0u);
     });

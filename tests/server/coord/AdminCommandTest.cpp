@@ -12,12 +12,6 @@ using namespace coordtest;
 
 namespace {
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
 class AdminCommandTest : public ::testing::Test {
 protected:
     void SetUp() override

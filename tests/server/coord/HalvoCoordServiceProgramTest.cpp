@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
 class HalvoCoordServiceProgramTest : public ::testing::Test {
 protected:
     std::string dataDir() const { return temp_.path() + "/data"; }
