@@ -347,7 +347,7 @@ TEST_F(TunLifecycleTest, TheFullTunnelNeedsAConfiguratorAndAnOpenAdapter)
 TEST_F(TunLifecycleTest, AServerAssignedNetworkOpensWithItsOwnAddressPrefixAndMtu)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         rig.recording().assigned = {"10.77.0.5", "10.77.0.1", 20, 1400};
         ASSERT_TRUE(rig.agent->createTun());
         ASSERT_TRUE(rig.waitState("1 UP  10.77.0.5/20 [SERVER]"));
@@ -360,7 +360,7 @@ TEST_F(TunLifecycleTest, AServerAssignedNetworkOpensWithItsOwnAddressPrefixAndMt
 TEST_F(TunLifecycleTest, TheSiteRoutesFollowTheAdapterUp)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         SiteRoute own;
         ASSERT_TRUE(SiteRoute::parseCidr("192.168.50.0/24", own));
         rig.agent->gatewaySiteRoutes() = {own};
@@ -381,7 +381,7 @@ TEST_F(TunLifecycleTest, TheSiteRoutesFollowTheAdapterUp)
 TEST_F(TunLifecycleTest, AFailingFullTunnelLeavesTheStateToACloseIssuedAfterIt)
 {
     ry::test::runInLoop([&] {
-        Rig rig("installFullTunnel");
+        TunRig rig("installFullTunnel");
         ASSERT_TRUE(rig.agent->createTun());
         ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
         WorkerGate gate;

@@ -19,7 +19,6 @@ namespace ryEmbeddedDbDetail {
 
 namespace {
 
-constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
 constexpr std::size_t kTrigger = 4;
 
 void widen(std::uint64_t sequence, std::uint64_t& minSequence, std::uint64_t& maxSequence)

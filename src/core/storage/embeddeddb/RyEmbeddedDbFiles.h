@@ -29,6 +29,9 @@
 
 namespace ryEmbeddedDbDetail {
 
+// The store's one log category, shared by every file of the store.
+inline constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
+
 inline constexpr std::uint64_t kFileChunkBytes = 1048576;
 
 // The file system every store file goes through: the real one unless a test

@@ -24,7 +24,6 @@ using namespace ryEmbeddedDbDetail;
 
 namespace {
 
-constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
 constexpr std::uint64_t kMinPresizedRecords = 512;
 constexpr std::uint64_t kMaxPresizedRecords = 8192;
 constexpr std::size_t kPresizedIndexNames = 4;

@@ -20,8 +20,6 @@ namespace {
 constexpr std::int64_t kCloseWaitStepMs = 15000;
 std::atomic<std::int64_t> closeWaitStep{kCloseWaitStepMs};
 
-constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
-
 }  // namespace
 
 void TEST_setCloseWaitStepMs(std::int64_t milliseconds) noexcept

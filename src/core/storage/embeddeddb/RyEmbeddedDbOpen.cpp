@@ -29,7 +29,6 @@ using namespace ryEmbeddedDbDetail;
 
 namespace {
 
-constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
 // The framework's number for a lock another descriptor holds.
 constexpr int kLockHeld = 32;
 // A manifest lists tables and a handful of counters; anything this long is
