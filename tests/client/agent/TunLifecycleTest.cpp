@@ -312,7 +312,7 @@ TEST_F(TunLifecycleTest, FullModeOnAnOpenAdapterInstallsTheTunnelAndItsFailureCl
             ASSERT_TRUE(rig.waitState("0 FAILED (adapter closed)"));
             const std::vector<std::string> states = rig.states->events();
             ASSERT_EQ(states.size(), 2u);
-            EXPECT_EQ(states[0].substr(0, 9), "0 CLOSING");
+            EXPECT_EQ(states[0].substr(0, 9), "0 CLOSING") << states[0] << " then " << states[1];
             EXPECT_EQ(rig.lines->count(
                           "ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel"),
                       1u);
