@@ -3,6 +3,7 @@
 #include "core/object/RyObject.h"
 #include "core/remote/Repost.h"
 #include "core/base/AtomicThread.h"
+#include "core/runtime/RyCoreApplication.h"
 
 #include <utility>
 
@@ -10,9 +11,13 @@ namespace ry::ipc::detail {
 
 bool postUnlessRefused(ry::atomic::Thread* thread, const std::function<void()>& work)
 {
-    // A task kept pending until the thread has a loop runs then; only a
-    // refusal destroys it.
-    return thread->post(work) != ry::atomic::PostResult::Refused;
+    // Hops to one thread must run in the order they were made (a state
+    // change, then the work that reads it): a full pool keeps them in the
+    // posted-event stream instead of refusing them, so none can be retried
+    // behind a later one. A task kept pending until the thread has a loop
+    // runs then; only a loop being destroyed refuses.
+    return thread->postInOrderOnLane(work, 2, RyCoreApplication::kPostedEventStream) !=
+           ry::atomic::PostResult::Refused;
 }
 
 void runOnReceiverThread(const RyObject* receiver, const AliveToken& token, std::function<void()> work)

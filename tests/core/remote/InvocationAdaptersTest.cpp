@@ -26,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -273,7 +274,7 @@ TEST(AutoUnsubscribeTest, WatchClosureWithoutApplicationRemovesTheEntryOnce)
     EXPECT_TRUE(ry::ipc::detail::subscriberPids(domain, object, channel).empty());
 }
 
-TEST(ReceiverHopTest, RefusedHopIsRepostedUntilTheReceiversLaneHasRoom)
+TEST(ReceiverHopTest, HopsMetByAFullLaneAreKeptAndRunInTheOrderTheyWereMade)
 {
     ry::test::runInLoop(
         [] {
@@ -296,17 +297,27 @@ TEST(ReceiverHopTest, RefusedHopIsRepostedUntilTheReceiversLaneHasRoom)
             ASSERT_GT(workerApp->fiberPool().stats().rejected, before) << "the worker's lane 2 never refused";
             const auto rejected = workerApp->fiberPool().stats().rejected;
             ry::ipc::AliveToken token = ry::ipc::makeAliveToken();
-            std::atomic<bool> ran{false};
-            ry::ipc::detail::runOnReceiverThread(remote, token, [&] { ran = true; });
-            EXPECT_GT(workerApp->fiberPool().stats().rejected, rejected);  // the first post was refused
+            // Touched only on the worker's thread once the gate opens.
+            std::vector<int> order;
+            std::atomic<int> ran{0};
+            constexpr int kHops = 50;
+            for (int i = 0; i < kHops; ++i) {
+                ry::ipc::detail::runOnReceiverThread(remote, token, [&order, &ran, i] {
+                    order.push_back(i);
+                    ran.fetch_add(1);
+                });
+            }
+            EXPECT_EQ(workerApp->fiberPool().stats().rejected, rejected);  // kept, not refused
             gate.set_value();
-            spinUntil([&] { return ran.load(); }, "the re-posted item");
-            std::promise<void> deleted;
+            spinUntil([&] { return ran.load() == kHops; }, "the kept hops");
+            std::vector<int> expected(kHops);
+            std::iota(expected.begin(), expected.end(), 0);
+            std::promise<std::vector<int>> seen;
             worker.post([&] {
+                seen.set_value(order);
                 delete remote;
-                deleted.set_value();
             });
-            deleted.get_future().get();
+            EXPECT_EQ(seen.get_future().get(), expected);
             worker.quit();
             worker.wait();
         },
