@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kUnconnected = 0;
 constexpr int kConnecting = 2;
-constexpr int kConnected = 3;
+constexpr int kChannelConnected = 3;
 
 int clampToInt(long long value)
 {
@@ -55,7 +55,7 @@ bool ControlChannel::hasControlServer() const
 
 bool ControlChannel::wsIsConnected() const
 {
-    return context_.controlSocket().state() == kConnected;
+    return context_.controlSocket().state() == kChannelConnected;
 }
 
 void ControlChannel::buildControlUrl()
@@ -91,7 +91,7 @@ bool ControlChannel::connectWs()
         state_.connectQueued.exchange(false);
         return true;
     }
-    if (socket.state() == kConnected && state_.controlAuthenticated) {
+    if (socket.state() == kChannelConnected && state_.controlAuthenticated) {
         log_("WebSocket already connected - skipping duplicate connect request");
         state_.connectQueued.exchange(false);
         return true;
@@ -184,7 +184,7 @@ void ControlChannel::restartControlChannel(bool requestTunActivation)
     state_.reconnectScheduled.exchange(false);
     ++state_.controlGeneration;
     const int before = socket.state();
-    if (before == kConnecting || before == kConnected) {
+    if (before == kConnecting || before == kChannelConnected) {
         state_.controlRestartPending = true;
         state_.connectQueued.exchange(false);
         log_("Disconnecting WebSocket...");
@@ -232,7 +232,7 @@ void ControlChannel::scheduleReconnect()
     context_.singleShot(clampToInt(static_cast<long long>(delay) * 1000), [this, generation] {
         state_.reconnectScheduled.exchange(false);
         if (generation != state_.controlGeneration || !canAutoReconnect()
-            || context_.controlSocket().state() == kConnected)
+            || context_.controlSocket().state() == kChannelConnected)
             return;
         state_.connectQueued.exchange(false);
         log_("Reconnecting to " + context_.settings().wsUrl);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kConnected = 3;
+constexpr int kMessagesConnected = 3;
 
 // A member read as text: strings, numbers and bools in their text form;
 // missing, null and containers empty.
@@ -167,7 +167,7 @@ void ControlMessages::applyConfig_(const RyJsonObject& message, const RyString& 
 
 void ControlMessages::sendControlAck(const RyString& requestId, bool ok, const RyString& error)
 {
-    if (context_.controlSocket().state() != kConnected)
+    if (context_.controlSocket().state() != kMessagesConnected)
         return;
     RyJsonObject ack;
     ack.insert("type", RyJsonValue(RyString("control-ack")));
@@ -180,7 +180,7 @@ void ControlMessages::sendControlAck(const RyString& requestId, bool ok, const R
 
 void ControlMessages::sendStateReport()
 {
-    if (!context_.channelState().controlAuthenticated || context_.controlSocket().state() != kConnected)
+    if (!context_.channelState().controlAuthenticated || context_.controlSocket().state() != kMessagesConnected)
         return;
     const AgentSettings& s = context_.settings();
     const bool open = context_.tunIsOpen();
@@ -222,7 +222,7 @@ void ControlMessages::requestMeshPeers()
 
 void ControlMessages::onPingTimer()
 {
-    if (context_.controlSocket().state() != kConnected)
+    if (context_.controlSocket().state() != kMessagesConnected)
         return;
     // A path that went silent leaves the connection "connected" until TCP
     // gives up, for many minutes; missing pongs give it away sooner.

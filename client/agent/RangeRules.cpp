@@ -7,8 +7,8 @@
 namespace {
 
 constexpr int kProtocolIcmp = 1;
-constexpr int kProtocolTcp = 6;
-constexpr int kProtocolUdp = 17;
+constexpr int kRuleProtocolTcp = 6;
+constexpr int kRuleProtocolUdp = 17;
 
 bool isBlank(char c)
 {
@@ -164,11 +164,11 @@ bool RangeRules::packetPassesFilters(const RyByteArray& packet, const AgentSetti
 
     switch (s.filterProtocol) {
     case 1:
-        if (protocol != kProtocolTcp)
+        if (protocol != kRuleProtocolTcp)
             return false;
         break;
     case 2:
-        if (protocol != kProtocolUdp)
+        if (protocol != kRuleProtocolUdp)
             return false;
         break;
     case 3:
@@ -184,7 +184,7 @@ bool RangeRules::packetPassesFilters(const RyByteArray& packet, const AgentSetti
         return false;
 
     const std::size_t header = std::size_t(b[0] & 0x0F) * 4;
-    if ((protocol == kProtocolTcp || protocol == kProtocolUdp) && length >= 24 && length >= header + 4) {
+    if ((protocol == kRuleProtocolTcp || protocol == kRuleProtocolUdp) && length >= 24 && length >= header + 4) {
         const int sourcePort = int((b[header] << 8) | b[header + 1]);
         const int destinationPort = int((b[header + 2] << 8) | b[header + 3]);
         const auto inRange = [&](int port) { return port >= s.filterPortMin && port <= s.filterPortMax; };

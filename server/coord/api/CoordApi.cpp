@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kLogCategory = "halvo.server.coord.api";
+constexpr const char* kCoordApiCategory = "halvo.server.coord.api";
 constexpr const char* kInvalidBody = "Invalid request body";
 constexpr const char* kUnavailable = "Service unavailable";
 constexpr const char* kNotAllowed = "Not allowed to manage this device";
@@ -210,7 +210,7 @@ RyHttpResponse CoordApi::run_(const char* route, const RyHttpRequest& request, b
         response.reason = reason;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    RY_LOG(RyLogLevel::Debug, kLogCategory) << request.method.toStdString() << " " << route << " "
+    RY_LOG(RyLogLevel::Debug, kCoordApiCategory) << request.method.toStdString() << " " << route << " "
                                             << response.status << " " << ms << "ms user "
                                             << (call.signedIn ? call.caller.user.id : std::string("-"));
     return response;
@@ -226,7 +226,7 @@ RyHttpResponse CoordApi::notFound_(const RyHttpRequest& request)
         call.fail(400, DeviceRegistry::kInvalidDeviceId);
     else
         call.fail(404, "Not found");
-    RY_LOG(RyLogLevel::Debug, kLogCategory) << request.method.toStdString() << " not-found "
+    RY_LOG(RyLogLevel::Debug, kCoordApiCategory) << request.method.toStdString() << " not-found "
                                             << call.context.response.status;
     return call.context.response;
 }

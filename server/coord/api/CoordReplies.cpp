@@ -8,7 +8,7 @@
 
 namespace {
 
-RyJsonValue text(const std::string& value)
+RyJsonValue replyText(const std::string& value)
 {
     return RyJsonValue(RyString(value));
 }
@@ -27,21 +27,21 @@ RyJsonObject CoordReplies::deviceRecord(const DeviceRegistry::Reply& reply, cons
     const DeviceRecord& device = reply.device;
     const bool assigned = !device.hotspotId.empty();
     RyJsonObject record;
-    record["id"] = text(device.id);
-    record["clientId"] = text(device.id);
-    record["machineName"] = text(device.machineName);
-    record["platform"] = text(device.platform);
-    record["agentVersion"] = text(device.agentVersion);
-    record["assignedHotspotId"] = text(device.hotspotId);
-    record["assignedHotspotName"] = text(assigned ? hotspotName : std::string());
-    record["assignedHotspotWsUrl"] = text(assigned ? reply.wsUrl : std::string());
+    record["id"] = replyText(device.id);
+    record["clientId"] = replyText(device.id);
+    record["machineName"] = replyText(device.machineName);
+    record["platform"] = replyText(device.platform);
+    record["agentVersion"] = replyText(device.agentVersion);
+    record["assignedHotspotId"] = replyText(device.hotspotId);
+    record["assignedHotspotName"] = replyText(assigned ? hotspotName : std::string());
+    record["assignedHotspotWsUrl"] = replyText(assigned ? reply.wsUrl : std::string());
     record["desiredVpnEnabled"] = RyJsonValue(assigned && device.desiredVpn);
-    record["reservedIp"] = text(assigned ? device.leaseIp : std::string());
-    record["assignedHotspotDeviceTokenMasked"] = text(reply.deviceTokenMasked);
-    record["assignedHotspotDeviceTokenIssuedAt"] = text(device.tokenIssuedAt);
+    record["reservedIp"] = replyText(assigned ? device.leaseIp : std::string());
+    record["assignedHotspotDeviceTokenMasked"] = replyText(reply.deviceTokenMasked);
+    record["assignedHotspotDeviceTokenIssuedAt"] = replyText(device.tokenIssuedAt);
     record["transferPending"] = RyJsonValue(false);
     if (!reply.deviceToken.empty())
-        record["assignedHotspotDeviceToken"] = text(reply.deviceToken);
+        record["assignedHotspotDeviceToken"] = replyText(reply.deviceToken);
     return record;
 }
 
@@ -49,11 +49,11 @@ RyJsonObject CoordReplies::catalogueEntry(const HotspotRecord& hotspot, const st
     const std::string& ownerLabel)
 {
     RyJsonObject entry;
-    entry["id"] = text(hotspot.id);
-    entry["name"] = text(hotspot.name);
-    entry["wsUrl"] = text(wsUrl);
-    entry["subnet"] = text(hotspot.subnet);
-    entry["ownerLabel"] = text(ownerLabel);
+    entry["id"] = replyText(hotspot.id);
+    entry["name"] = replyText(hotspot.name);
+    entry["wsUrl"] = replyText(wsUrl);
+    entry["subnet"] = replyText(hotspot.subnet);
+    entry["ownerLabel"] = replyText(ownerLabel);
     return entry;
 }
 
@@ -64,17 +64,17 @@ RyJsonObject CoordReplies::memberEntry(const DeviceRecord& device, const std::st
     const bool online = device.controlOnline && nowMs - device.lastSeenAtMs <= kOnlineWindowMs;
     const std::string reserved = here ? device.leaseIp : std::string();
     RyJsonObject entry;
-    entry["id"] = text(device.id);
-    entry["clientId"] = text(device.id);
-    entry["machineName"] = text(device.machineName);
-    entry["platform"] = text(device.platform);
-    entry["username"] = text(ownerName);
-    entry["sessionKind"] = text("agent");
+    entry["id"] = replyText(device.id);
+    entry["clientId"] = replyText(device.id);
+    entry["machineName"] = replyText(device.machineName);
+    entry["platform"] = replyText(device.platform);
+    entry["username"] = replyText(ownerName);
+    entry["sessionKind"] = replyText("agent");
     entry["vpnEnabled"] = RyJsonValue(here && device.desiredVpn);
     entry["controlOnline"] = RyJsonValue(online);
     // The mesh address only: the underlay address is never published.
-    entry["currentIp"] = text(online ? reserved : std::string());
-    entry["reservedIp"] = text(reserved);
+    entry["currentIp"] = replyText(online ? reserved : std::string());
+    entry["reservedIp"] = replyText(reserved);
     entry["gatewayEnabled"] = RyJsonValue(device.gatewayEnabled);
     if (device.gatewayEnabled)
         entry["siteRoutes"] = RyJsonValue(routesOf(device.siteRoutesJson));

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kLogCategory = "halvo.server.coord.hub";
+constexpr const char* kCoordHubCategory = "halvo.server.coord.hub";
 
 std::string lowerCase(std::string text)
 {
@@ -121,7 +121,7 @@ void CoordHub::forget_(HubConnection* connection)
     if (!connection->deviceId().empty()) {
         const CoordResult<> offline = store_.setDeviceOnline(connection->deviceId(), false, clock_.nowMs());
         if (!offline.ok()) {
-            RY_LOG(RyLogLevel::Warning, kLogCategory) << "device " << connection->deviceId()
+            RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "device " << connection->deviceId()
                                                       << " not marked offline: " << offline.message;
         }
     }
@@ -144,7 +144,7 @@ std::string CoordHub::authenticate_(HubConnection& connection, const std::string
     const RyJsonObject body = root.isObject() ? root.toObject() : RyJsonObject();
     std::string deviceId;
     const auto refuse = [&](const char* text) {
-        RY_LOG(RyLogLevel::Warning, kLogCategory) << "control channel refused: device "
+        RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "control channel refused: device "
                                                << (deviceId.empty() ? std::string("-") : deviceId) << ": " << text;
         return std::string(text);
     };
@@ -185,7 +185,7 @@ void CoordHub::accept_(HubConnection& connection, const DeviceRecord& device, co
     connection.setDeviceId(device.id);
     const CoordResult<> online = store_.setDeviceOnline(device.id, true, clock_.nowMs());
     if (!online.ok()) {
-        RY_LOG(RyLogLevel::Warning, kLogCategory) << "device " << device.id << " not marked online: "
+        RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "device " << device.id << " not marked online: "
                                                   << online.message;
     }
     // An older channel of the same device gives way to this one.

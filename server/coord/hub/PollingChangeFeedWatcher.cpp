@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "coord.hub";
+constexpr const char* kPollingChangeFeedWatcherCategory = "coord.hub";
 
 class ReadTask : public RyRunnable {
 public:
@@ -27,7 +27,7 @@ public:
         CoordResult<std::vector<ChangeRecord>> rows =
             store_.changesSince(afterSeq_, pageRows_);
         if (!rows.ok()) {
-            RY_LOG_WARNING(kCategory) << "[ChangeFeedWatcher] change feed not read: " << rows.message;
+            RY_LOG_WARNING(kPollingChangeFeedWatcherCategory) << "[ChangeFeedWatcher] change feed not read: " << rows.message;
         }
         done_(rows.ok(), std::move(rows.value));
     }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "coord.relay";
+constexpr const char* kCoordRelayCategory = "coord.relay";
 
 std::string endpointKey(const RyString& host, std::uint16_t port)
 {
@@ -282,7 +282,7 @@ void CoordRelay::onStatsTimer()
         return;
     lastLogged_ = counters_;
     const Counters& c = counters_;
-    RY_LOG_WARNING(kCategory) << "[CoordRelay] received=" << c.received << " forwarded=" << c.forwarded
+    RY_LOG_WARNING(kCoordRelayCategory) << "[CoordRelay] received=" << c.received << " forwarded=" << c.forwarded
                               << " echoed=" << c.echoed << " dropped malformed=" << c.droppedMalformed
                               << " token=" << c.droppedBadToken << " unbound=" << c.droppedUnbound
                               << " spoofed=" << c.droppedSpoofed << " target=" << c.droppedNoTarget

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "coord.signer";
+constexpr const char* kBundleSignerCategory = "coord.signer";
 
 MeshE2eeInfo identityOf(const DeviceRecord& device)
 {
@@ -74,7 +74,7 @@ bool BundleSigner::eligible(const HotspotRecord& hotspot, const DeviceRecord& de
 void BundleSigner::reportUnavailable_()
 {
     if (!unavailableReported_.exchange(true)) {
-        RY_LOG_ERROR(kCategory) << "[BundleSigner] no offline bundles: the master key " << options_.dataDir
+        RY_LOG_ERROR(kBundleSignerCategory) << "[BundleSigner] no offline bundles: the master key " << options_.dataDir
                                 << "/RyVolt/master.key is missing, unreadable or not private to this user (0600)";
     }
 }
@@ -175,7 +175,7 @@ CoordResult<MeshOfflineBundle> BundleSigner::issue(const HotspotRecord& hotspot,
             if (opened == ry::plat::SecretOutcome::Unavailable) {
                 reportUnavailable_();
             } else {
-                RY_LOG_ERROR(kCategory) << "[BundleSigner] the sealed key of signer " << key.value.id
+                RY_LOG_ERROR(kBundleSignerCategory) << "[BundleSigner] the sealed key of signer " << key.value.id
                                         << " does not open with this machine's master key";
             }
             return CoordResult<MeshOfflineBundle>::failure(CoordCode::Unavailable, "Signer key unavailable");
@@ -188,7 +188,7 @@ CoordResult<MeshOfflineBundle> BundleSigner::issue(const HotspotRecord& hotspot,
     privateText = RyString();
     ry::plat::secureWipe(wipeCopy);
     if (!signedOk || !bundle.isValid() || !bundle.verifySignature(bundle.signerPublicKey, &error)) {
-        RY_LOG_ERROR(kCategory) << "[BundleSigner] bundle of device " << device.id << " in " << hotspot.id
+        RY_LOG_ERROR(kBundleSignerCategory) << "[BundleSigner] bundle of device " << device.id << " in " << hotspot.id
                                 << " left out: it does not check (" << error << ")";
         return CoordResult<MeshOfflineBundle>::failure(CoordCode::Failed, "Bundle does not check");
     }
@@ -200,7 +200,7 @@ CoordResult<MeshOfflineBundle> BundleSigner::issue(const HotspotRecord& hotspot,
     const RyJsonDocument reread = RyJsonDocument::fromJson(RyString(body));
     if (!reread.isObject()
         || MeshOfflineBundle::fromJson(reread.object()).canonicalText() != bundle.canonicalText()) {
-        RY_LOG_ERROR(kCategory) << "[BundleSigner] bundle of device " << device.id << " in " << hotspot.id
+        RY_LOG_ERROR(kBundleSignerCategory) << "[BundleSigner] bundle of device " << device.id << " in " << hotspot.id
                                 << " left out: its JSON form does not read back as written";
         return CoordResult<MeshOfflineBundle>::failure(CoordCode::Failed, "Bundle does not read back");
     }

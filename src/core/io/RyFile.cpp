@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.ryfile";
+constexpr const char* kFileCategory = "ry.core.io.ryfile";
 
 }  // namespace
 
@@ -36,11 +36,11 @@ bool RyFile::open(int mode)
     if (isOpen())
         return false;
     if (path_.isEmpty()) {
-        RY_LOG_ERROR(kCategory) << "Chemin du fichier non défini.";
+        RY_LOG_ERROR(kFileCategory) << "Chemin du fichier non défini.";
     }
     const std::optional<ry::plat::FileStreamMode> streamMode = ry::io::namedStreamMode(mode);
     if (!streamMode) {
-        RY_LOG_ERROR(kCategory) << "Mode d'ouverture invalide.";
+        RY_LOG_ERROR(kFileCategory) << "Mode d'ouverture invalide.";
         return false;
     }
     std::unique_ptr<std::filebuf> opened = ry::plat::openFileStreamBuffer(path_.view(), *streamMode);
@@ -57,7 +57,7 @@ bool RyFile::open(int mode)
 RyString RyFile::readAll()
 {
     if (openMode_ != Read) {
-        RY_LOG_ERROR(kCategory) << "Fichier non ouvert en mode lecture.";
+        RY_LOG_ERROR(kFileCategory) << "Fichier non ouvert en mode lecture.";
     }
     std::ostringstream collected;
     if (stream_.rdbuf() != nullptr)
@@ -70,7 +70,7 @@ RyString RyFile::readAll()
 bool RyFile::write(const RyByteArray& bytes)
 {
     if (openMode_ != Write && openMode_ != Append) {
-        RY_LOG_ERROR(kCategory) << "Fichier non ouvert en mode ecriture.";
+        RY_LOG_ERROR(kFileCategory) << "Fichier non ouvert en mode ecriture.";
     }
     if (!bytes.isEmpty() && !bytes.isNull() && bytes.data() != nullptr) {
         stream_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -82,7 +82,7 @@ bool RyFile::write(const RyByteArray& bytes)
 bool RyFile::write(const RyString& text)
 {
     if (openMode_ != Write && openMode_ != Append) {
-        RY_LOG_ERROR(kCategory) << "Fichier non ouvert en mode écriture.";
+        RY_LOG_ERROR(kFileCategory) << "Fichier non ouvert en mode écriture.";
     }
     stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
     stream_.flush();
@@ -104,7 +104,7 @@ bool RyFile::isOpen() const
 RyString RyFile::getDirectory() const
 {
     if (path_.isEmpty()) {
-        RY_LOG_ERROR(kCategory) << "Chemin du fichier non défini.";
+        RY_LOG_ERROR(kFileCategory) << "Chemin du fichier non défini.";
         return RyString();
     }
     std::string path = path_.toStdString();

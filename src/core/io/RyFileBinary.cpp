@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.ryfile";
+constexpr const char* kFileBinaryCategory = "ry.core.io.ryfile";
 
 // The caller's bits: 1 read, 2 write, 4 at end, 8 append, 16 truncate.
 constexpr int kBitRead = 1;
@@ -82,12 +82,12 @@ bool RyFile::openBinary(int mode)
     if (isOpen())
         return false;
     if (path_.isEmpty()) {
-        RY_LOG_ERROR(kCategory) << "Chemin du fichier non defini.";
+        RY_LOG_ERROR(kFileBinaryCategory) << "Chemin du fichier non defini.";
     }
     std::optional<ry::plat::FileStreamMode> streamMode = ry::io::namedStreamMode(mode);
     bool atEnd = false;
     if (!streamMode) {
-        RY_LOG_ERROR(kCategory) << "Mode d'ouverture invalide.";
+        RY_LOG_ERROR(kFileBinaryCategory) << "Mode d'ouverture invalide.";
         streamMode = modeFromBits(mode);
         atEnd = (mode & kBitAtEnd) != 0;
     }
@@ -111,7 +111,7 @@ bool RyFile::openBinaryExclusive()
     if (isOpen())
         return false;
     if (path_.isEmpty()) {
-        RY_LOG_ERROR(kCategory) << "Chemin du fichier non defini.";
+        RY_LOG_ERROR(kFileBinaryCategory) << "Chemin du fichier non defini.";
     }
     std::unique_ptr<std::filebuf> opened =
         ry::plat::openFileStreamBuffer(path_.view(), ry::plat::FileStreamMode::ExclusivePrivate);
@@ -166,7 +166,7 @@ bool RyFile::copyByChunk(const RyString& source, const RyString& destination, bo
 {
     std::unique_ptr<std::filebuf> in = ry::plat::openFileStreamBuffer(source.view(), ry::plat::FileStreamMode::Read);
     if (!in) {
-        RY_LOG_ERROR(kCategory) << "Failed to open source file: " << source;
+        RY_LOG_ERROR(kFileBinaryCategory) << "Failed to open source file: " << source;
         return false;
     }
 
@@ -180,13 +180,13 @@ bool RyFile::copyByChunk(const RyString& source, const RyString& destination, bo
 
     // Opening the source itself for truncation would empty it.
     if (ry::plat::sameFile(source.view(), target.view())) {
-        RY_LOG_ERROR(kCategory) << "Failed to open destination file: " << target;
+        RY_LOG_ERROR(kFileBinaryCategory) << "Failed to open destination file: " << target;
         return false;
     }
     std::unique_ptr<std::filebuf> out =
         ry::plat::openFileStreamBuffer(target.view(), ry::plat::FileStreamMode::Truncate);
     if (!out) {
-        RY_LOG_ERROR(kCategory) << "Failed to open destination file: " << target;
+        RY_LOG_ERROR(kFileBinaryCategory) << "Failed to open destination file: " << target;
         return false;
     }
 
@@ -217,7 +217,7 @@ bool RyFile::copyByChunk(const RyString& source, const RyString& destination, bo
     if (out->close() == nullptr)
         ok = false;
     if (!ok) {
-        RY_LOG_ERROR(kCategory) << "Error occurred during file copy from " << source << " to " << target;
+        RY_LOG_ERROR(kFileBinaryCategory) << "Error occurred during file copy from " << source << " to " << target;
         return false;
     }
     return true;

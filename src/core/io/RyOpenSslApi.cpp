@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.ryopensslapi";
+constexpr const char* kOpenSslApiCategory = "ry.core.io.ryopensslapi";
 constexpr const char* kNotFound = "Unable to load OpenSSL (searched PATH and fallbacks)";
 constexpr const char* kMissingSymbols = "Missing required OpenSSL symbols";
 // A libcrypto function, looked up through both libraries of a pair.
@@ -179,7 +179,7 @@ std::vector<std::string> RyOpenSslApi::extraSearchDirs()
             extraDirsFilled_ = true;
             extraDirValue_ = *value;
             if (!usablePrefix(extraDirValue_)) {
-                RY_LOG_WARNING(kCategory) << "RY_SSL_PATH ignored: not an absolute folder ending in '/': "
+                RY_LOG_WARNING(kOpenSslApiCategory) << "RY_SSL_PATH ignored: not an absolute folder ending in '/': "
                                           << extraDirValue_;
             }
         }
@@ -205,7 +205,7 @@ bool RyOpenSslApi::tryPrefix_(const std::string& prefix)
     void* viaCrypto = loader.symbol(crypto, kPairProbe);
     void* viaSsl = loader.symbol(ssl, kPairProbe);
     if (!viaCrypto || viaCrypto != viaSsl) {
-        RY_LOG_DEBUG(kCategory) << "OpenSSL pair refused, libssl is not bound to this libcrypto: "
+        RY_LOG_DEBUG(kOpenSslApiCategory) << "OpenSSL pair refused, libssl is not bound to this libcrypto: "
                                 << loader.loadedPath(ssl) << " " << loader.loadedPath(crypto);
         return false;
     }
@@ -244,7 +244,7 @@ bool RyOpenSslApi::load(RyString& error)
     ry::plat::LibraryLoader& loader = loader_();
     cryptoPath_ = loader.loadedPath(libcrypto);
     sslPath_ = loader.loadedPath(libssl);
-    RY_LOG_DEBUG(kCategory) << "OpenSSL loaded: " << sslPath_ << " " << cryptoPath_;
+    RY_LOG_DEBUG(kOpenSslApiCategory) << "OpenSSL loaded: " << sslPath_ << " " << cryptoPath_;
 
     bool complete = true;
     for (std::size_t i = 0; i < kEntryPointCount; ++i) {

@@ -17,8 +17,8 @@ namespace proc = ry::plat::proc;
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.ryprocess";
-constexpr std::size_t kReadChunk = 4096;
+constexpr const char* kProcessCategory = "ry.core.io.ryprocess";
+constexpr std::size_t kPipeReadChunk = 4096;
 // How long the exit report waits for the readers after the exit: a grandchild
 // that inherited the pipes may keep them open for ever.
 constexpr std::chrono::milliseconds kTailWait(250);
@@ -88,7 +88,7 @@ bool RyProcess::start(const RyString& program, const RyList<RyString>& arguments
                       const RyString& workingDirectory)
 {
     if (open_) {
-        RY_LOG_WARNING(kCategory) << "Process already running!";
+        RY_LOG_WARNING(kProcessCategory) << "Process already running!";
         return false;
     }
     // A write to a child that went away must fail with EPIPE, not end us.
@@ -106,11 +106,11 @@ bool RyProcess::start(const RyString& program, const RyList<RyString>& arguments
 
     bool ok = true;
     if ((flags & (kElevated | kDetached)) == 0 && !createPipes_()) {
-        RY_LOG_ERROR(kCategory) << "Failed to create pipes!";
+        RY_LOG_ERROR(kProcessCategory) << "Failed to create pipes!";
         ok = false;
     }
     if (ok && !startProcess_(program, arguments, flags, workingDirectory)) {
-        RY_LOG_ERROR(kCategory) << "Failed to start process!";
+        RY_LOG_ERROR(kProcessCategory) << "Failed to start process!";
         ok = false;
     }
     if (!ok) {
@@ -160,7 +160,7 @@ bool RyProcess::createPipes_()
             stdinChildEnd_ = std::move(pipe.childEnd);
         }
         if (error != 0) {
-            RY_LOG_ERROR(kCategory) << (step == proc::PipeStep::Configure ? texts[i].configureText
+            RY_LOG_ERROR(kProcessCategory) << (step == proc::PipeStep::Configure ? texts[i].configureText
                                                                            : texts[i].createText);
             return false;
         }
@@ -174,7 +174,7 @@ bool RyProcess::startProcess_(const RyString& program, const RyList<RyString>& a
     const bool elevated = (flags & kElevated) != 0;
     const bool detached = (flags & kDetached) != 0;
     if (elevated) {
-        RY_LOG_WARNING(kCategory) << "RunAsAdmin launch uses ShellExecuteExW; stdin/stdout/stderr redirection "
+        RY_LOG_WARNING(kProcessCategory) << "RunAsAdmin launch uses ShellExecuteExW; stdin/stdout/stderr redirection "
                                      "is disabled for this process";
     }
     cancel_ = proc::makeCancelEvent();
@@ -188,7 +188,7 @@ bool RyProcess::startProcess_(const RyString& program, const RyList<RyString>& a
     spec.stdoutFd = streams_[0].childEnd.get();
     spec.stderrFd = streams_[1].childEnd.get();
     if (cancelMissing && !detached) {
-        RY_LOG_ERROR(kCategory) << "CreateProcess failed with error code: " << ry::plat::lastError();
+        RY_LOG_ERROR(kProcessCategory) << "CreateProcess failed with error code: " << ry::plat::lastError();
         return false;
     }
     proc::SpawnResult spawned = proc::spawnChild(spec);
@@ -198,13 +198,13 @@ bool RyProcess::startProcess_(const RyString& program, const RyList<RyString>& a
     streams_[1].childEnd.reset();
     if (!spawned.ok()) {
         if (elevated) {
-            RY_LOG_ERROR(kCategory) << "ShellExecuteEx (runas) failed: " << spawned.errorNumber;
+            RY_LOG_ERROR(kProcessCategory) << "ShellExecuteEx (runas) failed: " << spawned.errorNumber;
         } else if (spawned.failedStage == proc::StartStage::Binding) {
-            RY_LOG_WARNING(kCategory) << "AssignProcessToJobObject failed for attached child: "
+            RY_LOG_WARNING(kProcessCategory) << "AssignProcessToJobObject failed for attached child: "
                                       << spawned.errorNumber;
-            RY_LOG_ERROR(kCategory) << "Attached child could not be bound to launcher lifetime";
+            RY_LOG_ERROR(kProcessCategory) << "Attached child could not be bound to launcher lifetime";
         } else {
-            RY_LOG_ERROR(kCategory) << "CreateProcess failed with error code: " << spawned.errorNumber;
+            RY_LOG_ERROR(kProcessCategory) << "CreateProcess failed with error code: " << spawned.errorNumber;
         }
         return false;
     }
@@ -282,7 +282,7 @@ void RyProcess::readPipeLoop_(int index, std::uint64_t generation, std::weak_ptr
 {
     Stream& stream = streams_[index];
     const int fd = stream.readEnd.get();
-    char chunk[kReadChunk];
+    char chunk[kPipeReadChunk];
     while (fd >= 0) {
         {
             // A full buffer stops reading until the owner takes data; the
@@ -296,7 +296,7 @@ void RyProcess::readPipeLoop_(int index, std::uint64_t generation, std::weak_ptr
         if (r.outcome == proc::ReadResult::Outcome::Failed) {
             // 6 and 109 are a closed or broken pipe: the normal end.
             if (r.errorNumber != 6 && r.errorNumber != 109) {
-                RY_LOG_ERROR(kCategory) << "ReadFile failed on " << (index == 0 ? "stdout" : "stderr") << ": "
+                RY_LOG_ERROR(kProcessCategory) << "ReadFile failed on " << (index == 0 ? "stdout" : "stderr") << ": "
                                         << r.errorNumber;
             }
             break;
@@ -327,11 +327,11 @@ void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<
 {
     const proc::ExitWait wait = child_.waitExit(cancel_.get());
     if (wait.outcome == proc::ExitWait::Outcome::PollFailed) {
-        RY_LOG_ERROR(kCategory) << "WaitForSingleObject failed: " << wait.errorNumber;
+        RY_LOG_ERROR(kProcessCategory) << "WaitForSingleObject failed: " << wait.errorNumber;
         return;
     }
     if (wait.outcome == proc::ExitWait::Outcome::WaitFailed) {
-        RY_LOG_ERROR(kCategory) << "GetExitCodeProcess failed: " << wait.errorNumber;
+        RY_LOG_ERROR(kProcessCategory) << "GetExitCodeProcess failed: " << wait.errorNumber;
         return;
     }
     if (wait.outcome != proc::ExitWait::Outcome::Exited)
@@ -452,7 +452,7 @@ bool RyProcess::writeStdIn_(const std::string& text)
         return true;
     // 109: the child closed its input or went away; -1: nothing was taken.
     if (error != 109 && error != 232 && error != -1) {
-        RY_LOG_ERROR(kCategory) << "WriteFile(stdin) failed: " << error;
+        RY_LOG_ERROR(kProcessCategory) << "WriteFile(stdin) failed: " << error;
     }
     return false;
 }
@@ -487,7 +487,7 @@ void RyProcess::detach()
 void RyProcess::terminateGracefully()
 {
     if (!open_) {
-        RY_LOG_WARNING(kCategory) << "Process not running!";
+        RY_LOG_WARNING(kProcessCategory) << "Process not running!";
         return;
     }
     if ((creationFlags_ & kDetached) != 0) {
@@ -500,7 +500,7 @@ void RyProcess::terminateGracefully()
     running_ = false;
     const int error = child_.terminate();
     if (error != 0 && error != 5 && error != 6) {
-        RY_LOG_ERROR(kCategory) << "TerminateProcess failed: " << error;
+        RY_LOG_ERROR(kProcessCategory) << "TerminateProcess failed: " << error;
     }
     child_.terminateGroup();
 }
@@ -523,7 +523,7 @@ void RyProcess::requestProcessStop_(ShutdownMode)
         return;
     const int error = child_.kill();
     if (error != 0 && error != 5 && error != 6) {
-        RY_LOG_ERROR(kCategory) << "TerminateProcess failed: " << error;
+        RY_LOG_ERROR(kProcessCategory) << "TerminateProcess failed: " << error;
     }
 }
 
@@ -540,7 +540,7 @@ void RyProcess::joinOrDetach_(std::thread& thread)
 void RyProcess::shutdown_(ShutdownMode mode, bool detachOnly)
 {
     if (!open_) {
-        RY_LOG_WARNING(kCategory) << "Process not running!";
+        RY_LOG_WARNING(kProcessCategory) << "Process not running!";
         return;
     }
     running_ = false;

@@ -12,17 +12,17 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.rytcpserver";
+constexpr const char* kSslServerCategory = "ry.core.io.rytcpserver";
 constexpr const char* kDropLine = "[RySslServer] TLS handshake failed or socket closed before encryption";
 constexpr std::int64_t kDropLogIntervalMs = 1000;
 
 void logAt(RyLogLevel level, const char* function, int line, const char* text)
 {
-    if (isLogEnabled(kCategory, level))
-        RyLogStream(RyLogContext{__FILE__, line, function, level, kCategory}) << text;
+    if (isLogEnabled(kSslServerCategory, level))
+        RyLogStream(RyLogContext{__FILE__, line, function, level, kSslServerCategory}) << text;
 }
 
-std::int64_t nowMs()
+std::int64_t serverNowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -202,7 +202,7 @@ void RySslServer::dropOnHandshakeFailure_(RySslSocket* socket)
 
 void RySslServer::logDrop_()
 {
-    const std::int64_t now = nowMs();
+    const std::int64_t now = serverNowMs();
     if (lastDropLogMs_ < 0 || now - lastDropLogMs_ >= kDropLogIntervalMs) {
         if (suppressedDrops_ != 0) {
             // The count's line is late: this drop joins it, and the timer's
@@ -232,7 +232,7 @@ void RySslServer::logDrop_()
 
 void RySslServer::logSuppressedDrops_()
 {
-    lastDropLogMs_ = nowMs();
+    lastDropLogMs_ = serverNowMs();
     logAt(RyLogLevel::Error, "RySslServer::finalizeAcceptedSocket_", __LINE__,
           (std::string(kDropLine) + ": " + std::to_string(suppressedDrops_) + " more since the last line").c_str());
     suppressedDrops_ = 0;

@@ -9,13 +9,13 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.rysslsocket";
+constexpr const char* kSslSocketCategory = "ry.core.io.rysslsocket";
 // SEC_E_INVALID_TOKEN as a signed 32-bit value; callers compare with it.
 constexpr int kTlsFailure = -2146893048;
 constexpr int kReadFailure = -7;
 constexpr int kWriteFailure = -5;
 // One full record per SSL_read, so a record is not copied out in pieces.
-constexpr int kReadChunk = 16384;
+constexpr int kSslReadChunk = 16384;
 // Plaintext taken per read step before readyRead is emitted. Draining the
 // kernel until it ran dry let a fast sender pile tens of MiB into a buffer
 // allocated afresh each step, so its growth copies and the caller's copy
@@ -296,8 +296,8 @@ bool RySslSocket::failSsl_(int code, const RyString& message)
 {
     phase_ = 3;
     wanted_ = WantNone;
-    if (isLogEnabled(kCategory, RyLogLevel::Error))
-        RyLogStream(RyLogContext{__FILE__, __LINE__, "RySslSocket::failSsl_", RyLogLevel::Error, kCategory})
+    if (isLogEnabled(kSslSocketCategory, RyLogLevel::Error))
+        RyLogStream(RyLogContext{__FILE__, __LINE__, "RySslSocket::failSsl_", RyLogLevel::Error, kSslSocketCategory})
             << message.toStdString();
     forgetPeer_();
     const std::uint64_t serial = RyObject::serialOf(this);
@@ -463,7 +463,7 @@ bool RySslSocket::readStep_()
     else if (wanted_ == WantWritable)
         writableSeen_ = false;
     readBudgetHit_ = false;
-    char buffer[kReadChunk];
+    char buffer[kSslReadChunk];
     bool received = false;
     std::uint64_t taken = 0;
     for (;;) {
@@ -477,7 +477,7 @@ bool RySslSocket::readStep_()
             break;
         }
         int count = 0;
-        const int r = session_->read(buffer, kReadChunk, count);
+        const int r = session_->read(buffer, kSslReadChunk, count);
         noteReadAttempt_();
         if (r == 0 && count > 0) {
             countBytesRead_(static_cast<std::uint64_t>(count));

@@ -17,7 +17,7 @@ namespace sock = ry::plat::sock;
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.rytcpserver";
+constexpr const char* kTcpServerCategory = "ry.core.io.rytcpserver";
 // A flood of waiting connections is taken over several loop turns.
 constexpr int kAcceptsPerPass = 256;
 constexpr int kBackoffMs = 100;
@@ -25,8 +25,8 @@ constexpr std::int64_t kAcceptLogIntervalMs = 1000;
 
 void logAt(RyLogLevel level, const char* function, int line, const std::string& text)
 {
-    if (isLogEnabled(kCategory, level))
-        RyLogStream(RyLogContext{__FILE__, line, function, level, kCategory}) << text;
+    if (isLogEnabled(kTcpServerCategory, level))
+        RyLogStream(RyLogContext{__FILE__, line, function, level, kTcpServerCategory}) << text;
 }
 
 void logError(const char* function, int line, const std::string& text)

@@ -18,9 +18,9 @@ namespace traffic = ry_socket_traffic_monitor;
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.rytcpsocket";
+constexpr const char* kTcpSocketCategory = "ry.core.io.rytcpsocket";
 constexpr int kUnknownHost = 11001;
-constexpr std::size_t kReadChunk = 1024;
+constexpr std::size_t kTcpReadChunk = 1024;
 // One kernel file send takes at most this much, so a large file range
 // cannot hold the thread in one call while a fast peer keeps taking it.
 constexpr std::size_t kFileSendBytes = 4 * 1024 * 1024;
@@ -226,7 +226,7 @@ void RyTcpSocket::processNetworkEvents_()
 
     const sock::NetworkEvents events = networkEvent_->enumerate();
     if (events.discardedError != 0) {
-        RY_LOG_DEBUG(kCategory) << "[RyTcpSocket] socket error " << events.discardedError
+        RY_LOG_DEBUG(kTcpSocketCategory) << "[RyTcpSocket] socket error " << events.discardedError
                                 << " read off with no event to report it";
     }
     if (events.error != 0) {
@@ -329,13 +329,13 @@ void RyTcpSocket::flush()
 RyString RyTcpSocket::read(std::int64_t maxSize)
 {
     const std::size_t want =
-        maxSize > 0 && maxSize < static_cast<std::int64_t>(kReadChunk) ? static_cast<std::size_t>(maxSize) : kReadChunk;
+        maxSize > 0 && maxSize < static_cast<std::int64_t>(kTcpReadChunk) ? static_cast<std::size_t>(maxSize) : kTcpReadChunk;
     return receive_(want);
 }
 
 RyString RyTcpSocket::readBulk(std::int64_t maxBytes)
 {
-    const std::size_t want = maxBytes > 0 ? static_cast<std::size_t>(std::min(maxBytes, kBulkReadLimit)) : kReadChunk;
+    const std::size_t want = maxBytes > 0 ? static_cast<std::size_t>(std::min(maxBytes, kBulkReadLimit)) : kTcpReadChunk;
     return receive_(want);
 }
 

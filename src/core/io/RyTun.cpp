@@ -21,7 +21,7 @@ using ry::plat::proc::CommandRunner;
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.rytun";
+constexpr const char* kTunCategory = "ry.core.io.rytun";
 constexpr int kTimeoutCode = 1;
 constexpr int kTimeoutError = 258;
 constexpr int kNotStartedCode = 259;
@@ -131,26 +131,26 @@ std::uint64_t RyTun::readWatchId() const
 bool RyTun::validate_(const RyString& adapterName, const RyString& address, int prefix, bool checkPrefix)
 {
     if (opened_.load(std::memory_order_acquire)) {
-        RY_LOG_WARNING(kCategory) << "[RyTun] Already open";
+        RY_LOG_WARNING(kTunCategory) << "[RyTun] Already open";
         return false;
     }
     if (checkPrefix && (prefix < 1 || prefix > 32)) {
-        RY_LOG_ERROR(kCategory) << "[RyTun] Invalid prefix: " << prefix;
+        RY_LOG_ERROR(kTunCategory) << "[RyTun] Invalid prefix: " << prefix;
         return false;
     }
     const std::string& name = adapterName.toStdString();
     if (name.empty() || name.size() > 64) {
-        RY_LOG_ERROR(kCategory) << "[RyTun] Invalid adapter name length";
+        RY_LOG_ERROR(kTunCategory) << "[RyTun] Invalid adapter name length";
         return false;
     }
     for (const char c : name) {
         if (!nameByteAllowed(static_cast<unsigned char>(c))) {
-            RY_LOG_ERROR(kCategory) << "[RyTun] Invalid character in adapter name: " << c;
+            RY_LOG_ERROR(kTunCategory) << "[RyTun] Invalid character in adapter name: " << c;
             return false;
         }
     }
     if (!parseIPv4(address.toStdString())) {
-        RY_LOG_ERROR(kCategory) << "[RyTun] Invalid IPv4 address: " << address.toStdString();
+        RY_LOG_ERROR(kTunCategory) << "[RyTun] Invalid IPv4 address: " << address.toStdString();
         return false;
     }
     return true;
@@ -176,7 +176,7 @@ bool RyTun::openFromFileDescriptor(int fd, const RyString& adapterName, const Ry
         return false;
     std::unique_ptr<tun::TunDevice> device = tun::makeDevice();
     if (const int error = device->adopt(fd); error != 0) {
-        RY_LOG_ERROR(kCategory) << "[RyTun] openFromFileDescriptor: not a TUN descriptor (err=" << error << ")";
+        RY_LOG_ERROR(kTunCategory) << "[RyTun] openFromFileDescriptor: not a TUN descriptor (err=" << error << ")";
         return false;
     }
     name_ = adapterName;
@@ -192,17 +192,17 @@ bool RyTun::openDevice_(std::unique_ptr<tun::TunDevice>& device, const RyString&
     const std::string ifname = tun::interfaceNameFor(name);
     const tun::OpenResult opened = device->open(ifname);
     if (opened.failedAt == tun::OpenStep::Load) {
-        RY_LOG_ERROR(kCategory) << "[RyTun] Failed to load wintun.dll (err=" << opened.error << ")";
+        RY_LOG_ERROR(kTunCategory) << "[RyTun] Failed to load wintun.dll (err=" << opened.error << ")";
         errorOccurred(opened.error);
         return false;
     }
     if (!opened.ok()) {
-        RY_LOG_ERROR(kCategory) << "[RyTun] Unable to open/create adapter (err=" << opened.error << ")";
+        RY_LOG_ERROR(kTunCategory) << "[RyTun] Unable to open/create adapter (err=" << opened.error << ")";
         errorOccurred(opened.error);
         return false;
     }
     if (opened.existed) {
-        RY_LOG_DEBUG(kCategory) << "[RyTun] Reusing existing adapter '" << name << "'";
+        RY_LOG_DEBUG(kTunCategory) << "[RyTun] Reusing existing adapter '" << name << "'";
     }
 
     const std::string kernelName = device->interfaceName();
@@ -211,13 +211,13 @@ bool RyTun::openDevice_(std::unique_ptr<tun::TunDevice>& device, const RyString&
     int error = 0;
     if (!runIp_({"link", "set", "dev", kernelName, "alias", name}, &code, &error)
         || !runIp_({"-4", "addr", "replace", cidr, "dev", kernelName}, &code, &error)) {
-        RY_LOG_WARNING(kCategory) << "[RyTun] netsh interface setup failed or timed out (code=" << code
+        RY_LOG_WARNING(kTunCategory) << "[RyTun] netsh interface setup failed or timed out (code=" << code
                                   << ", err=" << error << ")";
         device->close();
         return false;
     }
     if (!runIp_({"link", "set", "dev", kernelName, "mtu", std::to_string(mtu_), "up"}, &code, &error)) {
-        RY_LOG_WARNING(kCategory) << "[RyTun] netsh interface MTU setup failed or timed out (code=" << code
+        RY_LOG_WARNING(kTunCategory) << "[RyTun] netsh interface MTU setup failed or timed out (code=" << code
                                   << ", err=" << error << ")";
         device->close();
         return false;
@@ -244,7 +244,7 @@ bool RyTun::runIp_(const std::vector<std::string>& arguments, int* code, int* er
         std::string text = result.output.substr(0, kMaxLoggedOutput);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
-        RY_LOG_DEBUG(kCategory) << "[RyTun] ip output: " << text;
+        RY_LOG_DEBUG(kTunCategory) << "[RyTun] ip output: " << text;
     }
     return false;
 }
@@ -368,7 +368,7 @@ void RyTun::onReadReady_()
         // The interface is gone: the descriptor polls as an error for good,
         // so the level watch would report without end.
         if (!readFailed_.exchange(true)) {
-            RY_LOG_ERROR(kCategory) << "[RyTun] read failed (err=" << failure << ")";
+            RY_LOG_ERROR(kTunCategory) << "[RyTun] read failed (err=" << failure << ")";
         }
         RyIoDispatcher::WatchRef watch;
         {

@@ -20,7 +20,7 @@ namespace traffic = ry::io::traffic;
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.ryudpsocket";
+constexpr const char* kUdpSocketCategory = "ry.core.io.ryudpsocket";
 constexpr int kWouldBlock = 10035;
 constexpr int kInProgress = 10036;
 
@@ -329,14 +329,14 @@ void RyUdpSocket::pollSocket_()
             socket_.recvFrom(receiveBuffer_.data(), static_cast<std::size_t>(maxDatagramSize_), &from);
         if (r.bytes < 0) {
             if (r.error != kWouldBlock && r.error != kInProgress) {
-                RY_LOG_ERROR(kCategory) << "[RyUdpSocket] recvfrom error=" << r.error;
+                RY_LOG_ERROR(kUdpSocketCategory) << "[RyUdpSocket] recvfrom error=" << r.error;
             }
             break;
         }
         if (r.bytes == 0)
             break;
         if (r.bytes > maxDatagramSize_) {
-            RY_LOG_ERROR(kCategory) << "[RyUdpSocket] recvfrom error=" << sock::kMessageSize;
+            RY_LOG_ERROR(kUdpSocketCategory) << "[RyUdpSocket] recvfrom error=" << sock::kMessageSize;
             break;
         }
         const std::uint64_t n = static_cast<std::uint64_t>(r.bytes);
@@ -356,15 +356,15 @@ void RyUdpSocket::pollSocket_()
                 if (!senders_.empty())
                     senders_.pop_front();
                 ++datagramsDropped_;
-                RY_LOG_WARNING(kCategory) << "[RyUdpSocket] Dropping oldest datagram (" << dropped
+                RY_LOG_WARNING(kUdpSocketCategory) << "[RyUdpSocket] Dropping oldest datagram (" << dropped
                                           << " bytes) due to queue pressure (limit=" << maxPendingDatagrams_ << ")";
             }
             pendingCount_ = datagrams_.size();
         }
         ++queued;
         const std::uint64_t logged = ++rxLogCounter_;
-        if ((logged <= 5 || logged % 100 == 0) && RyLogger::instance().isEnabled(kCategory, RyLogLevel::Debug)) {
-            RY_LOG_DEBUG(kCategory) << "[RyUdpSocket] rx bytes=" << n << " from=" << host.toStdString() << ":"
+        if ((logged <= 5 || logged % 100 == 0) && RyLogger::instance().isEnabled(kUdpSocketCategory, RyLogLevel::Debug)) {
+            RY_LOG_DEBUG(kUdpSocketCategory) << "[RyUdpSocket] rx bytes=" << n << " from=" << host.toStdString() << ":"
                                     << port;
         }
         const bool changed = refreshLocalEndpoint_();

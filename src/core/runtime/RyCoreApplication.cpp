@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.runtime.rycoreapplication";
+constexpr const char* kCoreApplicationCategory = "ry.core.runtime.rycoreapplication";
 
 // A process-private slot: nothing outside the process can name or change it.
 thread_local RyCoreApplication* threadApplication = nullptr;
@@ -654,7 +654,7 @@ void RyCoreApplication::reportRefusals_()
     if (count > 1) {
         line += " (" + std::to_string(count) + " refused since the last report)";
     }
-    RY_LOG_WARNING(kCategory) << line;
+    RY_LOG_WARNING(kCoreApplicationCategory) << line;
 }
 
 bool RyCoreApplication::postToReceiverThread_(RyObject* receiver, RyEvent* event, int priority)
@@ -979,7 +979,7 @@ void RyCoreApplication::setEventFiberStackSize(int bytes)
 {
     eventFiberStackSize_ = bytes;
     if (fiberPool_.isWarmed()) {
-        RY_LOG_WARNING(kCategory) << "setEventFiberStackSize() called after fiber pool warm-up; "
+        RY_LOG_WARNING(kCoreApplicationCategory) << "setEventFiberStackSize() called after fiber pool warm-up; "
                                   << "existing warm fibers keep their original stack size and only future "
                                      "spillover fibers may use the new value.";
     }
@@ -1031,7 +1031,7 @@ void RyCoreApplication::enableHighPrecisionTimers()
     }
     const int code = ry::plat::enableFineTimerSlack();
     if (code != 0) {
-        RY_LOG_ERROR(kCategory) << "Failed to enable high precision timers. Code: " << code;
+        RY_LOG_ERROR(kCoreApplicationCategory) << "Failed to enable high precision timers. Code: " << code;
         return;
     }
     timerSlackEnabled_ = true;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.runtime.rycoreapplication";
+constexpr const char* kCoreApplicationWatchdogCategory = "ry.core.runtime.rycoreapplication";
 constexpr std::int64_t kWatchdogTickNs = 5000000;
 constexpr std::int64_t kOverrunLimitNs = 10999999;
 
@@ -106,10 +106,10 @@ void RyCoreApplication::forceBackToMainFiber()
     case ry::plat::PreemptTarget::Sent::Sent:
         return;
     case ry::plat::PreemptTarget::Sent::NoThread:
-        RY_LOG_ERROR(kCategory) << "OpenThread failed";
+        RY_LOG_ERROR(kCoreApplicationWatchdogCategory) << "OpenThread failed";
         return;
     case ry::plat::PreemptTarget::Sent::Failed:
-        RY_LOG_ERROR(kCategory) << "SuspendThread failed: " << error;
+        RY_LOG_ERROR(kCoreApplicationWatchdogCategory) << "SuspendThread failed: " << error;
         return;
     }
 }

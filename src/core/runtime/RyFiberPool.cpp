@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.runtime.ryfiberpool";
+constexpr const char* kFiberPoolCategory = "ry.core.runtime.ryfiberpool";
 constexpr std::int32_t kDefaultStackSize = 0x20000;
 
 }  // namespace
@@ -136,7 +136,7 @@ RyFiberPool::FiberSlot* RyFiberPool::createFiberSlotLocked_(bool spillover)
     slot->fiber = ry::plat::createFiber(static_cast<std::size_t>(stack > 0 ? stack : kDefaultStackSize),
                                         &RyFiberPool::fiberEntry, slot, &error);
     if (slot->fiber == nullptr) {
-        RY_LOG_ERROR(kCategory) << "Failed to create fiber. Error: " << error;
+        RY_LOG_ERROR(kFiberPoolCategory) << "Failed to create fiber. Error: " << error;
         delete slot;
         return nullptr;
     }
@@ -435,7 +435,7 @@ bool RyFiberPool::runNextWorkItem()
     }
     if (drop) {
         dropped = nullptr;
-        RY_LOG_WARNING(kCategory) << "Dropping queued fiber task because no dispatch slot is available.";
+        RY_LOG_WARNING(kFiberPoolCategory) << "Dropping queued fiber task because no dispatch slot is available.";
         return true;
     }
     if (slot == nullptr) {
@@ -527,9 +527,9 @@ void RyFiberPool::executeCallbackSafely_(std::function<void()>& task)
     try {
         task();
     } catch (const std::exception& error) {
-        RY_LOG_ERROR(kCategory) << "Unhandled exception in fiber callback: " << error.what();
+        RY_LOG_ERROR(kFiberPoolCategory) << "Unhandled exception in fiber callback: " << error.what();
     } catch (...) {
-        RY_LOG_ERROR(kCategory) << "Unhandled unknown exception in fiber callback";
+        RY_LOG_ERROR(kFiberPoolCategory) << "Unhandled unknown exception in fiber callback";
     }
 }
 
@@ -797,7 +797,7 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
         preemptRequested_->exchange(0, std::memory_order_acq_rel) != ry::plat::PreemptTarget::kRedirected) {
         return;
     }
-    RY_LOG_WARNING(kCategory) << "Watchdog preempted a pooled fiber on Windows; retiring the fiber slot.";
+    RY_LOG_WARNING(kFiberPoolCategory) << "Watchdog preempted a pooled fiber on Windows; retiring the fiber slot.";
     ry::plat::Fiber* old = nullptr;
     std::function<void()> abandoned;
     {

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.runtime.ryiodispatcher";
+constexpr const char* kIoDispatcherCategory = "ry.core.runtime.ryiodispatcher";
 // The wait thread sets this bit for every report.
 constexpr std::uint32_t kReadyBit = 1;
 
@@ -289,7 +289,7 @@ std::uint64_t RyIoDispatcher::watchHandle(const ry::plat::WaitHandle& handle, Po
         }
     }, errorNumber);
     if (key == 0) {
-        RY_LOG_ERROR(kCategory) << "[RyIoDispatcher] RegisterWaitForSingleObject failed";
+        RY_LOG_ERROR(kIoDispatcherCategory) << "[RyIoDispatcher] RegisterWaitForSingleObject failed";
         return 0;
     }
     entry->waitKey.store(key, std::memory_order_release);

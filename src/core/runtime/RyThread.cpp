@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.runtime.rythread";
+constexpr const char* kThreadCategory = "ry.core.runtime.rythread";
 
 thread_local RyThread* currentRyThread = nullptr;
 
@@ -83,11 +83,11 @@ void RyThread::teardown_()
 bool RyThread::start()
 {
     if (record_ == nullptr) {
-        RY_LOG_WARNING(kCategory) << "start() called on RyThread with no handle";
+        RY_LOG_WARNING(kThreadCategory) << "start() called on RyThread with no handle";
         return false;
     }
     if (record_->isRunning()) {
-        RY_LOG_WARNING(kCategory) << "start() called on already-running RyThread '" << name_.toStdString() << "'";
+        RY_LOG_WARNING(kThreadCategory) << "start() called on already-running RyThread '" << name_.toStdString() << "'";
         return false;
     }
     const bool ok = record_->start();

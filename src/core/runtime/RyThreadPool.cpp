@@ -17,17 +17,17 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.runtime.rythreadpool";
+constexpr const char* kThreadPoolCategory = "ry.core.runtime.rythreadpool";
 
 void runGuarded(int workerId, const std::function<void()>& step)
 {
     try {
         step();
     } catch (const std::exception& error) {
-        RY_LOG_ERROR(kCategory) << "RyRunnable::run() threw exception on worker " << workerId << ": "
+        RY_LOG_ERROR(kThreadPoolCategory) << "RyRunnable::run() threw exception on worker " << workerId << ": "
                                 << error.what() << " \u2014 continuing execution";
     } catch (...) {
-        RY_LOG_ERROR(kCategory) << "RyRunnable::run() threw unknown exception on worker " << workerId
+        RY_LOG_ERROR(kThreadPoolCategory) << "RyRunnable::run() threw unknown exception on worker " << workerId
                                 << " \u2014 continuing execution";
     }
 }
@@ -171,10 +171,10 @@ void RyThreadPool::start(RyRunnable* runnable, int priority)
         return;
     }
     if (!refusedShuttingDown && result == Dispatch::RefusedForLimit) {
-        RY_LOG_WARNING(kCategory) << "RyThreadPool saturated; rejecting task because queuedTaskCount=" << queued
+        RY_LOG_WARNING(kThreadPoolCategory) << "RyThreadPool saturated; rejecting task because queuedTaskCount=" << queued
                                   << " reached maxQueuedTaskCount=" << limit;
     } else if (!refusedShuttingDown) {
-        RY_LOG_WARNING(kCategory) << "RyThreadPool could not start a worker; rejecting task";
+        RY_LOG_WARNING(kThreadPoolCategory) << "RyThreadPool could not start a worker; rejecting task";
     }
     if (runnable->autoDelete()) {
         runGuarded(0, [runnable] { delete runnable; });
@@ -524,7 +524,7 @@ bool RyThreadPool::waitForDone(bool noLimit, std::int64_t deadlineMs)
         reapFinishedWorkers_(held);
         if (isWorkerThread_()) {
             held.unlock();
-            RY_LOG_WARNING(kCategory) << "waitForDone() called from a RyThreadPool worker; refusing to self-block";
+            RY_LOG_WARNING(kThreadPoolCategory) << "waitForDone() called from a RyThreadPool worker; refusing to self-block";
             return false;
         }
         if (waitForDoneActive_) {
@@ -599,7 +599,7 @@ void RyThreadPool::shutdown_()
         }
     }
     if (shutdownRefused_) {
-        RY_LOG_ERROR(kCategory)
+        RY_LOG_ERROR(kThreadPoolCategory)
             << "RyThreadPool shutdown requested from one of its own workers; aborting shutdown to avoid self-deadlock";
         return;
     }

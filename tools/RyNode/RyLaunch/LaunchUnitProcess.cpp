@@ -23,7 +23,7 @@
 
 namespace {
 
-RyString readAliased(const RyJsonObject& unit, const char* key, const char* alias)
+RyString readUnitAliased(const RyJsonObject& unit, const char* key, const char* alias)
 {
     RyString value = unit.contains(key) ? unit.at(key).toString() : RyString();
     if (value.isEmpty() && unit.contains(alias))
@@ -203,8 +203,8 @@ bool LaunchUnitProcess::parseSpec_()
     // An entry "sys" that reads as empty means the launcher's, as validation reads it.
     if (spec.contains("sys") && !spec.at("sys").toString().isEmpty())
         sys = spec.at("sys").toString();
-    ns = readAliased(spec, "ns", "namespace");
-    name = readAliased(spec, "name", "object");
+    ns = readUnitAliased(spec, "ns", "namespace");
+    name = readUnitAliased(spec, "name", "object");
     const RyString executableText = spec.contains("executable") ? spec.at("executable").toString() : RyString();
     if (executableText.isEmpty()) {
         RY_LOG_ERROR("") << launcherPrefix(kind_) << " spec missing 'executable'";

@@ -13,13 +13,13 @@
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.ryhttpclient";
+constexpr const char* kHttpClientCategory = "ry.core.io.ryhttpclient";
 // Asked of the socket per read; a TCP socket hands at most 1 KiB a call.
 constexpr std::int64_t kReadSize = 16 * 1024;
 // How much of a rejected header name reaches the log.
 constexpr std::size_t kLoggedNameMax = 64;
 
-std::string loggable(std::string_view text)
+std::string loggableName(std::string_view text)
 {
     std::string out(text.substr(0, kLoggedNameMax));
     for (char& c : out) {
@@ -74,7 +74,7 @@ void RyHttpClient::setHeader(const RyString& name, const RyString& value)
     if (httpTrimView(n).empty())
         return;
     if (!isHttpToken(n) || hasLineBreak(value.view())) {
-        RY_LOG_WARNING(kCategory) << "[RyHttpClient] Ignoring invalid header: " << loggable(n);
+        RY_LOG_WARNING(kHttpClientCategory) << "[RyHttpClient] Ignoring invalid header: " << loggableName(n);
         return;
     }
     requestHeaders_[name] = value;
@@ -138,7 +138,7 @@ bool RyHttpClient::request(int method, const RyString& url, const RyByteArray& b
     else
         RyObject::connectReceiver(socket, &RyAbstractSocket::connected, this, &RyHttpClient::onConnected_);
 
-    RY_LOG_DEBUG(kCategory) << "[RyHttpClient] " << methodText(method_) << " " << scheme_ << "://" << host_ << ":"
+    RY_LOG_DEBUG(kHttpClientCategory) << "[RyHttpClient] " << methodText(method_) << " " << scheme_ << "://" << host_ << ":"
                             << port_;
 
     const std::uint64_t objectSerial = serial();
@@ -196,7 +196,7 @@ void RyHttpClient::logSslErrors(RyList<RyString> errors)
 {
     if (errors.isEmpty())
         return;
-    RY_LOG_ERROR(kCategory) << "[RyHttpClient] TLS error: " << errors.at(0);
+    RY_LOG_ERROR(kHttpClientCategory) << "[RyHttpClient] TLS error: " << errors.at(0);
 }
 
 void RyHttpClient::onConnected_()
@@ -317,9 +317,9 @@ void RyHttpClient::takeStep_(RyHttpResponseReader::Step step)
     if (step != RyHttpResponseReader::Step::Failed)
         return;
     if (reader_.error() == RyHttpResponseReader::Incomplete)
-        RY_LOG_WARNING(kCategory) << "[RyHttpClient] " << reader_.errorText();
+        RY_LOG_WARNING(kHttpClientCategory) << "[RyHttpClient] " << reader_.errorText();
     else
-        RY_LOG_ERROR(kCategory) << "[RyHttpClient] " << reader_.errorText();
+        RY_LOG_ERROR(kHttpClientCategory) << "[RyHttpClient] " << reader_.errorText();
     fail_(reader_.error());
 }
 

@@ -10,7 +10,7 @@
 namespace {
 
 const char* const kJsonContentType = "application/json; charset=utf-8";
-const char* const kTextContentType = "text/plain; charset=utf-8";
+const char* const kContextTextType = "text/plain; charset=utf-8";
 
 std::string asciiLower(std::string_view text)
 {
@@ -70,7 +70,7 @@ void RyHttpContext::send(const RyString& body, const RyString& contentType, int 
 
 void RyHttpContext::sendText(const RyString& text, int status)
 {
-    send(text, kTextContentType, status);
+    send(text, kContextTextType, status);
 }
 
 void RyHttpContext::setJsonBody(const RyJsonDocument& document, int status, int format)

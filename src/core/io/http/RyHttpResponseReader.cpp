@@ -31,7 +31,7 @@ bool readBoundedChunkSize(std::string_view text, std::int64_t allowed, std::int6
 
 // A hostile line made fit for one log line: cut short, control bytes shown
 // as '?'.
-std::string loggable(std::string_view text)
+std::string loggableLine(std::string_view text)
 {
     std::string out(text.substr(0, kLoggedLineMax));
     for (char& c : out) {
@@ -229,7 +229,7 @@ void RyHttpResponseReader::processChunked_()
                 valid = readBoundedChunkSize(httpTrimView(line.substr(0, semicolon)), maxBodySize_ - bodyReceived_, size);
             }
             if (!valid) {
-                fail_(InvalidChunkSize, "invalid chunk size: " + loggable(line));
+                fail_(InvalidChunkSize, "invalid chunk size: " + loggableLine(line));
                 return;
             }
             buffer_.remove(0, crlf + 2);

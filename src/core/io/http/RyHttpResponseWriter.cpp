@@ -22,7 +22,7 @@
 namespace {
 
 // The session's category: the warning texts are the session's.
-const char* const kLogCategory = "ry.core.io.ryhttpsession";
+const char* const kHttpResponseWriterCategory = "ry.core.io.ryhttpsession";
 constexpr std::uint64_t kDefaultMaxFileSlice = 16ull * 1024 * 1024;
 
 bool cleanResponseValue(const RyString& value)
@@ -158,7 +158,7 @@ RyString RyHttpResponseWriter::headText_(const RyHttpResponse& response, bool cl
         if (name.empty())
             continue;
         if (!isHttpToken(name) || !cleanResponseValue(value)) {
-            RY_LOG_WARNING(kLogCategory) << "[RyHttpSession] invalid response header dropped";
+            RY_LOG_WARNING(kHttpResponseWriterCategory) << "[RyHttpSession] invalid response header dropped";
             continue;
         }
         if (name == "transfer-encoding")

@@ -11,12 +11,12 @@
 
 namespace {
 
-const char* const kTextContentType = "text/plain; charset=utf-8";
-const char* const kLogCategory = "ry.core.io.ryhttpserver";
+const char* const kRouteTableTextType = "text/plain; charset=utf-8";
+const char* const kHttpRouteTableCategory = "ry.core.io.ryhttpserver";
 
 RyHttpResponse frameworkAnswer(const RyHttpRequest& request, int status, const char* text)
 {
-    RyHttpResponse response = makeTextResponse(status, text, kTextContentType);
+    RyHttpResponse response = makeTextResponse(status, text, kRouteTableTextType);
     response.closeConnection = !request.keepAlive;
     return response;
 }
@@ -197,7 +197,7 @@ RyString encodeLocationPath(const RyString& path)
 
 void logHandlerException(const RyHttpRequest& request, const RyString& what)
 {
-    RY_LOG_ERROR(kLogCategory) << "[RyHttpServer] handler exception: " << what.toStdString() << " ("
+    RY_LOG_ERROR(kHttpRouteTableCategory) << "[RyHttpServer] handler exception: " << what.toStdString() << " ("
                                << request.method.toStdString() << " " << request.path.toStdString() << ")";
 }
 
@@ -511,7 +511,7 @@ bool RyHttpRouteTable::dispatchSyncInPlace(RyHttpRequest& request, RyHttpRespons
     } catch (...) {
         logHandlerException(request, RyString("non-standard exception"));
     }
-    response = makeTextResponse(500, "Internal Server Error", kTextContentType);
+    response = makeTextResponse(500, "Internal Server Error", kRouteTableTextType);
     response.closeConnection = true;
     return true;
 }

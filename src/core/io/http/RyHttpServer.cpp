@@ -21,18 +21,18 @@
 
 namespace {
 
-const char* const kTextContentType = "text/plain; charset=utf-8";
-const char* const kLogCategory = "ry.core.io.ryhttpserver";
+const char* const kServerTextType = "text/plain; charset=utf-8";
+const char* const kHttpServerCategory = "ry.core.io.ryhttpserver";
 
 void logHandlerException(const RyHttpRequest& request, const char* what)
 {
-    RY_LOG_ERROR(kLogCategory) << "[RyHttpServer] handler exception: " << what << " ("
+    RY_LOG_ERROR(kHttpServerCategory) << "[RyHttpServer] handler exception: " << what << " ("
                                << request.method.toStdString() << " " << request.path.toStdString() << ")";
 }
 
 RyHttpResponse internalError()
 {
-    RyHttpResponse response = makeTextResponse(500, "Internal Server Error", kTextContentType);
+    RyHttpResponse response = makeTextResponse(500, "Internal Server Error", kServerTextType);
     response.closeConnection = true;
     return response;
 }
@@ -341,7 +341,7 @@ bool RyHttpServer::admitHead_(const RyHttpRequest& head, RyHttpBodyFraming, std:
 
 RyHttpResponse RyHttpServer::frameworkAnswer_(const RyHttpRequest& request, int status, const char* text) const
 {
-    RyHttpResponse response = makeTextResponse(status, text, kTextContentType);
+    RyHttpResponse response = makeTextResponse(status, text, kServerTextType);
     response.closeConnection = !request.keepAlive;
     return response;
 }

@@ -21,8 +21,8 @@
 
 namespace {
 
-const char* const kLogCategory = "ry.core.io.ryhttpsession";
-const char* const kTextContentType = "text/plain; charset=utf-8";
+const char* const kHttpSessionCategory = "ry.core.io.ryhttpsession";
+const char* const kSessionTextType = "text/plain; charset=utf-8";
 
 std::int64_t elapsedMs(std::int64_t now, std::int64_t since)
 {
@@ -336,13 +336,13 @@ RyHttpHeadDecision RyHttpSession::onHead_(const RyHttpRequest& head, RyHttpBodyF
         try {
             admitted = headAdmission_(full, framing, contentLength, bodyLimit, refusal);
         } catch (const std::exception& error) {
-            RY_LOG_ERROR(kLogCategory) << "[RyHttpSession] head check exception: " << error.what();
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] head check exception: " << error.what();
             admitted = false;
-            refusal = makeTextResponse(500, "Internal Server Error", kTextContentType);
+            refusal = makeTextResponse(500, "Internal Server Error", kSessionTextType);
         } catch (...) {
-            RY_LOG_ERROR(kLogCategory) << "[RyHttpSession] head check exception: non-standard exception";
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] head check exception: non-standard exception";
             admitted = false;
-            refusal = makeTextResponse(500, "Internal Server Error", kTextContentType);
+            refusal = makeTextResponse(500, "Internal Server Error", kSessionTextType);
         }
         if (!admitted) {
             verdict.refused = true;
@@ -358,7 +358,7 @@ RyHttpHeadDecision RyHttpSession::onHead_(const RyHttpRequest& head, RyHttpBodyF
         } else {
             admitted = false;
             verdict.refused = true;
-            verdict.refusal = makeTextResponse(417, "Expectation Failed", kTextContentType);
+            verdict.refusal = makeTextResponse(417, "Expectation Failed", kSessionTextType);
         }
     }
     if (verdict.refused && hasBody) {
@@ -441,9 +441,9 @@ void RyHttpSession::dispatch_(Pending&& pending)
         try {
             exchange = requestHandler_(std::move(request), std::move(responder));
         } catch (const std::exception& error) {
-            RY_LOG_ERROR(kLogCategory) << "[RyHttpSession] request handler exception: " << error.what();
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] request handler exception: " << error.what();
         } catch (...) {
-            RY_LOG_ERROR(kLogCategory) << "[RyHttpSession] request handler exception: non-standard exception";
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] request handler exception: non-standard exception";
         }
         if (!closed_ && awaitingHandler_ && sequence_ == sequence)
             currentExchange_ = std::move(exchange);
@@ -453,7 +453,7 @@ void RyHttpSession::dispatch_(Pending&& pending)
     }
     RyHttpResponse response;
     if (!routeTable_->dispatchSync(request, response)) {
-        response = makeTextResponse(404, "Not Found", kTextContentType);
+        response = makeTextResponse(404, "Not Found", kSessionTextType);
         response.closeConnection = !request.keepAlive;
     }
     sendResponse(currentRequest_, std::move(response));
@@ -584,7 +584,7 @@ void RyHttpSession::handOver_()
     // protocol (a WebSocket one waits for its 101) sends nothing there, so
     // the connection is closed rather than handed over with a hole in it.
     if (!pendingRequests_.empty() || errorDeferred_ || parser_.requestInProgress() || parser_.bufferedBytes() > 0) {
-        RY_LOG_WARNING(kLogCategory) << "[RyHttpSession] data after a taken-over request, closing";
+        RY_LOG_WARNING(kHttpSessionCategory) << "[RyHttpSession] data after a taken-over request, closing";
         handOverHandler_ = nullptr;
         handOverPending_ = false;
         closeImpl_(false, false);
@@ -604,9 +604,9 @@ void RyHttpSession::handOver_()
         try {
             handler(socket);
         } catch (const std::exception& error) {
-            RY_LOG_ERROR(kLogCategory) << "[RyHttpSession] take-over handler exception: " << error.what();
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] take-over handler exception: " << error.what();
         } catch (...) {
-            RY_LOG_ERROR(kLogCategory) << "[RyHttpSession] take-over handler exception: non-standard exception";
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] take-over handler exception: non-standard exception";
         }
     } else {
         socket->close();
@@ -633,7 +633,7 @@ void RyHttpSession::sendError(int status, const RyString& text)
     request.method = "GET";
     request.keepAlive = false;
     RyHttpResponse response =
-        makeTextResponse(status < 1 ? 400 : status, text.empty() ? RyString("Bad Request") : text, kTextContentType);
+        makeTextResponse(status < 1 ? 400 : status, text.empty() ? RyString("Bad Request") : text, kSessionTextType);
     response.closeConnection = true;
     sendResponse(request, std::move(response));
 }
@@ -657,7 +657,7 @@ void RyHttpSession::onTimeoutWatch_()
     const std::int64_t now = ryHttpSteadyNowNs();
     if (responding_) {
         if (timeouts_.writeTimeoutMs > 0 && elapsedMs(now, writer_.lastWriteTime()) > timeouts_.writeTimeoutMs) {
-            RY_LOG_WARNING(kLogCategory) << "[RyHttpSession] write timeout, closing";
+            RY_LOG_WARNING(kHttpSessionCategory) << "[RyHttpSession] write timeout, closing";
             close();
         }
         return;

@@ -15,7 +15,7 @@ using ry::plat::FlateStatus;
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.rywebsocket";
+constexpr const char* kWebSocketCategory = "ry.core.io.rywebsocket";
 // Read results are examined once this much waits, so a fast peer cannot make
 // one read loop buffer without bound.
 constexpr std::size_t kExamineAt = 256 * 1024;
@@ -245,14 +245,14 @@ void RyWebSocket::onTlsErrors(RyList<RyString> errors)
     if (errors.isEmpty())
         return;
     errorText_ = errors[0];
-    RY_LOG_ERROR(kCategory) << "[RyWebSocket] TLS error: " << errors[0];
+    RY_LOG_ERROR(kWebSocketCategory) << "[RyWebSocket] TLS error: " << errors[0];
 }
 
 void RyWebSocket::onTcpError(int code)
 {
     if (socket_ == nullptr)
         return;
-    RY_LOG_ERROR(kCategory) << "[RyWebSocket] socket error " << code;
+    RY_LOG_ERROR(kWebSocketCategory) << "[RyWebSocket] socket error " << code;
     const Snapshot s = snapshot_();
     report_(code);
     if (still_(s))

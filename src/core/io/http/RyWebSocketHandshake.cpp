@@ -16,7 +16,7 @@ namespace ws = ry::websocket;
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.io.rywebsocket";
+constexpr const char* kWebSocketHandshakeCategory = "ry.core.io.rywebsocket";
 // Heads (proxy answer, upgrade answer or request) whose blank line starts
 // past this offset are refused.
 constexpr std::size_t kMaxHeadSize = 64 * 1024;
@@ -63,7 +63,7 @@ void RyWebSocket::openInternal_(const RyString& url, bool isRedirect)
 
     ws::Url parsed;
     if (!ws::parseUrl(url.toStdString(), &parsed)) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] Invalid URL: " << url;
+        RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] Invalid URL: " << url;
         report_(ErrInvalidUrl);
         return;
     }
@@ -91,7 +91,7 @@ void RyWebSocket::openInternal_(const RyString& url, bool isRedirect)
         sock = transportFactory_ ? transportFactory_(this) : new RyTcpSocket(this);
     }
     if (sock == nullptr) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] connectToHost failed";
+        RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] connectToHost failed";
         report_(ErrConnectFailed);
         return;
     }
@@ -122,7 +122,7 @@ void RyWebSocket::openInternal_(const RyString& url, bool isRedirect)
     if (!still_(s))
         return;
     if (!started) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] connectToHost failed";
+        RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] connectToHost failed";
         releaseSocket();
         connectPhase_ = 0;
         setState_(RyAbstractSocket::UnconnectedState);
@@ -137,7 +137,7 @@ void RyWebSocket::onTcpConnected()
         return;
     const Snapshot s = snapshot_();
     if (connectPhase_ == 1 && proxyType_ == 1) {
-        RY_LOG_DEBUG(kCategory) << "[RyWebSocket] Connected to proxy, sending CONNECT";
+        RY_LOG_DEBUG(kWebSocketHandshakeCategory) << "[RyWebSocket] Connected to proxy, sending CONNECT";
         const bool ok = sendProxyConnect();
         if (!still_(s))
             return;
@@ -151,7 +151,7 @@ void RyWebSocket::onTcpConnected()
         return;
     }
     if (connectPhase_ == 1 || connectPhase_ == 3) {
-        RY_LOG_DEBUG(kCategory) << (connectPhase_ == 1 ? "[RyWebSocket] TCP connected, sending handshake"
+        RY_LOG_DEBUG(kWebSocketHandshakeCategory) << (connectPhase_ == 1 ? "[RyWebSocket] TCP connected, sending handshake"
                                                         : "[RyWebSocket] TLS ready, sending handshake");
         const bool ok = sendHandshake();
         if (!still_(s))
@@ -183,7 +183,7 @@ bool RyWebSocket::sendHandshake()
         return false;
     std::uint8_t nonce[16];
     if (!ry::plat::randomBytes(nonce, sizeof nonce)) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] No random bytes for the handshake key";
+        RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] No random bytes for the handshake key";
         return false;
     }
     handshakeKey_ = base64EncodeBytes(nonce, sizeof nonce);
@@ -203,9 +203,9 @@ bool RyWebSocket::sendHandshake()
     std::vector<std::string> dropped;
     const bool built = ws::buildUpgradeRequest(request, &text, &error, &dropped);
     for (const std::string& name : dropped)
-        RY_LOG_WARNING(kCategory) << "[RyWebSocket] Dropping invalid header: " << RyString(name);
+        RY_LOG_WARNING(kWebSocketHandshakeCategory) << "[RyWebSocket] Dropping invalid header: " << RyString(name);
     if (!built) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] " << RyString(error);
+        RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] " << RyString(error);
         return false;
     }
     return socket_->write(RyString(std::move(text)));
@@ -215,7 +215,7 @@ bool RyWebSocket::parseHandshakeResponse(const std::string& head)
 {
     ws::UpgradeAnswer answer;
     if (!ws::checkUpgradeAnswer(head, expectedAccept_, namesOf(requestedProtocols_), compressionEnabled_, &answer)) {
-        RY_LOG_ERROR(kCategory) << "[RyWebSocket] " << RyString(answer.error);
+        RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] " << RyString(answer.error);
         return false;
     }
     acceptedProtocol_ = RyString(answer.protocol);
@@ -249,7 +249,7 @@ void RyWebSocket::examineBuffer_()
             // fewer than the limit plus the terminator are in, whatever the
             // read boundaries were.
             if (view.size() >= kMaxHeadSize + 4 || end != std::string_view::npos) {
-                RY_LOG_ERROR(kCategory) << "[RyWebSocket] Handshake head too large";
+                RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] Handshake head too large";
                 fail(tooLargeCode);
                 return -1;
             }
@@ -271,7 +271,7 @@ void RyWebSocket::examineBuffer_()
             return;
         }
         if (parsed.status != 200) {
-            RY_LOG_ERROR(kCategory) << "[RyWebSocket] Proxy CONNECT failed status=" << parsed.status;
+            RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] Proxy CONNECT failed status=" << parsed.status;
             fail(ErrProxy);
             return;
         }
@@ -328,7 +328,7 @@ void RyWebSocket::examineBuffer_()
                                                                ws::hostHeader(host_.toStdString(), port_, secure_),
                                                                resourcePath_.toStdString());
                 if (secure_ && httpStartsWithNoCase(target, "ws://")) {
-                    RY_LOG_ERROR(kCategory) << "[RyWebSocket] Refusing redirect from wss to ws: " << RyString(target);
+                    RY_LOG_ERROR(kWebSocketHandshakeCategory) << "[RyWebSocket] Refusing redirect from wss to ws: " << RyString(target);
                     fail(ErrHandshake);
                     return;
                 }
