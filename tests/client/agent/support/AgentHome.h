@@ -16,8 +16,16 @@
 
 namespace agenttest {
 
-// The new folder, named from `prefix`; empty, with a failure added, when it
-// cannot be made.
+// Makes the home's folders inside the existing folder `home`.
+inline void layOutAgentHome(const std::string& home)
+{
+    for (const char* sub : {"/home", "/data", "/config", "/cache", "/state", "/runtime", "/tmp"})
+        std::filesystem::create_directories(home + sub);
+    std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
+}
+
+// A new folder, named from `prefix`, laid out as above; empty, with a
+// failure added, when it cannot be made.
 inline std::string makeAgentHome(const std::string& prefix)
 {
     std::string pattern = ::testing::TempDir() + prefix + "XXXXXX";
@@ -25,9 +33,7 @@ inline std::string makeAgentHome(const std::string& prefix)
         ADD_FAILURE() << "mkdtemp failed";
         return std::string();
     }
-    for (const char* sub : {"/home", "/data", "/config", "/cache", "/state", "/runtime", "/tmp"})
-        std::filesystem::create_directories(pattern + sub);
-    std::filesystem::permissions(pattern + "/runtime", std::filesystem::perms::owner_all);
+    layOutAgentHome(pattern);
     return pattern;
 }
 
