@@ -107,8 +107,12 @@ void CoordHub::adopt_(RyTcpSocket* socket, bool secure, const std::string& hotsp
         [this](HubConnection& c, const std::string& message) { return authenticate_(c, message); });
     connection->setClosedHandler([this](HubConnection& c) {
         HubConnection* closed = &c;
-        // Called from the endpoint's own signal: let that return first.
-        RyTimer::singleShot(0, [this, closed] { forget_(closed); });
+        // Called from the endpoint's own signal: let that return first. A
+        // hub gone by then took the connection with it.
+        RyTimer::singleShot(0, [this, closed, alive = std::weak_ptr<const bool>(alive_)] {
+            if (!alive.expired())
+                forget_(closed);
+        });
     });
     connections_.emplace(key, std::move(connection));
     key->start();

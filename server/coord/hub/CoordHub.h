@@ -73,4 +73,7 @@ private:
     const CoordClock& clock_;
     const Options options_;
     std::map<HubConnection*, std::unique_ptr<HubConnection>> connections_;
+    // Expires with the hub, so a closed connection's deferred removal does
+    // not reach a hub that is gone.
+    const std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };

@@ -2,14 +2,10 @@
 
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
+#include "mesh/wire/MeshJsonText.h"
 #include "mesh/wire/MeshV2Transport.h"
 
 namespace {
-
-RyString readText(const RyJsonObject& object, const char* key)
-{
-    return object.contains(key) ? object.at(key).toString().trimmed() : RyString();
-}
 
 // Only a real boolean or number counts: the text "true" is not a flag.
 bool readFlag(const RyJsonValue& value)
@@ -26,18 +22,18 @@ MeshE2eeInfo MeshE2eeInfo::fromJson(const RyJsonObject& object)
     const RyJsonObject transport = transportValue.isObject() ? transportValue.toObject() : RyJsonObject();
 
     info.capable = readFlag(object.at("e2eeCapable"));
-    info.identityPublicKey = readText(object, "e2eeIdentityPubKey");
-    info.staticEncryptionPublicKey = readText(object, "e2eeStaticEncPubKey");
-    info.fingerprint = readText(object, "e2eeFingerprint");
-    info.verifiedAt = readText(object, "e2eeVerifiedAt");
-    info.revokedAt = readText(object, "e2eeRevokedAt");
+    info.identityPublicKey = jsonTrimmedText(object, "e2eeIdentityPubKey");
+    info.staticEncryptionPublicKey = jsonTrimmedText(object, "e2eeStaticEncPubKey");
+    info.fingerprint = jsonTrimmedText(object, "e2eeFingerprint");
+    info.verifiedAt = jsonTrimmedText(object, "e2eeVerifiedAt");
+    info.revokedAt = jsonTrimmedText(object, "e2eeRevokedAt");
 
     if (object.contains("e2eeDataTransportPreference"))
-        info.dataTransportPreference = normalizeDataTransport(readText(object, "e2eeDataTransportPreference"));
+        info.dataTransportPreference = normalizeDataTransport(jsonTrimmedText(object, "e2eeDataTransportPreference"));
     else if (object.contains("preferred"))
-        info.dataTransportPreference = normalizeDataTransport(readText(object, "preferred"));
+        info.dataTransportPreference = normalizeDataTransport(jsonTrimmedText(object, "preferred"));
     else if (transport.contains("preferred"))
-        info.dataTransportPreference = normalizeDataTransport(readText(transport, "preferred"));
+        info.dataTransportPreference = normalizeDataTransport(jsonTrimmedText(transport, "preferred"));
     else
         info.dataTransportPreference = "auto";
 

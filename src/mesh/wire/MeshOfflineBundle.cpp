@@ -5,6 +5,7 @@
 #include "core/types/RyJsonValue.h"
 #include "mesh/wire/MeshHashes.h"
 #include "mesh/wire/MeshJsonNumbers.h"
+#include "mesh/wire/MeshJsonText.h"
 #include "mesh/wire/MeshV2Crypto.h"
 #include "mesh/wire/MeshV2Transport.h"
 
@@ -13,11 +14,6 @@
 namespace {
 
 constexpr int kMinimumMtu = 576;
-
-RyString readText(const RyJsonObject& object, const char* key)
-{
-    return object.contains(key) ? object.at(key).toString().trimmed() : RyString();
-}
 
 bool blank(const RyString& text)
 {
@@ -55,25 +51,25 @@ RyString meshOfflineGroupHash(const RyString& hotspot, const RyString& signerPub
 MeshOfflineBundle MeshOfflineBundle::fromJson(const RyJsonObject& object)
 {
     MeshOfflineBundle bundle;
-    bundle.hotspot = readText(object, "hotspot");
-    bundle.groupHash = readText(object, "groupHash");
-    bundle.clientId = readText(object, "clientId");
-    bundle.reservedIp = readText(object, "reservedIp");
-    bundle.subnet = readText(object, "subnet");
-    bundle.gateway = readText(object, "gateway");
+    bundle.hotspot = jsonTrimmedText(object, "hotspot");
+    bundle.groupHash = jsonTrimmedText(object, "groupHash");
+    bundle.clientId = jsonTrimmedText(object, "clientId");
+    bundle.reservedIp = jsonTrimmedText(object, "reservedIp");
+    bundle.subnet = jsonTrimmedText(object, "subnet");
+    bundle.gateway = jsonTrimmedText(object, "gateway");
     bundle.prefix = jsonIntValue(object, "prefix");
     bundle.mtu = jsonIntValue(object, "mtu");
     const RyJsonValue& identity = object.at("meshV2");
     bundle.meshV2 = MeshE2eeInfo::fromJson(identity.isObject() ? identity.toObject() : object);
-    bundle.rights = readText(object, "rights");
+    bundle.rights = jsonTrimmedText(object, "rights");
     if (bundle.rights.isEmpty())
         bundle.rights = kOfflineBundleRights;
     bundle.issuedAt = jsonInt64Value(object, "issuedAt");
     bundle.expiresAt = jsonInt64Value(object, "expiresAt");
     bundle.epoch = jsonIntValue(object, "epoch");
-    bundle.signerKeyId = readText(object, "signerKeyId");
-    bundle.signerPublicKey = readText(object, "signerPublicKey");
-    bundle.signature = readText(object, "signature");
+    bundle.signerKeyId = jsonTrimmedText(object, "signerKeyId");
+    bundle.signerPublicKey = jsonTrimmedText(object, "signerPublicKey");
+    bundle.signature = jsonTrimmedText(object, "signature");
     return bundle;
 }
 

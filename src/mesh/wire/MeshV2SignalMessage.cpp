@@ -4,16 +4,12 @@
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyStringFunctions.h"
 #include "mesh/wire/MeshE2eeInfo.h"
+#include "mesh/wire/MeshJsonText.h"
 
 namespace {
 
 constexpr const char* kActionNames[] = {"session-open",  "session-ack",   "session-finalize",
                                         "session-ready", "session-close", "session-rekey"};
-
-RyString readText(const RyJsonObject& object, const char* key)
-{
-    return object.contains(key) ? object.at(key).toString().trimmed() : RyString();
-}
 
 bool blank(const RyString& text)
 {
@@ -56,14 +52,14 @@ MeshV2SignalMessage MeshV2SignalMessage::fromJson(const RyJsonObject& object)
     MeshV2SignalMessage message;
     if (object.contains("action"))
         message.action = parseMeshV2SignalAction(object.at("action").toString());
-    message.sourceClientId = readText(object, "sourceClientId");
-    message.targetClientId = readText(object, "targetClientId");
-    message.sessionId = readText(object, "sessionId");
-    message.ephemeralPubKey = readText(object, "ephemeralPubKey");
-    message.staticKeyCiphertext = readText(object, "staticKeyCiphertext");
-    message.payloadCiphertext = readText(object, "payloadCiphertext");
-    message.signature = readText(object, "signature");
-    message.error = readText(object, "error");
+    message.sourceClientId = jsonTrimmedText(object, "sourceClientId");
+    message.targetClientId = jsonTrimmedText(object, "targetClientId");
+    message.sessionId = jsonTrimmedText(object, "sessionId");
+    message.ephemeralPubKey = jsonTrimmedText(object, "ephemeralPubKey");
+    message.staticKeyCiphertext = jsonTrimmedText(object, "staticKeyCiphertext");
+    message.payloadCiphertext = jsonTrimmedText(object, "payloadCiphertext");
+    message.signature = jsonTrimmedText(object, "signature");
+    message.error = jsonTrimmedText(object, "error");
     message.keyVersion = readMeshKeyVersion(object.at("keyVersion"));
     return message;
 }

@@ -2,16 +2,12 @@
 
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
+#include "mesh/wire/MeshJsonText.h"
 
 #include <cstdio>
 #include <string>
 
 namespace {
-
-RyString readText(const RyJsonObject& object, const char* key)
-{
-    return object.contains(key) ? object.at(key).toString().trimmed() : RyString();
-}
 
 // Only a real boolean or number counts: the text "true" is not a flag.
 bool readFlag(const RyJsonValue& value)
@@ -24,11 +20,11 @@ bool readFlag(const RyJsonValue& value)
 SiteRoute SiteRoute::fromJson(const RyJsonObject& object)
 {
     SiteRoute route;
-    if (!parseCidr(readText(object, "cidr"), route))
+    if (!parseCidr(jsonTrimmedText(object, "cidr"), route))
         return SiteRoute();
-    route.id = readText(object, "id");
-    route.mode = object.contains("mode") ? readText(object, "mode") : RyString("routed");
-    route.interfaceName = readText(object, "interfaceName");
+    route.id = jsonTrimmedText(object, "id");
+    route.mode = object.contains("mode") ? jsonTrimmedText(object, "mode") : RyString("routed");
+    route.interfaceName = jsonTrimmedText(object, "interfaceName");
     route.natEnabled = readFlag(object.at("natEnabled"));
     route.firewallManaged = object.contains("firewallManaged") ? readFlag(object.at("firewallManaged")) : true;
     return route;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,163 +179,142 @@ protected:
         context.agentSettings.wsCaFile = RyString(caFile);
     }
 
+    using ChannelBody = std::function<void(LiveChannelContext&, PeerLines&)>;
+    // Runs `body` in the loop on a fresh channel pointed at the fake service's
+    // WebSocket path.
+    void runAgainstService(const ChannelBody& body)
+    {
+        const std::uint16_t port = startService();
+        ASSERT_NE(port, 0);
+        runChannel_(*service, "wss://127.0.0.1:" + std::to_string(port) + "/ws", body);
+    }
+    // The same against a raw peer mode, over wss when `tls` and ws otherwise.
+    void runAgainstRawPeer(const std::string& mode, bool tls, const ChannelBody& body)
+    {
+        const std::uint16_t port = startRawPeer(mode, tls);
+        ASSERT_NE(port, 0);
+        runChannel_(*raw, std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port), body);
+    }
+
     ry::test::ScopedTlsEnvironment env;
     std::string caFile;
     ry::test::CertPair leaf;
     std::optional<PeerProcess> service;
     std::optional<PeerProcess> raw;
-};
 
-constexpr auto kLimit = std::chrono::milliseconds(60000);
+private:
+    void runChannel_(PeerProcess& process, const std::string& url, const ChannelBody& body)
+    {
+        PeerLines peer(process);
+        ry::test::runInLoop(
+            [&] {
+                LiveChannelContext context;
+                configure(context, url);
+                body(context, peer);
+            },
+            std::chrono::milliseconds(60000));
+    }
+};
 
 }  // namespace
 
 TEST_F(ControlChannelPeerTest, ConnectsOverWssAndAuthenticates)
 {
-    const std::uint16_t port = startService();
-    ASSERT_NE(port, 0);
-    PeerLines peer(*service);
-    ry::test::runInLoop(
-        [&] {
-            LiveChannelContext context;
-            configure(context, "wss://127.0.0.1:" + std::to_string(port) + "/ws");
-            ASSERT_TRUE(context.controlChannel().connectWs());
-            ASSERT_TRUE(peer.waitFor("WSCONN /ws/hs-1", 1, "the service saw the path"));
-            ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
-            ASSERT_TRUE(context.waitForLine("wsState 1 Authenticating...", "authenticating"));
-            EXPECT_EQ(context.linesStarting("wsState "),
-                      (std::vector<std::string>{"wsState 0 Connecting...", "wsState 1 Authenticating..."}));
-            EXPECT_TRUE(context.controlChannel().wsIsConnected());
-        },
-        kLimit);
+    runAgainstService([&](LiveChannelContext& context, PeerLines& peer) {
+        ASSERT_TRUE(context.controlChannel().connectWs());
+        ASSERT_TRUE(peer.waitFor("WSCONN /ws/hs-1", 1, "the service saw the path"));
+        ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
+        ASSERT_TRUE(context.waitForLine("wsState 1 Authenticating...", "authenticating"));
+        EXPECT_EQ(context.linesStarting("wsState "),
+                  (std::vector<std::string>{"wsState 0 Connecting...", "wsState 1 Authenticating..."}));
+        EXPECT_TRUE(context.controlChannel().wsIsConnected());
+    });
 }
 
 TEST_F(ControlChannelPeerTest, ReplacedClosesAndStaysDown)
 {
-    const std::uint16_t port = startService();
-    ASSERT_NE(port, 0);
-    PeerLines peer(*service);
-    ry::test::runInLoop(
-        [&] {
-            LiveChannelContext context;
-            configure(context, "wss://127.0.0.1:" + std::to_string(port) + "/ws");
-            context.controlChannel().connectWs();
-            ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
-            context.channel.controlAuthenticated = true;
-            ASSERT_TRUE(peer.script(R"(WSSEND {"type":"replaced"})", "SCRIPTED WSSEND"));
-            ASSERT_TRUE(context.waitForLine("log WebSocket disconnected (code=1000)", "the close completed"));
-            EXPECT_TRUE(context.hasSince(0, "wsState 3 Replaced"));
-            EXPECT_FALSE(context.controlChannel().wsIsConnected());
-            EXPECT_TRUE(context.channel.reconnectSuppressed);
-            // Nothing is scheduled, so no second connection can come.
-            EXPECT_EQ(context.lastTimer(1000), -1);
-            EXPECT_EQ(peer.count("WSCONN /ws/hs-1"), 1u);
-        },
-        kLimit);
+    runAgainstService([&](LiveChannelContext& context, PeerLines& peer) {
+        context.controlChannel().connectWs();
+        ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
+        context.channel.controlAuthenticated = true;
+        ASSERT_TRUE(peer.script(R"(WSSEND {"type":"replaced"})", "SCRIPTED WSSEND"));
+        ASSERT_TRUE(context.waitForLine("log WebSocket disconnected (code=1000)", "the close completed"));
+        EXPECT_TRUE(context.hasSince(0, "wsState 3 Replaced"));
+        EXPECT_FALSE(context.controlChannel().wsIsConnected());
+        EXPECT_TRUE(context.channel.reconnectSuppressed);
+        // Nothing is scheduled, so no second connection can come.
+        EXPECT_EQ(context.lastTimer(1000), -1);
+        EXPECT_EQ(peer.count("WSCONN /ws/hs-1"), 1u);
+    });
 }
 
 TEST_F(ControlChannelPeerTest, ACrashedServiceIsNoticedAndTheChannelReconnects)
 {
-    const std::uint16_t port = startService();
-    ASSERT_NE(port, 0);
-    PeerLines peer(*service);
-    ry::test::runInLoop(
-        [&] {
-            LiveChannelContext context;
-            configure(context, "wss://127.0.0.1:" + std::to_string(port) + "/ws");
-            context.controlChannel().connectWs();
-            ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
-            context.channel.controlAuthenticated = true;
-            const std::size_t from = context.mark();
-            ASSERT_TRUE(peer.script("WSDROP", "SCRIPTED WSDROP"));
-            ASSERT_TRUE(context.waitForLine("wsState 3 Error -7", "the TLS end without close_notify"));
-            EXPECT_TRUE(context.hasSince(from, "stopPingTimer"));
-            EXPECT_TRUE(context.hasSince(from, "pruneMeshEndpoints 1"));
-            EXPECT_TRUE(context.hasSince(from, "wsState 2 Disconnected"));
-            EXPECT_TRUE(context.hasSince(from, "armOfflineFallback"));
-            EXPECT_FALSE(context.channel.controlAuthenticated);
-            ASSERT_TRUE(peer.waitFor("WSCONN /ws/hs-1", 2, "a second connection after the delay"));
-        },
-        kLimit);
+    runAgainstService([&](LiveChannelContext& context, PeerLines& peer) {
+        context.controlChannel().connectWs();
+        ASSERT_TRUE(peer.waitFor(R"(WS {"auth":"stand-in"})", 1, "the authentication message"));
+        context.channel.controlAuthenticated = true;
+        const std::size_t from = context.mark();
+        ASSERT_TRUE(peer.script("WSDROP", "SCRIPTED WSDROP"));
+        ASSERT_TRUE(context.waitForLine("wsState 3 Error -7", "the TLS end without close_notify"));
+        EXPECT_TRUE(context.hasSince(from, "stopPingTimer"));
+        EXPECT_TRUE(context.hasSince(from, "pruneMeshEndpoints 1"));
+        EXPECT_TRUE(context.hasSince(from, "wsState 2 Disconnected"));
+        EXPECT_TRUE(context.hasSince(from, "armOfflineFallback"));
+        EXPECT_FALSE(context.channel.controlAuthenticated);
+        ASSERT_TRUE(peer.waitFor("WSCONN /ws/hs-1", 2, "a second connection after the delay"));
+    });
 }
 
 TEST_F(ControlChannelPeerTest, AResetConnectionRunsTheSameRoutine)
 {
-    const std::uint16_t port = startRawPeer("reset", true);
-    ASSERT_NE(port, 0);
-    PeerLines peer(*raw);
-    ry::test::runInLoop(
-        [&] {
-            LiveChannelContext context;
-            configure(context, "wss://127.0.0.1:" + std::to_string(port));
-            context.controlChannel().connectWs();
-            // Under TLS the framework reports the reset as its TLS failure.
-            ASSERT_TRUE(context.waitForLine("wsState 3 Error -7", "the reset"));
-            EXPECT_TRUE(context.hasSince(0, "log WebSocket error: -7"));
-            EXPECT_TRUE(context.hasSince(0, "wsState 1 Authenticating..."));
-            EXPECT_TRUE(context.hasSince(0, "stopPingTimer"));
-            EXPECT_TRUE(context.hasSince(0, "wsState 2 Disconnected"));
-            ASSERT_TRUE(peer.waitFor("CONN", 2, "a second connection after the delay"));
-        },
-        kLimit);
+    runAgainstRawPeer("reset", true, [&](LiveChannelContext& context, PeerLines& peer) {
+        context.controlChannel().connectWs();
+        // Under TLS the framework reports the reset as its TLS failure.
+        ASSERT_TRUE(context.waitForLine("wsState 3 Error -7", "the reset"));
+        EXPECT_TRUE(context.hasSince(0, "log WebSocket error: -7"));
+        EXPECT_TRUE(context.hasSince(0, "wsState 1 Authenticating..."));
+        EXPECT_TRUE(context.hasSince(0, "stopPingTimer"));
+        EXPECT_TRUE(context.hasSince(0, "wsState 2 Disconnected"));
+        ASSERT_TRUE(peer.waitFor("CONN", 2, "a second connection after the delay"));
+    });
 }
 
 TEST_F(ControlChannelPeerTest, AStalledOpeningIsAbortedByTheWatchdog)
 {
-    const std::uint16_t port = startRawPeer("plain", true);
-    ASSERT_NE(port, 0);
-    PeerLines peer(*raw);
-    ry::test::runInLoop(
-        [&] {
-            LiveChannelContext context;
-            configure(context, "wss://127.0.0.1:" + std::to_string(port));
-            context.controlChannel().TEST_setConnectWatchdogMs(500);
-            context.controlChannel().connectWs();
-            ASSERT_TRUE(context.waitForLine("log WARNING: WebSocket connection attempt timed out after 15s",
-                                            "the watchdog"));
-            EXPECT_TRUE(context.hasSince(0, "wsState 3 Error 10060"));
-            EXPECT_FALSE(context.hasSince(0, "wsState 1 Authenticating..."));
-            ASSERT_TRUE(peer.waitFor("CONN", 2, "a reconnection attempt"));
-        },
-        kLimit);
+    runAgainstRawPeer("plain", true, [&](LiveChannelContext& context, PeerLines& peer) {
+        context.controlChannel().TEST_setConnectWatchdogMs(500);
+        context.controlChannel().connectWs();
+        ASSERT_TRUE(context.waitForLine("log WARNING: WebSocket connection attempt timed out after 15s",
+                                        "the watchdog"));
+        EXPECT_TRUE(context.hasSince(0, "wsState 3 Error 10060"));
+        EXPECT_FALSE(context.hasSince(0, "wsState 1 Authenticating..."));
+        ASSERT_TRUE(peer.waitFor("CONN", 2, "a reconnection attempt"));
+    });
 }
 
 TEST_F(ControlChannelPeerTest, MissedPongsReconnect)
 {
-    const std::uint16_t port = startRawPeer("noclose", true);
-    ASSERT_NE(port, 0);
-    PeerLines peer(*raw);
-    ry::test::runInLoop(
-        [&] {
-            LiveChannelContext context;
-            configure(context, "wss://127.0.0.1:" + std::to_string(port));
-            context.agentSettings.wsPingIntervalS = 1;
-            context.controlChannel().connectWs();
-            ASSERT_TRUE(context.waitForLine("wsState 1 Authenticating...", "connected"));
-            ASSERT_TRUE(context.waitForPrefix("log WARNING: Control channel missed its pongs for ", "the pong check"));
-            EXPECT_TRUE(context.hasSince(0, "wsState 2 Disconnected"));
-            ASSERT_TRUE(peer.waitFor("CONN", 2, "a reconnection"));
-        },
-        kLimit);
+    runAgainstRawPeer("noclose", true, [&](LiveChannelContext& context, PeerLines& peer) {
+        context.agentSettings.wsPingIntervalS = 1;
+        context.controlChannel().connectWs();
+        ASSERT_TRUE(context.waitForLine("wsState 1 Authenticating...", "connected"));
+        ASSERT_TRUE(context.waitForPrefix("log WARNING: Control channel missed its pongs for ", "the pong check"));
+        EXPECT_TRUE(context.hasSince(0, "wsState 2 Disconnected"));
+        ASSERT_TRUE(peer.waitFor("CONN", 2, "a reconnection"));
+    });
 }
 
 TEST_F(ControlChannelPeerTest, AnInsecureUrlIsRefusedBeforeConnecting)
 {
-    const std::uint16_t port = startRawPeer("plain", false);
-    ASSERT_NE(port, 0);
-    PeerLines peer(*raw);
-    ry::test::runInLoop(
-        [&] {
-            LiveChannelContext context;
-            configure(context, "ws://127.0.0.1:" + std::to_string(port));
-            EXPECT_FALSE(context.controlChannel().connectWs());
-            EXPECT_EQ(context.linesStarting("wsState "),
-                      (std::vector<std::string>{"wsState 3 Secure transport required"}));
-            // A probe of our own: had the channel connected, the peer would
-            // have printed its CONN before the probe's.
-            const ry::plat::UniqueFd probe = ry::test::connectLoopback(port);
-            ASSERT_TRUE(peer.waitFor("CONN", 1, "the probe's connection"));
-            EXPECT_EQ(peer.count("CONN"), 1u);
-        },
-        kLimit);
+    runAgainstRawPeer("plain", false, [&](LiveChannelContext& context, PeerLines& peer) {
+        EXPECT_FALSE(context.controlChannel().connectWs());
+        EXPECT_EQ(context.linesStarting("wsState "),
+                  (std::vector<std::string>{"wsState 3 Secure transport required"}));
+        // A probe of our own: had the channel connected, the peer would
+        // have printed its CONN before the probe's.
+        const ry::plat::UniqueFd probe = ry::test::connectLoopback(raw->port());
+        ASSERT_TRUE(peer.waitFor("CONN", 1, "the probe's connection"));
+        EXPECT_EQ(peer.count("CONN"), 1u);
+    });
 }

@@ -15,6 +15,7 @@
 #include "support/loop/LoopFixture.h"
 #include "support/netns/NetnsTestGuard.h"
 #include "tests/client/agent/AgentTestSupport.h"
+#include "tests/client/agent/support/AgentHome.h"
 #include "tests/core/remote/RemoteReplySupport.h"
 
 #include <gtest/gtest.h>
@@ -72,15 +73,9 @@ class AgentProcess {
 public:
     explicit AgentProcess(std::vector<std::string> arguments)
     {
-        std::string pattern = ::testing::TempDir() + "ry_agentprog_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
+        home_ = agenttest::makeAgentHome("ry_agentprog_");
+        if (home_.empty())
             return;
-        }
-        home_ = pattern;
-        for (const char* sub : {"/home", "/data", "/config", "/cache", "/state", "/runtime", "/tmp"})
-            std::filesystem::create_directories(home_ + sub);
-        std::filesystem::permissions(home_ + "/runtime", std::filesystem::perms::owner_all);
         ChildSpec spec;
         spec.program = RY_AGENT_PATH;
         for (std::string& argument : arguments) {
@@ -90,19 +85,7 @@ public:
         }
         spec.arguments = std::move(arguments);
         spec.workingDirectory = home_;
-        spec.environment = std::vector<std::string>{
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-            "HOME=" + home_ + "/home",
-            "XDG_DATA_HOME=" + home_ + "/data",
-            "XDG_CONFIG_HOME=" + home_ + "/config",
-            "XDG_CACHE_HOME=" + home_ + "/cache",
-            "XDG_STATE_HOME=" + home_ + "/state",
-            "XDG_RUNTIME_DIR=" + home_ + "/runtime",
-            "TMPDIR=" + home_ + "/tmp",
-            "RY_IPC_DIR=" + ry::test::ipcTestDirectory(),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_ + "/no-bus",
-            "ASAN_OPTIONS=detect_leaks=0",
-        };
+        spec.environment = agenttest::agentHomeEnvironment(home_);
         PipeStep step = PipeStep::None;
         if (makeChildPipe(PipeDirection::FromChild, errors_, step) != 0) {
             ADD_FAILURE() << "no pipe";

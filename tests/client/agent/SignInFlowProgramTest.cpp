@@ -14,6 +14,7 @@
 #include "support/loop/LoopFixture.h"
 #include "support/net/PeerProcess.h"
 #include "support/tls/TlsTestSupport.h"
+#include "tests/client/agent/support/AgentHome.h"
 #include "tests/core/remote/RemoteReplySupport.h"
 
 #include <gtest/gtest.h>
@@ -46,20 +47,8 @@ public:
         spec.arguments = {"--sys=" + domain.toStdString(), "--config_root=" + home + "/root",
                           R"(--config_json={"log/to_file":true,"log/file_path":")" + home + R"(/agent.log"})"};
         spec.workingDirectory = home;
-        spec.environment = std::vector<std::string>{
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-            "HOME=" + home + "/home",
-            "XDG_DATA_HOME=" + home + "/data",
-            "XDG_CONFIG_HOME=" + home + "/config",
-            "XDG_CACHE_HOME=" + home + "/cache",
-            "XDG_STATE_HOME=" + home + "/state",
-            "XDG_RUNTIME_DIR=" + home + "/runtime",
-            "TMPDIR=" + home + "/tmp",
-            "RY_IPC_DIR=" + ry::test::ipcTestDirectory(),
-            "RY_SSL_CA_FILE=" + caFile,
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/no-bus",
-            "ASAN_OPTIONS=detect_leaks=0",
-        };
+        spec.environment = agenttest::agentHomeEnvironment(home);
+        spec.environment->push_back("RY_SSL_CA_FILE=" + caFile);
         SpawnResult spawned = spawnChild(spec);
         if (!spawned.ok()) {
             ADD_FAILURE() << "the agent did not start: " << spawned.errorNumber;
@@ -222,9 +211,7 @@ TEST(SignInFlowProgramTest, SignInRestoreAfterARestartAndSignOut)
     const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
     ry::test::TempDir folder;
     const std::string home = folder.path();
-    for (const char* sub : {"/home", "/data", "/config", "/cache", "/state", "/runtime", "/tmp"})
-        std::filesystem::create_directories(home + sub);
-    std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
+    agenttest::layOutAgentHome(home);
     const std::string settingsFile = home + "/config/HALVO/HalvoVpnAgent/settings.json";
 
     ry::test::PeerProcess service(RY_TEST_PEERS_DIR "/coord_fake_service.py",

@@ -16,6 +16,7 @@
 #include "support/loop/LoopFixture.h"
 #include "support/netns/NetnsTestGuard.h"
 #include "tests/client/agent/AgentTestSupport.h"
+#include "tests/client/agent/support/AgentHome.h"
 #include "tests/core/remote/RemoteReplySupport.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,9 @@ public:
     // "@HOME@" in `configJson` stands for the home folder.
     NetnsAgentProcess(const RyString& domain, std::string configJson)
     {
-        std::string pattern = ::testing::TempDir() + "ry_agentns_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
+        home_ = agenttest::makeAgentHome("ry_agentns_");
+        if (home_.empty())
             return;
-        }
-        home_ = pattern;
-        for (const char* sub : {"/home", "/data", "/config", "/cache", "/state", "/runtime", "/tmp"})
-            std::filesystem::create_directories(home_ + sub);
-        std::filesystem::permissions(home_ + "/runtime", std::filesystem::perms::owner_all);
         for (std::size_t at = configJson.find("@HOME@"); at != std::string::npos; at = configJson.find("@HOME@"))
             configJson.replace(at, 6, home_);
         proc::ChildSpec spec;
@@ -59,19 +54,7 @@ public:
         spec.arguments = {"--sys=" + domain.toStdString(), "--config_root=" + home_ + "/root",
                           "--config_json=" + configJson};
         spec.workingDirectory = home_;
-        spec.environment = std::vector<std::string>{
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-            "HOME=" + home_ + "/home",
-            "XDG_DATA_HOME=" + home_ + "/data",
-            "XDG_CONFIG_HOME=" + home_ + "/config",
-            "XDG_CACHE_HOME=" + home_ + "/cache",
-            "XDG_STATE_HOME=" + home_ + "/state",
-            "XDG_RUNTIME_DIR=" + home_ + "/runtime",
-            "TMPDIR=" + home_ + "/tmp",
-            "RY_IPC_DIR=" + ry::test::ipcTestDirectory(),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_ + "/no-bus",
-            "ASAN_OPTIONS=detect_leaks=0",
-        };
+        spec.environment = agenttest::agentHomeEnvironment(home_);
         proc::SpawnResult spawned = proc::spawnChild(spec);
         if (!spawned.ok()) {
             ADD_FAILURE() << "the agent did not start: " << spawned.errorNumber;

@@ -5,10 +5,9 @@
 // established session; rekeying is switched off so every iteration is the
 // same work.
 #include "client/agent/mesh/MeshDataPath.h"
+#include "bench/client/agent/mesh/MeshBenchPair.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/MeshSession.h"
-#include "core/types/RyJsonArray.h"
-#include "mesh/wire/MeshV2Crypto.h"
 #include "support/mesh/FakeMeshContext.h"
 #include "support/mesh/FakeSignalBus.h"
 
@@ -17,67 +16,6 @@
 #include <string>
 
 namespace {
-
-struct DataPathBenchParty {
-    RyString clientId;
-    RyString identityPrivate;
-    RyString identityPublic;
-    RyString staticPrivate;
-    RyString staticPublic;
-
-    explicit DataPathBenchParty(const char* id) : clientId(id)
-    {
-        MeshV2Crypto::generateKeyPair(MeshV2KeyAlgorithm::Ed25519, identityPublic, identityPrivate);
-        MeshV2Crypto::generateKeyPair(MeshV2KeyAlgorithm::X25519, staticPublic, staticPrivate);
-    }
-
-    MeshE2eeInfo info() const
-    {
-        MeshE2eeInfo info;
-        info.capable = true;
-        info.identityPublicKey = identityPublic;
-        info.staticEncryptionPublicKey = staticPublic;
-        info.fingerprint = "fp-" + clientId;
-        info.verifiedAt = "2026-01-01T00:00:00Z";
-        info.keyVersion = 1;
-        return info;
-    }
-
-    void setUp(MeshPlane& plane, const DataPathBenchParty& peer, const char* peerIp) const
-    {
-        MeshIdentitySnapshot snapshot;
-        snapshot.info = info();
-        snapshot.identityPrivateKey = identityPrivate;
-        snapshot.staticEncryptionPrivateKey = staticPrivate;
-        plane.meshIdentity().TEST_adopt(std::move(snapshot));
-        RyJsonObject device;
-        device.insert("id", RyJsonValue(peer.clientId));
-        device.insert("reservedIp", RyJsonValue(peerIp));
-        device.insert("meshV2", RyJsonValue(peer.info().toJson()));
-        RyJsonArray devices;
-        devices.append(RyJsonValue(device));
-        plane.peerDirectory().rebuild(devices, clientId);
-    }
-};
-
-struct DataPathBenchPair {
-    DataPathBenchParty partyA{"agent-a"};
-    DataPathBenchParty partyB{"agent-b"};
-    FakeMeshContext contextA;
-    FakeMeshContext contextB;
-    MeshPlane a{contextA};
-    MeshPlane b{contextB};
-    FakeSignalBus bus{contextA, a, contextB, b};
-
-    DataPathBenchPair()
-    {
-        contextA.clientId = partyA.clientId;
-        contextB.clientId = partyB.clientId;
-        partyA.setUp(a, partyB, "10.0.0.2");
-        partyB.setUp(b, partyA, "10.0.0.1");
-    }
-    const MeshPeerEntry& entryOfB() const { return *a.peerDirectory().find("agent-b"); }
-};
 
 RyByteArray dataPathBenchPacket(std::int64_t size)
 {
@@ -88,7 +26,7 @@ RyByteArray dataPathBenchPacket(std::int64_t size)
     return RyByteArray(bytes.data(), bytes.size());
 }
 
-void prepare(DataPathBenchPair& pair)
+void prepare(MeshBenchPair& pair)
 {
     for (FakeMeshContext* context : {&pair.contextA, &pair.contextB}) {
         context->supportedTransports = "wss";
@@ -103,7 +41,7 @@ void prepare(DataPathBenchPair& pair)
 
 void Send(benchmark::State& state)
 {
-    DataPathBenchPair pair;
+    MeshBenchPair pair;
     prepare(pair);
     const RyByteArray packet = dataPathBenchPacket(state.range(0));
     RyString transport;
@@ -119,7 +57,7 @@ void Send(benchmark::State& state)
 
 void RoundTrip(benchmark::State& state)
 {
-    DataPathBenchPair pair;
+    MeshBenchPair pair;
     prepare(pair);
     const RyByteArray packet = dataPathBenchPacket(state.range(0));
     RyString transport;

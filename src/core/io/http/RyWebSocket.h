@@ -252,6 +252,9 @@ private:
     bool parseHandshakeResponse(const std::string& head);
     bool handleServerHandshake(const std::string& head);
     bool finishServerHandshake_(bool accepted, ry::websocket::ServerUpgrade& upgrade);
+    // Drops any connection and takes `socket` (connected) for the server
+    // role, waiting for the upgrade request.
+    void adoptServerSocket_(RyTcpSocket* socket, bool secure);
     // Takes the negotiated permessage-deflate settings (fresh streams).
     void applyDeflate_(const ry::websocket::DeflateParams& params);
     // What onTcpReadyRead does with the buffered bytes: the proxy answer,

@@ -363,10 +363,8 @@ void RyWebSocket::openConnection_()
 
 // ---- server role ------------------------------------------------------------
 
-bool RyWebSocket::acceptConnection(RyTcpSocket* socket, bool secure)
+void RyWebSocket::adoptServerSocket_(RyTcpSocket* socket, bool secure)
 {
-    if (socket == nullptr || socket->state() != RyAbstractSocket::ConnectedState)
-        return false;
     abort();
     ++generation_;
     lastError_ = 0;
@@ -387,6 +385,13 @@ bool RyWebSocket::acceptConnection(RyTcpSocket* socket, bool secure)
     role_ = 1;
     secure_ = secure;
     connectPhase_ = 4;
+}
+
+bool RyWebSocket::acceptConnection(RyTcpSocket* socket, bool secure)
+{
+    if (socket == nullptr || socket->state() != RyAbstractSocket::ConnectedState)
+        return false;
+    adoptServerSocket_(socket, secure);
     const Snapshot s = snapshot_();
     setState_(RyAbstractSocket::ConnectingState);
     if (still_(s))
@@ -417,26 +422,7 @@ bool RyWebSocket::acceptUpgradedConnection(RyTcpSocket* socket, bool secure, con
 {
     if (socket == nullptr || socket->state() != RyAbstractSocket::ConnectedState)
         return false;
-    abort();
-    ++generation_;
-    lastError_ = 0;
-    errorText_ = RyString();
-    redirectCount_ = 0;
-    requestHeaders_.clear();
-    url_ = scheme_ = host_ = resourcePath_ = RyString();
-    port_ = 0;
-    if (socket->parent() != this)
-        socket->setParent(this);
-    socket_ = socket;
-    sslSocket_ = dynamic_cast<RySslSocket*>(socket);
-    if (sslSocket_ != nullptr)
-        RyObject::connectReceiver(sslSocket_, &RySslSocket::sslErrors, this, &RyWebSocket::onTlsErrors);
-    RyObject::connectReceiver(socket, &RyAbstractSocket::disconnected, this, &RyWebSocket::onTcpDisconnected);
-    RyObject::connectReceiver(socket, &RyAbstractSocket::errorOccurred, this, &RyWebSocket::onTcpError);
-    RyObject::connectReceiver(socket, &RyAbstractSocket::readyRead, this, &RyWebSocket::onTcpReadyRead);
-    role_ = 1;
-    secure_ = secure;
-    connectPhase_ = 4;
+    adoptServerSocket_(socket, secure);
     const Snapshot s = snapshot_();
     setState_(RyAbstractSocket::ConnectingState);
     if (!still_(s))

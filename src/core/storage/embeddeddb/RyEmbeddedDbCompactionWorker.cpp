@@ -28,6 +28,19 @@ void widen(std::uint64_t sequence, std::uint64_t& minSequence, std::uint64_t& ma
         minSequence = sequence;
 }
 
+// Keeps the newest version of each key (the highest sequence); the range
+// covers every version seen, the dropped ones too.
+void keepNewest(std::map<RyByteArray, TableEntry_>& merged, TableEntry_& entry, std::uint64_t& minSequence,
+                std::uint64_t& maxSequence)
+{
+    widen(entry.sequence, minSequence, maxSequence);
+    auto found = merged.find(entry.key);
+    if (found == merged.end())
+        merged.emplace(entry.key, std::move(entry));
+    else if (found->second.sequence < entry.sequence)
+        found->second = std::move(entry);
+}
+
 }  // namespace
 
 void CompactionManager_::maybeScheduleL0Compaction()
@@ -145,6 +158,23 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
 
     std::vector<TableMeta_> created;
     std::vector<TableMeta_> obsolete;
+    // Writes one merged level-1 table; it joins `created` once written.
+    auto writeLevel1 = [&](std::int32_t kind, const RyString& indexName, std::uint64_t minSequence,
+                           std::uint64_t maxSequence, const std::vector<TableEntry_>& entries) {
+        TableMeta_ meta;
+        meta.kind = kind;
+        meta.level = 1;
+        meta.fileId = db.allocateFileId_();
+        meta.fileName = TableMeta_::tableFileName(1, meta.fileId);
+        meta.indexName = indexName;
+        meta.minSequence = minSequence;
+        meta.maxSequence = maxSequence;
+        meta.recordCount = entries.size();
+        const RyEmbeddedDbStatus status = db.writeTable_(meta, entries);
+        if (status.ok())
+            created.push_back(std::move(meta));
+        return status;
+    };
     if (!primary.empty()) {
         std::map<RyByteArray, TableEntry_> merged;
         std::uint64_t minSequence = 0;
@@ -159,22 +189,10 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
                 Record_ record;
                 if (entry.type != 1 && !Record_::decodeValue(entry.value, record))
                     return finish(input.fileName, true);
-                widen(entry.sequence, minSequence, maxSequence);
-                auto found = merged.find(entry.key);
-                if (found == merged.end())
-                    merged.emplace(entry.key, std::move(entry));
-                else if (found->second.sequence < entry.sequence)
-                    found->second = std::move(entry);
+                keepNewest(merged, entry, minSequence, maxSequence);
             }
         }
         if (!merged.empty()) {
-            TableMeta_ meta;
-            meta.kind = 1;
-            meta.level = 1;
-            meta.fileId = db.allocateFileId_();
-            meta.fileName = TableMeta_::tableFileName(1, meta.fileId);
-            meta.minSequence = minSequence;
-            meta.maxSequence = maxSequence;
             std::vector<TableEntry_> entries;
             entries.reserve(merged.size());
             for (auto& [key, entry] : merged) {
@@ -182,11 +200,9 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
                     entry.value = RyByteArray();
                 entries.push_back(std::move(entry));
             }
-            meta.recordCount = entries.size();
-            const RyEmbeddedDbStatus status = db.writeTable_(meta, entries);
+            const RyEmbeddedDbStatus status = writeLevel1(1, RyString(), minSequence, maxSequence, entries);
             if (!status.ok())
                 return finish(status.message, false);
-            created.push_back(std::move(meta));
         }
         obsolete.insert(obsolete.end(), primary.begin(), primary.end());
     }
@@ -203,23 +219,10 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
             if (!handles.at(input.fileName)->readAllEntries(entries))
                 return finish(input.fileName, true);
             for (TableEntry_& entry : entries) {
-                widen(entry.sequence, minSequence, maxSequence);
-                auto found = merged.find(entry.key);
-                if (found == merged.end())
-                    merged.emplace(entry.key, std::move(entry));
-                else if (found->second.sequence < entry.sequence)
-                    found->second = std::move(entry);
+                keepNewest(merged, entry, minSequence, maxSequence);
             }
         }
         if (!merged.empty()) {
-            TableMeta_ meta;
-            meta.kind = 2;
-            meta.level = 1;
-            meta.fileId = db.allocateFileId_();
-            meta.fileName = TableMeta_::tableFileName(1, meta.fileId);
-            meta.indexName = name;
-            meta.minSequence = minSequence;
-            meta.maxSequence = maxSequence;
             std::vector<TableEntry_> entries;
             entries.reserve(merged.size());
             for (auto& [key, entry] : merged) {
@@ -227,11 +230,9 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
                 entry.value = RyByteArray();
                 entries.push_back(std::move(entry));
             }
-            meta.recordCount = entries.size();
-            const RyEmbeddedDbStatus status = db.writeTable_(meta, entries);
+            const RyEmbeddedDbStatus status = writeLevel1(2, name, minSequence, maxSequence, entries);
             if (!status.ok())
                 return finish(status.message, false);
-            created.push_back(std::move(meta));
         }
         obsolete.insert(obsolete.end(), inputs.begin(), inputs.end());
     }

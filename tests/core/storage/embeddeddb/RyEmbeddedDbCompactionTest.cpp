@@ -292,6 +292,28 @@ void openLevelOneGate()
     levelOneGate.changed.notify_all();
 }
 
+// Closes the gate, flushes four tables of each set ("k<i>" and "n<i>" at
+// sequence i) and returns once the merge they start waits at the gate;
+// `inputs` are the names listed before it.
+void holdAMergeOfFourFlushes(RyEmbeddedDb& db, std::set<std::string>& inputs)
+{
+    {
+        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
+        levelOneGate.open = false;
+        levelOneGate.held = 0;
+    }
+    TEST_setStepHook(&holdLevelOneOutput);
+    for (std::uint64_t i = 1; i <= 4; ++i) {
+        Memtable_ memtable;
+        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
+        markIn(memtable, "n" + std::to_string(i), false, i);
+        ASSERT_EQ(describe(Access::flushMemtable(db, memtable, 0)), "0 ");
+    }
+    inputs = listedNames(db);
+    std::unique_lock<RyMutex> lock(levelOneGate.mutex);
+    levelOneGate.changed.wait(lock, [] { return levelOneGate.held > 0; });
+}
+
 }  // namespace
 
 TEST_F(RyEmbeddedDbCompactionTest, WritesWaitAtTheLevelZeroStallAndFailWhenTheCompactionFails)
@@ -365,25 +387,8 @@ TEST_F(RyEmbeddedDbCompactionTest, WritesWaitAtTheLevelZeroStallAndFailWhenTheCo
 
 TEST_F(RyEmbeddedDbCompactionTest, FlushesCommittingDuringACompactionNeverRepeatAnIdAndListEveryTableOnce)
 {
-    {
-        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
-        levelOneGate.open = false;
-        levelOneGate.held = 0;
-    }
-    TEST_setStepHook(&holdLevelOneOutput);
-    for (std::uint64_t i = 1; i <= 4; ++i) {
-        Memtable_ memtable;
-        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
-        markIn(memtable, "n" + std::to_string(i), false, i);
-        ASSERT_EQ(describe(Access::flushMemtable(db_, memtable, 0)), "0 ");
-    }
-    const std::set<std::string> compactionInputs = listedNames(db_);
-    auto held = [] {
-        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
-        return levelOneGate.held;
-    };
-    while (held() == 0)
-        std::this_thread::yield();
+    std::set<std::string> compactionInputs;
+    ASSERT_NO_FATAL_FAILURE(holdAMergeOfFourFlushes(db_, compactionInputs));
     // The merge holds its first output before the rename: three flushes
     // commit meanwhile.
     for (std::uint64_t i = 5; i <= 7; ++i) {
@@ -422,25 +427,8 @@ TEST_F(RyEmbeddedDbCompactionTest, FlushesCommittingDuringACompactionNeverRepeat
 
 TEST_F(RyEmbeddedDbCompactionTest, ACloseDuringACompactionStopsItAndKeepsLevelZero)
 {
-    {
-        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
-        levelOneGate.open = false;
-        levelOneGate.held = 0;
-    }
-    TEST_setStepHook(&holdLevelOneOutput);
-    for (std::uint64_t i = 1; i <= 4; ++i) {
-        Memtable_ memtable;
-        putInto(memtable, "k" + std::to_string(i), "v" + std::to_string(i), i);
-        markIn(memtable, "n" + std::to_string(i), false, i);
-        ASSERT_EQ(describe(Access::flushMemtable(db_, memtable, 0)), "0 ");
-    }
-    const std::set<std::string> levelZero = listedNames(db_);
-    auto held = [] {
-        std::lock_guard<RyMutex> lock(levelOneGate.mutex);
-        return levelOneGate.held;
-    };
-    while (held() == 0)
-        std::this_thread::yield();
+    std::set<std::string> levelZero;
+    ASSERT_NO_FATAL_FAILURE(holdAMergeOfFourFlushes(db_, levelZero));
     std::thread closer([&] { db_.close(); });
     // Close waits for the task; the task finds the store closing at its next
     // check and ends without committing.

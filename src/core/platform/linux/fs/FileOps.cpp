@@ -82,52 +82,6 @@ bool appendToFile(std::string_view path, std::string_view data)
     return detail::writeAll(fd.get(), data.data(), data.size()) == 0;
 }
 
-bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
-{
-    out.clear();
-    const auto fail = [&](int error) {
-        out.clear();
-        if (errorNumber != nullptr)
-            *errorNumber = error;
-        return false;
-    };
-    std::string name;
-    if (!detail::toCPath(path, name))
-        return fail(EINVAL);
-    for (char& c : name) {
-        if (c == '\\')
-            c = '/';
-    }
-    UniqueFd fd;
-    do {
-        // Non-blocking so that a FIFO at the path is refused below instead of
-        // waiting for a writer.
-        fd.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    } while (!fd.valid() && errno == EINTR);
-    if (!fd.valid())
-        return fail(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(errno);
-    if (S_ISDIR(st.st_mode))
-        return fail(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return fail(EINVAL);
-    // The size is only a hint (the file may grow or be a pseudo-file of size 0).
-    if (st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[16384];
-    for (;;) {
-        std::size_t got = 0;
-        const int err = detail::readExactly(fd.get(), chunk, sizeof chunk, &got);
-        if (err != 0 && err != ENODATA)
-            return fail(err);
-        out.append(chunk, got);
-        if (err == ENODATA)
-            return true;
-    }
-}
-
 UniqueFd openRegularFileForReading(std::string_view path, std::uint64_t* size, int* errorNumber)
 {
     const auto fail = [&](int error) {
@@ -160,6 +114,35 @@ UniqueFd openRegularFileForReading(std::string_view path, std::uint64_t* size, i
     if (size != nullptr)
         *size = static_cast<std::uint64_t>(st.st_size);
     return fd;
+}
+
+bool readWholeFile(std::string_view path, std::string& out, int* errorNumber)
+{
+    out.clear();
+    const auto fail = [&](int error) {
+        out.clear();
+        if (errorNumber != nullptr)
+            *errorNumber = error;
+        return false;
+    };
+    std::uint64_t size = 0;
+    int openError = 0;
+    const UniqueFd fd = openRegularFileForReading(path, &size, &openError);
+    if (!fd.valid())
+        return fail(openError);
+    // The size is only a hint (the file may grow or be a pseudo-file of size 0).
+    if (size > 0)
+        out.reserve(static_cast<std::size_t>(size));
+    char chunk[16384];
+    for (;;) {
+        std::size_t got = 0;
+        const int err = detail::readExactly(fd.get(), chunk, sizeof chunk, &got);
+        if (err != 0 && err != ENODATA)
+            return fail(err);
+        out.append(chunk, got);
+        if (err == ENODATA)
+            return true;
+    }
 }
 
 int moveAsidePrivately(std::string_view path, std::string_view newPath)
