@@ -5,23 +5,13 @@
 #include "mesh/wire/MeshJsonText.h"
 #include "mesh/wire/MeshV2Transport.h"
 
-namespace {
-
-// Only a real boolean or number counts: the text "true" is not a flag.
-bool readFlag(const RyJsonValue& value)
-{
-    return (value.isBool() || value.isNumber()) && value.toBool(false);
-}
-
-}  // namespace
-
 MeshE2eeInfo MeshE2eeInfo::fromJson(const RyJsonObject& object)
 {
     MeshE2eeInfo info;
     const RyJsonValue& transportValue = object.at("transport");
     const RyJsonObject transport = transportValue.isObject() ? transportValue.toObject() : RyJsonObject();
 
-    info.capable = readFlag(object.at("e2eeCapable"));
+    info.capable = jsonFlag(object.at("e2eeCapable"));
     info.identityPublicKey = jsonTrimmedText(object, "e2eeIdentityPubKey");
     info.staticEncryptionPublicKey = jsonTrimmedText(object, "e2eeStaticEncPubKey");
     info.fingerprint = jsonTrimmedText(object, "e2eeFingerprint");

@@ -7,3 +7,13 @@ RyString jsonTrimmedText(const RyJsonObject& object, const char* key)
 {
     return object.contains(key) ? object.at(key).toString().trimmed() : RyString();
 }
+
+bool jsonFlag(const RyJsonValue& value)
+{
+    return (value.isBool() || value.isNumber()) && value.toBool(false);
+}
+
+bool isBlankText(const RyString& text)
+{
+    return text.trimmed().isEmpty();
+}

@@ -15,11 +15,6 @@ namespace {
 
 constexpr int kMinimumMtu = 576;
 
-bool blank(const RyString& text)
-{
-    return text.trimmed().isEmpty();
-}
-
 // A text part: its byte length, ":" and the trimmed text, so a "|" inside a
 // field cannot shift the parts that follow.
 void appendText(std::string& out, const RyString& text)
@@ -141,23 +136,23 @@ RyString MeshOfflineBundle::bundleHash() const
 
 bool MeshOfflineBundle::isValid() const
 {
-    if (blank(hotspot) || blank(groupHash))
+    if (isBlankText(hotspot) || isBlankText(groupHash))
         return false;
     if (groupHash != meshOfflineGroupHash(hotspot, signerPublicKey))
         return false;
-    if (blank(clientId))
+    if (isBlankText(clientId))
         return false;
-    if (blank(reservedIp) || prefix <= 0 || mtu < kMinimumMtu)
+    if (isBlankText(reservedIp) || prefix <= 0 || mtu < kMinimumMtu)
         return false;
     if (!meshV2.isUsable())
         return false;
-    if (blank(meshV2.verifiedAt) || !blank(meshV2.revokedAt))
+    if (isBlankText(meshV2.verifiedAt) || !isBlankText(meshV2.revokedAt))
         return false;
     if (rights.trimmed() != kOfflineBundleRights)
         return false;
     if (issuedAt <= 0 || issuedAt >= expiresAt || epoch < 0)
         return false;
-    return !blank(signerKeyId) && !blank(signerPublicKey) && !blank(signature);
+    return !isBlankText(signerKeyId) && !isBlankText(signerPublicKey) && !isBlankText(signature);
 }
 
 bool MeshOfflineBundle::isExpired(std::int64_t now) const

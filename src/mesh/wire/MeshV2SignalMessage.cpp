@@ -11,11 +11,6 @@ namespace {
 constexpr const char* kActionNames[] = {"session-open",  "session-ack",   "session-finalize",
                                         "session-ready", "session-close", "session-rekey"};
 
-bool blank(const RyString& text)
-{
-    return text.trimmed().isEmpty();
-}
-
 void insertIfPresent(RyJsonObject& object, const char* key, const RyString& text)
 {
     if (!text.isEmpty())
@@ -84,16 +79,16 @@ RyJsonObject MeshV2SignalMessage::toJson() const
 
 bool MeshV2SignalMessage::isValid() const
 {
-    if (action == MeshV2SignalAction::None || blank(sourceClientId) || blank(targetClientId) || blank(sessionId))
+    if (action == MeshV2SignalAction::None || isBlankText(sourceClientId) || isBlankText(targetClientId) || isBlankText(sessionId))
         return false;
     switch (action) {
     case MeshV2SignalAction::SessionOpen:
     case MeshV2SignalAction::SessionRekey:
-        return !blank(ephemeralPubKey) && keyVersion > 0;
+        return !isBlankText(ephemeralPubKey) && keyVersion > 0;
     case MeshV2SignalAction::SessionAck:
-        return !blank(ephemeralPubKey) && !blank(staticKeyCiphertext) && !blank(payloadCiphertext) && keyVersion > 0;
+        return !isBlankText(ephemeralPubKey) && !isBlankText(staticKeyCiphertext) && !isBlankText(payloadCiphertext) && keyVersion > 0;
     case MeshV2SignalAction::SessionFinalize:
-        return !blank(staticKeyCiphertext) && !blank(payloadCiphertext) && keyVersion > 0;
+        return !isBlankText(staticKeyCiphertext) && !isBlankText(payloadCiphertext) && keyVersion > 0;
     case MeshV2SignalAction::SessionReady:
         return keyVersion > 0;
     case MeshV2SignalAction::SessionClose:

@@ -7,16 +7,6 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-
-// Only a real boolean or number counts: the text "true" is not a flag.
-bool readFlag(const RyJsonValue& value)
-{
-    return (value.isBool() || value.isNumber()) && value.toBool(false);
-}
-
-}  // namespace
-
 SiteRoute SiteRoute::fromJson(const RyJsonObject& object)
 {
     SiteRoute route;
@@ -25,8 +15,8 @@ SiteRoute SiteRoute::fromJson(const RyJsonObject& object)
     route.id = jsonTrimmedText(object, "id");
     route.mode = object.contains("mode") ? jsonTrimmedText(object, "mode") : RyString("routed");
     route.interfaceName = jsonTrimmedText(object, "interfaceName");
-    route.natEnabled = readFlag(object.at("natEnabled"));
-    route.firewallManaged = object.contains("firewallManaged") ? readFlag(object.at("firewallManaged")) : true;
+    route.natEnabled = jsonFlag(object.at("natEnabled"));
+    route.firewallManaged = object.contains("firewallManaged") ? jsonFlag(object.at("firewallManaged")) : true;
     return route;
 }
 
