@@ -18,11 +18,6 @@ void writeError(const std::string& line)
     std::fflush(stderr);
 }
 
-void notImplemented(RyHttpContext& context)
-{
-    context.sendText("Not Implemented", 501);
-}
-
 }  // namespace
 
 McpBridge::McpBridge() = default;
@@ -67,12 +62,16 @@ bool McpBridge::start(const RyString& bindText, std::uint16_t port, const std::s
     }
     if (!loadServicesFile())
         return false;
+    guard.configure(mcpToken, allowedOrigin, isLoopbackText(bind));
     app = std::make_unique<RyHttpApp>();
     app->setDispatchMode(RyHttpDispatchMode::Inline);
     RyHttpServerLimits limits = app->limits();
     limits.maxBodyBytes = kMaxBodyBytes;
     app->setLimits(limits);
     registerRoutes();
+    app->setHeadCheck([this](const RyHttpRequest& head, RyHttpResponse& refusal) {
+        return guard.admitHead(head, refusal);
+    });
 
     bool listening = false;
     if (!certificatePath.empty() && !keyPath.empty()) {
@@ -95,16 +94,16 @@ bool McpBridge::start(const RyString& bindText, std::uint16_t port, const std::s
 void McpBridge::registerRoutes()
 {
     registerMcpRoutes();
-    app->get("/help", &notImplemented);
-    app->get("/services", &notImplemented);
-    app->get("/services/:serviceId", &notImplemented);
+    app->get("/help", [this](RyHttpContext& context) { handleHelp(context); });
+    app->get("/services", [this](RyHttpContext& context) { handleListServices(context); });
+    app->get("/services/:serviceId", [this](RyHttpContext& context) { handleGetService(context); });
 }
 
 void McpBridge::registerMcpRoutes()
 {
     const RyString path = normalizeMcpPath(mcpPath);
-    app->route("OPTIONS", path, &notImplemented);
-    app->get(path, &notImplemented);
-    app->post(path, &notImplemented);
-    app->del(path, &notImplemented);
+    app->route("OPTIONS", path, [this](RyHttpContext& context) { handleMcpOptions(context); });
+    app->get(path, [this](RyHttpContext& context) { handleMcpGet(context); });
+    app->post(path, [this](RyHttpContext& context) { handleMcpPost(context); });
+    app->del(path, [this](RyHttpContext& context) { handleMcpDelete(context); });
 }

@@ -3,9 +3,17 @@
 // plain or with TLS.
 //
 // Routes, in registration order (mcpPath normalised): OPTIONS, GET, POST
-// and DELETE on mcpPath, then GET "/help", "/services" and
-// "/services/:serviceId". Until their handlers exist each answers 501
-// "Not Implemented".
+// and DELETE on mcpPath (the MCP endpoint: one JSON-RPC message per POST,
+// 405 for GET, DELETE ends a session, OPTIONS answers pre-flights), then
+// GET "/help", "/services" and "/services/:serviceId". Every handler but
+// OPTIONS passes the access guard first (McpBridgeGuard), which also checks
+// every request head before its body is read.
+//
+// The endpoint speaks "2025-06-18". An initialize asking for another
+// version gets the normal result naming "2025-06-18", and the client
+// decides: the protocol's lifecycle has the server answer with a version it
+// supports. Request ids come back with the type they were sent with, since
+// every body is read with quoted values kept.
 //
 // start's refusals, each also followed by the caller's "Unable to start on"
 // line (texts to standard error):
@@ -25,7 +33,9 @@
 // ends never resumes, so the owner destroys the bridge after exec returns.
 #pragma once
 
+#include "client/mcp_bridge/McpBridgeGuard.h"
 #include "client/mcp_bridge/McpBridgeServices.h"
+#include "client/mcp_bridge/McpBridgeSessions.h"
 #include "core/io/http/app/RyHttpApp.h"
 #include "core/types/RyString.h"
 
@@ -67,14 +77,44 @@ public:
 
     RyHttpApp* application() const noexcept { return app.get(); }
 
+    // The MCP endpoint (McpBridgeEndpoint.cpp).
+    void handleMcpPost(RyHttpContext& context);
+    void handleMcpGet(RyHttpContext& context);
+    void handleMcpDelete(RyHttpContext& context);
+    void handleMcpOptions(RyHttpContext& context);
+    // The envelope; `sessionId` the new session's id, or empty.
+    RyJsonObject handleInitialize(const RyJsonObject& request, RyString& sessionId);
+    RyJsonObject dispatchMethod(const RyJsonObject& request, const std::shared_ptr<McpBridgeSession>& session);
+    RyJsonObject handleToolsCall(const RyJsonObject& request);
+    std::shared_ptr<McpBridgeSession> createSession(const RyString& protocolVersion, const RyString& clientName,
+                                                    const RyString& clientVersion);
+    std::shared_ptr<McpBridgeSession> findSession(const RyString& id) { return sessions.find(id); }
+    bool deleteSession(const RyString& id) { return sessions.remove(id); }
+    // {"tools": []} until the bridge's tools exist.
+    RyJsonObject toolsList() const;
+    // toolErrorResult("Unknown tool: " + name, 404) until the tools exist.
+    RyJsonObject callBridgeTool(const RyString& name, const RyJsonObject& arguments);
+
+    // The information routes (McpBridgeInfo.cpp).
+    void handleHelp(RyHttpContext& context);
+    void handleListServices(RyHttpContext& context);
+    void handleGetService(RyHttpContext& context);
+
+    bool authorizeRequest(RyHttpContext& context) { return guard.authorizeRequest(context); }
+
     std::unique_ptr<RyHttpApp> app;
     RyString servicesFile;
     RyString mcpPath = "/mcp";
     RyString mcpToken;
     RyString allowedOrigin;
     McpBridgeServices services;
+    McpBridgeSessions sessions;
+    McpBridgeGuard guard;
 
 private:
     void registerRoutes();
     void registerMcpRoutes();
 };
+
+// The nine lines of "/help" for the MCP path `mcpPath`, each ended by "\n".
+RyString mcpBridgeHelpText(const RyString& mcpPath);
