@@ -16,9 +16,10 @@ namespace {
 
 using ry::test::McpBridgeProcess;
 
-std::string curlCode(const std::string& url)
+std::string curlCode(const std::string& url, const std::string& extra = "")
 {
-    const std::string command = "/usr/bin/curl -s -o /dev/null --max-time 10 -w '%{http_code}' '" + url + "' 2>/dev/null";
+    const std::string command =
+        "/usr/bin/curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + extra + " '" + url + "' 2>/dev/null";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[64];
@@ -76,7 +77,11 @@ TEST(McpBridgeProgramNetnsTest, ANonLoopbackBindNeedsAToken)
     bridge.writeFile("mcp-bridge-services.json", "{\"services\": []}");
     ASSERT_TRUE(bridge.startListening({"--bind=10.99.0.1", "--port=9011", "--mcp_token=T"}));
     EXPECT_EQ(bridge.out(), "[McpBridge] listening on 10.99.0.1:9011 path /mcp\n");
-    EXPECT_EQ(curlCode("http://10.99.0.1:9011/nowhere"), "404");
+    EXPECT_EQ(curlCode("http://10.99.0.1:9011/nowhere", "-H 'Authorization: Bearer T'"), "404");
+    EXPECT_EQ(curlCode("http://10.99.0.1:9011/services", "-H 'Authorization: Bearer T' -H 'Host: any.example'"), "200")
+        << "no Host check away from loopback";
+    // Last: the refusal blocks this client for a while.
+    EXPECT_EQ(curlCode("http://10.99.0.1:9011/nowhere"), "401") << "the guard answers every head first";
     bridge.terminate();
     EXPECT_EQ(bridge.waitExit(), 0);
 }

@@ -78,9 +78,28 @@ TEST(McpBridgeProgramTest, ListensAnswersAndStopsOnSigterm)
     ASSERT_TRUE(bridge.startListening({"--services_file=services.json", "--port=" + portText}));
     EXPECT_EQ(bridge.out(), "[McpBridge] listening on 127.0.0.1:" + portText + " path /mcp\n");
     const std::string base = "http://127.0.0.1:" + portText;
-    EXPECT_EQ(curlStatus(base + "/help"), "501");
-    EXPECT_EQ(curlStatus(base + "/mcp", "-X POST -d '{}'"), "501");
+    EXPECT_EQ(curlStatus(base + "/help"), "200");
+    EXPECT_EQ(curlStatus(base + "/mcp", "-X POST -d '{}'"), "400");
     EXPECT_EQ(curlStatus(base + "/nowhere"), "404");
+
+    // A session over the binary: initialize, DELETE, then the id is gone.
+    const std::string headers = bridge.folder() + "/headers.txt";
+    EXPECT_EQ(curlStatus(base + "/mcp", "-X POST -D " + headers +
+                                            " -d '{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"initialize\", "
+                                            "\"params\": {\"protocolVersion\": \"2025-06-18\"}}'"),
+              "200");
+    std::string session;
+    std::istringstream lines(fileText(headers));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("mcp-session-id: ", 0) == 0)
+            session = line.substr(16, 48);
+    }
+    ASSERT_EQ(session.size(), 48u);
+    const std::string named = "-H 'Mcp-Session-Id: " + session + "'";
+    EXPECT_EQ(curlStatus(base + "/mcp", "-X DELETE " + named), "204");
+    EXPECT_EQ(curlStatus(base + "/mcp", "-X POST " + named +
+                                            " -d '{\"jsonrpc\": \"2.0\", \"id\": 2, \"method\": \"ping\"}'"),
+              "404");
     bridge.terminate();
     EXPECT_EQ(bridge.waitExit(), 0);
     EXPECT_TRUE(portIsFree(port));
