@@ -48,6 +48,8 @@ static_assert(std::is_same_v<decltype(RyOpenSslEntryPoints::SSL_get_verify_resul
 static_assert(std::is_same_v<decltype(RyOpenSslEntryPoints::ERR_error_string_n), decltype(&::ERR_error_string_n)>);
 static_assert(std::is_same_v<decltype(RyOpenSslEntryPoints::SSL_set1_host), decltype(&::SSL_set1_host)>);
 static_assert(std::is_same_v<decltype(RyOpenSslEntryPoints::SSL_set_SSL_CTX), decltype(&::SSL_set_SSL_CTX)>);
+static_assert(std::is_same_v<decltype(RyOpenSslEntryPoints::SSL_CTX_set_default_passwd_cb),
+                             decltype(&::SSL_CTX_set_default_passwd_cb)>);
 static_assert(std::is_same_v<decltype(RyOpenSslEntryPoints::SSL_get_servername), decltype(&::SSL_get_servername)>);
 static_assert(std::is_same_v<decltype(RyOpenSslEntryPoints::SSL_CTX_check_private_key), decltype(&::SSL_CTX_check_private_key)>);
 
@@ -91,6 +93,7 @@ const RyOpenSslApi::EntryPoint RyOpenSslApi::kEntryPoints[kEntryPointCount] = {
     {"X509_free", Library::Crypto, false},
     {"SSL_get_servername", Library::Ssl, false},
     {"SSL_set_SSL_CTX", Library::Ssl, false},
+    {"SSL_CTX_set_default_passwd_cb", Library::Ssl, false},
 };
 
 RyOpenSslApi::RyOpenSslApi() : RyOpenSslApi(SearchConfig{}) {}
@@ -142,7 +145,7 @@ ry::plat::LibraryLoader& RyOpenSslApi::loader_() const noexcept
 }
 
 static_assert(std::is_standard_layout_v<RyOpenSslEntryPoints>);
-static_assert(offsetof(RyOpenSslEntryPoints, SSL_set_SSL_CTX) - offsetof(RyOpenSslEntryPoints, OPENSSL_init_ssl)
+static_assert(offsetof(RyOpenSslEntryPoints, SSL_CTX_set_default_passwd_cb) - offsetof(RyOpenSslEntryPoints, OPENSSL_init_ssl)
                   == (RyOpenSslApi::kEntryPointCount - 1) * sizeof(void*),
               "entry point members must follow the table without gaps");
 static_assert(sizeof(void*) == sizeof(&::SSL_read));

@@ -110,6 +110,8 @@ struct RyOpenSslEntryPoints {
     void (*X509_free)(X509*) = nullptr;
     const char* (*SSL_get_servername)(const SSL*, int) = nullptr;
     SSL_CTX* (*SSL_set_SSL_CTX)(SSL*, SSL_CTX*) = nullptr;
+    // Lets a key load ask the program, not the terminal, for a pass phrase.
+    void (*SSL_CTX_set_default_passwd_cb)(SSL_CTX*, int (*)(char*, int, int, void*)) = nullptr;
 
 };
 
@@ -134,7 +136,7 @@ public:
         Library library;
         bool required;
     };
-    static constexpr std::size_t kEntryPointCount = 37;
+    static constexpr std::size_t kEntryPointCount = 38;
     static const EntryPoint kEntryPoints[kEntryPointCount];
 
     RyOpenSslApi();

@@ -1,5 +1,6 @@
 #include "core/io/RySslServer.h"
 
+#include "core/io/RyServerTlsCredentials.h"
 #include "core/io/RySocketTrafficMonitor.h"
 #include "core/io/RySslSession.h"
 #include "core/io/RySslSocket.h"
@@ -91,6 +92,49 @@ void RySslServer::installServerContext(SslContextTable* table)
     SslContextTable* previous = context_;
     context_ = table;
     RySslSession::releaseSharedContext(previous);
+}
+
+bool RySslServer::reloadLocalCredentials(const std::vector<TlsCredential>& credentials, std::string* error)
+{
+    const auto refuse = [&](const std::string& text) {
+        logAt(RyLogLevel::Error, __func__, __LINE__, text.c_str());
+        if (error != nullptr)
+            *error = text;
+        return false;
+    };
+    std::vector<TlsCredential> usable;
+    for (const TlsCredential& credential : credentials) {
+        std::vector<TlsCredential> trimmed =
+            credentialsFromPaths(credential.certificatePath, credential.privateKeyPath);
+        if (trimmed.empty())
+            continue;
+        trimmed.front().serverName = RyString(credential.serverName).trimmed().toStdString();
+        trimmed.front().isDefault = credential.isDefault;
+        usable.push_back(std::move(trimmed.front()));
+    }
+    if (usable.empty())
+        return refuse("TLS init failed: no certificate configured");
+    std::string failure;
+    SslContextTable* table = buildServerTlsContext(usable, failure);
+    if (table == nullptr)
+        return refuse("TLS init failed: " + failure);
+    installServerContext(table);
+    return true;
+}
+
+bool RySslServer::setLocalCredentials(const std::string& certificatePath, const std::string& privateKeyPath,
+                                      std::string* error)
+{
+    return reloadLocalCredentials(credentialsFromPaths(certificatePath, privateKeyPath), error);
+}
+
+bool RySslServer::listen(const RyString& address, std::uint16_t port)
+{
+    if (context_ == nullptr) {
+        logAt(RyLogLevel::Error, __func__, __LINE__, "TLS credentials not configured");
+        return false;
+    }
+    return RyTcpServer::listen(address, port);
 }
 
 void RySslServer::setHandshakeTimeoutMs(int milliseconds)

@@ -36,8 +36,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 class RySslSocket;
+struct TlsCredential;
 class RyTimer;
 
 class RySslServer : public RyTcpServer {
@@ -60,6 +63,23 @@ public:
     // releases the previous one.
     void installServerContext(SslContextTable* table);
     SslContextTable* serverContext() const noexcept { return context_; }
+
+    // Credentials from files (see RyServerTlsCredentials.h). Keeps those
+    // with both paths non-empty after trimming (texts trimmed), builds a set
+    // from them and installs it; later connections use it, open ones keep
+    // theirs. False with an ERROR line in "ry.core.io.rytcpserver", the
+    // installed set unchanged: "TLS init failed: no certificate configured"
+    // when none is kept, else "TLS init failed: " + the builder's text (also
+    // in `error` when given).
+    bool reloadLocalCredentials(const std::vector<TlsCredential>& credentials, std::string* error = nullptr);
+    // reloadLocalCredentials(credentialsFromPaths(certificate, key)).
+    bool setLocalCredentials(const std::string& certificatePath, const std::string& privateKeyPath,
+                             std::string* error = nullptr);
+    // RyTcpServer::listen once a set is installed; without one false and
+    // ERROR "TLS credentials not configured". It hides the base's listen,
+    // which is not virtual: a call through a RyTcpServer* skips the check
+    // (accepted connections then fail their server start).
+    bool listen(const RyString& address, std::uint16_t port);
 
     // A value below 1 keeps the present one.
     void setHandshakeTimeoutMs(int milliseconds);

@@ -46,6 +46,11 @@ class RyByteArray;
 class RyJsonArray;
 class RyJsonObject;
 
+// How a parse reads quoted values: Typed as described above, Kept leaves
+// every one a String (for callers that echo or forward what they were sent,
+// where "7" must stay "7").
+enum class RyJsonQuotedText { Typed, Kept };
+
 class RyJsonDocument {
 public:
     // Root Null.
@@ -72,6 +77,9 @@ public:
     // True when text is one JSON value with only white space around it; on
     // failure error holds the text described above.
     bool parse(const RyString& text, RyString& error, const RyString& key = RyString());
+    // The keyless parse with the quoted values read as `quoted` says; the
+    // byte-order mark, the depth cap and the error texts are the same.
+    bool parse(const RyString& text, RyString& error, RyJsonQuotedText quoted);
     // A document parsed from text; the error text is dropped (the root is
     // Null after a failed parse, or the value read when only trailing
     // characters failed).
@@ -122,6 +130,7 @@ private:
     static bool parseEncryptedToken_(ParseState& state, RyJsonValue& value);
     static RyJsonValue valueFromPlainText_(const std::string& text);
     static RyJsonValue typeQuotedText_(RyJsonText&& text);
+    bool parse_(const RyString& text, RyString& error, const RyString& key, RyJsonQuotedText quoted);
 
     struct WriteBuffer;
 

@@ -144,6 +144,7 @@ struct RyJsonDocument::ParseState {
     const RyString& key;
     RyString& error;
     int depth;
+    RyJsonQuotedText quoted;
     // Members and elements of the containers being read, innermost last:
     // each container takes its own run off the top when it closes, so a
     // document costs a handful of allocations for these, not one per level.
@@ -182,13 +183,23 @@ void setJsonParseError(RyString& error, const std::string& text, std::uint64_t p
 
 bool RyJsonDocument::parse(const RyString& text, RyString& error, const RyString& key)
 {
+    return parse_(text, error, key, RyJsonQuotedText::Typed);
+}
+
+bool RyJsonDocument::parse(const RyString& text, RyString& error, RyJsonQuotedText quoted)
+{
+    return parse_(text, error, RyString(), quoted);
+}
+
+bool RyJsonDocument::parse_(const RyString& text, RyString& error, const RyString& key, RyJsonQuotedText quoted)
+{
     error.clear();
     const std::string& bytes = text.toStdString();
     std::uint64_t start = 0;
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
         start = 3;
-    ParseState state{bytes, start, key, error, 0, {}, {}, {}};
+    ParseState state{bytes, start, key, error, 0, quoted, {}, {}, {}};
     root_ = parseValue_(state);
     if (!state.failed()) {
         state.skipSpace();
@@ -226,6 +237,8 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
                 return RyJsonValue();
             }
         }
+        if (state.quoted == RyJsonQuotedText::Kept)
+            return RyJsonValue(std::move(text));
         return typeQuotedText_(std::move(text));
     }
     const bool keyed = !state.key.isEmpty();

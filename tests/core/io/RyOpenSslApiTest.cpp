@@ -298,6 +298,15 @@ TEST(RyOpenSslApiTest, ConcurrentFirstLoadsRunOneSearch)
     EXPECT_EQ(loader.opened().size(), 2u);
 }
 
+TEST(RyOpenSslApiTest, PasswordCallbackIsTheLastOptionalEntry)
+{
+    ASSERT_EQ(RyOpenSslApi::kEntryPointCount, 38u);
+    const RyOpenSslApi::EntryPoint& last = RyOpenSslApi::kEntryPoints[RyOpenSslApi::kEntryPointCount - 1];
+    EXPECT_STREQ(last.name, "SSL_CTX_set_default_passwd_cb");
+    EXPECT_EQ(last.library, RyOpenSslApi::Library::Ssl);
+    EXPECT_FALSE(last.required);
+}
+
 TEST(RyOpenSslApiTest, RealLibrariesLoad)
 {
     ry::test::ScopedTlsEnvironment env;

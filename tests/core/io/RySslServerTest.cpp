@@ -236,7 +236,8 @@ TEST(RySslServerTest, FailureTable)
                     server.installServerContext(localhostContext());
                 else if (row.context == 2)
                     server.installServerContext(ry::test::buildEmptyServerContext());
-                ASSERT_TRUE(server.listen("127.0.0.1", 0));
+                // Through the base: RySslServer::listen refuses without a context.
+                ASSERT_TRUE(static_cast<RyTcpServer&>(server).listen("127.0.0.1", 0));
                 int signals = 0;
                 RyObject context;
                 RyObject::connectWithContext(&server, &RyTcpServer::newConnection, &context, [&] { ++signals; });
@@ -376,7 +377,7 @@ TEST(RySslServerTest, DestroyedDuringHandshakesTouchesNothingAfterwards)
         [&] {
             {
                 RySslServer warmUp;
-                ASSERT_TRUE(warmUp.listen("127.0.0.1", 0));
+                ASSERT_TRUE(static_cast<RyTcpServer&>(warmUp).listen("127.0.0.1", 0));
             }
             SslContextTable* table = localhostContext();
             ASSERT_NE(table, nullptr);

@@ -221,6 +221,46 @@ TEST(RyJsonDocumentTest, QuotedTextTyping)
     EXPECT_TRUE(object.toObject().at("1").isInteger());
 }
 
+TEST(RyJsonDocumentTest, QuotedTextKeptOrTyped)
+{
+    struct Case {
+        const char* text;
+        RyJsonValue typed;
+    };
+    const Case cases[] = {
+        {"\"true\"", RyJsonValue(true)},
+        {"\"12\"", RyJsonValue(12)},
+        {"\"0.5\"", RyJsonValue(0.5)},
+        {"\"null\"", RyJsonValue()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RyJsonDocument typed;
+        RyJsonDocument kept;
+        RyString error;
+        ASSERT_TRUE(typed.parse(RyString(c.text), error, RyJsonQuotedText::Typed)) << error.toStdString();
+        ASSERT_TRUE(kept.parse(RyString(c.text), error, RyJsonQuotedText::Kept)) << error.toStdString();
+        EXPECT_TRUE(jsonValuesEqual(typed.root(), c.typed));
+        const std::string inner(c.text + 1, std::string(c.text).size() - 2);
+        ASSERT_TRUE(kept.root().isString());
+        EXPECT_EQ(kept.root().toString().toStdString(), inner);
+    }
+
+    // Kept reaches nested values too, and the rest of the parser is the same.
+    RyJsonDocument kept;
+    RyString error;
+    ASSERT_TRUE(kept.parse(RyString("\xEF\xBB\xBF{\"id\": [\"7\", 7]}"), error, RyJsonQuotedText::Kept));
+    const RyJsonArray ids = kept.root().toObject().at("id").toArray();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(ids.at(0).isString());
+    EXPECT_TRUE(ids.at(1).isInteger());
+    EXPECT_FALSE(kept.parse(RyString("{\"a\": \"1\""), error, RyJsonQuotedText::Kept));
+    RyString typedError;
+    RyJsonDocument typed;
+    EXPECT_FALSE(typed.parse(RyString("{\"a\": \"1\""), typedError));
+    EXPECT_EQ(error.toStdString(), typedError.toStdString());
+}
+
 TEST(RyJsonDocumentTest, StringEscapes)
 {
     struct Case {

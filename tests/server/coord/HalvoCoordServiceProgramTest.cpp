@@ -239,7 +239,7 @@ TEST_F(HalvoCoordServiceProgramTest, ProdProfileRefusesBadCertificatesAndServesG
         {"missing key file", {"--tls_cert_path=" + cert, "--tls_key_path=" + temp_.path() + "/none.key"},
             "error: TLS file " + temp_.path() + "/none.key cannot be read\n"},
         {"key of another certificate", {"--tls_cert_path=" + cert, "--tls_key_path=" + otherKey},
-            "error: Private key does not match certificate: " + otherKey + "\n"},
+            "error: TLS init failed: Private key does not match certificate\n"},
         {"key readable by others", {"--tls_cert_path=" + cert, "--tls_key_path=" + openKey},
             "error: TLS key " + openKey + " must not be readable by others\n"},
     };

@@ -114,6 +114,11 @@ RyString RyHttpContext::pathParam(const RyString& name, const RyString& fallback
 
 bool RyHttpContext::jsonBody(RyJsonValue& value, RyString& error) const
 {
+    return jsonBody(value, error, RyJsonQuotedText::Typed);
+}
+
+bool RyHttpContext::jsonBody(RyJsonValue& value, RyString& error, RyJsonQuotedText quoted) const
+{
     error.clear();
     std::string text;
     if (request != nullptr && !request->body.isEmpty()) {
@@ -129,7 +134,7 @@ bool RyHttpContext::jsonBody(RyJsonValue& value, RyString& error) const
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         text.erase(0, 3);
     RyJsonDocument document;
-    document.parse(RyString(std::move(text)), error);
+    document.parse(RyString(std::move(text)), error, quoted);
     value = document.root();
     return error.isEmpty();
 }

@@ -11,6 +11,7 @@
 #include <functional>
 
 class RyJsonDocument;
+enum class RyJsonQuotedText;
 
 class RyHttpContext {
 public:
@@ -46,6 +47,9 @@ public:
     // reported no error; else false with its error text (an empty body fails
     // as the parser fails on empty text).
     bool jsonBody(RyJsonValue& value, RyString& error) const;
+    // The same with the quoted values read as `quoted` says (Kept: every
+    // quoted value stays a String).
+    bool jsonBody(RyJsonValue& value, RyString& error, RyJsonQuotedText quoted) const;
 
     // Hands the connection to `handler` when the exchange ends. Immediately
     // (headFirst false): body, chunks and the file form are cleared and no

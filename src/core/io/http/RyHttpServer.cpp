@@ -167,20 +167,23 @@ bool RyHttpServer::listenTls(const RyString& host, std::uint16_t port, SslContex
 bool RyHttpServer::listenTls(const RyString& host, std::uint16_t port, const std::string& certPath,
                              const std::string& keyPath, std::string* error)
 {
-    std::string text;
-    SslContextTable* context = buildServerTlsContext(credentialsFromPaths(certPath, keyPath), text);
-    if (context == nullptr) {
-        tcpServer_->close();
-        sslServer_->close();
-        if (error != nullptr)
-            *error = text;
+    tcpServer_->close();
+    sslServer_->close();
+    if (!sslServer_->setLocalCredentials(certPath, keyPath, error))
         return false;
-    }
-    if (listenTls(host, port, context))
+    if (sslServer_->listen(host, port))
         return true;
     if (error != nullptr)
         *error = "Failed to listen on " + host.toStdString() + ":" + std::to_string(port);
     return false;
+}
+
+bool RyHttpServer::listenWithCredentials(const RyString& host, std::uint16_t port, const std::string& certPath,
+                                         const std::string& keyPath, std::string* error)
+{
+    tcpServer_->close();
+    sslServer_->close();
+    return listenTls(host, port, certPath, keyPath, error);
 }
 
 void RyHttpServer::close()

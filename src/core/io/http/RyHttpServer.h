@@ -107,10 +107,15 @@ public:
     // RySslServer::installServerContext) and listens with TLS; sessions of
     // this listener are secure and carry its port.
     bool listenTls(const RyString& host, std::uint16_t port, SslContextTable* context);
-    // The same with the context built from a certificate chain and its key
-    // (buildServerTlsContext); false with `error` naming the file that failed.
+    // Credentials from the two files (RySslServer::setLocalCredentials),
+    // then, only when they loaded, the TLS listener's listen; the plain
+    // listener is closed first. False with `error` ("TLS init failed: ...",
+    // or "Failed to listen on <host>:<port>"); a failed load listens nowhere.
     bool listenTls(const RyString& host, std::uint16_t port, const std::string& certPath, const std::string& keyPath,
                    std::string* error = nullptr);
+    // Closes both listeners, then listenTls with the two files.
+    bool listenWithCredentials(const RyString& host, std::uint16_t port, const std::string& certPath,
+                               const std::string& keyPath, std::string* error = nullptr);
     RyTcpServer* tcpServer() const noexcept { return tcpServer_; }
     RySslServer* sslServer() const noexcept { return sslServer_; }
     const std::vector<RyHttpSession*>& sessions() const noexcept { return sessions_; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace ry::plat {
@@ -25,5 +26,9 @@ bool isNonDirectory(std::string_view path) noexcept;
 // Size in bytes of what `path` names (following links); 0 for a directory
 // and on failure.
 std::uint64_t fileSize(std::string_view path) noexcept;
+
+// The permission bits (mode & 07777) of what `path` names, following links;
+// nullopt when there is nothing to read them from.
+std::optional<std::uint32_t> permissionBits(std::string_view path) noexcept;
 
 }  // namespace ry::plat

@@ -51,6 +51,8 @@ public:
 
     // True for an IPv6 address of the form ::ffff:a.b.c.d.
     bool isIPv4Mapped() const noexcept;
+    // 127.0.0.0/8, ::1, and ::ffff:127.x.y.z; false for an empty address.
+    bool isLoopback() const noexcept;
     // For an IPv4 address: the IPv4-mapped IPv6 address with the same port,
     // flow information 0, scope 0 and length 28. Anything else: a copy.
     SocketAddress toIPv4Mapped() const noexcept;

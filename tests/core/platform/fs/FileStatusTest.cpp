@@ -42,3 +42,19 @@ TEST(FileStatusTest, KindsAndSizes)
         EXPECT_EQ(fileSize(row.path), row.size);
     }
 }
+
+TEST(FileStatusTest, PermissionBitsFollowLinksAndKeepSpecialBits)
+{
+    TempFolder folder;
+    ASSERT_TRUE(appendToFile(folder / "file", "abc"));
+    ASSERT_EQ(::chmod((folder / "file").c_str(), 0640), 0);
+    ASSERT_TRUE(makeDirectoryPath(folder / "dir"));
+    ASSERT_EQ(::chmod((folder / "dir").c_str(), 01750), 0);
+    ASSERT_EQ(::symlink("file", (folder / "link").c_str()), 0);
+
+    EXPECT_EQ(permissionBits(folder / "file"), std::optional<std::uint32_t>(0640u));
+    EXPECT_EQ(permissionBits(folder / "dir"), std::optional<std::uint32_t>(01750u));
+    EXPECT_EQ(permissionBits(folder / "link"), std::optional<std::uint32_t>(0640u));
+    EXPECT_EQ(permissionBits(folder / "missing"), std::nullopt);
+    EXPECT_EQ(permissionBits(""), std::nullopt);
+}

@@ -79,3 +79,23 @@ TEST(SocketAddressTest, SetPortAndLengthClamp)
     raw.setLength(4096);
     EXPECT_EQ(raw.length(), SocketAddress::kStorageSize);
 }
+
+TEST(SocketAddressTest, LoopbackCoversTheWholeIPv4BlockAndBothIPv6Forms)
+{
+    struct Row {
+        const char* literal;
+        bool loopback;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", true},    {"127.255.1.2", true}, {"::1", true},          {"::ffff:127.0.0.1", true},
+        {"::ffff:127.9.9.9", true}, {"128.0.0.1", false}, {"126.255.255.255", false}, {"10.0.0.1", false},
+        {"::", false},          {"::2", false},        {"::ffff:10.0.0.1", false}, {"0.0.0.0", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.literal);
+        const auto address = SocketAddress::fromText(row.literal, 80);
+        ASSERT_TRUE(address.has_value());
+        EXPECT_EQ(address->isLoopback(), row.loopback);
+    }
+    EXPECT_FALSE(SocketAddress().isLoopback());
+}

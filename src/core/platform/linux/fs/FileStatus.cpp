@@ -55,4 +55,12 @@ std::uint64_t fileSize(std::string_view path) noexcept
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<std::uint32_t> permissionBits(std::string_view path) noexcept
+{
+    struct stat st {};
+    if (!statPath(path, Follow::Yes, st))
+        return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
 }  // namespace ry::plat

@@ -126,6 +126,22 @@ bool SocketAddress::isIPv4Mapped() const noexcept
     return isMapped(in6.sin6_addr);
 }
 
+bool SocketAddress::isLoopback() const noexcept
+{
+    if (family() == Family::IPv4 && length_ >= sizeof(sockaddr_in)) {
+        sockaddr_in in4{};
+        std::memcpy(&in4, storage_, sizeof in4);
+        return (ntohl(in4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (family() != Family::IPv6 || length_ < sizeof(sockaddr_in6))
+        return false;
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, storage_, sizeof in6);
+    if (isMapped(in6.sin6_addr))
+        return in6.sin6_addr.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr);
+}
+
 SocketAddress SocketAddress::toIPv4Mapped() const noexcept
 {
     if (family() != Family::IPv4 || length_ < sizeof(sockaddr_in))

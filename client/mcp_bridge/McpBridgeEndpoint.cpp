@@ -1,0 +1,233 @@
+// The MCP endpoint's handlers of McpBridge.
+#include "client/mcp_bridge/McpBridge.h"
+
+#include "client/mcp_bridge/McpBridgeJsonRpc.h"
+#include "client/mcp_bridge/McpBridgeToolResult.h"
+#include "core/io/http/RyHttpContext.h"
+#include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonDocument.h"
+
+namespace {
+
+constexpr const char* kProtocolVersion = "2025-06-18";
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+constexpr const char* kInstructions =
+    "Bridge to explicitly configured private MCP services reachable from this HALVO client. Use "
+    "bridge.list_services first. bridge.rpc only calls services listed in the local allowlist.";
+
+void replyError(RyHttpContext& context, int status, const char* message)
+{
+    RyHttpResponse::setJsonBody(context, makeErrorBody(message), status);
+}
+
+void replyEnvelope(RyHttpContext& context, const RyJsonObject& envelope)
+{
+    RyHttpResponse::setJsonBody(context, envelope, 200);
+}
+
+RyString trimmedHeader(const RyHttpContext& context, const char* name)
+{
+    return context.header(name).trimmed();
+}
+
+}  // namespace
+
+RyJsonObject McpBridge::toolsList() const
+{
+    RyJsonObject list;
+    list["tools"] = RyJsonArray();
+    return list;
+}
+
+RyJsonObject McpBridge::callBridgeTool(const RyString& name, const RyJsonObject&)
+{
+    return toolErrorResult("Unknown tool: " + name, 404);
+}
+
+std::shared_ptr<McpBridgeSession> McpBridge::createSession(const RyString& protocolVersion,
+                                                          const RyString& clientName,
+                                                          const RyString& clientVersion)
+{
+    return sessions.create(protocolVersion, clientName, clientVersion);
+}
+
+void McpBridge::handleMcpPost(RyHttpContext& context)
+{
+    if (!authorizeRequest(context))
+        return;
+    RyJsonValue body;
+    RyString parseError;
+    if (!context.jsonBody(body, parseError, RyJsonQuotedText::Kept) || !body.isObject()) {
+        replyError(context, 400, "Expected a single JSON-RPC object");
+        return;
+    }
+    const RyJsonObject request = body.toObject();
+    const bool hasId = request.contains("id");
+    const RyJsonValue& id = request.at("id");
+    if (!isValidJsonRpcVersion(request)) {
+        if (hasId && isValidRequestId(id))
+            replyEnvelope(context, makeJsonRpcError(id, kInvalidRequest, "Invalid Request"));
+        else
+            replyError(context, 400, "Invalid JSON-RPC version");
+        return;
+    }
+    const RyJsonValue& method = request.at("method");
+    if (!method.isString()) {
+        setStatusOnly(context, 202);
+        return;
+    }
+    const RyString headerVersion = trimmedHeader(context, "mcp-protocol-version");
+    if (!headerVersion.isEmpty() && headerVersion != RyString(kProtocolVersion)) {
+        replyError(context, 400, "Unsupported MCP protocol version");
+        return;
+    }
+    const RyString name = method.toString();
+    if (!hasId) {
+        if (name == RyString("notifications/initialized")) {
+            const RyString sessionId = trimmedHeader(context, "mcp-session-id");
+            if (sessionId.isEmpty()) {
+                replyError(context, 400, "Missing Mcp-Session-Id header");
+                return;
+            }
+            const std::shared_ptr<McpBridgeSession> session = findSession(sessionId);
+            if (!session) {
+                setStatusOnly(context, 404);
+                return;
+            }
+            session->initialized = true;
+        }
+        setStatusOnly(context, 202);
+        return;
+    }
+    if (!isValidRequestId(id)) {
+        replyEnvelope(context, makeJsonRpcError(RyJsonValue(), kInvalidRequest, "Invalid Request"));
+        return;
+    }
+    if (name == RyString("initialize")) {
+        RyString sessionId;
+        const RyJsonObject envelope = handleInitialize(request, sessionId);
+        if (!sessionId.isEmpty())
+            setResponseHeader(context, "mcp-session-id", sessionId);
+        replyEnvelope(context, envelope);
+        return;
+    }
+    const RyString sessionId = trimmedHeader(context, "mcp-session-id");
+    if (sessionId.isEmpty()) {
+        replyError(context, 400, "Missing Mcp-Session-Id header");
+        return;
+    }
+    const std::shared_ptr<McpBridgeSession> session = findSession(sessionId);
+    if (!session) {
+        setStatusOnly(context, 404);
+        return;
+    }
+    const RyString checked = headerVersion.isEmpty() ? session->protocolVersion : headerVersion;
+    if (checked != RyString(kProtocolVersion) || checked != session->protocolVersion) {
+        replyError(context, 400, "MCP protocol version mismatch");
+        return;
+    }
+    replyEnvelope(context, dispatchMethod(request, session));
+}
+
+RyJsonObject McpBridge::handleInitialize(const RyJsonObject& request, RyString& sessionId)
+{
+    sessionId.clear();
+    const RyJsonValue& id = request.at("id");
+    const RyJsonObject params = request.at("params").isObject() ? request.at("params").toObject() : RyJsonObject();
+    const RyString requested = jsonMemberText(params, "protocolVersion").trimmed();
+    if (requested.isEmpty())
+        return makeJsonRpcError(id, kInvalidParams, "Missing params.protocolVersion");
+    // Any other requested version gets the one spoken here; the client
+    // decides whether it can go on with it.
+    RyString clientName;
+    RyString clientVersion;
+    if (params.at("clientInfo").isObject()) {
+        const RyJsonObject clientInfo = params.at("clientInfo").toObject();
+        clientName = jsonMemberText(clientInfo, "name").trimmed();
+        clientVersion = jsonMemberText(clientInfo, "version").trimmed();
+    }
+    const std::shared_ptr<McpBridgeSession> session = createSession(kProtocolVersion, clientName, clientVersion);
+    if (!session)
+        return makeJsonRpcError(id, kInternalError, "Unable to create session");
+    sessionId = session->id;
+
+    RyJsonObject tools;
+    tools["listChanged"] = false;
+    RyJsonObject capabilities;
+    capabilities["tools"] = tools;
+    RyJsonObject serverInfo;
+    serverInfo["name"] = "halvo-mcp-bridge-agent";
+    serverInfo["title"] = "Halvo MCP Bridge Agent";
+    serverInfo["version"] = "0.1.0";
+    RyJsonObject result;
+    result["protocolVersion"] = kProtocolVersion;
+    result["capabilities"] = capabilities;
+    result["serverInfo"] = serverInfo;
+    result["instructions"] = kInstructions;
+    return makeJsonRpcResult(id, result);
+}
+
+RyJsonObject McpBridge::dispatchMethod(const RyJsonObject& request, const std::shared_ptr<McpBridgeSession>&)
+{
+    const RyJsonValue& id = request.at("id");
+    const RyString method = request.at("method").toString();
+    if (method == RyString("ping"))
+        return makeJsonRpcResult(id, RyJsonObject());
+    if (method == RyString("tools/list"))
+        return makeJsonRpcResult(id, toolsList());
+    if (method == RyString("tools/call"))
+        return handleToolsCall(request);
+    return makeJsonRpcError(id, kMethodNotFound, "Method not found");
+}
+
+RyJsonObject McpBridge::handleToolsCall(const RyJsonObject& request)
+{
+    const RyJsonValue& id = request.at("id");
+    if (!request.at("params").isObject())
+        return makeJsonRpcError(id, kInvalidParams, "tools/call requires an object params payload");
+    const RyJsonObject params = request.at("params").toObject();
+    const RyString name = jsonMemberText(params, "name").trimmed();
+    if (name.isEmpty())
+        return makeJsonRpcError(id, kInvalidParams, "tools/call requires params.name");
+    const RyJsonValue& arguments = params.at("arguments");
+    if (!arguments.isNull() && !arguments.isObject())
+        return makeJsonRpcError(id, kInvalidParams, "tools/call params.arguments must be an object");
+    return makeJsonRpcResult(id, callBridgeTool(name, arguments.isObject() ? arguments.toObject() : RyJsonObject()));
+}
+
+void McpBridge::handleMcpGet(RyHttpContext& context)
+{
+    if (!authorizeRequest(context))
+        return;
+    setResponseHeader(context, "allow", "POST, DELETE, OPTIONS");
+    replyError(context, 405, "SSE stream is not implemented on this endpoint");
+}
+
+void McpBridge::handleMcpDelete(RyHttpContext& context)
+{
+    if (!authorizeRequest(context))
+        return;
+    const RyString sessionId = trimmedHeader(context, "mcp-session-id");
+    if (sessionId.isEmpty()) {
+        replyError(context, 400, "Missing Mcp-Session-Id header");
+        return;
+    }
+    setStatusOnly(context, deleteSession(sessionId) ? 204 : 404);
+}
+
+void McpBridge::handleMcpOptions(RyHttpContext& context)
+{
+    guard.applyResponseHeaders(context);
+    // An Origin refusal is not counted: no secret is being guessed, and a
+    // count would let any web page block every local client.
+    if (guard.checkRateLimit(context) || !guard.checkHost(context) || !guard.checkOrigin(context))
+        return;
+    setResponseHeader(context, "allow", "POST, GET, DELETE, OPTIONS");
+    setResponseHeader(context, "access-control-allow-methods", "POST, GET, DELETE, OPTIONS");
+    setResponseHeader(context, "access-control-allow-headers",
+                      "authorization, content-type, accept, mcp-protocol-version, mcp-session-id");
+    setStatusOnly(context, 204);
+}
