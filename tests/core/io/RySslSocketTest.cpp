@@ -59,8 +59,9 @@ TEST(RySslSocketTest, HandshakeAndBulkBothWays)
             // The handshake may finish between two looks; only a look during
             // it can check the refusal.
             ASSERT_TRUE(loopUntil([&] { return socket.tlsPhase() >= 1; }, "the handshake start"));
-            if (socket.tlsPhase() == 1)
+            if (socket.tlsPhase() == 1) {
                 EXPECT_FALSE(socket.write(RyString("early"))) << "a write during the handshake was taken";
+            }
             ASSERT_TRUE(loopUntil([&] { return log.count("encrypted") == 1; }, "encrypted"));
             ASSERT_EQ(log.names, (std::vector<std::string>{"connected", "encrypted"}));
 
