@@ -21,7 +21,8 @@
 //
 // Output: "LOG <line>" for every mesh log line; "RELAYPORT <n>" once the
 // relay socket is open; "READY" once the hub greeted the node and, for udp,
-// the relay answered the bind; at exit (standard input closed) one line
+// the relay answered the bind; at exit (standard input closed, or SIGTERM or
+// SIGINT) one line
 // "STATS <json>" with meshTxFrames, meshRxFrames, decryptFailures,
 // transientDrops, unknownSessionCloses, foreignDatagrams, tunReceived,
 // tunDropped, sessionResets and sentVia (adapter packets by the transport
@@ -30,6 +31,7 @@
 #include "client/agent/mesh/MeshPlane.h"
 #include "core/io/RyTun.h"
 #include "core/io/http/RyWebSocket.h"
+#include "core/platform/thread/ConsoleControl.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyJsonArray.h"
@@ -212,6 +214,7 @@ int main(int argc, char** argv)
         return 2;
     }
     RyCoreApplication app;
+    ry::plat::addConsoleControlHandler(&RyCoreApplication::consoleCtrlHandler);
     RyTun tun;
     RyWebSocket hub;
     NodeMeshContext context(options, tun, hub);
