@@ -7,7 +7,7 @@
 # stub ry_mesh_relay_stub ("UDP Mesh") with the hub stand-in
 # tests/peers/mesh_hub.py for the signalling, both in namespace A.
 #
-# Usage: sudo run_mesh_bench.sh [--path spec] [--build DIR] [--runs N] [--seconds S]
+# Usage: sudo run_mesh_bench.sh [--path spec] [--build DIR] [--runs N] [--seconds S] [--profile]
 #   --path     the data path measured; "spec" (the one-thread reference path)
 #              is the only one here
 #   --build    a build tree holding ry_mesh_node, ry_mesh_relay_stub and
@@ -16,6 +16,8 @@
 #              build/mesh-bench is configured and built)
 #   --runs     repetitions of each TCP measurement (default 3; the median counts)
 #   --seconds  length of each iperf3 run (default 10)
+#   --profile  samples both nodes with perf during the first tunnel TCP run
+#              and writes the hottest functions to bench/out/mesh-<time>-profile.txt
 #
 # Writes bench/out/mesh-<UTC time>.json and prints the ratio table; the goals
 # are reported, never fail the run. Needs root (namespaces, adapters); without
@@ -30,12 +32,14 @@ path="spec"
 build=""
 runs=3
 seconds=10
+profile=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --path) path="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --profile) profile=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -225,6 +229,11 @@ for _ in $(seq "$runs"); do record veth_tcp_bps "$(iperf_tcp in_a 198.18.8.2)"; 
 echo "tunnel TCP ($runs x ${seconds} s)" >&2
 loss_before=$(loss_counters)
 resets_before=$(reset_lines)
+perf_pid=""
+if [ "$profile" = 1 ] && command -v perf >/dev/null; then
+  perf record -q -F 999 -g -o "$work/perf.data" -p "$pid_a,$pid_b" -- sleep "$seconds" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
 for _ in $(seq "$runs"); do
   cpu_before=$(( $(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b") ))
   bytes_before=$(in_a cat /sys/class/net/rmta/statistics/tx_bytes)
@@ -235,6 +244,11 @@ for _ in $(seq "$runs"); do
   # Bytes the adapter took from the sender's stack, acknowledgements aside.
   record tunnel_tcp_bytes "$((bytes_after - bytes_before))"
 done
+if [ -n "$perf_pid" ]; then
+  wait "$perf_pid" 2>/dev/null || true
+  perf report -i "$work/perf.data" --stdio --no-children -g none --sort comm,dso,symbol --percent-limit 1 2>/dev/null |
+    grep -v '^$' | sed 's/ \{2,\}/  /g' | head -120 > "$root/bench/out/mesh-$stamp-profile.txt" || true
+fi
 record tcp_loss_counters_rise "$(( $(loss_counters) - loss_before ))"
 record tcp_reset_lines "$(( $(reset_lines) - resets_before ))"
 
