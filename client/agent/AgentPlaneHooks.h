@@ -115,6 +115,7 @@ public:
     // Keeps the VPN's assignment and signed bundle for offline use.
     virtual void persistOfflineAssignment(const RyString& hotspot, const RyJsonObject& bundle);
     virtual void leaveOfflineMode(bool keepLiveOfflineSessions);
+
     // ---- packet path ------------------------------------------------------------
     // Offline mode runs a mesh that carries packets without the control
     // channel.

@@ -95,6 +95,8 @@ public:
 
 private:
     ControlPlaneContext& context_;
+    // The agent's mesh once attached; it outlives these planes' use of it.
+    MeshPlane* mesh_ = nullptr;
     ApiRequestLayer layer_;
     CredentialStore credentials_;
     UserSession session_;
@@ -105,5 +107,4 @@ private:
     ControlChannel channel_;
     TransportPreferences preferences_;
     ControlMessages messages_;
-    MeshPlane* mesh_ = nullptr;
 };
