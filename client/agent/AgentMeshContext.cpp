@@ -1,8 +1,11 @@
 #include "client/agent/AgentMeshContext.h"
 
-#include "client/agent/AgentContext.h"
 #include "client/agent/AgentSettings.h"
+#include "client/agent/ControlSocket.h"
+#include "client/agent/HalvoVpnAgent.h"
+#include "client/agent/PacketLog.h"
 #include "core/io/RyTun.h"
+#include "mesh/wire/SiteRoute.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,14 +38,49 @@ std::int64_t AgentMeshContext::wallSeconds() const
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+bool AgentMeshContext::controlAuthenticated() const
+{
+    return agent_.channelState().controlAuthenticated;
+}
+
+bool AgentMeshContext::controlConnected() const
+{
+    return agent_.wsIsConnected();
+}
+
+bool AgentMeshContext::sendControlText(const RyString& compactJson)
+{
+    return agent_.wsIsConnected() && agent_.controlSocket().sendTextMessage(compactJson) >= 0;
+}
+
+bool AgentMeshContext::sendControlBinary(const RyByteArray& frame)
+{
+    return agent_.wsIsConnected() && agent_.controlSocket().sendBinaryMessage(frame) >= 0;
+}
+
 RyString AgentMeshContext::configuredHotspotId() const
 {
     return agent_.settings().wsHotspot;
 }
 
+RyString AgentMeshContext::endpointsHotspotId() const
+{
+    return agent_.endpointsHotspotId();
+}
+
+RyString AgentMeshContext::inspectedHotspotId() const
+{
+    return agent_.inspectedHotspotId();
+}
+
+void AgentMeshContext::scheduleSiteRouteApply()
+{
+    agent_.applySiteRoutes();
+}
+
 bool AgentMeshContext::tunWritable() const
 {
-    return agent_.adapter().isOpen();
+    return agent_.adapter().isOpen() && !agent_.tunTransitionInProgress();
 }
 
 bool AgentMeshContext::writeTunPacket(const RyByteArray& packet)
@@ -60,9 +98,34 @@ RyString AgentMeshContext::assignedIp() const
     return agent_.assignedNetwork().address.trimmed();
 }
 
+RyList<SiteRoute> AgentMeshContext::localSiteRoutes() const
+{
+    return RyList<SiteRoute>(agent_.gatewaySiteRoutes());
+}
+
 int AgentMeshContext::logVerbosity() const
 {
     return agent_.settings().logVerbosity;
+}
+
+bool AgentMeshContext::shouldLogPacket(int kind)
+{
+    return agent_.shouldLogPacket(kind);
+}
+
+int AgentMeshContext::takeSuppressedPacketLogCount(int kind)
+{
+    return agent_.takeSuppressedPacketLogCount(kind);
+}
+
+RyString AgentMeshContext::describePacket(const RyByteArray& packet, const RyString& tag) const
+{
+    return PacketLog::describePacket(tag, packet);
+}
+
+RyString AgentMeshContext::describePayload(const RyByteArray& packet, const RyString& tag) const
+{
+    return PacketLog::describePayload(tag, packet);
 }
 
 RyString AgentMeshContext::dataTransportSetting() const
@@ -86,6 +149,21 @@ std::uint64_t AgentMeshContext::effectiveRekeyPacketLimit() const
 std::int64_t AgentMeshContext::rekeyIntervalSeconds() const
 {
     return agent_.settings().meshRekeyIntervalSec;
+}
+
+void AgentMeshContext::countTxFrame()
+{
+    agent_.countMeshTxFrame();
+}
+
+void AgentMeshContext::countRxFrame()
+{
+    agent_.countMeshRxFrame();
+}
+
+RyString AgentMeshContext::controlServerHostName() const
+{
+    return agent_.controlServerHostName();
 }
 
 bool AgentMeshContext::runOnWorker(const RyString& name, std::function<void()> task)

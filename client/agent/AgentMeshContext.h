@@ -1,16 +1,21 @@
-// AgentMeshContext: the mesh half's view of the agent (MeshContext) over the
-// agent's own context: its log, its client id, its verification setting and
-// the two clocks, the settings, adapter and worker the data path and relay
-// use. Agent thread only (postToAgentThread: any thread).
+// AgentMeshContext: the mesh half's view of the agent (MeshContext): its log,
+// its client id, its verification setting and the two clocks; the control
+// channel the signalling and "WSS Mesh" frames travel on; the VPN sources of
+// the current hotspot; the adapter, the packet log, the settings and the
+// counters the data path uses; the worker and the agent's thread the relay
+// resolves names on. Offline mode's members keep MeshContext's defaults
+// until that work lands.
+//
+// Agent thread only (postToAgentThread: any thread).
 #pragma once
 
 #include "client/agent/mesh/MeshContext.h"
 
-class AgentContext;
+class HalvoVpnAgent;
 
 class AgentMeshContext : public MeshContext {
 public:
-    explicit AgentMeshContext(AgentContext& agent) : agent_(agent) {}
+    explicit AgentMeshContext(HalvoVpnAgent& agent) : agent_(agent) {}
 
     void meshLog(const RyString& text) override;
     RyString localClientId() const override;
@@ -18,20 +23,37 @@ public:
     std::int64_t steadySeconds() const override;
     std::int64_t wallSeconds() const override;
 
+    // The control channel.
+    bool controlAuthenticated() const override;
+    bool controlConnected() const override;
+    bool sendControlText(const RyString& compactJson) override;
+    bool sendControlBinary(const RyByteArray& frame) override;
+
     // Peer maps, data path and relay: what the agent's context offers.
     RyString configuredHotspotId() const override;
+    RyString endpointsHotspotId() const override;
+    RyString inspectedHotspotId() const override;
+    void scheduleSiteRouteApply() override;
     bool tunWritable() const override;
     bool writeTunPacket(const RyByteArray& packet) override;
     int tunMtu() const override;
     RyString assignedIp() const override;
+    RyList<SiteRoute> localSiteRoutes() const override;
     int logVerbosity() const override;
+    bool shouldLogPacket(int kind) override;
+    int takeSuppressedPacketLogCount(int kind) override;
+    RyString describePacket(const RyByteArray& packet, const RyString& tag) const override;
+    RyString describePayload(const RyByteArray& packet, const RyString& tag) const override;
     RyString dataTransportSetting() const override;
     RyString supportedTransportsSetting() const override;
     std::uint64_t effectiveRekeyPacketLimit() const override;
     std::int64_t rekeyIntervalSeconds() const override;
+    void countTxFrame() override;
+    void countRxFrame() override;
+    RyString controlServerHostName() const override;
     bool runOnWorker(const RyString& name, std::function<void()> task) override;
     void postToAgentThread(std::function<void()> step) override;
 
 private:
-    AgentContext& agent_;
+    HalvoVpnAgent& agent_;
 };

@@ -2,6 +2,7 @@
 
 #include "client/agent/ControlChannelState.h"
 #include "client/agent/ControlPlaneContext.h"
+#include "client/agent/mesh/MeshPlane.h"
 #include "core/fs/RyVolt.h"
 
 AgentPlanes::AgentPlanes(ControlPlaneContext& context)
@@ -43,6 +44,87 @@ void AgentPlanes::migrateStoredDeviceToken()
 void AgentPlanes::restoreUserSession()
 {
     session_.restoreUserSession();
+}
+
+// ---- mesh transport ------------------------------------------------------------------
+
+void AgentPlanes::refreshPeerDirectory()
+{
+    if (mesh_)
+        mesh_->peerMaps().refreshPeerDirectory();
+}
+
+void AgentPlanes::storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers)
+{
+    if (mesh_)
+        mesh_->peerMaps().storeHotspotPeers(hotspotId, peers);
+}
+
+void AgentPlanes::pruneMeshEndpoints(bool keepLiveOfflineSessions)
+{
+    if (mesh_)
+        mesh_->peerMaps().pruneMeshEndpoints(keepLiveOfflineSessions);
+}
+
+bool AgentPlanes::meshIdentityE2eeJson(RyJsonObject& out)
+{
+    if (!mesh_ || !mesh_->ensureMeshIdentity())
+        return false;
+    mesh_->meshIdentity().e2eeJson(out);
+    return true;
+}
+
+bool AgentPlanes::configureMeshUdpRelay(const RyJsonObject& reply)
+{
+    return mesh_ && mesh_->udpRelay().configureMeshUdpRelay(reply);
+}
+
+void AgentPlanes::sendMeshUdpBind()
+{
+    if (mesh_)
+        mesh_->udpRelay().sendMeshUdpBind();
+}
+
+void AgentPlanes::resetMeshRelay()
+{
+    if (mesh_)
+        mesh_->udpRelay().resetMeshUdpRelay();
+}
+
+void AgentPlanes::onMeshUdpReadyRead()
+{
+    if (mesh_)
+        mesh_->udpRelay().onMeshUdpReadyRead();
+}
+
+bool AgentPlanes::meshRelayReady() const
+{
+    return mesh_ && mesh_->udpRelay().meshRelayReady();
+}
+
+bool AgentPlanes::meshRelayConfigured() const
+{
+    return mesh_ && mesh_->udpRelay().meshRelayConfigured();
+}
+
+RyString AgentPlanes::meshRelayAddress()
+{
+    return mesh_ ? mesh_->udpRelay().meshRelayAddress() : RyString();
+}
+
+bool AgentPlanes::handleMeshDataFrame(const RyByteArray& bytes, const RyString& transportLabel)
+{
+    return mesh_ && mesh_->dataPath().handleMeshDataFrame(bytes, transportLabel);
+}
+
+bool AgentPlanes::isOfflineMeshActive() const
+{
+    return mesh_ && mesh_->peerMaps().isOfflineMeshActive();
+}
+
+bool AgentPlanes::sendTunPacketToPeer(const RyByteArray& packet, RyString& transportLabel)
+{
+    return mesh_ && mesh_->dataPath().sendTunPacketToPeer(packet, transportLabel);
 }
 
 // ---- control channel ---------------------------------------------------------------

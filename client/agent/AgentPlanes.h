@@ -1,6 +1,7 @@
 // AgentPlanes: the production AgentPlaneHooks. It owns the control-plane
-// classes and forwards the hooks of their work to them; the hooks of work
-// that has not landed keep their do-nothing defaults.
+// classes and forwards the hooks of their work to them; the mesh hooks go to
+// the agent's MeshPlane once attached (peer lists, data path, UDP relay); the
+// hooks of work that has not landed keep their do-nothing defaults.
 //
 // Built with the agent's ControlPlaneContext; the context's own control-plane
 // operations reach the classes through the accessors. Agent thread only.
@@ -19,6 +20,7 @@
 #include "client/agent/VpnCatalog.h"
 
 class ControlPlaneContext;
+class MeshPlane;
 struct ControlChannelState;
 
 class AgentPlanes : public AgentPlaneHooks {
@@ -54,6 +56,25 @@ public:
     // To the agent's session machine.
     void handleMeshSignal(const RyJsonObject& message) override;
 
+    // ---- mesh transport: the attached plane answers (nothing before) -------
+    // The plane must outlive these planes' use of it.
+    void attachMesh(MeshPlane& plane) noexcept { mesh_ = &plane; }
+    void refreshPeerDirectory() override;
+    void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers) override;
+    void pruneMeshEndpoints(bool keepLiveOfflineSessions) override;
+    bool meshIdentityE2eeJson(RyJsonObject& out) override;
+    bool configureMeshUdpRelay(const RyJsonObject& reply) override;
+    void sendMeshUdpBind() override;
+    void resetMeshRelay() override;
+    void onMeshUdpReadyRead() override;
+    bool meshRelayReady() const override;
+    bool meshRelayConfigured() const override;
+    // On the agent's worker (the relay publishes it under its lock).
+    RyString meshRelayAddress() override;
+    bool handleMeshDataFrame(const RyByteArray& bytes, const RyString& transportLabel) override;
+    bool isOfflineMeshActive() const override;
+    bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transportLabel) override;
+
     ControlChannel& channel() noexcept { return channel_; }
     ControlMessages& messages() noexcept { return messages_; }
     TransportPreferences& transportPreferences() noexcept { return preferences_; }
@@ -74,6 +95,8 @@ public:
 
 private:
     ControlPlaneContext& context_;
+    // The agent's mesh once attached; it outlives these planes' use of it.
+    MeshPlane* mesh_ = nullptr;
     ApiRequestLayer layer_;
     CredentialStore credentials_;
     UserSession session_;

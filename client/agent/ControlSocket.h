@@ -6,6 +6,7 @@
 // the agent routes them to the channel's handlers. Agent thread only.
 #pragma once
 
+#include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -22,6 +23,9 @@ public:
     virtual void abort() = 0;
     // Bytes handed on, or -1 when not open.
     virtual std::int64_t sendTextMessage(const RyString& text) = 0;
+    // One binary message (the mesh's data frames); bytes handed on, or -1
+    // when not open. Sockets that carry no data frames keep the -1.
+    virtual std::int64_t sendBinaryMessage(const RyByteArray& bytes);
     // An empty ping, recorded as pending; nothing while not open.
     virtual void ping() = 0;
     virtual int state() const = 0;

@@ -61,7 +61,6 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
       vpnCatalogState_(registry(), "vpnCatalogState"),
       vpnEndpointsState_(registry(), "vpnEndpointsState"),
       tun_(std::make_unique<RyTun>()),
-      meshSocket_(std::make_unique<RyUdpSocket>()),
       offlineSocket_(std::make_unique<RyUdpSocket>()),
       webSocket_(std::make_unique<RyWebSocket>()),
       controlSocket_(std::make_unique<RyControlSocket>(*webSocket_)),
@@ -86,6 +85,11 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
         auto planes = std::make_unique<AgentPlanes>(*this);
         planes_ = planes.get();
         hooks_ = std::move(planes);
+        // The mesh answers the planes' mesh hooks, and both read and write
+        // the catalogue's member lists: one copy for the console and the
+        // peer directory.
+        planes_->attachMesh(meshPlane_);
+        meshPlane_.peerMaps().shareMemberLists(planes_->catalog().endpointsCache, planes_->catalog().endpointsList);
     }
     pool_->setMaxThreadCount(1);
     pool_->setExpiryTimeout(-1);
@@ -247,8 +251,6 @@ void HalvoVpnAgent::connectDevices_()
                                  [this](RyAbstractSocket::SocketState state) {
                                      channelState_.webSocketState = static_cast<int>(state);
                                  });
-    RyObject::connectWithContext(meshSocket_.get(), &RyUdpSocket::readyRead, this,
-                                 [this] { hooks_->onMeshUdpReadyRead(); });
     RyObject::connectWithContext(offlineSocket_.get(), &RyUdpSocket::readyRead, this,
                                  [this] { hooks_->onOfflineUdpReadyRead(); });
 }
@@ -1150,6 +1152,11 @@ void HalvoVpnAgent::sendStateReport()
 RyString HalvoVpnAgent::controlServerHost()
 {
     return hooks_->controlServerHost();
+}
+
+RyString HalvoVpnAgent::endpointsHotspotId() const
+{
+    return planes_ ? planes_->catalog().endpointsHotspotId : RyString();
 }
 
 RyString HalvoVpnAgent::controlServerHostName() const

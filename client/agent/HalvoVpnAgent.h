@@ -217,6 +217,8 @@ public:
     RyString controlServerHost();
     RyString controlServerHostName() const;
     void acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers);
+    // The VPN whose members list the catalogue holds; empty without planes.
+    RyString endpointsHotspotId() const;
 
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.
@@ -323,6 +325,9 @@ public:
     void sendMeshUdpBind() { meshPlane_.udpRelay().sendMeshUdpBind(); }
     void resetMeshUdpRelay() { meshPlane_.udpRelay().resetMeshUdpRelay(); }
     void onMeshUdpReadyRead() { meshPlane_.udpRelay().onMeshUdpReadyRead(); }
+    // The data path's meshTxFrames and meshRxFrames (reset by clearLog).
+    void countMeshTxFrame() noexcept { ++meshTxFrames_; }
+    void countMeshRxFrame() noexcept { ++meshRxFrames_; }
 
     // ---- adapter lifecycle (TunLifecycle) ---------------------------------------
     bool openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned);
@@ -420,7 +425,6 @@ private:
     RyString deviceTokenInUse_;
 
     std::unique_ptr<RyTun> tun_;
-    std::unique_ptr<RyUdpSocket> meshSocket_;
     std::unique_ptr<RyUdpSocket> offlineSocket_;
     std::unique_ptr<RyWebSocket> webSocket_;
     std::unique_ptr<RyControlSocket> controlSocket_;

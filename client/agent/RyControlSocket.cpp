@@ -23,6 +23,11 @@ std::int64_t RyControlSocket::sendTextMessage(const RyString& text)
     return socket_.sendTextMessage(text);
 }
 
+std::int64_t RyControlSocket::sendBinaryMessage(const RyByteArray& bytes)
+{
+    return socket_.sendBinaryMessage(bytes);
+}
+
 void RyControlSocket::ping()
 {
     socket_.ping();

@@ -16,6 +16,7 @@ public:
     void close(int code, const RyString& reason) override;
     void abort() override;
     std::int64_t sendTextMessage(const RyString& text) override;
+    std::int64_t sendBinaryMessage(const RyByteArray& bytes) override;
     void ping() override;
     int state() const override;
     int closeCode() const override;

@@ -24,6 +24,10 @@ import struct
 import sys
 import threading
 
+# Linux's SO_RCVBUFFORCE (root may pass net.core.rmem_max), absent from the
+# socket module.
+SO_RCVBUFFORCE = 33
+
 
 def bind_frame(client_id, token):
     a = client_id.encode()
@@ -37,6 +41,12 @@ def main():
     args = parser.parse_args()
 
     relay = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # A stream through the relay arrives in bursts faster than one Python
+    # thread forwards them.
+    try:
+        relay.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20)
+    except OSError:
+        relay.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     relay.bind((args.bind, 0))
     second = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     second.bind((args.bind, 0))

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """TCP peer for the socket tests.
 
-Binds 127.0.0.1 (or ::1 with --family 6) on port 0, prints "PORT <n>" and
-serves every connection in the chosen mode until its standard input closes,
-so a crashed test never leaves it behind. Modes:
+Binds 127.0.0.1 (or ::1 with --family 6, or --bind ADDRESS) on port 0,
+prints "PORT <n>" and serves every connection in the chosen mode until its
+standard input closes, so a crashed test never leaves it behind. Modes:
 
   echo          sends back what it reads (--delay-ms between reads makes it
                 a slow reader, --chunk sets the read size)
@@ -76,10 +76,11 @@ def main():
     parser.add_argument("--chunk", type=int, default=65536)
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--answer-after", type=int, default=0)
+    parser.add_argument("--bind", default="")
     args = parser.parse_args()
 
     family = socket.AF_INET if args.family == 4 else socket.AF_INET6
-    host = "127.0.0.1" if args.family == 4 else "::1"
+    host = args.bind or ("127.0.0.1" if args.family == 4 else "::1")
     listener = socket.socket(family, socket.SOCK_STREAM)
     listener.bind((host, 0))
     listener.listen(16)

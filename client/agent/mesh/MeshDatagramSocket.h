@@ -32,6 +32,8 @@ public:
     virtual RyByteArray readDatagram(RyString* host, std::uint16_t* port) = 0;
     virtual RyString errorString() const = 0;
     virtual int lastSystemError() const = 0;
+    // The local port while open, else 0 (tools and tests aim datagrams at it).
+    virtual std::uint16_t localPort() const { return 0; }
     // Called on the agent's thread when datagrams arrived.
     virtual void setReadyReadHandler(std::function<void()> handler) = 0;
 };

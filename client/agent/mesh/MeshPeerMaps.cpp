@@ -49,9 +49,9 @@ void MeshPeerMaps::storeHotspotPeers(const RyString& hotspotId, const RyJsonArra
     if (hotspot.isEmpty())
         return;
     RyJsonArray filtered = ry_mesh_offline::filterCacheablePeers(peers, hotspot, &memo_);
-    auto cached = endpointsCache_.find(hotspot);
-    if (cached == endpointsCache_.end() || cached->second.isEmpty())
-        endpointsCache_[hotspot] = filtered;
+    auto cached = endpointsCache_->find(hotspot);
+    if (cached == endpointsCache_->end() || cached->second.isEmpty())
+        (*endpointsCache_)[hotspot] = filtered;
     cachedPeersByHotspot_[hotspot] = std::move(filtered);
     saveOfflineCache();
 }
@@ -59,13 +59,13 @@ void MeshPeerMaps::storeHotspotPeers(const RyString& hotspotId, const RyJsonArra
 void MeshPeerMaps::refreshPeerDirectory()
 {
     const RyString hotspot = currentHotspotId();
-    const RyJsonArray* list = &endpointsList_;
+    const RyJsonArray* list = endpointsList_;
     if (!hotspot.isEmpty()) {
         auto offline = cachedPeersByHotspot_.find(hotspot);
-        auto online = endpointsCache_.find(hotspot);
+        auto online = endpointsCache_->find(hotspot);
         if (offline != cachedPeersByHotspot_.end() && isOfflineMeshActive())
             list = &offline->second;
-        else if (online != endpointsCache_.end())
+        else if (online != endpointsCache_->end())
             list = &online->second;
     }
     directory_.rebuild(*list, context_.localClientId());
@@ -121,9 +121,9 @@ void MeshPeerMaps::loadOfflineCache()
     cachedPeersByHotspot_ = std::move(cache.peersByHotspot);
     cachedAssignments_ = std::move(cache.localAssignmentsByHotspot);
     for (const auto& [hotspot, list] : cachedPeersByHotspot_) {
-        auto it = endpointsCache_.find(hotspot);
-        if (it == endpointsCache_.end() || it->second.isEmpty())
-            endpointsCache_[hotspot] = list;
+        auto it = endpointsCache_->find(hotspot);
+        if (it == endpointsCache_->end() || it->second.isEmpty())
+            (*endpointsCache_)[hotspot] = list;
     }
 }
 

@@ -57,13 +57,22 @@ public:
     MeshPeerMaps(const MeshPeerMaps&) = delete;
     MeshPeerMaps& operator=(const MeshPeerMaps&) = delete;
 
-    std::map<RyString, RyJsonArray>& endpointsCache() noexcept { return endpointsCache_; }
+    std::map<RyString, RyJsonArray>& endpointsCache() noexcept { return *endpointsCache_; }
     std::map<RyString, RyJsonArray>& cachedPeersByHotspot() noexcept { return cachedPeersByHotspot_; }
     std::map<RyString, OfflineAssignment>& cachedAssignments() noexcept { return cachedAssignments_; }
-    RyJsonArray& endpointsList() noexcept { return endpointsList_; }
+    RyJsonArray& endpointsList() noexcept { return *endpointsList_; }
     std::map<RyString, OfflinePeer>& offlinePeerStates() noexcept { return offlinePeerStates_; }
     std::map<RyString, RyString>& offlineRelayNextHop() noexcept { return offlineRelayNextHop_; }
     std::map<RyString, std::int64_t>& offlineSeenRelayIds() noexcept { return offlineSeenRelayIds_; }
+
+    // Uses the members lists the control plane keeps (its cache per VPN and
+    // the list of the VPN shown) instead of the maps' own, so the agent holds
+    // one copy that both sides read and write. Both must outlive the maps.
+    void shareMemberLists(std::map<RyString, RyJsonArray>& endpointsCache, RyJsonArray& endpointsList) noexcept
+    {
+        endpointsCache_ = &endpointsCache;
+        endpointsList_ = &endpointsList;
+    }
 
     // The record under the key, a default one inserted first when absent.
     OfflinePeer& offlineStateOf(const RyString& clientId);
@@ -120,10 +129,13 @@ private:
     MeshSessionMachine& machine_;
     MeshSignatureMemo& memo_;
 
-    std::map<RyString, RyJsonArray> endpointsCache_;
+    std::map<RyString, RyJsonArray> ownEndpointsCache_;
+    RyJsonArray ownEndpointsList_;
+    // The two member lists in use: the maps' own or the shared ones.
+    std::map<RyString, RyJsonArray>* endpointsCache_ = &ownEndpointsCache_;
+    RyJsonArray* endpointsList_ = &ownEndpointsList_;
     std::map<RyString, RyJsonArray> cachedPeersByHotspot_;
     std::map<RyString, OfflineAssignment> cachedAssignments_;
-    RyJsonArray endpointsList_;
     std::map<RyString, OfflinePeer> offlinePeerStates_;
     std::map<RyString, RyString> offlineRelayNextHop_;
     std::map<RyString, std::int64_t> offlineSeenRelayIds_;

@@ -88,3 +88,8 @@ int UdpMeshDatagramSocket::lastSystemError() const
 {
     return socket_ ? socket_->lastSystemError() : lastSystemError_;
 }
+
+std::uint16_t UdpMeshDatagramSocket::localPort() const
+{
+    return socket_ ? socket_->localPort() : 0;
+}

@@ -24,6 +24,7 @@ public:
     RyByteArray readDatagram(RyString* host, std::uint16_t* port) override;
     RyString errorString() const override;
     int lastSystemError() const override;
+    std::uint16_t localPort() const override;
     void setReadyReadHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
 
 private:

@@ -1,6 +1,7 @@
 // The agent's mesh half in a running agent object: the identity is made on
 // first use and loaded by the next start, and the directory answers the two
 // site-route operations.
+#include "client/agent/AgentPlanes.h"
 #include "client/agent/HalvoVpnAgent.h"
 
 #include "support/fs/FsTestSupport.h"
@@ -10,6 +11,7 @@
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
 #include "tests/client/agent/AgentTestSupport.h"
+#include "tests/client/agent/support/Ipv4Packet.h"
 
 #include <gtest/gtest.h>
 
@@ -121,5 +123,72 @@ TEST(HalvoVpnAgentMeshTest, SessionOperationsReachThePlanesMachine)
         close.targetClientId = "peer";
         close.sessionId = "s1";
         EXPECT_FALSE(agent->sendMeshSignal(close));
+    });
+}
+
+// The production hooks answer from the plane: the control plane's peer
+// lists reach the directory through one copy of the member lists, the packet
+// path reaches the data path, and the relay hooks read the relay.
+TEST(HalvoVpnAgentMeshTest, TheProductionHooksAnswerFromThePlane)
+{
+    ScopedHome home("ry_agent_mesh");
+    ScopedWorkFolder folder;
+    ry::plat::proc::ScopedFakeSleepInhibitor inhibitor;
+    auto lines = std::make_shared<EventLog>();
+    ry::test::runInLoop([&] {
+        HalvoVpnAgent::Parts parts;
+        parts.withoutConfigurator = true;
+        parts.logTap = [lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
+        auto agent = std::make_unique<HalvoVpnAgent>(RyString(ry::test::uniqueIpcName("agentmesh")), "tunvpn",
+                                                     "HalvoVpnAgent", nullptr, std::move(parts));
+        auto& planes = dynamic_cast<AgentPlanes&>(agent->hooks());
+
+        RyJsonObject e2ee;
+        ASSERT_TRUE(agent->hooks().meshIdentityE2eeJson(e2ee));
+        e2ee.insert("e2eeVerifiedAt", RyJsonValue(RyString("2026-01-01T00:00:00Z")));
+        RyJsonObject peer = RyJsonDocument::fromJson(R"({"id": "peer-b", "reservedIp": "10.7.0.2"})").object();
+        peer.insert("meshV2", RyJsonValue(e2ee));
+        RyJsonArray peers;
+        peers.append(RyJsonValue(peer));
+
+        // The VPN whose members the catalogue holds is the current hotspot.
+        planes.catalog().endpointsHotspotId = "vpn-1";
+        agent->acceptPeerDirectory("vpn-1", peers);
+        ASSERT_NE(agent->meshPlane().peerDirectory().find("peer-b"), nullptr);
+        EXPECT_EQ(agent->meshPlane().peerMaps().endpointsCache().at("vpn-1").size(), 1u);
+        EXPECT_EQ(planes.catalog().endpointsCache.at("vpn-1").size(), 1u);
+        // What the catalogue forgets the directory forgets too.
+        planes.catalog().resetVpnState();
+        agent->hooks().refreshPeerDirectory();
+        EXPECT_EQ(agent->meshPlane().peerDirectory().find("peer-b"), nullptr);
+
+        planes.catalog().endpointsHotspotId = "vpn-1";
+        agent->acceptPeerDirectory("vpn-1", peers);
+        ASSERT_NE(agent->meshPlane().peerDirectory().find("peer-b"), nullptr);
+        // A packet for the peer's address makes the session machine open a
+        // session, which no connected channel can carry.
+        agent->channelState().controlAuthenticated = true;
+        RyString label;
+        Ipv4Packet packet;
+        packet.source = "10.7.0.1";
+        packet.destination = "10.7.0.2";
+        EXPECT_TRUE(agent->hooks().sendTunPacketToPeer(packet.array(), label));
+        EXPECT_TRUE(label.isEmpty());
+        EXPECT_EQ(lines->count("Mesh V2 could not send session open to peer peer-b"), 1u);
+        packet.destination = "10.7.0.3";
+        EXPECT_FALSE(agent->hooks().sendTunPacketToPeer(packet.array(), label));
+        agent->channelState().controlAuthenticated = false;
+        EXPECT_FALSE(agent->hooks().handleMeshDataFrame(RyByteArray("not a frame"), "WSS Mesh"));
+
+        EXPECT_FALSE(agent->hooks().meshRelayConfigured());
+        const RyJsonObject reply = RyJsonDocument::fromJson(R"({"meshV2": {"udpHost": "127.0.0.1", "udpPort": 9,
+            "udpBindToken": "t", "transport": {"supportsUdp": true}}})").object();
+        EXPECT_TRUE(agent->hooks().configureMeshUdpRelay(reply));
+        EXPECT_TRUE(agent->hooks().meshRelayConfigured());
+        EXPECT_EQ(agent->hooks().meshRelayAddress(), RyString("127.0.0.1"));
+        EXPECT_FALSE(agent->hooks().meshRelayReady());
+        agent->hooks().resetMeshRelay();
+        EXPECT_FALSE(agent->hooks().meshRelayConfigured());
+        EXPECT_TRUE(agent->hooks().meshRelayAddress().isEmpty());
     });
 }

@@ -1,0 +1,377 @@
+#!/usr/bin/env bash
+# The mesh data path between two network namespaces, against limits taken in
+# the same run: TCP over the bare veth, and the cipher's own speed (the
+# framework's seal and open at 1320 bytes, and openssl's). Two ry_mesh_node
+# processes carry the traffic between their adapters 198.18.9.1/24 and
+# 198.18.9.2/24 over a veth 198.18.8.1/30 - 198.18.8.2/30, through the relay
+# stub ry_mesh_relay_stub ("UDP Mesh") with the hub stand-in
+# tests/peers/mesh_hub.py for the signalling, both in namespace A.
+#
+# Usage: sudo run_mesh_bench.sh [--path spec] [--build DIR] [--runs N] [--seconds S] [--profile]
+#   --path     the data path measured; "spec" (the one-thread reference path)
+#              is the only one here
+#   --build    a build tree holding ry_mesh_node, ry_mesh_relay_stub and
+#              ry_mesh_crypto_bench (default: the first of build/rel,
+#              build/release and build/mesh-bench that has them; else
+#              build/mesh-bench is configured and built)
+#   --runs     repetitions of each TCP measurement (default 3; the median counts)
+#   --seconds  length of each iperf3 run (default 10)
+#   --profile  samples both nodes with perf during the first tunnel TCP run
+#              and writes the hottest functions to bench/out/mesh-<time>-profile.txt
+#
+# Writes bench/out/mesh-<UTC time>.json and prints the ratio table; the goals
+# are reported, never fail the run. Needs root (namespaces, adapters); without
+# it the script says so and exits 1. Traffic stays inside the two namespaces
+# it makes (rymesh-a-<pid>, rymesh-b-<pid>); at the end it stops the
+# processes it started, by pid, and deletes the two namespaces by name.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+path="spec"
+build=""
+runs=3
+seconds=10
+profile=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --path) path="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --profile) profile=1; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ "$path" = "spec" ] || { echo "--path: only \"spec\" is measured here" >&2; exit 2; }
+if [ "$(id -u)" != 0 ]; then
+  echo "run_mesh_bench.sh needs root (network namespaces and TUN adapters): run it with sudo" >&2
+  exit 1
+fi
+py=/usr/bin/python3
+
+# ---- tools ------------------------------------------------------------------
+need=()
+command -v iperf3 >/dev/null || need+=(iperf3)
+command -v ping >/dev/null || need+=(iputils-ping)
+command -v openssl >/dev/null || need+=(openssl)
+if [ "${#need[@]}" -gt 0 ]; then
+  echo "installing ${need[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null ||
+    echo "apt-get install ${need[*]} failed; continuing with what is there" >&2
+fi
+if ! command -v iperf3 >/dev/null || ! command -v ping >/dev/null; then
+  echo "iperf3 and ping are required" >&2
+  exit 2
+fi
+$py -c 'import websockets' 2>/dev/null || { echo "python3-websockets is required (the hub)" >&2; exit 2; }
+
+# ---- programs ---------------------------------------------------------------
+programs_in() {  # dir -> true when all three are there
+  [ -x "$1/tests/client/agent/mesh/ry_mesh_node" ] && [ -x "$1/bench/mesh/ry_mesh_relay_stub" ] &&
+    [ -x "$1/bench/mesh/ry_mesh_crypto_bench" ]
+}
+if [ -z "$build" ]; then
+  for candidate in "$root/build/rel" "$root/build/release" "$root/build/mesh-bench"; do
+    if programs_in "$candidate"; then build="$candidate"; break; fi
+  done
+fi
+if [ -z "$build" ]; then
+  build="$root/build/mesh-bench"
+  echo "building the mesh programs in $build" >&2
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=ON \
+    -DRY_BUILD_TESTS=ON >/dev/null
+  cmake --build "$build" --target ry_mesh_node ry_mesh_relay_stub ry_mesh_crypto_bench -j "$(nproc)" >/dev/null
+fi
+programs_in "$build" || { echo "ry_mesh_node, ry_mesh_relay_stub or ry_mesh_crypto_bench missing in $build" >&2; exit 2; }
+node_bin="$build/tests/client/agent/mesh/ry_mesh_node"
+relay_bin="$build/bench/mesh/ry_mesh_relay_stub"
+crypto_bin="$build/bench/mesh/ry_mesh_crypto_bench"
+
+# ---- namespaces, processes, clean-up ----------------------------------------
+ns_a="rymesh-a-$$"
+ns_b="rymesh-b-$$"
+work="$(mktemp -d /tmp/ry_mesh_bench_XXXXXX)"
+pids=()
+cleanup() {
+  set +e
+  [ -n "$hold" ] && eval "exec $hold>&-"
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null; done
+  ip netns del "$ns_a" 2>/dev/null
+  ip netns del "$ns_b" 2>/dev/null
+  rm -rf "$work"
+}
+hold=""
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+in_a() { ip netns exec "$ns_a" "$@"; }
+in_b() { ip netns exec "$ns_b" "$@"; }
+wait_line() {  # file prefix -> prints the rest of the first matching line
+  for _ in $(seq 300); do
+    local line
+    line=$(grep -m1 "^$2" "$1" 2>/dev/null || true)
+    if [ -n "$line" ]; then printf '%s\n' "${line#"$2"}"; return 0; fi
+    sleep 0.1
+  done
+  echo "no \"$2\" line in $1" >&2
+  return 1
+}
+
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+in_a ip link set lo up
+in_b ip link set lo up
+in_a ip link add rmva type veth peer name rmvb netns "$ns_b"
+in_a ip addr add 198.18.8.1/30 dev rmva
+in_b ip addr add 198.18.8.2/30 dev rmvb
+in_a ip link set rmva up
+in_b ip link set rmvb up
+
+mkdir -p "$work/a" "$work/b"
+home_env() { echo "HOME=$1 XDG_CONFIG_HOME=$1/config XDG_DATA_HOME=$1/data"; }
+# shellcheck disable=SC2046
+id_a=$(env $(home_env "$work/a") "$node_bin" --client-id node-a --print-identity)
+# shellcheck disable=SC2046
+id_b=$(env $(home_env "$work/b") "$node_bin" --client-id node-b --print-identity)
+peers() {  # id address e2ee -> the members file of the other node
+  $py - "$1" "$2" "$3" <<'PY'
+import json, sys
+e2ee = json.loads(sys.argv[3])
+e2ee["e2eeVerifiedAt"] = "2026-01-01T00:00:00Z"
+print(json.dumps([{"id": sys.argv[1], "reservedIp": sys.argv[2], "meshV2": e2ee}]))
+PY
+}
+peers node-b 198.18.9.2 "$id_b" > "$work/a/peers.json"
+peers node-a 198.18.9.1 "$id_a" > "$work/b/peers.json"
+
+# The hub and the nodes end when their input ends; this never-ending input
+# keeps them running until they are stopped by pid.
+mkfifo "$work/hold"
+exec {hold}<>"$work/hold"
+# Background starts call ip directly (it execs the program), so $! is the
+# program's own pid.
+ip netns exec "$ns_a" "$py" -u "$root/tests/peers/mesh_hub.py" --bind 198.18.8.1 < "$work/hold" \
+  > "$work/hub.out" 2>&1 &
+pids+=($!)
+ip netns exec "$ns_a" "$relay_bin" --bind 198.18.8.1 > "$work/relay.out" 2>&1 &
+relay_pid=$!
+pids+=("$relay_pid")
+hub_port=$(wait_line "$work/hub.out" "PORT ")
+relay_port=$(wait_line "$work/relay.out" "PORT ")
+
+start_node() {  # ns name id tun address -> pid in node_pid
+  local ns="$1" name="$2" id="$3" tun="$4" address="$5"
+  # shellcheck disable=SC2046
+  ip netns exec "$ns" env $(home_env "$work/$name") "$node_bin" --client-id "$id" --tun "$tun" \
+    --address "$address" --peers "$work/$name/peers.json" --relay "198.18.8.1:$relay_port" \
+    --bind-token "bench-$id" --hub "198.18.8.1:$hub_port" --transport udp \
+    < "$work/hold" > "$work/$name.out" 2>&1 &
+  node_pid=$!
+  pids+=("$node_pid")
+}
+start_node "$ns_a" a node-a rmta 198.18.9.1/24
+pid_a=$node_pid
+start_node "$ns_b" b node-b rmtb 198.18.9.2/24
+pid_b=$node_pid
+wait_line "$work/a.out" "READY" >/dev/null
+wait_line "$work/b.out" "READY" >/dev/null
+# The first packet opens the session; later ones find it established.
+in_a ping -c 3 -w 30 -q 198.18.9.2 >/dev/null || { echo "no echo through the tunnel" >&2; exit 1; }
+
+# ---- figures ------------------------------------------------------------------
+mkdir -p "$root/bench/out"
+stamp=$(date -u +%Y%m%dT%H%M%SZ)
+results="$work/figures.tsv"
+: > "$results"
+record() { printf '%s\t%s\n' "$1" "$2" >> "$results"; }
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+snmp_udp() {  # ns field
+  # shellcheck disable=SC2016
+  ip netns exec "$1" awk -v f="$2" '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) n[i] = $i; h = 1 }
+    else { for (i = 1; i <= NF; i++) if (n[i] == f) print $i } }' /proc/net/snmp
+}
+loss_counters() {  # one number: both namespaces' UDP buffer errors, TUN drops, node resets
+  local total=0 v
+  for ns in "$ns_a" "$ns_b"; do
+    for f in RcvbufErrors SndbufErrors; do v=$(snmp_udp "$ns" "$f"); total=$((total + ${v:-0})); done
+  done
+  for dev in "$ns_a:rmta" "$ns_b:rmtb"; do
+    v=$(ip netns exec "${dev%%:*}" cat "/sys/class/net/${dev#*:}/statistics/tx_dropped" 2>/dev/null || echo 0)
+    total=$((total + v))
+  done
+  echo "$total"
+}
+reset_lines() { cat "$work/a.out" "$work/b.out" | grep -c "session reset" || true; }
+iperf_tcp() {  # ns-runner target -> bits per second received
+  "$1" iperf3 -c "$2" -t "$seconds" -J 2>/dev/null |
+    $py -c 'import json, sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
+}
+ping_median_us() {  # target -> median RTT in microseconds over 300 echoes
+  in_a ping -i 0.01 -c 300 -w 60 "$1" 2>/dev/null |
+    $py -c '
+import re, statistics, sys
+times = [float(m.group(1)) for m in (re.search(r"time=([0-9.]+) ms", l) for l in sys.stdin) if m]
+print(statistics.median(times) * 1000 if times else "nan")'
+}
+
+# iperf3 servers in B, one per address.
+ip netns exec "$ns_b" iperf3 -s --forceflush -B 198.18.8.2 > "$work/iperf-veth.out" 2>&1 &
+pids+=($!)
+ip netns exec "$ns_b" iperf3 -s --forceflush -B 198.18.9.2 > "$work/iperf-tun.out" 2>&1 &
+pids+=($!)
+wait_line "$work/iperf-veth.out" "Server listening" >/dev/null
+wait_line "$work/iperf-tun.out" "Server listening" >/dev/null
+
+echo "veth TCP ($runs x ${seconds} s)" >&2
+for _ in $(seq "$runs"); do record veth_tcp_bps "$(iperf_tcp in_a 198.18.8.2)"; done
+
+echo "tunnel TCP ($runs x ${seconds} s)" >&2
+loss_before=$(loss_counters)
+resets_before=$(reset_lines)
+perf_pid=""
+if [ "$profile" = 1 ] && command -v perf >/dev/null; then
+  perf record -q -F 999 -g -o "$work/perf.data" -p "$pid_a,$pid_b" -- sleep "$seconds" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
+for _ in $(seq "$runs"); do
+  cpu_before=$(( $(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b") ))
+  bytes_before=$(in_a cat /sys/class/net/rmta/statistics/tx_bytes)
+  record tunnel_tcp_bps "$(iperf_tcp in_a 198.18.9.2)"
+  bytes_after=$(in_a cat /sys/class/net/rmta/statistics/tx_bytes)
+  cpu_after=$(( $(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b") ))
+  record tunnel_tcp_cpu_ticks "$((cpu_after - cpu_before))"
+  # Bytes the adapter took from the sender's stack, acknowledgements aside.
+  record tunnel_tcp_bytes "$((bytes_after - bytes_before))"
+done
+if [ -n "$perf_pid" ]; then
+  wait "$perf_pid" 2>/dev/null || true
+  perf report -i "$work/perf.data" --stdio --no-children -g none --sort comm,dso,symbol --percent-limit 1 2>/dev/null |
+    grep -v '^$' | sed 's/ \{2,\}/  /g' | head -120 > "$root/bench/out/mesh-$stamp-profile.txt" || true
+fi
+record tcp_loss_counters_rise "$(( $(loss_counters) - loss_before ))"
+record tcp_reset_lines "$(( $(reset_lines) - resets_before ))"
+
+echo "tunnel UDP 64 bytes (${seconds} s)" >&2
+in_a iperf3 -c 198.18.9.2 -u -l 64 -b 0 -t "$seconds" -J 2>/dev/null > "$work/udp64.json" || true
+$py - "$work/udp64.json" >> "$results" <<'PY'
+import json, sys
+try:
+    s = json.load(open(sys.argv[1]))["end"]["sum"]
+    print("udp64_delivered_pps\t%f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))
+    print("udp64_sent_pps\t%f" % (s["packets"] / s["seconds"]))
+except (KeyError, ValueError, ZeroDivisionError):
+    print("udp64_delivered_pps\tnan")
+PY
+
+echo "round trips" >&2
+record rtt_veth_us "$(ping_median_us 198.18.8.2)"
+record rtt_tunnel_us "$(ping_median_us 198.18.9.2)"
+
+echo "cipher" >&2
+# The program's own reporter prints its ratio table; the file gets the JSON.
+"$crypto_bin" --benchmark_filter='^(Seal|Open)Packet/1320/framework' --benchmark_out="$work/crypto.json" \
+  --benchmark_out_format=json >/dev/null 2>&1 || true
+$py -c '
+import json, sys
+for b in json.load(sys.stdin).get("benchmarks", []):
+    if b.get("aggregate_name") == "median":
+        kind = "seal" if b["name"].startswith("Seal") else "open"
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
+        print("%s_1320_ns\t%f" % (kind, b["cpu_time"] * scale))' < "$work/crypto.json" >> "$results" || true
+openssl speed -evp chacha20-poly1305 -bytes 1320 -seconds 3 2>/dev/null |
+  awk 'tolower($1) == "chacha20-poly1305" { v = $NF; sub(/k$/, "", v); printf "openssl_1320_bytes_per_s\t%f\n", v * 1000 }' \
+  >> "$results" || true
+
+# ---- the nodes' own counts, then the report ---------------------------------------
+# A node and the relay print their counts when asked to stop.
+for p in "$pid_a" "$pid_b" "$relay_pid"; do kill -TERM "$p" 2>/dev/null || true; done
+for p in "$pid_a" "$pid_b" "$relay_pid"; do wait "$p" 2>/dev/null || true; done
+
+report="$root/bench/out/mesh-$stamp.json"
+$py - "$results" "$report" "$work/a.out" "$work/b.out" "$work/relay.out" "$path" "$(nproc)" \
+  "$(cut -d' ' -f1 /proc/loadavg)" "$(getconf CLK_TCK)" <<'PY'
+import json, math, statistics, sys
+results, report, out_a, out_b, out_relay, path, cores, load, tck = sys.argv[1:10]
+values = {}
+for line in open(results):
+    key, _, value = line.rstrip("\n").partition("\t")
+    try:
+        number = float(value)
+    except ValueError:
+        continue
+    if not math.isnan(number):
+        values.setdefault(key, []).append(number)
+def med(key):
+    v = values.get(key)
+    return statistics.median(v) if v else None
+def total(key):
+    v = values.get(key)
+    return sum(v) if v else None
+def stats(path, prefix):
+    for line in open(path):
+        if line.startswith(prefix):
+            return json.loads(line[len(prefix):])
+    return {}
+node_a = stats(out_a, "STATS ")
+node_b = stats(out_b, "STATS ")
+relay = stats(out_relay, "STATS ")
+
+veth = med("veth_tcp_bps")
+tunnel = med("tunnel_tcp_bps")
+seal = med("seal_1320_ns")
+open_ = med("open_1320_ns")
+seal_bps = 1e9 / seal * 1320 * 8 if seal else None
+ticks, moved = total("tunnel_tcp_cpu_ticks"), total("tunnel_tcp_bytes")
+cpu_per_gb = ticks / float(tck) / (moved / 1e9) if ticks is not None and moved else None
+cipher_per_gb = (seal + open_) * 1e-9 * (1e9 / 1320) if seal and open_ else None
+udp64 = med("udp64_delivered_pps")
+rtt_added = (med("rtt_tunnel_us") - med("rtt_veth_us")) if med("rtt_tunnel_us") is not None and med("rtt_veth_us") is not None else None
+loss_rise = med("tcp_loss_counters_rise")
+resets = med("tcp_reset_lines")
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+rows = []
+def row(goal, value, limit, met, unit):
+    rows.append({"goal": goal, "value": value, "limit": limit, "met": met, "unit": unit})
+r = ratio(tunnel, veth)
+row("tunnel TCP >= 0.10 x veth TCP", r, 0.10, None if r is None else r >= 0.10, "ratio")
+r = ratio(tunnel, seal_bps)
+row("tunnel TCP >= 0.20 x seal rate at 1320 B", r, 0.20, None if r is None else r >= 0.20, "ratio")
+r = ratio(cpu_per_gb, cipher_per_gb)
+row("CPU per GB <= 8 x seal+open per GB", r, 8.0, None if r is None else r <= 8.0, "ratio")
+row("64-byte UDP >= 0.08 Mpps", None if udp64 is None else udp64 / 1e6, 0.08,
+    None if udp64 is None else udp64 >= 0.08e6, "Mpps")
+row("added RTT <= 400 us", rtt_added, 400.0, None if rtt_added is None else rtt_added <= 400, "us")
+clean = loss_rise is not None and resets is not None and loss_rise == 0 and resets == 0
+row("no loss counter rising, no reset line during TCP", {"lossCountersRise": loss_rise, "resetLines": resets},
+    0, clean, "count")
+
+doc = {
+    "path": path, "machine": {"cores": int(cores), "loadAverage1": float(load)},
+    "limits": {"vethTcpBps": veth, "seal1320Ns": seal, "open1320Ns": open_, "sealRateBps": seal_bps,
+               "opensslChachaPoly1320BytesPerSec": med("openssl_1320_bytes_per_s"),
+               "cipherSecondsPerGB": cipher_per_gb},
+    "tunnel": {"tcpBps": tunnel, "tcpRunsBps": values.get("tunnel_tcp_bps"),
+               "udp64DeliveredPps": udp64, "udp64SentPps": med("udp64_sent_pps"),
+               "rttVethUs": med("rtt_veth_us"), "rttTunnelUs": med("rtt_tunnel_us"), "rttAddedUs": rtt_added,
+               "cpuSecondsPerGB": cpu_per_gb},
+    "nodes": {"a": node_a, "b": node_b}, "relay": relay,
+    "goals": rows,
+}
+json.dump(doc, open(report, "w"), indent=2)
+def fmt(v):
+    if v is None:
+        return "n/a"
+    if isinstance(v, dict):
+        return json.dumps(v)
+    return "%.3f" % v if abs(v) < 1000 else "%.4g" % v
+print("mesh data path (%s), report %s" % (path, report))
+print("  veth TCP %s bit/s, tunnel TCP %s bit/s, seal %s ns, open %s ns, 64 B UDP %s pkt/s" %
+      (fmt(veth), fmt(tunnel), fmt(seal), fmt(open_), fmt(udp64)))
+print("%-52s %14s %8s  %s" % ("goal", "value", "limit", "verdict"))
+for r in rows:
+    verdict = "n/a" if r["met"] is None else ("met" if r["met"] else "MISSED")
+    print("%-52s %14s %8s  %s" % (r["goal"], fmt(r["value"]), fmt(r["limit"]), verdict))
+PY

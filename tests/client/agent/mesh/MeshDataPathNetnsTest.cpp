@@ -1,0 +1,458 @@
+// Two mesh nodes (ry_mesh_node) with real adapters in two network namespaces:
+// A is the namespace ry_netns_run made for the test, B a NetnsHolder joined
+// to it by a veth pair in 198.18.8.0/30. The relay stub and the hub run in A
+// on 198.18.8.1. Ping and a 16 MiB TCP stream cross the adapters
+// 198.18.9.1/24 and 198.18.9.2/24 through "UDP Mesh" and through "WSS Mesh";
+// neither node logs a drop, failure or reset, and every frame one node
+// handed to a transport reached the other (over the relay, up to what the
+// kernel reported dropping at full receive buffers). A datagram to A's relay
+// socket from a third address is dropped by the source filter.
+#include "core/platform/proc/ChildSpawn.h"
+#include "core/platform/proc/CommandRunner.h"
+#include "core/types/RyJsonArray.h"
+#include "core/types/RyJsonDocument.h"
+#include "core/types/RyJsonObject.h"
+#include "core/types/RyJsonValue.h"
+#include "support/net/PeerProcess.h"
+#include "support/netns/NetnsHolder.h"
+#include "support/netns/NetnsTestGuard.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using ry::plat::proc::CommandRunner;
+
+constexpr const char* kNode = RY_MESH_NODE_PATH;
+constexpr std::size_t kStreamBytes = 16u << 20;
+// Hang guards only: every wait ends at the line or event it waits for.
+constexpr int kLineWaitMs = 60000;
+
+bool ipIn(const std::vector<std::string>& arguments)
+{
+    const auto r = CommandRunner::host().run("/usr/sbin/ip", arguments);
+    EXPECT_TRUE(r.succeeded()) << "ip failed: " << r.output;
+    return r.succeeded();
+}
+
+std::string makeFolder(const std::string& prefix)
+{
+    std::string pattern = ::testing::TempDir() + prefix + "_XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+// One child with its standard input and output as pipes: the node exits
+// when its input closes, so a failed test leaves none behind.
+class MeshChild {
+public:
+    MeshChild(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& extraEnvironment)
+    {
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return;
+        }
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e)
+            environment.emplace_back(*e);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        ry::plat::proc::ChildSpec spec;
+        spec.program = program;
+        spec.arguments = arguments;
+        spec.stdinFd = in[0];
+        spec.stdoutFd = out[1];
+        spec.environment = environment;
+        spawned_ = ry::plat::proc::spawnChild(spec);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        EXPECT_TRUE(spawned_.ok()) << program << " did not start";
+    }
+    ~MeshChild()
+    {
+        closeInput();
+        if (spawned_.ok() && spawned_.child.valid()) {
+            spawned_.child.kill();
+            spawned_.child.reapBlocking();
+        }
+        if (output_ >= 0)
+            ::close(output_);
+    }
+    MeshChild(const MeshChild&) = delete;
+    MeshChild& operator=(const MeshChild&) = delete;
+
+    // The next line, or false at the end of the output (or the hang guard).
+    bool readLine(std::string& line)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineWaitMs);
+        for (;;) {
+            const auto newline = buffered_.find('\n');
+            if (newline != std::string::npos) {
+                line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                lines_.push_back(line);
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (output_ < 0 || left.count() <= 0)
+                return false;
+            pollfd p{output_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Reads up to the first line that starts with `prefix`; its rest, or
+    // nothing when the output ended first.
+    std::string waitFor(const std::string& prefix)
+    {
+        std::string line;
+        while (readLine(line)) {
+            if (line.rfind(prefix, 0) == 0)
+                return line.substr(prefix.size());
+        }
+        ADD_FAILURE() << "never printed \"" << prefix << "\"";
+        return {};
+    }
+    void closeInput()
+    {
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+        }
+    }
+    // Closes the input, reads to the end and answers the exit code.
+    int finish()
+    {
+        closeInput();
+        std::string line;
+        while (readLine(line)) {
+        }
+        return spawned_.ok() && spawned_.child.valid() ? spawned_.child.reapBlocking() : -1;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    ry::plat::proc::SpawnResult spawned_;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+    std::vector<std::string> lines_;
+};
+
+RyJsonObject statsOf(const MeshChild& node)
+{
+    for (const std::string& line : node.lines()) {
+        if (line.rfind("STATS ", 0) == 0)
+            return RyJsonDocument::fromJson(RyString(line.substr(6))).object();
+    }
+    ADD_FAILURE() << "no stats line";
+    return {};
+}
+
+long long counter(const RyJsonObject& stats, const char* key)
+{
+    return stats.contains(key) ? stats.at(key).toLongLong() : -1;
+}
+
+// UdpRcvbufErrors in the namespace whose /proc/<pid>/net/snmp is read.
+long long udpReceiveBufferErrors(const std::string& snmpPath)
+{
+    std::ifstream in(snmpPath);
+    std::string header;
+    std::string values;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Udp: ", 0) != 0)
+            continue;
+        if (header.empty()) {
+            header = line;
+        } else {
+            values = line;
+            break;
+        }
+    }
+    std::istringstream names(header);
+    std::istringstream numbers(values);
+    std::string name;
+    std::string number;
+    while (names >> name && numbers >> number) {
+        if (name == "RcvbufErrors")
+            return std::atoll(number.c_str());
+    }
+    return 0;
+}
+
+// Reads the stream of tcp_peer.py's "source" mode: blocks of 65536 bytes
+// counting i % 251.
+bool receiveStream(const std::string& host, std::uint16_t port, std::size_t expected, std::string& why)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = "no socket";
+        return false;
+    }
+    timeval guard{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        why = "connect failed: " + std::to_string(errno);
+        ::close(fd);
+        return false;
+    }
+    std::size_t seen = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = "receive failed after " + std::to_string(seen) + " bytes: " + std::to_string(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i, ++seen) {
+            if (static_cast<unsigned char>(buffer[i]) != (seen % 65536) % 251) {
+                why = "byte " + std::to_string(seen) + " differs";
+                ::close(fd);
+                return false;
+            }
+        }
+    }
+    ::close(fd);
+    if (seen != expected) {
+        why = std::to_string(seen) + " bytes arrived";
+        return false;
+    }
+    return true;
+}
+
+bool sendDatagram(const std::string& host, std::uint16_t port, const std::string& bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    const bool ok = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to)
+                    == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return ok;
+}
+
+bool isTroubleLine(const std::string& line)
+{
+    if (line.rfind("LOG ", 0) != 0)
+        return false;
+    // The third address's datagram is dropped on purpose.
+    if (line.find("Mesh V2 UDP dropped unexpected datagram from 127.0.0.1:") != std::string::npos)
+        return false;
+    for (const char* word : {"dropped", "failed", "reset", "disconnected", "not a data frame", "WARNING"}) {
+        if (line.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The two namespaces with the veth between them, the relay stub and the hub.
+class MeshDataPathNetnsTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        RY_SKIP_UNLESS_TEST_NETNS();
+        holder_ = std::make_unique<ry::test::NetnsHolder>();
+        ASSERT_TRUE(b().ready());
+        ASSERT_TRUE(ipIn({"link", "add", "rym0", "type", "veth", "peer", "name", "rym1", "netns", b().pid()}));
+        ASSERT_TRUE(ipIn({"addr", "add", "198.18.8.1/30", "dev", "rym0"}));
+        ASSERT_TRUE(ipIn({"link", "set", "rym0", "up"}));
+        ASSERT_TRUE(b().ip({"link", "set", "lo", "up"}).succeeded());
+        ASSERT_TRUE(b().ip({"addr", "add", "198.18.8.2/30", "dev", "rym1"}).succeeded());
+        ASSERT_TRUE(b().ip({"link", "set", "rym1", "up"}).succeeded());
+        homeA_ = makeFolder("ry_mesh_node_a");
+        homeB_ = makeFolder("ry_mesh_node_b");
+        ASSERT_FALSE(homeA_.empty());
+        ASSERT_FALSE(homeB_.empty());
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        for (const std::string& home : {homeA_, homeB_}) {
+            if (!home.empty())
+                std::filesystem::remove_all(home, ignored);
+        }
+        // The veth would go with B's namespace; the A end with it.
+        if (holder_)
+            CommandRunner::host().run("/usr/sbin/ip", {"link", "del", "rym0"});
+    }
+
+    static std::vector<std::string> homeOf(const std::string& root)
+    {
+        return {"HOME=" + root, "XDG_CONFIG_HOME=" + root + "/config", "XDG_DATA_HOME=" + root + "/data"};
+    }
+    RyJsonObject identityOf(const std::string& id, const std::string& home)
+    {
+        MeshChild node(kNode, {"--client-id", id, "--print-identity"}, homeOf(home));
+        std::string line;
+        EXPECT_TRUE(node.readLine(line));
+        EXPECT_EQ(node.finish(), 0);
+        return RyJsonDocument::fromJson(RyString(line)).object();
+    }
+    std::string writePeers(const std::string& home, const std::string& id, const std::string& address,
+                           const RyJsonObject& e2ee)
+    {
+        RyJsonObject verified = e2ee;
+        verified.insert("e2eeVerifiedAt", RyJsonValue("2026-01-01T00:00:00Z"));
+        RyJsonObject peer;
+        peer.insert("id", RyJsonValue(RyString(id)));
+        peer.insert("reservedIp", RyJsonValue(RyString(address)));
+        peer.insert("meshV2", RyJsonValue(verified));
+        RyJsonArray peers;
+        peers.append(RyJsonValue(peer));
+        const std::string path = home + "/peers.json";
+        std::ofstream(path) << RyJsonDocument(RyJsonValue(peers)).toJson(0).toStdString();
+        return path;
+    }
+
+    // B, made only inside the test namespace.
+    ry::test::NetnsHolder& b() { return *holder_; }
+    std::unique_ptr<ry::test::NetnsHolder> holder_;
+    std::string homeA_;
+    std::string homeB_;
+};
+
+TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
+{
+    const std::string transport = GetParam();
+    const std::string label = transport == "udp" ? "UDP Mesh" : "WSS Mesh";
+    ry::test::PeerProcess relay(RY_TEST_PEERS_DIR "/mesh_relay.py", {"--bind", "198.18.8.1"});
+    ry::test::PeerProcess hub(RY_TEST_PEERS_DIR "/mesh_hub.py", {"--bind", "198.18.8.1"});
+    ASSERT_NE(relay.port(), 0);
+    ASSERT_NE(hub.port(), 0);
+    ASSERT_EQ(relay.readLine().rfind("SECOND ", 0), 0u);
+
+    const RyJsonObject identityA = identityOf("node-a", homeA_);
+    const RyJsonObject identityB = identityOf("node-b", homeB_);
+    ASSERT_FALSE(identityA.isEmpty());
+    ASSERT_FALSE(identityB.isEmpty());
+    const std::string relayAddress = "198.18.8.1:" + std::to_string(relay.port());
+    const std::string hubAddress = "198.18.8.1:" + std::to_string(hub.port());
+    auto nodeArguments = [&](const std::string& id, const std::string& tun, const std::string& address,
+                             const std::string& peers) {
+        return std::vector<std::string>{"--client-id", id, "--tun", tun, "--address", address, "--peers", peers,
+                                        "--relay", relayAddress, "--bind-token", "token-" + id, "--hub", hubAddress,
+                                        "--transport", transport};
+    };
+    const std::string peersA = writePeers(homeA_, "node-b", "198.18.9.2", identityB);
+    const std::string peersB = writePeers(homeB_, "node-a", "198.18.9.1", identityA);
+    MeshChild nodeA(kNode, nodeArguments("node-a", "rymt0", "198.18.9.1/24", peersA), homeOf(homeA_));
+    MeshChild nodeB("/usr/bin/nsenter", b().enter(kNode, nodeArguments("node-b", "rymt1", "198.18.9.2/24", peersB)),
+                homeOf(homeB_));
+    std::string relayPortA;
+    if (transport == "udp")
+        relayPortA = nodeA.waitFor("RELAYPORT ");
+    nodeA.waitFor("READY");
+    nodeB.waitFor("READY");
+
+    const long long dropsBeforeA = udpReceiveBufferErrors("/proc/self/net/snmp");
+    const long long dropsBeforeB = udpReceiveBufferErrors("/proc/" + b().pid() + "/net/snmp");
+
+    const auto ping = CommandRunner::host().run("/usr/bin/ping", {"-c", "3", "-w", "30", "198.18.9.2"}, 40000);
+    EXPECT_TRUE(ping.succeeded()) << ping.output;
+
+    MeshChild source("/usr/bin/nsenter",
+                     b().enter(ry::test::kPython, {"-u", RY_TEST_PEERS_DIR "/tcp_peer.py", "source", "--bytes",
+                                                  std::to_string(kStreamBytes), "--bind", "198.18.9.2"}),
+                     {});
+    const std::string port = source.waitFor("PORT ");
+    ASSERT_FALSE(port.empty());
+    std::string why;
+    EXPECT_TRUE(receiveStream("198.18.9.2", static_cast<std::uint16_t>(std::stoi(port)), kStreamBytes, why)) << why;
+    source.finish();
+
+    if (transport == "udp") {
+        // From 127.0.0.1, neither the relay's address nor its port.
+        ASSERT_FALSE(relayPortA.empty());
+        ASSERT_TRUE(sendDatagram("127.0.0.1", static_cast<std::uint16_t>(std::stoi(relayPortA)), "HM2U0123456789"));
+        nodeA.waitFor("LOG Mesh V2 UDP dropped unexpected datagram from 127.0.0.1:");
+    }
+
+    // One more echo as a barrier: each direction's frames travel in order,
+    // so once its reply is back nothing sent before it is still on its way
+    // (the stream's last acknowledgement included).
+    const auto barrier = CommandRunner::host().run("/usr/bin/ping", {"-c", "1", "-w", "30", "198.18.9.2"}, 40000);
+    EXPECT_TRUE(barrier.succeeded()) << barrier.output;
+
+    const long long kernelDrops = udpReceiveBufferErrors("/proc/self/net/snmp") - dropsBeforeA
+                                  + udpReceiveBufferErrors("/proc/" + b().pid() + "/net/snmp") - dropsBeforeB;
+    EXPECT_EQ(nodeA.finish(), 0);
+    EXPECT_EQ(nodeB.finish(), 0);
+    const RyJsonObject statsA = statsOf(nodeA);
+    const RyJsonObject statsB = statsOf(nodeB);
+    for (const MeshChild* node : {&nodeA, &nodeB}) {
+        for (const std::string& line : node->lines())
+            EXPECT_FALSE(isTroubleLine(line)) << line;
+    }
+    // The stream's segments leave B, the acknowledgements A, each on the
+    // transport asked for.
+    EXPECT_GT(counter(statsB, "meshTxFrames"), 12000);
+    EXPECT_GT(counter(statsA, "meshTxFrames"), 100);
+    for (const RyJsonObject* stats : {&statsA, &statsB}) {
+        const RyJsonObject via = stats->at("sentVia").toObject();
+        EXPECT_EQ(via.size(), 1u) << RyJsonDocument(via).toJson(0).toStdString();
+        EXPECT_TRUE(via.contains(label.c_str()));
+    }
+    const long long lost = counter(statsA, "meshTxFrames") - counter(statsB, "meshRxFrames")
+                           + counter(statsB, "meshTxFrames") - counter(statsA, "meshRxFrames");
+    // A full receive buffer (the relay stub's, mostly) may also drop a bind
+    // or its answer, which are no frames.
+    EXPECT_GE(lost, 0);
+    if (transport == "udp")
+        EXPECT_LE(lost, kernelDrops) << "frames lost beyond the kernel's receive-buffer drops";
+    else
+        EXPECT_EQ(lost, 0);
+    EXPECT_EQ(counter(statsA, "decryptFailures"), 0);
+    EXPECT_EQ(counter(statsB, "decryptFailures"), 0);
+    EXPECT_EQ(counter(statsA, "sessionResets"), 0);
+    EXPECT_EQ(counter(statsB, "sessionResets"), 0);
+    EXPECT_EQ(counter(statsA, "foreignDatagrams"), transport == "udp" ? 1 : 0);
+    EXPECT_EQ(counter(statsB, "foreignDatagrams"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MeshDataPathNetnsTest, ::testing::Values("udp", "wss"));
+
+}  // namespace
