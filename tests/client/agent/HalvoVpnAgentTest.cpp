@@ -405,9 +405,13 @@ TEST(HalvoVpnAgentTest, TasksRunOneAtATimeInOrderAndAFullPoolRefusesWithAnAnswer
         EXPECT_EQ(order->events(), (std::vector<std::string>{"first", "second"}));
 
         // A worker held busy, then tasks until the queue limit refuses one.
+        // The queue limit counts waiting tasks only, so the fillers start once
+        // "hold" has left the queue: taken later, it would free a place after
+        // the refusal.
         auto release = std::make_shared<std::promise<void>>();
         std::shared_future<void> released = release->get_future().share();
         ASSERT_TRUE(rig.agent->runAsync("hold", [released] { released.wait(); }));
+        ASSERT_TRUE(spinUntil([&] { return rig.lines->count("Async task started: hold") == 1; }, "the hold's start"));
         auto refusedRan = std::make_shared<std::atomic<bool>>(false);
         bool refused = false;
         for (int i = 0; i < 200 && !refused; ++i)
