@@ -177,20 +177,25 @@ MEASURED = 10  # own clients timed beside the tool's load
 
 class SessionPeak(threading.Thread):
     """The most sessions /stats showed (besides its own), sampled every 100 ms
-    for the given time: shows that the load reached the server."""
+    until finish(), called once the clients are done: shows that the load
+    reached the server, however late a loaded machine started the clients."""
 
-    def __init__(self, server, seconds):
+    def __init__(self, server):
         super().__init__(daemon=True)
-        self.server, self.seconds, self.peak = server, seconds, 0
+        self.server, self.peak = server, 0
+        self.done = threading.Event()
 
     def run(self):
-        end = time.monotonic() + self.seconds
-        while time.monotonic() < end:
+        while not self.done.is_set():
             try:
                 self.peak = max(self.peak, self.server.stats()["sessions"] - 1)
             except (OSError, ValueError):
                 pass
-            time.sleep(0.1)
+            self.done.wait(0.1)
+
+    def finish(self):
+        self.done.set()
+        self.join(30)
 
 
 def tool_load(case, port, count, seconds):
@@ -254,7 +259,7 @@ def main():
             print("load: slow_clients.py, %d connections" % count)
         probe = support.Probe(server.port, 3.0 if args.case != "read" else 4.0)
         probe.start()
-        sessions = SessionPeak(server, 2.0 * scale)
+        sessions = SessionPeak(server)
         sessions.start()
         if args.case == "headers":
             records = support.run_slow_clients(server.port, "--pattern", "headers", "--connections", count,
@@ -315,7 +320,7 @@ def main():
             finally:
                 readers.wait(30)
         probe.join(30)
-        sessions.join(30)
+        sessions.finish()
         print("sessions at the peak: %d of %d connections" % (sessions.peak, total))
         check(findings, sessions.peak >= total // 2, "the load reached %d sessions of %d" % (sessions.peak, total))
         end_load(load, 10.0 * scale)
