@@ -9,8 +9,11 @@ within --length bytes), "body" (a head with Content-Length --length, then a
 body byte per interval; --pause-half S makes every second connection pause S
 seconds midway), "read" (GET --path, then read --rate bytes a second),
 "lines" ("\\r\\n" per interval). Every connection stops after --max-seconds.
-Prints one JSON object: per connection {first, last, status, at, bytes}, all
-times in seconds on CLOCK_MONOTONIC relative to the start.
+Prints one JSON object: per connection {first, last, status, at, bytes,
+sends, sendsAtAnswer}, all times in seconds on CLOCK_MONOTONIC relative to
+the start; sends counts the writes made, sendsAtAnswer the writes made when
+the answer's first byte came (null without one), an order of events that a
+loaded machine cannot shift the way it shifts times.
 
 Usage: slow_clients.py --port P --pattern headers|body|read|lines
 [--connections N] [--interval-ms MS] [--length N] [--rate B] [--path P]
@@ -27,7 +30,7 @@ LOOPBACK = ("127.0.0.1", "::1")
 
 
 async def one(args, index, start):
-    record = {"first": None, "last": None, "status": None, "at": None, "bytes": 0}
+    record = {"first": None, "last": None, "status": None, "at": None, "bytes": 0, "sends": 0, "sendsAtAnswer": None}
     try:
         family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
         sock = socket.socket(family, socket.SOCK_STREAM)
@@ -53,6 +56,7 @@ async def one(args, index, start):
                 return
             if not got:
                 record["at"] = time.monotonic() - start
+                record["sendsAtAnswer"] = record["sends"]
             got.extend(chunk)
             record["bytes"] = len(got)
             if record["status"] is None and b" " in got[:16]:
@@ -70,6 +74,7 @@ async def one(args, index, start):
         if record["first"] is None:
             record["first"] = now
         record["last"] = now
+        record["sends"] += 1
 
     try:
         if args.pattern == "read":

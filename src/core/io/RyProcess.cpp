@@ -9,7 +9,6 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/base/RyLogStream.h"
 
-#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -19,9 +18,6 @@ namespace {
 
 constexpr const char* kProcessCategory = "ry.core.io.ryprocess";
 constexpr std::size_t kPipeReadChunk = 4096;
-// How long the exit report waits for the readers after the exit: a grandchild
-// that inherited the pipes may keep them open for ever.
-constexpr std::chrono::milliseconds kTailWait(250);
 
 std::vector<std::string> toStdList(const RyList<RyString>& list)
 {
@@ -264,11 +260,6 @@ void RyProcess::startThreads_(std::uint64_t generation)
 {
     if (streams_[0].reader.joinable() || streams_[1].reader.joinable() || exitWaiter_.joinable())
         std::terminate();
-    {
-        std::lock_guard lock(tailLock_);
-        for (int i = 0; i < 2; ++i)
-            streams_[i].ended = !streams_[i].readEnd;
-    }
     const std::weak_ptr<int> life = life_;
     for (int i = 0; i < 2; ++i) {
         if (streams_[i].readEnd)
@@ -292,35 +283,74 @@ void RyProcess::readPipeLoop_(int index, std::uint64_t generation, std::weak_ptr
         }
         if (cancelled_)
             break;
-        const proc::ReadResult r = proc::readSome(fd, cancel_.get(), chunk, sizeof chunk);
+        const proc::WaitResult ready = proc::waitReadable(fd, cancel_.get());
+        if (ready.outcome == proc::WaitResult::Outcome::Cancelled)
+            break;
+        int errorNumber = ready.errorNumber;
+        proc::ReadResult r;
+        if (ready.outcome == proc::WaitResult::Outcome::Ready) {
+            // Read and append as one step under the stream's lock: the exit
+            // waiter drains the same pipe, and a chunk held outside the lock
+            // could land behind its later ones.
+            std::lock_guard lock(stream.lock);
+            r = proc::readAvailable(fd, chunk, sizeof chunk);
+            if (r.outcome == proc::ReadResult::Outcome::Data && !life.expired() && generation_.load() == generation)
+                stream.buffer.append(chunk, r.size);
+            errorNumber = r.errorNumber;
+        } else {
+            r.outcome = proc::ReadResult::Outcome::Failed;
+        }
         if (r.outcome == proc::ReadResult::Outcome::Failed) {
             // 6 and 109 are a closed or broken pipe: the normal end.
-            if (r.errorNumber != 6 && r.errorNumber != 109) {
+            if (errorNumber != 6 && errorNumber != 109) {
                 RY_LOG_ERROR(kProcessCategory) << "ReadFile failed on " << (index == 0 ? "stdout" : "stderr") << ": "
-                                        << r.errorNumber;
+                                        << errorNumber;
             }
             break;
         }
+        if (r.outcome == proc::ReadResult::Outcome::Empty)
+            continue;
         if (r.outcome != proc::ReadResult::Outcome::Data)
             break;
         if (life.expired() || generation_.load() != generation)
             continue;
-        {
-            std::lock_guard lock(stream.lock);
+        announceOutput_(index, generation, life);
+    }
+}
+
+void RyProcess::announceOutput_(int index, std::uint64_t generation, const std::weak_ptr<int>& life)
+{
+    Stream& stream = streams_[index];
+    // Held across the test and the post, so once the exit waiter holds it,
+    // every notification a reader decided on is already queued ahead.
+    std::lock_guard lock(stream.announceLock);
+    bool expected = false;
+    if (!stream.pending.compare_exchange_strong(expected, true))
+        return;
+    postToOwnThread_([this, index, generation, life, serial = serial()] {
+        deliverOutput_(index, generation, serial, life);
+    });
+}
+
+bool RyProcess::drainAfterExit_(int index, std::uint64_t generation, const std::weak_ptr<int>& life)
+{
+    Stream& stream = streams_[index];
+    if (!stream.readEnd)
+        return false;
+    char chunk[kPipeReadChunk];
+    std::size_t drained = 0;
+    std::lock_guard lock(stream.lock);
+    // Only a grandchild still writing keeps the pipe from running dry; the
+    // bound keeps it from holding the report back for ever.
+    while (drained < kBufferCap) {
+        const proc::ReadResult r = proc::readAvailable(stream.readEnd.get(), chunk, sizeof chunk);
+        if (r.outcome != proc::ReadResult::Outcome::Data)
+            break;
+        if (!life.expired() && generation_.load() == generation)
             stream.buffer.append(chunk, r.size);
-        }
-        bool expected = false;
-        if (!stream.pending.compare_exchange_strong(expected, true))
-            continue;
-        postToOwnThread_([this, index, generation, life, serial = serial()] {
-            deliverOutput_(index, generation, serial, life);
-        });
+        drained += r.size;
     }
-    {
-        std::lock_guard lock(tailLock_);
-        stream.ended = true;
-    }
-    tailChanged_.notify_all();
+    return !stream.buffer.empty();
 }
 
 void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<int> life)
@@ -337,12 +367,13 @@ void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<
     if (wait.outcome != proc::ExitWait::Outcome::Exited)
         return;
     exitObserved_ = true;
-    {
-        // The report goes behind the readers' last chunks: same post path,
-        // posted once both saw the end of their pipes.
-        std::unique_lock lock(tailLock_);
-        tailChanged_.wait_for(lock, kTailWait,
-                              [&] { return (streams_[0].ended && streams_[1].ended) || cancelled_.load(); });
+    // Whatever the child wrote is in its pipes now, however far behind the
+    // readers are: taken into the buffers here, announced on the same post
+    // path, so the report comes behind the last output and an owner that
+    // closes on it loses nothing.
+    for (int i = 0; i < 2; ++i) {
+        if (drainAfterExit_(i, generation, life))
+            announceOutput_(i, generation, life);
     }
     // A gentle stop still needs the exit reported: the object closes then.
     if (!running_ && !gentle_)
@@ -567,10 +598,6 @@ void RyProcess::shutdown_(ShutdownMode mode, bool detachOnly)
         { std::lock_guard lock(stream.lock); }
         stream.space.notify_all();
     }
-    {
-        std::lock_guard lock(tailLock_);
-    }
-    tailChanged_.notify_all();
     joinOrDetach_(streams_[0].reader);
     joinOrDetach_(streams_[1].reader);
     joinOrDetach_(exitWaiter_);

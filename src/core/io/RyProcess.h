@@ -6,12 +6,14 @@
 // kills the whole group. Two reader threads move the child's output into two
 // buffers (each capped at 8 MiB: a reader pauses while its buffer is full, so
 // the child then blocks on its pipe) and announce new data on the object's
-// thread, at most one queued notification per stream; an exit waiter reports
-// the child's own exit with processTerminated once both readers reached the
-// end of their pipes (or 250 ms after the exit, when a grandchild holds them),
-// so the last output always comes first. Every notification carries the
-// generation of its start and a weak reference to the object's life token
-// and does nothing once either changed.
+// thread, at most one queued notification per stream. An exit waiter reports
+// the child's own exit with processTerminated: first it takes what is left in
+// both pipes into the buffers (at most kBufferCap more per stream, against a
+// grandchild that keeps writing), so when the report comes every byte the
+// child wrote is buffered and announced ahead of it, however loaded the
+// machine; a grandchild's later output may follow. Every notification
+// carries the generation of its start and a weak reference to the object's
+// life token and does nothing once either changed.
 //
 // Threads: every public method on the object's thread (the owner), except
 // processId(). Worker threads never call the owner's code; they append under
@@ -149,7 +151,7 @@ private:
         ry::plat::UniqueFd readEnd;          // owner; closed only after the join
         ry::plat::UniqueFd childEnd;         // until the start handed it over
         std::thread reader;
-        bool ended = false;                  // guarded by tailLock_
+        RyMutex announceLock;                // held across the pending test and its post
     };
 
     bool createPipes_();
@@ -157,6 +159,10 @@ private:
                        const RyString& workingDirectory);
     void startThreads_(std::uint64_t generation);
     void readPipeLoop_(int stream, std::uint64_t generation, std::weak_ptr<int> life);
+    // Queues the stream's readyRead unless one is queued already.
+    void announceOutput_(int stream, std::uint64_t generation, const std::weak_ptr<int>& life);
+    // The exit waiter's last read of a pipe: true when the buffer holds data.
+    bool drainAfterExit_(int stream, std::uint64_t generation, const std::weak_ptr<int>& life);
     void waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<int> life);
     void requestProcessStop_(ShutdownMode mode);
     bool writeStdIn_(const std::string& text);
@@ -194,6 +200,4 @@ private:
     Stream streams_[2];                    // 0 standard output, 1 standard error
     RyMutex stdinLock_;                    // guards stdinWrite_
     ry::plat::UniqueFd stdinWrite_;
-    RyMutex tailLock_;                     // guards Stream::ended
-    std::condition_variable_any tailChanged_;
 };

@@ -405,9 +405,19 @@ TEST(HalvoVpnAgentTest, TasksRunOneAtATimeInOrderAndAFullPoolRefusesWithAnAnswer
         EXPECT_EQ(order->events(), (std::vector<std::string>{"first", "second"}));
 
         // A worker held busy, then tasks until the queue limit refuses one.
+        // The queue limit counts waiting tasks only, so the fillers start once
+        // "hold" has left the queue: taken later, it would free a place after
+        // the refusal. Its start shows in a flag, not in its log line: a line
+        // the saturated loop refused is posted again by the worker's own
+        // timer, which waits while the worker is held.
         auto release = std::make_shared<std::promise<void>>();
         std::shared_future<void> released = release->get_future().share();
-        ASSERT_TRUE(rig.agent->runAsync("hold", [released] { released.wait(); }));
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(rig.agent->runAsync("hold", [released, holding] {
+            holding->store(true);
+            released.wait();
+        }));
+        ASSERT_TRUE(spinUntil([&] { return holding->load(); }, "the held task's start"));
         auto refusedRan = std::make_shared<std::atomic<bool>>(false);
         bool refused = false;
         for (int i = 0; i < 200 && !refused; ++i)

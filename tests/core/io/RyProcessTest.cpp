@@ -43,13 +43,15 @@ struct Recorder {
     std::string err;
     std::function<void(int)> onTerminated;
     std::function<void()> onOutput;
+    bool leaveOutput = false;  // standard output stays in the object's buffer
 
     void attach(RyProcess& p)
     {
         connectToFunctionSlot<>(&p, "deviceOpened", [this] { events.push_back("opened"); });
         connectToFunctionSlot<>(&p, "readyReadStdOut", [this, &p] {
             events.push_back("out");
-            out += p.read(0).toStdString();
+            if (!leaveOutput)
+                out += p.read(0).toStdString();
             if (onOutput)
                 onOutput();
         });
@@ -449,6 +451,27 @@ TEST(RyProcessTest, AFullBufferPausesTheReaderAndLosesNothing)
         expected += '\n';
     }
     EXPECT_TRUE(rec.out == expected) << "got " << rec.out.size() << " bytes, expected " << expected.size();
+}
+
+// An owner that reads only once the end is reported: its reader stops at the
+// cap with the child's last bytes still in the pipe, and the report must find
+// them buffered all the same, without any wait for the reader.
+TEST(RyProcessTest, TheExitReportFindsEveryByteBufferedBehindAPausedReader)
+{
+    constexpr std::size_t kBeyondCap = 16384;  // well inside a pipe, so the child still ends
+    const std::string size = std::to_string(RyProcess::kBufferCap + kBeyondCap);
+    Recorder rec;
+    rec.leaveOutput = true;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        r.onTerminated = [&p, &r, done](int) {
+            r.out = p.read(0).toStdString();
+            p.close();
+            done();
+        };
+        ASSERT_TRUE(p.start("head", args({"-c", size.c_str(), "/dev/zero"})));
+    }, rec, 60s);
+    EXPECT_EQ(rec.out.size(), RyProcess::kBufferCap + kBeyondCap);
+    EXPECT_EQ(rec.count("term:0"), 1);
 }
 
 TEST(RyProcessTest, NotificationsOfAnEarlierStartAreDropped)

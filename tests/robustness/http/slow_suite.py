@@ -5,9 +5,10 @@ body and write 1000 ms, idle 2000 ms), a probe running throughout.
 Cases (--case): headers (a header byte every 500 ms: 408 1.0-1.4 s after the
 first byte), body (a body byte every 500 ms, half pausing 1500 ms midway:
 the steady half served, the pausing half 408 1.0-1.4 s after its last byte),
-lines ("\\r\\n" every 300 ms: 408 within 1.4 s of the first, never the 400 of
-a ninth line), read (reading /big at 32 bytes a second: every session closed
-by the write time-out). The probe's p99 stays under 100 ms with no failure,
+lines ("\\r\\n" every 600 ms, eight of them, the most the server takes:
+408 before the eighth, so the header time-out counts from the first line and
+no line restarts it), read (reading /big at 32 bytes a second: every session
+closed by the write time-out). The probe's p99 stays under 100 ms with no failure,
 and afterwards /stats shows no session within the time-out plus 1 s. Bounds
 scale with --scale. Exit 0 on success, 1 on a finding.
 
@@ -176,20 +177,25 @@ MEASURED = 10  # own clients timed beside the tool's load
 
 class SessionPeak(threading.Thread):
     """The most sessions /stats showed (besides its own), sampled every 100 ms
-    for the given time: shows that the load reached the server."""
+    until finish(), called once the clients are done: shows that the load
+    reached the server, however late a loaded machine started the clients."""
 
-    def __init__(self, server, seconds):
+    def __init__(self, server):
         super().__init__(daemon=True)
-        self.server, self.seconds, self.peak = server, seconds, 0
+        self.server, self.peak = server, 0
+        self.done = threading.Event()
 
     def run(self):
-        end = time.monotonic() + self.seconds
-        while time.monotonic() < end:
+        while not self.done.is_set():
             try:
                 self.peak = max(self.peak, self.server.stats()["sessions"] - 1)
             except (OSError, ValueError):
                 pass
-            time.sleep(0.1)
+            self.done.wait(0.1)
+
+    def finish(self):
+        self.done.set()
+        self.join(30)
 
 
 def tool_load(case, port, count, seconds):
@@ -253,7 +259,7 @@ def main():
             print("load: slow_clients.py, %d connections" % count)
         probe = support.Probe(server.port, 3.0 if args.case != "read" else 4.0)
         probe.start()
-        sessions = SessionPeak(server, 2.0 * scale)
+        sessions = SessionPeak(server)
         sessions.start()
         if args.case == "headers":
             records = support.run_slow_clients(server.port, "--pattern", "headers", "--connections", count,
@@ -274,12 +280,24 @@ def main():
                     check(findings, r["status"] == 408 and 1.0 * scale <= delay <= 1.4 * scale,
                           "pausing connection %d: %s %.3f s after its last byte" % (index, r["status"], delay))
         elif args.case == "lines":
+            # Each line comes well inside the time-out, so a timer restarted
+            # per line would let all eight through and answer only after the
+            # last. The check is on the order of events, not on a delay: a
+            # loaded machine makes the answer late, and the client with it.
+            lines = 8
             records = support.run_slow_clients(server.port, "--pattern", "lines", "--connections", count,
-                                               "--interval-ms", 300 * scale, "--length", 12, "--max-seconds", 5 * scale)
+                                               "--interval-ms", 600 * scale, "--length", lines,
+                                               "--max-seconds", 8 * scale)
+            delays = []
             for index, r in enumerate(records):
                 delay = (r["at"] or 99) - (r["first"] or 0)
-                check(findings, r["status"] == 408 and delay <= 1.4 * scale,
-                      "connection %d: %s after %.3f s" % (index, r["status"], delay))
+                delays.append(delay)
+                check(findings, r["status"] == 408 and (r["sendsAtAnswer"] or lines) < lines,
+                      "connection %d: %s after %.3f s, %s of %d lines sent by then" %
+                      (index, r["status"], delay, r["sendsAtAnswer"], lines))
+            delays.sort()
+            print("lines: 408 after %.3f s (median %.3f s, last %.3f s) from the first line" %
+                  (delays[0], delays[len(delays) // 2], delays[-1]) if delays else "lines: no connection")
         else:
             readers = subprocess.Popen([sys.executable, os.path.join(support.PEERS, "slow_clients.py"),
                                         "--port", str(server.port), "--pattern", "read", "--connections",
@@ -302,7 +320,7 @@ def main():
             finally:
                 readers.wait(30)
         probe.join(30)
-        sessions.join(30)
+        sessions.finish()
         print("sessions at the peak: %d of %d connections" % (sessions.peak, total))
         check(findings, sessions.peak >= total // 2, "the load reached %d sessions of %d" % (sessions.peak, total))
         end_load(load, 10.0 * scale)

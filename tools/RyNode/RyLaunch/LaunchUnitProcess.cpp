@@ -95,6 +95,14 @@ void LaunchUnitProcess::stopGently()
 void LaunchUnitProcess::onTerminated_(int exitCode)
 {
     RY_LOG_WARNING("") << launcherPrefix(kind_) << " terminated=" << runtimeId << " exitCode=" << exitCode;
+    // The report comes with the child's whole output buffered, but while
+    // pieces wait the unit takes no chunk: the rest is taken before the close
+    // drops it, and the pump forwards it at its pace.
+    const bool pumping = !pending_.empty();
+    take_(false);
+    take_(true);
+    if (!pumping)
+        pump_();
     if (process->isRunning())
         process->close();
     if (stopping)

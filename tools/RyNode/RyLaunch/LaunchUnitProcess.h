@@ -17,6 +17,8 @@
 // launcher's log (RyLaunchOutput), at most kPiecesPerPass messages per loop
 // pass; the rest follows from a 0 ms single shot, and meanwhile the unit
 // takes no further chunk (the device's buffer cap then holds the child back).
+// The child's end loses none of it: output still waiting then is forwarded
+// after the "terminated" line, in order, at the same pace.
 // Every deferred call holds an RyPointer to the unit and does nothing once the
 // unit is gone.
 //

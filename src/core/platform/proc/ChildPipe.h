@@ -34,7 +34,8 @@ struct ChildPipe {
 int makeChildPipe(PipeDirection direction, ChildPipe& out, PipeStep& failedStep) noexcept;
 
 struct ReadResult {
-    enum class Outcome { Data, End, Cancelled, Failed };
+    // Empty only from readAvailable(): nothing there yet, the end not reached.
+    enum class Outcome { Data, End, Cancelled, Failed, Empty };
     Outcome outcome = Outcome::End;
     std::size_t size = 0;   // bytes placed in the buffer for Data
     int errorNumber = 0;    // framework number for Failed (EBADF gives 6)
@@ -44,6 +45,23 @@ struct ReadResult {
 // none) is readable, then reads at most `capacity` bytes into `buffer`.
 // A cancel is never consumed, so one set stops every reader watching it.
 ReadResult readSome(int fd, int cancelFd, char* buffer, std::size_t capacity) noexcept;
+
+struct WaitResult {
+    enum class Outcome { Ready, Cancelled, Failed };
+    Outcome outcome = Outcome::Ready;
+    int errorNumber = 0;    // framework number for Failed (EBADF gives 6)
+};
+
+// Waits until `fd` has bytes or its end, or `cancelFd` (an eventfd, -1 for
+// none) is readable, and reads nothing; a cancel wins over a ready `fd`.
+// Ready may still be followed by Empty from readAvailable() when another
+// thread took the bytes first.
+WaitResult waitReadable(int fd, int cancelFd) noexcept;
+
+// Reads at most `capacity` bytes that are there now from the non-blocking
+// `fd`, never waiting: Data, End (every writer gone and nothing left), Empty
+// (nothing yet) or Failed.
+ReadResult readAvailable(int fd, char* buffer, std::size_t capacity) noexcept;
 
 // Writes all of `data` to the blocking `fd` in pieces of at most 0x7FFFFFFF
 // bytes, retrying interruptions. Answers 0, the framework number of the

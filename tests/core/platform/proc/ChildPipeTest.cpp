@@ -54,6 +54,38 @@ TEST(ChildPipeTest, ReadSomeGivesDataEndAndCancel)
     EXPECT_EQ(readSome(pipe.parentEnd.get(), -1, buffer, sizeof buffer).outcome, ReadResult::Outcome::End);
 }
 
+TEST(ChildPipeTest, WaitReadableReadsNothingAndReadAvailableNeverWaits)
+{
+    ChildPipe pipe;
+    PipeStep step = PipeStep::None;
+    ASSERT_EQ(makeChildPipe(PipeDirection::FromChild, pipe, step), 0);
+    UniqueFd cancel = makeCancelEvent();
+    char buffer[4];
+    EXPECT_EQ(readAvailable(pipe.parentEnd.get(), buffer, sizeof buffer).outcome, ReadResult::Outcome::Empty);
+    ASSERT_EQ(writeAll(pipe.childEnd.get(), "abcdef"), 0);
+    EXPECT_EQ(waitReadable(pipe.parentEnd.get(), cancel.get()).outcome, WaitResult::Outcome::Ready);
+    EXPECT_EQ(waitReadable(pipe.parentEnd.get(), cancel.get()).outcome, WaitResult::Outcome::Ready)
+        << "the wait took a byte";
+    ReadResult r = readAvailable(pipe.parentEnd.get(), buffer, sizeof buffer);
+    ASSERT_EQ(r.outcome, ReadResult::Outcome::Data);
+    EXPECT_EQ(std::string(buffer, r.size), "abcd");
+    r = readAvailable(pipe.parentEnd.get(), buffer, sizeof buffer);
+    ASSERT_EQ(r.outcome, ReadResult::Outcome::Data);
+    EXPECT_EQ(std::string(buffer, r.size), "ef");
+    EXPECT_EQ(readAvailable(pipe.parentEnd.get(), buffer, sizeof buffer).outcome, ReadResult::Outcome::Empty);
+
+    // Bytes and a cancel together: the cancel wins.
+    ASSERT_EQ(writeAll(pipe.childEnd.get(), "g"), 0);
+    setCancelEvent(cancel.get());
+    EXPECT_EQ(waitReadable(pipe.parentEnd.get(), cancel.get()).outcome, WaitResult::Outcome::Cancelled);
+    EXPECT_EQ(readAvailable(pipe.parentEnd.get(), buffer, sizeof buffer).size, 1u);
+
+    // The end wakes a waiter too; only then does the read tell End from Empty.
+    pipe.childEnd.reset();
+    EXPECT_EQ(waitReadable(pipe.parentEnd.get(), -1).outcome, WaitResult::Outcome::Ready);
+    EXPECT_EQ(readAvailable(pipe.parentEnd.get(), buffer, sizeof buffer).outcome, ReadResult::Outcome::End);
+}
+
 TEST(ChildPipeTest, WriteAllToAGoneReaderGives109)
 {
     struct sigaction ignore {};

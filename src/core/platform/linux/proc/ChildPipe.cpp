@@ -99,6 +99,59 @@ ReadResult readSome(int fd, int cancelFd, char* buffer, std::size_t capacity) no
     }
 }
 
+WaitResult waitReadable(int fd, int cancelFd) noexcept
+{
+    WaitResult result;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result.outcome = WaitResult::Outcome::Failed;
+            result.errorNumber = lastError();
+            return result;
+        }
+        if (cancelFd >= 0 && fds[1].revents != 0) {
+            result.outcome = WaitResult::Outcome::Cancelled;
+            return result;
+        }
+        if (fds[0].revents & POLLNVAL) {
+            result.outcome = WaitResult::Outcome::Failed;
+            result.errorNumber = 6;
+            return result;
+        }
+        if (fds[0].revents != 0)
+            return result;
+    }
+}
+
+ReadResult readAvailable(int fd, char* buffer, std::size_t capacity) noexcept
+{
+    ReadResult result;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, capacity);
+        if (got > 0) {
+            result.outcome = ReadResult::Outcome::Data;
+            result.size = static_cast<std::size_t>(got);
+            return result;
+        }
+        if (got == 0) {
+            result.outcome = ReadResult::Outcome::End;
+            return result;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            result.outcome = ReadResult::Outcome::Empty;
+            return result;
+        }
+        result.outcome = ReadResult::Outcome::Failed;
+        result.errorNumber = lastError();
+        return result;
+    }
+}
+
 int writeAll(int fd, std::string_view data) noexcept
 {
     const int err = detail::writeAll(fd, data.data(), data.size());
