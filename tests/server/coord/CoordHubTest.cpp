@@ -6,6 +6,7 @@
 #include "core/io/http/RyHttpClient.h"
 #include "core/io/http/RyHttpServer.h"
 #include "core/io/http/RyWebSocket.h"
+#include "core/runtime/RyThreadPool.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
@@ -105,18 +106,32 @@ std::string errorOf(const std::string& json)
     return root.toObject().at("error").toString().toStdString();
 }
 
+// The hub's options for a test: member lists are pushed only when the test
+// flushes them, so no count depends on how fast the machine is.
+CoordHub::Options hubOptions(int authTimeoutMs = 60000, int refusalCloseMs = 20)
+{
+    CoordHub::Options options;
+    options.authTimeoutMs = authTimeoutMs;
+    options.refusalCloseMs = refusalCloseMs;
+    options.pushIntervalMs = 24 * 3600 * 1000;
+    return options;
+}
+
 // An HTTP server carrying the hub, listening on a loopback port.
 struct HubServer {
+    RyThreadPool pool;
     RyHttpServer http;
     CoordHub hub;
 
-    HubServer(HubWorld& world, CoordHub::Options options) : hub(*world.store, world.clock, options)
+    HubServer(HubWorld& world, CoordHub::Options options, CoordHub::Services services = {})
+        : hub(*world.store, world.clock, pool, std::move(options), services)
     {
         http.setDispatchMode(RyHttpDispatchMode::Inline);
         hub.install(http);
         EXPECT_TRUE(http.listen("127.0.0.1", 0));
     }
     std::uint16_t port() const { return http.tcpServer()->boundPort(); }
+    bool settled() { return loopUntil([this] { return hub.storeIdle(); }, "store jobs done"); }
 };
 
 }  // namespace
@@ -155,7 +170,7 @@ TEST(CoordHubTest, RefusalsAnswerTheirTextAndClose1008)
     HubWorld world;
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{60000, 20});
+            HubServer server(world, hubOptions());
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.name);
                 HubAgent agent(server.port(), c.path);
@@ -178,7 +193,7 @@ TEST(CoordHubTest, RefusedAgentClosingFirstKeepsItsCode)
     HubWorld world;
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{60000, 600000});
+            HubServer server(world, hubOptions(60000, 600000));
             HubAgent agent(server.port(), "/ws/hs-1");
             ASSERT_TRUE(agent.waitOpen());
             agent.socket.sendTextMessage(RyString("{}"));
@@ -199,7 +214,7 @@ TEST(CoordHubTest, FirstMessageMustBeTimelyTextAndAValidOneIsAccepted)
     HubWorld world;
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{50, 20});
+            HubServer server(world, hubOptions(50, 20));
             HubAgent silent(server.port(), "/ws/hs-1");
             ASSERT_TRUE(silent.waitClosed());
             EXPECT_EQ(silent.socket.closeCode(), 1008);
@@ -209,7 +224,7 @@ TEST(CoordHubTest, FirstMessageMustBeTimelyTextAndAValidOneIsAccepted)
         std::chrono::milliseconds(30000));
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{60000, 20});
+            HubServer server(world, hubOptions());
             HubAgent binary(server.port(), "/ws/hs-1");
             ASSERT_TRUE(binary.waitOpen());
             binary.socket.sendBinaryMessage(RyByteArray(RyString("{\"deviceToken\":\"tok-good\"}")));
@@ -238,7 +253,7 @@ TEST(CoordHubTest, RequestWithoutUpgradeIs400)
     HubWorld world;
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{});
+            HubServer server(world, hubOptions());
             for (const char* path : {"/ws/hs-1", "/hs-1"}) {
                 SCOPED_TRACE(path);
                 RyHttpClient client;
@@ -266,7 +281,7 @@ TEST(CoordHubTest, AcceptanceRepliesTheAddressAndReplacesAnOlderChannel)
     ASSERT_FALSE(lease.empty());
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{60000, 20});
+            HubServer server(world, hubOptions());
             const RyString hello(R"({"deviceToken":"tok-good","clientId":"dev-1"})");
             HubAgent first(server.port(), "/ws/hs-1");
             ASSERT_TRUE(first.waitOpen());
@@ -295,6 +310,7 @@ TEST(CoordHubTest, AcceptanceRepliesTheAddressAndReplacesAnOlderChannel)
 
             second.socket.close(1000);
             ASSERT_TRUE(loopUntil([&] { return server.hub.connectionCount() == 0; }, "the second forgotten"));
+            ASSERT_TRUE(server.settled());
             EXPECT_FALSE(world.store->findDevice("dev-1").value.controlOnline);
             server.http.close();
         },

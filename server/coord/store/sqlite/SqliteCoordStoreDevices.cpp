@@ -670,6 +670,25 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::authenticateDeviceToken(const s
     });
 }
 
+CoordResult<DeviceTokenRecord> SqliteCoordStore::checkDeviceToken(const std::string& tokenHash, std::int64_t nowMs)
+{
+    using Result = CoordResult<DeviceTokenRecord>;
+    Result found = read_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
+        SqliteStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE token_hash = ?1");
+        if (s != nullptr)
+            s->bind(1, tokenHash);
+        if (tx.next(s))
+            return Result::success(readToken(*s));
+        return tx.failed() ? tx.failure<DeviceTokenRecord>() : Result::failure(CoordCode::NotFound, "Device token not valid");
+    });
+    if (!found.ok())
+        return found;
+    const DeviceTokenRecord& t = found.value;
+    if (t.revoked || nowMs >= t.expiresAtMs || (t.graceUntilMs != 0 && nowMs >= t.graceUntilMs))
+        return Result::failure(CoordCode::NotFound, "Device token not valid");
+    return found;
+}
+
 CoordResult<DeviceTokenRecord> SqliteCoordStore::currentDeviceToken(const std::string& deviceId)
 {
     return read_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
