@@ -250,6 +250,7 @@ void CoordHub::adopt_(RyTcpSocket* socket, bool secure, const std::string& hotsp
     connection->setAuthenticator([this](HubConnection& c, const std::string& message) { authenticate_(c, message); });
     connection->setTextHandler([this](HubConnection& c, const std::string& text) { onText_(c, text); });
     connection->setBinaryHandler([this](HubConnection& c, const RyByteArray& bytes) { onBinary_(c, bytes); });
+    connection->setOversizeHandler([this] { ++counters_.oversizeTexts; });
     connection->setClosedHandler([this](HubConnection& c) {
         // Called from the endpoint's own signal: let that return first.
         RyTimer::singleShot(0, guarded_([this, id = c.id()] { forget_(id); }));

@@ -118,6 +118,7 @@ public:
         std::uint64_t droppedTexts = 0;     // "mesh-v2" that is malformed, spoofed or has no target here
         std::uint64_t droppedFrames = 0;    // binary that is no frame, spoofed or has no target here
         std::uint64_t ignoredMessages = 0;  // texts of a type the hub does not handle
+        std::uint64_t oversizeTexts = 0;    // texts past 64 KiB, dropped unread
         std::uint64_t peerPushes = 0;       // member lists pushed (one per hotspot and round)
         std::uint64_t refusedJobs = 0;      // store jobs the pool refused
         std::uint64_t suppressedRefusalLogs = 0;

@@ -190,6 +190,8 @@ void HubConnection::onText_(const RyString& text)
     lastActivityMs_ = steadyMs();
     if (text.size() > kMaxTextBytes) {
         ++counters_.oversizeTexts;
+        if (oversizeHandler_)
+            oversizeHandler_();
         return;
     }
     if (stage_ == Stage::Authenticating) {

@@ -63,6 +63,7 @@ public:
     using TextHandler = std::function<void(HubConnection&, const std::string& text)>;
     using BinaryHandler = std::function<void(HubConnection&, const RyByteArray& bytes)>;
     using ClosedHandler = std::function<void(HubConnection&)>;
+    using DropHandler = std::function<void()>;
 
     // `transport` is the endpoint's socket (its child), asked for room before
     // each send.
@@ -76,6 +77,8 @@ public:
     void setTextHandler(TextHandler handler) { textHandler_ = std::move(handler); }
     void setBinaryHandler(BinaryHandler handler) { binaryHandler_ = std::move(handler); }
     void setClosedHandler(ClosedHandler handler) { closedHandler_ = std::move(handler); }
+    // Told of every text dropped for its size.
+    void setOversizeHandler(DropHandler handler) { oversizeHandler_ = std::move(handler); }
 
     // Starts the authentication clock.
     void start();
@@ -142,4 +145,5 @@ private:
     TextHandler textHandler_;
     BinaryHandler binaryHandler_;
     ClosedHandler closedHandler_;
+    DropHandler oversizeHandler_;
 };

@@ -1,6 +1,7 @@
 #include "server/coord/hub/CoordHub.h"
 
 #include "CoordTestSupport.h"
+#include "HubTestSupport.h"
 
 #include "core/io/RyTcpServer.h"
 #include "core/io/http/RyHttpClient.h"
@@ -23,118 +24,9 @@
 #include <vector>
 
 using namespace coordtest;
+using namespace hubtest;
 using ry::test::loopUntil;
 using ry::test::runInLoop;
-
-namespace {
-
-constexpr std::int64_t kHubDay = 24LL * 3600 * 1000;
-
-// A SQLite store in a temporary folder holding one VPN (hs-1) with a second
-// one beside it (hs-2), and devices whose tokens cover every way a token can
-// fail.
-struct HubWorld {
-    ry::test::TempDir dir;
-    std::unique_ptr<SqliteCoordStore> store;
-    FakeClock clock{kT0};
-
-    HubWorld()
-    {
-        SqliteCoordStore::Options options;
-        options.dataDir = dir.path();
-        CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
-        EXPECT_TRUE(opened.ok()) << opened.message;
-        store = std::move(opened.value);
-        addUser(*store, "u-1", "ada@example.test");
-        addWorkspace(*store, "ws-1", "u-1");
-        addHotspot(*store, "hs-1", "ws-1");
-        addHotspot(*store, "hs-2", "ws-1");
-        member("dev-1", "hs-1", true, "tok-good");
-        member("dev-off", "hs-1", false, "tok-off");
-        member("dev-exp", "hs-1", true, "");
-        issue("dev-exp", "tok-expired", kT0 - 31 * kHubDay, 0);
-        member("dev-rev", "hs-1", true, "tok-revoked");
-        EXPECT_TRUE(store->revokeDeviceTokens("dev-rev").ok());
-        // The old token's grace ended before now.
-        member("dev-rot", "hs-1", true, "");
-        issue("dev-rot", "tok-old", kT0 - 2 * 3600 * 1000, 0);
-        issue("dev-rot", "tok-new", kT0 - 3600 * 1000, 60 * 1000);
-    }
-
-    void member(const std::string& id, const std::string& hotspot, bool wanted, const std::string& token)
-    {
-        addDevice(*store, id, "u-1", "ws-1");
-        EXPECT_TRUE(store->assignDevice(id, hotspot, wanted, "action", false, kT0, kT0).ok());
-        if (!token.empty())
-            issue(id, token, kT0 - 1000, 0);
-    }
-
-    void issue(const std::string& id, const std::string& token, std::int64_t issuedAtMs, std::int64_t graceMs)
-    {
-        DeviceTokenRecord record;
-        record.tokenHash = CoordTokens::hashToken(token);
-        record.deviceId = id;
-        record.masked = CoordTokens::maskToken(token);
-        record.issuedAtText = CoordTokens::rfc3339(issuedAtMs);
-        record.issuedAtMs = issuedAtMs;
-        record.expiresAtMs = issuedAtMs + 30 * kHubDay;
-        EXPECT_TRUE(store->issueDeviceToken(record, graceMs).ok());
-    }
-};
-
-// One agent's side of a control channel: what it received and how it ended.
-struct HubAgent {
-    RyWebSocket socket;
-    std::vector<std::string> texts;
-
-    explicit HubAgent(std::uint16_t port, const std::string& path)
-    {
-        RyObject::connectLambda(&socket, &RyWebSocket::textMessageReceived,
-            [this](const RyString& text) { texts.push_back(text.toStdString()); });
-        socket.open(RyString("ws://127.0.0.1:" + std::to_string(port) + path));
-    }
-    bool waitOpen() { return loopUntil([this] { return socket.state() == 3; }, "agent connected"); }
-    bool waitClosed() { return loopUntil([this] { return socket.state() == 0; }, "agent closed"); }
-};
-
-// The text of an {"error"} answer that holds nothing else, or "(not an error answer)".
-std::string errorOf(const std::string& json)
-{
-    const RyJsonValue root = RyJsonDocument::fromJson(RyString(json)).root();
-    if (!root.isObject() || root.toObject().size() != 1 || !root.toObject().at("error").isString())
-        return "(not an error answer)";
-    return root.toObject().at("error").toString().toStdString();
-}
-
-// The hub's options for a test: member lists are pushed only when the test
-// flushes them, so no count depends on how fast the machine is.
-CoordHub::Options hubOptions(int authTimeoutMs = 60000, int refusalCloseMs = 20)
-{
-    CoordHub::Options options;
-    options.authTimeoutMs = authTimeoutMs;
-    options.refusalCloseMs = refusalCloseMs;
-    options.pushIntervalMs = 24 * 3600 * 1000;
-    return options;
-}
-
-// An HTTP server carrying the hub, listening on a loopback port.
-struct HubServer {
-    RyThreadPool pool;
-    RyHttpServer http;
-    CoordHub hub;
-
-    HubServer(HubWorld& world, CoordHub::Options options, CoordHub::Services services = {})
-        : hub(*world.store, world.clock, pool, std::move(options), services)
-    {
-        http.setDispatchMode(RyHttpDispatchMode::Inline);
-        hub.install(http);
-        EXPECT_TRUE(http.listen("127.0.0.1", 0));
-    }
-    std::uint16_t port() const { return http.tcpServer()->boundPort(); }
-    bool settled() { return loopUntil([this] { return hub.storeIdle(); }, "store jobs done"); }
-};
-
-}  // namespace
 
 // Each refused first message gets exactly its text, then a 1008 close; a
 // message failing two checks is answered with the first one's text.
