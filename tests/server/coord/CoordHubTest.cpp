@@ -7,6 +7,7 @@
 #include "core/io/http/RyHttpClient.h"
 #include "core/io/http/RyHttpServer.h"
 #include "core/io/http/RyWebSocket.h"
+#include "core/runtime/RyCallableRunnable.h"
 #include "core/runtime/RyThreadPool.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,45 @@ TEST(CoordHubTest, AcceptanceRepliesTheAddressAndReplacesAnOlderChannel)
             ASSERT_TRUE(loopUntil([&] { return server.hub.connectionCount() == 0; }, "the second forgotten"));
             ASSERT_TRUE(server.settled());
             EXPECT_FALSE(world.store->findDevice("dev-1").value.controlOnline);
+            server.http.close();
+        },
+        std::chrono::milliseconds(30000));
+}
+
+// A check the pool cannot take (every worker busy, its queue full) closes
+// the channel with 1013, try again later, instead of leaving it waiting;
+// once the pool has room the next attempt is accepted.
+TEST(CoordHubTest, CheckThePoolRefusesCloses1013)
+{
+    HubWorld world;
+    runInLoop(
+        [&] {
+            HubServer server(world, hubOptions());
+            server.pool.setMaxThreadCount(1);
+            server.pool.setMaxQueuedTaskCount(1);
+            std::atomic<bool> release{false};
+            std::atomic<int> running{0};
+            const auto blocker = [&] {
+                ++running;
+                while (!release.load())
+                    std::this_thread::yield();
+            };
+            ASSERT_TRUE(server.pool.tryStart(new RyCallableRunnable<decltype(blocker)>(blocker)));
+            ASSERT_TRUE(loopUntil([&] { return running.load() == 1; }, "the worker busy"));
+            ASSERT_TRUE(server.pool.tryStart(new RyCallableRunnable<decltype(blocker)>(blocker)));
+
+            HubAgent refused(server.port());
+            ASSERT_TRUE(refused.waitOpen());
+            refused.send(R"({"deviceToken":"tok-good"})");
+            ASSERT_TRUE(refused.waitClosed());
+            EXPECT_EQ(refused.socket.closeCode(), 1013);
+            EXPECT_TRUE(refused.texts.empty());
+            EXPECT_EQ(server.hub.counters().refusedJobs, 1u);
+
+            release = true;
+            ASSERT_TRUE(server.pool.waitForDone(10000));
+            HubAgent later(server.port());
+            EXPECT_TRUE(later.signIn("tok-good"));
             server.http.close();
         },
         std::chrono::milliseconds(30000));
