@@ -107,6 +107,7 @@ struct CoordHub::AuthRequest {
 // acceptance sends.
 struct CoordHub::AuthOutcome {
     std::string refusal;
+    std::string tokenHash;
     bool storeFailed = false;
     std::string storeMessage;
     std::string deviceId;
@@ -362,6 +363,7 @@ CoordHub::AuthOutcome CoordHub::check_(const AuthRequest& request)
         return outcome;
     };
     const std::string tokenHash = CoordTokens::hashToken(request.token);
+    outcome.tokenHash = tokenHash;
     const CoordResult<DeviceTokenRecord> issued = store_.checkDeviceToken(tokenHash, request.nowMs);
     if (!issued.ok())
         return issued.code == CoordCode::NotFound ? refuse(kInvalidToken) : failed(issued.message);
@@ -470,6 +472,7 @@ void CoordHub::finishAuthentication_(std::uint64_t connectionId, AuthOutcome out
     }
     byDevice_[deviceId] = connectionId;
     connection->accept(deviceId);
+    connection->setTokenHash(outcome.tokenHash);
     lastSeenWritten_[connectionId] = clock_.nowMs();
 
     RyJsonObject meshV2;
@@ -717,7 +720,8 @@ void CoordHub::push_(const std::string& hotspotId)
 
 void CoordHub::handleChanges(const std::vector<ChangeRecord>& changes)
 {
-    std::set<std::string> devices;
+    // Device id to whether its tokens were revoked.
+    std::map<std::string, bool> devices;
     std::set<std::string> controls;
     for (const ChangeRecord& change : changes) {
         if (change.kind == "control") {
@@ -725,35 +729,45 @@ void CoordHub::handleChanges(const std::vector<ChangeRecord>& changes)
             continue;
         }
         schedulePush_(change.hotspotId);
-        if (change.kind == "assignment" || change.kind == "member-removed" || change.kind == "revocation")
-            devices.insert(change.deviceId);
+        if (change.kind == "assignment" || change.kind == "member-removed" || change.kind == "revocation"
+            || change.kind == "tokens")
+            devices[change.deviceId] = devices[change.deviceId] || change.kind == "tokens";
     }
-    for (const std::string& deviceId : devices) {
+    for (const auto& [deviceId, tokensRevoked] : devices) {
         if (deviceConnection_(deviceId) != nullptr)
-            onDeviceChanged_(deviceId);
+            onDeviceChanged_(deviceId, tokensRevoked);
     }
     for (const std::string& deviceId : controls)
         deliverControl_(deviceId);
 }
 
-void CoordHub::onDeviceChanged_(const std::string& deviceId)
+void CoordHub::onDeviceChanged_(const std::string& deviceId, bool tokensRevoked)
 {
     HubConnection* connection = deviceConnection_(deviceId);
     if (connection == nullptr)
         return;
     const std::uint64_t id = connection->id();
-    submit_(id, [this, id, deviceId]() -> HubTaskQueue::Continuation {
+    const std::string tokenHash = connection->tokenHash();
+    const std::int64_t now = clock_.nowMs();
+    submit_(id, [this, id, deviceId, tokenHash, now, tokensRevoked]() -> HubTaskQueue::Continuation {
         CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
         if (!device.ok())
             return {};
-        return [this, id, device = std::move(device.value)] {
+        // Only a revocation ends a channel for its token: one that merely
+        // aged past its grace was superseded by a token the agent holds.
+        bool tokenEnded = false;
+        if (tokensRevoked) {
+            const CoordResult<DeviceTokenRecord> token = store_.checkDeviceToken(tokenHash, now);
+            tokenEnded = !token.ok() && token.code == CoordCode::NotFound;
+        }
+        return [this, id, tokenEnded, device = std::move(device.value)] {
             HubConnection* connection = connection_(id);
             if (connection == nullptr || connection->deviceId() != device.id)
                 return;
             bool stopping = false;
             for (const auto& entry : controls_)
                 stopping = stopping || (entry.second.connectionId == id && entry.second.stopsChannel);
-            const bool stays = device.revokedAt.empty() && device.desiredVpn
+            const bool stays = device.revokedAt.empty() && device.desiredVpn && !tokenEnded
                 && device.hotspotId == connection->hotspotId();
             if (!stays && !stopping) {
                 sendControl_(*connection, "vpn-stop", std::string(), std::string(), true);

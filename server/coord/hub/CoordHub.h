@@ -40,10 +40,10 @@
 // change of the feed for that hotspot. Control requests queued by the
 // administrator reach the hub through the feed; each is sent as a
 // "control" message and its acknowledgement, or its absence after the
-// control time-out, written back. A device switched off, moved or revoked
-// gets "vpn-stop" and its channel is closed with 1000 once that is
-// answered (or after the time-out), so its reconnection finds its new
-// state.
+// control time-out, written back. A device switched off, moved or revoked,
+// or whose tokens were revoked, gets "vpn-stop" and its channel is closed
+// with 1000 once that is answered (or after the time-out), so its
+// reconnection finds its new state.
 //
 // A channel that received a bundle is closed with 1000 at a random moment
 // between 50 % and 75 % of the bundle's lifetime: an agent connected for
@@ -190,7 +190,7 @@ private:
     void schedulePush_(const std::string& hotspotId);
     void push_(const std::string& hotspotId);
 
-    void onDeviceChanged_(const std::string& deviceId);
+    void onDeviceChanged_(const std::string& deviceId, bool tokensRevoked);
     void deliverControl_(const std::string& deviceId);
     void sendControl_(HubConnection& connection, const std::string& action, const std::string& configJson,
         const std::string& storeId, bool stopsChannel);

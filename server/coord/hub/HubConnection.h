@@ -98,6 +98,9 @@ public:
     const Counters& counters() const noexcept { return counters_; }
     std::size_t queuedBytes() const noexcept { return queuedBytes_; }
 
+    // The hash of the device token the channel was accepted with.
+    const std::string& tokenHash() const noexcept { return tokenHash_; }
+    void setTokenHash(std::string hash) { tokenHash_ = std::move(hash); }
     // The relay's bind token handed out with the acceptance.
     const std::string& bindToken() const noexcept { return bindToken_; }
     void setBindToken(std::string token) { bindToken_ = std::move(token); }
@@ -132,6 +135,7 @@ private:
     std::string peerAddress_;
     std::string deviceId_;
     std::string bindToken_;
+    std::string tokenHash_;
     const Options options_;
     Stage stage_ = Stage::Authenticating;
     bool closing_ = false;

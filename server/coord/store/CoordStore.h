@@ -143,7 +143,9 @@ public:
     // The device's newest token that is neither revoked nor in a grace;
     // NotFound when there is none (expired ones included).
     virtual CoordResult<DeviceTokenRecord> currentDeviceToken(const std::string& deviceId) = 0;
-    virtual CoordResult<> revokeDeviceTokens(const std::string& deviceId) = 0;
+    // Ends every token of the device and appends a change "tokens", so a
+    // channel opened with one of them is closed.
+    virtual CoordResult<> revokeDeviceTokens(const std::string& deviceId, std::int64_t nowMs) = 0;
     // Reports `issuedAtText` as the device's issue time until a token is issued.
     virtual CoordResult<> requestTokenRotation(const std::string& deviceId, const std::string& issuedAtText) = 0;
 

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
@@ -569,5 +570,52 @@ TEST(CoordHubTest, StalledMemberIsClosedAtTheQueueBoundOrAfterTheStall)
                 server.http.close();
             },
             std::chrono::milliseconds(90000));
+    }
+}
+
+// A device switched off, moved to another VPN, revoked or stripped of its
+// tokens gets "vpn-stop"; its channel closes with 1000 once that is
+// answered. Its reconnection then finds its new state.
+TEST(CoordHubTest, ChangedDeviceIsStoppedAndClosed)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(CoordStore&)> change;
+    };
+    const Case cases[] = {
+        {"switched off", [](CoordStore& s) { return s.assignDevice("dev-2", "hs-1", false, "admin", false, kT0, kT0).ok(); }},
+        {"moved", [](CoordStore& s) { return s.assignDevice("dev-2", "hs-2", true, "admin", false, kT0, kT0).ok(); }},
+        {"device revoked", [](CoordStore& s) { return s.setDeviceRevoked("dev-2", CoordTokens::rfc3339(kT0), kT0).ok(); }},
+        {"tokens revoked", [](CoordStore& s) { return s.revokeDeviceTokens("dev-2", kT0).ok(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubWorld world;
+        runInLoop(
+            [&] {
+                RyThreadPool feedPool;
+                PollingChangeFeedWatcher feed(*world.store, feedPool, 20);
+                CoordHub::Services services;
+                services.changes = &feed;
+                HubServer server(world, hubOptions(), services);
+                server.hub.startChangeFeed();
+                HubAgent agent(server.port());
+                ASSERT_TRUE(agent.signIn("tok-2"));
+                HubAgent bystander(server.port());
+                ASSERT_TRUE(bystander.signIn("tok-good"));
+                ASSERT_TRUE(c.change(*world.store));
+                ASSERT_TRUE(agent.waitTyped("control"));
+                const RyJsonObject stop = agent.typed("control")[0];
+                EXPECT_EQ(stop.at("action").toString(), "vpn-stop");
+                agent.send("{\"type\":\"control-ack\",\"requestId\":\"" + stop.at("requestId").toString().toStdString()
+                    + "\",\"ok\":true}");
+                ASSERT_TRUE(agent.waitClosed());
+                EXPECT_EQ(agent.socket.closeCode(), 1000);
+                EXPECT_TRUE(bystander.typed("control").empty());
+                EXPECT_EQ(bystander.socket.state(), 3);
+                server.http.close();
+                feed.stop();
+            },
+            std::chrono::milliseconds(30000));
     }
 }

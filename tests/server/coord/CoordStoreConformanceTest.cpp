@@ -121,7 +121,7 @@ TEST_P(CoordStoreConformance, PreviousDeviceTokenLivesThroughItsGrace)
 
     // Expiry ends the current token too; revocation ends every one.
     EXPECT_FALSE(store_->authenticateDeviceToken("third-hash-03", second + 2 * grace + 30 * kDay).ok());
-    ASSERT_TRUE(store_->revokeDeviceTokens("dev-1").ok());
+    ASSERT_TRUE(store_->revokeDeviceTokens("dev-1", kT0).ok());
     EXPECT_FALSE(store_->authenticateDeviceToken("third-hash-03", second + 2 * grace + 5).ok());
     EXPECT_EQ(store_->authenticateDeviceToken("unknown", kT0).code, CoordCode::NotFound);
 }

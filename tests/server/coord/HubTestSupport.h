@@ -98,7 +98,7 @@ struct HubWorld {
         member("dev-exp", "hs-1", true, "");
         issue("dev-exp", "tok-expired", kT0 - 31 * kHubDay, 0);
         member("dev-rev", "hs-1", true, "tok-revoked");
-        EXPECT_TRUE(store->revokeDeviceTokens("dev-rev").ok());
+        EXPECT_TRUE(store->revokeDeviceTokens("dev-rev", kT0).ok());
         // The old token's grace ended before now.
         member("dev-rot", "hs-1", true, "");
         issue("dev-rot", "tok-old", kT0 - 2 * 3600 * 1000, 0);

@@ -115,7 +115,7 @@ public:
     CoordResult<DeviceTokenRecord> authenticateDeviceToken(const std::string& tokenHash, std::int64_t nowMs) override;
     CoordResult<DeviceTokenRecord> checkDeviceToken(const std::string& tokenHash, std::int64_t nowMs) override;
     CoordResult<DeviceTokenRecord> currentDeviceToken(const std::string& deviceId) override;
-    CoordResult<> revokeDeviceTokens(const std::string& deviceId) override;
+    CoordResult<> revokeDeviceTokens(const std::string& deviceId, std::int64_t nowMs) override;
     CoordResult<> requestTokenRotation(const std::string& deviceId, const std::string& issuedAtText) override;
 
     CoordResult<TransferRecord> createTransfer(const TransferRecord& transfer) override;

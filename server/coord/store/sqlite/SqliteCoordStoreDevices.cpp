@@ -702,18 +702,21 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::currentDeviceToken(const std::s
     });
 }
 
-CoordResult<> SqliteCoordStore::revokeDeviceTokens(const std::string& deviceId)
+CoordResult<> SqliteCoordStore::revokeDeviceTokens(const std::string& deviceId, std::int64_t nowMs)
 {
     return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* device = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
+        SqliteStatement* device = tx.prepare("SELECT hotspot_id FROM devices WHERE id = ?1");
         if (device != nullptr)
             device->bind(1, deviceId);
         if (!tx.next(device))
             return CoordResult<>::failure(CoordCode::NotFound, "Device not found");
+        const std::string hotspotId = device->text(0);
         SqliteStatement* s = tx.prepare("UPDATE device_tokens SET revoked = 1 WHERE device_id = ?1");
         if (s != nullptr)
             s->bind(1, deviceId);
         tx.run(s);
+        // A channel opened with one of these tokens must end too.
+        appendChange_(tx, hotspotId, deviceId, "tokens", nowMs);
         return CoordResult<>::success({});
     });
 }
