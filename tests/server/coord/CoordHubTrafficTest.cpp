@@ -40,7 +40,7 @@ RyByteArray hubFrame(const std::string& source, const std::string& target)
     return encodeMeshV2DataFrame(frame);
 }
 
-std::string signal(const std::string& source, const std::string& target, const std::string& padding = "")
+std::string meshSignal(const std::string& source, const std::string& target, const std::string& padding = "")
 {
     return "{\"type\":\"mesh-v2\",\"sourceClientId\":\"" + source + "\",\"targetClientId\":\"" + target
         + "\",\"kind\":\"offer\",\"pad\":\"" + padding + "\"}";
@@ -219,13 +219,13 @@ TEST(CoordHubTest, ForwardingTable)
     };
     const std::string big(65 * 1024, 'x');
     const Row rows[] = {
-        {"signal", false, signal("dev-1", "dev-2"), {}, true},
-        {"signal with blanks around the ids", false, signal(" dev-1 ", "dev-2 "), {}, true},
-        {"spoofed source", false, signal("dev-3", "dev-2"), {}, false},
-        {"target of another VPN", false, signal("dev-1", "dev-far"), {}, false},
-        {"target not connected", false, signal("dev-1", "dev-3"), {}, false},
+        {"signal", false, meshSignal("dev-1", "dev-2"), {}, true},
+        {"signal with blanks around the ids", false, meshSignal(" dev-1 ", "dev-2 "), {}, true},
+        {"spoofed source", false, meshSignal("dev-3", "dev-2"), {}, false},
+        {"target of another VPN", false, meshSignal("dev-1", "dev-far"), {}, false},
+        {"target not connected", false, meshSignal("dev-1", "dev-3"), {}, false},
         {"not an object", false, "[\"mesh-v2\"]", {}, false},
-        {"over 64 KiB", false, signal("dev-1", "dev-2", big), {}, false},
+        {"over 64 KiB", false, meshSignal("dev-1", "dev-2", big), {}, false},
         {"frame", true, {}, hubFrame("dev-1", "dev-2"), true},
         {"frame with a spoofed source", true, {}, hubFrame("dev-3", "dev-2"), false},
         {"frame to another VPN", true, {}, hubFrame("dev-1", "dev-far"), false},
@@ -254,7 +254,7 @@ TEST(CoordHubTest, ForwardingTable)
                     one.send(row.text);
                 // A valid signal behind each row: once it arrived, the row
                 // was handled (one channel keeps its order).
-                const std::string marker = signal("dev-1", "dev-2", row.name);
+                const std::string marker = meshSignal("dev-1", "dev-2", row.name);
                 one.send(marker);
                 expectTexts += (row.reachesTarget && !row.binary ? 1 : 0) + 1;
                 expectFrames += row.reachesTarget && row.binary ? 1 : 0;
@@ -560,7 +560,7 @@ TEST(CoordHubTest, StalledMemberIsClosedAtTheQueueBoundOrAfterTheStall)
                 const std::string padding(60 * 1024, 'p');
                 std::size_t sent = 0;
                 ASSERT_TRUE(loopUntil([&] {
-                    if (writer.socket.state() == 3 && sent < 400 && writer.socket.sendTextMessage(RyString(signal("dev-1", "dev-2", padding))) >= 0)
+                    if (writer.socket.state() == 3 && sent < 400 && writer.socket.sendTextMessage(RyString(meshSignal("dev-1", "dev-2", padding))) >= 0)
                         ++sent;
                     return server.hub.acceptedCount() == 1;
                 }, "the stalled member closed", 60000));
