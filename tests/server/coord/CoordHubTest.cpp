@@ -3,6 +3,7 @@
 #include "CoordTestSupport.h"
 #include "HubTestSupport.h"
 
+#include "core/base/RyLogger.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/http/RyHttpClient.h"
 #include "core/io/http/RyHttpServer.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <string>
@@ -249,4 +251,43 @@ TEST(CoordHubTest, CheckThePoolRefusesCloses1013)
             server.http.close();
         },
         std::chrono::milliseconds(30000));
+}
+
+// Refusals are logged with the device and reason, never the token, and at
+// most a few a minute per source address: a client hammering the channel
+// cannot flood the log.
+TEST(CoordHubTest, RefusalLinesAreLimitedPerSourceAndCarryNoToken)
+{
+    HubWorld world;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const std::int64_t sink = RyLogger::instance().addCallback([&](const std::string& line) {
+        if (line.find("control channel") == std::string::npos)
+            return;
+        std::lock_guard<std::mutex> hold(mutex);
+        lines.push_back(line);
+    });
+    runInLoop(
+        [&] {
+            CoordHub::Options options = hubOptions();
+            options.refusalLogsPerMinute = 3;
+            HubServer server(world, options);
+            for (int i = 0; i < 6; ++i) {
+                HubAgent agent(server.port());
+                ASSERT_TRUE(agent.waitOpen());
+                agent.send(R"({"deviceToken":"tok-good","clientId":"dev-2"})");
+                ASSERT_TRUE(agent.waitClosed());
+            }
+            EXPECT_EQ(server.hub.counters().suppressedRefusalLogs, 3u);
+            server.http.close();
+        },
+        std::chrono::milliseconds(30000));
+    RyLogger::instance().removeCallback(sink);
+    std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("device dev-1 from 127.0.0.1: " + std::string(CoordHub::kClientMismatch)), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("tok-good"), std::string::npos) << line;
+    }
 }
