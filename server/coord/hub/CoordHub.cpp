@@ -128,10 +128,31 @@ CoordHub::CoordHub(CoordStore& store, const CoordClock& clock, RyThreadPool& poo
       tasks_(pool),
       alive_(std::make_shared<bool>(true))
 {
+    if (options_.statsIntervalMs > 0) {
+        statsTimer_ = std::make_unique<RyTimer>();
+        RyObject::connectLambda(statsTimer_.get(), &RyTimer::timeout, [this] { logCounters(); });
+        statsTimer_->start(options_.statsIntervalMs);
+    }
+}
+
+void CoordHub::logCounters()
+{
+    if (counters_ == lastLogged_)
+        return;
+    lastLogged_ = counters_;
+    const Counters& c = counters_;
+    // Warning level: the log has no level between it and debug.
+    RY_LOG(RyLogLevel::Warning, kLogCategory)
+        << "[CoordHub] channels=" << static_cast<std::uint64_t>(connections_.size()) << " forwarded texts="
+        << c.forwardedTexts << " frames=" << c.forwardedFrames << " dropped texts=" << c.droppedTexts
+        << " frames=" << c.droppedFrames << " oversize=" << c.oversizeTexts << " ignored=" << c.ignoredMessages
+        << " pushes=" << c.peerPushes << " busy=" << c.refusedJobs << " unlogged refusals=" << c.suppressedRefusalLogs;
 }
 
 CoordHub::~CoordHub()
 {
+    if (statsTimer_)
+        statsTimer_->stop();
     if (services_.changes != nullptr)
         services_.changes->stop();
     tasks_.stop();

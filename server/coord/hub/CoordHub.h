@@ -80,6 +80,7 @@ class RyJsonArray;
 class RyJsonObject;
 class RyTcpSocket;
 class RyThreadPool;
+class RyTimer;
 
 class CoordHub {
 public:
@@ -99,6 +100,8 @@ public:
         int udpPort = 0;
         // Refusal log lines per source address and minute.
         int refusalLogsPerMinute = 5;
+        // The counters are logged this often when they moved (0: never).
+        int statsIntervalMs = 60000;
         // 32 random bits choosing the moment of a bundle's renewal close;
         // empty: the system's generator.
         std::function<std::uint32_t()> randomSource;
@@ -122,6 +125,7 @@ public:
         std::uint64_t peerPushes = 0;       // member lists pushed (one per hotspot and round)
         std::uint64_t refusedJobs = 0;      // store jobs the pool refused
         std::uint64_t suppressedRefusalLogs = 0;
+        bool operator==(const Counters&) const = default;
     };
 
     static constexpr const char* kMissingToken = "Missing deviceToken or runtimeToken";
@@ -135,6 +139,9 @@ public:
     CoordHub& operator=(const CoordHub&) = delete;
 
     void install(RyHttpServer& server);
+    // Logs the counters when they moved since the last line (the statistics
+    // timer's slot).
+    void logCounters();
     // Starts reading the change feed from now on (Services::changes).
     void startChangeFeed();
 
@@ -226,4 +233,6 @@ private:
     };
     std::map<std::string, RefusalWindow> refusalLog_;
     Counters counters_;
+    Counters lastLogged_;
+    std::unique_ptr<RyTimer> statsTimer_;
 };
