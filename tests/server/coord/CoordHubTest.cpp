@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <memory>
@@ -290,4 +291,45 @@ TEST(CoordHubTest, RefusalLinesAreLimitedPerSourceAndCarryNoToken)
             << line;
         EXPECT_EQ(line.find("tok-good"), std::string::npos) << line;
     }
+}
+
+// Store jobs run one at a time in the order handed in, and their results
+// come back in that order on the owner thread; a job past the queue's
+// bound is refused at once, not run.
+TEST(CoordHubTest, TaskQueueKeepsOrderAndRefusesPastItsBound)
+{
+    runInLoop(
+        [&] {
+            RyThreadPool pool;
+            pool.setMaxThreadCount(4);
+            HubTaskQueue queue(pool, 8);
+            std::atomic<int> concurrent{0};
+            std::atomic<int> widest{0};
+            std::vector<int> ran;
+            std::vector<int> results;
+            std::mutex ranMutex;
+            int refused = 0;
+            for (int i = 0; i < 12; ++i) {
+                queue.submit(
+                    [&, i]() -> HubTaskQueue::Continuation {
+                        const int now = ++concurrent;
+                        widest = std::max(widest.load(), now);
+                        {
+                            std::lock_guard<std::mutex> hold(ranMutex);
+                            ran.push_back(i);
+                        }
+                        std::this_thread::yield();
+                        --concurrent;
+                        return [&results, i] { results.push_back(i); };
+                    },
+                    [&refused] { ++refused; });
+            }
+            // One runs at once, eight wait: the last three are refused.
+            EXPECT_EQ(refused, 3);
+            ASSERT_TRUE(loopUntil([&] { return queue.idle(); }, "the queue drained"));
+            EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+            EXPECT_EQ(ran, results);
+            EXPECT_EQ(widest.load(), 1);
+        },
+        std::chrono::milliseconds(30000));
 }
