@@ -245,25 +245,33 @@ void clientSide(benchmark::State& state, const BenchFolder& folder, std::uint16_
         waitFor([&] { return replies >= 2; });
     }
     // Each frame's arrival sends the next, so the loop never parks between
-    // frames.
+    // frames. Untimed frames first: the process's first frames pay for
+    // growing its allocator and fiber stacks, which would bill whichever
+    // variant runs first.
     const RyByteArray frame = benchFrame();
     bool running = false;
+    int warmUp = 500;
     RyEventLoop frames;
     RyObject::connectLambda(&b, &RyWebSocket::binaryMessageReceived, [&](const RyByteArray&) {
         if (!running)
             return;
-        if (state.KeepRunning()) {
+        if (warmUp > 0) {
+            if (--warmUp == 0 && !state.KeepRunning()) {
+                running = false;
+                frames.quit();
+                return;
+            }
+            a.sendBinaryMessage(frame);
+        } else if (state.KeepRunning()) {
             a.sendBinaryMessage(frame);
         } else {
             running = false;
             frames.quit();
         }
     });
-    if (state.KeepRunning()) {
-        running = true;
-        a.sendBinaryMessage(frame);
-        frames.exec();
-    }
+    running = true;
+    a.sendBinaryMessage(frame);
+    frames.exec();
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
     a.close(1000);
@@ -300,8 +308,8 @@ void HubForwardPlain(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(HubForwardFramework)->Name("HubForward/framework")->UseRealTime();
 BENCHMARK(HubForwardPlain)->Name("HubForward/plain")->UseRealTime();
+BENCHMARK(HubForwardFramework)->Name("HubForward/framework")->UseRealTime();
 
 int main(int argc, char** argv)
 {
