@@ -9,7 +9,8 @@ namespace {
 
 const char* const kOptions[] = {"data_dir", "store", "profile", "listen", "port", "relay_port", "public_host",
     "relay_host", "instance", "address_pool", "tls_cert_path", "tls_key_path", "session_lifetime_h",
-    "device_token_lifetime_h", "bundle_lifetime_h", "log_file", "relay_rate_pps", "relay_rate_mbps"};
+    "device_token_lifetime_h", "bundle_lifetime_h", "log_file", "relay_rate_pps", "relay_rate_mbps",
+    "auth_timeout_ms", "ws_idle_timeout_s"};
 
 bool readInt(const std::string& text, int low, int high, int& out)
 {
@@ -128,6 +129,12 @@ CoordResult<CoordConfig> CoordConfig::parse(const std::map<std::string, std::str
                 return invalid();
         } else if (name == "bundle_lifetime_h") {
             if (!readInt(value, 1, 24 * 30, config.bundleLifetimeH))
+                return invalid();
+        } else if (name == "auth_timeout_ms") {
+            if (!readInt(value, 1, 600000, config.authTimeoutMs))
+                return invalid();
+        } else if (name == "ws_idle_timeout_s") {
+            if (!readInt(value, 1, 24 * 3600, config.wsIdleTimeoutS))
                 return invalid();
         } else if (name == "log_file") {
             if (value.empty())

@@ -32,6 +32,10 @@ public:
     int sessionLifetimeH = 336;
     int deviceTokenLifetimeH = 720;
     int bundleLifetimeH = 72;
+    // A control channel's first message must come this soon; a channel
+    // silent this long is closed.
+    int authTimeoutMs = 10000;
+    int wsIdleTimeoutS = 90;
     std::string logFile;
 
     // Whether `name` (without "--") is one of the options above.

@@ -416,7 +416,7 @@ CoordResult<DeviceRecord> DeviceRegistry::revoke(const std::string& deviceId)
     CoordResult<DeviceRecord> revoked = store_.setDeviceRevoked(deviceId, CoordTokens::rfc3339(now), now);
     if (!revoked.ok())
         return revoked;
-    const CoordResult<> tokens = store_.revokeDeviceTokens(deviceId);
+    const CoordResult<> tokens = store_.revokeDeviceTokens(deviceId, now);
     if (!tokens.ok())
         return CoordResult<DeviceRecord>::from(tokens);
     return revoked;
@@ -429,7 +429,7 @@ CoordResult<> DeviceRegistry::rotateToken(const std::string& deviceId)
 
 CoordResult<> DeviceRegistry::revokeTokens(const std::string& deviceId)
 {
-    return store_.revokeDeviceTokens(deviceId);
+    return store_.revokeDeviceTokens(deviceId, clock_.nowMs());
 }
 
 CoordResult<DeviceRecord> DeviceRegistry::setGateway(const std::string& deviceId, bool enabled,

@@ -18,7 +18,9 @@
 #include "server/coord/DeviceRegistry.h"
 #include "server/coord/api/CoordApi.h"
 #include "server/coord/hub/CoordHub.h"
+#include "server/coord/hub/PollingChangeFeedWatcher.h"
 #include "server/coord/relay/CoordRelay.h"
+#include "server/coord/signer/BundleSigner.h"
 #include "server/coord/store/sqlite/SqliteCoordStore.h"
 
 #include <cstdio>
@@ -150,17 +152,6 @@ int serve(CoordConfig config, const char* program)
     server->setDispatchMode(RyHttpDispatchMode::ThreadPool);
     CoordApi api(*store, identity, registry, clock, kVersion);
     api.install(*server);
-    // The control channels share the HTTPS port; their routes run inline.
-    CoordHub hub(*store, clock);
-    hub.install(*server);
-    std::string listenError;
-    if (!server->listenTls(RyString(config.listen), static_cast<std::uint16_t>(config.port), tls.cert, tls.key,
-            &listenError)) {
-        std::fprintf(stderr, "error: %s\n", listenError.c_str());
-        return 2;
-    }
-    config.port = server->sslServer()->boundPort();
-
     // The relay answers from the address and port agents send to: they
     // take relay datagrams from there only.
     CoordRelay::Options relayOptions;
@@ -176,6 +167,27 @@ int serve(CoordConfig config, const char* program)
     }
     config.relayPort = relay.localPort();
     RY_LOG_DEBUG(nullptr) << "UDP relay on " << config.relayHost << ":" << config.relayPort;
+
+    // The control channels share the HTTPS port; their routes run inline.
+    BundleSigner signer(*store, BundleSigner::Options{config.dataDir, std::int64_t(config.bundleLifetimeH) * 3600,
+                                    config.instance});
+    PollingChangeFeedWatcher changes(*store, pool);
+    CoordHub::Options hubOptions;
+    hubOptions.authTimeoutMs = config.authTimeoutMs;
+    hubOptions.idleTimeoutMs = config.wsIdleTimeoutS * 1000;
+    hubOptions.instance = config.instance;
+    hubOptions.udpHost = config.relayHost;
+    hubOptions.udpPort = config.relayPort;
+    CoordHub hub(*store, clock, pool, hubOptions, CoordHub::Services{&relay, &signer, &registry, &changes});
+    hub.install(*server);
+    hub.startChangeFeed();
+    std::string listenError;
+    if (!server->listenTls(RyString(config.listen), static_cast<std::uint16_t>(config.port), tls.cert, tls.key,
+            &listenError)) {
+        std::fprintf(stderr, "error: %s\n", listenError.c_str());
+        return 2;
+    }
+    config.port = server->sslServer()->boundPort();
 
     const CoordResult<> instance =
         store->saveInstance({config.instance, config.publicUrl(), config.relayHost, config.relayPort});
@@ -208,6 +220,7 @@ int serve(CoordConfig config, const char* program)
     RY_LOG_DEBUG(nullptr) << "HalvoCoordService " << kVersion << " store " << store->location() << " ready";
     application.exec();
     application.removeTimer(timer);
+    changes.stop();
     // Agents told "going away" reconnect elsewhere at once instead of
     // waiting out a dead channel; a peer that never answers the close does
     // not hold the stop up for long.

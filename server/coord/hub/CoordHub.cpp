@@ -5,21 +5,30 @@
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpServer.h"
 #include "core/io/http/RyWebSocket.h"
+#include "core/platform/crypto/RandomBytes.h"
+#include "core/runtime/RyThreadPool.h"
 #include "core/runtime/RyTimer.h"
+#include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
+#include "mesh/wire/MeshV2DataFrame.h"
 #include "server/coord/CoordTokens.h"
-#include "server/coord/hub/HubConnection.h"
+#include "server/coord/DeviceRegistry.h"
+#include "server/coord/api/CoordReplies.h"
+#include "server/coord/hub/ChangeFeedWatcher.h"
+#include "server/coord/relay/CoordRelay.h"
+#include "server/coord/signer/BundleSigner.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
-#include <vector>
 
 namespace {
 
 constexpr const char* kCoordHubCategory = "halvo.server.coord.hub";
+constexpr std::int64_t kRefusalWindowMs = 60 * 1000;
+constexpr std::size_t kRefusalAddressesKept = 1024;
 
 std::string lowerCase(std::string text)
 {
@@ -28,25 +37,138 @@ std::string lowerCase(std::string text)
     return text;
 }
 
-// A member's text, or empty when it is absent or not a string.
+std::string trim(const std::string& text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// A member read as text: strings, and numbers (the reader types a quoted
+// text of digits as one); empty for anything else or when absent.
 std::string textMember(const RyJsonObject& object, const char* name, bool* present = nullptr)
 {
     const bool has = object.contains(name);
     if (present)
         *present = has;
-    return has && object.at(name).isString() ? object.at(name).toString().toStdString() : std::string();
+    if (!has)
+        return std::string();
+    const RyJsonValue value = object.at(name);
+    if (value.isString() || value.isInteger() || value.isDouble())
+        return value.toString().toStdString();
+    return std::string();
+}
+
+std::string jsonText(RyJsonObject object)
+{
+    return RyJsonDocument(RyJsonValue(std::move(object))).toJson().toStdString();
+}
+
+std::string randomHex(std::size_t bytes)
+{
+    std::string raw(bytes, '\0');
+    if (!ry::plat::randomBytes(raw.data(), raw.size()))
+        return std::string();
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes * 2);
+    for (unsigned char c : raw) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex;
+}
+
+std::int64_t steadyMs()
+{
+    return RyThreadPool::nowMs();
 }
 
 }  // namespace
 
-CoordHub::CoordHub(CoordStore& store, const CoordClock& clock, Options options)
-    : store_(store), clock_(clock), options_(options)
+// What the check of a first message needs, copied off the loop.
+struct CoordHub::AuthRequest {
+    std::string token;
+    std::string clientId;
+    bool hasClientId = false;
+    std::string namedHotspot;
+    bool hasHotspot = false;
+    std::string pathHotspot;
+    bool hasMeshV2 = false;
+    RyJsonObject meshV2;
+    std::int64_t nowMs = 0;
+};
+
+// What it found: a refusal text, a store failure, or everything the
+// acceptance sends.
+struct CoordHub::AuthOutcome {
+    std::string refusal;
+    std::string tokenHash;
+    bool storeFailed = false;
+    std::string storeMessage;
+    std::string deviceId;
+    DeviceRecord device;
+    HotspotRecord hotspot;
+    std::string bundleJson;
+    std::int64_t bundleIssuedAtMs = 0;
+    std::int64_t bundleExpiresAtMs = 0;
+    RyJsonArray peers;
+};
+
+CoordHub::CoordHub(CoordStore& store, const CoordClock& clock, RyThreadPool& pool, Options options,
+    Services services)
+    : store_(store),
+      clock_(clock),
+      options_(std::move(options)),
+      services_(services),
+      tasks_(pool),
+      alive_(std::make_shared<bool>(true))
 {
+    if (options_.statsIntervalMs > 0) {
+        statsTimer_ = std::make_unique<RyTimer>();
+        RyObject::connectLambda(statsTimer_.get(), &RyTimer::timeout, [this] { logCounters(); });
+        statsTimer_->start(options_.statsIntervalMs);
+    }
 }
 
-CoordHub::CoordHub(CoordStore& store, const CoordClock& clock) : CoordHub(store, clock, Options{}) {}
+void CoordHub::logCounters()
+{
+    if (counters_ == lastLogged_)
+        return;
+    lastLogged_ = counters_;
+    const Counters& c = counters_;
+    // Warning level: the log has no level between it and debug.
+    RY_LOG(RyLogLevel::Warning, kCoordHubCategory)
+        << "[CoordHub] channels=" << static_cast<std::uint64_t>(connections_.size()) << " forwarded texts="
+        << c.forwardedTexts << " frames=" << c.forwardedFrames << " dropped texts=" << c.droppedTexts
+        << " frames=" << c.droppedFrames << " oversize=" << c.oversizeTexts << " ignored=" << c.ignoredMessages
+        << " pushes=" << c.peerPushes << " busy=" << c.refusedJobs << " unlogged refusals=" << c.suppressedRefusalLogs;
+}
 
-CoordHub::~CoordHub() = default;
+CoordHub::~CoordHub()
+{
+    if (statsTimer_)
+        statsTimer_->stop();
+    if (services_.changes != nullptr)
+        services_.changes->stop();
+    tasks_.stop();
+    *alive_ = false;
+    connections_.clear();
+}
+
+std::function<void()> CoordHub::guarded_(std::function<void()> body)
+{
+    std::weak_ptr<bool> alive = alive_;
+    return [alive, body = std::move(body)] {
+        const std::shared_ptr<bool> live = alive.lock();
+        if (live && *live)
+            body();
+    };
+}
 
 std::size_t CoordHub::acceptedCount() const noexcept
 {
@@ -54,6 +176,36 @@ std::size_t CoordHub::acceptedCount() const noexcept
     for (const auto& entry : connections_)
         count += entry.second->stage() == HubConnection::Stage::Accepted ? 1 : 0;
     return count;
+}
+
+HubConnection* CoordHub::connection_(std::uint64_t id) const
+{
+    const auto found = connections_.find(id);
+    return found == connections_.end() ? nullptr : found->second.get();
+}
+
+HubConnection* CoordHub::deviceConnection_(const std::string& deviceId) const
+{
+    const auto found = byDevice_.find(deviceId);
+    return found == byDevice_.end() ? nullptr : connection_(found->second);
+}
+
+std::uint32_t CoordHub::random32_() const
+{
+    if (options_.randomSource)
+        return options_.randomSource();
+    std::uint32_t value = 0;
+    if (!ry::plat::randomBytes(&value, sizeof value))
+        value = 0;
+    return value;
+}
+
+std::int64_t CoordHub::renewalCloseAtMs(std::int64_t issuedAtMs, std::int64_t expiresAtMs, std::uint32_t random)
+{
+    const std::int64_t lifetime = std::max<std::int64_t>(0, expiresAtMs - issuedAtMs);
+    // 50 % plus up to a quarter, in proportion to the draw.
+    const long double share = 0.5L + 0.25L * static_cast<long double>(random) / 4294967295.0L;
+    return issuedAtMs + static_cast<std::int64_t>(static_cast<long double>(lifetime) * share);
 }
 
 void CoordHub::install(RyHttpServer& server)
@@ -90,121 +242,658 @@ void CoordHub::install(RyHttpServer& server)
     }
 }
 
+void CoordHub::startChangeFeed()
+{
+    if (services_.changes == nullptr)
+        return;
+    services_.changes->start(-1, [this](const std::vector<ChangeRecord>& rows) { handleChanges(rows); });
+}
+
 void CoordHub::adopt_(RyTcpSocket* socket, bool secure, const std::string& hotspotId, const std::string& path,
     const std::map<std::string, std::string>& headers)
 {
     auto endpoint = std::make_unique<RyWebSocket>();
     RyWebSocket* raw = endpoint.get();
+    raw->setMaxMessageSize(HubConnection::kMaxMessageBytes);
     // A failed handshake has already answered and aborted; nothing to keep.
     if (!raw->acceptUpgradedConnection(socket, secure, path, headers)) {
         endpoint.release()->deleteLater();
         return;
     }
-    auto connection = std::make_unique<HubConnection>(std::move(endpoint), hotspotId, options_.authTimeoutMs,
-        options_.refusalCloseMs);
-    HubConnection* key = connection.get();
-    connection->setAuthenticator(
-        [this](HubConnection& c, const std::string& message) { return authenticate_(c, message); });
+    HubConnection::Options connectionOptions;
+    connectionOptions.authTimeoutMs = options_.authTimeoutMs;
+    connectionOptions.refusalCloseMs = options_.refusalCloseMs;
+    connectionOptions.idleTimeoutMs = options_.idleTimeoutMs;
+    connectionOptions.sendQueueBytes = options_.sendQueueBytes;
+    connectionOptions.sendStallMs = options_.sendStallMs;
+    const std::uint64_t id = nextId_++;
+    auto connection = std::make_unique<HubConnection>(id, std::move(endpoint), socket, hotspotId, connectionOptions);
+    HubConnection* added = connection.get();
+    connection->setAuthenticator([this](HubConnection& c, const std::string& message) { authenticate_(c, message); });
+    connection->setTextHandler([this](HubConnection& c, const std::string& text) { onText_(c, text); });
+    connection->setBinaryHandler([this](HubConnection& c, const RyByteArray& bytes) { onBinary_(c, bytes); });
+    connection->setOversizeHandler([this] { ++counters_.oversizeTexts; });
     connection->setClosedHandler([this](HubConnection& c) {
-        HubConnection* closed = &c;
-        // Called from the endpoint's own signal: let that return first. A
-        // hub gone by then took the connection with it.
-        RyTimer::singleShot(0, [this, closed, alive = std::weak_ptr<const bool>(alive_)] {
-            if (!alive.expired())
-                forget_(closed);
-        });
+        // Called from the endpoint's own signal: let that return first.
+        RyTimer::singleShot(0, guarded_([this, id = c.id()] { forget_(id); }));
     });
-    connections_.emplace(key, std::move(connection));
-    key->start();
+    connections_.emplace(id, std::move(connection));
+    added->start();
 }
 
-void CoordHub::forget_(HubConnection* connection)
+void CoordHub::submit_(std::uint64_t connectionId, HubTaskQueue::Job job)
 {
-    // A replaced channel's device id was cleared: its successor keeps the
-    // device online.
-    if (!connection->deviceId().empty()) {
-        const CoordResult<> offline = store_.setDeviceOnline(connection->deviceId(), false, clock_.nowMs());
+    tasks_.submit(std::move(job), [this, connectionId] {
+        ++counters_.refusedJobs;
+        if (HubConnection* connection = connection_(connectionId))
+            connection->close(1013);
+    });
+}
+
+void CoordHub::markOffline_(const std::string& deviceId)
+{
+    ++offlineWrites_[deviceId];
+    const std::int64_t now = clock_.nowMs();
+    tasks_.submit([this, deviceId, now]() -> HubTaskQueue::Continuation {
+        const CoordResult<> offline = store_.setDeviceOnline(deviceId, false, now);
         if (!offline.ok()) {
-            RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "device " << connection->deviceId()
+            RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "device " << deviceId
                                                       << " not marked offline: " << offline.message;
         }
+        return {};
+    });
+}
+
+void CoordHub::forget_(std::uint64_t connectionId)
+{
+    const auto found = connections_.find(connectionId);
+    if (found == connections_.end())
+        return;
+    HubConnection& connection = *found->second;
+    const std::string deviceId = connection.deviceId();
+    // A replaced channel's device id was cleared: its successor keeps the
+    // device online.
+    if (!deviceId.empty()) {
+        const auto current = byDevice_.find(deviceId);
+        if (current != byDevice_.end() && current->second == connectionId) {
+            byDevice_.erase(current);
+            markOffline_(deviceId);
+        }
     }
-    connections_.erase(connection);
+    if (services_.relay != nullptr && !connection.bindToken().empty())
+        services_.relay->removeBindToken(connection.bindToken());
+    const std::string hotspotId = connection.hotspotId();
+    const bool wasMember = connection.stage() == HubConnection::Stage::Closed && !deviceId.empty();
+    lastSeenWritten_.erase(connectionId);
+    peersRequested_.erase(connectionId);
+    connections_.erase(found);
+    if (wasMember)
+        schedulePush_(hotspotId);
 }
 
 void CoordHub::closeAll(int code)
 {
-    std::vector<HubConnection*> open;
+    std::vector<std::uint64_t> open;
     for (const auto& entry : connections_)
         open.push_back(entry.first);
-    for (HubConnection* connection : open)
-        connection->close(code);
+    for (std::uint64_t id : open) {
+        if (HubConnection* connection = connection_(id))
+            connection->close(code);
+    }
 }
 
-std::string CoordHub::authenticate_(HubConnection& connection, const std::string& message)
-{
-    const RyJsonDocument document = RyJsonDocument::fromJson(RyString(message));
-    const RyJsonValue root = document.root();
-    const RyJsonObject body = root.isObject() ? root.toObject() : RyJsonObject();
-    std::string deviceId;
-    const auto refuse = [&](const char* text) {
-        RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "control channel refused: device "
-                                               << (deviceId.empty() ? std::string("-") : deviceId) << ": " << text;
-        return std::string(text);
-    };
+// ---- authentication ----------------------------------------------------------
 
-    const std::string token = textMember(body, "deviceToken");
-    if (token.empty())
-        return refuse(kMissingToken);
-    const std::int64_t now = clock_.nowMs();
-    const CoordResult<DeviceTokenRecord> issued = store_.authenticateDeviceToken(CoordTokens::hashToken(token), now);
+void CoordHub::authenticate_(HubConnection& connection, const std::string& message)
+{
+    const RyJsonValue root = RyJsonDocument::fromJson(RyString(message)).root();
+    const RyJsonObject body = root.isObject() ? root.toObject() : RyJsonObject();
+    auto request = std::make_shared<AuthRequest>();
+    request->token = textMember(body, "deviceToken");
+    if (request->token.empty()) {
+        logRefusal_(connection.peerAddress(), std::string(), kMissingToken);
+        connection.refuse(kMissingToken);
+        return;
+    }
+    request->clientId = textMember(body, "clientId", &request->hasClientId);
+    request->namedHotspot = textMember(body, "hotspot", &request->hasHotspot);
+    request->pathHotspot = connection.hotspotId();
+    request->hasMeshV2 = body.contains("meshV2") && body.at("meshV2").isObject();
+    if (request->hasMeshV2)
+        request->meshV2 = body.at("meshV2").toObject();
+    request->nowMs = clock_.nowMs();
+    const std::uint64_t id = connection.id();
+    submit_(id, [this, request, id]() -> HubTaskQueue::Continuation {
+        AuthOutcome outcome = check_(*request);
+        return [this, id, outcome = std::move(outcome)]() mutable { finishAuthentication_(id, std::move(outcome)); };
+    });
+}
+
+// On a pool worker: every store call of an authentication, the acceptance's
+// writes included.
+CoordHub::AuthOutcome CoordHub::check_(const AuthRequest& request)
+{
+    AuthOutcome outcome;
+    const auto failed = [&](const std::string& message) {
+        outcome.storeFailed = true;
+        outcome.storeMessage = message;
+        return outcome;
+    };
+    const auto refuse = [&](const char* text) {
+        outcome.refusal = text;
+        return outcome;
+    };
+    const std::string tokenHash = CoordTokens::hashToken(request.token);
+    outcome.tokenHash = tokenHash;
+    const CoordResult<DeviceTokenRecord> issued = store_.checkDeviceToken(tokenHash, request.nowMs);
     if (!issued.ok())
-        return refuse(kInvalidToken);
-    deviceId = issued.value.deviceId;
-    const CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
+        return issued.code == CoordCode::NotFound ? refuse(kInvalidToken) : failed(issued.message);
+    outcome.deviceId = issued.value.deviceId;
+    CoordResult<DeviceRecord> device = store_.findDevice(outcome.deviceId);
+    if (!device.ok() && device.code != CoordCode::NotFound)
+        return failed(device.message);
     if (!device.ok() || !device.value.revokedAt.empty())
         return refuse(kInvalidToken);
-
-    bool hasClientId = false;
-    const std::string clientId = textMember(body, "clientId", &hasClientId);
-    if (hasClientId && clientId != deviceId)
+    if (request.hasClientId && request.clientId != outcome.deviceId)
         return refuse(kClientMismatch);
-
-    bool hasHotspot = false;
-    const std::string namedHotspot = textMember(body, "hotspot", &hasHotspot);
-    const std::string& pathHotspot = connection.hotspotId();
+    const std::string& pathHotspot = request.pathHotspot;
     if (pathHotspot.empty() || device.value.hotspotId != pathHotspot || !device.value.desiredVpn
-        || (hasHotspot && namedHotspot != pathHotspot))
+        || (request.hasHotspot && request.namedHotspot != pathHotspot))
         return refuse(kNotAssigned);
     const CoordResult<HotspotRecord> hotspot = store_.findHotspot(pathHotspot);
-    if (!hotspot.ok())
+    if (!hotspot.ok() && hotspot.code != CoordCode::NotFound)
+        return failed(hotspot.message);
+    if (!hotspot.ok() || (!hotspot.value.instance.empty() && hotspot.value.instance != options_.instance))
         return refuse(kNotAssigned);
+    outcome.hotspot = hotspot.value;
 
-    accept_(connection, device.value, hotspot.value);
-    return std::string();
-}
-
-void CoordHub::accept_(HubConnection& connection, const DeviceRecord& device, const HotspotRecord& hotspot)
-{
-    connection.setDeviceId(device.id);
-    const CoordResult<> online = store_.setDeviceOnline(device.id, true, clock_.nowMs());
-    if (!online.ok()) {
-        RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "device " << device.id << " not marked online: "
-                                                  << online.message;
-    }
-    // An older channel of the same device gives way to this one.
-    for (const auto& entry : connections_) {
-        HubConnection* other = entry.first;
-        if (other != &connection && other->stage() == HubConnection::Stage::Accepted && other->deviceId() == device.id) {
-            other->sendText(RyJsonDocument(RyJsonValue(RyJsonObject{{"type", RyJsonValue(RyString("replaced"))}})).toJson().toStdString());
-            other->setDeviceId(std::string());
-            other->close(1000);
+    // Accepted from here on. An identity that does not check is ignored and
+    // the stored one kept: refusing it with another text would only make
+    // the agent loop.
+    if (request.hasMeshV2 && services_.registry != nullptr) {
+        const DeviceRegistry::Registration presented =
+            DeviceRegistry::Registration::fromJson(outcome.deviceId, request.meshV2);
+        const DeviceIdentity& stored = device.value.identity;
+        const DeviceIdentity& offered = presented.identity;
+        const bool differs = !stored.sameKeysAs(offered) || stored.capable != offered.capable
+            || stored.fingerprint != offered.fingerprint
+            || stored.dataTransportPreference != offered.dataTransportPreference
+            || stored.supportedTransports != offered.supportedTransports;
+        if (presented.hasIdentity && differs && DeviceRegistry::isValidIdentity(offered)) {
+            const CoordResult<DeviceRecord> applied = services_.registry->applyIdentity(device.value, offered);
+            if (applied.ok())
+                device.value = applied.value;
+            else
+                RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "identity of device " << outcome.deviceId
+                                                          << " not stored: " << applied.message;
         }
     }
-    RyJsonObject reply{{"ok", RyJsonValue(true)}, {"ip", RyJsonValue(RyString(device.leaseIp))},
-        {"subnet", RyJsonValue(RyString(hotspot.subnet + "/" + std::to_string(hotspot.prefix)))},
-        {"gateway", RyJsonValue(RyString(hotspot.gateway))},
-        {"prefix", RyJsonValue(static_cast<std::int64_t>(hotspot.prefix))},
-        {"mtu", RyJsonValue(static_cast<std::int64_t>(hotspot.mtu))}, {"clientId", RyJsonValue(RyString(device.id))}};
-    connection.sendText(RyJsonDocument(RyJsonValue(std::move(reply))).toJson().toStdString());
+    if (device.value.leaseIp.empty()) {
+        const std::int64_t quarantineMs = DeviceRegistry::Settings{}.quarantineMs;
+        const CoordResult<DeviceRecord> leased = store_.assignDevice(outcome.deviceId, pathHotspot, true,
+            device.value.assignmentSource, false, request.nowMs, request.nowMs + quarantineMs);
+        if (!leased.ok())
+            return failed(leased.message);
+        device.value = leased.value;
+    }
+    const CoordResult<> online = store_.setDeviceOnline(outcome.deviceId, true, request.nowMs);
+    if (!online.ok())
+        return failed(online.message);
+    device.value.controlOnline = true;
+    device.value.lastSeenAtMs = request.nowMs;
+    // Only now does the token count as used, ending its predecessors' grace:
+    // a refused attempt must leave an agent its older token.
+    const CoordResult<DeviceTokenRecord> used = store_.authenticateDeviceToken(tokenHash, request.nowMs);
+    if (!used.ok())
+        return used.code == CoordCode::NotFound ? refuse(kInvalidToken) : failed(used.message);
+    if (services_.signer != nullptr && BundleSigner::eligible(outcome.hotspot, device.value)) {
+        const CoordResult<MeshOfflineBundle> bundle =
+            services_.signer->issue(outcome.hotspot, device.value, request.nowMs);
+        if (bundle.ok()) {
+            outcome.bundleJson = RyJsonDocument(RyJsonValue(bundle.value.toSignedJson())).toJson().toStdString();
+            outcome.bundleIssuedAtMs = bundle.value.issuedAt * 1000;
+            outcome.bundleExpiresAtMs = bundle.value.expiresAt * 1000;
+        }
+    }
+    outcome.device = device.value;
+    outcome.peers = memberList_(pathHotspot);
+    return outcome;
+}
+
+void CoordHub::finishAuthentication_(std::uint64_t connectionId, AuthOutcome outcome)
+{
+    HubConnection* connection = connection_(connectionId);
+    const bool open = connection != nullptr && connection->stage() == HubConnection::Stage::Checking;
+    if (outcome.storeFailed) {
+        RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "control channel not checked: " << outcome.storeMessage;
+        if (open)
+            connection->close(1013);
+        return;
+    }
+    if (!outcome.refusal.empty()) {
+        if (open) {
+            logRefusal_(connection->peerAddress(), outcome.deviceId, outcome.refusal);
+            connection->refuse(outcome.refusal);
+        }
+        return;
+    }
+    const std::string& deviceId = outcome.device.id;
+    if (!open) {
+        // The agent left while it was checked: undo the online mark unless
+        // another channel holds the device.
+        if (deviceConnection_(deviceId) == nullptr)
+            markOffline_(deviceId);
+        return;
+    }
+    // An older channel of the same device gives way to this one.
+    if (HubConnection* older = deviceConnection_(deviceId)) {
+        older->sendText(jsonText(RyJsonObject{{"type", RyJsonValue(RyString("replaced"))}}));
+        older->clearDeviceId();
+        older->close(1000);
+    }
+    byDevice_[deviceId] = connectionId;
+    connection->accept(deviceId);
+    connection->setTokenHash(outcome.tokenHash);
+    lastSeenWritten_[connectionId] = clock_.nowMs();
+
+    RyJsonObject meshV2;
+    meshV2["peers"] = RyJsonValue(std::move(outcome.peers));
+    if (!outcome.bundleJson.empty()) {
+        const RyJsonDocument bundle = RyJsonDocument::fromJson(RyString(outcome.bundleJson));
+        if (bundle.isObject())
+            meshV2["offlineBundle"] = RyJsonValue(bundle.object());
+    }
+    if (services_.relay != nullptr && options_.udpPort > 0) {
+        const std::string bindToken = randomHex(16);
+        if (!bindToken.empty()) {
+            services_.relay->addBindToken(bindToken, outcome.hotspot.id, deviceId);
+            connection->setBindToken(bindToken);
+            RyJsonObject transport{{"preferred", RyJsonValue(RyString("udp"))},
+                {"supported", RyJsonValue(RyJsonArray{RyJsonValue(RyString("wss")), RyJsonValue(RyString("udp"))})},
+                {"supportsWss", RyJsonValue(true)}, {"supportsUdp", RyJsonValue(true)},
+                {"udpHost", RyJsonValue(RyString(options_.udpHost))},
+                {"udpPort", RyJsonValue(static_cast<std::int64_t>(options_.udpPort))},
+                {"udpBindToken", RyJsonValue(RyString(bindToken))}};
+            meshV2["transport"] = RyJsonValue(std::move(transport));
+            // Read from here by some agents, from "transport" by others.
+            meshV2["udpHost"] = RyJsonValue(RyString(options_.udpHost));
+            meshV2["udpPort"] = RyJsonValue(static_cast<std::int64_t>(options_.udpPort));
+            meshV2["udpBindToken"] = RyJsonValue(RyString(bindToken));
+        }
+    }
+    RyJsonObject reply{{"ok", RyJsonValue(true)}, {"ip", RyJsonValue(RyString(outcome.device.leaseIp))},
+        {"subnet", RyJsonValue(RyString(outcome.hotspot.subnet + "/" + std::to_string(outcome.hotspot.prefix)))},
+        {"prefix", RyJsonValue(static_cast<std::int64_t>(outcome.hotspot.prefix))},
+        {"mtu", RyJsonValue(static_cast<std::int64_t>(outcome.hotspot.mtu))},
+        {"clientId", RyJsonValue(RyString(deviceId))}, {"meshV2", RyJsonValue(std::move(meshV2))}};
+    // A mesh-only VPN has no gateway to route through.
+    if (!outcome.hotspot.gateway.empty())
+        reply["gateway"] = RyJsonValue(RyString(outcome.hotspot.gateway));
+    connection->sendText(jsonText(std::move(reply)));
+
+    if (outcome.bundleExpiresAtMs > 0) {
+        const std::int64_t at = renewalCloseAtMs(outcome.bundleIssuedAtMs, outcome.bundleExpiresAtMs, random32_());
+        const std::int64_t delay = std::clamp<std::int64_t>(at - clock_.nowMs(), 0, 0x7fffffff);
+        connection->closeLater(static_cast<int>(delay), 1000);
+    }
+    // An offline write queued after this check's online write (the old
+    // channel ending meanwhile) would leave the device offline.
+    if (offlineWrites_.count(deviceId) != 0) {
+        offlineWrites_.erase(deviceId);
+        const std::int64_t now = clock_.nowMs();
+        submit_(connectionId, [this, deviceId, now]() -> HubTaskQueue::Continuation {
+            (void)store_.setDeviceOnline(deviceId, true, now);
+            return {};
+        });
+    }
+    schedulePush_(outcome.hotspot.id);
+    // Requests queued while the device was away wait for it.
+    deliverControl_(deviceId);
+}
+
+void CoordHub::logRefusal_(const std::string& address, const std::string& deviceId, const std::string& text)
+{
+    const std::int64_t now = steadyMs();
+    if (refusalLog_.size() >= kRefusalAddressesKept && refusalLog_.count(address) == 0) {
+        for (auto it = refusalLog_.begin(); it != refusalLog_.end();)
+            it = now - it->second.startMs >= kRefusalWindowMs ? refusalLog_.erase(it) : std::next(it);
+        if (refusalLog_.size() >= kRefusalAddressesKept) {
+            ++counters_.suppressedRefusalLogs;
+            return;
+        }
+    }
+    RefusalWindow& window = refusalLog_[address];
+    if (now - window.startMs >= kRefusalWindowMs) {
+        if (window.suppressed > 0) {
+            RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "control channel: " << window.suppressed
+                                                      << " more refusals from " << address << " not logged";
+        }
+        window = RefusalWindow{now, 0, 0};
+    }
+    if (window.logged >= options_.refusalLogsPerMinute) {
+        ++window.suppressed;
+        ++counters_.suppressedRefusalLogs;
+        return;
+    }
+    ++window.logged;
+    RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "control channel refused: device "
+                                              << (deviceId.empty() ? std::string("-") : deviceId) << " from "
+                                              << address << ": " << text;
+}
+
+// ---- messages ------------------------------------------------------------------
+
+void CoordHub::onText_(HubConnection& connection, const std::string& text)
+{
+    const RyJsonValue root = RyJsonDocument::fromJson(RyString(text)).root();
+    if (!root.isObject()) {
+        ++counters_.ignoredMessages;
+        return;
+    }
+    const RyJsonObject message = root.toObject();
+    const std::string type = textMember(message, "type");
+    if (type == "mesh-v2") {
+        forwardSignal_(connection, text, message);
+    } else if (type == "state") {
+        const std::int64_t now = clock_.nowMs();
+        std::int64_t& written = lastSeenWritten_[connection.id()];
+        if (now - written >= options_.lastSeenWriteMs && !connection.deviceId().empty()) {
+            written = now;
+            submit_(connection.id(), [this, deviceId = connection.deviceId(), now]() -> HubTaskQueue::Continuation {
+                (void)store_.setDeviceOnline(deviceId, true, now);
+                return {};
+            });
+        }
+    } else if (type == "mesh-v2-peers-request") {
+        sendPeers_(connection);
+    } else if (type == "control-ack") {
+        onControlAck_(connection, message);
+    } else {
+        ++counters_.ignoredMessages;
+    }
+}
+
+void CoordHub::forwardSignal_(HubConnection& connection, const std::string& text, const RyJsonObject& message)
+{
+    const std::string source = trim(textMember(message, "sourceClientId"));
+    const std::string target = trim(textMember(message, "targetClientId"));
+    HubConnection* to = target.empty() ? nullptr : deviceConnection_(target);
+    // Nobody speaks for another member, nor reaches another VPN.
+    if (source.empty() || source != connection.deviceId() || to == nullptr || to == &connection
+        || to->stage() != HubConnection::Stage::Accepted || to->hotspotId() != connection.hotspotId()) {
+        ++counters_.droppedTexts;
+        return;
+    }
+    if (to->sendText(text))
+        ++counters_.forwardedTexts;
+    else
+        ++counters_.droppedTexts;
+}
+
+void CoordHub::onBinary_(HubConnection& connection, const RyByteArray& bytes)
+{
+    MeshV2DataFrame frame;
+    HubConnection* to = nullptr;
+    if (decodeMeshV2DataFrame(bytes, frame)) {
+        const std::string source = frame.sourceClientId.trimmed().toStdString();
+        const std::string target = frame.targetClientId.trimmed().toStdString();
+        if (source == connection.deviceId())
+            to = deviceConnection_(target);
+    }
+    if (to == nullptr || to == &connection || to->stage() != HubConnection::Stage::Accepted
+        || to->hotspotId() != connection.hotspotId()) {
+        ++counters_.droppedFrames;
+        return;
+    }
+    if (to->sendBinary(bytes))
+        ++counters_.forwardedFrames;
+    else
+        ++counters_.droppedFrames;
+}
+
+RyJsonArray CoordHub::memberList_(const std::string& hotspotId)
+{
+    RyJsonArray list;
+    const CoordResult<std::vector<DeviceRecord>> members = store_.listMembers(hotspotId);
+    if (!members.ok())
+        return list;
+    const std::int64_t now = clock_.nowMs();
+    std::map<std::string, std::string> owners;
+    for (const DeviceRecord& device : members.value) {
+        auto owner = owners.find(device.ownerUserId);
+        if (owner == owners.end()) {
+            const CoordResult<UserRecord> user = store_.findUser(device.ownerUserId);
+            owner = owners.emplace(device.ownerUserId, user.ok() ? user.value.displayName : std::string()).first;
+        }
+        // The member's latest signed bundle while it lasts: peers check it
+        // against their own signer, so an older signer's bundle is harmless.
+        const CoordResult<BundleRecord> bundle = store_.findBundle(hotspotId, device.id);
+        const bool live = bundle.ok() && bundle.value.expiresAt > now / 1000;
+        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId, owner->second, now,
+            live ? bundle.value.bodyJson : std::string())));
+    }
+    return list;
+}
+
+void CoordHub::sendPeers_(HubConnection& connection)
+{
+    // One answer under way per channel: a flood of requests costs one job.
+    const std::uint64_t id = connection.id();
+    if (!peersRequested_.insert(id).second)
+        return;
+    const std::string hotspotId = connection.hotspotId();
+    submit_(id, [this, id, hotspotId]() -> HubTaskQueue::Continuation {
+        RyJsonArray peers = memberList_(hotspotId);
+        return [this, id, hotspotId, peers = std::move(peers)]() mutable {
+            peersRequested_.erase(id);
+            if (HubConnection* connection = connection_(id)) {
+                connection->sendText(jsonText(RyJsonObject{{"type", RyJsonValue(RyString("mesh-v2-peers"))},
+                    {"hotspot", RyJsonValue(RyString(hotspotId))}, {"peers", RyJsonValue(std::move(peers))}}));
+            }
+        };
+    });
+}
+
+void CoordHub::schedulePush_(const std::string& hotspotId)
+{
+    if (hotspotId.empty() || !pushDue_.insert(hotspotId).second)
+        return;
+    // Trailing: the changes of one interval make one list.
+    RyTimer::singleShot(options_.pushIntervalMs, guarded_([this, hotspotId] {
+        if (pushDue_.erase(hotspotId) != 0)
+            push_(hotspotId);
+    }));
+}
+
+void CoordHub::flushPeerPushes()
+{
+    const std::set<std::string> due = std::move(pushDue_);
+    pushDue_.clear();
+    for (const std::string& hotspotId : due)
+        push_(hotspotId);
+}
+
+void CoordHub::push_(const std::string& hotspotId)
+{
+    bool anyone = false;
+    for (const auto& entry : connections_)
+        anyone = anyone || (entry.second->stage() == HubConnection::Stage::Accepted
+                               && entry.second->hotspotId() == hotspotId && !entry.second->deviceId().empty());
+    if (!anyone)
+        return;
+    tasks_.submit([this, hotspotId]() -> HubTaskQueue::Continuation {
+        RyJsonArray peers = memberList_(hotspotId);
+        return [this, hotspotId, peers = std::move(peers)]() mutable {
+            const std::string text = jsonText(RyJsonObject{{"type", RyJsonValue(RyString("mesh-v2-peers"))},
+                {"hotspot", RyJsonValue(RyString(hotspotId))}, {"peers", RyJsonValue(std::move(peers))}});
+            ++counters_.peerPushes;
+            for (const auto& entry : connections_) {
+                HubConnection& member = *entry.second;
+                if (member.stage() == HubConnection::Stage::Accepted && member.hotspotId() == hotspotId
+                    && !member.deviceId().empty())
+                    member.sendText(text);
+            }
+        };
+    });
+}
+
+// ---- changes and control ----------------------------------------------------------
+
+void CoordHub::handleChanges(const std::vector<ChangeRecord>& changes)
+{
+    // Device id to whether its tokens were revoked.
+    std::map<std::string, bool> devices;
+    std::set<std::string> controls;
+    for (const ChangeRecord& change : changes) {
+        if (change.kind == "control") {
+            controls.insert(change.deviceId);
+            continue;
+        }
+        schedulePush_(change.hotspotId);
+        if (change.kind == "assignment" || change.kind == "member-removed" || change.kind == "revocation"
+            || change.kind == "tokens")
+            devices[change.deviceId] = devices[change.deviceId] || change.kind == "tokens";
+    }
+    for (const auto& [deviceId, tokensRevoked] : devices) {
+        if (deviceConnection_(deviceId) != nullptr)
+            onDeviceChanged_(deviceId, tokensRevoked);
+    }
+    for (const std::string& deviceId : controls)
+        deliverControl_(deviceId);
+}
+
+void CoordHub::onDeviceChanged_(const std::string& deviceId, bool tokensRevoked)
+{
+    HubConnection* connection = deviceConnection_(deviceId);
+    if (connection == nullptr)
+        return;
+    const std::uint64_t id = connection->id();
+    const std::string tokenHash = connection->tokenHash();
+    const std::int64_t now = clock_.nowMs();
+    submit_(id, [this, id, deviceId, tokenHash, now, tokensRevoked]() -> HubTaskQueue::Continuation {
+        CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
+        if (!device.ok())
+            return {};
+        // Only a revocation ends a channel for its token: one that merely
+        // aged past its grace was superseded by a token the agent holds.
+        bool tokenEnded = false;
+        if (tokensRevoked) {
+            const CoordResult<DeviceTokenRecord> token = store_.checkDeviceToken(tokenHash, now);
+            tokenEnded = !token.ok() && token.code == CoordCode::NotFound;
+        }
+        return [this, id, tokenEnded, device = std::move(device.value)] {
+            HubConnection* connection = connection_(id);
+            if (connection == nullptr || connection->deviceId() != device.id)
+                return;
+            bool stopping = false;
+            for (const auto& entry : controls_)
+                stopping = stopping || (entry.second.connectionId == id && entry.second.stopsChannel);
+            const bool stays = device.revokedAt.empty() && device.desiredVpn && !tokenEnded
+                && device.hotspotId == connection->hotspotId();
+            if (!stays && !stopping) {
+                sendControl_(*connection, "vpn-stop", std::string(), std::string(), true);
+            } else if (stays && stopping) {
+                // Switched on again before the stop was answered.
+                for (auto it = controls_.begin(); it != controls_.end();)
+                    it = it->second.connectionId == id && it->second.stopsChannel ? controls_.erase(it) : std::next(it);
+                connection->cancelCloseLater();
+                sendControl_(*connection, "vpn-start", std::string(), std::string(), false);
+            }
+        };
+    });
+}
+
+void CoordHub::deliverControl_(const std::string& deviceId)
+{
+    HubConnection* connection = deviceConnection_(deviceId);
+    const std::uint64_t id = connection != nullptr ? connection->id() : 0;
+    const std::int64_t now = clock_.nowMs();
+    tasks_.submit([this, id, deviceId, now]() -> HubTaskQueue::Continuation {
+        CoordResult<std::vector<ControlRequestRecord>> claimed = store_.claimControlRequests(deviceId);
+        if (!claimed.ok() || claimed.value.empty())
+            return {};
+        if (id == 0) {
+            for (const ControlRequestRecord& request : claimed.value)
+                (void)store_.completeControlRequest(request.id, "device offline", now);
+            return {};
+        }
+        return [this, id, requests = std::move(claimed.value)] {
+            HubConnection* connection = connection_(id);
+            for (const ControlRequestRecord& request : requests) {
+                if (connection != nullptr && connection->stage() == HubConnection::Stage::Accepted)
+                    sendControl_(*connection, request.action, request.configJson, request.id, false);
+            }
+            if (connection == nullptr || connection->stage() != HubConnection::Stage::Accepted) {
+                const std::int64_t now = clock_.nowMs();
+                tasks_.submit([this, requests, now]() -> HubTaskQueue::Continuation {
+                    for (const ControlRequestRecord& request : requests)
+                        (void)store_.completeControlRequest(request.id, "device offline", now);
+                    return {};
+                });
+            }
+        };
+    });
+}
+
+void CoordHub::sendControl_(HubConnection& connection, const std::string& action, const std::string& configJson,
+    const std::string& storeId, bool stopsChannel)
+{
+    const std::string requestId = randomHex(16);
+    if (requestId.empty())
+        return;
+    RyJsonObject message{{"type", RyJsonValue(RyString("control"))}, {"action", RyJsonValue(RyString(action))},
+        {"requestId", RyJsonValue(RyString(requestId))}};
+    if (action == "apply-config") {
+        const RyJsonDocument config = RyJsonDocument::fromJson(RyString(configJson.empty() ? "{}" : configJson));
+        message["config"] = RyJsonValue(config.isObject() ? config.object() : RyJsonObject());
+    }
+    controls_[requestId] = PendingControl{storeId, connection.deviceId(), connection.id(), stopsChannel};
+    connection.sendText(jsonText(std::move(message)));
+    if (stopsChannel)
+        connection.closeLater(options_.controlTimeoutMs, 1000);
+    RyTimer::singleShot(options_.controlTimeoutMs, guarded_([this, requestId] {
+        if (controls_.count(requestId) != 0)
+            settleControl_(requestId, "no answer");
+    }));
+}
+
+void CoordHub::onControlAck_(HubConnection& connection, const RyJsonObject& message)
+{
+    const std::string requestId = trim(textMember(message, "requestId"));
+    const auto found = controls_.find(requestId);
+    if (found == controls_.end() || found->second.connectionId != connection.id()) {
+        ++counters_.ignoredMessages;
+        return;
+    }
+    const bool ok = message.contains("ok") && message.at("ok").toBool(false);
+    const std::string error = trim(textMember(message, "error"));
+    settleControl_(requestId, ok ? std::string("ok") : "failed: " + (error.empty() ? std::string("no reason") : error));
+}
+
+void CoordHub::settleControl_(const std::string& requestId, const std::string& result)
+{
+    const auto found = controls_.find(requestId);
+    if (found == controls_.end())
+        return;
+    const PendingControl pending = found->second;
+    controls_.erase(found);
+    if (!pending.storeId.empty()) {
+        const std::int64_t now = clock_.nowMs();
+        tasks_.submit([this, pending, result, now]() -> HubTaskQueue::Continuation {
+            const CoordResult<> completed = store_.completeControlRequest(pending.storeId, result, now);
+            if (completed.ok()) {
+                AuditRecord entry;
+                entry.atMs = now;
+                entry.actor = "hub";
+                entry.action = "control result";
+                entry.detail = pending.storeId + " " + pending.deviceId + " " + result;
+                (void)store_.appendAudit(entry);
+            }
+            return {};
+        });
+    }
+    if (pending.stopsChannel) {
+        if (HubConnection* connection = connection_(pending.connectionId))
+            connection->close(1000);
+    }
 }

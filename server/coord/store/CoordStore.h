@@ -137,10 +137,15 @@ public:
     // first use of a current token ends the grace of the older ones.
     virtual CoordResult<DeviceTokenRecord> authenticateDeviceToken(const std::string& tokenHash,
         std::int64_t nowMs) = 0;
+    // The same test as authenticateDeviceToken without counting it as a use:
+    // for a caller whose later checks may still refuse the device.
+    virtual CoordResult<DeviceTokenRecord> checkDeviceToken(const std::string& tokenHash, std::int64_t nowMs) = 0;
     // The device's newest token that is neither revoked nor in a grace;
     // NotFound when there is none (expired ones included).
     virtual CoordResult<DeviceTokenRecord> currentDeviceToken(const std::string& deviceId) = 0;
-    virtual CoordResult<> revokeDeviceTokens(const std::string& deviceId) = 0;
+    // Ends every token of the device and appends a change "tokens", so a
+    // channel opened with one of them is closed.
+    virtual CoordResult<> revokeDeviceTokens(const std::string& deviceId, std::int64_t nowMs) = 0;
     // Reports `issuedAtText` as the device's issue time until a token is issued.
     virtual CoordResult<> requestTokenRotation(const std::string& deviceId, const std::string& issuedAtText) = 0;
 
@@ -176,8 +181,13 @@ public:
     virtual CoordResult<> runAudited(const std::function<CoordResult<>(AuditRecord& entry)>& body) = 0;
     virtual CoordResult<std::vector<AuditRecord>> listAudit(int limit) = 0;
 
-    // Control requests queued for the hub.
+    // Control requests queued for the hub. Queueing appends a change
+    // "control" for the device's hotspot, so the hub holding its channel
+    // learns of it.
     virtual CoordResult<> queueControlRequest(const ControlRequestRecord& request) = 0;
+    // The device's queued requests, oldest first, now marked "delivered" so
+    // a later claim does not hand them out again.
+    virtual CoordResult<std::vector<ControlRequestRecord>> claimControlRequests(const std::string& deviceId) = 0;
     virtual CoordResult<ControlRequestRecord> findControlRequest(const std::string& requestId) = 0;
     virtual CoordResult<> completeControlRequest(const std::string& requestId, const std::string& result,
         std::int64_t nowMs) = 0;

@@ -1,11 +1,15 @@
 #include "server/coord/hub/CoordHub.h"
 
 #include "CoordTestSupport.h"
+#include "HubTestSupport.h"
 
+#include "core/base/RyLogger.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/http/RyHttpClient.h"
 #include "core/io/http/RyHttpServer.h"
 #include "core/io/http/RyWebSocket.h"
+#include "core/runtime/RyCallableRunnable.h"
+#include "core/runtime/RyThreadPool.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
@@ -17,109 +21,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 using namespace coordtest;
+using namespace hubtest;
 using ry::test::loopUntil;
 using ry::test::runInLoop;
-
-namespace {
-
-constexpr std::int64_t kHubDay = 24LL * 3600 * 1000;
-
-// A SQLite store in a temporary folder holding one VPN (hs-1) with a second
-// one beside it (hs-2), and devices whose tokens cover every way a token can
-// fail.
-struct HubWorld {
-    ry::test::TempDir dir;
-    std::unique_ptr<SqliteCoordStore> store;
-    FakeClock clock{kT0};
-
-    HubWorld()
-    {
-        SqliteCoordStore::Options options;
-        options.dataDir = dir.path();
-        CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
-        EXPECT_TRUE(opened.ok()) << opened.message;
-        store = std::move(opened.value);
-        addUser(*store, "u-1", "ada@example.test");
-        addWorkspace(*store, "ws-1", "u-1");
-        addHotspot(*store, "hs-1", "ws-1");
-        addHotspot(*store, "hs-2", "ws-1");
-        member("dev-1", "hs-1", true, "tok-good");
-        member("dev-off", "hs-1", false, "tok-off");
-        member("dev-exp", "hs-1", true, "");
-        issue("dev-exp", "tok-expired", kT0 - 31 * kHubDay, 0);
-        member("dev-rev", "hs-1", true, "tok-revoked");
-        EXPECT_TRUE(store->revokeDeviceTokens("dev-rev").ok());
-        // The old token's grace ended before now.
-        member("dev-rot", "hs-1", true, "");
-        issue("dev-rot", "tok-old", kT0 - 2 * 3600 * 1000, 0);
-        issue("dev-rot", "tok-new", kT0 - 3600 * 1000, 60 * 1000);
-    }
-
-    void member(const std::string& id, const std::string& hotspot, bool wanted, const std::string& token)
-    {
-        addDevice(*store, id, "u-1", "ws-1");
-        EXPECT_TRUE(store->assignDevice(id, hotspot, wanted, "action", false, kT0, kT0).ok());
-        if (!token.empty())
-            issue(id, token, kT0 - 1000, 0);
-    }
-
-    void issue(const std::string& id, const std::string& token, std::int64_t issuedAtMs, std::int64_t graceMs)
-    {
-        DeviceTokenRecord record;
-        record.tokenHash = CoordTokens::hashToken(token);
-        record.deviceId = id;
-        record.masked = CoordTokens::maskToken(token);
-        record.issuedAtText = CoordTokens::rfc3339(issuedAtMs);
-        record.issuedAtMs = issuedAtMs;
-        record.expiresAtMs = issuedAtMs + 30 * kHubDay;
-        EXPECT_TRUE(store->issueDeviceToken(record, graceMs).ok());
-    }
-};
-
-// One agent's side of a control channel: what it received and how it ended.
-struct HubAgent {
-    RyWebSocket socket;
-    std::vector<std::string> texts;
-
-    explicit HubAgent(std::uint16_t port, const std::string& path)
-    {
-        RyObject::connectLambda(&socket, &RyWebSocket::textMessageReceived,
-            [this](const RyString& text) { texts.push_back(text.toStdString()); });
-        socket.open(RyString("ws://127.0.0.1:" + std::to_string(port) + path));
-    }
-    bool waitOpen() { return loopUntil([this] { return socket.state() == 3; }, "agent connected"); }
-    bool waitClosed() { return loopUntil([this] { return socket.state() == 0; }, "agent closed"); }
-};
-
-// The text of an {"error"} answer that holds nothing else, or "(not an error answer)".
-std::string errorOf(const std::string& json)
-{
-    const RyJsonValue root = RyJsonDocument::fromJson(RyString(json)).root();
-    if (!root.isObject() || root.toObject().size() != 1 || !root.toObject().at("error").isString())
-        return "(not an error answer)";
-    return root.toObject().at("error").toString().toStdString();
-}
-
-// An HTTP server carrying the hub, listening on a loopback port.
-struct HubServer {
-    RyHttpServer http;
-    CoordHub hub;
-
-    HubServer(HubWorld& world, CoordHub::Options options) : hub(*world.store, world.clock, options)
-    {
-        http.setDispatchMode(RyHttpDispatchMode::Inline);
-        hub.install(http);
-        EXPECT_TRUE(http.listen("127.0.0.1", 0));
-    }
-    std::uint16_t port() const { return http.tcpServer()->boundPort(); }
-};
-
-}  // namespace
 
 // Each refused first message gets exactly its text, then a 1008 close; a
 // message failing two checks is answered with the first one's text.
@@ -155,7 +68,7 @@ TEST(CoordHubTest, RefusalsAnswerTheirTextAndClose1008)
     HubWorld world;
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{60000, 20});
+            HubServer server(world, hubOptions());
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.name);
                 HubAgent agent(server.port(), c.path);
@@ -178,7 +91,7 @@ TEST(CoordHubTest, RefusedAgentClosingFirstKeepsItsCode)
     HubWorld world;
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{60000, 600000});
+            HubServer server(world, hubOptions(60000, 600000));
             HubAgent agent(server.port(), "/ws/hs-1");
             ASSERT_TRUE(agent.waitOpen());
             agent.socket.sendTextMessage(RyString("{}"));
@@ -199,7 +112,7 @@ TEST(CoordHubTest, FirstMessageMustBeTimelyTextAndAValidOneIsAccepted)
     HubWorld world;
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{50, 20});
+            HubServer server(world, hubOptions(50, 20));
             HubAgent silent(server.port(), "/ws/hs-1");
             ASSERT_TRUE(silent.waitClosed());
             EXPECT_EQ(silent.socket.closeCode(), 1008);
@@ -209,7 +122,7 @@ TEST(CoordHubTest, FirstMessageMustBeTimelyTextAndAValidOneIsAccepted)
         std::chrono::milliseconds(30000));
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{60000, 20});
+            HubServer server(world, hubOptions());
             HubAgent binary(server.port(), "/ws/hs-1");
             ASSERT_TRUE(binary.waitOpen());
             binary.socket.sendBinaryMessage(RyByteArray(RyString("{\"deviceToken\":\"tok-good\"}")));
@@ -238,7 +151,7 @@ TEST(CoordHubTest, RequestWithoutUpgradeIs400)
     HubWorld world;
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{});
+            HubServer server(world, hubOptions());
             for (const char* path : {"/ws/hs-1", "/hs-1"}) {
                 SCOPED_TRACE(path);
                 RyHttpClient client;
@@ -266,7 +179,7 @@ TEST(CoordHubTest, AcceptanceRepliesTheAddressAndReplacesAnOlderChannel)
     ASSERT_FALSE(lease.empty());
     runInLoop(
         [&] {
-            HubServer server(world, CoordHub::Options{60000, 20});
+            HubServer server(world, hubOptions());
             const RyString hello(R"({"deviceToken":"tok-good","clientId":"dev-1"})");
             HubAgent first(server.port(), "/ws/hs-1");
             ASSERT_TRUE(first.waitOpen());
@@ -295,8 +208,128 @@ TEST(CoordHubTest, AcceptanceRepliesTheAddressAndReplacesAnOlderChannel)
 
             second.socket.close(1000);
             ASSERT_TRUE(loopUntil([&] { return server.hub.connectionCount() == 0; }, "the second forgotten"));
+            ASSERT_TRUE(server.settled());
             EXPECT_FALSE(world.store->findDevice("dev-1").value.controlOnline);
             server.http.close();
+        },
+        std::chrono::milliseconds(30000));
+}
+
+// A check the pool cannot take (every worker busy, its queue full) closes
+// the channel with 1013, try again later, instead of leaving it waiting;
+// once the pool has room the next attempt is accepted.
+TEST(CoordHubTest, CheckThePoolRefusesCloses1013)
+{
+    HubWorld world;
+    runInLoop(
+        [&] {
+            HubServer server(world, hubOptions());
+            server.pool.setMaxThreadCount(1);
+            server.pool.setMaxQueuedTaskCount(1);
+            std::atomic<bool> release{false};
+            std::atomic<int> running{0};
+            const auto blocker = [&] {
+                ++running;
+                while (!release.load())
+                    std::this_thread::yield();
+            };
+            ASSERT_TRUE(server.pool.tryStart(new RyCallableRunnable<decltype(blocker)>(blocker)));
+            ASSERT_TRUE(loopUntil([&] { return running.load() == 1; }, "the worker busy"));
+            ASSERT_TRUE(server.pool.tryStart(new RyCallableRunnable<decltype(blocker)>(blocker)));
+
+            HubAgent refused(server.port());
+            ASSERT_TRUE(refused.waitOpen());
+            refused.send(R"({"deviceToken":"tok-good"})");
+            ASSERT_TRUE(refused.waitClosed());
+            EXPECT_EQ(refused.socket.closeCode(), 1013);
+            EXPECT_TRUE(refused.texts.empty());
+            EXPECT_EQ(server.hub.counters().refusedJobs, 1u);
+
+            release = true;
+            ASSERT_TRUE(server.pool.waitForDone(10000));
+            HubAgent later(server.port());
+            EXPECT_TRUE(later.signIn("tok-good"));
+            server.http.close();
+        },
+        std::chrono::milliseconds(30000));
+}
+
+// Refusals are logged with the device and reason, never the token, and at
+// most a few a minute per source address: a client hammering the channel
+// cannot flood the log.
+TEST(CoordHubTest, RefusalLinesAreLimitedPerSourceAndCarryNoToken)
+{
+    HubWorld world;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const std::int64_t sink = RyLogger::instance().addCallback([&](const std::string& line) {
+        if (line.find("control channel") == std::string::npos)
+            return;
+        std::lock_guard<std::mutex> hold(mutex);
+        lines.push_back(line);
+    });
+    runInLoop(
+        [&] {
+            CoordHub::Options options = hubOptions();
+            options.refusalLogsPerMinute = 3;
+            HubServer server(world, options);
+            for (int i = 0; i < 6; ++i) {
+                HubAgent agent(server.port());
+                ASSERT_TRUE(agent.waitOpen());
+                agent.send(R"({"deviceToken":"tok-good","clientId":"dev-2"})");
+                ASSERT_TRUE(agent.waitClosed());
+            }
+            EXPECT_EQ(server.hub.counters().suppressedRefusalLogs, 3u);
+            server.http.close();
+        },
+        std::chrono::milliseconds(30000));
+    RyLogger::instance().removeCallback(sink);
+    std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("device dev-1 from 127.0.0.1: " + std::string(CoordHub::kClientMismatch)), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("tok-good"), std::string::npos) << line;
+    }
+}
+
+// Store jobs run one at a time in the order handed in, and their results
+// come back in that order on the owner thread; a job past the queue's
+// bound is refused at once, not run.
+TEST(CoordHubTest, TaskQueueKeepsOrderAndRefusesPastItsBound)
+{
+    runInLoop(
+        [&] {
+            RyThreadPool pool;
+            pool.setMaxThreadCount(4);
+            HubTaskQueue queue(pool, 8);
+            std::atomic<int> concurrent{0};
+            std::atomic<int> widest{0};
+            std::vector<int> ran;
+            std::vector<int> results;
+            std::mutex ranMutex;
+            int refused = 0;
+            for (int i = 0; i < 12; ++i) {
+                queue.submit(
+                    [&, i]() -> HubTaskQueue::Continuation {
+                        const int now = ++concurrent;
+                        widest = std::max(widest.load(), now);
+                        {
+                            std::lock_guard<std::mutex> hold(ranMutex);
+                            ran.push_back(i);
+                        }
+                        std::this_thread::yield();
+                        --concurrent;
+                        return [&results, i] { results.push_back(i); };
+                    },
+                    [&refused] { ++refused; });
+            }
+            // One runs at once, eight wait: the last three are refused.
+            EXPECT_EQ(refused, 3);
+            ASSERT_TRUE(loopUntil([&] { return queue.idle(); }, "the queue drained"));
+            EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+            EXPECT_EQ(ran, results);
+            EXPECT_EQ(widest.load(), 1);
         },
         std::chrono::milliseconds(30000));
 }

@@ -2,6 +2,7 @@
 #include "CoordTestSupport.h"
 
 #include <set>
+#include <tuple>
 
 using namespace coordtest;
 
@@ -120,9 +121,71 @@ TEST_P(CoordStoreConformance, PreviousDeviceTokenLivesThroughItsGrace)
 
     // Expiry ends the current token too; revocation ends every one.
     EXPECT_FALSE(store_->authenticateDeviceToken("third-hash-03", second + 2 * grace + 30 * kDay).ok());
-    ASSERT_TRUE(store_->revokeDeviceTokens("dev-1").ok());
+    ASSERT_TRUE(store_->revokeDeviceTokens("dev-1", kT0).ok());
     EXPECT_FALSE(store_->authenticateDeviceToken("third-hash-03", second + 2 * grace + 5).ok());
     EXPECT_EQ(store_->authenticateDeviceToken("unknown", kT0).code, CoordCode::NotFound);
+}
+
+// A check answers as authentication does but is no use: the older
+// token's grace goes on until the new token is really used.
+TEST_P(CoordStoreConformance, TokenCheckDoesNotCountAsUse)
+{
+    addUser(*store_, "u-1", "ada@example.test");
+    addWorkspace(*store_, "ws-1", "u-1");
+    addDevice(*store_, "dev-1", "u-1", "ws-1");
+    const std::int64_t grace = kDay;
+    ASSERT_TRUE(store_->issueDeviceToken(tokenRecord("old-hash-0001", "dev-1", kT0), grace).ok());
+    ASSERT_TRUE(store_->issueDeviceToken(tokenRecord("new-hash-0002", "dev-1", kT0 + 1), grace).ok());
+    const CoordResult<DeviceTokenRecord> checked = store_->checkDeviceToken("new-hash-0002", kT0 + 2);
+    ASSERT_TRUE(checked.ok()) << checked.message;
+    EXPECT_EQ(checked.value.deviceId, "dev-1");
+    EXPECT_EQ(checked.value.usedAtMs, 0);
+    EXPECT_TRUE(store_->checkDeviceToken("old-hash-0001", kT0 + 3).ok());
+    ASSERT_TRUE(store_->authenticateDeviceToken("new-hash-0002", kT0 + 4).ok());
+    EXPECT_FALSE(store_->checkDeviceToken("old-hash-0001", kT0 + 5).ok());
+    EXPECT_EQ(store_->checkDeviceToken("unknown", kT0).code, CoordCode::NotFound);
+    EXPECT_FALSE(store_->checkDeviceToken("new-hash-0002", kT0 + 1 + 30 * kDay).ok());
+}
+
+// Queueing a control request tells the feed; a claim hands each queued
+// request out once, oldest first, and leaves other devices' alone.
+TEST_P(CoordStoreConformance, ControlRequestsAreAnnouncedAndClaimedOnce)
+{
+    addUser(*store_, "u-1", "ada@example.test");
+    addWorkspace(*store_, "ws-1", "u-1");
+    addHotspot(*store_, "hs-1", "ws-1");
+    addDevice(*store_, "dev-1", "u-1", "ws-1");
+    addDevice(*store_, "dev-2", "u-1", "ws-1");
+    ASSERT_TRUE(store_->assignDevice("dev-1", "hs-1", true, "admin", false, kT0, kT0).ok());
+    const std::int64_t before = store_->changesSince(0, 1000).value.back().seq;
+    for (const auto& [id, device, at] : {std::tuple{"cr-b", "dev-1", kT0 + 2}, std::tuple{"cr-a", "dev-1", kT0 + 1},
+             std::tuple{"cr-c", "dev-2", kT0 + 3}}) {
+        ControlRequestRecord request;
+        request.id = id;
+        request.deviceId = device;
+        request.action = "vpn-start";
+        request.configJson = "{}";
+        request.createdAtMs = at;
+        ASSERT_TRUE(store_->queueControlRequest(request).ok());
+    }
+    const std::vector<ChangeRecord> changes = store_->changesSince(before, 100).value;
+    // dev-2 has no hotspot: no feed row names it.
+    ASSERT_EQ(changes.size(), 2u);
+    for (const ChangeRecord& change : changes) {
+        EXPECT_EQ(change.kind, "control");
+        EXPECT_EQ(change.hotspotId, "hs-1");
+        EXPECT_EQ(change.deviceId, "dev-1");
+    }
+    const CoordResult<std::vector<ControlRequestRecord>> claimed = store_->claimControlRequests("dev-1");
+    ASSERT_TRUE(claimed.ok()) << claimed.message;
+    ASSERT_EQ(claimed.value.size(), 2u);
+    EXPECT_EQ(claimed.value[0].id, "cr-a");
+    EXPECT_EQ(claimed.value[1].id, "cr-b");
+    EXPECT_EQ(store_->findControlRequest("cr-a").value.state, "delivered");
+    EXPECT_TRUE(store_->claimControlRequests("dev-1").value.empty());
+    ASSERT_TRUE(store_->completeControlRequest("cr-a", "ok", kT0 + 9).ok());
+    EXPECT_EQ(store_->findControlRequest("cr-a").value.result, "ok");
+    EXPECT_EQ(store_->claimControlRequests("dev-2").value.size(), 1u);
 }
 
 TEST_P(CoordStoreConformance, RotationRequestChangesOnlyTheReportedIssueTime)

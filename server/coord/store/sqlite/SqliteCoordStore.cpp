@@ -665,11 +665,12 @@ CoordResult<std::vector<AuditRecord>> SqliteCoordStore::listAudit(int limit)
 CoordResult<> SqliteCoordStore::queueControlRequest(const ControlRequestRecord& request)
 {
     return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* device = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
+        SqliteStatement* device = tx.prepare("SELECT hotspot_id FROM devices WHERE id = ?1");
         if (device != nullptr)
             device->bind(1, request.deviceId);
         if (!tx.next(device))
             return CoordResult<>::failure(CoordCode::NotFound, "Device not found");
+        const std::string hotspotId = device->text(0);
         SqliteStatement* s = tx.prepare(
             "INSERT INTO control_requests (id, device_id, action, config, state, result, created_at, completed_at)"
             " VALUES (?1, ?2, ?3, ?4, 'queued', '', ?5, 0)");
@@ -677,7 +678,33 @@ CoordResult<> SqliteCoordStore::queueControlRequest(const ControlRequestRecord& 
             s->bind(1, request.id).bind(2, request.deviceId).bind(3, request.action).bind(4, request.configJson)
                 .bind(5, request.createdAtMs);
         tx.run(s);
+        appendChange_(tx, hotspotId, request.deviceId, "control", request.createdAtMs);
         return CoordResult<>::success({});
+    });
+}
+
+CoordResult<std::vector<ControlRequestRecord>> SqliteCoordStore::claimControlRequests(const std::string& deviceId)
+{
+    using Result = CoordResult<std::vector<ControlRequestRecord>>;
+    return write_<std::vector<ControlRequestRecord>>([&](SqliteTransaction& tx) {
+        std::vector<ControlRequestRecord> claimed;
+        SqliteStatement* s = tx.prepare("SELECT id, device_id, action, config, state, result, created_at, completed_at"
+                                        " FROM control_requests WHERE device_id = ?1 AND state = 'queued'"
+                                        " ORDER BY created_at, id");
+        if (s != nullptr)
+            s->bind(1, deviceId);
+        while (tx.next(s))
+            claimed.push_back(readControl(*s));
+        if (tx.failed())
+            return tx.failure<std::vector<ControlRequestRecord>>();
+        SqliteStatement* mark = tx.prepare(
+            "UPDATE control_requests SET state = 'delivered' WHERE device_id = ?1 AND state = 'queued'");
+        if (mark != nullptr)
+            mark->bind(1, deviceId);
+        tx.run(mark);
+        for (ControlRequestRecord& request : claimed)
+            request.state = "delivered";
+        return Result::success(std::move(claimed));
     });
 }
 

@@ -113,8 +113,9 @@ public:
 
     CoordResult<> issueDeviceToken(const DeviceTokenRecord& token, std::int64_t graceMs) override;
     CoordResult<DeviceTokenRecord> authenticateDeviceToken(const std::string& tokenHash, std::int64_t nowMs) override;
+    CoordResult<DeviceTokenRecord> checkDeviceToken(const std::string& tokenHash, std::int64_t nowMs) override;
     CoordResult<DeviceTokenRecord> currentDeviceToken(const std::string& deviceId) override;
-    CoordResult<> revokeDeviceTokens(const std::string& deviceId) override;
+    CoordResult<> revokeDeviceTokens(const std::string& deviceId, std::int64_t nowMs) override;
     CoordResult<> requestTokenRotation(const std::string& deviceId, const std::string& issuedAtText) override;
 
     CoordResult<TransferRecord> createTransfer(const TransferRecord& transfer) override;
@@ -133,6 +134,7 @@ public:
     CoordResult<std::vector<AuditRecord>> listAudit(int limit) override;
 
     CoordResult<> queueControlRequest(const ControlRequestRecord& request) override;
+    CoordResult<std::vector<ControlRequestRecord>> claimControlRequests(const std::string& deviceId) override;
     CoordResult<ControlRequestRecord> findControlRequest(const std::string& requestId) override;
     CoordResult<> completeControlRequest(const std::string& requestId, const std::string& result,
         std::int64_t nowMs) override;

@@ -670,6 +670,25 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::authenticateDeviceToken(const s
     });
 }
 
+CoordResult<DeviceTokenRecord> SqliteCoordStore::checkDeviceToken(const std::string& tokenHash, std::int64_t nowMs)
+{
+    using Result = CoordResult<DeviceTokenRecord>;
+    Result found = read_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
+        SqliteStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE token_hash = ?1");
+        if (s != nullptr)
+            s->bind(1, tokenHash);
+        if (tx.next(s))
+            return Result::success(readToken(*s));
+        return tx.failed() ? tx.failure<DeviceTokenRecord>() : Result::failure(CoordCode::NotFound, "Device token not valid");
+    });
+    if (!found.ok())
+        return found;
+    const DeviceTokenRecord& t = found.value;
+    if (t.revoked || nowMs >= t.expiresAtMs || (t.graceUntilMs != 0 && nowMs >= t.graceUntilMs))
+        return Result::failure(CoordCode::NotFound, "Device token not valid");
+    return found;
+}
+
 CoordResult<DeviceTokenRecord> SqliteCoordStore::currentDeviceToken(const std::string& deviceId)
 {
     return read_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
@@ -683,18 +702,21 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::currentDeviceToken(const std::s
     });
 }
 
-CoordResult<> SqliteCoordStore::revokeDeviceTokens(const std::string& deviceId)
+CoordResult<> SqliteCoordStore::revokeDeviceTokens(const std::string& deviceId, std::int64_t nowMs)
 {
     return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* device = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
+        SqliteStatement* device = tx.prepare("SELECT hotspot_id FROM devices WHERE id = ?1");
         if (device != nullptr)
             device->bind(1, deviceId);
         if (!tx.next(device))
             return CoordResult<>::failure(CoordCode::NotFound, "Device not found");
+        const std::string hotspotId = device->text(0);
         SqliteStatement* s = tx.prepare("UPDATE device_tokens SET revoked = 1 WHERE device_id = ?1");
         if (s != nullptr)
             s->bind(1, deviceId);
         tx.run(s);
+        // A channel opened with one of these tokens must end too.
+        appendChange_(tx, hotspotId, deviceId, "tokens", nowMs);
         return CoordResult<>::success({});
     });
 }

@@ -1,0 +1,298 @@
+// The real HalvoCoordService against two scripted python agents on
+// loopback: devices made through the admin command and the HTTPS calls,
+// then the control channel over wss, the relay over UDP, a control
+// request from the admin command and the stop on SIGTERM.
+#include "HubTestSupport.h"
+
+#include "mesh/wire/MeshOfflineBundle.h"
+#include "mesh/wire/MeshV2BindFrame.h"
+#include "mesh/wire/MeshV2DataFrame.h"
+#include "support/net/PeerProcess.h"
+#include "support/wait/WaitTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace coordtest;
+
+namespace {
+
+std::string hexOf(const RyByteArray& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes.data()[i]);
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex;
+}
+
+// The service and its admin command, with their data, HOME and XDG folders
+// in one temporary folder.
+struct ProgramRig {
+    ry::test::TempDir temp;
+    int runs = 0;
+
+    std::string data() const { return "--data_dir=" + temp.path() + "/data"; }
+    std::string ca() const { return temp.path() + "/data/tls/ca.pem"; }
+
+    pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
+    {
+        std::vector<std::string> argvText{RY_COORD_SERVICE_PATH};
+        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& text : argvText)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envText{"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg",
+            "PATH=/usr/bin:/bin"};
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            envText.push_back(std::string("ASAN_OPTIONS=") + asan);
+        std::vector<char*> envp;
+        for (std::string& text : envText)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+        const std::string base = temp.path() + "/" + name;
+        std::ofstream(base + ".in", std::ios::binary) << input;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
+            const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    static int waitFor(pid_t pid)
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string output(const std::string& name) const { return fileBytes(temp.path() + "/" + name + ".out"); }
+    std::string admin(const std::vector<std::string>& words, const std::string& input = "")
+    {
+        std::vector<std::string> arguments{"admin", data()};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        const std::string name = "admin" + std::to_string(++runs);
+        const int code = waitFor(start(arguments, input, name));
+        EXPECT_EQ(code, 0) << fileBytes(temp.path() + "/" + name + ".err");
+        return output(name);
+    }
+    static std::string secondWord(const std::string& line)
+    {
+        std::istringstream in(line);
+        std::string first, second;
+        in >> first >> second;
+        return second;
+    }
+    // HTTPS calls through the python client: one JSON object a line.
+    std::vector<RyJsonObject> api(int port, const std::vector<RyJsonObject>& calls)
+    {
+        const std::string script = temp.path() + "/calls" + std::to_string(++runs) + ".jsonl";
+        {
+            std::ofstream out(script, std::ios::binary);
+            for (const RyJsonObject& call : calls)
+                out << RyJsonDocument(RyJsonValue(call)).toJson().toStdString() << "\n";
+        }
+        const std::string command = "/usr/bin/python3 " RY_COORD_API_CLIENT " --ca " + ca() + " --port "
+            + std::to_string(port) + " < " + script;
+        std::vector<RyJsonObject> replies;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return replies;
+        std::string text;
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            text.append(buffer, n);
+        ::pclose(pipe);
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line))
+            replies.push_back(RyJsonDocument::fromJson(RyString(line)).object());
+        EXPECT_EQ(replies.size(), calls.size()) << text;
+        replies.resize(calls.size());
+        return replies;
+    }
+};
+
+RyJsonObject call(const std::string& method, const std::string& path, const std::string& token,
+    const std::string& body = {})
+{
+    RyJsonObject line{{"method", RyJsonValue(RyString(method))}, {"path", RyJsonValue(RyString(path))}};
+    if (!token.empty())
+        line["token"] = RyJsonValue(RyString(token));
+    if (!body.empty())
+        line["body"] = RyJsonValue(RyString(body));
+    line["headers"] = RyJsonValue(RyJsonObject());
+    return line;
+}
+
+RyJsonObject bodyOf(const RyJsonObject& reply)
+{
+    return RyJsonDocument::fromJson(reply.at("body").toString()).object();
+}
+
+// One scripted agent; lines are read until one matches.
+struct ScriptedAgent {
+    ry::test::PeerProcess peer{RY_COORD_AGENT_PEER, {}};
+
+    void command(const std::string& line) { EXPECT_TRUE(peer.writeLine(line)) << line; }
+    // The first line starting with `prefix` and holding `part` (and `also`);
+    // "" after 20 s.
+    std::string until(const std::string& prefix, const std::string& part = "", const std::string& also = "")
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string line = peer.readLine(20000);
+            if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos && line.find(also) != std::string::npos)
+                return line;
+            if (line.empty())
+                break;
+        }
+        ADD_FAILURE() << "the agent never printed " << prefix << " " << part;
+        return std::string();
+    }
+    RyJsonObject untilText(const std::string& part)
+    {
+        const std::string line = until("TEXT ", part);
+        return line.empty() ? RyJsonObject() : RyJsonDocument::fromJson(RyString(line.substr(5))).object();
+    }
+};
+
+}  // namespace
+
+TEST(CoordHubProgramTest, TwoAgentsMeetThroughTheRunningService)
+{
+    ProgramRig rig;
+    rig.admin({"user", "add", "ada@example.test", "--password_stdin"}, "pw-ada\n");
+    const std::string workspace = ProgramRig::secondWord(rig.admin({"workspace", "add", "Demo", "--owner=ada@example.test"}));
+    const std::string hotspot = ProgramRig::secondWord(rig.admin({"hotspot", "add", workspace, "Office"}));
+    ASSERT_FALSE(hotspot.empty());
+
+    const pid_t service = rig.start({rig.data(), "--port=0", "--relay_port=0"}, "", "serve");
+    const std::string errPath = rig.temp.path() + "/serve.err";
+    ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(errPath).find(" ready") != std::string::npos; },
+        "the ready line"));
+    std::smatch match;
+    const std::string log = fileBytes(errPath);
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)"))) << log;
+    const int port = std::stoi(match[1].str());
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("UDP relay on 127\\.0\\.0\\.1:([0-9]+)"))) << log;
+    const int relayPort = std::stoi(match[1].str());
+
+    // Sign-in, then each device registered with its identity, switched on
+    // and registered again for its device token.
+    const std::vector<RyJsonObject> login = rig.api(port,
+        {call("POST", "/api/auth/login", "", R"({"email":"ada@example.test","password":"pw-ada"})")});
+    const std::string session = bodyOf(login[0]).at("token").toString().toStdString();
+    ASSERT_FALSE(session.empty());
+    std::map<std::string, std::string> tokens;
+    for (const std::string id : {"agent-a", "agent-b"}) {
+        const DeviceIdentity identity = hubtest::freshIdentity();
+        RyJsonObject registration{{"machineName", RyJsonValue(RyString("machine-" + id))},
+            {"agentVersion", RyJsonValue(RyString("2.0"))}, {"platform", RyJsonValue(RyString("linux"))},
+            {"hotspotId", RyJsonValue(RyString(hotspot))}, {"desiredVpnEnabled", RyJsonValue(true)},
+            {"e2eeCapable", RyJsonValue(true)},
+            {"e2eeIdentityPubKey", RyJsonValue(RyString(identity.identityPublicKey))},
+            {"e2eeStaticEncPubKey", RyJsonValue(RyString(identity.staticEncryptionPublicKey))},
+            {"e2eeFingerprint", RyJsonValue(RyString(identity.fingerprint))},
+            {"e2eeKeyVersion", RyJsonValue(static_cast<std::int64_t>(1))}};
+        const std::string body = RyJsonDocument(RyJsonValue(registration)).toJson().toStdString();
+        const std::string path = "/api/workspaces/" + workspace + "/devices/" + id;
+        const std::vector<RyJsonObject> replies = rig.api(port, {call("POST", path, session, body),
+            call("POST", path + "/actions", session, "{\"action\":\"vpn-start\",\"hotspotId\":\"" + hotspot + "\"}"),
+            call("POST", path, session, body)});
+        for (const RyJsonObject& reply : replies) {
+            const RyJsonObject record = bodyOf(reply);
+            if (record.contains("assignedHotspotDeviceToken"))
+                tokens[id] = record.at("assignedHotspotDeviceToken").toString().toStdString();
+        }
+        ASSERT_EQ(tokens[id].size(), 43u) << RyJsonDocument(RyJsonValue(replies.back())).toJson().toStdString();
+    }
+
+    ScriptedAgent a;
+    ScriptedAgent b;
+    std::map<std::string, RyJsonObject> replies;
+    for (auto [agent, id] : {std::pair{&a, std::string("agent-a")}, std::pair{&b, std::string("agent-b")}}) {
+        agent->command("connect wss://127.0.0.1:" + std::to_string(port) + "/ws/" + hotspot + " " + rig.ca());
+        ASSERT_FALSE(agent->until("OPEN").empty());
+        agent->command("send {\"deviceToken\":\"" + tokens[id] + "\",\"clientId\":\"" + id + "\",\"hotspot\":\""
+            + hotspot + "\",\"machineName\":\"m\",\"agentVersion\":\"2.0\",\"platform\":\"linux\",\"vpnEnabled\":true,"
+            "\"tunOpen\":true,\"meshV2\":{\"protocolVersion\":2}}");
+        replies[id] = agent->untilText("\"ok\"");
+        ASSERT_TRUE(replies[id].contains("ip"));
+        // The signed bundle checks with the signer's key.
+        const RyJsonObject mesh = replies[id].at("meshV2").toObject();
+        ASSERT_TRUE(mesh.at("offlineBundle").isObject()) << id;
+        const MeshOfflineBundle bundle = MeshOfflineBundle::fromJson(mesh.at("offlineBundle").toObject());
+        EXPECT_TRUE(bundle.isValid());
+        EXPECT_TRUE(bundle.verifySignature(bundle.signerPublicKey));
+        EXPECT_EQ(bundle.reservedIp.toStdString(), replies[id].at("ip").toString().toStdString());
+        EXPECT_EQ(mesh.at("udpPort").toInt(), relayPort);
+        agent->command("send {\"type\":\"mesh-v2-peers-request\",\"hotspot\":\"" + hotspot + "\"}");
+    }
+    // Each sees the other in its member list.
+    EXPECT_FALSE(a.until("TEXT ", "mesh-v2-peers", "\"agent-b\"").empty());
+    EXPECT_FALSE(b.until("TEXT ", "mesh-v2-peers", "\"agent-a\"").empty());
+
+    // Relay binds are echoed byte for byte.
+    for (auto [agent, id] : {std::pair{&a, std::string("agent-a")}, std::pair{&b, std::string("agent-b")}}) {
+        const std::string token = replies[id].at("meshV2").toObject().at("udpBindToken").toString().toStdString();
+        agent->command("bind 127.0.0.1 " + std::to_string(relayPort) + " " + id + " " + token);
+        MeshV2BindFrame frame;
+        frame.clientId = RyString(id);
+        frame.bindToken = RyString(token);
+        EXPECT_FALSE(agent->until("UDP " + hexOf(encodeMeshV2BindFrame(frame))).empty()) << id;
+    }
+
+    // A signalling message and a data frame through the hub, a data frame
+    // through the relay.
+    const std::string signalText = R"({"type":"mesh-v2","sourceClientId":"agent-a","targetClientId":"agent-b","kind":"offer"})";
+    a.command("send " + signalText);
+    b.command("expect \"offer\"");
+    EXPECT_EQ(b.until("EXPECTED "), "EXPECTED " + signalText);
+    MeshV2DataFrame data;
+    data.sourceClientId = RyString("agent-a");
+    data.targetClientId = RyString("agent-b");
+    data.sessionId = RyString("s-1");
+    data.counter = 1;
+    data.ciphertext = RyByteArray("sealed-bytes-with-tag", 21);
+    const std::string frameHex = hexOf(encodeMeshV2DataFrame(data));
+    a.command("binary " + frameHex);
+    EXPECT_FALSE(b.until("BINARY " + frameHex).empty());
+    a.command("udp " + frameHex);
+    EXPECT_FALSE(b.until("UDP " + frameHex).empty());
+
+    // The administrator's request reaches agent-b, which acknowledges it.
+    const pid_t control = rig.start({"admin", rig.data(), "control", "send", "agent-b", "vpn-start"}, "", "control");
+    const RyJsonObject request = b.untilText("\"control\"");
+    EXPECT_EQ(request.at("action").toString(), "vpn-start");
+    b.command("send {\"type\":\"control-ack\",\"requestId\":\"" + request.at("requestId").toString().toStdString()
+        + "\",\"ok\":true}");
+    EXPECT_EQ(ProgramRig::waitFor(control), 0) << fileBytes(rig.temp.path() + "/control.err");
+    EXPECT_EQ(rig.output("control"), "ok\n");
+
+    ::kill(service, SIGTERM);
+    EXPECT_FALSE(a.until("CLOSED 1001").empty());
+    EXPECT_FALSE(b.until("CLOSED 1001").empty());
+    EXPECT_EQ(ProgramRig::waitFor(service), 0);
+    // No token reaches the log.
+    const std::string finalLog = fileBytes(errPath);
+    for (const auto& [id, token] : tokens)
+        EXPECT_EQ(finalLog.find(token), std::string::npos) << id;
+}
