@@ -34,11 +34,14 @@
 // The log stream (RyLaunchControllerLogStream.cpp): every line the process
 // logs is kept in a backlog of 200 and sent to the clients of
 // /api/launch/logs/stream as Server-Sent Events. Lines reach the main loop
-// through one queue: one posted drain per batch, at most 10000 lines
-// waiting; beyond that the oldest are dropped and WARNING "[launcher] log
-// stream dropped <n> lines" follows the drain. A client's backlog replay is
-// paced by its pending bytes (256 KiB) so the socket's 1 MiB bound is never
-// hit by the replay itself; a client whose writes fail is dropped.
+// through one queue: one posted drain at a time, 500 lines per loop pass,
+// at most 10000 lines waiting; beyond that the oldest are dropped and
+// WARNING "[launcher] log stream dropped <n> lines" follows the drain. Each
+// client is written while its socket holds less than 256 KiB, so the
+// socket's 1 MiB bound is never hit; the rest waits for it in order. A
+// client is dropped when its write fails, when it has more than 100000
+// entries or 64 MiB waiting, or when entries waited through three
+// heartbeats in a row without its socket taking any.
 //
 // The state API (RyLaunchControllerState.cpp) and the desired-state
 // application (RyLaunchControllerApply.cpp): GET answers the redacted state
@@ -101,6 +104,10 @@ struct LogStreamClient {
     RyAbstractSocket* socket = nullptr;
     RyTimer* heartbeat = nullptr;
     std::deque<LogEntry> waiting;
+    std::uint64_t waitingBytes = 0;
+    bool replaying = false;
+    bool progressed = false;  // its socket emptied since the last heartbeat
+    int stalledBeats = 0;     // heartbeats with entries waiting and no progress  // inside writeReplay_, whose writes may finish at once
 };
 
 // One file of a deployment: the manifest's fields, where its verified copy
@@ -145,7 +152,11 @@ public:
     static constexpr std::uint64_t kReplayPendingBytes = 256 * 1024;
     static constexpr std::int64_t kClientReadBytes = 65536;
     // A client this far behind (it stopped reading) is dropped.
-    static constexpr std::size_t kMaxWaitingEntries = 10000;
+    static constexpr std::size_t kMaxWaitingEntries = 100000;
+    static constexpr std::uint64_t kMaxWaitingBytes = 64u << 20;
+    static constexpr int kMaxStalledBeats = 3;
+    // Lines one drain appends before it lets the loop write them out.
+    static constexpr std::size_t kDrainBatch = 500;
 
     RyLaunchController(RyCoreApplication* application, const RyJsonObject& root, const RyString& baseDir,
                        const RyString& configPath, const RyString& sys, std::int32_t durationMs,

@@ -20,11 +20,29 @@
 // listener and the controller, so the listener never reads a controller
 // member.
 struct LaunchLogIntake {
+    std::shared_ptr<ry::detail::RyPointerControl> control;  // fixed at installation
+    RyCoreApplication* application = nullptr;              // fixed at installation
     std::mutex mutex;
     std::deque<std::string> lines;  // guarded by mutex
     std::uint64_t dropped = 0;      // guarded by mutex
     bool drainPosted = false;       // guarded by mutex
 };
+
+namespace {
+
+// False once the application refuses (it is being destroyed).
+bool postDrain(const std::shared_ptr<LaunchLogIntake>& intake)
+{
+    // Holds the intake, never the controller: the drain looks it up again.
+    return intake->application->postDeliveryOnLane(
+        [intake] {
+            if (RyObject* object = intake->control->object())
+                static_cast<RyLaunchController*>(object)->drainLogIntake_();
+        },
+        2, false);
+}
+
+}  // namespace
 
 void RyLaunchController::installLogCapture_()
 {
@@ -34,9 +52,11 @@ void RyLaunchController::installLogCapture_()
     // The application outlives the controller (destroyed last by the entry).
     RyCoreApplication* app = application != nullptr ? application : RyCoreApplication::instance();
     auto intake = std::make_shared<LaunchLogIntake>();
+    intake->control = control;
+    intake->application = app;
     logIntake_ = intake;
-    logListenerId = RyLogger::instance().addListener([control, app, intake](const std::string& line) {
-        if (control->object() == nullptr || app == nullptr)
+    logListenerId = RyLogger::instance().addListener([intake](const std::string& line) {
+        if (intake->control->object() == nullptr || intake->application == nullptr)
             return;
         bool post = false;
         {
@@ -51,12 +71,7 @@ void RyLaunchController::installLogCapture_()
         }
         // One drain per batch: a per-line post would fill the fiber pool
         // under a burst and lose lines.
-        if (post && !app->postDeliveryOnLane(
-                        [control, intake] {
-                            if (RyObject* object = control->object())
-                                static_cast<RyLaunchController*>(object)->drainLogIntake_();
-                        },
-                        2, false)) {
+        if (post && !postDrain(intake)) {
             std::lock_guard<std::mutex> lock(intake->mutex);
             intake->drainPosted = false;
         }
@@ -69,11 +84,22 @@ void RyLaunchController::drainLogIntake_()
         return;
     std::deque<std::string> lines;
     std::uint64_t dropped = 0;
+    bool more = false;
     {
         std::lock_guard<std::mutex> lock(logIntake_->mutex);
-        lines.swap(logIntake_->lines);
+        // A bounded batch per pass: the loop writes it out to the clients
+        // before the next one comes.
+        while (!logIntake_->lines.empty() && lines.size() < kDrainBatch) {
+            lines.push_back(std::move(logIntake_->lines.front()));
+            logIntake_->lines.pop_front();
+        }
         dropped = logIntake_->dropped;
         logIntake_->dropped = 0;
+        more = !logIntake_->lines.empty();
+        logIntake_->drainPosted = more;
+    }
+    if (more && !postDrain(logIntake_)) {
+        std::lock_guard<std::mutex> lock(logIntake_->mutex);
         logIntake_->drainPosted = false;
     }
     for (const std::string& line : lines)
@@ -121,12 +147,16 @@ void RyLaunchController::broadcastLogEntry_(const LogEntry& entry)
         LogStreamClient* client = findClient_(socket);
         if (client == nullptr)
             continue;
-        // Behind its replay: in order after it.
-        if (!client->waiting.empty()) {
-            if (client->waiting.size() >= kMaxWaitingEntries) {
+        const auto* tcp = dynamic_cast<const RyTcpSocket*>(socket);
+        const bool full = tcp != nullptr && tcp->bytesToWrite() >= kReplayPendingBytes;
+        // Behind its replay or its socket: in order after what waits.
+        if (!client->waiting.empty() || full) {
+            if (client->waiting.size() >= kMaxWaitingEntries ||
+                client->waitingBytes + entry.line.size() > kMaxWaitingBytes) {
                 removeLogStreamClient_(socket, true);
                 continue;
             }
+            client->waitingBytes += entry.line.size();
             client->waiting.push_back(entry);
             continue;
         }
@@ -226,7 +256,21 @@ void RyLaunchController::attachLogStreamClient_(RyAbstractSocket* socket, std::i
     auto* heartbeat = new RyTimer(socket);
     heartbeat->setInterval(logHeartbeatMs);
     RyObject::connectWithContext(heartbeat, &RyTimer::timeout, this, [this, socket] {
-        if (findClient_(socket) != nullptr && !socket->write(RyString(": keepalive\n\n")))
+        LogStreamClient* client = findClient_(socket);
+        if (client == nullptr)
+            return;
+        // A client that stopped reading would otherwise hold its waiting
+        // entries up to the caps.
+        if (!client->waiting.empty() && !client->progressed) {
+            if (++client->stalledBeats >= kMaxStalledBeats) {
+                removeLogStreamClient_(socket, true);
+                return;
+            }
+        } else {
+            client->stalledBeats = 0;
+        }
+        client->progressed = false;
+        if (!socket->write(RyString(": keepalive\n\n")))
             removeLogStreamClient_(socket, true);
     });
     heartbeat->start();
@@ -236,8 +280,10 @@ void RyLaunchController::attachLogStreamClient_(RyAbstractSocket* socket, std::i
     client.heartbeat = heartbeat;
     const std::size_t size = logBacklog.size();
     const std::size_t from = size > static_cast<std::size_t>(count) ? size - static_cast<std::size_t>(count) : 0;
-    for (std::size_t i = from; i < size; ++i)
+    for (std::size_t i = from; i < size; ++i) {
         client.waiting.push_back(logBacklog[i]);
+        client.waitingBytes += logBacklog[i].line.size();
+    }
     logStreamClients.push_back(std::move(client));
 
     if (!socket->write(RyString("HTTP/1.1 200 OK\r\n"
@@ -259,24 +305,36 @@ void RyLaunchController::attachLogStreamClient_(RyAbstractSocket* socket, std::i
     }
     // Only now: the head's own flush must not start the replay ahead of
     // the ready event.
-    RyObject::connectWithContext(socket, &RyAbstractSocket::writeFinished, this,
-                                 [this, socket] { writeReplay_(socket); });
+    RyObject::connectWithContext(socket, &RyAbstractSocket::writeFinished, this, [this, socket] {
+        if (LogStreamClient* client = findClient_(socket))
+            client->progressed = true;
+        writeReplay_(socket);
+    });
     writeReplay_(socket);
 }
 
 void RyLaunchController::writeReplay_(RyAbstractSocket* socket)
 {
+    LogStreamClient* client = findClient_(socket);
+    // A write that drains at once reports "writeFinished" from inside the
+    // write; the loop below goes on by itself then.
+    if (client == nullptr || client->replaying)
+        return;
+    client->replaying = true;
     auto* tcp = dynamic_cast<RyTcpSocket*>(socket);
     // Paced by what the socket still holds: 200 long entries written at
     // once could pass its write bound and drop a client that never lagged.
     for (;;) {
-        LogStreamClient* client = findClient_(socket);
-        if (client == nullptr || client->waiting.empty())
+        client = findClient_(socket);
+        if (client == nullptr)
             return;
-        if (tcp != nullptr && tcp->bytesToWrite() >= kReplayPendingBytes)
+        if (client->waiting.empty() || (tcp != nullptr && tcp->bytesToWrite() >= kReplayPendingBytes)) {
+            client->replaying = false;
             return;
+        }
         const LogEntry entry = client->waiting.front();
         client->waiting.pop_front();
+        client->waitingBytes -= entry.line.size();
         if (!sendLogEntry_(socket, entry))
             return;
     }
