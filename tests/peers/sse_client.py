@@ -2,13 +2,13 @@
 """Server-Sent Events reader for the launcher's log stream.
 
 --port P --token T [--backlog B] [--events N] [--until TEXT] [--comments N]
-[--timeout S] [--no-read]: sends GET /api/launch/logs/stream (with
+[--timeout S] [--no-read] [--ready-file F]: sends GET /api/launch/logs/stream (with
 ?backlog=B when given) to 127.0.0.1 and prints JSON lines: first
 {"head": <the response head as text>}, then one object per event
 ({"id", "event", "data"}) or comment ({"comment"}), and last {"end": why}
 ("events", "until", "comments", "eof", "timeout"). Stops after N events
 (ready included), after the event whose data contains TEXT, or after N
-comments. With --no-read it sends the request and never reads; it ends
+comments. With --ready-file it creates F once the ready event came. With --no-read it sends the request and never reads; it ends
 ({"end": "closed"}) once the server has closed the connection, or at the
 timeout.
 """
@@ -30,6 +30,7 @@ def main():
     parser.add_argument("--comments", type=int)
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--no-read", action="store_true")
+    parser.add_argument("--ready-file")
     args = parser.parse_args()
     target = "/api/launch/logs/stream" + ("" if args.backlog is None else "?backlog=" + args.backlog)
     sock = socket.create_connection(("127.0.0.1", args.port), timeout=args.timeout)
@@ -80,6 +81,8 @@ def main():
             if data:
                 event["data"] = "\n".join(data)
             out.write(json.dumps(event) + "\n")
+            if event.get("event") == "ready" and args.ready_file:
+                open(args.ready_file, "w").close()
             if "comment" in event:
                 comments += 1
                 if args.comments is not None and comments >= args.comments:

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -191,8 +193,11 @@ TEST_F(RyLaunchControllerLogStreamTest, WireBytesReplayAndKeepalive)
     ASSERT_GE(seqs.size(), 200u);
     for (std::size_t i = 1; i < seqs.size(); ++i)
         EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
-    const RyJsonObject lastReplayed = parseObject(text(rows[201], "data"));
-    EXPECT_NE(text(lastReplayed, "line").find("wire line 250"), std::string::npos);
+    // Lines logged after the last wire line may come before the attach.
+    bool sawLast = false;
+    for (std::size_t i = 2; i < 202; ++i)
+        sawLast = sawLast || text(parseObject(text(rows[i], "data")), "line").find("wire line 250") != std::string::npos;
+    EXPECT_TRUE(sawLast);
     ASSERT_LT(at, rows.size());
     EXPECT_EQ(text(rows[at], "comment"), "keepalive");
 
@@ -254,4 +259,62 @@ TEST_F(RyLaunchControllerLogStreamTest, ClientsComeAndGoWithoutDisturbingEachOth
         ASSERT_EQ(floods[static_cast<std::size_t>(i)], i);
     EXPECT_EQ(text(rows.back(), "end"), "until");
     EXPECT_TRUE(droppedWhileConnected) << "the client that never reads was not dropped";
+}
+
+TEST_F(RyLaunchControllerLogStreamTest, AFloodFromAUnitArrivesWholeOrCounted)
+{
+    startLauncher(R"({"nodes": []})");
+    const std::string ready = root_ + "/ready";
+    SseReader reader(port_, {"--backlog", "0", "--until", "] line 199999", "--timeout", "240", "--ready-file", ready});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << "the stream never became ready";
+    const HttpAnswer put =
+        http("PUT", "/api/launch/state", R"({"nodes": [)" + unitNode("flood", R"("params": {"lines": 200000})") + "]}");
+    ASSERT_EQ(put.status, 200) << put.body;
+    // The launcher's own console must be read meanwhile, or its writes block.
+    ASSERT_TRUE(run_->waitFor("[t/flood] line 199999", 240s));
+
+    // Forwarded output comes in pieces that may split a line: a piece that
+    // does not start a "line N" continues the one before.
+    std::vector<std::string> unitLines;
+    std::int64_t dropped = 0;
+    std::int64_t lastSeq = 0;
+    bool ordered = true;
+    const std::vector<RyJsonObject> rows = reader.rows();
+    for (const RyJsonObject& row : rows) {
+        if (!row.contains("id"))
+            continue;
+        const std::int64_t seq = std::stoll(text(row, "id"));
+        ordered = ordered && seq > lastSeq;
+        lastSeq = seq;
+        const std::string line = text(parseObject(text(row, "data")), "line");
+        const std::size_t at = line.find("[t/flood] ");
+        if (at != std::string::npos && line.find("] {", at) == std::string::npos) {
+            const std::string piece = line.substr(at + 10);
+            if (piece.rfind("line ", 0) == 0 || unitLines.empty())
+                unitLines.push_back(piece);
+            else
+                unitLines.back() += piece;
+        }
+        const std::size_t drop = line.find("[launcher] log stream dropped ");
+        if (drop != std::string::npos)
+            dropped += std::stoll(line.substr(drop + 30));
+        EXPECT_EQ(line.find("saturated"), std::string::npos) << line;
+    }
+    std::int64_t expected = 0;
+    std::int64_t missing = 0;
+    for (const std::string& line : unitLines) {
+        const std::int64_t n = std::stoll(line.substr(5));
+        ordered = ordered && n >= expected;
+        missing += n - expected;
+        expected = n + 1;
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(expected, 200000) << "the stream ended early: " << text(rows.back(), "end");
+    // Every missing unit line is counted by a warning (which may also count
+    // lines of other sources).
+    EXPECT_LE(missing, dropped);
+    if (dropped == 0) {
+        EXPECT_EQ(missing, 0);
+    }
+    EXPECT_EQ(run_->count("saturated"), 0u);
 }

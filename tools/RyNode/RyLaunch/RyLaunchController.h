@@ -34,11 +34,12 @@
 // The log stream (RyLaunchControllerLogStream.cpp): every line the process
 // logs is kept in a backlog of 200 and sent to the clients of
 // /api/launch/logs/stream as Server-Sent Events. Lines reach the main loop
-// through one queue: one posted drain at a time, 500 lines per loop pass,
+// through one queue: one posted drain at a time, 2500 lines per loop pass,
 // at most 10000 lines waiting; beyond that the oldest are dropped and
 // WARNING "[launcher] log stream dropped <n> lines" follows the drain. Each
 // client is written while its socket holds less than 256 KiB, so the
-// socket's 1 MiB bound is never hit; the rest waits for it in order. A
+// socket's 1 MiB bound is never hit; the rest waits for it in order, and
+// while one client has 20000 entries waiting no new lines are taken in. A
 // client is dropped when its write fails, when it has more than 100000
 // entries or 64 MiB waiting, or when entries waited through three
 // heartbeats in a row without its socket taking any.
@@ -155,8 +156,13 @@ public:
     static constexpr std::size_t kMaxWaitingEntries = 100000;
     static constexpr std::uint64_t kMaxWaitingBytes = 64u << 20;
     static constexpr int kMaxStalledBeats = 3;
-    // Lines one drain appends before it lets the loop write them out.
-    static constexpr std::size_t kDrainBatch = 500;
+    // While a client has this many entries waiting, no further lines are
+    // taken in: they wait in the intake (and past its cap are counted as
+    // dropped) rather than pile up per client.
+    static constexpr std::size_t kBackloggedEntries = 20000;
+    // Lines one drain appends before it lets the loop write them out; above
+    // what one unit forwards in a pass.
+    static constexpr std::size_t kDrainBatch = 2500;
 
     RyLaunchController(RyCoreApplication* application, const RyJsonObject& root, const RyString& baseDir,
                        const RyString& configPath, const RyString& sys, std::int32_t durationMs,
@@ -292,6 +298,10 @@ private:
     void closeLogStreamClients_();
     void writeReplay_(RyAbstractSocket* socket);
     LogStreamClient* findClient_(RyAbstractSocket* socket);
+    bool anyClientBacklogged_() const;
+    // Posts the deferred drain once no client is backlogged any more.
+    void resumeDrain_();
 
     std::shared_ptr<LaunchLogIntake> logIntake_;
+    bool drainDeferred_ = false;  // a drain found a client backlogged
 };

@@ -82,6 +82,11 @@ void RyLaunchController::drainLogIntake_()
 {
     if (!logIntake_)
         return;
+    if (anyClientBacklogged_()) {
+        // drainPosted stays set: the listener posts nothing, resumeDrain_ does.
+        drainDeferred_ = true;
+        return;
+    }
     std::deque<std::string> lines;
     std::uint64_t dropped = 0;
     bool more = false;
@@ -106,6 +111,25 @@ void RyLaunchController::drainLogIntake_()
         appendLogLine_(RyString(line));
     if (dropped > 0) {
         RY_LOG_WARNING("") << "[launcher] log stream dropped " << static_cast<long long>(dropped) << " lines";
+    }
+}
+
+bool RyLaunchController::anyClientBacklogged_() const
+{
+    for (const LogStreamClient& client : logStreamClients)
+        if (client.waiting.size() >= kBackloggedEntries)
+            return true;
+    return false;
+}
+
+void RyLaunchController::resumeDrain_()
+{
+    if (!drainDeferred_ || anyClientBacklogged_() || !logIntake_)
+        return;
+    drainDeferred_ = false;
+    if (!postDrain(logIntake_)) {
+        std::lock_guard<std::mutex> lock(logIntake_->mutex);
+        logIntake_->drainPosted = false;
     }
 }
 
@@ -330,6 +354,7 @@ void RyLaunchController::writeReplay_(RyAbstractSocket* socket)
             return;
         if (client->waiting.empty() || (tcp != nullptr && tcp->bytesToWrite() >= kReplayPendingBytes)) {
             client->replaying = false;
+            resumeDrain_();
             return;
         }
         const LogEntry entry = client->waiting.front();
@@ -355,6 +380,7 @@ void RyLaunchController::removeLogStreamClient_(RyAbstractSocket* socket, bool c
         if (close && socket->isOpen())
             socket->close();
         socket->deleteLater();
+        resumeDrain_();
         return;
     }
 }
