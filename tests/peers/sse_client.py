@@ -2,13 +2,14 @@
 """Server-Sent Events reader for the launcher's log stream.
 
 --port P --token T [--backlog B] [--events N] [--until TEXT] [--comments N]
-[--timeout S] [--no-read] [--ready-file F]: sends GET /api/launch/logs/stream (with
+[--timeout S] [--no-read] [--ready-file F] [--seen TEXT --seen-file F]: sends GET /api/launch/logs/stream (with
 ?backlog=B when given) to 127.0.0.1 and prints JSON lines: first
 {"head": <the response head as text>}, then one object per event
 ({"id", "event", "data"}) or comment ({"comment"}), and last {"end": why}
 ("events", "until", "comments", "eof", "timeout"). Stops after N events
 (ready included), after the event whose data contains TEXT, or after N
-comments. With --ready-file it creates F once the ready event came. With --no-read it sends the request and never reads; it ends
+comments. With --ready-file it creates F once the ready event came; with
+--seen-file, once an event whose data contains the --seen text came. With --no-read it sends the request and never reads; it ends
 ({"end": "closed"}) once the server has closed the connection, or at the
 timeout.
 """
@@ -31,6 +32,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--no-read", action="store_true")
     parser.add_argument("--ready-file")
+    parser.add_argument("--seen")
+    parser.add_argument("--seen-file")
     args = parser.parse_args()
     target = "/api/launch/logs/stream" + ("" if args.backlog is None else "?backlog=" + args.backlog)
     sock = socket.create_connection(("127.0.0.1", args.port), timeout=args.timeout)
@@ -83,6 +86,8 @@ def main():
             out.write(json.dumps(event) + "\n")
             if event.get("event") == "ready" and args.ready_file:
                 open(args.ready_file, "w").close()
+            if args.seen_file and args.seen and args.seen in event.get("data", ""):
+                open(args.seen_file, "w").close()
             if "comment" in event:
                 comments += 1
                 if args.comments is not None and comments >= args.comments:

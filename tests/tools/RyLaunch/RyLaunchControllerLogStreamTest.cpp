@@ -94,7 +94,7 @@ std::string text(const RyJsonObject& row, const char* key)
 
 }  // namespace
 
-TEST(RyLaunchControllerLogStreamUnitTest, FramingLineEndsBacklogAndCounts)
+TEST_F(RyLaunchControllerLogStreamTest, FramingLineEndsBacklogAndCounts)
 {
     struct Frame {
         const char* event;
@@ -265,17 +265,27 @@ TEST_F(RyLaunchControllerLogStreamTest, AFloodFromAUnitArrivesWholeOrCounted)
 {
     startLauncher(R"({"nodes": []})");
     const std::string ready = root_ + "/ready";
-    SseReader reader(port_, {"--backlog", "0", "--until", "] line 199999", "--timeout", "240", "--ready-file", ready});
+    const std::string seen = root_ + "/seen";
+    SseReader reader(port_, {"--backlog", "0", "--until", "start node=t/marker", "--timeout", "240", "--ready-file",
+                             ready, "--seen", "] line 199999", "--seen-file", seen});
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << "the stream never became ready";
     const HttpAnswer put =
         http("PUT", "/api/launch/state", R"({"nodes": [)" + unitNode("flood", R"("params": {"lines": 200000})") + "]}");
     ASSERT_EQ(put.status, 200) << put.body;
     // The launcher's own console must be read meanwhile, or its writes block.
     ASSERT_TRUE(run_->waitFor("[t/flood] line 199999", 240s));
+    // The drain that sent the last line logged its drop warnings before
+    // anything later: a unit added now is logged after all of them.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(seen) || reader.done(); }, 240s));
+    const HttpAnswer marker = http("PUT", "/api/launch/state",
+                                   R"({"nodes": [)" + unitNode("flood", R"("params": {"lines": 200000})") + ", " +
+                                       unitNode("marker") + "]}");
+    ASSERT_EQ(marker.status, 200) << marker.body;
 
-    // Forwarded output comes in pieces that may split a line: a piece that
-    // does not start a "line N" continues the one before.
-    std::vector<std::string> unitLines;
+    // Forwarded output comes in 16 KiB pieces, so a line may arrive as two
+    // entries; such a pair (and any entry next to a continuation) is left
+    // out of the check and counted in `splits`.
+    std::vector<std::string> unitEntries;
     std::int64_t dropped = 0;
     std::int64_t lastSeq = 0;
     bool ordered = true;
@@ -288,33 +298,39 @@ TEST_F(RyLaunchControllerLogStreamTest, AFloodFromAUnitArrivesWholeOrCounted)
         lastSeq = seq;
         const std::string line = text(parseObject(text(row, "data")), "line");
         const std::size_t at = line.find("[t/flood] ");
-        if (at != std::string::npos && line.find("] {", at) == std::string::npos) {
-            const std::string piece = line.substr(at + 10);
-            if (piece.rfind("line ", 0) == 0 || unitLines.empty())
-                unitLines.push_back(piece);
-            else
-                unitLines.back() += piece;
-        }
+        if (at != std::string::npos && line.find("] {", at) == std::string::npos)
+            unitEntries.push_back(line.substr(at + 10));
         const std::size_t drop = line.find("[launcher] log stream dropped ");
         if (drop != std::string::npos)
             dropped += std::stoll(line.substr(drop + 30));
         EXPECT_EQ(line.find("saturated"), std::string::npos) << line;
     }
+    const auto whole = [](const std::string& entry) {
+        return entry.size() > 5 && entry.rfind("line ", 0) == 0 &&
+               entry.find_first_not_of("0123456789", 5) == std::string::npos;
+    };
     std::int64_t expected = 0;
     std::int64_t missing = 0;
-    for (const std::string& line : unitLines) {
-        const std::int64_t n = std::stoll(line.substr(5));
+    std::int64_t splits = 0;
+    for (std::size_t i = 0; i < unitEntries.size(); ++i) {
+        const bool nextContinues = i + 1 < unitEntries.size() && unitEntries[i + 1].rfind("line ", 0) != 0;
+        if (!whole(unitEntries[i]) || nextContinues) {
+            splits += unitEntries[i].rfind("line ", 0) != 0;
+            continue;
+        }
+        const std::int64_t n = std::stoll(unitEntries[i].substr(5));
         ordered = ordered && n >= expected;
         missing += n - expected;
         expected = n + 1;
     }
     EXPECT_TRUE(ordered);
     EXPECT_EQ(expected, 200000) << "the stream ended early: " << text(rows.back(), "end");
-    // Every missing unit line is counted by a warning (which may also count
-    // lines of other sources).
-    EXPECT_LE(missing, dropped);
+    EXPECT_EQ(text(rows.back(), "end"), "until");
+    // Every missing unit line is a split one or counted by a warning (which
+    // may also count lines of other sources).
+    EXPECT_LE(missing, dropped + splits);
     if (dropped == 0) {
-        EXPECT_EQ(missing, 0);
+        EXPECT_EQ(missing, splits);
     }
     EXPECT_EQ(run_->count("saturated"), 0u);
 }

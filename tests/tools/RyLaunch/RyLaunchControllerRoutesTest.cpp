@@ -157,7 +157,7 @@ TEST_F(RyLaunchControllerRoutesTest, BodiesAreAdmittedOnlyAfterTheTokenAndWithin
     EXPECT_EQ(body, R"({"error": "route handler produced no response","ok": false})");
 }
 
-TEST(RyLaunchControllerRoutesUnitTest, GuardedBodyThatAnswersNothingGets500)
+TEST_F(RyLaunchControllerRoutesTest, GuardedBodyThatAnswersNothingGets500)
 {
     RyLaunchController controller(nullptr, RyJsonObject(), RyString("/tmp"), RyString(), RyString("s"), 0, true,
                                   RyString(), 0, RyString("T"), nullptr);

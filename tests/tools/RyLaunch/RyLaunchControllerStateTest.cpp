@@ -27,7 +27,7 @@ std::string compact(const RyJsonObject& object)
 
 }  // namespace
 
-TEST(RyLaunchControllerStateUnitTest, NormalisationTable)
+TEST_F(RyLaunchControllerStateTest, NormalisationTable)
 {
     const RyJsonObject current = parseObject(
         R"({"sys": "5", "duration_ms": 1500, "control_api": {"port": 7777, "bind": "127.0.0.1"},
