@@ -334,3 +334,48 @@ TEST_F(RyLaunchControllerLogStreamTest, AFloodFromAUnitArrivesWholeOrCounted)
     }
     EXPECT_EQ(run_->count("saturated"), 0u);
 }
+
+TEST_F(RyLaunchControllerLogStreamTest, DestructionClosesClientsWhileAThreadLogs)
+{
+    const std::uint16_t port = freeLoopbackPort();
+    RyLaunchController* controller = nullptr;
+    std::unique_ptr<SseReader> first;
+    std::unique_ptr<SseReader> second;
+    std::atomic<bool> stop{false};
+    std::atomic<long> logged{0};
+    std::thread logger;
+    bool destroyed = false;
+    runUntil(
+        [&](RyObject*) {
+            controller = makeController(nullptr, port);
+            RyString error;
+            ASSERT_TRUE(controller->start(error)) << error.toStdString();
+            first = std::make_unique<SseReader>(port, std::vector<std::string>{"--backlog", "0", "--timeout", "60"});
+            second = std::make_unique<SseReader>(port, std::vector<std::string>{"--backlog", "0", "--timeout", "60"});
+            logger = std::thread([&] {
+                while (!stop.load()) {
+                    RY_LOG_DEBUG("") << "from a thread " << logged.fetch_add(1);
+                    std::this_thread::yield();
+                }
+            });
+        },
+        [&] {
+            if (!destroyed && controller->logStreamClients.size() == 2 && logged.load() > 1000) {
+                // The listener may be running on the logging thread right now.
+                delete controller;
+                controller = nullptr;
+                destroyed = true;
+            }
+            return destroyed && first->done() && second->done();
+        });
+    stop = true;
+    if (logger.joinable())
+        logger.join();
+    delete controller;
+    ASSERT_TRUE(destroyed);
+    for (SseReader* reader : {first.get(), second.get()}) {
+        const std::vector<RyJsonObject> rows = reader->rows();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(text(rows.back(), "end"), "eof") << "a client was not closed";
+    }
+}

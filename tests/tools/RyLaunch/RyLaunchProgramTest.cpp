@@ -114,6 +114,20 @@ TEST_F(RyLaunchProgramTest, ReadmeSampleRuns)
     LaunchRun run({"--config_file=" RY_LAUNCH_SAMPLE_PATH}, {"RY_LAUNCH_CONTROL_TOKEN=change-me"});
     ASSERT_TRUE(run.waitFor("[launcher] control API listening on 127.0.0.1:7777")) << run.output();
     ASSERT_TRUE(run.waitFor("[demo/ticker] tick ")) << run.output();
+    // The README's two commands: the state, and the log stream following
+    // the ticker.
+    std::string state;
+    ASSERT_EQ(runCommand({"curl", "-s", "-H", "Authorization: Bearer change-me",
+                          "http://127.0.0.1:7777/api/launch/state"},
+                         state),
+              0);
+    EXPECT_NE(state.find(R"("ownerKey": "node:demo/ticker","running": true)"), std::string::npos) << state;
+    std::string stream;
+    ASSERT_EQ(runCommand({"python3", std::string(RY_TEST_PEERS_DIR) + "/sse_client.py", "--port", "7777", "--token",
+                          "change-me", "--backlog", "0", "--until", "[demo/ticker] tick ", "--timeout", "60"},
+                         stream),
+              0);
+    EXPECT_NE(stream.find(R"({"end": "until"})"), std::string::npos) << stream;
     const std::uint32_t unitPid =
         static_cast<std::uint32_t>(startLineOf(run.lines(), "demo/ticker").at("pid").toInt());
     ASSERT_GT(unitPid, 0u);
