@@ -5,6 +5,8 @@
 
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
+#include "tools/RyNode/RyLaunch/LaunchUnitProcess.h"
+#include "tools/RyNode/RyLaunch/RyLaunchController.h"
 
 #include <gtest/gtest.h>
 
@@ -191,4 +193,34 @@ TEST_F(RyLaunchControllerApplyTest, AFixedPortPassesToTheSuccessor)
         EXPECT_EQ(pidOf("p"), successor);
     }
     EXPECT_NE(pidOf("p"), 0u);
+}
+
+TEST_F(RyLaunchControllerApplyTest, AUnitThatNeverStopsFailsTheStop)
+{
+    const RyJsonObject manifest =
+        parseObject(R"({"nodes": [)" + node("held", R"("params": {"ticker": true})") + "]}");
+    const RyString key("node:t/" + name("held"));
+    RyLaunchController* controller = nullptr;
+    bool checked = false;
+    runUntil(
+        [&](RyObject* holder) {
+            controller = new RyLaunchController(nullptr, manifest, RyString(base_), RyString(configPath()),
+                                                RyString("s"), 0, true, RyString(), 0, RyString(), holder);
+            RyString error;
+            ASSERT_TRUE(controller->start(error)) << error.toStdString();
+            // A device that keeps reporting its child: both windows pass.
+            controller->unitStillRunning = [](const LaunchUnitProcess&) { return true; };
+            RyList<RyString> keys;
+            keys.append(key);
+            EXPECT_FALSE(controller->stopUnits_(keys, error));
+            EXPECT_EQ(error.toStdString(), "failed to stop managed unit: " + key.toStdString());
+            EXPECT_EQ(controller->units.count(key), 1u) << "a unit still running stays listed";
+            controller->unitStillRunning = nullptr;
+            EXPECT_TRUE(controller->stopUnits_(keys, error)) << error.toStdString();
+            EXPECT_EQ(controller->units.count(key), 0u);
+            checked = true;
+        },
+        [&] { return checked; });
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(eventually([&] { return pidOf("held") == 0; }));
 }
