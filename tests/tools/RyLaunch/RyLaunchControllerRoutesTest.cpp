@@ -142,7 +142,7 @@ TEST_F(RyLaunchControllerRoutesTest, BodiesAreAdmittedOnlyAfterTheTokenAndWithin
     EXPECT_EQ(getBody.at("responses").toArray().at(0).toObject().at("status").toInt(), 413);
 
     // With the token the upload is read and spooled (the deploy body itself
-    // answers nothing yet: the wrapper's 500).
+    // answers nothing: the wrapper's 500).
     const RyJsonObject admitted = sendWhole(
         root_, port_,
         multipartRequest("POST /api/launch/deploy HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer T\r\n"

@@ -69,8 +69,9 @@ void RyLaunchController::registerRoutes_()
                            [this](const RyHttpRequest& request) {
                                return runGuardedRoute_(request, [this](RyHttpContext& c) { putStateRoute_(c); });
                            });
-    // The deployment bodies answer nothing yet, so a deploy request gets
-    // the wrapper's 500 "route handler produced no response".
+    // Deployment is not built: its bodies answer nothing, so an admitted
+    // deploy request gets the wrapper's 500 "route handler produced no
+    // response" (after the token check and the upload limits).
     controlServer.addRoute(RyString(), RyString("POST"), RyString("/api/launch/deploy"),
                            [this](const RyHttpRequest& request) {
                                return runGuardedRoute_(request, [](RyHttpContext&) {});
