@@ -22,13 +22,21 @@
 struct LaunchLogIntake {
     std::shared_ptr<ry::detail::RyPointerControl> control;  // fixed at installation
     RyCoreApplication* application = nullptr;              // fixed at installation
+    struct Line {
+        std::string text;
+        bool kept = false;  // a drop warning: never dropped itself, or its count would be lost
+    };
     std::mutex mutex;
-    std::deque<std::string> lines;  // guarded by mutex
+    std::deque<Line> lines;         // guarded by mutex
     std::uint64_t dropped = 0;      // guarded by mutex
     bool drainPosted = false;       // guarded by mutex
 };
 
 namespace {
+
+// Set while the drain logs its drop warning, on the thread that runs the
+// listener for that line.
+thread_local bool tLoggingDropWarning = false;
 
 // False once the application refuses (it is being destroyed).
 bool postDrain(const std::shared_ptr<LaunchLogIntake>& intake)
@@ -62,10 +70,15 @@ void RyLaunchController::installLogCapture_()
         {
             std::lock_guard<std::mutex> lock(intake->mutex);
             if (intake->lines.size() >= kMaxQueuedLogLines) {
-                intake->lines.pop_front();
-                ++intake->dropped;
+                auto oldest = intake->lines.begin();
+                while (oldest != intake->lines.end() && oldest->kept)
+                    ++oldest;
+                if (oldest != intake->lines.end()) {
+                    intake->lines.erase(oldest);
+                    ++intake->dropped;
+                }
             }
-            intake->lines.push_back(line);
+            intake->lines.push_back(LaunchLogIntake::Line{line, tLoggingDropWarning});
             post = !intake->drainPosted;
             intake->drainPosted = true;
         }
@@ -87,7 +100,7 @@ void RyLaunchController::drainLogIntake_()
         drainDeferred_ = true;
         return;
     }
-    std::deque<std::string> lines;
+    std::deque<LaunchLogIntake::Line> lines;
     std::uint64_t dropped = 0;
     bool more = false;
     {
@@ -107,10 +120,12 @@ void RyLaunchController::drainLogIntake_()
         std::lock_guard<std::mutex> lock(logIntake_->mutex);
         logIntake_->drainPosted = false;
     }
-    for (const std::string& line : lines)
-        appendLogLine_(RyString(line));
+    for (const LaunchLogIntake::Line& line : lines)
+        appendLogLine_(RyString(line.text));
     if (dropped > 0) {
+        tLoggingDropWarning = true;
         RY_LOG_WARNING("") << "[launcher] log stream dropped " << static_cast<long long>(dropped) << " lines";
+        tLoggingDropWarning = false;
     }
 }
 
