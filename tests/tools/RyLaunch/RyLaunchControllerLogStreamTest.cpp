@@ -379,3 +379,30 @@ TEST_F(RyLaunchControllerLogStreamTest, DestructionClosesClientsWhileAThreadLogs
         EXPECT_EQ(text(rows.back(), "end"), "eof") << "a client was not closed";
     }
 }
+
+TEST_F(RyLaunchControllerLogStreamTest, AReplayPastTheSocketBoundArrivesWhole)
+{
+    // 200 entries of 8 KB: 1.6 MB at once would pass the socket's 1 MiB
+    // write bound before the client read a byte.
+    const std::uint16_t port = freeLoopbackPort();
+    RyLaunchController* controller = nullptr;
+    std::unique_ptr<SseReader> reader;
+    const std::string filler(8000, 'r');
+    runUntil(
+        [&](RyObject* holder) {
+            controller = makeController(holder, port);
+            RyString error;
+            ASSERT_TRUE(controller->start(error)) << error.toStdString();
+            for (int i = 1; i <= 200; ++i)
+                RY_LOG_DEBUG("") << "replay " << i << " " << filler;
+        },
+        [&] {
+            if (!reader && backlogHas(controller, "replay 200 "))
+                reader = std::make_unique<SseReader>(port, std::vector<std::string>{"--backlog", "200", "--events", "201"});
+            return reader && reader->done();
+        });
+    const std::vector<RyJsonObject> rows = reader->rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(text(rows.back(), "end"), "events") << "the client was dropped during its replay";
+    EXPECT_EQ(rows.size(), 203u);
+}
