@@ -7,7 +7,8 @@
 #
 # The control API's bearer token comes from RY_LAUNCH_CONTROL_TOKEN; when it is
 # unset a random one is made and printed once, so no fixed token ever guards
-# the API. Extra arguments go to the launcher.
+# the API. It prints the curl commands that read the state and follow the
+# log stream. Extra arguments go to the launcher.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
@@ -22,4 +23,6 @@ if [[ -z "${RY_LAUNCH_CONTROL_TOKEN:-}" ]]; then
   echo "control API token (this run only): $RY_LAUNCH_CONTROL_TOKEN"
 fi
 export RY_LAUNCH_CONTROL_TOKEN
+echo "state:      curl -H \"Authorization: Bearer \$RY_LAUNCH_CONTROL_TOKEN\" http://127.0.0.1:7777/api/launch/state"
+echo "log stream: curl -N -H \"Authorization: Bearer \$RY_LAUNCH_CONTROL_TOKEN\" http://127.0.0.1:7777/api/launch/logs/stream"
 exec "$launcher/RyLaunch" --config_file="$launcher/launch.sample.json" "$@"

@@ -160,3 +160,18 @@ RyString RyString::decryptAES(const RyString& key) const
 {
     return RyString(RyCrypto::decryptAES(view(), key.view()));
 }
+
+bool RyCrypto::constantTimeEquals(std::string_view a, std::string_view b) noexcept
+{
+    const std::size_t longer = a.size() > b.size() ? a.size() : b.size();
+    // The length difference is folded in rather than returned early.
+    std::size_t difference = a.size() ^ b.size();
+    for (std::size_t i = 0; i < longer; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= static_cast<std::size_t>(x ^ y);
+    }
+    // Keeps the compiler from turning the loop into an early-exit compare.
+    volatile std::size_t result = difference;
+    return result == 0;
+}

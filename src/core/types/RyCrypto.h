@@ -27,6 +27,11 @@ class CryptoProvider;
 
 class RyCrypto {
 public:
+    // True when both hold the same bytes. The time taken depends on the
+    // longer length only, never on where the texts first differ, so a
+    // compared secret cannot be guessed byte by byte from answer times.
+    static bool constantTimeEquals(std::string_view a, std::string_view b) noexcept;
+
     // Values 0-3; every other value selects SHA-256.
     enum HashType : int { Md5 = 0, Sha1 = 1, Sha256 = 2, Sha512 = 3 };
 

@@ -397,3 +397,29 @@ TEST(RyCryptoTest, ProviderStepFailuresThrowTheirText)
     expectThrowText<std::invalid_argument>([&] { RyCrypto::aes(counting(3), counting(20), true, keyFails); },
                                            "Invalid AES key size. Key must be 16, 24, or 32 bytes.");
 }
+
+TEST(RyCryptoTest, ConstantTimeEqualsComparesLengthAndEveryByte)
+{
+    struct Row {
+        const char* name;
+        std::string a;
+        std::string b;
+        bool equal;
+    };
+    const Row rows[] = {
+        {"both empty", "", "", true},
+        {"same", "change-me", "change-me", true},
+        {"embedded NUL", std::string("a\0b", 3), std::string("a\0b", 3), true},
+        {"empty against text", "", "T", false},
+        {"prefix", "change", "change-me", false},
+        {"longer with trailing NUL", std::string("T\0", 2), "T", false},
+        {"last byte", "change-mf", "change-me", false},
+        {"first byte", "dhange-me", "change-me", false},
+        {"letter case", "t", "T", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(RyCrypto::constantTimeEquals(row.a, row.b), row.equal);
+        EXPECT_EQ(RyCrypto::constantTimeEquals(row.b, row.a), row.equal);
+    }
+}

@@ -32,14 +32,6 @@ RyLaunchController::~RyLaunchController()
     closeLogStreamClients_();
 }
 
-void RyLaunchController::installLogCapture_() {}
-
-void RyLaunchController::registerRoutes_() {}
-
-void RyLaunchController::removeLogSink_() {}
-
-void RyLaunchController::closeLogStreamClients_() {}
-
 const ManagedUnit& RyLaunchController::unit(const RyString& key) const
 {
     static const ManagedUnit empty;

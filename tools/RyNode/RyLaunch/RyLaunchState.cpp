@@ -1,5 +1,7 @@
 #include "tools/RyNode/RyLaunch/RyLaunchState.h"
 
+#include "core/types/RyJsonDocument.h"
+
 RyJsonObject RyLaunchState::redactDesiredState(const RyJsonObject& state)
 {
     RyJsonObject out = state;
@@ -15,4 +17,29 @@ RyJsonObject RyLaunchState::redactDesiredState(const RyJsonObject& state)
         }
     }
     return out;
+}
+
+RyJsonObject RyLaunchState::makeErrorJson(const RyString& message)
+{
+    RyJsonObject body;
+    body.insert(RyString("ok"), RyJsonValue(false));
+    body.insert(RyString("error"), RyJsonValue(message));
+    return body;
+}
+
+RyString RyLaunchState::jsonCompactText(const RyJsonValue& value)
+{
+    if (value.isObject() || value.isArray())
+        return RyJsonDocument(value).toJson(0);
+    return value.toString();
+}
+
+void RyLaunchState::appendUniqueKey(RyList<RyString>& list, const RyString& text)
+{
+    if (text.isEmpty())
+        return;
+    for (const RyString& existing : list)
+        if (existing.toStdString() == text.toStdString())
+            return;
+    list.append(text);
 }

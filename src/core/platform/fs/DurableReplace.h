@@ -36,6 +36,28 @@ enum class DurableReplaceStep {
 bool replaceFileDurably(std::string_view path, std::string_view bytes, unsigned mode = 0600,
                         int* errorNumber = nullptr);
 
+// The replacement through a temporary name the caller chooses, for files
+// whose readers or tools expect a fixed side name.
+struct DurableReplaceOptions {
+    // Beside `path` (same folder), e.g. "<path>.tmp"; required.
+    std::string_view temporaryPath;
+    // The permission bits when nothing stands at `path` yet.
+    unsigned newFileMode = 0600;
+    // When not null, the step that failed (left alone on success).
+    DurableReplaceStep* failedStep = nullptr;
+};
+
+// As above, with these differences: whatever stands at the temporary name
+// (a stale file, a symbolic link) is unlinked first, never followed; the
+// temporary is created O_CREAT|O_EXCL|O_NOFOLLOW with the permission bits of
+// the file at `path` (links not followed; `newFileMode` when there is none),
+// and when the process runs as root it takes that file's owner and group, so
+// a rewrite keeps who may read the file. An empty temporary name is EINVAL.
+// The fault hook sees the same steps (Create covers the stale entry's
+// removal and the creation).
+bool replaceFileDurably(std::string_view path, std::string_view bytes, const DurableReplaceOptions& options,
+                        int* errorNumber = nullptr);
+
 // Test hook, off by default: called before each step with the step and the
 // path being replaced; a non-zero answer makes that step fail with that errno
 // (as if the system had answered it). Set and cleared atomically; the hook

@@ -33,4 +33,24 @@ bool ensurePrivateDirectory(std::string_view path) noexcept;
 // or an empty path; else the mapped error.
 int createExclusivePrivateFile(std::string_view path, UniqueFd& out) noexcept;
 
+// Moves `source` over `target`, replacing what stands there (rename(2)).
+// Across file systems (EXDEV) the content is copied into a fresh temporary
+// name in the target's folder, flushed, renamed over the target, and the
+// source removed. 0 on success, else the mapped error (87 for a NUL byte or
+// an empty path); a failed copy leaves the target as it was.
+int moveReplacing(std::string_view source, std::string_view target) noexcept;
+
+// What stands at a path, links not followed.
+struct PathOwnership {
+    unsigned mode = 0;  // permission bits (07777)
+    unsigned owner = 0;
+    unsigned group = 0;
+    bool isLink = false;
+    bool isRegular = false;
+};
+
+// Fills `out` for `path` without following a final symbolic link. 0, else
+// the mapped error (2 when nothing is there, 87 for a NUL byte or empty path).
+int queryPathOwnership(std::string_view path, PathOwnership& out) noexcept;
+
 }  // namespace ry::plat

@@ -186,3 +186,54 @@ TEST_F(DurableReplaceTest, KilledWriterLeavesOneWholeContent)
         EXPECT_TRUE(now == first || now == second) << "size " << now.size();
     }
 }
+
+TEST_F(DurableReplaceTest, NamedTemporaryKeepsModeAndNeverFollowsAPlantedEntry)
+{
+    const std::string path = folder_ / "launch.json";
+    const std::string temporary = path + ".tmp";
+    DurableReplaceOptions options;
+    options.temporaryPath = temporary;
+
+    // A new file takes the options' mode whatever the umask.
+    const mode_t oldMask = ::umask(0);
+    EXPECT_TRUE(replaceFileDurably(path, "one", options));
+    ::umask(oldMask);
+    EXPECT_EQ(modeOf(path), 0600u);
+
+    // An existing file keeps its own mode.
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    EXPECT_TRUE(replaceFileDurably(path, "two", options));
+    EXPECT_EQ(readFile(path), "two");
+    EXPECT_EQ(modeOf(path), 0640u);
+
+    // A link planted at the temporary name is removed, its target untouched.
+    const std::string victim = folder_ / "victim";
+    writeFile(victim, "victim bytes");
+    ASSERT_EQ(::symlink(victim.c_str(), temporary.c_str()), 0);
+    EXPECT_TRUE(replaceFileDurably(path, "three", options));
+    EXPECT_EQ(readFile(victim), "victim bytes");
+    EXPECT_EQ(readFile(path), "three");
+    EXPECT_EQ(namesIn(folder_.path()), (std::set<std::string>{"launch.json", "victim"}));
+
+    // A stale file there is replaced, and a failure at any step before the
+    // rename keeps the old content and leaves no temporary.
+    writeFile(temporary, "stale");
+    TEST_setDurableReplaceFaultHook(&failChosenStep);
+    for (const DurableReplaceStep step : {DurableReplaceStep::Create, DurableReplaceStep::Write,
+                                          DurableReplaceStep::Sync, DurableReplaceStep::Rename}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        gFailingStep = static_cast<int>(step);
+        gFailingErrno = EIO;
+        int err = 0;
+        EXPECT_FALSE(replaceFileDurably(path, "four", options, &err));
+        EXPECT_EQ(err, EIO);
+        EXPECT_EQ(readFile(path), "three");
+    }
+    EXPECT_EQ(namesIn(folder_.path()).count("launch.json.tmp"), 0u);
+    gFailingStep = -1;
+
+    options.temporaryPath = "";
+    int err = 0;
+    EXPECT_FALSE(replaceFileDurably(path, "five", options, &err));
+    EXPECT_EQ(err, EINVAL);
+}

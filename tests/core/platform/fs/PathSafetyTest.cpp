@@ -119,3 +119,58 @@ TEST(PathSafetyTest, EnsurePrivateDirectory)
 }
 
 }  // namespace
+
+TEST(PathSafetyTest, MoveReplacingWithinAndAcrossFileSystems)
+{
+    TempFolder temp;
+    std::ofstream(temp / "new") << "new bytes";
+    std::ofstream(temp / "old") << "old bytes";
+    EXPECT_EQ(moveReplacing(temp / "new", temp / "old"), 0);
+    EXPECT_EQ(contentOf(temp / "old"), "new bytes");
+    EXPECT_FALSE(fs::exists(temp / "new"));
+    EXPECT_EQ(moveReplacing(temp / "missing", temp / "old"), 2);
+    EXPECT_EQ(moveReplacing(temp / "old" + std::string(1, '\0'), temp / "x"), 87);
+    EXPECT_EQ(contentOf(temp / "old"), "new bytes");
+
+    // /dev/shm is a file system of its own on most machines: the copy path.
+    char pattern[] = "/dev/shm/ry-move-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string other = pattern;
+    std::ofstream(other + "/src") << "across";
+    ASSERT_EQ(::chmod((other + "/src").c_str(), 0640), 0);
+    const int rc = moveReplacing(other + "/src", temp / "old");
+    const bool gone = !fs::exists(other + "/src");
+    fs::remove_all(other);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(contentOf(temp / "old"), "across");
+    struct stat st {};
+    ASSERT_EQ(::stat((temp / "old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"old"});
+}
+
+TEST(PathSafetyTest, OwnershipQueryDoesNotFollowLinks)
+{
+    TempFolder temp;
+    std::ofstream(temp / "file") << "x";
+    ASSERT_EQ(::chmod((temp / "file").c_str(), 0640), 0);
+    ASSERT_EQ(::symlink((temp / "file").c_str(), (temp / "link").c_str()), 0);
+    PathOwnership file;
+    ASSERT_EQ(queryPathOwnership(temp / "file", file), 0);
+    EXPECT_EQ(file.mode, 0640u);
+    EXPECT_EQ(file.owner, ::geteuid());
+    EXPECT_EQ(file.group, ::getegid());
+    EXPECT_TRUE(file.isRegular);
+    EXPECT_FALSE(file.isLink);
+    PathOwnership link;
+    ASSERT_EQ(queryPathOwnership(temp / "link", link), 0);
+    EXPECT_TRUE(link.isLink);
+    EXPECT_FALSE(link.isRegular);
+    EXPECT_EQ(queryPathOwnership(temp / "none", link), 2);
+    EXPECT_EQ(queryPathOwnership("", link), 87);
+}

@@ -1,0 +1,178 @@
+// The RyLaunch program run as a child of a test, and short tool runs (curl,
+// python3) whose output is read whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace launchtest {
+
+using namespace std::chrono_literals;
+
+inline const std::string kLaunch = RY_LAUNCH_PATH;
+
+// One run of the program: standard output and error on one pipe, read line
+// by line; the destructor kills it by pid (SIGKILL) and reaps it.
+class LaunchRun {
+public:
+    LaunchRun(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {})
+    {
+        int out[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<std::string> argv{kLaunch};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> rawArgv;
+        for (std::string& a : argv)
+            rawArgv.push_back(a.data());
+        rawArgv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const std::string& extra : environment)
+                replaced = replaced || extra.substr(0, extra.find('=')) == name;
+            if (!replaced)
+                env.push_back(entry);
+        }
+        env.insert(env.end(), environment.begin(), environment.end());
+        std::vector<char*> rawEnv;
+        for (std::string& e : env)
+            rawEnv.push_back(e.data());
+        rawEnv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, kLaunch.c_str(), &actions, nullptr, rawArgv.data(), rawEnv.data());
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = out[0];
+        if (rc != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "RyLaunch did not start: " << rc;
+        }
+    }
+    ~LaunchRun()
+    {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+        if (output_ >= 0)
+            ::close(output_);
+    }
+    LaunchRun(const LaunchRun&) = delete;
+    LaunchRun& operator=(const LaunchRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Reads until a line containing `text` came; false at the end of the
+    // output or after `limit`. Every line read is kept.
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 30s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (; checked_ < lines_.size(); ++checked_)
+                if (lines_[checked_].find(text) != std::string::npos) {
+                    ++checked_;
+                    return true;
+                }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome_(static_cast<int>(left.count())))
+                return false;
+        }
+    }
+    // Reads to the end of the output (bounded), then reaps: the exit code,
+    // or 128 + the signal.
+    int finish(std::chrono::milliseconds limit = 30s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ADD_FAILURE() << "RyLaunch did not end within " << limit.count() << " ms";
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            if (!readSome_(static_cast<int>(left.count())))
+                break;
+        }
+        return wait();
+    }
+    std::string output() const
+    {
+        std::string all;
+        for (const std::string& line : lines_)
+            all += line + "\n";
+        return all + pending_;
+    }
+    std::size_t count(const std::string& text) const
+    {
+        std::size_t n = 0;
+        for (const std::string& line : lines_)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    bool readSome_(int timeoutMs)
+    {
+        pollfd fd{output_, POLLIN, 0};
+        const int n = ::poll(&fd, 1, timeoutMs);
+        if (n <= 0)
+            return n < 0 && errno == EINTR;
+        char buffer[4096];
+        const ssize_t got = ::read(output_, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        pending_.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+            lines_.push_back(pending_.substr(0, nl));
+            pending_.erase(0, nl + 1);
+        }
+        return true;
+    }
+    int wait()
+    {
+        if (pid_ <= 0 || reaped_)
+            return status_;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::size_t checked_ = 0;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+
+// Runs `argv` (argv[0] found on PATH) with standard output and error read
+// whole into `output`; answers the exit code, or 128 + the signal.
+int runCommand(const std::vector<std::string>& argv, std::string& output);
+
+}  // namespace launchtest
