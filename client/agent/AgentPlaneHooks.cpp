@@ -57,3 +57,6 @@ void AgentPlaneHooks::handleMeshSignal(const RyJsonObject&) {}
 bool AgentPlaneHooks::handleMeshDataFrame(const RyByteArray&, const RyString&) { return false; }
 void AgentPlaneHooks::storeHotspotPeers(const RyString&, const RyJsonArray&) {}
 bool AgentPlaneHooks::meshIdentityE2eeJson(RyJsonObject&) { return false; }
+bool AgentPlaneHooks::configureMeshUdpRelay(const RyJsonObject&) { return false; }
+void AgentPlaneHooks::persistOfflineAssignment(const RyString&, const RyJsonObject&) {}
+void AgentPlaneHooks::leaveOfflineMode(bool) {}

@@ -108,4 +108,11 @@ public:
     // True when the device identity is at hand and complete; `out` then holds
     // its end-to-end metadata (the members "e2ee...").
     virtual bool meshIdentityE2eeJson(RyJsonObject& out);
+
+    // ---- mesh side of an accepted authentication -----------------------------
+    // Sets the UDP relay up from the reply; false when it configured none.
+    virtual bool configureMeshUdpRelay(const RyJsonObject& reply);
+    // Keeps the VPN's assignment and signed bundle for offline use.
+    virtual void persistOfflineAssignment(const RyString& hotspot, const RyJsonObject& bundle);
+    virtual void leaveOfflineMode(bool keepLiveOfflineSessions);
 };

@@ -8,7 +8,8 @@ AgentPlanes::AgentPlanes(ControlPlaneContext& context)
     : context_(context), layer_(context), credentials_(context), session_(context, layer_, credentials_),
       signIn_(context, layer_, session_), catalog_(context, layer_, session_),
       registration_(context, layer_, catalog_), actions_(context, layer_, session_, catalog_, registration_),
-      channel_(context), preferences_(context), messages_(context, channel_, preferences_)
+      channel_(context), preferences_(context), messages_(context, channel_, preferences_),
+      authentication_(context, messages_)
 {
 }
 

@@ -8,6 +8,7 @@
 
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/ApiRequestLayer.h"
+#include "client/agent/ControlAuthentication.h"
 #include "client/agent/ControlChannel.h"
 #include "client/agent/ControlMessages.h"
 #include "client/agent/CredentialStore.h"
@@ -57,6 +58,7 @@ public:
     ControlChannel& channel() noexcept { return channel_; }
     ControlMessages& messages() noexcept { return messages_; }
     TransportPreferences& transportPreferences() noexcept { return preferences_; }
+    ControlAuthentication& authentication() noexcept { return authentication_; }
 
     ApiRequestLayer& requestLayer() noexcept { return layer_; }
     const ApiRequestLayer& requestLayer() const noexcept { return layer_; }
@@ -84,4 +86,5 @@ private:
     ControlChannel channel_;
     TransportPreferences preferences_;
     ControlMessages messages_;
+    ControlAuthentication authentication_;
 };

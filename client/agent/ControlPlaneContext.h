@@ -146,4 +146,11 @@ public:
     // The service's answer to the authentication message.
     virtual void handleAuthenticationRefused(const RyJsonObject& reply);
     virtual void handleAuthenticationAccepted(const RyJsonObject& reply);
+    // Replaces the agent's assigned network (read by the adapter's open).
+    virtual void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix,
+                                    int mtu);
+    // The open adapter's address and prefix; false when it is closed.
+    virtual bool openTunNetwork(RyString& address, int& prefix);
+    // Queues the full-tunnel install; false when it could not be queued.
+    virtual bool installFullTunnel();
 };

@@ -150,6 +150,15 @@ public:
     RyString sessionRole() const override;
     void publishAuthState() override;
     void handleAuthenticationRequired(const RyString& text) override;
+
+    // ---- control-channel authentication (ControlAuthentication) ---------------
+    void sendAuthentication() override;
+    void handleAuthenticationRefused(const RyJsonObject& reply) override;
+    void handleAuthenticationAccepted(const RyJsonObject& reply) override;
+    bool applyAuthReply(const RyJsonObject& reply);
+    static bool isDeviceTokenRejection(const RyString& error);
+    void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix,
+                            int mtu) override;
     void persistUserSession() override;
     void clearUserSession(bool removeStored) override;
     bool persistDeviceToken(const RyString& token) override;
@@ -288,7 +297,7 @@ public:
     int effectiveTunMtu() const;
 
     // Queue the full-tunnel tasks for the open adapter (TunLifecycle).
-    bool installFullTunnel();
+    bool installFullTunnel() override;
     bool removeFullTunnel();
 
     // ---- members of the later range and site-route work ----------------------
