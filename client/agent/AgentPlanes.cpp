@@ -9,7 +9,8 @@ AgentPlanes::AgentPlanes(ControlPlaneContext& context)
       signIn_(context, layer_, session_), catalog_(context, layer_, session_),
       registration_(context, layer_, catalog_), actions_(context, layer_, session_, catalog_, registration_),
       channel_(context), preferences_(context), messages_(context, channel_, preferences_),
-      authentication_(context, messages_)
+      authentication_(context, messages_),
+      selection_(context, session_, catalog_, registration_)
 {
 }
 
@@ -137,3 +138,6 @@ void AgentPlanes::handleMeshSignal(const RyJsonObject& message)
 {
     context_.handleMeshSignal(message);
 }
+
+bool AgentPlanes::connectHotspot(const RyString& vpnId) { return selection_.connectHotspot(vpnId); }
+bool AgentPlanes::disconnectHotspot() { return selection_.disconnectHotspot(); }

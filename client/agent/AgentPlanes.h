@@ -18,6 +18,7 @@
 #include "client/agent/TransportPreferences.h"
 #include "client/agent/UserSession.h"
 #include "client/agent/VpnCatalog.h"
+#include "client/agent/VpnSelection.h"
 
 class ControlPlaneContext;
 struct ControlChannelState;
@@ -60,6 +61,11 @@ public:
     TransportPreferences& transportPreferences() noexcept { return preferences_; }
     ControlAuthentication& authentication() noexcept { return authentication_; }
 
+    // ---- VPN selection ----------------------------------------------------------
+    bool connectHotspot(const RyString& vpnId) override;
+    bool disconnectHotspot() override;
+    VpnSelection& selection() noexcept { return selection_; }
+
     ApiRequestLayer& requestLayer() noexcept { return layer_; }
     const ApiRequestLayer& requestLayer() const noexcept { return layer_; }
     CredentialStore& credentials() noexcept { return credentials_; }
@@ -87,4 +93,5 @@ private:
     TransportPreferences preferences_;
     ControlMessages messages_;
     ControlAuthentication authentication_;
+    VpnSelection selection_;
 };

@@ -19,3 +19,4 @@ bool ControlPlaneContext::openTunNetwork(RyString& address, int& prefix)
 }
 
 bool ControlPlaneContext::installFullTunnel() { return false; }
+bool ControlPlaneContext::closeTun() { return false; }

@@ -153,4 +153,6 @@ public:
     virtual bool openTunNetwork(RyString& address, int& prefix);
     // Queues the full-tunnel install; false when it could not be queued.
     virtual bool installFullTunnel();
+    // Closes the adapter (its "close-tun" task); false when nothing was queued.
+    virtual bool closeTun();
 };

@@ -88,7 +88,7 @@ public:
 
     // ---- remote methods, in declaration order --------------------------------
     bool createTun() override;
-    bool closeTun();
+    bool closeTun() override;
     bool connectWs();
     bool disconnectWs();
     // Zeroes the mesh counters, takes the adapter's drop count as the new

@@ -406,6 +406,11 @@ public:
         prefix = tunPrefix;
         return true;
     }
+    bool closeTun() override
+    {
+        lines.push_back("closeTun");
+        return true;
+    }
     bool installFullTunnel() override
     {
         lines.push_back("installFullTunnel");

@@ -3,7 +3,7 @@
 // "cancelOfflineFallback", "sendMeshUdpBind", "handleMeshSignal <json>",
 // "handleMeshDataFrame <size> <label>", "storeHotspotPeers <hotspot> <n>",
 // "refreshPeerDirectory", "configureMeshUdpRelay <json>",
-// "persistOfflineAssignment <hotspot> <json>", "leaveOfflineMode <0|1>") as lines of the list it is given.
+// "persistOfflineAssignment <hotspot> <json>", "leaveOfflineMode <0|1>", "disconnectWs") as lines of the list it is given.
 #pragma once
 
 #include "client/agent/AgentPlaneHooks.h"
@@ -47,6 +47,11 @@ public:
     {
         lines_.push_back("persistOfflineAssignment " + hotspot.toStdString() + " " +
                          RyJsonDocument(bundle).toJson(0).toStdString());
+    }
+    bool disconnectWs() override
+    {
+        lines_.push_back("disconnectWs");
+        return true;
     }
     void leaveOfflineMode(bool keep) override { lines_.push_back(std::string("leaveOfflineMode ") + (keep ? "1" : "0")); }
     void handleMeshSignal(const RyJsonObject& message) override
