@@ -141,3 +141,5 @@ void AgentPlanes::handleMeshSignal(const RyJsonObject& message)
 
 bool AgentPlanes::connectHotspot(const RyString& vpnId) { return selection_.connectHotspot(vpnId); }
 bool AgentPlanes::disconnectHotspot() { return selection_.disconnectHotspot(); }
+bool AgentPlanes::setInspectedHotspot(const RyString& vpnId) { return selection_.setInspectedHotspot(vpnId); }
+void AgentPlanes::onPeriodicRefresh() { selection_.onPeriodicRefresh(false); }

@@ -64,6 +64,9 @@ public:
     // ---- VPN selection ----------------------------------------------------------
     bool connectHotspot(const RyString& vpnId) override;
     bool disconnectHotspot() override;
+    bool setInspectedHotspot(const RyString& vpnId) override;
+    // The refresh timer's tick.
+    void onPeriodicRefresh() override;
     VpnSelection& selection() noexcept { return selection_; }
 
     ApiRequestLayer& requestLayer() noexcept { return layer_; }

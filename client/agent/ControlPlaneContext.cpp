@@ -20,3 +20,5 @@ bool ControlPlaneContext::openTunNetwork(RyString& address, int& prefix)
 
 bool ControlPlaneContext::installFullTunnel() { return false; }
 bool ControlPlaneContext::closeTun() { return false; }
+void ControlPlaneContext::reportGatewayInterfaces(bool) {}
+void ControlPlaneContext::fetchGatewayConfig(bool) {}

@@ -155,4 +155,8 @@ public:
     virtual bool installFullTunnel();
     // Closes the adapter (its "close-tun" task); false when nothing was queued.
     virtual bool closeTun();
+    // The gateway report and configuration fetch of the periodic refresh;
+    // nothing until the gateway work lands.
+    virtual void reportGatewayInterfaces(bool force);
+    virtual void fetchGatewayConfig(bool force);
 };

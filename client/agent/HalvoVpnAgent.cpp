@@ -1023,13 +1023,25 @@ void HalvoVpnAgent::requestWorkspaces(std::uint64_t requestId, bool)
 
 void HalvoVpnAgent::stopPeriodicRefresh()
 {
-    if (planes_) {
-        planes_->catalog().catalogInFlight = false;
-        planes_->registration().dropInFlight();
-    }
+    refreshTimer_->stop();
+    if (planes_)
+        planes_->selection().stopPeriodicRefresh();
 }
-void HalvoVpnAgent::updatePeriodicRefresh() {}
-void HalvoVpnAgent::onPeriodicRefresh(bool) {}
+void HalvoVpnAgent::updatePeriodicRefresh()
+{
+    if (!planes_ || !planes_->selection().hasUserSession()) {
+        stopPeriodicRefresh();
+        return;
+    }
+    // An active timer keeps its phase.
+    if (!refreshTimer_->isActive())
+        refreshTimer_->start();
+}
+void HalvoVpnAgent::onPeriodicRefresh(bool force)
+{
+    if (planes_)
+        planes_->selection().onPeriodicRefresh(force);
+}
 
 // ---- control channel ----------------------------------------------------------------------
 

@@ -157,3 +157,52 @@ bool VpnSelection::disconnectHotspot()
         context_.hooks().disconnectWs();
     return true;
 }
+
+bool VpnSelection::setInspectedHotspot(const RyString& vpnId)
+{
+    const RyString id = vpnId.trimmed();
+    bool change = id != catalog_.inspectedHotspotId;
+    if (!change && !id.isEmpty())
+        change = catalog_.endpointsStatus != "ready" || catalog_.endpointsHotspotId.trimmed() != id ||
+                 catalog_.endpointsList.isEmpty();
+    if (!change)
+        return true;
+    context_.setInspectedHotspotId(id);
+    catalog_.endpointsHotspotId = id;
+    catalog_.endpointsError = RyString();
+    const auto cached = catalog_.endpointsCache.find(id);
+    catalog_.endpointsList = cached != catalog_.endpointsCache.end() ? cached->second : RyJsonArray();
+    if (!id.isEmpty()) {
+        catalog_.endpointsStatus = catalog_.endpointsList.isEmpty() ? "loading" : "refreshing";
+        context_.publishVpnEndpointsState();
+        context_.onPeriodicRefresh(true);
+    } else {
+        catalog_.endpointsStatus = "idle";
+        context_.publishVpnEndpointsState();
+    }
+    return true;
+}
+
+void VpnSelection::onPeriodicRefresh(bool force)
+{
+    if (!hasUserSession_())
+        return;
+    if (force || !registration_.fetchInFlight)
+        context_.fetchDeviceRecord(true);
+    if (force || !catalog_.catalogInFlight)
+        context_.refreshVpnCatalog();
+    context_.reportGatewayInterfaces(force);
+    context_.fetchGatewayConfig(force);
+    const RyString inspected = catalog_.inspectedHotspotId.trimmed();
+    if (!inspected.isEmpty() &&
+        (force || !catalog_.endpointsInFlight || catalog_.endpointsInFlightHotspotId != inspected))
+        context_.refreshVpnEndpoints(inspected);
+}
+
+void VpnSelection::stopPeriodicRefresh()
+{
+    catalog_.catalogInFlight = false;
+    catalog_.endpointsInFlight = false;
+    catalog_.endpointsInFlightHotspotId = RyString();
+    registration_.dropInFlight();
+}

@@ -21,6 +21,14 @@ public:
 
     bool connectHotspot(const RyString& vpnId);
     bool disconnectHotspot();
+    bool setInspectedHotspot(const RyString& vpnId);
+    // Only with a user session. A tick (force false) skips the kinds whose
+    // request is in flight; a forced run sends them all.
+    void onPeriodicRefresh(bool force);
+    // The in-flight marks cleared and queued registration callbacks dropped
+    // uncalled; the agent stops its timer.
+    void stopPeriodicRefresh();
+    bool hasUserSession() const { return hasUserSession_(); }
 
     // Trimmed, "http://" and "https://" (any case) mapped to "ws://" and
     // "wss://", trailing "/" removed.

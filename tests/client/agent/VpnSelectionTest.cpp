@@ -138,4 +138,90 @@ TEST(VpnSelectionTest, DisconnectClearsKeysAndAssignmentAndClosesWhatIsOpen)
     }
 }
 
+TEST(VpnSelectionTest, InspectingChangesOnlyWhatIsStaleOrNew)
+{
+    RyJsonArray list;
+    list.append(RyJsonObject());
+    struct Row {
+        const char* name;
+        const char* status;
+        const char* id;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"same, ready", "ready", "hs-1", {}},
+        {"same, error", "error", "hs-1", {"publishVpnEndpointsState", "onPeriodicRefresh 1"}},
+        {"cleared", "ready", "", {"publishVpnEndpointsState"}},
+    };
+    for (const Row& row : rows) {
+        SelectionContext c(kEntry);
+        c.catalog().inspectedHotspotId = "hs-1";
+        c.catalog().endpointsHotspotId = "hs-1";
+        c.catalog().endpointsStatus = row.status;
+        c.catalog().endpointsList = list;
+        c.catalog().endpointsCache[RyString("hs-1")] = list;
+        EXPECT_TRUE(c.selection().setInspectedHotspot(RyString(" ") + row.id));
+        EXPECT_EQ(c.lines, row.expected) << row.name;
+    }
+    SelectionContext c(kEntry);
+    c.catalog().inspectedHotspotId = "hs-1";
+    c.catalog().endpointsHotspotId = "hs-1";
+    c.catalog().endpointsStatus = "error";
+    c.catalog().endpointsCache[RyString("hs-1")] = list;
+    c.selection().setInspectedHotspot("hs-1");
+    EXPECT_EQ(c.catalog().endpointsStatus.toStdString(), "refreshing");
+    EXPECT_EQ(c.catalog().endpointsList.size(), 1U);
+    SelectionContext empty(kEntry);
+    empty.selection().setInspectedHotspot("hs-2");
+    EXPECT_EQ(empty.catalog().endpointsStatus.toStdString(), "loading");
+    SelectionContext cleared(kEntry);
+    cleared.catalog().inspectedHotspotId = "hs-1";
+    cleared.selection().setInspectedHotspot("");
+    EXPECT_EQ(cleared.catalog().endpointsStatus.toStdString(), "idle");
+}
+
+TEST(VpnSelectionTest, RefreshTicksSkipWhatIsInFlightAndForcedRunsSendAll)
+{
+    SelectionContext none(kEntry, false);
+    none.selection().onPeriodicRefresh(true);
+    EXPECT_TRUE(none.lines.empty());
+
+    for (const bool force : {false, true}) {
+        SelectionContext c(kEntry);
+        c.catalog().inspectedHotspotId = "hs-1";
+        c.catalog().catalogInFlight = true;
+        c.catalog().endpointsInFlight = true;
+        c.catalog().endpointsInFlightHotspotId = "hs-1";
+        c.registration().fetchInFlight = true;
+        c.selection().onPeriodicRefresh(force);
+        const std::vector<std::string> calls = {c.linesStarting("fetchDeviceRecord").size() == 1 ? "fetch" : "",
+                                                c.linesStarting("refreshVpnCatalog").size() == 1 ? "catalog" : "",
+                                                c.linesStarting("refreshVpnEndpoints hs-1").size() == 1 ? "members"
+                                                                                                        : ""};
+        if (force) {
+            EXPECT_EQ(calls, (std::vector<std::string>{"fetch", "catalog", "members"}));
+            EXPECT_EQ(c.linesStarting("fetchDeviceRecord")[0], "fetchDeviceRecord 1");
+        } else {
+            EXPECT_EQ(calls, (std::vector<std::string>{"", "", ""}));
+        }
+    }
+
+    SelectionContext stopped(kEntry);
+    stopped.catalog().catalogInFlight = true;
+    stopped.catalog().endpointsInFlight = true;
+    stopped.catalog().endpointsInFlightHotspotId = "hs-1";
+    stopped.registration().fetchInFlight = true;
+    stopped.registration().registrationInFlight = true;
+    bool called = false;
+    stopped.registration().pendingRegistrationCallbacks.push_back([&called](bool) { called = true; });
+    stopped.selection().stopPeriodicRefresh();
+    EXPECT_FALSE(stopped.catalog().catalogInFlight);
+    EXPECT_FALSE(stopped.catalog().endpointsInFlight);
+    EXPECT_TRUE(stopped.catalog().endpointsInFlightHotspotId.isEmpty());
+    EXPECT_FALSE(stopped.registration().fetchInFlight);
+    EXPECT_FALSE(stopped.registration().registrationInFlight);
+    EXPECT_TRUE(stopped.registration().pendingRegistrationCallbacks.empty());
+    EXPECT_FALSE(called);
+}
+
 }  // namespace
