@@ -3,6 +3,7 @@
 #include "client/agent/AgentPlanes.h"
 #include "client/agent/ControlChannelState.h"
 #include "core/types/RyJsonDocument.h"
+#include "tests/client/agent/AgentTestSupport.h"
 #include "tests/client/agent/support/ChannelTestContext.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +228,26 @@ TEST(ControlAuthenticationTest, FullTunnelRestoreNeedsOpenAdapterFullModeAndConf
     c.agentSettings.vpnFullMode = true;
     c.accept(R"({"ip": "10.77.0.2", "ok": true})");
     EXPECT_TRUE(c.tailStarting("installFullTunnel").empty()) << "no configurator";
+
+    AuthContext full;
+    agenttest::FakeConfigurator configurator(std::make_shared<agenttest::EventLog>());
+    full.fakeConfigurator = &configurator;
+    full.tunOpen = true;
+    full.agentSettings.vpnFullMode = true;
+    full.accept(R"({"ip": "10.77.0.2", "ok": true})");
+    const std::vector<std::string> tail = full.tail();
+    const auto restore =
+        std::find(tail.begin(), tail.end(), "log Restoring full tunnel routes after WebSocket re-authentication");
+    ASSERT_NE(restore, tail.end());
+    ASSERT_NE(restore + 1, tail.end());
+    EXPECT_EQ(*(restore + 1), "installFullTunnel");
+    EXPECT_EQ(*(restore + 2), "sendStateReport");
+
+    AuthContext closed;
+    closed.fakeConfigurator = &configurator;
+    closed.agentSettings.vpnFullMode = true;
+    closed.accept(R"({"ip": "10.77.0.2", "ok": true})");
+    EXPECT_TRUE(closed.tailStarting("installFullTunnel").empty()) << "adapter closed";
 }
 
 TEST(ControlAuthenticationTest, AnAddressChangeReopensAnAdapterOnServerValues)
