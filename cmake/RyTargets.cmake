@@ -36,12 +36,28 @@ function(ry_add_subdirectories)
   endforeach()
 endfunction()
 
-# ry_add_library(<target> SOURCES <files...> [DEPS <targets...>])
+# Libraries compile their files in batches too (see the test batches below):
+# most of a library file's compile time goes to parsing the standard and
+# framework headers, which a batch parses once. Names with internal linkage
+# (anonymous namespaces, static functions and constants) must therefore
+# differ between the files of one library, and no file may leave macros or
+# using-directives behind. A library asks for batches with UNITY; a file that
+# cannot share sets the source property SKIP_UNITY_BUILD_INCLUSION, and
+# RY_UNITY_LIBRARIES=OFF compiles every file alone (to find a clash).
+option(RY_UNITY_LIBRARIES "Compile the files of UNITY libraries in batches" ON)
+set(RY_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library files per unity batch")
+
+# ry_add_library(<target> [UNITY] SOURCES <files...> [DEPS <targets...>])
 # One static library per area; include paths are rooted at src/ and the
 # repository root, so headers are included as "core/types/RyString.h".
 function(ry_add_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
+  if(RY_UNITY_LIBRARIES AND ARG_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RY_UNITY_LIBRARY_BATCH})
+    # A batched file counts as a header to g++ (see the test batches).
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   if(RY_PRECOMPILED_HEADERS)
     target_precompile_headers(${target} REUSE_FROM ry_pch_std)

@@ -60,3 +60,5 @@ bool AgentPlaneHooks::meshIdentityE2eeJson(RyJsonObject&) { return false; }
 bool AgentPlaneHooks::configureMeshUdpRelay(const RyJsonObject&) { return false; }
 void AgentPlaneHooks::persistOfflineAssignment(const RyString&, const RyJsonObject&) {}
 void AgentPlaneHooks::leaveOfflineMode(bool) {}
+bool AgentPlaneHooks::isOfflineMeshActive() const { return false; }
+bool AgentPlaneHooks::sendTunPacketToPeer(const RyByteArray&, RyString&) { return false; }

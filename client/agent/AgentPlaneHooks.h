@@ -115,4 +115,13 @@ public:
     // Keeps the VPN's assignment and signed bundle for offline use.
     virtual void persistOfflineAssignment(const RyString& hotspot, const RyJsonObject& bundle);
     virtual void leaveOfflineMode(bool keepLiveOfflineSessions);
+
+    // ---- packet path ------------------------------------------------------------
+    // Offline mode runs a mesh that carries packets without the control
+    // channel.
+    virtual bool isOfflineMeshActive() const;
+    // Hands one packet read from the adapter to the mesh: true when it was
+    // sent, with `transportLabel` naming the carrier ("WSS Mesh", "UDP Mesh",
+    // "Offline UDP Mesh"); false when no verified peer owns its destination.
+    virtual bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transportLabel);
 };

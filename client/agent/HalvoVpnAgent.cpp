@@ -114,6 +114,8 @@ HalvoVpnAgent::~HalvoVpnAgent()
     updateSleepBlock();
     hooks_->resetMeshRelay();
     hooks_->stopOfflineDiscovery();
+    resetMeshUdpRelay();
+    flushOfflineCache();
     if (!pool_->waitForDone(false, RyThreadPool::nowMs() + teardownWaitMs_)) {
         // A task still running may be deep in a series of tool runs; the
         // network teardown below must not drive the configurator beside it.
@@ -286,6 +288,8 @@ void HalvoVpnAgent::runStartupSteps_()
     publishAssignedNetworkState();
     publishMeshTransportState();
     hooks_->restoreUserSession();
+    // The cached lists seed the directory before any list arrives.
+    meshPlane_.peerMaps().loadOfflineCache();
     hooks_->loadOfflineCache();
     hooks_->refreshPeerDirectory();
 }
@@ -365,10 +369,7 @@ bool HalvoVpnAgent::clearLog()
     meshTxFrames_ = 0;
     meshRxFrames_ = 0;
     dropBaseline_ = tun_->packetsDropped();
-    for (int kind = 0; kind < 2; ++kind) {
-        packetLogLastLineMs_[kind] = 0;
-        packetLogSuppressed_[kind] = 0;
-    }
+    packetLog_.reset();
     appendLog("Log cleared, counters reset");
     return true;
 }
@@ -446,6 +447,8 @@ bool HalvoVpnAgent::requestShutdown()
     offlineGraceTimer_->stop();
     hooks_->resetMeshRelay();
     hooks_->stopOfflineDiscovery();
+    resetMeshUdpRelay();
+    flushOfflineCache();
     closeControlSocket_();
     RyTimer::singleShot(0, [quit = quitHandler_] {
         if (quit)
@@ -776,7 +779,23 @@ void HalvoVpnAgent::openLogFile(bool on)
 
 bool HalvoVpnAgent::applyRangeRules()
 {
-    return false;
+    rangeRules_.applyRangeRules(settings_, [this](const RyString& line) { appendLog(line); });
+    return true;
+}
+
+bool HalvoVpnAgent::packetPassesFilters(const RyByteArray& packet) const
+{
+    return rangeRules_.packetPassesFilters(packet, settings_);
+}
+
+bool HalvoVpnAgent::shouldLogPacket(int kind)
+{
+    return packetLog_.shouldLogPacket(kind, settings_.logVerbosity);
+}
+
+std::int32_t HalvoVpnAgent::takeSuppressedPacketLogCount(int kind)
+{
+    return packetLog_.takeSuppressedPacketLogCount(kind);
 }
 
 bool HalvoVpnAgent::installFullTunnel()
@@ -791,7 +810,13 @@ bool HalvoVpnAgent::removeFullTunnel()
 
 bool HalvoVpnAgent::applySiteRoutes()
 {
-    return false;
+    return siteRouteApplier_.apply(remoteSiteRoutes().toStdVector(), gatewaySiteRoutes_);
+}
+
+void HalvoVpnAgent::resetSiteRoutes()
+{
+    clearPeerDirectoryRoutes();
+    applySiteRoutes();
 }
 
 bool HalvoVpnAgent::sendGatewayReport()
@@ -799,7 +824,10 @@ bool HalvoVpnAgent::sendGatewayReport()
     return false;
 }
 
-void HalvoVpnAgent::onTunPacket() {}
+void HalvoVpnAgent::onTunPacket()
+{
+    tunPacketPath_.onTunPacket();
+}
 
 // ---- tests ------------------------------------------------------------------------------
 
@@ -1180,5 +1208,4 @@ void HalvoVpnAgent::acceptPeerDirectory(const RyString& hotspot, const RyJsonArr
         planes_->messages().acceptPeerDirectory(hotspot, peers);
 }
 
-void HalvoVpnAgent::resetSiteRoutes() {}
 void HalvoVpnAgent::resetGatewayState() {}

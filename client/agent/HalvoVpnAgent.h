@@ -35,7 +35,11 @@
 #include "client/agent/AgentSettings.h"
 #include "client/agent/ControlChannelState.h"
 #include "client/agent/INetworkConfigurator.h"
+#include "client/agent/PacketLog.h"
+#include "client/agent/RangeRules.h"
+#include "client/agent/SiteRouteApplier.h"
 #include "client/agent/TunLifecycle.h"
+#include "client/agent/TunPacketPath.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "core/platform/proc/CommandCancel.h"
 #include "core/platform/proc/SleepInhibitor.h"
@@ -202,6 +206,7 @@ public:
     void scheduleReconnect() override;
     void sendStateReport() override;
     bool tunTransitionInProgress() const override { return tunTransitionInProgress_.load(); }
+    // Forgets the peer directory's routes, then applySiteRoutes.
     void resetSiteRoutes() override;
     void resetGatewayState() override;
 
@@ -290,6 +295,44 @@ public:
     void clearMeshSessions() { meshPlane_.sessionMachine().clearMeshSessions(); }
     MeshSession& findMeshPeer(const RyString& peer) { return meshPlane_.sessionMachine().findMeshPeer(peer); }
 
+    // ---- Mesh V2 peer maps, data path and UDP relay (the plane's MeshPeerMaps,
+    // MeshDataPath and MeshUdpRelay). Agent thread.
+    void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers)
+    {
+        meshPlane_.peerMaps().storeHotspotPeers(hotspotId, peers);
+    }
+    void refreshPeerDirectory() { meshPlane_.peerMaps().refreshPeerDirectory(); }
+    void reconcileMeshSessions() { meshPlane_.peerMaps().reconcileMeshSessions(); }
+    void pruneMeshEndpoints(bool keepLiveOfflineSessions)
+    {
+        meshPlane_.peerMaps().pruneMeshEndpoints(keepLiveOfflineSessions);
+    }
+    bool isOfflineMeshActive() const { return meshPlane_.peerMaps().isOfflineMeshActive(); }
+    bool hasLiveOfflineSession() const { return meshPlane_.peerMaps().hasLiveOfflineSession(); }
+    bool canSendOfflineDirect(const MeshSession& session) const
+    {
+        return meshPlane_.peerMaps().canSendOfflineDirect(session);
+    }
+    void saveOfflineCache() { meshPlane_.peerMaps().saveOfflineCache(); }
+    void flushOfflineCache() { meshPlane_.peerMaps().flushOfflineCache(); }
+    bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transport)
+    {
+        return meshPlane_.dataPath().sendTunPacketToPeer(packet, transport);
+    }
+    bool sendMeshPacket(MeshSession& session, const RyByteArray& packet, RyString* transport = nullptr)
+    {
+        return meshPlane_.dataPath().sendMeshPacket(session, packet, transport);
+    }
+    void flushMeshSessionQueue(MeshSession& session) { meshPlane_.dataPath().flushMeshSessionQueue(session); }
+    bool handleMeshDataFrame(const RyByteArray& bytes, const RyString& via)
+    {
+        return meshPlane_.dataPath().handleMeshDataFrame(bytes, via);
+    }
+    bool configureMeshUdpRelay(const RyJsonObject& reply) { return meshPlane_.udpRelay().configureMeshUdpRelay(reply); }
+    void sendMeshUdpBind() { meshPlane_.udpRelay().sendMeshUdpBind(); }
+    void resetMeshUdpRelay() { meshPlane_.udpRelay().resetMeshUdpRelay(); }
+    void onMeshUdpReadyRead() { meshPlane_.udpRelay().onMeshUdpReadyRead(); }
+
     // ---- adapter lifecycle (TunLifecycle) ---------------------------------------
     bool openTunAsync(const RyString& address, unsigned prefix, int mtu, bool serverAssigned);
     void onTunOpenFinished(std::uint64_t generation, bool success, const RyString& error, const RyString& status);
@@ -300,12 +343,29 @@ public:
     bool installFullTunnel() override;
     bool removeFullTunnel();
 
-    // ---- members of the later range and site-route work ----------------------
-    // They answer false and change nothing until that work lands.
+    // ---- range rules, packet path, site routes, packet log ----------------------
+    // Rebuilds both range lists from their keys (RangeRules); true.
     bool applyRangeRules();
-    bool applySiteRoutes() override;
-    bool sendGatewayReport();
+    bool packetPassesFilters(const RyByteArray& packet) const;
+    // Drains the adapter's queue into the mesh (TunPacketPath).
     void onTunPacket();
+    // Queues "apply-site-routes" with the directory's routes and the
+    // device's own gateway routes (SiteRouteApplier); false when nothing was
+    // queued (no configurator, adapter closed, task refused).
+    bool applySiteRoutes() override;
+    // The device's own site routes, kept while the gateway configuration
+    // enables gateway mode.
+    std::vector<SiteRoute>& gatewaySiteRoutes() noexcept { return gatewaySiteRoutes_; }
+    // The packet log limiter at the current "log/verbosity" (PacketLog); the
+    // mesh receive path writes its lines through packetLog().
+    bool shouldLogPacket(int kind);
+    std::int32_t takeSuppressedPacketLogCount(int kind);
+    PacketLog& packetLog() noexcept { return packetLog_; }
+    const RangeRules& rangeRules() const noexcept { return rangeRules_; }
+    SiteRouteApplier& TEST_siteRouteApplier() noexcept { return siteRouteApplier_; }
+
+    // Answers false and changes nothing until the gateway report lands.
+    bool sendGatewayReport();
 
     // ---- tests -----------------------------------------------------------------
     void TEST_setTeardownWaitMs(int milliseconds) { teardownWaitMs_ = milliseconds; }
@@ -415,10 +475,10 @@ private:
     bool sleepBlockActive_ = false;
     ry::plat::proc::SleepBlock sleepBlock_;
 
-    // Packet-log limiter, for its two kinds of line: the time of the last
-    // line and the lines suppressed since; reset by clearLog.
-    std::int64_t packetLogLastLineMs_[2] = {0, 0};
-    int packetLogSuppressed_[2] = {0, 0};
+    // The packet log limiter's stamps and counts; reset by clearLog.
+    PacketLog packetLog_;
+    RangeRules rangeRules_;
+    std::vector<SiteRoute> gatewaySiteRoutes_;
 
     // Raised after the teardown's bounded wait; every task runs under it.
     ry::plat::proc::CommandCancel commandCancel_;
@@ -427,6 +487,9 @@ private:
 
     // Uses the marks above and the agent as its context.
     TunLifecycle tunLifecycle_{*this, {tunCreationQueued_, tunTransitionInProgress_, tunGeneration_}};
+    TunPacketPath tunPacketPath_{*this, packetLog_, rangeRules_,
+                                 {tunTransitionInProgress_, [this] { return wsIsConnected(); }}};
+    SiteRouteApplier siteRouteApplier_{*this};
     int socketCloses_ = 0;
     int lastSocketCloseCode_ = 0;
     // Lines other threads hand in, taken in order by one drain on the

@@ -228,10 +228,12 @@ bool TunLifecycle::installFullTunnel()
     if (!context_.adapter().isOpen())
         return false;
     const int metric = context_.settings().tunMetric;
-    return context_.runAsync("install-full-tunnel", [this, metric] { runFullTunnel_(metric); });
+    const std::uint64_t generation = marks_.generation.load();
+    return context_.runAsync("install-full-tunnel",
+                             [this, metric, generation] { runFullTunnel_(metric, generation); });
 }
 
-void TunLifecycle::runFullTunnel_(int metric)
+void TunLifecycle::runFullTunnel_(int metric, std::uint64_t queuedGeneration)
 {
     INetworkConfigurator* configurator = context_.configurator();
     if (configurator == nullptr)
@@ -243,7 +245,25 @@ void TunLifecycle::runFullTunnel_(int metric)
         return;
     // An adapter left up with overlay routes only would pass traffic the
     // user expects in the tunnel around it.
-    const std::uint64_t generation = marks_.generation.fetch_add(1) + 1;
+    std::uint64_t current = queuedGeneration;
+    if (!marks_.generation.compare_exchange_strong(current, queuedGeneration + 1)) {
+        // An open or close issued after this task was queued owns the
+        // state: taking a newer generation here would drop its completion
+        // (a close queued behind would end "FAILED", not "closed"). The
+        // adapter still goes; the state is reported only when no newer
+        // step is under way (one the worker refused).
+        context_.teardownNetwork();
+        context_.invokeInObjectThread([this, current] {
+            if (marks_.generation.load() != current || marks_.transitionInProgress.load())
+                return;
+            context_.updateSleepBlock();
+            context_.appendLog("ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel");
+            context_.publishTunState(false, "FAILED");
+            context_.hooks().sendStateReport();
+        });
+        return;
+    }
+    const std::uint64_t generation = queuedGeneration + 1;
     marks_.creationQueued.exchange(false);
     marks_.transitionInProgress.exchange(true);
     context_.invokeInObjectThread([this, generation] {

@@ -44,7 +44,9 @@ public:
     // Queues "install-full-tunnel" for the open adapter; false without a
     // configurator (logged), with the adapter closed, or when the worker
     // refused the task. A failing install closes the adapter ("CLOSING",
-    // then "FAILED") unless a newer open or close moved the generation on.
+    // then "FAILED"); when an open or close issued after the task moved the
+    // generation on, the adapter is closed and that step's own completion
+    // reports the state.
     bool installFullTunnel();
     // Queues "remove-full-tunnel"; false when the worker refused it.
     bool removeFullTunnel();
@@ -72,7 +74,7 @@ private:
 
     void runOpen_(const OpenRequest& request);
     void runClose_(std::uint64_t generation);
-    void runFullTunnel_(int metric);
+    void runFullTunnel_(int metric, std::uint64_t queuedGeneration);
 
     AgentContext& context_;
     Marks marks_;

@@ -1,5 +1,7 @@
 #include "server/coord/AdminCommand.h"
 
+#include "server/coord/signer/BundleSigner.h"
+
 #include "core/platform/crypto/SecretProtector.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
@@ -109,6 +111,7 @@ const char* AdminCommand::usage()
            "  member add <workspace> <email> --role=owner|admin|member\n"
            "  hotspot add <workspace> <name> [--subnet=...] [--mtu=...] [--gateway=...] [--auto_verify=true|false]\n"
            "  hotspot list <workspace>\n"
+           "  hotspot rotate-signer <hotspot>\n"
            "  device list [--workspace=...]\n"
            "  device verify|revoke|unassign <id>\n"
            "  device assign <id> <hotspot> [--enabled=true|false]\n"
@@ -400,7 +403,26 @@ int AdminCommand::hotspots_(Call& call)
         }
         return kOk;
     }
-    return call.usageError("hotspot add|list ...");
+    if (verb == "rotate-signer") {
+        if (!call.shape(3, {}, "hotspot rotate-signer <hotspot>", code))
+            return code;
+        const CoordResult<HotspotRecord> hotspot = store_.findHotspot(call.word(2));
+        if (!hotspot.ok())
+            return call.failure(hotspot.message);
+        BundleSigner::Options options;
+        options.dataDir = config_.dataDir;
+        options.instance = config_.instance;
+        options.lifetimeS = std::int64_t(config_.bundleLifetimeH) * 3600;
+        BundleSigner signer(store_, options);
+        const CoordResult<SignerKeyRecord> rotated = signer.rotate(hotspot.value.id, clock_.nowMs());
+        if (!rotated.ok())
+            return call.failure(rotated.message);
+        call.out << "hotspot " << hotspot.value.id << " signer " << rotated.value.id << "\n";
+        call.action = "hotspot rotate-signer";
+        call.detail = hotspot.value.id + " signer " + rotated.value.id;
+        return kOk;
+    }
+    return call.usageError("hotspot add|list|rotate-signer ...");
 }
 
 int AdminCommand::devices_(Call& call)

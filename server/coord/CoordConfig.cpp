@@ -9,7 +9,7 @@ namespace {
 
 const char* const kOptions[] = {"data_dir", "store", "profile", "listen", "port", "relay_port", "public_host",
     "relay_host", "instance", "address_pool", "tls_cert_path", "tls_key_path", "session_lifetime_h",
-    "device_token_lifetime_h", "bundle_lifetime_h", "log_file"};
+    "device_token_lifetime_h", "bundle_lifetime_h", "log_file", "relay_rate_pps", "relay_rate_mbps"};
 
 bool readInt(const std::string& text, int low, int high, int& out)
 {
@@ -92,7 +92,13 @@ CoordResult<CoordConfig> CoordConfig::parse(const std::map<std::string, std::str
             if (!readInt(value, 0, 65535, config.port))
                 return invalid();
         } else if (name == "relay_port") {
-            if (!readInt(value, 1, 65535, config.relayPort))
+            if (!readInt(value, 0, 65535, config.relayPort))
+                return invalid();
+        } else if (name == "relay_rate_pps") {
+            if (!readInt(value, 0, 10000000, config.relayRatePps))
+                return invalid();
+        } else if (name == "relay_rate_mbps") {
+            if (!readInt(value, 0, 100000, config.relayRateMbps))
                 return invalid();
         } else if (name == "public_host") {
             if (!isHostText(value))

@@ -19,7 +19,10 @@ public:
     std::string profile = "dev";  // "dev" or "prod"
     std::string listen = "127.0.0.1";
     int port = 9800;
-    int relayPort = 9801;
+    int relayPort = 9801;  // UDP; 0: the system picks one (tests)
+    // Per relay endpoint; 0 turns the bound off.
+    int relayRatePps = 50000;
+    int relayRateMbps = 1000;
     std::string publicHost = "127.0.0.1";
     std::string relayHost;  // default: publicHost
     std::string instance = "default";

@@ -10,12 +10,15 @@
 #include "core/io/http/RyHttpServer.h"
 #include "core/platform/crypto/DevTlsCredentials.h"
 #include "core/runtime/RyThreadPool.h"
+#include "core/runtime/RyTimer.h"
 #include "server/coord/AdminCommand.h"
 #include "server/coord/CoordClock.h"
 #include "server/coord/CoordConfig.h"
 #include "server/coord/CoordIdentity.h"
 #include "server/coord/DeviceRegistry.h"
 #include "server/coord/api/CoordApi.h"
+#include "server/coord/hub/CoordHub.h"
+#include "server/coord/relay/CoordRelay.h"
 #include "server/coord/store/sqlite/SqliteCoordStore.h"
 
 #include <cstdio>
@@ -147,6 +150,9 @@ int serve(CoordConfig config, const char* program)
     server->setDispatchMode(RyHttpDispatchMode::ThreadPool);
     CoordApi api(*store, identity, registry, clock, kVersion);
     api.install(*server);
+    // The control channels share the HTTPS port; their routes run inline.
+    CoordHub hub(*store, clock);
+    hub.install(*server);
     std::string listenError;
     if (!server->listenTls(RyString(config.listen), static_cast<std::uint16_t>(config.port), tls.cert, tls.key,
             &listenError)) {
@@ -154,6 +160,22 @@ int serve(CoordConfig config, const char* program)
         return 2;
     }
     config.port = server->sslServer()->boundPort();
+
+    // The relay answers from the address and port agents send to: they
+    // take relay datagrams from there only.
+    CoordRelay::Options relayOptions;
+    relayOptions.host = RyString(config.relayHost);
+    relayOptions.port = static_cast<std::uint16_t>(config.relayPort);
+    relayOptions.ratePps = config.relayRatePps;
+    relayOptions.rateMbps = config.relayRateMbps;
+    CoordRelay relay(&clock, relayOptions);
+    RyString relayError;
+    if (!relay.start(&relayError)) {
+        std::fprintf(stderr, "error: %s\n", relayError.toStdString().c_str());
+        return 2;
+    }
+    config.relayPort = relay.localPort();
+    RY_LOG_DEBUG(nullptr) << "UDP relay on " << config.relayHost << ":" << config.relayPort;
 
     const CoordResult<> instance =
         store->saveInstance({config.instance, config.publicUrl(), config.relayHost, config.relayPort});
@@ -186,6 +208,14 @@ int serve(CoordConfig config, const char* program)
     RY_LOG_DEBUG(nullptr) << "HalvoCoordService " << kVersion << " store " << store->location() << " ready";
     application.exec();
     application.removeTimer(timer);
+    // Agents told "going away" reconnect elsewhere at once instead of
+    // waiting out a dead channel; a peer that never answers the close does
+    // not hold the stop up for long.
+    hub.closeAll(1001);
+    bool drainEnded = false;
+    RyTimer::singleShot(2000, [&drainEnded] { drainEnded = true; });
+    while (hub.connectionCount() > 0 && !drainEnded)
+        application.processEvents(true);
     server->close();
     server.reset();
     pool.waitForDone();

@@ -2,11 +2,16 @@
 // implements it over its own context; tests fake it. Agent thread only.
 #pragma once
 
+#include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
+#include <functional>
 
 struct MeshV2SignalMessage;
+struct SiteRoute;
+template <typename T>
+class RyList;
 
 class MeshContext {
 public:
@@ -62,4 +67,102 @@ public:
         (void)host;
         (void)port;
     }
+
+    // ---- Peer maps ----------------------------------------------------------
+    // The three sources of the current hotspot id, untrimmed: "ws/hotspot",
+    // the VPN whose members list is held, the VPN last inspected.
+    virtual RyString configuredHotspotId() const { return {}; }
+    virtual RyString endpointsHotspotId() const { return {}; }
+    virtual RyString inspectedHotspotId() const { return {}; }
+    // Offline mode could run now (settings, signed bundle, cached lists).
+    virtual bool offlineModeEligible() const { return false; }
+    // The offline UDP socket is open.
+    virtual bool offlineSocketOpen() const { return false; }
+    // The peers' site routes are to be installed again (on the worker).
+    virtual void scheduleSiteRouteApply() {}
+    // ---- Data path ----------------------------------------------------------
+    // One binary WebSocket message on the control channel; false when it is
+    // not connected.
+    virtual bool sendControlBinary(const RyByteArray& frame)
+    {
+        (void)frame;
+        return false;
+    }
+    // The adapter is open and not in a transition.
+    virtual bool tunWritable() const { return false; }
+    // One packet to the adapter; false when it was not written.
+    virtual bool writeTunPacket(const RyByteArray& packet)
+    {
+        (void)packet;
+        return false;
+    }
+    // The adapter's MTU; 0 when closed.
+    virtual int tunMtu() const { return 0; }
+    // This device's trimmed VPN address and its own site routes.
+    virtual RyString assignedIp() const { return {}; }
+    virtual RyList<SiteRoute> localSiteRoutes() const;
+    // "log/verbosity" and the packet log limiter of kind (0 sent, 1 received).
+    virtual int logVerbosity() const { return 0; }
+    virtual bool shouldLogPacket(int kind)
+    {
+        (void)kind;
+        return false;
+    }
+    virtual int takeSuppressedPacketLogCount(int kind)
+    {
+        (void)kind;
+        return 0;
+    }
+    virtual RyString describePacket(const RyByteArray& packet, const RyString& tag) const
+    {
+        (void)packet;
+        return tag;
+    }
+    virtual RyString describePayload(const RyByteArray& packet, const RyString& tag) const
+    {
+        (void)packet;
+        (void)tag;
+        return {};
+    }
+    // "mesh_v2/data_transport" and "mesh_v2/supported_transports" as stored.
+    virtual RyString dataTransportSetting() const { return "auto"; }
+    virtual RyString supportedTransportsSetting() const { return "udp"; }
+    // "mesh_v2/rekey_packet_limit" raised to the floor (0: off) and
+    // "mesh_v2/rekey_interval_sec".
+    virtual std::uint64_t effectiveRekeyPacketLimit() const { return 1048576; }
+    virtual std::int64_t rekeyIntervalSeconds() const { return 300; }
+    // The agent's meshTxFrames and meshRxFrames.
+    virtual void countTxFrame() {}
+    virtual void countRxFrame() {}
+    // Offline mode's socket: one datagram to a local-network endpoint, and
+    // its last error text.
+    virtual bool sendOfflineDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port)
+    {
+        (void)datagram;
+        (void)host;
+        (void)port;
+        return false;
+    }
+    virtual RyString offlineSocketError() const { return {}; }
+    // Hands a data frame to the offline relay towards the peer; true when
+    // it took the frame.
+    virtual bool relayMeshFrameOffline(const RyString& peer, const RyByteArray& frame)
+    {
+        (void)peer;
+        (void)frame;
+        return false;
+    }
+
+    // ---- UDP relay ----------------------------------------------------------
+    // The host of the configured control-channel URL.
+    virtual RyString controlServerHostName() const { return {}; }
+    // Queues a task on the agent's worker; false when it was refused.
+    virtual bool runOnWorker(const RyString& name, std::function<void()> task)
+    {
+        (void)name;
+        (void)task;
+        return false;
+    }
+    // Runs `step` on the agent's thread later; callable from any thread.
+    virtual void postToAgentThread(std::function<void()> step) { (void)step; }
 };

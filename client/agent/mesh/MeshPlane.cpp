@@ -1,11 +1,17 @@
 #include "client/agent/mesh/MeshPlane.h"
 
 #include "client/agent/mesh/MeshContext.h"
+#include "client/agent/mesh/UdpMeshDatagramSocket.h"
 
-MeshPlane::MeshPlane(MeshContext& context)
+MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket)
     : context_(context), identity_([this](const RyString& line) { context_.meshLog(line); }),
-      machine_(context, *this, sessions_, limiter_)
+      machine_(context, *this, sessions_, limiter_),
+      maps_(context, directory_, sessions_, machine_, signatureMemo_),
+      relay_(context, limiter_, relaySocket ? std::move(relaySocket) : std::make_unique<UdpMeshDatagramSocket>()),
+      dataPath_(context, *this, relay_)
 {
+    relay_.setDataPath(&dataPath_);
+    machine_.setEvents(&dataPath_);
 }
 
 bool MeshPlane::ensureMeshIdentity()

@@ -1,26 +1,34 @@
 // MeshPlane: the owner of the agent's mesh state: the device identity, the
 // last identity error that was logged, the peer directory, the memo of
 // offline bundle signature checks that the cache and the offline handlers
-// share, and the Noise sessions (their table, the session machine and its log
-// limiter). Built with the narrow MeshContext, so it never reaches into the
+// share, the Noise sessions (their table, the session machine and its log
+// limiter), the peer lists with the per-peer maps, the data path and the
+// UDP relay. Built with the narrow MeshContext, so it never reaches into the
 // agent itself.
 //
 // Threads: the agent's thread only.
 #pragma once
 
+#include "client/agent/mesh/MeshDataPath.h"
+#include "client/agent/mesh/MeshDatagramSocket.h"
 #include "client/agent/mesh/MeshIdentity.h"
 #include "client/agent/mesh/MeshLogLimiter.h"
 #include "client/agent/mesh/MeshPeerDirectory.h"
+#include "client/agent/mesh/MeshPeerMaps.h"
 #include "client/agent/mesh/MeshSignatureMemo.h"
 #include "client/agent/mesh/MeshSessionMachine.h"
 #include "client/agent/mesh/MeshSessionTable.h"
+#include "client/agent/mesh/MeshUdpRelay.h"
 #include "core/types/RyString.h"
+
+#include <memory>
 
 class MeshContext;
 
 class MeshPlane {
 public:
-    explicit MeshPlane(MeshContext& context);
+    // The relay uses `relaySocket`, or a real UDP socket when null.
+    explicit MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket = nullptr);
 
     MeshPlane(const MeshPlane&) = delete;
     MeshPlane& operator=(const MeshPlane&) = delete;
@@ -48,6 +56,14 @@ public:
     MeshSessionMachine& sessionMachine() noexcept { return machine_; }
     const MeshSessionMachine& sessionMachine() const noexcept { return machine_; }
     MeshLogLimiter& logLimiter() noexcept { return limiter_; }
+    // ---- Peer lists and per-peer maps
+    MeshPeerMaps& peerMaps() noexcept { return maps_; }
+    const MeshPeerMaps& peerMaps() const noexcept { return maps_; }
+    // ---- Data path and UDP relay (the machine reports establishments to
+    // the data path)
+    MeshUdpRelay& udpRelay() noexcept { return relay_; }
+    const MeshUdpRelay& udpRelay() const noexcept { return relay_; }
+    MeshDataPath& dataPath() noexcept { return dataPath_; }
 
 private:
     MeshContext& context_;
@@ -58,4 +74,7 @@ private:
     MeshSessionTable sessions_;
     MeshLogLimiter limiter_;
     MeshSessionMachine machine_;
+    MeshPeerMaps maps_;
+    MeshUdpRelay relay_;
+    MeshDataPath dataPath_;
 };

@@ -400,8 +400,12 @@ void CoordApi::members_(Call& call)
     RyJsonArray list;
     for (const DeviceRecord& device : members.value) {
         const CoordResult<UserRecord> owner = store_.findUser(device.ownerUserId);
-        list.append(RyJsonValue(
-            CoordReplies::memberEntry(device, hotspotId, owner.ok() ? owner.value.displayName : "", now)));
+        // The member's latest signed bundle while it lasts: peers check it
+        // against their own signer, so an older signer's bundle is harmless.
+        const CoordResult<BundleRecord> bundle = store_.findBundle(hotspotId, device.id);
+        const bool live = bundle.ok() && bundle.value.expiresAt > now / 1000;
+        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId,
+            owner.ok() ? owner.value.displayName : "", now, live ? bundle.value.bodyJson : std::string())));
     }
     call.reply(RyJsonValue(RyJsonObject{{"devices", RyJsonValue(std::move(list))}}));
 }

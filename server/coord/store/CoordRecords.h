@@ -170,6 +170,28 @@ struct ControlRequestRecord {
     std::int64_t completedAtMs = 0;
 };
 
+// One offline-bundle signer of a hotspot. The id is the hotspot id, ":" and
+// a number raised by each rotation; the private key is only ever stored
+// sealed by the machine's secret protector.
+struct SignerKeyRecord {
+    std::string id;
+    std::string instance;
+    std::string publicKey;
+    std::string sealedPrivateKey;
+    std::int64_t createdAtMs = 0;
+    bool retired = false;
+};
+
+// The latest signed bundle of a member, in its signed JSON form.
+struct BundleRecord {
+    std::string hotspotId;
+    std::string deviceId;
+    std::string signerKeyId;
+    std::string bodyJson;
+    std::int64_t issuedAt = 0;   // seconds, as in the bundle
+    std::int64_t expiresAt = 0;  // seconds, as in the bundle
+};
+
 struct GatewayReportRecord {
     std::string deviceId;
     std::string reportJson;

@@ -105,6 +105,15 @@ public:
     virtual CoordResult<> saveGatewayReport(const GatewayReportRecord& report) = 0;
     virtual CoordResult<GatewayReportRecord> findGatewayReport(const std::string& deviceId) = 0;
 
+    // Offline-bundle signers: every key of a hotspot in ascending number
+    // (retired ones included); a new key retires the hotspot's others in
+    // the same transaction (Conflict when its id exists).
+    virtual CoordResult<std::vector<SignerKeyRecord>> listSignerKeys(const std::string& hotspotId) = 0;
+    virtual CoordResult<SignerKeyRecord> addSignerKey(const std::string& hotspotId, const SignerKeyRecord& key) = 0;
+    // A member's latest bundle (replacing the earlier one); NotFound without one.
+    virtual CoordResult<> saveBundle(const BundleRecord& bundle) = 0;
+    virtual CoordResult<BundleRecord> findBundle(const std::string& hotspotId, const std::string& deviceId) = 0;
+
     // Assignment. Sets (hotspot, wanted, source) and makes sure the device
     // holds an address there (Invalid "No free address in this VPN" when the
     // subnet is full). Moving from another hotspot puts the old address into

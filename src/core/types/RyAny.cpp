@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kLogCategory = "ry.core.types.ryany";
+constexpr const char* kAnyLogCategory = "ry.core.types.ryany";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -174,7 +174,7 @@ RyAny RyAny::fromVoidPtr(const void* address, const std::string& typeName)
 {
     RyAny result;
     if (address == nullptr || typeName.empty()) {
-        RY_LOG_ERROR(kLogCategory) << "Error: Null pointer or empty type name provided to fromVoidPtr.";
+        RY_LOG_ERROR(kAnyLogCategory) << "Error: Null pointer or empty type name provided to fromVoidPtr.";
         return result;
     }
     const Kind kind = inlineKindOfName(typeName);
@@ -186,10 +186,10 @@ RyAny RyAny::fromVoidPtr(const void* address, const std::string& typeName)
     const auto& builders = dynamicTypeRegistry();
     if (auto found = builders.find(typeName); found != builders.end())
         return found->second(address);
-    RY_LOG_ERROR(kLogCategory) << "Error: Type '" << typeName << "' not found in dynamic type map.";
-    RY_LOG_ERROR(kLogCategory) << "Available types in the map:";
+    RY_LOG_ERROR(kAnyLogCategory) << "Error: Type '" << typeName << "' not found in dynamic type map.";
+    RY_LOG_ERROR(kAnyLogCategory) << "Available types in the map:";
     for (const auto& entry : builders)
-        RY_LOG_ERROR(kLogCategory) << "  - " << entry.first;
+        RY_LOG_ERROR(kAnyLogCategory) << "  - " << entry.first;
     return result;
 }
 
@@ -217,7 +217,7 @@ RyAny RyAny::convert(const std::string& target) const
     const auto& registry = converterRegistry();
     if (auto found = registry.find({typeName_, target}); found != registry.end())
         return found->second(*this);
-    RY_LOG_ERROR(kLogCategory) << "No conversion rule registered from " << typeName_ << " to " << target;
+    RY_LOG_ERROR(kAnyLogCategory) << "No conversion rule registered from " << typeName_ << " to " << target;
     return RyAny();
 }
 

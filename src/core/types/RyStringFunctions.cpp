@@ -4,17 +4,17 @@
 
 namespace {
 
-constexpr bool isAsciiDigit(char c) noexcept
+constexpr bool isDigitChar(char c) noexcept
 {
     return c >= '0' && c <= '9';
 }
 
-constexpr char asciiLower(char c) noexcept
+constexpr char lowerAsciiChar(char c) noexcept
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-constexpr bool isTrimChar(char c) noexcept
+constexpr bool isPathTrimChar(char c) noexcept
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -53,7 +53,7 @@ bool isIntegerText(std::string_view text) noexcept
     if (i == text.size())
         return false;
     for (; i < text.size(); ++i) {
-        if (!isAsciiDigit(text[i]))
+        if (!isDigitChar(text[i]))
             return false;
     }
     return true;
@@ -69,7 +69,7 @@ bool isDecimalText(std::string_view text) noexcept
     for (; i < text.size(); ++i) {
         if (text[i] == '.')
             ++dots;
-        else if (isAsciiDigit(text[i]))
+        else if (isDigitChar(text[i]))
             ++digits;
         else
             return false;
@@ -106,7 +106,7 @@ std::string toLowerCopy(std::string_view text)
 {
     std::string out(text);
     for (char& c : out)
-        c = asciiLower(c);
+        c = lowerAsciiChar(c);
     return out;
 }
 
@@ -114,9 +114,9 @@ std::string normalizeConfigPath(std::string_view path)
 {
     std::size_t begin = 0;
     std::size_t end = path.size();
-    while (begin < end && isTrimChar(path[begin]))
+    while (begin < end && isPathTrimChar(path[begin]))
         ++begin;
-    while (end > begin && isTrimChar(path[end - 1]))
+    while (end > begin && isPathTrimChar(path[end - 1]))
         --end;
 
     std::string out;

@@ -1,6 +1,8 @@
 // The agent program as a user starts it: its own process in a fresh home, a
 // second process (this test and the peer program) on its remote surface,
-// and the ways it ends.
+// and the ways it ends. The suite runs only in the network namespace
+// ry_netns_run makes: the agent sweeps its tagged routes and firewall table
+// in the namespace it starts in.
 #include "core/remote/RegistryListing.h"
 #include "core/remote/RyRemoteObject.h"
 #include "core/remote/Signal.h"
@@ -8,8 +10,10 @@
 #include "core/platform/proc/ChildPipe.h"
 #include "core/platform/proc/ChildSpawn.h"
 #include "support/ipc/IpcPeer.h"
+#include "support/files/TestFiles.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
+#include "support/netns/NetnsTestGuard.h"
 #include "tests/client/agent/AgentTestSupport.h"
 #include "tests/core/remote/RemoteReplySupport.h"
 
@@ -30,13 +34,7 @@ using ry::ipc::listRegistryEntries;
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ry::test::readFile;
 
 // Polls a state another process brings about; fails naming it after 30 s.
 ::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what)
@@ -214,6 +212,7 @@ std::map<std::string, std::string> flatten(const RyJsonObject& config)
 
 TEST(HalvoVpnAgentProgramTest, ASecondProcessSeesTheWholeSurfaceAndShutsTheAgentDown)
 {
+    RY_SKIP_UNLESS_TEST_NETNS();
     const RyString domain(ry::test::uniqueIpcName("agentprog"));
     AgentProcess agent(startArguments(domain));
     const std::string logPath = agent.home() + "/agent.log";
@@ -286,6 +285,7 @@ TEST(HalvoVpnAgentProgramTest, ASecondProcessSeesTheWholeSurfaceAndShutsTheAgent
 
 TEST(HalvoVpnAgentProgramTest, SigtermEndsTheAgentThroughItsDestructor)
 {
+    RY_SKIP_UNLESS_TEST_NETNS();
     const RyString domain(ry::test::uniqueIpcName("agentterm"));
     AgentProcess agent(startArguments(domain));
     const std::string logPath = agent.home() + "/agent.log";
@@ -299,6 +299,7 @@ TEST(HalvoVpnAgentProgramTest, SigtermEndsTheAgentThroughItsDestructor)
 
 TEST(HalvoVpnAgentProgramTest, AnUnusableNodeConfigurationEndsWithCodeTwoBeforeAnyObject)
 {
+    RY_SKIP_UNLESS_TEST_NETNS();
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -327,6 +328,7 @@ TEST(HalvoVpnAgentProgramTest, AnUnusableNodeConfigurationEndsWithCodeTwoBeforeA
 
 TEST(HalvoVpnAgentProgramTest, StartUpParametersAreSavedOnlyWhenAskedAndBooleansReadAsIntegers)
 {
+    RY_SKIP_UNLESS_TEST_NETNS();
     struct Case {
         const char* name;
         const char* saveOption;
@@ -356,6 +358,7 @@ TEST(HalvoVpnAgentProgramTest, StartUpParametersAreSavedOnlyWhenAskedAndBooleans
 
 TEST(HalvoVpnAgentProgramTest, TheCrashTestSwitchDiesBySegmentationFaultAndLeavesAReport)
 {
+    RY_SKIP_UNLESS_TEST_NETNS();
     AgentProcess agent({"--crash-test"});
     EXPECT_EQ(agent.wait(), 128 + SIGSEGV);
     bool report = false;

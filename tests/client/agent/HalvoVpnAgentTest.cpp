@@ -15,6 +15,7 @@
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyJsonDocument.h"
 #include "support/ipc/IpcTestSupport.h"
+#include "support/files/TestFiles.h"
 #include "support/loop/LoopFixture.h"
 #include "tests/client/agent/AgentTestSupport.h"
 #include "tests/core/types/CapturedLogLines.h"
@@ -63,13 +64,7 @@ struct Rig {
     std::unique_ptr<HalvoVpnAgent> agent;
 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ry::test::readFile;
 
 RyString userFileText(HalvoVpnAgent& agent)
 {

@@ -9,6 +9,7 @@
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
 #include "support/ipc/IpcPeer.h"
+#include "support/files/TestFiles.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/PeerProcess.h"
@@ -30,16 +31,10 @@ using namespace ry::plat::proc;
 
 namespace {
 
-constexpr const char* kToken = "tok-1-6f3a9c";
+constexpr const char* kIssuedToken = "tok-1-6f3a9c";
 constexpr const char* kPassword = "pw-secret-77d1";
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ry::test::readFile;
 
 // One agent process on a home folder the test keeps across restarts.
 class ProgramAgent {
@@ -236,7 +231,7 @@ TEST(SignInFlowProgramTest, SignInRestoreAfterARestartAndSignOut)
                                   {"--cert", certs.localhostA.cert, "--key", certs.localhostA.key});
     ASSERT_NE(service.port(), 0);
     const std::string baseUrl = "https://127.0.0.1:" + std::to_string(service.port());
-    script(service, std::string(R"(ROUTE POST /api/auth/login 200 {"token": ")") + kToken +
+    script(service, std::string(R"(ROUTE POST /api/auth/login 200 {"token": ")") + kIssuedToken +
                         R"(", "subject": {"email": "u@x.test", "displayName": "U"}})");
     script(service, R"(ROUTE GET /api/app/me 200 {"email": "u@x.test", "workspaceId": "ws-1", "role": "member"})");
     script(service, R"(ROUTE POST /api/auth/logout 200 {})");
@@ -261,13 +256,13 @@ TEST(SignInFlowProgramTest, SignInRestoreAfterARestartAndSignOut)
             EXPECT_TRUE(states.last().at("loggedIn").toBool());
             const Seen me = nextRequest(service);
             EXPECT_EQ(me.method + " " + me.target, "GET /api/app/me");
-            EXPECT_EQ(me.headers.at("authorization").toString(), RyString(std::string("Bearer ") + kToken));
+            EXPECT_EQ(me.headers.at("authorization").toString(), RyString(std::string("Bearer ") + kIssuedToken));
         });
         EXPECT_EQ(agent.terminate(), 0);
         const std::string settings = readFile(settingsFile);
         EXPECT_NE(settings.find(R"("userSession": {)"), std::string::npos) << settings;
         EXPECT_NE(settings.find("ws-1"), std::string::npos) << settings;
-        EXPECT_EQ(settings.find(kToken), std::string::npos);
+        EXPECT_EQ(settings.find(kIssuedToken), std::string::npos);
         EXPECT_TRUE(hasVoltFile(home));
     }
     {
@@ -280,7 +275,7 @@ TEST(SignInFlowProgramTest, SignInRestoreAfterARestartAndSignOut)
             ASSERT_TRUE(states.waitForStatus("restoring"));
             const Seen me = nextRequest(service);
             EXPECT_EQ(me.method + " " + me.target, "GET /api/app/me");
-            EXPECT_EQ(me.headers.at("authorization").toString(), RyString(std::string("Bearer ") + kToken));
+            EXPECT_EQ(me.headers.at("authorization").toString(), RyString(std::string("Bearer ") + kIssuedToken));
             script(service, "RELEASE GET /api/app/me");
             ASSERT_TRUE(states.waitForStatus("ready"));
             EXPECT_EQ(states.last().at("email").toString(), RyString("u@x.test"));
@@ -332,7 +327,7 @@ TEST(SignInFlowProgramTest, SignInRestoreAfterARestartAndSignOut)
         if (!entry.is_regular_file())
             continue;
         const std::string bytes = readFile(entry.path().string());
-        EXPECT_EQ(bytes.find(kToken), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find(kIssuedToken), std::string::npos) << entry.path();
         EXPECT_EQ(bytes.find(kPassword), std::string::npos) << entry.path();
     }
     // The grep covered a log that was written.

@@ -3,6 +3,7 @@
 #include "client/agent/HalvoVpnAgent.h"
 
 #include "core/io/RyTun.h"
+#include "mesh/wire/SiteRoute.h"
 #include "core/platform/fake/proc/FakeCommandRunner.h"
 #include "core/platform/fake/proc/FakeSleepInhibitor.h"
 #include "core/platform/fake/tun/FakeTunDevice.h"
@@ -34,6 +35,9 @@ public:
         states_->add((open ? "1 " : "0 ") + text.toStdString() + (adapter().isOpen() ? "" : " (adapter closed)"));
         HalvoVpnAgent::publishTunState(open, text);
     }
+    // A network as the control channel assigns it; none unless set.
+    AssignedNetwork assignedNetwork() const override { return assigned; }
+    AssignedNetwork assigned;
 
 private:
     std::shared_ptr<EventLog> states_;
@@ -73,8 +77,8 @@ public:
     RyString meshRelayAddress() override { return "198.18.9.10"; }
 };
 
-struct Rig {
-    explicit Rig(std::string failing = "")
+struct TunRig {
+    explicit TunRig(std::string failing = "")
     {
         HalvoVpnAgent::Parts parts;
         parts.hooks = std::make_unique<AddressHooks>(events);
@@ -82,6 +86,7 @@ struct Rig {
         parts.logTap = [lines = lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
         agent = std::make_unique<RecordingAgent>(RyString(ry::test::uniqueIpcName("tun")), std::move(parts), states);
     }
+    RecordingAgent& recording() { return static_cast<RecordingAgent&>(*agent); }
     void set(const char* key, const RyJsonValue& value) { agent->setConfigValue(key, value, false, false); }
     bool waitState(const std::string& state)
     {
@@ -142,7 +147,7 @@ protected:
 TEST_F(TunLifecycleTest, DuplicateCreatesAreDroppedAndAMatchingAdapterIsKept)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         EXPECT_TRUE(rig.agent->createTun());
         EXPECT_TRUE(rig.agent->createTun());
         EXPECT_EQ(rig.lines->count("TUN creation already queued - skipping duplicate create request"), 1u);
@@ -184,7 +189,7 @@ TEST_F(TunLifecycleTest, OpenParametersTable)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ry::test::runInLoop([&] {
-            Rig rig;
+            TunRig rig;
             rig.set("tun/mask", RyJsonValue(row.mask));
             if (row.mtuGiven)
                 ASSERT_TRUE(rig.agent->openTunAsync("10.6.7.1", 24, row.mtuGiven, false));
@@ -200,7 +205,7 @@ TEST_F(TunLifecycleTest, OpenParametersTable)
 TEST_F(TunLifecycleTest, ACloseRightAfterACreateWinsAndACreateWhileClosingIsDropped)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         ASSERT_TRUE(rig.agent->createTun());
         ASSERT_TRUE(rig.agent->closeTun());
         ASSERT_TRUE(rig.agent->createTun());
@@ -216,7 +221,7 @@ TEST_F(TunLifecycleTest, ACloseRightAfterACreateWinsAndACreateWhileClosingIsDrop
 TEST_F(TunLifecycleTest, RefusedTasksNeverStrandTheAdapter)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         WorkerGate gate;
         ASSERT_TRUE(rig.agent->runAsync("hold", gate.task()));
         gate.waitEntered();
@@ -267,7 +272,7 @@ TEST_F(TunLifecycleTest, EachFailingOpenStepLogsItsErrorAndFailsWithTheNetworkTo
     for (const Row& row : rows) {
         SCOPED_TRACE(row.failing);
         ry::test::runInLoop([&] {
-            Rig rig(row.failing);
+            TunRig rig(row.failing);
             rig.set("vpn/full_mode", RyJsonValue(true));
             ASSERT_TRUE(rig.agent->createTun());
             ASSERT_TRUE(rig.waitState("0 FAILED (adapter closed)"));
@@ -290,7 +295,7 @@ TEST_F(TunLifecycleTest, FullModeOnAnOpenAdapterInstallsTheTunnelAndItsFailureCl
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "install fails" : "install succeeds");
         ry::test::runInLoop([&] {
-            Rig rig(fails ? "installFullTunnel" : "");
+            TunRig rig(fails ? "installFullTunnel" : "");
             ASSERT_TRUE(rig.agent->createTun());
             ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
             rig.states->clear();
@@ -307,7 +312,7 @@ TEST_F(TunLifecycleTest, FullModeOnAnOpenAdapterInstallsTheTunnelAndItsFailureCl
             ASSERT_TRUE(rig.waitState("0 FAILED (adapter closed)"));
             const std::vector<std::string> states = rig.states->events();
             ASSERT_EQ(states.size(), 2u);
-            EXPECT_EQ(states[0].substr(0, 9), "0 CLOSING");
+            EXPECT_EQ(states[0].substr(0, 9), "0 CLOSING") << states[0] << " then " << states[1];
             EXPECT_EQ(rig.lines->count(
                           "ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel"),
                       1u);
@@ -323,7 +328,7 @@ TEST_F(TunLifecycleTest, FullModeOnAnOpenAdapterInstallsTheTunnelAndItsFailureCl
 TEST_F(TunLifecycleTest, TheFullTunnelNeedsAConfiguratorAndAnOpenAdapter)
 {
     ry::test::runInLoop([&] {
-        Rig rig;
+        TunRig rig;
         EXPECT_FALSE(rig.agent->installFullTunnel());
         EXPECT_EQ(rig.events->count("installFullTunnel"), 0u);
     });
@@ -336,5 +341,63 @@ TEST_F(TunLifecycleTest, TheFullTunnelNeedsAConfiguratorAndAnOpenAdapter)
                             std::move(parts));
         EXPECT_FALSE(agent.installFullTunnel());
         EXPECT_EQ(lines->count("ERROR: Network configurator unavailable"), 1u);
+    });
+}
+
+TEST_F(TunLifecycleTest, AServerAssignedNetworkOpensWithItsOwnAddressPrefixAndMtu)
+{
+    ry::test::runInLoop([&] {
+        TunRig rig;
+        rig.recording().assigned = {"10.77.0.5", "10.77.0.1", 20, 1400};
+        ASSERT_TRUE(rig.agent->createTun());
+        ASSERT_TRUE(rig.waitState("1 UP  10.77.0.5/20 [SERVER]"));
+        EXPECT_EQ(rig.lines->count("Creating TUN RyVPN 10.77.0.5/20 MTU=1400 [server-assigned]"), 1u);
+        EXPECT_EQ(rig.lines->count("TUN interface UP  10.77.0.5/20 [SERVER]"), 1u);
+        EXPECT_EQ(rig.agent->adapter().mtu(), 1400);
+    });
+}
+
+TEST_F(TunLifecycleTest, TheSiteRoutesFollowTheAdapterUp)
+{
+    ry::test::runInLoop([&] {
+        TunRig rig;
+        SiteRoute own;
+        ASSERT_TRUE(SiteRoute::parseCidr("192.168.50.0/24", own));
+        rig.agent->gatewaySiteRoutes() = {own};
+        EXPECT_FALSE(rig.agent->applySiteRoutes()) << "nothing is queued while the adapter is closed";
+        ASSERT_TRUE(rig.agent->createTun());
+        ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
+        ASSERT_TRUE(spinUntil([&] { return rig.lines->count("Async task finished: apply-site-routes") == 1; },
+                              "the site routes after the open"));
+        EXPECT_EQ(rig.events->count("installSiteRoutes"), 1u);
+        EXPECT_EQ(rig.events->count("applyGatewayForwarding"), 1u);
+        // Keeping the adapter applies them again.
+        ASSERT_TRUE(rig.agent->createTun());
+        ASSERT_TRUE(spinUntil([&] { return rig.events->count("applyGatewayForwarding") == 2; },
+                              "the site routes after the keep"));
+    });
+}
+
+TEST_F(TunLifecycleTest, AFailingFullTunnelLeavesTheStateToACloseIssuedAfterIt)
+{
+    ry::test::runInLoop([&] {
+        TunRig rig("installFullTunnel");
+        ASSERT_TRUE(rig.agent->createTun());
+        ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
+        WorkerGate gate;
+        ASSERT_TRUE(rig.agent->runAsync("hold", gate.task()));
+        gate.waitEntered();
+        rig.set("vpn/full_mode", RyJsonValue(true));
+        ASSERT_TRUE(rig.agent->closeTun());
+        rig.states->clear();
+        gate.release();
+        ASSERT_TRUE(rig.waitState("0 closed (adapter closed)"));
+        ASSERT_TRUE(nextTurn());
+        EXPECT_EQ(rig.events->count("fullTunnel:198.18.9.9,198.18.9.10"), 1u);
+        EXPECT_EQ(rig.states->events(), (std::vector<std::string>{"0 closed (adapter closed)"}));
+        EXPECT_EQ(rig.lines->count("ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel"),
+                  0u);
+        EXPECT_FALSE(rig.agent->tunIsOpen());
+        EXPECT_FALSE(rig.agent->TEST_sleepBlockActive());
     });
 }

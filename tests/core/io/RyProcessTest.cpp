@@ -1,6 +1,7 @@
 #include "core/io/RyProcess.h"
 
 #include "core/platform/proc/ChildSpawn.h"
+#include "core/platform/proc/Reaper.h"
 #include "support/files/TestFiles.h"
 #include "support/proc/ProcTestSupport.h"
 #include "core/platform/TempFolder.h"
@@ -294,6 +295,10 @@ TEST(RyProcessTest, FailedStartsLogTheirNumberAndLeaveNothing)
         Recorder rec;
         LogCapture logs;
         std::size_t before = 0;
+        // A child an earlier case closed may still be with the reaper, which
+        // closes its descriptor once the child has gone: counted meanwhile,
+        // that close would look like one this start made up for.
+        ASSERT_TRUE(eventually([] { return ry::plat::proc::Reaper::instance().TEST_pendingCount() == 0; }));
         withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
             before = openDescriptorCount();
             EXPECT_FALSE(p.start(RyString(c.program), c.arguments, c.flags, RyString(c.workingDirectory)));

@@ -12,12 +12,6 @@ using namespace coordtest;
 
 namespace {
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
 class AdminCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -99,6 +93,10 @@ TEST_F(AdminCommandTest, EachCommandPrintsItsLineAndAudits)
             "hs-[0-9a-f]{16} Office 10.77.0.0/24 mtu 1320 auto_verify\n"
             "hs-[0-9a-f]{16} Lab 10.9.8.0/29 mtu 1400 gateway 10.9.8.1\n",
             false},
+        // The first rotation makes the hotspot's second signer: the first is
+        // made at once when none exists.
+        {{"hotspot", "rotate-signer", hotspot}, {}, "hotspot hs-[0-9a-f]{16} signer hs-[0-9a-f]{16}:1\n", true},
+        {{"hotspot", "rotate-signer", hotspot}, {}, "hotspot hs-[0-9a-f]{16} signer hs-[0-9a-f]{16}:2\n", true},
         {{"device", "assign", "dev-1", hotspot}, {}, "device dev-1 assigned hs-[0-9a-f]{16} 10.77.0.2 on\n", true},
         {{"device", "list"}, {}, "dev-1 ws-[0-9a-f]{16} hs-[0-9a-f]{16} 10.77.0.2 on unverified\n", false},
         {{"device", "verify", "dev-1"}, {}, "device dev-1 verified\n", true},
@@ -149,6 +147,8 @@ TEST_F(AdminCommandTest, FailuresPrintOneErrorLineAndAuditNothing)
         {"duplicate user", {"user", "add", "ADA@example.test"}, {{"password_stdin", "true"}}, 1,
             "error: User already exists\n"},
         {"unknown workspace", {"hotspot", "add", "ws-0000000000000000", "X"}, {}, 1, "error: Workspace not found\n"},
+        {"rotating the signer of no hotspot", {"hotspot", "rotate-signer", "hs-0000000000000000"}, {}, 1,
+            "error: Hotspot not found\n"},
         {"subnet with host bits", {"hotspot", "add", workspace, "X"}, {{"subnet", "10.1.2.3/24"}}, 1,
             "error: Subnet has host bits set: 10.1.2.3/24\n"},
         {"routes not an array", {"device", "gateway", "dev-1"}, {{"enabled", "true"}, {"routes", "{\"a\": 1}"}}, 1,

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -154,7 +155,7 @@ protected:
             ids["demoHs"] = secondWord(admin({"hotspot", "add", ids["demo"], "Office"}));
             ids["secondHs"] = secondWord(admin({"hotspot", "add", ids["second"], "Lab"}));
             ids["thirdHs"] = secondWord(admin({"hotspot", "add", ids["third"], "Far"}));
-            service = start({data(), "--port=0"}, "", "serve");
+            service = start({data(), "--port=0", "--relay_port=0"}, "", "serve");
             const std::string err = temp.path() + "/serve.err";
             EXPECT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; },
                 "the ready line"));
@@ -459,6 +460,47 @@ TEST_F(CoordApiContractTest, BadInputChangesNothing)
     const Reply fetched = python(Call{"GET", devicePath(demo, "bad-1"), ada});
     EXPECT_EQ(fetched.object().at("machineName").toString().toStdString(), "b");
     EXPECT_EQ(recorded(), before);
+}
+
+TEST_F(CoordApiContractTest, MemberEntriesCarryTheLatestUnexpiredBundle)
+{
+    const std::string ada = signIn("ada");
+    const std::string demo = id("demo");
+    const std::string hs = id("demoHs");
+    ASSERT_EQ(python(Call{"POST", devicePath(demo, "bun-1"), ada, registration("b", hs)}).status, 201);
+    const std::string members = "/api/workspaces/" + demo + "/hotspots/" + hs + "/devices";
+    // Written beside the running service, as its signer does.
+    auto storeBundle = [&](std::int64_t expiresAt, int epoch) {
+        SqliteCoordStore::Options options;
+        options.dataDir = suite_->temp.path() + "/data";
+        CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+        ASSERT_TRUE(opened.ok()) << opened.message;
+        ASSERT_TRUE(opened.value->saveBundle({hs, "bun-1", hs + ":1",
+            "{\"epoch\":" + std::to_string(epoch) + ",\"clientId\":\"bun-1\"}", 1000, expiresAt}).ok());
+    };
+    auto bundleOf = [&]() -> std::optional<RyJsonObject> {
+        const Reply reply = python(Call{"GET", members, ada});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        for (const RyJsonValue& entry : reply.object().at("devices").toArray()) {
+            const RyJsonObject member = entry.toObject();
+            if (member.at("id").toString().toStdString() == "bun-1")
+                return member.contains("offlineBundle") ? std::optional<RyJsonObject>(member.at("offlineBundle").toObject())
+                                                        : std::optional<RyJsonObject>(RyJsonObject());
+        }
+        ADD_FAILURE() << "bun-1 is not listed";
+        return std::nullopt;
+    };
+    const std::optional<RyJsonObject> none = bundleOf();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->isEmpty());
+    storeBundle(4000000000, 3);
+    const std::optional<RyJsonObject> live = bundleOf();
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->at("epoch").toInt(), 3);
+    storeBundle(1500, 4);  // expired long ago
+    const std::optional<RyJsonObject> expired = bundleOf();
+    ASSERT_TRUE(expired.has_value());
+    EXPECT_TRUE(expired->isEmpty());
 }
 
 TEST_F(CoordApiContractTest, AnUnknownDeviceRegistersAndThenTheActionSucceeds)

@@ -303,6 +303,44 @@ TEST_P(CoordStoreConformance, WorkspacesMembersAndAudit)
     EXPECT_EQ(store_->listAudit(1).value.size(), 1u);
 }
 
+TEST_P(CoordStoreConformance, SignerKeysRotateAndBundlesKeepTheLatest)
+{
+    const auto key = [](const std::string& id, const std::string& publicKey) {
+        return SignerKeyRecord{id, "default", publicKey, "sealed-" + publicKey, kT0, false};
+    };
+    EXPECT_TRUE(store_->listSignerKeys("hs-1").value.empty());
+    ASSERT_TRUE(store_->addSignerKey("hs-1", key("hs-1:1", "pk1")).ok());
+    // Another hotspot whose id starts alike is a stranger.
+    ASSERT_TRUE(store_->addSignerKey("hs-10", key("hs-10:1", "pk10")).ok());
+    EXPECT_EQ(store_->addSignerKey("hs-1", key("hs-1:1", "again")).code, CoordCode::Conflict);
+    EXPECT_EQ(store_->addSignerKey("hs-1", key("hs-2:1", "elsewhere")).code, CoordCode::Invalid);
+    // Ten and more sort as numbers.
+    for (int n = 2; n <= 11; ++n)
+        ASSERT_TRUE(store_->addSignerKey("hs-1", key("hs-1:" + std::to_string(n), "pk" + std::to_string(n))).ok());
+    const std::vector<SignerKeyRecord> keys = store_->listSignerKeys("hs-1").value;
+    ASSERT_EQ(keys.size(), 11u);
+    EXPECT_EQ(keys.back().id, "hs-1:11");
+    EXPECT_FALSE(keys.back().retired);
+    EXPECT_EQ(keys.back().sealedPrivateKey, "sealed-pk11");
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+        EXPECT_EQ(keys[i].id, "hs-1:" + std::to_string(i + 1));
+        EXPECT_TRUE(keys[i].retired);
+    }
+    const std::vector<SignerKeyRecord> other = store_->listSignerKeys("hs-10").value;
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_FALSE(other[0].retired);
+
+    EXPECT_EQ(store_->findBundle("hs-1", "dev-1").code, CoordCode::NotFound);
+    ASSERT_TRUE(store_->saveBundle({"hs-1", "dev-1", "hs-1:1", "{\"epoch\":1}", 100, 200}).ok());
+    ASSERT_TRUE(store_->saveBundle({"hs-1", "dev-1", "hs-1:2", "{\"epoch\":2}", 150, 250}).ok());
+    const BundleRecord latest = store_->findBundle("hs-1", "dev-1").value;
+    EXPECT_EQ(latest.signerKeyId, "hs-1:2");
+    EXPECT_EQ(latest.bodyJson, "{\"epoch\":2}");
+    EXPECT_EQ(latest.issuedAt, 150);
+    EXPECT_EQ(latest.expiresAt, 250);
+    EXPECT_EQ(store_->findBundle("hs-2", "dev-1").code, CoordCode::NotFound);
+}
+
 TEST_P(CoordStoreConformance, FullPoolAnswersNoFreeSubnet)
 {
     addUser(*store_, "u-1", "ada@example.test");

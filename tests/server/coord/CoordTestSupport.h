@@ -19,6 +19,14 @@ constexpr std::int64_t kDay = 24 * kHour;
 // An scrypt text no password matches; the store keeps it as it is.
 constexpr const char* kSomeHash = "scrypt$32768$8$1$AAAAAAAAAAAAAAAAAAAAAA==$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
+// What one run of a command-line program gave: its exit code and both output
+// streams.
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
 inline UserRecord addUser(CoordStore& store, const std::string& id, const std::string& email,
     const std::string& hash = kSomeHash)
 {

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +20,6 @@ using namespace coordtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
 
 class HalvoCoordServiceProgramTest : public ::testing::Test {
 protected:
@@ -105,7 +101,7 @@ TEST_F(HalvoCoordServiceProgramTest, RunsAsAUserStartsIt)
     ASSERT_EQ(hotspot.code, 0) << hotspot.err;
     EXPECT_TRUE(std::regex_match(hotspot.out, std::regex("hotspot hs-[0-9a-f]{16} subnet 10.77.0.0/24\n"))) << hotspot.out;
 
-    const pid_t service = start({data, "--port=0"}, "", "serve");
+    const pid_t service = start({data, "--port=0", "--relay_port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
     EXPECT_NE(fileBytes(temp_.path() + "/serve.err").find("HalvoCoordService 1.0.0 store " + dataDir() + "/coord.sqlite3 ready"),
@@ -165,7 +161,7 @@ TEST_F(HalvoCoordServiceProgramTest, PasswordsReachNeitherAuditNorLog)
     std::smatch match;
     ASSERT_TRUE(std::regex_search(generated.out, match, std::regex("\npassword: ([A-Za-z0-9_-]{24})\n")));
     const std::string password = match[1].str();
-    const pid_t service = start({data, log, "--port=0"}, "", "serve");
+    const pid_t service = start({data, log, "--port=0", "--relay_port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(dataDir() + "/service.log").find(" ready") != std::string::npos; }, "the ready line"));
     ::kill(service, SIGTERM);
@@ -197,7 +193,7 @@ TEST_F(HalvoCoordServiceProgramTest, AdminCommandBesideTheRunningService)
         addDevice(*opened.value, "dev-1", "u-1", "ws-1");
     }
     const std::string data = "--data_dir=" + dataDir();
-    const pid_t service = start({data, "--port=0"}, "", "serve");
+    const pid_t service = start({data, "--port=0", "--relay_port=0"}, "", "serve");
     ASSERT_TRUE(ry::test::eventually(
         [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
     const Outcome assigned = run({"admin", data, "device", "assign", "dev-1", "hs-a"});
@@ -249,7 +245,7 @@ TEST_F(HalvoCoordServiceProgramTest, ProdProfileRefusesBadCertificatesAndServesG
     };
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> arguments{data, "--profile=prod", "--port=0"};
+        std::vector<std::string> arguments{data, "--profile=prod", "--port=0", "--relay_port=0"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         const Outcome outcome = run(arguments);
         EXPECT_EQ(outcome.code, 2);
@@ -257,7 +253,7 @@ TEST_F(HalvoCoordServiceProgramTest, ProdProfileRefusesBadCertificatesAndServesG
     }
 
     const pid_t service =
-        start({data, "--profile=prod", "--port=0", "--tls_cert_path=" + cert, "--tls_key_path=" + key}, "", "prod");
+        start({data, "--profile=prod", "--port=0", "--relay_port=0", "--tls_cert_path=" + cert, "--tls_key_path=" + key}, "", "prod");
     const std::string err = temp_.path() + "/prod.err";
     ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; }, "the ready line"));
     std::smatch match;
@@ -289,6 +285,34 @@ TEST_F(HalvoCoordServiceProgramTest, ProdProfileRefusesBadCertificatesAndServesG
         EXPECT_NE(current.find("Verify return code: 0 (ok)"), std::string::npos) << current;
         EXPECT_NE(current.find("Protocol  : TLSv1.2"), std::string::npos) << current;
     }
+    ::kill(service, SIGTERM);
+    EXPECT_EQ(waitFor(service), 0);
+}
+
+TEST_F(HalvoCoordServiceProgramTest, RelayPortTakenIsRefusedWithOneLine)
+{
+    fs::create_directories(dataDir());
+    fs::permissions(dataDir(), fs::perms::owner_all, fs::perm_options::replace);
+    // A UDP port held by this test: the service cannot take it.
+    const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const Outcome outcome = run({"--data_dir=" + dataDir(), "--port=0", "--relay_port=" + port});
+    ::close(held);
+    EXPECT_EQ(outcome.code, 2);
+    EXPECT_NE(outcome.err.find("error: UDP relay cannot bind 127.0.0.1:" + port + ": "), std::string::npos) << outcome.err;
+
+    // With a free port the ready service names where its relay listens.
+    const pid_t service = start({"--data_dir=" + dataDir(), "--port=0", "--relay_port=0"}, "", "relay");
+    const std::string err = temp_.path() + "/relay.err";
+    ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; }, "the ready line"));
+    EXPECT_TRUE(std::regex_search(fileBytes(err), std::regex("UDP relay on 127\\.0\\.0\\.1:[1-9][0-9]*"))) << fileBytes(err);
     ::kill(service, SIGTERM);
     EXPECT_EQ(waitFor(service), 0);
 }

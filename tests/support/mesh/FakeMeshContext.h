@@ -2,11 +2,16 @@
 // and answers a settable client id, verification setting and clocks. With
 // controlUp set it stands for an authenticated, connected control channel
 // and keeps every text sent on it (FakeSignalBus carries them); offline
-// gossip requests are recorded as "host:port".
+// gossip requests are recorded as "host:port"; the hotspot sources and
+// the offline switches of the peer maps are plain fields; binary frames and
+// adapter writes are recorded.
 #pragma once
 
 #include "client/agent/mesh/MeshContext.h"
+#include "core/types/RyByteArray.h"
+#include "core/types/RyList.h"
 #include "core/types/RyString.h"
+#include "mesh/wire/SiteRoute.h"
 
 #include <cstdint>
 #include <vector>
@@ -31,6 +36,49 @@ public:
     {
         gossips.push_back(host + ":" + RyString::number(static_cast<unsigned>(port)));
     }
+    bool offlineModeRunning() const override { return offlineRunning; }
+    RyString configuredHotspotId() const override { return wsHotspot; }
+    RyString endpointsHotspotId() const override { return endpointsHotspot; }
+    RyString inspectedHotspotId() const override { return inspectedHotspot; }
+    bool offlineModeEligible() const override { return offlineEligible; }
+    bool offlineSocketOpen() const override { return offlineSocket; }
+    void scheduleSiteRouteApply() override { ++siteRouteApplies; }
+    bool sendControlBinary(const RyByteArray& frame) override
+    {
+        if (!controlUp)
+            return false;
+        sentFrames.push_back(frame);
+        return true;
+    }
+    bool tunWritable() const override { return tunOpen; }
+    bool writeTunPacket(const RyByteArray& packet) override
+    {
+        tunPackets.push_back(packet);
+        return true;
+    }
+    int tunMtu() const override { return mtu; }
+    RyString assignedIp() const override { return ownIp; }
+    RyList<SiteRoute> localSiteRoutes() const override { return ownRoutes; }
+    int logVerbosity() const override { return verbosity; }
+    bool shouldLogPacket(int kind) override { return kind == 1 && verbosity >= 3; }
+    int takeSuppressedPacketLogCount(int) override { return 0; }
+    RyString describePacket(const RyByteArray& packet, const RyString& tag) const override
+    {
+        return tag + " " + RyString::number(static_cast<unsigned long long>(packet.size())) + " bytes";
+    }
+    RyString dataTransportSetting() const override { return dataTransport; }
+    RyString supportedTransportsSetting() const override { return supportedTransports; }
+    std::uint64_t effectiveRekeyPacketLimit() const override { return rekeyPacketLimit; }
+    std::int64_t rekeyIntervalSeconds() const override { return rekeyInterval; }
+    void countTxFrame() override { ++txFrames; }
+    void countRxFrame() override { ++rxFrames; }
+    bool sendOfflineDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port) override
+    {
+        offlineDatagrams.push_back(host + ":" + RyString::number(static_cast<unsigned>(port)));
+        (void)datagram;
+        return offlineSendWorks;
+    }
+    RyString controlServerHostName() const override { return controlHost; }
 
     // How many recorded lines start with `prefix`.
     int countStartingWith(const RyString& prefix) const
@@ -51,4 +99,30 @@ public:
     bool controlUp = false;
     std::vector<RyString> sentTexts;
     std::vector<RyString> gossips;
+    // Peer maps
+    bool offlineRunning = false;
+    bool offlineEligible = false;
+    bool offlineSocket = false;
+    RyString wsHotspot;
+    RyString endpointsHotspot;
+    RyString inspectedHotspot;
+    int siteRouteApplies = 0;
+    // Data path: binary frames sent on the channel, packets written to the
+    // adapter, the frame counters
+    std::vector<RyByteArray> sentFrames;
+    std::vector<RyByteArray> tunPackets;
+    bool tunOpen = true;
+    int mtu = 0;
+    RyString ownIp;
+    RyList<SiteRoute> ownRoutes;
+    int verbosity = 0;
+    RyString dataTransport = "auto";
+    RyString supportedTransports = "udp";
+    std::uint64_t rekeyPacketLimit = 1048576;
+    std::int64_t rekeyInterval = 300;
+    std::uint64_t txFrames = 0;
+    std::uint64_t rxFrames = 0;
+    std::vector<RyString> offlineDatagrams;
+    bool offlineSendWorks = true;
+    RyString controlHost;
 };

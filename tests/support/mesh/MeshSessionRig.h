@@ -82,17 +82,27 @@ struct MeshRigIdentity {
     }
 };
 
+// Records each establishment, then passes it on to `next` when set (the
+// plane's data path in the data-path tests).
 struct RecordingSessionEvents : MeshSessionEvents {
-    void sessionEstablished(const RyString& peerClientId) override { peers.push_back(peerClientId); }
+    void sessionEstablished(const RyString& peerClientId) override
+    {
+        peers.push_back(peerClientId);
+        if (next != nullptr)
+            next->sessionEstablished(peerClientId);
+    }
     std::vector<RyString> peers;
+    MeshSessionEvents* next = nullptr;
 };
 
 class MeshSessionRig {
 public:
-    explicit MeshSessionRig(int keyVersionA = 1, int keyVersionB = 1)
+    // A's relay socket is `socketA` when given (a real one otherwise).
+    explicit MeshSessionRig(int keyVersionA = 1, int keyVersionB = 1,
+                            std::unique_ptr<MeshDatagramSocket> socketA = nullptr)
         : idA(MeshRigIdentity::fixed("agent-a", 1, keyVersionA)),
           idB(MeshRigIdentity::fixed("agent-b", 129, keyVersionB)),
-          a(std::make_unique<MeshPlane>(contextA)), b(std::make_unique<MeshPlane>(contextB)),
+          a(std::make_unique<MeshPlane>(contextA, std::move(socketA))), b(std::make_unique<MeshPlane>(contextB)),
           bus(contextA, *a, contextB, *b)
     {
         contextA.clientId = idA.clientId;

@@ -6,6 +6,8 @@
 #include "core/platform/proc/ChildSpawn.h"
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyJsonDocument.h"
+#include "LaunchTestSupport.h"
+#include "support/files/TestFiles.h"
 #include "support/loop/LoopFixture.h"
 #include "tools/RyNode/RyLaunch/LaunchContainerProcess.h"
 #include "tools/RyNode/RyLaunch/LaunchNodeProcess.h"
@@ -35,76 +37,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUnit = RY_LAUNCH_UNIT_PATH;
+using launchtest::kUnit;
+using launchtest::LogRow;
+using launchtest::LogRows;
 
-struct LogRow {
-    std::string level;
-    std::string message;
-};
-
-// Every log line written while it lives, as (level, message).
-class LogRows {
-public:
-    LogRows()
-    {
-        id_ = RyLogger::instance().addListener([this](const std::string& line) {
-            const std::size_t levelStart = line.find("] [");
-            const std::size_t levelEnd = levelStart == std::string::npos ? levelStart : line.find("] ", levelStart + 3);
-            if (levelEnd == std::string::npos)
-                return;
-            std::string message = line.substr(levelEnd + 2);
-            if (!message.empty() && message.back() == '\n')
-                message.pop_back();
-            std::lock_guard<std::mutex> lock(mutex_);
-            rows_.push_back({line.substr(levelStart + 3, levelEnd - levelStart - 3), std::move(message)});
-            if (onRow)
-                onRow(rows_.back());
-        });
-    }
-    ~LogRows() { RyLogger::instance().removeListener(id_); }
-    std::vector<LogRow> rows() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return rows_;
-    }
-    std::size_t count(const std::string& level, const std::string& message) const
-    {
-        std::size_t n = 0;
-        for (const LogRow& row : rows())
-            n += row.level == level && row.message == message;
-        return n;
-    }
-    // The parsed start line of unit `id`, null until it came.
-    RyJsonValue startLine(const std::string& id) const
-    {
-        const std::string prefix = "[" + id + "] {";
-        for (const LogRow& row : rows())
-            if (row.message.rfind(prefix, 0) == 0)
-                return RyJsonDocument::fromJson(RyString(row.message.substr(prefix.size() - 1))).root();
-        return RyJsonValue();
-    }
-    std::function<void(const LogRow&)> onRow;  // under the lock; set before lines come
-
-private:
-    std::int64_t id_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<LogRow> rows_;
-};
+// The parsed start line of unit `id` in `log`, null until it came.
+RyJsonValue startLine(const LogRows& log, const std::string& id)
+{
+    const std::string prefix = "[" + id + "] {";
+    for (const LogRow& row : log.rows())
+        if (row.message.rfind(prefix, 0) == 0)
+            return RyJsonDocument::fromJson(RyString(row.message.substr(prefix.size() - 1))).root();
+    return RyJsonValue();
+}
 
 using ry::test::parsedObject;
 
-std::string compact(const RyJsonValue& value)
-{
-    return RyJsonDocument(value).toJson(0).toStdString();
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> argumentsOf(const RyJsonValue& start)
 {
@@ -117,7 +65,7 @@ std::vector<std::string> argumentsOf(const RyJsonValue& start)
 
 char procState(std::uint32_t pid)
 {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = ry::test::readFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
@@ -262,26 +210,26 @@ TEST_F(LaunchUnitProcessTest, ArgumentsAndFiles)
         },
         [&] {
             for (const Case& c : cases)
-                if (log.startLine("t/" + c.unitName).isNull())
+                if (startLine(log, "t/" + c.unitName).isNull())
                     return false;
             return true;
         });
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const RyJsonValue start = log.startLine("t/" + c.unitName);
+        const RyJsonValue start = startLine(log, "t/" + c.unitName);
         const std::string file = c.fileName.empty() ? "" : privateDir() + "/" + c.fileName;
         std::vector<std::string> expected = c.arguments;
         for (std::string& argument : expected)
             if (argument == "--config_file=%F")
                 argument = "--config_file=" + file;
         EXPECT_EQ(argumentsOf(start), expected);
-        EXPECT_EQ(compact(start.toObject().at("config")),
-                  c.config == "null" ? c.config : compact(RyJsonValue(parsedObject(c.config))));
+        EXPECT_EQ(ry::test::compact(start.toObject().at("config")),
+                  c.config == "null" ? c.config : ry::test::compact(RyJsonValue(parsedObject(c.config))));
         if (!c.fileName.empty()) {
             EXPECT_EQ(configFiles[i], file);
             // The indented form.
-            EXPECT_EQ(readFile(file), RyJsonDocument(parsedObject(c.config)).toJson(1).toStdString());
+            EXPECT_EQ(ry::test::readFile(file), RyJsonDocument(parsedObject(c.config)).toJson(1).toStdString());
         }
     }
     // Nothing but the generated files in the private folder.
@@ -407,7 +355,7 @@ TEST_F(LaunchUnitProcessTest, RunAsAdminNeedsRoot)
     if (pid != 0)
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     // Without pipes its start line reaches nobody.
-    EXPECT_TRUE(log.startLine("t/adm").isNull());
+    EXPECT_TRUE(startLine(log, "t/adm").isNull());
 }
 
 TEST_F(LaunchUnitProcessTest, PrivateFolderPlacesAndModes)
@@ -485,7 +433,7 @@ TEST_F(LaunchUnitProcessTest, PrivateFolderPlacesAndModes)
             EXPECT_TRUE(unit.start());
             EXPECT_EQ(unit.configFile.toStdString(), file);
         });
-        EXPECT_EQ(readFile(outside), "keep");
+        EXPECT_EQ(ry::test::readFile(outside), "keep");
         ASSERT_EQ(::lstat(file.c_str(), &fileStat), 0);
         EXPECT_TRUE(S_ISREG(fileStat.st_mode));
     }
@@ -510,8 +458,8 @@ TEST_F(LaunchUnitProcessTest, ConfigFileWorkedOutOncePerUnit)
             std::size_t starts = 0;
             for (const LogRow& row : log.rows())
                 starts += row.message.rfind("[t/once] {", 0) == 0;
-            return starts == 1 && log.startLine("t/once").toObject().at("config").toObject().contains("params") &&
-                   compact(log.startLine("t/once").toObject().at("config")) == R"({"params": {"replaced": true}})";
+            return starts == 1 && startLine(log, "t/once").toObject().at("config").toObject().contains("params") &&
+                   ry::test::compact(startLine(log, "t/once").toObject().at("config")) == R"({"params": {"replaced": true}})";
         });
 }
 
@@ -560,7 +508,7 @@ TEST_F(LaunchUnitProcessTest, StartFailures)
                 checked = true;
             });
         },
-        [&] { return checked.load() && !log.startLine("t/good").isNull(); });
+        [&] { return checked.load() && !startLine(log, "t/good").isNull(); });
     EXPECT_EQ(unitChildrenAfter, 1u);
     EXPECT_TRUE(goodRunning);
     EXPECT_EQ(log.count("ERROR", "[launcher] invalid executable path"), 1u);
@@ -666,5 +614,5 @@ TEST_F(LaunchUnitProcessTest, NoPrivateFolderFailsTheStart)
     EXPECT_EQ(log.count("ERROR", "[launcher] failed to write temp config: " + blocked + "/ry-launch-" +
                                      std::to_string(::geteuid()) + "/ry_node_t_np.json"),
               1u);
-    EXPECT_EQ(readFile(blocked), "x");
+    EXPECT_EQ(ry::test::readFile(blocked), "x");
 }

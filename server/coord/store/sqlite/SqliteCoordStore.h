@@ -100,6 +100,10 @@ public:
     CoordResult<> setDeviceOnline(const std::string& deviceId, bool online, std::int64_t nowMs) override;
     CoordResult<> saveGatewayReport(const GatewayReportRecord& report) override;
     CoordResult<GatewayReportRecord> findGatewayReport(const std::string& deviceId) override;
+    CoordResult<std::vector<SignerKeyRecord>> listSignerKeys(const std::string& hotspotId) override;
+    CoordResult<SignerKeyRecord> addSignerKey(const std::string& hotspotId, const SignerKeyRecord& key) override;
+    CoordResult<> saveBundle(const BundleRecord& bundle) override;
+    CoordResult<BundleRecord> findBundle(const std::string& hotspotId, const std::string& deviceId) override;
 
     CoordResult<DeviceRecord> assignDevice(const std::string& deviceId, const std::string& hotspotId, bool wanted,
         const std::string& source, bool onlyIfUnassigned, std::int64_t nowMs, std::int64_t quarantineUntilMs) override;

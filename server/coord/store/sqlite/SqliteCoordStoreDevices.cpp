@@ -371,6 +371,90 @@ CoordResult<GatewayReportRecord> SqliteCoordStore::findGatewayReport(const std::
     });
 }
 
+// ---- offline-bundle signers and bundles ----
+
+namespace {
+
+// The keys of one hotspot: ids that are the hotspot id, ":" and digits.
+constexpr const char* kSignerKeysOfHotspot =
+    "SELECT id, instance, public_key, sealed_private_key, created_at, retired FROM signer_keys"
+    " WHERE substr(id, 1, length(?1) + 1) = ?1 || ':'"
+    " ORDER BY CAST(substr(id, length(?1) + 2) AS INTEGER)";
+
+}  // namespace
+
+CoordResult<std::vector<SignerKeyRecord>> SqliteCoordStore::listSignerKeys(const std::string& hotspotId)
+{
+    return read_<std::vector<SignerKeyRecord>>([&](SqliteTransaction& tx) {
+        SqliteStatement* s = tx.prepare(kSignerKeysOfHotspot);
+        if (s != nullptr)
+            s->bind(1, hotspotId);
+        std::vector<SignerKeyRecord> keys;
+        while (tx.next(s))
+            keys.push_back(SignerKeyRecord{s->text(0), s->text(1), s->text(2), s->text(3), s->int64(4), s->int64(5) != 0});
+        return CoordResult<std::vector<SignerKeyRecord>>::success(std::move(keys));
+    });
+}
+
+CoordResult<SignerKeyRecord> SqliteCoordStore::addSignerKey(const std::string& hotspotId, const SignerKeyRecord& key)
+{
+    if (key.id.rfind(hotspotId + ":", 0) != 0 || key.publicKey.empty() || key.sealedPrivateKey.empty())
+        return CoordResult<SignerKeyRecord>::failure(CoordCode::Invalid, "Invalid signer key");
+    return write_<SignerKeyRecord>([&](SqliteTransaction& tx) {
+        SqliteStatement* exists = tx.prepare("SELECT 1 FROM signer_keys WHERE id = ?1");
+        if (exists != nullptr)
+            exists->bind(1, key.id);
+        if (tx.next(exists))
+            return CoordResult<SignerKeyRecord>::failure(CoordCode::Conflict, "Signer key exists");
+        SqliteStatement* retire = tx.prepare(
+            "UPDATE signer_keys SET retired = 1 WHERE substr(id, 1, length(?1) + 1) = ?1 || ':'");
+        if (retire != nullptr)
+            retire->bind(1, hotspotId);
+        tx.run(retire);
+        SqliteStatement* s = tx.prepare(
+            "INSERT INTO signer_keys (id, instance, public_key, sealed_private_key, created_at, retired)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+        if (s != nullptr)
+            s->bind(1, key.id).bind(2, key.instance).bind(3, key.publicKey).bind(4, key.sealedPrivateKey)
+                .bind(5, key.createdAtMs);
+        tx.run(s);
+        SignerKeyRecord stored = key;
+        stored.retired = false;
+        return CoordResult<SignerKeyRecord>::success(std::move(stored));
+    });
+}
+
+CoordResult<> SqliteCoordStore::saveBundle(const BundleRecord& bundle)
+{
+    return write_<CoordNone>([&](SqliteTransaction& tx) {
+        SqliteStatement* s = tx.prepare(
+            "INSERT INTO bundles (hotspot_id, device_id, signer_key_id, body, issued_at, expires_at)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (hotspot_id, device_id) DO UPDATE SET"
+            " signer_key_id = excluded.signer_key_id, body = excluded.body, issued_at = excluded.issued_at,"
+            " expires_at = excluded.expires_at");
+        if (s != nullptr)
+            s->bind(1, bundle.hotspotId).bind(2, bundle.deviceId).bind(3, bundle.signerKeyId).bind(4, bundle.bodyJson)
+                .bind(5, bundle.issuedAt).bind(6, bundle.expiresAt);
+        tx.run(s);
+        return CoordResult<>::success({});
+    });
+}
+
+CoordResult<BundleRecord> SqliteCoordStore::findBundle(const std::string& hotspotId, const std::string& deviceId)
+{
+    return read_<BundleRecord>([&](SqliteTransaction& tx) {
+        SqliteStatement* s = tx.prepare(
+            "SELECT hotspot_id, device_id, signer_key_id, body, issued_at, expires_at FROM bundles"
+            " WHERE hotspot_id = ?1 AND device_id = ?2");
+        if (s != nullptr)
+            s->bind(1, hotspotId).bind(2, deviceId);
+        if (tx.next(s))
+            return CoordResult<BundleRecord>::success(
+                BundleRecord{s->text(0), s->text(1), s->text(2), s->text(3), s->int64(4), s->int64(5)});
+        return CoordResult<BundleRecord>::failure(CoordCode::NotFound, "No bundle");
+    });
+}
+
 // ---- assignment and leases ----
 
 CoordResult<std::string> SqliteCoordStore::ensureLease_(SqliteTransaction& tx, const std::string& hotspotId,

@@ -133,6 +133,8 @@ public:
     // True from the first byte of a request (a leading empty line counts)
     // until it completes or fails.
     bool requestInProgress() const noexcept { return inProgress_; }
+    // Bytes received but not yet consumed by a completed request.
+    std::size_t bufferedBytes() const noexcept { return static_cast<std::size_t>(buffer_.size()); }
     const RyHttpServerLimits& limits() const noexcept { return limits_; }
     const RyHttpMultipartStream& TEST_multipartStream() const noexcept { return multipartStream_; }
 

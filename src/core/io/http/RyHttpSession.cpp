@@ -579,6 +579,17 @@ void RyHttpSession::finishExchange()
 
 void RyHttpSession::handOver_()
 {
+    // Whatever the client sent past the taken-over request was read for
+    // HTTP and cannot be given back to the new owner; a client of such a
+    // protocol (a WebSocket one waits for its 101) sends nothing there, so
+    // the connection is closed rather than handed over with a hole in it.
+    if (!pendingRequests_.empty() || errorDeferred_ || parser_.requestInProgress() || parser_.bufferedBytes() > 0) {
+        RY_LOG_WARNING(kLogCategory) << "[RyHttpSession] data after a taken-over request, closing";
+        handOverHandler_ = nullptr;
+        handOverPending_ = false;
+        closeImpl_(false, false);
+        return;
+    }
     RyAbstractSocket* socket = socket_;
     socket_ = nullptr;
     writer_.setSocket(nullptr);

@@ -57,6 +57,7 @@ class RyTimer;
 
 namespace ry::websocket {
 struct DeflateParams;
+struct ServerUpgrade;
 }  // namespace ry::websocket
 
 namespace ry::plat {
@@ -121,6 +122,21 @@ public:
     // `secure` set: the url's scheme becomes "wss" and TLS errors of that
     // socket are reported as a client's are.
     bool acceptConnection(RyTcpSocket* socket, bool secure);
+
+    // ---- adoption of a connection an HTTP server took over ----------------------
+    // Server role on a connected socket whose upgrade request was already
+    // parsed (RyHttpContext::takeOverSocket without head): the endpoint takes
+    // the socket as its child, wires it as acceptConnection does and answers
+    // at once with acceptHandshake. True: the connection is open
+    // ("stateChanged", "connected" emitted before the return). False for a
+    // null or unconnected socket (left to the caller), or a refused request:
+    // -102 reported, nothing written, the socket aborted.
+    bool acceptUpgradedConnection(RyTcpSocket* socket, bool secure, const std::string& path,
+                                  const std::map<std::string, std::string>& headers);
+    // The upgrade checks, the negotiation and the 101 answer for a request
+    // split into its target and headers (names lower-case); false without
+    // a transport, on a failed check or a refused write.
+    bool acceptHandshake(const std::string& path, const std::map<std::string, std::string>& headers);
 
     // ---- settings (used from the next open) ----------------------------------
     void setTransportFactory(TransportFactory factory) { transportFactory_ = std::move(factory); }
@@ -235,6 +251,7 @@ private:
     bool sendHandshake();
     bool parseHandshakeResponse(const std::string& head);
     bool handleServerHandshake(const std::string& head);
+    bool finishServerHandshake_(bool accepted, ry::websocket::ServerUpgrade& upgrade);
     // Takes the negotiated permessage-deflate settings (fresh streams).
     void applyDeflate_(const ry::websocket::DeflateParams& params);
     // What onTcpReadyRead does with the buffered bytes: the proxy answer,

@@ -398,6 +398,70 @@ bool RyWebSocket::handleServerHandshake(const std::string& head)
 {
     ws::ServerUpgrade upgrade;
     const bool accepted = ws::answerUpgradeRequest(head, namesOf(supportedProtocols_), compressionEnabled_, &upgrade);
+    return finishServerHandshake_(accepted, upgrade);
+}
+
+bool RyWebSocket::acceptHandshake(const std::string& path, const std::map<std::string, std::string>& headers)
+{
+    ws::ServerUpgrade upgrade;
+    ws::HeaderMap normalised;
+    for (const auto& [name, value] : headers)
+        normalised[toLowerCopy(name)] = std::string(httpTrimView(value));
+    const bool accepted = ws::answerUpgradeHeaders(path.empty() ? std::string("/") : path, std::move(normalised),
+                                                   namesOf(supportedProtocols_), compressionEnabled_, &upgrade);
+    return finishServerHandshake_(accepted, upgrade);
+}
+
+bool RyWebSocket::acceptUpgradedConnection(RyTcpSocket* socket, bool secure, const std::string& path,
+                                           const std::map<std::string, std::string>& headers)
+{
+    if (socket == nullptr || socket->state() != RyAbstractSocket::ConnectedState)
+        return false;
+    abort();
+    ++generation_;
+    lastError_ = 0;
+    errorText_ = RyString();
+    redirectCount_ = 0;
+    requestHeaders_.clear();
+    url_ = scheme_ = host_ = resourcePath_ = RyString();
+    port_ = 0;
+    if (socket->parent() != this)
+        socket->setParent(this);
+    socket_ = socket;
+    sslSocket_ = dynamic_cast<RySslSocket*>(socket);
+    if (sslSocket_ != nullptr)
+        RyObject::connectReceiver(sslSocket_, &RySslSocket::sslErrors, this, &RyWebSocket::onTlsErrors);
+    RyObject::connectReceiver(socket, &RyAbstractSocket::disconnected, this, &RyWebSocket::onTcpDisconnected);
+    RyObject::connectReceiver(socket, &RyAbstractSocket::errorOccurred, this, &RyWebSocket::onTcpError);
+    RyObject::connectReceiver(socket, &RyAbstractSocket::readyRead, this, &RyWebSocket::onTcpReadyRead);
+    role_ = 1;
+    secure_ = secure;
+    connectPhase_ = 4;
+    const Snapshot s = snapshot_();
+    setState_(RyAbstractSocket::ConnectingState);
+    if (!still_(s))
+        return false;
+    if (!acceptHandshake(path, headers)) {
+        if (!still_(s))
+            return false;
+        report_(ErrHandshake);
+        if (still_(s))
+            abort();
+        return false;
+    }
+    if (!still_(s))
+        return false;
+    openConnection_();
+    // A "connected" handler may have closed, replaced or deleted the endpoint.
+    if (!alive_(s.serial) || generation_ != s.generation || socket_ != s.socket || !established_)
+        return false;
+    // Frames the client sent right behind its 101 may already wait.
+    onTcpReadyRead();
+    return true;
+}
+
+bool RyWebSocket::finishServerHandshake_(bool accepted, ws::ServerUpgrade& upgrade)
+{
     requestHeaders_ = upgrade.headers;
     resetCompression();
     if (!accepted)

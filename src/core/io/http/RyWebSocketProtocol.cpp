@@ -334,10 +334,16 @@ bool answerUpgradeRequest(std::string_view head, const std::vector<std::string>&
     const std::size_t second = first.find(' ', 4);
     if (second == std::string_view::npos)
         return false;
-    out->path = std::string(first.substr(4, second - 4));
-    if (out->path.empty())
-        out->path = "/";
-    out->headers = parseHeaderLines(head);
+    std::string path(first.substr(4, second - 4));
+    return answerUpgradeHeaders(path.empty() ? std::string("/") : path, parseHeaderLines(head), supportedProtocols,
+                                deflateEnabled, out);
+}
+
+bool answerUpgradeHeaders(const std::string& path, HeaderMap headerMap,
+                          const std::vector<std::string>& supportedProtocols, bool deflateEnabled, ServerUpgrade* out)
+{
+    out->path = path;
+    out->headers = std::move(headerMap);
     const HeaderMap& headers = out->headers;
     if (toLowerCopy(headerOf(headers, "upgrade")).find("websocket") == std::string::npos)
         return false;

@@ -153,6 +153,11 @@ struct ServerUpgrade {
 // window sizes that were asked for. False (no answer) otherwise.
 bool answerUpgradeRequest(std::string_view head, const std::vector<std::string>& supportedProtocols,
                           bool deflateEnabled, ServerUpgrade* out);
+// The same checks and answer for a request already split into its target
+// and its headers (names lower-case, values trimmed), as an HTTP server that
+// parsed the upgrade request hands it over.
+bool answerUpgradeHeaders(const std::string& path, HeaderMap headers,
+                          const std::vector<std::string>& supportedProtocols, bool deflateEnabled, ServerUpgrade* out);
 
 // Appends one frame to `out`: FIN, RSV1, opcode, the shortest length form,
 // then, when masked, the key and the payload XORed with it.

@@ -89,6 +89,8 @@ void RyEmbeddedDb::stopWriterThread_()
         writerStopRequested = true;
     }
     writerWake.notify_all();
+    // A writer held at the memtable stall waits on stateChanged.
+    stateChanged.notify_all();
     // The thread object is the owner's alone (open and close), so it is
     // joined without storeMutex, which the writer needs to finish.
     if (writerThread.joinable() && writerThread.get_id() != std::this_thread::get_id()) {

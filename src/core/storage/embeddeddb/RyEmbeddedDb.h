@@ -34,6 +34,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -99,6 +100,7 @@ struct RyEmbeddedDbOptions {
 };
 
 namespace ryEmbeddedDbDetail {
+class CompactionManager_;
 class File_;
 class LifecycleManager_;
 class WalWriter_;
@@ -212,7 +214,9 @@ public:
 
     // Closes an open store: queued writes fail with code 5 "database is
     // closing", what the writer holds is made durable first (a failure is
-    // logged and close goes on), background work is waited for however
+    // logged and close goes on), the memtables are flushed into tables (a
+    // failure is logged; the WAL files keep their writes for the next
+    // open), background work is waited for however
     // long it takes (a warning every 15 s), the lock file is released and
     // every field returns to its initial value. A store never opened, or
     // closed already, is left alone. Owner's thread; never from a task of
@@ -224,6 +228,7 @@ public:
 private:
     friend class RyEmbeddedDbTestAccess;
     friend class ryEmbeddedDbDetail::LifecycleManager_;
+    friend class ryEmbeddedDbDetail::CompactionManager_;
 
     // storeMutex held: writes manifestState as "MANIFEST-<manifestId>.dbm"
     // in rootDir, points "CURRENT" at it, then increments manifestId. A
@@ -331,7 +336,33 @@ private:
     // status. Obsolete WAL files are deleted only when the commit is
     // durable and the store is not closing. An empty memtable writes
     // nothing and answers success.
-    RyEmbeddedDbStatus flushMemtable_(ryEmbeddedDbDetail::Memtable_& memtable, std::int32_t level);
+    // With `fromImmutableList` (the background flush: `memtable` is the
+    // front of immutableMemtables), the commit takes it off the list before
+    // replayFromWalId is computed, so its own WAL no longer counts as
+    // needed, and puts it back when the manifest write fails.
+    RyEmbeddedDbStatus flushMemtable_(ryEmbeddedDbDetail::Memtable_& memtable, std::int32_t level,
+                                      bool fromImmutableList = false);
+    // storeMutex held: starts the background flush of the oldest frozen
+    // memtable unless one is scheduled, none waits or the store is closing.
+    // A pool that refuses the task clears the flag and logs one warning per
+    // open; the next freeze or commit tries again.
+    void scheduleFlush_();
+    // The background flush task: flushes the front of immutableMemtables at
+    // level 0 and schedules the next one. A failure is recorded in lastError
+    // (every later write fails with it), logged, and leaves the memtable
+    // listed and readable and its WAL file in place. It commits while
+    // closing too: close waits for it before its own final flush, so no
+    // memtable is flushed twice.
+    void runBackgroundFlush_();
+    // storeMutex held through `lock`, on the writer thread, once the active
+    // memtable reached its size: the WAL is made durable, the next WAL file
+    // created (the lock released for both), the active memtable frozen at
+    // the back of immutableMemtables with a fresh one on the new WAL, and
+    // the background flush scheduled. A failed sync or create goes to
+    // lastError and nothing is frozen.
+    void freezeActiveMemtable_(std::unique_lock<RyMutex>& lock);
+    // storeMutex held: the listed level-0 primary tables.
+    std::uint64_t levelZeroPrimaryTables_() const;
     // storeMutex held: reserves presizedRecordCount records and 4 index
     // names in the active memtable.
     void presizeActiveMemtable_();
@@ -405,7 +436,10 @@ private:
     std::condition_variable_any writerWake;
     ryEmbeddedDbDetail::ManifestState_ manifestState;
     ryEmbeddedDbDetail::Memtable_ activeMemtable;
-    std::vector<ryEmbeddedDbDetail::Memtable_> immutableMemtables;
+    // Oldest first. A deque, so the background flush can read the front
+    // memtable without the lock while the writer appends frozen ones: an
+    // append never moves the elements already there.
+    std::deque<ryEmbeddedDbDetail::Memtable_> immutableMemtables;
     std::unordered_map<RyString, std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>> openTables;
     std::vector<std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>> primaryReadOrder;
     std::unordered_map<RyString, std::vector<std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>>> indexReadOrder;
@@ -430,6 +464,14 @@ private:
     bool flushScheduled = false;
     bool compactionScheduled = false;
     bool blobGcScheduled = false;
+    // One refused-task warning per open and kind of task.
+    bool flushRefusalLogged = false;
+    // Set while the writer waits for the compaction at the level-0 stall.
+    bool writerStalledAtLevel0 = false;
+    bool compactionRefusalLogged = false;
+    // The input the last compaction could not read; its line is not
+    // repeated while the same file stops every retry.
+    RyString compactionFailureLogged;
     bool closing = false;
     // Counts closes; background tasks capture it when scheduled. Reset keeps
     // it.

@@ -290,7 +290,23 @@ void MappedFile_::close() noexcept
 
 // ---- whole files and folders ----------------------------------------------
 
-bool writeFileDurably(const RyString& target, const RyByteArray& bytes, RyString* error, bool* folderSynced)
+namespace {
+std::atomic<StepHook_> stepHook{nullptr};
+}  // namespace
+
+void TEST_setStepHook(StepHook_ hook) noexcept
+{
+    stepHook.store(hook);
+}
+
+void reachStep(const char* step, const RyString& path)
+{
+    if (const StepHook_ hook = stepHook.load())
+        hook(step, path);
+}
+
+bool writeFileDurably(const RyString& target, const RyByteArray& bytes, RyString* error, bool* folderSynced,
+                      const char* step)
 {
     if (folderSynced)
         *folderSynced = false;
@@ -311,7 +327,12 @@ bool writeFileDurably(const RyString& target, const RyByteArray& bytes, RyString
         (void)fileSystem().unlink(temporaryPath.view());
         return false;
     }
-    return replaceFile(temporaryPath, target, error, folderSynced);
+    if (step)
+        reachStep((std::string(step) + ".tempWritten").c_str(), temporaryPath);
+    const bool replaced = replaceFile(temporaryPath, target, error, folderSynced);
+    if (replaced && step)
+        reachStep((std::string(step) + ".renamed").c_str(), target);
+    return replaced;
 }
 
 bool replaceFile(const RyString& source, const RyString& target, RyString* error, bool* folderSynced)

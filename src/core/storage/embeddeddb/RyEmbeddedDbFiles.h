@@ -29,6 +29,9 @@
 
 namespace ryEmbeddedDbDetail {
 
+// The store's one log category, shared by every file of the store.
+inline constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
+
 inline constexpr std::uint64_t kFileChunkBytes = 1048576;
 
 // The file system every store file goes through: the real one unless a test
@@ -142,8 +145,10 @@ private:
 // rename succeeded; `*folderSynced` (when given) tells whether the folder
 // flush after it succeeded too, which decides whether the new name survives
 // a power cut.
+// With `step` ("manifest", "current"), the step hook sees
+// "<step>.tempWritten" and "<step>.renamed".
 bool writeFileDurably(const RyString& target, const RyByteArray& bytes, RyString* error = nullptr,
-                      bool* folderSynced = nullptr);
+                      bool* folderSynced = nullptr, const char* step = nullptr);
 
 // Renames `source` over `target` (making the target's parent folder first,
 // whatever comes of it), then flushes the target's folder. False with
@@ -172,5 +177,14 @@ void appendSystemError(RyString* error, const char* text);
 // Unlocks and closes a lock file taken through the file system; failures are
 // ignored. Leaves `lock` invalid.
 void releaseFileLock(ry::plat::UniqueFd& lock) noexcept;
+
+// A process-wide hook the store calls at each named step of its flush,
+// compaction and collection with the step's name and the path it concerns
+// ("table.tempWritten", "table.renamed", "commit.done", ...). Null, and so
+// free, outside tests; tests stop or kill the process at a chosen step.
+using StepHook_ = void (*)(const char* step, const RyString& path);
+void TEST_setStepHook(StepHook_ hook) noexcept;
+// Calls the hook when one is set.
+void reachStep(const char* step, const RyString& path);
 
 }  // namespace ryEmbeddedDbDetail

@@ -4,21 +4,26 @@
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
 #include "core/base/RyLogStream.h"
+#include "core/runtime/RyCallableRunnable.h"
+#include "core/runtime/RyThreadPool.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCompactionWorker.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 using namespace ryEmbeddedDbDetail;
 
 namespace {
 
-constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
 constexpr std::uint64_t kMinPresizedRecords = 512;
 constexpr std::uint64_t kMaxPresizedRecords = 8192;
 constexpr std::size_t kPresizedIndexNames = 4;
@@ -55,7 +60,9 @@ void RyEmbeddedDb::flushAllSync_()
         std::lock_guard<RyMutex> lock(storeMutex);
         // Moved, not copied: holding up to three memtables' bytes twice under
         // the lock would stall every writer for the copy.
-        taken = std::move(immutableMemtables);
+        taken.reserve(immutableMemtables.size() + 1);
+        for (Memtable_& memtable : immutableMemtables)
+            taken.push_back(std::move(memtable));
         immutableMemtables.clear();
         if (!activeMemtable.records.empty() || !activeMemtable.indexes.empty())
             taken.push_back(std::move(activeMemtable));
@@ -101,7 +108,7 @@ void RyEmbeddedDb::flushAllSync_()
     publishChangeNotification_(notice);
 }
 
-RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_t level)
+RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_t level, bool fromImmutableList)
 {
     if (memtable.records.empty() && memtable.indexes.empty())
         return RyEmbeddedDbStatus::success();
@@ -215,23 +222,129 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
             openTables[written[i].fileName] = handles[i];
         }
         rebuildReadOrder_();
+        // Off the list before the replay point is computed: its own WAL file
+        // is not needed once its tables are listed.
+        std::optional<Memtable_> flushed;
+        if (fromImmutableList && !immutableMemtables.empty() && &immutableMemtables.front() == &memtable) {
+            flushed.emplace(std::move(immutableMemtables.front()));
+            immutableMemtables.pop_front();
+        }
         manifestState.replayFromWalId = oldestNeededWalId_();
         bool durable = false;
         RyEmbeddedDbStatus status = writeManifest_(durable, notice);
         if (!status.ok()) {
             manifestState = backup;
             openTables = tablesBackup;
+            if (flushed)
+                immutableMemtables.push_front(std::move(*flushed));
             rebuildReadOrder_();
             return status;
         }
         ++statistics_.flushesCompleted;
+        reachStep("commit.done", joinDbPath(rootDir_, "CURRENT"));
         settleCommit_(durable);
         // A close's final flush leaves the WAL files to the next open, which
         // skips what this commit already holds.
         if (!closing && durable)
             deleteObsoleteWalFiles_();
+        if (!closing)
+            CompactionManager_(*this).maybeScheduleL0Compaction();
     }
     stateChanged.notify_all();
     publishChangeNotification_(notice);
     return RyEmbeddedDbStatus::success();
+}
+
+void RyEmbeddedDb::scheduleFlush_()
+{
+    if (flushScheduled || immutableMemtables.empty() || closing)
+        return;
+    flushScheduled = true;
+    auto run = [this] { runBackgroundFlush_(); };
+    auto task = std::make_unique<RyCallableRunnable<decltype(run)>>(std::move(run));
+    if (threadPool->tryStart(task.get())) {
+        (void)task.release();
+        return;
+    }
+    flushScheduled = false;
+    if (!flushRefusalLogged) {
+        flushRefusalLogged = true;
+        RY_LOG_WARNING(kLogCategory) << "embedded database background task refused: flush";
+    }
+}
+
+void RyEmbeddedDb::runBackgroundFlush_()
+{
+    Memtable_* oldest = nullptr;
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        if (immutableMemtables.empty() || rootDir_.isEmpty()) {
+            flushScheduled = false;
+            return;
+        }
+        oldest = &immutableMemtables.front();
+        // Scans build these orders under the lock; built here first, the
+        // flush below only reads them, so the two never race.
+        (void)oldest->sortedKeys();
+        for (const RyString& name : oldest->indexNames())
+            (void)oldest->sortedIndexKeys(name);
+    }
+    // Only this task takes the front off the list, and the writer only
+    // appends, so the memtable stays where it is without the lock.
+    const RyEmbeddedDbStatus status = flushMemtable_(*oldest, 0, true);
+    {
+        std::lock_guard<RyMutex> lock(storeMutex);
+        flushScheduled = false;
+        if (!status.ok()) {
+            if (lastError.ok())
+                lastError = status;
+            ++statistics_.backgroundErrors;
+        } else {
+            scheduleFlush_();
+        }
+    }
+    stateChanged.notify_all();
+    if (!status.ok()) {
+        RY_LOG_ERROR(kLogCategory) << status.message;
+    }
+}
+
+void RyEmbeddedDb::freezeActiveMemtable_(std::unique_lock<RyMutex>& lock)
+{
+    const std::uint64_t id = manifestState.nextWalId;
+    const bool needsSync = walNeedsSync;
+    WalWriter_* current = walFile.get();
+    lock.unlock();
+    RyString error;
+    // The old file must be whole on disk before anything goes to the next:
+    // a torn record is then only ever in the newest file.
+    bool ok = current == nullptr || !needsSync || current->sync(&error);
+    auto next = std::make_unique<WalWriter_>();
+    const RyString path = joinDbPath(walDir_, walFileName(id));
+    ok = ok && next->create(path, &error);
+    lock.lock();
+    if (!ok) {
+        if (lastError.ok())
+            lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+        ++statistics_.backgroundErrors;
+        stateChanged.notify_all();
+        return;
+    }
+    if (needsSync)
+        ++statistics_.walSyncs;
+    durableSequence = lastSequence;
+    manifestState.activeWalId = id;
+    manifestState.nextWalId = id + 1;
+    walFile = std::move(next);
+    walPath = path;
+    walBytes = walFile->bytes();
+    walHeaderWritten = true;
+    walNeedsSync = false;
+    immutableMemtables.push_back(std::move(activeMemtable));
+    activeMemtable = Memtable_{};
+    activeMemtable.walId = id;
+    presizeActiveMemtable_();
+    ++statistics_.memtablesFrozen;
+    scheduleFlush_();
+    stateChanged.notify_all();
 }

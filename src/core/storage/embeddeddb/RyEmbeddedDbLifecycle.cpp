@@ -20,8 +20,6 @@ namespace {
 constexpr std::int64_t kCloseWaitStepMs = 15000;
 std::atomic<std::int64_t> closeWaitStep{kCloseWaitStepMs};
 
-constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
-
 }  // namespace
 
 void TEST_setCloseWaitStepMs(std::int64_t milliseconds) noexcept
@@ -55,9 +53,10 @@ void LifecycleManager_::close()
         }
         db_.stopWriterThread_();
         failPendingWrites_();
-        // Turning the memtables into tables belongs to the flush; until it
-        // exists their writes stay in the WAL files, which the next open
-        // replays.
+        // A background flush under way commits its memtable first, so the
+        // final flush never writes the same memtable twice.
+        waitForBackgroundWork_();
+        db_.flushAllSync_();
     }
     waitForBackgroundWork_();
     if (wasOpen) {
@@ -122,6 +121,10 @@ void LifecycleManager_::resetState_()
     db_.flushScheduled = false;
     db_.compactionScheduled = false;
     db_.blobGcScheduled = false;
+    db_.flushRefusalLogged = false;
+    db_.writerStalledAtLevel0 = false;
+    db_.compactionRefusalLogged = false;
+    db_.compactionFailureLogged = RyString();
     db_.closing = false;
     db_.lastSequence = 0;
     db_.durableSequence = 0;
@@ -163,7 +166,8 @@ void RyEmbeddedDb::deleteObsoleteWalFiles_()
         // parses as 0 and stays.
         const std::int64_t id =
             ryEmbeddedDbDetail::parseFileNumber(ryEmbeddedDbDetail::fileNameOfPath(path), prefix, suffix);
-        if (id > 0 && static_cast<std::uint64_t>(id) < oldest)
-            (void)ryEmbeddedDbDetail::fileSystem().unlink(path.view());
+        if (id > 0 && static_cast<std::uint64_t>(id) < oldest &&
+            ryEmbeddedDbDetail::fileSystem().unlink(path.view()) == 0)
+            ryEmbeddedDbDetail::reachStep("file.deleted", path);
     }
 }

@@ -15,7 +15,9 @@ public:
     //     advanced, so no background task commits from here on;
     //  2. unless the store is readOnly or holds no lock file: the durable
     //     flush (a failure is logged at error level with its message, and
-    //     close goes on), the writer stopped, the queued writes failed;
+    //     close goes on), the writer stopped, the queued writes failed, a
+    //     running background flush waited for, then the final flush of
+    //     every memtable into level-0 tables (flushAllSync_);
     //  3. the pool waited for until idle, however long: a warning "embedded
     //     database close is waiting for background work" after each wait
     //     step (closeWaitStepMs) that ends with work still running;

@@ -68,12 +68,12 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeManifest_(bool& durable, ChangeNotice_& no
     const RyString name = manifestFileName(manifestState.manifestId);
     RyString error;
     bool manifestFolderSynced = false;
-    if (!writeFileDurably(joinDbPath(rootDir_, name), manifestText(manifestState), &error, &manifestFolderSynced))
+    if (!writeFileDurably(joinDbPath(rootDir_, name), manifestText(manifestState), &error, &manifestFolderSynced, "manifest"))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
     RyByteArray current(name);
     current.append('\n');
     bool currentFolderSynced = false;
-    if (!writeFileDurably(joinDbPath(rootDir_, "CURRENT"), current, &error, &currentFolderSynced))
+    if (!writeFileDurably(joinDbPath(rootDir_, "CURRENT"), current, &error, &currentFolderSynced, "current"))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
     ++manifestState.manifestId;
     durable = manifestFolderSynced && currentFolderSynced;

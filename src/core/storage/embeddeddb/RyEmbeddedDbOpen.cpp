@@ -29,7 +29,6 @@ using namespace ryEmbeddedDbDetail;
 
 namespace {
 
-constexpr const char* kLogCategory = "ry.core.storage.ryembeddeddb";
 // The framework's number for a lock another descriptor holds.
 constexpr int kLockHeld = 32;
 // A manifest lists tables and a handful of counters; anything this long is
@@ -162,6 +161,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::open(const RyEmbeddedDbOptions& options)
         return failure(RyEmbeddedDbStatus::kInvalidArgument, RyString("database directory is empty"));
     ChangeNotice_ notice;
     RyEmbeddedDbStatus status;
+    Memtable_ replayed;
+    bool flushReplayed = false;
     {
         std::lock_guard<RyMutex> lock(storeMutex);
         options_ = options;
@@ -184,10 +185,19 @@ RyEmbeddedDbStatus RyEmbeddedDb::open(const RyEmbeddedDbOptions& options)
             status = replayWal_(highestWalId);
         if (status.ok() && !options_.readOnly)
             status = startWal_(highestWalId);
-        if (status.ok() && !options_.readOnly) {
+        if (status.ok() && !options_.readOnly &&
+            (!activeMemtable.records.empty() || !activeMemtable.indexes.empty())) {
+            // Replayed data becomes level-0 tables in the first commit, which
+            // records the new WAL's counters too; the replayed WAL files go
+            // once it is durable.
+            replayed = std::move(activeMemtable);
+            activeMemtable = Memtable_{};
+            activeMemtable.walId = manifestState.activeWalId;
+            presizeActiveMemtable_();
+            flushReplayed = true;
+        } else if (status.ok() && !options_.readOnly) {
             // The counters of the new WAL go into a manifest before any write
-            // lands in it; the replayed data stays in the active memtable,
-            // and so do its WAL files, until a flush commits it.
+            // lands in it.
             manifestState.replayFromWalId = activeMemtable.walId != 0
                                                 ? std::min(activeMemtable.walId, manifestState.activeWalId)
                                                 : manifestState.activeWalId;
@@ -200,6 +210,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::open(const RyEmbeddedDbOptions& options)
             }
         }
     }
+    // Without storeMutex, which the flush takes for its commit; apiMutex
+    // keeps everyone else out, and no writer runs yet.
+    if (status.ok() && flushReplayed)
+        status = flushMemtable_(replayed, 0);
     if (!status.ok()) {
         abandonOpen_();
         return status;

@@ -77,12 +77,19 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
     // Lower levels first and newer tables first within one: the first table
     // holding the key has its newest version.
     std::uint64_t searched = 0;
+    std::uint64_t skipped = 0;
     auto count = [&] {
         std::lock_guard<RyMutex> lock(storeMutex);
         statistics_.blocksSearched += searched;
+        statistics_.bloomSkips += skipped;
         statistics_.getsFound += found ? 1 : 0;
     };
+    const BloomFilter_::Hashes hashes = BloomFilter_::hashesOf(key);
     for (const std::shared_ptr<TableHandle_>& table : tables) {
+        if (!table->bloom().mayContain(hashes)) {
+            ++skipped;
+            continue;
+        }
         TableEntry_ entry;
         bool inTable = false;
         ++searched;

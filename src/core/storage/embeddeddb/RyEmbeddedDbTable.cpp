@@ -76,6 +76,32 @@ void BloomFilter_::add(const RyByteArray& key)
     }
 }
 
+BloomFilter_::Hashes BloomFilter_::hashesOf(const RyByteArray& key) noexcept
+{
+    Hashes hashes{kBloomFirstStart, kBloomSecondStart};
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    for (std::uint64_t i = 0; i < key.size(); ++i) {
+        hashes.first = (hashes.first ^ p[i]) * kFnvPrime;
+        hashes.second = (hashes.second ^ p[i]) * kFnvPrime;
+    }
+    return hashes;
+}
+
+bool BloomFilter_::mayContain(const Hashes& hashes) const noexcept
+{
+    if (bits.isEmpty() || probes == 0)
+        return true;
+    const std::uint64_t bitCount = bits.size() * 8;
+    const auto* in = reinterpret_cast<const unsigned char*>(bits.data());
+    for (std::uint32_t i = 0; i < probes; ++i) {
+        // The same positions add sets, computed directly.
+        const std::uint64_t position = (hashes.first + static_cast<std::uint64_t>(i) * hashes.second) % bitCount;
+        if ((in[position / 8] & (1u << (position % 8))) == 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace ryEmbeddedDbDetail
 
 namespace {
@@ -238,9 +264,11 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::
         return ioFailure();
     const RyString writtenPath = file.path();
     file.close();
+    reachStep("table.tempWritten", writtenPath);
     if (!replaceFile(writtenPath, finalPath, &error)) {
         (void)fileSystem().unlink(writtenPath.view());
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
     }
+    reachStep("table.renamed", finalPath);
     return RyEmbeddedDbStatus::success();
 }

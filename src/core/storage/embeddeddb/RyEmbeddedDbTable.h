@@ -117,6 +117,17 @@ struct BloomFilter_ {
     // Sets the key's probe bits; an empty filter first becomes 32 zero bytes
     // with 6 probes.
     void add(const RyByteArray& key);
+
+    // The key's two FNV-1a hashes, computed once per lookup and tested
+    // against every table's filter.
+    struct Hashes {
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+    };
+    static Hashes hashesOf(const RyByteArray& key) noexcept;
+    // False only when the key was never added. An empty filter (no bits, or
+    // no probes) may hold anything.
+    bool mayContain(const Hashes& hashes) const noexcept;
 };
 
 }  // namespace ryEmbeddedDbDetail

@@ -241,6 +241,12 @@ bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& f
 bool TableHandle_::readAllEntries(std::vector<TableEntry_>& entries) const
 {
     entries.clear();
+    // The open checked the blocks once, but the file may have changed under
+    // the mapping since; what a merge reads it writes again under a fresh
+    // checksum, so damage is caught here or never.
+    RyEmbeddedDbStatus ignored;
+    if (!verifyBlockChecksums_(ignored))
+        return false;
     std::vector<TableEntry_> block;
     for (const SparseIndexEntry_& entry : sparse_) {
         if (!decodeBlock_(entry, block))

@@ -50,8 +50,8 @@ public:
               const std::shared_ptr<ReadContext_>& readContext, RyEmbeddedDbStatus& status);
 
     // Every entry of every block in file order. False (no text; the caller
-    // drops the list) when a block does not decode or the entries do not add
-    // up to the header's record count.
+    // drops the list) when a block fails its checksum or does not decode, or
+    // the entries do not add up to the header's record count.
     bool readAllEntries(std::vector<TableEntry_>& entries) const;
 
     // The entry of `key`: searched in the one block whose first key is the

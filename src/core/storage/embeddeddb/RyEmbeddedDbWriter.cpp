@@ -4,11 +4,13 @@
 
 #include "core/platform/thread/ThreadControl.h"
 #include "core/runtime/RyThreadPool.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCompactionWorker.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -27,6 +29,8 @@ constexpr std::uint64_t kMaxRecordBytes = 0xFFFFFFFFull;
 constexpr std::uint64_t kGroupBytes = 4ull * 1024 * 1024;
 // The memtable's estimate per record and per index mark, beside the bytes.
 constexpr std::uint64_t kEntryOverhead = 64;
+// Smaller memtables would freeze and flush every few writes.
+constexpr std::uint64_t kMinFreezeBytes = 65536;
 
 RyEmbeddedDbStatus refusal(const char* text)
 {
@@ -133,6 +137,40 @@ void RyEmbeddedDb::writerLoop_()
         // What is still queued is failed by close.
         if (writerStopRequested)
             break;
+        // Too many frozen memtables wait for their flush: writes wait with
+        // them rather than grow memory without bound. A failed flush or WAL
+        // ends the wait; the group then fails with that status.
+        const std::size_t immutableLimit = std::max<std::size_t>(1, options_.maxImmutableMemtables);
+        if (!pendingWrites.empty() && lastError.ok() && immutableMemtables.size() >= immutableLimit) {
+            ++statistics_.memtableStalls;
+            const auto stallStart = std::chrono::steady_clock::now();
+            scheduleFlush_();
+            stateChanged.wait(lock, [&] {
+                return writerStopRequested || !lastError.ok() || immutableMemtables.size() < immutableLimit;
+            });
+            statistics_.stallMicros += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stallStart)
+                    .count());
+            continue;
+        }
+        // Level 0 is as deep as reads can bear: the compaction is behind.
+        // Its failure while writes wait here goes to lastError, so they fail
+        // instead of waiting for ever.
+        const std::uint64_t level0Limit = std::max<std::uint64_t>(4, options_.level0StallTables);
+        if (!pendingWrites.empty() && lastError.ok() && levelZeroPrimaryTables_() >= level0Limit) {
+            ++statistics_.level0Stalls;
+            const auto stallStart = std::chrono::steady_clock::now();
+            writerStalledAtLevel0 = true;
+            CompactionManager_(*this).maybeScheduleL0Compaction();
+            stateChanged.wait(lock, [&] {
+                return writerStopRequested || !lastError.ok() || levelZeroPrimaryTables_() < level0Limit;
+            });
+            writerStalledAtLevel0 = false;
+            statistics_.stallMicros += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stallStart)
+                    .count());
+            continue;
+        }
         std::vector<std::shared_ptr<WriteRequest_>> group;
         std::uint64_t groupBytes = 0;
         bool needSync = flushRequested;
@@ -199,6 +237,9 @@ void RyEmbeddedDb::writerLoop_()
         for (const auto& request : group)
             request->complete(status);
         lock.lock();
+        if (status.ok() && lastError.ok() && !writerStopRequested &&
+            activeMemtable.approximateBytes >= std::max(options_.memtableBytes, kMinFreezeBytes))
+            freezeActiveMemtable_(lock);
     }
 }
 
@@ -278,4 +319,10 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& oper
         activeMemtable.minSequence = sequence;
     activeMemtable.maxSequence = std::max(activeMemtable.maxSequence, sequence);
     activeMemtable.approximateBytes += bytes;
+}
+
+std::uint64_t RyEmbeddedDb::levelZeroPrimaryTables_() const
+{
+    return static_cast<std::uint64_t>(std::count_if(manifestState.tables.begin(), manifestState.tables.end(),
+                                                    [](const TableMeta_& meta) { return meta.level == 0 && meta.kind == 1; }));
 }

@@ -934,6 +934,61 @@ TEST(RyHttpSessionTest, TakeOver)
     }
 }
 
+TEST(RyHttpSessionTest, DataAfterATakenOverRequestClosesInsteadOfHandingOver)
+{
+    // What the parser read past the request can no longer reach the new
+    // owner: the session refuses the hand-over rather than lose it.
+    const std::string upgrade = get("/ws", "upgrade: websocket\r\nconnection: Upgrade\r\n");
+    struct Case {
+        const char* name;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"a WebSocket frame before the 101", std::string("\x81\x85\x11\x22\x33\x44", 6) + "hello"},
+        {"a request queued behind", get("/other")},
+        {"a single empty line", "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            LogLines warnings("[RyHttpSession] data after a taken-over request, closing");
+            Rig rig;
+            int handed = 0;
+            rig.table.addRoute("GET", "/ws", [&](const RyHttpRequest& request) {
+                RyHttpContext context(&request);
+                context.takeOverSocket([&](RyAbstractSocket* socket) {
+                    ++handed;
+                    delete socket;
+                });
+                return context.response;
+            });
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(upgrade + c.tail));
+            ASSERT_TRUE(ry::test::loopUntil([&] { return rig.session.isNull(); }, "the session's end"));
+            EXPECT_EQ(rig.peer.readToClose(), "");
+            EXPECT_TRUE(rig.peer.sawClose() || rig.peer.sawReset());
+            EXPECT_EQ(handed, 0);
+            EXPECT_EQ(warnings.count(), 1);
+        });
+    }
+    // The same request alone is handed over.
+    ry::test::runInLoop([&] {
+        Rig rig;
+        int handed = 0;
+        rig.table.addRoute("GET", "/ws", [&](const RyHttpRequest& request) {
+            RyHttpContext context(&request);
+            context.takeOverSocket([&](RyAbstractSocket* socket) {
+                ++handed;
+                delete socket;
+            });
+            return context.response;
+        });
+        rig.start();
+        ASSERT_TRUE(rig.peer.send(upgrade));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return handed == 1; }, "the hand-over"));
+    });
+}
+
 // ---- busy depth, close and construction ------------------------------------------
 
 TEST(RyHttpSessionTest, BusyDepthHoldsDeletionUntilTheHandlerReturns)

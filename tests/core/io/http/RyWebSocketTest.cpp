@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1229,4 +1230,69 @@ static void NothingIsProcessedAfterAFailureBody()
         EXPECT_EQ(frames[0].payload, ry::test::closePayload(1007));
         EXPECT_EQ(h.ws.state(), 6);
     }
+}
+
+static void UpgradedConnectionBody();
+TEST(RyWebSocketTest, UpgradedConnection)
+{
+    // On a loop of its own, so released transports are deleted on this thread.
+    ry::test::runInLoop(&UpgradedConnectionBody);
+}
+static void UpgradedConnectionBody()
+{
+    // Headers as an HTTP server hands them: any letter case, untrimmed.
+    const std::map<std::string, std::string> headers = {
+        {"Host", "example.test"},
+        {"Upgrade", "websocket"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Version", " 13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ== "},
+    };
+    {
+        Harness h;
+        h.ws.setCompressionEnabled(false);
+        RyObject::connectLambda(&h.ws, &RyWebSocket::textMessageReceived,
+                                [&h](const RyString& text) { h.ws.sendTextMessage(text); });
+        auto* fake = new FakeTransport(h.wire, nullptr);
+        fake->setConnected();
+        // A frame that arrived right behind the request is read at once.
+        ry::test::FrameSpec masked;
+        masked.masked = true;
+        fake->push(wsFrame(1, "early", masked));
+        ASSERT_TRUE(h.ws.acceptUpgradedConnection(fake, false, "/ws/hs-1", headers));
+        EXPECT_EQ(h.ws.transport(), fake);
+        EXPECT_EQ(fake->parent(), &h.ws);
+        EXPECT_EQ(h.ws.state(), 3);
+        EXPECT_EQ(h.ws.connectPhase(), 5);
+        EXPECT_EQ(h.ws.role(), 1);
+        EXPECT_EQ(h.ws.url(), "ws://example.test/ws/hs-1");
+        EXPECT_EQ(h.ws.requestHeaders().at("sec-websocket-version"), "13");
+        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+        ASSERT_EQ(h.wire->written.substr(0, answer.size()), answer);
+        EXPECT_EQ(h.events, (std::vector<std::string>{"state 2", "state 3", "connected", "text"}));
+        h.wire->written.erase(0, answer.size());
+        h.feed(wsFrame(1, "hello", masked));
+        const auto frames = h.frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].payload, "early");
+        EXPECT_EQ(frames[1].payload, "hello");
+        EXPECT_FALSE(frames[1].masked);
+    }
+    {
+        // Without a key: -102, nothing written, the socket dropped.
+        Harness h;
+        auto* fake = new FakeTransport(h.wire, nullptr);
+        fake->setConnected();
+        std::map<std::string, std::string> noKey = headers;
+        noKey.erase("Sec-WebSocket-Key");
+        EXPECT_FALSE(h.ws.acceptUpgradedConnection(fake, false, "/ws/hs-1", noKey));
+        EXPECT_EQ(h.ws.lastError(), -102);
+        EXPECT_EQ(h.ws.state(), 0);
+        EXPECT_EQ(h.ws.transport(), nullptr);
+        EXPECT_TRUE(h.wire->written.empty());
+        EXPECT_FALSE(h.saw("connected"));
+    }
+    RyWebSocket other;
+    EXPECT_FALSE(other.acceptUpgradedConnection(nullptr, false, "/", headers));
 }

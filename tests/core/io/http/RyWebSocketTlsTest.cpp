@@ -3,6 +3,8 @@
 #include "core/io/http/RyWebSocket.h"
 
 #include "core/io/RySslServer.h"
+#include "core/io/http/RyHttpContext.h"
+#include "core/io/http/RyHttpServer.h"
 
 #include "support/loop/LoopFixture.h"
 #include "support/net/PeerProcess.h"
@@ -13,6 +15,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,4 +243,62 @@ TEST(RyWebSocketTlsTest, ServerRoleBehindTlsServer)
             },
             std::chrono::milliseconds(20000));
     }
+}
+
+// The road of a service that serves HTTPS and WebSocket on one port: the
+// HTTP server parses the upgrade request, the route takes the socket over
+// without writing, and the endpoint answers and runs the connection.
+TEST(RyWebSocketTlsTest, UpgradedConnectionTakenOverFromTheHttpServer)
+{
+    ry::test::ScopedTlsEnvironment env;
+    const auto& certs = ry::test::TlsCertificates::get();
+    runInLoop(
+        [&] {
+            RyHttpServer http;
+            http.setDispatchMode(RyHttpDispatchMode::Inline);
+            std::vector<std::unique_ptr<RyWebSocket>> endpoints;
+            http.addAsyncRoute(
+                "ws", "GET", "/ws/:id",
+                [&](const RyHttpRequest& request, RyHttpResponder respond) {
+                    std::map<std::string, std::string> headers;
+                    for (const auto& [name, value] : request.headers)
+                        headers[name.toStdString()] = value.toStdString();
+                    const std::string path = request.target.toStdString();
+                    RyHttpContext context(&request);
+                    context.takeOverSocket([&endpoints, headers, path](RyAbstractSocket* socket) {
+                        auto ws = std::make_unique<RyWebSocket>();
+                        RyWebSocket* w = ws.get();
+                        RyObject::connectLambda(w, &RyWebSocket::textMessageReceived,
+                                                [w](const RyString& t) { w->sendTextMessage("echo " + t); });
+                        auto* tcp = dynamic_cast<RyTcpSocket*>(socket);
+                        ASSERT_NE(tcp, nullptr);
+                        EXPECT_TRUE(w->acceptUpgradedConnection(tcp, true, path, headers));
+                        endpoints.push_back(std::move(ws));
+                    });
+                    respond(context.response);
+                },
+                true);
+            std::string error;
+            ASSERT_TRUE(http.listenTls("127.0.0.1", 0, certs.localhostA.cert, certs.localhostA.key, &error)) << error;
+            RyWebSocket client;
+            std::vector<std::string> texts;
+            RyObject::connectLambda(&client, &RyWebSocket::textMessageReceived,
+                                    [&](const RyString& t) { texts.push_back(t.toStdString()); });
+            client.setCaFile(RyString(certs.caA));
+            client.open(RyString("wss://127.0.0.1:" + std::to_string(http.sslServer()->boundPort()) + "/ws/hs-1?x=1"));
+            ASSERT_TRUE(loopUntil([&] { return client.state() == 3; }, "wss client connected"));
+            ASSERT_EQ(endpoints.size(), 1u);
+            RyWebSocket& server = *endpoints[0];
+            EXPECT_EQ(server.role(), 1);
+            EXPECT_EQ(server.scheme(), "wss");
+            EXPECT_EQ(server.resourcePath(), "/ws/hs-1?x=1");
+            client.sendTextMessage("hello");
+            ASSERT_TRUE(loopUntil([&] { return texts.size() == 1; }, "the echo"));
+            EXPECT_EQ(texts[0], "echo hello");
+            client.close(1000);
+            ASSERT_TRUE(loopUntil([&] { return client.state() == 0 && server.state() == 0; }, "both closed"));
+            EXPECT_EQ(server.closeCode(), 1000);
+            http.close();
+        },
+        std::chrono::milliseconds(20000));
 }

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
+// The C library's interface header first: the kernel headers below then leave
+// out what it defines, so this file also shares a batch with files using it.
+#include <net/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/if_tun.h>

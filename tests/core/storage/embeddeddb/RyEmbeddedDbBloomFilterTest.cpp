@@ -63,3 +63,23 @@ TEST(RyEmbeddedDbBloomFilterTest, BitsMatchTheReference)
     }
     EXPECT_EQ(hexOf(larger.bits), "9d9959d7b544365569d7d1d17114551c054bd251710c15496155130224131611d9");
 }
+
+TEST(RyEmbeddedDbBloomFilterTest, QueriesFindEveryAddedKeyAndRarelyAnOther)
+{
+    constexpr int kKeys = 2000;
+    BloomFilter_ filter = BloomFilter_::sizedFor(kKeys);
+    for (int i = 0; i < kKeys; ++i)
+        filter.add(bytesOf("in:" + std::to_string(i)));
+    int falsePositives = 0;
+    for (int i = 0; i < kKeys; ++i) {
+        ASSERT_TRUE(filter.mayContain(BloomFilter_::hashesOf(bytesOf("in:" + std::to_string(i))))) << i;
+        falsePositives += filter.mayContain(BloomFilter_::hashesOf(bytesOf("out:" + std::to_string(i)))) ? 1 : 0;
+    }
+    // Ten bits and six probes a key: about 1 % in theory.
+    EXPECT_LT(falsePositives, kKeys / 20);
+    // A filter without bits, or without probes, rules nothing out.
+    EXPECT_TRUE(BloomFilter_{}.mayContain(BloomFilter_::hashesOf(bytesOf("x"))));
+    BloomFilter_ noProbes = BloomFilter_::sizedFor(1);
+    noProbes.probes = 0;
+    EXPECT_TRUE(noProbes.mayContain(BloomFilter_::hashesOf(bytesOf("x"))));
+}

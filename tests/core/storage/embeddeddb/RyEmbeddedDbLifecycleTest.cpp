@@ -443,7 +443,11 @@ TEST_F(RyEmbeddedDbLifecycleTest, LateTaskNeitherCommitsNorOutlivesClose)
     std::filesystem::current_path(previousDirectory);
     EXPECT_FALSE(committed);
     EXPECT_NE(log.lines().front().find("embedded database close is waiting for background work"), std::string::npos);
-    EXPECT_EQ(tabletest::namesIn(folder_.path()), filesBeforeClose) << "something was written after close began";
+    // The close's final flush, with nothing to flush, writes one manifest
+    // once the task is done; the task itself wrote nothing.
+    std::set<std::string> expected = filesBeforeClose;
+    expected.insert("MANIFEST-1.dbm");
+    EXPECT_EQ(tabletest::namesIn(folder_.path()), expected) << "the late task wrote after close began";
     EXPECT_TRUE(tabletest::namesIn(workingFolder.path()).empty());
     EXPECT_TRUE(Access::isReset(db_));
 }

@@ -126,7 +126,12 @@ void compare(RyEmbeddedDb& db, const Model& model, int threads)
 
 }  // namespace
 
-TEST(RyEmbeddedDbModelTest, ConcurrentWritesMatchTheModelBeforeAndAfterReopens)
+namespace {
+
+// Seeded operations from several threads against the model, compared after
+// each phase and after each reopen. `memtableBytes` and `blobThreshold` 0
+// keep the defaults.
+void runModelPhases(std::uint64_t memtableBytes, std::uint64_t blobThreshold)
 {
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -135,6 +140,10 @@ TEST(RyEmbeddedDbModelTest, ConcurrentWritesMatchTheModelBeforeAndAfterReopens)
     TempFolder folder;
     RyEmbeddedDbOptions options;
     options.directory = RyString(folder.path() + "/db");
+    if (memtableBytes != 0)
+        options.memtableBytes = memtableBytes;
+    if (blobThreshold != 0)
+        options.blobThreshold = blobThreshold;
     std::vector<Model> models(kThreads);
     for (int phase = 0; phase < 3; ++phase) {
         SCOPED_TRACE("phase " + std::to_string(phase));
@@ -159,6 +168,27 @@ TEST(RyEmbeddedDbModelTest, ConcurrentWritesMatchTheModelBeforeAndAfterReopens)
         for (const Model& model : models)
             all.insert(model.begin(), model.end());
         compare(db, all, kThreads);
+        if (memtableBytes != 0) {
+            ASSERT_TRUE(db.waitForBackgroundWork(-1));
+            const RyEmbeddedDbStatistics statistics = db.statistics();
+            EXPECT_GT(statistics.memtablesFrozen, 0u);
+            EXPECT_GT(statistics.compactionsCompleted, 0u);
+            compare(db, all, kThreads);
+        }
         db.close();
     }
+}
+
+}  // namespace
+
+TEST(RyEmbeddedDbModelTest, ConcurrentWritesMatchTheModelBeforeAndAfterReopens)
+{
+    runModelPhases(0, 0);
+}
+
+// Small memtables and a low blob threshold: freezes, background flushes,
+// compactions and blob files all run under the writes.
+TEST(RyEmbeddedDbModelTest, SmallMemtablesFlushAndCompactUnderTheWritesAndStillMatchTheModel)
+{
+    runModelPhases(65536, 1024);
 }

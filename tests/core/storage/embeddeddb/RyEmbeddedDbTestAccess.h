@@ -19,6 +19,7 @@
 #include "core/runtime/RyThreadPool.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,7 @@ public:
     static ryEmbeddedDbDetail::ManifestState_& manifestState(RyEmbeddedDb& db) { return db.manifestState; }
     static RyMutex& storeMutex(RyEmbeddedDb& db) { return db.storeMutex; }
     static ryEmbeddedDbDetail::Memtable_& activeMemtable(RyEmbeddedDb& db) { return db.activeMemtable; }
-    static std::vector<ryEmbeddedDbDetail::Memtable_>& immutableMemtables(RyEmbeddedDb& db)
+    static std::deque<ryEmbeddedDbDetail::Memtable_>& immutableMemtables(RyEmbeddedDb& db)
     {
         return db.immutableMemtables;
     }
@@ -221,6 +222,7 @@ public:
     }
     static void setAccepting(RyEmbeddedDb& db, bool accepting) { db.acceptingOperations = accepting; }
     static bool isAccepting(const RyEmbeddedDb& db) { return db.acceptingOperations.load(); }
+    static RyThreadPool& threadPool(RyEmbeddedDb& db) { return *db.threadPool; }
     static int pendingTasks(const RyEmbeddedDb& db)
     {
         return db.threadPool->queuedTaskCount() + db.threadPool->activeTaskCount();
@@ -372,6 +374,28 @@ public:
         return db.flushMemtable_(memtable, level);
     }
     static void flushAllSync(RyEmbeddedDb& db) { db.flushAllSync_(); }
+
+    // Drops every memtable, as a killed process loses them, so that a close
+    // afterwards leaves the writes in the WAL files alone. Call with every
+    // write acknowledged.
+    static void dropMemtables(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        const std::uint64_t walId = db.activeMemtable.walId;
+        db.activeMemtable = ryEmbeddedDbDetail::Memtable_{};
+        db.activeMemtable.walId = walId;
+        db.immutableMemtables.clear();
+    }
+    static std::size_t immutableCount(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.immutableMemtables.size();
+    }
+    static std::uint64_t activeWalId(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.manifestState.activeWalId;
+    }
 
     static bool decodeBlock(const ryEmbeddedDbDetail::TableHandle_& handle,
                             const ryEmbeddedDbDetail::SparseIndexEntry_& block,

@@ -29,19 +29,32 @@ protected:
         return result;
     }
 
-    // The marks the active memtable holds for `indexKey` of `index`, as
-    // "present@<sequence>" or "deleted@<sequence>".
+    // The newest mark for `indexKey` of `index`, from the active memtable or
+    // else the index tables in read order, as "present@<sequence>" or
+    // "deleted@<sequence>".
     std::string mark(RyEmbeddedDb& db, const std::string& index, const std::string& indexKey)
     {
         std::lock_guard<RyMutex> lock(Access::storeMutex(db));
+        const auto describeMark = [](bool deleted, std::uint64_t sequence) {
+            return (deleted ? "deleted@" : "present@") + std::to_string(sequence);
+        };
         const auto& indexes = Access::activeMemtable(db).indexes;
         const auto marks = indexes.find(RyString(index));
-        if (marks == indexes.end())
+        if (marks != indexes.end()) {
+            const auto found = marks->second.find(bytesOf(indexKey));
+            if (found != marks->second.end())
+                return describeMark(found->second.deleted, found->second.sequence);
+        }
+        const auto tables = Access::indexReadOrder(db).find(RyString(index));
+        if (tables == Access::indexReadOrder(db).end())
             return "<none>";
-        const auto found = marks->second.find(bytesOf(indexKey));
-        if (found == marks->second.end())
-            return "<none>";
-        return (found->second.deleted ? "deleted@" : "present@") + std::to_string(found->second.sequence);
+        for (const auto& table : tables->second) {
+            TableEntry_ entry;
+            bool found = false;
+            if (table->findEntry(bytesOf(indexKey), entry, found) && found)
+                return describeMark(entry.type == 1, entry.sequence);
+        }
+        return "<none>";
     }
 
     TempFolder folder_;
@@ -100,7 +113,8 @@ TEST_F(RyEmbeddedDbWriterTest, BatchesOverwritesAndIndexMarksSurviveAReopen)
             batch.remove(bytesOf("user:2"));
             ASSERT_TRUE(db.write(batch, true).ok());
         }
-        // Sequences: 1 the first put; 2, 3 and 4 the batch.
+        // Sequences: 1 the first put; 2, 3 and 4 the batch. The second round
+        // reads the index table the close's flush wrote.
         EXPECT_EQ(value(db, "user:1"), "Anna");
         EXPECT_EQ(value(db, "user:2"), "<none>");
         EXPECT_EQ(mark(db, "byName", "ann"), "deleted@2");

@@ -156,12 +156,12 @@ KeyRead obtainKey(std::string_view dataFolder, MasterKey& key) noexcept
     return KeyRead::Ok;
 }
 
-struct CipherContext {
+struct GcmContext {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
-    CipherContext() = default;
-    CipherContext(const CipherContext&) = delete;
-    CipherContext& operator=(const CipherContext&) = delete;
+    ~GcmContext() { EVP_CIPHER_CTX_free(ctx); }
+    GcmContext() = default;
+    GcmContext(const GcmContext&) = delete;
+    GcmContext& operator=(const GcmContext&) = delete;
 };
 
 // One GCM pass. `in` and `out` hold `size` bytes; `out` may be `in`.
@@ -169,7 +169,7 @@ struct CipherContext {
 bool runGcm(bool encrypt, const MasterKey& key, const std::uint8_t* nonce, std::string_view aad,
             const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::uint8_t* tag) noexcept
 {
-    CipherContext c;
+    GcmContext c;
     if (c.ctx == nullptr)
         return false;
     EVP_CIPHER_CTX* ctx = c.ctx;

@@ -16,7 +16,7 @@ namespace {
 // user-dirs.dirs is a few hundred bytes; anything past this is not read.
 constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
 
-std::string withoutTrailingSlashes(std::string path)
+std::string folderWithoutTrailingSlashes(std::string path)
 {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -39,7 +39,7 @@ std::string absoluteVariable(const char* name)
     std::string value = environmentValue(name);
     if (value.empty() || value.front() != '/')
         return {};
-    return withoutTrailingSlashes(std::move(value));
+    return folderWithoutTrailingSlashes(std::move(value));
 }
 
 std::string accountHome()
@@ -57,7 +57,7 @@ std::string accountHome()
         }
         if (rc != 0 || found == nullptr || found->pw_dir == nullptr)
             return {};
-        return withoutTrailingSlashes(found->pw_dir);
+        return folderWithoutTrailingSlashes(found->pw_dir);
     }
     return {};
 }
@@ -66,7 +66,7 @@ std::string homeFolder()
 {
     std::string home = environmentValue("HOME");
     if (!home.empty())
-        return withoutTrailingSlashes(std::move(home));
+        return folderWithoutTrailingSlashes(std::move(home));
     return accountHome();
 }
 
@@ -161,11 +161,11 @@ std::string userDirsEntry(const std::string& home, std::string_view key)
         (found.size() == kHome.size() || found[kHome.size()] == '/')) {
         if (home.empty())
             return {};
-        const std::string rest = withoutTrailingSlashes(found.substr(kHome.size()));
+        const std::string rest = folderWithoutTrailingSlashes(found.substr(kHome.size()));
         return rest.empty() || rest == "/" ? home : joinFolder(home, rest.substr(1));
     }
     if (found.front() == '/')
-        return withoutTrailingSlashes(std::move(found));
+        return folderWithoutTrailingSlashes(std::move(found));
     return {};
 }
 

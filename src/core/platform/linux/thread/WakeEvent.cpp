@@ -12,7 +12,7 @@ namespace ry::plat {
 
 namespace {
 
-std::int64_t monotonicNs() noexcept
+std::int64_t wakeClockNs() noexcept
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -66,13 +66,13 @@ bool WakeEvent::wait(std::int64_t timeoutUs) noexcept
     if (bounded && timeoutUs == 0) {
         timeoutUs = 1;
     }
-    const std::int64_t deadline = bounded ? monotonicNs() + timeoutUs * 1000 : 0;
+    const std::int64_t deadline = bounded ? wakeClockNs() + timeoutUs * 1000 : 0;
     for (;;) {
         pollfd watch{fd_.get(), POLLIN, 0};
         timespec limit{};
         timespec* limitPointer = nullptr;
         if (bounded) {
-            std::int64_t leftNs = deadline - monotonicNs();
+            std::int64_t leftNs = deadline - wakeClockNs();
             if (leftNs < 0) {
                 leftNs = 0;
             }
@@ -99,7 +99,7 @@ bool WakeEvent::wait(std::int64_t timeoutUs) noexcept
         if (got < 0 && errno != EAGAIN && errno != EINTR) {
             return false;
         }
-        if (bounded && monotonicNs() >= deadline) {
+        if (bounded && wakeClockNs() >= deadline) {
             return false;
         }
     }

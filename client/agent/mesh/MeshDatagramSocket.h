@@ -1,0 +1,41 @@
+// MeshDatagramSocket: the mesh UDP socket as the relay binding and the data
+// path use it: one default remote (the relay), datagrams out to it, datagrams
+// in with their senders. The agent's form wraps RyUdpSocket
+// (UdpMeshDatagramSocket); tests script would-blocks, hard send errors and
+// arrivals.
+//
+// Errors are the framework's numbers (lastSystemError: 10035 would-block,
+// 10055 no buffer space, 8 out of memory) beside a text (errorString).
+// Agent thread only.
+#pragma once
+
+#include "core/types/RyByteArray.h"
+#include "core/types/RyString.h"
+
+#include <cstdint>
+#include <functional>
+
+class MeshDatagramSocket {
+public:
+    virtual ~MeshDatagramSocket() = default;
+
+    virtual bool isOpen() const = 0;
+    virtual void close() = 0;
+    // Largest datagram read, queue length and the kernel receive buffer.
+    virtual void configure(int maxDatagramSize, int maxPendingDatagrams, int receiveBufferBytes) = 0;
+    // Opens the socket with `host` (a numeric literal) as default remote.
+    virtual bool connectToHost(const RyString& host, std::uint16_t port) = 0;
+    // One datagram to the default remote; false with the error set.
+    virtual bool writeToRemote(const RyByteArray& datagram) = 0;
+    virtual bool hasPendingDatagrams() const = 0;
+    // The oldest received datagram and its sender; empty when none.
+    virtual RyByteArray readDatagram(RyString* host, std::uint16_t* port) = 0;
+    virtual RyString errorString() const = 0;
+    virtual int lastSystemError() const = 0;
+    // Called on the agent's thread when datagrams arrived.
+    virtual void setReadyReadHandler(std::function<void()> handler) = 0;
+};
+
+// Would-block, no buffer space or out of memory: the datagram was not sent,
+// but the socket works.
+bool isTransientSendError(int frameworkErrorNumber);

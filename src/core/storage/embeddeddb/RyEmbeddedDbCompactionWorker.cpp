@@ -1,0 +1,297 @@
+#include "core/storage/embeddeddb/RyEmbeddedDbCompactionWorker.h"
+
+#include "core/base/RyLogStream.h"
+#include "core/runtime/RyCallableRunnable.h"
+#include "core/runtime/RyThreadPool.h"
+#include "core/storage/embeddeddb/RyEmbeddedDb.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbRecord.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace ryEmbeddedDbDetail {
+
+namespace {
+
+constexpr std::size_t kTrigger = 4;
+
+void widen(std::uint64_t sequence, std::uint64_t& minSequence, std::uint64_t& maxSequence)
+{
+    maxSequence = std::max(maxSequence, sequence);
+    if (minSequence == 0 || sequence < minSequence)
+        minSequence = sequence;
+}
+
+}  // namespace
+
+void CompactionManager_::maybeScheduleL0Compaction()
+{
+    RyEmbeddedDb& db = db_;
+    if (db.compactionScheduled || db.closing)
+        return;
+    std::vector<TableMeta_> primary;
+    std::map<RyString, std::vector<TableMeta_>> indexes;
+    for (const TableMeta_& meta : db.manifestState.tables) {
+        if (meta.level != 0)
+            continue;
+        if (meta.kind == 1)
+            primary.push_back(meta);
+        else if (meta.kind == 2)
+            indexes[meta.indexName].push_back(meta);
+    }
+    bool due = primary.size() >= kTrigger;
+    for (const auto& entry : indexes)
+        due = due || entry.second.size() >= kTrigger;
+    if (!due)
+        return;
+    db.compactionScheduled = true;
+    const std::uint64_t generation = db.closeGeneration;
+    auto run = [&db, primary = std::move(primary), indexes = std::move(indexes), generation] {
+        CompactionManager_(db).runL0Compaction(primary, indexes, generation);
+    };
+    auto task = std::make_unique<RyCallableRunnable<decltype(run)>>(std::move(run));
+    if (db.threadPool->tryStart(task.get())) {
+        (void)task.release();
+        return;
+    }
+    db.compactionScheduled = false;
+    if (!db.compactionRefusalLogged) {
+        db.compactionRefusalLogged = true;
+        RY_LOG_WARNING(kLogCategory) << "embedded database background task refused: compaction";
+    }
+}
+
+void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
+                                         const std::map<RyString, std::vector<TableMeta_>>& indexes,
+                                         std::uint64_t generation)
+{
+    RyEmbeddedDb& db = db_;
+    // storeMutex held. Writes waiting at the level-0 stall would wait for a
+    // merge that is not coming: they fail with its status instead.
+    auto failStalledWriter = [&](std::int32_t code, const RyString& text) {
+        if (db.writerStalledAtLevel0 && db.lastError.ok()) {
+            db.lastError = RyEmbeddedDbStatus::failure(code, text);
+            db.stateChanged.notify_all();
+        }
+    };
+    // Every exit clears the flag under the lock; `error` is logged after.
+    auto finish = [&](const RyString& error, bool unreadable) {
+        bool log = !error.isEmpty();
+        {
+            std::lock_guard<RyMutex> lock(db.storeMutex);
+            db.compactionScheduled = false;
+            if (log)
+                failStalledWriter(unreadable ? RyEmbeddedDbStatus::kCorrupt : RyEmbeddedDbStatus::kIoError,
+                                  unreadable ? RyString("compaction stopped: cannot read ") + error : error);
+            if (unreadable) {
+                // Once per damaged file: every later commit schedules the
+                // same merge and meets the same file.
+                log = db.compactionFailureLogged != error;
+                db.compactionFailureLogged = error;
+                if (log)
+                    ++db.statistics_.backgroundErrors;
+            }
+        }
+        if (!log)
+            return;
+        if (unreadable) {
+            RY_LOG_ERROR(kLogCategory) << "compaction stopped: cannot read " << error;
+        } else {
+            RY_LOG_ERROR(kLogCategory) << error;
+        }
+    };
+    auto mayGoOn = [&] {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.backgroundWorkMayCommit_(generation);
+    };
+
+    std::unordered_map<RyString, std::shared_ptr<TableHandle_>> handles;
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        if (!db.backgroundWorkMayCommit_(generation)) {
+            db.compactionScheduled = false;
+            return;
+        }
+        std::vector<const TableMeta_*> inputs;
+        for (const TableMeta_& meta : primary)
+            inputs.push_back(&meta);
+        for (const auto& entry : indexes)
+            for (const TableMeta_& meta : entry.second)
+                inputs.push_back(&meta);
+        for (const TableMeta_* meta : inputs) {
+            const auto found = db.openTables.find(meta->fileName);
+            if (found == db.openTables.end() || !found->second) {
+                // Never dropped from the manifest unmerged.
+                db.compactionScheduled = false;
+                const RyString name = meta->fileName;
+                failStalledWriter(RyEmbeddedDbStatus::kCorrupt, RyString("compaction stopped: cannot read ") + name);
+                const bool log = db.compactionFailureLogged != name;
+                db.compactionFailureLogged = name;
+                if (log) {
+                    ++db.statistics_.backgroundErrors;
+                    RY_LOG_ERROR(kLogCategory) << "compaction stopped: cannot read " << name;
+                }
+                return;
+            }
+            handles[meta->fileName] = found->second;
+        }
+    }
+
+    std::vector<TableMeta_> created;
+    std::vector<TableMeta_> obsolete;
+    if (!primary.empty()) {
+        std::map<RyByteArray, TableEntry_> merged;
+        std::uint64_t minSequence = 0;
+        std::uint64_t maxSequence = 0;
+        for (const TableMeta_& input : primary) {
+            if (!mayGoOn())
+                return finish(RyString(), false);
+            std::vector<TableEntry_> entries;
+            if (!handles.at(input.fileName)->readAllEntries(entries))
+                return finish(input.fileName, true);
+            for (TableEntry_& entry : entries) {
+                Record_ record;
+                if (entry.type != 1 && !Record_::decodeValue(entry.value, record))
+                    return finish(input.fileName, true);
+                widen(entry.sequence, minSequence, maxSequence);
+                auto found = merged.find(entry.key);
+                if (found == merged.end())
+                    merged.emplace(entry.key, std::move(entry));
+                else if (found->second.sequence < entry.sequence)
+                    found->second = std::move(entry);
+            }
+        }
+        if (!merged.empty()) {
+            TableMeta_ meta;
+            meta.kind = 1;
+            meta.level = 1;
+            meta.fileId = db.allocateFileId_();
+            meta.fileName = TableMeta_::tableFileName(1, meta.fileId);
+            meta.minSequence = minSequence;
+            meta.maxSequence = maxSequence;
+            std::vector<TableEntry_> entries;
+            entries.reserve(merged.size());
+            for (auto& [key, entry] : merged) {
+                if (entry.type == 1)
+                    entry.value = RyByteArray();
+                entries.push_back(std::move(entry));
+            }
+            meta.recordCount = entries.size();
+            const RyEmbeddedDbStatus status = db.writeTable_(meta, entries);
+            if (!status.ok())
+                return finish(status.message, false);
+            created.push_back(std::move(meta));
+        }
+        obsolete.insert(obsolete.end(), primary.begin(), primary.end());
+    }
+
+    // std::map: names in ascending order.
+    for (const auto& [name, inputs] : indexes) {
+        if (!mayGoOn())
+            return finish(RyString(), false);
+        std::map<RyByteArray, TableEntry_> merged;
+        std::uint64_t minSequence = 0;
+        std::uint64_t maxSequence = 0;
+        for (const TableMeta_& input : inputs) {
+            std::vector<TableEntry_> entries;
+            if (!handles.at(input.fileName)->readAllEntries(entries))
+                return finish(input.fileName, true);
+            for (TableEntry_& entry : entries) {
+                widen(entry.sequence, minSequence, maxSequence);
+                auto found = merged.find(entry.key);
+                if (found == merged.end())
+                    merged.emplace(entry.key, std::move(entry));
+                else if (found->second.sequence < entry.sequence)
+                    found->second = std::move(entry);
+            }
+        }
+        if (!merged.empty()) {
+            TableMeta_ meta;
+            meta.kind = 2;
+            meta.level = 1;
+            meta.fileId = db.allocateFileId_();
+            meta.fileName = TableMeta_::tableFileName(1, meta.fileId);
+            meta.indexName = name;
+            meta.minSequence = minSequence;
+            meta.maxSequence = maxSequence;
+            std::vector<TableEntry_> entries;
+            entries.reserve(merged.size());
+            for (auto& [key, entry] : merged) {
+                entry.type = entry.type == 1 ? 1 : 0;
+                entry.value = RyByteArray();
+                entries.push_back(std::move(entry));
+            }
+            meta.recordCount = entries.size();
+            const RyEmbeddedDbStatus status = db.writeTable_(meta, entries);
+            if (!status.ok())
+                return finish(status.message, false);
+            created.push_back(std::move(meta));
+        }
+        obsolete.insert(obsolete.end(), inputs.begin(), inputs.end());
+    }
+
+    std::vector<std::shared_ptr<TableHandle_>> opened;
+    for (const TableMeta_& meta : created) {
+        auto handle = std::make_shared<TableHandle_>();
+        RyEmbeddedDbStatus status;
+        if (!handle->open(db.rootDir_, meta, db.options_, db.readContext, status))
+            return finish(status.message, false);
+        opened.push_back(std::move(handle));
+    }
+
+    ChangeNotice_ notice;
+    bool durable = false;
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        if (!db.backgroundWorkMayCommit_(generation)) {
+            db.compactionScheduled = false;
+            return;
+        }
+        const ManifestState_ backup = db.manifestState;
+        const auto tablesBackup = db.openTables;
+        db.removeTables_(obsolete);
+        for (std::size_t i = 0; i < created.size(); ++i) {
+            db.manifestState.tables.push_back(created[i]);
+            db.openTables[created[i].fileName] = opened[i];
+        }
+        db.rebuildReadOrder_();
+        const RyEmbeddedDbStatus status = db.writeManifest_(durable, notice);
+        if (!status.ok()) {
+            db.manifestState = backup;
+            db.openTables = tablesBackup;
+            db.rebuildReadOrder_();
+            db.compactionScheduled = false;
+            failStalledWriter(status.code, status.message);
+            RY_LOG_ERROR(kLogCategory) << status.message;
+            return;
+        }
+        if (!created.empty())
+            ++db.statistics_.compactionsCompleted;
+        db.compactionScheduled = false;
+        reachStep("commit.done", joinDbPath(db.rootDir_, "CURRENT"));
+        db.settleCommit_(durable);
+        if (durable && !db.closing)
+            db.deleteObsoleteWalFiles_();
+        maybeScheduleL0Compaction();
+    }
+    db.stateChanged.notify_all();
+    db.publishChangeNotification_(notice);
+    // Only once the manifest without them is safe from a power cut: until
+    // then the previous manifest, which lists them, may still be the one
+    // "CURRENT" names after a restart. The open's sweep removes them later.
+    if (!durable)
+        return;
+    for (const TableMeta_& meta : obsolete) {
+        const RyString path = joinDbPath(db.tablesDir_, meta.fileName);
+        if (fileSystem().unlink(path.view()) == 0)
+            reachStep("file.deleted", path);
+    }
+}
+
+}  // namespace ryEmbeddedDbDetail

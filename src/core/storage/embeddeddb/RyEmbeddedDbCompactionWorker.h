@@ -1,0 +1,46 @@
+// The background merge of level-0 tables into level 1: when it is scheduled,
+// how each set (the primary tables, each index's tables) is merged, and its
+// commit. Holds only a reference to the store; the store's locking rules
+// apply.
+#pragma once
+
+#include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
+#include "core/types/RyString.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class RyEmbeddedDb;
+
+namespace ryEmbeddedDbDetail {
+
+class CompactionManager_ {
+public:
+    explicit CompactionManager_(RyEmbeddedDb& db) noexcept : db_(db) {}
+
+    // storeMutex held. Unless a compaction is scheduled or the store is
+    // closing: when the primary set or some index holds 4 or more level-0
+    // tables, starts a task that merges the level-0 tables of every set (3
+    // never trigger it). A pool that refuses the task clears the flag and
+    // logs one warning per open; the next commit tries again.
+    void maybeScheduleL0Compaction();
+
+    // The task: merges `primary` into one level-1 primary table and each
+    // index's list into one level-1 table of that index (newest sequence
+    // wins, the first input read on a tie; deletions kept as type 1), opens
+    // the outputs and commits them in place of the inputs, or restores the
+    // table set exactly when the manifest cannot be written. The inputs'
+    // files go only after a durable commit. A close, seen at any step, ends
+    // it without a line; a failed write, open or manifest write logs its
+    // status; an input that cannot be read or decoded, or that has no open
+    // handle, ends it with "compaction stopped: cannot read <file>", logged
+    // once per file.
+    void runL0Compaction(const std::vector<TableMeta_>& primary,
+                         const std::map<RyString, std::vector<TableMeta_>>& indexes, std::uint64_t generation);
+
+private:
+    RyEmbeddedDb& db_;
+};
+
+}  // namespace ryEmbeddedDbDetail

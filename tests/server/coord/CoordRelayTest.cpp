@@ -1,0 +1,225 @@
+#include "server/coord/relay/CoordRelay.h"
+
+#include "CoordTestSupport.h"
+#include "support/loop/LoopFixture.h"
+#include "support/net/SocketTestLoop.h"
+
+#include "core/io/RyUdpSocket.h"
+#include "mesh/wire/MeshV2BindFrame.h"
+#include "mesh/wire/MeshV2DataFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+RyByteArray relayBind(const std::string& clientId, const std::string& token)
+{
+    MeshV2BindFrame frame;
+    frame.clientId = RyString(clientId);
+    frame.bindToken = RyString(token);
+    return encodeMeshV2BindFrame(frame);
+}
+
+RyByteArray relayData(const std::string& source, const std::string& target, std::uint64_t counter)
+{
+    MeshV2DataFrame frame;
+    frame.sourceClientId = RyString(source);
+    frame.targetClientId = RyString(target);
+    frame.sessionId = RyString("s-1");
+    frame.counter = counter;
+    const std::string sealed(40, static_cast<char>('a' + counter % 26));
+    frame.ciphertext = RyByteArray(sealed.data(), sealed.size());
+    return encodeMeshV2DataFrame(frame);
+}
+
+// One agent's datagram socket on 127.0.0.1.
+struct RelayClient {
+    explicit RelayClient(std::uint16_t relayPort) : relayPort(relayPort)
+    {
+        EXPECT_TRUE(socket.bind(RyString("127.0.0.1"), 0));
+    }
+    void send(const RyByteArray& bytes)
+    {
+        EXPECT_EQ(socket.writeDatagram(bytes.data(), static_cast<std::int64_t>(bytes.size()), RyString("127.0.0.1"),
+                                       relayPort),
+                  static_cast<std::int64_t>(bytes.size()));
+    }
+    // The next datagram, with the relay as its sender.
+    RyByteArray next()
+    {
+        if (!ry::test::loopUntil([&] { return socket.hasPendingDatagrams(); }, "a relay datagram"))
+            return RyByteArray();
+        RyString host;
+        std::uint16_t port = 0;
+        RyByteArray got = socket.readDatagram(&host, &port);
+        EXPECT_EQ(host, "127.0.0.1");
+        EXPECT_EQ(port, relayPort);
+        return got;
+    }
+    std::uint16_t relayPort;
+    RyUdpSocket socket;
+};
+
+struct RelayRig {
+    explicit RelayRig(CoordRelay::Options options = quiet())
+    {
+        relay = std::make_unique<CoordRelay>(&clock, options);
+        RyString error;
+        EXPECT_TRUE(relay->start(&error)) << error.toStdString();
+        relay->addBindToken("tok-a", "hs-1", "dev-a");
+        relay->addBindToken("tok-b", "hs-1", "dev-b");
+        relay->addBindToken("tok-c", "hs-2", "dev-c");
+        relay->addBindToken("tok-d", "hs-1", "dev-d");
+        a = std::make_unique<RelayClient>(relay->localPort());
+        b = std::make_unique<RelayClient>(relay->localPort());
+        c = std::make_unique<RelayClient>(relay->localPort());
+    }
+    static CoordRelay::Options quiet()
+    {
+        CoordRelay::Options options;
+        options.port = 0;
+        options.ratePps = 0;
+        options.rateMbps = 0;
+        options.statsIntervalMs = 0;
+        return options;
+    }
+    // Binds and checks the byte-identical echo.
+    void bind(RelayClient& client, const std::string& id, const std::string& token)
+    {
+        const RyByteArray frame = relayBind(id, token);
+        client.send(frame);
+        EXPECT_EQ(client.next(), frame);
+    }
+    coordtest::FakeClock clock;
+    std::unique_ptr<CoordRelay> relay;
+    std::unique_ptr<RelayClient> a, b, c;
+};
+
+}  // namespace
+
+TEST(CoordRelayTest, DatagramTable)
+{
+    ry::test::runInLoop([] {
+        RelayRig rig;
+        rig.bind(*rig.a, "dev-a", "tok-a");
+        rig.bind(*rig.b, "dev-b", "tok-b");
+        rig.bind(*rig.c, "dev-c", "tok-c");
+        // An agent refreshes its bind at every tick: each one is echoed.
+        rig.bind(*rig.a, " dev-a ", "tok-a");
+        EXPECT_EQ(rig.relay->counters().echoed, 4u);
+
+        // Rows that must reach nobody. Each is followed by a datagram that
+        // is answered; the first thing the watched client receives must be
+        // that answer, so the row sent it nothing.
+        struct Row {
+            const char* name;
+            RyByteArray bytes;
+            std::uint64_t CoordRelay::Counters::*counter;
+            bool watchTarget;  // watch B (data) rather than the sender A (bind)
+        };
+        const RyByteArray random10("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", 10);
+        const Row rows[] = {
+            {"unknown token", relayBind("dev-a", "tok-x"), &CoordRelay::Counters::droppedBadToken, false},
+            {"another device's token", relayBind("dev-a", "tok-b"), &CoordRelay::Counters::droppedBadToken, false},
+            {"ten random bytes", random10, &CoordRelay::Counters::droppedMalformed, false},
+            {"a bind that does not decode", RyByteArray("HM2U\x00\x09", 6), &CoordRelay::Counters::droppedMalformed,
+             false},
+            {"spoofed source id", relayData("dev-c", "dev-b", 1), &CoordRelay::Counters::droppedSpoofed, true},
+            {"target in another hotspot", relayData("dev-a", "dev-c", 2), &CoordRelay::Counters::droppedNoTarget, true},
+            {"target never bound", relayData("dev-a", "dev-d", 3), &CoordRelay::Counters::droppedNoTarget, true},
+            {"a data frame that does not decode", RyByteArray("HM2D\x01", 5), &CoordRelay::Counters::droppedMalformed,
+             true},
+        };
+        std::uint64_t marker = 100;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const std::uint64_t before = rig.relay->counters().*row.counter;
+            const std::uint64_t forwarded = rig.relay->counters().forwarded;
+            rig.a->send(row.bytes);
+            if (row.watchTarget) {
+                const RyByteArray follow = relayData("dev-a", "dev-b", ++marker);
+                rig.a->send(follow);
+                EXPECT_EQ(rig.b->next(), follow);
+                EXPECT_EQ(rig.relay->counters().forwarded, forwarded + 1);
+            } else {
+                rig.bind(*rig.a, "dev-a", "tok-a");
+            }
+            EXPECT_EQ(rig.relay->counters().*row.counter, before + 1);
+            // Nothing leaked to the third party either.
+            EXPECT_FALSE(rig.c->socket.hasPendingDatagrams());
+        }
+
+        // A to B, unchanged; B to A the same.
+        const RyByteArray ab = relayData(" dev-a", "dev-b ", 7);
+        rig.a->send(ab);
+        EXPECT_EQ(rig.b->next(), ab);
+        const RyByteArray ba = relayData("dev-b", "dev-a", 8);
+        rig.b->send(ba);
+        EXPECT_EQ(rig.a->next(), ba);
+
+        // A rebind from another port moves A's endpoint; the old port gets nothing.
+        RelayClient moved(rig.relay->localPort());
+        rig.bind(moved, "dev-a", "tok-a");
+        const RyByteArray toMoved = relayData("dev-b", "dev-a", 9);
+        rig.b->send(toMoved);
+        EXPECT_EQ(moved.next(), toMoved);
+        // The old endpoint no longer speaks for A.
+        const std::uint64_t unbound = rig.relay->counters().droppedUnbound;
+        rig.a->send(relayData("dev-a", "dev-b", 10));
+        const RyByteArray fromMoved = relayData("dev-a", "dev-b", 11);
+        moved.send(fromMoved);
+        EXPECT_EQ(rig.b->next(), fromMoved);
+        EXPECT_EQ(rig.relay->counters().droppedUnbound, unbound + 1);
+
+        // After the endpoint lifetime without a bind nothing is forwarded.
+        rig.clock.advance(120001);
+        rig.b->send(relayData("dev-b", "dev-a", 12));
+        rig.bind(*rig.b, "dev-b", "tok-b");
+        const RyByteArray afterExpiry = relayData("dev-b", "dev-a", 13);
+        rig.b->send(afterExpiry);
+        rig.bind(moved, "dev-a", "tok-a");
+        rig.b->send(afterExpiry);
+        EXPECT_EQ(moved.next(), afterExpiry);
+        EXPECT_EQ(rig.relay->counters().droppedUnbound, unbound + 2);
+        EXPECT_EQ(rig.relay->counters().droppedNoTarget, 3u);
+
+        // The control connection ended: the token and its endpoint go.
+        rig.relay->removeBindToken("tok-b");
+        rig.b->send(relayBind("dev-b", "tok-b"));
+        rig.bind(moved, "dev-a", "tok-a");
+        EXPECT_FALSE(rig.b->socket.hasPendingDatagrams());
+        // A newer token replaces the older one of the same device.
+        rig.relay->addBindToken("tok-a2", "hs-1", "dev-a");
+        rig.c->send(relayBind("dev-a", "tok-a"));
+        rig.bind(*rig.c, "dev-c", "tok-c");
+        rig.bind(moved, "dev-a", "tok-a2");
+        EXPECT_EQ(rig.relay->tokenCount(), 3u);
+    });
+}
+
+TEST(CoordRelayTest, BucketDropsTheExcess)
+{
+    ry::test::runInLoop([] {
+        CoordRelay::Options options = RelayRig::quiet();
+        options.ratePps = 4;
+        RelayRig rig(options);
+        rig.bind(*rig.b, "dev-b", "tok-b");
+        rig.bind(*rig.a, "dev-a", "tok-a");  // one of A's four
+        for (std::uint64_t i = 1; i <= 6; ++i)
+            rig.a->send(relayData("dev-a", "dev-b", i));
+        // The clock stands still: three pass, three are dropped.
+        for (std::uint64_t i = 1; i <= 3; ++i)
+            EXPECT_EQ(rig.b->next(), relayData("dev-a", "dev-b", i));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.relay->counters().received == 8; }, "every datagram"));
+        EXPECT_EQ(rig.relay->counters().droppedRate, 3u);
+        EXPECT_EQ(rig.relay->counters().forwarded, 3u);
+        // A second later the bucket is full again.
+        rig.clock.advance(1000);
+        const RyByteArray later = relayData("dev-a", "dev-b", 20);
+        rig.a->send(later);
+        EXPECT_EQ(rig.b->next(), later);
+    });
+}
