@@ -148,15 +148,20 @@ public:
         poll();
         return seen_.size();
     }
-    // The first line from `from` on that starts with `prefix`, waited for.
-    std::string waitStarting(const std::string& prefix, std::size_t from = 0)
+    // The first line from `from` on that starts with `prefix` and holds
+    // each of `parts`, waited for.
+    std::string waitStarting(const std::string& prefix, std::size_t from = 0,
+                             const std::vector<std::string>& parts = {})
     {
         std::string found;
         const bool ok = agenttest::spinUntil(
             [&] {
                 poll();
                 for (std::size_t i = from; i < seen_.size(); ++i) {
-                    if (seen_[i].rfind(prefix, 0) == 0) {
+                    bool all = seen_[i].rfind(prefix, 0) == 0;
+                    for (const std::string& part : parts)
+                        all = all && seen_[i].find(part) != std::string::npos;
+                    if (all) {
                         found = seen_[i];
                         return true;
                     }
@@ -164,7 +169,7 @@ public:
                 return false;
             },
             prefix.c_str());
-        EXPECT_TRUE(ok);
+        EXPECT_TRUE(ok) << "with " << parts.size() << " parts";
         return found;
     }
     std::size_t countStarting(const std::string& prefix, std::size_t from = 0)
@@ -222,8 +227,13 @@ public:
     explicit RoadWatch(const RyString& domain)
         : registry_(domain, RyString("tunvpn/HalvoVpnAgent")), auth_(registry_, RyString("authState")),
           ws_(registry_, RyString("wsState")), tun_(registry_, RyString("tunState")),
-          assigned_(registry_, RyString("assignedNetworkState"))
+          assigned_(registry_, RyString("assignedNetworkState")), catalog_(registry_, RyString("vpnCatalogState"))
     {
+        catalogSub_ = catalog_.connect(
+            [v = catalogErrors.values()](RyString text) {
+                v->push_back(RyJsonDocument::fromJson(text).object().at("error").toString().toStdString());
+            },
+            true);
         authSub_ = auth_.connect(
             [v = authStates.values()](RyString text) {
                 const RyJsonObject o = RyJsonDocument::fromJson(text).object();
@@ -247,7 +257,7 @@ public:
             },
             true);
     }
-    SignalTrail authStates, wsStates, tunStates, assignedStates;
+    SignalTrail authStates, wsStates, tunStates, assignedStates, catalogErrors;
 
 private:
     ry::ipc::Registry registry_;
@@ -259,6 +269,8 @@ private:
     ry::ipc::Signal<std::int32_t, RyString>::Subscription wsSub_;
     ry::ipc::Signal<bool, RyString>::Subscription tunSub_;
     ry::ipc::Signal<RyString, RyString, RyString>::Subscription assignedSub_;
+    ry::ipc::Signal<RyString> catalog_;
+    ry::ipc::Signal<RyString>::Subscription catalogSub_;
 };
 
 std::string callRoadAgent(const RyString& domain, std::uint64_t id, const std::vector<std::string>& more)
@@ -324,6 +336,34 @@ std::string acceptReply(const char* ip)
            R"(", "meshV2": {"peers": []}})";
 }
 
+// "assignedHotspot..." members of the device record, up to the value of
+// "desiredVpnEnabled".
+std::string roadAssignment(const std::string& wsUrl)
+{
+    return R"("assignedHotspotId": "hs-1", "assignedHotspotWsUrl": ")" + wsUrl + R"(", "desiredVpnEnabled": )";
+}
+
+// The service's script for one VPN "hs-1" at `wsUrl`, and `more` catalogue
+// entries after it.
+std::vector<std::string> roadRoutes(const std::string& wsUrl, const std::string& device, const std::string& more)
+{
+    const std::string assignment = roadAssignment(wsUrl);
+    return {
+        std::string(R"(ROUTE POST /api/auth/login 200 {"token": ")") + kSessionToken +
+            R"(", "subject": {"email": "ada@example.test", "displayName": "Ada"}})",
+        R"(ROUTE GET /api/app/me 200 {"email": "ada@example.test", "workspaceId": "ws-1", "role": "member"})",
+        R"(ROUTE GET /api/workspaces/ws-1/hotspots 200 [{"id": "hs-1", "name": "Lab", "wsUrl": ")" + wsUrl +
+            R"(", "subnet": "10.77.0.0/24", "ownerLabel": "Ada"})" + more + "]",
+        "ROUTE GET /api/workspaces/ws-1/hotspots/hs-1/devices 200 []",
+        "ROUTE POST " + device + "/actions 200 {}",
+        "ROUTE POST " + device + R"( 201 {"assignedHotspotDeviceToken": ")" + kDeviceToken + "\", " + assignment +
+            "true}",
+        "ROUTE GET " + device + " 200 {" + assignment + "true}",
+        "ROUTE POST /api/auth/logout 200 {}",
+        "WSAUTH accept " + acceptReply("10.77.0.2"),
+    };
+}
+
 }  // namespace
 
 TEST(ControlPlaneEndToEndNetnsTest, SignInJoinAuthenticateReconnectReopenLeaveAndSignOut)
@@ -339,22 +379,8 @@ TEST(ControlPlaneEndToEndNetnsTest, SignInJoinAuthenticateReconnectReopenLeaveAn
     const std::string baseUrl = "https://127.0.0.1:" + std::to_string(service.port());
     const std::string device = std::string("/api/workspaces/ws-1/devices/") + kClientId;
     ServiceLines lines(service);
-    const std::string assignment =
-        R"("assignedHotspotId": "hs-1", "assignedHotspotWsUrl": ")" + wsUrl + R"(", "desiredVpnEnabled": )";
-    const std::vector<std::string> routes{
-             std::string(R"(ROUTE POST /api/auth/login 200 {"token": ")") + kSessionToken +
-                 R"(", "subject": {"email": "ada@example.test", "displayName": "Ada"}})",
-             R"(ROUTE GET /api/app/me 200 {"email": "ada@example.test", "workspaceId": "ws-1", "role": "member"})",
-             R"(ROUTE GET /api/workspaces/ws-1/hotspots 200 [{"id": "hs-1", "name": "Lab", "wsUrl": ")" + wsUrl +
-                 R"(", "subnet": "10.77.0.0/24", "ownerLabel": "Ada"}])",
-             "ROUTE GET /api/workspaces/ws-1/hotspots/hs-1/devices 200 []",
-             "ROUTE POST " + device + "/actions 200 {}",
-             "ROUTE POST " + device + R"( 201 {"assignedHotspotDeviceToken": ")" + kDeviceToken + "\", " +
-                 assignment + "true}",
-             "ROUTE GET " + device + " 200 {" + assignment + "true}",
-             "ROUTE POST /api/auth/logout 200 {}",
-             "WSAUTH accept " + acceptReply("10.77.0.2"),
-    };
+    const std::string assignment = roadAssignment(wsUrl);
+    const std::vector<std::string> routes = roadRoutes(wsUrl, device, "");
 
     const RyString domain(ry::test::uniqueIpcName("road"));
     RoadAgent agent(domain, certs.caA);
@@ -396,6 +422,8 @@ TEST(ControlPlaneEndToEndNetnsTest, SignInJoinAuthenticateReconnectReopenLeaveAn
                 ASSERT_EQ(adapters.size(), 1u);
                 EXPECT_EQ(adapters[0].substr(adapters[0].find(' ') + 1), "10.77.0.2/24");
                 tunIndex = adapters[0].substr(0, adapters[0].find(' '));
+                // Only an open adapter reports itself open, so any such report counts.
+                lines.waitStarting("WS {", 0, {R"("type": "state")", R"("tunOpen": true)"});
             }
             {
                 SCOPED_TRACE("4. a dropped channel");
@@ -452,3 +480,56 @@ TEST(ControlPlaneEndToEndNetnsTest, SignInJoinAuthenticateReconnectReopenLeaveAn
     EXPECT_TRUE(agent.filesHolding(kSessionToken).empty());
     EXPECT_TRUE(agent.filesHolding(kDeviceToken).empty());
 }
+
+// Bad input on the road: a refused device token is refreshed (a
+// registration follows) and the channel comes back; a catalogue entry whose
+// runtime URL has another scheme cannot be joined.
+TEST(ControlPlaneEndToEndNetnsTest, ARefusedTokenIsRefreshedAndAnUnusableRuntimeUrlIsRefused)
+{
+    RY_SKIP_UNLESS_TEST_NETNS();
+    const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
+    ry::test::PeerProcess service(RY_TEST_PEERS_DIR "/coord_fake_service.py",
+                                  {"--cert", certs.localhostA.cert, "--key", certs.localhostA.key, "--ws"});
+    ASSERT_NE(service.port(), 0);
+    const std::string wsPortLine = service.readLine(30000);
+    ASSERT_EQ(wsPortLine.rfind("WSPORT ", 0), 0u) << wsPortLine;
+    const std::string wsUrl = "https://127.0.0.1:" + wsPortLine.substr(7) + "/ws/hs-1";
+    const std::string baseUrl = "https://127.0.0.1:" + std::to_string(service.port());
+    const std::string device = std::string("/api/workspaces/ws-1/devices/") + kClientId;
+    ServiceLines lines(service);
+    std::vector<std::string> routes =
+        roadRoutes(wsUrl, device, R"(, {"id": "hs-2", "name": "Old", "wsUrl": "ftp://127.0.0.1/x"})");
+    routes.push_back("WSAUTH refuse Invalid device token");
+
+    const RyString domain(ry::test::uniqueIpcName("roadbad"));
+    RoadAgent agent(domain, certs.caA);
+    ry::test::runInLoop(
+        [&] {
+            for (const std::string& route : routes)
+                ASSERT_TRUE(lines.script(route)) << route;
+            ASSERT_TRUE(agenttest::spinUntil([&] { return roadAgentListening(domain); }, "the agent's methods"));
+            RoadWatch watch(domain);
+            EXPECT_EQ(callRoadAgent(domain, 1, {"loginUser", baseUrl, "ada@example.test", "pw"}),
+                      "REPLY " + ry::test::expectedReply(1, true));
+            ASSERT_TRUE(watch.authStates.reaches("ready ws-1"));
+            lines.waitStarting("REQUEST GET /api/workspaces/ws-1/hotspots ");
+
+            EXPECT_EQ(callRoadAgent(domain, 2, {"connectHotspot", "hs-2"}), "REPLY " + ry::test::expectedReply(2, false));
+            EXPECT_TRUE(watch.catalogErrors.reaches("Selected VPN is missing its runtime connection URL"));
+
+            EXPECT_EQ(callRoadAgent(domain, 3, {"setEndpointVpnState", "--flag", "hs-1", kClientId, "1"}),
+                      "REPLY " + ry::test::expectedReply(3, true));
+            lines.waitStarting("WS {\"agentVersion\"");
+            ASSERT_TRUE(watch.wsStates.reaches("3 AUTH FAILED: Invalid device token"));
+            const std::size_t refused = lines.mark();
+            lines.waitStarting("REQUEST POST " + device + " ", refused);
+            lines.waitStarting("WSCONN /ws/hs-1", refused);
+            EXPECT_EQ(callRoadAgent(domain, 4, {"requestShutdown"}), "REPLY " + ry::test::expectedReply(4, true));
+        },
+        kRoadLimit);
+    if (::testing::Test::HasFailure())
+        return;
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(agent.logText().find("Activating local hotspot: hs-2"), std::string::npos);
+}
+
