@@ -295,10 +295,15 @@ bool roadAgentListening(const RyString& domain)
     return false;
 }
 
-RyJsonArray roadIpJson(const std::vector<std::string>& arguments)
+// A link listed a moment ago may be gone by the next call (the adapter is
+// reopened): only `mustSucceed` calls count a failure.
+RyJsonArray roadIpJson(const std::vector<std::string>& arguments, bool mustSucceed = true)
 {
     const proc::CommandResult result = proc::CommandRunner::host().run("/usr/sbin/ip", arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
+    if (result.exitCode != 0) {
+        EXPECT_FALSE(mustSucceed) << result.output;
+        return RyJsonArray();
+    }
     return RyJsonDocument::fromJson(RyString(result.output)).array();
 }
 
@@ -312,7 +317,7 @@ std::vector<std::string> roadAdapters()
             continue;
         const std::string name = l.at("ifname").toString().toStdString();
         const std::string index = std::to_string(l.at("ifindex").toInt());
-        for (const RyJsonValue& entry : roadIpJson({"-j", "-4", "addr", "show", "dev", name})) {
+        for (const RyJsonValue& entry : roadIpJson({"-j", "-4", "addr", "show", "dev", name}, false)) {
             for (const RyJsonValue& info : entry.toObject().at("addr_info").toArray()) {
                 const RyJsonObject a = info.toObject();
                 out.push_back(index + " " + a.at("local").toString().toStdString() + "/" +
