@@ -437,8 +437,9 @@ TEST_F(TunLifecycleTest, AReauthenticationRestoresTheFullTunnelAndItsFailureClos
             rig.agent->handleAuthenticationAccepted(
                 RyJsonDocument::fromJson(RyString(R"({"ok": true, "ip": "10.6.7.1", "prefix": 24})")).object());
             EXPECT_EQ(rig.lines->count("Restoring full tunnel routes after WebSocket re-authentication"), 1u);
-            if (closedAfter)
+            if (closedAfter) {
                 ASSERT_TRUE(rig.agent->closeTun());
+            }
             gate.release();
             const std::string last = closedAfter ? "0 closed (adapter closed)" : "0 FAILED (adapter closed)";
             ASSERT_TRUE(rig.waitState(last));
