@@ -9,7 +9,9 @@ AgentPlanes::AgentPlanes(ControlPlaneContext& context)
     : context_(context), layer_(context), credentials_(context), session_(context, layer_, credentials_),
       signIn_(context, layer_, session_), catalog_(context, layer_, session_),
       registration_(context, layer_, catalog_), actions_(context, layer_, session_, catalog_, registration_),
-      channel_(context), preferences_(context), messages_(context, channel_, preferences_)
+      channel_(context), preferences_(context), messages_(context, channel_, preferences_),
+      authentication_(context, messages_),
+      selection_(context, session_, catalog_, registration_)
 {
 }
 
@@ -218,3 +220,8 @@ void AgentPlanes::handleMeshSignal(const RyJsonObject& message)
 {
     context_.handleMeshSignal(message);
 }
+
+bool AgentPlanes::connectHotspot(const RyString& vpnId) { return selection_.connectHotspot(vpnId); }
+bool AgentPlanes::disconnectHotspot() { return selection_.disconnectHotspot(); }
+bool AgentPlanes::setInspectedHotspot(const RyString& vpnId) { return selection_.setInspectedHotspot(vpnId); }
+void AgentPlanes::onPeriodicRefresh() { selection_.onPeriodicRefresh(false); }

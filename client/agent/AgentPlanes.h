@@ -9,6 +9,7 @@
 
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/ApiRequestLayer.h"
+#include "client/agent/ControlAuthentication.h"
 #include "client/agent/ControlChannel.h"
 #include "client/agent/ControlMessages.h"
 #include "client/agent/CredentialStore.h"
@@ -18,6 +19,7 @@
 #include "client/agent/TransportPreferences.h"
 #include "client/agent/UserSession.h"
 #include "client/agent/VpnCatalog.h"
+#include "client/agent/VpnSelection.h"
 
 class ControlPlaneContext;
 class MeshPlane;
@@ -78,6 +80,15 @@ public:
     ControlChannel& channel() noexcept { return channel_; }
     ControlMessages& messages() noexcept { return messages_; }
     TransportPreferences& transportPreferences() noexcept { return preferences_; }
+    ControlAuthentication& authentication() noexcept { return authentication_; }
+
+    // ---- VPN selection ----------------------------------------------------------
+    bool connectHotspot(const RyString& vpnId) override;
+    bool disconnectHotspot() override;
+    bool setInspectedHotspot(const RyString& vpnId) override;
+    // The refresh timer's tick.
+    void onPeriodicRefresh() override;
+    VpnSelection& selection() noexcept { return selection_; }
 
     ApiRequestLayer& requestLayer() noexcept { return layer_; }
     const ApiRequestLayer& requestLayer() const noexcept { return layer_; }
@@ -107,4 +118,6 @@ private:
     ControlChannel channel_;
     TransportPreferences preferences_;
     ControlMessages messages_;
+    ControlAuthentication authentication_;
+    VpnSelection selection_;
 };

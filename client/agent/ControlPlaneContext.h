@@ -146,4 +146,17 @@ public:
     // The service's answer to the authentication message.
     virtual void handleAuthenticationRefused(const RyJsonObject& reply);
     virtual void handleAuthenticationAccepted(const RyJsonObject& reply);
+    // Replaces the agent's assigned network (read by the adapter's open).
+    virtual void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix,
+                                    int mtu);
+    // The open adapter's address and prefix; false when it is closed.
+    virtual bool openTunNetwork(RyString& address, int& prefix);
+    // Queues the full-tunnel install; false when it could not be queued.
+    virtual bool installFullTunnel();
+    // Closes the adapter (its "close-tun" task); false when nothing was queued.
+    virtual bool closeTun();
+    // The gateway report and configuration fetch of the periodic refresh;
+    // nothing until the gateway work lands.
+    virtual void reportGatewayInterfaces(bool force);
+    virtual void fetchGatewayConfig(bool force);
 };

@@ -589,6 +589,39 @@ void HalvoVpnAgent::publishMeshTransportState()
     meshTransportState_.publish(settings_.meshDataTransport, hooks_->meshRelayReady());
 }
 
+void HalvoVpnAgent::sendAuthentication()
+{
+    if (planes_)
+        planes_->authentication().sendAuthentication();
+}
+void HalvoVpnAgent::handleAuthenticationRefused(const RyJsonObject& reply)
+{
+    if (planes_)
+        planes_->authentication().handleRefused(reply);
+}
+void HalvoVpnAgent::handleAuthenticationAccepted(const RyJsonObject& reply)
+{
+    if (planes_)
+        planes_->authentication().handleAccepted(reply);
+}
+bool HalvoVpnAgent::applyAuthReply(const RyJsonObject& reply)
+{
+    return planes_ ? planes_->authentication().applyAuthReply(reply) : false;
+}
+bool HalvoVpnAgent::isDeviceTokenRejection(const RyString& error)
+{
+    return ControlAuthentication::isDeviceTokenRejection(error);
+}
+void HalvoVpnAgent::setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway,
+                                       int prefix, int mtu)
+{
+    assignedIp_ = ip;
+    assignedSubnet_ = subnet;
+    assignedGateway_ = gateway;
+    assignedPrefix_ = prefix;
+    assignedMtu_ = mtu;
+}
+
 void HalvoVpnAgent::publishAssignedNetworkState()
 {
     assignedNetworkState_.publish(assignedIp_, assignedSubnet_, assignedGateway_);
@@ -1020,13 +1053,25 @@ void HalvoVpnAgent::requestWorkspaces(std::uint64_t requestId, bool)
 
 void HalvoVpnAgent::stopPeriodicRefresh()
 {
-    if (planes_) {
-        planes_->catalog().catalogInFlight = false;
-        planes_->registration().dropInFlight();
-    }
+    refreshTimer_->stop();
+    if (planes_)
+        planes_->selection().stopPeriodicRefresh();
 }
-void HalvoVpnAgent::updatePeriodicRefresh() {}
-void HalvoVpnAgent::onPeriodicRefresh(bool) {}
+void HalvoVpnAgent::updatePeriodicRefresh()
+{
+    if (!planes_ || !planes_->selection().hasUserSession()) {
+        stopPeriodicRefresh();
+        return;
+    }
+    // An active timer keeps its phase.
+    if (!refreshTimer_->isActive())
+        refreshTimer_->start();
+}
+void HalvoVpnAgent::onPeriodicRefresh(bool force)
+{
+    if (planes_)
+        planes_->selection().onPeriodicRefresh(force);
+}
 
 // ---- control channel ----------------------------------------------------------------------
 

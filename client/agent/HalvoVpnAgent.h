@@ -92,7 +92,7 @@ public:
 
     // ---- remote methods, in declaration order --------------------------------
     bool createTun() override;
-    bool closeTun();
+    bool closeTun() override;
     bool connectWs();
     bool disconnectWs();
     // Zeroes the mesh counters, takes the adapter's drop count as the new
@@ -154,6 +154,15 @@ public:
     RyString sessionRole() const override;
     void publishAuthState() override;
     void handleAuthenticationRequired(const RyString& text) override;
+
+    // ---- control-channel authentication (ControlAuthentication) ---------------
+    void sendAuthentication() override;
+    void handleAuthenticationRefused(const RyJsonObject& reply) override;
+    void handleAuthenticationAccepted(const RyJsonObject& reply) override;
+    bool applyAuthReply(const RyJsonObject& reply);
+    static bool isDeviceTokenRejection(const RyString& error);
+    void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix,
+                            int mtu) override;
     void persistUserSession() override;
     void clearUserSession(bool removeStored) override;
     bool persistDeviceToken(const RyString& token) override;
@@ -336,7 +345,7 @@ public:
     int effectiveTunMtu() const;
 
     // Queue the full-tunnel tasks for the open adapter (TunLifecycle).
-    bool installFullTunnel();
+    bool installFullTunnel() override;
     bool removeFullTunnel();
 
     // ---- range rules, packet path, site routes, packet log ----------------------

@@ -38,6 +38,17 @@ and takes these lines for the newest connection (each acknowledged with
     WSCLOSE <code>    closes with the code
     WSDROP            ends the TLS connection without close_notify, as a
                       crashed service does
+The authentication answer, kept until replaced and acknowledged with
+"SCRIPTED WSAUTH" (no connection needed):
+    WSAUTH accept <json>   the first message without "type" of every later
+                           connection is answered with the JSON text
+    WSAUTH refuse <text>   ... with {"error": <text>}, then close 1008 after
+                           5 s unless the agent closes first
+    WSAUTH off             left unanswered (the default)
+A "mesh-v2-peers-request" is answered with {"type": "mesh-v2-peers",
+"hotspot": <the request's, else the authentication's>, "peers": []}, and
+"WSCLOSED <code>" is printed when a connection ends (1006 without a close
+frame).
 """
 import argparse
 import asyncio
@@ -193,27 +204,88 @@ async def read_script(loop):
 # ---- the control channel's WebSocket side (--ws) ---------------------------------
 
 ws_connections = []
+# ("accept", json text) or ("refuse", error text); None leaves it unanswered
+ws_auth = None
+REFUSAL_CLOSE_DELAY_S = 5
+
+
+def json_object(text):
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
+async def close_refused(ws):
+    await asyncio.sleep(REFUSAL_CLOSE_DELAY_S)
+    await ws.close(1008, "authentication refused")
+
+
+async def answer_ws_message(ws, message, session):
+    """The scripted answers: the authentication, then the peers request."""
+    parsed = json_object(message)
+    if parsed is None:
+        return
+    if "type" not in parsed and not session["authenticated"]:
+        session["authenticated"] = True
+        session["hotspot"] = str(parsed.get("hotspot", ""))
+        if ws_auth is None:
+            return
+        kind, text = ws_auth
+        if kind == "accept":
+            await ws.send(text)
+        else:
+            await ws.send(json.dumps({"error": text}))
+            session["refusal"] = asyncio.ensure_future(close_refused(ws))
+    elif parsed.get("type") == "mesh-v2-peers-request":
+        hotspot = parsed.get("hotspot") or session["hotspot"]
+        await ws.send(json.dumps({"type": "mesh-v2-peers", "hotspot": hotspot, "peers": []}))
 
 
 async def ws_session(ws, path=None):
     import websockets
     say("WSCONN " + (path if path is not None else getattr(ws, "path", "")))
     ws_connections.append(ws)
+    session = {"authenticated": False, "hotspot": "", "refusal": None}
     try:
         async for message in ws:
             if isinstance(message, str):
                 say("WS " + message)
+                await answer_ws_message(ws, message, session)
             else:
                 say("WSBIN %d" % len(message))
     except websockets.ConnectionClosed:
         pass
     finally:
+        if session["refusal"] is not None:
+            session["refusal"].cancel()
         if ws in ws_connections:
             ws_connections.remove(ws)
+        code = ws.close_code
+        say("WSCLOSED %d" % (code if code is not None else 1006))
+
+
+def apply_ws_auth(rest):
+    global ws_auth
+    kind, _, text = rest.partition(" ")
+    if kind == "accept" and json_object(text) is not None:
+        ws_auth = ("accept", text)
+    elif kind == "refuse" and text:
+        ws_auth = ("refuse", text)
+    elif kind == "off" and not text:
+        ws_auth = None
+    else:
+        say("BAD WSAUTH " + rest)
+        return
+    say("SCRIPTED WSAUTH")
 
 
 def apply_ws_script(line):
     verb, _, rest = line.partition(" ")
+    if verb == "WSAUTH":
+        apply_ws_auth(rest)
+        return True
     if verb not in ("WSSEND", "WSCLOSE", "WSDROP"):
         return False
     if not ws_connections:

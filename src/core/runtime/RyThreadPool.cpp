@@ -448,8 +448,52 @@ void RyThreadPool::expireIdleWorker_(int workerId, int generation)
     }
 }
 
+void RyThreadPool::recoverLostWorkersLocked_()
+{
+    // A worker's loop can end without the pool asking: the console-control
+    // handler quits every loop of the process. Its queued tasks would then
+    // never run and every wait for them would last for ever, so they move to
+    // a live worker and the dead one is retired.
+    std::vector<Worker*> lost;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        Worker* worker = *it;
+        if (worker->retiring || worker->thread == nullptr || worker->thread->isRunning()) {
+            ++it;
+            continue;
+        }
+        worker->drainScheduled = false;
+        worker->retiring = true;
+        lost.push_back(worker);
+        retired_.push_back(worker);
+        it = workers_.erase(it);
+    }
+    const int threadLimit = std::max(maxThreadCount_, 1);
+    for (Worker* dead : lost) {
+        std::vector<Task> orphans;
+        orphans.swap(dead->queue);
+        for (const Task& task : orphans) {
+            Worker* chosen = selectWorker_();
+            if ((chosen == nullptr || workerLoad_(chosen) >= 1) &&
+                static_cast<int>(workers_.size()) < threadLimit) {
+                if (Worker* fresh = createWorker_()) {
+                    chosen = fresh;
+                }
+            }
+            if (chosen == nullptr) {
+                // No thread to run it: it stays with the dead worker, whose
+                // reaping frees it as a never-run task.
+                dead->queue.push_back(task);
+                continue;
+            }
+            enqueueTaskLocked_(chosen, task);
+            scheduleDrain_(chosen);
+        }
+    }
+}
+
 void RyThreadPool::reapFinishedWorkers_(PoolLock& held)
 {
+    recoverLostWorkersLocked_();
     std::vector<Worker*> finished;
     for (auto it = retired_.end(); it != retired_.begin();) {
         --it;

@@ -146,6 +146,7 @@ private:
     void finishTask_(int workerId);
     void scheduleIdleExpiry_(Worker* worker);
     void expireIdleWorker_(int workerId, int generation);
+    void recoverLostWorkersLocked_();
     void reapFinishedWorkers_(PoolLock& held);
     void shutdown_();
     void stopAllWorkers_();

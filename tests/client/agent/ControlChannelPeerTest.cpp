@@ -318,3 +318,36 @@ TEST_F(ControlChannelPeerTest, AnInsecureUrlIsRefusedBeforeConnecting)
         EXPECT_EQ(peer.count("CONN"), 1u);
     });
 }
+
+// The fake service's scripted authentication: accepted, the peers request
+// answered, and each connection's end printed with its close code; refused,
+// the service closes with 1008 after its grace unless the agent closed first.
+TEST_F(ControlChannelPeerTest, TheServiceAnswersTheAuthenticationAsScripted)
+{
+    const std::uint16_t port = startService();
+    ASSERT_NE(port, 0);
+    PeerLines peer(*service);
+    ry::test::runInLoop(
+        [&] {
+            ASSERT_TRUE(peer.script(R"(WSAUTH accept {"ok": true, "ip": "10.77.0.2"})", "SCRIPTED WSAUTH"));
+            LiveChannelContext context;
+            configure(context, "wss://127.0.0.1:" + std::to_string(port) + "/ws");
+            context.hotspotId = "hs-1";
+            ASSERT_TRUE(context.controlChannel().connectWs());
+            ASSERT_TRUE(context.waitForLine("authenticationAccepted", "the accepted answer"));
+            context.messages().requestMeshPeers();
+            ASSERT_TRUE(peer.waitFor(R"(WS {"hotspot": "hs-1","type": "mesh-v2-peers-request"})", 1, "the request"));
+            ASSERT_TRUE(context.waitForLine("log Mesh V2 peer directory received for hs-1: 0 devices", "the answer"));
+            ASSERT_TRUE(context.controlChannel().disconnectWs());
+            ASSERT_TRUE(peer.waitFor("WSCLOSED 1000", 1, "the agent's close"));
+
+            ASSERT_TRUE(peer.script("WSAUTH refuse Invalid device token", "SCRIPTED WSAUTH"));
+            LiveChannelContext refused;
+            configure(refused, "wss://127.0.0.1:" + std::to_string(port) + "/ws");
+            ASSERT_TRUE(refused.controlChannel().connectWs());
+            ASSERT_TRUE(refused.waitForLine("authenticationRefused", "the refusal"));
+            ASSERT_TRUE(peer.waitFor("WSCLOSED 1008", 1, "the service's close after the refusal"));
+            EXPECT_EQ(refused.linesStarting("authenticationAccepted").size(), 0u);
+        },
+        kLimit);
+}

@@ -170,11 +170,22 @@ struct Seen {
     RyJsonObject headers;
 };
 
+// While a user is signed in the agent refreshes the workspace's catalogue
+// and its device record every few seconds; those requests, all under
+// "/api/workspaces", come between the ones a step makes.
+bool isRefreshRequest(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string word, method, target;
+    in >> word >> method >> target;
+    return word == "REQUEST" && target.rfind("/api/workspaces", 0) == 0;
+}
+
 Seen nextRequest(ry::test::PeerProcess& service)
 {
     Seen seen;
     std::string line = service.readLine(30000);
-    while (line.rfind("SCRIPTED ", 0) == 0)
+    while (line.rfind("SCRIPTED ", 0) == 0 || isRefreshRequest(line))
         line = service.readLine(30000);
     std::istringstream in(line);
     std::string word;
@@ -194,7 +205,9 @@ Seen nextRequest(ry::test::PeerProcess& service)
 void script(ry::test::PeerProcess& service, const std::string& line)
 {
     ASSERT_TRUE(service.writeLine(line));
-    const std::string ack = service.readLine(30000);
+    std::string ack = service.readLine(30000);
+    while (isRefreshRequest(ack))
+        ack = service.readLine(30000);
     ASSERT_EQ(ack.rfind("SCRIPTED ", 0), 0u) << ack;
 }
 

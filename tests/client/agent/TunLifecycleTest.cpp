@@ -3,6 +3,7 @@
 #include "client/agent/HalvoVpnAgent.h"
 
 #include "core/io/RyTun.h"
+#include "core/types/RyJsonDocument.h"
 #include "mesh/wire/SiteRoute.h"
 #include "core/platform/fake/proc/FakeCommandRunner.h"
 #include "core/platform/fake/proc/FakeSleepInhibitor.h"
@@ -64,6 +65,8 @@ public:
         log_->add("fullTunnel:" + server.toStdString() + "," + relay.toStdString());
         return FakeConfigurator::installFullTunnel(server, metric, relay) && failing_ != "installFullTunnel";
     }
+    // Set on the agent's thread while no task of the worker reads it.
+    void failFromNow(std::string step) { failing_ = std::move(step); }
 
 private:
     std::shared_ptr<EventLog> log_;
@@ -78,11 +81,17 @@ public:
 };
 
 struct TunRig {
-    explicit TunRig(std::string failing = "")
+    // The production planes instead of the recording hooks: the control
+    // channel's answers reach the agent as they do in the program.
+    enum Planes { Recording, Production };
+    explicit TunRig(std::string failing = "", Planes planes = Recording)
     {
         HalvoVpnAgent::Parts parts;
-        parts.hooks = std::make_unique<AddressHooks>(events);
-        parts.configurator = std::make_unique<FailingConfigurator>(events, std::move(failing));
+        if (planes == Recording)
+            parts.hooks = std::make_unique<AddressHooks>(events);
+        auto owned = std::make_unique<FailingConfigurator>(events, std::move(failing));
+        configurator = owned.get();
+        parts.configurator = std::move(owned);
         parts.logTap = [lines = lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
         agent = std::make_unique<RecordingAgent>(RyString(ry::test::uniqueIpcName("tun")), std::move(parts), states);
     }
@@ -96,6 +105,7 @@ struct TunRig {
     std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
     std::shared_ptr<EventLog> lines = std::make_shared<EventLog>();
     std::shared_ptr<EventLog> states = std::make_shared<EventLog>();
+    FailingConfigurator* configurator = nullptr;  // the agent's
     std::unique_ptr<HalvoVpnAgent> agent;
 };
 
@@ -400,4 +410,56 @@ TEST_F(TunLifecycleTest, AFailingFullTunnelLeavesTheStateToACloseIssuedAfterIt)
         EXPECT_FALSE(rig.agent->tunIsOpen());
         EXPECT_FALSE(rig.agent->TEST_sleepBlockActive());
     });
+}
+
+// An accepted authentication while the adapter is up in full mode puts the
+// full-tunnel routes back; when that fails the adapter goes, unless an open
+// or close issued after the restore owns the adapter's state by then.
+TEST_F(TunLifecycleTest, AReauthenticationRestoresTheFullTunnelAndItsFailureClosesTheAdapter)
+{
+    const char* const kFailed = "ERROR: Full VPN route setup failed; closing TUN to prevent overlay-only full tunnel";
+    for (const bool closedAfter : {false, true}) {
+        SCOPED_TRACE(closedAfter ? "a close issued after the restore" : "the restore alone");
+        ry::test::runInLoop([&] {
+            TunRig rig("", TunRig::Production);
+            ASSERT_TRUE(rig.agent->createTun());
+            ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
+            rig.set("vpn/full_mode", RyJsonValue(true));
+            ASSERT_TRUE(spinUntil([&] { return rig.lines->count("Async task finished: install-full-tunnel") == 1; },
+                                  "the full tunnel of the key"));
+            rig.configurator->failFromNow("installFullTunnel");
+            rig.states->clear();
+            rig.lines->clear();
+            rig.events->clear();
+            WorkerGate gate;
+            ASSERT_TRUE(rig.agent->runAsync("hold", gate.task()));
+            gate.waitEntered();
+            rig.agent->handleAuthenticationAccepted(
+                RyJsonDocument::fromJson(RyString(R"({"ok": true, "ip": "10.6.7.1", "prefix": 24})")).object());
+            EXPECT_EQ(rig.lines->count("Restoring full tunnel routes after WebSocket re-authentication"), 1u);
+            if (closedAfter) {
+                ASSERT_TRUE(rig.agent->closeTun());
+            }
+            gate.release();
+            const std::string last = closedAfter ? "0 closed (adapter closed)" : "0 FAILED (adapter closed)";
+            ASSERT_TRUE(rig.waitState(last));
+            ASSERT_TRUE(nextTurn());
+            EXPECT_EQ(rig.events->count("fullTunnel:,"), 1u) << "no control server, no relay";
+            EXPECT_FALSE(rig.agent->tunIsOpen());
+            // "CLOSING" is the close's own when one was issued, the failed
+            // restore's otherwise; the posted steps of a restore overtaken by
+            // the close publish nothing.
+            const std::vector<std::string> states = rig.states->events();
+            ASSERT_EQ(states.size(), 2u);
+            EXPECT_EQ(states[0].substr(0, 9), "0 CLOSING") << states[0] << " then " << states[1];
+            if (closedAfter) {
+                EXPECT_EQ(rig.lines->count(kFailed), 0u);
+                return;
+            }
+            const std::vector<std::string> lines = rig.lines->events();
+            const auto restore =
+                std::find(lines.begin(), lines.end(), "Restoring full tunnel routes after WebSocket re-authentication");
+            EXPECT_NE(std::find(restore, lines.end(), kFailed), lines.end()) << "the failure follows the restore";
+        });
+    }
 }

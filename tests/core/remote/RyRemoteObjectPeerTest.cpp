@@ -180,3 +180,41 @@ TEST(RyRemoteObjectPeerTest, TwoCallersGetRepliesInTheirOwnQueuesOnTheServingThr
         EXPECT_EQ(server.replyPublisherCount(), 2u);
     });
 }
+
+// The console's shape of two texts and a boolean, for a method of any name,
+// through the peer's "--flag" marker.
+TEST(RyRemoteObjectPeerTest, TheFlagMarkerCallsTwoTextsAndABoolean)
+{
+    ry::test::runInLoop([] {
+        const RyString domain(ry::test::uniqueIpcName("flagmark"));
+        struct Server : RyRemoteObject {
+            explicit Server(const RyString& d) : RyRemoteObject(d, RyString("tst"), RyString("Server")) {}
+            bool setState(RyString a, RyString b, bool on)
+            {
+                seen.push_back(a.toStdString() + " " + b.toStdString() + (on ? " 1" : " 0"));
+                return on;
+            }
+            std::vector<std::string> seen;
+        } server(domain);
+        server.registerRemoteMethod(RyString("setState"), &server, &Server::setState, true);
+        std::atomic<bool> done{false};
+        std::string reply;
+        std::thread caller([&] {
+            ry::test::IpcPeer peer({"call", domain.toStdString(), "tst/Server", "setState", "78", "--flag", "hs-1",
+                                    "node-a", "1"});
+            reply = peer.readLine();
+            peer.finish();
+            done = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!done.load()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the reply never came";
+            RyEventLoop loop;
+            loop.exec(2);
+        }
+        caller.join();
+        EXPECT_EQ(reply, "REPLY " + expectedReply(78, true));
+        EXPECT_EQ(server.seen, (std::vector<std::string>{"hs-1 node-a 1"}));
+    });
+}
+

@@ -244,6 +244,37 @@ TEST(RyThreadPoolTest, TaskStartedDuringAWaitIsRunAndWaitedFor)
     EXPECT_TRUE(lateRanWhenWaitReturned.load()) << "the wait returned before the late task ran";
 }
 
+// The console-control handler quits every loop of the process, the pool's
+// workers' among them; what was queued on such a worker, and what is started
+// after its thread ended, still runs, and a wait for it ends.
+TEST(RyThreadPoolTest, WorkerWhoseLoopWasQuitFromOutsideLeavesNoTaskBehind)
+{
+    Gate gate;
+    auto* pool = new RyThreadPool;
+    pool->setMaxThreadCount(1);
+    std::atomic<RyCoreApplication*> workerLoop{nullptr};
+    std::atomic<RyThread*> workerThread{nullptr};
+    pool->start([&] {
+        workerThread = RyThread::current();
+        workerLoop = RyCoreApplication::instance();
+        gate.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return workerLoop.load() != nullptr; }, "the first task started"));
+    std::atomic<bool> queuedRan{false};
+    pool->start([&] { queuedRan = true; });
+    workerLoop.load()->quit();
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return !workerThread.load()->isRunning(); }, "the quit worker's thread ended"));
+    std::atomic<bool> laterRan{false};
+    pool->start([&] { laterRan = true; });
+    const bool idle = pool->waitForDone(10000);
+    EXPECT_TRUE(idle) << "the wait never ended";
+    EXPECT_TRUE(queuedRan.load()) << "the task queued on the quit worker never ran";
+    EXPECT_TRUE(laterRan.load()) << "a task started after the worker ended never ran";
+    if (idle)
+        delete pool;  // else left: its destructor would wait for the lost tasks for ever
+}
+
 TEST(RyThreadPoolTest, DestroyingThePoolWhileAnotherThreadWaitsRunsEveryQueuedTask)
 {
     Gate gate;

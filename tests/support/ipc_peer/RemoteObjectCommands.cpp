@@ -3,9 +3,10 @@
 //       methods "none", "one", "two", "three", "flag", "fail" (throws) and
 //       "nest" (spins a nested loop for 300 ms when its text is "nest"); prints
 //       "INSTANCE <id>", "READY", then "CALL <method> <args...>" per call
-//   call <domain> <object> <method> <id> [args...]  pushes one request under
-//       the peer's pid ("flag" takes two texts and 0/1; otherwise the number
-//       of texts picks the signature) and prints "REPLY <hex>" or "TIMEOUT"
+//   call <domain> <object> <method> <id> [--flag] [args...]  pushes one
+//       request under the peer's pid ("flag", and any method after the
+//       "--flag" marker, takes two texts and 0/1; otherwise the number of
+//       texts picks the signature) and prints "REPLY <hex>" or "TIMEOUT"
 // Both end when stdin closes.
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/RingQueue.h"
@@ -150,11 +151,16 @@ int runRemoteObjectCommand(const std::vector<std::string>& args)
         const std::uint32_t pid = ry::plat::currentProcessId();
         const RyString client("peer");
         const RyString request = detail::rpcRequestChannelName(method);
+        const bool flagShape = args.size() > 5 && args[5] == "--flag";
         std::vector<RyString> a;
-        for (std::size_t i = 5; i < args.size(); ++i) {
+        for (std::size_t i = flagShape ? 6 : 5; i < args.size(); ++i) {
             a.emplace_back(args[i]);
         }
-        if (method == RyString("flag") && a.size() == 3) {
+        if (flagShape && a.size() != 3) {
+            std::cerr << "--flag takes two texts and 0 or 1\n";
+            return 2;
+        }
+        if ((flagShape || method == RyString("flag")) && a.size() == 3) {
             RingQueue<100, std::uint64_t, std::uint32_t, RyString, RyString, RyString, bool> q(registry, request);
             return callAndPrint(registry, method,
                                 [&] { return q.push(id, pid, client, a[0], a[1], a[2] == RyString("1")); });

@@ -84,6 +84,12 @@ public:
     // The channel's marks and the adapter's flags as the tests script them.
     ControlChannelState channel;
     bool tunOpen = false;
+    // The assigned network as setAssignedNetwork left it, and the open
+    // adapter's address and prefix.
+    AssignedNetwork assigned;
+    RyString assignedSubnet;
+    RyString tunAddress;
+    int tunPrefix = 0;
     bool tunTransition = false;
     // Set: ensureClientId finds no id to give.
     bool withoutClientId = false;
@@ -161,7 +167,7 @@ public:
     AgentPlaneHooks& hooks() override { return meshHooks ? static_cast<AgentPlaneHooks&>(*meshHooks) : *planes_; }
     void publishTunState(bool, const RyString&) override {}
     void updateSleepBlock() override {}
-    AssignedNetwork assignedNetwork() const override { return {}; }
+    AssignedNetwork assignedNetwork() const override { return assigned; }
     void teardownNetwork() override {}
     bool applySiteRoutes() override { return false; }
 
@@ -386,6 +392,30 @@ public:
     void sendAuthentication() override { lines.push_back("sendAuthentication"); }
     void handleAuthenticationRefused(const RyJsonObject&) override { lines.push_back("authenticationRefused"); }
     void handleAuthenticationAccepted(const RyJsonObject&) override { lines.push_back("authenticationAccepted"); }
+    void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix,
+                            int mtu) override
+    {
+        assigned = AssignedNetwork{ip, gateway, prefix, mtu};
+        assignedSubnet = subnet;
+    }
+    bool openTunNetwork(RyString& address, int& prefix) override
+    {
+        if (!tunOpen)
+            return false;
+        address = tunAddress;
+        prefix = tunPrefix;
+        return true;
+    }
+    bool closeTun() override
+    {
+        lines.push_back("closeTun");
+        return true;
+    }
+    bool installFullTunnel() override
+    {
+        lines.push_back("installFullTunnel");
+        return true;
+    }
 
 private:
     bool emit_(const char* name, const RyString& payload)
