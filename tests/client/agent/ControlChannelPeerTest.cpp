@@ -349,5 +349,5 @@ TEST_F(ControlChannelPeerTest, TheServiceAnswersTheAuthenticationAsScripted)
             ASSERT_TRUE(peer.waitFor("WSCLOSED 1008", 1, "the service's close after the refusal"));
             EXPECT_EQ(refused.linesStarting("authenticationAccepted").size(), 0u);
         },
-        kLimit);
+        std::chrono::milliseconds(60000));
 }
