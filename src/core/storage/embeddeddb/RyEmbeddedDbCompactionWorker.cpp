@@ -30,7 +30,7 @@ void widen(std::uint64_t sequence, std::uint64_t& minSequence, std::uint64_t& ma
 
 }  // namespace
 
-void CompactionManager_::maybeScheduleL0Compaction()
+void CompactionManager_::maybeScheduleL0Compaction(std::unique_lock<RyMutex>* runInlineIfRefused)
 {
     RyEmbeddedDb& db = db_;
     if (db.compactionScheduled || db.closing)
@@ -60,11 +60,18 @@ void CompactionManager_::maybeScheduleL0Compaction()
         (void)task.release();
         return;
     }
-    db.compactionScheduled = false;
     if (!db.compactionRefusalLogged) {
         db.compactionRefusalLogged = true;
         RY_LOG_WARNING(kLogCategory) << "embedded database background task refused: compaction";
     }
+    if (runInlineIfRefused) {
+        // The flag stays set, as for a task on the pool: the task clears it.
+        runInlineIfRefused->unlock();
+        task->run();
+        runInlineIfRefused->lock();
+        return;
+    }
+    db.compactionScheduled = false;
 }
 
 void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
@@ -279,6 +286,7 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
         if (durable && !db.closing)
             db.deleteObsoleteWalFiles_();
         maybeScheduleL0Compaction();
+        db.maybeScheduleBlobGc_();
     }
     db.stateChanged.notify_all();
     db.publishChangeNotification_(notice);

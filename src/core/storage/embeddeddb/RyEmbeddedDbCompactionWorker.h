@@ -4,11 +4,13 @@
 // apply.
 #pragma once
 
+#include "core/base/RyMutex.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 class RyEmbeddedDb;
@@ -23,8 +25,12 @@ public:
     // closing: when the primary set or some index holds 4 or more level-0
     // tables, starts a task that merges the level-0 tables of every set (3
     // never trigger it). A pool that refuses the task clears the flag and
-    // logs one warning per open; the next commit tries again.
-    void maybeScheduleL0Compaction();
+    // logs one warning per open; the next commit tries again. With
+    // `runInlineIfRefused` (storeMutex held through it, by the writer
+    // stalled at level 0) a refused task runs at once on the caller's
+    // thread, the lock released meanwhile: no later commit would come to
+    // retry it while every write waits.
+    void maybeScheduleL0Compaction(std::unique_lock<RyMutex>* runInlineIfRefused = nullptr);
 
     // The task: merges `primary` into one level-1 primary table and each
     // index's list into one level-1 table of that index (newest sequence

@@ -247,8 +247,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         // skips what this commit already holds.
         if (!closing && durable)
             deleteObsoleteWalFiles_();
-        if (!closing)
+        if (!closing) {
             CompactionManager_(*this).maybeScheduleL0Compaction();
+            maybeScheduleBlobGc_();
+        }
     }
     stateChanged.notify_all();
     publishChangeNotification_(notice);
