@@ -26,6 +26,8 @@ namespace {
 
 // A blob file qualifies once this share of it is garbage.
 constexpr std::int64_t kGarbagePercent = 30;
+// Sizes are weighed up to this, so that size x 100 cannot overflow.
+constexpr std::uint64_t kMaxWeighedBytes = 1ull << 56;
 
 // Newest sequence wins; on a tie the record already there stays.
 void mergeVersion(std::map<RyByteArray, Record_>& live, const RyByteArray& key, Record_ record)
@@ -50,6 +52,18 @@ bool BlobGcManager_::storeBusy() const
     const RyEmbeddedDb& db = db_;
     return db.closing || db.options_.readOnly || db.compactionScheduled || !db.immutableMemtables.empty() ||
            !db.activeMemtable.records.empty() || !db.activeMemtable.indexes.empty();
+}
+
+bool BlobGcManager_::fileQualifies(std::uint64_t size, std::uint64_t liveBytes) noexcept
+{
+    if (liveBytes == 0)
+        return true;
+    // Signed and clamped: damaged references may claim more than the file
+    // holds, and an unsigned difference would wrap to a huge garbage share.
+    const auto signedSize = static_cast<std::int64_t>(std::min<std::uint64_t>(size, kMaxWeighedBytes));
+    const auto signedLive = static_cast<std::int64_t>(std::min<std::uint64_t>(liveBytes, kMaxWeighedBytes));
+    const std::int64_t garbage = std::max<std::int64_t>(0, signedSize - signedLive);
+    return signedSize != 0 && garbage * 100 >= signedSize * kGarbagePercent;
 }
 
 void BlobGcManager_::runBlobGc(std::uint64_t generation)
@@ -115,12 +129,7 @@ void BlobGcManager_::runBlobGc(std::uint64_t generation)
         if (!file.open(path, 0))
             continue;
         const auto found = liveBytes.find(id);
-        const std::uint64_t used = found == liveBytes.end() ? 0 : found->second;
-        const std::int64_t size = static_cast<std::int64_t>(file.size());
-        // Signed and clamped: damaged references may claim more than the
-        // file holds.
-        const std::int64_t garbage = std::max<std::int64_t>(0, size - static_cast<std::int64_t>(used));
-        if (used == 0 || (size != 0 && garbage * 100 >= size * kGarbagePercent)) {
+        if (fileQualifies(file.size(), found == liveBytes.end() ? 0 : found->second)) {
             qualifies = true;
             break;
         }

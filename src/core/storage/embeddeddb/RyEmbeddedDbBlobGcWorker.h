@@ -19,13 +19,16 @@ public:
     // read-only, a compaction scheduled, or a memtable holding data).
     bool storeBusy() const;
 
+    // A blob file of `size` bytes of which `liveBytes` are referred to is
+    // worth a rewrite: nothing live, or (size - live) x 100 >= size x 30 in
+    // signed integers with the difference clamped at 0 (never for an empty
+    // file with live bytes).
+    static bool fileQualifies(std::uint64_t size, std::uint64_t liveBytes) noexcept;
+
     // The task, scheduled in close generation `generation`. Under
     // storeMutex, while the store is idle, it collects the live records with
     // their blob values; then, unlocked, looks for the first blob file
-    // (ascending name) that qualifies: no live bytes, or a non-empty file
-    // with (size - live) x 100 >= size x 30, the difference taken signed and
-    // clamped at 0 so that references claiming more than the file holds
-    // never make it qualify. Then it writes the live records as one level-1
+    // (ascending name) that qualifies (fileQualifies). Then it writes the live records as one level-1
     // table, values longer than blobThreshold in one new blob file, and
     // commits them in place of every primary table, unless a write, a
     // commit or a close came in between (abandoned: the new files go). A
