@@ -185,7 +185,9 @@ void BlobGcManager_::runBlobGc(std::uint64_t generation)
         live.clear();
         if (externalized) {
             RyString error;
-            if (!blob.sync(&error)) {
+            // The file's name too, or a power cut may keep the manifest and
+            // lose the file it refers to.
+            if (!blob.sync(&error) || !syncDirectory(db.blobDir_, &error)) {
                 blob.close();
                 removeFile(newBlobPath);
                 return end(error);
