@@ -45,15 +45,20 @@ void CompactionManager_::maybeScheduleL0Compaction(std::unique_lock<RyMutex>* ru
         else if (meta.kind == 2)
             indexes[meta.indexName].push_back(meta);
     }
-    bool due = primary.size() >= kTrigger;
+    bool levelZeroDue = primary.size() >= kTrigger;
     for (const auto& entry : indexes)
-        due = due || entry.second.size() >= kTrigger;
-    if (!due)
+        levelZeroDue = levelZeroDue || entry.second.size() >= kTrigger;
+    if (!levelZeroDue && !levelOneMergeDue())
         return;
     db.compactionScheduled = true;
     const std::uint64_t generation = db.closeGeneration;
-    auto run = [&db, primary = std::move(primary), indexes = std::move(indexes), generation] {
-        CompactionManager_(db).runL0Compaction(primary, indexes, generation);
+    auto run = [&db, primary = std::move(primary), indexes = std::move(indexes), generation, levelZeroDue] {
+        CompactionManager_ manager(db);
+        // The level-0 merge clears the flag when it ends; the level-1 merges
+        // then take it again, unless another task has it by then.
+        if (levelZeroDue)
+            manager.runL0Compaction(primary, indexes, generation);
+        manager.runLevelOneMerges(generation, !levelZeroDue);
     };
     auto task = std::make_unique<RyCallableRunnable<decltype(run)>>(std::move(run));
     if (db.threadPool->tryStart(task.get())) {
