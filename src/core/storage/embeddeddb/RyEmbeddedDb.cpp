@@ -4,6 +4,7 @@
 #include "core/runtime/RyThreadPool.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbReadView.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
@@ -63,6 +64,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushPendingWritesDurably_(bool force)
     flushRequested = true;
     lock.unlock();
     writerWake.notify_one();
+    // A writer held at a stall waits on stateChanged.
+    stateChanged.notify_all();
     lock.lock();
     for (;;) {
         if (!lastError.ok())
@@ -182,4 +185,12 @@ void RyEmbeddedDb::rebuildReadOrder_()
             indexReadOrder[meta->indexName].push_back(handle->second);
         }
     }
+    if (!blobFiles)
+        blobFiles = std::make_shared<ryEmbeddedDbDetail::RetiredBlobFiles_>();
+    auto view = std::make_shared<ryEmbeddedDbDetail::ReadView_>();
+    view->primaryReadOrder = primaryReadOrder;
+    view->indexReadOrder = indexReadOrder;
+    view->blobDir = blobDir_;
+    view->blobFiles = blobFiles;
+    readView = std::move(view);
 }

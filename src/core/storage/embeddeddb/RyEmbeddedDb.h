@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -100,12 +101,15 @@ struct RyEmbeddedDbOptions {
 };
 
 namespace ryEmbeddedDbDetail {
+class BlobGcManager_;
 class CompactionManager_;
 class File_;
 class LifecycleManager_;
+class RetiredBlobFiles_;
 class WalWriter_;
 class TableHandle_;
 struct ReadContext_;
+struct ReadView_;
 struct SparseIndexEntry_;
 struct WriteRequest_;
 
@@ -229,6 +233,7 @@ private:
     friend class RyEmbeddedDbTestAccess;
     friend class ryEmbeddedDbDetail::LifecycleManager_;
     friend class ryEmbeddedDbDetail::CompactionManager_;
+    friend class ryEmbeddedDbDetail::BlobGcManager_;
 
     // storeMutex held: writes manifestState as "MANIFEST-<manifestId>.dbm"
     // in rootDir, points "CURRENT" at it, then increments manifestId. A
@@ -361,6 +366,29 @@ private:
     // the background flush scheduled. A failed sync or create goes to
     // lastError and nothing is frozen.
     void freezeActiveMemtable_(std::unique_lock<RyMutex>& lock);
+    // storeMutex held, at the end of every flush and compaction commit and
+    // of the open: starts the blob collection unless one is scheduled, the
+    // store is closing or read-only, a compaction is scheduled, or any
+    // memtable holds data (the collection needs an idle store), or blobDir
+    // holds no blob file. A pool that
+    // refuses the task clears the flag and logs one warning per open.
+    void maybeScheduleBlobGc_();
+    // storeMutex held: every live record of the primary set, tables oldest
+    // first (higher level first, smaller file id first within a level), then
+    // the immutable memtables and the active one, the newest sequence
+    // winning and the first read on a tie; deletions dropped at the end.
+    // With `loadBlobValues` every blob value is read in and checked. False
+    // on a table that cannot be read or decoded, a listed primary table
+    // without a handle, or a blob value that cannot be loaded; `failedFile`
+    // then names that table or blob file.
+    bool collectLiveRecords_(std::map<RyByteArray, ryEmbeddedDbDetail::Record_>& live, bool loadBlobValues,
+                             RyString& failedFile);
+    // Reads a blob reference's value into `record` (in 1 MiB pieces) and
+    // checks its CRC-32, making the record inline; an inline record or a
+    // deletion is left as it is. False when the blob file cannot be opened
+    // or read or the CRC differs (the record is then unspecified). Counts
+    // the bytes read. Takes storeMutex for the counter unless `locked`.
+    bool loadBlobValue_(ryEmbeddedDbDetail::Record_& record, bool locked);
     // storeMutex held: the listed level-0 primary tables.
     std::uint64_t levelZeroPrimaryTables_() const;
     // storeMutex held: reserves presizedRecordCount records and 4 index
@@ -384,7 +412,8 @@ private:
     void removeTables_(const std::vector<ryEmbeddedDbDetail::TableMeta_>& tables);
     // storeMutex held: the open tables in read order, lower level first and
     // newer (greater file id) first within a level; tables without a handle
-    // are skipped. maxPrimaryLastKey only grows until reset.
+    // are skipped. maxPrimaryLastKey only grows until reset. Publishes the
+    // new order as readView, holding blobFiles.
     void rebuildReadOrder_();
 
     // Writes `entries` as the table `meta.fileName` in tablesDir_: first under
@@ -443,8 +472,12 @@ private:
     std::unordered_map<RyString, std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>> openTables;
     std::vector<std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>> primaryReadOrder;
     std::unordered_map<RyString, std::vector<std::shared_ptr<ryEmbeddedDbDetail::TableHandle_>>> indexReadOrder;
-    // The read side's view; reset drops it.
-    std::shared_ptr<void> readView;
+    // The read side's view, replaced by every rebuild of the read order;
+    // reset drops it.
+    std::shared_ptr<const ryEmbeddedDbDetail::ReadView_> readView;
+    // Held by every view published since the last collection commit; that
+    // commit hands it the blob files it replaced.
+    std::shared_ptr<ryEmbeddedDbDetail::RetiredBlobFiles_> blobFiles;
     // rootDir/"LOCK", taken by the open side; invalid when none.
     ry::plat::UniqueFd lockFile;
     // The active WAL; the writer thread appends to it while open.
@@ -469,6 +502,10 @@ private:
     // Set while the writer waits for the compaction at the level-0 stall.
     bool writerStalledAtLevel0 = false;
     bool compactionRefusalLogged = false;
+    bool blobGcRefusalLogged = false;
+    // The table or blob file the last collection could not read; its line
+    // is not repeated while the same file stops every retry.
+    RyString blobGcFailureLogged;
     // The input the last compaction could not read; its line is not
     // repeated while the same file stops every retry.
     RyString compactionFailureLogged;

@@ -73,6 +73,7 @@ bool RyEmbeddedDb::externalizeBlobValueToFile_(File_& file, std::uint64_t fileId
         RY_LOG_ERROR("ry.core.storage.ryembeddeddb") << error;
         return false;
     }
+    reachStep("blob.appended", file.path());
     BlobRef_ blob;
     blob.present = true;
     blob.fileId = fileId;

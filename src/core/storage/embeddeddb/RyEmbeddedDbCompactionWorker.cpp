@@ -43,7 +43,7 @@ void keepNewest(std::map<RyByteArray, TableEntry_>& merged, TableEntry_& entry, 
 
 }  // namespace
 
-void CompactionManager_::maybeScheduleL0Compaction()
+void CompactionManager_::maybeScheduleL0Compaction(std::unique_lock<RyMutex>* runInlineIfRefused)
 {
     RyEmbeddedDb& db = db_;
     if (db.compactionScheduled || db.closing)
@@ -58,26 +58,38 @@ void CompactionManager_::maybeScheduleL0Compaction()
         else if (meta.kind == 2)
             indexes[meta.indexName].push_back(meta);
     }
-    bool due = primary.size() >= kTrigger;
+    bool levelZeroDue = primary.size() >= kTrigger;
     for (const auto& entry : indexes)
-        due = due || entry.second.size() >= kTrigger;
-    if (!due)
+        levelZeroDue = levelZeroDue || entry.second.size() >= kTrigger;
+    if (!levelZeroDue && !levelOneMergeDue())
         return;
     db.compactionScheduled = true;
     const std::uint64_t generation = db.closeGeneration;
-    auto run = [&db, primary = std::move(primary), indexes = std::move(indexes), generation] {
-        CompactionManager_(db).runL0Compaction(primary, indexes, generation);
+    auto run = [&db, primary = std::move(primary), indexes = std::move(indexes), generation, levelZeroDue] {
+        CompactionManager_ manager(db);
+        // The level-0 merge clears the flag when it ends; the level-1 merges
+        // then take it again, unless another task has it by then.
+        if (levelZeroDue)
+            manager.runL0Compaction(primary, indexes, generation);
+        manager.runLevelOneMerges(generation, !levelZeroDue);
     };
     auto task = std::make_unique<RyCallableRunnable<decltype(run)>>(std::move(run));
     if (db.threadPool->tryStart(task.get())) {
         (void)task.release();
         return;
     }
-    db.compactionScheduled = false;
     if (!db.compactionRefusalLogged) {
         db.compactionRefusalLogged = true;
         RY_LOG_WARNING(kLogCategory) << "embedded database background task refused: compaction";
     }
+    if (runInlineIfRefused) {
+        // The flag stays set, as for a task on the pool: the task clears it.
+        runInlineIfRefused->unlock();
+        task->run();
+        runInlineIfRefused->lock();
+        return;
+    }
+    db.compactionScheduled = false;
 }
 
 void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
@@ -280,6 +292,7 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
         if (durable && !db.closing)
             db.deleteObsoleteWalFiles_();
         maybeScheduleL0Compaction();
+        db.maybeScheduleBlobGc_();
     }
     db.stateChanged.notify_all();
     db.publishChangeNotification_(notice);

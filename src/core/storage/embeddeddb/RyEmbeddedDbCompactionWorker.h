@@ -4,11 +4,13 @@
 // apply.
 #pragma once
 
+#include "core/base/RyMutex.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 class RyEmbeddedDb;
@@ -22,9 +24,14 @@ public:
     // storeMutex held. Unless a compaction is scheduled or the store is
     // closing: when the primary set or some index holds 4 or more level-0
     // tables, starts a task that merges the level-0 tables of every set (3
-    // never trigger it). A pool that refuses the task clears the flag and
-    // logs one warning per open; the next commit tries again.
-    void maybeScheduleL0Compaction();
+    // never trigger it); when some set holds 8 or more level-1 tables, the
+    // task merges those too (runLevelOneMerges). A pool that refuses the task clears the flag and
+    // logs one warning per open; the next commit tries again. With
+    // `runInlineIfRefused` (storeMutex held through it, by the writer
+    // stalled at level 0) a refused task runs at once on the caller's
+    // thread, the lock released meanwhile: no later commit would come to
+    // retry it while every write waits.
+    void maybeScheduleL0Compaction(std::unique_lock<RyMutex>* runInlineIfRefused = nullptr);
 
     // The task: merges `primary` into one level-1 primary table and each
     // index's list into one level-1 table of that index (newest sequence
@@ -38,6 +45,22 @@ public:
     // once per file.
     void runL0Compaction(const std::vector<TableMeta_>& primary,
                          const std::map<RyString, std::vector<TableMeta_>>& indexes, std::uint64_t generation);
+
+    // storeMutex held: some set (the primary tables, or one index's) holds
+    // 8 or more level-1 tables.
+    bool levelOneMergeDue() const;
+
+    // The level-1 merge, after the level-0 one in the same task: for each
+    // set with 8 or more level-1 tables (primary first, then the indexes by
+    // ascending name) all of them become one level-1 table (newest sequence
+    // wins, the first read on a tie). Level 1 holds the oldest versions of
+    // its set, so deletions and deleted marks are dropped; an empty result
+    // removes the set's tables and adds none. Committed, rolled back, logged
+    // and its inputs deleted like the level-0 merge; counted in
+    // levelOneMergesCompleted. `holdsFlag`: the task still holds
+    // compactionScheduled; otherwise it takes it again first, or leaves the
+    // work to the task that holds it. Clears the flag when it ends.
+    void runLevelOneMerges(std::uint64_t generation, bool holdsFlag);
 
 private:
     RyEmbeddedDb& db_;

@@ -160,6 +160,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
             RyString error;
             if (!blob.sync(&error))
                 return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+            // The file's name too: without it a power cut may keep the
+            // manifest that refers to the file and lose the file.
+            if (!syncDirectory(blobDir_, &error))
+                return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
         }
         blob.close();
         meta.recordCount = entries.size();
@@ -247,8 +251,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         // skips what this commit already holds.
         if (!closing && durable)
             deleteObsoleteWalFiles_();
-        if (!closing)
+        if (!closing) {
             CompactionManager_(*this).maybeScheduleL0Compaction();
+            maybeScheduleBlobGc_();
+        }
     }
     stateChanged.notify_all();
     publishChangeNotification_(notice);

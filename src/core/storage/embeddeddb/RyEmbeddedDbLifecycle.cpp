@@ -3,6 +3,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbReadView.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
@@ -125,6 +126,8 @@ void LifecycleManager_::resetState_()
     db_.writerStalledAtLevel0 = false;
     db_.compactionRefusalLogged = false;
     db_.compactionFailureLogged = RyString();
+    db_.blobGcRefusalLogged = false;
+    db_.blobGcFailureLogged = RyString();
     db_.closing = false;
     db_.lastSequence = 0;
     db_.durableSequence = 0;
@@ -132,6 +135,7 @@ void LifecycleManager_::resetState_()
     db_.maxPrimaryLastKey = RyByteArray();
     db_.groupBuffer = RyByteArray();
     db_.readView.reset();
+    db_.blobFiles.reset();
     db_.lastError = RyEmbeddedDbStatus::success();
     db_.statistics_ = RyEmbeddedDbStatistics{};
     db_.notificationsAttached = false;

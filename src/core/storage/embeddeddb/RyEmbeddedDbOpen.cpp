@@ -10,6 +10,7 @@
 #include "core/remote/Signal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCompactionWorker.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
@@ -227,6 +228,13 @@ RyEmbeddedDbStatus RyEmbeddedDb::open(const RyEmbeddedDbOptions& options)
             writerStopped = false;
         }
         writerThread = std::thread([this] { writerLoop_(); });
+        // Level 0 may have been left deep by the last run (a refused or
+        // abandoned merge); waiting for the next flush would let reads and
+        // the stall suffer until then.
+        std::lock_guard<RyMutex> lock(storeMutex);
+        CompactionManager_(*this).maybeScheduleL0Compaction();
+        // The same for blob files a crash left unreferenced.
+        maybeScheduleBlobGc_();
     }
     acceptingOperations = true;
     opened = true;

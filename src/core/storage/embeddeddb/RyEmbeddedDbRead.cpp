@@ -6,6 +6,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbReadView.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 
 #include <algorithm>
@@ -46,8 +47,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
     found = false;
     if (!acceptingOperations.load())
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
-    std::vector<std::shared_ptr<TableHandle_>> tables;
-    RyString blobDir;
+    std::shared_ptr<const ReadView_> view;
     {
         std::lock_guard<RyMutex> lock(storeMutex);
         if (closing || !acceptingOperations.load())
@@ -71,9 +71,11 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
             statistics_.getsFound += found ? 1 : 0;
             return status;
         }
-        tables = primaryReadOrder;
-        blobDir = blobDir_;
+        view = readView;
     }
+    if (!view)
+        return RyEmbeddedDbStatus::success();
+    const RyString& blobDir = view->blobDir;
     // Lower levels first and newer tables first within one: the first table
     // holding the key has its newest version.
     std::uint64_t searched = 0;
@@ -85,7 +87,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
         statistics_.getsFound += found ? 1 : 0;
     };
     const BloomFilter_::Hashes hashes = BloomFilter_::hashesOf(key);
-    for (const std::shared_ptr<TableHandle_>& table : tables) {
+    for (const std::shared_ptr<TableHandle_>& table : view->primaryReadOrder) {
         if (!table->bloom().mayContain(hashes)) {
             ++skipped;
             continue;
@@ -166,8 +168,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanPrefix(
     if (!acceptingOperations.load())
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
     std::map<RyByteArray, Version> versions;
-    std::vector<std::shared_ptr<TableHandle_>> tables;
-    RyString blobDir;
+    std::shared_ptr<const ReadView_> view;
     {
         std::lock_guard<RyMutex> lock(storeMutex);
         if (closing || !acceptingOperations.load())
@@ -187,9 +188,12 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanPrefix(
         take(activeMemtable);
         for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable)
             take(*memtable);
-        tables = primaryReadOrder;
-        blobDir = blobDir_;
+        view = readView;
     }
+    // Held to the end: the blob files its tables refer to stay while it is.
+    const std::vector<std::shared_ptr<TableHandle_>> noTables;
+    const auto& tables = view ? view->primaryReadOrder : noTables;
+    const RyString blobDir = view ? view->blobDir : blobDir_;
     const bool tablesRead = addTableVersions(tables, prefix, versions, [](const TableEntry_& entry, Record_& record) {
         return Record_::decodeValue(entry.value, record);
     });
@@ -234,9 +238,11 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanIndex(const RyString& indexName, const RyBy
         take(activeMemtable);
         for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable)
             take(*memtable);
-        const auto index = indexReadOrder.find(indexName);
-        if (index != indexReadOrder.end())
-            tables = index->second;
+        if (readView) {
+            const auto index = readView->indexReadOrder.find(indexName);
+            if (index != readView->indexReadOrder.end())
+                tables = index->second;
+        }
     }
     if (!addTableVersions(tables, prefix, versions, [](const TableEntry_&, Record_&) { return true; }))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt, RyString("failed to decode table block"));

@@ -139,15 +139,31 @@ void RyEmbeddedDb::writerLoop_()
             break;
         // Too many frozen memtables wait for their flush: writes wait with
         // them rather than grow memory without bound. A failed flush or WAL
-        // ends the wait; the group then fails with that status.
+        // ends the wait; the group then fails with that status. A durable
+        // flush request is served meanwhile with no group (close makes the
+        // WAL durable before it stops the writer, and a stall may outlast
+        // the background work close stops).
         const std::size_t immutableLimit = std::max<std::size_t>(1, options_.maxImmutableMemtables);
-        if (!pendingWrites.empty() && lastError.ok() && immutableMemtables.size() >= immutableLimit) {
+        const bool memtableStall =
+            !pendingWrites.empty() && lastError.ok() && immutableMemtables.size() >= immutableLimit;
+        if (memtableStall && !flushRequested) {
             ++statistics_.memtableStalls;
             const auto stallStart = std::chrono::steady_clock::now();
             scheduleFlush_();
-            stateChanged.wait(lock, [&] {
-                return writerStopRequested || !lastError.ok() || immutableMemtables.size() < immutableLimit;
-            });
+            if (!flushScheduled) {
+                // The pool refused the flush (or close stopped scheduling),
+                // and no commit is coming to retry it while every write
+                // waits here: the writer flushes the oldest memtable itself.
+                flushScheduled = true;
+                lock.unlock();
+                runBackgroundFlush_();
+                lock.lock();
+            } else {
+                stateChanged.wait(lock, [&] {
+                    return writerStopRequested || flushRequested || !lastError.ok() ||
+                           immutableMemtables.size() < immutableLimit;
+                });
+            }
             statistics_.stallMicros += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stallStart)
                     .count());
@@ -157,13 +173,16 @@ void RyEmbeddedDb::writerLoop_()
         // Its failure while writes wait here goes to lastError, so they fail
         // instead of waiting for ever.
         const std::uint64_t level0Limit = std::max<std::uint64_t>(4, options_.level0StallTables);
-        if (!pendingWrites.empty() && lastError.ok() && levelZeroPrimaryTables_() >= level0Limit) {
+        const bool level0Stall = !pendingWrites.empty() && lastError.ok() && levelZeroPrimaryTables_() >= level0Limit;
+        if (level0Stall && !flushRequested) {
             ++statistics_.level0Stalls;
             const auto stallStart = std::chrono::steady_clock::now();
             writerStalledAtLevel0 = true;
-            CompactionManager_(*this).maybeScheduleL0Compaction();
+            // A refused task runs here: waiting for it would be for ever.
+            CompactionManager_(*this).maybeScheduleL0Compaction(&lock);
             stateChanged.wait(lock, [&] {
-                return writerStopRequested || !lastError.ok() || levelZeroPrimaryTables_() < level0Limit;
+                return writerStopRequested || flushRequested || !lastError.ok() ||
+                       levelZeroPrimaryTables_() < level0Limit;
             });
             writerStalledAtLevel0 = false;
             statistics_.stallMicros += static_cast<std::uint64_t>(
@@ -171,10 +190,11 @@ void RyEmbeddedDb::writerLoop_()
                     .count());
             continue;
         }
+        const bool stalled = memtableStall || level0Stall;
         std::vector<std::shared_ptr<WriteRequest_>> group;
         std::uint64_t groupBytes = 0;
         bool needSync = flushRequested;
-        while (!pendingWrites.empty()) {
+        while (!stalled && !pendingWrites.empty()) {
             const std::shared_ptr<WriteRequest_>& next = pendingWrites.front();
             const std::uint64_t bytes = kWalRecordHeaderBytes + walPayloadBytes(next->operations);
             if (!group.empty() && groupBytes + bytes > kGroupBytes)

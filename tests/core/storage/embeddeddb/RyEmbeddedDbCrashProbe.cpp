@@ -1,28 +1,259 @@
 // A child program for the store's tests that need a second process:
-//   ry_embeddeddb_crash_probe <folder> <scenario> <kill spec>
+//   ry_embeddeddb_crash_probe <folder> <scenario> <kill spec> [--power-cut]
 // Scenarios:
-//   open  opens the store in <folder> and prints the status as
-//         "<code> <message>", then closes it.
-// The kill spec is reserved for the crash scenarios; "-" means none.
-// Exit status 0 once the scenario ran, 2 for bad arguments.
-#include "core/storage/embeddeddb/RyEmbeddedDb.h"
+//   open        opens the store in <folder> and prints the status as
+//               "<code> <message>", then closes it.
+//   flush       seeds two flushes, then flushes a memtable of new keys, long
+//               values, a deletion and index marks.
+//   compaction  seeds three flushes; the fourth starts the level-0 merge.
+//   collection  seeds long values in one blob file; a flush overwriting two
+//               of five makes 40 % of it garbage and starts the collection.
+// Before the operation the crash scenarios print "before <contents>" and
+// "after <contents>", the logical contents the operation starts from and
+// ends with, in the inspector's form (embeddeddb_inspect.py).
+// The kill spec "<step>:<path part>:<occurrence>" names the step hook call
+// that ends the process: SIGKILL, or with --power-cut the folder is brought
+// to what a power cut keeps and the process exits with 0 at once. "-" means
+// none. Exit status 0 once the scenario ran, 2 for bad arguments, 3 when
+// the named step was never reached.
+#include "RyEmbeddedDbTestAccess.h"
 
+#include "core/platform/fake/fs/PowerCutFileSystem.h"
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
+
+using namespace ryEmbeddedDbDetail;
+using Access = RyEmbeddedDbTestAccess;
+
+namespace {
+
+const RyString kIndexName("byName");
+
+struct KillPoint {
+    std::string step;
+    std::string pathPart;
+    int occurrence = 0;
+    int seen = 0;
+    ry::plat::fake::PowerCutFileSystem* powerCut = nullptr;
+};
+KillPoint killPoint;
+
+void killAtStep(const char* step, const RyString& path)
+{
+    if (killPoint.step != step || path.toStdString().find(killPoint.pathPart) == std::string::npos)
+        return;
+    if (++killPoint.seen != killPoint.occurrence)
+        return;
+    if (killPoint.powerCut) {
+        killPoint.powerCut->cutPower();
+        std::_Exit(0);
+    }
+    std::raise(SIGKILL);
+}
+
+RyByteArray bytesOf(const std::string& text)
+{
+    return RyByteArray(text.data(), text.size());
+}
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The logical contents as the test sees them: live keys with their values,
+// and the present index keys.
+struct Contents {
+    std::map<std::string, std::string> values;
+    std::set<std::pair<std::string, std::string>> indexKeys;
+
+    std::string text() const
+    {
+        std::string out;
+        for (const auto& [key, value] : values)
+            out += (out.empty() ? "" : ",") + hexOf(key) + "=" + hexOf(value);
+        out += "|";
+        bool first = true;
+        for (const auto& [name, key] : indexKeys) {
+            out += (first ? "" : ",") + name + "/" + hexOf(key);
+            first = false;
+        }
+        return out;
+    }
+};
+
+// A memtable as the writer would leave it, and the same change applied to
+// `contents`.
+class Change {
+public:
+    explicit Change(std::uint64_t& sequence) : sequence_(sequence) {}
+    Change& put(const std::string& key, const std::string& value)
+    {
+        Record_ record;
+        record.sequence = ++sequence_;
+        record.value = bytesOf(value);
+        memtable_.records[bytesOf(key)] = record;
+        memtable_.maxSequence = sequence_;
+        puts_[key] = value;
+        return *this;
+    }
+    Change& remove(const std::string& key)
+    {
+        Record_ record;
+        record.deleted = true;
+        record.sequence = ++sequence_;
+        memtable_.records[bytesOf(key)] = record;
+        memtable_.maxSequence = sequence_;
+        puts_.erase(key);
+        removes_.insert(key);
+        return *this;
+    }
+    Change& mark(const std::string& indexKey, bool present)
+    {
+        memtable_.indexes[kIndexName][bytesOf(indexKey)] = IndexMark_{!present, ++sequence_};
+        memtable_.maxSequence = sequence_;
+        marks_[indexKey] = present;
+        return *this;
+    }
+    void applyTo(Contents& contents) const
+    {
+        for (const std::string& key : removes_)
+            contents.values.erase(key);
+        for (const auto& [key, value] : puts_)
+            contents.values[key] = value;
+        for (const auto& [key, present] : marks_) {
+            if (present)
+                contents.indexKeys.insert({kIndexName.toStdString(), key});
+            else
+                contents.indexKeys.erase({kIndexName.toStdString(), key});
+        }
+    }
+    bool flush(RyEmbeddedDb& db)
+    {
+        Memtable_ copy = memtable_;
+        return Access::flushMemtable(db, copy, 0).ok();
+    }
+
+private:
+    std::uint64_t& sequence_;
+    Memtable_ memtable_;
+    std::map<std::string, std::string> puts_;
+    std::set<std::string> removes_;
+    std::map<std::string, bool> marks_;
+};
+
+std::string longValue(char fill)
+{
+    return std::string(100, fill);
+}
+
+bool seedAndRun(RyEmbeddedDb& db, const std::string& scenario)
+{
+    std::uint64_t sequence = 0;
+    Contents contents;
+    std::vector<Change> seeds;
+    Change operation(sequence);
+    if (scenario == "flush" || scenario == "compaction") {
+        seeds.emplace_back(sequence);
+        seeds.back().put("a0", longValue('x')).put("a1", "one").put("a2", longValue('y')).mark("n-a0", true);
+        seeds.emplace_back(sequence);
+        seeds.back().put("a1", "uno").remove("a3").mark("n-a1", true).mark("n-a0", false);
+        if (scenario == "compaction") {
+            seeds.emplace_back(sequence);
+            seeds.back().put("c0", longValue('c')).put("c1", "short").mark("n-c0", true);
+        }
+        operation.put("b0", longValue('b')).put("b1", "new").put("b2", longValue('z')).remove("a1").mark("n-b0", true);
+    } else if (scenario == "collection") {
+        seeds.emplace_back(sequence);
+        for (int i = 0; i < 5; ++i)
+            seeds.back().put("g" + std::to_string(i), longValue(static_cast<char>('a' + i)));
+        seeds.back().put("s", "short").mark("n-s", true);
+        operation.put("g0", "now short").put("g1", "also short");
+    } else {
+        return false;
+    }
+    for (Change& seed : seeds) {
+        if (!seed.flush(db) || !db.waitForBackgroundWork(-1))
+            return false;
+        seed.applyTo(contents);
+    }
+    Contents after = contents;
+    operation.applyTo(after);
+    // The merge and the collection start once the operation's flush has
+    // committed, so their crashes start from its result.
+    const Contents& before = scenario == "flush" ? contents : after;
+    std::printf("before %s\n", before.text().c_str());
+    std::printf("after %s\n", after.text().c_str());
+    std::fflush(stdout);
+    TEST_setStepHook(&killAtStep);
+    const bool flushed = operation.flush(db);
+    const bool idle = db.waitForBackgroundWork(-1);
+    TEST_setStepHook(nullptr);
+    return flushed && idle;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 4)
         return 2;
+    const std::string folder = argv[1];
     const std::string scenario = argv[2];
-    if (scenario != "open")
-        return 2;
+    const std::string spec = argv[3];
+    const bool powerCut = argc > 4 && std::strcmp(argv[4], "--power-cut") == 0;
     RyEmbeddedDbOptions options;
-    options.directory = RyString(argv[1]);
-    RyEmbeddedDb db;
-    const RyEmbeddedDbStatus status = db.open(options);
-    std::printf("%d %s\n", status.code, status.message.toStdString().c_str());
-    std::fflush(stdout);
-    db.close();
-    return 0;
+    options.directory = RyString(folder);
+    if (scenario == "open") {
+        RyEmbeddedDb db;
+        const RyEmbeddedDbStatus status = db.open(options);
+        std::printf("%d %s\n", status.code, status.message.toStdString().c_str());
+        std::fflush(stdout);
+        db.close();
+        return 0;
+    }
+    if (spec != "-") {
+        const std::size_t first = spec.find(':');
+        const std::size_t second = first == std::string::npos ? first : spec.find(':', first + 1);
+        if (second == std::string::npos)
+            return 2;
+        killPoint.step = spec.substr(0, first);
+        killPoint.pathPart = spec.substr(first + 1, second - first - 1);
+        killPoint.occurrence = std::atoi(spec.c_str() + second + 1);
+        if (killPoint.occurrence < 1)
+            return 2;
+    }
+    std::unique_ptr<ry::plat::fake::PowerCutFileSystem> fake;
+    if (powerCut) {
+        fake = std::make_unique<ry::plat::fake::PowerCutFileSystem>(folder);
+        killPoint.powerCut = fake.get();
+        TEST_setFileSystem(fake.get());
+    }
+    // Values above 64 bytes go to blob files.
+    options.blobThreshold = 64;
+    const int exitCode = [&] {
+        RyEmbeddedDb db;
+        if (!db.open(options).ok())
+            return 2;
+        if (!seedAndRun(db, scenario))
+            return 2;
+        db.close();
+        return spec == "-" ? 0 : 3;
+    }();
+    TEST_setFileSystem(nullptr);
+    return exitCode;
 }

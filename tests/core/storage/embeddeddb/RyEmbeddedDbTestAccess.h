@@ -8,6 +8,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbReadView.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
@@ -104,7 +105,8 @@ public:
         db.primaryReadOrder.resize(1);
         db.indexReadOrder[RyString("i")].resize(1);
         db.readContext = std::make_shared<ryEmbeddedDbDetail::ReadContext_>();
-        db.readView = std::make_shared<int>(1);
+        db.readView = std::make_shared<ryEmbeddedDbDetail::ReadView_>();
+        db.blobFiles = std::make_shared<ryEmbeddedDbDetail::RetiredBlobFiles_>();
         db.pendingWrites.resize(1);
         db.writerRunning = db.writerStopRequested = db.writerStopped = db.flushRequested = true;
         db.flushScheduled = db.compactionScheduled = db.blobGcScheduled = db.closing = true;
@@ -124,7 +126,7 @@ public:
         return m.manifestId == 0 && m.maxSequence == 0 && m.replayFromWalId == 1 && m.activeWalId == 1 &&
                m.nextWalId == 2 && m.nextTableId == 1 && m.tables.empty() && a.walId == 0 && a.records.empty() &&
                db.immutableMemtables.empty() && db.openTables.empty() && db.primaryReadOrder.empty() &&
-               db.indexReadOrder.empty() && !db.readContext && !db.readView && db.pendingWrites.empty() &&
+               db.indexReadOrder.empty() && !db.readContext && !db.readView && !db.blobFiles && db.pendingWrites.empty() &&
                !db.writerRunning && !db.writerStopRequested && !db.writerStopped && !db.flushRequested &&
                !db.flushScheduled && !db.compactionScheduled && !db.blobGcScheduled && !db.closing &&
                db.lastSequence == 0 && db.durableSequence == 0 && db.nextSequence == 1 &&
@@ -170,6 +172,11 @@ public:
     {
         std::lock_guard<RyMutex> lock(db.storeMutex);
         return db.durableSequence;
+    }
+    static std::uint64_t lastSequence(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.lastSequence;
     }
 
     // The change publisher the open side makes, on other names: signal
@@ -241,6 +248,11 @@ public:
     {
         std::lock_guard<RyMutex> lock(db.storeMutex);
         db.closing = closing;
+    }
+    static bool isClosing(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.closing;
     }
     static void setLastError(RyEmbeddedDb& db, RyEmbeddedDbStatus error)
     {

@@ -1,0 +1,203 @@
+// Crash safety: a child program (ry_embeddeddb_crash_probe, started with
+// fork and exec) runs a flush, a level-0 merge or a blob collection and is
+// killed, or loses power, at a named step; an independent python inspector
+// then reads what is left on disk, and the store reopens it.
+#include "TableTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using tabletest::describe;
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+struct ChildResult {
+    bool killed = false;
+    int exitCode = -1;
+    std::map<std::string, std::string> lines;
+};
+
+// Runs `argvText` as a child with its stdout in `outPath`; the lines become
+// "<first word>" -> "<rest>".
+ChildResult runChild(const std::vector<std::string>& argvText, const std::string& outPath)
+{
+    std::vector<std::string> copy = argvText;
+    std::vector<char*> argv;
+    for (auto& arg : copy)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ChildResult result;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return result;
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0)
+            dup2(out, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream text(tabletest::readAll(outPath));
+    for (std::string line; std::getline(text, line);) {
+        const std::size_t space = line.find(' ');
+        result.lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return result;
+}
+
+std::string hexText(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The store's logical contents in the inspector's form.
+std::string storeContents(RyEmbeddedDb& db)
+{
+    std::string out;
+    const RyEmbeddedDbStatus scanned = db.scanPrefix(RyByteArray(), [&](const RyByteArray& key, const RyByteArray& value) {
+        out += (out.empty() ? "" : ",") + hexText(std::string(key.data(), key.size())) + "=" +
+               hexText(std::string(value.data(), value.size()));
+        return true;
+    });
+    out += "|";
+    bool first = true;
+    const RyEmbeddedDbStatus indexed = db.scanIndex(RyString("byName"), RyByteArray(), [&](const RyByteArray& key) {
+        out += std::string(first ? "" : ",") + "byName/" + hexText(std::string(key.data(), key.size()));
+        first = false;
+        return true;
+    });
+    if (!scanned.ok() || !indexed.ok())
+        return "error " + describe(scanned) + " / " + describe(indexed);
+    return out;
+}
+
+struct CrashCase {
+    const char* scenario;
+    const char* killSpec;
+};
+
+// Each step at its first and last occurrence. The merge and the
+// collection count commit.done from the flush that starts them.
+const CrashCase kCases[] = {
+    {"flush", "blob.appended:BLOB-:1"},
+    {"flush", "blob.appended:BLOB-:2"},
+    {"flush", "table.tempWritten:L0-:1"},
+    {"flush", "table.tempWritten:L0-:2"},
+    {"flush", "table.renamed:L0-:1"},
+    {"flush", "table.renamed:L0-:2"},
+    {"flush", "manifest.tempWritten::1"},
+    {"flush", "manifest.renamed::1"},
+    {"flush", "current.tempWritten::1"},
+    {"flush", "current.renamed::1"},
+    {"flush", "commit.done::1"},
+    {"compaction", "table.renamed:L1-:1"},
+    {"compaction", "commit.done::2"},
+    {"compaction", "file.deleted:L0-:1"},
+    {"compaction", "file.deleted:L0-:8"},
+    {"collection", "blob.appended:BLOB-:1"},
+    {"collection", "blob.appended:BLOB-:3"},
+    {"collection", "table.renamed:L1-:1"},
+    {"collection", "commit.done::2"},
+    {"collection", "file.deleted:L0-:1"},
+    {"collection", "file.deleted:L0-:2"},
+    {"collection", "file.deleted:BLOB-:1"},
+};
+
+class RyEmbeddedDbCrashTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(kPython)) {
+            const char* strict = std::getenv("RY_TEST_STRICT");
+            if (strict && std::string(strict) == "1")
+                FAIL() << "python3 missing";
+            GTEST_SKIP() << "python3 missing";
+        }
+    }
+
+    ChildResult inspect(const std::string& root)
+    {
+        return runChild({kPython, RY_EMBEDDEDDB_INSPECTOR_PATH, root}, folder_.path() + "/inspect.out");
+    }
+
+    TempFolder folder_;
+};
+
+}  // namespace
+
+TEST_P(RyEmbeddedDbCrashTest, WhateverStepACrashHitsTheOldStateOrTheNewOneIsLeft)
+{
+    const bool powerCut = GetParam();
+    int caseNumber = 0;
+    for (const CrashCase& crash : kCases) {
+        SCOPED_TRACE(std::string(crash.scenario) + " " + crash.killSpec + (powerCut ? " --power-cut" : ""));
+        const std::string root = folder_.path() + "/db" + std::to_string(caseNumber++);
+        std::vector<std::string> probe = {RY_EMBEDDEDDB_PROBE_PATH, root, crash.scenario, crash.killSpec};
+        if (powerCut)
+            probe.push_back("--power-cut");
+        const ChildResult child = runChild(probe, folder_.path() + "/probe.out");
+        if (powerCut)
+            ASSERT_EQ(child.exitCode, 0) << "the probe ended without reaching its step";
+        else
+            ASSERT_TRUE(child.killed) << "exit " << child.exitCode << ": the step was never reached";
+        ASSERT_TRUE(child.lines.contains("before") && child.lines.contains("after"));
+        const std::string& before = child.lines.at("before");
+        const std::string& after = child.lines.at("after");
+
+        const ChildResult left = inspect(root);
+        EXPECT_EQ(left.lines.at("I1"), "ok");
+        EXPECT_EQ(left.lines.at("I2"), "ok");
+        const std::string contents = left.lines.at("contents");
+        EXPECT_TRUE(contents == before || contents == after) << "a mix of both states: " << contents;
+
+        // The store opens what is left, sees the same, and sweeps what no
+        // manifest needs.
+        RyEmbeddedDb db;
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(root);
+        options.blobThreshold = 64;
+        ASSERT_EQ(describe(db.open(options)), "0 ");
+        ASSERT_TRUE(db.waitForBackgroundWork(-1));
+        EXPECT_EQ(storeContents(db), contents);
+        db.close();
+        const ChildResult reopened = inspect(root);
+        EXPECT_EQ(reopened.lines.at("I1"), "ok");
+        EXPECT_EQ(reopened.lines.at("I2"), "ok");
+        EXPECT_EQ(reopened.lines.at("unlisted"), "") << "an orphan table survived the open";
+        EXPECT_EQ(reopened.lines.at("contents"), contents);
+        EXPECT_TRUE(tabletest::namesIn(root + "/tmp").empty());
+        int manifests = 0;
+        for (const std::string& name : tabletest::namesIn(root))
+            manifests += name.rfind("MANIFEST-", 0) == 0 ? 1 : 0;
+        EXPECT_LE(manifests, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillOrPowerCut, RyEmbeddedDbCrashTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("PowerCut") : std::string("Kill");
+                         });
