@@ -211,10 +211,13 @@ void script(ry::test::PeerProcess& service, const std::string& line)
     ASSERT_EQ(ack.rfind("SCRIPTED ", 0), 0u) << ack;
 }
 
-bool hasVoltFile(const std::string& root)
+// The user session's secret file; the device's mesh identity keeps its own
+// secret file across a sign-out.
+bool hasSessionVoltFile(const std::string& root)
 {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file() && entry.path().extension() == ".volt")
+        if (entry.is_regular_file() && entry.path().extension() == ".volt" &&
+            entry.path().parent_path().filename() == "userSession")
             return true;
     return false;
 }
@@ -263,7 +266,7 @@ TEST(SignInFlowProgramTest, SignInRestoreAfterARestartAndSignOut)
         EXPECT_NE(settings.find(R"("userSession": {)"), std::string::npos) << settings;
         EXPECT_NE(settings.find("ws-1"), std::string::npos) << settings;
         EXPECT_EQ(settings.find(kIssuedToken), std::string::npos);
-        EXPECT_TRUE(hasVoltFile(home));
+        EXPECT_TRUE(hasSessionVoltFile(home));
     }
     {
         SCOPED_TRACE("restore after a restart, then sign-out");
@@ -287,7 +290,7 @@ TEST(SignInFlowProgramTest, SignInRestoreAfterARestartAndSignOut)
             EXPECT_FALSE(states.last().at("loggedIn").toBool());
         });
         EXPECT_EQ(readFile(settingsFile).find("userSession"), std::string::npos);
-        EXPECT_FALSE(hasVoltFile(home));
+        EXPECT_FALSE(hasSessionVoltFile(home));
 
         // Signed in again for the next start.
         const RyString again(ry::test::uniqueIpcName("cplane3"));
