@@ -8,6 +8,7 @@
 #include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 
+#include <array>
 #include <cstring>
 
 namespace ws = ry::websocket;
@@ -26,15 +27,38 @@ constexpr std::size_t kMaxPendingPings = 64;
 constexpr std::size_t kFlatePass = 4096;
 const std::string kDeflateTrailer("\x00\x00\xff\xff", 4);
 
-// The stream one message runs through: `local`, begun afresh, without
-// context takeover; else the kept stream, begun on first use. Null when the
-// stream cannot begin (a kept one is then dropped, so the next message tries
-// again).
+// The stream one message runs through: without context takeover a spare
+// one of this thread's, reset; else the kept stream, begun on first use. Null
+// when the stream cannot begin (a kept one is then dropped, so the next
+// message tries again).
+//
+// A message without context takeover leaves nothing behind in its stream, so
+// any such socket on the thread can use the same one. Beginning a stream per
+// message instead allocated and freed zlib's buffers (a third of a megabyte
+// to compress) every time; the allocator handed the pages back to the kernel
+// and faulted them in again, which cost milliseconds a message. One spare per
+// window size and thread, rather than one per socket, keeps idle connections
+// small. Nothing between taking the spare and the last use of it can run
+// another message through it: the passes call out to nobody, and a failure
+// reported to the socket's owner ends the stream's use.
 template <typename Stream>
-Stream* messageStream(bool noContextTakeover, int windowBits, Stream* local, std::unique_ptr<Stream>& kept)
+Stream* messageStream(bool noContextTakeover, int windowBits, std::unique_ptr<Stream>& kept)
 {
-    if (noContextTakeover)
-        return local->begin(windowBits) ? local : nullptr;
+    if (noContextTakeover) {
+        thread_local std::array<std::unique_ptr<Stream>, 16> spares;
+        if (windowBits < 0 || windowBits >= static_cast<int>(spares.size()))
+            return nullptr;
+        std::unique_ptr<Stream>& spare = spares[static_cast<std::size_t>(windowBits)];
+        if (spare && spare->reset())
+            return spare.get();
+        if (!spare)
+            spare = std::make_unique<Stream>();
+        if (!spare->begin(windowBits)) {
+            spare.reset();
+            return nullptr;
+        }
+        return spare.get();
+    }
     if (!kept) {
         kept = std::make_unique<Stream>();
         if (!kept->begin(windowBits)) {
@@ -828,9 +852,7 @@ bool RyWebSocket::deflateMessage(std::string_view input, std::string* output)
 {
     if (!compressionActive_)
         return false;
-    ry::plat::RawDeflateStream local;
-    ry::plat::RawDeflateStream* const stream =
-        messageStream(ownNoContextTakeover_, ownMaxWindowBits_, &local, deflater_);
+    ry::plat::RawDeflateStream* const stream = messageStream(ownNoContextTakeover_, ownMaxWindowBits_, deflater_);
     if (stream == nullptr)
         return false;
     stream->setInput(input.data(), input.size());
@@ -856,9 +878,8 @@ bool RyWebSocket::deflateMessage(std::string_view input, std::string* output)
 
 bool RyWebSocket::inflateMessage(std::string& input, std::string* output)
 {
-    ry::plat::RawInflateStream local;
     ry::plat::RawInflateStream* const stream =
-        compressionActive_ ? messageStream(peerNoContextTakeover_, peerMaxWindowBits_, &local, inflater_) : nullptr;
+        compressionActive_ ? messageStream(peerNoContextTakeover_, peerMaxWindowBits_, inflater_) : nullptr;
     if (stream == nullptr) {
         closeOnError_(ErrProtocol, 1002);
         return false;

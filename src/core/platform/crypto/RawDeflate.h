@@ -30,6 +30,10 @@ public:
     bool begin(int windowBits) noexcept;
     bool isActive() const noexcept { return state_ != nullptr; }
     void end() noexcept;
+    // Starts a new stream with the same window in the memory the active one
+    // holds (nothing of the earlier input carries over); false when none is
+    // active.
+    bool reset() noexcept;
 
     // The bytes stay the caller's and must live until they are consumed.
     void setInput(const void* data, std::size_t size) noexcept;
@@ -54,6 +58,8 @@ public:
     bool begin(int windowBits) noexcept;
     bool isActive() const noexcept { return state_ != nullptr; }
     void end() noexcept;
+    // As RawDeflateStream::reset.
+    bool reset() noexcept;
 
     void setInput(const void* data, std::size_t size) noexcept;
     std::size_t inputLeft() const noexcept;

@@ -124,3 +124,41 @@ TEST(RawDeflateTest, PassWithNothingLeftAnswersBufferError)
     EXPECT_EQ(inflateAll(i, c, &ok), in);
     EXPECT_TRUE(ok);
 }
+
+TEST(RawDeflateTest, ResetForgetsEarlierInput)
+{
+    // A message after a reset must decode on its own: nothing may refer back
+    // to what went before, and a failed stream is usable again.
+    RawDeflateStream d;
+    RawInflateStream i;
+    EXPECT_FALSE(d.reset());
+    EXPECT_FALSE(i.reset());
+    for (int bits : {9, 15}) {
+        SCOPED_TRACE(bits);
+        ASSERT_TRUE(d.begin(bits));
+        ASSERT_TRUE(i.begin(bits));
+        const std::string m = "repeat me, repeat me " + std::string(200, 'r');
+        bool ok = false;
+        inflateAll(i, std::string("\xff\xff\xff\xff\xff\xff", 6), &ok);
+        ASSERT_FALSE(ok);
+        deflateAll(d, m);
+        // Left midway: the reset drops both the history and the unread input.
+        d.setInput(m.data(), m.size());
+        char one = 0;
+        std::size_t produced = 0;
+        d.syncFlushPass(&one, 1, &produced);
+        ASSERT_TRUE(d.reset());
+        ASSERT_TRUE(i.reset());
+        EXPECT_EQ(d.inputLeft(), 0u);
+        const std::string c = deflateAll(d, m);
+        RawDeflateStream fresh;
+        ASSERT_TRUE(fresh.begin(bits));
+        EXPECT_EQ(c, deflateAll(fresh, m));
+        RawInflateStream other;
+        ASSERT_TRUE(other.begin(bits));
+        EXPECT_EQ(inflateAll(other, c, &ok), m);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(inflateAll(i, c, &ok), m);
+        EXPECT_TRUE(ok);
+    }
+}

@@ -124,6 +124,14 @@ void RawDeflateStream::end() noexcept
     }
 }
 
+bool RawDeflateStream::reset() noexcept
+{
+    if (!state_)
+        return false;
+    setFlateInput(state_.get(), nullptr, 0);
+    return deflateReset(&state_->z) == Z_OK;
+}
+
 void RawDeflateStream::setInput(const void* data, std::size_t size) noexcept
 {
     setFlateInput(state_.get(), data, size);
@@ -157,6 +165,14 @@ void RawInflateStream::end() noexcept
         inflateEnd(&state_->z);
         state_.reset();
     }
+}
+
+bool RawInflateStream::reset() noexcept
+{
+    if (!state_)
+        return false;
+    setFlateInput(state_.get(), nullptr, 0);
+    return inflateReset(&state_->z) == Z_OK;
 }
 
 void RawInflateStream::setInput(const void* data, std::size_t size) noexcept
