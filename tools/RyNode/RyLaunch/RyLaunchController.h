@@ -80,6 +80,7 @@ class LaunchUnitProcess;
 class RyAbstractSocket;
 class RyCoreApplication;
 class RyHttpContext;
+class RyThreadPool;
 class RyTimer;
 struct LaunchLogIntake;
 
@@ -134,7 +135,16 @@ struct ArtifactBackup {
 // One deployment job of the control API, by job id.
 struct DeployJob {
     RyString id;
+    RyString deploymentId;
     RyString status;
+    RyString phase;
+    RyString stagingDir;
+    RyJsonObject desiredState;
+    std::vector<DeployArtifact> artifacts;
+    RyList<RyString> errors;
+    RyList<RyString> impactedUnits;
+    RyList<RyString> replacedFiles;
+    RyList<RyString> skippedFiles;
 };
 
 class RyLaunchController : public RyObject {
@@ -284,7 +294,22 @@ public:
     bool replaceArtifacts_(const std::vector<DeployArtifact>& artifacts, std::vector<ArtifactBackup>& backups,
                            ApplyReport& report, RyString& error, const RyString& jobId);
     void rollbackArtifacts_(const std::vector<ArtifactBackup>& backups);
-    // Nothing for an empty or unknown job id.
+    // ---- deployment (RyLaunchControllerDeploy.cpp) -----------------------
+    // Bounds of one upload: a manifest part, and the bytes its artifacts
+    // stage (one part may be named by many artifacts).
+    static constexpr std::uint64_t kMaxManifestBytes = 8388608;
+    static constexpr std::uint64_t kMaxStagedBytes = 536870912;
+    void deployPostRoute_(RyHttpContext& context);
+    void deployGetRoute_(RyHttpContext& context) const;
+    // Validates the request and stages every artifact verified; false with
+    // the refusal's text (the job's staging folder may then exist).
+    bool prepareDeployJob_(const RyHttpRequest& request, DeployJob& job, RyString& error);
+    void runDeployJob_(const RyString& jobId);
+    // Runs `work` on the controller's worker pool and parks the calling
+    // fiber in 50 ms steps until it is done, so copies and digests of large
+    // files never hold up the loop.
+    void runOffLoop_(const std::function<void()>& work);
+    // Nothing for an empty or unknown job id; the status only when not empty.
     void setDeployJobPhase_(const RyString& jobId, const RyString& phase, const RyString& status);
 
     // A unit's child still counts as running: its device is open or its last
@@ -303,5 +328,6 @@ private:
     void resumeDrain_();
 
     std::shared_ptr<LaunchLogIntake> logIntake_;
+    RyThreadPool* deployPool_ = nullptr;  // a child, made on first use
     bool drainDeferred_ = false;  // a drain found a client backlogged
 };

@@ -140,7 +140,12 @@ bool RyLaunchController::resolveArtifactDestinations_(std::vector<DeployArtifact
     (void)nextSet;
     (void)report;
     error = RyString();
-    return artifacts.empty();
+    if (artifacts.empty())
+        return true;
+    // Until files can be replaced safely a job with artifacts fails here,
+    // before any unit stops, and says why.
+    error = RyString("artifact replacement is not available in this build");
+    return false;
 }
 
 bool RyLaunchController::replaceArtifacts_(const std::vector<DeployArtifact>& artifacts,
@@ -166,8 +171,9 @@ void RyLaunchController::setDeployJobPhase_(const RyString& jobId, const RyStrin
     const auto found = deployJobs.find(jobId);
     if (found == deployJobs.end())
         return;
-    (void)phase;
-    found->second.status = status;
+    found->second.phase = phase;
+    if (!status.isEmpty())
+        found->second.status = status;
 }
 
 bool RyLaunchController::applyDesiredState_(const RyJsonObject& requested,
