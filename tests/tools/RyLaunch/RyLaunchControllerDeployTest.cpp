@@ -61,7 +61,7 @@ protected:
     }
 };
 
-std::string compact(const RyJsonValue& value)
+std::string deployCompact(const RyJsonValue& value)
 {
     return RyJsonDocument(value).toJson(0).toStdString();
 }
@@ -203,7 +203,7 @@ TEST_F(RyLaunchControllerDeployTest, JobsRunAfterTheirAnswerAndStayReadable)
         const HttpAnswer accepted = form("/api/launch/deploy", {"manifest=<" + file("m.json", manifest)});
         ASSERT_EQ(accepted.status, 202) << accepted.body;
         const RyJsonObject answer = accepted.json();
-        EXPECT_EQ(compact(RyJsonValue(answer)).substr(0, 10), R"({"jobId": )");
+        EXPECT_EQ(deployCompact(RyJsonValue(answer)).substr(0, 10), R"({"jobId": )");
         EXPECT_EQ(answer.at("status").toString().toStdString(), "queued");
         EXPECT_EQ(answer.at("phase").toString().toStdString(), "queued");
         EXPECT_TRUE(answer.at("ok").toBool());
@@ -216,10 +216,10 @@ TEST_F(RyLaunchControllerDeployTest, JobsRunAfterTheirAnswerAndStayReadable)
                   std::string(row.status) == "succeeded" ? "completed" : "failed");
         EXPECT_EQ(job.at("deploymentId").toString().toStdString(), "7");
         EXPECT_FALSE(job.contains("ok"));
-        const std::string errors = compact(job.at("errors"));
+        const std::string errors = deployCompact(job.at("errors"));
         EXPECT_EQ(errors, *row.error ? "[\"" + std::string(row.error) + "\"]" : "[]");
-        EXPECT_EQ(compact(job.at("replacedFiles")), "[]");
-        EXPECT_EQ(compact(job.at("skippedFiles")), "[]");
+        EXPECT_EQ(deployCompact(job.at("replacedFiles")), "[]");
+        EXPECT_EQ(deployCompact(job.at("skippedFiles")), "[]");
         EXPECT_EQ(stagingFolders(), 0u);
     }
     // The last accepted state is the one on disk; the refused sys is not.

@@ -123,6 +123,13 @@ struct DeployArtifact {
     RyString destinationPath;
     RyString currentSha256;
     bool identical = false;
+    // Where the destination lies: the owner's artifact root, the folder
+    // below it and the file name, walked without following links.
+    RyString artifactRoot;
+    RyString relativeFolder;
+    RyString fileName;
+    // The mode of a destination that does not exist yet.
+    unsigned newFileMode = 0644;
 };
 
 // A replaced file's previous state, for putting it back.
@@ -130,6 +137,12 @@ struct ArtifactBackup {
     RyString destinationPath;
     RyString backupPath;
     bool existed = false;
+    RyString artifactRoot;
+    RyString relativeFolder;
+    RyString fileName;
+    unsigned mode = 0;
+    unsigned owner = 0;
+    unsigned group = 0;
 };
 
 // One deployment job of the control API, by job id.

@@ -1,5 +1,6 @@
 #include "tools/RyNode/RyLaunch/RyLaunchDeploy.h"
 
+#include "core/fs/RyDirPlatform.h"
 #include "core/io/RyFile.h"
 #include "core/platform/clock/Clock.h"
 #include "core/types/RyHasher.h"
@@ -112,6 +113,21 @@ bool RyLaunchDeploy::isSafeRelativePath(const RyString& path)
             return true;
         start = slash + 1;
     }
+}
+
+RyString RyLaunchDeploy::resolveArtifactPath(const RyString& artifactRoot, const RyString& relativePath)
+{
+    std::string root =
+        artifactRoot.isEmpty() ? std::string() : RyDirPlatform::instance().absolutePath(artifactRoot).toStdString();
+    for (char& c : root)
+        if (c == '\\')
+            c = '/';
+    if (!root.empty() && root.back() == '/')
+        root.pop_back();
+    const RyString normal = normalizeRelativePath(relativePath);
+    if (root.empty())
+        return normal;
+    return RyDirPlatform::instance().absolutePath(RyString(root + "/" + normal.toStdString()));
 }
 
 RyString RyLaunchDeploy::makeDeployJobId(std::uint64_t sequence)

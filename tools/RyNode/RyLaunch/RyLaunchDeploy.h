@@ -34,6 +34,9 @@ public:
     // The normalised path is not empty, has no drive prefix and no empty,
     // "." or ".." segment.
     static bool isSafeRelativePath(const RyString& path);
+    // The absolute destination below `artifactRoot` (the relative path
+    // normalised); the relative path alone for an empty root.
+    static RyString resolveArtifactPath(const RyString& artifactRoot, const RyString& relativePath);
     // "deploy-" + milliseconds since system start + "-" + sequence.
     static RyString makeDeployJobId(std::uint64_t sequence);
     static RyJsonArray textListToJsonArray(const RyList<RyString>& texts);
