@@ -53,8 +53,17 @@
 // application's stop waits never pass 5 s. Other requests are served while
 // it waits; a second mutation meanwhile gets 409.
 //
+// Deployment (RyLaunchControllerDeploy.cpp): a multipart POST with a
+// manifest and artifact parts; every artifact staged in a private folder and
+// its digest checked before the 202, then a job runs the application with
+// the artifacts, readable by GET until the launcher exits. Copies and
+// digests run on a small worker pool while the handler's fiber waits, and
+// files are replaced only below the owner's artifact root, never through a
+// link (RyLaunchControllerApply.cpp).
+//
 // Threads: the main loop's only, except the logger listener, which touches
-// only the shared intake queue. Ownership: unit objects are RyObject
+// only the shared intake queue, and the deploy pool's workers, which touch
+// only the files and locals of one copy or digest. Ownership: unit objects are RyObject
 // children of the controller; a unit that fails to start is deleted later.
 #pragma once
 
