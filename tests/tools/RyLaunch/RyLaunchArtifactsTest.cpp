@@ -109,8 +109,9 @@ TEST_F(RyLaunchArtifactsTest, ModesAreKeptNewFilesGetTheirsAndIdenticalOnesAreSk
 {
     write("app/secret.txt", "old secret");
     ::chmod((app_ + "/secret.txt").c_str(), 0640);
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         ASSERT_EQ(::chown((app_ + "/secret.txt").c_str(), 65534, 65534), 0);
+    }
     startUnit();
     const std::uint32_t before = pid();
 
