@@ -232,3 +232,25 @@ TEST_F(RyLaunchArtifactsTest, RefusalsBeforeAnyStopAndNoWriteThroughALink)
     EXPECT_FALSE(std::filesystem::exists(outside + "/x"));
     EXPECT_FALSE(std::filesystem::is_symlink(app_ + "/plain.txt.rylaunch.tmp"));
 }
+
+TEST_F(RyLaunchArtifactsTest, AProgramThatDoesNotStartPutsEverythingBack)
+{
+    startUnit();
+    const std::uint32_t before = pid();
+    const std::string oldProgram = sha256Of(app_ + "/unit");
+    const std::string oldConfig = fileText(configPath());
+    // Not a program at all: its unit cannot start, so the job rolls back.
+    const RyJsonObject job = deploy({{"prog", "unit", write("garbage", "not a program\n"), ""},
+                                     {"cfg", "cfg.txt", write("cfg.txt", "config"), ""}});
+    ASSERT_EQ(job.at("status").toString().toStdString(), "failed") << RyJsonDocument(job).toJson(0).toStdString();
+    EXPECT_NE(jobList(job, "errors"), "[]");
+    EXPECT_EQ(jobList(job, "replacedFiles"), "[\"" + app_ + "/unit\",\"" + app_ + "/cfg.txt\"]");
+    EXPECT_EQ(sha256Of(app_ + "/unit"), oldProgram);
+    EXPECT_EQ(artifactModeOf(app_ + "/unit"), 0755u);
+    EXPECT_FALSE(std::filesystem::exists(app_ + "/cfg.txt"));
+    // Written back as the state it held (the launcher's own layout).
+    EXPECT_EQ(RyJsonDocument(parseObject(fileText(configPath()))).toJson(0).toStdString(),
+              RyJsonDocument(parseObject(oldConfig)).toJson(0).toStdString());
+    std::uint32_t after = 0;
+    ASSERT_TRUE(eventually([&] { return (after = pid()) != 0 && after != before; }));
+}
