@@ -2,6 +2,7 @@
 
 #include "core/types/RyJsonDocument.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -35,10 +36,20 @@ std::string LaunchApiTest::url(const std::string& path) const
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-HttpAnswer LaunchApiTest::http(const std::string& method, const std::string& path, const std::string& body,
-                               const std::vector<std::string>& headers)
+HttpAnswer LaunchApiTest::form(const std::string& path, const std::vector<std::string>& fields)
 {
-    static int serial = 0;
+    std::vector<std::string> extra;
+    for (const std::string& field : fields) {
+        extra.push_back("-F");
+        extra.push_back(field);
+    }
+    return http("POST", path, "", {"Authorization: Bearer T"}, extra);
+}
+
+HttpAnswer LaunchApiTest::http(const std::string& method, const std::string& path, const std::string& body,
+                               const std::vector<std::string>& headers, const std::vector<std::string>& extra)
+{
+    static std::atomic<int> serial{0};
     const std::string stem = root_ + "/http-" + std::to_string(++serial);
     std::vector<std::string> argv{"curl", "-s", "-S", "-X", method, "-D", stem + ".head", "-o", stem + ".body",
                                   "-w", "%{http_code}", "--max-time", "120"};
@@ -46,7 +57,8 @@ HttpAnswer LaunchApiTest::http(const std::string& method, const std::string& pat
         argv.push_back("-H");
         argv.push_back(header);
     }
-    if (!body.empty() || method == "PUT" || method == "POST") {
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (extra.empty() && (!body.empty() || method == "PUT" || method == "POST")) {
         std::ofstream(stem + ".in", std::ios::binary) << body;
         argv.push_back("--data-binary");
         argv.push_back("@" + stem + ".in");

@@ -33,7 +33,11 @@ protected:
                        bool write = true);
     // One request through curl, with the token unless `headers` is given.
     HttpAnswer http(const std::string& method, const std::string& path, const std::string& body = "",
-                    const std::vector<std::string>& headers = {"Authorization: Bearer T"});
+                    const std::vector<std::string>& headers = {"Authorization: Bearer T"},
+                    const std::vector<std::string>& extra = {});
+    // A multipart POST through curl: each of `fields` is one "-F" argument
+    // ("name=@file" for a file part, "name=<file" or "name=text" for a field).
+    HttpAnswer form(const std::string& path, const std::vector<std::string>& fields);
     std::string url(const std::string& path) const;
     std::string configPath() const { return base_ + "/launch.json"; }
 

@@ -141,8 +141,8 @@ TEST_F(RyLaunchControllerRoutesTest, BodiesAreAdmittedOnlyAfterTheTokenAndWithin
     ASSERT_EQ(getBody.at("responses").toArray().size(), 1u);
     EXPECT_EQ(getBody.at("responses").toArray().at(0).toObject().at("status").toInt(), 413);
 
-    // With the token the upload is read and spooled (the deploy body itself
-    // answers nothing: the wrapper's 500).
+    // With the token the upload is read, spooled and reaches the deploy
+    // route, which finds no manifest in it.
     const RyJsonObject admitted = sendWhole(
         root_, port_,
         multipartRequest("POST /api/launch/deploy HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer T\r\n"
@@ -150,11 +150,11 @@ TEST_F(RyLaunchControllerRoutesTest, BodiesAreAdmittedOnlyAfterTheTokenAndWithin
                          1u << 20));
     ASSERT_EQ(admitted.at("responses").toArray().size(), 1u) << RyJsonDocument(admitted).toJson(0);
     const RyJsonObject answer = admitted.at("responses").toArray().at(0).toObject();
-    EXPECT_EQ(answer.at("status").toInt(), 500);
+    EXPECT_EQ(answer.at("status").toInt(), 400);
     std::string body;
     for (std::size_t i = 0; i + 1 < answer.at("body").toString().size(); i += 2)
         body += static_cast<char>(std::stoi(answer.at("body").toString().toStdString().substr(i, 2), nullptr, 16));
-    EXPECT_EQ(body, R"({"error": "route handler produced no response","ok": false})");
+    EXPECT_EQ(body, R"({"error": "missing multipart part: manifest","ok": false})");
 }
 
 TEST_F(RyLaunchControllerRoutesTest, GuardedBodyThatAnswersNothingGets500)

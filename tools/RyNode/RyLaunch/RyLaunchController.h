@@ -53,8 +53,17 @@
 // application's stop waits never pass 5 s. Other requests are served while
 // it waits; a second mutation meanwhile gets 409.
 //
+// Deployment (RyLaunchControllerDeploy.cpp): a multipart POST with a
+// manifest and artifact parts; every artifact staged in a private folder and
+// its digest checked before the 202, then a job runs the application with
+// the artifacts, readable by GET until the launcher exits. Copies and
+// digests run on a small worker pool while the handler's fiber waits, and
+// files are replaced only below the owner's artifact root, never through a
+// link (RyLaunchControllerApply.cpp).
+//
 // Threads: the main loop's only, except the logger listener, which touches
-// only the shared intake queue. Ownership: unit objects are RyObject
+// only the shared intake queue, and the deploy pool's workers, which touch
+// only the files and locals of one copy or digest. Ownership: unit objects are RyObject
 // children of the controller; a unit that fails to start is deleted later.
 #pragma once
 
@@ -80,6 +89,7 @@ class LaunchUnitProcess;
 class RyAbstractSocket;
 class RyCoreApplication;
 class RyHttpContext;
+class RyThreadPool;
 class RyTimer;
 struct LaunchLogIntake;
 
@@ -122,6 +132,13 @@ struct DeployArtifact {
     RyString destinationPath;
     RyString currentSha256;
     bool identical = false;
+    // Where the destination lies: the owner's artifact root, the folder
+    // below it and the file name, walked without following links.
+    RyString artifactRoot;
+    RyString relativeFolder;
+    RyString fileName;
+    // The mode of a destination that does not exist yet.
+    unsigned newFileMode = 0644;
 };
 
 // A replaced file's previous state, for putting it back.
@@ -129,12 +146,27 @@ struct ArtifactBackup {
     RyString destinationPath;
     RyString backupPath;
     bool existed = false;
+    RyString artifactRoot;
+    RyString relativeFolder;
+    RyString fileName;
+    unsigned mode = 0;
+    unsigned owner = 0;
+    unsigned group = 0;
 };
 
 // One deployment job of the control API, by job id.
 struct DeployJob {
     RyString id;
+    RyString deploymentId;
     RyString status;
+    RyString phase;
+    RyString stagingDir;
+    RyJsonObject desiredState;
+    std::vector<DeployArtifact> artifacts;
+    RyList<RyString> errors;
+    RyList<RyString> impactedUnits;
+    RyList<RyString> replacedFiles;
+    RyList<RyString> skippedFiles;
 };
 
 class RyLaunchController : public RyObject {
@@ -284,7 +316,22 @@ public:
     bool replaceArtifacts_(const std::vector<DeployArtifact>& artifacts, std::vector<ArtifactBackup>& backups,
                            ApplyReport& report, RyString& error, const RyString& jobId);
     void rollbackArtifacts_(const std::vector<ArtifactBackup>& backups);
-    // Nothing for an empty or unknown job id.
+    // ---- deployment (RyLaunchControllerDeploy.cpp) -----------------------
+    // Bounds of one upload: a manifest part, and the bytes its artifacts
+    // stage (one part may be named by many artifacts).
+    static constexpr std::uint64_t kMaxManifestBytes = 8388608;
+    static constexpr std::uint64_t kMaxStagedBytes = 536870912;
+    void deployPostRoute_(RyHttpContext& context);
+    void deployGetRoute_(RyHttpContext& context) const;
+    // Validates the request and stages every artifact verified; false with
+    // the refusal's text (the job's staging folder may then exist).
+    bool prepareDeployJob_(const RyHttpRequest& request, DeployJob& job, RyString& error);
+    void runDeployJob_(const RyString& jobId);
+    // Runs `work` on the controller's worker pool and parks the calling
+    // fiber in 50 ms steps until it is done, so copies and digests of large
+    // files never hold up the loop.
+    void runOffLoop_(const std::function<void()>& work);
+    // Nothing for an empty or unknown job id; the status only when not empty.
     void setDeployJobPhase_(const RyString& jobId, const RyString& phase, const RyString& status);
 
     // A unit's child still counts as running: its device is open or its last
@@ -303,5 +350,6 @@ private:
     void resumeDrain_();
 
     std::shared_ptr<LaunchLogIntake> logIntake_;
+    RyThreadPool* deployPool_ = nullptr;  // a child, made on first use
     bool drainDeferred_ = false;  // a drain found a client backlogged
 };

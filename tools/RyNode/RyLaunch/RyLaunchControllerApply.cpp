@@ -3,11 +3,18 @@
 #include "tools/RyNode/RyLaunch/RyLaunchController.h"
 
 #include "core/base/RyLogStream.h"
+#include "core/fs/RyDirPlatform.h"
+#include "core/io/RyFile.h"
+#include "core/platform/fs/PathSafety.h"
+#include "core/platform/handle/ErrorNumbers.h"
 #include "core/runtime/RyRuntimeFunctions.h"
 #include "tools/RyNode/RyLaunch/LaunchContainerProcess.h"
 #include "tools/RyNode/RyLaunch/LaunchNodeProcess.h"
+#include "tools/RyNode/RyLaunch/RyLaunchDeploy.h"
+#include "tools/RyNode/RyLaunch/RyLaunchFiles.h"
 #include "tools/RyNode/RyLaunch/RyLaunchState.h"
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +33,15 @@ bool stillBusyAfter(const std::function<bool()>& busy, int limitMs)
     for (int waited = 0; busy() && waited < limitMs; waited += kStepMs)
         cooperativeSleep(kStepMs);
     return busy();
+}
+
+std::string lowerHex(const RyString& text)
+{
+    std::string value = text.toStdString();
+    for (char& c : value)
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+    return value;
 }
 
 std::set<RyString> keySet(const RyList<RyString>& keys)
@@ -137,26 +153,175 @@ bool RyLaunchController::resolveArtifactDestinations_(std::vector<DeployArtifact
                                                       const DesiredUnitSet& nextSet, ApplyReport& report,
                                                       RyString& error)
 {
-    (void)nextSet;
-    (void)report;
     error = RyString();
-    return artifacts.empty();
+    for (DeployArtifact& artifact : artifacts) {
+        const auto owner = nextSet.units.find(artifact.ownerKey);
+        if (owner == nextSet.units.end()) {
+            error = RyString("artifact owner is unknown in desiredState: " + artifact.ownerKey.toStdString());
+            return false;
+        }
+        const RyString unsafe("unsafe artifact relativePath: " + artifact.relativePath.toStdString());
+        if (!RyLaunchDeploy::isSafeRelativePath(artifact.relativePath)) {
+            error = unsafe;
+            return false;
+        }
+        artifact.destinationPath = RyLaunchDeploy::resolveArtifactPath(owner->second.artifactRoot, artifact.relativePath);
+        if (artifact.destinationPath.isEmpty() || owner->second.artifactRoot.isEmpty()) {
+            error = RyString("failed to resolve artifact destination for " + artifact.ownerKey.toStdString());
+            return false;
+        }
+        const std::string normal = RyLaunchDeploy::normalizeRelativePath(artifact.relativePath).toStdString();
+        const std::size_t slash = normal.rfind('/');
+        artifact.artifactRoot = owner->second.artifactRoot;
+        artifact.relativeFolder = RyString(slash == std::string::npos ? std::string() : normal.substr(0, slash));
+        artifact.fileName = RyString(slash == std::string::npos ? normal : normal.substr(slash + 1));
+        // The unit owns the folders below its root and may have put links
+        // there; the launcher (often root) must never write through one.
+        ry::plat::UniqueFd folder;
+        const int opened = ry::plat::openContainedFolder(artifact.artifactRoot.toStdString(),
+                                                         artifact.relativeFolder.toStdString(), false, folder);
+        bool present = false;
+        if (opened == 0) {
+            ry::plat::PathOwnership entry;
+            if (ry::plat::queryEntryAt(folder, artifact.fileName.toStdString(), entry) == 0) {
+                if (entry.isLink) {
+                    error = unsafe;
+                    return false;
+                }
+                present = entry.isRegular;
+            }
+        } else if (opened != ry::plat::systemErrorNumber(ENOENT)) {
+            // A link or a file on the way, or a root that cannot be opened.
+            error = unsafe;
+            return false;
+        }
+        artifact.newFileMode =
+            RyDirPlatform::instance().absolutePath(owner->second.executable).toStdString() ==
+                    artifact.destinationPath.toStdString()
+                ? 0755
+                : 0644;
+        artifact.currentSha256 = RyString();
+        if (present) {
+            RyString digest;
+            const RyString path = artifact.destinationPath;
+            runOffLoop_([&digest, &path] { digest = RyLaunchDeploy::sha256HexOfFileOrEmpty(path); });
+            artifact.currentSha256 = digest;
+        }
+        artifact.identical = !artifact.currentSha256.isEmpty() &&
+                             lowerHex(artifact.currentSha256) == lowerHex(artifact.sha256);
+        if (artifact.identical)
+            report.skippedFiles.append(artifact.destinationPath);
+    }
+    return true;
 }
 
 bool RyLaunchController::replaceArtifacts_(const std::vector<DeployArtifact>& artifacts,
                                            std::vector<ArtifactBackup>& backups, ApplyReport& report,
                                            RyString& error, const RyString& jobId)
 {
-    (void)backups;
-    (void)report;
-    (void)jobId;
     error = RyString();
-    return artifacts.empty();
+    for (const DeployArtifact& artifact : artifacts) {
+        if (artifact.identical)
+            continue;
+        setDeployJobPhase_(jobId, RyString("replacing_artifacts"), RyString("running"));
+        const std::string destination = artifact.destinationPath.toStdString();
+        const std::string name = artifact.fileName.toStdString();
+        ry::plat::UniqueFd folder;
+        if (ry::plat::openContainedFolder(artifact.artifactRoot.toStdString(), artifact.relativeFolder.toStdString(),
+                                          true, folder) != 0) {
+            error = RyString("failed to create destination directory: " +
+                             RyFile(artifact.destinationPath).getDirectory().toStdString());
+            return false;
+        }
+        ArtifactBackup backup;
+        backup.destinationPath = artifact.destinationPath;
+        backup.artifactRoot = artifact.artifactRoot;
+        backup.relativeFolder = artifact.relativeFolder;
+        backup.fileName = artifact.fileName;
+        ry::plat::PathOwnership entry;
+        if (ry::plat::queryEntryAt(folder, name, entry) == 0) {
+            if (entry.isLink) {
+                error = RyString("unsafe artifact relativePath: " + artifact.relativePath.toStdString());
+                return false;
+            }
+            backup.existed = entry.isRegular;
+            backup.mode = entry.mode;
+            backup.owner = entry.owner;
+            backup.group = entry.group;
+        }
+        bool ok = true;
+        RyString stepError;
+        if (backup.existed) {
+            backup.backupPath = RyString(artifact.stagedPath.toStdString() + ".rollback.bak");
+            runOffLoop_([&] {
+                ok = RyLaunchFiles::copyFileCreatingDirs(artifact.destinationPath, backup.backupPath, &stepError);
+            });
+            if (!ok) {
+                error = stepError;
+                return false;
+            }
+        }
+        // The new file takes the mode (and, as root, the owner) of the one
+        // it replaces: a program stays executable and a private file private.
+        const std::string temporary = name + RyLaunchFiles::kTemporarySuffix;
+        int written = 0;
+        runOffLoop_([&] {
+            written = ry::plat::writeSideFileAt(folder, temporary, artifact.stagedPath.toStdString(),
+                                                backup.existed ? backup.mode : artifact.newFileMode, backup.existed,
+                                                backup.owner, backup.group);
+        });
+        if (written != 0) {
+            (void)RyLaunchFiles::removeFileIfPresent(backup.backupPath);
+            error = RyString("failed to copy file: " + artifact.stagedPath.toStdString() + " -> " + destination +
+                             RyLaunchFiles::kTemporarySuffix);
+            return false;
+        }
+        if (ry::plat::renameAt(folder, temporary, name) != 0) {
+            (void)ry::plat::removeEntryAt(folder, temporary);
+            (void)RyLaunchFiles::removeFileIfPresent(backup.backupPath);
+            error = RyString("failed to replace file: " + destination);
+            return false;
+        }
+        backups.push_back(backup);
+        report.replacedFiles.append(artifact.destinationPath);
+    }
+    return true;
 }
 
 void RyLaunchController::rollbackArtifacts_(const std::vector<ArtifactBackup>& backups)
 {
-    (void)backups;
+    for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+        const ArtifactBackup& backup = *it;
+        const std::string name = backup.fileName.toStdString();
+        ry::plat::UniqueFd folder;
+        const bool opened = ry::plat::openContainedFolder(backup.artifactRoot.toStdString(),
+                                                          backup.relativeFolder.toStdString(), false, folder) == 0;
+        if (backup.existed) {
+            const std::string side = name + ".rylaunch.rollback";
+            RyString message;
+            int written = opened ? 0 : 1;
+            if (opened)
+                runOffLoop_([&] {
+                    written = ry::plat::writeSideFileAt(folder, side, backup.backupPath.toStdString(), backup.mode,
+                                                        true, backup.owner, backup.group);
+                });
+            if (written != 0) {
+                message = RyString("failed to copy file: " + backup.backupPath.toStdString() + " -> " +
+                                   backup.destinationPath.toStdString() + ".rylaunch.rollback");
+            } else if (ry::plat::renameAt(folder, side, name) != 0) {
+                (void)ry::plat::removeEntryAt(folder, side);
+                message = RyString("failed to replace file: " + backup.destinationPath.toStdString());
+            }
+            if (!message.isEmpty()) {
+                RY_LOG_WARNING("") << ("[launcher] rollback failed for" + backup.destinationPath.toStdString() +
+                                       ":" + message.toStdString());
+            }
+        } else if (opened && !backup.destinationPath.isEmpty()) {
+            (void)ry::plat::removeEntryAt(folder, name);
+        }
+        if (!backup.backupPath.isEmpty())
+            (void)RyLaunchFiles::removeFileIfPresent(backup.backupPath);
+    }
 }
 
 void RyLaunchController::setDeployJobPhase_(const RyString& jobId, const RyString& phase, const RyString& status)
@@ -166,8 +331,9 @@ void RyLaunchController::setDeployJobPhase_(const RyString& jobId, const RyStrin
     const auto found = deployJobs.find(jobId);
     if (found == deployJobs.end())
         return;
-    (void)phase;
-    found->second.status = status;
+    found->second.phase = phase;
+    if (!status.isEmpty())
+        found->second.status = status;
 }
 
 bool RyLaunchController::applyDesiredState_(const RyJsonObject& requested,

@@ -69,16 +69,13 @@ void RyLaunchController::registerRoutes_()
                            [this](const RyHttpRequest& request) {
                                return runGuardedRoute_(request, [this](RyHttpContext& c) { putStateRoute_(c); });
                            });
-    // Deployment is not built: its bodies answer nothing, so an admitted
-    // deploy request gets the wrapper's 500 "route handler produced no
-    // response" (after the token check and the upload limits).
     controlServer.addRoute(RyString(), RyString("POST"), RyString("/api/launch/deploy"),
                            [this](const RyHttpRequest& request) {
-                               return runGuardedRoute_(request, [](RyHttpContext&) {});
+                               return runGuardedRoute_(request, [this](RyHttpContext& c) { deployPostRoute_(c); });
                            });
     controlServer.addRoute(RyString(), RyString("GET"), RyString("/api/launch/deploy/:jobId"),
                            [this](const RyHttpRequest& request) {
-                               return runGuardedRoute_(request, [](RyHttpContext&) {});
+                               return runGuardedRoute_(request, [this](RyHttpContext& c) { deployGetRoute_(c); });
                            });
 
     // Bounded per route, so no route reads more than it can use; the

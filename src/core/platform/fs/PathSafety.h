@@ -53,4 +53,37 @@ struct PathOwnership {
 // the mapped error (2 when nothing is there, 87 for a NUL byte or empty path).
 int queryPathOwnership(std::string_view path, PathOwnership& out) noexcept;
 
+// ---- files below a folder someone else controls ----------------------
+// Every step works on descriptors opened without following links, so a
+// symbolic link placed in such a folder can never send a write, rename or
+// removal outside it. Relative folders are "/"-separated with no empty, "."
+// or ".." segment (87 otherwise).
+
+// Opens `root` (which must be a folder; links in the root's own path are
+// the configuration's and are followed), then each segment of
+// `relativeFolder` with openat(O_NOFOLLOW|O_DIRECTORY), creating a missing
+// one 0755 when `create` is set. A link or a non-folder on the way is
+// refused with the mapped ENOTDIR (3), a missing segment without `create`
+// with 2. 0 with the last folder in `out`.
+int openContainedFolder(std::string_view root, std::string_view relativeFolder, bool create,
+                        UniqueFd& out) noexcept;
+
+// What stands at `name` in `folder`, not followed (2 when nothing).
+int queryEntryAt(const UniqueFd& folder, std::string_view name, PathOwnership& out) noexcept;
+
+// Writes a copy of `sourcePath` as `name` in `folder`: whatever stands at
+// the name is removed first (never followed; a folder there fails), the
+// file is created O_CREAT|O_EXCL|O_NOFOLLOW with exactly `mode`, given
+// `owner`/`group` when the process runs as root and `keepOwner` is set, and
+// flushed before it is closed. On failure nothing remains at the name.
+int writeSideFileAt(const UniqueFd& folder, std::string_view name, std::string_view sourcePath, unsigned mode,
+                    bool keepOwner, unsigned owner, unsigned group) noexcept;
+
+// Renames `from` over `to`, both in `folder`, then flushes the folder.
+int renameAt(const UniqueFd& folder, std::string_view from, std::string_view to) noexcept;
+
+// Removes the entry `name` in `folder` (never a folder; a link itself, not
+// its target). 0 also when nothing is there.
+int removeEntryAt(const UniqueFd& folder, std::string_view name) noexcept;
+
 }  // namespace ry::plat

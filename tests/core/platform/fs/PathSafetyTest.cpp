@@ -118,6 +118,70 @@ TEST(PathSafetyTest, EnsurePrivateDirectory)
     EXPECT_EQ(linkModeOf(temp / "shared"), 0770u);
 }
 
+
+TEST(PathSafetyTest, ContainedWalkNeverLeavesTheRoot)
+{
+    TempFolder temp;
+    const std::string root = temp / "root";
+    fs::create_directories(root + "/a");
+    fs::create_directories(temp / "outside");
+    fs::create_directory_symlink(temp / "outside", root + "/lib");
+    std::ofstream(root + "/file") << "x";
+    struct Row {
+        const char* folder;
+        bool create;
+        int result;
+    };
+    const Row rows[] = {
+        {"", false, 0},           {"a", false, 0},      {"lib", false, 3},     {"lib/x", true, 3},
+        {"file", false, 3},       {"a/b", false, 2},    {"a/../lib", true, 87}, {"a//b", true, 87},
+        {"a/b/c", true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        UniqueFd folder;
+        EXPECT_EQ(openContainedFolder(root, row.folder, row.create, folder), row.result);
+        EXPECT_EQ(folder.get() >= 0, row.result == 0);
+    }
+    EXPECT_FALSE(fs::exists(temp / "outside/x"));
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    UniqueFd none;
+    EXPECT_NE(openContainedFolder(temp / "missing", "", false, none), 0);
+}
+
+TEST(PathSafetyTest, SideFilesReplaceAPlantedLinkWithExactModes)
+{
+    TempFolder temp;
+    const std::string root = temp / "root";
+    fs::create_directories(root);
+    std::ofstream(temp / "victim") << "victim";
+    std::ofstream(temp / "source") << "new bytes";
+    fs::create_symlink(temp / "victim", root + "/f.tmp");
+    UniqueFd folder;
+    ASSERT_EQ(openContainedFolder(root, "", false, folder), 0);
+    const mode_t old = ::umask(077);
+    EXPECT_EQ(writeSideFileAt(folder, "f.tmp", temp / "source", 0755, false, 0, 0), 0);
+    ::umask(old);
+    EXPECT_EQ(contentOf(temp / "victim"), "victim");
+    PathOwnership entry;
+    ASSERT_EQ(queryEntryAt(folder, "f.tmp", entry), 0);
+    EXPECT_TRUE(entry.isRegular);
+    EXPECT_EQ(entry.mode, 0755u);
+    ASSERT_EQ(renameAt(folder, "f.tmp", "f"), 0);
+    EXPECT_EQ(contentOf(root + "/f"), "new bytes");
+    EXPECT_EQ(queryEntryAt(folder, "f.tmp", entry), 2);
+    // A missing source leaves nothing at the name.
+    EXPECT_NE(writeSideFileAt(folder, "g", temp / "none", 0644, false, 0, 0), 0);
+    EXPECT_EQ(queryEntryAt(folder, "g", entry), 2);
+    EXPECT_EQ(writeSideFileAt(folder, "../g", temp / "source", 0644, false, 0, 0), 87);
+    fs::create_symlink(temp / "victim", root + "/link");
+    EXPECT_EQ(removeEntryAt(folder, "link"), 0);
+    EXPECT_EQ(removeEntryAt(folder, "link"), 0);
+    EXPECT_TRUE(fs::exists(temp / "victim"));
+}
+
 }  // namespace
 
 TEST(PathSafetyTest, MoveReplacingWithinAndAcrossFileSystems)

@@ -147,4 +147,153 @@ int createExclusivePrivateFile(std::string_view path, UniqueFd& out) noexcept
     return 0;
 }
 
+namespace {
+
+bool validEntryName(std::string_view name, std::string& out)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return false;
+    return detail::toCPath(name, out);
+}
+
+int writeAllTo(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int openContainedFolder(std::string_view root, std::string_view relativeFolder, bool create,
+                        UniqueFd& out) noexcept
+{
+    out.reset();
+    std::string rootName;
+    if (root.empty() || !detail::toCPath(root, rootName))
+        return systemErrorNumber(EINVAL);
+    UniqueFd current(::open(rootName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0)
+        return systemErrorNumber(errno);
+    std::size_t start = 0;
+    while (start < relativeFolder.size()) {
+        const std::size_t slash = relativeFolder.find('/', start);
+        const std::string_view segment =
+            relativeFolder.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        start = slash == std::string_view::npos ? relativeFolder.size() : slash + 1;
+        std::string name;
+        if (!validEntryName(segment, name))
+            return systemErrorNumber(EINVAL);
+        int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                return systemErrorNumber(errno);
+            fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0)
+            // A link answers ELOOP, a file ENOTDIR: both are "not a folder".
+            return systemErrorNumber(errno == ELOOP ? ENOTDIR : errno);
+        current.reset(fd);
+    }
+    out = std::move(current);
+    return 0;
+}
+
+int queryEntryAt(const UniqueFd& folder, std::string_view name, PathOwnership& out) noexcept
+{
+    out = PathOwnership();
+    std::string entry;
+    if (!validEntryName(name, entry))
+        return systemErrorNumber(EINVAL);
+    struct stat info {};
+    if (::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return systemErrorNumber(errno);
+    out.mode = info.st_mode & 07777;
+    out.owner = info.st_uid;
+    out.group = info.st_gid;
+    out.isLink = S_ISLNK(info.st_mode);
+    out.isRegular = S_ISREG(info.st_mode);
+    return 0;
+}
+
+int writeSideFileAt(const UniqueFd& folder, std::string_view name, std::string_view sourcePath, unsigned mode,
+                    bool keepOwner, unsigned owner, unsigned group) noexcept
+{
+    std::string entry;
+    std::string source;
+    if (!validEntryName(name, entry) || sourcePath.empty() || !detail::toCPath(sourcePath, source))
+        return systemErrorNumber(EINVAL);
+    if (::unlinkat(folder.get(), entry.c_str(), 0) != 0 && errno != ENOENT)
+        return systemErrorNumber(errno);
+    UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.get() < 0)
+        return systemErrorNumber(errno);
+    UniqueFd output(::openat(folder.get(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0600));
+    if (output.get() < 0)
+        return systemErrorNumber(errno);
+    int failure = 0;
+    static constexpr std::size_t kChunk = 1u << 20;
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        const ssize_t got = ::read(input.get(), buffer.data(), kChunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            failure = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        failure = writeAllTo(output.get(), buffer.data(), static_cast<std::size_t>(got));
+        if (failure != 0)
+            break;
+    }
+    if (failure == 0 && keepOwner && ::geteuid() == 0 && ::fchown(output.get(), owner, group) != 0)
+        failure = errno;
+    // After fchown, which clears the set-id bits.
+    if (failure == 0 && ::fchmod(output.get(), mode & 07777) != 0)
+        failure = errno;
+    if (failure == 0 && ::fsync(output.get()) != 0)
+        failure = errno;
+    if (failure == 0 && ::close(output.release()) != 0)
+        failure = errno;
+    if (failure != 0) {
+        output.reset();
+        (void)::unlinkat(folder.get(), entry.c_str(), 0);
+        return systemErrorNumber(failure);
+    }
+    return 0;
+}
+
+int renameAt(const UniqueFd& folder, std::string_view from, std::string_view to) noexcept
+{
+    std::string source;
+    std::string target;
+    if (!validEntryName(from, source) || !validEntryName(to, target))
+        return systemErrorNumber(EINVAL);
+    if (::renameat(folder.get(), source.c_str(), folder.get(), target.c_str()) != 0)
+        return systemErrorNumber(errno);
+    (void)::fsync(folder.get());
+    return 0;
+}
+
+int removeEntryAt(const UniqueFd& folder, std::string_view name) noexcept
+{
+    std::string entry;
+    if (!validEntryName(name, entry))
+        return systemErrorNumber(EINVAL);
+    if (::unlinkat(folder.get(), entry.c_str(), 0) != 0 && errno != ENOENT)
+        return systemErrorNumber(errno);
+    return 0;
+}
+
 }  // namespace ry::plat
