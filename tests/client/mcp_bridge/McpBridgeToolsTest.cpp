@@ -1,0 +1,216 @@
+// The bridge's tools: their definitions, the refusals and how a forwarded
+// call's outcome becomes a tool result.
+#include "client/mcp_bridge/McpBridgeTools.h"
+
+#include "McpBridgeProcess.h"
+#include "McpBridgeUpstreamPeer.h"
+#include "client/mcp_bridge/McpBridge.h"
+#include "core/types/RyJsonDocument.h"
+#include "support/loop/LoopFixture.h"
+#include "support/net/PeerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace mcpbridgetoolstest {
+namespace {
+
+using mcpbridgepeer::peerScript;
+using mcpbridgepeer::sendUrl;
+using ry::test::PeerProcess;
+
+RyJsonObject argumentsOf(const std::string& text)
+{
+    RyJsonDocument document;
+    RyString error;
+    EXPECT_TRUE(document.parse(RyString(text), error, RyJsonQuotedText::Kept)) << error.toStdString();
+    return document.object();
+}
+
+std::string compact(const RyJsonObject& object)
+{
+    return RyJsonDocument(object).toJson(0).toStdString();
+}
+
+// A bridge, not listening, with the services of `servicesJson` loaded.
+struct LoadedBridge {
+    explicit LoadedBridge(const std::string& servicesJson)
+    {
+        char pattern[] = "/tmp/ry-mcp-tools-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        folder = made != nullptr ? made : "/tmp";
+        std::ofstream(folder + "/s.json") << servicesJson;
+        ::chmod((folder + "/s.json").c_str(), 0600);
+        bridge.setServicesFile(RyString(folder + "/s.json"));
+        EXPECT_TRUE(bridge.loadServicesFile());
+    }
+    ~LoadedBridge()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    McpBridge bridge;
+    std::string folder;
+};
+
+TEST(McpBridgeToolsTest, ToolsListGolden)
+{
+    McpBridge bridge;
+    EXPECT_EQ(
+        compact(bridge.toolsList()),
+        R"({"tools": [{"description": "List MCP services explicitly configured in this local bridge allowlist.",)"
+        R"("inputSchema": {"properties": {},"type": "object"},"name": "bridge.list_services",)"
+        R"("title": "List private MCP services"},)"
+        R"({"description": "Return one configured MCP service without leaking its bearer token.",)"
+        R"("inputSchema": {"properties": {"serviceId": {"description": "Configured service id.","type": "string"}},)"
+        R"("required": ["serviceId"],"type": "object"},"name": "bridge.get_service",)"
+        R"("title": "Get private MCP service"},)"
+        R"({"description": "Forward one JSON-RPC request to a configured private Streamable HTTP MCP service.",)"
+        R"("inputSchema": {"properties": {"protocolVersion": {"description": "Optional MCP protocol version header.",)"
+        R"("type": "string"},"request": {"additionalProperties": true,)"
+        R"("description": "Single JSON-RPC MCP request to forward.","type": "object"},)"
+        R"("serviceId": {"description": "Configured service id.","type": "string"},)"
+        R"("sessionId": {"description": "Optional upstream MCP session id.","type": "string"}},)"
+        R"("required": ["serviceId","request"],"type": "object"},"name": "bridge.rpc",)"
+        R"("title": "Call private MCP service"}]})");
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* tool;
+    const char* arguments;
+    const char* error;
+    int statusCode;
+};
+
+TEST(McpBridgeToolsTest, RefusalsAreErrorResults)
+{
+    const std::string dead = "http://127.0.0.1:" + std::to_string(ry::test::freeLoopbackPort()) + "/mcp";
+    LoadedBridge loaded(R"({"services": [)"
+                        R"({"id": "7", "endpoint": ")" + dead + R"("},)"
+                        R"({"id": "up", "endpoint": ")" + dead + R"("},)"
+                        R"({"id": "off", "endpoint": ")" + dead + R"(", "enabled": false},)"
+                        R"({"id": "ftp", "endpoint": ")" + dead + R"(", "transport": "FTP"}]})");
+    const std::vector<RefusalCase> cases = {
+        {"no serviceId", "bridge.get_service", "{}", "Field 'serviceId' is required", 400},
+        {"blank serviceId", "bridge.rpc", R"({"serviceId": " \t", "request": {}})", "Field 'serviceId' is required",
+         400},
+        {"null serviceId", "bridge.rpc", R"({"serviceId": null, "request": {}})", "Field 'serviceId' is required",
+         400},
+        {"object serviceId", "bridge.get_service", R"({"serviceId": {"id": "up"}})", "Field 'serviceId' is required",
+         400},
+        {"request an array", "bridge.rpc", R"({"serviceId": "up", "request": []})",
+         "Field 'request' must be a JSON-RPC object", 400},
+        {"request a string", "bridge.rpc", R"({"serviceId": "up", "request": "{}"})",
+         "Field 'request' must be a JSON-RPC object", 400},
+        {"unknown service", "bridge.rpc", R"({"serviceId": "Up", "request": {}})", "Service not found", 404},
+        {"unknown for get", "bridge.get_service", R"({"serviceId": "nope"})", "Service not found", 404},
+        {"disabled", "bridge.rpc", R"({"serviceId": "off", "request": {}})", "Service is disabled", 403},
+        {"other transport", "bridge.rpc", R"({"serviceId": "ftp", "request": {}})",
+         "Only streamable-http MCP services are supported by this bridge", 400},
+        {"CR in sessionId", "bridge.rpc", R"({"serviceId": "up", "request": {}, "sessionId": "a\rb"})",
+         "Field 'sessionId' must not contain control characters", 400},
+        {"LF in protocolVersion", "bridge.rpc", R"({"serviceId": "up", "request": {}, "protocolVersion": "a\nb"})",
+         "Field 'protocolVersion' must not contain control characters", 400},
+        {"tool name in other case", "Bridge.RPC", R"({"serviceId": "up", "request": {}})",
+         "Unknown tool: Bridge.RPC", 404},
+    };
+    for (const RefusalCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const RyJsonObject result = loaded.bridge.callBridgeTool(row.tool, argumentsOf(row.arguments));
+        EXPECT_TRUE(result.at("isError").toBool());
+        EXPECT_EQ(compact(result.at("structuredContent").toObject()),
+                  std::string(R"({"error": ")") + row.error + R"(","statusCode": )" +
+                      std::to_string(row.statusCode) + "}");
+    }
+    // The number 7 looks up the service "7"; a disabled one is shown too.
+    const RyJsonObject seven = loaded.bridge.callBridgeTool("bridge.get_service", argumentsOf(R"({"serviceId": 7})"));
+    EXPECT_FALSE(seven.contains("isError"));
+    EXPECT_EQ(seven.at("structuredContent").toObject().at("id").toString().toStdString(), "7");
+    const RyJsonObject off = loaded.bridge.callBridgeTool("bridge.get_service", argumentsOf(R"({"serviceId": " off "})"));
+    EXPECT_FALSE(off.at("structuredContent").toObject().at("enabled").toBool(true));
+    const RyJsonObject list = loaded.bridge.callBridgeTool("bridge.list_services", RyJsonObject());
+    EXPECT_FALSE(list.contains("isError"));
+    EXPECT_EQ(list.at("structuredContent").toObject().at("services").toArray().size(), 4u);
+}
+
+TEST(McpBridgeToolsTest, CapRefusesTheCallBeyondIt)
+{
+    PeerProcess peer(peerScript(), {"--mode", "raw"});
+    ASSERT_NE(peer.port(), 0);
+    LoadedBridge loaded(R"({"services": [{"id": "up", "endpoint": ")" +
+                        sendUrl(peer.port(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}") + R"("}]})");
+    for (int i = 0; i < McpBridgeUpstream::kMaxWaiting; ++i)
+        ASSERT_TRUE(loaded.bridge.upstream.tryEnter());
+    const RyJsonObject arguments = argumentsOf(R"({"serviceId": "up", "request": {}})");
+    const RyJsonObject refused = loaded.bridge.callBridgeTool("bridge.rpc", arguments);
+    EXPECT_EQ(compact(refused.at("structuredContent").toObject()),
+              R"({"error": "Too many concurrent upstream calls","statusCode": 503})");
+    loaded.bridge.upstream.leave();
+    RyJsonObject answered;
+    ry::test::runInLoop([&] { answered = loaded.bridge.callBridgeTool("bridge.rpc", arguments); });
+    EXPECT_FALSE(answered.contains("isError")) << compact(answered);
+    // The place taken by the call was given back.
+    EXPECT_EQ(loaded.bridge.upstream.waiting(), McpBridgeUpstream::kMaxWaiting - 1);
+    for (int i = 1; i < McpBridgeUpstream::kMaxWaiting; ++i)
+        loaded.bridge.upstream.leave();
+}
+
+struct OutcomeCase {
+    const char* name;
+    std::string response;  // the peer's answer; empty: the refused port
+    const char* structured;
+    bool isError;
+};
+
+TEST(McpBridgeToolsTest, UpstreamOutcomesBecomeResults)
+{
+    PeerProcess peer(peerScript(), {"--mode", "raw"});
+    ASSERT_NE(peer.port(), 0);
+    const std::uint16_t closed = ry::test::freeLoopbackPort();
+    const std::vector<OutcomeCase> cases = {
+        {"202 empty", "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n",
+         R"({"errorCode": 0,"mcpSessionId": "","rawBody": "","reason": "Accepted","statusCode": 202,"transportOk": true})",
+         false},
+        {"500 with JSON", "HTTP/1.1 500 Oops\r\nContent-Length: 9\r\n\r\n{\"e\": 42}",
+         R"({"body": {"e": 42},"errorCode": 0,"mcpSessionId": "","reason": "Oops","statusCode": 500,"transportOk": true})",
+         true},
+        {"JSON-RPC error inside 200",
+         "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n{\"error\": {\"code\": 1}}",
+         R"({"body": {"error": {"code": 1}},"errorCode": 0,"mcpSessionId": "","reason": "OK","statusCode": 200,"transportOk": true})",
+         false},
+        {"200 not JSON", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+         R"({"errorCode": 0,"mcpSessionId": "","rawBody": "hello","reason": "OK","statusCode": 200,"transportOk": true})",
+         false},
+        {"200 null", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull",
+         R"({"errorCode": 0,"mcpSessionId": "","rawBody": "null","reason": "OK","statusCode": 200,"transportOk": true})",
+         false},
+        {"refused port", "",
+         R"({"errorCode": 10061,"mcpSessionId": "","rawBody": "","reason": "","statusCode": 0,"transportOk": false})",
+         true},
+    };
+    for (const OutcomeCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string endpoint = row.response.empty()
+                                         ? "http://127.0.0.1:" + std::to_string(closed) + "/mcp"
+                                         : sendUrl(peer.port(), row.response);
+        // The transport in capitals with a trailing blank is still accepted.
+        LoadedBridge loaded(R"({"services": [{"id": "up", "transport": "STREAMABLE-HTTP ", "endpoint": ")" +
+                            endpoint + R"("}]})");
+        RyJsonObject result;
+        ry::test::runInLoop([&] {
+            result = loaded.bridge.callBridgeTool("bridge.rpc", argumentsOf(R"({"serviceId": "up", "request": {}})"));
+        });
+        EXPECT_EQ(compact(result.at("structuredContent").toObject()), row.structured);
+        EXPECT_EQ(result.contains("isError"), row.isError);
+        EXPECT_EQ(loaded.bridge.upstream.waiting(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace mcpbridgetoolstest
