@@ -78,6 +78,13 @@ public:
 
     RyHttpApp* application() const noexcept { return app.get(); }
 
+    // `base` with the handler time-out raised to cover the slowest service:
+    // the larger of bodyTimeoutMs and the largest timeoutMs + 5000 (capped
+    // at the int32 range).
+    static RyHttpServerTimeouts serverTimeouts(RyHttpServerTimeouts base, const McpBridgeServices& services);
+    // When above 0, the server's bodyTimeoutMs (tests of the handler wait).
+    std::int32_t TEST_bodyTimeoutMs = 0;
+
     // The MCP endpoint (McpBridgeEndpoint.cpp).
     void handleMcpPost(RyHttpContext& context);
     void handleMcpGet(RyHttpContext& context);

@@ -5,8 +5,8 @@
 #include "McpBridgeProcess.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/platform/crypto/RandomBytes.h"
-#include "support/http/RawHttpAnswer.h"
 #include "core/types/RyJsonDocument.h"
+#include "support/http/RawHttpAnswer.h"
 #include "support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>

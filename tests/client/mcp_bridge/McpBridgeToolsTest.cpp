@@ -6,6 +6,7 @@
 #include "McpBridgeUpstreamPeer.h"
 #include "client/mcp_bridge/McpBridge.h"
 #include "core/types/RyJsonDocument.h"
+#include "support/http/RawHttpAnswer.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/PeerProcess.h"
 
@@ -210,6 +211,55 @@ TEST(McpBridgeToolsTest, UpstreamOutcomesBecomeResults)
         EXPECT_EQ(result.contains("isError"), row.isError);
         EXPECT_EQ(loaded.bridge.upstream.waiting(), 0);
     }
+}
+
+// A call that waits longer than the server's body time-out still gets its
+// tool result: the bridge raises the handler's limit to cover the service.
+TEST(McpBridgeToolsTest, SlowServiceOutlastsTheBodyTimeout)
+{
+    RyHttpServerTimeouts base;
+    EXPECT_EQ(McpBridge::serverTimeouts(base, McpBridgeServices()).handlerTimeoutMs, 30000);
+
+    PeerProcess peer(peerScript(), {"--mode", "raw"});
+    ASSERT_NE(peer.port(), 0);
+    char pattern[] = "/tmp/ry-mcp-tools-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    const std::string folder = made;
+    std::ofstream(folder + "/s.json") << R"({"services": [{"id": "slow", "timeoutMs": 1000, "endpoint": ")" +
+                                             sendUrl(peer.port(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                                                     "pause=700&split=0") +
+                                             R"("}]})";
+    ry::test::runInLoop(
+        [&] {
+            McpBridge bridge;
+            bridge.setServicesFile(RyString(folder + "/s.json"));
+            bridge.TEST_bodyTimeoutMs = 300;
+            const std::uint16_t port = ry::test::freeLoopbackPort();
+            ASSERT_TRUE(bridge.start("127.0.0.1", port, "", ""));
+            EXPECT_EQ(bridge.application()->timeouts().handlerTimeoutMs, 6000);
+            auto post = [port](const std::string& body, const std::string& headers) {
+                ry::test::RawHttpPeer client(port);
+                EXPECT_TRUE(client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                        headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                        body));
+                return ry::test::readAnswer(client);
+            };
+            const ry::test::RawHttpAnswer initialized = post(
+                R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})",
+                "");
+            const std::string session = initialized.header("mcp-session-id");
+            ASSERT_FALSE(session.empty()) << initialized.body;
+            const ry::test::RawHttpAnswer answer =
+                post(R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "bridge.rpc", )"
+                     R"("arguments": {"serviceId": "slow", "request": {}}}})",
+                     "Mcp-Session-Id: " + session + "\r\nMcp-Protocol-Version: 2025-06-18\r\n");
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            EXPECT_NE(answer.body.find(R"("statusCode": 200,"transportOk": true)"), std::string::npos) << answer.body;
+        },
+        std::chrono::milliseconds(20000));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
