@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,63 @@ TEST(McpBridgeUpstreamTest, FastCallOvertakesSlowOne)
         },
         std::chrono::milliseconds(20000));
     EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+// The SDK's own server transport, in both of its answer modes: it refuses a
+// client whose Accept lacks event streams, and by default answers with one.
+TEST(McpBridgeUpstreamTest, SdkUpstreamSession)
+{
+    const std::string nodeDir = RY_TEST_PEERS_DIR "/node";
+    if (!std::filesystem::exists("/usr/bin/node") ||
+        !std::filesystem::exists(nodeDir + "/node_modules/mcp-sdk-2025-06-18/package.json")) {
+        const char* strict = std::getenv("RY_TEST_STRICT");
+        if (strict != nullptr && std::string(strict) == "1")
+            FAIL() << "node or the npm packages of " << nodeDir << " are missing (npm ci)";
+        GTEST_SKIP() << "node or the npm packages of " << nodeDir << " are missing (npm ci)";
+    }
+    for (const char* mode : {"json", "sse"}) {
+        SCOPED_TRACE(mode);
+        PeerProcess peer(nodeDir + "/mcp_upstream.mjs", {"--mode", mode, "--token", "T"}, "/usr/bin/node");
+        ASSERT_NE(peer.port(), 0);
+        auto record = serviceAt("http://127.0.0.1:" + std::to_string(peer.port()) + "/mcp");
+        record->bearerToken = " T ";
+        runInLoop(
+            [&] {
+                const McpBridgeUpstreamResult opened = McpBridgeUpstream::forwardRpc(
+                    record,
+                    parsedObject(R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {)"
+                                 R"("protocolVersion": "2025-06-18", "capabilities": {},)"
+                                 R"("clientInfo": {"name": "ry", "version": "1"}}})"),
+                    "", "");
+                ASSERT_TRUE(opened.transportOk) << opened.errorCode;
+                ASSERT_EQ(opened.statusCode, 200) << opened.rawBody.toStdString();
+                ASSERT_FALSE(opened.mcpSessionId.isEmpty());
+                EXPECT_EQ(opened.body.toObject().at("result").toObject().at("protocolVersion").toString().toStdString(),
+                          "2025-06-18")
+                    << opened.rawBody.toStdString();
+                const RyString session = opened.mcpSessionId;
+
+                const McpBridgeUpstreamResult initialized = McpBridgeUpstream::forwardRpc(
+                    record, parsedObject(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"),
+                    "2025-06-18", session);
+                EXPECT_TRUE(initialized.transportOk);
+                EXPECT_EQ(initialized.statusCode, 202);
+                EXPECT_TRUE(initialized.body.isNull());
+
+                const McpBridgeUpstreamResult echoed = McpBridgeUpstream::forwardRpc(
+                    record,
+                    parsedObject(R"({"jsonrpc": "2.0", "id": "e", "method": "tools/call", "params": {)"
+                                 R"("name": "echo", "arguments": {"text": "42"}}})"),
+                    "2025-06-18", session);
+                ASSERT_EQ(echoed.statusCode, 200) << echoed.rawBody.toStdString();
+                const RyJsonObject result = echoed.body.toObject().at("result").toObject();
+                const RyJsonValue text = result.at("structuredContent").toObject().at("text");
+                EXPECT_TRUE(text.isString()) << echoed.rawBody.toStdString();
+                EXPECT_EQ(text.toString().toStdString(), "42");
+                EXPECT_EQ(echoed.body.toObject().at("id").toString().toStdString(), "e");
+            },
+            std::chrono::milliseconds(30000));
+    }
 }
 
 }  // namespace
