@@ -16,6 +16,7 @@ namespace {
 // done flag and exec marking the loop running; each park is therefore
 // bounded and the flags are read again.
 constexpr int kParkSliceMs = 1000;
+std::atomic<int> parkSliceMs{kParkSliceMs};
 
 // The completion state of one call, on the waiting fiber's stack. The
 // client's handlers run on other fibers of the same thread, which may
@@ -77,6 +78,11 @@ bool McpBridgeUpstream::tryEnter() noexcept
     return false;
 }
 
+void McpBridgeUpstream::TEST_setParkSliceMs(int milliseconds) noexcept
+{
+    parkSliceMs.store(milliseconds > 0 ? milliseconds : kParkSliceMs, std::memory_order_relaxed);
+}
+
 std::int32_t McpBridgeUpstream::TEST_effectiveTimeoutMs(const McpBridgeServiceRecord& record) noexcept
 {
     return record.timeoutMs > 0 ? record.timeoutMs : kDefaultTimeoutMs;
@@ -134,7 +140,7 @@ McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpB
             continue;
         }
         const std::int64_t leftMs = (left + 999999) / 1000000;
-        wait.loop.exec(static_cast<int>(std::min<std::int64_t>(leftMs, kParkSliceMs)));
+        wait.loop.exec(static_cast<int>(std::min<std::int64_t>(leftMs, parkSliceMs.load(std::memory_order_relaxed))));
     }
     client->disconnectAll();
     client->abort();

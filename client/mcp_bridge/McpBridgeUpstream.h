@@ -70,6 +70,9 @@ public:
 
     // The time-out a record gets: its timeoutMs, or 15000 when it is 0 or less.
     static std::int32_t TEST_effectiveTimeoutMs(const McpBridgeServiceRecord& record) noexcept;
+    // The longest single park of a waiting call (1000 ms; 0 or less restores
+    // it). The time-out is kept on the steady clock across parks.
+    static void TEST_setParkSliceMs(int milliseconds) noexcept;
 
 private:
     std::atomic<int> waiting_{0};

@@ -167,6 +167,24 @@ TEST(McpBridgeUpstreamTest, DefaultTimeoutForZeroOrLess)
     EXPECT_EQ(McpBridgeUpstream::TEST_effectiveTimeoutMs(record), 250);
 }
 
+// A time-out longer than one park is not cut short at the park's end.
+TEST(McpBridgeUpstreamTest, TimeoutSpansSeveralParks)
+{
+    PeerProcess peer(peerScript(), {"--mode", "raw"});
+    ASSERT_NE(peer.port(), 0);
+    McpBridgeUpstream::TEST_setParkSliceMs(50);
+    McpBridgeUpstreamResult result;
+    runInLoop([&] {
+        result = McpBridgeUpstream::forwardRpc(
+            serviceAt(sendUrl(peer.port(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "pause=400&split=0"),
+                      5000),
+            parsedObject("{}"), "", "");
+    });
+    McpBridgeUpstream::TEST_setParkSliceMs(0);
+    EXPECT_TRUE(result.transportOk) << result.errorCode;
+    EXPECT_EQ(result.statusCode, 200);
+}
+
 // A fast call started while a slow one waits comes back first; the slow one
 // completes later on its own.
 TEST(McpBridgeUpstreamTest, FastCallOvertakesSlowOne)
