@@ -5,6 +5,8 @@
 #include "McpBridgeProcess.h"
 #include "McpBridgeUpstreamPeer.h"
 #include "client/mcp_bridge/McpBridge.h"
+#include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyEventLoop.h"
 #include "core/types/RyJsonDocument.h"
 #include "support/http/RawHttpAnswer.h"
 #include "support/loop/LoopFixture.h"
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <sys/stat.h>
 #include <vector>
 
@@ -211,6 +215,89 @@ TEST(McpBridgeToolsTest, UpstreamOutcomesBecomeResults)
         EXPECT_EQ(result.contains("isError"), row.isError);
         EXPECT_EQ(loaded.bridge.upstream.waiting(), 0);
     }
+}
+
+std::string toolSessionId(const RyJsonObject& result)
+{
+    return result.at("structuredContent").toObject().at("mcpSessionId").toString().toStdString();
+}
+
+// 64 calls really waiting on the service take every place: the next call is
+// refused at once, socket work is still served, and once they end calls
+// work again.
+TEST(McpBridgeToolsTest, SixtyFourWaitingCallsThenRefusal)
+{
+    if (!mcpbridgepeer::nodePeersReady()) {
+        if (mcpbridgepeer::strictTests())
+            FAIL() << "node or the npm packages are missing (npm ci)";
+        GTEST_SKIP() << "node or the npm packages are missing (npm ci)";
+    }
+    PeerProcess upstream(mcpbridgepeer::nodePeersDir() + "/mcp_upstream.mjs", {"--mode", "json"}, "/usr/bin/node");
+    PeerProcess raw(peerScript(), {"--mode", "raw"});
+    ASSERT_NE(upstream.port(), 0);
+    ASSERT_NE(raw.port(), 0);
+    LoadedBridge loaded(R"({"services": [{"id": "up", "timeoutMs": 30000, "endpoint": "http://127.0.0.1:)" +
+                        std::to_string(upstream.port()) + R"(/mcp"}]})");
+    std::atomic<int> slowCalls{0};
+    std::thread counter([&] {
+        for (std::string line = upstream.readLine(30000); !line.empty() && slowCalls.load() < 64;
+             line = upstream.readLine(30000)) {
+            if (line == "CALL slow")
+                slowCalls.fetch_add(1);
+        }
+    });
+    std::atomic<int> finished{0};
+    std::atomic<int> failed{0};
+    RyJsonObject refused;
+    RyJsonObject later;
+    bool rawServed = false;
+    ry::test::runInLoopAsync(
+        [&](std::function<void()> done) {
+            McpBridge& bridge = loaded.bridge;
+            const RyJsonObject opened = bridge.callBridgeTool(
+                "bridge.rpc", argumentsOf(R"({"serviceId": "up", "request": {"jsonrpc": "2.0", "id": 1, )"
+                                          R"("method": "initialize", "params": {"protocolVersion": "2025-06-18", )"
+                                          R"("capabilities": {}, "clientInfo": {"name": "ry", "version": "1"}}}})"));
+            const std::string session = toolSessionId(opened);
+            ASSERT_FALSE(session.empty()) << compact(opened);
+            // Each call its own JSON-RPC id: the service pairs answers by id.
+            auto withMs = [session](const std::string& ms, int id) {
+                return R"({"serviceId": "up", "protocolVersion": "2025-06-18", "sessionId": ")" + session +
+                       R"(", "request": {"jsonrpc": "2.0", "id": )" + std::to_string(id) +
+                       R"(, "method": "tools/call", "params": {"name": "slow", "arguments": {"ms": )" + ms + "}}}}";
+            };
+            for (int i = 0; i < McpBridgeUpstream::kMaxWaiting; ++i) {
+                const std::string slowText = withMs("6000", 10 + i);
+                ASSERT_TRUE(RyCoreApplication::instance()->tryPostOnLane(
+                    [&, withMs, slowText, done] {
+                        const RyJsonObject result = bridge.callBridgeTool("bridge.rpc", argumentsOf(slowText));
+                        if (result.contains("isError") && failed.fetch_add(1) == 0)
+                            ADD_FAILURE() << compact(result);
+                        if (finished.fetch_add(1) + 1 == McpBridgeUpstream::kMaxWaiting) {
+                            later = bridge.callBridgeTool("bridge.rpc", argumentsOf(withMs("0", 3)));
+                            done();
+                        }
+                    },
+                    2, false));
+            }
+            while (slowCalls.load() < McpBridgeUpstream::kMaxWaiting) {
+                RyEventLoop yieldLoop;
+                yieldLoop.exec(10);
+            }
+            refused = bridge.callBridgeTool("bridge.rpc", argumentsOf(withMs("0", 4)));
+            const McpBridgeUpstreamResult direct = McpBridgeUpstream::forwardRpc(
+                mcpbridgepeer::serviceAt(sendUrl(raw.port(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")),
+                RyJsonObject(), "", "");
+            rawServed = direct.transportOk;
+        },
+        std::chrono::milliseconds(40000), RyFiberPool::Config{100, 100, 16, 256 * 1024});
+    counter.join();
+    EXPECT_EQ(compact(refused.at("structuredContent").toObject()),
+              R"({"error": "Too many concurrent upstream calls","statusCode": 503})");
+    EXPECT_TRUE(rawServed);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_FALSE(later.contains("isError")) << compact(later);
+    EXPECT_EQ(loaded.bridge.upstream.waiting(), 0);
 }
 
 // A call that waits longer than the server's body time-out still gets its

@@ -6,6 +6,8 @@
 #include "support/net/PeerProcess.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -41,6 +43,25 @@ inline std::shared_ptr<McpBridgeServiceRecord> serviceAt(const std::string& endp
     record->endpoint = RyString(endpoint);
     record->timeoutMs = timeoutMs;
     return record;
+}
+
+inline std::string nodePeersDir()
+{
+    return RY_TEST_PEERS_DIR "/node";
+}
+
+// Node and the SDK packages (npm ci in tests/peers/node) are there.
+inline bool nodePeersReady()
+{
+    return std::filesystem::exists("/usr/bin/node") &&
+           std::filesystem::exists(nodePeersDir() + "/node_modules/mcp-sdk-2025-06-18/package.json");
+}
+
+// Missing node peers fail the test under RY_TEST_STRICT=1, else skip it.
+inline bool strictTests()
+{
+    const char* strict = std::getenv("RY_TEST_STRICT");
+    return strict != nullptr && std::string(strict) == "1";
 }
 
 }  // namespace mcpbridgepeer

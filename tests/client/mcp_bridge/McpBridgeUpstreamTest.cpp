@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -230,11 +228,9 @@ TEST(McpBridgeUpstreamTest, FastCallOvertakesSlowOne)
 // client whose Accept lacks event streams, and by default answers with one.
 TEST(McpBridgeUpstreamTest, SdkUpstreamSession)
 {
-    const std::string nodeDir = RY_TEST_PEERS_DIR "/node";
-    if (!std::filesystem::exists("/usr/bin/node") ||
-        !std::filesystem::exists(nodeDir + "/node_modules/mcp-sdk-2025-06-18/package.json")) {
-        const char* strict = std::getenv("RY_TEST_STRICT");
-        if (strict != nullptr && std::string(strict) == "1")
+    const std::string nodeDir = mcpbridgepeer::nodePeersDir();
+    if (!mcpbridgepeer::nodePeersReady()) {
+        if (mcpbridgepeer::strictTests())
             FAIL() << "node or the npm packages of " << nodeDir << " are missing (npm ci)";
         GTEST_SKIP() << "node or the npm packages of " << nodeDir << " are missing (npm ci)";
     }
