@@ -4,8 +4,10 @@
 #include "core/platform/fs/FileStatus.h"
 #include "core/platform/sock/SocketAddress.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -68,6 +70,10 @@ bool McpBridge::start(const RyString& bindText, std::uint16_t port, const std::s
     RyHttpServerLimits limits = app->limits();
     limits.maxBodyBytes = kMaxBodyBytes;
     app->setLimits(limits);
+    RyHttpServerTimeouts timeouts = app->timeouts();
+    if (TEST_bodyTimeoutMs > 0)
+        timeouts.bodyTimeoutMs = TEST_bodyTimeoutMs;
+    app->setTimeouts(serverTimeouts(timeouts, services));
     registerRoutes();
     app->setHeadCheck([this](const RyHttpRequest& head, RyHttpResponse& refusal) {
         return guard.admitHead(head, refusal);
@@ -89,6 +95,18 @@ bool McpBridge::start(const RyString& bindText, std::uint16_t port, const std::s
         return false;
     }
     return true;
+}
+
+RyHttpServerTimeouts McpBridge::serverTimeouts(RyHttpServerTimeouts base, const McpBridgeServices& services)
+{
+    // A forwarded call may wait its service's whole time-out, plus the
+    // slack to build and send the result.
+    std::int64_t longest = base.bodyTimeoutMs;
+    for (const auto& record : services.list())
+        longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(record->timeoutMs) + 5000);
+    base.handlerTimeoutMs =
+        static_cast<std::int32_t>(std::min<std::int64_t>(longest, std::numeric_limits<std::int32_t>::max()));
+    return base;
 }
 
 void McpBridge::registerRoutes()

@@ -36,6 +36,7 @@
 #include "client/mcp_bridge/McpBridgeGuard.h"
 #include "client/mcp_bridge/McpBridgeServices.h"
 #include "client/mcp_bridge/McpBridgeSessions.h"
+#include "client/mcp_bridge/McpBridgeUpstream.h"
 #include "core/io/http/app/RyHttpApp.h"
 #include "core/types/RyString.h"
 
@@ -77,6 +78,13 @@ public:
 
     RyHttpApp* application() const noexcept { return app.get(); }
 
+    // `base` with the handler time-out raised to cover the slowest service:
+    // the larger of bodyTimeoutMs and the largest timeoutMs + 5000 (capped
+    // at the int32 range).
+    static RyHttpServerTimeouts serverTimeouts(RyHttpServerTimeouts base, const McpBridgeServices& services);
+    // When above 0, the server's bodyTimeoutMs (tests of the handler wait).
+    std::int32_t TEST_bodyTimeoutMs = 0;
+
     // The MCP endpoint (McpBridgeEndpoint.cpp).
     void handleMcpPost(RyHttpContext& context);
     void handleMcpGet(RyHttpContext& context);
@@ -90,9 +98,10 @@ public:
                                                     const RyString& clientVersion);
     std::shared_ptr<McpBridgeSession> findSession(const RyString& id) { return sessions.find(id); }
     bool deleteSession(const RyString& id) { return sessions.remove(id); }
-    // {"tools": []} until the bridge's tools exist.
+    // The tools (McpBridgeTools.cpp): {"tools": [three definitions]}, and
+    // one call's tool result. callBridgeTool may park its fiber while a
+    // call is forwarded; other requests are served meanwhile.
     RyJsonObject toolsList() const;
-    // toolErrorResult("Unknown tool: " + name, 404) until the tools exist.
     RyJsonObject callBridgeTool(const RyString& name, const RyJsonObject& arguments);
 
     // The information routes (McpBridgeInfo.cpp).
@@ -110,6 +119,7 @@ public:
     McpBridgeServices services;
     McpBridgeSessions sessions;
     McpBridgeGuard guard;
+    McpBridgeUpstream upstream;
 
 private:
     void registerRoutes();

@@ -2,7 +2,6 @@
 #include "client/mcp_bridge/McpBridge.h"
 
 #include "client/mcp_bridge/McpBridgeJsonRpc.h"
-#include "client/mcp_bridge/McpBridgeToolResult.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
@@ -34,18 +33,6 @@ RyString trimmedHeader(const RyHttpContext& context, const char* name)
 }
 
 }  // namespace
-
-RyJsonObject McpBridge::toolsList() const
-{
-    RyJsonObject list;
-    list["tools"] = RyJsonArray();
-    return list;
-}
-
-RyJsonObject McpBridge::callBridgeTool(const RyString& name, const RyJsonObject&)
-{
-    return toolErrorResult("Unknown tool: " + name, 404);
-}
 
 std::shared_ptr<McpBridgeSession> McpBridge::createSession(const RyString& protocolVersion,
                                                           const RyString& clientName,

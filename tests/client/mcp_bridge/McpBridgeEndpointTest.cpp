@@ -5,6 +5,7 @@
 #include "McpBridgeProcess.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/platform/crypto/RandomBytes.h"
+#include "core/types/RyJsonDocument.h"
 #include "support/http/RawHttpAnswer.h"
 #include "support/loop/LoopFixture.h"
 
@@ -115,6 +116,7 @@ TEST(McpBridgeEndpointTest, ReplyTable)
             };
             const std::string expectedObject = "{\"error\": \"Expected a single JSON-RPC object\"}";
             const std::string missingSession = "{\"error\": \"Missing Mcp-Session-Id header\"}";
+            const std::string toolsListText = RyJsonDocument(McpBridge().toolsList()).toJson(0).toStdString();
             const Row rows[] = {
                 {"an empty body", "POST", "", "", 400, expectedObject, nullptr, nullptr},
                 {"an empty array", "POST", "[]", "", 400, expectedObject, nullptr, nullptr},
@@ -155,7 +157,7 @@ TEST(McpBridgeEndpointTest, ReplyTable)
                  nullptr, nullptr},
                 {"tools/list with the header in capitals", "POST",
                  "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/list\"}", "MCP-SESSION-ID: {S}\r\n", 200,
-                 "{\"id\": 1,\"jsonrpc\": \"2.0\",\"result\": {\"tools\": []}}", nullptr, nullptr},
+                 "{\"id\": 1,\"jsonrpc\": \"2.0\",\"result\": " + toolsListText + "}", nullptr, nullptr},
                 {"an unknown method", "POST", "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"resources/list\"}",
                  withSession, 200,
                  "{\"error\": {\"code\": -32601,\"message\": \"Method not found\"},\"id\": 1,\"jsonrpc\": \"2.0\"}",

@@ -25,7 +25,8 @@ std::string udpPeerScript()
     return RY_TEST_PEERS_DIR "/udp_peer.py";
 }
 
-PeerProcess::PeerProcess(const std::string& script, const std::vector<std::string>& arguments)
+PeerProcess::PeerProcess(const std::string& script, const std::vector<std::string>& arguments,
+                         const std::string& interpreter)
 {
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
@@ -38,13 +39,16 @@ PeerProcess::PeerProcess(const std::string& script, const std::vector<std::strin
     ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
 
-    std::vector<std::string> argv{kPython, "-u", script};
+    std::vector<std::string> argv{interpreter};
+    if (interpreter == kPython)
+        argv.push_back("-u");
+    argv.push_back(script);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> raw;
     for (std::string& a : argv)
         raw.push_back(a.data());
     raw.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, kPython, &actions, nullptr, raw.data(), environ);
+    const int rc = ::posix_spawn(&pid_, interpreter.c_str(), &actions, nullptr, raw.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

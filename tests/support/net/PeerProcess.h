@@ -23,7 +23,9 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 
 class PeerProcess {
 public:
-    PeerProcess(const std::string& script, const std::vector<std::string>& arguments);
+    // `interpreter` runs the script (python3 unbuffered by default).
+    PeerProcess(const std::string& script, const std::vector<std::string>& arguments,
+                const std::string& interpreter = kPython);
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;

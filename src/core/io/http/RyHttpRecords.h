@@ -83,6 +83,9 @@ struct RyHttpServerTimeouts {
     std::int32_t bodyTimeoutMs = 30000;
     std::int32_t keepAliveTimeoutMs = 15000;
     std::int32_t writeTimeoutMs = 30000;
+    // How long a handler may take to answer: -1 as bodyTimeoutMs, 0 no
+    // limit. Routes that wait on slow services of their own raise it.
+    std::int32_t handlerTimeoutMs = -1;
 };
 
 // Where synchronous route handlers run: on the server's thread, or on the

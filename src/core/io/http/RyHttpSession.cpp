@@ -663,7 +663,9 @@ void RyHttpSession::onTimeoutWatch_()
         return;
     }
     if (awaitingHandler_) {
-        if (timeouts_.bodyTimeoutMs > 0 && elapsedMs(now, handlerStartTime_) > timeouts_.bodyTimeoutMs) {
+        const std::int32_t handlerLimitMs =
+            timeouts_.handlerTimeoutMs < 0 ? timeouts_.bodyTimeoutMs : timeouts_.handlerTimeoutMs;
+        if (handlerLimitMs > 0 && elapsedMs(now, handlerStartTime_) > handlerLimitMs) {
             std::shared_ptr<RyHttpExchange> exchange = std::move(currentExchange_);
             currentExchange_.reset();
             sendError(504, "Route async timeout");

@@ -22,8 +22,8 @@
 //
 // Time-outs (RyHttpServerTimeouts, checked every 200 ms; 0 or less is off):
 // write (no progress while responding: WARNING "[RyHttpSession] write
-// timeout, closing" and close), handler (504 "Route async timeout"; the
-// exchange is released), header (408 "Request Timeout" while a request is
+// timeout, closing" and close), handler (504 "Route async timeout" after
+// handlerTimeoutMs, -1 meaning bodyTimeoutMs; the exchange is released), header (408 "Request Timeout" while a request is
 // in progress in its request line or headers, counted from the read that
 // brought its first byte), body (408 after that long without a read while a
 // body is read) and idle (silent close after that long since the later of

@@ -786,6 +786,40 @@ TEST(RyHttpSessionTest, HandlerTimeoutReleasesAndDropsTheLateAnswer)
     });
 }
 
+// The handler's own limit: -1 follows bodyTimeoutMs, a larger value lets a
+// slow answer through, 0 waits as long as it takes.
+TEST(RyHttpSessionTest, HandlerTimeoutRows)
+{
+    struct Row {
+        const char* name;
+        std::int32_t handlerTimeoutMs;
+        int answerAfterMs;
+        const char* expectedStart;
+    };
+    const Row rows[] = {
+        {"-1 as the body time-out", -1, 700, "HTTP/1.1 504 Gateway Timeout"},
+        {"800 lets an answer at 500 through", 800, 500, "HTTP/1.1 200 OK"},
+        {"0 waits for an answer at 700", 0, 700, "HTTP/1.1 200 OK"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ry::test::runInLoop([&] {
+            RyHttpServerTimeouts timeouts;
+            timeouts.bodyTimeoutMs = 300;
+            timeouts.handlerTimeoutMs = row.handlerTimeoutMs;
+            Rig rig(RyHttpServerLimits(), timeouts);
+            const int after = row.answerAfterMs;
+            rig.table.addAsyncRoute("slow", "GET", "/slow", [after](const RyHttpRequest&, RyHttpResponder r) {
+                RyTimer::singleShot(after, [r] { r(plain("slow")); });
+            });
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(get("/slow")));
+            const std::string got = rig.peer.readUntilContains(row.expectedStart);
+            EXPECT_NE(got.find(row.expectedStart), std::string::npos) << got;
+        });
+    }
+}
+
 TEST(RyHttpSessionTest, WriteTimeoutOnAnUnreadResponse)
 {
     ry::test::runInLoop([] {  // building 64 MiB is slow under the sanitizers
