@@ -326,7 +326,9 @@ TEST(CoordHubTest, MemberListPushesAreCoalescedPerInterval)
             EXPECT_TRUE(verified);
 
             agents[4]->socket.close(1000);
-            ASSERT_TRUE(loopUntil([&] { return server.hub.acceptedCount() == 4; }, "the departure"));
+            // Removed, not only closed: the removal is what makes the list due.
+            ASSERT_TRUE(loopUntil([&] { return server.hub.acceptedCount() == 4 && server.hub.connectionCount() == 4; },
+                                  "the departure"));
             ASSERT_TRUE(server.settled());
             server.hub.flushPeerPushes();
             for (std::size_t i = 0; i < 4; ++i)
