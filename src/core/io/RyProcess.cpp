@@ -412,6 +412,13 @@ void RyProcess::deliverOutput_(int stream, std::uint64_t generation, std::uint64
     if (!token || !RyObject::isAlive(this, serial) || generation_.load() != generation)
         return;
     streams_[stream].pending = false;
+    {
+        // The exit waiter announces what it finds buffered; the owner may
+        // have read it all since, and an empty notification tells nothing.
+        std::lock_guard lock(streams_[stream].lock);
+        if (streams_[stream].buffer.empty())
+            return;
+    }
     if (stream == 1) {
         readyReadStdErr();
         return;
