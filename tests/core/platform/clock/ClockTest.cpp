@@ -1,5 +1,6 @@
 #include "core/platform/clock/Clock.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -33,11 +34,18 @@ TEST(ClockTest, TicksShareTheSteadyOrigin)
 
 TEST(ClockTest, WallClockCountsHundredNanosecondsSince1970)
 {
-    const std::int64_t before = std::time(nullptr);
+    // std::time may read a coarse clock that lags the precise one by a tick, so
+    // the bounds come from the precise system clock.
+    const auto hundredNs = [] {
+        using Tenths = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+        return std::chrono::duration_cast<Tenths>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = hundredNs();
     const std::int64_t wall = wallClock100ns();
-    const std::int64_t after = std::time(nullptr);
-    EXPECT_GE(wall, before * 10000000LL);
-    EXPECT_LT(wall, (after + 1) * 10000000LL);
+    const std::int64_t after = hundredNs();
+    EXPECT_GE(wall, before);
+    EXPECT_LE(wall, after);
 }
 
 TEST(ClockTest, LocalTimeFollowsTheZone)
