@@ -59,43 +59,19 @@ int makeChildPipe(PipeDirection direction, ChildPipe& out, PipeStep& failedStep)
 
 ReadResult readSome(int fd, int cancelFd, char* buffer, std::size_t capacity) noexcept
 {
-    ReadResult result;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
     for (;;) {
-        const int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            result.outcome = ReadResult::Outcome::Failed;
-            result.errorNumber = lastError();
+        const WaitResult ready = waitReadable(fd, cancelFd);
+        if (ready.outcome != WaitResult::Outcome::Ready) {
+            ReadResult result;
+            result.outcome = ready.outcome == WaitResult::Outcome::Cancelled ? ReadResult::Outcome::Cancelled
+                                                                             : ReadResult::Outcome::Failed;
+            result.errorNumber = ready.errorNumber;
             return result;
         }
-        if (cancelFd >= 0 && fds[1].revents != 0) {
-            result.outcome = ReadResult::Outcome::Cancelled;
+        // Readiness can be spurious on a non-blocking pipe: wait again rather than report nothing.
+        const ReadResult result = readAvailable(fd, buffer, capacity);
+        if (result.outcome != ReadResult::Outcome::Empty)
             return result;
-        }
-        if (fds[0].revents & POLLNVAL) {
-            result.outcome = ReadResult::Outcome::Failed;
-            result.errorNumber = 6;
-            return result;
-        }
-        if (fds[0].revents == 0)
-            continue;
-        const ssize_t got = ::read(fd, buffer, capacity);
-        if (got > 0) {
-            result.outcome = ReadResult::Outcome::Data;
-            result.size = static_cast<std::size_t>(got);
-            return result;
-        }
-        if (got == 0) {
-            result.outcome = ReadResult::Outcome::End;
-            return result;
-        }
-        if (errno == EINTR || errno == EAGAIN)
-            continue;
-        result.outcome = ReadResult::Outcome::Failed;
-        result.errorNumber = lastError();
-        return result;
     }
 }
 
