@@ -2,6 +2,7 @@
 // by the python client (the dev CA only, host name checked) and by curl,
 // as the agent calls it.
 #include "CoordTestSupport.h"
+#include "ServiceProgramSupport.h"
 
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
@@ -89,41 +90,10 @@ protected:
 
         pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
         {
-            std::vector<std::string> argvText{RY_COORD_SERVICE_PATH};
-            argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-            std::vector<char*> argv;
-            for (std::string& text : argvText)
-                argv.push_back(text.data());
-            argv.push_back(nullptr);
-            std::vector<std::string> envText{"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg",
-                "PATH=/usr/bin:/bin"};
-            if (const char* asan = std::getenv("ASAN_OPTIONS"))
-                envText.push_back(std::string("ASAN_OPTIONS=") + asan);
-            std::vector<char*> envp;
-            for (std::string& text : envText)
-                envp.push_back(text.data());
-            envp.push_back(nullptr);
-            const std::string base = temp.path() + "/" + name;
-            std::ofstream(base + ".in", std::ios::binary) << input;
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                const int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
-                const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-                    ::_exit(126);
-                ::execve(argv[0], argv.data(), envp.data());
-                ::_exit(127);
-            }
-            return pid;
+            return startServiceProgram(temp.path(), {"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg"},
+                arguments, input, name);
         }
-        static int waitFor(pid_t pid)
-        {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
+        static int waitFor(pid_t pid) { return waitForProgram(pid); }
         // An admin command's output; fails the test on a non-zero exit.
         std::string admin(const std::vector<std::string>& words, const std::string& input = "")
         {

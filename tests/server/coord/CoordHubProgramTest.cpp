@@ -3,6 +3,7 @@
 // then the control channel over wss, the relay over UDP, a control
 // request from the admin command and the stop on SIGTERM.
 #include "HubTestSupport.h"
+#include "ServiceProgramSupport.h"
 
 #include "mesh/wire/MeshOfflineBundle.h"
 #include "mesh/wire/MeshV2BindFrame.h"
@@ -48,41 +49,10 @@ struct ProgramRig {
 
     pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
     {
-        std::vector<std::string> argvText{RY_COORD_SERVICE_PATH};
-        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& text : argvText)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envText{"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg",
-            "PATH=/usr/bin:/bin"};
-        if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            envText.push_back(std::string("ASAN_OPTIONS=") + asan);
-        std::vector<char*> envp;
-        for (std::string& text : envText)
-            envp.push_back(text.data());
-        envp.push_back(nullptr);
-        const std::string base = temp.path() + "/" + name;
-        std::ofstream(base + ".in", std::ios::binary) << input;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
-            const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-                ::_exit(126);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        return pid;
+        return startServiceProgram(temp.path(), {"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg"},
+            arguments, input, name);
     }
-    static int waitFor(pid_t pid)
-    {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    static int waitFor(pid_t pid) { return waitForProgram(pid); }
     std::string output(const std::string& name) const { return fileBytes(temp.path() + "/" + name + ".out"); }
     std::string admin(const std::vector<std::string>& words, const std::string& input = "")
     {

@@ -1,6 +1,7 @@
 // The real HalvoCoordService binary, started as a user starts it, with its
 // data, HOME and XDG folders inside a temporary folder.
 #include "CoordTestSupport.h"
+#include "ServiceProgramSupport.h"
 
 #include "server/coord/store/sqlite/SqliteCoordStore.h"
 #include "support/tls/TlsTestSupport.h"
@@ -29,45 +30,14 @@ protected:
     // its output in files of the temporary folder; answers the pid.
     pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
     {
-        std::vector<std::string> argvText{RY_COORD_SERVICE_PATH};
-        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& text : argvText)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envText{"HOME=" + temp_.path() + "/home", "XDG_DATA_HOME=" + temp_.path() + "/xdg-data",
-            "XDG_CONFIG_HOME=" + temp_.path() + "/xdg-config", "XDG_CACHE_HOME=" + temp_.path() + "/xdg-cache",
-            "PATH=/usr/bin:/bin"};
-        if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            envText.push_back(std::string("ASAN_OPTIONS=") + asan);
-        std::vector<char*> envp;
-        for (std::string& text : envText)
-            envp.push_back(text.data());
-        envp.push_back(nullptr);
-        const std::string inPath = temp_.path() + "/" + name + ".in";
-        std::ofstream(inPath, std::ios::binary) << input;
-        const std::string outPath = temp_.path() + "/" + name + ".out";
-        const std::string errPath = temp_.path() + "/" + name + ".err";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
-            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-                ::_exit(126);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        return pid;
+        const std::string& t = temp_.path();
+        return startServiceProgram(t,
+            {"HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/xdg-data", "XDG_CONFIG_HOME=" + t + "/xdg-config",
+                "XDG_CACHE_HOME=" + t + "/xdg-cache"},
+            arguments, input, name);
     }
 
-    static int waitFor(pid_t pid)
-    {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    static int waitFor(pid_t pid) { return waitForProgram(pid); }
 
     Outcome run(const std::vector<std::string>& arguments, const std::string& input = "")
     {
