@@ -19,6 +19,7 @@
 #include "support/netns/NetnsTestGuard.h"
 #include "support/tls/TlsTestSupport.h"
 #include "tests/client/agent/AgentTestSupport.h"
+#include "tests/client/agent/support/AgentProcess.h"
 #include "tests/core/remote/RemoteReplySupport.h"
 
 #include <gtest/gtest.h>
@@ -40,79 +41,31 @@ constexpr const char* kClientId = "node-e2e-1";
 constexpr const char* kSessionToken = "tok-1-e2e";
 constexpr const char* kDeviceToken = "dev-tok-1-e2e";
 
+// The agent program's configuration for the road: the test CA for every TLS
+// peer, the log in its home.
+std::string roadAgentConfig(const std::string& caFile)
+{
+    RyJsonObject config;
+    config["ws/ca_file"] = RyString(caFile);
+    config["client/id"] = RyString(kClientId);
+    config["tun/dns"] = RyString();
+    config["log/to_file"] = true;
+    config["log/file_path"] = RyString("@HOME@/agent.log");
+    return RyJsonDocument(config).toJson(1).toStdString();
+}
+
 // The agent program in a mkdtemp home, with the test CA for every TLS peer.
-class RoadAgent {
+class RoadAgent : public agenttest::AgentProcess {
 public:
     RoadAgent(const RyString& domain, const std::string& caFile)
+        : AgentProcess(domain, roadAgentConfig(caFile), "ry_road_", {"RY_SSL_CA_FILE=" + caFile})
     {
-        std::string pattern = ::testing::TempDir() + "ry_road_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
-        }
-        home_ = pattern;
-        for (const char* sub : {"/home", "/data", "/config", "/cache", "/state", "/runtime", "/tmp"})
-            std::filesystem::create_directories(home_ + sub);
-        std::filesystem::permissions(home_ + "/runtime", std::filesystem::perms::owner_all);
-        RyJsonObject config;
-        config["ws/ca_file"] = RyString(caFile);
-        config["client/id"] = RyString(kClientId);
-        config["tun/dns"] = RyString();
-        config["log/to_file"] = true;
-        config["log/file_path"] = RyString(home_ + "/agent.log");
-        proc::ChildSpec spec;
-        spec.program = RY_AGENT_PATH;
-        spec.arguments = {"--sys=" + domain.toStdString(), "--config_root=" + home_ + "/root",
-                          "--config_json=" + RyJsonDocument(config).toJson(1).toStdString()};
-        spec.workingDirectory = home_;
-        spec.environment = std::vector<std::string>{
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-            "HOME=" + home_ + "/home",
-            "XDG_DATA_HOME=" + home_ + "/data",
-            "XDG_CONFIG_HOME=" + home_ + "/config",
-            "XDG_CACHE_HOME=" + home_ + "/cache",
-            "XDG_STATE_HOME=" + home_ + "/state",
-            "XDG_RUNTIME_DIR=" + home_ + "/runtime",
-            "TMPDIR=" + home_ + "/tmp",
-            "RY_IPC_DIR=" + ry::test::ipcTestDirectory(),
-            "RY_SSL_CA_FILE=" + caFile,
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_ + "/no-bus",
-            "ASAN_OPTIONS=detect_leaks=0",
-        };
-        proc::SpawnResult spawned = proc::spawnChild(spec);
-        if (!spawned.ok()) {
-            ADD_FAILURE() << "the agent did not start: " << spawned.errorNumber;
-            return;
-        }
-        child_ = std::move(spawned.child);
-    }
-    ~RoadAgent()
-    {
-        if (child_.valid() && !reaped_) {
-            child_.kill();
-            child_.reapBlocking();
-        }
-        std::error_code ec;
-        if (!home_.empty())
-            std::filesystem::remove_all(home_, ec);
-    }
-    int wait()
-    {
-        reaped_ = true;
-        return child_.reapBlocking();
-    }
-    std::string logText() const
-    {
-        std::ifstream in(home_ + "/agent.log", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
     // Files under the home holding `needle`, the credential volts left out.
     std::vector<std::string> filesHolding(const std::string& needle) const
     {
         std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {
             if (!entry.is_regular_file() || entry.path().extension() == ".volt")
                 continue;
             std::ifstream in(entry.path(), std::ios::binary);
@@ -123,11 +76,6 @@ public:
         }
         return out;
     }
-
-private:
-    std::string home_;
-    proc::ChildProcess child_;
-    bool reaped_ = false;
 };
 
 // The fake service's lines, collected while the loop runs.

@@ -16,7 +16,7 @@
 #include "support/loop/LoopFixture.h"
 #include "support/netns/NetnsTestGuard.h"
 #include "tests/client/agent/AgentTestSupport.h"
-#include "tests/client/agent/support/AgentHome.h"
+#include "tests/client/agent/support/AgentProcess.h"
 #include "tests/core/remote/RemoteReplySupport.h"
 
 #include <gtest/gtest.h>
@@ -37,60 +37,7 @@ namespace {
 // which under the sanitizers takes several seconds.
 constexpr std::chrono::milliseconds kProgramLimit{120000};
 
-// One agent process in a mkdtemp home of its own, sharing this program's
-// IPC folder; killed and reaped when the test is done with it.
-class NetnsAgentProcess {
-public:
-    // "@HOME@" in `configJson` stands for the home folder.
-    NetnsAgentProcess(const RyString& domain, std::string configJson)
-    {
-        home_ = agenttest::makeAgentHome("ry_agentns_");
-        if (home_.empty())
-            return;
-        for (std::size_t at = configJson.find("@HOME@"); at != std::string::npos; at = configJson.find("@HOME@"))
-            configJson.replace(at, 6, home_);
-        proc::ChildSpec spec;
-        spec.program = RY_AGENT_PATH;
-        spec.arguments = {"--sys=" + domain.toStdString(), "--config_root=" + home_ + "/root",
-                          "--config_json=" + configJson};
-        spec.workingDirectory = home_;
-        spec.environment = agenttest::agentHomeEnvironment(home_);
-        proc::SpawnResult spawned = proc::spawnChild(spec);
-        if (!spawned.ok()) {
-            ADD_FAILURE() << "the agent did not start: " << spawned.errorNumber;
-            return;
-        }
-        child_ = std::move(spawned.child);
-    }
-    ~NetnsAgentProcess()
-    {
-        if (child_.valid() && !reaped_) {
-            child_.kill();
-            child_.reapBlocking();
-        }
-        std::error_code ec;
-        if (!home_.empty())
-            std::filesystem::remove_all(home_, ec);
-    }
-    int wait()
-    {
-        reaped_ = true;
-        return child_.reapBlocking();
-    }
-    std::string logText() const
-    {
-        std::ifstream in(home_ + "/agent.log", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    const std::string& home() const { return home_; }
-
-private:
-    std::string home_;
-    proc::ChildProcess child_;
-    bool reaped_ = false;
-};
+using NetnsAgentProcess = agenttest::AgentProcess;
 
 std::string callAgentMethod(const RyString& domain, const char* method, std::uint64_t id)
 {
