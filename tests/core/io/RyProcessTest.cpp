@@ -442,8 +442,10 @@ TEST(RyProcessTest, AFullBufferPausesTheReaderAndLosesNothing)
         stillRunning = processState(pid) == ProcessState::Running;
     }, rec, 120s);
     EXPECT_TRUE(stillRunning) << "the child was not held back by the full pipe";
-    // No single read took more than the cap and one chunk.
-    EXPECT_LE(largest, RyProcess::kBufferCap + 4096);
+    // No single read took more than the cap and one chunk, plus, once the
+    // child has ended, what its pipe still held (the exit drain's share).
+    constexpr std::size_t kPipeCapacity = 65536;
+    EXPECT_LE(largest, RyProcess::kBufferCap + 4096 + kPipeCapacity);
     std::string expected;
     expected.reserve(rec.out.size());
     for (int i = 1; i <= kLines; ++i) {
