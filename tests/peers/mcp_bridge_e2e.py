@@ -130,12 +130,16 @@ class Process:
 
 
 class Peer(Process):
-    """A peer that prints "PORT <n>" first."""
+    """A peer that prints "PORT <n>" first; port is 0 until wait_port()."""
 
     def __init__(self, argv, env=None):
         super().__init__(argv, env=env)
-        first = self.wait_for(lambda line: line.startswith("PORT "), "PORT line", 20)
+        self.port = 0
+
+    def wait_port(self):
+        first = self.wait_for(lambda line: line.startswith("PORT "), "PORT line", 30)
         self.port = int(first.split()[1])
+        return self
 
     def count_calls(self, tool, target):
         """Waits until `target` "CALL <tool>" lines were printed in all."""
@@ -151,11 +155,12 @@ def make_certificates(folder):
         done = subprocess.run(["openssl", *argv], cwd=folder, capture_output=True, text=True, timeout=HANG_S)
         check(done.returncode == 0, "openssl %s: %s" % (argv[0], done.stderr))
 
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+    # P-256 keys: quick to make on a loaded machine.
+    p256 = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
+    openssl("req", "-x509", *p256, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=ry-e2e-test-ca", "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "leaf.key", "-out", "leaf.csr",
-            "-subj", "/CN=localhost")
+    openssl("req", *p256, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
     with open(os.path.join(folder, "leaf.ext"), "w") as ext:
         ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                   "extendedKeyUsage=serverAuth\n")
@@ -190,6 +195,9 @@ class World:
         self.up_tls = self.start(Peer, [node, upstream, "--mode", "json", "--cert", self.certs["leaf"],
                                         "--key", self.certs["key"]])
         self.raw = self.start(Peer, ["/usr/bin/python3", "-u", os.path.join(HERE, "http_peer.py"), "--mode", "raw"])
+        # Started together: each node peer takes a while to load the SDK.
+        for peer in (self.up, self.up_sse, self.up_tls, self.raw):
+            peer.wait_port()
         self.services_file = os.path.join(self.folder, "services.json")
         self.write_services()
 

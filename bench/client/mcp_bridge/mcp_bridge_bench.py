@@ -117,6 +117,8 @@ class Bench:
         self.up_tls = self.start(e2e.Peer, [node, upstream, "--mode", "json", "--lifetime", "7200",
                                             "--cert", self.certs["leaf"], "--key", self.certs["key"]])
         self.ceiling = self.start(e2e.Peer, [self.args.bench_server, "--port", "0", "--stdin-quit"])
+        for peer in (self.up, self.up_tls, self.ceiling):
+            peer.wait_port()
         services = [
             {"id": "up", "endpoint": "http://127.0.0.1:%d/mcp" % self.up.port, "timeoutMs": 120000},
             {"id": "tls", "endpoint": "https://localhost:%d/mcp" % self.up_tls.port, "tlsCaFile": self.certs["ca"],

@@ -6,6 +6,8 @@
 //   --token <t>     sent as "Authorization: Bearer <t>" ("" for none)
 //   --case <name>   connect | upstream | failures | concurrency | guard |
 //                   sessions | https
+//   --services <ids>  the services of the upstream case, comma-separated
+//                   (default up,up-sse,tls)
 // Prints one JSON line per step: {"step": <name>, ...}; a failed step prints
 // {"step": <name>, "error": {"code": c, "message": m}} and the case goes on
 // where it can. Lines the driver sends on standard input ("GO") pace the
@@ -21,6 +23,7 @@ const sdk = option('--sdk', 'mcp-sdk-latest');
 const url = option('--url', '');
 const token = option('--token', '');
 const caseName = option('--case', 'connect');
+const upstreamServices = option('--services', 'up,up-sse,tls').split(',').filter((id) => id);
 if (!url) {
   console.error('usage: mcp_client.mjs --sdk <alias> --url <u> --token <t> --case <name>');
   process.exit(2);
@@ -124,7 +127,7 @@ const cases = {
 
   async upstream() {
     const { client } = await connect();
-    for (const serviceId of ['up', 'up-sse', 'tls']) {
+    for (const serviceId of upstreamServices) {
       const sessionId = await upstreamSession(client, serviceId);
       await step('echo', () => echo(client, serviceId, sessionId, '42'), { service: serviceId });
     }
