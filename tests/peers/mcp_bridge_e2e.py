@@ -71,7 +71,8 @@ class Process:
         self.seen = []
         self.errors = []
         threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump_err, daemon=True).start()
+        self._err_thread = threading.Thread(target=self._pump_err, daemon=True)
+        self._err_thread.start()
 
     @staticmethod
     def _pump(stream, sink):
@@ -126,6 +127,8 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # Whatever it wrote last is read before its exit is judged.
+        self._err_thread.join(10)
         return self.proc.returncode
 
 
@@ -288,6 +291,16 @@ class World:
             return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read().decode()
         finally:
             connection.close()
+
+    def stop_bridge(self):
+        """Ends the bridge as a user would (SIGTERM): it must exit 0 without
+        a sanitizer report."""
+        if self.bridge is None:
+            return
+        code = self.bridge.stop()
+        reports = [line for line in self.bridge.errors
+                   if "AddressSanitizer" in line or "LeakSanitizer" in line or "runtime error:" in line]
+        check(code == 0 and not reports, "the bridge exited %s: %s" % (code, "\n".join(reports or self.bridge.errors[-20:])))
 
     def stop(self):
         for process in reversed(self.processes):
@@ -499,6 +512,7 @@ def main():
         world = World(args, folder)
         world.setup()
         CASES[args.case](world)
+        world.stop_bridge()
     except Failure as failure:
         print("FAIL: %s" % failure)
         if world and world.bridge:
