@@ -217,14 +217,24 @@ TEST(McpBridgeToolsTest, UpstreamOutcomesBecomeResults)
     }
 }
 
+// One POST to the bridge's endpoint on 127.0.0.1:port from a pooled fiber.
+ry::test::RawHttpAnswer postToBridge(std::uint16_t port, const std::string& body, const std::string& headers)
+{
+    ry::test::RawHttpPeer client(port);
+    EXPECT_TRUE(client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    return ry::test::readAnswer(client);
+}
+
 std::string toolSessionId(const RyJsonObject& result)
 {
     return result.at("structuredContent").toObject().at("mcpSessionId").toString().toStdString();
 }
 
 // 64 calls really waiting on the service take every place: the next call is
-// refused at once, socket work is still served, and once they end calls
-// work again.
+// refused at once, socket work is still served (a ping over HTTP to the
+// listening bridge included, with a pool of 100), and once they end calls
+// work again. The upstream holds the calls until it reads "RELEASE".
 TEST(McpBridgeToolsTest, SixtyFourWaitingCallsThenRefusal)
 {
     if (!mcpbridgepeer::nodePeersReady()) {
@@ -251,9 +261,17 @@ TEST(McpBridgeToolsTest, SixtyFourWaitingCallsThenRefusal)
     RyJsonObject refused;
     RyJsonObject later;
     bool rawServed = false;
+    ry::test::RawHttpAnswer ping;
     ry::test::runInLoopAsync(
         [&](std::function<void()> done) {
             McpBridge& bridge = loaded.bridge;
+            const std::uint16_t port = ry::test::freeLoopbackPort();
+            ASSERT_TRUE(bridge.start("127.0.0.1", port, "", ""));
+            const ry::test::RawHttpAnswer initialized = postToBridge(
+                port, R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})",
+                "");
+            const std::string bridgeSession = initialized.header("mcp-session-id");
+            ASSERT_FALSE(bridgeSession.empty()) << initialized.body;
             const RyJsonObject opened = bridge.callBridgeTool(
                 "bridge.rpc", argumentsOf(R"({"serviceId": "up", "request": {"jsonrpc": "2.0", "id": 1, )"
                                           R"("method": "initialize", "params": {"protocolVersion": "2025-06-18", )"
@@ -266,8 +284,13 @@ TEST(McpBridgeToolsTest, SixtyFourWaitingCallsThenRefusal)
                        R"(", "request": {"jsonrpc": "2.0", "id": )" + std::to_string(id) +
                        R"(, "method": "tools/call", "params": {"name": "slow", "arguments": {"ms": )" + ms + "}}}}";
             };
+            auto held = [session](int id) {
+                return R"({"serviceId": "up", "protocolVersion": "2025-06-18", "sessionId": ")" + session +
+                       R"(", "request": {"jsonrpc": "2.0", "id": )" + std::to_string(id) +
+                       R"(, "method": "tools/call", "params": {"name": "slow", "arguments": {"hold": true}}}})";
+            };
             for (int i = 0; i < McpBridgeUpstream::kMaxWaiting; ++i) {
-                const std::string slowText = withMs("6000", 10 + i);
+                const std::string slowText = held(10 + i);
                 ASSERT_TRUE(RyCoreApplication::instance()->tryPostOnLane(
                     [&, withMs, slowText, done] {
                         const RyJsonObject result = bridge.callBridgeTool("bridge.rpc", argumentsOf(slowText));
@@ -289,12 +312,17 @@ TEST(McpBridgeToolsTest, SixtyFourWaitingCallsThenRefusal)
                 mcpbridgepeer::serviceAt(sendUrl(raw.port(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")),
                 RyJsonObject(), "", "");
             rawServed = direct.transportOk;
+            ping = postToBridge(port, R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})",
+                                "Mcp-Session-Id: " + bridgeSession + "\r\nMcp-Protocol-Version: 2025-06-18\r\n");
+            EXPECT_TRUE(upstream.writeLine("RELEASE"));
         },
         std::chrono::milliseconds(40000), RyFiberPool::Config{100, 100, 16, 256 * 1024});
     counter.join();
     EXPECT_EQ(compact(refused.at("structuredContent").toObject()),
               R"({"error": "Too many concurrent upstream calls","statusCode": 503})");
     EXPECT_TRUE(rawServed);
+    EXPECT_EQ(ping.status, 200) << ping.body;
+    EXPECT_EQ(ping.body, R"({"id": 2,"jsonrpc": "2.0","result": {}})");
     EXPECT_EQ(failed.load(), 0);
     EXPECT_FALSE(later.contains("isError")) << compact(later);
     EXPECT_EQ(loaded.bridge.upstream.waiting(), 0);
@@ -326,11 +354,7 @@ TEST(McpBridgeToolsTest, SlowServiceOutlastsTheBodyTimeout)
             ASSERT_TRUE(bridge.start("127.0.0.1", port, "", ""));
             EXPECT_EQ(bridge.application()->timeouts().handlerTimeoutMs, 6000);
             auto post = [port](const std::string& body, const std::string& headers) {
-                ry::test::RawHttpPeer client(port);
-                EXPECT_TRUE(client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                                        headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                        body));
-                return ry::test::readAnswer(client);
+                return postToBridge(port, body, headers);
             };
             const ry::test::RawHttpAnswer initialized = post(
                 R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})",

@@ -8,6 +8,7 @@
 #include "core/runtime/RyEventLoop.h"
 #include "core/types/RyJsonDocument.h"
 #include "support/loop/LoopFixture.h"
+#include "support/tls/TlsTestSupport.h"
 #include "support/net/PeerProcess.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,48 @@ TEST(McpBridgeUpstreamTest, TimeoutSpansSeveralParks)
     McpBridgeUpstream::TEST_setParkSliceMs(0);
     EXPECT_TRUE(result.transportOk) << result.errorCode;
     EXPECT_EQ(result.statusCode, 200);
+}
+
+struct HttpsCase {
+    const char* name;
+    const char* host;
+    std::string caFile;
+    bool transportOk;
+};
+
+// An https service is reached through its own CA file, by name or address;
+// a CA that did not sign the service's certificate, or none (the system's
+// trust), ends the call as a transport failure, never as an answer.
+TEST(McpBridgeUpstreamTest, HttpsUpstreamTrustsItsCaFile)
+{
+    const ry::test::TlsCertificates& certificates = ry::test::TlsCertificates::get();
+    ry::test::ScopedTlsEnvironment environment;
+    PeerProcess peer(peerScript(), {"--mode", "echo", "--cert", certificates.localhostA.cert, "--key",
+                                    certificates.localhostA.key});
+    ASSERT_NE(peer.port(), 0);
+    const std::vector<HttpsCase> cases = {
+        {"the service's CA, by name", "localhost", certificates.caA, true},
+        {"the service's CA, by address", "127.0.0.1", certificates.caA, true},
+        {"another CA", "localhost", certificates.caB, false},
+        {"no CA file", "localhost", "", false},
+    };
+    for (const HttpsCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto record = serviceAt("https://" + std::string(row.host) + ":" + std::to_string(peer.port()) + "/mcp");
+        record->tlsCaFile = RyString(row.caFile);
+        McpBridgeUpstreamResult result;
+        runInLoop([&] { result = McpBridgeUpstream::forwardRpc(record, parsedObject("{}"), "", ""); },
+                  std::chrono::milliseconds(20000));
+        EXPECT_EQ(result.transportOk, row.transportOk) << result.errorCode;
+        if (row.transportOk) {
+            EXPECT_EQ(result.statusCode, 200);
+            EXPECT_NE(result.rawBody.toStdString().find("BODY 7b7d\n"), std::string::npos) << result.rawBody.toStdString();
+        } else {
+            EXPECT_NE(result.errorCode, 0);
+            EXPECT_EQ(result.statusCode, 0);
+            EXPECT_TRUE(result.rawBody.isEmpty());
+        }
+    }
 }
 
 // A fast call started while a slow one waits comes back first; the slow one

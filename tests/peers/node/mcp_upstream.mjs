@@ -2,16 +2,20 @@
 // An upstream MCP service for the bridge's tests, on the reference SDK of
 // the "2025-06-18" line, on 127.0.0.1 port 0 (node:https with --cert/--key).
 // Prints "PORT <n>" first and "CALL <tool>" per tool call; exits when
-// standard input closes or after 120 s.
+// standard input closes or after its lifetime.
 //   --mode json|sse   JSON answers, or one event stream per POST (default sse)
 //   --token T         401 without "Authorization: Bearer T"
+//   --lifetime S      seconds before it exits on its own (default 120)
 // Tools: "echo" answers its "text" argument as text content (its type kept:
 // a string "42" must come back as "42"); "slow" waits "ms", then answers
-// "done". One stateful transport per session.
+// "done"; "slow" with "hold": true waits until a "RELEASE" line arrives on
+// standard input, so a driver decides when waiting calls end. One stateful
+// transport per session.
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import readline from 'node:readline';
 import { Server } from 'mcp-sdk-2025-06-18/server/index.js';
 import { StreamableHTTPServerTransport } from 'mcp-sdk-2025-06-18/server/streamableHttp.js';
 import { CallToolRequestSchema, ListToolsRequestSchema, isInitializeRequest } from 'mcp-sdk-2025-06-18/types.js';
@@ -26,16 +30,25 @@ const token = option('--token', '');
 const cert = option('--cert', '');
 const key = option('--key', '');
 
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();
-setTimeout(() => process.exit(0), 120000).unref();
+const lifetimeS = Number(option('--lifetime', '120')) || 120;
+
+let held = [];
+const input = readline.createInterface({ input: process.stdin });
+input.on('line', (line) => {
+  if (line.trim() !== 'RELEASE') return;
+  const waiting = held;
+  held = [];
+  for (const release of waiting) release();
+});
+input.on('close', () => process.exit(0));
+setTimeout(() => process.exit(0), lifetimeS * 1000).unref();
 
 function makeServer() {
   const server = new Server({ name: 'ry-upstream', version: '1.0.0' }, { capabilities: { tools: {} } });
   server.setRequestHandler(ListToolsRequestSchema, async () => ({
     tools: [
       { name: 'echo', inputSchema: { type: 'object', properties: { text: {} } } },
-      { name: 'slow', inputSchema: { type: 'object', properties: { ms: { type: 'number' } } } },
+      { name: 'slow', inputSchema: { type: 'object', properties: { ms: { type: 'number' }, hold: { type: 'boolean' } } } },
     ],
   }));
   server.setRequestHandler(CallToolRequestSchema, async (request) => {
@@ -43,7 +56,8 @@ function makeServer() {
     const input = request.params.arguments || {};
     console.log('CALL ' + name);
     if (name === 'slow') {
-      await new Promise((resolve) => setTimeout(resolve, Number(input.ms) || 0));
+      if (input.hold === true) await new Promise((resolve) => held.push(resolve));
+      else await new Promise((resolve) => setTimeout(resolve, Number(input.ms) || 0));
       return { content: [{ type: 'text', text: 'done' }] };
     }
     if (name === 'echo') {
