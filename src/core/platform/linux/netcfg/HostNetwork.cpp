@@ -70,6 +70,7 @@ public:
                 return 0;
             if (sent < 0 && errno == EINTR)
                 continue;
+            sendFailed_ = true;
             return sent < 0 ? errno : EPROTO;
         }
     }
@@ -97,8 +98,11 @@ public:
         }
     }
 
+    bool sendFailed() const noexcept { return sendFailed_; }
+
 private:
     UniqueFd fd_;
+    bool sendFailed_ = false;
 };
 
 template <typename Row>
@@ -108,7 +112,8 @@ HostNetworkStatus dump(std::uint16_t requestType, std::uint8_t family, std::uint
     rows.clear();
     NetlinkTransport transport;
     int error = transport.open();
-    if (error == 0) {
+    const bool opened = error == 0;
+    if (opened) {
         const std::uint32_t sequence = nextSequence.fetch_add(8, std::memory_order_relaxed);
         error = rtnl::runDump(
             transport, requestType, family, replyType, sequence,
@@ -116,7 +121,7 @@ HostNetworkStatus dump(std::uint16_t requestType, std::uint8_t family, std::uint
     }
     if (error != 0) {
         rows.clear();
-        return HostNetworkStatus{systemErrorNumber(error)};
+        return HostNetworkStatus{systemErrorNumber(error), !opened || transport.sendFailed()};
     }
     return HostNetworkStatus{};
 }
