@@ -229,6 +229,8 @@ public:
     void setConfigPublished(const RyString& key, const RyJsonValue& value) override;
     void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) override;
     const RyTimer& TEST_pingTimer() const { return *pingTimer_; }
+    // The production planes; null with other hooks.
+    AgentPlanes* TEST_planes() noexcept { return planes_; }
     // The channel's operations under their own names; they do nothing (and
     // read empty) with hooks other than the production planes.
     RyString controlServerHost();
