@@ -263,8 +263,8 @@ TEST(GatewayInventoryTest, InvalidUtf8AliasStillGivesValidJson)
 TEST(GatewayInventoryTest, NamelessLinkIsSkippedAndNeverMapped)
 {
     FakeHostNetwork net;
-    etherLink(net, "  ", "10.1.2.3");                // no name, empty alias
-    const LinkRow& lan = etherLink(net, "eth1", "10.1.3.1");
+    etherLink(net, "  ", "10.1.2.3");  // no name, empty alias
+    etherLink(net, "eth1", "10.1.3.1");
     NeighbourRow row;
     row.index = 1;  // the nameless link
     row.address = address("10.1.2.9");
@@ -277,7 +277,6 @@ TEST(GatewayInventoryTest, NamelessLinkIsSkippedAndNeverMapped)
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list.at(0).toObject().at("name").toString(), "eth1");
     EXPECT_TRUE(body.at("lanNodes").toArray().isEmpty());
-    (void)lan;
 
     GatewayInventory inventory(net);
     GatewayInventory::NameToIndex names;
