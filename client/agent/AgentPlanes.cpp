@@ -11,7 +11,7 @@ AgentPlanes::AgentPlanes(ControlPlaneContext& context)
       registration_(context, layer_, catalog_), actions_(context, layer_, session_, catalog_, registration_),
       channel_(context), preferences_(context), messages_(context, channel_, preferences_),
       authentication_(context, messages_),
-      selection_(context, session_, catalog_, registration_)
+      selection_(context, session_, catalog_, registration_), gateway_(context, layer_)
 {
 }
 

@@ -15,6 +15,7 @@
 #include "client/agent/CredentialStore.h"
 #include "client/agent/DeviceActions.h"
 #include "client/agent/DeviceRegistration.h"
+#include "client/agent/GatewayReporter.h"
 #include "client/agent/SignInFlow.h"
 #include "client/agent/TransportPreferences.h"
 #include "client/agent/UserSession.h"
@@ -103,6 +104,8 @@ public:
     const DeviceRegistration& registration() const noexcept { return registration_; }
     DeviceAssignment& assignment() noexcept { return registration_.assignment(); }
     DeviceActions& actions() noexcept { return actions_; }
+    GatewayReporter& gateway() noexcept { return gateway_; }
+    const GatewayReporter& gateway() const noexcept { return gateway_; }
 
 private:
     ControlPlaneContext& context_;
@@ -120,4 +123,5 @@ private:
     ControlMessages messages_;
     ControlAuthentication authentication_;
     VpnSelection selection_;
+    GatewayReporter gateway_;
 };

@@ -20,5 +20,12 @@ bool ControlPlaneContext::openTunNetwork(RyString& address, int& prefix)
 
 bool ControlPlaneContext::installFullTunnel() { return false; }
 bool ControlPlaneContext::closeTun() { return false; }
-void ControlPlaneContext::reportGatewayInterfaces(bool) {}
-void ControlPlaneContext::fetchGatewayConfig(bool) {}
+bool ControlPlaneContext::reportGatewayInterfaces(bool)
+{
+    return false;
+}
+bool ControlPlaneContext::fetchGatewayConfig(bool)
+{
+    return false;
+}
+void ControlPlaneContext::setGatewaySiteRoutes(const std::vector<SiteRoute>&) {}

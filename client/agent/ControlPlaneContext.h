@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class ApiHttpClient;
 class ControlSocket;
 class RyJsonArray;
 struct ControlChannelState;
+struct SiteRoute;
 
 class ControlPlaneContext : public AgentContext {
 public:
@@ -156,7 +158,12 @@ public:
     // Closes the adapter (its "close-tun" task); false when nothing was queued.
     virtual bool closeTun();
     // The gateway report and configuration fetch of the periodic refresh;
-    // nothing until the gateway work lands.
-    virtual void reportGatewayInterfaces(bool force);
-    virtual void fetchGatewayConfig(bool force);
+    // true when signed in with a workspace and a device id. False (nothing
+    // sent) by default.
+    virtual bool reportGatewayInterfaces(bool force);
+    virtual bool fetchGatewayConfig(bool force);
+    // The device's own gateway site routes after a configuration reply or a
+    // reset, for the agent's site-route task and receive path. Ignored by
+    // default.
+    virtual void setGatewaySiteRoutes(const std::vector<SiteRoute>& routes);
 };

@@ -821,11 +821,6 @@ void HalvoVpnAgent::resetSiteRoutes()
     applySiteRoutes();
 }
 
-bool HalvoVpnAgent::sendGatewayReport()
-{
-    return false;
-}
-
 void HalvoVpnAgent::onTunPacket()
 {
     tunPacketPath_.onTunPacket();
@@ -1054,8 +1049,10 @@ void HalvoVpnAgent::requestWorkspaces(std::uint64_t requestId, bool)
 void HalvoVpnAgent::stopPeriodicRefresh()
 {
     refreshTimer_->stop();
-    if (planes_)
+    if (planes_) {
         planes_->selection().stopPeriodicRefresh();
+        planes_->gateway().dropInFlight();
+    }
 }
 void HalvoVpnAgent::updatePeriodicRefresh()
 {
@@ -1215,4 +1212,35 @@ void HalvoVpnAgent::acceptPeerDirectory(const RyString& hotspot, const RyJsonArr
         planes_->messages().acceptPeerDirectory(hotspot, peers);
 }
 
-void HalvoVpnAgent::resetGatewayState() {}
+void HalvoVpnAgent::resetGatewayState()
+{
+    if (planes_)
+        planes_->gateway().resetGatewayState();
+}
+
+bool HalvoVpnAgent::reportGatewayInterfaces(bool force)
+{
+    return planes_ ? planes_->gateway().reportGatewayInterfaces(force) : false;
+}
+
+bool HalvoVpnAgent::fetchGatewayConfig(bool force)
+{
+    return planes_ ? planes_->gateway().fetchGatewayConfig(force) : false;
+}
+
+void HalvoVpnAgent::onGatewayInterfacesReply(std::uint64_t requestId, const UserHttpResult_& result)
+{
+    if (planes_)
+        planes_->gateway().onGatewayInterfacesReply(requestId, result);
+}
+
+void HalvoVpnAgent::onGatewayConfigReply(std::uint64_t requestId, const UserHttpResult_& result)
+{
+    if (planes_)
+        planes_->gateway().onGatewayConfigReply(requestId, result);
+}
+
+RyJsonObject HalvoVpnAgent::buildGatewayInventory() const
+{
+    return planes_ ? planes_->gateway().buildGatewayInventory() : RyJsonObject();
+}

@@ -209,6 +209,14 @@ public:
     // Forgets the peer directory's routes, then applySiteRoutes.
     void resetSiteRoutes() override;
     void resetGatewayState() override;
+    // The gateway report and configuration fetch (GatewayReporter); false
+    // and nothing sent without the production planes.
+    bool reportGatewayInterfaces(bool force) override;
+    bool fetchGatewayConfig(bool force) override;
+    void onGatewayInterfacesReply(std::uint64_t requestId, const UserHttpResult_& result);
+    void onGatewayConfigReply(std::uint64_t requestId, const UserHttpResult_& result);
+    RyJsonObject buildGatewayInventory() const;
+    void setGatewaySiteRoutes(const std::vector<SiteRoute>& routes) override { gatewaySiteRoutes_ = routes; }
 
     // ---- ControlPlaneContext: control channel -------------------------------------
     ControlSocket& controlSocket() override;
@@ -221,6 +229,8 @@ public:
     void setConfigPublished(const RyString& key, const RyJsonValue& value) override;
     void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) override;
     const RyTimer& TEST_pingTimer() const { return *pingTimer_; }
+    // The production planes; null with other hooks.
+    AgentPlanes* TEST_planes() noexcept { return planes_; }
     // The channel's operations under their own names; they do nothing (and
     // read empty) with hooks other than the production planes.
     RyString controlServerHost();
@@ -368,9 +378,6 @@ public:
     PacketLog& packetLog() noexcept { return packetLog_; }
     const RangeRules& rangeRules() const noexcept { return rangeRules_; }
     SiteRouteApplier& TEST_siteRouteApplier() noexcept { return siteRouteApplier_; }
-
-    // Answers false and changes nothing until the gateway report lands.
-    bool sendGatewayReport();
 
     // ---- tests -----------------------------------------------------------------
     void TEST_setTeardownWaitMs(int milliseconds) { teardownWaitMs_ = milliseconds; }

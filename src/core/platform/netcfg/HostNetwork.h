@@ -8,7 +8,8 @@
 // (one rtnetlink socket per call); nothing is cached. Each operation answers
 // a status whose errorNumber is 0 on success and otherwise the framework's
 // number (EACCES/EPERM 5, ENOENT 2, others through the platform table); on
-// failure the rows it filled are cleared. A reply the kernel sends malformed
+// failure the rows it filled are cleared, and the status tells a request
+// that never went out from a reply that failed. A reply the kernel sends malformed
 // (an attribute past its message, a truncated header) fails the read with
 // 71, a dump interrupted by changes four times in a row with 170.
 //
@@ -63,6 +64,10 @@ struct NeighbourRow {
 
 struct [[nodiscard]] HostNetworkStatus {
     int errorNumber = 0;
+    // A failed read: true when it failed before any reply (making, binding
+    // or sending on the socket), false when the reply failed (receive, an
+    // error message, a reply that does not parse).
+    bool atRequest = false;
     bool ok() const noexcept { return errorNumber == 0; }
 };
 

@@ -425,6 +425,37 @@ TEST(HostNetworkTest, InterruptedDumpsAreRetriedUpToThreeTimes)
     EXPECT_EQ(runDump(failing, RTM_GETLINK, AF_UNSPEC, RTM_NEWLINK, 30, collect, restart), EACCES);
 }
 
+// The inventory reports a request that never went out apart from a reply
+// that failed.
+TEST(HostNetworkTest, DumpFailuresTellTheRequestFromTheReply)
+{
+    const ByteVector lo = linkPayload(1, ARPHRD_LOOPBACK, attribute(IFLA_IFNAME, text("lo")));
+    auto collect = [](Bytes) { return true; };
+    auto restart = [] {};
+    struct Row {
+        const char* what;
+        std::vector<ByteVector> reply;  // none: the send fails
+        bool sendFails;
+        int error;
+        bool atRequest;
+    };
+    const std::vector<Row> rows = {
+        {"send refused", {}, true, EIO, true},
+        {"error message", {errorMessage(40, EPERM)}, false, EPERM, false},
+        {"reply cut short", {message(RTM_NEWLINK, 40, lo)}, false, EAGAIN, false},
+        {"clean", {message(RTM_NEWLINK, 40, lo), done(40)}, false, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedTransport transport;
+        if (!row.sendFails)
+            transport.replies = {row.reply};
+        bool atRequest = !row.atRequest;
+        EXPECT_EQ(runDump(transport, RTM_GETLINK, AF_UNSPEC, RTM_NEWLINK, 40, collect, restart, &atRequest), row.error);
+        EXPECT_EQ(atRequest, row.atRequest);
+    }
+}
+
 TEST(HostNetworkTest, FakeChoosesTheDefaultRouteLikeTheHost)
 {
     FakeHostNetwork fake;

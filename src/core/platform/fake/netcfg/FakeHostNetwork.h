@@ -47,6 +47,12 @@ public:
     int addressesError = 0;
     int routeError = 0;
     int neighboursError = 0;
+    // Set: that failure is answered as one of the request, not the reply.
+    bool linksErrorAtRequest = false;
+    bool addressesErrorAtRequest = false;
+    bool neighboursErrorAtRequest = false;
+    // How many times ipv4Neighbours was asked.
+    int neighbourReads = 0;
     int readForwardingError = 0;
     int writeForwardingError = 0;
 
@@ -78,14 +84,14 @@ public:
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         rows = linksError == 0 ? linkRows : std::vector<LinkRow>();
-        return HostNetworkStatus{linksError};
+        return HostNetworkStatus{linksError, linksError != 0 && linksErrorAtRequest};
     }
 
     HostNetworkStatus ipv4Addresses(std::vector<AddressRow>& rows) override
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         rows = addressesError == 0 ? addressRows : std::vector<AddressRow>();
-        return HostNetworkStatus{addressesError};
+        return HostNetworkStatus{addressesError, addressesError != 0 && addressesErrorAtRequest};
     }
 
     HostNetworkStatus defaultRoute(int excludedIndex, DefaultRoute& route) override
@@ -112,8 +118,9 @@ public:
     HostNetworkStatus ipv4Neighbours(std::vector<NeighbourRow>& rows) override
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
+        ++neighbourReads;
         rows = neighboursError == 0 ? neighbourRows : std::vector<NeighbourRow>();
-        return HostNetworkStatus{neighboursError};
+        return HostNetworkStatus{neighboursError, neighboursError != 0 && neighboursErrorAtRequest};
     }
 
     std::string interfaceName(int index) override

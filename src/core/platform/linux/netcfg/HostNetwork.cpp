@@ -108,15 +108,17 @@ HostNetworkStatus dump(std::uint16_t requestType, std::uint8_t family, std::uint
     rows.clear();
     NetlinkTransport transport;
     int error = transport.open();
+    // A socket that cannot be made or bound fails the request, as a send does.
+    bool atRequest = error != 0;
     if (error == 0) {
         const std::uint32_t sequence = nextSequence.fetch_add(8, std::memory_order_relaxed);
         error = rtnl::runDump(
             transport, requestType, family, replyType, sequence,
-            [&](rtnl::Bytes payload) { return read(payload, rows); }, [&] { rows.clear(); });
+            [&](rtnl::Bytes payload) { return read(payload, rows); }, [&] { rows.clear(); }, &atRequest);
     }
     if (error != 0) {
         rows.clear();
-        return HostNetworkStatus{systemErrorNumber(error)};
+        return HostNetworkStatus{systemErrorNumber(error), atRequest};
     }
     return HostNetworkStatus{};
 }

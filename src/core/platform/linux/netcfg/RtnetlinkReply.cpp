@@ -219,15 +219,20 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t requestType, std::uint8_t fa
 
 int runDump(DumpTransport& transport, std::uint16_t requestType, std::uint8_t family, std::uint16_t replyType,
             std::uint32_t firstSequence, const std::function<bool(Bytes)>& onMessage,
-            const std::function<void()>& onRestart)
+            const std::function<void()>& onRestart, bool* failedAtRequest)
 {
+    if (failedAtRequest != nullptr)
+        *failedAtRequest = false;
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
         if (attempt > 0)
             onRestart();
         const std::uint32_t sequence = firstSequence + static_cast<std::uint32_t>(attempt);
         const std::vector<std::uint8_t> request = dumpRequest(requestType, family, sequence);
-        if (const int error = transport.send(request); error != 0)
+        if (const int error = transport.send(request); error != 0) {
+            if (failedAtRequest != nullptr)
+                *failedAtRequest = true;
             return error;
+        }
         bool interrupted = false;
         std::vector<std::uint8_t> datagram;
         for (;;) {

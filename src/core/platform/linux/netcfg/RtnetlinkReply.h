@@ -58,10 +58,12 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t requestType, std::uint8_t fa
 
 // Sends the request and collects the reply; `onRestart` is called before
 // each repeat so the caller drops rows of the interrupted attempt. Answers 0,
-// the errno of the failure, or EBUSY after four interrupted attempts.
+// the errno of the failure, or EBUSY after four interrupted attempts. On a
+// failure `failedAtRequest` (when given) tells a send that failed from a
+// reply that did.
 int runDump(DumpTransport& transport, std::uint16_t requestType, std::uint8_t family, std::uint16_t replyType,
             std::uint32_t firstSequence, const std::function<bool(Bytes)>& onMessage,
-            const std::function<void()>& onRestart);
+            const std::function<void()>& onRestart, bool* failedAtRequest = nullptr);
 
 // A route of the main dump as the default-route choice needs it.
 struct RouteRow {
