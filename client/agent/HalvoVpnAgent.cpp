@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <climits>
 
+namespace api = halvo::api;
+
 namespace {
 
 std::int32_t low32(std::uint64_t value)
@@ -50,16 +52,16 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
 HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RyString& name, RyObject* parent,
                              Parts parts)
     : RyRemoteObject(sys, ns, name, parent),
-      logLine_(registry(), "logLine"),
-      stats_(registry(), "stats"),
-      tunState_(registry(), "tunState"),
-      wsState_(registry(), "wsState"),
-      clientConfigState_(registry(), "clientConfigState"),
-      meshTransportState_(registry(), "meshTransportState"),
-      assignedNetworkState_(registry(), "assignedNetworkState"),
-      authState_(registry(), "authState"),
-      vpnCatalogState_(registry(), "vpnCatalogState"),
-      vpnEndpointsState_(registry(), "vpnEndpointsState"),
+      logLine_(registry(), RyString(api::kLogLineSignal)),
+      stats_(registry(), RyString(api::kStatsSignal)),
+      tunState_(registry(), RyString(api::kTunStateSignal)),
+      wsState_(registry(), RyString(api::kWsStateSignal)),
+      clientConfigState_(registry(), RyString(api::kClientConfigStateSignal)),
+      meshTransportState_(registry(), RyString(api::kMeshTransportStateSignal)),
+      assignedNetworkState_(registry(), RyString(api::kAssignedNetworkStateSignal)),
+      authState_(registry(), RyString(api::kAuthStateSignal)),
+      vpnCatalogState_(registry(), RyString(api::kVpnCatalogStateSignal)),
+      vpnEndpointsState_(registry(), RyString(api::kVpnEndpointsStateSignal)),
       tun_(std::make_unique<RyTun>()),
       offlineSocket_(std::make_unique<RyUdpSocket>()),
       webSocket_(std::make_unique<RyWebSocket>()),
@@ -214,23 +216,23 @@ void HalvoVpnAgent::registerKeys_()
 
 void HalvoVpnAgent::registerMethods_()
 {
-    registerRemoteMethod("createTun", this, &HalvoVpnAgent::createTun, true);
-    registerRemoteMethod("closeTun", this, &HalvoVpnAgent::closeTun, true);
-    registerRemoteMethod("connectWs", this, &HalvoVpnAgent::connectWs, true);
-    registerRemoteMethod("disconnectWs", this, &HalvoVpnAgent::disconnectWs, true);
-    registerRemoteMethod("clearLog", this, &HalvoVpnAgent::clearLog, true);
-    registerRemoteMethod("tunIsOpen", this, &HalvoVpnAgent::tunIsOpen, true);
-    registerRemoteMethod("wsIsConnected", this, &HalvoVpnAgent::wsIsConnected, true);
-    registerRemoteMethod("setRemoteConfig", this, &HalvoVpnAgent::setRemoteConfig, true);
-    registerRemoteMethod("loginUser", this, &HalvoVpnAgent::loginUser, true);
-    registerRemoteMethod("logoutUser", this, &HalvoVpnAgent::logoutUser, true);
-    registerRemoteMethod("refreshVpnCatalog", this, &HalvoVpnAgent::refreshVpnCatalog, true);
-    registerRemoteMethod("refreshVpnEndpoints", this, &HalvoVpnAgent::refreshVpnEndpoints, true);
-    registerRemoteMethod("setInspectedHotspot", this, &HalvoVpnAgent::setInspectedHotspot, true);
-    registerRemoteMethod("setEndpointVpnState", this, &HalvoVpnAgent::setEndpointVpnState, true);
-    registerRemoteMethod("connectHotspot", this, &HalvoVpnAgent::connectHotspot, true);
-    registerRemoteMethod("disconnectHotspot", this, &HalvoVpnAgent::disconnectHotspot, true);
-    registerRemoteMethod("requestShutdown", this, &HalvoVpnAgent::requestShutdown, true);
+    registerRemoteMethod(RyString(api::kCreateTun), this, &HalvoVpnAgent::createTun, true);
+    registerRemoteMethod(RyString(api::kCloseTun), this, &HalvoVpnAgent::closeTun, true);
+    registerRemoteMethod(RyString(api::kConnectWs), this, &HalvoVpnAgent::connectWs, true);
+    registerRemoteMethod(RyString(api::kDisconnectWs), this, &HalvoVpnAgent::disconnectWs, true);
+    registerRemoteMethod(RyString(api::kClearLog), this, &HalvoVpnAgent::clearLog, true);
+    registerRemoteMethod(RyString(api::kTunIsOpen), this, &HalvoVpnAgent::tunIsOpen, true);
+    registerRemoteMethod(RyString(api::kWsIsConnected), this, &HalvoVpnAgent::wsIsConnected, true);
+    registerRemoteMethod(RyString(api::kSetRemoteConfig), this, &HalvoVpnAgent::setRemoteConfig, true);
+    registerRemoteMethod(RyString(api::kLoginUser), this, &HalvoVpnAgent::loginUser, true);
+    registerRemoteMethod(RyString(api::kLogoutUser), this, &HalvoVpnAgent::logoutUser, true);
+    registerRemoteMethod(RyString(api::kRefreshVpnCatalog), this, &HalvoVpnAgent::refreshVpnCatalog, true);
+    registerRemoteMethod(RyString(api::kRefreshVpnEndpoints), this, &HalvoVpnAgent::refreshVpnEndpoints, true);
+    registerRemoteMethod(RyString(api::kSetInspectedHotspot), this, &HalvoVpnAgent::setInspectedHotspot, true);
+    registerRemoteMethod(RyString(api::kSetEndpointVpnState), this, &HalvoVpnAgent::setEndpointVpnState, true);
+    registerRemoteMethod(RyString(api::kConnectHotspot), this, &HalvoVpnAgent::connectHotspot, true);
+    registerRemoteMethod(RyString(api::kDisconnectHotspot), this, &HalvoVpnAgent::disconnectHotspot, true);
+    registerRemoteMethod(RyString(api::kRequestShutdown), this, &HalvoVpnAgent::requestShutdown, true);
 }
 
 void HalvoVpnAgent::connectDevices_()

@@ -41,6 +41,7 @@
 #include "client/agent/TunLifecycle.h"
 #include "client/agent/TunPacketPath.h"
 #include "client/agent/mesh/MeshPlane.h"
+#include "client/common/HalvoAgentApi.h"
 #include "core/platform/proc/CommandCancel.h"
 #include "core/platform/proc/SleepInhibitor.h"
 #include "core/remote/RyRemoteObject.h"
@@ -424,16 +425,16 @@ private:
     void openLogFile(bool on);
 
     // ---- remote signals (fixed after construction) -----------------------------
-    ry::ipc::Signal<RyString> logLine_;
-    ry::ipc::Signal<std::int32_t, std::int32_t, std::int32_t> stats_;
-    ry::ipc::Signal<bool, RyString> tunState_;
-    ry::ipc::Signal<std::int32_t, RyString> wsState_;
-    ry::ipc::Signal<RyString, bool> clientConfigState_;
-    ry::ipc::Signal<RyString, bool> meshTransportState_;
-    ry::ipc::Signal<RyString, RyString, RyString> assignedNetworkState_;
-    ry::ipc::Signal<RyString> authState_;
-    ry::ipc::Signal<RyString> vpnCatalogState_;
-    ry::ipc::Signal<RyString> vpnEndpointsState_;
+    halvo::api::LogLineSignal logLine_;
+    halvo::api::StatsSignal stats_;
+    halvo::api::TunStateSignal tunState_;
+    halvo::api::WsStateSignal wsState_;
+    halvo::api::ClientConfigStateSignal clientConfigState_;
+    halvo::api::MeshTransportStateSignal meshTransportState_;
+    halvo::api::AssignedNetworkStateSignal assignedNetworkState_;
+    halvo::api::AuthStateSignal authState_;
+    halvo::api::VpnCatalogStateSignal vpnCatalogState_;
+    halvo::api::VpnEndpointsStateSignal vpnEndpointsState_;
 
     // ---- agent thread ------------------------------------------------------------
     AgentSettings settings_;

@@ -1,5 +1,7 @@
 #include "client/agent/NodeConfig.h"
 
+#include "client/common/HalvoAgentApi.h"
+
 #include "core/fs/RyFilePlatform.h"
 #include "core/io/RyFile.h"
 #include "core/runtime/RyCoreApplication.h"
@@ -128,12 +130,12 @@ StartOptions commandLineStartOptions(const CommandLineArguments& arguments)
 {
     StartOptions o;
     o.sys = argumentOr(arguments, "sys", "demo");
-    o.ns = argumentOr(arguments, "ns", "tunvpn");
+    o.ns = argumentOr(arguments, "ns", RyString(halvo::api::kAgentNamespace));
     if (o.ns.isEmpty())
-        o.ns = argumentOr(arguments, "namespace", "tunvpn");
-    o.name = argumentOr(arguments, "name", "HalvoVpnAgent");
+        o.ns = argumentOr(arguments, "namespace", RyString(halvo::api::kAgentNamespace));
+    o.name = argumentOr(arguments, "name", RyString(halvo::api::kAgentName));
     if (o.name.isEmpty())
-        o.name = argumentOr(arguments, "object", "HalvoVpnAgent");
+        o.name = argumentOr(arguments, "object", RyString(halvo::api::kAgentName));
     o.durationMs = argumentOr(arguments, "duration_ms", "0").toInt();
     o.publish = getBoolArgument(arguments, "publish_to_shm", true);
     o.saveToDisk = getBoolArgument(arguments, "save_to_disk", false);
@@ -160,9 +162,9 @@ void completeStartOptions(StartOptions& o, const CommandLineArguments& arguments
             o.name = config->at("object").toString();
     }
     if (o.ns.isEmpty())
-        o.ns = "tunvpn";
+        o.ns = RyString(halvo::api::kAgentNamespace);
     if (o.name.isEmpty())
-        o.name = "HalvoVpnAgent";
+        o.name = RyString(halvo::api::kAgentName);
     if (config != nullptr) {
         o.params = nodeConfigParams(*config);
         o.options = nodeConfigOptions(*config);

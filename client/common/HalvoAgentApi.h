@@ -46,32 +46,63 @@ struct MethodSpec {
     MethodShape shape;
 };
 
+// The method names, one constant each, in table order.
+inline constexpr std::string_view kCreateTun = "createTun";
+inline constexpr std::string_view kCloseTun = "closeTun";
+inline constexpr std::string_view kConnectWs = "connectWs";
+inline constexpr std::string_view kDisconnectWs = "disconnectWs";
+inline constexpr std::string_view kClearLog = "clearLog";
+inline constexpr std::string_view kTunIsOpen = "tunIsOpen";
+inline constexpr std::string_view kWsIsConnected = "wsIsConnected";
+inline constexpr std::string_view kSetRemoteConfig = "setRemoteConfig";
+inline constexpr std::string_view kLoginUser = "loginUser";
+inline constexpr std::string_view kLogoutUser = "logoutUser";
+inline constexpr std::string_view kRefreshVpnCatalog = "refreshVpnCatalog";
+inline constexpr std::string_view kRefreshVpnEndpoints = "refreshVpnEndpoints";
+inline constexpr std::string_view kSetInspectedHotspot = "setInspectedHotspot";
+inline constexpr std::string_view kSetEndpointVpnState = "setEndpointVpnState";
+inline constexpr std::string_view kConnectHotspot = "connectHotspot";
+inline constexpr std::string_view kDisconnectHotspot = "disconnectHotspot";
+inline constexpr std::string_view kRequestShutdown = "requestShutdown";
+
+// The signal names, in declaration order.
+inline constexpr std::string_view kLogLineSignal = "logLine";
+inline constexpr std::string_view kStatsSignal = "stats";
+inline constexpr std::string_view kTunStateSignal = "tunState";
+inline constexpr std::string_view kWsStateSignal = "wsState";
+inline constexpr std::string_view kClientConfigStateSignal = "clientConfigState";
+inline constexpr std::string_view kMeshTransportStateSignal = "meshTransportState";
+inline constexpr std::string_view kAssignedNetworkStateSignal = "assignedNetworkState";
+inline constexpr std::string_view kAuthStateSignal = "authState";
+inline constexpr std::string_view kVpnCatalogStateSignal = "vpnCatalogState";
+inline constexpr std::string_view kVpnEndpointsStateSignal = "vpnEndpointsState";
+
 // The seventeen methods, in table order.
 inline constexpr std::array<MethodSpec, 17> kMethods = {{
-    {"createTun", MethodShape::None},
-    {"closeTun", MethodShape::None},
-    {"connectWs", MethodShape::None},
-    {"disconnectWs", MethodShape::None},
-    {"clearLog", MethodShape::None},
-    {"tunIsOpen", MethodShape::None},
-    {"wsIsConnected", MethodShape::None},
-    {"setRemoteConfig", MethodShape::TwoTexts},    // key, value
-    {"loginUser", MethodShape::ThreeTexts},        // base URL, e-mail, password
-    {"logoutUser", MethodShape::None},
-    {"refreshVpnCatalog", MethodShape::None},
-    {"refreshVpnEndpoints", MethodShape::None},
-    {"setInspectedHotspot", MethodShape::OneText},  // VPN id
-    {"setEndpointVpnState", MethodShape::TextsFlag}, // VPN id, device id, enabled
-    {"connectHotspot", MethodShape::OneText},       // VPN id
-    {"disconnectHotspot", MethodShape::None},
-    {"requestShutdown", MethodShape::None},
+    {kCreateTun, MethodShape::None},
+    {kCloseTun, MethodShape::None},
+    {kConnectWs, MethodShape::None},
+    {kDisconnectWs, MethodShape::None},
+    {kClearLog, MethodShape::None},
+    {kTunIsOpen, MethodShape::None},
+    {kWsIsConnected, MethodShape::None},
+    {kSetRemoteConfig, MethodShape::TwoTexts},    // key, value
+    {kLoginUser, MethodShape::ThreeTexts},        // base URL, e-mail, password
+    {kLogoutUser, MethodShape::None},
+    {kRefreshVpnCatalog, MethodShape::None},
+    {kRefreshVpnEndpoints, MethodShape::OneText},   // VPN id
+    {kSetInspectedHotspot, MethodShape::OneText},  // VPN id
+    {kSetEndpointVpnState, MethodShape::TextsFlag}, // VPN id, device id, enabled
+    {kConnectHotspot, MethodShape::OneText},       // VPN id
+    {kDisconnectHotspot, MethodShape::None},
+    {kRequestShutdown, MethodShape::None},
 }};
 
 // The ten signals, in declaration order; their payload types are the
 // aliases after the list, in the same order.
 inline constexpr std::array<std::string_view, 10> kSignals = {
-    "logLine",          "stats",           "tunState",        "wsState",         "clientConfigState",
-    "meshTransportState", "assignedNetworkState", "authState", "vpnCatalogState", "vpnEndpointsState",
+    kLogLineSignal, kStatsSignal, kTunStateSignal, kWsStateSignal, kClientConfigStateSignal,
+    kMeshTransportStateSignal, kAssignedNetworkStateSignal, kAuthStateSignal, kVpnCatalogStateSignal, kVpnEndpointsStateSignal,
 };
 
 using LogLineSignal = ry::ipc::Signal<RyString>;

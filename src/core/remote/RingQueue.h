@@ -8,9 +8,11 @@
 // answers false when the message does not fit or N records wait unread; it
 // sets "_evt" and wakes blocked readers, never a process notify event. Push
 // may run on any thread; the endpoint is built and destroyed on its owner's
-// thread. The registry must outlive the endpoint.
+// thread. The registry must outlive the endpoint. The encoded record is
+// wiped from the pushing thread's stack once pushed.
 #pragma once
 
+#include "core/platform/crypto/SecretProtector.h"
 #include "core/remote/ChannelEndpoint.h"
 #include "core/remote/Encoder.h"
 #include "core/remote/EndpointHandles.h"
@@ -52,12 +54,15 @@ public:
     {
         std::uint8_t buffer[kChannelPayloadBytes];
         detail::Encoder encoder(buffer, sizeof buffer);
-        if (!detail::encodeSignature<Args...>(encoder, args...)) {
-            return false;
-        }
-        return detail::pushQueue(detail::queueView(*handles_.mapping->layout()), *handles_.mutex,
-                                 handles_.semaphore.get(), handles_.event.get(), buffer,
-                                 static_cast<std::uint32_t>(encoder.used()));
+        const bool encoded = detail::encodeSignature<Args...>(encoder, args...);
+        const bool pushed =
+            encoded && detail::pushQueue(detail::queueView(*handles_.mapping->layout()), *handles_.mutex,
+                                         handles_.semaphore.get(), handles_.event.get(), buffer,
+                                         static_cast<std::uint32_t>(encoder.used()));
+        // A request may carry a password: its encoded copy on this stack does
+        // not outlive the push (the queue's slot is the channel's to keep).
+        ry::plat::secureWipe(buffer, encoded ? encoder.used() : sizeof buffer);
+        return pushed;
     }
 
     // Subscribes the calling thread to the queue (see SubscriptionConnect.h):

@@ -26,6 +26,7 @@ public:
         subscription_ = queue_.connect(std::move(deliver), true);
     }
     ~ReplyEndpoint() override { subscription_.stop(); }
+    ry::plat::NamedEvent* event() const noexcept override { return queue_.event(); }
 
 private:
     Queue queue_;

@@ -23,6 +23,7 @@
 // nothing registered.
 #pragma once
 
+#include "core/platform/ipc/NamedEvent.h"
 #include "core/remote/Registry.h"
 #include "core/types/RyString.h"
 
@@ -71,7 +72,12 @@ public:
     class Endpoint {
     public:
         virtual ~Endpoint() = default;
+        virtual ry::plat::NamedEvent* event() const noexcept = 0;
     };
+
+    // The reply queue's "_evt" event: a caller without a loop waits on it
+    // between polls. Null only while the router is being built.
+    ry::plat::NamedEvent* replyEvent() const noexcept { return endpoint_ ? endpoint_->event() : nullptr; }
 
 private:
     RpcReplyRouter(const RyString& domain, const RyString& objectPath, const RyString& channel);

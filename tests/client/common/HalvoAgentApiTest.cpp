@@ -9,10 +9,13 @@
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyStringFunctions.h"
 #include "support/ipc/IpcTestSupport.h"
+#include "tests/client/agent/support/AgentProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 
 using namespace halvo::api;
@@ -92,6 +95,64 @@ TEST(HalvoAgentApiTest, TypeIdsAreTheOnesAServerEnters)
     const RyList<RyString> all = ry::ipc::matchProxyInterface(domain, {}, false);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0], domain + "/" + RyString(kAgentObjectPath));
+}
+
+
+template <typename S>
+struct SignalTypeId;
+template <typename... A>
+struct SignalTypeId<ry::ipc::Signal<A...>> {
+    static std::uint64_t value() { return ry::ipc::detail::type_id<A...>(); }
+};
+
+// The registry rows of the agent's object: request keys ("100|name") and
+// signal names, each with its type id text.
+std::map<std::string, std::string> agentRows(const RyString& domain)
+{
+    std::map<std::string, std::string> rows;
+    for (const RyJsonValue& row : ry::ipc::listRegistryEntries(domain)) {
+        const RyJsonObject fields = row.toObject();
+        if (fields.at("object").toString() == RyString(kAgentObjectPath))
+            rows[fields.at("signal").toString().toStdString()] = fields.at("typeId").toString().toStdString();
+    }
+    return rows;
+}
+
+// The agent program itself serves what the header declares: every method
+// under its declared shape's type id, every signal under its payload's.
+TEST(HalvoAgentApiTest, TheAgentProgramServesTheDeclaredSurface)
+{
+    const RyString domain(ry::test::uniqueIpcName("agentapi"));
+    agenttest::AgentProcess agent(domain, "{}", "ry_agentapi_");
+    ASSERT_FALSE(agent.home().empty());
+    const std::string lastSignal(kSignals.back());
+    std::map<std::string, std::string> rows;
+    // Only a hang guard: the agent enters its rows once it has started.
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((rows = agentRows(domain)).count(lastSignal) == 0 ||
+           rows.count(ry::ipc::detail::rpcRequestChannelName(RyString(kMethods.back().name)).toStdString()) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), hang) << "the agent never published its surface";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& [name, typeId] : interfaceTable()) {
+        SCOPED_TRACE(name.toStdString());
+        const std::string channel = ry::ipc::detail::rpcRequestChannelName(name).toStdString();
+        ASSERT_TRUE(rows.count(channel));
+        EXPECT_EQ(rows[channel], formatHex64(typeId));
+    }
+    const std::uint64_t signalIds[] = {
+        SignalTypeId<LogLineSignal>::value(),          SignalTypeId<StatsSignal>::value(),
+        SignalTypeId<TunStateSignal>::value(),         SignalTypeId<WsStateSignal>::value(),
+        SignalTypeId<ClientConfigStateSignal>::value(), SignalTypeId<MeshTransportStateSignal>::value(),
+        SignalTypeId<AssignedNetworkStateSignal>::value(), SignalTypeId<AuthStateSignal>::value(),
+        SignalTypeId<VpnCatalogStateSignal>::value(),  SignalTypeId<VpnEndpointsStateSignal>::value(),
+    };
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        const std::string name(kSignals[i]);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(rows.count(name));
+        EXPECT_EQ(rows[name], formatHex64(signalIds[i]));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/ipc/IpcPeer.h"
 
 #include <cerrno>
+#include <utility>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -48,7 +49,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 }  // namespace
 
 IpcPeer::IpcPeer(std::vector<std::string> args, std::vector<std::string> environment)
-    : command_(args.empty() ? std::string() : args.front())
+    : IpcPeer(Program{RY_IPC_PEER_PATH}, std::move(args), std::move(environment))
+{
+}
+
+IpcPeer::IpcPeer(Program program, std::vector<std::string> args, std::vector<std::string> environment)
+    : command_(args.empty() ? program.path : args.front())
 {
     int in[2];
     int out[2];
@@ -60,12 +66,12 @@ IpcPeer::IpcPeer(std::vector<std::string> args, std::vector<std::string> environ
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv = {RY_IPC_PEER_PATH};
+    std::vector<std::string> argv = {program.path};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = mergedEnvironment(environment);
     std::vector<char*> argvPointers = pointers(argv);
     std::vector<char*> envPointers = pointers(envp);
-    const int rc = ::posix_spawn(&pid_, RY_IPC_PEER_PATH, &actions, nullptr, argvPointers.data(), envPointers.data());
+    const int rc = ::posix_spawn(&pid_, program.path.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -73,7 +79,7 @@ IpcPeer::IpcPeer(std::vector<std::string> args, std::vector<std::string> environ
     fromPeer_ = out[0];
     if (rc != 0) {
         pid_ = -1;
-        ADD_FAILURE() << "posix_spawn of ry_ipc_peer failed: " << std::strerror(rc);
+        ADD_FAILURE() << "posix_spawn of " << program.path << " failed: " << std::strerror(rc);
     }
 }
 

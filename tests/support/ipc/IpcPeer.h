@@ -1,4 +1,4 @@
-// The two-process fixture: one running ry_ipc_peer, spawned with posix_spawn
+// The two-process fixture: one running ry_ipc_peer (or another peer program), spawned with posix_spawn
 // (never fork, since the layer's threads may run in the test process), found
 // by its build path (RY_IPC_PEER_PATH, a compile definition of the test
 // program).
@@ -20,6 +20,11 @@ public:
     // `args` starts with the sub-command; `environment` holds "NAME=value"
     // entries that replace or add to this process's environment for the peer.
     explicit IpcPeer(std::vector<std::string> args, std::vector<std::string> environment = {});
+    // Another peer program speaking lines the same way (a stand-in server).
+    struct Program {
+        std::string path;
+    };
+    IpcPeer(Program program, std::vector<std::string> args, std::vector<std::string> environment = {});
     ~IpcPeer();
     IpcPeer(const IpcPeer&) = delete;
     IpcPeer& operator=(const IpcPeer&) = delete;
