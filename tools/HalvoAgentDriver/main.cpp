@@ -2,11 +2,14 @@
 // signals, for scripts and the end-to-end tests.
 //
 //   HalvoAgentDriver --sys=<domain> [--object=<ns/name>] [--timeout_ms=N] <command>
-//     call <method> [arguments...]   prints true/false (exit 0/1) or timeout (2)
+//     call <method> [arguments...]   prints true/false (exit 0/1) or timeout (2);
+//                                    "-" for one argument read from stdin
 //     wait <signal> <text>           prints each value; exit 0 at the first
 //                                    holding <text>, 1 at the time limit
 //     get <signal>                   prints the current value (2: none)
 //
+// An argument of call given as "-" is read as one line from standard input,
+// so a password never shows on the command line other users can read.
 // The agent's RY_IPC_DIR must be in the environment: that folder is where
 // both processes find each other. Usage errors exit 2 with a usage line.
 #include "core/runtime/RyCoreApplication.h"
@@ -79,8 +82,18 @@ int main(int argc, char** argv)
         RyCoreApplication application;
         AgentDriver driver(application, domain, object, std::cout, std::cerr);
         const std::string& command = words[0];
-        if (command == "call" && words.size() >= 2)
-            return driver.call(words[1], std::vector<std::string>(words.begin() + 2, words.end()), timeoutMs);
+        if (command == "call" && words.size() >= 2) {
+            std::vector<std::string> arguments(words.begin() + 2, words.end());
+            bool readOne = false;
+            for (std::string& argument : arguments) {
+                if (argument != "-")
+                    continue;
+                if (readOne || !std::getline(std::cin, argument))
+                    return usage("\"-\" reads one line from standard input, once");
+                readOne = true;
+            }
+            return driver.call(words[1], arguments, timeoutMs);
+        }
         if (command == "wait" && words.size() == 3)
             return driver.wait(words[1], words[2], timeoutMs);
         if (command == "get" && words.size() == 2)
