@@ -4,7 +4,7 @@
 // namespace ry_netns_run makes: the agent sweeps its tagged routes and
 // firewall table in the namespace it starts in.
 #include "core/platform/proc/ChildSpawn.h"
-#include "support/driver/AgentDriverProcess.h"
+#include "support/proc/CapturedProcess.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/netns/NetnsTestGuard.h"
 #include "tests/client/agent/support/AgentHome.h"
@@ -18,17 +18,17 @@
 
 namespace {
 
-using ry::test::DriverResult;
-using ry::test::runAgentDriver;
+using ry::test::CapturedRun;
+using ry::test::runCaptured;
 
 // Generous: the agent's start-up under ASan on a loaded machine; a request
 // sent before the agent declared its methods waits in the queue for it.
 constexpr const char* kStartLimit = "--timeout_ms=60000";
 
-DriverResult drive(const std::string& domain, std::vector<std::string> words)
+CapturedRun drive(const std::string& domain, std::vector<std::string> words)
 {
     words.insert(words.begin(), "--sys=" + domain);
-    return runAgentDriver(RY_AGENT_DRIVER_PATH, words);
+    return runCaptured(RY_AGENT_DRIVER_PATH, words);
 }
 
 // The agent program in a mkdtemp home; ended through requestShutdown when
@@ -86,30 +86,30 @@ TEST_F(HalvoAgentDriverTest, CallsAnswerAsTheAgentDoesAndAWaitSeesTheLineACallCa
     const std::string domain = ry::test::uniqueIpcName("driver");
     DrivenAgent agent(domain);
 
-    DriverResult closed = drive(domain, {kStartLimit, "call", "tunIsOpen"});
+    CapturedRun closed = drive(domain, {kStartLimit, "call", "tunIsOpen"});
     EXPECT_EQ(closed.exitCode, 1) << closed.err;
     EXPECT_EQ(closed.out, "false\n");
 
-    DriverResult set = drive(domain, {"call", "setRemoteConfig", "log/verbosity", "2"});
+    CapturedRun set = drive(domain, {"call", "setRemoteConfig", "log/verbosity", "2"});
     EXPECT_EQ(set.exitCode, 0) << set.err;
     EXPECT_EQ(set.out, "true\n");
 
     // The wait prints the current value first, which shows it subscribed
     // before the call that causes the line it waits for.
-    ry::test::AgentDriverProcess waiting(
+    ry::test::CapturedProcess waiting(
         RY_AGENT_DRIVER_PATH, {"--sys=" + domain, "--timeout_ms=60000", "wait", "logLine", "Log cleared, counters reset"});
     ASSERT_TRUE(waiting.waitForOutput("\n", std::chrono::seconds(60))) << "the wait never printed the current line";
-    DriverResult cleared = drive(domain, {"call", "clearLog"});
+    CapturedRun cleared = drive(domain, {"call", "clearLog"});
     EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
-    const DriverResult seen = waiting.finish();
+    const CapturedRun seen = waiting.finish();
     EXPECT_EQ(seen.exitCode, 0) << seen.err;
     EXPECT_NE(seen.out.find("Log cleared, counters reset\n"), std::string::npos) << seen.out;
 
-    DriverResult state = drive(domain, {"get", "clientConfigState"});
+    CapturedRun state = drive(domain, {"get", "clientConfigState"});
     EXPECT_EQ(state.exitCode, 0) << state.err;
     EXPECT_EQ(state.out.rfind("node-", 0), 0u) << state.out;  // the generated client id, then a flag
 
-    DriverResult shutdown = drive(domain, {"call", "requestShutdown"});
+    CapturedRun shutdown = drive(domain, {"call", "requestShutdown"});
     EXPECT_EQ(shutdown.out, "true\n") << shutdown.err;
     EXPECT_EQ(agent.wait(), 0);
 }
@@ -136,7 +136,7 @@ TEST_F(HalvoAgentDriverTest, UsageErrorsExitTwoWithAUsageLineAndSendNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const DriverResult result = runAgentDriver(RY_AGENT_DRIVER_PATH, c.words);
+        const CapturedRun result = runCaptured(RY_AGENT_DRIVER_PATH, c.words);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.rfind("usage: HalvoAgentDriver ", 0), 0u) << result.err;
@@ -147,17 +147,17 @@ TEST_F(HalvoAgentDriverTest, UsageErrorsExitTwoWithAUsageLineAndSendNothing)
 TEST_F(HalvoAgentDriverTest, ADomainWithoutAgentTimesOut)
 {
     const std::string domain = ry::test::uniqueIpcName("driverempty");
-    const DriverResult call = drive(domain, {"--timeout_ms=300", "call", "tunIsOpen"});
+    const CapturedRun call = drive(domain, {"--timeout_ms=300", "call", "tunIsOpen"});
     EXPECT_EQ(call.exitCode, 2);
     EXPECT_EQ(call.out, "timeout\n");
     EXPECT_NE(call.err.find("no reply to tunIsOpen"), std::string::npos) << call.err;
 
-    const DriverResult wait = drive(domain, {"--timeout_ms=300", "wait", "wsState", "VPN "});
+    const CapturedRun wait = drive(domain, {"--timeout_ms=300", "wait", "wsState", "VPN "});
     EXPECT_EQ(wait.exitCode, 1);
     EXPECT_EQ(wait.out, "");
     EXPECT_NE(wait.err.find("no wsState value containing \"VPN \""), std::string::npos) << wait.err;
 
-    const DriverResult get = drive(domain, {"--timeout_ms=300", "get", "authState"});
+    const CapturedRun get = drive(domain, {"--timeout_ms=300", "get", "authState"});
     EXPECT_EQ(get.exitCode, 2);
     EXPECT_EQ(get.out, "timeout\n");
 }

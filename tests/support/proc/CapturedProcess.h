@@ -1,12 +1,13 @@
-// AgentDriverProcess: one run of the HalvoAgentDriver program as a child of
-// the test, with its standard output and error collected by two reader
-// threads. The child inherits the test's environment, RY_IPC_DIR included,
-// so it finds the agents this program started.
+// CapturedProcess: one run of a command-line program (the agent driver, the
+// service's admin command) as a child of the test, with its standard output
+// and error collected by two reader threads. The child inherits the test's
+// environment (RY_IPC_DIR included, so a driver finds the agents this
+// program started) unless an environment is given.
 //
-// waitForOutput gives a streaming command (wait) time to print; finish waits
-// for the end. The driver always ends by its own time limit, so finish
-// cannot hang longer than the command's --timeout_ms; the destructor kills a
-// child still running.
+// waitForOutput gives a streaming command (the driver's wait) time to print;
+// finish waits for the end, so use it only on programs that end by
+// themselves (the driver always does, by its --timeout_ms). The destructor
+// kills a child still running.
 //
 // Threads: the test's own thread; the readers only append under the mutex.
 #pragma once
@@ -19,46 +20,49 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace ry::test {
 
-struct DriverResult {
+struct CapturedRun {
     int exitCode = -1;
     std::string out;
     std::string err;
 };
 
-class AgentDriverProcess {
+class CapturedProcess {
 public:
-    AgentDriverProcess(const std::string& driverPath, std::vector<std::string> arguments)
+    CapturedProcess(const std::string& program, std::vector<std::string> arguments,
+                    std::optional<std::vector<std::string>> environment = std::nullopt)
     {
         using namespace ry::plat::proc;
         PipeStep step = PipeStep::None;
         if (makeChildPipe(PipeDirection::FromChild, out_, step) != 0 ||
             makeChildPipe(PipeDirection::FromChild, err_, step) != 0) {
-            ADD_FAILURE() << "no pipe for the driver";
+            ADD_FAILURE() << "no pipe for " << program;
             return;
         }
         ChildSpec spec;
-        spec.program = driverPath;
+        spec.program = program;
         spec.arguments = std::move(arguments);
+        spec.environment = std::move(environment);
         spec.stdoutFd = out_.childEnd.get();
         spec.stderrFd = err_.childEnd.get();
         SpawnResult spawned = spawnChild(spec);
         out_.childEnd.reset();
         err_.childEnd.reset();
         if (!spawned.ok()) {
-            ADD_FAILURE() << "the driver did not start: " << spawned.errorNumber;
+            ADD_FAILURE() << program << " did not start: " << spawned.errorNumber;
             return;
         }
         child_ = std::move(spawned.child);
         outReader_ = std::thread([this] { collect(out_.parentEnd.get(), outText_); });
         errReader_ = std::thread([this] { collect(err_.parentEnd.get(), errText_); });
     }
-    ~AgentDriverProcess()
+    ~CapturedProcess()
     {
         if (child_.valid() && !finished_) {
             child_.kill();
@@ -66,8 +70,8 @@ public:
         }
         join();
     }
-    AgentDriverProcess(const AgentDriverProcess&) = delete;
-    AgentDriverProcess& operator=(const AgentDriverProcess&) = delete;
+    CapturedProcess(const CapturedProcess&) = delete;
+    CapturedProcess& operator=(const CapturedProcess&) = delete;
 
     // True once the standard output holds `text`; false after `limit`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit)
@@ -77,9 +81,9 @@ public:
                outText_.find(text) != std::string::npos;
     }
 
-    DriverResult finish()
+    CapturedRun finish()
     {
-        DriverResult result;
+        CapturedRun result;
         if (!child_.valid())
             return result;
         result.exitCode = child_.reapBlocking();
@@ -129,10 +133,11 @@ private:
     bool outEnded_ = false;  // guarded by mutex_
 };
 
-// One driver command run to its end.
-inline DriverResult runAgentDriver(const std::string& driverPath, const std::vector<std::string>& arguments)
+// One program run to its end.
+inline CapturedRun runCaptured(const std::string& program, const std::vector<std::string>& arguments,
+                               std::optional<std::vector<std::string>> environment = std::nullopt)
 {
-    AgentDriverProcess process(driverPath, arguments);
+    CapturedProcess process(program, arguments, std::move(environment));
     return process.finish();
 }
 
