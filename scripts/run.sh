@@ -30,7 +30,7 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 
-build="${RY_RUN_BUILD_DIR:-$top/build/release}"
+build="$(realpath -m -- "${RY_RUN_BUILD_DIR:-$top/build/release}")"
 state="$top/build/run"
 pids="$state/pids"
 namespaces=(halvo-demo-s halvo-demo-a halvo-demo-b)
@@ -142,8 +142,10 @@ start_agent() {
   local config
   config="{\"ws/ca_file\":\"$ca\",\"tun/dns\":\"\",\"log/to_file\":true,\"log/file_path\":\"$home/agent.log\"}"
   mapfile -t environment < <(agent_env "$x")
-  ip netns exec "halvo-demo-$x" setsid env -i "${environment[@]}" "$agent_bin" --sys="$domain" \
-    --config_root="$home/root" --config_json="$config" </dev/null >"$home/stderr.log" 2>&1 &
+  # Its working folder is its home: the agent writes the settings it stores
+  # before reading --config_root under the working folder.
+  (cd "$home" && exec ip netns exec "halvo-demo-$x" setsid env -i "${environment[@]}" "$agent_bin" \
+    --sys="$domain" --config_root="$home/root" --config_json="$config" </dev/null >"$home/stderr.log" 2>&1) &
   remember "agent-$x" $! "$agent_bin"
 }
 

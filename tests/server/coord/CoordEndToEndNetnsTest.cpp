@@ -72,7 +72,8 @@ class NamespacedProcess {
 public:
     NamespacedProcess() = default;
     NamespacedProcess(const NetnsHolder& where, const std::string& program, const std::vector<std::string>& arguments,
-                      std::vector<std::string> environment, const std::string& errorFile)
+                      std::vector<std::string> environment, const std::string& errorFile,
+                      const std::string& workingDirectory)
     {
         const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -83,6 +84,7 @@ public:
         spec.program = "/usr/bin/nsenter";
         spec.arguments = where.enter(program, arguments);
         spec.environment = std::move(environment);
+        spec.workingDirectory = workingDirectory;
         spec.stderrFd = fd;
         spec.stdoutFd = fd;
         proc::SpawnResult spawned = proc::spawnChild(spec);
@@ -255,7 +257,7 @@ protected:
         service_ = NamespacedProcess(s_, RY_COORD_SERVICE_PATH,
                                      {"--data_dir=" + dataDir(), std::string("--listen=") + kServiceIp,
                                       std::string("--public_host=") + kServiceIp},
-                                     serviceEnvironment(), serviceErrors());
+                                     serviceEnvironment(), serviceErrors(), folder_ + "/service");
         ASSERT_TRUE(waitUntil([&] { return countIn(serviceErrors(), " ready") > readyBefore; },
                               "the service's ready line"));
     }
@@ -296,7 +298,7 @@ protected:
             where, RY_AGENT_PATH,
             {std::string("--sys=") + kDomain, "--config_root=" + agent.home + "/root",
              "--config_json=" + RyJsonDocument(config).toJson(1).toStdString()},
-            agentEnvironment(agent), agent.errors());
+            agentEnvironment(agent), agent.errors(), agent.home);
     }
     std::vector<std::string> agentEnvironment(const Agent& agent) const
     {
@@ -327,6 +329,29 @@ protected:
         std::filesystem::remove(file);
         return run;
     }
+    // A driver's wait for `text` in `signal`, started before the action that
+    // causes it: its first line is the current value, printed once it is
+    // subscribed, so nothing published later can pass unseen.
+    std::unique_ptr<ry::test::CapturedProcess> watch(const Agent& agent, const std::string& signal,
+                                                     const std::string& text)
+    {
+        auto process = std::make_unique<ry::test::CapturedProcess>(
+            RY_AGENT_DRIVER_PATH,
+            std::vector<std::string>{std::string("--sys=") + kDomain, kWait, "wait", signal, text},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "RY_IPC_DIR=" + agent.home + "/ipc",
+                                     "ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_TRUE(process->waitForOutput("\n", std::chrono::milliseconds(kWaitMs)))
+            << "the wait for " << signal << " of agent " << agent.name << " never subscribed";
+        return process;
+    }
+    static ::testing::AssertionResult seen(ry::test::CapturedProcess& process, const char* what)
+    {
+        const CapturedRun run = process.finish();
+        if (run.exitCode == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "never happened: " << what << "\n" << run.out << run.err;
+    }
+
     ::testing::AssertionResult driveOk(const Agent& agent, const std::vector<std::string>& words,
                                        const std::string& input = "")
     {
@@ -385,11 +410,15 @@ protected:
     }
 
     // "REPLY ping" when a datagram from `from`'s VPN address reached
-    // `to`'s and the echo came back.
-    std::string exchange(const NetnsHolder& fromNs, const Agent& from, const NetnsHolder& toNs, const Agent& to)
+    // `to`'s and the echo came back; "NOREPLY" when nothing came back. The
+    // echo binds `to`'s VPN address, or every address with `anyAddress`
+    // (while that address is gone).
+    std::string exchange(const NetnsHolder& fromNs, const Agent& from, const NetnsHolder& toNs, const Agent& to,
+                         bool anyAddress = false)
     {
         ry::test::PeerProcess echo(toNs.path().insert(0, "--net="),
-                                   {"/usr/bin/python3", "-u", ry::test::udpPeerScript(), "echo", "--bind", to.address},
+                                   {"/usr/bin/python3", "-u", ry::test::udpPeerScript(), "echo", "--bind",
+                                    anyAddress ? std::string("0.0.0.0") : to.address},
                                    "/usr/bin/nsenter");
         if (echo.port() == 0)
             return "no echo peer";
@@ -466,3 +495,29 @@ TEST_F(CoordEndToEndNetnsTest, ARestartedServiceKeepsAddressesAndTakesTheAgentsB
 }
 
 }  // namespace
+
+TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnItsAddress)
+{
+    join(agentA_);
+    join(agentB_);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(seesOnline(agentA_, agentB_));
+
+    // A's user switches B off from A, as the console would.
+    auto closed = watch(agentB_, "tunState", "false ");
+    ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "setEndpointVpnState", hotspot_, agentB_.clientId, "false"}));
+    ASSERT_TRUE(seen(*closed, "B's adapter closing when switched off"));
+    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_, true), "NOREPLY") << "B still answers while switched off";
+
+    ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "setEndpointVpnState", hotspot_, agentB_.clientId, "true"}));
+    EXPECT_EQ(openAddress(agentB_), agentB_.address) << "B is back on another address";
+    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
+
+    // The device token revoked: the service ends B's channel and B comes
+    // back with a token it fetches again, on the same address.
+    auto revoked = watch(agentB_, "tunState", "false ");
+    admin({"token", "revoke", agentB_.clientId});
+    ASSERT_TRUE(seen(*revoked, "B leaving the VPN when its token was revoked"));
+    EXPECT_EQ(openAddress(agentB_), agentB_.address) << "B did not return on its address";
+    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
+}
