@@ -105,6 +105,15 @@ public:
     ~NamespacedProcess() { end(); }
 
     bool running() const { return child_.valid(); }
+    // Waits for an end the test caused another way; the exit code.
+    int wait()
+    {
+        if (!child_.valid())
+            return -1;
+        const int code = child_.reapBlocking();
+        child_ = proc::ChildProcess();
+        return code;
+    }
     // SIGTERM, then the exit code.
     int stop()
     {
@@ -431,6 +440,24 @@ protected:
         return ask.readLine(30000);
     }
 
+    // The signer key and group of each bundle in `agent`'s offline cache,
+    // by client id: "<signerPublicKey> <groupHash>". The agent writes the
+    // cache when it shuts down.
+    std::map<std::string, std::string> cachedSigners(const Agent& agent) const
+    {
+        const RyJsonObject cache =
+            RyJsonDocument::fromJson(RyString(e2eFileText(agent.home + "/config/HALVO/HalvoVpnAgent/mesh-offline-cache.json")))
+                .object();
+        std::map<std::string, std::string> signers;
+        const RyJsonArray peers = cache.at("peersByHotspot").toObject().at(RyString(hotspot_)).toArray();
+        for (const RyJsonValue& peer : peers) {
+            const RyJsonObject bundle = peer.toObject().at("offlineBundle").toObject();
+            signers[peer.toObject().at("clientId").toString().toStdString()] =
+                bundle.at("signerPublicKey").toString().toStdString() + " " + bundle.at("groupHash").toString().toStdString();
+        }
+        return signers;
+    }
+
     // The three counters of "stats": received, sent, dropped.
     std::vector<long> stats(const Agent& agent)
     {
@@ -479,22 +506,40 @@ TEST_F(CoordEndToEndNetnsTest, TwoAgentsSignInJoinAndCarryTrafficThroughTheRelay
     }
 }
 
-TEST_F(CoordEndToEndNetnsTest, ARestartedServiceKeepsAddressesAndTakesTheAgentsBack)
+TEST_F(CoordEndToEndNetnsTest, ARestartedServiceKeepsAddressesTokensAndSigner)
 {
     join(agentA_);
     join(agentB_);
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(seesOnline(agentA_, agentB_));
+    // A ends itself, which writes its offline cache: the bundles as the
+    // service signed them before the restart.
+    ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "requestShutdown"}));
+    ASSERT_EQ(agentA_.process.wait(), 0);
+    const std::map<std::string, std::string> before = cachedSigners(agentA_);
+    ASSERT_EQ(before.count(agentB_.clientId), 1u) << "A's cache holds no bundle of B";
+
     EXPECT_EQ(service_.stop(), 0) << "SIGTERM ends the service cleanly";
     startService();
     ASSERT_FALSE(HasFatalFailure());
-    // Back on the channel with the adapter open: the agent's own text.
-    for (const Agent* agent : {&agentA_, &agentB_}) {
-        EXPECT_TRUE(driveOk(*agent, {kWait, "wait", "wsState", "VPN " + agent->address}));
-    }
+    // B is taken back on its channel with the adapter still open: the
+    // agent's own text. A starts again from what it stored (session and
+    // device token) and opens its adapter on the address it had.
+    EXPECT_TRUE(driveOk(agentB_, {kWait, "wait", "wsState", "VPN " + agentB_.address}));
+    startAgent(agentA_, a_);
+    EXPECT_EQ(openAddress(agentA_), agentA_.address) << "A came back on another address";
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
-}
 
-}  // namespace
+    ASSERT_TRUE(seesOnline(agentA_, agentB_));
+    ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "requestShutdown"}));
+    ASSERT_EQ(agentA_.process.wait(), 0);
+    const std::map<std::string, std::string> after = cachedSigners(agentA_);
+    for (const auto& [client, signer] : before) {
+        SCOPED_TRACE(client);
+        ASSERT_EQ(after.count(client), 1u);
+        EXPECT_EQ(after.at(client), signer) << "another signer key or group after the restart";
+    }
+}
 
 TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnItsAddress)
 {
@@ -521,3 +566,5 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     EXPECT_EQ(openAddress(agentB_), agentB_.address) << "B did not return on its address";
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
 }
+
+}  // namespace
