@@ -58,11 +58,14 @@ std::string e2eFileText(const std::string& path)
 
 std::string lastLines(const std::string& path, std::size_t count)
 {
-    const std::string text = e2eFileText(path);
-    std::size_t at = text.size();
-    for (std::size_t n = 0; n <= count && at > 0; ++n)
-        at = text.rfind('\n', at - 1) == std::string::npos ? 0 : text.rfind('\n', at - 1);
-    return text.substr(at);
+    std::istringstream in(e2eFileText(path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::string tail;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        tail += lines[i] + "\n";
+    return tail;
 }
 
 // A child whose standard error goes to a file; started through nsenter into
@@ -191,9 +194,10 @@ protected:
             }
         }
         // Processes by their pid first, the holders last (members below).
-        agentA_.process = NamespacedProcess();
-        agentB_.process = NamespacedProcess();
-        service_ = NamespacedProcess();
+        // SIGTERM: the agents write out their logs as they end.
+        agentA_.process.stop();
+        agentB_.process.stop();
+        service_.stop();
         if (HasFailure()) {
             for (Agent* agent : {&agentA_, &agentB_}) {
                 if (!agent->home.empty())
