@@ -508,6 +508,15 @@ TEST_F(CoordEndToEndNetnsTest, TwoAgentsSignInJoinAndCarryTrafficThroughTheRelay
             "the mesh frame counters rising"))
             << "agent " << agent->name;
     }
+    // Each agent ends cleanly and its log (written out as it ends) shows the
+    // data path on the service's relay.
+    for (Agent* agent : {&agentA_, &agentB_}) {
+        SCOPED_TRACE(agent->name);
+        ASSERT_TRUE(driveOk(*agent, {kWait, "call", "requestShutdown"}));
+        EXPECT_EQ(agent->process.wait(), 0);
+        EXPECT_NE(e2eFileText(agent->log()).find(std::string("Mesh V2 UDP relay ready via ") + kServiceIp + ":9801"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(CoordEndToEndNetnsTest, ARestartedServiceKeepsAddressesTokensAndSigner)
