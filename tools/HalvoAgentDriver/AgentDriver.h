@@ -47,7 +47,9 @@ public:
     // a usage line on `err` and answers kUsage with nothing sent.
     int call(const std::string& method, const std::vector<std::string>& arguments, int timeoutMs);
     // Prints the signal's current value and each new one, a line each, until
-    // one contains `text` (kFound) or the time is up (kNotFound).
+    // one contains `text` (kFound) or the time is up (kNotFound). A signal
+    // keeps only its latest value, so values published faster than the
+    // driver reads them may be skipped: wait for a state, not a passing one.
     int wait(const std::string& signal, const std::string& text, int timeoutMs);
     // Prints the current value once; kTimeout when none was ever published
     // within the limit.
