@@ -1,63 +1,57 @@
 #include "tools/HalvoAgentDriver/AgentSurface.h"
 
+#include "client/common/HalvoAgentApi.h"
+
 #include <array>
+#include <string_view>
 #include <utility>
 
 namespace {
 
-struct MethodRow {
-    const char* name;
-    AgentSurface::Shape shape;
-};
-
-struct SignalRow {
-    const char* name;
-    AgentSurface::Payload payload;
-};
-
+namespace api = halvo::api;
 using Shape = AgentSurface::Shape;
 using Payload = AgentSurface::Payload;
 
-constexpr std::array<MethodRow, 17> kMethods{{
-    {"createTun", Shape::None},
-    {"closeTun", Shape::None},
-    {"connectWs", Shape::None},
-    {"disconnectWs", Shape::None},
-    {"clearLog", Shape::None},
-    {"tunIsOpen", Shape::None},
-    {"wsIsConnected", Shape::None},
-    {"setRemoteConfig", Shape::TwoTexts},
-    {"loginUser", Shape::ThreeTexts},
-    {"logoutUser", Shape::None},
-    {"refreshVpnCatalog", Shape::None},
-    {"refreshVpnEndpoints", Shape::OneText},
-    {"setInspectedHotspot", Shape::OneText},
-    {"setEndpointVpnState", Shape::TwoTextsAndFlag},
-    {"connectHotspot", Shape::OneText},
-    {"disconnectHotspot", Shape::None},
-    {"requestShutdown", Shape::None},
-}};
+Shape shapeOf(api::MethodShape shape)
+{
+    switch (shape) {
+    case api::MethodShape::None: return Shape::None;
+    case api::MethodShape::OneText: return Shape::OneText;
+    case api::MethodShape::TwoTexts: return Shape::TwoTexts;
+    case api::MethodShape::ThreeTexts: return Shape::ThreeTexts;
+    case api::MethodShape::TextsFlag: return Shape::TwoTextsAndFlag;
+    }
+    return Shape::None;
+}
 
+struct SignalRow {
+    std::string_view name;
+    Payload payload;
+};
+
+// The payload of each declared signal, in declaration order (the names and
+// types come from the agent's shared header).
 constexpr std::array<SignalRow, 10> kSignals{{
-    {"logLine", Payload::Text},
-    {"stats", Payload::Counters},
-    {"tunState", Payload::FlagText},
-    {"wsState", Payload::CodeText},
-    {"clientConfigState", Payload::TextFlag},
-    {"meshTransportState", Payload::TextFlag},
-    {"assignedNetworkState", Payload::ThreeTexts},
-    {"authState", Payload::Text},
-    {"vpnCatalogState", Payload::Text},
-    {"vpnEndpointsState", Payload::Text},
+    {api::kLogLineSignal, Payload::Text},
+    {api::kStatsSignal, Payload::Counters},
+    {api::kTunStateSignal, Payload::FlagText},
+    {api::kWsStateSignal, Payload::CodeText},
+    {api::kClientConfigStateSignal, Payload::TextFlag},
+    {api::kMeshTransportStateSignal, Payload::TextFlag},
+    {api::kAssignedNetworkStateSignal, Payload::ThreeTexts},
+    {api::kAuthStateSignal, Payload::Text},
+    {api::kVpnCatalogStateSignal, Payload::Text},
+    {api::kVpnEndpointsStateSignal, Payload::Text},
 }};
+static_assert(kSignals.size() == api::kSignals.size());
 
 }  // namespace
 
 std::optional<AgentSurface::Shape> AgentSurface::methodShape(const std::string& method)
 {
-    for (const MethodRow& row : kMethods) {
+    for (const api::MethodSpec& row : api::kMethods) {
         if (method == row.name)
-            return row.shape;
+            return shapeOf(row.shape);
     }
     return std::nullopt;
 }
@@ -86,7 +80,7 @@ std::optional<AgentSurface::Payload> AgentSurface::signalPayload(const std::stri
 std::vector<std::string> AgentSurface::methodNames()
 {
     std::vector<std::string> names;
-    for (const MethodRow& row : kMethods)
+    for (const api::MethodSpec& row : api::kMethods)
         names.emplace_back(row.name);
     return names;
 }
