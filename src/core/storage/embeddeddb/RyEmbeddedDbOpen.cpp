@@ -231,10 +231,14 @@ RyEmbeddedDbStatus RyEmbeddedDb::open(const RyEmbeddedDbOptions& options)
         // Level 0 may have been left deep by the last run (a refused or
         // abandoned merge); waiting for the next flush would let reads and
         // the stall suffer until then.
+        // No blob collection here: it reads every table and blob value with
+        // storeMutex held, which would hold up the first writes of every
+        // open for a store that most often has nothing to collect. A blob
+        // file a crash left unreferenced waits for the next flush commit;
+        // after a crash that is mostly the open's own flush of what it
+        // replayed.
         std::lock_guard<RyMutex> lock(storeMutex);
         CompactionManager_(*this).maybeScheduleL0Compaction();
-        // The same for blob files a crash left unreferenced.
-        maybeScheduleBlobGc_();
     }
     acceptingOperations = true;
     opened = true;
