@@ -114,6 +114,7 @@ const CrashCase kCases[] = {
     {"flush", "current.tempWritten::1"},
     {"flush", "current.renamed::1"},
     {"flush", "commit.done::1"},
+    {"flush", "file.deleted:MANIFEST-:1"},
     {"compaction", "table.renamed:L1-:1"},
     {"compaction", "commit.done::2"},
     {"compaction", "file.deleted:L0-:1"},
