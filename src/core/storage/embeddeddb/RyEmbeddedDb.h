@@ -108,7 +108,7 @@ class LifecycleManager_;
 class RetiredBlobFiles_;
 class WalWriter_;
 class TableHandle_;
-struct ReadContext_;
+class ReadContext_;
 struct ReadView_;
 struct SparseIndexEntry_;
 struct WriteRequest_;

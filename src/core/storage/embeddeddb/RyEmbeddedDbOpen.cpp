@@ -173,7 +173,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::open(const RyEmbeddedDbOptions& options)
         blobDir_ = joinDbPath(rootDir_, "blobs");
         tempDir_ = joinDbPath(rootDir_, "tmp");
         if (options_.readContextBytes != 0)
-            readContext = std::make_shared<ReadContext_>();
+            readContext = std::make_shared<ReadContext_>(options_.readContextBytes);
         std::uint64_t highestWalId = 0;
         status = openFolders_();
         if (status.ok())

@@ -80,10 +80,13 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
     // holding the key has its newest version.
     std::uint64_t searched = 0;
     std::uint64_t skipped = 0;
+    TableHandle_::LookupCounts context;
     auto count = [&] {
         std::lock_guard<RyMutex> lock(storeMutex);
         statistics_.blocksSearched += searched;
         statistics_.bloomSkips += skipped;
+        statistics_.readContextHits += context.contextHits;
+        statistics_.readContextMisses += context.contextMisses;
         statistics_.getsFound += found ? 1 : 0;
     };
     const BloomFilter_::Hashes hashes = BloomFilter_::hashesOf(key);
@@ -95,7 +98,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
         TableEntry_ entry;
         bool inTable = false;
         ++searched;
-        if (!table->findEntry(key, entry, inTable))
+        if (!table->findEntry(key, entry, inTable, &context))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                                RyString("failed to decode table block: ") + table->meta().fileName);
         if (!inTable)

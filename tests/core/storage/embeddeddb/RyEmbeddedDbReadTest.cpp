@@ -160,3 +160,57 @@ TEST_F(RyEmbeddedDbReadTest, IndexScanGivesThePresentKeys)
     ASSERT_TRUE(db_.scanIndex(RyString("byName"), bytesOf("e"), collect).ok());
     EXPECT_TRUE(seen.empty());
 }
+
+TEST_F(RyEmbeddedDbReadTest, TheReadContextChangesNoAnswer)
+{
+    // Many tables of many blocks: small memtables, overwrites and removals,
+    // so that older tables hold versions a newer one hides.
+    RyEmbeddedDbOptions options;
+    options.directory = RyString(folder_.path() + "/context");
+    options.memtableBytes = 65536;
+    {
+        RyEmbeddedDb db;
+        ASSERT_TRUE(db.open(options).ok());
+        for (int round = 0; round < 3; ++round)
+            for (int i = round; i < 3000; i += 1 + round) {
+                const std::string key = "ctx:" + std::to_string(10000 + i);
+                if (round == 2 && i % 5 == 0)
+                    ASSERT_TRUE(db.remove(bytesOf(key)).ok());
+                else
+                    ASSERT_TRUE(db.put(bytesOf(key), bytesOf(std::to_string(round) + std::string(i % 97, 'v'))).ok());
+            }
+    }
+    struct Row {
+        std::uint64_t bytes;
+        bool keeps;
+    };
+    // None; one small enough to keep dropping blocks; the default.
+    const Row rows[] = {{0, false}, {65536, true}, {536870912, true}};
+    std::string expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        options.readContextBytes = row.bytes;
+        RyEmbeddedDb db;
+        ASSERT_TRUE(db.open(options).ok());
+        ASSERT_TRUE(db.waitForBackgroundWork(-1));
+        std::string answers;
+        // 10,000 gets over 4000 keys, a quarter of them never written.
+        for (int i = 0; i < 10000; ++i)
+            answers += tabletest::value(db, "ctx:" + std::to_string(10000 + (i * 7919) % 4000)) + "\n";
+        if (row.bytes == 0)
+            expected = answers;
+        EXPECT_TRUE(answers == expected) << "answers differ from those without a read context";
+        const RyEmbeddedDbStatistics statistics = db.statistics();
+        EXPECT_GT(statistics.blocksSearched, 0u);
+        if (!row.keeps) {
+            EXPECT_EQ(statistics.readContextHits + statistics.readContextMisses, 0u);
+            continue;
+        }
+        // A table whose key range misses the key is never searched inside.
+        EXPECT_LE(statistics.readContextHits + statistics.readContextMisses, statistics.blocksSearched);
+        EXPECT_GT(statistics.readContextHits, 0u);
+        EXPECT_GT(statistics.readContextMisses, 0u);
+        EXPECT_LE(Access::readContextBytesHeld(db), row.bytes);
+        EXPECT_GT(Access::readContextBytesHeld(db), 0u);
+    }
+}
