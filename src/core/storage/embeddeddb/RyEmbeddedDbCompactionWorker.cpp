@@ -299,7 +299,7 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
     // Only once the manifest without them is safe from a power cut: until
     // then the previous manifest, which lists them, may still be the one
     // "CURRENT" names after a restart. The open's sweep removes them later.
-    if (!durable)
+    if (!durable && deletionRuleEnforced())
         return;
     for (const TableMeta_& meta : obsolete) {
         const RyString path = joinDbPath(db.tablesDir_, meta.fileName);

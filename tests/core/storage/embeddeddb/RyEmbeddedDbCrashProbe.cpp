@@ -1,5 +1,6 @@
 // A child program for the store's tests that need a second process:
 //   ry_embeddeddb_crash_probe <folder> <scenario> <kill spec> [--power-cut]
+//       [--root-flush-fails] [--no-deletion-rule]
 // Scenarios:
 //   open        opens the store in <folder> and prints the status as
 //               "<code> <message>", then closes it.
@@ -14,12 +15,21 @@
 // The kill spec "<step>:<path part>:<occurrence>" names the step hook call
 // that ends the process: SIGKILL, or with --power-cut the folder is brought
 // to what a power cut keeps and the process exits with 0 at once. "-" means
-// none. Exit status 0 once the scenario ran, 2 for bad arguments, 3 when
-// the named step was never reached.
+// none; "end" ends the process once the operation and the background work
+// it started are done.
+// --root-flush-fails makes every flush of the root folder fail from the
+// operation on, so no commit of it is durable and "before" is the state
+// without it; --no-deletion-rule lets a compaction delete its inputs all the
+// same (the test shows what the rule guards against).
+// Exit status 0 once the scenario ran, 2 for bad arguments, 3 when the named
+// step was never reached.
 #include "RyEmbeddedDbTestAccess.h"
 
 #include "core/platform/fake/fs/PowerCutFileSystem.h"
+#include "core/platform/fs/PathNames.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +38,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 using namespace ryEmbeddedDbDetail;
@@ -46,18 +57,49 @@ struct KillPoint {
 };
 KillPoint killPoint;
 
+[[noreturn]] void endHere()
+{
+    if (killPoint.powerCut) {
+        killPoint.powerCut->cutPower();
+        std::_Exit(0);
+    }
+    std::raise(SIGKILL);
+    std::_Exit(9);
+}
+
 void killAtStep(const char* step, const RyString& path)
 {
     if (killPoint.step != step || path.toStdString().find(killPoint.pathPart) == std::string::npos)
         return;
     if (++killPoint.seen != killPoint.occurrence)
         return;
-    if (killPoint.powerCut) {
-        killPoint.powerCut->cutPower();
-        std::_Exit(0);
-    }
-    std::raise(SIGKILL);
+    endHere();
 }
+
+// Fails every flush of exactly the root folder once armed; the folders
+// below it flush as before.
+class RootFlushFails : public ry::plat::ForwardingDurableFileSystem {
+public:
+    RootFlushFails(std::string root, ry::plat::DurableFileSystem& target)
+        : ForwardingDurableFileSystem(target), root_(std::move(root))
+    {
+    }
+    void arm() { armed_ = true; }
+    int syncFolder(std::string_view path, bool* opened = nullptr) noexcept override
+    {
+        if (armed_ && path == root_) {
+            if (opened)
+                *opened = true;
+            return EIO;
+        }
+        return target_.syncFolder(path, opened);
+    }
+
+private:
+    std::string root_;
+    std::atomic<bool> armed_{false};
+};
+RootFlushFails* rootFlush = nullptr;
 
 RyByteArray bytesOf(const std::string& text)
 {
@@ -194,12 +236,15 @@ bool seedAndRun(RyEmbeddedDb& db, const std::string& scenario)
     Contents after = contents;
     operation.applyTo(after);
     // The merge and the collection start once the operation's flush has
-    // committed, so their crashes start from its result.
-    const Contents& before = scenario == "flush" ? contents : after;
+    // committed, so their crashes start from its result; unless no commit
+    // of the operation can be durable.
+    const Contents& before = scenario == "flush" || rootFlush ? contents : after;
     std::printf("before %s\n", before.text().c_str());
     std::printf("after %s\n", after.text().c_str());
     std::fflush(stdout);
     TEST_setStepHook(&killAtStep);
+    if (rootFlush)
+        rootFlush->arm();
     const bool flushed = operation.flush(db);
     const bool idle = db.waitForBackgroundWork(-1);
     TEST_setStepHook(nullptr);
@@ -215,7 +260,18 @@ int main(int argc, char** argv)
     const std::string folder = argv[1];
     const std::string scenario = argv[2];
     const std::string spec = argv[3];
-    const bool powerCut = argc > 4 && std::strcmp(argv[4], "--power-cut") == 0;
+    bool powerCut = false;
+    bool failRootFlush = false;
+    for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--power-cut") == 0)
+            powerCut = true;
+        else if (std::strcmp(argv[i], "--root-flush-fails") == 0)
+            failRootFlush = true;
+        else if (std::strcmp(argv[i], "--no-deletion-rule") == 0)
+            TEST_setDeletionRule(false);
+        else
+            return 2;
+    }
     RyEmbeddedDbOptions options;
     options.directory = RyString(folder);
     if (scenario == "open") {
@@ -226,7 +282,8 @@ int main(int argc, char** argv)
         db.close();
         return 0;
     }
-    if (spec != "-") {
+    const bool atEnd = spec == "end";
+    if (spec != "-" && !atEnd) {
         const std::size_t first = spec.find(':');
         const std::size_t second = first == std::string::npos ? first : spec.find(':', first + 1);
         if (second == std::string::npos)
@@ -243,6 +300,14 @@ int main(int argc, char** argv)
         killPoint.powerCut = fake.get();
         TEST_setFileSystem(fake.get());
     }
+    std::unique_ptr<RootFlushFails> failing;
+    if (failRootFlush) {
+        failing = std::make_unique<RootFlushFails>(ry::plat::toLongPath(folder),
+                                                   fake ? static_cast<ry::plat::DurableFileSystem&>(*fake)
+                                                        : ry::plat::DurableFileSystem::system());
+        rootFlush = failing.get();
+        TEST_setFileSystem(failing.get());
+    }
     // Values above 64 bytes go to blob files.
     options.blobThreshold = 64;
     const int exitCode = [&] {
@@ -251,6 +316,8 @@ int main(int argc, char** argv)
             return 2;
         if (!seedAndRun(db, scenario))
             return 2;
+        if (atEnd)
+            endHere();
         db.close();
         return spec == "-" ? 0 : 3;
     }();

@@ -128,7 +128,8 @@ const CrashCase kCases[] = {
     {"collection", "file.deleted:BLOB-:1"},
 };
 
-class RyEmbeddedDbCrashTest : public ::testing::TestWithParam<bool> {
+// The python inspector's runs, and a folder for the cases.
+class InspectedFolders : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -147,6 +148,9 @@ protected:
 
     TempFolder folder_;
 };
+
+class RyEmbeddedDbCrashTest : public InspectedFolders, public ::testing::WithParamInterface<bool> {};
+class RyEmbeddedDbPowerCutTest : public InspectedFolders {};
 
 }  // namespace
 
@@ -202,3 +206,41 @@ INSTANTIATE_TEST_SUITE_P(KillOrPowerCut, RyEmbeddedDbCrashTest, ::testing::Bool(
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("PowerCut") : std::string("Kill");
                          });
+
+TEST_F(RyEmbeddedDbPowerCutTest, AFailedRootFlushKeepsTheMergedTablesUntilACommitIsDurable)
+{
+    // A flush and the level-0 merge it starts commit while every flush of
+    // the root folder fails, so "CURRENT" may still name the manifest from
+    // before both when the power goes. The merge's inputs must then still be
+    // there; without the deletion rule they are gone, and the store with
+    // them.
+    int caseNumber = 0;
+    for (const bool deletionRule : {true, false}) {
+        SCOPED_TRACE(deletionRule ? "with the deletion rule" : "without it");
+        const std::string root = folder_.path() + "/db" + std::to_string(caseNumber++);
+        std::vector<std::string> probe = {RY_EMBEDDEDDB_PROBE_PATH, root,           "compaction", "end",
+                                          "--power-cut",            "--root-flush-fails"};
+        if (!deletionRule)
+            probe.push_back("--no-deletion-rule");
+        const ChildResult child = runChild(probe, folder_.path() + "/probe.out");
+        ASSERT_EQ(child.exitCode, 0) << "the probe ended before its work was done";
+        ASSERT_TRUE(child.lines.contains("before") && child.lines.contains("after"));
+
+        const ChildResult left = inspect(root);
+        EXPECT_EQ(left.lines.at("I1"), "ok");
+        if (!deletionRule) {
+            EXPECT_NE(left.lines.at("I2"), "ok") << "the case no longer shows what the rule guards against";
+            continue;
+        }
+        EXPECT_EQ(left.lines.at("I2"), "ok");
+        EXPECT_EQ(left.lines.at("contents"), child.lines.at("before")) << "no commit was durable";
+
+        RyEmbeddedDb db;
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(root);
+        options.blobThreshold = 64;
+        ASSERT_EQ(describe(db.open(options)), "0 ");
+        ASSERT_TRUE(db.waitForBackgroundWork(-1));
+        EXPECT_EQ(storeContents(db), child.lines.at("before"));
+    }
+}
