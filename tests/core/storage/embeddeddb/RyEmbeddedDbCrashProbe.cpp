@@ -21,6 +21,10 @@
 // operation on, so no commit of it is durable and "before" is the state
 // without it; --no-deletion-rule lets a compaction delete its inputs all the
 // same (the test shows what the rule guards against).
+// --flip-blob-of <key> flips the first byte of that key's blob value once
+// the seeds are in, prints "intact <contents>", the state after the
+// operation without that key, and at the end "errors <background errors>
+// collections <completed collections>".
 // Exit status 0 once the scenario ran, 2 for bad arguments, 3 when the named
 // step was never reached.
 #include "RyEmbeddedDbTestAccess.h"
@@ -34,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -100,6 +106,27 @@ private:
     std::atomic<bool> armed_{false};
 };
 RootFlushFails* rootFlush = nullptr;
+std::string flipBlobOf;
+
+// Flips the first byte of `value` where it lies in a blob file of `folder`.
+bool flipBlobValue(const std::string& folder, const std::string& value)
+{
+    for (const RyString& path : listFilesWithAffixes(RyString(folder + "/blobs"), RyString("BLOB-"), RyString(".dat"))) {
+        std::string bytes;
+        {
+            std::ifstream in(path.toStdString(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::size_t at = bytes.find(value);
+        if (at == std::string::npos)
+            continue;
+        std::fstream out(path.toStdString(), std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.put(static_cast<char>(bytes[at] ^ 1));
+        return static_cast<bool>(out.flush());
+    }
+    return false;
+}
 
 RyByteArray bytesOf(const std::string& text)
 {
@@ -241,6 +268,14 @@ bool seedAndRun(RyEmbeddedDb& db, const std::string& scenario)
     const Contents& before = scenario == "flush" || rootFlush ? contents : after;
     std::printf("before %s\n", before.text().c_str());
     std::printf("after %s\n", after.text().c_str());
+    if (!flipBlobOf.empty()) {
+        const auto value = contents.values.find(flipBlobOf);
+        if (value == contents.values.end() || !flipBlobValue(Access::rootDir(db).toStdString(), value->second))
+            return false;
+        Contents intact = after;
+        intact.values.erase(flipBlobOf);
+        std::printf("intact %s\n", intact.text().c_str());
+    }
     std::fflush(stdout);
     TEST_setStepHook(&killAtStep);
     if (rootFlush)
@@ -248,6 +283,12 @@ bool seedAndRun(RyEmbeddedDb& db, const std::string& scenario)
     const bool flushed = operation.flush(db);
     const bool idle = db.waitForBackgroundWork(-1);
     TEST_setStepHook(nullptr);
+    if (!flipBlobOf.empty()) {
+        const RyEmbeddedDbStatistics statistics = db.statistics();
+        std::printf("errors %llu collections %llu\n", static_cast<unsigned long long>(statistics.backgroundErrors),
+                    static_cast<unsigned long long>(statistics.blobCollectionsCompleted));
+        std::fflush(stdout);
+    }
     return flushed && idle;
 }
 
@@ -269,6 +310,8 @@ int main(int argc, char** argv)
             failRootFlush = true;
         else if (std::strcmp(argv[i], "--no-deletion-rule") == 0)
             TEST_setDeletionRule(false);
+        else if (std::strcmp(argv[i], "--flip-blob-of") == 0 && i + 1 < argc)
+            flipBlobOf = argv[++i];
         else
             return 2;
     }

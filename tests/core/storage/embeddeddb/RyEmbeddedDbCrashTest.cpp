@@ -150,7 +150,7 @@ protected:
 };
 
 class RyEmbeddedDbCrashTest : public InspectedFolders, public ::testing::WithParamInterface<bool> {};
-class RyEmbeddedDbPowerCutTest : public InspectedFolders {};
+class RyEmbeddedDbCrashCaseTest : public InspectedFolders {};
 
 }  // namespace
 
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(KillOrPowerCut, RyEmbeddedDbCrashTest, ::testing::Bool(
                              return info.param ? std::string("PowerCut") : std::string("Kill");
                          });
 
-TEST_F(RyEmbeddedDbPowerCutTest, AFailedRootFlushKeepsTheMergedTablesUntilACommitIsDurable)
+TEST_F(RyEmbeddedDbCrashCaseTest, AFailedRootFlushKeepsTheMergedTablesUntilACommitIsDurable)
 {
     // A flush and the level-0 merge it starts commit while every flush of
     // the root folder fails, so "CURRENT" may still name the manifest from
@@ -243,4 +243,24 @@ TEST_F(RyEmbeddedDbPowerCutTest, AFailedRootFlushKeepsTheMergedTablesUntilACommi
         ASSERT_TRUE(db.waitForBackgroundWork(-1));
         EXPECT_EQ(storeContents(db), child.lines.at("before"));
     }
+}
+
+TEST_F(RyEmbeddedDbCrashCaseTest, ADamagedBlobValueStopsTheCollectionAndLeavesTheOtherKeys)
+{
+    // One byte of g4's blob value flipped; the flush that makes its blob file
+    // 40 % garbage starts the collection, which must stop at the damage
+    // without changing a file, and log it.
+    const std::string root = folder_.path() + "/db";
+    const ChildResult child = runChild({RY_EMBEDDEDDB_PROBE_PATH, root, "collection", "-", "--flip-blob-of", "g4"},
+                                       folder_.path() + "/probe.out");
+    ASSERT_EQ(child.exitCode, 0);
+    ASSERT_TRUE(child.lines.contains("intact") && child.lines.contains("errors"));
+    EXPECT_EQ(child.lines.at("errors"), "1 collections 0") << "one logged failure, no rewrite";
+
+    const ChildResult left = inspect(root);
+    EXPECT_EQ(left.lines.at("I1"), "ok");
+    EXPECT_NE(left.lines.at("I2").find("checksum mismatch"), std::string::npos) << left.lines.at("I2");
+    EXPECT_EQ(left.lines.at("damaged"), hexText("g4"));
+    EXPECT_EQ(left.lines.at("contents"), child.lines.at("intact"));
+    EXPECT_EQ(left.lines.at("unlisted"), "") << "the stopped collection left a table behind";
 }
