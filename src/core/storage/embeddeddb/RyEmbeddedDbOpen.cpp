@@ -334,20 +334,24 @@ void RyEmbeddedDb::sweepOnOpen_()
     // the name this open follows is on disk.
     if (!syncDirectory(rootDir_))
         return;
+    auto remove = [](const RyString& path) {
+        if (fileSystem().unlink(path.view()) == 0)
+            reachStep("file.deleted", path);
+    };
     for (const RyString& path : listFilesWithAffixes(tempDir_, RyString(), RyString()))
-        (void)fileSystem().unlink(path.view());
+        remove(path);
     std::set<RyString> listed;
     for (const TableMeta_& meta : manifestState.tables)
         listed.insert(meta.fileName);
     for (const RyString& path : listFilesWithAffixes(tablesDir_, RyString("L"), RyString(".sst"))) {
         const RyString name = fileNameOfPath(path);
         if (isTableFileName(name) && !listed.contains(name))
-            (void)fileSystem().unlink(path.view());
+            remove(path);
     }
     settleCommit_(true);
     for (const std::uint64_t id : walIds(walDir_))
         if (id < manifestState.replayFromWalId)
-            (void)fileSystem().unlink(joinDbPath(walDir_, walFileName(id)).view());
+            remove(joinDbPath(walDir_, walFileName(id)));
 }
 
 RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)

@@ -9,6 +9,12 @@
 //   compaction  seeds three flushes; the fourth starts the level-0 merge.
 //   collection  seeds long values in one blob file; a flush overwriting two
 //               of five makes 40 % of it garbage and starts the collection.
+//   replay      writes through put (synced) into one store run, then a
+//               second run whose writes are left in the WAL alone, as a
+//               killed process leaves them; plants a temporary file and an
+//               unlisted table; then opens the store again, so the open
+//               sweeps, replays and commits what it replayed. "before" is
+//               what the tables hold, "after" every acknowledged write.
 // Before the operation the crash scenarios print "before <contents>" and
 // "after <contents>", the logical contents the operation starts from and
 // ends with, in the inspector's form (embeddeddb_inspect.py).
@@ -292,6 +298,68 @@ bool seedAndRun(RyEmbeddedDb& db, const std::string& scenario)
     return flushed && idle;
 }
 
+// A put through the store and the same change to `contents`.
+bool putThrough(RyEmbeddedDb& db, Contents& contents, const std::string& key, const std::string& value,
+                const std::string& indexKey = std::string())
+{
+    RyEmbeddedDbBatch::IndexKeys indexKeys;
+    if (!indexKey.empty())
+        indexKeys[kIndexName].push_back(bytesOf(indexKey));
+    // A put replaces the key's index keys: the probe gives each key at most
+    // one, named after it.
+    for (auto it = contents.indexKeys.begin(); it != contents.indexKeys.end();)
+        it = it->second.rfind("n-" + key, 0) == 0 ? contents.indexKeys.erase(it) : std::next(it);
+    if (!indexKey.empty())
+        contents.indexKeys.insert({kIndexName.toStdString(), indexKey});
+    contents.values[key] = value;
+    return db.put(bytesOf(key), bytesOf(value), indexKeys).ok();
+}
+
+int runReplay(const std::string& folder, RyEmbeddedDbOptions options, bool powerCut, bool kill)
+{
+    options.syncWrites = true;
+    Contents contents;
+    {
+        RyEmbeddedDb db;
+        if (!db.open(options).ok() || !putThrough(db, contents, "a0", longValue('x'), "n-a0") ||
+            !putThrough(db, contents, "a1", "one"))
+            return 2;
+    }
+    const Contents inTables = contents;
+    {
+        RyEmbeddedDb db;
+        if (!db.open(options).ok() || !putThrough(db, contents, "a0", "short now") ||
+            !putThrough(db, contents, "b0", longValue('b'), "n-b0") || !putThrough(db, contents, "b1", "new") ||
+            !db.remove(bytesOf("a1")).ok())
+            return 2;
+        contents.values.erase("a1");
+        Access::dropMemtables(db);
+    }
+    std::ofstream(folder + "/tmp/L0-99.sst.tmp") << "left by a crash";
+    std::ofstream(folder + "/tables/L0-98.sst") << "left by a crash";
+    std::printf("before %s\n", inTables.text().c_str());
+    std::printf("after %s\n", contents.text().c_str());
+    std::fflush(stdout);
+    // Every file so far counts as durable.
+    std::unique_ptr<ry::plat::fake::PowerCutFileSystem> fake;
+    if (powerCut) {
+        fake = std::make_unique<ry::plat::fake::PowerCutFileSystem>(folder);
+        killPoint.powerCut = fake.get();
+        TEST_setFileSystem(fake.get());
+    }
+    TEST_setStepHook(&killAtStep);
+    bool opened = false;
+    {
+        RyEmbeddedDb db;
+        opened = db.open(options).ok() && db.waitForBackgroundWork(-1);
+    }
+    TEST_setStepHook(nullptr);
+    TEST_setFileSystem(nullptr);
+    if (!opened)
+        return 2;
+    return kill ? 3 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -337,6 +405,10 @@ int main(int argc, char** argv)
         if (killPoint.occurrence < 1)
             return 2;
     }
+    // Values above 64 bytes go to blob files.
+    options.blobThreshold = 64;
+    if (scenario == "replay")
+        return runReplay(folder, options, powerCut, spec != "-");
     std::unique_ptr<ry::plat::fake::PowerCutFileSystem> fake;
     if (powerCut) {
         fake = std::make_unique<ry::plat::fake::PowerCutFileSystem>(folder);
@@ -351,8 +423,6 @@ int main(int argc, char** argv)
         rootFlush = failing.get();
         TEST_setFileSystem(failing.get());
     }
-    // Values above 64 bytes go to blob files.
-    options.blobThreshold = 64;
     const int exitCode = [&] {
         RyEmbeddedDb db;
         if (!db.open(options).ok())

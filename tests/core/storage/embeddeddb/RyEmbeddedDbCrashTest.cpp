@@ -202,6 +202,60 @@ TEST_P(RyEmbeddedDbCrashTest, WhateverStepACrashHitsTheOldStateOrTheNewOneIsLeft
     }
 }
 
+// The open of a folder whose last writes live in the WAL alone: its sweep,
+// the commit of what it replayed, and the deletion of the replayed WAL.
+const char* const kReplaySteps[] = {
+    "file.deleted:L0-99.sst.tmp:1", "file.deleted:L0-98.sst:1", "table.tempWritten:L0-:1", "table.renamed:L0-:2",
+    "manifest.renamed::1",          "current.renamed::1",       "commit.done::1",          "file.deleted:WAL-:1",
+};
+
+TEST_P(RyEmbeddedDbCrashTest, ACrashWhileTheOpenReplaysLosesNoAcknowledgedWrite)
+{
+    const bool powerCut = GetParam();
+    int caseNumber = 0;
+    for (const char* step : kReplaySteps) {
+        SCOPED_TRACE(std::string(step) + (powerCut ? " --power-cut" : ""));
+        const std::string root = folder_.path() + "/replay" + std::to_string(caseNumber++);
+        std::vector<std::string> probe = {RY_EMBEDDEDDB_PROBE_PATH, root, "replay", step};
+        if (powerCut)
+            probe.push_back("--power-cut");
+        const ChildResult child = runChild(probe, folder_.path() + "/probe.out");
+        if (powerCut)
+            ASSERT_EQ(child.exitCode, 0) << "the probe ended without reaching its step";
+        else
+            ASSERT_TRUE(child.killed) << "exit " << child.exitCode << ": the step was never reached";
+        ASSERT_TRUE(child.lines.contains("before") && child.lines.contains("after"));
+        const std::string& after = child.lines.at("after");
+
+        const ChildResult left = inspect(root);
+        EXPECT_EQ(left.lines.at("I1"), "ok");
+        EXPECT_EQ(left.lines.at("I2"), "ok");
+        const std::string& contents = left.lines.at("contents");
+        EXPECT_TRUE(contents == child.lines.at("before") || contents == after) << "a mix of both states: " << contents;
+
+        // Every write was synced before the crash: the next open has them
+        // all, from the tables or from the WAL it replays again.
+        RyEmbeddedDb db;
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(root);
+        options.blobThreshold = 64;
+        ASSERT_EQ(describe(db.open(options)), "0 ");
+        ASSERT_TRUE(db.waitForBackgroundWork(-1));
+        EXPECT_EQ(storeContents(db), after);
+        db.close();
+        const ChildResult reopened = inspect(root);
+        EXPECT_EQ(reopened.lines.at("I1"), "ok");
+        EXPECT_EQ(reopened.lines.at("I2"), "ok");
+        EXPECT_EQ(reopened.lines.at("contents"), after);
+        EXPECT_EQ(reopened.lines.at("unlisted"), "") << "an orphan table survived the open";
+        EXPECT_TRUE(tabletest::namesIn(root + "/tmp").empty());
+        int manifests = 0;
+        for (const std::string& name : tabletest::namesIn(root))
+            manifests += name.rfind("MANIFEST-", 0) == 0 ? 1 : 0;
+        EXPECT_LE(manifests, 2);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(KillOrPowerCut, RyEmbeddedDbCrashTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("PowerCut") : std::string("Kill");
