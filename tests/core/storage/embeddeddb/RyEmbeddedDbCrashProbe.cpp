@@ -31,10 +31,15 @@
 // the seeds are in, prints "intact <contents>", the state after the
 // operation without that key, and at the end "errors <background errors>
 // collections <completed collections>".
+// --fail <call>:<path part>:<n> makes the n-th matching file-system call of
+// the operation fail (open, syncData, rename, mapFile) and prints "result
+// ok|failed compactions <n> collections <n>": how the operation's flush
+// ended and what the background work completed.
 // Exit status 0 once the scenario ran, 2 for bad arguments, 3 when the named
 // step was never reached.
 #include "RyEmbeddedDbTestAccess.h"
 
+#include "core/platform/fake/fs/FaultyDurableFileSystem.h"
 #include "core/platform/fake/fs/PowerCutFileSystem.h"
 #include "core/platform/fs/PathNames.h"
 
@@ -113,6 +118,33 @@ private:
 };
 RootFlushFails* rootFlush = nullptr;
 std::string flipBlobOf;
+
+// The --fail fault, added when the operation starts.
+struct Fault {
+    ry::plat::fake::FaultyDurableFileSystem::Op op{};
+    std::string pathPart;
+    int nth = 0;
+    ry::plat::fake::FaultyDurableFileSystem* files = nullptr;
+};
+Fault fault;
+
+bool parseFault(const std::string& text)
+{
+    using Op = ry::plat::fake::FaultyDurableFileSystem::Op;
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos)
+        return false;
+    const std::map<std::string, Op> ops = {
+        {"open", Op::Open}, {"syncData", Op::SyncData}, {"rename", Op::Rename}, {"mapFile", Op::MapFile}};
+    const auto op = ops.find(text.substr(0, first));
+    if (op == ops.end())
+        return false;
+    fault.op = op->second;
+    fault.pathPart = text.substr(first + 1, second - first - 1);
+    fault.nth = std::atoi(text.c_str() + second + 1);
+    return fault.nth >= 1;
+}
 
 // Flips the first byte of `value` where it lies in a blob file of `folder`.
 bool flipBlobValue(const std::string& folder, const std::string& value)
@@ -286,9 +318,20 @@ bool seedAndRun(RyEmbeddedDb& db, const std::string& scenario)
     TEST_setStepHook(&killAtStep);
     if (rootFlush)
         rootFlush->arm();
+    if (fault.files)
+        fault.files->failCall(fault.op, fault.pathPart, fault.nth, EIO);
     const bool flushed = operation.flush(db);
     const bool idle = db.waitForBackgroundWork(-1);
     TEST_setStepHook(nullptr);
+    if (fault.files) {
+        const RyEmbeddedDbStatistics statistics = db.statistics();
+        std::printf("result %s compactions %llu collections %llu\n", flushed ? "ok" : "failed",
+                    static_cast<unsigned long long>(statistics.compactionsCompleted),
+                    static_cast<unsigned long long>(statistics.blobCollectionsCompleted));
+        std::fflush(stdout);
+        // A failed operation is the case itself, not a probe failure.
+        return idle;
+    }
     if (!flipBlobOf.empty()) {
         const RyEmbeddedDbStatistics statistics = db.statistics();
         std::printf("errors %llu collections %llu\n", static_cast<unsigned long long>(statistics.backgroundErrors),
@@ -380,6 +423,10 @@ int main(int argc, char** argv)
             TEST_setDeletionRule(false);
         else if (std::strcmp(argv[i], "--flip-blob-of") == 0 && i + 1 < argc)
             flipBlobOf = argv[++i];
+        else if (std::strcmp(argv[i], "--fail") == 0 && i + 1 < argc) {
+            if (!parseFault(argv[++i]))
+                return 2;
+        }
         else
             return 2;
     }
@@ -414,6 +461,13 @@ int main(int argc, char** argv)
         fake = std::make_unique<ry::plat::fake::PowerCutFileSystem>(folder);
         killPoint.powerCut = fake.get();
         TEST_setFileSystem(fake.get());
+    }
+    std::unique_ptr<ry::plat::fake::FaultyDurableFileSystem> faulty;
+    if (!fault.pathPart.empty()) {
+        faulty = std::make_unique<ry::plat::fake::FaultyDurableFileSystem>(
+            fake ? static_cast<ry::plat::DurableFileSystem&>(*fake) : ry::plat::DurableFileSystem::system());
+        fault.files = faulty.get();
+        TEST_setFileSystem(faulty.get());
     }
     std::unique_ptr<RootFlushFails> failing;
     if (failRootFlush) {

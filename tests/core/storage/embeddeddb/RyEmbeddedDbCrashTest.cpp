@@ -318,3 +318,56 @@ TEST_F(RyEmbeddedDbCrashCaseTest, ADamagedBlobValueStopsTheCollectionAndLeavesTh
     EXPECT_EQ(left.lines.at("contents"), child.lines.at("intact"));
     EXPECT_EQ(left.lines.at("unlisted"), "") << "the stopped collection left a table behind";
 }
+
+TEST_F(RyEmbeddedDbCrashCaseTest, AFailureAtEachStepLeavesTheStateBefore)
+{
+    // One file-system call of the operation fails. The flush then fails
+    // with the state before it; a merge or a collection that fails leaves
+    // the flush's result. Tables a flush or a merge renamed into place before
+    // the failure stay there unlisted until the next open sweeps them.
+    struct Row {
+        const char* scenario;
+        const char* fault;
+        const char* result;
+        bool leavesTables;
+    };
+    const Row rows[] = {
+        {"flush", "open:BLOB-:1", "failed compactions 0 collections 0", false},
+        {"flush", "syncData:BLOB-:1", "failed compactions 0 collections 0", false},
+        {"flush", "open:L0-:1", "failed compactions 0 collections 0", false},
+        {"flush", "rename:L0-:2", "failed compactions 0 collections 0", true},
+        {"flush", "mapFile:L0-:1", "failed compactions 0 collections 0", true},
+        {"flush", "open:MANIFEST-:1", "failed compactions 0 collections 0", true},
+        {"flush", "rename:CURRENT:1", "failed compactions 0 collections 0", true},
+        {"compaction", "open:L1-:1", "ok compactions 0 collections 0", false},
+        {"compaction", "rename:MANIFEST-:2", "ok compactions 0 collections 0", true},
+        {"collection", "mapFile:L1-:1", "ok compactions 0 collections 0", false},
+        {"collection", "rename:MANIFEST-:2", "ok compactions 0 collections 0", false},
+    };
+    int caseNumber = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.scenario) + " " + row.fault);
+        const std::string root = folder_.path() + "/db" + std::to_string(caseNumber++);
+        const ChildResult child =
+            runChild({RY_EMBEDDEDDB_PROBE_PATH, root, row.scenario, "-", "--fail", row.fault}, folder_.path() + "/probe.out");
+        ASSERT_EQ(child.exitCode, 0);
+        ASSERT_TRUE(child.lines.contains("before") && child.lines.contains("result"));
+        EXPECT_EQ(child.lines.at("result"), row.result);
+
+        const ChildResult left = inspect(root);
+        EXPECT_EQ(left.lines.at("I1"), "ok");
+        EXPECT_EQ(left.lines.at("I2"), "ok");
+        EXPECT_EQ(left.lines.at("contents"), child.lines.at("before"));
+        EXPECT_EQ(left.lines.at("unlisted").empty(), !row.leavesTables) << left.lines.at("unlisted");
+
+        RyEmbeddedDb db;
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(root);
+        options.blobThreshold = 64;
+        ASSERT_EQ(describe(db.open(options)), "0 ");
+        ASSERT_TRUE(db.waitForBackgroundWork(-1));
+        EXPECT_EQ(storeContents(db), child.lines.at("before"));
+        db.close();
+        EXPECT_EQ(inspect(root).lines.at("unlisted"), "") << "the open swept no orphan";
+    }
+}
