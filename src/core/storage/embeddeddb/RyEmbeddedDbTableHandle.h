@@ -84,6 +84,15 @@ public:
         return true;
     }
 
+    // For a cursor over the entries: the block `visitFrom` starts at, and
+    // one block's entries (false when it does not decode). Any thread.
+    std::size_t blockFor(const RyByteArray& key) const { return firstBlockFor_(key); }
+    std::size_t blockCount() const noexcept { return sparse_.size(); }
+    bool readBlock(std::size_t block, std::vector<TableEntry_>& entries) const
+    {
+        return block < sparse_.size() && decodeBlock_(sparse_[block], entries);
+    }
+
     const TableMeta_& meta() const noexcept { return meta_; }
     std::uint32_t kind() const noexcept { return kind_; }
     std::uint64_t minSequence() const noexcept { return minSequence_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,4 +216,49 @@ TEST_F(RyEmbeddedDbReadTest, TheReadContextChangesNoAnswer)
         EXPECT_LE(Access::readContextBytesHeld(db), row.bytes);
         EXPECT_GT(Access::readContextBytesHeld(db), 0u);
     }
+}
+
+TEST_F(RyEmbeddedDbReadTest, AScanReadsATableABlockAtATimeAsItVisits)
+{
+    // One table of many blocks whose last block stops decoding after the
+    // open checked it: a scan that stops early never reaches it, one that
+    // goes on fails there.
+    std::vector<TableEntry_> entries;
+    for (int i = 0; i < 2000; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "s:%05d", i);
+        entries.push_back(live(key, 10, std::string(100, 'v')));
+    }
+    commit(0, 20, entries);
+    const std::string name = TableMeta_::tableFileName(0, 20).toStdString();
+    std::uint64_t lastBlock = 0;
+    {
+        std::lock_guard<RyMutex> lock(Access::storeMutex(db_));
+        const auto& sparse = Access::openTables(db_).at(RyString(name))->sparseIndex();
+        ASSERT_GT(sparse.size(), 4u);
+        lastBlock = sparse.back().offset;
+    }
+    {
+        // The first entry's key length, past the block's end.
+        std::fstream file(folder_.path() + "/db/tables/" + name, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(lastBlock + kTableBlockHeaderBytes));
+        file.write("\xff\xff\xff\x7f", 4);
+    }
+    std::vector<std::string> seen;
+    ASSERT_EQ(tabletest::describe(db_.scanPrefix(bytesOf("s:"),
+                                                 [&](const RyByteArray& key, const RyByteArray&) {
+                                                     seen.push_back(text(key));
+                                                     return seen.size() < 100;
+                                                 })),
+              "0 ");
+    EXPECT_EQ(seen.size(), 100u);
+    EXPECT_EQ(seen.back(), "s:00099");
+    seen.clear();
+    EXPECT_EQ(tabletest::describe(db_.scanPrefix(bytesOf("s:"),
+                                                 [&](const RyByteArray& key, const RyByteArray&) {
+                                                     seen.push_back(text(key));
+                                                     return true;
+                                                 })),
+              "7 failed to decode table block");
+    EXPECT_GT(seen.size(), 100u) << "the keys before the damage were visited as they were read";
 }
