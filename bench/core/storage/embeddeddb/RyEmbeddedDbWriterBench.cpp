@@ -81,11 +81,19 @@ void GroupCommitFramework(benchmark::State& state)
 {
     Fixture& f = fixture();
     const RyByteArray value = Fixture::value();
+    const RyEmbeddedDbStatistics before = f.db.statistics();
     for (auto _ : state) {
         if (!f.db.put(Fixture::key(f.next++), value, {}, true).ok())
             state.SkipWithError("put failed");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    if (state.thread_index() == 0) {
+        // How many writes shared one WAL sync while the threads ran.
+        const RyEmbeddedDbStatistics after = f.db.statistics();
+        const double syncs = static_cast<double>(after.walSyncs - before.walSyncs);
+        state.counters["writesPerSync"] =
+            syncs > 0 ? static_cast<double>(after.writesCompleted - before.writesCompleted) / syncs : 0;
+    }
 }
 
 void GroupCommitPlain(benchmark::State& state)
