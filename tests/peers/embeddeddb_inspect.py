@@ -13,7 +13,9 @@ checked), and prints:
   unlisted <names>   table files in tables/ the manifest does not list
   contents <text>    the logical contents: "<hex key>=<hex value>" for each
                      live key, ascending, joined by ",", then "|", then
-                     "<index name>/<hex key>" for each present index key
+                     "<index name>/<hex key>" for each present index key;
+                     a key whose newest value is damaged is left out
+  damaged <keys>     the hex keys whose newest value fails its blob check
 
 The newest version of a key is the first found in read order: level 0
 before level 1, a greater file id first within a level. Exit 0 when I1 and
@@ -74,7 +76,7 @@ def blob_value(folder, blob):
 
 
 def inspect(folder):
-    report = {"I1": "ok", "I2": "ok", "unlisted": [], "contents": ""}
+    report = {"I1": "ok", "I2": "ok", "unlisted": [], "contents": "", "damaged": []}
     try:
         manifest = read_manifest(folder)
     except tables.Corrupt as error:
@@ -108,8 +110,17 @@ def inspect(folder):
                 record = tables.decode_record(value)
                 if record is None:
                     raise tables.Corrupt("%s holds a record that does not decode" % table["fileName"])
-                # Every reference must resolve, also one a newer version hides.
-                data = blob_value(folder, record["blob"]) if "blob" in record else record["value"]
+                # Every reference must resolve, also one a newer version
+                # hides. A damaged value fails I2 but leaves the other keys
+                # readable, as the store does.
+                try:
+                    data = blob_value(folder, record["blob"]) if "blob" in record else record["value"]
+                except tables.Corrupt as error:
+                    if report["I2"] == "ok":
+                        report["I2"] = str(error)
+                    if key not in primary:
+                        report["damaged"].append(key.hex())
+                    data = None
                 primary.setdefault(key, data)
     except tables.Corrupt as error:
         report["I2"] = str(error)
@@ -129,6 +140,7 @@ def main():
     print("I2 " + report["I2"])
     print("unlisted " + " ".join(report["unlisted"]))
     print("contents " + report["contents"])
+    print("damaged " + " ".join(sorted(report["damaged"])))
     return 0 if report["I1"] == "ok" and report["I2"] == "ok" else 1
 
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,20 @@ struct Fixture {
     std::uint64_t tableSize = 0;
 };
 
+// Made by the first case that needs it and let go in main: a store torn
+// down by a static destructor would run after the main thread's
+// thread-local data (the framework lock's hold table among it) is gone.
+std::unique_ptr<Fixture>& fixtureSlot()
+{
+    static std::unique_ptr<Fixture> instance;
+    return instance;
+}
+
 Fixture& fixture()
 {
-    static Fixture instance;
-    return instance;
+    if (!fixtureSlot())
+        fixtureSlot() = std::make_unique<Fixture>();
+    return *fixtureSlot();
 }
 
 void TableWriteFramework(benchmark::State& state)
@@ -172,5 +183,7 @@ BENCHMARK(BloomAdd);
 
 int main(int argc, char** argv)
 {
-    return ry::bench::runWithRatios(argc, argv);
+    const int status = ry::bench::runWithRatios(argc, argv);
+    fixtureSlot().reset();
+    return status;
 }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 using namespace ryEmbeddedDbDetail;
@@ -58,21 +60,40 @@ struct Fixture {
     std::atomic<std::uint64_t> next{1000000};
 };
 
+// Made by the first case that runs and let go in main: a store torn down by
+// a static destructor would run after the main thread's thread-local data
+// (the framework lock's hold table among it) is gone.
+std::unique_ptr<Fixture>& fixtureSlot()
+{
+    static std::unique_ptr<Fixture> instance;
+    return instance;
+}
+
+// The group-commit cases call this from 8 threads at once.
 Fixture& fixture()
 {
-    static Fixture instance;
-    return instance;
+    static std::once_flag made;
+    std::call_once(made, [] { fixtureSlot() = std::make_unique<Fixture>(); });
+    return *fixtureSlot();
 }
 
 void GroupCommitFramework(benchmark::State& state)
 {
     Fixture& f = fixture();
     const RyByteArray value = Fixture::value();
+    const RyEmbeddedDbStatistics before = f.db.statistics();
     for (auto _ : state) {
         if (!f.db.put(Fixture::key(f.next++), value, {}, true).ok())
             state.SkipWithError("put failed");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    if (state.thread_index() == 0) {
+        // How many writes shared one WAL sync while the threads ran.
+        const RyEmbeddedDbStatistics after = f.db.statistics();
+        const double syncs = static_cast<double>(after.walSyncs - before.walSyncs);
+        state.counters["writesPerSync"] =
+            syncs > 0 ? static_cast<double>(after.writesCompleted - before.writesCompleted) / syncs : 0;
+    }
 }
 
 void GroupCommitPlain(benchmark::State& state)
@@ -136,11 +157,16 @@ void ScanPrefix(benchmark::State& state)
 
 BENCHMARK(GroupCommitFramework)->Name("GroupCommit/framework")->Threads(kThreads)->UseRealTime();
 BENCHMARK(GroupCommitPlain)->Name("GroupCommit/plain")->Threads(kThreads)->UseRealTime();
-BENCHMARK(Put);
-BENCHMARK(Get);
-BENCHMARK(ScanPrefix)->Unit(benchmark::kMicrosecond);
+// Wall time: a put spends most of its time waiting for the writer thread,
+// which the calling thread's CPU time leaves out, so a rate taken from it
+// moves with the machine's load rather than with the store.
+BENCHMARK(Put)->UseRealTime();
+BENCHMARK(Get)->UseRealTime();
+BENCHMARK(ScanPrefix)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    return ry::bench::runWithRatios(argc, argv);
+    const int status = ry::bench::runWithRatios(argc, argv);
+    fixtureSlot().reset();
+    return status;
 }

@@ -108,7 +108,7 @@ class LifecycleManager_;
 class RetiredBlobFiles_;
 class WalWriter_;
 class TableHandle_;
-struct ReadContext_;
+class ReadContext_;
 struct ReadView_;
 struct SparseIndexEntry_;
 struct WriteRequest_;
@@ -366,8 +366,8 @@ private:
     // the background flush scheduled. A failed sync or create goes to
     // lastError and nothing is frozen.
     void freezeActiveMemtable_(std::unique_lock<RyMutex>& lock);
-    // storeMutex held, at the end of every flush and compaction commit and
-    // of the open: starts the blob collection unless one is scheduled, the
+    // storeMutex held, at the end of every flush and compaction commit:
+    // starts the blob collection unless one is scheduled, the
     // store is closing or read-only, a compaction is scheduled, or any
     // memtable holds data (the collection needs an idle store), or blobDir
     // holds no blob file. A pool that

@@ -28,17 +28,25 @@ void widen(std::uint64_t sequence, std::uint64_t& minSequence, std::uint64_t& ma
         minSequence = sequence;
 }
 
-// Keeps the newest version of each key (the highest sequence); the range
-// covers every version seen, the dropped ones too.
-void keepNewest(std::map<RyByteArray, TableEntry_>& merged, TableEntry_& entry, std::uint64_t& minSequence,
-                std::uint64_t& maxSequence)
+// The newest version of each key (the highest sequence; on a tie the one
+// read first) from `all`, every input's entries in read order, in key
+// order. A stable sort rather than a map: no node and no key copy per entry,
+// and inputs need not be in key order for the result to be.
+std::vector<TableEntry_> keepNewest(std::vector<TableEntry_>& all)
 {
-    widen(entry.sequence, minSequence, maxSequence);
-    auto found = merged.find(entry.key);
-    if (found == merged.end())
-        merged.emplace(entry.key, std::move(entry));
-    else if (found->second.sequence < entry.sequence)
-        found->second = std::move(entry);
+    std::stable_sort(all.begin(), all.end(), [](const TableEntry_& a, const TableEntry_& b) {
+        if (a.key < b.key)
+            return true;
+        if (b.key < a.key)
+            return false;
+        return a.sequence > b.sequence;
+    });
+    std::vector<TableEntry_> newest;
+    for (TableEntry_& entry : all)
+        if (newest.empty() || !(newest.back().key == entry.key))
+            newest.push_back(std::move(entry));
+    all.clear();
+    return newest;
 }
 
 }  // namespace
@@ -188,7 +196,7 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
         return status;
     };
     if (!primary.empty()) {
-        std::map<RyByteArray, TableEntry_> merged;
+        std::vector<TableEntry_> all;
         std::uint64_t minSequence = 0;
         std::uint64_t maxSequence = 0;
         for (const TableMeta_& input : primary) {
@@ -201,17 +209,16 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
                 Record_ record;
                 if (entry.type != 1 && !Record_::decodeValue(entry.value, record))
                     return finish(input.fileName, true);
-                keepNewest(merged, entry, minSequence, maxSequence);
+                // The range covers every version seen, the dropped ones too.
+                widen(entry.sequence, minSequence, maxSequence);
+                all.push_back(std::move(entry));
             }
         }
-        if (!merged.empty()) {
-            std::vector<TableEntry_> entries;
-            entries.reserve(merged.size());
-            for (auto& [key, entry] : merged) {
+        std::vector<TableEntry_> entries = keepNewest(all);
+        if (!entries.empty()) {
+            for (TableEntry_& entry : entries)
                 if (entry.type == 1)
                     entry.value = RyByteArray();
-                entries.push_back(std::move(entry));
-            }
             const RyEmbeddedDbStatus status = writeLevel1(1, RyString(), minSequence, maxSequence, entries);
             if (!status.ok())
                 return finish(status.message, false);
@@ -223,7 +230,7 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
     for (const auto& [name, inputs] : indexes) {
         if (!mayGoOn())
             return finish(RyString(), false);
-        std::map<RyByteArray, TableEntry_> merged;
+        std::vector<TableEntry_> all;
         std::uint64_t minSequence = 0;
         std::uint64_t maxSequence = 0;
         for (const TableMeta_& input : inputs) {
@@ -231,16 +238,15 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
             if (!handles.at(input.fileName)->readAllEntries(entries))
                 return finish(input.fileName, true);
             for (TableEntry_& entry : entries) {
-                keepNewest(merged, entry, minSequence, maxSequence);
+                widen(entry.sequence, minSequence, maxSequence);
+                all.push_back(std::move(entry));
             }
         }
-        if (!merged.empty()) {
-            std::vector<TableEntry_> entries;
-            entries.reserve(merged.size());
-            for (auto& [key, entry] : merged) {
+        std::vector<TableEntry_> entries = keepNewest(all);
+        if (!entries.empty()) {
+            for (TableEntry_& entry : entries) {
                 entry.type = entry.type == 1 ? 1 : 0;
                 entry.value = RyByteArray();
-                entries.push_back(std::move(entry));
             }
             const RyEmbeddedDbStatus status = writeLevel1(2, name, minSequence, maxSequence, entries);
             if (!status.ok())
@@ -299,7 +305,7 @@ void CompactionManager_::runL0Compaction(const std::vector<TableMeta_>& primary,
     // Only once the manifest without them is safe from a power cut: until
     // then the previous manifest, which lists them, may still be the one
     // "CURRENT" names after a restart. The open's sweep removes them later.
-    if (!durable)
+    if (!durable && deletionRuleEnforced())
         return;
     for (const TableMeta_& meta : obsolete) {
         const RyString path = joinDbPath(db.tablesDir_, meta.fileName);

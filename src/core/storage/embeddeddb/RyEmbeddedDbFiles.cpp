@@ -292,7 +292,18 @@ void MappedFile_::close() noexcept
 
 namespace {
 std::atomic<StepHook_> stepHook{nullptr};
+std::atomic<bool> deletionRule{true};
 }  // namespace
+
+void TEST_setDeletionRule(bool enforced) noexcept
+{
+    deletionRule.store(enforced);
+}
+
+bool deletionRuleEnforced() noexcept
+{
+    return deletionRule.load();
+}
 
 void TEST_setStepHook(StepHook_ hook) noexcept
 {

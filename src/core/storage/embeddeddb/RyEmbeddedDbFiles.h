@@ -187,4 +187,10 @@ void TEST_setStepHook(StepHook_ hook) noexcept;
 // Calls the hook when one is set.
 void reachStep(const char* step, const RyString& path);
 
+// Whether a compaction deletes its inputs only after a durable commit: true
+// unless a crash test turned the rule off, to show that its case fails
+// without it. Process-wide.
+void TEST_setDeletionRule(bool enforced) noexcept;
+bool deletionRuleEnforced() noexcept;
+
 }  // namespace ryEmbeddedDbDetail

@@ -109,11 +109,13 @@ void RyEmbeddedDb::settleCommit_(bool durable)
     const RyString suffix(".dbm");
     for (const RyString& path : listFilesWithAffixes(rootDir_, prefix, suffix)) {
         const std::int64_t id = parseFileNumber(fileNameOfPath(path), prefix, suffix);
-        if (id > 0 && static_cast<std::uint64_t>(id) + 2 < manifestState.manifestId)
-            (void)fileSystem().unlink(path.view());
+        if (id > 0 && static_cast<std::uint64_t>(id) + 2 < manifestState.manifestId &&
+            fileSystem().unlink(path.view()) == 0)
+            reachStep("file.deleted", path);
     }
     // Manifest 0 never parses as a store file number; it is old once two
     // more exist.
-    if (manifestState.manifestId > 2)
-        (void)fileSystem().unlink(joinDbPath(rootDir_, manifestFileName(0)).view());
+    const RyString first = joinDbPath(rootDir_, manifestFileName(0));
+    if (manifestState.manifestId > 2 && fileSystem().unlink(first.view()) == 0)
+        reachStep("file.deleted", first);
 }

@@ -173,7 +173,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::open(const RyEmbeddedDbOptions& options)
         blobDir_ = joinDbPath(rootDir_, "blobs");
         tempDir_ = joinDbPath(rootDir_, "tmp");
         if (options_.readContextBytes != 0)
-            readContext = std::make_shared<ReadContext_>();
+            readContext = std::make_shared<ReadContext_>(options_.readContextBytes);
         std::uint64_t highestWalId = 0;
         status = openFolders_();
         if (status.ok())
@@ -231,10 +231,14 @@ RyEmbeddedDbStatus RyEmbeddedDb::open(const RyEmbeddedDbOptions& options)
         // Level 0 may have been left deep by the last run (a refused or
         // abandoned merge); waiting for the next flush would let reads and
         // the stall suffer until then.
+        // No blob collection here: it reads every table and blob value with
+        // storeMutex held, which would hold up the first writes of every
+        // open for a store that most often has nothing to collect. A blob
+        // file a crash left unreferenced waits for the next flush commit;
+        // after a crash that is mostly the open's own flush of what it
+        // replayed.
         std::lock_guard<RyMutex> lock(storeMutex);
         CompactionManager_(*this).maybeScheduleL0Compaction();
-        // The same for blob files a crash left unreferenced.
-        maybeScheduleBlobGc_();
     }
     acceptingOperations = true;
     opened = true;
@@ -330,20 +334,24 @@ void RyEmbeddedDb::sweepOnOpen_()
     // the name this open follows is on disk.
     if (!syncDirectory(rootDir_))
         return;
+    auto remove = [](const RyString& path) {
+        if (fileSystem().unlink(path.view()) == 0)
+            reachStep("file.deleted", path);
+    };
     for (const RyString& path : listFilesWithAffixes(tempDir_, RyString(), RyString()))
-        (void)fileSystem().unlink(path.view());
+        remove(path);
     std::set<RyString> listed;
     for (const TableMeta_& meta : manifestState.tables)
         listed.insert(meta.fileName);
     for (const RyString& path : listFilesWithAffixes(tablesDir_, RyString("L"), RyString(".sst"))) {
         const RyString name = fileNameOfPath(path);
         if (isTableFileName(name) && !listed.contains(name))
-            (void)fileSystem().unlink(path.view());
+            remove(path);
     }
     settleCommit_(true);
     for (const std::uint64_t id : walIds(walDir_))
         if (id < manifestState.replayFromWalId)
-            (void)fileSystem().unlink(joinDbPath(walDir_, walFileName(id)).view());
+            remove(joinDbPath(walDir_, walFileName(id)));
 }
 
 RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)

@@ -80,10 +80,13 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
     // holding the key has its newest version.
     std::uint64_t searched = 0;
     std::uint64_t skipped = 0;
+    TableHandle_::LookupCounts context;
     auto count = [&] {
         std::lock_guard<RyMutex> lock(storeMutex);
         statistics_.blocksSearched += searched;
         statistics_.bloomSkips += skipped;
+        statistics_.readContextHits += context.contextHits;
+        statistics_.readContextMisses += context.contextMisses;
         statistics_.getsFound += found ? 1 : 0;
     };
     const BloomFilter_::Hashes hashes = BloomFilter_::hashesOf(key);
@@ -95,7 +98,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
         TableEntry_ entry;
         bool inTable = false;
         ++searched;
-        if (!table->findEntry(key, entry, inTable))
+        if (!table->findEntry(key, entry, inTable, &context))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                                RyString("failed to decode table block: ") + table->meta().fileName);
         if (!inTable)
@@ -130,34 +133,100 @@ struct Version {
     Record_ record;
 };
 
-// Adds the matching entries of `tables` (newest first) to `versions` for the
-// keys not seen yet: whatever is there already is newer.
-template <typename Decode>
-bool addTableVersions(const std::vector<std::shared_ptr<TableHandle_>>& tables, const RyByteArray& prefix,
-                      std::map<RyByteArray, Version>& versions, Decode decode)
-{
-    for (const std::shared_ptr<TableHandle_>& table : tables) {
-        std::map<RyByteArray, Version> fromTable;
-        bool decoded = true;
-        if (!table->visitFrom(prefix, [&](TableEntry_& entry) {
-                if (!hasPrefix(entry.key, prefix))
-                    return false;
-                if (!versions.contains(entry.key)) {
-                    Version version;
-                    version.deleted = entry.type == 1;
-                    if (!version.deleted && !decode(entry, version.record)) {
-                        decoded = false;
-                        return false;
-                    }
-                    fromTable.emplace(entry.key, std::move(version));
-                }
-                return true;
-            }) ||
-            !decoded)
-            return false;
-        versions.merge(fromTable);
+// The entries of one table from the first at or above `prefix` on, while
+// they start with it, a block decoded at a time.
+class TableCursor {
+public:
+    TableCursor(const TableHandle_& table, const RyByteArray& prefix)
+        : table_(table), prefix_(prefix), block_(table.blockFor(prefix))
+    {
     }
-    return true;
+
+    // Moves to the next entry; false at the end or on a block that does not
+    // decode (`failed`).
+    bool next(bool& failed)
+    {
+        for (;;) {
+            if (++position_ < entries_.size()) {
+                const TableEntry_& entry = entries_[position_];
+                if (entry.key < prefix_)
+                    continue;
+                return hasPrefix(entry.key, prefix_) || (done_ = true, false);
+            }
+            if (done_ || block_ >= table_.blockCount())
+                return false;
+            if (!table_.readBlock(block_++, entries_)) {
+                failed = true;
+                return false;
+            }
+            position_ = static_cast<std::size_t>(-1);
+        }
+    }
+    TableEntry_& entry() { return entries_[position_]; }
+
+private:
+    const TableHandle_& table_;
+    const RyByteArray& prefix_;
+    std::size_t block_;
+    std::vector<TableEntry_> entries_;
+    std::size_t position_ = static_cast<std::size_t>(-1);
+    bool done_ = false;
+};
+
+// Merges `fromMemtables` (the newest versions there) with `tables` (newest
+// first) in key order, a block of each table in memory at a time: each key's
+// first version in that order wins. `visit` gets the key and its version,
+// and ends the merge by answering false. False when a block or a record
+// does not decode.
+template <typename Decode, typename Visit>
+bool mergeVersions(std::map<RyByteArray, Version>& fromMemtables,
+                   const std::vector<std::shared_ptr<TableHandle_>>& tables, const RyByteArray& prefix,
+                   Decode decode, Visit visit)
+{
+    std::vector<TableCursor> cursors;
+    std::vector<bool> live;
+    cursors.reserve(tables.size());
+    bool failed = false;
+    for (const std::shared_ptr<TableHandle_>& table : tables) {
+        cursors.emplace_back(*table, prefix);
+        live.push_back(cursors.back().next(failed));
+        if (failed)
+            return false;
+    }
+    auto memtable = fromMemtables.begin();
+    for (;;) {
+        // The smallest key any source is at.
+        const RyByteArray* smallest = memtable != fromMemtables.end() ? &memtable->first : nullptr;
+        for (std::size_t i = 0; i < cursors.size(); ++i)
+            if (live[i] && (!smallest || cursors[i].entry().key < *smallest))
+                smallest = &cursors[i].entry().key;
+        if (!smallest)
+            return true;
+        const RyByteArray key = *smallest;
+        Version version;
+        bool found = false;
+        if (memtable != fromMemtables.end() && memtable->first == key) {
+            version = std::move(memtable->second);
+            found = true;
+            ++memtable;
+        }
+        for (std::size_t i = 0; i < cursors.size(); ++i) {
+            if (!live[i] || !(cursors[i].entry().key == key))
+                continue;
+            if (!found) {
+                TableEntry_& entry = cursors[i].entry();
+                version.deleted = entry.type == 1;
+                if (!version.deleted && !decode(entry, version.record))
+                    return false;
+                found = true;
+            }
+            live[i] = cursors[i].next(failed);
+            if (failed)
+                return false;
+        }
+        if (!visit(key, version))
+            return true;
+    }
 }
 
 }  // namespace
@@ -194,21 +263,21 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanPrefix(
     const std::vector<std::shared_ptr<TableHandle_>> noTables;
     const auto& tables = view ? view->primaryReadOrder : noTables;
     const RyString blobDir = view ? view->blobDir : blobDir_;
-    const bool tablesRead = addTableVersions(tables, prefix, versions, [](const TableEntry_& entry, Record_& record) {
-        return Record_::decodeValue(entry.value, record);
-    });
+    RyEmbeddedDbStatus status;
+    const bool tablesRead = mergeVersions(
+        versions, tables, prefix,
+        [](const TableEntry_& entry, Record_& record) { return Record_::decodeValue(entry.value, record); },
+        [&](const RyByteArray& key, const Version& version) {
+            if (version.deleted)
+                return true;
+            RyByteArray value;
+            status = valueOf(version.record, blobDir, value);
+            return status.ok() && visit(key, value);
+        });
     if (!tablesRead)
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt, RyString("failed to decode table block"));
-    for (const auto& [key, version] : versions) {
-        if (version.deleted)
-            continue;
-        RyByteArray value;
-        RyEmbeddedDbStatus status = valueOf(version.record, blobDir, value);
-        if (!status.ok())
-            return status;
-        if (!visit(key, value))
-            break;
-    }
+    if (!status.ok())
+        return status;
     std::lock_guard<RyMutex> lock(storeMutex);
     ++statistics_.scansCompleted;
     return RyEmbeddedDbStatus::success();
@@ -244,11 +313,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanIndex(const RyString& indexName, const RyBy
                 tables = index->second;
         }
     }
-    if (!addTableVersions(tables, prefix, versions, [](const TableEntry_&, Record_&) { return true; }))
+    if (!mergeVersions(
+            versions, tables, prefix, [](const TableEntry_&, Record_&) { return true; },
+            [&](const RyByteArray& key, const Version& version) { return version.deleted || visit(key); }))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt, RyString("failed to decode table block"));
-    for (const auto& [key, version] : versions)
-        if (!version.deleted && !visit(key))
-            break;
     std::lock_guard<RyMutex> lock(storeMutex);
     ++statistics_.scansCompleted;
     return RyEmbeddedDbStatus::success();

@@ -17,6 +17,51 @@ bool corrupt(RyEmbeddedDbStatus& status, const char* text)
     return false;
 }
 
+// One block entry read in place: where its key lies and where the entry
+// ends. False when the entry does not fit before `end`.
+struct RawEntry {
+    const char* key = nullptr;
+    std::uint32_t keyLength = 0;
+    const char* end = nullptr;
+};
+
+bool rawEntryAt(const char* at, const char* end, RawEntry& raw)
+{
+    // Key length, key, sequence (8), type (4), value length (4), value.
+    constexpr std::uint64_t kAfterKey = 8 + 4 + 4;
+    if (end - at < 4)
+        return false;
+    const std::uint32_t keyLength = loadU32(at);
+    if (static_cast<std::uint64_t>(end - at) - 4 < keyLength + kAfterKey)
+        return false;
+    const char* afterKey = at + 4 + keyLength;
+    const std::uint32_t valueLength = loadU32(afterKey + 12);
+    if (static_cast<std::uint64_t>(end - afterKey) - kAfterKey < valueLength)
+        return false;
+    raw.key = at + 4;
+    raw.keyLength = keyLength;
+    raw.end = afterKey + kAfterKey + valueLength;
+    return true;
+}
+
+// The order of RyByteArray's operator<: bytes unsigned, a proper prefix
+// first.
+int compareKeys(const char* a, std::uint64_t aLength, const char* b, std::uint64_t bLength)
+{
+    const std::uint64_t common = std::min(aLength, bLength);
+    const int order = common == 0 ? 0 : std::memcmp(a, b, static_cast<std::size_t>(common));
+    if (order != 0)
+        return order;
+    return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
+}
+
+bool decodeEntryAt(const char* at, const char* end, TableEntry_& entry)
+{
+    ByteReader_ reader(at, end);
+    return reader.readBytes(entry.key) && reader.readU64(entry.sequence) && reader.readU32(entry.type) &&
+           reader.readBytes(entry.value);
+}
+
 }  // namespace
 
 void TableHandle_::reset()
@@ -38,8 +83,10 @@ bool TableHandle_::open(const RyString& rootDir, const TableMeta_& meta, const R
 {
     reset();
     meta_ = meta;
-    if (options.readContextBytes != 0)
+    if (options.readContextBytes != 0 && readContext) {
         readContext_ = readContext;
+        contextNumber_ = ReadContext_::newTableNumber();
+    }
     RyString error;
     if (!mapped_.map(joinDbPath(joinDbPath(rootDir, "tables"), meta.fileName), &error)) {
         status = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
@@ -181,9 +228,8 @@ bool TableHandle_::loadKeyRange_(RyEmbeddedDbStatus& status)
     return true;
 }
 
-bool TableHandle_::decodeBlock_(const SparseIndexEntry_& block, std::vector<TableEntry_>& entries) const
+bool TableHandle_::blockPayload_(const SparseIndexEntry_& block, const char*& begin, const char*& end) const
 {
-    entries.clear();
     const char* data = mapped_.data();
     const std::uint64_t size = mapped_.size();
     if (data == nullptr || block.offset > size || block.size > size - block.offset ||
@@ -192,8 +238,19 @@ bool TableHandle_::decodeBlock_(const SparseIndexEntry_& block, std::vector<Tabl
     const std::uint32_t payload = loadU32(data + block.offset);
     if (payload > block.size - kTableBlockHeaderBytes)
         return false;
-    const char* begin = data + block.offset + kTableBlockHeaderBytes;
-    ByteReader_ reader(begin, begin + payload);
+    begin = data + block.offset + kTableBlockHeaderBytes;
+    end = begin + payload;
+    return true;
+}
+
+bool TableHandle_::decodeBlock_(const SparseIndexEntry_& block, std::vector<TableEntry_>& entries) const
+{
+    entries.clear();
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!blockPayload_(block, begin, end))
+        return false;
+    ByteReader_ reader(begin, end);
     while (!reader.atEnd()) {
         TableEntry_ entry;
         if (!reader.readBytes(entry.key) || !reader.readU64(entry.sequence) || !reader.readU32(entry.type) ||
@@ -213,7 +270,7 @@ std::size_t TableHandle_::firstBlockFor_(const RyByteArray& key) const
     return after == sparse_.begin() ? 0 : static_cast<std::size_t>(after - sparse_.begin()) - 1;
 }
 
-bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& found) const
+bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& found, LookupCounts* counts) const
 {
     found = false;
     if (sparse_.empty() || key < firstKey_ || lastKey_ < key)
@@ -225,15 +282,77 @@ bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& f
     if (block == sparse_.begin())
         return true;
     --block;
-    std::vector<TableEntry_> entries;
-    if (!decodeBlock_(*block, entries))
+    const std::size_t blockNumber = static_cast<std::size_t>(block - sparse_.begin());
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!blockPayload_(*block, begin, end))
         return false;
-    for (TableEntry_& candidate : entries) {
-        if (candidate.key == key) {
-            entry = std::move(candidate);
-            found = true;
-            return true;
+
+    ReadContext_::Offsets offsets;
+    if (readContext_) {
+        offsets = readContext_->find(contextNumber_, blockNumber);
+        if (counts)
+            ++(offsets ? counts->contextHits : counts->contextMisses);
+        if (!offsets) {
+            // Walked once, whole: a block that does not decode fails here as
+            // it would without the context. Only a block in strict key order
+            // is kept, so the binary search finds what the walk would.
+            auto walked = std::make_shared<std::vector<std::uint32_t>>();
+            bool ordered = true;
+            RawEntry previous;
+            for (const char* at = begin; at < end;) {
+                RawEntry raw;
+                if (!rawEntryAt(at, end, raw))
+                    return false;
+                if (previous.key && compareKeys(previous.key, previous.keyLength, raw.key, raw.keyLength) >= 0)
+                    ordered = false;
+                walked->push_back(static_cast<std::uint32_t>(at - begin));
+                previous = raw;
+                at = raw.end;
+            }
+            if (ordered) {
+                offsets = walked;
+                readContext_->insert(contextNumber_, blockNumber, offsets);
+            }
         }
+    }
+    if (offsets) {
+        std::size_t low = 0;
+        std::size_t high = offsets->size();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            const char* at = begin + (*offsets)[middle];
+            RawEntry raw;
+            // The file may have changed under its mapping since the walk.
+            if (at >= end || !rawEntryAt(at, end, raw))
+                return false;
+            const int order = compareKeys(raw.key, raw.keyLength, key.data(), key.size());
+            if (order == 0) {
+                found = decodeEntryAt(at, end, entry);
+                return found;
+            }
+            if (order < 0)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return true;
+    }
+    // In place: the whole block is walked, so that damage after the key
+    // fails the lookup as it fails with the context; only the entry found
+    // is copied out.
+    const char* match = nullptr;
+    for (const char* at = begin; at < end;) {
+        RawEntry raw;
+        if (!rawEntryAt(at, end, raw))
+            return false;
+        if (!match && compareKeys(raw.key, raw.keyLength, key.data(), key.size()) == 0)
+            match = at;
+        at = raw.end;
+    }
+    if (match) {
+        found = decodeEntryAt(match, end, entry);
+        return found;
     }
     return true;
 }

@@ -20,6 +20,7 @@
 
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbReadContext.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 
 #include <cstdint>
@@ -27,10 +28,6 @@
 #include <vector>
 
 namespace ryEmbeddedDbDetail {
-
-// The store-wide read context that table handles share; the read side gives
-// it its meaning.
-struct ReadContext_ {};
 
 class TableHandle_ {
 public:
@@ -54,11 +51,21 @@ public:
     // the entries do not add up to the header's record count.
     bool readAllEntries(std::vector<TableEntry_>& entries) const;
 
+    // How a lookup used the read context: blocks whose entry offsets it
+    // found there, and blocks it had to walk first.
+    struct LookupCounts {
+        std::uint64_t contextHits = 0;
+        std::uint64_t contextMisses = 0;
+    };
+
     // The entry of `key`: searched in the one block whose first key is the
-    // greatest not above it, after the key range. `found` false when the
-    // table has no such key. False (no text) when that block does not
-    // decode. Any thread.
-    bool findEntry(const RyByteArray& key, TableEntry_& entry, bool& found) const;
+    // greatest not above it, after the key range. With a read context the
+    // block's entry offsets are kept there and the block binary-searched;
+    // without one it is walked in place. Either way only the entry found is
+    // copied out, and the answer is the same. `found` false when the table
+    // has no such key. False (no text) when that block does not decode.
+    // Any thread.
+    bool findEntry(const RyByteArray& key, TableEntry_& entry, bool& found, LookupCounts* counts = nullptr) const;
 
     // Calls `visit` with every entry whose key is at or above `start`, in
     // key order, from the block holding `start` on, until `visit` answers
@@ -75,6 +82,15 @@ public:
                     return true;
         }
         return true;
+    }
+
+    // For a cursor over the entries: the block `visitFrom` starts at, and
+    // one block's entries (false when it does not decode). Any thread.
+    std::size_t blockFor(const RyByteArray& key) const { return firstBlockFor_(key); }
+    std::size_t blockCount() const noexcept { return sparse_.size(); }
+    bool readBlock(std::size_t block, std::vector<TableEntry_>& entries) const
+    {
+        return block < sparse_.size() && decodeBlock_(sparse_[block], entries);
     }
 
     const TableMeta_& meta() const noexcept { return meta_; }
@@ -105,6 +121,8 @@ private:
     std::size_t firstBlockFor_(const RyByteArray& key) const;
     // The entries of one block, appended to `entries` after clearing it.
     bool decodeBlock_(const SparseIndexEntry_& block, std::vector<TableEntry_>& entries) const;
+    // One block's payload inside the mapping; false when it does not fit.
+    bool blockPayload_(const SparseIndexEntry_& block, const char*& begin, const char*& end) const;
 
     TableMeta_ meta_;
     MappedFile_ mapped_;
@@ -118,6 +136,8 @@ private:
     RyByteArray firstKey_;
     RyByteArray lastKey_;
     std::shared_ptr<ReadContext_> readContext_;
+    // This handle's key in the read context.
+    std::uint64_t contextNumber_ = 0;
 };
 
 }  // namespace ryEmbeddedDbDetail

@@ -1,3 +1,4 @@
+#include "HoldGate.h"
 #include "TableTestSupport.h"
 
 #include "core/platform/fake/fs/FaultyDurableFileSystem.h"
@@ -6,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,6 +15,7 @@
 using namespace ryEmbeddedDbDetail;
 using ry::plat::fake::FaultyDurableFileSystem;
 using tabletest::bytesOf;
+using tabletest::HoldGate;
 using Access = RyEmbeddedDbTestAccess;
 
 using tabletest::describe;
@@ -23,53 +24,18 @@ using tabletest::value;
 namespace {
 
 // Holds every background flush at its first table's temporary file until
-// opened; the hook is process-wide, so it lives in one static place.
-class FlushGate {
-public:
-    static FlushGate& instance()
-    {
-        static FlushGate gate;
-        return gate;
-    }
-    void close()
-    {
-        std::lock_guard<RyMutex> lock(mutex_);
-        open_ = false;
-        held_ = 0;
-    }
-    void open()
-    {
-        {
-            std::lock_guard<RyMutex> lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    int held()
-    {
-        std::lock_guard<RyMutex> lock(mutex_);
-        return held_;
-    }
-    static void hook(const char* step, const RyString&)
-    {
-        if (std::strcmp(step, "table.tempWritten") == 0)
-            instance().hold();
-    }
+// opened; the hook is process-wide, so the gate lives in one static place.
+HoldGate& flushGate()
+{
+    static HoldGate gate;
+    return gate;
+}
 
-private:
-    void hold()
-    {
-        std::unique_lock<RyMutex> lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-    RyMutex mutex_;
-    std::condition_variable_any changed_;
-    bool open_ = true;
-    int held_ = 0;
-};
+void holdFlushAtFirstTable(const char* step, const RyString&)
+{
+    if (std::strcmp(step, "table.tempWritten") == 0)
+        flushGate().hold();
+}
 
 // Installs the gate's hook for one test and always lets held flushes go, so
 // a failing test never leaves a close waiting on them.
@@ -77,12 +43,12 @@ class GateScope {
 public:
     GateScope()
     {
-        FlushGate::instance().close();
-        TEST_setStepHook(&FlushGate::hook);
+        flushGate().close();
+        TEST_setStepHook(&holdFlushAtFirstTable);
     }
     ~GateScope()
     {
-        FlushGate::instance().open();
+        flushGate().open();
         TEST_setStepHook(nullptr);
     }
 };
@@ -173,13 +139,13 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, WritesWaitWhileTooManyFrozenMemtablesQue
             ++acknowledged;
         }
     });
-    waitForState([&] { return FlushGate::instance().held() == 1 && db.statistics().memtableStalls == 1; });
+    waitForState([&] { return flushGate().held() == 1 && db.statistics().memtableStalls == 1; });
     // The flush holds its table; the writer waits with every later put.
     EXPECT_EQ(Access::immutableCount(db), 1u);
     EXPECT_LT(acknowledged.load(), kPuts);
     const int beforeRelease = acknowledged.load();
     EXPECT_EQ(value(db, keyOf(0)), valueOf(0)) << "the frozen memtable stays readable";
-    FlushGate::instance().open();
+    flushGate().open();
     writer.join();
     EXPECT_FALSE(failed);
     EXPECT_GT(acknowledged.load(), beforeRelease);

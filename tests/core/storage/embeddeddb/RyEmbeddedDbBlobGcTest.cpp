@@ -16,6 +16,9 @@
 using namespace ryEmbeddedDbDetail;
 using ry::plat::fake::FaultyDurableFileSystem;
 using tabletest::bytesOf;
+using tabletest::putInto;
+using tabletest::removeFrom;
+using tabletest::tableShapes;
 using tabletest::describe;
 using tabletest::value;
 using Access = RyEmbeddedDbTestAccess;
@@ -28,36 +31,6 @@ constexpr std::uint64_t kGcThreshold = 16;
 std::string longValue(char fill, std::size_t length)
 {
     return std::string(length, fill);
-}
-
-void gcPut(Memtable_& memtable, const std::string& key, const std::string& text, std::uint64_t sequence)
-{
-    Record_ record;
-    record.sequence = sequence;
-    record.value = bytesOf(text);
-    memtable.records[bytesOf(key)] = record;
-    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
-    memtable.sortedKeysStale = true;
-}
-
-void gcRemove(Memtable_& memtable, const std::string& key, std::uint64_t sequence)
-{
-    Record_ record;
-    record.deleted = true;
-    record.sequence = sequence;
-    memtable.records[bytesOf(key)] = record;
-    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
-    memtable.sortedKeysStale = true;
-}
-
-// The listed tables as "L<level>-<kind>" in manifest order.
-std::vector<std::string> gcTableShapes(RyEmbeddedDb& db)
-{
-    std::lock_guard<RyMutex> lock(Access::storeMutex(db));
-    std::vector<std::string> shapes;
-    for (const TableMeta_& meta : Access::manifestState(db).tables)
-        shapes.push_back("L" + std::to_string(meta.level) + "-" + std::to_string(meta.kind));
-    return shapes;
 }
 
 // The step hook's state for the abandon case: a write lands while the
@@ -132,22 +105,22 @@ TEST_F(RyEmbeddedDbBlobGcTest, ExactlyThirtyPercentGarbageRewritesTwentyNineDoes
         std::filesystem::remove_all(root());
         ASSERT_EQ(describe(db_.open(options())), "0 ");
         Memtable_ first;
-        gcPut(first, "a", longValue('a', kept), 1);
-        gcPut(first, "b", longValue('b', 100 - kept), 2);
+        putInto(first, "a", longValue('a', kept), 1);
+        putInto(first, "b", longValue('b', 100 - kept), 2);
         commit(std::move(first));
         ASSERT_EQ(blobFiles().size(), 1u);
         EXPECT_EQ(collections(), 0u) << "a blob file all live is left alone";
         // "b" is overwritten inline: its blob bytes become the garbage.
         Memtable_ second;
-        gcPut(second, "b", "short", 3);
+        putInto(second, "b", "short", 3);
         commit(std::move(second));
         if (kept == 70) {
             EXPECT_EQ(collections(), 1u);
-            EXPECT_EQ(gcTableShapes(db_), (std::vector<std::string>{"L1-1"}));
+            EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L1-1"}));
             EXPECT_EQ(tableFiles().size(), 1u) << "the old primary tables were deleted";
         } else {
             EXPECT_EQ(collections(), 0u);
-            EXPECT_EQ(gcTableShapes(db_), (std::vector<std::string>{"L0-1", "L0-1"}));
+            EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L0-1", "L0-1"}));
         }
         EXPECT_EQ(value(db_, "a"), longValue('a', kept));
         EXPECT_EQ(value(db_, "b"), "short");
@@ -157,13 +130,13 @@ TEST_F(RyEmbeddedDbBlobGcTest, ExactlyThirtyPercentGarbageRewritesTwentyNineDoes
 TEST_F(RyEmbeddedDbBlobGcTest, TheRewriteKeepsValuesUpToTheThresholdInlineAndMovesLongerOnes)
 {
     Memtable_ first;
-    gcPut(first, "at", longValue('t', kGcThreshold), 1);
-    gcPut(first, "above", longValue('u', kGcThreshold + 1), 2);
-    gcPut(first, "gone", longValue('g', 200), 3);
+    putInto(first, "at", longValue('t', kGcThreshold), 1);
+    putInto(first, "above", longValue('u', kGcThreshold + 1), 2);
+    putInto(first, "gone", longValue('g', 200), 3);
     commit(std::move(first));
     const std::set<std::string> oldBlobs = blobFiles();
     Memtable_ second;
-    gcRemove(second, "gone", 4);
+    removeFrom(second, "gone", 4);
     commit(std::move(second));
     ASSERT_EQ(collections(), 1u);
 
@@ -200,16 +173,16 @@ TEST_F(RyEmbeddedDbBlobGcTest, TheRewriteKeepsValuesUpToTheThresholdInlineAndMov
 TEST_F(RyEmbeddedDbBlobGcTest, EveryKeyDeletedRemovesEveryPrimaryTableAndBlobFileAndAddsNone)
 {
     Memtable_ first;
-    gcPut(first, "a", longValue('a', 100), 1);
-    gcPut(first, "b", longValue('b', 100), 2);
+    putInto(first, "a", longValue('a', 100), 1);
+    putInto(first, "b", longValue('b', 100), 2);
     first.indexes[RyString("byName")][bytesOf("n")] = IndexMark_{false, 2};
     commit(std::move(first));
     Memtable_ second;
-    gcRemove(second, "a", 3);
-    gcRemove(second, "b", 4);
+    removeFrom(second, "a", 3);
+    removeFrom(second, "b", 4);
     commit(std::move(second));
     EXPECT_EQ(collections(), 1u);
-    EXPECT_EQ(gcTableShapes(db_), (std::vector<std::string>{"L0-2"})) << "the index table stays";
+    EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L0-2byName"})) << "the index table stays";
     EXPECT_TRUE(blobFiles().empty());
     EXPECT_EQ(tableFiles().size(), 1u);
     EXPECT_EQ(value(db_, "a"), "<none>");
@@ -218,11 +191,11 @@ TEST_F(RyEmbeddedDbBlobGcTest, EveryKeyDeletedRemovesEveryPrimaryTableAndBlobFil
 TEST_F(RyEmbeddedDbBlobGcTest, ValuesThatNeedNoBlobFileLeaveTheNewTableWithoutOne)
 {
     Memtable_ first;
-    gcPut(first, "a", longValue('a', 100), 1);
+    putInto(first, "a", longValue('a', 100), 1);
     commit(std::move(first));
     Memtable_ second;
-    gcPut(second, "a", "short", 2);
-    gcPut(second, "b", "tiny", 3);
+    putInto(second, "a", "short", 2);
+    putInto(second, "b", "tiny", 3);
     commit(std::move(second));
     ASSERT_EQ(collections(), 1u);
     std::lock_guard<RyMutex> lock(Access::storeMutex(db_));
@@ -234,7 +207,7 @@ TEST_F(RyEmbeddedDbBlobGcTest, ValuesThatNeedNoBlobFileLeaveTheNewTableWithoutOn
 TEST_F(RyEmbeddedDbBlobGcTest, ReferencesClaimingMoreThanTheFileHoldsDoNotMakeItQualify)
 {
     Memtable_ first;
-    gcPut(first, "a", longValue('a', 100), 1);
+    putInto(first, "a", longValue('a', 100), 1);
     commit(std::move(first));
     // A second key refers to the very same 100 bytes: 200 live bytes in a
     // file of 100.
@@ -253,7 +226,7 @@ TEST_F(RyEmbeddedDbBlobGcTest, ReferencesClaimingMoreThanTheFileHoldsDoNotMakeIt
     ASSERT_EQ(describe(Access::commitTable(db_, twin, entries)), "0 ");
     // A commit to schedule the collection.
     Memtable_ trigger;
-    gcPut(trigger, "c", "short", 3);
+    putInto(trigger, "c", "short", 3);
     commit(std::move(trigger));
     EXPECT_EQ(collections(), 0u);
     EXPECT_EQ(value(db_, "a"), longValue('a', 100));
@@ -270,8 +243,8 @@ TEST_F(RyEmbeddedDbBlobGcTest, AWriteDuringTheRewriteAbandonsItAndAFailedManifes
         TEST_setFileSystem(&faults);
         ASSERT_EQ(describe(db_.open(options())), "0 ");
         Memtable_ first;
-        gcPut(first, "a", longValue('a', 100), 1);
-        gcPut(first, "b", longValue('b', 100), 2);
+        putInto(first, "a", longValue('a', 100), 1);
+        putInto(first, "b", longValue('b', 100), 2);
         commit(std::move(first));
         const std::set<std::string> blobsBefore = blobFiles();
         if (manifestFails) {
@@ -283,7 +256,7 @@ TEST_F(RyEmbeddedDbBlobGcTest, AWriteDuringTheRewriteAbandonsItAndAFailedManifes
             TEST_setStepHook(&bumpSequenceAtLevelOneRename);
         }
         Memtable_ second;
-        gcPut(second, "b", "short", 3);
+        putInto(second, "b", "short", 3);
         ASSERT_EQ(describe(Access::flushMemtable(db_, second, 0)), "0 ");
         ASSERT_TRUE(db_.waitForBackgroundWork(-1));
         TEST_setStepHook(nullptr);
@@ -291,7 +264,7 @@ TEST_F(RyEmbeddedDbBlobGcTest, AWriteDuringTheRewriteAbandonsItAndAFailedManifes
         const RyEmbeddedDbStatistics statistics = db_.statistics();
         EXPECT_EQ(statistics.blobCollectionsCompleted, 0u);
         EXPECT_EQ(statistics.blobCollectionsAbandoned, manifestFails ? 0u : 1u);
-        EXPECT_EQ(gcTableShapes(db_), (std::vector<std::string>{"L0-1", "L0-1"}));
+        EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L0-1", "L0-1"}));
         {
             std::lock_guard<RyMutex> lock(Access::storeMutex(db_));
             std::set<std::string> listed;
@@ -315,8 +288,8 @@ TEST_F(RyEmbeddedDbBlobGcTest, AWriteDuringTheRewriteAbandonsItAndAFailedManifes
 TEST_F(RyEmbeddedDbBlobGcTest, AFlippedBlobByteStopsTheCollectionWithOneLineAndChangesNothing)
 {
     Memtable_ first;
-    gcPut(first, "a", longValue('a', 100), 1);
-    gcPut(first, "b", longValue('b', 100), 2);
+    putInto(first, "a", longValue('a', 100), 1);
+    putInto(first, "b", longValue('b', 100), 2);
     commit(std::move(first));
     ASSERT_EQ(blobFiles().size(), 1u);
     const std::string blobName = *blobFiles().begin();
@@ -328,12 +301,12 @@ TEST_F(RyEmbeddedDbBlobGcTest, AFlippedBlobByteStopsTheCollectionWithOneLineAndC
     CapturedLogLines log("ry.core.storage.ryembeddeddb");
     for (std::uint64_t sequence = 3; sequence <= 4; ++sequence) {
         Memtable_ overwrite;
-        gcPut(overwrite, "b", "short " + std::to_string(sequence), sequence);
+        putInto(overwrite, "b", "short " + std::to_string(sequence), sequence);
         commit(std::move(overwrite));
     }
     EXPECT_EQ(collections(), 0u);
     EXPECT_EQ(blobFiles(), (std::set<std::string>{blobName}));
-    EXPECT_EQ(gcTableShapes(db_), (std::vector<std::string>{"L0-1", "L0-1", "L0-1"}));
+    EXPECT_EQ(tableShapes(db_), (std::vector<std::string>{"L0-1", "L0-1", "L0-1"}));
     ASSERT_EQ(log.count(), 1u) << "one line over two attempts";
     EXPECT_NE(log.lines().front().find("blob collection stopped: cannot read " + blobName), std::string::npos)
         << log.lines().front();
@@ -346,7 +319,7 @@ TEST_F(RyEmbeddedDbBlobGcTest, ACollectionDuringAScanLeavesTheScanEveryValue)
     constexpr int kKeys = 10;
     Memtable_ first;
     for (int i = 0; i < kKeys; ++i)
-        gcPut(first, "k" + std::to_string(i), longValue(static_cast<char>('a' + i), 100), i + 1);
+        putInto(first, "k" + std::to_string(i), longValue(static_cast<char>('a' + i), 100), i + 1);
     commit(std::move(first));
     const std::set<std::string> oldBlobs = blobFiles();
     ASSERT_EQ(oldBlobs.size(), 1u);
@@ -357,7 +330,7 @@ TEST_F(RyEmbeddedDbBlobGcTest, ACollectionDuringAScanLeavesTheScanEveryValue)
             // everything and retires the blob file the scan still reads.
             Memtable_ overwrite;
             for (int i = 7; i < kKeys; ++i)
-                gcPut(overwrite, "k" + std::to_string(i), "new", 100 + i);
+                putInto(overwrite, "k" + std::to_string(i), "new", 100 + i);
             commit(std::move(overwrite));
             EXPECT_EQ(collections(), 1u);
             EXPECT_TRUE(blobFiles().contains(*oldBlobs.begin())) << "the scan's view still holds it";

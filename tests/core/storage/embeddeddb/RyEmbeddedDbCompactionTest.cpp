@@ -18,6 +18,9 @@
 using namespace ryEmbeddedDbDetail;
 using ry::plat::fake::FaultyDurableFileSystem;
 using tabletest::bytesOf;
+using tabletest::putInto;
+using tabletest::removeFrom;
+using tabletest::tableShapes;
 using Access = RyEmbeddedDbTestAccess;
 
 using tabletest::describe;
@@ -27,42 +30,11 @@ namespace {
 
 const RyString kIndex("byName");
 
-void putInto(Memtable_& memtable, const std::string& key, const std::string& text, std::uint64_t sequence)
-{
-    Record_ record;
-    record.sequence = sequence;
-    record.value = bytesOf(text);
-    memtable.records[bytesOf(key)] = record;
-    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
-    memtable.sortedKeysStale = true;
-}
-
-void removeFrom(Memtable_& memtable, const std::string& key, std::uint64_t sequence)
-{
-    Record_ record;
-    record.deleted = true;
-    record.sequence = sequence;
-    memtable.records[bytesOf(key)] = record;
-    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
-    memtable.sortedKeysStale = true;
-}
-
 void markIn(Memtable_& memtable, const std::string& key, bool deleted, std::uint64_t sequence)
 {
     memtable.indexes[kIndex][bytesOf(key)] = IndexMark_{deleted, sequence};
     memtable.indexKeysStale.erase(kIndex);
     memtable.maxSequence = std::max(memtable.maxSequence, sequence);
-}
-
-// The listed tables as "L<level>-<kind>[index]" in manifest order.
-std::vector<std::string> tableShapes(RyEmbeddedDb& db)
-{
-    std::lock_guard<RyMutex> lock(Access::storeMutex(db));
-    std::vector<std::string> shapes;
-    for (const TableMeta_& meta : Access::manifestState(db).tables)
-        shapes.push_back("L" + std::to_string(meta.level) + "-" + std::to_string(meta.kind) +
-                         meta.indexName.toStdString());
-    return shapes;
 }
 
 // Every entry of the one listed table of `kind` at level 1, as

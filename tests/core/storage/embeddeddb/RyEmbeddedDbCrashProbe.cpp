@@ -1,5 +1,6 @@
 // A child program for the store's tests that need a second process:
 //   ry_embeddeddb_crash_probe <folder> <scenario> <kill spec> [--power-cut]
+//       [--root-flush-fails] [--no-deletion-rule]
 // Scenarios:
 //   open        opens the store in <folder> and prints the status as
 //               "<code> <message>", then closes it.
@@ -8,26 +9,53 @@
 //   compaction  seeds three flushes; the fourth starts the level-0 merge.
 //   collection  seeds long values in one blob file; a flush overwriting two
 //               of five makes 40 % of it garbage and starts the collection.
+//   replay      writes through put (synced) into one store run, then a
+//               second run whose writes are left in the WAL alone, as a
+//               killed process leaves them; plants a temporary file and an
+//               unlisted table; then opens the store again, so the open
+//               sweeps, replays and commits what it replayed. "before" is
+//               what the tables hold, "after" every acknowledged write.
 // Before the operation the crash scenarios print "before <contents>" and
 // "after <contents>", the logical contents the operation starts from and
 // ends with, in the inspector's form (embeddeddb_inspect.py).
 // The kill spec "<step>:<path part>:<occurrence>" names the step hook call
 // that ends the process: SIGKILL, or with --power-cut the folder is brought
 // to what a power cut keeps and the process exits with 0 at once. "-" means
-// none. Exit status 0 once the scenario ran, 2 for bad arguments, 3 when
-// the named step was never reached.
+// none; "end" ends the process once the operation and the background work
+// it started are done.
+// --root-flush-fails makes every flush of the root folder fail from the
+// operation on, so no commit of it is durable and "before" is the state
+// without it; --no-deletion-rule lets a compaction delete its inputs all the
+// same (the test shows what the rule guards against).
+// --flip-blob-of <key> flips the first byte of that key's blob value once
+// the seeds are in, prints "intact <contents>", the state after the
+// operation without that key, and at the end "errors <background errors>
+// collections <completed collections>".
+// --fail <call>:<path part>:<n> makes the n-th matching file-system call of
+// the operation fail (open, syncData, rename, mapFile) and prints "result
+// ok|failed compactions <n> collections <n>": how the operation's flush
+// ended and what the background work completed.
+// Exit status 0 once the scenario ran, 2 for bad arguments, 3 when the named
+// step was never reached.
 #include "RyEmbeddedDbTestAccess.h"
 
+#include "core/platform/fake/fs/FaultyDurableFileSystem.h"
 #include "core/platform/fake/fs/PowerCutFileSystem.h"
+#include "core/platform/fs/PathNames.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 using namespace ryEmbeddedDbDetail;
@@ -46,17 +74,96 @@ struct KillPoint {
 };
 KillPoint killPoint;
 
+[[noreturn]] void endHere()
+{
+    if (killPoint.powerCut) {
+        killPoint.powerCut->cutPower();
+        std::_Exit(0);
+    }
+    std::raise(SIGKILL);
+    std::_Exit(9);
+}
+
 void killAtStep(const char* step, const RyString& path)
 {
     if (killPoint.step != step || path.toStdString().find(killPoint.pathPart) == std::string::npos)
         return;
     if (++killPoint.seen != killPoint.occurrence)
         return;
-    if (killPoint.powerCut) {
-        killPoint.powerCut->cutPower();
-        std::_Exit(0);
+    endHere();
+}
+
+// Fails every flush of exactly the root folder once armed; the folders
+// below it flush as before.
+class RootFlushFails : public ry::plat::ForwardingDurableFileSystem {
+public:
+    RootFlushFails(std::string root, ry::plat::DurableFileSystem& target)
+        : ForwardingDurableFileSystem(target), root_(std::move(root))
+    {
     }
-    std::raise(SIGKILL);
+    void arm() { armed_ = true; }
+    int syncFolder(std::string_view path, bool* opened = nullptr) noexcept override
+    {
+        if (armed_ && path == root_) {
+            if (opened)
+                *opened = true;
+            return EIO;
+        }
+        return target_.syncFolder(path, opened);
+    }
+
+private:
+    std::string root_;
+    std::atomic<bool> armed_{false};
+};
+RootFlushFails* rootFlush = nullptr;
+std::string flipBlobOf;
+
+// The --fail fault, added when the operation starts.
+struct Fault {
+    ry::plat::fake::FaultyDurableFileSystem::Op op{};
+    std::string pathPart;
+    int nth = 0;
+    ry::plat::fake::FaultyDurableFileSystem* files = nullptr;
+};
+Fault fault;
+
+bool parseFault(const std::string& text)
+{
+    using Op = ry::plat::fake::FaultyDurableFileSystem::Op;
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos)
+        return false;
+    const std::map<std::string, Op> ops = {
+        {"open", Op::Open}, {"syncData", Op::SyncData}, {"rename", Op::Rename}, {"mapFile", Op::MapFile}};
+    const auto op = ops.find(text.substr(0, first));
+    if (op == ops.end())
+        return false;
+    fault.op = op->second;
+    fault.pathPart = text.substr(first + 1, second - first - 1);
+    fault.nth = std::atoi(text.c_str() + second + 1);
+    return fault.nth >= 1;
+}
+
+// Flips the first byte of `value` where it lies in a blob file of `folder`.
+bool flipBlobValue(const std::string& folder, const std::string& value)
+{
+    for (const RyString& path : listFilesWithAffixes(RyString(folder + "/blobs"), RyString("BLOB-"), RyString(".dat"))) {
+        std::string bytes;
+        {
+            std::ifstream in(path.toStdString(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::size_t at = bytes.find(value);
+        if (at == std::string::npos)
+            continue;
+        std::fstream out(path.toStdString(), std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.put(static_cast<char>(bytes[at] ^ 1));
+        return static_cast<bool>(out.flush());
+    }
+    return false;
 }
 
 RyByteArray bytesOf(const std::string& text)
@@ -194,16 +301,106 @@ bool seedAndRun(RyEmbeddedDb& db, const std::string& scenario)
     Contents after = contents;
     operation.applyTo(after);
     // The merge and the collection start once the operation's flush has
-    // committed, so their crashes start from its result.
-    const Contents& before = scenario == "flush" ? contents : after;
+    // committed, so their crashes start from its result; unless no commit
+    // of the operation can be durable.
+    const Contents& before = scenario == "flush" || rootFlush ? contents : after;
     std::printf("before %s\n", before.text().c_str());
     std::printf("after %s\n", after.text().c_str());
+    if (!flipBlobOf.empty()) {
+        const auto value = contents.values.find(flipBlobOf);
+        if (value == contents.values.end() || !flipBlobValue(Access::rootDir(db).toStdString(), value->second))
+            return false;
+        Contents intact = after;
+        intact.values.erase(flipBlobOf);
+        std::printf("intact %s\n", intact.text().c_str());
+    }
     std::fflush(stdout);
     TEST_setStepHook(&killAtStep);
+    if (rootFlush)
+        rootFlush->arm();
+    if (fault.files)
+        fault.files->failCall(fault.op, fault.pathPart, fault.nth, EIO);
     const bool flushed = operation.flush(db);
     const bool idle = db.waitForBackgroundWork(-1);
     TEST_setStepHook(nullptr);
+    if (fault.files) {
+        const RyEmbeddedDbStatistics statistics = db.statistics();
+        std::printf("result %s compactions %llu collections %llu\n", flushed ? "ok" : "failed",
+                    static_cast<unsigned long long>(statistics.compactionsCompleted),
+                    static_cast<unsigned long long>(statistics.blobCollectionsCompleted));
+        std::fflush(stdout);
+        // A failed operation is the case itself, not a probe failure.
+        return idle;
+    }
+    if (!flipBlobOf.empty()) {
+        const RyEmbeddedDbStatistics statistics = db.statistics();
+        std::printf("errors %llu collections %llu\n", static_cast<unsigned long long>(statistics.backgroundErrors),
+                    static_cast<unsigned long long>(statistics.blobCollectionsCompleted));
+        std::fflush(stdout);
+    }
     return flushed && idle;
+}
+
+// A put through the store and the same change to `contents`.
+bool putThrough(RyEmbeddedDb& db, Contents& contents, const std::string& key, const std::string& value,
+                const std::string& indexKey = std::string())
+{
+    RyEmbeddedDbBatch::IndexKeys indexKeys;
+    if (!indexKey.empty())
+        indexKeys[kIndexName].push_back(bytesOf(indexKey));
+    // A put replaces the key's index keys: the probe gives each key at most
+    // one, named after it.
+    for (auto it = contents.indexKeys.begin(); it != contents.indexKeys.end();)
+        it = it->second.rfind("n-" + key, 0) == 0 ? contents.indexKeys.erase(it) : std::next(it);
+    if (!indexKey.empty())
+        contents.indexKeys.insert({kIndexName.toStdString(), indexKey});
+    contents.values[key] = value;
+    return db.put(bytesOf(key), bytesOf(value), indexKeys).ok();
+}
+
+int runReplay(const std::string& folder, RyEmbeddedDbOptions options, bool powerCut, bool kill)
+{
+    options.syncWrites = true;
+    Contents contents;
+    {
+        RyEmbeddedDb db;
+        if (!db.open(options).ok() || !putThrough(db, contents, "a0", longValue('x'), "n-a0") ||
+            !putThrough(db, contents, "a1", "one"))
+            return 2;
+    }
+    const Contents inTables = contents;
+    {
+        RyEmbeddedDb db;
+        if (!db.open(options).ok() || !putThrough(db, contents, "a0", "short now") ||
+            !putThrough(db, contents, "b0", longValue('b'), "n-b0") || !putThrough(db, contents, "b1", "new") ||
+            !db.remove(bytesOf("a1")).ok())
+            return 2;
+        contents.values.erase("a1");
+        Access::dropMemtables(db);
+    }
+    std::ofstream(folder + "/tmp/L0-99.sst.tmp") << "left by a crash";
+    std::ofstream(folder + "/tables/L0-98.sst") << "left by a crash";
+    std::printf("before %s\n", inTables.text().c_str());
+    std::printf("after %s\n", contents.text().c_str());
+    std::fflush(stdout);
+    // Every file so far counts as durable.
+    std::unique_ptr<ry::plat::fake::PowerCutFileSystem> fake;
+    if (powerCut) {
+        fake = std::make_unique<ry::plat::fake::PowerCutFileSystem>(folder);
+        killPoint.powerCut = fake.get();
+        TEST_setFileSystem(fake.get());
+    }
+    TEST_setStepHook(&killAtStep);
+    bool opened = false;
+    {
+        RyEmbeddedDb db;
+        opened = db.open(options).ok() && db.waitForBackgroundWork(-1);
+    }
+    TEST_setStepHook(nullptr);
+    TEST_setFileSystem(nullptr);
+    if (!opened)
+        return 2;
+    return kill ? 3 : 0;
 }
 
 }  // namespace
@@ -215,7 +412,24 @@ int main(int argc, char** argv)
     const std::string folder = argv[1];
     const std::string scenario = argv[2];
     const std::string spec = argv[3];
-    const bool powerCut = argc > 4 && std::strcmp(argv[4], "--power-cut") == 0;
+    bool powerCut = false;
+    bool failRootFlush = false;
+    for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--power-cut") == 0)
+            powerCut = true;
+        else if (std::strcmp(argv[i], "--root-flush-fails") == 0)
+            failRootFlush = true;
+        else if (std::strcmp(argv[i], "--no-deletion-rule") == 0)
+            TEST_setDeletionRule(false);
+        else if (std::strcmp(argv[i], "--flip-blob-of") == 0 && i + 1 < argc)
+            flipBlobOf = argv[++i];
+        else if (std::strcmp(argv[i], "--fail") == 0 && i + 1 < argc) {
+            if (!parseFault(argv[++i]))
+                return 2;
+        }
+        else
+            return 2;
+    }
     RyEmbeddedDbOptions options;
     options.directory = RyString(folder);
     if (scenario == "open") {
@@ -226,7 +440,8 @@ int main(int argc, char** argv)
         db.close();
         return 0;
     }
-    if (spec != "-") {
+    const bool atEnd = spec == "end";
+    if (spec != "-" && !atEnd) {
         const std::size_t first = spec.find(':');
         const std::size_t second = first == std::string::npos ? first : spec.find(':', first + 1);
         if (second == std::string::npos)
@@ -237,20 +452,39 @@ int main(int argc, char** argv)
         if (killPoint.occurrence < 1)
             return 2;
     }
+    // Values above 64 bytes go to blob files.
+    options.blobThreshold = 64;
+    if (scenario == "replay")
+        return runReplay(folder, options, powerCut, spec != "-");
     std::unique_ptr<ry::plat::fake::PowerCutFileSystem> fake;
     if (powerCut) {
         fake = std::make_unique<ry::plat::fake::PowerCutFileSystem>(folder);
         killPoint.powerCut = fake.get();
         TEST_setFileSystem(fake.get());
     }
-    // Values above 64 bytes go to blob files.
-    options.blobThreshold = 64;
+    std::unique_ptr<ry::plat::fake::FaultyDurableFileSystem> faulty;
+    if (!fault.pathPart.empty()) {
+        faulty = std::make_unique<ry::plat::fake::FaultyDurableFileSystem>(
+            fake ? static_cast<ry::plat::DurableFileSystem&>(*fake) : ry::plat::DurableFileSystem::system());
+        fault.files = faulty.get();
+        TEST_setFileSystem(faulty.get());
+    }
+    std::unique_ptr<RootFlushFails> failing;
+    if (failRootFlush) {
+        failing = std::make_unique<RootFlushFails>(ry::plat::toLongPath(folder),
+                                                   fake ? static_cast<ry::plat::DurableFileSystem&>(*fake)
+                                                        : ry::plat::DurableFileSystem::system());
+        rootFlush = failing.get();
+        TEST_setFileSystem(failing.get());
+    }
     const int exitCode = [&] {
         RyEmbeddedDb db;
         if (!db.open(options).ok())
             return 2;
         if (!seedAndRun(db, scenario))
             return 2;
+        if (atEnd)
+            endHere();
         db.close();
         return spec == "-" ? 0 : 3;
     }();

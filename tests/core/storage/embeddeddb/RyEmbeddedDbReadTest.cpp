@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,4 +162,103 @@ TEST_F(RyEmbeddedDbReadTest, IndexScanGivesThePresentKeys)
     ASSERT_TRUE(db_.put(bytesOf("p:e"), bytesOf("new")).ok());
     ASSERT_TRUE(db_.scanIndex(RyString("byName"), bytesOf("e"), collect).ok());
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(RyEmbeddedDbReadTest, TheReadContextChangesNoAnswer)
+{
+    // Many tables of many blocks: small memtables, overwrites and removals,
+    // so that older tables hold versions a newer one hides.
+    RyEmbeddedDbOptions options;
+    options.directory = RyString(folder_.path() + "/context");
+    options.memtableBytes = 65536;
+    {
+        RyEmbeddedDb db;
+        ASSERT_TRUE(db.open(options).ok());
+        for (int round = 0; round < 3; ++round)
+            for (int i = round; i < 3000; i += 1 + round) {
+                const std::string key = "ctx:" + std::to_string(10000 + i);
+                if (round == 2 && i % 5 == 0)
+                    ASSERT_TRUE(db.remove(bytesOf(key)).ok());
+                else
+                    ASSERT_TRUE(db.put(bytesOf(key), bytesOf(std::to_string(round) + std::string(i % 97, 'v'))).ok());
+            }
+    }
+    struct Row {
+        std::uint64_t bytes;
+        bool keeps;
+    };
+    // None; one small enough to keep dropping blocks; the default.
+    const Row rows[] = {{0, false}, {65536, true}, {536870912, true}};
+    std::string expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        options.readContextBytes = row.bytes;
+        RyEmbeddedDb db;
+        ASSERT_TRUE(db.open(options).ok());
+        ASSERT_TRUE(db.waitForBackgroundWork(-1));
+        std::string answers;
+        // 10,000 gets over 4000 keys, a quarter of them never written.
+        for (int i = 0; i < 10000; ++i)
+            answers += tabletest::value(db, "ctx:" + std::to_string(10000 + (i * 7919) % 4000)) + "\n";
+        if (row.bytes == 0)
+            expected = answers;
+        EXPECT_TRUE(answers == expected) << "answers differ from those without a read context";
+        const RyEmbeddedDbStatistics statistics = db.statistics();
+        EXPECT_GT(statistics.blocksSearched, 0u);
+        if (!row.keeps) {
+            EXPECT_EQ(statistics.readContextHits + statistics.readContextMisses, 0u);
+            continue;
+        }
+        // A table whose key range misses the key is never searched inside.
+        EXPECT_LE(statistics.readContextHits + statistics.readContextMisses, statistics.blocksSearched);
+        EXPECT_GT(statistics.readContextHits, 0u);
+        EXPECT_GT(statistics.readContextMisses, 0u);
+        EXPECT_LE(Access::readContextBytesHeld(db), row.bytes);
+        EXPECT_GT(Access::readContextBytesHeld(db), 0u);
+    }
+}
+
+TEST_F(RyEmbeddedDbReadTest, AScanReadsATableABlockAtATimeAsItVisits)
+{
+    // One table of many blocks whose last block stops decoding after the
+    // open checked it: a scan that stops early never reaches it, one that
+    // goes on fails there.
+    std::vector<TableEntry_> entries;
+    for (int i = 0; i < 2000; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "s:%05d", i);
+        entries.push_back(live(key, 10, std::string(100, 'v')));
+    }
+    commit(0, 20, entries);
+    const std::string name = TableMeta_::tableFileName(0, 20).toStdString();
+    std::uint64_t lastBlock = 0;
+    {
+        std::lock_guard<RyMutex> lock(Access::storeMutex(db_));
+        const auto& sparse = Access::openTables(db_).at(RyString(name))->sparseIndex();
+        ASSERT_GT(sparse.size(), 4u);
+        lastBlock = sparse.back().offset;
+    }
+    {
+        // The first entry's key length, past the block's end.
+        std::fstream file(folder_.path() + "/db/tables/" + name, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(lastBlock + kTableBlockHeaderBytes));
+        file.write("\xff\xff\xff\x7f", 4);
+    }
+    std::vector<std::string> seen;
+    ASSERT_EQ(tabletest::describe(db_.scanPrefix(bytesOf("s:"),
+                                                 [&](const RyByteArray& key, const RyByteArray&) {
+                                                     seen.push_back(text(key));
+                                                     return seen.size() < 100;
+                                                 })),
+              "0 ");
+    EXPECT_EQ(seen.size(), 100u);
+    EXPECT_EQ(seen.back(), "s:00099");
+    seen.clear();
+    EXPECT_EQ(tabletest::describe(db_.scanPrefix(bytesOf("s:"),
+                                                 [&](const RyByteArray& key, const RyByteArray&) {
+                                                     seen.push_back(text(key));
+                                                     return true;
+                                                 })),
+              "7 failed to decode table block");
+    EXPECT_GT(seen.size(), 100u) << "the keys before the damage were visited as they were read";
 }

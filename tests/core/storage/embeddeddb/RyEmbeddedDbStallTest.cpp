@@ -1,18 +1,18 @@
 // Writes held at the stalls never wait for work that is not coming: a pool
 // that refuses the flush or the merge, a close while the writer waits, an
 // open that finds level 0 already deep.
+#include "HoldGate.h"
 #include "TableTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <string>
 #include <thread>
 
 using namespace ryEmbeddedDbDetail;
 using tabletest::bytesOf;
+using tabletest::HoldGate;
 using tabletest::describe;
 using tabletest::value;
 using Access = RyEmbeddedDbTestAccess;
@@ -29,47 +29,10 @@ std::string stallValue(int i)
     return std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i);
 }
 
-// A gate tasks or step hooks wait at until it opens.
-class StallGate {
-public:
-    void close()
-    {
-        std::lock_guard<RyMutex> lock(mutex_);
-        open_ = false;
-        held_ = 0;
-    }
-    void open()
-    {
-        {
-            std::lock_guard<RyMutex> lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    int held()
-    {
-        std::lock_guard<RyMutex> lock(mutex_);
-        return held_;
-    }
-    void hold()
-    {
-        std::unique_lock<RyMutex> lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    RyMutex mutex_;
-    std::condition_variable_any changed_;
-    bool open_ = true;
-    int held_ = 0;
-};
-
 // The step hook is process-wide: one gate for the merge's level-1 output.
-StallGate& levelOneOutputGate()
+HoldGate& levelOneOutputGate()
 {
-    static StallGate gate;
+    static HoldGate gate;
     return gate;
 }
 
@@ -81,7 +44,7 @@ void holdAtLevelOneOutput(const char* step, const RyString& path)
 
 // The store's pool made to refuse every task: one worker and a queue of one,
 // both taken by tasks held at `gate`.
-void fillPool(RyEmbeddedDb& db, StallGate& gate)
+void fillPool(RyEmbeddedDb& db, HoldGate& gate)
 {
     // What the open started first.
     ASSERT_TRUE(db.waitForBackgroundWork(-1));
@@ -127,7 +90,7 @@ TEST_F(RyEmbeddedDbStallTest, RefusedFlushesAndMergesRunOnTheWriterSoStalledWrit
     stalling.level0StallTables = 1;
     RyEmbeddedDb db;
     ASSERT_EQ(describe(db.open(stalling)), "0 ");
-    StallGate poolGate;
+    HoldGate poolGate;
     ASSERT_NO_FATAL_FAILURE(fillPool(db, poolGate));
     // Enough for six frozen memtables: both stalls are met while the pool
     // refuses everything, so nothing but the writer itself can unblock them.
@@ -198,7 +161,7 @@ TEST_F(RyEmbeddedDbStallTest, AnOpenFindingFourLevelZeroTablesMergesThem)
 {
     RyEmbeddedDb db;
     ASSERT_EQ(describe(db.open(options())), "0 ");
-    StallGate poolGate;
+    HoldGate poolGate;
     ASSERT_NO_FATAL_FAILURE(fillPool(db, poolGate));
     // Four flushes whose merges the pool refuses.
     for (int i = 0; i < 4; ++i) {

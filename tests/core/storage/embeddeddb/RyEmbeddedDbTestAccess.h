@@ -369,6 +369,12 @@ public:
         return db.writeManifest_(durable, notice);
     }
     static std::uint64_t allocateFileId(RyEmbeddedDb& db) { return db.allocateFileId_(); }
+    // What the read context keeps; 0 without one.
+    static std::uint64_t readContextBytesHeld(RyEmbeddedDb& db)
+    {
+        std::lock_guard<RyMutex> lock(db.storeMutex);
+        return db.readContext ? db.readContext->bytesHeld() : 0;
+    }
     static void removeTables(RyEmbeddedDb& db, const std::vector<ryEmbeddedDbDetail::TableMeta_>& tables)
     {
         std::lock_guard<RyMutex> lock(db.storeMutex);

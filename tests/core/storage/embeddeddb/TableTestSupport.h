@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -102,6 +103,40 @@ private:
     TempFolder folder_;
     RyEmbeddedDb db_;
 };
+
+// A put and a removal of `key` at `sequence`, as the writer leaves them in
+// a memtable.
+inline void putInto(ryEmbeddedDbDetail::Memtable_& memtable, const std::string& key, const std::string& text,
+                    std::uint64_t sequence)
+{
+    ryEmbeddedDbDetail::Record_ record;
+    record.sequence = sequence;
+    record.value = bytesOf(text);
+    memtable.records[bytesOf(key)] = record;
+    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
+    memtable.sortedKeysStale = true;
+}
+
+inline void removeFrom(ryEmbeddedDbDetail::Memtable_& memtable, const std::string& key, std::uint64_t sequence)
+{
+    ryEmbeddedDbDetail::Record_ record;
+    record.deleted = true;
+    record.sequence = sequence;
+    memtable.records[bytesOf(key)] = record;
+    memtable.maxSequence = std::max(memtable.maxSequence, sequence);
+    memtable.sortedKeysStale = true;
+}
+
+// The listed tables as "L<level>-<kind>[index]" in manifest order.
+inline std::vector<std::string> tableShapes(RyEmbeddedDb& db)
+{
+    std::lock_guard<RyMutex> lock(RyEmbeddedDbTestAccess::storeMutex(db));
+    std::vector<std::string> shapes;
+    for (const ryEmbeddedDbDetail::TableMeta_& meta : RyEmbeddedDbTestAccess::manifestState(db).tables)
+        shapes.push_back("L" + std::to_string(meta.level) + "-" + std::to_string(meta.kind) +
+                         meta.indexName.toStdString());
+    return shapes;
+}
 
 // A status as "<code> <message>", for assertion messages.
 inline std::string describe(const RyEmbeddedDbStatus& status)
