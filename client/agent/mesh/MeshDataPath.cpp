@@ -142,6 +142,18 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
         break;
     }
     MeshPeerMaps& maps = plane_.peerMaps();
+    // A session made over the service keeps its keys when the service goes
+    // away: once the peer was heard on the local network it continues there.
+    RyString directHost;
+    std::uint16_t directPort = 0;
+    if (!session.offlineTransport && !context_.controlAuthenticated() && maps.isOfflineMeshActive()
+        && context_.offlineDirectEndpoint(peer, directHost, directPort) && !directHost.trimmed().isEmpty()
+        && directPort != 0) {
+        session.offlineTransport = true;
+        session.offlineEndpointKnown = true;
+        session.offlineHost = directHost.trimmed();
+        session.offlinePort = directPort;
+    }
     // An offline session travels on the local network whatever the channel
     // settings say; only the channel needs a transport.
     const bool offlinePath = maps.canSendOfflineDirect(session)

@@ -74,8 +74,12 @@ bool OfflineMeshHandler::ensureSocket_()
 
 bool OfflineMeshHandler::hasKeyedSession_(const RyString& peer) const
 {
+    // Only a keyed session on the local network has an endpoint to steal;
+    // one that ran over the service moves to the local network through the
+    // endpoint recorded here, and a wrong one heals with the peer's first
+    // frame that opens.
     const MeshSession* session = plane_.sessionTable().find(peer);
-    return session != nullptr && session->keysReady;
+    return session != nullptr && session->keysReady && session->offlineTransport;
 }
 
 void OfflineMeshHandler::logLimited_(const RyString& reason, const RyString& sender, const RyString& line)

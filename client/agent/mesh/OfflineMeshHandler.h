@@ -12,8 +12,8 @@
 //     any of the four messages; bundles are signed and frames sealed, so
 //     what is left to an attacker is availability;
 //   - an endpoint learned from a negotiate or a bundle never replaces the
-//     endpoint of a peer whose session has keys (session ids travel in
-//     clear, and a bundle is a membership statement anyone can replay); a
+//     endpoint of a peer whose offline session has keys (session ids travel
+//     in clear, and a bundle is a membership statement anyone can replay); a
 //     handshake shadow may take it and carries it into the session once its
 //     finalize proved the peer;
 //   - bundle signatures are checked through the plane's MeshSignatureMemo,

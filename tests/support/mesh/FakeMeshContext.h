@@ -42,6 +42,10 @@ public:
     {
         gossips.push_back(host + ":" + RyString::number(static_cast<unsigned>(port)));
     }
+    bool offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const override
+    {
+        return offlineDirectHook && offlineDirectHook(peer, host, port);
+    }
     bool offlineModeRunning() const override { return runningFrom ? runningFrom() : offlineRunning; }
     RyString configuredHotspotId() const override { return wsHotspot; }
     RyString endpointsHotspotId() const override { return endpointsHotspot; }
@@ -156,6 +160,7 @@ public:
     // Offline driver
     std::function<bool()> runningFrom;
     std::function<bool()> eligibleFrom;
+    std::function<bool(const RyString&, RyString&, std::uint16_t&)> offlineDirectHook;
     bool authFailed = false;
     MeshOfflineSettings settings;
     OfflineAssignment network;

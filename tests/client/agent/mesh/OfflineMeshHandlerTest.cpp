@@ -238,12 +238,14 @@ TEST_F(OfflineMeshHandlerTest, EndpointsMoveOnlyWhileNoSessionHasKeys)
         bool keyed;
         bool viaGossip;
         const char* endpointAfter;
+        bool keyedOnline = false;  // the keyed session ran over the service
     };
     const Row rows[] = {
         {"negotiate, no keyed session", false, false, "198.18.12.4:47777"},
         {"gossip, no keyed session", false, true, "198.18.12.4:47777"},
         {"negotiate naming a keyed B", true, false, "198.18.12.3:47777"},
         {"gossip replaying B's bundle", true, true, "198.18.12.3:47777"},
+        {"gossip while B's keyed session is online", true, true, "198.18.12.4:47777", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -253,14 +255,14 @@ TEST_F(OfflineMeshHandlerTest, EndpointsMoveOnlyWhileNoSessionHasKeys)
         rig_.context.steady += 2;
         ASSERT_TRUE(handler().acceptOfflinePeerBundle(rig_.bundleB(), "", "198.18.12.3", 47777));
         if (row.keyed)
-            rig_.keyedSessionWithB("198.18.12.3", 47777);
+            rig_.keyedSessionWithB("198.18.12.3", 47777).offlineTransport = !row.keyedOnline;
         if (row.viaGossip)
             EXPECT_TRUE(handler().onOfflineGossip(rig_.gossipOf(rig_.bundleB()), "198.18.12.4", 47777));
         else
             EXPECT_TRUE(handler().onOfflineNegotiate(rig_.openFromB("99998888777766665555444433332222"),
                                                      "198.18.12.4", 47777));
         EXPECT_EQ(handlerEndpoint(state("agent-b")), row.endpointAfter);
-        if (row.keyed) {
+        if (row.keyed && !row.keyedOnline) {
             const MeshSession* session = rig_.plane->sessionTable().find("agent-b");
             ASSERT_NE(session, nullptr);
             EXPECT_TRUE(session->keysReady);

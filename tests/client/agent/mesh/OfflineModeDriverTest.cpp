@@ -399,3 +399,30 @@ TEST(OfflineModeDriverTest, PersistOfflineAssignment)
         EXPECT_TRUE(rig.plane->peerMaps().offlineCacheDirty());
     });
 }
+
+TEST(OfflineModeDriverTest, ASessionMadeOnlineContinuesOnTheLocalNetwork)
+{
+    ry::test::runInLoop([&] {
+        DriverRig rig;
+        rig.enter();
+        rig.context.offlineSocket = true;
+        MeshSession& session = rig.keyedSessionWithB("", 0);
+        session.offlineTransport = false;
+        session.offlineEndpointKnown = false;
+        // B answered the announce from its own address.
+        ASSERT_TRUE(rig.plane->offlineHandler().acceptOfflinePeerBundle(rig.bundleB(), "", "198.18.12.3", 47777));
+        auto& state = rig.plane->peerMaps().offlinePeerStates().at("agent-b");
+        rig.context.offlineDirectHook = [&state](const RyString&, RyString& host, std::uint16_t& port) {
+            host = state.endpointHost;
+            port = state.endpointPort;
+            return state.direct;
+        };
+        const unsigned char bytes[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0, 10, 7, 0, 1, 10, 7, 0, 2};
+        RyString transport;
+        EXPECT_TRUE(rig.plane->dataPath().sendTunPacketToPeer(RyByteArray(reinterpret_cast<const char*>(bytes), 20),
+                                                             transport));
+        EXPECT_EQ(transport, "Offline UDP Mesh");
+        EXPECT_EQ(rig.context.offlineDatagrams, std::vector<RyString>{"198.18.12.3:47777"});
+        EXPECT_EQ(rig.context.countStartingWith("Mesh V2 session reset"), 0);
+    });
+}
