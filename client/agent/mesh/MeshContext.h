@@ -77,7 +77,8 @@ public:
     virtual RyString configuredHotspotId() const { return {}; }
     virtual RyString endpointsHotspotId() const { return {}; }
     virtual RyString inspectedHotspotId() const { return {}; }
-    // Offline mode could run now (settings, signed bundle, cached lists).
+    // The offline settings allow offline mode (enabled, the trigger, a group
+    // and a port).
     virtual bool offlineModeEligible() const { return false; }
     // The offline UDP socket is open.
     virtual bool offlineSocketOpen() const { return false; }
