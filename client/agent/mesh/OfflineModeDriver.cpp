@@ -230,6 +230,8 @@ void OfflineModeDriver::onOfflineUdpReadyRead()
 
 bool OfflineModeDriver::withinBudget_(const RyString& host)
 {
+    // Whole seconds suffice for a budget counted per second: a refill then
+    // comes in steps of one second's worth.
     if (limiter_.allow(host, context_.steadySeconds() * 1000))
         return true;
     logLimited_("offline-rate-limited", host, "Mesh offline rate-limited datagrams from " + host);
