@@ -27,8 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
+
+// The loop's hang guard in the offline tests: only a hang gets there, and a
+// loaded machine under the sanitizers needs far longer than the default.
+inline constexpr std::chrono::milliseconds kOfflineLoopHangLimit{120000};
 
 class OfflineMeshRig {
 public:

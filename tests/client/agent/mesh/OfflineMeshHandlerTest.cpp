@@ -71,7 +71,7 @@ TEST_F(OfflineMeshHandlerTest, AnnounceIsAnsweredWithOneGossipOfTheSameGroupOnly
         }
         rig_.running = false;
         EXPECT_FALSE(handler().onOfflineAnnounce(OfflineAnnounce{rig_.local.groupHash, "00"}, "198.18.12.3", 47777));
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST_F(OfflineMeshHandlerTest, GossipSourceChecks)
@@ -110,7 +110,7 @@ TEST_F(OfflineMeshHandlerTest, GossipSourceChecks)
             EXPECT_EQ(state("agent-a"), nullptr);
         }
         EXPECT_EQ(handlerEndpoint(state("agent-b")), "198.18.12.3:47777");
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST_F(OfflineMeshHandlerTest, PeerListsNeedAnEstablishedSessionAndAreReadSixteenDeep)
@@ -135,7 +135,7 @@ TEST_F(OfflineMeshHandlerTest, PeerListsNeedAnEstablishedSessionAndAreReadSixtee
         EXPECT_EQ(state("agent-p16"), nullptr);
         EXPECT_EQ(state("agent-p3")->relayVia, "agent-b");
         EXPECT_EQ(maps().offlineRelayNextHop().at("agent-p3"), "agent-b");
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST_F(OfflineMeshHandlerTest, DirectAndRelayedRoutes)
@@ -157,7 +157,7 @@ TEST_F(OfflineMeshHandlerTest, DirectAndRelayedRoutes)
         // The member reached the hotspot's lists and the directory.
         EXPECT_NE(rig_.plane->peerDirectory().find("agent-c"), nullptr);
         EXPECT_TRUE(maps().offlineCacheDirty());
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST_F(OfflineMeshHandlerTest, RelaysAreHandledOncePerWindowAndForwardedOneHopCloser)
@@ -202,7 +202,7 @@ TEST_F(OfflineMeshHandlerTest, RelaysAreHandledOncePerWindowAndForwardedOneHopCl
                 EXPECT_EQ(copy.sourceClientId, "agent-c");
             }
         }
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST_F(OfflineMeshHandlerTest, NegotiatesOnlyFromVouchedPeersReachTheMachine)
@@ -241,7 +241,7 @@ TEST_F(OfflineMeshHandlerTest, NegotiatesOnlyFromVouchedPeersReachTheMachine)
             // fails with its own line: proof that the message reached it.
             EXPECT_EQ(rig_.context.countStartingWith("Mesh V2 could not send session ack"), row.reaches ? 1 : 0);
         }
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST_F(OfflineMeshHandlerTest, EndpointsMoveOnlyWhileNoSessionHasKeys)
@@ -289,7 +289,7 @@ TEST_F(OfflineMeshHandlerTest, EndpointsMoveOnlyWhileNoSessionHasKeys)
                     << "the negotiate still reaches the session machine";
             }
         }
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST_F(OfflineMeshHandlerTest, ReplayedGossipsCostOneSignatureCheck)
@@ -309,7 +309,7 @@ TEST_F(OfflineMeshHandlerTest, ReplayedGossipsCostOneSignatureCheck)
         EXPECT_EQ(rig_.context.siteRouteApplies, rebuildsBefore) << "no directory rebuild for an unchanged member";
         EXPECT_FALSE(maps().offlineCacheDirty());
         EXPECT_EQ(maps().offlineCacheWrites(), writesBefore);
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST_F(OfflineMeshHandlerTest, Senders)
@@ -357,7 +357,7 @@ TEST_F(OfflineMeshHandlerTest, Senders)
         rig_.socket->sendErrors.push_back(10065);
         handler().sendOfflineAnnounce();
         EXPECT_EQ(rig_.context.lines.back(), "Mesh offline announce send failed: sendto failed");
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineMeshHandlerFunctionsTest, CollectPeerBundles)

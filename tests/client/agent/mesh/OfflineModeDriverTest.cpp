@@ -113,7 +113,7 @@ TEST(OfflineModeDriverTest, Eligibility)
         EXPECT_EQ(rig.plane->sessionTable().find("agent-b"), nullptr);
         EXPECT_FALSE(rig.socket->open);
         EXPECT_FALSE(rig.driver().announceTimer().isActive());
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, Arming)
@@ -171,7 +171,7 @@ TEST(OfflineModeDriverTest, Arming)
         EXPECT_EQ(refused.context.lines.back(), "Mesh offline skipped: no valid signed local bundle for hotspot hs-1");
         EXPECT_FALSE(refused.driver().graceTimer().isActive());
         EXPECT_FALSE(refused.driver().offlineActive());
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, Start)
@@ -235,7 +235,7 @@ TEST(OfflineModeDriverTest, Start)
             EXPECT_EQ(rig.context.ownIp, "10.7.0.1");
             EXPECT_EQ(rig.context.networkPublished, row.prefixZero ? 0 : 1);
         }
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, IntakeEndpointsAndBudget)
@@ -264,7 +264,7 @@ TEST(OfflineModeDriverTest, IntakeEndpointsAndBudget)
         EXPECT_EQ(rig.socket->sent.size(), 40u);
         EXPECT_EQ(rig.driver().rateLimitedDatagrams(), 60u);
         EXPECT_EQ(rig.context.lines, std::vector<RyString>{"Mesh offline rate-limited datagrams from 198.18.12.9"});
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, IntakeYieldsToTheLoopEverySixtyFourDatagrams)
@@ -284,7 +284,7 @@ TEST(OfflineModeDriverTest, IntakeYieldsToTheLoopEverySixtyFourDatagrams)
         EXPECT_EQ(rig.driver().intakePasses() - before, 4u);
         EXPECT_GE(passesWhenTimerRan, 1u);
         EXPECT_LT(passesWhenTimerRan, 4u) << "other work ran between the passes";
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, KeyedSessionMovesOnlyForAFrameThatOpens)
@@ -316,7 +316,7 @@ TEST(OfflineModeDriverTest, KeyedSessionMovesOnlyForAFrameThatOpens)
         // From there on the new address is the expected one.
         rig.arrive(driverFrame(id, key, 2, false), "198.18.12.4", 47777);
         EXPECT_EQ(rig.context.tunPackets.size(), 2u);
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, Leaving)
@@ -358,7 +358,7 @@ TEST(OfflineModeDriverTest, Leaving)
             EXPECT_EQ(rig.plane->peerMaps().offlinePeerStates().count("agent-c"), 0u);
             EXPECT_FALSE(rig.plane->peerMaps().offlineCacheDirty()) << "members met offline are written at once";
         }
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, AnnounceInterval)
@@ -374,7 +374,7 @@ TEST(OfflineModeDriverTest, AnnounceInterval)
         EXPECT_EQ(rig.socket->sent.size(), 1u) << "one extra announce at once";
         EXPECT_EQ(rig.driver().announceTimer().intervalUs(), 1000000) << "the running period stays";
         EXPECT_EQ(rig.driver().announceTimer().lastStampNs(), started);
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, PersistOfflineAssignment)
@@ -397,7 +397,7 @@ TEST(OfflineModeDriverTest, PersistOfflineAssignment)
         rig.driver().persistOfflineAssignment("hs-1", RyJsonObject());
         EXPECT_FALSE(assignments["hs-1"].offlineBundle.isEmpty());
         EXPECT_TRUE(rig.plane->peerMaps().offlineCacheDirty());
-    });
+    }, kOfflineLoopHangLimit);
 }
 
 TEST(OfflineModeDriverTest, ASessionMadeOnlineContinuesOnTheLocalNetwork)
@@ -424,5 +424,5 @@ TEST(OfflineModeDriverTest, ASessionMadeOnlineContinuesOnTheLocalNetwork)
         EXPECT_EQ(transport, "Offline UDP Mesh");
         EXPECT_EQ(rig.context.offlineDatagrams, std::vector<RyString>{"198.18.12.3:47777"});
         EXPECT_EQ(rig.context.countStartingWith("Mesh V2 session reset"), 0);
-    });
+    }, kOfflineLoopHangLimit);
 }
