@@ -4,6 +4,9 @@
 #include "client/agent/ControlSocket.h"
 #include "client/agent/HalvoVpnAgent.h"
 #include "client/agent/PacketLog.h"
+#include "client/agent/mesh/MeshOfflineSettings.h"
+#include "client/agent/mesh/MeshPlane.h"
+#include "client/agent/mesh/OfflineAssignment.h"
 #include "core/io/RyTun.h"
 #include "mesh/wire/SiteRoute.h"
 
@@ -174,4 +177,115 @@ bool AgentMeshContext::runOnWorker(const RyString& name, std::function<void()> t
 void AgentMeshContext::postToAgentThread(std::function<void()> step)
 {
     agent_.invokeInObjectThread(std::move(step));
+}
+
+bool AgentMeshContext::controlAuthFailed() const
+{
+    return agent_.channelState().controlAuthFailed;
+}
+
+MeshOfflineSettings AgentMeshContext::offlineSettings() const
+{
+    const AgentSettings& s = agent_.settings();
+    MeshOfflineSettings settings;
+    settings.enabled = s.meshOfflineEnabled;
+    settings.trigger = s.meshOfflineTrigger;
+    settings.group = s.meshOfflineMulticastGroup;
+    settings.port = s.meshOfflineMulticastPort;
+    settings.announceIntervalMs = s.meshOfflineAnnounceIntervalMs;
+    settings.graceMs = s.meshOfflineServerLossGraceMs;
+    return settings;
+}
+
+RyTimer* AgentMeshContext::offlineGraceTimer()
+{
+    return &agent_.offlineGraceTimer();
+}
+
+RyTimer* AgentMeshContext::offlineAnnounceTimer()
+{
+    return &agent_.offlineAnnounceTimer();
+}
+
+OfflineAssignment AgentMeshContext::assignedNetwork() const
+{
+    const AgentContext::AssignedNetwork assigned = agent_.assignedNetwork();
+    OfflineAssignment network;
+    network.ip = assigned.address;
+    network.subnet = agent_.assignedSubnet();
+    network.gateway = assigned.gateway;
+    network.prefix = assigned.prefix;
+    network.mtu = assigned.mtu;
+    return network;
+}
+
+void AgentMeshContext::setAssignedNetwork(const OfflineAssignment& network)
+{
+    agent_.setAssignedNetwork(network.ip, network.subnet, network.gateway, network.prefix, network.mtu);
+    agent_.publishAssignedNetworkState();
+}
+
+bool AgentMeshContext::tunIsOpen() const
+{
+    return agent_.tunIsOpen();
+}
+
+bool AgentMeshContext::createTun()
+{
+    return agent_.createTun();
+}
+
+int AgentMeshContext::effectiveTunMtu() const
+{
+    return agent_.effectiveTunMtu();
+}
+
+bool AgentMeshContext::offlineModeRunning() const
+{
+    return agent_.meshPlane().offlineDriver().offlineActive();
+}
+
+bool AgentMeshContext::offlineModeEligible() const
+{
+    return agent_.meshPlane().offlineDriver().offlineModeEligible();
+}
+
+bool AgentMeshContext::isOfflineMeshActive() const
+{
+    return agent_.meshPlane().peerMaps().isOfflineMeshActive();
+}
+
+bool AgentMeshContext::offlineSocketOpen() const
+{
+    return agent_.meshPlane().offlineSocket().isOpen();
+}
+
+bool AgentMeshContext::sendOfflineDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port)
+{
+    return ::sendOfflineDatagram(agent_.meshPlane().offlineSocket(), datagram, host, port);
+}
+
+RyString AgentMeshContext::offlineSocketError() const
+{
+    return agent_.meshPlane().offlineSocket().errorString();
+}
+
+bool AgentMeshContext::offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const
+{
+    return agent_.meshPlane().offlineHandler().offlineDirectEndpoint(peer, host, port);
+}
+
+bool AgentMeshContext::sendMeshSignalOffline(const MeshV2SignalMessage& message, bool flood)
+{
+    return agent_.meshPlane().offlineHandler().sendOfflineNegotiate(message, flood);
+}
+
+void AgentMeshContext::sendOfflineGossipTo(const RyString& host, std::uint16_t port)
+{
+    (void)agent_.meshPlane().offlineHandler().sendOfflineGossip(host, port, true);
+}
+
+bool AgentMeshContext::relayMeshFrameOffline(const RyString& peer, const RyByteArray& frame)
+{
+    return agent_.meshPlane().offlineHandler().sendOfflineRelayData(peer, frame);
 }

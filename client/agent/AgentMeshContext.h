@@ -3,8 +3,9 @@
 // channel the signalling and "WSS Mesh" frames travel on; the VPN sources of
 // the current hotspot; the adapter, the packet log, the settings and the
 // counters the data path uses; the worker and the agent's thread the relay
-// resolves names on. Offline mode's members keep MeshContext's defaults
-// until that work lands.
+// resolves names on; offline mode's settings, timers, socket (the plane's),
+// the assigned network and the adapter, and the offline transport of the
+// session machine and the data path (the plane's offline handler).
 //
 // Agent thread only (postToAgentThread: any thread).
 #pragma once
@@ -53,6 +54,28 @@ public:
     RyString controlServerHostName() const override;
     bool runOnWorker(const RyString& name, std::function<void()> task) override;
     void postToAgentThread(std::function<void()> step) override;
+
+    // Offline mode.
+    bool controlAuthFailed() const override;
+    MeshOfflineSettings offlineSettings() const override;
+    RyTimer* offlineGraceTimer() override;
+    RyTimer* offlineAnnounceTimer() override;
+    OfflineAssignment assignedNetwork() const override;
+    // Publishes "assignedNetworkState".
+    void setAssignedNetwork(const OfflineAssignment& network) override;
+    bool tunIsOpen() const override;
+    bool createTun() override;
+    int effectiveTunMtu() const override;
+    bool offlineModeRunning() const override;
+    bool offlineModeEligible() const override;
+    bool isOfflineMeshActive() const override;
+    bool offlineSocketOpen() const override;
+    bool sendOfflineDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port) override;
+    RyString offlineSocketError() const override;
+    bool offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const override;
+    bool sendMeshSignalOffline(const MeshV2SignalMessage& message, bool flood) override;
+    void sendOfflineGossipTo(const RyString& host, std::uint16_t port) override;
+    bool relayMeshFrameOffline(const RyString& peer, const RyByteArray& frame) override;
 
 private:
     HalvoVpnAgent& agent_;

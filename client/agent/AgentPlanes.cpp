@@ -129,6 +129,65 @@ bool AgentPlanes::sendTunPacketToPeer(const RyByteArray& packet, RyString& trans
     return mesh_ && mesh_->dataPath().sendTunPacketToPeer(packet, transportLabel);
 }
 
+void AgentPlanes::applyOfflineSettings()
+{
+    if (mesh_)
+        mesh_->offlineDriver().applyOfflineConfig();
+}
+
+void AgentPlanes::sendOfflineAnnounce()
+{
+    if (mesh_)
+        mesh_->offlineHandler().sendOfflineAnnounce();
+}
+
+void AgentPlanes::startOfflineMode()
+{
+    if (mesh_)
+        mesh_->offlineDriver().onGraceTimeout();
+}
+
+void AgentPlanes::onOfflineUdpReadyRead()
+{
+    if (mesh_)
+        mesh_->offlineDriver().onOfflineUdpReadyRead();
+}
+
+void AgentPlanes::stopOfflineDiscovery()
+{
+    if (mesh_)
+        mesh_->offlineDriver().stopOfflineDiscovery();
+}
+
+bool AgentPlanes::offlineActive() const
+{
+    return mesh_ && mesh_->offlineDriver().offlineActive();
+}
+
+void AgentPlanes::armOfflineFallback()
+{
+    if (mesh_)
+        mesh_->offlineDriver().armOfflineFallback();
+}
+
+void AgentPlanes::cancelOfflineFallback()
+{
+    if (mesh_)
+        mesh_->offlineDriver().cancelOfflineFallback();
+}
+
+void AgentPlanes::persistOfflineAssignment(const RyString& hotspot, const RyJsonObject& bundle)
+{
+    if (mesh_)
+        mesh_->offlineDriver().persistOfflineAssignment(hotspot, bundle);
+}
+
+void AgentPlanes::leaveOfflineMode(bool keepLiveOfflineSessions)
+{
+    if (mesh_)
+        mesh_->offlineDriver().leaveOfflineMode(keepLiveOfflineSessions);
+}
+
 // ---- control channel ---------------------------------------------------------------
 
 bool AgentPlanes::connectWs()

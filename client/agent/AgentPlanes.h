@@ -76,6 +76,17 @@ public:
     RyString meshRelayAddress() override;
     bool handleMeshDataFrame(const RyByteArray& bytes, const RyString& transportLabel) override;
     bool isOfflineMeshActive() const override;
+    // Offline mode: the plane's driver and handler.
+    void applyOfflineSettings() override;
+    void sendOfflineAnnounce() override;
+    void startOfflineMode() override;
+    void onOfflineUdpReadyRead() override;
+    void stopOfflineDiscovery() override;
+    bool offlineActive() const override;
+    void armOfflineFallback() override;
+    void cancelOfflineFallback() override;
+    void persistOfflineAssignment(const RyString& hotspot, const RyJsonObject& bundle) override;
+    void leaveOfflineMode(bool keepLiveOfflineSessions) override;
     bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transportLabel) override;
 
     ControlChannel& channel() noexcept { return channel_; }

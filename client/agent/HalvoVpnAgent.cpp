@@ -63,7 +63,6 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
       vpnCatalogState_(registry(), RyString(api::kVpnCatalogStateSignal)),
       vpnEndpointsState_(registry(), RyString(api::kVpnEndpointsStateSignal)),
       tun_(std::make_unique<RyTun>()),
-      offlineSocket_(std::make_unique<RyUdpSocket>()),
       webSocket_(std::make_unique<RyWebSocket>()),
       controlSocket_(std::make_unique<RyControlSocket>(*webSocket_)),
       statsTimer_(new RyTimer(this)),
@@ -253,8 +252,6 @@ void HalvoVpnAgent::connectDevices_()
                                  [this](RyAbstractSocket::SocketState state) {
                                      channelState_.webSocketState = static_cast<int>(state);
                                  });
-    RyObject::connectWithContext(offlineSocket_.get(), &RyUdpSocket::readyRead, this,
-                                 [this] { hooks_->onOfflineUdpReadyRead(); });
 }
 
 void HalvoVpnAgent::setUpTimers_()
@@ -701,6 +698,9 @@ void HalvoVpnAgent::updateSleepBlock()
 
 void HalvoVpnAgent::onOfflineGraceTimeout_()
 {
+    // A fired single-shot timer stays active until stopped, and the next
+    // arming must be able to start it again.
+    offlineGraceTimer_->stop();
     if (!hooks_->controlAuthenticated() && !hooks_->offlineActive())
         hooks_->startOfflineMode();
 }

@@ -60,6 +60,11 @@ class RyTimer;
 class RyTun;
 class RyUdpSocket;
 class RyWebSocket;
+struct MeshOfflineBundle;
+struct OfflineAnnounce;
+struct OfflineGossip;
+struct OfflineNegotiate;
+struct OfflineRelay;
 
 class AgentPlanes;
 class RyControlSocket;
@@ -246,6 +251,10 @@ public:
     void publishStats();
     void publishMeshTransportState();
     void publishAssignedNetworkState();
+    const RyString& assignedSubnet() const noexcept { return assignedSubnet_; }
+    // Offline mode's two timers, whose timeouts reach the hooks.
+    RyTimer& offlineGraceTimer() noexcept { return *offlineGraceTimer_; }
+    RyTimer& offlineAnnounceTimer() noexcept { return *offlineAnnounceTimer_; }
     // The stored client id trimmed (and saved when that changed it), or a new
     // one saved; then "clientConfigState".
     void ensureClientId() override;
@@ -328,6 +337,65 @@ public:
     }
     void saveOfflineCache() { meshPlane_.peerMaps().saveOfflineCache(); }
     void flushOfflineCache() { meshPlane_.peerMaps().flushOfflineCache(); }
+    // ---- offline mesh handling and the offline mode driver (the plane's)
+    bool loadLocalOfflineBundle(MeshOfflineBundle& out) { return meshPlane_.offlineHandler().loadLocalOfflineBundle(out); }
+    bool verifyOfflinePeerBundle(const MeshOfflineBundle& bundle, RyString* reason = nullptr)
+    {
+        return meshPlane_.offlineHandler().verifyOfflinePeerBundle(bundle, reason);
+    }
+    bool acceptOfflinePeerBundle(const MeshOfflineBundle& bundle, const RyString& via, const RyString& host,
+                                 std::uint16_t port)
+    {
+        return meshPlane_.offlineHandler().acceptOfflinePeerBundle(bundle, via, host, port);
+    }
+    bool onOfflineAnnounce(const OfflineAnnounce& message, const RyString& host, std::uint16_t port)
+    {
+        return meshPlane_.offlineHandler().onOfflineAnnounce(message, host, port);
+    }
+    bool onOfflineGossip(const OfflineGossip& message, const RyString& host, std::uint16_t port)
+    {
+        return meshPlane_.offlineHandler().onOfflineGossip(message, host, port);
+    }
+    bool onOfflineNegotiate(const OfflineNegotiate& message, const RyString& host, std::uint16_t port)
+    {
+        return meshPlane_.offlineHandler().onOfflineNegotiate(message, host, port);
+    }
+    bool onOfflineRelay(const OfflineRelay& message, const RyString& host, std::uint16_t port)
+    {
+        return meshPlane_.offlineHandler().onOfflineRelay(message, host, port);
+    }
+    void sendOfflineAnnounce() { meshPlane_.offlineHandler().sendOfflineAnnounce(); }
+    bool sendOfflineGossip(const RyString& host, std::uint16_t port, bool includePeers)
+    {
+        return meshPlane_.offlineHandler().sendOfflineGossip(host, port, includePeers);
+    }
+    bool sendOfflineNegotiate(const MeshV2SignalMessage& control, bool viaRelay)
+    {
+        return meshPlane_.offlineHandler().sendOfflineNegotiate(control, viaRelay);
+    }
+    bool sendOfflineRelayControl(const MeshV2SignalMessage& control)
+    {
+        return meshPlane_.offlineHandler().sendOfflineRelayControl(control);
+    }
+    bool sendOfflineRelayData(const RyString& target, const RyByteArray& frame)
+    {
+        return meshPlane_.offlineHandler().sendOfflineRelayData(target, frame);
+    }
+    bool offlineModeEligible() const { return meshPlane_.offlineDriver().offlineModeEligible(); }
+    void armOfflineFallback() { meshPlane_.offlineDriver().armOfflineFallback(); }
+    void cancelOfflineFallback() { meshPlane_.offlineDriver().cancelOfflineFallback(); }
+    bool startOfflineMesh() { return meshPlane_.offlineDriver().startOfflineMesh(); }
+    bool restoreCachedAssignment(const RyString& hotspot) { return meshPlane_.offlineDriver().restoreCachedAssignment(hotspot); }
+    bool bindOfflineSocket() { return meshPlane_.offlineDriver().bindOfflineSocket(); }
+    void applyOfflineConfig() { meshPlane_.offlineDriver().applyOfflineConfig(); }
+    void onOfflineUdpReadyRead() { meshPlane_.offlineDriver().onOfflineUdpReadyRead(); }
+    void leaveOfflineMode(bool keepLiveOfflineSessions) { meshPlane_.offlineDriver().leaveOfflineMode(keepLiveOfflineSessions); }
+    void stopOfflineDiscovery() { meshPlane_.offlineDriver().stopOfflineDiscovery(); }
+    void persistOfflineAssignment(const RyString& hotspot, const RyJsonObject& bundle)
+    {
+        meshPlane_.offlineDriver().persistOfflineAssignment(hotspot, bundle);
+    }
+    bool offlineActive() const { return meshPlane_.offlineDriver().offlineActive(); }
     bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transport)
     {
         return meshPlane_.dataPath().sendTunPacketToPeer(packet, transport);
@@ -442,7 +510,6 @@ private:
     RyString deviceTokenInUse_;
 
     std::unique_ptr<RyTun> tun_;
-    std::unique_ptr<RyUdpSocket> offlineSocket_;
     std::unique_ptr<RyWebSocket> webSocket_;
     std::unique_ptr<RyControlSocket> controlSocket_;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stand-in for the coordination service's WebSocket hub, for the mesh tests.
 
-Listens on 127.0.0.1 (or --bind) port 0 and prints "PORT <n>". Each client's
+Listens on 127.0.0.1 (or --bind) port 0 (or --port, so a restarted hub is
+found where the clients left it) and prints "PORT <n>". Each client's
 first message must be a text {"type": "hello", "clientId": <id>}; the hub
 prints "HELLO <id>" and from then on forwards:
   - text messages (JSON objects) to the client named by "targetClientId";
@@ -44,7 +45,7 @@ def message_target(text):
     return target.strip() if isinstance(target, str) else None
 
 
-async def serve(bind):
+async def serve(bind, port):
     clients = {}
     dropped = [0]
 
@@ -82,7 +83,7 @@ async def serve(bind):
             if clients.get(client_id) is socket:
                 del clients[client_id]
 
-    server = await websockets.serve(handler, bind, 0, max_size=MAX_MESSAGE, compression=None)
+    server = await websockets.serve(handler, bind, port, max_size=MAX_MESSAGE, compression=None)
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
     done = asyncio.get_running_loop().create_future()
     loop = asyncio.get_running_loop()
@@ -101,8 +102,9 @@ async def serve(bind):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
-    asyncio.run(serve(args.bind))
+    asyncio.run(serve(args.bind, args.port))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,23 @@
 #include "client/agent/mesh/MeshContext.h"
 
+#include "client/agent/mesh/MeshOfflineSettings.h"
+#include "client/agent/mesh/OfflineAssignment.h"
 #include "core/types/RyList.h"
 #include "mesh/wire/SiteRoute.h"
 
 RyList<SiteRoute> MeshContext::localSiteRoutes() const
 {
     return {};
+}
+
+MeshOfflineSettings MeshContext::offlineSettings() const
+{
+    return {};
+}
+
+OfflineAssignment MeshContext::assignedNetwork() const
+{
+    OfflineAssignment network;
+    network.ip = assignedIp();
+    return network;
 }

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 
+class RyTimer;
+struct MeshOfflineSettings;
 struct MeshV2SignalMessage;
+struct OfflineAssignment;
 struct SiteRoute;
 template <typename T>
 class RyList;
@@ -74,7 +77,8 @@ public:
     virtual RyString configuredHotspotId() const { return {}; }
     virtual RyString endpointsHotspotId() const { return {}; }
     virtual RyString inspectedHotspotId() const { return {}; }
-    // Offline mode could run now (settings, signed bundle, cached lists).
+    // The offline settings allow offline mode (enabled, the trigger, a group
+    // and a port).
     virtual bool offlineModeEligible() const { return false; }
     // The offline UDP socket is open.
     virtual bool offlineSocketOpen() const { return false; }
@@ -165,4 +169,25 @@ public:
     }
     // Runs `step` on the agent's thread later; callable from any thread.
     virtual void postToAgentThread(std::function<void()> step) { (void)step; }
+
+    // ---- Offline mode driver ------------------------------------------------
+    // The control channel's sign-in was refused.
+    virtual bool controlAuthFailed() const { return false; }
+    // The six "mesh_v2/offline_*" keys as they are now.
+    virtual MeshOfflineSettings offlineSettings() const;
+    // The agent's two offline timers (grace, single-shot; announce,
+    // repeating); null where the agent has none, and the driver then keeps
+    // its own.
+    virtual RyTimer* offlineGraceTimer() { return nullptr; }
+    virtual RyTimer* offlineAnnounceTimer() { return nullptr; }
+    // The device's assigned network (address, subnet, gateway, prefix, MTU;
+    // the bundle is not used), and its replacement, which the agent publishes
+    // as "assignedNetworkState".
+    virtual OfflineAssignment assignedNetwork() const;
+    virtual void setAssignedNetwork(const OfflineAssignment& network) { (void)network; }
+    // The adapter is open; opens it (false when that failed); the MTU the
+    // adapter uses or would use.
+    virtual bool tunIsOpen() const { return false; }
+    virtual bool createTun() { return false; }
+    virtual int effectiveTunMtu() const { return 0; }
 };

@@ -142,6 +142,18 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
         break;
     }
     MeshPeerMaps& maps = plane_.peerMaps();
+    // A session made over the service keeps its keys when the service goes
+    // away: once the peer was heard on the local network it continues there.
+    RyString directHost;
+    std::uint16_t directPort = 0;
+    if (!session.offlineTransport && !context_.controlAuthenticated() && maps.isOfflineMeshActive()
+        && context_.offlineDirectEndpoint(peer, directHost, directPort) && !directHost.trimmed().isEmpty()
+        && directPort != 0) {
+        session.offlineTransport = true;
+        session.offlineEndpointKnown = true;
+        session.offlineHost = directHost.trimmed();
+        session.offlinePort = directPort;
+    }
     // An offline session travels on the local network whatever the channel
     // settings say; only the channel needs a transport.
     const bool offlinePath = maps.canSendOfflineDirect(session)
@@ -262,6 +274,22 @@ void MeshDataPath::answerUnknownSession_(const RyString& peer, const RyString& s
 
 bool MeshDataPath::handleMeshDataFrame(const RyByteArray& bytes, const RyString& via)
 {
+    bool opened = false;
+    return handleFrame_(bytes, via, false, opened);
+}
+
+bool MeshDataPath::tryMeshDataFrame(const RyByteArray& bytes, const RyString& via, bool& opened)
+{
+    opened = false;
+    return handleFrame_(bytes, via, true, opened);
+}
+
+bool MeshDataPath::handleFrame_(const RyByteArray& bytes, const RyString& via, bool quiet, bool& opened)
+{
+    auto drop = [&](const char* reason, const RyString& peer, const RyString& line) {
+        if (!quiet)
+            log_(reason, peer, line);
+    };
     MeshV2DataFrame frame;
     RyByteArray associatedData;
     if (!decodeMeshV2DataFrame(bytes, frame, &associatedData))
@@ -280,10 +308,10 @@ bool MeshDataPath::handleMeshDataFrame(const RyByteArray& bytes, const RyString&
     const RyString owner = table.peerForSession(frame.sessionId);
     if (session == nullptr || owner.isEmpty()) {
         const MeshPeerEntry* known = peer.isEmpty() ? nullptr : plane_.peerDirectory().find(peer);
-        if (answerUnknown_ && session == nullptr && owner.isEmpty() && known != nullptr
+        if (answerUnknown_ && !quiet && session == nullptr && owner.isEmpty() && known != nullptr
             && known->isUsable(context_.requireVerifiedPeers()))
             answerUnknownSession_(peer, frame.sessionId);
-        log_("unknown-session", peer,
+        drop("unknown-session", peer,
              "Mesh V2 dropped frame from unknown session " + meshRemoteLogText(frame.sessionId.toStdString()));
         return true;
     }
@@ -299,14 +327,14 @@ bool MeshDataPath::handleMeshDataFrame(const RyByteArray& bytes, const RyString&
         slot = {&session->retired->receiveKey, &session->retired->replayHighest, &session->retired->replayBitmap};
     }
     if (slot.key == nullptr) {
-        log_("unexpected-session", peer, "Mesh V2 dropped frame from peer " + peerText + " due to unexpected session");
+        drop("unexpected-session", peer, "Mesh V2 dropped frame from peer " + peerText + " due to unexpected session");
         return true;
     }
 
     // Read-only first: a frame the window refuses costs no decryption, and
     // only a frame that opens may move the window.
     if (!frameCounterAcceptable(*slot.highest, *slot.window, frame.counter)) {
-        log_("replay", peer, meshV2ReplayDropLogText(peer));
+        drop("replay", peer, meshV2ReplayDropLogText(peer));
         return true;
     }
     RyByteArray packet;
@@ -315,16 +343,17 @@ bool MeshDataPath::handleMeshDataFrame(const RyByteArray& bytes, const RyString&
         // Ids travel in clear: closing here would let any host on the path
         // end the session with one datagram.
         ++decryptFailures_;
-        log_("decrypt", peer, "Mesh V2 decrypt failed from peer " + peerText + ": " + error);
+        drop("decrypt", peer, "Mesh V2 decrypt failed from peer " + peerText + ": " + error);
         return true;
     }
     acceptFrameCounter(*slot.highest, *slot.window, frame.counter);
+    opened = true;
 
     const MeshPeerEntry* entry = plane_.peerDirectory().find(peer);
     RyString reason;
     if (entry == nullptr
         || !authorizePeerPacket(packet, context_.assignedIp(), context_.localSiteRoutes(), *entry, &reason)) {
-        log_("route-authority", peer,
+        drop("route-authority", peer,
              "Mesh V2 dropped decrypted packet from peer " + peerText + (reason.isEmpty() ? RyString() : ": " + reason));
         return true;
     }

@@ -73,6 +73,11 @@ public:
     // False only when the bytes are not a data frame; true whether the frame
     // was used or dropped.
     bool handleMeshDataFrame(const RyByteArray& bytes, const RyString& via);
+    // handleMeshDataFrame without any line of its own; `opened` tells
+    // whether the frame opened under one of its peer's keys. Offline mode
+    // uses it to test a frame from an unexpected address before it moves a
+    // session there.
+    bool tryMeshDataFrame(const RyByteArray& bytes, const RyString& via, bool& opened);
 
     void sessionEstablished(const RyString& peerClientId) override;
 
@@ -89,6 +94,7 @@ private:
     enum class SendResult { Sent, Transient, Failed };
     SendResult send_(MeshSession& session, const RyByteArray& packet, RyString* transport);
     void log_(const char* reason, const RyString& peer, const RyString& line);
+    bool handleFrame_(const RyByteArray& bytes, const RyString& via, bool quiet, bool& opened);
     void answerUnknownSession_(const RyString& peer, const RyString& sessionId);
     void warnFragmentation_(const MeshSession& session);
 

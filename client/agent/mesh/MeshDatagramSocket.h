@@ -1,6 +1,7 @@
-// MeshDatagramSocket: the mesh UDP socket as the relay binding and the data
-// path use it: one default remote (the relay), datagrams out to it, datagrams
-// in with their senders. The agent's form wraps RyUdpSocket
+// MeshDatagramSocket: a mesh UDP socket as the relay binding, the data path
+// and offline mode use it: one default remote (the relay) with datagrams out
+// to it, or a local port (offline mode's, with a multicast membership) with
+// datagrams out to any endpoint; datagrams in with their senders. The agent's form wraps RyUdpSocket
 // (UdpMeshDatagramSocket); tests script would-blocks, hard send errors and
 // arrivals.
 //
@@ -27,6 +28,35 @@ public:
     virtual bool connectToHost(const RyString& host, std::uint16_t port) = 0;
     // One datagram to the default remote; false with the error set.
     virtual bool writeToRemote(const RyByteArray& datagram) = 0;
+    // Opens the socket bound to the wildcard address at `port` (flags as
+    // RyUdpSocket::bind: 1 or 4 address reuse); false with the error set.
+    virtual bool bind(std::uint16_t port, int flags)
+    {
+        (void)port;
+        (void)flags;
+        return false;
+    }
+    // Multicast membership of `group` (a numeric literal) on the interface
+    // the kernel picks; false with the error set.
+    virtual bool joinGroup(const RyString& group)
+    {
+        (void)group;
+        return false;
+    }
+    virtual bool leaveGroup(const RyString& group)
+    {
+        (void)group;
+        return false;
+    }
+    // One datagram to an endpoint on a bound socket; false with the error
+    // set.
+    virtual bool writeDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port)
+    {
+        (void)datagram;
+        (void)host;
+        (void)port;
+        return false;
+    }
     virtual bool hasPendingDatagrams() const = 0;
     // The oldest received datagram and its sender; empty when none.
     virtual RyByteArray readDatagram(RyString* host, std::uint16_t* port) = 0;

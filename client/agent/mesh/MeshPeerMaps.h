@@ -4,8 +4,9 @@
 // bundle (cachedPeersByHotspot, mirrored in the offline cache file), the own
 // assignment of each hotspot (cachedAssignments, also mirrored), the members
 // list of the VPN being shown (endpointsList), and offline mode's peer
-// states, relay next hops and seen relay ids. It rebuilds the plane's peer
-// directory from the right list and keeps the session table in step with it.
+// states, relay next hops and seen relay ids (a bounded OfflineRelayIds).
+// It rebuilds the plane's peer directory from the right list and keeps the
+// session table in step with it.
 //
 // All maps are ordered by key; keys are stored as given (callers trim ids).
 // Every operation leaves the session table's index invariant intact:
@@ -28,6 +29,7 @@
 
 #include "client/agent/mesh/OfflineAssignment.h"
 #include "client/agent/mesh/OfflinePeer.h"
+#include "client/agent/mesh/OfflineRelayIds.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyString.h"
 
@@ -63,7 +65,7 @@ public:
     RyJsonArray& endpointsList() noexcept { return *endpointsList_; }
     std::map<RyString, OfflinePeer>& offlinePeerStates() noexcept { return offlinePeerStates_; }
     std::map<RyString, RyString>& offlineRelayNextHop() noexcept { return offlineRelayNextHop_; }
-    std::map<RyString, std::int64_t>& offlineSeenRelayIds() noexcept { return offlineSeenRelayIds_; }
+    OfflineRelayIds& offlineSeenRelayIds() noexcept { return offlineSeenRelayIds_; }
 
     // Uses the members lists the control plane keeps (its cache per VPN and
     // the list of the VPN shown) instead of the maps' own, so the agent holds
@@ -138,7 +140,7 @@ private:
     std::map<RyString, OfflineAssignment> cachedAssignments_;
     std::map<RyString, OfflinePeer> offlinePeerStates_;
     std::map<RyString, RyString> offlineRelayNextHop_;
-    std::map<RyString, std::int64_t> offlineSeenRelayIds_;
+    OfflineRelayIds offlineSeenRelayIds_;
 
     std::unique_ptr<RyTimer> saveTimer_;
     int saveDelayMs_ = kOfflineCacheSaveDelayMs;

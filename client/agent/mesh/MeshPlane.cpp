@@ -3,15 +3,21 @@
 #include "client/agent/mesh/MeshContext.h"
 #include "client/agent/mesh/UdpMeshDatagramSocket.h"
 
-MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket)
+MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket,
+                     std::unique_ptr<MeshDatagramSocket> offlineSocket)
     : context_(context), identity_([this](const RyString& line) { context_.meshLog(line); }),
       machine_(context, *this, sessions_, limiter_),
       maps_(context, directory_, sessions_, machine_, signatureMemo_),
       relay_(context, limiter_, relaySocket ? std::move(relaySocket) : std::make_unique<UdpMeshDatagramSocket>()),
-      dataPath_(context, *this, relay_)
+      dataPath_(context, *this, relay_),
+      offlineSocket_(offlineSocket ? std::move(offlineSocket) : std::make_unique<UdpMeshDatagramSocket>()),
+      offlineHandler_(context, *this, *offlineSocket_), offlineDriver_(context, *this, offlineHandler_, *offlineSocket_)
 {
     relay_.setDataPath(&dataPath_);
     machine_.setEvents(&dataPath_);
+    offlineHandler_.setDriverHooks([this] { return offlineDriver_.offlineActive(); },
+                                   [this] { return offlineDriver_.bindOfflineSocket(); });
+    offlineSocket_->setReadyReadHandler([this] { offlineDriver_.onOfflineUdpReadyRead(); });
 }
 
 bool MeshPlane::ensureMeshIdentity()

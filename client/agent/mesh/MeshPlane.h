@@ -3,7 +3,8 @@
 // offline bundle signature checks that the cache and the offline handlers
 // share, the Noise sessions (their table, the session machine and its log
 // limiter), the peer lists with the per-peer maps, the data path and the
-// UDP relay. Built with the narrow MeshContext, so it never reaches into the
+// UDP relay, and offline mode (its socket, the handlers of its messages and
+// the driver that enters and leaves it). Built with the narrow MeshContext, so it never reaches into the
 // agent itself.
 //
 // Threads: the agent's thread only.
@@ -19,6 +20,8 @@
 #include "client/agent/mesh/MeshSessionMachine.h"
 #include "client/agent/mesh/MeshSessionTable.h"
 #include "client/agent/mesh/MeshUdpRelay.h"
+#include "client/agent/mesh/OfflineMeshHandler.h"
+#include "client/agent/mesh/OfflineModeDriver.h"
 #include "core/types/RyString.h"
 
 #include <memory>
@@ -27,8 +30,10 @@ class MeshContext;
 
 class MeshPlane {
 public:
-    // The relay uses `relaySocket`, or a real UDP socket when null.
-    explicit MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket = nullptr);
+    // The relay uses `relaySocket` and offline mode `offlineSocket`, each a
+    // real UDP socket when null.
+    explicit MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket = nullptr,
+                       std::unique_ptr<MeshDatagramSocket> offlineSocket = nullptr);
 
     MeshPlane(const MeshPlane&) = delete;
     MeshPlane& operator=(const MeshPlane&) = delete;
@@ -64,6 +69,12 @@ public:
     MeshUdpRelay& udpRelay() noexcept { return relay_; }
     const MeshUdpRelay& udpRelay() const noexcept { return relay_; }
     MeshDataPath& dataPath() noexcept { return dataPath_; }
+    // ---- Offline mode (the socket's readiness reaches the driver's intake)
+    MeshDatagramSocket& offlineSocket() noexcept { return *offlineSocket_; }
+    const MeshDatagramSocket& offlineSocket() const noexcept { return *offlineSocket_; }
+    OfflineMeshHandler& offlineHandler() noexcept { return offlineHandler_; }
+    OfflineModeDriver& offlineDriver() noexcept { return offlineDriver_; }
+    const OfflineModeDriver& offlineDriver() const noexcept { return offlineDriver_; }
 
 private:
     MeshContext& context_;
@@ -77,4 +88,7 @@ private:
     MeshPeerMaps maps_;
     MeshUdpRelay relay_;
     MeshDataPath dataPath_;
+    std::unique_ptr<MeshDatagramSocket> offlineSocket_;
+    OfflineMeshHandler offlineHandler_;
+    OfflineModeDriver offlineDriver_;
 };

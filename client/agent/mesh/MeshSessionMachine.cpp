@@ -432,6 +432,14 @@ void MeshSessionMachine::promote_(MeshSession& session)
     session.keysReady = true;
     session.established = true;
     session.retired = std::move(retired);
+    // A shadow answered from a new local-network address has now proved the
+    // peer, so the session follows it there.
+    if (shadow->offlineEndpointKnown) {
+        session.offlineTransport = true;
+        session.offlineEndpointKnown = true;
+        session.offlineHost = shadow->offlineHost;
+        session.offlinePort = shadow->offlinePort;
+    }
     table_.reindexPeer(session.peerClientId);
 }
 

@@ -31,7 +31,7 @@ void UdpMeshDatagramSocket::configure(int maxDatagramSize, int maxPendingDatagra
     }
 }
 
-bool UdpMeshDatagramSocket::connectToHost(const RyString& host, std::uint16_t port)
+void UdpMeshDatagramSocket::create_()
 {
     close();
     socket_ = std::make_unique<RyUdpSocket>();
@@ -42,15 +42,60 @@ bool UdpMeshDatagramSocket::connectToHost(const RyString& host, std::uint16_t po
         if (handler_)
             handler_();
     });
+}
+
+bool UdpMeshDatagramSocket::keepError_()
+{
+    lastError_ = socket_->errorString();
+    lastSystemError_ = socket_->lastSystemError();
+    socket_.reset();
+    return false;
+}
+
+bool UdpMeshDatagramSocket::connectToHost(const RyString& host, std::uint16_t port)
+{
+    create_();
     if (socket_->connectToHost(host, port)) {
         // The buffer size is applied to the handle only once it exists.
         socket_->setReceiveBufferSize(receiveBuffer_);
         return true;
     }
-    lastError_ = socket_->errorString();
-    lastSystemError_ = socket_->lastSystemError();
-    socket_.reset();
-    return false;
+    return keepError_();
+}
+
+bool UdpMeshDatagramSocket::bind(std::uint16_t port, int flags)
+{
+    create_();
+    if (socket_->bind(port, flags)) {
+        socket_->setReceiveBufferSize(receiveBuffer_);
+        return true;
+    }
+    return keepError_();
+}
+
+bool UdpMeshDatagramSocket::joinGroup(const RyString& group)
+{
+    if (!socket_) {
+        lastError_ = "Socket is not bound";
+        lastSystemError_ = 0;
+        return false;
+    }
+    return socket_->joinMulticastGroup(group);
+}
+
+bool UdpMeshDatagramSocket::leaveGroup(const RyString& group)
+{
+    return socket_ && socket_->leaveMulticastGroup(group);
+}
+
+bool UdpMeshDatagramSocket::writeDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port)
+{
+    if (!socket_) {
+        lastError_ = "Socket is not bound";
+        lastSystemError_ = 0;
+        return false;
+    }
+    return socket_->writeDatagram(datagram.data(), static_cast<std::int64_t>(datagram.size()), host, port) >= 0;
 }
 
 bool UdpMeshDatagramSocket::writeToRemote(const RyByteArray& datagram)

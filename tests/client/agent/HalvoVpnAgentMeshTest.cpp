@@ -1,6 +1,6 @@
 // The agent's mesh half in a running agent object: the identity is made on
 // first use and loaded by the next start, and the directory answers the two
-// site-route operations.
+// site-route operations; the offline hooks reach the plane's driver.
 #include "client/agent/AgentPlanes.h"
 #include "client/agent/HalvoVpnAgent.h"
 
@@ -190,5 +190,44 @@ TEST(HalvoVpnAgentMeshTest, TheProductionHooksAnswerFromThePlane)
         agent->hooks().resetMeshRelay();
         EXPECT_FALSE(agent->hooks().meshRelayConfigured());
         EXPECT_TRUE(agent->hooks().meshRelayAddress().isEmpty());
+    });
+}
+
+TEST(HalvoVpnAgentMeshTest, OfflineHooksReachThePlanesDriver)
+{
+    ScopedHome home("ry_agent_offline");
+    ScopedWorkFolder folder;
+    ry::plat::proc::ScopedFakeSleepInhibitor inhibitor;
+    auto lines = std::make_shared<EventLog>();
+    ry::test::runInLoop([&] {
+        HalvoVpnAgent::Parts parts;
+        parts.withoutConfigurator = true;
+        parts.logTap = [lines](const RyString& line) { lines->add(line.toStdString().substr(10)); };
+        auto agent = std::make_unique<HalvoVpnAgent>(RyString(ry::test::uniqueIpcName("agentoffline")), "tunvpn",
+                                                     "HalvoVpnAgent", nullptr, std::move(parts));
+        EXPECT_TRUE(agent->setRemoteConfig("ws/hotspot", "hs-1"));
+        EXPECT_TRUE(agent->setRemoteConfig("mesh_v2/offline_enabled", "true"));
+        EXPECT_TRUE(agent->setRemoteConfig("mesh_v2/offline_multicast_group", "239.255.77.1"));
+        EXPECT_TRUE(agent->setRemoteConfig("mesh_v2/offline_multicast_port", "47777"));
+        EXPECT_TRUE(agent->offlineModeEligible());
+
+        // Nothing cached for the hotspot yet: the loss of the channel arms
+        // nothing.
+        agent->hooks().armOfflineFallback();
+        EXPECT_FALSE(agent->offlineGraceTimer().isActive());
+        agent->meshPlane().peerMaps().cachedPeersByHotspot()["hs-1"] = RyJsonArray();
+        agent->hooks().armOfflineFallback();
+        EXPECT_TRUE(agent->offlineGraceTimer().isActive());
+        agent->hooks().cancelOfflineFallback();
+        EXPECT_FALSE(agent->offlineGraceTimer().isActive());
+
+        // The grace timeout's start is refused without a signed local bundle.
+        agent->hooks().startOfflineMode();
+        EXPECT_EQ(lines->count("Mesh offline skipped: no valid signed local bundle for hotspot hs-1"), 1u);
+        EXPECT_FALSE(agent->hooks().offlineActive());
+        agent->hooks().persistOfflineAssignment("hs-1", RyJsonObject());
+        EXPECT_EQ(lines->count("Mesh offline assignment not persisted: missing or invalid signed offline bundle"), 1u);
+        agent->hooks().leaveOfflineMode(false);
+        EXPECT_FALSE(agent->meshPlane().offlineSocket().isOpen());
     });
 }

@@ -4,16 +4,22 @@
 // and keeps every text sent on it (FakeSignalBus carries them); offline
 // gossip requests are recorded as "host:port"; the hotspot sources and
 // the offline switches of the peer maps are plain fields; binary frames and
-// adapter writes are recorded.
+// adapter writes are recorded. For the offline driver it holds the six
+// offline keys, the assigned network (published ones are counted) and the
+// adapter's open flag; runningFrom and eligibleFrom, when set, answer
+// offlineModeRunning and offlineModeEligible (a plane's driver).
 #pragma once
 
 #include "client/agent/mesh/MeshContext.h"
+#include "client/agent/mesh/MeshOfflineSettings.h"
+#include "client/agent/mesh/OfflineAssignment.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
 #include "mesh/wire/SiteRoute.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class FakeMeshContext : public MeshContext {
@@ -36,11 +42,15 @@ public:
     {
         gossips.push_back(host + ":" + RyString::number(static_cast<unsigned>(port)));
     }
-    bool offlineModeRunning() const override { return offlineRunning; }
+    bool offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const override
+    {
+        return offlineDirectHook && offlineDirectHook(peer, host, port);
+    }
+    bool offlineModeRunning() const override { return runningFrom ? runningFrom() : offlineRunning; }
     RyString configuredHotspotId() const override { return wsHotspot; }
     RyString endpointsHotspotId() const override { return endpointsHotspot; }
     RyString inspectedHotspotId() const override { return inspectedHotspot; }
-    bool offlineModeEligible() const override { return offlineEligible; }
+    bool offlineModeEligible() const override { return eligibleFrom ? eligibleFrom() : offlineEligible; }
     bool offlineSocketOpen() const override { return offlineSocket; }
     void scheduleSiteRouteApply() override { ++siteRouteApplies; }
     bool sendControlBinary(const RyByteArray& frame) override
@@ -79,6 +89,28 @@ public:
         return offlineSendWorks;
     }
     RyString controlServerHostName() const override { return controlHost; }
+    bool controlAuthFailed() const override { return authFailed; }
+    MeshOfflineSettings offlineSettings() const override { return settings; }
+    OfflineAssignment assignedNetwork() const override
+    {
+        OfflineAssignment copy = network;
+        copy.ip = ownIp;
+        return copy;
+    }
+    void setAssignedNetwork(const OfflineAssignment& assigned) override
+    {
+        network = assigned;
+        ownIp = assigned.ip;
+        ++networkPublished;
+    }
+    bool tunIsOpen() const override { return tunOpen; }
+    bool createTun() override
+    {
+        ++tunCreates;
+        tunOpen = true;
+        return true;
+    }
+    int effectiveTunMtu() const override { return effectiveMtu; }
 
     // How many recorded lines start with `prefix`.
     int countStartingWith(const RyString& prefix) const
@@ -125,4 +157,14 @@ public:
     std::vector<RyString> offlineDatagrams;
     bool offlineSendWorks = true;
     RyString controlHost;
+    // Offline driver
+    std::function<bool()> runningFrom;
+    std::function<bool()> eligibleFrom;
+    std::function<bool(const RyString&, RyString&, std::uint16_t&)> offlineDirectHook;
+    bool authFailed = false;
+    MeshOfflineSettings settings;
+    OfflineAssignment network;
+    int networkPublished = 0;
+    int tunCreates = 0;
+    int effectiveMtu = 1280;
 };

@@ -18,17 +18,35 @@
 //   --hub HOST:PORT         the WebSocket hub
 //   --transport udp|wss     the data transport (default udp)
 //   --print-identity        prints the identity's "e2ee..." JSON and exits
+//   --hotspot ID            the VPN the node belongs to; the peers file is
+//                           stored as its member list
+//   --offline GROUP:PORT    offline mode on, with this multicast group and port
+//   --offline-grace-ms N    the wait after the hub went away (default 10000)
+//   --assignment FILE       the node's own assignment: an object with "ip",
+//                           "subnet", "gateway", "prefix", "mtu" and the signed
+//                           "offlineBundle", persisted as an accepted sign-in
+//                           would
 //
-// Output: "LOG <line>" for every mesh log line; "RELAYPORT <n>" once the
+// The hub stands for the control channel: its loss arms the offline grace,
+// and its return runs what an accepted sign-in runs (the assignment
+// persisted, offline mode left keeping keyed offline sessions, the directory
+// rebuilt). The node reconnects to the hub while it is away.
+//
+// Output: "LOG <line>" for every mesh log line; with --hotspot "HUB greeted,
+// offline socket open|closed" each time the hub greeted the node and the
+// sign-in steps ran; "RELAYPORT <n>" once the
 // relay socket is open; "READY" once the hub greeted the node and, for udp,
 // the relay answered the bind; at exit (standard input closed, or SIGTERM or
 // SIGINT) one line
 // "STATS <json>" with meshTxFrames, meshRxFrames, decryptFailures,
 // transientDrops, unknownSessionCloses, foreignDatagrams, tunReceived,
-// tunDropped, sessionResets and sentVia (adapter packets by the transport
-// that carried them).
+// tunDropped, sessionResets, sentVia (adapter packets by the transport
+// that carried them), memoHits and memoMisses (bundle signature checks
+// answered from the memo, and made), cacheWrites and offlineRateLimited.
 #include "client/agent/mesh/MeshContext.h"
+#include "client/agent/mesh/MeshOfflineSettings.h"
 #include "client/agent/mesh/MeshPlane.h"
+#include "client/agent/mesh/OfflineAssignment.h"
 #include "core/io/RyTun.h"
 #include "core/io/http/RyWebSocket.h"
 #include "core/platform/thread/ConsoleControl.h"
@@ -66,6 +84,11 @@ struct Options {
     std::string hub;
     std::string transport = "udp";
     bool printIdentity = false;
+    std::string hotspot;
+    std::string offlineGroup;
+    int offlinePort = 0;
+    int offlineGraceMs = 10000;
+    std::string assignmentFile;
 };
 
 void emit(const std::string& line)
@@ -120,6 +143,15 @@ bool parse(int argc, char** argv, Options& o)
             o.bindToken = value;
         } else if (key == "--hub") {
             o.hub = value;
+        } else if (key == "--hotspot") {
+            o.hotspot = value;
+        } else if (key == "--offline") {
+            if (!splitHostPort(value, o.offlineGroup, o.offlinePort))
+                return false;
+        } else if (key == "--offline-grace-ms") {
+            o.offlineGraceMs = std::atoi(value.c_str());
+        } else if (key == "--assignment") {
+            o.assignmentFile = value;
         } else if (key == "--transport") {
             if (value != "udp" && value != "wss")
                 return false;
@@ -137,6 +169,8 @@ public:
     NodeMeshContext(const Options& options, RyTun& tun, RyWebSocket& hub) : options_(options), tun_(tun), hub_(hub) {}
 
     bool hubGreeted = false;
+    MeshPlane* plane = nullptr;
+    OfflineAssignment network;
     std::uint64_t txFrames = 0;
     std::uint64_t rxFrames = 0;
     std::uint64_t sessionResets = 0;
@@ -175,12 +209,53 @@ public:
     bool tunWritable() const override { return tun_.isOpen(); }
     bool writeTunPacket(const RyByteArray& packet) override { return tun_.writePacket(packet); }
     int tunMtu() const override { return tun_.isOpen() ? tun_.mtu() : 0; }
-    RyString assignedIp() const override { return RyString(options_.address); }
+    RyString assignedIp() const override { return network.ip.isEmpty() ? RyString(options_.address) : network.ip; }
     RyString dataTransportSetting() const override { return RyString(options_.transport); }
     RyString supportedTransportsSetting() const override { return "wss,udp"; }
     void countTxFrame() override { ++txFrames; }
     void countRxFrame() override { ++rxFrames; }
     RyString controlServerHostName() const override { return RyString(options_.relayHost); }
+
+    // Offline mode, answered by the plane as the agent's context does.
+    RyString configuredHotspotId() const override { return RyString(options_.hotspot); }
+    MeshOfflineSettings offlineSettings() const override
+    {
+        MeshOfflineSettings settings;
+        settings.enabled = !options_.offlineGroup.empty();
+        settings.group = RyString(options_.offlineGroup);
+        settings.port = options_.offlinePort;
+        settings.graceMs = options_.offlineGraceMs;
+        return settings;
+    }
+    OfflineAssignment assignedNetwork() const override { return network; }
+    void setAssignedNetwork(const OfflineAssignment& assigned) override { network = assigned; }
+    bool tunIsOpen() const override { return tun_.isOpen(); }
+    int effectiveTunMtu() const override { return options_.mtu; }
+    bool offlineModeRunning() const override { return plane->offlineDriver().offlineActive(); }
+    bool offlineModeEligible() const override { return plane->offlineDriver().offlineModeEligible(); }
+    bool isOfflineMeshActive() const override { return plane->peerMaps().isOfflineMeshActive(); }
+    bool offlineSocketOpen() const override { return plane->offlineSocket().isOpen(); }
+    bool sendOfflineDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port) override
+    {
+        return ::sendOfflineDatagram(plane->offlineSocket(), datagram, host, port);
+    }
+    RyString offlineSocketError() const override { return plane->offlineSocket().errorString(); }
+    bool offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const override
+    {
+        return plane->offlineHandler().offlineDirectEndpoint(peer, host, port);
+    }
+    bool sendMeshSignalOffline(const MeshV2SignalMessage& message, bool flood) override
+    {
+        return plane->offlineHandler().sendOfflineNegotiate(message, flood);
+    }
+    void sendOfflineGossipTo(const RyString& host, std::uint16_t port) override
+    {
+        (void)plane->offlineHandler().sendOfflineGossip(host, port, true);
+    }
+    bool relayMeshFrameOffline(const RyString& peer, const RyByteArray& frame) override
+    {
+        return plane->offlineHandler().sendOfflineRelayData(peer, frame);
+    }
 
 private:
     const Options& options_;
@@ -188,14 +263,19 @@ private:
     RyWebSocket& hub_;
 };
 
-bool readPeers(const std::string& path, RyJsonArray& out)
+RyJsonDocument readJsonFile(const std::string& path)
 {
     std::ifstream in(path);
     if (!in)
-        return false;
+        return {};
     std::stringstream text;
     text << in.rdbuf();
-    const RyJsonDocument document = RyJsonDocument::fromJson(RyString(text.str()));
+    return RyJsonDocument::fromJson(RyString(text.str()));
+}
+
+bool readPeers(const std::string& path, RyJsonArray& out)
+{
+    const RyJsonDocument document = readJsonFile(path);
     if (!document.isArray())
         return false;
     out = document.array();
@@ -210,7 +290,8 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: ry_mesh_node --client-id ID (--print-identity | --tun NAME --address A/N [--mtu N] "
-                     "[--peers FILE] [--relay HOST:PORT --bind-token T] [--hub HOST:PORT] [--transport udp|wss])\n");
+                     "[--peers FILE] [--relay HOST:PORT --bind-token T] [--hub HOST:PORT] [--transport udp|wss] "
+                     "[--hotspot ID] [--offline GROUP:PORT] [--offline-grace-ms N] [--assignment FILE])\n");
         return 2;
     }
     RyCoreApplication app;
@@ -219,6 +300,7 @@ int main(int argc, char** argv)
     RyWebSocket hub;
     NodeMeshContext context(options, tun, hub);
     MeshPlane plane(context);
+    context.plane = &plane;
 
     if (!plane.ensureMeshIdentity()) {
         std::fprintf(stderr, "ry_mesh_node: no identity: %s\n", plane.lastMeshError().toStdString().c_str());
@@ -237,6 +319,24 @@ int main(int argc, char** argv)
         return 1;
     }
     plane.peerMaps().endpointsList() = peers;
+    const RyString hotspot = RyString(options.hotspot).trimmed();
+    RyJsonObject ownBundle;
+    if (!options.assignmentFile.empty()) {
+        const RyJsonDocument assignment = readJsonFile(options.assignmentFile);
+        if (!assignment.isObject()) {
+            std::fprintf(stderr, "ry_mesh_node: cannot read the assignment file %s\n", options.assignmentFile.c_str());
+            return 1;
+        }
+        context.network = OfflineAssignment::fromJson(assignment.object());
+        ownBundle = context.network.offlineBundle;
+        context.network.offlineBundle = RyJsonObject();
+    }
+    // What an accepted sign-in stores: the member list and the assignment.
+    if (!hotspot.isEmpty()) {
+        plane.peerMaps().endpointsCache()[hotspot] = peers;
+        plane.peerMaps().storeHotspotPeers(hotspot, peers);
+        plane.offlineDriver().persistOfflineAssignment(hotspot, ownBundle);
+    }
     plane.peerMaps().refreshPeerDirectory();
 
     tun.setMtu(options.mtu);
@@ -259,11 +359,28 @@ int main(int argc, char** argv)
         hello.insert("type", RyJsonValue("hello"));
         hello.insert("clientId", RyJsonValue(context.localClientId()));
         context.hubGreeted = hub.sendTextMessage(RyJsonDocument(hello).toJson(0)) >= 0;
+        if (context.hubGreeted && !hotspot.isEmpty()) {
+            // The order of an accepted sign-in.
+            plane.offlineDriver().cancelOfflineFallback();
+            plane.offlineDriver().persistOfflineAssignment(hotspot, ownBundle);
+            plane.offlineDriver().leaveOfflineMode(true);
+            plane.peerMaps().refreshPeerDirectory();
+            emit(std::string("HUB greeted, offline socket ") +
+                 (plane.offlineSocket().isOpen() ? "open" : "closed"));
+        }
     });
-    RyObject::connectLambda(&hub, &RyWebSocket::disconnected, [&] {
+    bool hubWasUp = false;
+    auto hubLost = [&] {
+        const bool was = context.hubGreeted || hubWasUp;
         context.hubGreeted = false;
-        emit("LOG hub disconnected");
-    });
+        hubWasUp = false;
+        if (was) {
+            emit("LOG hub disconnected");
+            plane.offlineDriver().armOfflineFallback();
+        }
+    };
+    RyObject::connectLambda(&hub, &RyWebSocket::disconnected, [&] { hubLost(); });
+    RyObject::connectLambda(&hub, &RyWebSocket::errorOccurred, [&](int) { hubLost(); });
     RyObject::connectLambda(&hub, &RyWebSocket::textMessageReceived, [&](const RyString& text) {
         const RyJsonDocument document = RyJsonDocument::fromJson(text);
         if (document.isObject())
@@ -275,6 +392,16 @@ int main(int argc, char** argv)
     });
     if (!options.hub.empty())
         hub.open(RyString("ws://" + options.hub + "/"));
+    // While the hub is away the node keeps knocking, so its return is seen.
+    RyTimer reconnect;
+    reconnect.setInterval(200);
+    RyObject::connectLambda(&reconnect, &RyTimer::timeout, [&] {
+        if (context.hubGreeted)
+            hubWasUp = true;
+        if (!options.hub.empty() && !context.hubGreeted && hub.state() == RyAbstractSocket::UnconnectedState)
+            hub.open(RyString("ws://" + options.hub + "/"));
+    });
+    reconnect.start();
 
     if (options.relayPort > 0) {
         // The accepted authentication reply the relay settings come from.
@@ -322,6 +449,8 @@ int main(int argc, char** argv)
 
     ping.stop();
     watch.stop();
+    reconnect.stop();
+    plane.offlineDriver().stopOfflineDiscovery();
     RyJsonObject stats;
     stats.insert("clientId", RyJsonValue(context.localClientId()));
     stats.insert("meshTxFrames", RyJsonValue(static_cast<long long>(context.txFrames)));
@@ -338,6 +467,11 @@ int main(int argc, char** argv)
     for (const auto& [name, count] : context.sentVia)
         via.insert(RyString(name), RyJsonValue(static_cast<long long>(count)));
     stats.insert("sentVia", RyJsonValue(via));
+    stats.insert("memoHits", RyJsonValue(static_cast<long long>(plane.signatureMemo().hits())));
+    stats.insert("memoMisses", RyJsonValue(static_cast<long long>(plane.signatureMemo().misses())));
+    stats.insert("cacheWrites", RyJsonValue(static_cast<long long>(plane.peerMaps().offlineCacheWrites())));
+    stats.insert("offlineRateLimited",
+                 RyJsonValue(static_cast<long long>(plane.offlineDriver().rateLimitedDatagrams())));
     emit("STATS " + RyJsonDocument(stats).toJson(0).toStdString());
     plane.udpRelay().resetMeshUdpRelay();
     hub.abort();

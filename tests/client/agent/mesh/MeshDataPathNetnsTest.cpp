@@ -13,6 +13,7 @@
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
+#include "support/mesh/MeshChild.h"
 #include "support/net/PeerProcess.h"
 #include "support/netns/NetnsHolder.h"
 #include "support/netns/NetnsTestGuard.h"
@@ -42,8 +43,6 @@ using ry::plat::proc::CommandRunner;
 
 constexpr const char* kNode = RY_MESH_NODE_PATH;
 constexpr std::size_t kStreamBytes = 16u << 20;
-// Hang guards only: every wait ends at the line or event it waits for.
-constexpr int kLineWaitMs = 60000;
 
 bool ipIn(const std::vector<std::string>& arguments)
 {
@@ -57,116 +56,6 @@ std::string makeFolder(const std::string& prefix)
     std::string pattern = ::testing::TempDir() + prefix + "_XXXXXX";
     return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
-
-// One child with its standard input and output as pipes: the node exits
-// when its input closes, so a failed test leaves none behind.
-class MeshChild {
-public:
-    MeshChild(const std::string& program, const std::vector<std::string>& arguments,
-              const std::vector<std::string>& extraEnvironment)
-    {
-        int in[2] = {-1, -1};
-        int out[2] = {-1, -1};
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipes";
-            return;
-        }
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e)
-            environment.emplace_back(*e);
-        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        ry::plat::proc::ChildSpec spec;
-        spec.program = program;
-        spec.arguments = arguments;
-        spec.stdinFd = in[0];
-        spec.stdoutFd = out[1];
-        spec.environment = environment;
-        spawned_ = ry::plat::proc::spawnChild(spec);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        EXPECT_TRUE(spawned_.ok()) << program << " did not start";
-    }
-    ~MeshChild()
-    {
-        closeInput();
-        if (spawned_.ok() && spawned_.child.valid()) {
-            spawned_.child.kill();
-            spawned_.child.reapBlocking();
-        }
-        if (output_ >= 0)
-            ::close(output_);
-    }
-    MeshChild(const MeshChild&) = delete;
-    MeshChild& operator=(const MeshChild&) = delete;
-
-    // The next line, or false at the end of the output (or the hang guard).
-    bool readLine(std::string& line)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineWaitMs);
-        for (;;) {
-            const auto newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                line = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                lines_.push_back(line);
-                return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (output_ < 0 || left.count() <= 0)
-                return false;
-            pollfd p{output_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return false;
-            char chunk[4096];
-            const ssize_t n = ::read(output_, chunk, sizeof chunk);
-            if (n <= 0)
-                return false;
-            buffered_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // Reads up to the first line that starts with `prefix`; its rest, or
-    // nothing when the output ended first.
-    std::string waitFor(const std::string& prefix)
-    {
-        std::string line;
-        while (readLine(line)) {
-            if (line.rfind(prefix, 0) == 0)
-                return line.substr(prefix.size());
-        }
-        ADD_FAILURE() << "never printed \"" << prefix << "\"";
-        return {};
-    }
-    void closeInput()
-    {
-        if (input_ >= 0) {
-            ::close(input_);
-            input_ = -1;
-        }
-    }
-    // Closes the input, reads to the end and answers the exit code.
-    int finish()
-    {
-        closeInput();
-        std::string line;
-        while (readLine(line)) {
-        }
-        return spawned_.ok() && spawned_.child.valid() ? spawned_.child.reapBlocking() : -1;
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    ry::plat::proc::SpawnResult spawned_;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffered_;
-    std::vector<std::string> lines_;
-};
 
 RyJsonObject statsOf(const MeshChild& node)
 {

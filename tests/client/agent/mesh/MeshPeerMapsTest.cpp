@@ -106,34 +106,38 @@ TEST_F(MeshPeerMapsTest, StoreHotspotPeers)
         {"endpoints list kept", "hs-1", true, true, {"peer-a", "peer-b"}, {"plain-x"}, true},
         {"no valid bundle", "hs-1", false, false, {}, {}, true},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        MeshPlane plane(context_);
-        MeshPeerMaps& maps = plane.peerMaps();
-        maps.TEST_setSaveDelayMs(600000);
-        if (row.endpointsFilled)
-            maps.endpointsCache()["hs-1"] = RyJsonArray{RyJsonValue(peerMapsPlainMember("plain-x", "10.7.0.9"))};
-        RyJsonArray list{RyJsonValue(peerMapsPlainMember("plain-y", "10.7.0.8"))};
-        if (row.validList) {
-            list.append(RyJsonValue(peerMapsMember(signer_, "peer-a", "10.7.0.2")));
-            list.append(RyJsonValue("not an object"));
-            list.append(RyJsonValue(peerMapsMember(signer_, "peer-b", "10.7.0.3")));
+    // The save timer starts here: inside a loop of its own, so no
+    // application outlives the test.
+    ry::test::runInLoop([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            MeshPlane plane(context_);
+            MeshPeerMaps& maps = plane.peerMaps();
+            maps.TEST_setSaveDelayMs(600000);
+            if (row.endpointsFilled)
+                maps.endpointsCache()["hs-1"] = RyJsonArray{RyJsonValue(peerMapsPlainMember("plain-x", "10.7.0.9"))};
+            RyJsonArray list{RyJsonValue(peerMapsPlainMember("plain-y", "10.7.0.8"))};
+            if (row.validList) {
+                list.append(RyJsonValue(peerMapsMember(signer_, "peer-a", "10.7.0.2")));
+                list.append(RyJsonValue("not an object"));
+                list.append(RyJsonValue(peerMapsMember(signer_, "peer-b", "10.7.0.3")));
+            }
+            maps.storeHotspotPeers(row.hotspot, list);
+            auto listOf = [](const std::map<RyString, RyJsonArray>& map) {
+                auto it = map.find("hs-1");
+                return it == map.end() ? PeerMapsIds{"-"} : peerMapsIds(it->second);
+            };
+            EXPECT_EQ(listOf(maps.cachedPeersByHotspot()), row.cached);
+            EXPECT_EQ(listOf(maps.endpointsCache()), row.endpoints);
+            EXPECT_EQ(maps.cachedPeersByHotspot().size(), row.saves ? 1u : 0u);
+            EXPECT_EQ(maps.offlineCacheDirty(), row.saves);
+            maps.flushOfflineCache();
+            EXPECT_EQ(maps.offlineCacheWrites(), row.saves ? 1u : 0u);
+            EXPECT_EQ(std::filesystem::exists(cachePath()), row.saves);
+            std::filesystem::remove(cachePath());
+            expectPeerMapsIndex(plane);
         }
-        maps.storeHotspotPeers(row.hotspot, list);
-        auto listOf = [](const std::map<RyString, RyJsonArray>& map) {
-            auto it = map.find("hs-1");
-            return it == map.end() ? PeerMapsIds{"-"} : peerMapsIds(it->second);
-        };
-        EXPECT_EQ(listOf(maps.cachedPeersByHotspot()), row.cached);
-        EXPECT_EQ(listOf(maps.endpointsCache()), row.endpoints);
-        EXPECT_EQ(maps.cachedPeersByHotspot().size(), row.saves ? 1u : 0u);
-        EXPECT_EQ(maps.offlineCacheDirty(), row.saves);
-        maps.flushOfflineCache();
-        EXPECT_EQ(maps.offlineCacheWrites(), row.saves ? 1u : 0u);
-        EXPECT_EQ(std::filesystem::exists(cachePath()), row.saves);
-        std::filesystem::remove(cachePath());
-        expectPeerMapsIndex(plane);
-    }
+    });
 }
 
 TEST_F(MeshPeerMapsTest, RefreshChoosesTheList)
