@@ -13,8 +13,12 @@
 
 #include <xcb/xcb.h>
 
+#include "core/platform/gui/InputWait.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +56,30 @@ protected:
         openbox_.reset();
         app_.reset();
         display_.reset();
+    }
+    // Pumps the integration and the posted callbacks until `done` holds,
+    // waiting for the server's next event in between. Under a window manager
+    // input is not in place after a round trip: the manager's passive button
+    // grab replays a press only once the manager got round to it.
+    bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            settle();
+            (void)integration_->prepareToSleep();
+            (void)integration_->processEvents();
+            while (app_->processEvents(false) == 0) {
+            }
+            if (done()) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            (void)ry::plat::gui::waitForReadable(-1, integration_->inputDescriptor(), left.count());
+        }
     }
     void runPosted()
     {
@@ -254,12 +282,6 @@ TEST_P(RyX11PlatformWindowTest, ClassFlagFollowsTheTable)
 // quick clicks becoming press, release, double click, release.
 TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
 {
-    if (GetParam() == WindowManager::Openbox) {
-        // Under openbox the window is never mapped within the bound here
-        // (its MapRequest stays unanswered); until that is understood the
-        // pointer case runs without a manager only.
-        GTEST_SKIP() << "pointer input under openbox: the managed window is not mapped";
-    }
     RyPlatformWindowCallbacks callbacks;
     std::vector<std::string> log;
     auto note = [&log](const char* what) {
@@ -295,19 +317,14 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
         return viewable;
     })) << "the window never became viewable; map state " << mapState;
     probe_->moveTo(rootX + 50, rootY + 40);
-    auto pump = [&] {
-        settle();
-        (void)integration_->prepareToSleep();
-        (void)integration_->processEvents();
-        runPosted();
-    };
+    const auto logHas = [&log](std::size_t n) { return [&log, n] { return log.size() >= n; }; };
     probe_->buttonPress(1);
     probe_->buttonPress(3);
     probe_->buttonRelease(1);
-    pump();
+    ASSERT_TRUE(pumpUntil(logHas(3))) << "the presses never arrived";
     EXPECT_TRUE(integration_->windowProcTable().hasCapture(window->windowId()));
     probe_->buttonRelease(3);
-    pump();
+    ASSERT_TRUE(pumpUntil(logHas(4)));
     EXPECT_FALSE(integration_->windowProcTable().hasCapture(window->windowId()));
     EXPECT_EQ(log, (std::vector<std::string>{"press 1", "press 2", "release 1", "release 2"}));
 
@@ -316,17 +333,19 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
     probe_->buttonRelease(1);
     probe_->buttonPress(1);
     probe_->buttonRelease(1);
-    pump();
     // Four server events well inside 500 ms of each other.
+    ASSERT_TRUE(pumpUntil(logHas(4)));
     EXPECT_EQ(log, (std::vector<std::string>{"press 1", "release 1", "double 1", "release 1"}));
 
     // Unmapped under the pointer: one leave, though the server sends none.
     log.clear();
     probe_->moveTo(rootX + 52, rootY + 41);
-    pump();
+    ASSERT_TRUE(pumpUntil([&] { return integration_->windowProcTable().tracksLeave(window->windowId()); }));
     window->hide();
-    pump();
-    pump();
+    ASSERT_TRUE(pumpUntil(logHas(1)));
+    // The unmap's own notification and any late LeaveNotify come in after a
+    // second round trip; none may add a leave.
+    (void)pumpUntil([] { return true; });
     EXPECT_EQ(log, (std::vector<std::string>{"leave"}));
 }
 
@@ -334,9 +353,6 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
 // character record, the release; a held Shift reported on the letter.
 TEST_P(RyX11PlatformWindowTest, KeysThroughTheServer)
 {
-    if (GetParam() == WindowManager::Openbox) {
-        GTEST_SKIP() << "keys under openbox need the managed window mapped (see the pointer case)";
-    }
     RyPlatformWindowCallbacks callbacks;
     std::vector<std::string> log;
     callbacks.keyPress = [&log](const RyKeyEvent& e) {
@@ -366,10 +382,7 @@ TEST_P(RyX11PlatformWindowTest, KeysThroughTheServer)
     probe_->keyPress(a);
     probe_->keyRelease(a);
     probe_->keyRelease(shift);
-    settle();
-    (void)integration_->prepareToSleep();
-    (void)integration_->processEvents();
-    runPosted();
+    ASSERT_TRUE(pumpUntil([&log] { return log.size() >= 8; })) << "the keys never arrived";
     EXPECT_EQ(log, (std::vector<std::string>{"press 65 0 shift=0", "press 0 97 shift=0", "release 65",
                                              "press 16 0 shift=1", "press 65 0 shift=1", "press 0 65 shift=1",
                                              "release 65", "release 16"}));
