@@ -13,7 +13,7 @@
 
 #include <xcb/xcb.h>
 
-#include "core/platform/gui/InputWait.h"
+#include "support/x11/IntegrationPump.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,29 +57,12 @@ protected:
         app_.reset();
         display_.reset();
     }
-    // Pumps the integration and the posted callbacks until `done` holds,
-    // waiting for the server's next event in between. Under a window manager
-    // input is not in place after a round trip: the manager's passive button
-    // grab replays a press only once the manager got round to it.
+    // Under a window manager input is not in place after a round trip: the
+    // manager's passive button grab replays a press only once it got round
+    // to it, so cases wait for what they expect.
     bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        for (;;) {
-            settle();
-            (void)integration_->prepareToSleep();
-            (void)integration_->processEvents();
-            while (app_->processEvents(false) == 0) {
-            }
-            if (done()) {
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            (void)ry::plat::gui::waitForReadable(-1, integration_->inputDescriptor(), left.count());
-        }
+        return ry::test::pumpIntegrationUntil(*integration_, *app_, done, limitMs);
     }
     void runPosted()
     {
@@ -245,7 +228,10 @@ TEST_P(RyX11PlatformWindowTest, DeleteWindowAsksTheOwner)
         runPosted();
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(destroyed, allow ? 1 : 0);
-        probe_->sync();
+        // The destroy left with the pump's flush; only a round trip of that
+        // connection makes sure the server has carried it out (the probe's
+        // own round trip does not order another client's requests).
+        settle();
         EXPECT_EQ(probe_->windowExists(id), !allow);
         window.reset();
         runPosted();

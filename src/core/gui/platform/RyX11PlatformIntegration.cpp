@@ -12,6 +12,7 @@
 #include "core/platform/thread/ThreadScheduling.h"
 #include "core/base/RyLogStream.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 using ry::plat::gui::MonitorInfo;
@@ -23,6 +24,7 @@ RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui
         throw std::runtime_error("No platform integration available");
     }
     keys_ = ry::plat::gui::KeyTranslator::fromConnection(*connection_);
+    clipboard_ = std::make_unique<ry::plat::gui::XClipboard>(*connection_);
 }
 
 bool RyX11PlatformIntegration::translateKey_(void* event)
@@ -145,6 +147,7 @@ void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
         }
         const int width = static_cast<int>(record.lParam & 0xffff);
         const int height = static_cast<int>((record.lParam >> 16) & 0xffff);
+        it->second->pushMinimumSize_();
         const RyPlatformSize known = it->second->clientSize();
         if (known.width == width && known.height == height) {
             return;
@@ -158,6 +161,62 @@ RyPlatformSize RyX11PlatformIntegration::clientSize(std::uint32_t handle)
 {
     const auto it = windows_.find(handle);
     return it != windows_.end() ? it->second->clientSize() : RyPlatformSize();
+}
+
+RyRect RyX11PlatformIntegration::frameExtents(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    if (it == windows_.end()) {
+        return RyRect();
+    }
+    const ry::plat::gui::FrameExtents& e = it->second->frameExtents();
+    return RyRect(e.left, e.right, e.top, e.bottom);
+}
+
+RyRect RyX11PlatformIntegration::beginPaint(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second->takeInvalidRegion_() : RyRect();
+}
+
+RyRect RyX11PlatformIntegration::nativeClientRect(void* handle) const
+{
+    const auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle));
+    const auto it = windows_.find(id);
+    if (id == 0 || it == windows_.end() || !isWindow(id)) {
+        return RyRect();
+    }
+    const RyPlatformSize size = it->second->clientSize();
+    return RyRect(0, 0, std::max(size.width, 0), std::max(size.height, 0));
+}
+
+RyRect RyX11PlatformIntegration::windowScreenRect(void* handle) const
+{
+    const auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle));
+    const auto it = windows_.find(id);
+    if (id == 0 || it == windows_.end() || !isWindow(id)) {
+        return RyRect();
+    }
+    const RyX11PlatformWindow& w = *it->second;
+    const ry::plat::gui::FrameExtents& e = w.frameExtents();
+    const RyPlatformWindow::Origin origin = w.clientScreenOrigin();
+    return RyRect(origin.x - e.left, origin.y - e.top, std::max(w.clientSize().width + e.left + e.right, 0),
+                  std::max(w.clientSize().height + e.top + e.bottom, 0));
+}
+
+void RyX11PlatformIntegration::queuePaints_()
+{
+    for (const auto& [handle, window] : windows_) {
+        if (!window->hasInvalidRegion() || live_.count(handle) == 0) {
+            continue;
+        }
+        const bool queued = std::any_of(queue_.begin(), queue_.end(), [handle = handle](const WindowMessage& r) {
+            return r.window == handle && r.message == ry::plat::gui::msg::Paint;
+        });
+        if (!queued) {
+            queue_.push_back({handle, ry::plat::gui::msg::Paint, 0, 0});
+        }
+    }
 }
 
 std::weak_ptr<void> RyX11PlatformIntegration::aliveToken(std::uint32_t handle)
@@ -196,7 +255,7 @@ void RyX11PlatformIntegration::postQuit(int exitCode)
 
 void RyX11PlatformIntegration::translateEvent(void* event)
 {
-    if (translateKey_(event)) {
+    if (clipboard_->handleEvent(event) || translateKey_(event)) {
         return;
     }
     const WindowMessage record = ry::plat::gui::translateWindowEvent(*connection_, event);
@@ -208,6 +267,34 @@ void RyX11PlatformIntegration::translateEvent(void* event)
     WindowMessage queued = record;
     switch (record.message) {
     case msg::Null: return;
+    case msg::Paint: {
+        const auto it = windows_.find(record.window);
+        if (it != windows_.end()) {
+            it->second->invalidate(RyRect(static_cast<int>(record.lParam & 0xffff),
+                                          static_cast<int>((record.lParam >> 16) & 0xffff),
+                                          static_cast<int>(record.wParam & 0xffff),
+                                          static_cast<int>((record.wParam >> 16) & 0xffff)));
+        }
+        return;
+    }
+    case msg::LayerFrameExtents: {
+        const auto it = windows_.find(record.window);
+        if (it != windows_.end()) {
+            it->second->noteFrameExtents_(ry::plat::gui::readFrameExtents(*connection_, record.window));
+        }
+        return;
+    }
+    case msg::LayerReparented: {
+        // A manager's frame moved the client: its origin is translated once
+        // here, not per pointer event.
+        const auto it = windows_.find(record.window);
+        int x = 0;
+        int y = 0;
+        if (it != windows_.end() && ry::plat::gui::clientRootOrigin(*connection_, record.window, x, y)) {
+            it->second->noteOrigin_(x, y);
+        }
+        return;
+    }
     case msg::LButtonDown:
     case msg::RButtonDown:
     case msg::MButtonDown:
@@ -258,7 +345,10 @@ bool RyX11PlatformIntegration::prepareToSleep()
     while (ry::plat::gui::XEventPtr event = connection_->pollQueuedEvent()) {
         translateEvent(event.get());
     }
-    return !queue_.empty();
+    const bool invalid = std::any_of(windows_.begin(), windows_.end(), [this](const auto& entry) {
+        return entry.second->hasInvalidRegion() && live_.count(entry.first) != 0;
+    });
+    return !queue_.empty() || invalid;
 }
 
 int RyX11PlatformIntegration::processEvents()
@@ -266,6 +356,7 @@ int RyX11PlatformIntegration::processEvents()
     while (ry::plat::gui::XEventPtr event = connection_->pollEvent()) {
         translateEvent(event.get());
     }
+    queuePaints_();
     int dispatched = 0;
     while (!queue_.empty()) {
         const WindowMessage record = queue_.front();
@@ -277,6 +368,14 @@ int RyX11PlatformIntegration::processEvents()
                 app->quit();
             }
             break;
+        }
+        if (record.message == ry::plat::gui::msg::Paint) {
+            // A paint inside the call (UpdateWindow) may have emptied the
+            // region since this record was queued.
+            const auto it = windows_.find(record.window);
+            if (it != windows_.end() && !it->second->hasInvalidRegion()) {
+                continue;
+            }
         }
         dispatchRecord(record);
         ++dispatched;
@@ -319,9 +418,11 @@ RyList<RyString> RyX11PlatformIntegration::screens()
 
 RyString RyX11PlatformIntegration::clipboardText()
 {
-    // Without the selection exchange (owning CLIPBOARD, converting another
-    // owner's text) no text can be read: always empty.
-    return RyString();
+    return RyString(clipboard_->text());
 }
 
-void RyX11PlatformIntegration::setClipboardText(const RyString&) {}
+void RyX11PlatformIntegration::setClipboardText(const RyString& text)
+{
+    clipboard_->setText(text.toStdString());
+    connection_->flush();
+}

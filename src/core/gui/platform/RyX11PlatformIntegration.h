@@ -6,8 +6,10 @@
 // queue holds records shaped like window messages (see WindowMessage.h):
 // records the window layer synthesises (paints, timers) and the quit record.
 //
-// processEvents drains the server's events into records, then dispatches
-// the queued records in order through dispatchRecord, and flushes. A quit
+// processEvents drains the server's events into records, adds a paint
+// record for each window whose invalid region is not empty (an Expose
+// joins the region; a paint empties it), then dispatches the queued records
+// in order through dispatchRecord, and flushes. A quit
 // record is not dispatched: its code becomes the application's exit code,
 // the application quits, and the records behind it stay queued for the next
 // call.
@@ -16,8 +18,13 @@
 // primary one (none flagged: the one holding the root origin, else the
 // first); no monitor gives ["Primary Display"].
 //
-// Clipboard content on X lives with its owner: once this program ends, the
-// text it set is gone unless a clipboard manager took it over.
+// Clipboard: the CLIPBOARD selection (XClipboard.h). setClipboardText owns
+// it and serves the text (INCR when large; empty text is an owned empty
+// text); clipboardText answers the own text at once, else asks the owner
+// and waits at most 500 ms per answer, other events staying queued; any
+// failure gives empty text. Clipboard content on X lives with its owner:
+// once this program ends, the text it set is gone unless a clipboard
+// manager took it over.
 //
 // Threads: the GUI thread, except wakeUp (any thread).
 #pragma once
@@ -26,6 +33,7 @@
 #include "core/gui/platform/RyWindowProc.h"
 #include "core/platform/gui/ClickTracker.h"
 #include "core/platform/gui/KeyTranslator.h"
+#include "core/platform/gui/XClipboard.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/platform/gui/XConnection.h"
 
@@ -77,6 +85,7 @@ public:
     void postRecord(const ry::plat::gui::WindowMessage& record);
     void postQuit(int exitCode);
     std::size_t queuedRecordCount() const noexcept { return queue_.size(); }
+    ry::plat::gui::XClipboard& clipboard() noexcept { return *clipboard_; }
     std::uint32_t guiThreadId() const noexcept { return guiThreadId_.load(std::memory_order_acquire); }
     RyGuiApplication* application() const noexcept { return application_; }
 
@@ -87,6 +96,14 @@ public:
     // call; nothing for a window the server already destroyed.
     void destroyNativeWindow_(std::uint32_t handle);
     bool isWindow(std::uint32_t handle) const { return windows_.count(handle) != 0 && live_.count(handle) != 0; }
+
+    // GetClientRect: (0, 0, client width, client height); all 0 for a null
+    // or dead handle.
+    RyRect nativeClientRect(void* handle) const;
+    // GetWindowRect: the outer rectangle on the screen, the client's cached
+    // origin and size plus the manager's frame extents (0 without one); all
+    // 0 for a null or dead handle.
+    RyRect windowScreenRect(void* handle) const;
 
     // The window procedure: one record to the window's callbacks (a shared
     // copy, so a callback may destroy its window). A size the owner already
@@ -106,6 +123,10 @@ private:
     // RyWindowProcHost
     void destroyWindow(std::uint32_t handle) override { destroyNativeWindow_(handle); }
     RyPlatformSize clientSize(std::uint32_t handle) override;
+    RyRect frameExtents(std::uint32_t handle) override;
+    RyRect beginPaint(std::uint32_t handle) override;
+    // One Paint record per window with an invalid region and none queued.
+    void queuePaints_();
     std::weak_ptr<void> aliveToken(std::uint32_t handle) override;
     bool keyDown(int virtualKey) override { return keys_ != nullptr && keys_->keyState(virtualKey); }
     // Key events as key records, then one character record per UTF-16 unit.
@@ -115,6 +136,7 @@ private:
     RyWindowProc proc_{this};
     ry::plat::gui::ClickTracker clicks_;  // GUI thread
     std::unique_ptr<ry::plat::gui::KeyTranslator> keys_;  // null without XKB
+    std::unique_ptr<ry::plat::gui::XClipboard> clipboard_;
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread
