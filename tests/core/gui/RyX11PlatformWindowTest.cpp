@@ -5,7 +5,9 @@
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/runtime/RyCoreApplication.h"
+#include "core/gui/platform/RyTraceScope.h"
 #include "support/x11/OpenboxRunner.h"
+#include "support/x11/PeerProcess.h"
 #include "support/x11/XProbe.h"
 #include "support/x11/XvfbServer.h"
 
@@ -60,9 +62,33 @@ protected:
     // Under a window manager input is not in place after a round trip: the
     // manager's passive button grab replays a press only once it got round
     // to it, so cases wait for what they expect.
-    bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000)
+    bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000, int alsoWake = -1)
     {
-        return ry::test::pumpIntegrationUntil(*integration_, *app_, done, limitMs);
+        return ry::test::pumpIntegrationUntil(*integration_, *app_, done, limitMs, alsoWake);
+    }
+    bool waitViewable(std::uint32_t window)
+    {
+        settle();
+        xcb_connection_t* pc = probe_->connection();
+        return probe_->waitForProperty(window, 10000, [&] {
+            xcb_get_window_attributes_reply_t* attrs =
+                xcb_get_window_attributes_reply(pc, xcb_get_window_attributes(pc, window), nullptr);
+            const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attrs);
+            return viewable;
+        });
+    }
+    std::pair<int, int> rootOrigin(std::uint32_t window)
+    {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_translate_coordinates_reply_t* at =
+            xcb_translate_coordinates_reply(pc, xcb_translate_coordinates(pc, window, probe_->root(), 0, 0), nullptr);
+        std::pair<int, int> result(-1, -1);
+        if (at != nullptr) {
+            result = {at->dst_x, at->dst_y};
+        }
+        std::free(at);
+        return result;
     }
     void runPosted()
     {
@@ -374,23 +400,147 @@ TEST_P(RyX11PlatformWindowTest, KeysThroughTheServer)
                                              "release 65", "release 16"}));
 }
 
+// The origin after a move, from the cached notifications only, against
+// xwininfo's reading; the outer rectangle adds the manager's frame.
 TEST_P(RyX11PlatformWindowTest, ScreenOriginAfterAMove)
 {
-    if (GetParam() == WindowManager::Openbox) {
-        GTEST_SKIP() << "the origin under openbox needs the managed window mapped (see the pointer case)";
-    }
     auto window = make(80, 60);
+    window->show();
+    ASSERT_TRUE(waitViewable(window->windowId()));
     window->move(100, 80);
-    settle();
-    (void)integration_->prepareToSleep();
-    (void)integration_->processEvents();
+    const auto rect = [&] { return integration_->windowScreenRect(window->nativeHandle()); };
+    const auto extents = [&] { return window->frameExtents(); };
+    const bool managed = GetParam() == WindowManager::Openbox;
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::pair<int, int> at = rootOrigin(window->windowId());
+        return rect().x == 100 && rect().y == 80 && window->clientScreenOrigin().x == at.first &&
+               window->clientScreenOrigin().y == at.second && (!managed || extents().top > 0);
+    })) << "outer rectangle at (" << rect().x << ", " << rect().y << "), client origin ("
+        << window->clientScreenOrigin().x << ", " << window->clientScreenOrigin().y << ")";
     const RyPlatformWindow::Origin origin = window->clientScreenOrigin();
-    EXPECT_EQ(origin.x, 100);
-    EXPECT_EQ(origin.y, 80);
+    EXPECT_EQ(origin.x, 100 + extents().left);
+    EXPECT_EQ(origin.y, 80 + extents().top);
+    EXPECT_EQ(rect(), RyRect(100, 80, 80 + extents().left + extents().right, 60 + extents().top + extents().bottom));
+    EXPECT_EQ(integration_->nativeClientRect(window->nativeHandle()), RyRect(0, 0, 80, 60));
+
+    ry::test::PeerProcess xwininfo({"/usr/bin/xwininfo", "-id", std::to_string(window->windowId())});
+    ASSERT_TRUE(xwininfo.started());
+    ASSERT_TRUE(pumpUntil([&xwininfo] { return xwininfo.finished(); }, 10000, xwininfo.exitDescriptor()));
+    const std::string text = xwininfo.output();
+    const auto value = [&text](const std::string& label) {
+        const std::size_t at = text.find(label);
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+    };
+    EXPECT_EQ(value("Absolute upper-left X:"), origin.x) << text;
+    EXPECT_EQ(value("Absolute upper-left Y:"), origin.y) << text;
+
     const auto hints = probe_->property32(window->windowId(), "WM_NORMAL_HINTS");
     ASSERT_GE(hints.size(), 18u);
     EXPECT_NE(hints[0] & 1u, 0u) << "no user-given position";
     EXPECT_EQ(hints[17], 1u) << "gravity is not NorthWest";
+
+    EXPECT_EQ(integration_->windowScreenRect(nullptr), RyRect());
+    EXPECT_EQ(integration_->nativeClientRect(nullptr), RyRect());
+    void* gone = window->nativeHandle();
+    window.reset();
+    EXPECT_EQ(integration_->windowScreenRect(gone), RyRect());
+    EXPECT_EQ(integration_->nativeClientRect(gone), RyRect());
+}
+
+// The owner's minimum is asked again at show and at each ConfigureNotify,
+// and reaches the size hints; resize runs inside its trace scope.
+TEST_P(RyX11PlatformWindowTest, MinimumSizeFollowsTheOwner)
+{
+    RyPlatformSize minimum(0, 0);
+    std::vector<std::string> scopes;
+    RyPlatformWindowCallbacks callbacks;
+    callbacks.minimumSize = [&minimum] { return minimum; };
+    callbacks.resize = [&scopes](const RyPlatformSize&) { scopes.push_back("resize"); };
+    auto window = make(200, 150, callbacks);
+    const auto hintedMinimum = [&] {
+        const auto hints = probe_->property32(window->windowId(), "WM_NORMAL_HINTS");
+        return hints.size() >= 7 && (hints[0] & 16u) != 0 ? std::pair<int, int>(hints[5], hints[6])
+                                                          : std::pair<int, int>(0, 0);
+    };
+    EXPECT_EQ(hintedMinimum(), (std::pair<int, int>(0, 0)));
+    minimum = RyPlatformSize(150, 120);
+    window->show();
+    settle();
+    EXPECT_EQ(hintedMinimum(), (std::pair<int, int>(150, 120)));
+    ASSERT_TRUE(waitViewable(window->windowId()));
+
+    // A manager's synthetic ConfigureNotify, as after a user's drag.
+    minimum = RyPlatformSize(160, 130);
+    xcb_configure_notify_event_t configure{};
+    configure.response_type = XCB_CONFIGURE_NOTIFY;
+    configure.event = window->windowId();
+    configure.window = window->windowId();
+    configure.x = 10;
+    configure.y = 20;
+    configure.width = 200;
+    configure.height = 150;
+    xcb_send_event(probe_->connection(), 0, window->windowId(), XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&configure));
+    probe_->sync();
+    ASSERT_TRUE(pumpUntil([&] {
+        settle();
+        return hintedMinimum() == std::pair<int, int>(160, 130);
+    })) << "the new minimum never reached the hints";
+
+    RyTraceScope::observer = [&scopes](const char* name, bool entering) {
+        scopes.push_back(std::string(entering ? "enter " : "leave ") + name);
+    };
+    window->resize(300, 200);
+    RyTraceScope::observer = nullptr;
+    EXPECT_EQ(scopes, (std::vector<std::string>{"enter win32.platformResize", "resize", "leave win32.platformResize"}));
+}
+
+// Invalidations and Exposes join into one region; the paint empties it.
+TEST_P(RyX11PlatformWindowTest, PaintsJoinTheInvalidRegion)
+{
+    std::vector<RyRect> painted;
+    RyPlatformWindowCallbacks callbacks;
+    callbacks.paint = [&painted](const RyPlatformPaintEvent& e) { painted.push_back(e.dirty); };
+    auto window = make(100, 80, callbacks);
+    window->show();
+    ASSERT_EQ(painted.size(), 1u) << "show did not paint inside the call";
+    EXPECT_EQ(painted[0], RyRect(0, 0, 100, 80));
+    ASSERT_TRUE(waitViewable(window->windowId()));
+    // The map's Expose repaints what show painted before the window could
+    // be seen.
+    ASSERT_TRUE(pumpUntil([&painted] { return painted.size() >= 2; })) << "no paint after the map";
+    EXPECT_EQ(painted[1], RyRect(0, 0, 100, 80));
+    const bool managed = GetParam() == WindowManager::Openbox;
+
+    painted.clear();
+    window->updateNow();
+    EXPECT_TRUE(painted.empty()) << "a paint with nothing invalid";
+    window->invalidate(RyRect(10, 10, 5, 5));
+    window->invalidate(RyRect(30, 20, 5, 5));
+    window->invalidate(RyRect(90, 70, 50, 50));  // clipped to the client area
+    xcb_expose_event_t expose{};
+    expose.response_type = XCB_EXPOSE;
+    expose.window = window->windowId();
+    expose.x = 2;
+    expose.y = 3;
+    expose.width = 4;
+    expose.height = 4;
+    xcb_send_event(probe_->connection(), 0, window->windowId(), XCB_EVENT_MASK_EXPOSURE,
+                   reinterpret_cast<const char*>(&expose));
+    probe_->sync();
+    ASSERT_TRUE(pumpUntil([&painted] { return !painted.empty(); }));
+    if (!managed) {
+        EXPECT_EQ(painted, (std::vector<RyRect>{RyRect(2, 3, 98, 77)}));
+    } else {
+        // A manager may expose more of the window meanwhile; the joined
+        // region holds at least every part asked for.
+        ASSERT_FALSE(painted.empty());
+        EXPECT_LE(painted[0].x, 2);
+        EXPECT_LE(painted[0].y, 3);
+    }
+    const std::size_t paints = painted.size();
+    window->updateNow();
+    EXPECT_EQ(painted.size(), paints) << "the paint left the region invalid";
 }
 
 INSTANTIATE_TEST_SUITE_P(RyX11PlatformWindow, RyX11PlatformWindowTest,
