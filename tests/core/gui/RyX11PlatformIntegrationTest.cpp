@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -378,6 +379,51 @@ TEST_F(X11Clipboard, SilentOwnerGivesEmptyTextAndKeepsOtherEvents)
         << "posted work ran: " << posted << ", close asked " << closeAsked << " times";
     xcb_destroy_window(pc, silent);
     probe.sync();
+}
+
+// Layer timers: Timer records with their id from the application's timers,
+// replaced by id, gone with the kill or the window.
+TEST(RyX11PlatformIntegration, LayerTimersPostTimerRecords)
+{
+    RY_REQUIRE_XVFB(server);
+    ry::test::ScopedDisplay display(server->display());
+    RyCoreApplication app;
+    class TimerRecords : public RyX11PlatformIntegration {
+    public:
+        std::vector<std::uint64_t> timers;
+
+    protected:
+        void dispatchRecord(const WindowMessage& record) override
+        {
+            if (record.message == ry::plat::gui::msg::Timer) {
+                timers.push_back(record.wParam);
+            }
+            RyX11PlatformIntegration::dispatchRecord(record);
+        }
+    } integration;
+    auto window = std::make_unique<RyX11PlatformWindow>(&integration, RyString("t"), 10, 10,
+                                                        RyPlatformWindowCallbacks(), RyPlatformWindowFlags());
+    const std::uint32_t handle = window->windowId();
+    EXPECT_FALSE(integration.setTimer(0x7fffff, 1, 5)) << "a timer for no window";
+    ASSERT_TRUE(integration.setTimer(handle, 7, 1));
+    ASSERT_TRUE(integration.setTimer(handle, 9, 1));
+    ASSERT_TRUE(integration.setTimer(handle, 9, 2));  // replaces the first 9
+    EXPECT_EQ(integration.timerCount(), 2u);
+    const auto seen = [&integration](std::uint64_t id) {
+        return std::count(integration.timers.begin(), integration.timers.end(), id);
+    };
+    // Timers wake the loop themselves; the pump is told to wait for them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((seen(7) < 2 || seen(9) < 2) && std::chrono::steady_clock::now() < deadline) {
+        (void)app.processEvents(true);
+        (void)integration.processEvents();
+    }
+    EXPECT_GE(seen(7), 2);
+    EXPECT_GE(seen(9), 2);
+    EXPECT_TRUE(integration.killTimer(handle, 7));
+    EXPECT_FALSE(integration.killTimer(handle, 7));
+    window.reset();
+    EXPECT_EQ(integration.timerCount(), 0u) << "the window's timers outlived it";
 }
 
 }  // namespace

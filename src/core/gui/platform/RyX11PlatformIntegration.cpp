@@ -11,6 +11,7 @@
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/platform/thread/ThreadScheduling.h"
 #include "core/base/RyLogStream.h"
+#include "core/runtime/RyCoreApplication.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -61,7 +62,56 @@ bool RyX11PlatformIntegration::translateKey_(void* event)
     return true;
 }
 
-RyX11PlatformIntegration::~RyX11PlatformIntegration() = default;
+RyX11PlatformIntegration::~RyX11PlatformIntegration()
+{
+    for (const auto& [key, timer] : timers_) {
+        removeTimer_(timer);
+    }
+}
+
+void RyX11PlatformIntegration::removeTimer_(const LayerTimer& timer)
+{
+    (void)RyCoreApplication::removeTimerIfRegistered(timer.application, timer.instance, timer.id);
+}
+
+bool RyX11PlatformIntegration::setTimer(std::uint32_t handle, std::uint64_t id, int intervalMs)
+{
+    RyCoreApplication* app = RyCoreApplication::instance();
+    if (app == nullptr || !isWindow(handle)) {
+        return false;
+    }
+    (void)killTimer(handle, id);
+    const int ms = std::clamp(intervalMs, 1, 1000 * 1000);
+    std::weak_ptr<int> alive = alive_;
+    const int timerId = app->addTimer(
+        [this, alive, handle, id] {
+            if (alive.lock() != nullptr) {
+                queue_.push_back({handle, ry::plat::gui::msg::Timer, id, 0});
+            }
+        },
+        ms * 1000, false, 0);
+    timers_[{handle, id}] = LayerTimer{app, app->instanceNumber(), timerId};
+    return true;
+}
+
+void RyX11PlatformIntegration::killWindowTimers_(std::uint32_t handle)
+{
+    for (auto it = timers_.lower_bound({handle, 0}); it != timers_.end() && it->first.first == handle;) {
+        removeTimer_(it->second);
+        it = timers_.erase(it);
+    }
+}
+
+bool RyX11PlatformIntegration::killTimer(std::uint32_t handle, std::uint64_t id)
+{
+    const auto it = timers_.find({handle, id});
+    if (it == timers_.end()) {
+        return false;
+    }
+    removeTimer_(it->second);
+    timers_.erase(it);
+    return true;
+}
 
 void RyX11PlatformIntegration::initialize(RyGuiApplication* application)
 {
@@ -113,11 +163,13 @@ void RyX11PlatformIntegration::unregisterWindow_(std::uint32_t handle, RyX11Plat
     const auto it = windows_.find(handle);
     if (it != windows_.end() && it->second == window) {
         windows_.erase(it);
+        killWindowTimers_(handle);
     }
 }
 
 void RyX11PlatformIntegration::destroyNativeWindow_(std::uint32_t handle)
 {
+    killWindowTimers_(handle);
     if (live_.erase(handle) == 0) {
         return;
     }

@@ -45,6 +45,7 @@
 #include <memory>
 #include <vector>
 
+class RyCoreApplication;
 class RyX11PlatformWindow;
 
 class RyX11PlatformIntegration : public RyPlatformIntegration, private RyWindowProcHost {
@@ -88,6 +89,17 @@ public:
     ry::plat::gui::XClipboard& clipboard() noexcept { return *clipboard_; }
     std::uint32_t guiThreadId() const noexcept { return guiThreadId_.load(std::memory_order_acquire); }
     RyGuiApplication* application() const noexcept { return application_; }
+
+    // SetTimer: a Timer record (wParam `id`) for the window every
+    // `intervalMs` ms (at least 1), from a timer on lane 0 of the thread's
+    // application; the same id again replaces the timer. False without an
+    // application on this thread or for a window that is not live. The
+    // window procedure passes timers it has no use for to the default.
+    bool setTimer(std::uint32_t handle, std::uint64_t id, int intervalMs);
+    // KillTimer: true when the timer existed. Destroying the window kills
+    // its timers.
+    bool killTimer(std::uint32_t handle, std::uint64_t id);
+    std::size_t timerCount() const noexcept { return timers_.size(); }
 
     // The window layer's registry of live windows (GUI thread).
     void registerWindow_(std::uint32_t handle, RyX11PlatformWindow* window);
@@ -142,6 +154,16 @@ private:
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread
     std::map<std::uint32_t, RyX11PlatformWindow*> windows_;  // GUI thread
     std::set<std::uint32_t> live_;                           // windows the server still has
+    struct LayerTimer {
+        RyCoreApplication* application = nullptr;
+        std::uint64_t instance = 0;
+        int id = 0;
+    };
+    void removeTimer_(const LayerTimer& timer);
+    void killWindowTimers_(std::uint32_t handle);
+    std::map<std::pair<std::uint32_t, std::uint64_t>, LayerTimer> timers_;  // GUI thread
+    // Held weakly by timer callbacks already posted when this goes.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // For code written against the Windows names.
