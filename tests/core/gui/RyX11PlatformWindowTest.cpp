@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include "support/x11/IntegrationPump.h"
 
@@ -541,6 +542,49 @@ TEST_P(RyX11PlatformWindowTest, PaintsJoinTheInvalidRegion)
     const std::size_t paints = painted.size();
     window->updateNow();
     EXPECT_EQ(painted.size(), paints) << "the paint left the region invalid";
+}
+
+// Cursors by type: only a change reaches the server, and the pointer over
+// the window shows a different image for each.
+TEST_P(RyX11PlatformWindowTest, CursorFollowsTheType)
+{
+    auto window = make(120, 90);
+    window->show();
+    ASSERT_TRUE(waitViewable(window->windowId()));
+    const std::pair<int, int> at = rootOrigin(window->windowId());
+    probe_->moveTo(at.first + 30, at.second + 30);
+    xcb_connection_t* pc = probe_->connection();
+    std::free(xcb_xfixes_query_version_reply(pc, xcb_xfixes_query_version(pc, 4, 0), nullptr));
+    const auto image = [&] {
+        settle();
+        xcb_xfixes_get_cursor_image_reply_t* reply =
+            xcb_xfixes_get_cursor_image_reply(pc, xcb_xfixes_get_cursor_image(pc), nullptr);
+        std::vector<std::uint32_t> pixels;
+        if (reply != nullptr) {
+            const std::uint32_t* data = xcb_xfixes_get_cursor_image_cursor_image(reply);
+            pixels.assign(data, data + xcb_xfixes_get_cursor_image_cursor_image_length(reply));
+            pixels.push_back(reply->width);
+            pixels.push_back(reply->height);
+        }
+        std::free(reply);
+        return pixels;
+    };
+    EXPECT_EQ(window->cursor(), CursorType::Arrow);
+    const std::vector<std::uint32_t> arrow = image();
+    window->setCursor(CursorType::Default);
+    EXPECT_EQ(window->TEST_cursorChanges(), 0) << "the default is the arrow the window has";
+    window->setCursor(CursorType::Hand);
+    window->setCursor(CursorType::Hand);
+    EXPECT_EQ(window->TEST_cursorChanges(), 1);
+    const std::vector<std::uint32_t> hand = image();
+    window->setCursor(CursorType::IBeam);
+    const std::vector<std::uint32_t> beam = image();
+    EXPECT_EQ(window->cursor(), CursorType::IBeam);
+    ASSERT_FALSE(arrow.empty());
+    EXPECT_NE(hand, arrow);
+    EXPECT_NE(beam, hand);
+    window->setCursor(CursorType::Arrow);
+    EXPECT_EQ(image(), arrow);
 }
 
 INSTANTIATE_TEST_SUITE_P(RyX11PlatformWindow, RyX11PlatformWindowTest,

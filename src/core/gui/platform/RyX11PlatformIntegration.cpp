@@ -26,6 +26,7 @@ RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui
     }
     keys_ = ry::plat::gui::KeyTranslator::fromConnection(*connection_);
     clipboard_ = std::make_unique<ry::plat::gui::XClipboard>(*connection_);
+    cursors_ = std::make_unique<ry::plat::gui::XCursors>(*connection_);
 }
 
 bool RyX11PlatformIntegration::translateKey_(void* event)

@@ -34,6 +34,7 @@
 #include "core/platform/gui/ClickTracker.h"
 #include "core/platform/gui/KeyTranslator.h"
 #include "core/platform/gui/XClipboard.h"
+#include "core/platform/gui/XCursors.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/platform/gui/XConnection.h"
 
@@ -87,6 +88,7 @@ public:
     void postQuit(int exitCode);
     std::size_t queuedRecordCount() const noexcept { return queue_.size(); }
     ry::plat::gui::XClipboard& clipboard() noexcept { return *clipboard_; }
+    ry::plat::gui::XCursors& cursors() noexcept { return *cursors_; }
     std::uint32_t guiThreadId() const noexcept { return guiThreadId_.load(std::memory_order_acquire); }
     RyGuiApplication* application() const noexcept { return application_; }
 
@@ -149,6 +151,7 @@ private:
     ry::plat::gui::ClickTracker clicks_;  // GUI thread
     std::unique_ptr<ry::plat::gui::KeyTranslator> keys_;  // null without XKB
     std::unique_ptr<ry::plat::gui::XClipboard> clipboard_;
+    std::unique_ptr<ry::plat::gui::XCursors> cursors_;
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread

@@ -53,6 +53,7 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
         throw std::runtime_error("Failed to create Win32 platform window.");
     }
     size_ = size;
+    integration_->cursors().apply(handle_, integration_->cursors().load({"left_ptr", "default"}));
     ownerSerial_ = table.nextOwnerSerial();
     table.insert(handle_, ownerSerial_, callbacks_);
     integration_->registerWindow_(handle_, this);
@@ -121,6 +122,34 @@ void RyX11PlatformWindow::pushMinimumSize_()
     spec_.minWidth = width;
     spec_.minHeight = height;
     ry::plat::gui::setSizeHints(integration_->connection(), handle_, spec_, size_.width, size_.height);
+}
+
+void RyX11PlatformWindow::setCursor(CursorType type)
+{
+    if (type == CursorType::Default) {
+        type = CursorType::Arrow;
+    }
+    if (handle_ == 0 || type == cursor_) {
+        return;
+    }
+    ry::plat::gui::XCursors& cursors = integration_->cursors();
+    // The core cursor font's name first: every server has it, themes or not.
+    std::uint32_t id = 0;
+    switch (type) {
+    case CursorType::Hand: id = cursors.load({"hand2", "pointer"}); break;
+    case CursorType::IBeam: id = cursors.load({"xterm", "text"}); break;
+    case CursorType::Cross: id = cursors.load({"crosshair"}); break;
+    case CursorType::Wait: id = cursors.load({"watch", "wait"}); break;
+    case CursorType::SizeAll: id = cursors.load({"fleur", "move"}); break;
+    case CursorType::SizeNS: id = cursors.load({"sb_v_double_arrow", "ns-resize"}); break;
+    case CursorType::SizeWE: id = cursors.load({"sb_h_double_arrow", "ew-resize"}); break;
+    case CursorType::SizeNWSE: id = cursors.load({"bottom_right_corner", "nwse-resize"}); break;
+    case CursorType::SizeNESW: id = cursors.load({"bottom_left_corner", "nesw-resize"}); break;
+    default: id = cursors.load({"left_ptr", "default"}); break;
+    }
+    cursors.apply(handle_, id);
+    cursor_ = type;
+    ++cursorChanges_;
 }
 
 void RyX11PlatformWindow::show()

@@ -57,6 +57,12 @@ public:
     bool hasInvalidRegion() const noexcept { return invalid_.width > 0 && invalid_.height > 0; }
     void* nativeHandle() const override;
     Origin clientScreenOrigin() const override { return origin_; }
+    // The theme's cursor for the type (Default is the arrow); kept per
+    // window, so only a change reaches the server.
+    void setCursor(CursorType type) override;
+    CursorType cursor() const override { return cursor_; }
+    // How often a cursor went to the server; tests.
+    int TEST_cursorChanges() const noexcept { return cursorChanges_; }
     void destroy();
 
     std::uint32_t windowId() const noexcept { return handle_; }
@@ -96,6 +102,8 @@ private:
     Origin origin_;
     ry::plat::gui::FrameExtents extents_;
     RyRect invalid_;  // the bounds of what needs painting; empty: nothing
+    CursorType cursor_ = CursorType::Arrow;
+    int cursorChanges_ = 0;
     std::shared_ptr<int> alive_;
 };
 
