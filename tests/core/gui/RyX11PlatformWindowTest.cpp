@@ -544,6 +544,61 @@ TEST_P(RyX11PlatformWindowTest, PaintsJoinTheInvalidRegion)
     EXPECT_EQ(painted.size(), paints) << "the paint left the region invalid";
 }
 
+// A held key: presses repeat, one release ends them, whether the server
+// marks repeats itself or the layer drops the release of each
+// release+press pair it sends instead.
+TEST_P(RyX11PlatformWindowTest, HeldKeyGivesPressesAndOneRelease)
+{
+    RyPlatformWindowCallbacks callbacks;
+    int presses = 0;
+    int releases = 0;
+    callbacks.keyPress = [&presses](const RyKeyEvent& e) { presses += e.key == 0x41 ? 1 : 0; };
+    callbacks.keyRelease = [&releases](const RyKeyEvent& e) { releases += e.key == 0x41 ? 1 : 0; };
+    auto window = make(100, 100, callbacks);
+    window->show();
+    ASSERT_TRUE(waitViewable(window->windowId()));
+    ASSERT_NE(integration_->keyTranslator(), nullptr);
+    xcb_connection_t* pc = probe_->connection();
+    xcb_set_input_focus(pc, XCB_INPUT_FOCUS_POINTER_ROOT, window->windowId(), XCB_CURRENT_TIME);
+    probe_->sync();
+    const std::uint8_t a = probe_->keycodeFor('a');
+    ASSERT_NE(a, 0);
+
+    // The server's own repeat of a key held through XTEST.
+    probe_->keyPress(a);
+    ASSERT_TRUE(pumpUntil([&presses] { return presses >= 3; })) << "the held key never repeated";
+    EXPECT_EQ(releases, 0) << "a repeat came with a release";
+    probe_->keyRelease(a);
+    ASSERT_TRUE(pumpUntil([&releases] { return releases >= 1; }));
+    EXPECT_EQ(releases, 1);
+
+    // Without detectable repeat: the pairs a server sends, time stamps equal.
+    integration_->keyTranslator()->TEST_setAutoRepeatDetectable(false);
+    presses = 0;
+    releases = 0;
+    const auto send = [&](std::uint8_t type, std::uint32_t time) {
+        xcb_key_press_event_t key{};
+        key.response_type = type;
+        key.detail = a;
+        key.time = time;
+        key.root = probe_->root();
+        key.event = window->windowId();
+        key.same_screen = 1;
+        xcb_send_event(pc, 0, window->windowId(), XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE,
+                       reinterpret_cast<const char*>(&key));
+    };
+    send(XCB_KEY_PRESS, 1000);
+    send(XCB_KEY_RELEASE, 1500);
+    send(XCB_KEY_PRESS, 1500);
+    send(XCB_KEY_RELEASE, 1533);
+    send(XCB_KEY_PRESS, 1533);
+    send(XCB_KEY_RELEASE, 1600);
+    probe_->sync();
+    ASSERT_TRUE(pumpUntil([&releases] { return releases >= 1; }));
+    EXPECT_EQ(presses, 3);
+    EXPECT_EQ(releases, 1);
+}
+
 // Cursors by type: only a change reaches the server, and the pointer over
 // the window shows a different image for each.
 TEST_P(RyX11PlatformWindowTest, CursorFollowsTheType)

@@ -54,6 +54,15 @@ bool RyX11PlatformIntegration::translateKey_(void* event)
         queue_.push_back({window, system ? msg::SysKeyUp : msg::KeyUp, static_cast<std::uint64_t>(key.virtualKey), mods, time});
         return true;
     }
+    // A server without detectable auto-repeat sends a held key as release
+    // and press with one time stamp: the release is no release.
+    if (!keys_->autoRepeatDetectable() && !queue_.empty()) {
+        const WindowMessage& last = queue_.back();
+        if ((last.message == msg::KeyUp || last.message == msg::SysKeyUp) && last.window == window &&
+            last.time == time && last.wParam == static_cast<std::uint64_t>(key.virtualKey)) {
+            queue_.pop_back();
+        }
+    }
     if (key.virtualKey != 0) {
         queue_.push_back({window, system ? msg::SysKeyDown : msg::KeyDown, static_cast<std::uint64_t>(key.virtualKey), mods, time});
     }

@@ -89,6 +89,8 @@ public:
     std::size_t queuedRecordCount() const noexcept { return queue_.size(); }
     ry::plat::gui::XClipboard& clipboard() noexcept { return *clipboard_; }
     ry::plat::gui::XCursors& cursors() noexcept { return *cursors_; }
+    // Null without XKB.
+    ry::plat::gui::KeyTranslator* keyTranslator() noexcept { return keys_.get(); }
     std::uint32_t guiThreadId() const noexcept { return guiThreadId_.load(std::memory_order_acquire); }
     RyGuiApplication* application() const noexcept { return application_; }
 
