@@ -1,0 +1,263 @@
+#include "core/gui/painting/RyCairoPainter.h"
+
+#include "core/base/RyLogStream.h"
+#include "core/gui/painting/RyImage.h"
+#include "core/gui/painting/RyNativeGraphics.h"
+#include "core/gui/platform/RyTraceScope.h"
+#include "core/platform/gui/CairoCanvas.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+using ry::plat::gui::CanvasPoint;
+using ry::plat::gui::CanvasRect;
+
+namespace {
+
+constexpr const char* kCairoPainterCategory = "ry.core.gui.cairopainter";
+constexpr std::int64_t kMaxImageSide = 32767;
+
+CanvasRect canvasRect(const RyRect& r)
+{
+    return CanvasRect{r.x, r.y, r.width, r.height};
+}
+
+}  // namespace
+
+RyCairoPainter::~RyCairoPainter()
+{
+    present();
+}
+
+void RyCairoPainter::begin(const RyPlatformPaintEvent& target)
+{
+    present();
+    if (target.nativeContext == nullptr) {
+        return;
+    }
+    auto* graphics = reinterpret_cast<RyNativeGraphics*>(target.nativeContext);
+    if (graphics->canvas == nullptr) {
+        return;
+    }
+    if (graphics->kind != RyNativeGraphics::Kind::Image) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            RY_LOG_WARNING(kCairoPainterCategory) << "window frames need a back buffer, which is not available: frame skipped";
+        }
+        return;
+    }
+    graphics_ = graphics;
+    frameComplete_ = false;
+    copied_ = false;
+    const RyRect& d = target.dirty;
+    dirty_ = d.width > 0 && d.height > 0 ? d
+                                         : RyRect(0, 0, graphics->canvas->width(), graphics->canvas->height());
+}
+
+void RyCairoPainter::flush()
+{
+    if (graphics_ != nullptr) {
+        frameComplete_ = true;
+    }
+}
+
+void RyCairoPainter::end()
+{
+    // An image surface is its own result: a complete frame has nothing to
+    // copy anywhere.
+    if (graphics_ != nullptr && frameComplete_ && !copied_) {
+        copied_ = true;
+    }
+}
+
+void RyCairoPainter::present()
+{
+    if (graphics_ == nullptr) {
+        return;
+    }
+    frameComplete_ = true;
+    end();
+    for (; savedContextDepth_ > 0; --savedContextDepth_) {
+        graphics_->canvas->restore();
+    }
+    graphics_ = nullptr;
+    dirty_ = RyRect();
+}
+
+void* RyCairoPainter::nativeHandle()
+{
+    return graphics_;
+}
+
+void RyCairoPainter::clear(const RyPaintColor& color)
+{
+    if (graphics_ != nullptr) {
+        graphics_->canvas->paint(color.rgb());
+    }
+}
+
+void RyCairoPainter::fillRect(const RyRect& rect, const RyPaintColor& fill, const RyPaintColor& border,
+                              int borderWidth)
+{
+    if (graphics_ == nullptr) {
+        return;
+    }
+    graphics_->canvas->fillRectCrisp(canvasRect(rect), fill.rgb());
+    if (borderWidth > 0) {
+        graphics_->canvas->strokeRectCrisp(canvasRect(rect), border.rgb(), borderWidth);
+    }
+}
+
+void RyCairoPainter::fillRoundedRect(const RyRect& rect, int radius, const RyPaintColor& fill,
+                                     const RyPaintColor& border, int borderWidth)
+{
+    const RyTraceScope scope("win32.fillRoundedRect");
+    if (graphics_ == nullptr) {
+        return;
+    }
+    if (radius <= 0) {
+        fillRect(rect, fill, border, borderWidth);
+        return;
+    }
+    graphics_->canvas->roundedRect(canvasRect(rect), radius, fill.rgb(), border.rgb(), borderWidth);
+}
+
+void RyCairoPainter::fillRoundedRectCorners(const RyRect& rect, int topLeft, int topRight, int bottomRight,
+                                            int bottomLeft, const RyPaintColor& fill, const RyPaintColor& border,
+                                            int borderWidth)
+{
+    const RyTraceScope scope("win32.fillRoundedRect.perCorner");
+    if (graphics_ == nullptr) {
+        return;
+    }
+    if (topLeft == topRight && topRight == bottomRight && bottomRight == bottomLeft) {
+        fillRoundedRect(rect, topLeft, fill, border, borderWidth);
+        return;
+    }
+    if (std::max({topLeft, topRight, bottomRight, bottomLeft}) <= 0) {
+        fillRect(rect, fill, border, borderWidth);
+        return;
+    }
+    const int radii[4] = {topLeft, topRight, bottomRight, bottomLeft};
+    graphics_->canvas->cornersRect(canvasRect(rect), radii, fill.rgb(), border.rgb(), borderWidth);
+}
+
+void RyCairoPainter::drawRect(const RyRect& rect, const RyPaintColor& color, int lineWidth)
+{
+    if (graphics_ != nullptr) {
+        graphics_->canvas->strokeRectCrisp(canvasRect(rect), color.rgb(), lineWidth);
+    }
+}
+
+void RyCairoPainter::drawDashedRect(const RyRect& rect, const RyPaintColor& color, int lineWidth, int, int)
+{
+    if (graphics_ == nullptr || rect.width <= 0 || rect.height <= 0) {
+        return;
+    }
+    // The system dash pattern: dashes three pens long, gaps of one pen.
+    const int width = std::max(lineWidth, 1);
+    graphics_->canvas->dashedRectCrisp(canvasRect(rect), color.rgb(), width, 3 * width, width);
+}
+
+void RyCairoPainter::drawLine(int x1, int y1, int x2, int y2, const RyPaintColor& color, int lineWidth)
+{
+    if (graphics_ == nullptr) {
+        return;
+    }
+    if (x1 == x2 || y1 == y2) {
+        graphics_->canvas->lineCrisp(x1, y1, x2, y2, color.rgb(), lineWidth);
+    } else {
+        graphics_->canvas->lineSmooth(x1, y1, x2, y2, color.rgb(), lineWidth);
+    }
+}
+
+void RyCairoPainter::fillPolygon(const RyPoint* points, int count, const RyPaintColor& fill,
+                                 const RyPaintColor& border, int borderWidth)
+{
+    if (graphics_ == nullptr || points == nullptr || count < 3 || count > kMaxPolygonVertices) {
+        return;
+    }
+    static_assert(sizeof(RyPoint) == sizeof(CanvasPoint));
+    std::vector<CanvasPoint> copy(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        copy[static_cast<std::size_t>(i)] = CanvasPoint{points[i].x, points[i].y};
+    }
+    graphics_->canvas->polygon(copy.data(), count, fill.rgb(), border.rgb(), borderWidth);
+}
+
+void RyCairoPainter::pushClip(const RyRect& rect)
+{
+    if (graphics_ == nullptr) {
+        return;
+    }
+    graphics_->canvas->save();
+    ++savedContextDepth_;
+    graphics_->canvas->clipRect(canvasRect(rect));
+}
+
+void RyCairoPainter::popClip()
+{
+    if (graphics_ != nullptr && savedContextDepth_ > 0) {
+        graphics_->canvas->restore();
+        --savedContextDepth_;
+    }
+}
+
+void RyCairoPainter::fillEllipse(const RyRect& rect, const RyPaintColor& fill, const RyPaintColor& border,
+                                 int borderWidth)
+{
+    if (graphics_ != nullptr) {
+        graphics_->canvas->ellipse(canvasRect(rect), true, fill.rgb(), border.rgb(), borderWidth);
+    }
+}
+
+void RyCairoPainter::drawEllipse(const RyRect& rect, const RyPaintColor& color, int lineWidth)
+{
+    if (graphics_ != nullptr) {
+        graphics_->canvas->ellipse(canvasRect(rect), false, 0, color.rgb(), std::max(lineWidth, 1));
+    }
+}
+
+void RyCairoPainter::drawImage(const RyRect& target, const RyImage& image, const RyRect* source)
+{
+    if (graphics_ == nullptr || image.format != 1 || image.width <= 0 || image.height <= 0 ||
+        image.width > kMaxImageSide || image.height > kMaxImageSide || target.width <= 0 || target.height <= 0) {
+        return;
+    }
+    // A buffer shorter than its sides claim is never read.
+    if (static_cast<std::int64_t>(image.pixels.size()) < std::int64_t(image.width) * image.height) {
+        return;
+    }
+    RyRect part(0, 0, image.width, image.height);
+    if (source != nullptr) {
+        if (source->width <= 0 || source->height <= 0) {
+            return;
+        }
+        std::int64_t x = source->x;
+        std::int64_t y = source->y;
+        std::int64_t w = source->width;
+        std::int64_t h = source->height;
+        if (x < 0) {
+            w += x;
+            x = 0;
+        }
+        if (y < 0) {
+            h += y;
+            y = 0;
+        }
+        w = std::min<std::int64_t>(w, image.width - x);
+        h = std::min<std::int64_t>(h, image.height - y);
+        if (w <= 0 || h <= 0) {
+            return;
+        }
+        part = RyRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
+    }
+    graphics_->canvas->image(image.pixels.data(), image.width, image.height, canvasRect(part), canvasRect(target));
+}
+
+void RyCairoPainter::drawText(const RyRect&, const RyString&, int, const RyPaintColor&, RyFont&)
+{
+    const RyTraceScope scope("win32.drawText");
+}
