@@ -101,8 +101,9 @@ TEST(RyCairoPainterTest, FrameStates)
     s.painter.begin(again);
     EXPECT_EQ(s.painter.savedContextDepth(), 0);
 
-    // A window surface has no back buffer yet: the frame is skipped.
-    RyNativeGraphics window{s.canvas.get(), RyNativeGraphics::Kind::Window};
+    // A window surface without a connection has no back buffer: the frame
+    // is skipped.
+    RyNativeGraphics window{nullptr, RyNativeGraphics::Kind::Window, nullptr, 0x1234};
     RyPlatformPaintEvent windowTarget;
     windowTarget.nativeContext = &window;
     s.painter.begin(windowTarget);

@@ -4,6 +4,7 @@
 #include "core/gui/painting/RyImage.h"
 #include "core/gui/painting/RyNativeGraphics.h"
 #include "core/gui/platform/RyTraceScope.h"
+#include "core/platform/gui/BackBufferTable.h"
 #include "core/platform/gui/CairoCanvas.h"
 
 #include <algorithm>
@@ -38,22 +39,37 @@ void RyCairoPainter::begin(const RyPlatformPaintEvent& target)
         return;
     }
     auto* graphics = reinterpret_cast<RyNativeGraphics*>(target.nativeContext);
-    if (graphics->canvas == nullptr) {
-        return;
-    }
-    if (graphics->kind != RyNativeGraphics::Kind::Image) {
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true)) {
-            RY_LOG_WARNING(kCairoPainterCategory) << "window frames need a back buffer, which is not available: frame skipped";
+    const RyRect& d = target.dirty;
+    const bool dirtyEmpty = d.width <= 0 || d.height <= 0;
+    ry::plat::gui::CairoCanvas* canvas = nullptr;
+    bool windowFrame = false;
+    if (graphics->kind == RyNativeGraphics::Kind::Image) {
+        canvas = graphics->canvas;
+    } else if (graphics->connection != nullptr) {
+        // A surface size of 0 or less takes the dirty rectangle's.
+        const int width = target.clientSize.width > 0 ? target.clientSize.width : std::max(d.width, 0);
+        const int height = target.clientSize.height > 0 ? target.clientSize.height : std::max(d.height, 0);
+        canvas = ry::plat::gui::BackBufferTable::instance().acquire(*graphics->connection, graphics->window, width,
+                                                                     height);
+        windowFrame = true;
+        if (canvas == nullptr) {
+            // There is no direct path onto an X window: the frame is lost.
+            static std::atomic<bool> warned{false};
+            if (!warned.exchange(true)) {
+                RY_LOG_WARNING(kCairoPainterCategory) << "no back buffer for a window frame: frame skipped";
+            }
+            return;
         }
+    }
+    if (canvas == nullptr) {
         return;
     }
     graphics_ = graphics;
+    canvas_ = canvas;
+    doubleBuffered_ = windowFrame;
     frameComplete_ = false;
     copied_ = false;
-    const RyRect& d = target.dirty;
-    dirty_ = d.width > 0 && d.height > 0 ? d
-                                         : RyRect(0, 0, graphics->canvas->width(), graphics->canvas->height());
+    dirty_ = dirtyEmpty ? RyRect(0, 0, canvas->width(), canvas->height()) : d;
 }
 
 void RyCairoPainter::flush()
@@ -65,11 +81,16 @@ void RyCairoPainter::flush()
 
 void RyCairoPainter::end()
 {
-    // An image surface is its own result: a complete frame has nothing to
-    // copy anywhere.
-    if (graphics_ != nullptr && frameComplete_ && !copied_) {
-        copied_ = true;
+    // Only a window frame has somewhere to go; an image surface is its own
+    // result.
+    if (graphics_ == nullptr || !frameComplete_ || copied_) {
+        return;
     }
+    if (doubleBuffered_) {
+        (void)ry::plat::gui::BackBufferTable::instance().put(
+            *graphics_->connection, graphics_->window, CanvasRect{dirty_.x, dirty_.y, dirty_.width, dirty_.height});
+    }
+    copied_ = true;
 }
 
 void RyCairoPainter::present()
@@ -80,9 +101,11 @@ void RyCairoPainter::present()
     frameComplete_ = true;
     end();
     for (; savedContextDepth_ > 0; --savedContextDepth_) {
-        graphics_->canvas->restore();
+        canvas_->restore();
     }
     graphics_ = nullptr;
+    canvas_ = nullptr;
+    doubleBuffered_ = false;
     dirty_ = RyRect();
 }
 
@@ -94,7 +117,7 @@ void* RyCairoPainter::nativeHandle()
 void RyCairoPainter::clear(const RyPaintColor& color)
 {
     if (graphics_ != nullptr) {
-        graphics_->canvas->paint(color.rgb());
+        canvas_->paint(color.rgb());
     }
 }
 
@@ -104,9 +127,9 @@ void RyCairoPainter::fillRect(const RyRect& rect, const RyPaintColor& fill, cons
     if (graphics_ == nullptr) {
         return;
     }
-    graphics_->canvas->fillRectCrisp(canvasRect(rect), fill.rgb());
+    canvas_->fillRectCrisp(canvasRect(rect), fill.rgb());
     if (borderWidth > 0) {
-        graphics_->canvas->strokeRectCrisp(canvasRect(rect), border.rgb(), borderWidth);
+        canvas_->strokeRectCrisp(canvasRect(rect), border.rgb(), borderWidth);
     }
 }
 
@@ -121,7 +144,7 @@ void RyCairoPainter::fillRoundedRect(const RyRect& rect, int radius, const RyPai
         fillRect(rect, fill, border, borderWidth);
         return;
     }
-    graphics_->canvas->roundedRect(canvasRect(rect), radius, fill.rgb(), border.rgb(), borderWidth);
+    canvas_->roundedRect(canvasRect(rect), radius, fill.rgb(), border.rgb(), borderWidth);
 }
 
 void RyCairoPainter::fillRoundedRectCorners(const RyRect& rect, int topLeft, int topRight, int bottomRight,
@@ -141,13 +164,13 @@ void RyCairoPainter::fillRoundedRectCorners(const RyRect& rect, int topLeft, int
         return;
     }
     const int radii[4] = {topLeft, topRight, bottomRight, bottomLeft};
-    graphics_->canvas->cornersRect(canvasRect(rect), radii, fill.rgb(), border.rgb(), borderWidth);
+    canvas_->cornersRect(canvasRect(rect), radii, fill.rgb(), border.rgb(), borderWidth);
 }
 
 void RyCairoPainter::drawRect(const RyRect& rect, const RyPaintColor& color, int lineWidth)
 {
     if (graphics_ != nullptr) {
-        graphics_->canvas->strokeRectCrisp(canvasRect(rect), color.rgb(), lineWidth);
+        canvas_->strokeRectCrisp(canvasRect(rect), color.rgb(), lineWidth);
     }
 }
 
@@ -158,7 +181,7 @@ void RyCairoPainter::drawDashedRect(const RyRect& rect, const RyPaintColor& colo
     }
     // The system dash pattern: dashes three pens long, gaps of one pen.
     const int width = std::max(lineWidth, 1);
-    graphics_->canvas->dashedRectCrisp(canvasRect(rect), color.rgb(), width, 3 * width, width);
+    canvas_->dashedRectCrisp(canvasRect(rect), color.rgb(), width, 3 * width, width);
 }
 
 void RyCairoPainter::drawLine(int x1, int y1, int x2, int y2, const RyPaintColor& color, int lineWidth)
@@ -167,9 +190,9 @@ void RyCairoPainter::drawLine(int x1, int y1, int x2, int y2, const RyPaintColor
         return;
     }
     if (x1 == x2 || y1 == y2) {
-        graphics_->canvas->lineCrisp(x1, y1, x2, y2, color.rgb(), lineWidth);
+        canvas_->lineCrisp(x1, y1, x2, y2, color.rgb(), lineWidth);
     } else {
-        graphics_->canvas->lineSmooth(x1, y1, x2, y2, color.rgb(), lineWidth);
+        canvas_->lineSmooth(x1, y1, x2, y2, color.rgb(), lineWidth);
     }
 }
 
@@ -184,7 +207,7 @@ void RyCairoPainter::fillPolygon(const RyPoint* points, int count, const RyPaint
     for (int i = 0; i < count; ++i) {
         copy[static_cast<std::size_t>(i)] = CanvasPoint{points[i].x, points[i].y};
     }
-    graphics_->canvas->polygon(copy.data(), count, fill.rgb(), border.rgb(), borderWidth);
+    canvas_->polygon(copy.data(), count, fill.rgb(), border.rgb(), borderWidth);
 }
 
 void RyCairoPainter::pushClip(const RyRect& rect)
@@ -192,15 +215,15 @@ void RyCairoPainter::pushClip(const RyRect& rect)
     if (graphics_ == nullptr) {
         return;
     }
-    graphics_->canvas->save();
+    canvas_->save();
     ++savedContextDepth_;
-    graphics_->canvas->clipRect(canvasRect(rect));
+    canvas_->clipRect(canvasRect(rect));
 }
 
 void RyCairoPainter::popClip()
 {
     if (graphics_ != nullptr && savedContextDepth_ > 0) {
-        graphics_->canvas->restore();
+        canvas_->restore();
         --savedContextDepth_;
     }
 }
@@ -209,14 +232,14 @@ void RyCairoPainter::fillEllipse(const RyRect& rect, const RyPaintColor& fill, c
                                  int borderWidth)
 {
     if (graphics_ != nullptr) {
-        graphics_->canvas->ellipse(canvasRect(rect), true, fill.rgb(), border.rgb(), borderWidth);
+        canvas_->ellipse(canvasRect(rect), true, fill.rgb(), border.rgb(), borderWidth);
     }
 }
 
 void RyCairoPainter::drawEllipse(const RyRect& rect, const RyPaintColor& color, int lineWidth)
 {
     if (graphics_ != nullptr) {
-        graphics_->canvas->ellipse(canvasRect(rect), false, 0, color.rgb(), std::max(lineWidth, 1));
+        canvas_->ellipse(canvasRect(rect), false, 0, color.rgb(), std::max(lineWidth, 1));
     }
 }
 
@@ -254,7 +277,7 @@ void RyCairoPainter::drawImage(const RyRect& target, const RyImage& image, const
         }
         part = RyRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
     }
-    graphics_->canvas->image(image.pixels.data(), image.width, image.height, canvasRect(part), canvasRect(target));
+    canvas_->image(image.pixels.data(), image.width, image.height, canvasRect(part), canvasRect(target));
 }
 
 void RyCairoPainter::drawText(const RyRect&, const RyString&, int, const RyPaintColor&, RyFont&)

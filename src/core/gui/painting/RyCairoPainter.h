@@ -33,6 +33,9 @@
 #include <cstdint>
 
 struct RyNativeGraphics;
+namespace ry::plat::gui {
+class CairoCanvas;
+}
 
 class RyCairoPainter : public RyPlatformPainter {
 public:
@@ -76,6 +79,8 @@ public:
 
 private:
     RyNativeGraphics* graphics_ = nullptr;  // bound surface; null when unbound
+    ry::plat::gui::CairoCanvas* canvas_ = nullptr;  // where drawing goes while bound
+    bool doubleBuffered_ = false;  // a window frame, put on the window at end
     int savedContextDepth_ = 0;
     bool frameComplete_ = false;
     bool copied_ = false;

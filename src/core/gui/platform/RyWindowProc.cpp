@@ -94,7 +94,7 @@ RyWindowProc::Result RyWindowProc::dispatch(std::uint32_t handle, std::uint32_t 
     case msg::Paint: {
         const RyRect dirty = host_->beginPaint(handle);
         if (c.paint) {
-            c.paint(reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle)), nullptr, dirty);
+            c.paint(reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle)), host_->paintContext(handle), dirty);
         }
         return done;
     }

@@ -32,6 +32,8 @@ public:
     virtual RyPlatformSize clientSize(std::uint32_t handle) = 0;
     // BeginPaint: the window's invalid rectangle, after which the window has
     // none. Without a layer region, the whole client area.
+    // The surface a paint of the window draws on; null without one.
+    virtual RyNativeGraphics* paintContext(std::uint32_t handle) { (void)handle; return nullptr; }
     virtual RyRect beginPaint(std::uint32_t handle)
     {
         const RyPlatformSize size = clientSize(handle);

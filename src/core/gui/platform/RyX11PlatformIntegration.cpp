@@ -7,6 +7,7 @@
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyRecordingPainter.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
+#include "core/platform/gui/BackBufferTable.h"
 #include "core/platform/gui/XWindow.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/platform/thread/ThreadScheduling.h"
@@ -74,6 +75,7 @@ bool RyX11PlatformIntegration::translateKey_(void* event)
 
 RyX11PlatformIntegration::~RyX11PlatformIntegration()
 {
+    ry::plat::gui::BackBufferTable::instance().releaseAll(*connection_);
     for (const auto& [key, timer] : timers_) {
         removeTimer_(timer);
     }
@@ -235,6 +237,12 @@ RyRect RyX11PlatformIntegration::frameExtents(std::uint32_t handle)
     return RyRect(e.left, e.right, e.top, e.bottom);
 }
 
+RyNativeGraphics* RyX11PlatformIntegration::paintContext(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second->paintContext() : nullptr;
+}
+
 RyRect RyX11PlatformIntegration::beginPaint(std::uint32_t handle)
 {
     const auto it = windows_.find(handle);
@@ -323,6 +331,7 @@ void RyX11PlatformIntegration::translateEvent(void* event)
     const WindowMessage record = ry::plat::gui::translateWindowEvent(*connection_, event);
     if (record.message == ry::plat::gui::msg::Destroy) {
         live_.erase(record.window);
+        ry::plat::gui::BackBufferTable::instance().release(*connection_, record.window);
         return;
     }
     namespace msg = ry::plat::gui::msg;

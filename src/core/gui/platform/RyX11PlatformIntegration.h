@@ -141,6 +141,7 @@ private:
     RyPlatformSize clientSize(std::uint32_t handle) override;
     RyRect frameExtents(std::uint32_t handle) override;
     RyRect beginPaint(std::uint32_t handle) override;
+    RyNativeGraphics* paintContext(std::uint32_t handle) override;
     // One Paint record per window with an invalid region and none queued.
     void queuePaints_();
     std::weak_ptr<void> aliveToken(std::uint32_t handle) override;

@@ -2,6 +2,7 @@
 
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyTraceScope.h"
+#include "core/platform/gui/BackBufferTable.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/routing/RyWindowCallbackPosting.h"
 
@@ -54,6 +55,9 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
     }
     size_ = size;
     integration_->cursors().apply(handle_, integration_->cursors().load({"left_ptr", "default"}));
+    graphics_.kind = RyNativeGraphics::Kind::Window;
+    graphics_.connection = &integration_->connection();
+    graphics_.window = handle_;
     ownerSerial_ = table.nextOwnerSerial();
     table.insert(handle_, ownerSerial_, callbacks_);
     integration_->registerWindow_(handle_, this);
@@ -90,6 +94,7 @@ void RyX11PlatformWindow::destroy()
     quiet->destroyed = nullptr;
     (void)table.replace(handle_, ownerSerial_, quiet);
     alive_.reset();
+    ry::plat::gui::BackBufferTable::instance().release(integration_->connection(), handle_);
     integration_->destroyNativeWindow_(handle_);
     (void)table.forget(handle_, ownerSerial_);
     if (table.size() == 0) {

@@ -20,12 +20,14 @@
 // destroy (also from the destructor): the owner is not told (its destroyed
 // callback is dropped first), the window goes, the entry is removed only
 // when it is still this object's (X may hand the id to a new window), and
-// every closure posted for this window stops running. Without a handle
+// every closure posted for this window stops running, and the window's
+// back buffer is released. Without a handle
 // every operation but the getters does nothing.
 //
 // Threads: the GUI thread.
 #pragma once
 
+#include "core/gui/painting/RyNativeGraphics.h"
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyPlatformWindowCallbacks.h"
 #include "core/gui/platform/RyWin32WindowCallbacks.h"
@@ -78,6 +80,8 @@ public:
     void noteSize_(int width, int height) noexcept;
     void noteOrigin_(int x, int y) noexcept { origin_ = Origin{x, y}; }
     void noteFrameExtents_(const ry::plat::gui::FrameExtents& extents) noexcept { extents_ = extents; }
+    // The window surface its paints draw on (through its back buffer).
+    RyNativeGraphics* paintContext() noexcept { return &graphics_; }
     // BeginPaint's half: the invalid region's bounds, then none.
     RyRect takeInvalidRegion_() noexcept;
     // Asks the owner's minimum again and hands a changed one to the window
@@ -103,6 +107,7 @@ private:
     ry::plat::gui::FrameExtents extents_;
     RyRect invalid_;  // the bounds of what needs painting; empty: nothing
     CursorType cursor_ = CursorType::Arrow;
+    RyNativeGraphics graphics_;
     int cursorChanges_ = 0;
     std::shared_ptr<int> alive_;
 };

@@ -105,12 +105,16 @@ std::uint32_t CairoCanvas::pixel(int x, int y) const
     if (x < 0 || y < 0 || x >= width_ || y >= height_) {
         return 0;
     }
+    return row(y)[x] & 0xffffff;
+}
+
+const std::uint32_t* CairoCanvas::row(int y) const
+{
     auto* surface = static_cast<cairo_surface_t*>(surface_);
     cairo_surface_flush(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    return row[x] & 0xffffff;
+    return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
 }
 
 void CairoCanvas::save()

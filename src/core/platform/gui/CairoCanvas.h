@@ -49,6 +49,9 @@ public:
     std::uint32_t pixel(int x, int y) const;
     // The cairo_t, for code of this layer only.
     void* context() const noexcept { return cr_; }
+    // Row `y` of the surface as 0x00RRGGBB values (drawing flushed first);
+    // `y` must lie inside the surface.
+    const std::uint32_t* row(int y) const;
 
     void save();
     void restore();
