@@ -13,7 +13,10 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -112,6 +115,41 @@ TEST_F(RyBackBufferTableTest, TheFrameReachesTheWindow)
     EXPECT_EQ(at(2, 2), 0x0000ffu);
     EXPECT_EQ(at(59, 39), 0xffffffu);
     EXPECT_EQ(BackBufferTable::instance().size(), before + 1);
+    EXPECT_TRUE(BackBufferTable::instance().TEST_shared(window.windowId())) << "Xvfb's MIT-SHM was not used";
+}
+
+// Two frames back to back: the second waits for the server to finish
+// reading the first, and the window shows the second whole.
+TEST_F(RyBackBufferTableTest, QuickFramesShowTheLastIntact)
+{
+    std::uint32_t colour = 0;
+    RyPlatformWindowCallbacks callbacks;
+    callbacks.paint = [&colour](const RyPlatformPaintEvent& e) {
+        RyCairoPainter painter;
+        painter.begin(e);
+        painter.clear(RyPaintColor((colour >> 16) & 0xff, (colour >> 8) & 0xff, colour & 0xff));
+        painter.flush();
+        painter.end();
+    };
+    RyX11PlatformWindow window(integration_.get(), RyString("w"), 200, 150, callbacks, RyPlatformWindowFlags());
+    window.show();
+    ASSERT_TRUE(ry::test::pumpIntegrationUntil(*integration_, *app_, [&] {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_get_window_attributes_reply_t* attrs =
+            xcb_get_window_attributes_reply(pc, xcb_get_window_attributes(pc, window.windowId()), nullptr);
+        const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attrs);
+        return viewable;
+    }));
+    for (const std::uint32_t c : {0x0000ffu, 0x00ff00u}) {
+        colour = c;
+        window.update();
+        window.updateNow();
+    }
+    ry::test::settleIntegration(*integration_);
+    const std::vector<std::uint32_t> pixels = windowPixels(window.windowId(), 200, 150);
+    ASSERT_EQ(pixels.size(), 200u * 150u);
+    EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0x00ff00u), 200 * 150);
 }
 
 TEST_F(RyBackBufferTableTest, BuffersGoWithTheirWindows)
@@ -133,6 +171,14 @@ TEST_F(RyBackBufferTableTest, BuffersGoWithTheirWindows)
     EXPECT_EQ(BackBufferTable::instance().size(), before);
     ry::test::settleIntegration(*integration_);
     EXPECT_FALSE(integration_->connection().hasError());
+    // No segment descriptor stays open in this process.
+    int memfds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        memfds += target.find("ry-backbuffer") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(memfds, 0);
 }
 
 }  // namespace

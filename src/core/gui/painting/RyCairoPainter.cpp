@@ -49,9 +49,17 @@ void RyCairoPainter::begin(const RyPlatformPaintEvent& target)
         // A surface size of 0 or less takes the dirty rectangle's.
         const int width = target.clientSize.width > 0 ? target.clientSize.width : std::max(d.width, 0);
         const int height = target.clientSize.height > 0 ? target.clientSize.height : std::max(d.height, 0);
+        bool late = false;
         canvas = ry::plat::gui::BackBufferTable::instance().acquire(*graphics->connection, graphics->window, width,
-                                                                     height);
+                                                                     height, &late);
         windowFrame = true;
+        if (late) {
+            static std::atomic<bool> warnedLate{false};
+            if (!warnedLate.exchange(true)) {
+                RY_LOG_WARNING(kCairoPainterCategory)
+                    << "the server had not finished showing the last frame within 100 ms; drawing on";
+            }
+        }
         if (canvas == nullptr) {
             // There is no direct path onto an X window: the frame is lost.
             static std::atomic<bool> warned{false};

@@ -325,7 +325,8 @@ void RyX11PlatformIntegration::postQuit(int exitCode)
 
 void RyX11PlatformIntegration::translateEvent(void* event)
 {
-    if (clipboard_->handleEvent(event) || translateKey_(event)) {
+    if (clipboard_->handleEvent(event) || ry::plat::gui::BackBufferTable::instance().handleEvent(*connection_, event) ||
+        translateKey_(event)) {
         return;
     }
     const WindowMessage record = ry::plat::gui::translateWindowEvent(*connection_, event);

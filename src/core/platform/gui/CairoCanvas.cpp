@@ -94,6 +94,31 @@ std::unique_ptr<CairoCanvas> CairoCanvas::createImage(int width, int height)
     return canvas;
 }
 
+int CairoCanvas::imageStride(int width)
+{
+    return cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+}
+
+std::unique_ptr<CairoCanvas> CairoCanvas::createOver(void* data, int width, int height)
+{
+    if (data == nullptr || width < 1 || height < 1 || width > 32767 || height > 32767) {
+        return nullptr;
+    }
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(data),
+                                                                   CAIRO_FORMAT_RGB24, width, height,
+                                                                   imageStride(width));
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    std::unique_ptr<CairoCanvas> canvas(new CairoCanvas());
+    canvas->surface_ = surface;
+    canvas->cr_ = cairo_create(surface);
+    canvas->width_ = width;
+    canvas->height_ = height;
+    return canvas;
+}
+
 CairoCanvas::~CairoCanvas()
 {
     cairo_destroy(as(cr_));

@@ -39,6 +39,11 @@ public:
     // A width x height RGB24 surface, all black; null for a side outside
     // 1 ... 32767 or when cairo refuses it.
     static std::unique_ptr<CairoCanvas> createImage(int width, int height);
+    // An RGB24 surface over `data` (stride imageStride(width), height rows),
+    // which the caller owns and keeps until the canvas is gone.
+    static std::unique_ptr<CairoCanvas> createOver(void* data, int width, int height);
+    // The bytes of one RGB24 row as cairo lays it out.
+    static int imageStride(int width);
     ~CairoCanvas();
     CairoCanvas(const CairoCanvas&) = delete;
     CairoCanvas& operator=(const CairoCanvas&) = delete;
