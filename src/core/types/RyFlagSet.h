@@ -27,12 +27,28 @@ public:
 
     constexpr Bits bits() const noexcept { return bits_; }
     constexpr int toInt() const noexcept { return static_cast<int>(bits_); }
-    constexpr bool testFlag(E flag) const noexcept
+    // True when the set and `flag` share at least one bit (a flag of value 0
+    // is therefore never set).
+    constexpr bool testFlag(E flag) const noexcept { return (bits_ & static_cast<Bits>(flag)) != 0; }
+    // Sets every bit of `flag` when `on`, clears them otherwise.
+    constexpr RyFlagSet& setFlag(E flag, bool on = true) noexcept
     {
-        const Bits f = static_cast<Bits>(flag);
-        return f == 0 ? bits_ == 0 : (bits_ & f) == f;
+        bits_ = on ? bits_ | static_cast<Bits>(flag) : bits_ & ~static_cast<Bits>(flag);
+        return *this;
     }
 
+    constexpr RyFlagSet& operator|=(RyFlagSet other) noexcept
+    {
+        bits_ |= other.bits_;
+        return *this;
+    }
+    constexpr RyFlagSet& operator&=(RyFlagSet other) noexcept
+    {
+        bits_ &= other.bits_;
+        return *this;
+    }
+    friend constexpr RyFlagSet operator|(RyFlagSet a, RyFlagSet b) noexcept { return a |= b; }
+    friend constexpr RyFlagSet operator&(RyFlagSet a, RyFlagSet b) noexcept { return a &= b; }
     friend constexpr bool operator==(RyFlagSet a, RyFlagSet b) noexcept { return a.bits_ == b.bits_; }
 
 private:

@@ -185,12 +185,13 @@ TEST(InputRouting, HiddenOrReplacedGrabberIsDropped)
 TEST(InputRouting, FocusIsSetBeforeThePressIsDelivered)
 {
     Tree t;
-    t.child->setFocusPolicy(FocusPolicyEnum::ClickFocus);
+    t.child->setFocusPolicy(FocusPolicyEnum::Strong);
     (void)ry::gui::dispatchMouseEvent(&t.root, mouse(Event::MouseButtonPress, 25, 25, RyMouseButton::Left));
     EXPECT_TRUE(t.child->focusedDuringPress);
     EXPECT_EQ(ry::gui::keyFocusTarget(&t.root), t.child);
 
     // A press on a widget that takes no focus leaves the focus alone.
+    t.other->setFocusPolicy(FocusPolicyEnum::NoFocus);
     (void)ry::gui::dispatchMouseEvent(&t.root, mouse(Event::MouseButtonPress, 160, 160, RyMouseButton::Left));
     EXPECT_EQ(ry::gui::keyFocusTarget(&t.root), t.child);
 }

@@ -228,6 +228,47 @@ TEST(RyGuiApplication, WakeUpEndsAnUntimedWait)
     waker.join();
 }
 
+// Pointer input through XTEST ends an untimed wait: the loop sleeps on the
+// X connection too.
+TEST(RyGuiApplication, PointerInputEndsAnUntimedWait)
+{
+    RY_REQUIRE_XVFB(server);
+    ry::test::ScopedDisplay display(server->display());
+    RyGuiApplication app;
+    RyPlatformWindowCallbacks callbacks;
+    callbacks.mouseMove = [&app](const RyMouseEvent&) { app.quit(); };
+    std::unique_ptr<RyPlatformWindow> window =
+        app.platformIntegration()->createWindow(RyString("w"), 100, 100, callbacks, RyPlatformWindowFlags());
+    window->show();
+    auto* x11 = static_cast<RyX11PlatformIntegration*>(app.platformIntegration());
+    x11->connection().flush();
+    const auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window->nativeHandle()));
+    ry::test::XProbe probe(server->display());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe.waitForProperty(id, 10000, [&] {
+        xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(
+            probe.connection(), xcb_get_window_attributes(probe.connection(), id), nullptr);
+        const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attrs);
+        return viewable;
+    }));
+    LoopGuard guard(&app, "pointer input through the server");
+    std::atomic<bool> looping{false};
+    app.postCallable([&] { looping = true; });
+    std::thread mover([&] {
+        while (!looping.load()) {
+            std::this_thread::yield();
+        }
+        ry::test::XProbe input(server->display());
+        for (int step = 0; step < 2 && input.ok(); ++step) {
+            input.moveTo(20 + step, 30);
+        }
+    });
+    (void)app.exec(0);
+    mover.join();
+    window.reset();
+}
+
 // Records the server events the layer took in.
 class CountingIntegration : public RyX11PlatformIntegration {
 public:

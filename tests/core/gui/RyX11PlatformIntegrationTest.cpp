@@ -1,14 +1,21 @@
 // The X11 integration: images without a display, screens from RandR, the
-// layer queue's quit record and the shutdown of the window table.
+// layer queue's quit record, the shutdown of the window table and the
+// clipboard against xclip.
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/platform/RyPlatformImage.h"
 #include "core/gui/platform/RyPlatformWindowTable.h"
+#include "core/gui/platform/RyX11PlatformWindow.h"
+#include "core/platform/gui/XClipboard.h"
+#include "support/x11/IntegrationPump.h"
+#include "support/x11/PeerProcess.h"
+#include "support/x11/XProbe.h"
 #include "support/x11/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -200,6 +207,223 @@ TEST(NativeWindowBinding, QuitRecordMidQueueStopsThePump)
     (void)integration->processEvents();
     EXPECT_EQ(integration->dispatched,
               (std::vector<std::uint32_t>{ry::plat::gui::msg::Paint, ry::plat::gui::msg::Size}));
+}
+
+TEST(RyX11PlatformIntegration, ClipboardTextRepair)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"valid text is kept", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+        {"a stray continuation byte", "a\x80" "b", "a\xef\xbf\xbd" "b"},
+        {"a cut sequence at the end", "a\xe2\x9c", "a\xef\xbf\xbd\xef\xbf\xbd"},
+        {"an overlong slash", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"a surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ry::plat::gui::sanitizeUtf8(c.bytes), c.utf8);
+    }
+    EXPECT_EQ(ry::plat::gui::latin1ToUtf8("h\xe9llo"), "h\xc3\xa9llo");
+    EXPECT_EQ(ry::plat::gui::utf8ToLatin1("h\xc3\xa9llo \xe2\x9c\x93"), "h\xe9llo ?");
+}
+
+// The clipboard against xclip, the real peer: each side owning in turn.
+class X11Clipboard : public ::testing::Test {
+protected:
+    static constexpr const char* kXclip = "/usr/bin/xclip";
+
+    void SetUp() override
+    {
+        server_ = ry::test::XvfbServer::shared();
+        if (server_ == nullptr) {
+            GTEST_SKIP() << "no X server for the test (install the package xvfb): "
+                         << ry::test::XvfbServer::lastError();
+        }
+        if (!ry::test::PeerProcess::available(kXclip)) {
+            GTEST_SKIP() << "xclip not found (install the package xclip)";
+        }
+        display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
+        app_ = std::make_unique<RyCoreApplication>();
+        integration_ = std::make_unique<RyX11PlatformIntegration>();
+    }
+    void TearDown() override
+    {
+        integration_.reset();
+        app_.reset();
+        display_.reset();
+    }
+    bool pumpUntil(const std::function<bool()>& done, int alsoWake = -1)
+    {
+        return ry::test::pumpIntegrationUntil(*integration_, *app_, done, 20000, alsoWake);
+    }
+    // xclip reading the clipboard while this side serves it.
+    std::string readWithXclip()
+    {
+        ry::test::PeerProcess reader({kXclip, "-selection", "clipboard", "-o"});
+        EXPECT_TRUE(reader.started());
+        EXPECT_TRUE(pumpUntil([&reader] { return reader.finished(); }, reader.exitDescriptor()))
+            << "xclip -o never finished";
+        return reader.output();
+    }
+    // xclip owning the clipboard with `text`: this side owns first, so
+    // xclip's taking over arrives as this side's SelectionClear.
+    std::unique_ptr<ry::test::PeerProcess> ownWithXclip(const std::string& text, const char* type = nullptr)
+    {
+        integration_->setClipboardText(RyString("placeholder"));
+        std::vector<std::string> argv{kXclip, "-selection", "clipboard", "-i", "-quiet"};
+        if (type != nullptr) {
+            argv.insert(argv.end(), {"-t", type});
+        }
+        auto owner = std::make_unique<ry::test::PeerProcess>(argv, text);
+        EXPECT_TRUE(owner->started());
+        EXPECT_TRUE(pumpUntil([this] { return !integration_->clipboard().ownsSelection(); }))
+            << "xclip never took the clipboard";
+        return owner;
+    }
+
+    ry::test::XvfbServer* server_ = nullptr;
+    std::unique_ptr<ry::test::ScopedDisplay> display_;
+    std::unique_ptr<RyCoreApplication> app_;
+    std::unique_ptr<RyX11PlatformIntegration> integration_;
+};
+
+TEST_F(X11Clipboard, TextBothWays)
+{
+    const std::string text = "h\xc3\xa9llo \xe2\x9c\x93";
+    integration_->setClipboardText(RyString(text));
+    EXPECT_EQ(integration_->clipboardText().toStdString(), text) << "the own text is not answered at once";
+    EXPECT_EQ(readWithXclip(), text);
+
+    const auto owner = ownWithXclip(text + " 2");
+    EXPECT_EQ(integration_->clipboardText().toStdString(), text + " 2");
+}
+
+TEST_F(X11Clipboard, EmptyTextIsOwnedAndServed)
+{
+    integration_->setClipboardText(RyString());
+    EXPECT_TRUE(integration_->clipboard().ownsSelection());
+    EXPECT_EQ(readWithXclip(), "");
+}
+
+TEST_F(X11Clipboard, OneMebibyteThroughIncrBothWays)
+{
+    std::string big;
+    big.reserve((1u << 20) + 17);
+    for (std::size_t i = 0; big.size() < (1u << 20) + 17; ++i) {
+        big += static_cast<char>('a' + i % 26);
+    }
+    integration_->setClipboardText(RyString(big));
+    ASSERT_LT(integration_->clipboard().incrementalThreshold(), big.size());
+    const std::string read = readWithXclip();
+    EXPECT_EQ(read.size(), big.size());
+    EXPECT_TRUE(read == big) << "the text xclip read differs";
+
+    // xclip sends this much in INCR chunks too.
+    const auto owner = ownWithXclip(big);
+    const std::string got = integration_->clipboardText().toStdString();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big) << "the text read from xclip differs";
+}
+
+TEST_F(X11Clipboard, ImageOnlyOwnerGivesEmptyText)
+{
+    const auto owner = ownWithXclip(std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
+    EXPECT_EQ(integration_->clipboardText().toStdString(), "");
+}
+
+// An owner that never answers: empty text after the bounded wait, and the
+// events that came in meanwhile, and posted work, are all still handled.
+TEST_F(X11Clipboard, SilentOwnerGivesEmptyTextAndKeepsOtherEvents)
+{
+    ry::test::XProbe probe(server_->display());
+    ASSERT_TRUE(probe.ok());
+    int closeAsked = 0;
+    RyPlatformWindowCallbacks callbacks;
+    callbacks.closeRequested = [&closeAsked] {
+        ++closeAsked;
+        return false;
+    };
+    RyX11PlatformWindow window(integration_.get(), RyString("w"), 40, 40, callbacks, RyPlatformWindowFlags());
+    integration_->setClipboardText(RyString("mine"));
+    xcb_connection_t* pc = probe.connection();
+    const std::uint32_t silent = xcb_generate_id(pc);
+    xcb_create_window(pc, XCB_COPY_FROM_PARENT, silent, probe.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(pc, silent, probe.atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    probe.sync();
+    ASSERT_TRUE(pumpUntil([this] { return !integration_->clipboard().ownsSelection(); }));
+
+    // Sent before the read: it reaches the connection while the read waits.
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window.windowId();
+    message.type = probe.atom("WM_PROTOCOLS");
+    message.data.data32[0] = probe.atom("WM_DELETE_WINDOW");
+    xcb_send_event(pc, 0, window.windowId(), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    probe.sync();
+    bool posted = false;
+    app_->postEventOnLane([&posted] { posted = true; }, 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(integration_->clipboardText().toStdString(), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Far above the 500 ms bound: only a wait that never ends fails here.
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_TRUE(pumpUntil([&] { return posted && closeAsked == 1; }))
+        << "posted work ran: " << posted << ", close asked " << closeAsked << " times";
+    xcb_destroy_window(pc, silent);
+    probe.sync();
+}
+
+// Layer timers: Timer records with their id from the application's timers,
+// replaced by id, gone with the kill or the window.
+TEST(RyX11PlatformIntegration, LayerTimersPostTimerRecords)
+{
+    RY_REQUIRE_XVFB(server);
+    ry::test::ScopedDisplay display(server->display());
+    RyCoreApplication app;
+    class TimerRecords : public RyX11PlatformIntegration {
+    public:
+        std::vector<std::uint64_t> timers;
+
+    protected:
+        void dispatchRecord(const WindowMessage& record) override
+        {
+            if (record.message == ry::plat::gui::msg::Timer) {
+                timers.push_back(record.wParam);
+            }
+            RyX11PlatformIntegration::dispatchRecord(record);
+        }
+    } integration;
+    auto window = std::make_unique<RyX11PlatformWindow>(&integration, RyString("t"), 10, 10,
+                                                        RyPlatformWindowCallbacks(), RyPlatformWindowFlags());
+    const std::uint32_t handle = window->windowId();
+    EXPECT_FALSE(integration.setTimer(0x7fffff, 1, 5)) << "a timer for no window";
+    ASSERT_TRUE(integration.setTimer(handle, 7, 1));
+    ASSERT_TRUE(integration.setTimer(handle, 9, 1));
+    ASSERT_TRUE(integration.setTimer(handle, 9, 2));  // replaces the first 9
+    EXPECT_EQ(integration.timerCount(), 2u);
+    const auto seen = [&integration](std::uint64_t id) {
+        return std::count(integration.timers.begin(), integration.timers.end(), id);
+    };
+    // Timers wake the loop themselves; the pump is told to wait for them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((seen(7) < 2 || seen(9) < 2) && std::chrono::steady_clock::now() < deadline) {
+        (void)app.processEvents(true);
+        (void)integration.processEvents();
+    }
+    EXPECT_GE(seen(7), 2);
+    EXPECT_GE(seen(9), 2);
+    EXPECT_TRUE(integration.killTimer(handle, 7));
+    EXPECT_FALSE(integration.killTimer(handle, 7));
+    window.reset();
+    EXPECT_EQ(integration.timerCount(), 0u) << "the window's timers outlived it";
 }
 
 }  // namespace

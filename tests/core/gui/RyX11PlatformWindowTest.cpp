@@ -5,16 +5,23 @@
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/runtime/RyCoreApplication.h"
+#include "core/gui/platform/RyTraceScope.h"
 #include "support/x11/OpenboxRunner.h"
+#include "support/x11/PeerProcess.h"
 #include "support/x11/XProbe.h"
 #include "support/x11/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include "support/x11/IntegrationPump.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +59,37 @@ protected:
         openbox_.reset();
         app_.reset();
         display_.reset();
+    }
+    // Under a window manager input is not in place after a round trip: the
+    // manager's passive button grab replays a press only once it got round
+    // to it, so cases wait for what they expect.
+    bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000, int alsoWake = -1)
+    {
+        return ry::test::pumpIntegrationUntil(*integration_, *app_, done, limitMs, alsoWake);
+    }
+    bool waitViewable(std::uint32_t window)
+    {
+        settle();
+        xcb_connection_t* pc = probe_->connection();
+        return probe_->waitForProperty(window, 10000, [&] {
+            xcb_get_window_attributes_reply_t* attrs =
+                xcb_get_window_attributes_reply(pc, xcb_get_window_attributes(pc, window), nullptr);
+            const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attrs);
+            return viewable;
+        });
+    }
+    std::pair<int, int> rootOrigin(std::uint32_t window)
+    {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_translate_coordinates_reply_t* at =
+            xcb_translate_coordinates_reply(pc, xcb_translate_coordinates(pc, window, probe_->root(), 0, 0), nullptr);
+        std::pair<int, int> result(-1, -1);
+        if (at != nullptr) {
+            result = {at->dst_x, at->dst_y};
+        }
+        std::free(at);
+        return result;
     }
     void runPosted()
     {
@@ -217,7 +255,10 @@ TEST_P(RyX11PlatformWindowTest, DeleteWindowAsksTheOwner)
         runPosted();
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(destroyed, allow ? 1 : 0);
-        probe_->sync();
+        // The destroy left with the pump's flush; only a round trip of that
+        // connection makes sure the server has carried it out (the probe's
+        // own round trip does not order another client's requests).
+        settle();
         EXPECT_EQ(probe_->windowExists(id), !allow);
         window.reset();
         runPosted();
@@ -254,12 +295,6 @@ TEST_P(RyX11PlatformWindowTest, ClassFlagFollowsTheTable)
 // quick clicks becoming press, release, double click, release.
 TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
 {
-    if (GetParam() == WindowManager::Openbox) {
-        // Under openbox the window is never mapped within the bound here
-        // (its MapRequest stays unanswered); until that is understood the
-        // pointer case runs without a manager only.
-        GTEST_SKIP() << "pointer input under openbox: the managed window is not mapped";
-    }
     RyPlatformWindowCallbacks callbacks;
     std::vector<std::string> log;
     auto note = [&log](const char* what) {
@@ -295,19 +330,14 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
         return viewable;
     })) << "the window never became viewable; map state " << mapState;
     probe_->moveTo(rootX + 50, rootY + 40);
-    auto pump = [&] {
-        settle();
-        (void)integration_->prepareToSleep();
-        (void)integration_->processEvents();
-        runPosted();
-    };
+    const auto logHas = [&log](std::size_t n) { return [&log, n] { return log.size() >= n; }; };
     probe_->buttonPress(1);
     probe_->buttonPress(3);
     probe_->buttonRelease(1);
-    pump();
+    ASSERT_TRUE(pumpUntil(logHas(3))) << "the presses never arrived";
     EXPECT_TRUE(integration_->windowProcTable().hasCapture(window->windowId()));
     probe_->buttonRelease(3);
-    pump();
+    ASSERT_TRUE(pumpUntil(logHas(4)));
     EXPECT_FALSE(integration_->windowProcTable().hasCapture(window->windowId()));
     EXPECT_EQ(log, (std::vector<std::string>{"press 1", "press 2", "release 1", "release 2"}));
 
@@ -316,17 +346,19 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
     probe_->buttonRelease(1);
     probe_->buttonPress(1);
     probe_->buttonRelease(1);
-    pump();
     // Four server events well inside 500 ms of each other.
+    ASSERT_TRUE(pumpUntil(logHas(4)));
     EXPECT_EQ(log, (std::vector<std::string>{"press 1", "release 1", "double 1", "release 1"}));
 
     // Unmapped under the pointer: one leave, though the server sends none.
     log.clear();
     probe_->moveTo(rootX + 52, rootY + 41);
-    pump();
+    ASSERT_TRUE(pumpUntil([&] { return integration_->windowProcTable().tracksLeave(window->windowId()); }));
     window->hide();
-    pump();
-    pump();
+    ASSERT_TRUE(pumpUntil(logHas(1)));
+    // The unmap's own notification and any late LeaveNotify come in after a
+    // second round trip; none may add a leave.
+    (void)pumpUntil([] { return true; });
     EXPECT_EQ(log, (std::vector<std::string>{"leave"}));
 }
 
@@ -334,9 +366,6 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
 // character record, the release; a held Shift reported on the letter.
 TEST_P(RyX11PlatformWindowTest, KeysThroughTheServer)
 {
-    if (GetParam() == WindowManager::Openbox) {
-        GTEST_SKIP() << "keys under openbox need the managed window mapped (see the pointer case)";
-    }
     RyPlatformWindowCallbacks callbacks;
     std::vector<std::string> log;
     callbacks.keyPress = [&log](const RyKeyEvent& e) {
@@ -366,32 +395,251 @@ TEST_P(RyX11PlatformWindowTest, KeysThroughTheServer)
     probe_->keyPress(a);
     probe_->keyRelease(a);
     probe_->keyRelease(shift);
-    settle();
-    (void)integration_->prepareToSleep();
-    (void)integration_->processEvents();
-    runPosted();
+    ASSERT_TRUE(pumpUntil([&log] { return log.size() >= 8; })) << "the keys never arrived";
     EXPECT_EQ(log, (std::vector<std::string>{"press 65 0 shift=0", "press 0 97 shift=0", "release 65",
                                              "press 16 0 shift=1", "press 65 0 shift=1", "press 0 65 shift=1",
                                              "release 65", "release 16"}));
 }
 
+// The origin after a move, from the cached notifications only, against
+// xwininfo's reading; the outer rectangle adds the manager's frame.
 TEST_P(RyX11PlatformWindowTest, ScreenOriginAfterAMove)
 {
-    if (GetParam() == WindowManager::Openbox) {
-        GTEST_SKIP() << "the origin under openbox needs the managed window mapped (see the pointer case)";
-    }
     auto window = make(80, 60);
+    window->show();
+    ASSERT_TRUE(waitViewable(window->windowId()));
     window->move(100, 80);
-    settle();
-    (void)integration_->prepareToSleep();
-    (void)integration_->processEvents();
+    const auto rect = [&] { return integration_->windowScreenRect(window->nativeHandle()); };
+    const auto extents = [&] { return window->frameExtents(); };
+    const bool managed = GetParam() == WindowManager::Openbox;
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::pair<int, int> at = rootOrigin(window->windowId());
+        return rect().x == 100 && rect().y == 80 && window->clientScreenOrigin().x == at.first &&
+               window->clientScreenOrigin().y == at.second && (!managed || extents().top > 0);
+    })) << "outer rectangle at (" << rect().x << ", " << rect().y << "), client origin ("
+        << window->clientScreenOrigin().x << ", " << window->clientScreenOrigin().y << ")";
     const RyPlatformWindow::Origin origin = window->clientScreenOrigin();
-    EXPECT_EQ(origin.x, 100);
-    EXPECT_EQ(origin.y, 80);
+    EXPECT_EQ(origin.x, 100 + extents().left);
+    EXPECT_EQ(origin.y, 80 + extents().top);
+    EXPECT_EQ(rect(), RyRect(100, 80, 80 + extents().left + extents().right, 60 + extents().top + extents().bottom));
+    EXPECT_EQ(integration_->nativeClientRect(window->nativeHandle()), RyRect(0, 0, 80, 60));
+
+    ry::test::PeerProcess xwininfo({"/usr/bin/xwininfo", "-id", std::to_string(window->windowId())});
+    ASSERT_TRUE(xwininfo.started());
+    ASSERT_TRUE(pumpUntil([&xwininfo] { return xwininfo.finished(); }, 10000, xwininfo.exitDescriptor()));
+    const std::string text = xwininfo.output();
+    const auto value = [&text](const std::string& label) {
+        const std::size_t at = text.find(label);
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+    };
+    EXPECT_EQ(value("Absolute upper-left X:"), origin.x) << text;
+    EXPECT_EQ(value("Absolute upper-left Y:"), origin.y) << text;
+
     const auto hints = probe_->property32(window->windowId(), "WM_NORMAL_HINTS");
     ASSERT_GE(hints.size(), 18u);
     EXPECT_NE(hints[0] & 1u, 0u) << "no user-given position";
     EXPECT_EQ(hints[17], 1u) << "gravity is not NorthWest";
+
+    EXPECT_EQ(integration_->windowScreenRect(nullptr), RyRect());
+    EXPECT_EQ(integration_->nativeClientRect(nullptr), RyRect());
+    void* gone = window->nativeHandle();
+    window.reset();
+    EXPECT_EQ(integration_->windowScreenRect(gone), RyRect());
+    EXPECT_EQ(integration_->nativeClientRect(gone), RyRect());
+}
+
+// The owner's minimum is asked again at show and at each ConfigureNotify,
+// and reaches the size hints; resize runs inside its trace scope.
+TEST_P(RyX11PlatformWindowTest, MinimumSizeFollowsTheOwner)
+{
+    RyPlatformSize minimum(0, 0);
+    std::vector<std::string> scopes;
+    RyPlatformWindowCallbacks callbacks;
+    callbacks.minimumSize = [&minimum] { return minimum; };
+    callbacks.resize = [&scopes](const RyPlatformSize&) { scopes.push_back("resize"); };
+    auto window = make(200, 150, callbacks);
+    const auto hintedMinimum = [&] {
+        const auto hints = probe_->property32(window->windowId(), "WM_NORMAL_HINTS");
+        return hints.size() >= 7 && (hints[0] & 16u) != 0 ? std::pair<int, int>(hints[5], hints[6])
+                                                          : std::pair<int, int>(0, 0);
+    };
+    EXPECT_EQ(hintedMinimum(), (std::pair<int, int>(0, 0)));
+    minimum = RyPlatformSize(150, 120);
+    window->show();
+    settle();
+    EXPECT_EQ(hintedMinimum(), (std::pair<int, int>(150, 120)));
+    ASSERT_TRUE(waitViewable(window->windowId()));
+
+    // A manager's synthetic ConfigureNotify, as after a user's drag.
+    minimum = RyPlatformSize(160, 130);
+    xcb_configure_notify_event_t configure{};
+    configure.response_type = XCB_CONFIGURE_NOTIFY;
+    configure.event = window->windowId();
+    configure.window = window->windowId();
+    configure.x = 10;
+    configure.y = 20;
+    configure.width = 200;
+    configure.height = 150;
+    xcb_send_event(probe_->connection(), 0, window->windowId(), XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&configure));
+    probe_->sync();
+    ASSERT_TRUE(pumpUntil([&] {
+        settle();
+        return hintedMinimum() == std::pair<int, int>(160, 130);
+    })) << "the new minimum never reached the hints";
+
+    RyTraceScope::observer = [&scopes](const char* name, bool entering) {
+        scopes.push_back(std::string(entering ? "enter " : "leave ") + name);
+    };
+    window->resize(300, 200);
+    RyTraceScope::observer = nullptr;
+    EXPECT_EQ(scopes, (std::vector<std::string>{"enter win32.platformResize", "resize", "leave win32.platformResize"}));
+}
+
+// Invalidations and Exposes join into one region; the paint empties it.
+TEST_P(RyX11PlatformWindowTest, PaintsJoinTheInvalidRegion)
+{
+    std::vector<RyRect> painted;
+    RyPlatformWindowCallbacks callbacks;
+    callbacks.paint = [&painted](const RyPlatformPaintEvent& e) { painted.push_back(e.dirty); };
+    auto window = make(100, 80, callbacks);
+    window->show();
+    ASSERT_EQ(painted.size(), 1u) << "show did not paint inside the call";
+    EXPECT_EQ(painted[0], RyRect(0, 0, 100, 80));
+    ASSERT_TRUE(waitViewable(window->windowId()));
+    // The map's Expose repaints what show painted before the window could
+    // be seen.
+    ASSERT_TRUE(pumpUntil([&painted] { return painted.size() >= 2; })) << "no paint after the map";
+    EXPECT_EQ(painted[1], RyRect(0, 0, 100, 80));
+    const bool managed = GetParam() == WindowManager::Openbox;
+
+    painted.clear();
+    window->updateNow();
+    EXPECT_TRUE(painted.empty()) << "a paint with nothing invalid";
+    window->invalidate(RyRect(10, 10, 5, 5));
+    window->invalidate(RyRect(30, 20, 5, 5));
+    window->invalidate(RyRect(90, 70, 50, 50));  // clipped to the client area
+    xcb_expose_event_t expose{};
+    expose.response_type = XCB_EXPOSE;
+    expose.window = window->windowId();
+    expose.x = 2;
+    expose.y = 3;
+    expose.width = 4;
+    expose.height = 4;
+    xcb_send_event(probe_->connection(), 0, window->windowId(), XCB_EVENT_MASK_EXPOSURE,
+                   reinterpret_cast<const char*>(&expose));
+    probe_->sync();
+    ASSERT_TRUE(pumpUntil([&painted] { return !painted.empty(); }));
+    if (!managed) {
+        EXPECT_EQ(painted, (std::vector<RyRect>{RyRect(2, 3, 98, 77)}));
+    } else {
+        // A manager may expose more of the window meanwhile; the joined
+        // region holds at least every part asked for.
+        ASSERT_FALSE(painted.empty());
+        EXPECT_LE(painted[0].x, 2);
+        EXPECT_LE(painted[0].y, 3);
+    }
+    const std::size_t paints = painted.size();
+    window->updateNow();
+    EXPECT_EQ(painted.size(), paints) << "the paint left the region invalid";
+}
+
+// A held key: presses repeat, one release ends them, whether the server
+// marks repeats itself or the layer drops the release of each
+// release+press pair it sends instead.
+TEST_P(RyX11PlatformWindowTest, HeldKeyGivesPressesAndOneRelease)
+{
+    RyPlatformWindowCallbacks callbacks;
+    int presses = 0;
+    int releases = 0;
+    callbacks.keyPress = [&presses](const RyKeyEvent& e) { presses += e.key == 0x41 ? 1 : 0; };
+    callbacks.keyRelease = [&releases](const RyKeyEvent& e) { releases += e.key == 0x41 ? 1 : 0; };
+    auto window = make(100, 100, callbacks);
+    window->show();
+    ASSERT_TRUE(waitViewable(window->windowId()));
+    ASSERT_NE(integration_->keyTranslator(), nullptr);
+    xcb_connection_t* pc = probe_->connection();
+    xcb_set_input_focus(pc, XCB_INPUT_FOCUS_POINTER_ROOT, window->windowId(), XCB_CURRENT_TIME);
+    probe_->sync();
+    const std::uint8_t a = probe_->keycodeFor('a');
+    ASSERT_NE(a, 0);
+
+    // The server's own repeat of a key held through XTEST.
+    probe_->keyPress(a);
+    ASSERT_TRUE(pumpUntil([&presses] { return presses >= 3; })) << "the held key never repeated";
+    EXPECT_EQ(releases, 0) << "a repeat came with a release";
+    probe_->keyRelease(a);
+    ASSERT_TRUE(pumpUntil([&releases] { return releases >= 1; }));
+    EXPECT_EQ(releases, 1);
+
+    // Without detectable repeat: the pairs a server sends, time stamps equal.
+    integration_->keyTranslator()->TEST_setAutoRepeatDetectable(false);
+    presses = 0;
+    releases = 0;
+    const auto send = [&](std::uint8_t type, std::uint32_t time) {
+        xcb_key_press_event_t key{};
+        key.response_type = type;
+        key.detail = a;
+        key.time = time;
+        key.root = probe_->root();
+        key.event = window->windowId();
+        key.same_screen = 1;
+        xcb_send_event(pc, 0, window->windowId(), XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE,
+                       reinterpret_cast<const char*>(&key));
+    };
+    send(XCB_KEY_PRESS, 1000);
+    send(XCB_KEY_RELEASE, 1500);
+    send(XCB_KEY_PRESS, 1500);
+    send(XCB_KEY_RELEASE, 1533);
+    send(XCB_KEY_PRESS, 1533);
+    send(XCB_KEY_RELEASE, 1600);
+    probe_->sync();
+    ASSERT_TRUE(pumpUntil([&releases] { return releases >= 1; }));
+    EXPECT_EQ(presses, 3);
+    EXPECT_EQ(releases, 1);
+}
+
+// Cursors by type: only a change reaches the server, and the pointer over
+// the window shows a different image for each.
+TEST_P(RyX11PlatformWindowTest, CursorFollowsTheType)
+{
+    auto window = make(120, 90);
+    window->show();
+    ASSERT_TRUE(waitViewable(window->windowId()));
+    const std::pair<int, int> at = rootOrigin(window->windowId());
+    probe_->moveTo(at.first + 30, at.second + 30);
+    xcb_connection_t* pc = probe_->connection();
+    std::free(xcb_xfixes_query_version_reply(pc, xcb_xfixes_query_version(pc, 4, 0), nullptr));
+    const auto image = [&] {
+        settle();
+        xcb_xfixes_get_cursor_image_reply_t* reply =
+            xcb_xfixes_get_cursor_image_reply(pc, xcb_xfixes_get_cursor_image(pc), nullptr);
+        std::vector<std::uint32_t> pixels;
+        if (reply != nullptr) {
+            const std::uint32_t* data = xcb_xfixes_get_cursor_image_cursor_image(reply);
+            pixels.assign(data, data + xcb_xfixes_get_cursor_image_cursor_image_length(reply));
+            pixels.push_back(reply->width);
+            pixels.push_back(reply->height);
+        }
+        std::free(reply);
+        return pixels;
+    };
+    EXPECT_EQ(window->cursor(), CursorType::Arrow);
+    const std::vector<std::uint32_t> arrow = image();
+    window->setCursor(CursorType::Default);
+    EXPECT_EQ(window->TEST_cursorChanges(), 0) << "the default is the arrow the window has";
+    window->setCursor(CursorType::Hand);
+    window->setCursor(CursorType::Hand);
+    EXPECT_EQ(window->TEST_cursorChanges(), 1);
+    const std::vector<std::uint32_t> hand = image();
+    window->setCursor(CursorType::IBeam);
+    const std::vector<std::uint32_t> beam = image();
+    EXPECT_EQ(window->cursor(), CursorType::IBeam);
+    ASSERT_FALSE(arrow.empty());
+    EXPECT_NE(hand, arrow);
+    EXPECT_NE(beam, hand);
+    window->setCursor(CursorType::Arrow);
+    EXPECT_EQ(image(), arrow);
 }
 
 INSTANTIATE_TEST_SUITE_P(RyX11PlatformWindow, RyX11PlatformWindowTest,

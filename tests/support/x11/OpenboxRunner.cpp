@@ -2,12 +2,15 @@
 
 #include "support/x11/XProbe.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -27,6 +30,40 @@ std::uint32_t liveCheckWindow(XProbe& probe)
     }
     const std::vector<std::uint32_t> self = probe.property32(named[0], "_NET_SUPPORTING_WM_CHECK");
     return !self.empty() && self[0] == named[0] ? named[0] : 0;
+}
+
+bool viewable(XProbe& probe, std::uint32_t window)
+{
+    xcb_connection_t* c = probe.connection();
+    xcb_get_window_attributes_reply_t* attrs =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool result = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attrs);
+    return result;
+}
+
+// Openbox names its check window before it serves map requests, and a
+// request that arrives in between is never answered. Ready means a window
+// of our own got managed; its map is asked again each time a wait for it
+// ends unanswered.
+bool managesAWindow(XProbe& probe, int limitMs)
+{
+    xcb_connection_t* c = probe.connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const std::uint32_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, probe.root(), 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    (void)probe.waitForProperty(window, 0, [] { return false; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    bool managed = false;
+    while (!managed && std::chrono::steady_clock::now() < deadline) {
+        xcb_map_window(c, window);
+        probe.sync();
+        managed = probe.waitForProperty(window, 250, [&] { return viewable(probe, window); });
+    }
+    xcb_destroy_window(c, window);
+    probe.sync();
+    return managed;
 }
 
 }  // namespace
@@ -86,6 +123,11 @@ OpenboxRunner::OpenboxRunner(const std::string& display) : display_(display)
     ready_ = probe.waitForProperty(probe.root(), kLimitMs, [&probe] { return liveCheckWindow(probe) != 0; });
     if (!ready_) {
         error_ = "openbox named no live _NET_SUPPORTING_WM_CHECK window within 20 s";
+        return;
+    }
+    ready_ = managesAWindow(probe, kLimitMs);
+    if (!ready_) {
+        error_ = "openbox mapped no window of ours within 20 s";
     }
 }
 

@@ -2,8 +2,9 @@
 //
 // OpenboxRunner starts `openbox --sm-disable` on the given display and
 // returns once the root window's _NET_SUPPORTING_WM_CHECK names a live
-// window (the manager's own check window, carrying the same property), read
-// through PropertyNotify on the root, never by sleeping. The destructor
+// window (the manager's own check window, carrying the same property) and
+// a window of its own mapped after that came up managed, read through
+// property and structure notifications, never by sleeping. The destructor
 // stops it by its pid and waits until the root no longer names the check
 // window, so the next case starts without a manager.
 //

@@ -1,5 +1,9 @@
 #include "core/gui/app/RyGuiApplication.h"
 
+#include "core/gui/platform/RyPlatformWindow.h"
+#include "core/gui/routing/RyRoutingHooks.h"
+#include "core/gui/widgets/RyWidget.h"
+
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/platform/clock/Clock.h"
@@ -52,6 +56,16 @@ void RyGuiApplication::construct_(const IntegrationFactory& factory)
             throw std::runtime_error("No platform integration available");
         }
         integration_->initialize(this);
+        // Routing resets the cursor after an unaccepted move; the window
+        // itself skips the arrow it already shows.
+        if (!ry::gui::hooks::resetArrowCursor) {
+            ownsCursorHook_ = true;
+            ry::gui::hooks::resetArrowCursor = [](RyWidget* root) {
+                if (root != nullptr && root->nativeWindow().window != nullptr) {
+                    root->nativeWindow().window->setCursor(CursorType::Arrow);
+                }
+            };
+        }
         inputOnLoop_ = integration_->inputDescriptor();
         if (inputOnLoop_ >= 0 && !watchInputOnLoop_(inputOnLoop_)) {
             inputOnLoop_ = -1;
@@ -73,6 +87,9 @@ RyGuiApplication::~RyGuiApplication()
     if (integration_ != nullptr) {
         integration_->shutdown();
         integration_.reset();
+    }
+    if (ownsCursorHook_) {
+        ry::gui::hooks::resetArrowCursor = nullptr;
     }
     if (instanceSlot == this) {
         instanceSlot = nullptr;

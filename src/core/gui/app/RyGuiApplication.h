@@ -63,4 +63,5 @@ private:
 
     std::unique_ptr<RyPlatformIntegration> integration_;
     int inputOnLoop_ = -1;  // the integration's input, in the loop's readiness set
+    bool ownsCursorHook_ = false;  // this application set routing's arrow reset
 };

@@ -29,6 +29,15 @@ struct RyRect {
     friend bool operator==(const RyRect&, const RyRect&) = default;
 };
 
+struct RyPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+
+    RyPoint() = default;
+    RyPoint(std::int32_t x_, std::int32_t y_) : x(x_), y(y_) {}
+    friend bool operator==(const RyPoint&, const RyPoint&) = default;
+};
+
 struct RyPlatformSize {
     std::int32_t width = 0;
     std::int32_t height = 0;

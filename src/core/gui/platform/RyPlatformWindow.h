@@ -7,6 +7,7 @@
 // Threads: the GUI thread only.
 #pragma once
 
+#include "core/types/RyEnums.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -34,4 +35,8 @@ public:
     // Screen position of the client area's origin, from what the window last
     // learnt (no round trip to the window system).
     virtual Origin clientScreenOrigin() const = 0;
+    // The pointer's shape over the window; a shape the window already has
+    // changes nothing. Windows start with the arrow.
+    virtual void setCursor(CursorType type) { (void)type; }
+    virtual CursorType cursor() const { return CursorType::Arrow; }
 };

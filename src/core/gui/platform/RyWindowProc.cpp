@@ -91,13 +91,13 @@ RyWindowProc::Result RyWindowProc::dispatch(std::uint32_t handle, std::uint32_t 
             c.resize(static_cast<int>(lParam & 0xffff), static_cast<int>((lParam >> 16) & 0xffff));
         }
         return done;
-    case msg::Paint:
+    case msg::Paint: {
+        const RyRect dirty = host_->beginPaint(handle);
         if (c.paint) {
-            const RyPlatformSize size = host_->clientSize(handle);
-            c.paint(reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle)), nullptr,
-                    RyRect(0, 0, size.width, size.height));
+            c.paint(reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle)), host_->paintContext(handle), dirty);
         }
         return done;
+    }
     case msg::Close:
         if (!c.closeRequested || c.closeRequested()) {
             host_->destroyWindow(handle);

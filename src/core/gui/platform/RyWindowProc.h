@@ -30,6 +30,15 @@ public:
     // window manager.
     virtual RyRect frameExtents(std::uint32_t handle) { (void)handle; return RyRect(); }
     virtual RyPlatformSize clientSize(std::uint32_t handle) = 0;
+    // BeginPaint: the window's invalid rectangle, after which the window has
+    // none. Without a layer region, the whole client area.
+    // The surface a paint of the window draws on; null without one.
+    virtual RyNativeGraphics* paintContext(std::uint32_t handle) { (void)handle; return nullptr; }
+    virtual RyRect beginPaint(std::uint32_t handle)
+    {
+        const RyPlatformSize size = clientSize(handle);
+        return RyRect(0, 0, size.width, size.height);
+    }
     // The token posted closures hold; empty when the window is gone.
     virtual std::weak_ptr<void> aliveToken(std::uint32_t handle) = 0;
     // Held modifiers (GetKeyState's answer for Control, Shift, Alt).

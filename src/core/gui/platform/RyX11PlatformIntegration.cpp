@@ -7,11 +7,14 @@
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyRecordingPainter.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
+#include "core/platform/gui/BackBufferTable.h"
 #include "core/platform/gui/XWindow.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/platform/thread/ThreadScheduling.h"
 #include "core/base/RyLogStream.h"
+#include "core/runtime/RyCoreApplication.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 using ry::plat::gui::MonitorInfo;
@@ -23,6 +26,8 @@ RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui
         throw std::runtime_error("No platform integration available");
     }
     keys_ = ry::plat::gui::KeyTranslator::fromConnection(*connection_);
+    clipboard_ = std::make_unique<ry::plat::gui::XClipboard>(*connection_);
+    cursors_ = std::make_unique<ry::plat::gui::XCursors>(*connection_);
 }
 
 bool RyX11PlatformIntegration::translateKey_(void* event)
@@ -50,6 +55,15 @@ bool RyX11PlatformIntegration::translateKey_(void* event)
         queue_.push_back({window, system ? msg::SysKeyUp : msg::KeyUp, static_cast<std::uint64_t>(key.virtualKey), mods, time});
         return true;
     }
+    // A server without detectable auto-repeat sends a held key as release
+    // and press with one time stamp: the release is no release.
+    if (!keys_->autoRepeatDetectable() && !queue_.empty()) {
+        const WindowMessage& last = queue_.back();
+        if ((last.message == msg::KeyUp || last.message == msg::SysKeyUp) && last.window == window &&
+            last.time == time && last.wParam == static_cast<std::uint64_t>(key.virtualKey)) {
+            queue_.pop_back();
+        }
+    }
     if (key.virtualKey != 0) {
         queue_.push_back({window, system ? msg::SysKeyDown : msg::KeyDown, static_cast<std::uint64_t>(key.virtualKey), mods, time});
     }
@@ -59,7 +73,57 @@ bool RyX11PlatformIntegration::translateKey_(void* event)
     return true;
 }
 
-RyX11PlatformIntegration::~RyX11PlatformIntegration() = default;
+RyX11PlatformIntegration::~RyX11PlatformIntegration()
+{
+    ry::plat::gui::BackBufferTable::instance().releaseAll(*connection_);
+    for (const auto& [key, timer] : timers_) {
+        removeTimer_(timer);
+    }
+}
+
+void RyX11PlatformIntegration::removeTimer_(const LayerTimer& timer)
+{
+    (void)RyCoreApplication::removeTimerIfRegistered(timer.application, timer.instance, timer.id);
+}
+
+bool RyX11PlatformIntegration::setTimer(std::uint32_t handle, std::uint64_t id, int intervalMs)
+{
+    RyCoreApplication* app = RyCoreApplication::instance();
+    if (app == nullptr || !isWindow(handle)) {
+        return false;
+    }
+    (void)killTimer(handle, id);
+    const int ms = std::clamp(intervalMs, 1, 1000 * 1000);
+    std::weak_ptr<int> alive = alive_;
+    const int timerId = app->addTimer(
+        [this, alive, handle, id] {
+            if (alive.lock() != nullptr) {
+                queue_.push_back({handle, ry::plat::gui::msg::Timer, id, 0});
+            }
+        },
+        ms * 1000, false, 0);
+    timers_[{handle, id}] = LayerTimer{app, app->instanceNumber(), timerId};
+    return true;
+}
+
+void RyX11PlatformIntegration::killWindowTimers_(std::uint32_t handle)
+{
+    for (auto it = timers_.lower_bound({handle, 0}); it != timers_.end() && it->first.first == handle;) {
+        removeTimer_(it->second);
+        it = timers_.erase(it);
+    }
+}
+
+bool RyX11PlatformIntegration::killTimer(std::uint32_t handle, std::uint64_t id)
+{
+    const auto it = timers_.find({handle, id});
+    if (it == timers_.end()) {
+        return false;
+    }
+    removeTimer_(it->second);
+    timers_.erase(it);
+    return true;
+}
 
 void RyX11PlatformIntegration::initialize(RyGuiApplication* application)
 {
@@ -111,11 +175,13 @@ void RyX11PlatformIntegration::unregisterWindow_(std::uint32_t handle, RyX11Plat
     const auto it = windows_.find(handle);
     if (it != windows_.end() && it->second == window) {
         windows_.erase(it);
+        killWindowTimers_(handle);
     }
 }
 
 void RyX11PlatformIntegration::destroyNativeWindow_(std::uint32_t handle)
 {
+    killWindowTimers_(handle);
     if (live_.erase(handle) == 0) {
         return;
     }
@@ -145,6 +211,7 @@ void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
         }
         const int width = static_cast<int>(record.lParam & 0xffff);
         const int height = static_cast<int>((record.lParam >> 16) & 0xffff);
+        it->second->pushMinimumSize_();
         const RyPlatformSize known = it->second->clientSize();
         if (known.width == width && known.height == height) {
             return;
@@ -158,6 +225,68 @@ RyPlatformSize RyX11PlatformIntegration::clientSize(std::uint32_t handle)
 {
     const auto it = windows_.find(handle);
     return it != windows_.end() ? it->second->clientSize() : RyPlatformSize();
+}
+
+RyRect RyX11PlatformIntegration::frameExtents(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    if (it == windows_.end()) {
+        return RyRect();
+    }
+    const ry::plat::gui::FrameExtents& e = it->second->frameExtents();
+    return RyRect(e.left, e.right, e.top, e.bottom);
+}
+
+RyNativeGraphics* RyX11PlatformIntegration::paintContext(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second->paintContext() : nullptr;
+}
+
+RyRect RyX11PlatformIntegration::beginPaint(std::uint32_t handle)
+{
+    const auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second->takeInvalidRegion_() : RyRect();
+}
+
+RyRect RyX11PlatformIntegration::nativeClientRect(void* handle) const
+{
+    const auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle));
+    const auto it = windows_.find(id);
+    if (id == 0 || it == windows_.end() || !isWindow(id)) {
+        return RyRect();
+    }
+    const RyPlatformSize size = it->second->clientSize();
+    return RyRect(0, 0, std::max(size.width, 0), std::max(size.height, 0));
+}
+
+RyRect RyX11PlatformIntegration::windowScreenRect(void* handle) const
+{
+    const auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle));
+    const auto it = windows_.find(id);
+    if (id == 0 || it == windows_.end() || !isWindow(id)) {
+        return RyRect();
+    }
+    const RyX11PlatformWindow& w = *it->second;
+    const ry::plat::gui::FrameExtents& e = w.frameExtents();
+    const RyPlatformWindow::Origin origin = w.clientScreenOrigin();
+    return RyRect(origin.x - e.left, origin.y - e.top, std::max(w.clientSize().width + e.left + e.right, 0),
+                  std::max(w.clientSize().height + e.top + e.bottom, 0));
+}
+
+void RyX11PlatformIntegration::queuePaints_()
+{
+    for (const auto& [handle, window] : windows_) {
+        if (!window->hasInvalidRegion() || live_.count(handle) == 0) {
+            continue;
+        }
+        const bool queued = std::any_of(queue_.begin(), queue_.end(), [handle = handle](const WindowMessage& r) {
+            return r.window == handle && r.message == ry::plat::gui::msg::Paint;
+        });
+        if (!queued) {
+            queue_.push_back({handle, ry::plat::gui::msg::Paint, 0, 0});
+        }
+    }
 }
 
 std::weak_ptr<void> RyX11PlatformIntegration::aliveToken(std::uint32_t handle)
@@ -196,18 +325,48 @@ void RyX11PlatformIntegration::postQuit(int exitCode)
 
 void RyX11PlatformIntegration::translateEvent(void* event)
 {
-    if (translateKey_(event)) {
+    if (clipboard_->handleEvent(event) || ry::plat::gui::BackBufferTable::instance().handleEvent(*connection_, event) ||
+        translateKey_(event)) {
         return;
     }
     const WindowMessage record = ry::plat::gui::translateWindowEvent(*connection_, event);
     if (record.message == ry::plat::gui::msg::Destroy) {
         live_.erase(record.window);
+        ry::plat::gui::BackBufferTable::instance().release(*connection_, record.window);
         return;
     }
     namespace msg = ry::plat::gui::msg;
     WindowMessage queued = record;
     switch (record.message) {
     case msg::Null: return;
+    case msg::Paint: {
+        const auto it = windows_.find(record.window);
+        if (it != windows_.end()) {
+            it->second->invalidate(RyRect(static_cast<int>(record.lParam & 0xffff),
+                                          static_cast<int>((record.lParam >> 16) & 0xffff),
+                                          static_cast<int>(record.wParam & 0xffff),
+                                          static_cast<int>((record.wParam >> 16) & 0xffff)));
+        }
+        return;
+    }
+    case msg::LayerFrameExtents: {
+        const auto it = windows_.find(record.window);
+        if (it != windows_.end()) {
+            it->second->noteFrameExtents_(ry::plat::gui::readFrameExtents(*connection_, record.window));
+        }
+        return;
+    }
+    case msg::LayerReparented: {
+        // A manager's frame moved the client: its origin is translated once
+        // here, not per pointer event.
+        const auto it = windows_.find(record.window);
+        int x = 0;
+        int y = 0;
+        if (it != windows_.end() && ry::plat::gui::clientRootOrigin(*connection_, record.window, x, y)) {
+            it->second->noteOrigin_(x, y);
+        }
+        return;
+    }
     case msg::LButtonDown:
     case msg::RButtonDown:
     case msg::MButtonDown:
@@ -258,7 +417,10 @@ bool RyX11PlatformIntegration::prepareToSleep()
     while (ry::plat::gui::XEventPtr event = connection_->pollQueuedEvent()) {
         translateEvent(event.get());
     }
-    return !queue_.empty();
+    const bool invalid = std::any_of(windows_.begin(), windows_.end(), [this](const auto& entry) {
+        return entry.second->hasInvalidRegion() && live_.count(entry.first) != 0;
+    });
+    return !queue_.empty() || invalid;
 }
 
 int RyX11PlatformIntegration::processEvents()
@@ -266,6 +428,7 @@ int RyX11PlatformIntegration::processEvents()
     while (ry::plat::gui::XEventPtr event = connection_->pollEvent()) {
         translateEvent(event.get());
     }
+    queuePaints_();
     int dispatched = 0;
     while (!queue_.empty()) {
         const WindowMessage record = queue_.front();
@@ -277,6 +440,14 @@ int RyX11PlatformIntegration::processEvents()
                 app->quit();
             }
             break;
+        }
+        if (record.message == ry::plat::gui::msg::Paint) {
+            // A paint inside the call (UpdateWindow) may have emptied the
+            // region since this record was queued.
+            const auto it = windows_.find(record.window);
+            if (it != windows_.end() && !it->second->hasInvalidRegion()) {
+                continue;
+            }
         }
         dispatchRecord(record);
         ++dispatched;
@@ -319,9 +490,11 @@ RyList<RyString> RyX11PlatformIntegration::screens()
 
 RyString RyX11PlatformIntegration::clipboardText()
 {
-    // Without the selection exchange (owning CLIPBOARD, converting another
-    // owner's text) no text can be read: always empty.
-    return RyString();
+    return RyString(clipboard_->text());
 }
 
-void RyX11PlatformIntegration::setClipboardText(const RyString&) {}
+void RyX11PlatformIntegration::setClipboardText(const RyString& text)
+{
+    clipboard_->setText(text.toStdString());
+    connection_->flush();
+}

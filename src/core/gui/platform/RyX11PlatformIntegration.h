@@ -6,8 +6,10 @@
 // queue holds records shaped like window messages (see WindowMessage.h):
 // records the window layer synthesises (paints, timers) and the quit record.
 //
-// processEvents drains the server's events into records, then dispatches
-// the queued records in order through dispatchRecord, and flushes. A quit
+// processEvents drains the server's events into records, adds a paint
+// record for each window whose invalid region is not empty (an Expose
+// joins the region; a paint empties it), then dispatches the queued records
+// in order through dispatchRecord, and flushes. A quit
 // record is not dispatched: its code becomes the application's exit code,
 // the application quits, and the records behind it stay queued for the next
 // call.
@@ -16,8 +18,13 @@
 // primary one (none flagged: the one holding the root origin, else the
 // first); no monitor gives ["Primary Display"].
 //
-// Clipboard content on X lives with its owner: once this program ends, the
-// text it set is gone unless a clipboard manager took it over.
+// Clipboard: the CLIPBOARD selection (XClipboard.h). setClipboardText owns
+// it and serves the text (INCR when large; empty text is an owned empty
+// text); clipboardText answers the own text at once, else asks the owner
+// and waits at most 500 ms per answer, other events staying queued; any
+// failure gives empty text. Clipboard content on X lives with its owner:
+// once this program ends, the text it set is gone unless a clipboard
+// manager took it over.
 //
 // Threads: the GUI thread, except wakeUp (any thread).
 #pragma once
@@ -26,6 +33,8 @@
 #include "core/gui/platform/RyWindowProc.h"
 #include "core/platform/gui/ClickTracker.h"
 #include "core/platform/gui/KeyTranslator.h"
+#include "core/platform/gui/XClipboard.h"
+#include "core/platform/gui/XCursors.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/platform/gui/XConnection.h"
 
@@ -37,6 +46,7 @@
 #include <memory>
 #include <vector>
 
+class RyCoreApplication;
 class RyX11PlatformWindow;
 
 class RyX11PlatformIntegration : public RyPlatformIntegration, private RyWindowProcHost {
@@ -77,8 +87,23 @@ public:
     void postRecord(const ry::plat::gui::WindowMessage& record);
     void postQuit(int exitCode);
     std::size_t queuedRecordCount() const noexcept { return queue_.size(); }
+    ry::plat::gui::XClipboard& clipboard() noexcept { return *clipboard_; }
+    ry::plat::gui::XCursors& cursors() noexcept { return *cursors_; }
+    // Null without XKB.
+    ry::plat::gui::KeyTranslator* keyTranslator() noexcept { return keys_.get(); }
     std::uint32_t guiThreadId() const noexcept { return guiThreadId_.load(std::memory_order_acquire); }
     RyGuiApplication* application() const noexcept { return application_; }
+
+    // SetTimer: a Timer record (wParam `id`) for the window every
+    // `intervalMs` ms (at least 1), from a timer on lane 0 of the thread's
+    // application; the same id again replaces the timer. False without an
+    // application on this thread or for a window that is not live. The
+    // window procedure passes timers it has no use for to the default.
+    bool setTimer(std::uint32_t handle, std::uint64_t id, int intervalMs);
+    // KillTimer: true when the timer existed. Destroying the window kills
+    // its timers.
+    bool killTimer(std::uint32_t handle, std::uint64_t id);
+    std::size_t timerCount() const noexcept { return timers_.size(); }
 
     // The window layer's registry of live windows (GUI thread).
     void registerWindow_(std::uint32_t handle, RyX11PlatformWindow* window);
@@ -87,6 +112,14 @@ public:
     // call; nothing for a window the server already destroyed.
     void destroyNativeWindow_(std::uint32_t handle);
     bool isWindow(std::uint32_t handle) const { return windows_.count(handle) != 0 && live_.count(handle) != 0; }
+
+    // GetClientRect: (0, 0, client width, client height); all 0 for a null
+    // or dead handle.
+    RyRect nativeClientRect(void* handle) const;
+    // GetWindowRect: the outer rectangle on the screen, the client's cached
+    // origin and size plus the manager's frame extents (0 without one); all
+    // 0 for a null or dead handle.
+    RyRect windowScreenRect(void* handle) const;
 
     // The window procedure: one record to the window's callbacks (a shared
     // copy, so a callback may destroy its window). A size the owner already
@@ -106,6 +139,11 @@ private:
     // RyWindowProcHost
     void destroyWindow(std::uint32_t handle) override { destroyNativeWindow_(handle); }
     RyPlatformSize clientSize(std::uint32_t handle) override;
+    RyRect frameExtents(std::uint32_t handle) override;
+    RyRect beginPaint(std::uint32_t handle) override;
+    RyNativeGraphics* paintContext(std::uint32_t handle) override;
+    // One Paint record per window with an invalid region and none queued.
+    void queuePaints_();
     std::weak_ptr<void> aliveToken(std::uint32_t handle) override;
     bool keyDown(int virtualKey) override { return keys_ != nullptr && keys_->keyState(virtualKey); }
     // Key events as key records, then one character record per UTF-16 unit.
@@ -115,11 +153,23 @@ private:
     RyWindowProc proc_{this};
     ry::plat::gui::ClickTracker clicks_;  // GUI thread
     std::unique_ptr<ry::plat::gui::KeyTranslator> keys_;  // null without XKB
+    std::unique_ptr<ry::plat::gui::XClipboard> clipboard_;
+    std::unique_ptr<ry::plat::gui::XCursors> cursors_;
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread
     std::map<std::uint32_t, RyX11PlatformWindow*> windows_;  // GUI thread
     std::set<std::uint32_t> live_;                           // windows the server still has
+    struct LayerTimer {
+        RyCoreApplication* application = nullptr;
+        std::uint64_t instance = 0;
+        int id = 0;
+    };
+    void removeTimer_(const LayerTimer& timer);
+    void killWindowTimers_(std::uint32_t handle);
+    std::map<std::pair<std::uint32_t, std::uint64_t>, LayerTimer> timers_;  // GUI thread
+    // Held weakly by timer callbacks already posted when this goes.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // For code written against the Windows names.

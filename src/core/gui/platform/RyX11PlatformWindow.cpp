@@ -1,6 +1,8 @@
 #include "core/gui/platform/RyX11PlatformWindow.h"
 
 #include "core/gui/platform/RyPlatformWindowTable.h"
+#include "core/gui/platform/RyTraceScope.h"
+#include "core/platform/gui/BackBufferTable.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/routing/RyWindowCallbackPosting.h"
 
@@ -52,6 +54,10 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
         throw std::runtime_error("Failed to create Win32 platform window.");
     }
     size_ = size;
+    integration_->cursors().apply(handle_, integration_->cursors().load({"left_ptr", "default"}));
+    graphics_.kind = RyNativeGraphics::Kind::Window;
+    graphics_.connection = &integration_->connection();
+    graphics_.window = handle_;
     ownerSerial_ = table.nextOwnerSerial();
     table.insert(handle_, ownerSerial_, callbacks_);
     integration_->registerWindow_(handle_, this);
@@ -88,6 +94,7 @@ void RyX11PlatformWindow::destroy()
     quiet->destroyed = nullptr;
     (void)table.replace(handle_, ownerSerial_, quiet);
     alive_.reset();
+    ry::plat::gui::BackBufferTable::instance().release(integration_->connection(), handle_);
     integration_->destroyNativeWindow_(handle_);
     (void)table.forget(handle_, ownerSerial_);
     if (table.size() == 0) {
@@ -97,13 +104,70 @@ void RyX11PlatformWindow::destroy()
     handle_ = 0;
 }
 
+void RyX11PlatformWindow::noteSize_(int width, int height) noexcept
+{
+    size_ = RyPlatformSize(width, height);
+    spec_.width = width;
+    spec_.height = height;
+}
+
+void RyX11PlatformWindow::pushMinimumSize_()
+{
+    if (handle_ == 0 || !callbacks_->minimumSize) {
+        return;
+    }
+    const RyPlatformSize minimum = callbacks_->minimumSize();
+    const int width = std::max(minimum.width, 0);
+    const int height = std::max(minimum.height, 0);
+    // Unchanged hints are not sent again: a manager answering a hints
+    // change with a ConfigureNotify would otherwise be asked for ever.
+    if (width == spec_.minWidth && height == spec_.minHeight) {
+        return;
+    }
+    spec_.minWidth = width;
+    spec_.minHeight = height;
+    ry::plat::gui::setSizeHints(integration_->connection(), handle_, spec_, size_.width, size_.height);
+}
+
+void RyX11PlatformWindow::setCursor(CursorType type)
+{
+    if (type == CursorType::Default) {
+        type = CursorType::Arrow;
+    }
+    if (handle_ == 0 || type == cursor_) {
+        return;
+    }
+    ry::plat::gui::XCursors& cursors = integration_->cursors();
+    // The core cursor font's name first: every server has it, themes or not.
+    std::uint32_t id = 0;
+    switch (type) {
+    case CursorType::Hand: id = cursors.load({"hand2", "pointer"}); break;
+    case CursorType::IBeam: id = cursors.load({"xterm", "text"}); break;
+    case CursorType::Cross: id = cursors.load({"crosshair"}); break;
+    case CursorType::Wait: id = cursors.load({"watch", "wait"}); break;
+    case CursorType::SizeAll: id = cursors.load({"fleur", "move"}); break;
+    case CursorType::SizeNS: id = cursors.load({"sb_v_double_arrow", "ns-resize"}); break;
+    case CursorType::SizeWE: id = cursors.load({"sb_h_double_arrow", "ew-resize"}); break;
+    case CursorType::SizeNWSE: id = cursors.load({"bottom_right_corner", "nwse-resize"}); break;
+    case CursorType::SizeNESW: id = cursors.load({"bottom_left_corner", "nesw-resize"}); break;
+    default: id = cursors.load({"left_ptr", "default"}); break;
+    }
+    cursors.apply(handle_, id);
+    cursor_ = type;
+    ++cursorChanges_;
+}
+
 void RyX11PlatformWindow::show()
 {
     if (handle_ == 0) {
         return;
     }
+    pushMinimumSize_();
     ry::plat::gui::mapWindow(integration_->connection(), handle_);
+    // Painted at once, as on Windows; what the server shows only after its
+    // MapNotify comes back as an Expose and is painted again.
     update();
+    updateNow();
 }
 
 void RyX11PlatformWindow::hide()
@@ -125,11 +189,17 @@ void RyX11PlatformWindow::resize(int width, int height)
     if (handle_ == 0) {
         return;
     }
+    const RyTraceScope scope("win32.platformResize");
     const RyPlatformSize size = boundedSize_(width, height);
+    if (callbacks_->minimumSize) {
+        const RyPlatformSize minimum = callbacks_->minimumSize();
+        spec_.minWidth = std::max(minimum.width, 0);
+        spec_.minHeight = std::max(minimum.height, 0);
+    }
     ry::plat::gui::resizeWindow(integration_->connection(), handle_, spec_, size.width, size.height);
     // Synchronous size: the owner learns the size now, not after the
     // server's ConfigureNotify.
-    size_ = size;
+    noteSize_(size.width, size.height);
     const std::shared_ptr<RyWin32WindowCallbacks> callbacks = callbacks_;
     if (callbacks->resize) {
         callbacks->resize(size.width, size.height);
@@ -145,9 +215,44 @@ void RyX11PlatformWindow::move(int x, int y)
 
 void RyX11PlatformWindow::update()
 {
-    if (handle_ != 0) {
-        integration_->postRecord({handle_, ry::plat::gui::msg::Paint, 0, 0});
+    invalidate(RyRect(0, 0, size_.width, size_.height));
+}
+
+void RyX11PlatformWindow::invalidate(const RyRect& rect)
+{
+    if (handle_ == 0) {
+        return;
     }
+    const int left = std::max(rect.x, 0);
+    const int top = std::max(rect.y, 0);
+    const int right = std::min(rect.x + std::max(rect.width, 0), size_.width);
+    const int bottom = std::min(rect.y + std::max(rect.height, 0), size_.height);
+    if (right <= left || bottom <= top) {
+        return;
+    }
+    if (!hasInvalidRegion()) {
+        invalid_ = RyRect(left, top, right - left, bottom - top);
+        return;
+    }
+    const int unionLeft = std::min(invalid_.x, left);
+    const int unionTop = std::min(invalid_.y, top);
+    const int unionRight = std::max(invalid_.x + invalid_.width, right);
+    const int unionBottom = std::max(invalid_.y + invalid_.height, bottom);
+    invalid_ = RyRect(unionLeft, unionTop, unionRight - unionLeft, unionBottom - unionTop);
+}
+
+void RyX11PlatformWindow::updateNow()
+{
+    if (handle_ != 0 && hasInvalidRegion()) {
+        integration_->windowProc({handle_, ry::plat::gui::msg::Paint, 0, 0});
+    }
+}
+
+RyRect RyX11PlatformWindow::takeInvalidRegion_() noexcept
+{
+    const RyRect region = invalid_;
+    invalid_ = RyRect();
+    return region;
 }
 
 void* RyX11PlatformWindow::nativeHandle() const

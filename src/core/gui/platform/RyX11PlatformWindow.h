@@ -12,17 +12,22 @@
 // entry.
 //
 // Sizes are synchronous: resize reports the requested size to the owner at
-// once; a later ConfigureNotify with another size reports that too.
+// once; a later ConfigureNotify with another size reports that too. The
+// owner's minimum is asked again at show, resize and each ConfigureNotify
+// and, when it changed, becomes the window's minimum size hint. resize runs
+// inside the trace scope "win32.platformResize".
 //
 // destroy (also from the destructor): the owner is not told (its destroyed
 // callback is dropped first), the window goes, the entry is removed only
 // when it is still this object's (X may hand the id to a new window), and
-// every closure posted for this window stops running. Without a handle
+// every closure posted for this window stops running, and the window's
+// back buffer is released. Without a handle
 // every operation but the getters does nothing.
 //
 // Threads: the GUI thread.
 #pragma once
 
+#include "core/gui/painting/RyNativeGraphics.h"
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyPlatformWindowCallbacks.h"
 #include "core/gui/platform/RyWin32WindowCallbacks.h"
@@ -44,9 +49,22 @@ public:
     void setTitle(const RyString& title) override;
     void resize(int width, int height) override;
     void move(int x, int y) override;
+    // Invalidates the whole client area; painted in a later pass.
     void update() override;
+    // InvalidateRect: joins `rect` (clipped to the client area) to the
+    // window's invalid region.
+    void invalidate(const RyRect& rect);
+    // UpdateWindow: a paint inside the call when the region is not empty.
+    void updateNow();
+    bool hasInvalidRegion() const noexcept { return invalid_.width > 0 && invalid_.height > 0; }
     void* nativeHandle() const override;
     Origin clientScreenOrigin() const override { return origin_; }
+    // The theme's cursor for the type (Default is the arrow); kept per
+    // window, so only a change reaches the server.
+    void setCursor(CursorType type) override;
+    CursorType cursor() const override { return cursor_; }
+    // How often a cursor went to the server; tests.
+    int TEST_cursorChanges() const noexcept { return cursorChanges_; }
     void destroy();
 
     std::uint32_t windowId() const noexcept { return handle_; }
@@ -55,9 +73,20 @@ public:
     // Held weakly by closures posted for this window; cleared by destroy.
     std::weak_ptr<void> aliveToken() const { return alive_; }
 
+    // The frame a window manager put round the window; all 0 without one.
+    const ry::plat::gui::FrameExtents& frameExtents() const noexcept { return extents_; }
+
     // The window layer's view, for the integration's window procedure.
-    void noteSize_(int width, int height) noexcept { size_ = RyPlatformSize(width, height); }
+    void noteSize_(int width, int height) noexcept;
     void noteOrigin_(int x, int y) noexcept { origin_ = Origin{x, y}; }
+    void noteFrameExtents_(const ry::plat::gui::FrameExtents& extents) noexcept { extents_ = extents; }
+    // The window surface its paints draw on (through its back buffer).
+    RyNativeGraphics* paintContext() noexcept { return &graphics_; }
+    // BeginPaint's half: the invalid region's bounds, then none.
+    RyRect takeInvalidRegion_() noexcept;
+    // Asks the owner's minimum again and hands a changed one to the window
+    // manager (at show, resize and each ConfigureNotify).
+    void pushMinimumSize_();
 
     // Whether the window class counts as registered (set by the first
     // window, cleared with the table); tests.
@@ -75,6 +104,11 @@ private:
     ry::plat::gui::WindowSpec spec_;
     RyPlatformSize size_;
     Origin origin_;
+    ry::plat::gui::FrameExtents extents_;
+    RyRect invalid_;  // the bounds of what needs painting; empty: nothing
+    CursorType cursor_ = CursorType::Arrow;
+    RyNativeGraphics graphics_;
+    int cursorChanges_ = 0;
     std::shared_ptr<int> alive_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "core/gui/events/RyPlatformRecords.h"
 #include "core/object/RyObject.h"
+#include "core/types/RyEnums.h"
 
 #include <cstdint>
 
@@ -30,8 +31,6 @@ class MoveEvent;
 class ResizeEvent;
 class CloseEvent;
 class Event;
-
-enum class FocusPolicyEnum : std::int32_t { NoFocus = 0, TabFocus = 1, ClickFocus = 2, StrongFocus = 3, WheelFocus = 4 };
 
 // The native window a widget tree draws into: its handle (the X window id as
 // a pointer) and the platform window object; both null outside a window.
@@ -134,7 +133,7 @@ protected:
 private:
     bool visible_ = true;
     bool enabled_ = true;
-    FocusPolicyEnum focusPolicy_ = FocusPolicyEnum::NoFocus;
+    FocusPolicyEnum focusPolicy_ = FocusPolicyEnum::Accept;
     std::uint32_t flags_ = 0;
     RyRect geometry_;
     RyNativeWindowRef nativeWindow_;

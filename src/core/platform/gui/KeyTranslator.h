@@ -57,6 +57,9 @@ public:
     bool translateKeyEvent(const void* event, std::uint32_t& window, std::uint32_t& time, bool& press,
                            KeyRecord& record);
     bool autoRepeatDetectable() const noexcept { return detectableRepeat_; }
+    // Makes the layer act as on a server that refused detectable
+    // auto-repeat; tests.
+    void TEST_setAutoRepeatDetectable(bool detectable) noexcept { detectableRepeat_ = detectable; }
     std::uint8_t xkbEventBase() const noexcept { return xkbEventBase_; }
     ~KeyTranslator();
     KeyTranslator(const KeyTranslator&) = delete;

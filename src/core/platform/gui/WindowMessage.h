@@ -45,6 +45,10 @@ constexpr std::uint32_t MouseHWheel = 0x020E;
 constexpr std::uint32_t PointerWheel = 0x024E;
 constexpr std::uint32_t PointerHWheel = 0x024F;
 constexpr std::uint32_t MouseLeave = 0x02A3;
+// The layer's own records, never handed to the window procedure: the
+// window's frame extents changed, or its parent did (a manager's frame).
+constexpr std::uint32_t LayerFrameExtents = 0x8001;
+constexpr std::uint32_t LayerReparented = 0x8002;
 }  // namespace msg
 
 // Key and character records from the server carry the modifiers of their own

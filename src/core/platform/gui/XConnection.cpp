@@ -1,6 +1,9 @@
 #include "core/platform/gui/XConnection.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <poll.h>
 #include <cstring>
 #include <string>
 #include <xcb/randr.h>
@@ -121,12 +124,49 @@ void XConnection::flush()
 
 XEventPtr XConnection::pollEvent()
 {
+    if (!deferred_.empty()) {
+        XEventPtr event = std::move(deferred_.front());
+        deferred_.pop_front();
+        return event;
+    }
     return XEventPtr(xcb_poll_for_event(connection_));
 }
 
 XEventPtr XConnection::pollQueuedEvent()
 {
+    if (!deferred_.empty()) {
+        XEventPtr event = std::move(deferred_.front());
+        deferred_.pop_front();
+        return event;
+    }
     return XEventPtr(xcb_poll_for_queued_event(connection_));
+}
+
+XEventPtr XConnection::waitForEvent(const std::function<bool(const void*)>& wanted, int timeoutMs)
+{
+    xcb_flush(connection_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
+            XEventPtr event(raw);
+            if (wanted(raw)) {
+                return event;
+            }
+            deferred_.push_back(std::move(event));
+        }
+        if (xcb_connection_has_error(connection_) != 0) {
+            return nullptr;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return nullptr;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+            return nullptr;
+        }
+    }
 }
 
 void choosePrimaryMonitor(std::vector<MonitorInfo>& monitors)

@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,8 +89,14 @@ public:
     // The next event already read or readable without blocking; null when
     // none. pollQueuedEvent never reads the socket (the events a round trip
     // left in XCB's buffer, which never make the descriptor readable).
+    // Events set aside by waitForEvent come first, in their order.
     XEventPtr pollEvent();
     XEventPtr pollQueuedEvent();
+    // Reads events until one satisfies `wanted` or `timeoutMs` passed;
+    // every other event is set aside for pollEvent, none dropped. Null on
+    // time-out or a broken connection. The one blocking read of the layer,
+    // for answers another client owes (the clipboard's owner).
+    XEventPtr waitForEvent(const std::function<bool(const void* event)>& wanted, int timeoutMs);
 
     // RandR 1.5 monitors in the server's order. `primary` as the server
     // flags it; when none is flagged, the monitor holding the root origin,
@@ -102,6 +110,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
     int fd_ = -1;
+    std::deque<XEventPtr> deferred_;
     std::array<std::uint32_t, static_cast<int>(Atom::Count)> atoms_{};
 };
 

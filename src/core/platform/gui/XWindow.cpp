@@ -78,8 +78,27 @@ void setSizeHints(XConnection& c, std::uint32_t window, const WindowSpec& spec, 
         xcb_icccm_size_hints_set_min_size(&hints, spec.minWidth > 0 ? spec.minWidth : 1,
                                           spec.minHeight > 0 ? spec.minHeight : 1);
     }
+    if (spec.userPosition) {
+        xcb_icccm_size_hints_set_position(&hints, 1, spec.x, spec.y);
+    }
     xcb_icccm_size_hints_set_win_gravity(&hints, XCB_GRAVITY_NORTH_WEST);
     xcb_icccm_set_wm_normal_hints(c.raw(), window, &hints);
+}
+
+FrameExtents readFrameExtents(XConnection& c, std::uint32_t window)
+{
+    FrameExtents extents;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c.raw(), xcb_get_property(c.raw(), 0, window, c.atom(Atom::NetFrameExtents), XCB_ATOM_CARDINAL, 0, 4),
+        nullptr);
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 16) {
+        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        // A manager's numbers, bounded so later sums cannot overflow.
+        const auto bounded = [](std::uint32_t n) { return static_cast<int>(n > 10000 ? 10000 : n); };
+        extents = FrameExtents{bounded(v[0]), bounded(v[1]), bounded(v[2]), bounded(v[3])};
+    }
+    std::free(reply);
+    return extents;
 }
 
 std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
@@ -170,13 +189,12 @@ void resizeWindow(XConnection& c, std::uint32_t window, const WindowSpec& spec, 
     xcb_configure_window(c.raw(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
 }
 
-void moveWindow(XConnection& c, std::uint32_t window, const WindowSpec&, int x, int y)
+void moveWindow(XConnection& c, std::uint32_t window, WindowSpec& spec, int x, int y)
 {
-    xcb_size_hints_t hints{};
-    xcb_icccm_get_wm_normal_hints_reply(c.raw(), xcb_icccm_get_wm_normal_hints(c.raw(), window), &hints, nullptr);
-    xcb_icccm_size_hints_set_position(&hints, 1, x, y);
-    xcb_icccm_size_hints_set_win_gravity(&hints, XCB_GRAVITY_NORTH_WEST);
-    xcb_icccm_set_wm_normal_hints(c.raw(), window, &hints);
+    spec.userPosition = true;
+    spec.x = x;
+    spec.y = y;
+    setSizeHints(c, window, spec, spec.width, spec.height);
     const std::int32_t position[2] = {x, y};
     xcb_configure_window(c.raw(), window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
 }
@@ -220,6 +238,8 @@ WindowMessage translateWindowEvent(XConnection& c, const void* raw)
         const auto* m = static_cast<const xcb_expose_event_t*>(raw);
         record.window = m->window;
         record.message = msg::Paint;
+        record.lParam = static_cast<std::int64_t>(m->x) | (static_cast<std::int64_t>(m->y) << 16);
+        record.wParam = static_cast<std::uint64_t>(m->width) | (static_cast<std::uint64_t>(m->height) << 16);
         break;
     }
     case XCB_BUTTON_PRESS:
@@ -283,6 +303,20 @@ WindowMessage translateWindowEvent(XConnection& c, const void* raw)
         const auto* m = static_cast<const xcb_unmap_notify_event_t*>(raw);
         record.window = m->window;
         record.message = msg::MouseLeave;
+        break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* m = static_cast<const xcb_property_notify_event_t*>(raw);
+        if (m->atom == c.atom(Atom::NetFrameExtents)) {
+            record.window = m->window;
+            record.message = msg::LayerFrameExtents;
+        }
+        break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+        const auto* m = static_cast<const xcb_reparent_notify_event_t*>(raw);
+        record.window = m->window;
+        record.message = msg::LayerReparented;
         break;
     }
     case XCB_DESTROY_NOTIFY: {

@@ -16,7 +16,7 @@ namespace ry::plat::gui {
 
 struct WindowSpec {
     std::string title;  // UTF-8, NULs already removed
-    int width = 1;      // client size, at least 1
+    int width = 1;      // client size, at least 1; kept current by the owner
     int height = 1;
     int type = 0;  // 0 normal, 1 dialog, 2 utility
     std::uint32_t transientFor = 0;
@@ -27,6 +27,19 @@ struct WindowSpec {
     bool frameless = false;
     int minWidth = 0;  // 0: none
     int minHeight = 0;
+    // Set by a move: the size hints keep the user-given position.
+    bool userPosition = false;
+    int x = 0;
+    int y = 0;
+};
+
+// _NET_FRAME_EXTENTS as a manager set it.
+struct FrameExtents {
+    int left = 0;
+    int right = 0;
+    int top = 0;
+    int bottom = 0;
+    friend bool operator==(const FrameExtents&, const FrameExtents&) = default;
 };
 
 // The new window's id, or 0 when the server refused it. Never mapped here.
@@ -38,8 +51,12 @@ void setWindowTitle(XConnection& connection, std::uint32_t window, const std::st
 // Client size (each at least 1); the size hints follow (min = max for a
 // window that cannot be resized).
 void resizeWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
-// Outer top-left (x, y): NorthWest gravity with a user-given position.
-void moveWindow(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int x, int y);
+// Outer top-left (x, y): NorthWest gravity with a user-given position
+// (kept in `spec` for later size hints).
+void moveWindow(XConnection& connection, std::uint32_t window, WindowSpec& spec, int x, int y);
+// The window's _NET_FRAME_EXTENTS (one round trip); all 0 when no manager
+// set them or the window is gone.
+FrameExtents readFrameExtents(XConnection& connection, std::uint32_t window);
 // In a Size record's wParam: the event was sent by a window manager, and
 // the low 32 bits hold its (x, y) in root coordinates.
 constexpr std::uint64_t kConfigureSynthetic = 1ull << 32;
@@ -53,8 +70,11 @@ void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpe
 
 // One server event as a record for the window procedure, or Null when it
 // carries none: ClientMessage WM_DELETE_WINDOW -> Close; ConfigureNotify ->
-// Size (lParam width | height << 16); Expose -> Paint; DestroyNotify ->
-// Destroy. _NET_WM_PING is answered here and yields nothing.
+// Size (lParam width | height << 16); Expose -> Paint of the exposed
+// rectangle (lParam x | y << 16, wParam width | height << 16); DestroyNotify ->
+// Destroy; PropertyNotify of _NET_FRAME_EXTENTS -> LayerFrameExtents;
+// ReparentNotify -> LayerReparented. _NET_WM_PING is answered here and
+// yields nothing.
 // Button presses and releases become the left/middle/right button records
 // (X buttons 1, 2, 3), 4/5 a wheel notch of +-120 and 6/7 a horizontal one
 // of -120/+120, motions MouseMove, a LeaveNotify (Normal or Ungrab, not

@@ -1,0 +1,85 @@
+// XClipboard: the CLIPBOARD selection through an unmapped InputOnly window
+// of its own.
+//
+// Owning: setText takes the selection and serves TARGETS, UTF8_STRING and
+// STRING (Latin-1, other characters as '?') to every requestor; a text
+// above incrementalThreshold() bytes goes out in INCR chunks, each sent
+// once the requestor deleted the last. An empty text is an owned
+// zero-length UTF8_STRING. Another client taking the selection ends the
+// ownership (SelectionClear). The content lives with this connection: once
+// it closes, the text is gone unless a clipboard manager took it over.
+//
+// Reading: text() answers the own text at once; otherwise it converts the
+// selection into a property of its window, trying UTF8_STRING, then STRING,
+// and waits at most 500 ms for each answer or INCR chunk, reading only its
+// window's SelectionNotify and PropertyNotify (every other event stays
+// queued on the connection). An INCR transfer above 16 MiB, a refusal, a
+// silent owner or any other type gives empty text; invalid UTF-8 becomes
+// U+FFFD.
+//
+// handleEvent must see every event first: it consumes the selection
+// traffic (requests, clears and the requestors' property deletions).
+//
+// Threads: the connection's (GUI) thread.
+#pragma once
+
+#include "core/platform/gui/XConnection.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace ry::plat::gui {
+
+class XClipboard {
+public:
+    static constexpr int kAnswerTimeoutMs = 500;
+    static constexpr std::size_t kMaxIncomingBytes = std::size_t(16) << 20;
+
+    explicit XClipboard(XConnection& connection);
+    ~XClipboard();
+    XClipboard(const XClipboard&) = delete;
+    XClipboard& operator=(const XClipboard&) = delete;
+
+    // UTF-8 in and out.
+    void setText(const std::string& text);
+    std::string text();
+    bool ownsSelection() const noexcept { return owned_; }
+    std::uint32_t window() const noexcept { return window_; }
+    // Served texts longer than this go out in INCR chunks of this size.
+    std::size_t incrementalThreshold() const noexcept { return chunk_; }
+
+    // True when the event was clipboard traffic and is dealt with.
+    bool handleEvent(const void* event);
+
+private:
+    struct Outgoing {
+        std::string data;
+        std::uint32_t type = 0;
+        std::size_t offset = 0;
+    };
+    void serveRequest_(const void* event);
+    void continueOutgoing_(std::uint32_t requestor, std::uint32_t property);
+    // One conversion of the selection into `target`; false when refused or
+    // unanswered.
+    bool convert_(std::uint32_t target, std::string& out, std::uint32_t& type);
+    bool readIncremental_(std::string& out, std::uint32_t& type);
+
+    XConnection& connection_;
+    std::uint32_t window_ = 0;
+    bool owned_ = false;
+    std::string text_;
+    std::size_t chunk_ = 0;
+    // INCR transfers in progress, keyed by requestor window and property.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Outgoing> outgoing_;
+};
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string sanitizeUtf8(const std::string& bytes);
+// Latin-1 bytes as UTF-8.
+std::string latin1ToUtf8(const std::string& bytes);
+// UTF-8 as Latin-1, characters beyond U+00FF as '?'.
+std::string utf8ToLatin1(const std::string& text);
+
+}  // namespace ry::plat::gui
