@@ -248,9 +248,8 @@ TEST_F(RyLaunchArtifactsTest, AProgramThatDoesNotStartPutsEverythingBack)
     EXPECT_EQ(sha256Of(app_ + "/unit"), oldProgram);
     EXPECT_EQ(artifactModeOf(app_ + "/unit"), 0755u);
     EXPECT_FALSE(std::filesystem::exists(app_ + "/cfg.txt"));
-    // Written back as the state it held (the launcher's own layout).
-    EXPECT_EQ(RyJsonDocument(parseObject(fileText(configPath()))).toJson(0).toStdString(),
-              RyJsonDocument(parseObject(oldConfig)).toJson(0).toStdString());
+    // Put back byte for byte, the test's own layout included.
+    EXPECT_EQ(fileText(configPath()), oldConfig);
     std::uint32_t after = 0;
     ASSERT_TRUE(eventually([&] { return (after = pid()) != 0 && after != before; }));
 }

@@ -404,8 +404,14 @@ bool RyLaunchController::applyDesiredState_(const RyJsonObject& requested,
         return false;
     }
     bool manifestRewritten = false;
+    // A rollback puts the file back as it was, byte for byte: a rewrite of
+    // the previous state would drop what the launcher keeps out of its
+    // files (a token) and the owner's layout.
+    RyByteArray previousConfig;
+    bool previousConfigRead = false;
     if (changed) {
         setDeployJobPhase_(jobId, RyString("persisting_state"), running);
+        previousConfigRead = RyLaunchFiles::readWholeFile(configPath, previousConfig);
         if (!persistDesiredState_(next, error)) {
             answerStatus = 500;
             rollbackArtifacts_(backups);
@@ -424,7 +430,10 @@ bool RyLaunchController::applyDesiredState_(const RyJsonObject& requested,
     (void)stopUnits_(targets);
     if (manifestRewritten) {
         RyString rollbackError;
-        if (!persistDesiredState_(previousState, rollbackError)) {
+        const bool restored = previousConfigRead
+                                  ? RyLaunchFiles::writeBytesAtomically(configPath, previousConfig, &rollbackError)
+                                  : persistDesiredState_(previousState, rollbackError);
+        if (!restored) {
             RY_LOG_WARNING("") << "[launcher] failed to rollback config file:" << rollbackError;
         }
     }
