@@ -98,6 +98,13 @@ public:
                 return false;
         }
     }
+    // Takes whatever output is there now without waiting, so a chatty
+    // program never blocks on a full pipe while a test polls elsewhere.
+    void drain()
+    {
+        while (readSome_(0)) {
+        }
+    }
     // Reads to the end of the output (bounded), then reaps: the exit code,
     // or 128 + the signal.
     int finish(std::chrono::milliseconds limit = 30s)

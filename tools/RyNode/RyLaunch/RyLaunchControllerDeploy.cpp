@@ -3,6 +3,7 @@
 // application.
 #include "tools/RyNode/RyLaunch/RyLaunchController.h"
 
+#include "core/base/RyLogStream.h"
 #include "core/fs/RyDirPlatform.h"
 #include "core/io/RyLaunchUtils.h"
 #include "core/io/http/RyHttpContext.h"
@@ -279,6 +280,9 @@ void RyLaunchController::runDeployJob_(const RyString& jobId)
     }
     found->second.status = RyString("running");
     found->second.phase = RyString("starting");
+    // The log stream is where an operator watches a deploy: its start and
+    // its outcome stand between the units' own lines.
+    RY_LOG_DEBUG("") << "[launcher] deploy " << jobId << " running";
     const RyJsonObject requested = found->second.desiredState;
     const std::vector<DeployArtifact> artifacts = found->second.artifacts;
 
@@ -298,7 +302,9 @@ void RyLaunchController::runDeployJob_(const RyString& jobId)
         if (applied) {
             job.status = RyString("succeeded");
             job.phase = RyString("completed");
+            RY_LOG_DEBUG("") << "[launcher] deploy " << jobId << " succeeded";
         } else {
+            RY_LOG_WARNING("") << "[launcher] deploy " << jobId << " failed: " << error;
             if (!error.isEmpty())
                 job.errors.append(error);
             job.status = RyString("failed");
