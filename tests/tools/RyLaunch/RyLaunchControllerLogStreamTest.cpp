@@ -173,7 +173,9 @@ TEST_F(RyLaunchControllerLogStreamTest, ClientsComeAndGoWithoutDisturbingEachOth
             RyString error;
             ASSERT_TRUE(controller->start(error)) << error.toStdString();
             leaving = std::make_unique<SseReader>(port, std::vector<std::string>{"--backlog", "0", "--events", "1"});
-            stalled = std::make_unique<SseReader>(port, std::vector<std::string>{"--no-read", "--timeout", "15"});
+            // It ends when the launcher drops it; the bound only keeps a
+            // failed case from hanging, so it is far above a loaded run.
+            stalled = std::make_unique<SseReader>(port, std::vector<std::string>{"--no-read", "--timeout", "150"});
             reader = std::make_unique<SseReader>(
                 port, std::vector<std::string>{"--backlog", "0", "--until", "last flood line", "--timeout", "120"});
         },
