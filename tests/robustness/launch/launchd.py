@@ -115,7 +115,7 @@ class Launcher:
     Console lines are counted as they come; lines passing `keep` (all when
     None) are kept with their arrival index."""
 
-    def __init__(self, launch, state, keep=None, root=None):
+    def __init__(self, launch, state, keep=None, root=None, console=None):
         self.launch = launch
         self.root = root or tempfile.mkdtemp(prefix="ry-launch-rob-")
         for sub in ("tmp", "run", "home", "base", "ipc"):
@@ -132,6 +132,9 @@ class Launcher:
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
             self.env.pop(name, None)
         self.keep = keep
+        # A file for the console (as a service writes to its journal): no
+        # lines are read then, and the start is told by the port.
+        self.console = console
         self.proc = None
 
     def start(self, limit=60.0):
@@ -140,9 +143,18 @@ class Launcher:
         self.tail = collections.deque(maxlen=100)
         self.cond = threading.Condition()
         self.ended = False
-        self.proc = subprocess.Popen([self.launch, "--config_file=" + self.config,
-                                      "--control_port=%d" % self.port],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
+        command = [self.launch, "--config_file=" + self.config, "--control_port=%d" % self.port]
+        if self.console is not None:
+            with open(self.console, "ab") as console:
+                self.proc = subprocess.Popen(command, stdout=console, stderr=subprocess.STDOUT, env=self.env)
+            self.reader = threading.Thread(target=lambda: None, daemon=True)
+            self.reader.start()
+            self.ended = True
+            if not wait_until(lambda: self._connects() or self.proc.poll() is not None, limit) or \
+                    self.proc.poll() is not None:
+                raise RuntimeError("the launcher did not come up; see " + self.console)
+            return self
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         if self.wait_line("[launcher] control API listening on 127.0.0.1:%d" % self.port, limit) is None:
@@ -151,13 +163,20 @@ class Launcher:
             raise RuntimeError("the launcher did not come up:\n" + tail)
         return self
 
+    def _connects(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
     def _read(self):
         for raw in self.proc.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self.cond:
                 self.total += 1
                 self.tail.append(line)
-                if self.keep is None or self.keep(line):
+                if self.keep is None or self.keep(line) or "[launcher] control API listening" in line:
                     self.lines.append((self.total, line))
                 self.cond.notify_all()
         with self.cond:
