@@ -145,7 +145,7 @@ class Launcher:
         self.ended = False
         command = [self.launch, "--config_file=" + self.config, "--control_port=%d" % self.port]
         if self.console is not None:
-            with open(self.console, "ab") as console:
+            with open(self.console, "wb") as console:
                 self.proc = subprocess.Popen(command, stdout=console, stderr=subprocess.STDOUT, env=self.env)
             self.reader = threading.Thread(target=lambda: None, daemon=True)
             self.reader.start()
