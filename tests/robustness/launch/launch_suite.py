@@ -303,8 +303,10 @@ def wedged_registry(args, findings):
     launcher = Launcher(args.launch, None, keep=lambda line: "[launcher]" in line or "registry" in line)
     peer = None
     try:
-        supervision = {"reloadOnDisconnect": True, "disconnectTimeoutMs": 3000, "disconnectCheckMs": 100,
-                       "restartDelayMs": 100}
+        # Long enough for a unit under the sanitizers to publish before the
+        # launcher misses it.
+        supervision = {"reloadOnDisconnect": True, "disconnectTimeoutMs": int(10000 * args.scale),
+                       "disconnectCheckMs": 100, "restartDelayMs": 100}
         nodes = [unit_node("pub%d" % i, args.unit, {"publish": True}, supervision) for i in range(8)]
         nodes.append(unit_node("silent", args.unit, {}, supervision))
         with open(launcher.config, "w") as out:
@@ -326,7 +328,7 @@ def wedged_registry(args, findings):
             findings.append("no registry warning while wedged")
         # The wedge is held for its whole span; the launcher must neither
         # restart a unit nor repeat its warning meanwhile.
-        wait_until(lambda: launcher.count("restarting") > 0, 30 * args.scale)
+        wait_until(lambda: launcher.count("restarting", wedged_at) > 0, 30 * args.scale)
         restarted = launcher.count("[launcher] node offline", wedged_at) + launcher.count("restarting", wedged_at)
         warnings = launcher.count(warning)
         os.kill(peer.pid, signal.SIGKILL)
