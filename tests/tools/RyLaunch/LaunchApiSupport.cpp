@@ -26,7 +26,9 @@ void LaunchApiTest::startLauncher(const std::string& manifest, const std::vector
     port_ = freeLoopbackPort();
     std::vector<std::string> arguments{"--config_file=" + configPath(), "--control_port=" + std::to_string(port_)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    run_ = std::make_unique<LaunchRun>(arguments, std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=T"});
+    std::vector<std::string> environment{"RY_LAUNCH_CONTROL_TOKEN=T"};
+    environment.insert(environment.end(), launchEnvironment_.begin(), launchEnvironment_.end());
+    run_ = std::make_unique<LaunchRun>(arguments, environment, launchPrefix_);
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on 127.0.0.1:" + std::to_string(port_)))
         << run_->output();
 }

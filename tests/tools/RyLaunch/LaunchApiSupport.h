@@ -43,6 +43,10 @@ protected:
 
     std::uint16_t port_ = 0;
     std::unique_ptr<LaunchRun> run_;
+    // How startLauncher runs the program: through these (setpriv ...), with
+    // these environment entries besides the token.
+    std::vector<std::string> launchPrefix_;
+    std::vector<std::string> launchEnvironment_;
 };
 
 // A node entry for the unit program.

@@ -27,7 +27,9 @@ inline const std::string kLaunch = RY_LAUNCH_PATH;
 // by line; the destructor kills it by pid (SIGKILL) and reaps it.
 class LaunchRun {
 public:
-    LaunchRun(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {})
+    // `prefix` runs the program through another one (setpriv ... --).
+    LaunchRun(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+              const std::vector<std::string>& prefix = {})
     {
         int out[2] = {-1, -1};
         if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -38,7 +40,9 @@ public:
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        std::vector<std::string> argv{kLaunch};
+        std::vector<std::string> argv = prefix;
+        argv.push_back(kLaunch);
+        const std::string program = argv.front();
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> rawArgv;
         for (std::string& a : argv)
@@ -59,7 +63,7 @@ public:
         for (std::string& e : env)
             rawEnv.push_back(e.data());
         rawEnv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, kLaunch.c_str(), &actions, nullptr, rawArgv.data(), rawEnv.data());
+        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, rawArgv.data(), rawEnv.data());
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         output_ = out[0];
@@ -96,6 +100,13 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readSome_(static_cast<int>(left.count())))
                 return false;
+        }
+    }
+    // Takes whatever output is there now without waiting, so a chatty
+    // program never blocks on a full pipe while a test polls elsewhere.
+    void drain()
+    {
+        while (readSome_(0)) {
         }
     }
     // Reads to the end of the output (bounded), then reaps: the exit code,

@@ -248,9 +248,56 @@ TEST_F(RyLaunchArtifactsTest, AProgramThatDoesNotStartPutsEverythingBack)
     EXPECT_EQ(sha256Of(app_ + "/unit"), oldProgram);
     EXPECT_EQ(artifactModeOf(app_ + "/unit"), 0755u);
     EXPECT_FALSE(std::filesystem::exists(app_ + "/cfg.txt"));
-    // Written back as the state it held (the launcher's own layout).
-    EXPECT_EQ(RyJsonDocument(parseObject(fileText(configPath()))).toJson(0).toStdString(),
-              RyJsonDocument(parseObject(oldConfig)).toJson(0).toStdString());
+    // Put back byte for byte, the test's own layout included.
+    EXPECT_EQ(fileText(configPath()), oldConfig);
     std::uint32_t after = 0;
     ASSERT_TRUE(eventually([&] { return (after = pid()) != 0 && after != before; }));
+}
+
+TEST_F(RyLaunchArtifactsTest, ALauncherOfAnotherUserKeepsModesAndOwnsWhatItCreates)
+{
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and /usr/bin/setpriv";
+    constexpr unsigned kNobody = 65534;
+    // The case's folders belong to the launcher's user, with a registry
+    // folder of its own.
+    std::filesystem::create_directories(root_ + "/ipc");
+    write("app/secret.txt", "old secret");
+    ::chmod((app_ + "/secret.txt").c_str(), 0640);
+    ASSERT_EQ(::chown(root_.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    launchPrefix_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    launchEnvironment_ = {"RY_IPC_DIR=" + root_ + "/ipc"};
+    startUnit();
+    const std::uint32_t before = pid();
+
+    const std::string program = root_ + "/new-unit";
+    std::filesystem::copy_file(kUnit, program);
+    std::ofstream(program, std::ios::binary | std::ios::app) << "marker";
+    const RyJsonObject job = deploy({{"prog", "unit", program, ""},
+                                     {"cfg", "data/cfg.txt", write("cfg.txt", "config"), ""},
+                                     {"secret", "secret.txt", write("secret.txt", "new secret"), ""}});
+    ASSERT_EQ(job.at("status").toString().toStdString(), "succeeded") << RyJsonDocument(job).toJson(0).toStdString();
+    struct Expected {
+        const char* path;
+        unsigned mode;
+    };
+    for (const Expected& e : {Expected{"/unit", 0755}, Expected{"/data/cfg.txt", 0644}, Expected{"/data", 0755},
+                              Expected{"/secret.txt", 0640}}) {
+        SCOPED_TRACE(e.path);
+        struct stat st {};
+        ASSERT_EQ(::lstat((app_ + e.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, e.mode);
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_gid, kNobody);
+    }
+    EXPECT_EQ(fileText(app_ + "/secret.txt"), "new secret");
+    // The unit came back on the new program, as the launcher's user.
+    std::uint32_t after = 0;
+    ASSERT_TRUE(eventually([&] { return (after = pid()) != 0 && after != before; }));
+    struct stat proc {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(after)).c_str(), &proc), 0);
+    EXPECT_EQ(proc.st_uid, kNobody);
+    EXPECT_EQ(sha256Of("/proc/" + std::to_string(after) + "/exe"), sha256Of(program));
 }

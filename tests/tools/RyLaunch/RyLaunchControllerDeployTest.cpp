@@ -257,7 +257,7 @@ TEST_F(RyLaunchControllerDeployTest, LargeStagingLeavesTheLauncherAnswering)
             if (it->path().filename() == "0_big.bin")
                 return true;
         return answered.load();
-    });
+    }, std::chrono::seconds(240));
     const bool stillPreparing = staging && !answered.load();
     const HttpAnswer help = http("GET", "/api/launch/help", "", {});
     const HttpAnswer put = http("PUT", "/api/launch/state", R"({"nodes": []})");

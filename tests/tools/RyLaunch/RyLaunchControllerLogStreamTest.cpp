@@ -1,6 +1,7 @@
 // The log stream: framing, the backlog, clients on the wire (a python SSE
 // reader), destruction under logging threads, and a flood from a unit.
 #include "LaunchApiSupport.h"
+#include "LaunchSseReader.h"
 
 #include "core/base/RyLogStream.h"
 #include "core/io/http/RyHttpContext.h"
@@ -21,57 +22,6 @@ using namespace launchtest;
 namespace {
 
 class RyLaunchControllerLogStreamTest : public LaunchApiTest {};
-
-// The SSE reader's output lines, parsed.
-std::vector<RyJsonObject> sseRows(const std::string& output)
-{
-    std::vector<RyJsonObject> rows;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] == '{')
-            rows.push_back(parseObject(line));
-    return rows;
-}
-
-// One SSE reader on its own thread.
-class SseReader {
-public:
-    SseReader(std::uint16_t port, const std::vector<std::string>& options)
-    {
-        std::vector<std::string> argv{"python3", std::string(RY_TEST_PEERS_DIR) + "/sse_client.py", "--port",
-                                      std::to_string(port)};
-        argv.insert(argv.end(), options.begin(), options.end());
-        thread_ = std::thread([this, argv] {
-            std::string out;
-            runCommand(argv, out);
-            output_ = out;
-            done_ = true;
-        });
-    }
-    ~SseReader()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool done() const { return done_.load(); }
-    std::vector<RyJsonObject> rows()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        return sseRows(output_);
-    }
-    std::string output()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        return output_;
-    }
-
-private:
-    std::thread thread_;
-    std::string output_;
-    std::atomic<bool> done_{false};
-};
 
 RyLaunchController* makeController(RyObject* parent, std::uint16_t port)
 {
@@ -223,7 +173,9 @@ TEST_F(RyLaunchControllerLogStreamTest, ClientsComeAndGoWithoutDisturbingEachOth
             RyString error;
             ASSERT_TRUE(controller->start(error)) << error.toStdString();
             leaving = std::make_unique<SseReader>(port, std::vector<std::string>{"--backlog", "0", "--events", "1"});
-            stalled = std::make_unique<SseReader>(port, std::vector<std::string>{"--no-read", "--timeout", "15"});
+            // It ends when the launcher drops it; the bound only keeps a
+            // failed case from hanging, so it is far above a loaded run.
+            stalled = std::make_unique<SseReader>(port, std::vector<std::string>{"--no-read", "--timeout", "150"});
             reader = std::make_unique<SseReader>(
                 port, std::vector<std::string>{"--backlog", "0", "--until", "last flood line", "--timeout", "120"});
         },

@@ -19,6 +19,7 @@
 #include "tools/RyNode/RyLaunch/RyLaunchOutput.h"
 #include "tools/RyNode/RyLaunch/RyLaunchPresence.h"
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -133,14 +134,20 @@ void LaunchUnitProcess::checkOnline_()
     bool listed = false;
     const std::uint64_t last = lastSeenInRegistry_(sys, listed);
     // A registry that could not be read says nothing about the child.
-    if (!listed)
+    if (!listed) {
+        registryWasUnreadable = true;
         return;
+    }
+    if (registryWasUnreadable) {
+        registryWasUnreadable = false;
+        registryBackAtMs = now;
+    }
     if (last != 0) {
         seenInRegistry = true;
         lastSeenMs = last;
         return;
     }
-    const std::uint64_t reference = seenInRegistry ? lastSeenMs : startedAtMs;
+    const std::uint64_t reference = std::max(seenInRegistry ? lastSeenMs : startedAtMs, registryBackAtMs);
     if (reference == 0 || now < reference || now - reference < static_cast<std::uint64_t>(disconnectTimeoutMs))
         return;
     RY_LOG_WARNING("") << launcherPrefix(kind_) << " offline (registry heartbeat) => restart id=" << runtimeId;
@@ -326,6 +333,8 @@ bool LaunchUnitProcess::start()
     startedAtMs = ry::plat::tickMilliseconds();
     lastSeenMs = 0;
     seenInRegistry = false;
+    registryWasUnreadable = false;
+    registryBackAtMs = 0;
 
     RyList<RyString> arguments;
     arguments.append(RyString("--sys=%1").arg(sys));

@@ -134,6 +134,11 @@ public:
     std::uint64_t startedAtMs = 0;
     std::uint64_t lastSeenMs = 0;
     bool seenInRegistry = false;
+    // While the registry cannot be read, the children's heartbeats cannot be
+    // written either and go stale; the silence is then measured from the
+    // first listing after the outage, not from before it.
+    bool registryWasUnreadable = false;
+    std::uint64_t registryBackAtMs = 0;
     std::function<void(const RyString& runtimeId, int exitCode)> cleanExitCallback;
     // The controller's shared listings; null: the unit lists for itself.
     RyLaunchPresence* presence = nullptr;

@@ -276,7 +276,11 @@ bool RyLaunchController::replaceArtifacts_(const std::vector<DeployArtifact>& ar
                              RyLaunchFiles::kTemporarySuffix);
             return false;
         }
-        if (ry::plat::renameAt(folder, temporary, name) != 0) {
+        // The rename frees the replaced file's blocks and flushes the
+        // folder: both may wait on the disk, so off the loop too.
+        int renamed = 0;
+        runOffLoop_([&] { renamed = ry::plat::renameAt(folder, temporary, name); });
+        if (renamed != 0) {
             (void)ry::plat::removeEntryAt(folder, temporary);
             (void)RyLaunchFiles::removeFileIfPresent(backup.backupPath);
             error = RyString("failed to replace file: " + destination);
@@ -300,15 +304,18 @@ void RyLaunchController::rollbackArtifacts_(const std::vector<ArtifactBackup>& b
             const std::string side = name + ".rylaunch.rollback";
             RyString message;
             int written = opened ? 0 : 1;
+            int renamed = 0;
             if (opened)
                 runOffLoop_([&] {
                     written = ry::plat::writeSideFileAt(folder, side, backup.backupPath.toStdString(), backup.mode,
                                                         true, backup.owner, backup.group);
+                    if (written == 0)
+                        renamed = ry::plat::renameAt(folder, side, name);
                 });
             if (written != 0) {
                 message = RyString("failed to copy file: " + backup.backupPath.toStdString() + " -> " +
                                    backup.destinationPath.toStdString() + ".rylaunch.rollback");
-            } else if (ry::plat::renameAt(folder, side, name) != 0) {
+            } else if (renamed != 0) {
                 (void)ry::plat::removeEntryAt(folder, side);
                 message = RyString("failed to replace file: " + backup.destinationPath.toStdString());
             }
@@ -320,7 +327,7 @@ void RyLaunchController::rollbackArtifacts_(const std::vector<ArtifactBackup>& b
             (void)ry::plat::removeEntryAt(folder, name);
         }
         if (!backup.backupPath.isEmpty())
-            (void)RyLaunchFiles::removeFileIfPresent(backup.backupPath);
+            runOffLoop_([&backup] { (void)RyLaunchFiles::removeFileIfPresent(backup.backupPath); });
     }
 }
 
@@ -404,8 +411,14 @@ bool RyLaunchController::applyDesiredState_(const RyJsonObject& requested,
         return false;
     }
     bool manifestRewritten = false;
+    // A rollback puts the file back as it was, byte for byte: a rewrite of
+    // the previous state would drop what the launcher keeps out of its
+    // files (a token) and the owner's layout.
+    RyByteArray previousConfig;
+    bool previousConfigRead = false;
     if (changed) {
         setDeployJobPhase_(jobId, RyString("persisting_state"), running);
+        previousConfigRead = RyLaunchFiles::readWholeFile(configPath, previousConfig);
         if (!persistDesiredState_(next, error)) {
             answerStatus = 500;
             rollbackArtifacts_(backups);
@@ -424,7 +437,10 @@ bool RyLaunchController::applyDesiredState_(const RyJsonObject& requested,
     (void)stopUnits_(targets);
     if (manifestRewritten) {
         RyString rollbackError;
-        if (!persistDesiredState_(previousState, rollbackError)) {
+        const bool restored = previousConfigRead
+                                  ? RyLaunchFiles::writeBytesAtomically(configPath, previousConfig, &rollbackError)
+                                  : persistDesiredState_(previousState, rollbackError);
+        if (!restored) {
             RY_LOG_WARNING("") << "[launcher] failed to rollback config file:" << rollbackError;
         }
     }

@@ -3,6 +3,7 @@
 // application.
 #include "tools/RyNode/RyLaunch/RyLaunchController.h"
 
+#include "core/base/RyLogStream.h"
 #include "core/fs/RyDirPlatform.h"
 #include "core/io/RyLaunchUtils.h"
 #include "core/io/http/RyHttpContext.h"
@@ -200,9 +201,15 @@ bool RyLaunchController::prepareDeployJob_(const RyHttpRequest& request, DeployJ
         RyString copyError;
         RyString digest;
         runOffLoop_([&] {
-            copied = part->storedOnDisk
-                         ? RyLaunchFiles::copyFileCreatingDirs(part->tempFilePath, artifact.stagedPath, &copyError)
-                         : RyLaunchFiles::writeBytesToFile(artifact.stagedPath, part->data, &copyError);
+            // A spooled part on the staging folder's file system is staged
+            // as a second name of its file: the same bytes, none copied (the
+            // session only removes its own name when the exchange ends).
+            if (part->storedOnDisk)
+                copied = ry::plat::hardLink(part->tempFilePath.toStdString(), artifact.stagedPath.toStdString()) ==
+                             0 ||
+                         RyLaunchFiles::copyFileCreatingDirs(part->tempFilePath, artifact.stagedPath, &copyError);
+            else
+                copied = RyLaunchFiles::writeBytesToFile(artifact.stagedPath, part->data, &copyError);
             if (copied)
                 digest = RyLaunchDeploy::sha256HexOfFileOrEmpty(artifact.stagedPath);
         });
@@ -242,7 +249,7 @@ void RyLaunchController::deployPostRoute_(RyHttpContext& context)
     RyString error;
     if (!prepareDeployJob_(*context.request, job, error)) {
         if (!job.stagingDir.isEmpty())
-            (void)RyDirPlatform::instance().removeRecursively(job.stagingDir);
+            runOffLoop_([&job] { (void)RyDirPlatform::instance().removeRecursively(job.stagingDir); });
         mutationInProgress = false;
         answerDeployError(context, 400, error);
         return;
@@ -279,6 +286,9 @@ void RyLaunchController::runDeployJob_(const RyString& jobId)
     }
     found->second.status = RyString("running");
     found->second.phase = RyString("starting");
+    // The log stream is where an operator watches a deploy: its start and
+    // its outcome stand between the units' own lines.
+    RY_LOG_DEBUG("") << "[launcher] deploy " << jobId << " running";
     const RyJsonObject requested = found->second.desiredState;
     const std::vector<DeployArtifact> artifacts = found->second.artifacts;
 
@@ -286,6 +296,14 @@ void RyLaunchController::runDeployJob_(const RyString& jobId)
     RyString error;
     std::int32_t status = 500;
     const bool applied = applyDesiredState_(requested, artifacts, report, error, status, jobId);
+
+    // Unlinking hundreds of MiB takes the file system a while: off the
+    // loop, and before the outcome is published, so a finished job never
+    // has its staging folder left.
+    found = deployJobs.find(jobId);
+    const RyString stagingDir = found != deployJobs.end() ? found->second.stagingDir : RyString();
+    if (!stagingDir.isEmpty())
+        runOffLoop_([&stagingDir] { (void)RyDirPlatform::instance().removeRecursively(stagingDir); });
 
     // The table is never pruned, but re-find it anyway: the application
     // waited and other requests ran meanwhile.
@@ -298,14 +316,14 @@ void RyLaunchController::runDeployJob_(const RyString& jobId)
         if (applied) {
             job.status = RyString("succeeded");
             job.phase = RyString("completed");
+            RY_LOG_DEBUG("") << "[launcher] deploy " << jobId << " succeeded";
         } else {
+            RY_LOG_WARNING("") << "[launcher] deploy " << jobId << " failed: " << error;
             if (!error.isEmpty())
                 job.errors.append(error);
             job.status = RyString("failed");
             job.phase = RyString("failed");
         }
-        if (!job.stagingDir.isEmpty())
-            (void)RyDirPlatform::instance().removeRecursively(job.stagingDir);
     }
     mutationInProgress = false;
 }

@@ -31,10 +31,16 @@ bool RyLaunchFiles::ensureParentDirectory_(const RyString& path, RyString& folde
 
 bool RyLaunchFiles::writeJsonFileAtomically(const RyString& path, const RyJsonObject& object, RyString* error)
 {
+    const std::string text = RyJsonDocument(object).toJson(1).toStdString();
+    return writeBytesAtomically(path, RyByteArray(text.data(), text.size()), error);
+}
+
+bool RyLaunchFiles::writeBytesAtomically(const RyString& path, const RyByteArray& bytes, RyString* error)
+{
     RyString folder;
     if (!ensureParentDirectory_(path, folder))
         return failWith(error, "failed to create json directory: " + folder.toStdString());
-    const std::string text = RyJsonDocument(object).toJson(1).toStdString();
+    const std::string text(bytes.data(), bytes.size());
     const std::string temporary = path.toStdString() + kTemporarySuffix;
     ry::plat::DurableReplaceOptions options;
     options.temporaryPath = temporary;

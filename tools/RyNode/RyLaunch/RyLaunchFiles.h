@@ -34,6 +34,8 @@ public:
     // remains and `path` is as it was (except after a failed folder flush,
     // when the new content is already in place).
     static bool writeJsonFileAtomically(const RyString& path, const RyJsonObject& object, RyString* error = nullptr);
+    // The same durable replacement with `bytes` as the new content.
+    static bool writeBytesAtomically(const RyString& path, const RyByteArray& bytes, RyString* error = nullptr);
 
     // The bytes as the whole new content of `path` (its folder made when
     // missing), truncating what was there.

@@ -40,6 +40,12 @@ int createExclusivePrivateFile(std::string_view path, UniqueFd& out) noexcept;
 // an empty path); a failed copy leaves the target as it was.
 int moveReplacing(std::string_view source, std::string_view target) noexcept;
 
+// A second name `target` for the file at `source` (link(2); a link at
+// `source` is linked itself, never followed). 0 on success, else the mapped
+// error: 17 when the two are on different file systems, 80 when `target`
+// exists, 87 for a NUL byte or an empty path.
+int hardLink(std::string_view source, std::string_view target) noexcept;
+
 // What stands at a path, links not followed.
 struct PathOwnership {
     unsigned mode = 0;  // permission bits (07777)

@@ -218,6 +218,30 @@ TEST(PathSafetyTest, MoveReplacingWithinAndAcrossFileSystems)
     EXPECT_EQ(names, std::vector<std::string>{"old"});
 }
 
+TEST(PathSafetyTest, HardLinkNamesTheSameFileAndNeverItsLinkTarget)
+{
+    TempFolder temp;
+    std::ofstream(temp / "data") << "bytes";
+    ASSERT_EQ(hardLink(temp / "data", temp / "second"), 0);
+    EXPECT_EQ(contentOf(temp / "second"), "bytes");
+    EXPECT_TRUE(sameFile(temp / "data", temp / "second"));
+    // The first name may go: the bytes stay under the second.
+    ASSERT_EQ(removeFile(temp / "data"), 0);
+    EXPECT_EQ(contentOf(temp / "second"), "bytes");
+
+    std::ofstream(temp / "other") << "other";
+    EXPECT_EQ(hardLink(temp / "other", temp / "second"), 80);
+    EXPECT_EQ(contentOf(temp / "second"), "bytes");
+    EXPECT_EQ(hardLink(temp / "missing", temp / "third"), 2);
+    EXPECT_EQ(hardLink(temp / "other" + std::string(1, '\0'), temp / "third"), 87);
+    EXPECT_FALSE(fs::exists(temp / "third"));
+
+    // A link is linked as a link: the new name never reaches its target.
+    fs::create_symlink(temp / "other", temp / "pointer");
+    ASSERT_EQ(hardLink(temp / "pointer", temp / "pointer2"), 0);
+    EXPECT_TRUE(fs::is_symlink(temp / "pointer2"));
+}
+
 TEST(PathSafetyTest, OwnershipQueryDoesNotFollowLinks)
 {
     TempFolder temp;

@@ -24,6 +24,17 @@ int removeFile(std::string_view path) noexcept
     return 0;
 }
 
+int hardLink(std::string_view source, std::string_view target) noexcept
+{
+    std::string from;
+    std::string to;
+    if (source.empty() || target.empty() || !detail::toCPath(source, from) || !detail::toCPath(target, to))
+        return systemErrorNumber(EINVAL);
+    return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0
+               ? 0
+               : systemErrorNumber(errno, ExistForm::FileExists);
+}
+
 int moveReplacing(std::string_view source, std::string_view target) noexcept
 {
     std::string from;
