@@ -21,7 +21,7 @@
 #include "server/coord/hub/PollingChangeFeedWatcher.h"
 #include "server/coord/relay/CoordRelay.h"
 #include "server/coord/signer/BundleSigner.h"
-#include "server/coord/store/sqlite/SqliteCoordStore.h"
+#include "server/coord/CoordStoreOpener.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -124,14 +124,20 @@ int serve(CoordConfig config, const char* program)
     // SIGTERM.
     const char* const arguments[] = {program};
     RyCoreApplication application(1, arguments);
-    SqliteCoordStore::Options options;
-    options.dataDir = config.dataDir;
-    CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+    // Each pool thread holds at most one store connection; two more cover
+    // the main thread and the change feed.
+    const int poolThreads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    CoordResult<std::unique_ptr<CoordStore>> opened = CoordStoreOpener::open(config, poolThreads + 2);
     if (!opened.ok()) {
         RY_LOG_ERROR(nullptr) << opened.message;
         return 1;
     }
-    std::unique_ptr<SqliteCoordStore> store = std::move(opened.value);
+    std::unique_ptr<CoordStore> store = std::move(opened.value);
+    const CoordResult<> sameInstance = CoordStoreOpener::checkInstance(*store, config);
+    if (!sameInstance.ok()) {
+        RY_LOG_ERROR(nullptr) << sameInstance.message;
+        return 1;
+    }
     const CoordClock clock;
     CoordIdentity identity(*store, clock, CoordIdentity::Settings{config.sessionLifetimeMs()});
     DeviceRegistry::Settings registrySettings;
@@ -142,7 +148,7 @@ int serve(CoordConfig config, const char* program)
     // Every handler makes blocking store calls, so they run on a pool; a
     // flood beyond the backlog is answered 503 instead of queueing.
     RyThreadPool pool;
-    pool.setMaxThreadCount(std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
+    pool.setMaxThreadCount(poolThreads);
     auto server = std::make_unique<RyHttpServer>();
     RyHttpServerLimits limits;
     limits.maxBodyBytes = CoordApi::kReportLimit;
@@ -277,9 +283,7 @@ int main(int argc, char** argv)
         return serve(config.value, argv[0]);
 
     words.erase(words.begin());
-    SqliteCoordStore::Options options;
-    options.dataDir = config.value.dataDir;
-    CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+    CoordResult<std::unique_ptr<CoordStore>> opened = CoordStoreOpener::open(config.value, 2);
     if (!opened.ok()) {
         std::fprintf(stderr, "error: %s\n", opened.message.c_str());
         return 1;

@@ -72,6 +72,8 @@ public:
     // Instances (this service's public addresses); saving replaces.
     virtual CoordResult<> saveInstance(const InstanceRecord& instance) = 0;
     virtual CoordResult<InstanceRecord> findInstance(const std::string& name) = 0;
+    // Every registered instance, by name.
+    virtual CoordResult<std::vector<InstanceRecord>> listInstances() = 0;
 
     // Hotspots. An empty subnet gets the next free /24 of `addressPool`
     // inside the transaction (Invalid "No free subnet in the address pool"

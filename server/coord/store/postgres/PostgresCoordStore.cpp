@@ -490,6 +490,23 @@ CoordResult<InstanceRecord> PostgresCoordStore::findInstance(const std::string& 
     });
 }
 
+CoordResult<std::vector<InstanceRecord>> PostgresCoordStore::listInstances()
+{
+    return read_<std::vector<InstanceRecord>>([&](PgTransaction& tx) {
+        std::vector<InstanceRecord> all;
+        PgStatement* s = tx.prepare("SELECT name, public_url, relay_host, relay_port FROM instances ORDER BY name");
+        while (tx.next(s)) {
+            InstanceRecord instance;
+            instance.name = s->text(0);
+            instance.publicUrl = s->text(1);
+            instance.relayHost = s->text(2);
+            instance.relayPort = static_cast<std::int32_t>(s->int64(3));
+            all.push_back(std::move(instance));
+        }
+        return CoordResult<std::vector<InstanceRecord>>::success(std::move(all));
+    });
+}
+
 // ---- change feed and audit log ----
 
 void PostgresCoordStore::appendChange_(PgTransaction& tx, const std::string& hotspotId, const std::string& deviceId,

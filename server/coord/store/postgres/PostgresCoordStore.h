@@ -86,6 +86,7 @@ public:
 
     CoordResult<> saveInstance(const InstanceRecord& instance) override;
     CoordResult<InstanceRecord> findInstance(const std::string& name) override;
+    CoordResult<std::vector<InstanceRecord>> listInstances() override;
 
     CoordResult<HotspotRecord> createHotspot(const HotspotRecord& hotspot, const std::string& addressPool) override;
     CoordResult<HotspotRecord> findHotspot(const std::string& hotspotId) override;
