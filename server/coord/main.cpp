@@ -18,7 +18,9 @@
 #include "server/coord/DeviceRegistry.h"
 #include "server/coord/api/CoordApi.h"
 #include "server/coord/hub/CoordHub.h"
+#include "server/coord/hub/NotifiedChangeFeedWatcher.h"
 #include "server/coord/hub/PollingChangeFeedWatcher.h"
+#include "server/coord/store/postgres/PostgresCoordStore.h"
 #include "server/coord/relay/CoordRelay.h"
 #include "server/coord/signer/BundleSigner.h"
 #include "server/coord/CoordStoreOpener.h"
@@ -177,14 +179,20 @@ int serve(CoordConfig config, const char* program)
     // The control channels share the HTTPS port; their routes run inline.
     BundleSigner signer(*store, BundleSigner::Options{config.dataDir, std::int64_t(config.bundleLifetimeH) * 3600,
                                     config.instance});
-    PollingChangeFeedWatcher changes(*store, pool);
+    // PostgreSQL tells of each commit; the SQLite file is polled.
+    std::unique_ptr<ChangeFeedWatcher> changes;
+    if (auto* postgres = dynamic_cast<PostgresCoordStore*>(store.get()))
+        changes = std::make_unique<NotifiedChangeFeedWatcher>(*store, postgres->connectionSettings(), pool,
+            application.ioDispatcher());
+    else
+        changes = std::make_unique<PollingChangeFeedWatcher>(*store, pool);
     CoordHub::Options hubOptions;
     hubOptions.authTimeoutMs = config.authTimeoutMs;
     hubOptions.idleTimeoutMs = config.wsIdleTimeoutS * 1000;
     hubOptions.instance = config.instance;
     hubOptions.udpHost = config.relayHost;
     hubOptions.udpPort = config.relayPort;
-    CoordHub hub(*store, clock, pool, hubOptions, CoordHub::Services{&relay, &signer, &registry, &changes});
+    CoordHub hub(*store, clock, pool, hubOptions, CoordHub::Services{&relay, &signer, &registry, changes.get()});
     hub.install(*server);
     hub.startChangeFeed();
     std::string listenError;
@@ -226,7 +234,7 @@ int serve(CoordConfig config, const char* program)
     RY_LOG_DEBUG(nullptr) << "HalvoCoordService " << kVersion << " store " << store->location() << " ready";
     application.exec();
     application.removeTimer(timer);
-    changes.stop();
+    changes->stop();
     // Agents told "going away" reconnect elsewhere at once instead of
     // waiting out a dead channel; a peer that never answers the close does
     // not hold the stop up for long.

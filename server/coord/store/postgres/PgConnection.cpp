@@ -165,6 +165,9 @@ int PgConnection::socket() const noexcept
 
 bool PgConnection::consumeInput(PgOutcome& outcome)
 {
+    // Called on readiness only, and it must never wait for more.
+    if (conn_ != nullptr && !PQisnonblocking(conn_))
+        (void)PQsetnonblocking(conn_, 1);
     if (conn_ == nullptr || PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
         outcome = lostOutcome(conn_ != nullptr ? PQerrorMessage(conn_) : nullptr);
         return false;
