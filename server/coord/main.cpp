@@ -85,6 +85,12 @@ struct TlsFiles {
 bool prepareTls(const CoordConfig& config, TlsFiles& files)
 {
     if (config.profile == "dev") {
+        // The data folder first, private: made here as a parent of tls/ it
+        // would take the umask's mode, and the store then refuses it.
+        if (!ry::plat::preparePrivateFolder(config.dataDir)) {
+            std::fprintf(stderr, "error: data folder %s is not private\n", config.dataDir.c_str());
+            return false;
+        }
         const std::string folder = config.dataDir + "/tls";
         std::string error;
         std::vector<std::string> hosts{"127.0.0.1", "::1", "localhost"};

@@ -744,9 +744,14 @@ void CoordHub::handleChanges(const std::vector<ChangeRecord>& changes)
     // Device id to whether its tokens were revoked.
     std::map<std::string, bool> devices;
     std::set<std::string> controls;
+    std::set<std::string> moved;
     for (const ChangeRecord& change : changes) {
         if (change.kind == "control") {
             controls.insert(change.deviceId);
+            continue;
+        }
+        if (change.kind == "instance") {
+            moved.insert(change.hotspotId);
             continue;
         }
         schedulePush_(change.hotspotId);
@@ -760,6 +765,17 @@ void CoordHub::handleChanges(const std::vector<ChangeRecord>& changes)
     }
     for (const std::string& deviceId : controls)
         deliverControl_(deviceId);
+    // A hotspot handed to another instance: its agents fetch their record
+    // again and follow the new URL; the new instance holds none of them yet.
+    for (const std::string& hotspotId : moved) {
+        std::vector<HubConnection*> leaving;
+        for (const auto& entry : connections_) {
+            if (entry.second->hotspotId() == hotspotId)
+                leaving.push_back(entry.second.get());
+        }
+        for (HubConnection* connection : leaving)
+            connection->close(1000);
+    }
 }
 
 void CoordHub::onDeviceChanged_(const std::string& deviceId, bool tokensRevoked)

@@ -178,6 +178,29 @@ CoordResult<std::vector<HotspotRecord>> PostgresCoordStore::listHotspots(const s
     });
 }
 
+CoordResult<HotspotRecord> PostgresCoordStore::setHotspotInstance(const std::string& hotspotId, const std::string& instance,
+    std::int64_t nowMs)
+{
+    return write_<HotspotRecord>([&](PgTransaction& tx) {
+        using Result = CoordResult<HotspotRecord>;
+        PgStatement* s = tx.prepare("SELECT " RY_HOTSPOT_COLUMNS " FROM hotspots WHERE id = $1");
+        if (s != nullptr)
+            s->bind(1, hotspotId);
+        if (!tx.next(s))
+            return tx.failed() ? tx.failure<HotspotRecord>() : Result::failure(CoordCode::NotFound, "Hotspot not found");
+        HotspotRecord hotspot = readHotspot(*s);
+        if (hotspot.instance == instance)
+            return Result::success(hotspot);
+        PgStatement* update = tx.prepare("UPDATE hotspots SET instance = $2 WHERE id = $1");
+        if (update != nullptr)
+            update->bind(1, hotspotId).bind(2, instance);
+        tx.run(update);
+        appendChange_(tx, hotspotId, "", "instance", nowMs);
+        hotspot.instance = instance;
+        return Result::success(hotspot);
+    });
+}
+
 // ---- devices ----
 
 CoordResult<DeviceRecord> PostgresCoordStore::readDevice_(PgTransaction& tx, const std::string& deviceId)
