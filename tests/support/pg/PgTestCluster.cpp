@@ -2,7 +2,6 @@
 
 #include "core/platform/proc/CommandRunner.h"
 
-#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <pwd.h>
@@ -84,7 +83,7 @@ std::unique_ptr<PgTestCluster> PgTestCluster::start(const std::string& root, std
     const bool asRoot = ::geteuid() == 0;
     // initdb refuses root: the cluster then belongs to "postgres", in a
     // folder under /tmp that user can reach.
-    std::string pattern = (asRoot ? std::string("/tmp/") : ::testing::TempDir()) + "ry_pg_XXXXXX";
+    std::string pattern = (asRoot ? std::string("/tmp") : std::filesystem::temp_directory_path().string()) + "/ry_pg_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         why = "mkdtemp failed for " + pattern;
         return nullptr;
