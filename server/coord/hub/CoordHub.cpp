@@ -825,6 +825,18 @@ void CoordHub::deliverControl_(const std::string& deviceId)
     const std::uint64_t id = connection != nullptr ? connection->id() : 0;
     const std::int64_t now = clock_.nowMs();
     tasks_.submit([this, id, deviceId, now]() -> HubTaskQueue::Continuation {
+        // Every instance hears of the request; without the channel here only
+        // the instance serving the device's hotspot may claim it (and answer
+        // "device offline"), or it would take it from the one that holds the
+        // channel.
+        if (id == 0) {
+            const CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
+            if (!device.ok() || device.value.hotspotId.empty())
+                return {};
+            const CoordResult<HotspotRecord> hotspot = store_.findHotspot(device.value.hotspotId);
+            if (!hotspot.ok() || (!hotspot.value.instance.empty() && hotspot.value.instance != options_.instance))
+                return {};
+        }
         CoordResult<std::vector<ControlRequestRecord>> claimed = store_.claimControlRequests(deviceId);
         if (!claimed.ok() || claimed.value.empty())
             return {};

@@ -153,6 +153,15 @@ TEST(CoordScaleOutTest, EachInstanceServesItsOwnHotspotsAndAMoveTakesTheAgents)
     const RyJsonObject accepted = followed.untilText("\"ok\"");
     EXPECT_EQ(textOf(accepted, "ip"), acceptedIp);
 
+    // An administrator's request reaches the agent on its instance; the
+    // other instance, which also hears of it, leaves it alone.
+    const pid_t control = rig.start({"admin", rig.data(), store, "control", "send", "agent-2", "vpn-start"}, "", "control");
+    const RyJsonObject request = followed.untilText("\"control\"");
+    followed.command("send {\"type\":\"control-ack\",\"requestId\":\"" + textOf(request, "requestId") +
+        "\",\"ok\":true}");
+    EXPECT_EQ(ProgramRig::waitFor(control), 0) << fileBytes(rig.temp.path() + "/control.err");
+    EXPECT_EQ(rig.output("control"), "ok\n");
+
     for (const RunningInstance* instance : {&a, &b}) {
         ::kill(instance->pid, SIGTERM);
         EXPECT_EQ(ProgramRig::waitFor(instance->pid), 0) << fileBytes(instance->log);
