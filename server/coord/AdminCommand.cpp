@@ -422,7 +422,28 @@ int AdminCommand::hotspots_(Call& call)
         call.detail = hotspot.value.id + " signer " + rotated.value.id;
         return kOk;
     }
-    return call.usageError("hotspot add|list|rotate-signer ...");
+    if (verb == "move") {
+        if (!call.shape(3, {}, "hotspot move <hotspot> --instance=<name>", code))
+            return code;
+        // --instance is the service's own option: the instance named there
+        // takes the hotspot.
+        const std::string target = config_.instance;
+        // Only a registered instance has the URL and relay address agents
+        // are sent to.
+        const CoordResult<InstanceRecord> instance = store_.findInstance(target);
+        if (!instance.ok())
+            return call.failure(instance.code == CoordCode::NotFound ? "Unknown instance: " + target : instance.message);
+        const CoordResult<HotspotRecord> moved = store_.setHotspotInstance(call.word(2), target, clock_.nowMs());
+        if (!moved.ok())
+            return call.failure(moved.message);
+        call.out << "hotspot " << moved.value.id << " instance " << target << " " << instance.value.publicUrl << "\n"
+                 << "its offline-bundle signer stays sealed: instance " << target
+                 << " needs the same master key file in its data folder to sign\n";
+        call.action = "hotspot move";
+        call.detail = moved.value.id + " to " + target;
+        return kOk;
+    }
+    return call.usageError("hotspot add|list|move|rotate-signer ...");
 }
 
 int AdminCommand::devices_(Call& call)

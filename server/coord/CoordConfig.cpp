@@ -2,6 +2,7 @@
 
 #include "core/fs/RyStandardPaths.h"
 #include "server/coord/store/AddressAllocator.h"
+#include "server/coord/store/postgres/PgConnectionString.h"
 
 #include <charconv>
 
@@ -77,8 +78,16 @@ CoordResult<CoordConfig> CoordConfig::parse(const std::map<std::string, std::str
                 return invalid();
             config.dataDir = value;
         } else if (name == "store") {
-            if (value != "sqlite")
-                return invalid();
+            // "sqlite", or a libpq URI passed on as it is once it passed the
+            // checks (echoed only without its credentials).
+            if (value != "sqlite" && !PgConnectionString::isPostgresUri(value))
+                return Result::failure(CoordCode::Invalid,
+                    "invalid value for --store: " + PgConnectionString::redacted(value));
+            if (value != "sqlite") {
+                const std::string refusal = PgConnectionString::refusal(value);
+                if (!refusal.empty())
+                    return Result::failure(CoordCode::Invalid, refusal);
+            }
             config.store = value;
         } else if (name == "profile") {
             if (value != "dev" && value != "prod")

@@ -15,6 +15,7 @@
 class CoordConfig {
 public:
     std::string dataDir;          // default: the user's data folder + "/HalvoCoordService"
+    // "sqlite" (a file in dataDir) or a PostgreSQL connection string.
     std::string store = "sqlite";
     std::string profile = "dev";  // "dev" or "prod"
     std::string listen = "127.0.0.1";
@@ -54,4 +55,5 @@ public:
     // The base URL agents use (always https).
     std::string publicUrl() const;
     bool autoVerifyByDefault() const { return profile == "dev"; }
+    bool usesPostgres() const { return store != "sqlite"; }
 };

@@ -18,10 +18,12 @@
 #include "server/coord/DeviceRegistry.h"
 #include "server/coord/api/CoordApi.h"
 #include "server/coord/hub/CoordHub.h"
+#include "server/coord/hub/NotifiedChangeFeedWatcher.h"
 #include "server/coord/hub/PollingChangeFeedWatcher.h"
+#include "server/coord/store/postgres/PostgresCoordStore.h"
 #include "server/coord/relay/CoordRelay.h"
 #include "server/coord/signer/BundleSigner.h"
-#include "server/coord/store/sqlite/SqliteCoordStore.h"
+#include "server/coord/CoordStoreOpener.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -83,6 +85,12 @@ struct TlsFiles {
 bool prepareTls(const CoordConfig& config, TlsFiles& files)
 {
     if (config.profile == "dev") {
+        // The data folder first, private: made here as a parent of tls/ it
+        // would take the umask's mode, and the store then refuses it.
+        if (!ry::plat::preparePrivateFolder(config.dataDir)) {
+            std::fprintf(stderr, "error: data folder %s is not private\n", config.dataDir.c_str());
+            return false;
+        }
         const std::string folder = config.dataDir + "/tls";
         std::string error;
         std::vector<std::string> hosts{"127.0.0.1", "::1", "localhost"};
@@ -124,14 +132,20 @@ int serve(CoordConfig config, const char* program)
     // SIGTERM.
     const char* const arguments[] = {program};
     RyCoreApplication application(1, arguments);
-    SqliteCoordStore::Options options;
-    options.dataDir = config.dataDir;
-    CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+    // Each pool thread holds at most one store connection; two more cover
+    // the main thread and the change feed.
+    const int poolThreads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    CoordResult<std::unique_ptr<CoordStore>> opened = CoordStoreOpener::open(config, poolThreads + 2);
     if (!opened.ok()) {
         RY_LOG_ERROR(nullptr) << opened.message;
         return 1;
     }
-    std::unique_ptr<SqliteCoordStore> store = std::move(opened.value);
+    std::unique_ptr<CoordStore> store = std::move(opened.value);
+    const CoordResult<> sameInstance = CoordStoreOpener::checkInstance(*store, config);
+    if (!sameInstance.ok()) {
+        RY_LOG_ERROR(nullptr) << sameInstance.message;
+        return 1;
+    }
     const CoordClock clock;
     CoordIdentity identity(*store, clock, CoordIdentity::Settings{config.sessionLifetimeMs()});
     DeviceRegistry::Settings registrySettings;
@@ -142,7 +156,7 @@ int serve(CoordConfig config, const char* program)
     // Every handler makes blocking store calls, so they run on a pool; a
     // flood beyond the backlog is answered 503 instead of queueing.
     RyThreadPool pool;
-    pool.setMaxThreadCount(std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
+    pool.setMaxThreadCount(poolThreads);
     auto server = std::make_unique<RyHttpServer>();
     RyHttpServerLimits limits;
     limits.maxBodyBytes = CoordApi::kReportLimit;
@@ -171,14 +185,20 @@ int serve(CoordConfig config, const char* program)
     // The control channels share the HTTPS port; their routes run inline.
     BundleSigner signer(*store, BundleSigner::Options{config.dataDir, std::int64_t(config.bundleLifetimeH) * 3600,
                                     config.instance});
-    PollingChangeFeedWatcher changes(*store, pool);
+    // PostgreSQL tells of each commit; the SQLite file is polled.
+    std::unique_ptr<ChangeFeedWatcher> changes;
+    if (auto* postgres = dynamic_cast<PostgresCoordStore*>(store.get()))
+        changes = std::make_unique<NotifiedChangeFeedWatcher>(*store, postgres->connectionSettings(), pool,
+            application.ioDispatcher());
+    else
+        changes = std::make_unique<PollingChangeFeedWatcher>(*store, pool);
     CoordHub::Options hubOptions;
     hubOptions.authTimeoutMs = config.authTimeoutMs;
     hubOptions.idleTimeoutMs = config.wsIdleTimeoutS * 1000;
     hubOptions.instance = config.instance;
     hubOptions.udpHost = config.relayHost;
     hubOptions.udpPort = config.relayPort;
-    CoordHub hub(*store, clock, pool, hubOptions, CoordHub::Services{&relay, &signer, &registry, &changes});
+    CoordHub hub(*store, clock, pool, hubOptions, CoordHub::Services{&relay, &signer, &registry, changes.get()});
     hub.install(*server);
     hub.startChangeFeed();
     std::string listenError;
@@ -220,7 +240,7 @@ int serve(CoordConfig config, const char* program)
     RY_LOG_DEBUG(nullptr) << "HalvoCoordService " << kVersion << " store " << store->location() << " ready";
     application.exec();
     application.removeTimer(timer);
-    changes.stop();
+    changes->stop();
     // Agents told "going away" reconnect elsewhere at once instead of
     // waiting out a dead channel; a peer that never answers the close does
     // not hold the stop up for long.
@@ -277,9 +297,7 @@ int main(int argc, char** argv)
         return serve(config.value, argv[0]);
 
     words.erase(words.begin());
-    SqliteCoordStore::Options options;
-    options.dataDir = config.value.dataDir;
-    CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
+    CoordResult<std::unique_ptr<CoordStore>> opened = CoordStoreOpener::open(config.value, 2);
     if (!opened.ok()) {
         std::fprintf(stderr, "error: %s\n", opened.message.c_str());
         return 1;

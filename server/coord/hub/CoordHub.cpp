@@ -744,9 +744,14 @@ void CoordHub::handleChanges(const std::vector<ChangeRecord>& changes)
     // Device id to whether its tokens were revoked.
     std::map<std::string, bool> devices;
     std::set<std::string> controls;
+    std::set<std::string> moved;
     for (const ChangeRecord& change : changes) {
         if (change.kind == "control") {
             controls.insert(change.deviceId);
+            continue;
+        }
+        if (change.kind == "instance") {
+            moved.insert(change.hotspotId);
             continue;
         }
         schedulePush_(change.hotspotId);
@@ -760,6 +765,17 @@ void CoordHub::handleChanges(const std::vector<ChangeRecord>& changes)
     }
     for (const std::string& deviceId : controls)
         deliverControl_(deviceId);
+    // A hotspot handed to another instance: its agents fetch their record
+    // again and follow the new URL; the new instance holds none of them yet.
+    for (const std::string& hotspotId : moved) {
+        std::vector<HubConnection*> leaving;
+        for (const auto& entry : connections_) {
+            if (entry.second->hotspotId() == hotspotId)
+                leaving.push_back(entry.second.get());
+        }
+        for (HubConnection* connection : leaving)
+            connection->close(1000);
+    }
 }
 
 void CoordHub::onDeviceChanged_(const std::string& deviceId, bool tokensRevoked)
@@ -809,6 +825,18 @@ void CoordHub::deliverControl_(const std::string& deviceId)
     const std::uint64_t id = connection != nullptr ? connection->id() : 0;
     const std::int64_t now = clock_.nowMs();
     tasks_.submit([this, id, deviceId, now]() -> HubTaskQueue::Continuation {
+        // Every instance hears of the request; without the channel here only
+        // the instance serving the device's hotspot may claim it (and answer
+        // "device offline"), or it would take it from the one that holds the
+        // channel.
+        if (id == 0) {
+            const CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
+            if (!device.ok() || device.value.hotspotId.empty())
+                return {};
+            const CoordResult<HotspotRecord> hotspot = store_.findHotspot(device.value.hotspotId);
+            if (!hotspot.ok() || (!hotspot.value.instance.empty() && hotspot.value.instance != options_.instance))
+                return {};
+        }
         CoordResult<std::vector<ControlRequestRecord>> claimed = store_.claimControlRequests(deviceId);
         if (!claimed.ok() || claimed.value.empty())
             return {};

@@ -70,6 +70,7 @@ void PollingChangeFeedWatcher::stop()
     ++generation_;
     running_ = false;
     reading_ = false;
+    again_ = false;
     handler_ = nullptr;
     if (timer_ != nullptr)
         timer_->stop();
@@ -77,8 +78,15 @@ void PollingChangeFeedWatcher::stop()
 
 void PollingChangeFeedWatcher::poll()
 {
-    if (!running_ || reading_)
+    if (!running_)
         return;
+    if (reading_) {
+        // The read under way may have started before what woke us: one more
+        // read follows it.
+        again_ = true;
+        return;
+    }
+    again_ = false;
     reading_ = true;
     const std::uint64_t generation = generation_;
     RyPointer<PollingChangeFeedWatcher> self(this);
@@ -117,6 +125,6 @@ void PollingChangeFeedWatcher::onRows_(std::uint64_t generation, bool ok, std::v
     }
     if (!full)
         skipping_ = false;
-    else
+    if (full || again_)
         poll();
 }

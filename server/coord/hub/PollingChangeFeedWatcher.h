@@ -1,5 +1,6 @@
 // PollingChangeFeedWatcher: a ChangeFeedWatcher that reads
-// CoordStore::changesSince at a fixed interval (500 ms by default).
+// CoordStore::changesSince at a fixed interval (500 ms by default), and
+// whenever poll() is called.
 //
 // The read runs as a task of the given pool and its rows are posted back to
 // the owner thread, so the loop never waits on the store. One read at a
@@ -36,7 +37,8 @@ public:
     void stop() override;
     std::int64_t lastSeq() const override { return lastSeq_; }
 
-    // Reads now unless a read is under way (the timer's slot).
+    // Reads now; during a read, once more right after it (the timer's slot,
+    // and a notifying watcher's wake-up).
     void poll();
 
 private:
@@ -50,6 +52,7 @@ private:
     std::int64_t lastSeq_ = 0;
     bool skipping_ = false;  // catching up to "now": rows are counted, not delivered
     bool reading_ = false;
+    bool again_ = false;  // poll() came during a read
     bool running_ = false;
     // Raised by start and stop: a read of an earlier run is dropped.
     std::uint64_t generation_ = 0;

@@ -72,6 +72,8 @@ public:
     // Instances (this service's public addresses); saving replaces.
     virtual CoordResult<> saveInstance(const InstanceRecord& instance) = 0;
     virtual CoordResult<InstanceRecord> findInstance(const std::string& name) = 0;
+    // Every registered instance, by name.
+    virtual CoordResult<std::vector<InstanceRecord>> listInstances() = 0;
 
     // Hotspots. An empty subnet gets the next free /24 of `addressPool`
     // inside the transaction (Invalid "No free subnet in the address pool"
@@ -80,6 +82,11 @@ public:
     virtual CoordResult<HotspotRecord> createHotspot(const HotspotRecord& hotspot, const std::string& addressPool) = 0;
     virtual CoordResult<HotspotRecord> findHotspot(const std::string& hotspotId) = 0;
     virtual CoordResult<std::vector<HotspotRecord>> listHotspots(const std::string& workspaceId) = 0;
+    // Hands the hotspot's hub and relay to another instance; a real change
+    // appends a change "instance", on which the instance holding its
+    // channels closes them.
+    virtual CoordResult<HotspotRecord> setHotspotInstance(const std::string& hotspotId, const std::string& instance,
+        std::int64_t nowMs) = 0;
 
     // Devices. createDevice: Conflict "Device already exists" for a taken id.
     // Reads fill leaseIp with the active lease of the assigned hotspot.

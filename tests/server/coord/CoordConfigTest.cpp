@@ -67,6 +67,13 @@ TEST(CoordConfigTest, GivenValues)
     EXPECT_EQ(parsed.value.publicUrl(), "https://coord.example.test:8443");
     EXPECT_EQ(parsed.value.quarantineMs(), 48ll * 3600 * 1000);
     EXPECT_EQ(parsed.value.instance, "eu-1");
+    EXPECT_FALSE(parsed.value.usesPostgres());
+    // A connection string is kept as it is, for libpq.
+    const char* const uri = "postgresql://halvo@/halvo?host=/run/postgresql";
+    const CoordResult<CoordConfig> postgres = CoordConfig::parse({{"data_dir", "/tmp/x"}, {"store", uri}});
+    ASSERT_TRUE(postgres.ok()) << postgres.message;
+    EXPECT_EQ(postgres.value.store, uri);
+    EXPECT_TRUE(postgres.value.usesPostgres());
 }
 
 TEST(CoordConfigTest, RefusalsNameTheOption)
@@ -89,6 +96,11 @@ TEST(CoordConfigTest, RefusalsNameTheOption)
         {"listen", "1.2.3.256", "invalid value for --listen: 1.2.3.256"},
         {"profile", "test", "invalid value for --profile: test"},
         {"store", "postgres", "invalid value for --store: postgres"},
+        {"store", "host=/tmp password=secret", "invalid value for --store: host=/tmp"},
+        {"store", "postgresql://halvo:secret@/halvo?host=/run/postgresql",
+            "put the database password in ~/.pgpass or PGPASSFILE, not in --store"},
+        {"store", "postgresql://halvo@db.invalid/halvo?sslmode=require",
+            "a database host other than a Unix socket or loopback needs sslmode=verify-full in --store"},
         {"public_host", "evil.test/path", "invalid value for --public_host: evil.test/path"},
         {"instance", "a b", "invalid value for --instance: a b"},
         {"address_pool", "10.77.0.1/16", "invalid value for --address_pool: 10.77.0.1/16"},

@@ -425,6 +425,23 @@ TEST(CoordHubTest, ControlRequestsAndSwitches)
             queue("cr-4", "dev-2", "vpn-stop", "{}");
             EXPECT_EQ(resultOf("cr-4"), "device offline");
 
+            // A device of another instance's hotspot is that instance's to
+            // answer: this hub leaves its request queued. (Requests are
+            // handled in order and "dev-10" sorts before "dev-2", so once
+            // cr-6 is answered cr-5 was looked at.)
+            HotspotRecord elsewhere;
+            elsewhere.id = "hs-elsewhere";
+            elsewhere.workspaceId = "ws-1";
+            elsewhere.name = "Elsewhere";
+            elsewhere.instance = "other-instance";
+            ASSERT_TRUE(world.store->createHotspot(elsewhere, "10.77.0.0/16").ok());
+            coordtest::addDevice(*world.store, "dev-10", "u-1", "ws-1");
+            ASSERT_TRUE(world.store->assignDevice("dev-10", "hs-elsewhere", true, "admin", false, kT0, kT0).ok());
+            queue("cr-5", "dev-10", "vpn-stop", "{}");
+            queue("cr-6", "dev-2", "vpn-stop", "{}");
+            EXPECT_EQ(resultOf("cr-6"), "device offline");
+            EXPECT_EQ(world.store->findControlRequest("cr-5").value.state, "queued");
+
             ASSERT_TRUE(server.settled());
             bool audited = false;
             for (const AuditRecord& entry : world.store->listAudit(50).value)

@@ -528,6 +528,23 @@ CoordResult<InstanceRecord> SqliteCoordStore::findInstance(const std::string& na
     });
 }
 
+CoordResult<std::vector<InstanceRecord>> SqliteCoordStore::listInstances()
+{
+    return read_<std::vector<InstanceRecord>>([&](SqliteTransaction& tx) {
+        std::vector<InstanceRecord> all;
+        SqliteStatement* s = tx.prepare("SELECT name, public_url, relay_host, relay_port FROM instances ORDER BY name");
+        while (tx.next(s)) {
+            InstanceRecord instance;
+            instance.name = s->text(0);
+            instance.publicUrl = s->text(1);
+            instance.relayHost = s->text(2);
+            instance.relayPort = static_cast<std::int32_t>(s->int64(3));
+            all.push_back(std::move(instance));
+        }
+        return CoordResult<std::vector<InstanceRecord>>::success(std::move(all));
+    });
+}
+
 // ---- change feed and audit log ----
 
 void SqliteCoordStore::appendChange_(SqliteTransaction& tx, const std::string& hotspotId, const std::string& deviceId,

@@ -80,10 +80,13 @@ public:
 
     CoordResult<> saveInstance(const InstanceRecord& instance) override;
     CoordResult<InstanceRecord> findInstance(const std::string& name) override;
+    CoordResult<std::vector<InstanceRecord>> listInstances() override;
 
     CoordResult<HotspotRecord> createHotspot(const HotspotRecord& hotspot, const std::string& addressPool) override;
     CoordResult<HotspotRecord> findHotspot(const std::string& hotspotId) override;
     CoordResult<std::vector<HotspotRecord>> listHotspots(const std::string& workspaceId) override;
+    CoordResult<HotspotRecord> setHotspotInstance(const std::string& hotspotId, const std::string& instance,
+        std::int64_t nowMs) override;
 
     CoordResult<DeviceRecord> createDevice(const DeviceRecord& device, std::int64_t nowMs) override;
     CoordResult<DeviceRecord> findDevice(const std::string& deviceId) override;

@@ -182,6 +182,29 @@ CoordResult<std::vector<HotspotRecord>> SqliteCoordStore::listHotspots(const std
     });
 }
 
+CoordResult<HotspotRecord> SqliteCoordStore::setHotspotInstance(const std::string& hotspotId, const std::string& instance,
+    std::int64_t nowMs)
+{
+    return write_<HotspotRecord>([&](SqliteTransaction& tx) {
+        using Result = CoordResult<HotspotRecord>;
+        SqliteStatement* s = tx.prepare("SELECT " RY_HOTSPOT_COLUMNS " FROM hotspots WHERE id = ?1");
+        if (s != nullptr)
+            s->bind(1, hotspotId);
+        if (!tx.next(s))
+            return tx.failed() ? tx.failure<HotspotRecord>() : Result::failure(CoordCode::NotFound, "Hotspot not found");
+        HotspotRecord hotspot = readHotspot(*s);
+        if (hotspot.instance == instance)
+            return Result::success(hotspot);
+        SqliteStatement* update = tx.prepare("UPDATE hotspots SET instance = ?2 WHERE id = ?1");
+        if (update != nullptr)
+            update->bind(1, hotspotId).bind(2, instance);
+        tx.run(update);
+        appendChange_(tx, hotspotId, "", "instance", nowMs);
+        hotspot.instance = instance;
+        return Result::success(hotspot);
+    });
+}
+
 // ---- devices ----
 
 CoordResult<DeviceRecord> SqliteCoordStore::readDevice_(SqliteTransaction& tx, const std::string& deviceId)
