@@ -13,9 +13,28 @@ namespace {
 // bytes are dropped; below it a compaction would cost more than it frees.
 constexpr std::size_t kCompactFloor = std::size_t(1) << 20;
 
+// Calls `found(j)` for the offset of every line feed; memchr keeps lines
+// of ordinary length to a couple of vector compares.
+template <class Found>
+void forEachFeed(std::string_view bytes, const Found& found)
+{
+    const char* const begin = bytes.data();
+    const char* const end = begin + bytes.size();
+    for (const char* at = begin; at < end;) {
+        const void* hit = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        if (hit == nullptr)
+            return;
+        const char* feed = static_cast<const char*>(hit);
+        found(static_cast<std::size_t>(feed - begin));
+        at = feed + 1;
+    }
+}
+
 std::int64_t countFeeds(std::string_view bytes)
 {
-    return std::count(bytes.begin(), bytes.end(), '\n');
+    std::int64_t n = 0;
+    forEachFeed(bytes, [&n](std::size_t) { ++n; });
+    return n;
 }
 
 int saturatedLine(std::int64_t line)
@@ -200,8 +219,8 @@ void RyTextBuffer::compactIfOversized_()
     baseText = std::move(whole);
     baseData = baseText.empty() ? nullptr : baseText.data();
     baseLength = baseText.size();
+    // The capacity is kept: it is within the bound and the next appends reuse it.
     added.clear();
-    added.shrink_to_fit();
     pieces.clear();
     pieceStarts_.clear();
     pieceStartsValid_ = 0;
@@ -356,14 +375,11 @@ void RyTextBuffer::forEachLine(const std::function<void(std::size_t start, std::
     std::size_t lineBegin = 0;
     std::size_t position = 0;
     for (const RyTextPiece& piece : pieces) {
-        const std::string_view bytes = pieceBytes_(piece);
         if (piece.newlineCount > 0) {
-            for (std::size_t j = 0; j < bytes.size(); ++j) {
-                if (bytes[j] == '\n') {
-                    visit(lineBegin, position + j - lineBegin);
-                    lineBegin = position + j + 1;
-                }
-            }
+            forEachFeed(pieceBytes_(piece), [&](std::size_t j) {
+                visit(lineBegin, position + j - lineBegin);
+                lineBegin = position + j + 1;
+            });
         }
         position += piece.length;
     }
@@ -375,11 +391,7 @@ void RyTextBuffer::rebuildLineIndex()
     lineStarts.assign(1, 0);
     std::size_t position = 0;
     for (const RyTextPiece& piece : pieces) {
-        const std::string_view bytes = pieceBytes_(piece);
-        for (std::size_t j = 0; j < bytes.size(); ++j) {
-            if (bytes[j] == '\n')
-                lineStarts.push_back(position + j + 1);
-        }
+        forEachFeed(pieceBytes_(piece), [this, position](std::size_t j) { lineStarts.push_back(position + j + 1); });
         position += piece.length;
     }
     newlineCount = static_cast<std::int64_t>(lineStarts.size()) - 1;
@@ -396,14 +408,10 @@ void RyTextBuffer::updateLineIndexAfterInsert_(std::size_t position, std::size_t
         lineStarts[i] += length;
     if (newlines == 0)
         return;
-    std::vector<std::size_t> fresh;
-    fresh.reserve(static_cast<std::size_t>(newlines));
     const std::string_view inserted = std::string_view(added).substr(added.size() - length);
-    for (std::size_t j = 0; j < inserted.size(); ++j) {
-        if (inserted[j] == '\n')
-            fresh.push_back(position + j + 1);
-    }
-    lineStarts.insert(lineStarts.begin() + static_cast<std::ptrdiff_t>(firstMoved), fresh.begin(), fresh.end());
+    auto at = lineStarts.insert(lineStarts.begin() + static_cast<std::ptrdiff_t>(firstMoved),
+                                static_cast<std::size_t>(newlines), 0);
+    forEachFeed(inserted, [&at, position](std::size_t j) { *at++ = position + j + 1; });
 }
 
 void RyTextBuffer::updateLineIndexAfterErase_(std::size_t position, std::size_t length, std::int64_t newlines)
