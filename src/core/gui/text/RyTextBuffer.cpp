@@ -95,8 +95,11 @@ void RyTextBuffer::releaseMappedBase()
 
 void RyTextBuffer::setText(std::string_view text)
 {
+    // The text may be a view of this buffer's own sources; take it before
+    // the mapped view goes.
+    std::string copy(text);
     releaseMappedBase();
-    baseText.assign(text);
+    baseText = std::move(copy);
     baseData = baseText.empty() ? nullptr : baseText.data();
     baseLength = baseText.size();
     added.clear();
@@ -161,9 +164,12 @@ void RyTextBuffer::insert(std::size_t position, std::string_view text)
         return;
     const std::size_t p = std::min(position, totalLength);
     const std::size_t o = added.size();
+    const std::size_t length = text.size();
+    // `text` may be a view into `added` itself, which the append can move,
+    // so everything after it reads the appended copy.
     added.append(text);
-    const std::int64_t n = countFeeds(text);
-    const RyTextPiece piece{1, o, text.size(), n};
+    const std::int64_t n = countFeeds(std::string_view(added).substr(o));
+    const RyTextPiece piece{1, o, length, n};
     if (p == totalLength) {
         // Appending needs no walk, which keeps a growing log linear.
         const bool startsCurrent = pieceStartsValid_ == pieces.size();
@@ -179,9 +185,9 @@ void RyTextBuffer::insert(std::size_t position, std::string_view text)
         pieceStarts_.insert(pieceStarts_.begin() + static_cast<std::ptrdiff_t>(at), p);
         pieceStartsValid_ = at + 1;
     }
-    totalLength += text.size();
+    totalLength += length;
     newlineCount += n;
-    updateLineIndexAfterInsert_(p, text.size(), n);
+    updateLineIndexAfterInsert_(p, length, n);
     compactIfOversized_();
 }
 

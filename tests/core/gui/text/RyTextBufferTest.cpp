@@ -139,6 +139,26 @@ TEST_F(RyTextBufferTest, PiecesAreNeverMergedAndClampingHolds)
     EXPECT_EQ(buffer.sourceCharAt(0, 4), 'o');
 }
 
+TEST_F(RyTextBufferTest, TextFromItsOwnSourcesIsTakenSafely)
+{
+    // Views of the append buffer and the base stay readable while the
+    // buffer grows or replaces them.
+    RyTextBuffer buffer;
+    buffer.setText("base\n");
+    buffer.insert(5, "added text\n");
+    std::string oracle = "base\nadded text\n";
+    for (int i = 0; i < 12; ++i) {
+        const std::string expected = std::string(buffer.sourceData(1));
+        buffer.insert(0, buffer.sourceData(1));
+        oracle.insert(0, expected);
+    }
+    expectMatches(buffer, oracle);
+    buffer.setText(buffer.sourceData(0));
+    expectMatches(buffer, "base\n");
+    buffer.setText(std::string_view(buffer.sourceData(0)).substr(1));
+    expectMatches(buffer, "ase\n");
+}
+
 TEST_F(RyTextBufferTest, CarriageReturnStaysInTheLine)
 {
     RyTextBuffer buffer;
