@@ -4,14 +4,14 @@
 
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr char kJoinerReplacement[] = "\xEF\xBF\xBD";
 
-bool isHighSurrogate(char16_t unit)
+bool isHighSurrogateUnit(char16_t unit)
 {
     return unit >= 0xD800 && unit <= 0xDBFF;
 }
 
-bool isLowSurrogate(char16_t unit)
+bool isLowSurrogateUnit(char16_t unit)
 {
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
@@ -20,13 +20,13 @@ bool isLowSurrogate(char16_t unit)
 
 std::string RySurrogateJoiner::feed(char16_t unit)
 {
-    if (pendingHigh_ != 0 && isLowSurrogate(unit)) {
+    if (pendingHigh_ != 0 && isLowSurrogateUnit(unit)) {
         const char16_t pair[] = {pendingHigh_, unit};
         pendingHigh_ = 0;
         return ry::plat::utf16ToUtf8(std::u16string_view(pair, 2));
     }
     std::string out = interrupt();
-    if (isHighSurrogate(unit)) {
+    if (isHighSurrogateUnit(unit)) {
         pendingHigh_ = unit;
         return out;
     }
@@ -40,5 +40,5 @@ std::string RySurrogateJoiner::interrupt()
     if (pendingHigh_ == 0)
         return {};
     pendingHigh_ = 0;
-    return kReplacement;
+    return kJoinerReplacement;
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-int positionAt(const std::vector<int>& positions, std::size_t index)
+int boundaryXAt(const std::vector<int>& positions, std::size_t index)
 {
     if (positions.empty())
         return 0;
@@ -24,8 +24,8 @@ std::size_t RyTextMeasurer::indexAtX(std::string_view text, const std::vector<in
 {
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t next = ry::utf8::nextBoundary(text, at);
-        const long left = positionAt(positions, at);
-        const long advance = positionAt(positions, next) - left;
+        const long left = boundaryXAt(positions, at);
+        const long advance = boundaryXAt(positions, next) - left;
         // Doubled to keep the half of an odd advance exact.
         if (2 * left + advance >= 2 * static_cast<long>(x))
             return at;
@@ -47,14 +47,14 @@ std::vector<std::size_t> RyTextMeasurer::wrapRowLengths(std::string_view line, c
     // or a blank, so every row start is a character boundary.
     for (std::size_t seg = 0; seg < n;) {
         const std::size_t rest = n - seg;
-        const int origin = positionAt(positions, seg);
+        const int origin = boundaryXAt(positions, seg);
         const std::size_t first = ry::utf8::nextBoundary(line, seg) - seg;
         std::size_t best = first;
         for (std::size_t d = first;;) {
             // The prefix width comes from the one layout of the line; a
             // kerning pair cut at the row end may make it differ from a
             // layout of the prefix alone by a pixel.
-            if (positionAt(positions, seg + d) - origin > maxWidth)
+            if (boundaryXAt(positions, seg + d) - origin > maxWidth)
                 break;
             best = d;
             if (d == rest)
