@@ -17,11 +17,8 @@ public:
     {
     }
 
-    int width(const RyFont&, std::string_view text, std::size_t nBytes) const override { return width(text, nBytes); }
-    std::vector<int> boundaryPositions(const RyFont&, std::string_view line) const override
-    {
-        return positions(line);
-    }
+    using RyTextMeasurer::boundaryPositions;
+    using RyTextMeasurer::width;
     int lineHeight(const RyFont&) const override { return rowHeight_; }
 
     int width(std::string_view text, std::size_t nBytes) const
@@ -42,6 +39,13 @@ public:
         }
         out[line.size()] = x;
         return out;
+    }
+
+protected:
+    int validTextWidth(const RyFont&, std::string_view validText) const override { return positions(validText).back(); }
+    std::vector<int> validBoundaryPositions(const RyFont&, std::string_view validText) const override
+    {
+        return positions(validText);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "core/gui/text/RyTextMeasurer.h"
 
 #include "core/gui/text/RyUtf8Boundaries.h"
+#include "core/gui/text/RyUtf8Sanitizer.h"
 
 #include <algorithm>
 
@@ -14,6 +15,40 @@ int boundaryXAt(const std::vector<int>& positions, std::size_t index)
 }
 
 }  // namespace
+
+int RyTextMeasurer::width(const RyFont& font, std::string_view text, std::size_t nBytes) const
+{
+    return widthOverSanitized(text, nBytes, [&](std::string_view valid) { return validTextWidth(font, valid); });
+}
+
+std::vector<int> RyTextMeasurer::boundaryPositions(const RyFont& font, std::string_view line) const
+{
+    return positionsOverSanitized(line,
+                                  [&](std::string_view valid) { return validBoundaryPositions(font, valid); });
+}
+
+int RyTextMeasurer::widthOverSanitized(std::string_view text, std::size_t nBytes,
+                                       const std::function<int(std::string_view validText)>& measure)
+{
+    const std::size_t cut = ry::utf8::floorBoundary(text, nBytes);
+    if (cut == 0)
+        return 0;
+    const RyUtf8Sanitizer sanitized(text.substr(0, cut));
+    return measure(sanitized.text());
+}
+
+std::vector<int> RyTextMeasurer::positionsOverSanitized(
+    std::string_view line, const std::function<std::vector<int>(std::string_view validText)>& layout)
+{
+    const RyUtf8Sanitizer sanitized(line);
+    if (!sanitized.changed())
+        return layout(line);
+    const std::vector<int> valid = layout(sanitized.text());
+    std::vector<int> positions(line.size() + 1, 0);
+    for (std::size_t i = 0; i <= line.size(); ++i)
+        positions[i] = boundaryXAt(valid, sanitized.sanitizedOffset(i));
+    return positions;
+}
 
 std::size_t RyTextMeasurer::hitTest(const RyFont& font, std::string_view text, int x) const
 {

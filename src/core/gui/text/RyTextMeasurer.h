@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -23,11 +24,11 @@ public:
 
     // Width in pixels of the first `nBytes` of `text`, cut back to a
     // character boundary (so a partial character adds nothing).
-    virtual int width(const RyFont& font, std::string_view text, std::size_t nBytes) const = 0;
+    int width(const RyFont& font, std::string_view text, std::size_t nBytes) const;
     // Entry i (0 .. line.size()) is the x of the boundary at or before byte
     // i, all from one layout of the whole line: entry 0 is 0 and the last
     // entry is the line's width.
-    virtual std::vector<int> boundaryPositions(const RyFont& font, std::string_view line) const = 0;
+    std::vector<int> boundaryPositions(const RyFont& font, std::string_view line) const;
     // Row height in pixels of the font.
     virtual int lineHeight(const RyFont& font) const = 0;
 
@@ -49,4 +50,21 @@ public:
     // the line, so the line is laid out once whatever its length.
     static std::vector<std::size_t> wrapRowLengths(std::string_view line, const std::vector<int>& positions,
                                                    int maxWidth);
+
+    // The steps width and boundaryPositions take around the layout side:
+    // sanitise (RyUtf8Sanitizer), lay out the valid text through the given
+    // function, map the answer back to bytes of `text`.
+    static int widthOverSanitized(std::string_view text, std::size_t nBytes,
+                                  const std::function<int(std::string_view validText)>& measure);
+    static std::vector<int> positionsOverSanitized(
+        std::string_view line, const std::function<std::vector<int>(std::string_view validText)>& layout);
+
+protected:
+    // The layout side of an implementation. Both receive text that went
+    // through RyUtf8Sanitizer (valid UTF-8, no NUL), the same text the
+    // painter draws; the public forms map the answers back to bytes of the
+    // caller's text.
+    virtual int validTextWidth(const RyFont& font, std::string_view validText) const = 0;
+    // As boundaryPositions, over valid text.
+    virtual std::vector<int> validBoundaryPositions(const RyFont& font, std::string_view validText) const = 0;
 };

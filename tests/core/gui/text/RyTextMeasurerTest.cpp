@@ -109,6 +109,37 @@ TEST(RyTextMeasurerTest, IndexAtXTakesTheNearestBoundary)
     }
 }
 
+TEST(RyTextMeasurerTest, LayoutSeesOnlySanitizedTextAndAnswersInOriginalBytes)
+{
+    const FixedAdvanceTextMeasurer measurer(10, 20, 21);
+    const std::string line("\xFF\0a&b", 5);
+    std::vector<std::string> laidOut;
+    const auto layout = [&](std::string_view valid) {
+        laidOut.emplace_back(valid);
+        return measurer.positions(valid);
+    };
+    const auto measure = [&](std::string_view valid) {
+        laidOut.emplace_back(valid);
+        return measurer.positions(valid).back();
+    };
+    // Two replacement characters of 20 px, then three ASCII ones.
+    const std::vector<int> positions = RyTextMeasurer::positionsOverSanitized(line, layout);
+    EXPECT_EQ(positions, (std::vector<int>{0, 20, 40, 50, 60, 70}));
+    EXPECT_EQ(RyTextMeasurer::indexAtX(line, positions, 65), 4u);
+    EXPECT_EQ(RyTextMeasurer::indexAtX(line, positions, 66), 5u);
+    EXPECT_EQ(RyTextMeasurer::widthOverSanitized(line, 5, measure), 70);
+    EXPECT_EQ(RyTextMeasurer::widthOverSanitized(line, 1, measure), 20);
+    for (const std::string& text : laidOut) {
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        EXPECT_EQ(text.find('\xFF'), std::string::npos);
+    }
+    // A count inside a character is cut back before anything is measured.
+    laidOut.clear();
+    EXPECT_EQ(RyTextMeasurer::widthOverSanitized("\xE2\x82\xACx", 2, measure), 0);
+    EXPECT_EQ(RyTextMeasurer::widthOverSanitized("\xE2\x82\xACx", 3, measure), 20);
+    EXPECT_EQ(laidOut, std::vector<std::string>{"\xE2\x82\xAC"});
+}
+
 TEST(RyTextMeasurerTest, Utf8BoundaryWalks)
 {
     const std::string text = "a\xc3\xa9\xe2\x82\xac";  // a, two bytes, three bytes
