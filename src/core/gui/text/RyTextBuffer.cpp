@@ -408,8 +408,12 @@ void RyTextBuffer::updateLineIndexAfterInsert_(std::size_t position, std::size_t
 {
     if (!indexValid)
         return;
-    const auto after = std::upper_bound(lineStarts.begin(), lineStarts.end(), position);
-    const auto firstMoved = static_cast<std::size_t>(after - lineStarts.begin());
+    // An insert on the last line moves nothing and needs no search.
+    const std::size_t firstMoved =
+        position >= lineStarts.back()
+            ? lineStarts.size()
+            : static_cast<std::size_t>(std::upper_bound(lineStarts.begin(), lineStarts.end(), position)
+                                       - lineStarts.begin());
     for (std::size_t i = firstMoved; i < lineStarts.size(); ++i)
         lineStarts[i] += length;
     if (newlines == 0)
