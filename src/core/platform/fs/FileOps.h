@@ -6,6 +6,7 @@
 
 #include "core/platform/handle/UniqueFd.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,5 +46,11 @@ int moveAsidePrivately(std::string_view path, std::string_view newPath);
 // errno in `*errorNumber` when that is not null (EISDIR for a directory,
 // EINVAL for anything else that is not a regular file).
 UniqueFd openRegularFileForReading(std::string_view path, std::uint64_t* size = nullptr, int* errorNumber = nullptr);
+
+// Unmaps the `length` bytes at `data`, a read-only view of a mapped file that
+// the process no longer reads (the text buffer's mapped base). A null `data`
+// or a zero `length` does nothing and answers true. False when the system
+// refuses (the range was not a mapping of the caller's).
+bool releaseFileView(const void* data, std::size_t length) noexcept;
 
 }  // namespace ry::plat

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,4 +182,20 @@ TEST_F(FileOpsTest, OpenRegularFileForReadingTakesOnlyRegularFiles)
             EXPECT_EQ(size, 77u);
         }
     }
+}
+
+TEST_F(FileOpsTest, ReleaseFileViewUnmapsOnlyWhatItIsGiven)
+{
+    EXPECT_TRUE(ry::plat::releaseFileView(nullptr, 4096));
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* view = ::mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    EXPECT_TRUE(ry::plat::releaseFileView(view, 0));
+    // msync answers ENOMEM for a range that is not mapped.
+    EXPECT_EQ(::msync(view, page, MS_ASYNC), 0);
+    EXPECT_TRUE(ry::plat::releaseFileView(view, page));
+    EXPECT_NE(::msync(view, page, MS_ASYNC), 0);
+    EXPECT_EQ(errno, ENOMEM);
+    // An address inside a page is refused.
+    EXPECT_FALSE(ry::plat::releaseFileView(static_cast<const char*>(view) + 1, page));
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,15 @@ int moveAsidePrivately(std::string_view path, std::string_view newPath)
         return err;
     }
     return 0;
+}
+
+bool releaseFileView(const void* data, std::size_t length) noexcept
+{
+    if (data == nullptr || length == 0)
+        return true;
+    // munmap takes a non-const pointer; the view is read-only and is never
+    // written through it.
+    return ::munmap(const_cast<void*>(data), length) == 0;
 }
 
 }  // namespace ry::plat
