@@ -13,8 +13,8 @@ namespace ry::plat {
 namespace {
 
 // The mutex lives at the start of a page of its own.
-constexpr std::uint64_t kPageSize = 4096;
-static_assert(sizeof(pthread_mutex_t) <= kPageSize);
+constexpr std::uint64_t kMutexPageSize = 4096;
+static_assert(sizeof(pthread_mutex_t) <= kMutexPageSize);
 
 bool initialiseMutex(void* view, void*)
 {
@@ -37,7 +37,7 @@ bool initialiseMutex(void* view, void*)
 
 IpcOpenResult NamedMutex::open(std::string_view name)
 {
-    return file_.open(name, IpcObjectKind::Mutex, kPageSize, &initialiseMutex);
+    return file_.open(name, IpcObjectKind::Mutex, kMutexPageSize, &initialiseMutex);
 }
 
 MutexLockOutcome NamedMutex::finish_(int rc) noexcept

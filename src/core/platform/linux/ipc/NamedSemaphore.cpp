@@ -11,7 +11,7 @@ namespace ry::plat {
 
 namespace {
 
-constexpr std::uint64_t kPageSize = 4096;
+constexpr std::uint64_t kSemaphorePageSize = 4096;
 constexpr std::uint32_t kLargestMaximum = 0x7FFFFFFF;
 static_assert(SEM_VALUE_MAX == kLargestMaximum);
 
@@ -19,7 +19,7 @@ struct SemaphorePage {
     sem_t semaphore;
     std::uint32_t maximum;  // fixed by the creator, like the count it started with
 };
-static_assert(sizeof(SemaphorePage) <= kPageSize);
+static_assert(sizeof(SemaphorePage) <= kSemaphorePageSize);
 
 struct InitialValues {
     std::uint32_t count;
@@ -41,7 +41,7 @@ IpcOpenResult NamedSemaphore::open(std::string_view name, std::uint32_t initialC
     InitialValues values{};
     values.maximum = maximumCount > kLargestMaximum ? kLargestMaximum : maximumCount;
     values.count = initialCount > values.maximum ? values.maximum : initialCount;
-    return file_.open(name, IpcObjectKind::Semaphore, kPageSize, &initialiseSemaphore, &values);
+    return file_.open(name, IpcObjectKind::Semaphore, kSemaphorePageSize, &initialiseSemaphore, &values);
 }
 
 std::uint32_t NamedSemaphore::release(std::uint32_t n) noexcept
