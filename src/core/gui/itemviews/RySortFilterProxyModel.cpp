@@ -4,27 +4,27 @@
 
 namespace {
 
-constexpr std::uintptr_t kTagBit = std::uintptr_t{1} << 63;
-constexpr std::uint32_t kGenerationMask = 0x7FFFFFFFu;
+constexpr std::uintptr_t kProxyTagBit = std::uintptr_t{1} << 63;
+constexpr std::uint32_t kProxyGenerationMask = 0x7FFFFFFFu;
 
-void* makeTag(std::uint32_t generation, int sourceRow) noexcept
+void* makeProxyTag(std::uint32_t generation, int sourceRow) noexcept
 {
-    const std::uintptr_t value = kTagBit | (static_cast<std::uintptr_t>(generation & kGenerationMask) << 32) |
+    const std::uintptr_t value = kProxyTagBit | (static_cast<std::uintptr_t>(generation & kProxyGenerationMask) << 32) |
                                  static_cast<std::uintptr_t>(static_cast<std::uint32_t>(sourceRow) + 1u);
     return reinterpret_cast<void*>(value);
 }
 
-bool isTag(const void* pointer) noexcept
+bool isProxyTag(const void* pointer) noexcept
 {
-    return (reinterpret_cast<std::uintptr_t>(pointer) & kTagBit) != 0;
+    return (reinterpret_cast<std::uintptr_t>(pointer) & kProxyTagBit) != 0;
 }
 
-std::uint32_t tagGeneration(const void* pointer) noexcept
+std::uint32_t proxyTagGeneration(const void* pointer) noexcept
 {
-    return static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(pointer) >> 32) & kGenerationMask);
+    return static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(pointer) >> 32) & kProxyGenerationMask);
 }
 
-int tagRow(const void* pointer) noexcept
+int proxyTagRow(const void* pointer) noexcept
 {
     return static_cast<int>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer)) - 1u);
 }
@@ -105,7 +105,7 @@ void RySortFilterProxyModel::sort(int column, int order)
 
 void RySortFilterProxyModel::raiseGeneration_() noexcept
 {
-    generation_ = (generation_ + 1) & kGenerationMask;
+    generation_ = (generation_ + 1) & kProxyGenerationMask;
     if (generation_ == 0)
         generation_ = 1;
 }
@@ -222,7 +222,7 @@ void* RySortFilterProxyModel::pointerFor_(const RyModelIndex& sourceIndex, bool 
 {
     if (sourceIndex.internalPointer() != nullptr || !topLevel)
         return sourceIndex.internalPointer();
-    return makeTag(generation_, sourceIndex.row());
+    return makeProxyTag(generation_, sourceIndex.row());
 }
 
 // ---- filter and sort -----------------------------------------------------------
@@ -286,10 +286,10 @@ RyModelIndex RySortFilterProxyModel::mapToSource(const RyModelIndex& proxyIndex)
         return RyModelIndex();
     ensureIndexCache_();
     void* pointer = proxyIndex.internalPointer();
-    if (isTag(pointer)) {
-        if (tagGeneration(pointer) != generation_)
+    if (isProxyTag(pointer)) {
+        if (proxyTagGeneration(pointer) != generation_)
             return RyModelIndex();
-        return source->index(tagRow(pointer), proxyIndex.column(), RyModelIndex());
+        return source->index(proxyTagRow(pointer), proxyIndex.column(), RyModelIndex());
     }
     const auto found = indexCache_.find(pointer);
     if (found == indexCache_.end())
