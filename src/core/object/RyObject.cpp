@@ -426,3 +426,20 @@ void RyObject::ObjectNameChanged(const RyString& name)
 {
     emitSignalByNameAndKey("ObjectNameChanged", RySignalKey::of(&RyObject::ObjectNameChanged), name);
 }
+
+RyAny RyObject::property(const RyString& name) const
+{
+    const auto getter = propertyGetters_.find(name);
+    if (getter != propertyGetters_.end() && getter->second) {
+        const auto type = propertyTypes_.find(name);
+        if (type != propertyTypes_.end())
+            return RyAny::fromVoidPtr(getter->second(), type->second.toStdString());
+    }
+    const auto dynamic = dynamicProperties_.find(name);
+    return dynamic != dynamicProperties_.end() ? dynamic->second : RyAny();
+}
+
+bool RyObject::hasProperty(const RyString& name) const
+{
+    return propertyGetters_.count(name) != 0 || dynamicProperties_.count(name) != 0;
+}

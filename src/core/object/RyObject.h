@@ -182,6 +182,12 @@ public:
     const std::map<RyString, RyAny>& dynamicProperties() const noexcept { return dynamicProperties_; }
     std::map<RyString, RyAny>& dynamicProperties() noexcept { return dynamicProperties_; }
 
+    // The registered property's value read through its getter, else the
+    // dynamic property's value, else an empty value.
+    RyAny property(const RyString& name) const;
+    // Whether `name` is a registered or a dynamic property.
+    bool hasProperty(const RyString& name) const;
+
     // ---- thread affinity ----------------------------------------------------
 
     // The record of the thread that created this object while that record is

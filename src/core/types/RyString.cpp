@@ -38,6 +38,12 @@ constexpr char asciiLower(char c) noexcept
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// On the byte value, so no negative char ever reaches a table lookup.
+constexpr unsigned char asciiLowerByte(unsigned char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
 bool bytesEqual(std::string_view a, std::string_view b, int sensitivity) noexcept
 {
     if (a.size() != b.size())
@@ -474,6 +480,29 @@ bool RyString::contains(const RyString& text, int sensitivity) const
     if (sensitivity == 1)
         return text_.find(text.text_) != std::string::npos;
     return toLowerCopy(text_).find(toLowerCopy(text.text_)) != std::string::npos;
+}
+
+int RyString::compare(const RyString& other, int sensitivity) const noexcept
+{
+    const std::size_t common = text_.size() < other.text_.size() ? text_.size() : other.text_.size();
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto a = static_cast<unsigned char>(text_[i]);
+        const auto b = static_cast<unsigned char>(other.text_[i]);
+        if (sensitivity == 1) {
+            if (a != b)
+                return a < b ? -1 : 1;
+            continue;
+        }
+        // Signed on purpose: sort orders the views show depend on bytes
+        // 0x80 and above coming before the ASCII letters.
+        const auto la = static_cast<signed char>(asciiLowerByte(a));
+        const auto lb = static_cast<signed char>(asciiLowerByte(b));
+        if (la != lb)
+            return la < lb ? -1 : 1;
+    }
+    if (text_.size() == other.text_.size())
+        return 0;
+    return text_.size() < other.text_.size() ? -1 : 1;
 }
 
 RyList<RyString> RyString::split(char separator) const

@@ -200,6 +200,12 @@ public:
     // False for a null pointer, true for the empty text; sensitivity as above.
     bool contains(const char* text, int sensitivity = 1) const;
     bool contains(const RyString& text, int sensitivity = 1) const;
+    // -1, 0 or 1. Sensitivity 1: the order of the unsigned bytes, a proper
+    // prefix first. Any other value: both sides lower-cased byte by byte in
+    // ASCII (never the locale), then compared as signed 8-bit values, so a
+    // UTF-8 lead byte (0x80 and above) orders before every ASCII byte; at an
+    // equal common part the shorter text orders first.
+    int compare(const RyString& other, int sensitivity = 1) const noexcept;
 
     // Each separator closes the current piece (possibly empty); the rest
     // after the last separator is added only when not empty. Pieces are not

@@ -264,6 +264,22 @@ TEST_F(RyObjectTest, NameProperty)
     EXPECT_TRUE(object.dynamicProperties().empty());
 }
 
+TEST_F(RyObjectTest, PropertyReadsRegisteredThenDynamicValues)
+{
+    RyObject object;
+    object.setObjectName("alpha");
+    object.dynamicProperties()["FillCell"] = RyAny(true);
+    // A dynamic entry never shadows a registered property of the same name.
+    object.dynamicProperties()["ObjectName"] = RyAny(RyString("shadow"));
+
+    EXPECT_TRUE(object.hasProperty("ObjectName"));
+    EXPECT_EQ(object.property("ObjectName").get<RyString>(), "alpha");
+    EXPECT_TRUE(object.hasProperty("FillCell"));
+    EXPECT_TRUE(object.property("FillCell").get<bool>());
+    EXPECT_FALSE(object.hasProperty("Missing"));
+    EXPECT_TRUE(object.property("Missing").isEmpty());
+}
+
 TEST_F(RyObjectTest, SendEventWithoutApplication)
 {
     Log log;
