@@ -16,6 +16,7 @@
 #include "core/types/RyJsonObject.h"
 #include "support/net/PeerProcess.h"
 #include "support/netns/NetnsHolder.h"
+#include "support/pg/PgTestCluster.h"
 #include "support/netns/NetnsTestGuard.h"
 #include "support/proc/CapturedProcess.h"
 #include "tests/client/agent/support/AgentHome.h"
@@ -233,6 +234,43 @@ protected:
         }
     }
 
+    // Both agents sign in and join, see each other online, carry a datagram
+    // each way through the relay and end cleanly.
+    void carryTrafficThroughTheRelay()
+    {
+        join(agentA_);
+        join(agentB_);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_NE(agentA_.address, agentB_.address);
+        EXPECT_TRUE(seesOnline(agentA_, agentB_));
+        EXPECT_TRUE(seesOnline(agentB_, agentA_));
+
+        const std::vector<long> beforeA = stats(agentA_);
+        const std::vector<long> beforeB = stats(agentB_);
+        EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping") << "A to B and back";
+        EXPECT_EQ(exchange(b_, agentB_, a_, agentA_), "REPLY ping") << "B to A and back";
+        // The counters are published on a timer: wait for the rise, not a time.
+        for (const Agent* agent : {&agentA_, &agentB_}) {
+            const std::vector<long>& before = agent == &agentA_ ? beforeA : beforeB;
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    const std::vector<long> now = stats(*agent);
+                    return now[0] > before[0] && now[1] > before[1];
+                },
+                "the mesh frame counters rising"))
+                << "agent " << agent->name;
+        }
+        // Each agent ends cleanly and its log (written out as it ends) shows the
+        // data path on the service's relay.
+        for (Agent* agent : {&agentA_, &agentB_}) {
+            SCOPED_TRACE(agent->name);
+            ASSERT_TRUE(driveOk(*agent, {kWait, "call", "requestShutdown"}));
+            EXPECT_EQ(agent->process.wait(), 0);
+            EXPECT_NE(e2eFileText(agent->log()).find(std::string("Mesh V2 UDP relay ready via ") + kServiceIp + ":9801"),
+                      std::string::npos);
+        }
+    }
+
     std::string dataDir() const { return folder_ + "/service/data"; }
     std::string caFile() const { return dataDir() + "/tls/ca.pem"; }
     std::string serviceErrors() const { return folder_ + "/service/service.err"; }
@@ -242,6 +280,8 @@ protected:
     std::string admin(const std::vector<std::string>& words)
     {
         std::vector<std::string> arguments{"admin", "--data_dir=" + dataDir()};
+        if (!store_.empty())
+            arguments.push_back("--store=" + store_);
         arguments.insert(arguments.end(), words.begin(), words.end());
         const CapturedRun run = ry::test::runCaptured(RY_COORD_SERVICE_PATH, arguments, serviceEnvironment());
         EXPECT_EQ(run.exitCode, 0) << words[0] << " " << words[1] << ": " << run.err;
@@ -267,10 +307,12 @@ protected:
     void startService()
     {
         const std::size_t readyBefore = countIn(serviceErrors(), " ready");
-        service_ = NamespacedProcess(s_, RY_COORD_SERVICE_PATH,
-                                     {"--data_dir=" + dataDir(), std::string("--listen=") + kServiceIp,
-                                      std::string("--public_host=") + kServiceIp},
-                                     serviceEnvironment(), serviceErrors(), folder_ + "/service");
+        std::vector<std::string> arguments{"--data_dir=" + dataDir(), std::string("--listen=") + kServiceIp,
+                                           std::string("--public_host=") + kServiceIp};
+        if (!store_.empty())
+            arguments.push_back("--store=" + store_);
+        service_ = NamespacedProcess(s_, RY_COORD_SERVICE_PATH, arguments, serviceEnvironment(), serviceErrors(),
+                                     folder_ + "/service");
         ASSERT_TRUE(waitUntil([&] { return countIn(serviceErrors(), " ready") > readyBefore; },
                               "the service's ready line"));
     }
@@ -478,6 +520,9 @@ protected:
     std::string folder_;
     std::string password_;
     std::string hotspot_;
+    // The service's --store value; empty for its default (SQLite in the
+    // data folder).
+    std::string store_;
     std::vector<std::string> adminLines_;
     NamespacedProcess service_;
     Agent agentA_;
@@ -486,37 +531,38 @@ protected:
 
 TEST_F(CoordEndToEndNetnsTest, TwoAgentsSignInJoinAndCarryTrafficThroughTheRelay)
 {
-    join(agentA_);
-    join(agentB_);
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_NE(agentA_.address, agentB_.address);
-    EXPECT_TRUE(seesOnline(agentA_, agentB_));
-    EXPECT_TRUE(seesOnline(agentB_, agentA_));
+    carryTrafficThroughTheRelay();
+}
 
-    const std::vector<long> beforeA = stats(agentA_);
-    const std::vector<long> beforeB = stats(agentB_);
-    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping") << "A to B and back";
-    EXPECT_EQ(exchange(b_, agentB_, a_, agentA_), "REPLY ping") << "B to A and back";
-    // The counters are published on a timer: wait for the rise, not a time.
-    for (const Agent* agent : {&agentA_, &agentB_}) {
-        const std::vector<long>& before = agent == &agentA_ ? beforeA : beforeB;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const std::vector<long> now = stats(*agent);
-                return now[0] > before[0] && now[1] > before[1];
-            },
-            "the mesh frame counters rising"))
-            << "agent " << agent->name;
+// The same road with the service's state in PostgreSQL: a throwaway cluster
+// whose socket folder every namespace sees (Unix sockets do not depend on the
+// network namespace).
+class CoordEndToEndPostgresNetnsTest : public CoordEndToEndNetnsTest {
+protected:
+    void SetUp() override
+    {
+        RY_SKIP_UNLESS_TEST_NETNS();
+        RY_PG_CLUSTER_OR_SKIP(cluster);
+        std::string why;
+        const std::string database = cluster->createDatabase(why);
+        ASSERT_FALSE(database.empty()) << why;
+        store_ = cluster->uri(database);
+        cluster_ = cluster;
+        database_ = database;
+        CoordEndToEndNetnsTest::SetUp();
     }
-    // Each agent ends cleanly and its log (written out as it ends) shows the
-    // data path on the service's relay.
-    for (Agent* agent : {&agentA_, &agentB_}) {
-        SCOPED_TRACE(agent->name);
-        ASSERT_TRUE(driveOk(*agent, {kWait, "call", "requestShutdown"}));
-        EXPECT_EQ(agent->process.wait(), 0);
-        EXPECT_NE(e2eFileText(agent->log()).find(std::string("Mesh V2 UDP relay ready via ") + kServiceIp + ":9801"),
-                  std::string::npos);
-    }
+    ry::test::PgTestCluster* cluster_ = nullptr;
+    std::string database_;
+};
+
+TEST_F(CoordEndToEndPostgresNetnsTest, TwoAgentsSignInJoinAndCarryTrafficThroughTheRelay)
+{
+    carryTrafficThroughTheRelay();
+    // The road's state is in the database, not in a file of the data folder.
+    std::string leases, why;
+    ASSERT_TRUE(cluster_->query(database_, "SELECT count(*) FROM leases", leases, why)) << why;
+    EXPECT_EQ(leases, "2");
+    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/coord.sqlite3"));
 }
 
 TEST_F(CoordEndToEndNetnsTest, ARestartedServiceKeepsAddressesTokensAndSigner)
