@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,8 @@ public:
         child_ = proc::ChildProcess();
         return code;
     }
+    // SIGKILL, as a crash or a power loss ends it.
+    void killHard() { end(); }
     // SIGTERM, then the exit code.
     int stop()
     {
@@ -218,7 +221,9 @@ protected:
                                       : ::testing::AssertionFailure() << result.output;
         };
         ASSERT_TRUE(ok(s_, {"link", "set", "lo", "up"}));
-        ASSERT_TRUE(ok(s_, {"link", "add", "br0", "type", "bridge"}));
+        // Without snooping the bridge floods multicast to every port, so the
+        // agents' offline announces reach each other without an IGMP querier.
+        ASSERT_TRUE(ok(s_, {"link", "add", "br0", "type", "bridge", "mcast_snooping", "0"}));
         ASSERT_TRUE(ok(s_, {"addr", "add", std::string(kServiceIp) + "/24", "dev", "br0"}));
         ASSERT_TRUE(ok(s_, {"link", "set", "br0", "up"}));
         const std::pair<NetnsHolder*, const char*> members[] = {{&a_, "10.250.0.11/24"}, {&b_, "10.250.0.12/24"}};
@@ -349,6 +354,8 @@ protected:
         config["tun/dns"] = RyString();
         config["log/to_file"] = true;
         config["log/file_path"] = RyString(agent.log());
+        for (auto it = agentSettings_.begin(); it != agentSettings_.end(); ++it)
+            config[it.key()] = it.value();
         agent.process = NamespacedProcess(
             where, RY_AGENT_PATH,
             {std::string("--sys=") + kDomain, "--config_root=" + agent.home + "/root",
@@ -523,6 +530,8 @@ protected:
     // The service's --store value; empty for its default (SQLite in the
     // data folder).
     std::string store_;
+    // Settings every agent starts with, besides the suite's own.
+    RyJsonObject agentSettings_;
     std::vector<std::string> adminLines_;
     NamespacedProcess service_;
     Agent agentA_;
@@ -627,3 +636,58 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
 }
 
 }  // namespace
+
+// Offline mode end to end: with the service gone (SIGTERM, which closes the
+// channels, or SIGKILL, which does not) both agents find each other on the
+// bridge and carry traffic without it; with the service back they
+// authenticate again.
+class CoordEndToEndOfflineNetnsTest : public CoordEndToEndNetnsTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        agentSettings_["mesh_v2/offline_enabled"] = true;
+        agentSettings_["mesh_v2/offline_multicast_group"] = RyString("239.77.0.1");
+        agentSettings_["mesh_v2/offline_multicast_port"] = 19901;
+        agentSettings_["mesh_v2/offline_server_loss_grace_ms"] = 500;
+        CoordEndToEndNetnsTest::SetUp();
+    }
+};
+
+TEST_P(CoordEndToEndOfflineNetnsTest, AgentsCarryTrafficWhileTheServiceIsGoneAndReturnToIt)
+{
+    join(agentA_);
+    join(agentB_);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping") << "online, A to B and back";
+
+    if (GetParam() == SIGKILL)
+        service_.killHard();
+    else
+        EXPECT_EQ(service_.stop(), 0);
+    // The relay went with the service: a datagram that gets through now went
+    // over the bridge, once each agent has found the other offline (after
+    // the grace and an announce; each try asks for 10 s).
+    EXPECT_TRUE(waitUntil([&] { return exchange(a_, agentA_, b_, agentB_) == "REPLY ping"; },
+                          "a datagram from A to B and back without the service"));
+
+    std::unique_ptr<ry::test::CapturedProcess> backA = watch(agentA_, "wsState", "VPN " + agentA_.address);
+    std::unique_ptr<ry::test::CapturedProcess> backB = watch(agentB_, "wsState", "VPN " + agentB_.address);
+    startService();
+    EXPECT_TRUE(seen(*backA, "A authenticated again"));
+    EXPECT_TRUE(seen(*backB, "B authenticated again"));
+    EXPECT_EQ(exchange(b_, agentB_, a_, agentA_), "REPLY ping") << "back online, B to A and back";
+
+    // Each agent's log (written out as it ends) shows it went offline.
+    const std::string enabled = "Mesh offline discovery enabled for hotspot " + hotspot_;
+    for (Agent* agent : {&agentA_, &agentB_}) {
+        SCOPED_TRACE(agent->name);
+        ASSERT_TRUE(driveOk(*agent, {kWait, "call", "requestShutdown"}));
+        EXPECT_EQ(agent->process.wait(), 0);
+        EXPECT_NE(e2eFileText(agent->log()).find(enabled), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceEnd, CoordEndToEndOfflineNetnsTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
+                         });
