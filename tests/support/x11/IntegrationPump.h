@@ -44,6 +44,13 @@ inline bool pumpIntegrationUntil(RyX11PlatformIntegration& integration, RyCoreAp
         if (left.count() <= 0) {
             return false;
         }
+        // A reply waited for while handling the last events (frame extents,
+        // a property the manager changed) reads later events into XCB's
+        // buffer, where they never make the socket readable: take them
+        // before sleeping, as the application's own loop does.
+        if (integration.prepareToSleep()) {
+            continue;
+        }
         (void)ry::plat::gui::waitForReadable(alsoWake, integration.inputDescriptor(), left.count());
     }
 }
