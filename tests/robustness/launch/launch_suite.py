@@ -326,9 +326,12 @@ def wedged_registry(args, findings):
         warning = "registry lock of domain %s not acquired; listing unavailable" % sys_name
         if launcher.wait_line(warning, 30 * args.scale) is None:
             findings.append("no registry warning while wedged")
-        # The wedge is held for its whole span; the launcher must neither
-        # restart a unit nor repeat its warning meanwhile.
-        wait_until(lambda: launcher.count("restarting", wedged_at) > 0, 30 * args.scale)
+        # The wedge is held past the disconnect time-out (with a margin for a
+        # late check), so a launcher that took the missing listing for
+        # silence would have restarted units; it must neither restart one
+        # nor repeat its warning meanwhile.
+        span = supervision["disconnectTimeoutMs"] / 1000.0 + 5 * args.scale
+        wait_until(lambda: launcher.count("restarting", wedged_at) > 0, span)
         restarted = launcher.count("[launcher] node offline", wedged_at) + launcher.count("restarting", wedged_at)
         warnings = launcher.count(warning)
         os.kill(peer.pid, signal.SIGKILL)

@@ -2,7 +2,7 @@
 
 namespace launchtest {
 
-int runCommand(const std::vector<std::string>& argv, std::string& output)
+int runCommand(const std::vector<std::string>& argv, std::string& output, std::atomic<int>* childPid)
 {
     output.clear();
     int out[2] = {-1, -1};
@@ -25,6 +25,8 @@ int runCommand(const std::vector<std::string>& argv, std::string& output)
         ::close(out[0]);
         return -1;
     }
+    if (childPid != nullptr)
+        childPid->store(pid);
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(out[0], buffer, sizeof buffer);
@@ -35,6 +37,10 @@ int runCommand(const std::vector<std::string>& argv, std::string& output)
         output.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(out[0]);
+    // A zombie's pid is never reused, so a signal sent before this point
+    // reaches this child or nobody.
+    if (childPid != nullptr)
+        childPid->store(0);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

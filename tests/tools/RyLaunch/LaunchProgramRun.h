@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -184,6 +185,8 @@ private:
 
 // Runs `argv` (argv[0] found on PATH) with standard output and error read
 // whole into `output`; answers the exit code, or 128 + the signal.
-int runCommand(const std::vector<std::string>& argv, std::string& output);
+// `childPid`, when given, holds the child's pid while it may still be
+// signalled (until it is reaped), else 0.
+int runCommand(const std::vector<std::string>& argv, std::string& output, std::atomic<int>* childPid = nullptr);
 
 }  // namespace launchtest

@@ -3,6 +3,7 @@
 #include "LaunchProgramRun.h"
 #include "LaunchTestSupport.h"
 
+#include <csignal>
 #include <sstream>
 
 namespace launchtest {
@@ -24,10 +25,17 @@ SseReader::SseReader(std::uint16_t port, const std::vector<std::string>& options
     argv.insert(argv.end(), options.begin(), options.end());
     thread_ = std::thread([this, argv] {
         std::string out;
-        runCommand(argv, out);
+        runCommand(argv, out, &pid_);
         output_ = out;
         done_ = true;
     });
+}
+
+void SseReader::stop()
+{
+    const int pid = pid_.load();
+    if (pid > 0)
+        ::kill(pid, SIGTERM);
 }
 
 SseReader::~SseReader()

@@ -23,6 +23,9 @@ public:
     SseReader& operator=(const SseReader&) = delete;
 
     bool done() const { return done_.load(); }
+    // Ends a reader that has nothing more to tell (one that never reads
+    // sees no close while the bytes before the server's FIN sit unsent).
+    void stop();
     // Both wait for the reader to end.
     std::vector<RyJsonObject> rows();
     std::string output();
@@ -31,6 +34,7 @@ private:
     std::thread thread_;
     std::string output_;
     std::atomic<bool> done_{false};
+    std::atomic<int> pid_{0};
 };
 
 }  // namespace launchtest

@@ -192,6 +192,7 @@ TEST_F(RyLaunchControllerLogStreamTest, ClientsComeAndGoWithoutDisturbingEachOth
             // dropped while it still holds its connection.
             if (phase == 1 && reader->done() && controller->logStreamClients.empty()) {
                 droppedWhileConnected = !stalled->done();
+                stalled->stop();
                 return true;
             }
             return false;
