@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 namespace ry::ipc::detail {
 
@@ -17,6 +18,22 @@ namespace ry::ipc::detail {
 std::uint32_t rpcQueueCapacity() noexcept;
 // The same process-wide variable, for setting it.
 std::atomic<std::uint32_t>& rpcQueueCapacityRef() noexcept;
+
+// Calls `f` with the capacity now in force as a compile-time constant
+// (std::integral_constant<std::uint32_t, N>): the queues' slot count is a
+// template argument. A value outside the supported set counts as 100.
+template <typename F>
+decltype(auto) withRpcQueueCapacity(F&& f)
+{
+    switch (rpcQueueCapacity()) {
+    case 10: return f(std::integral_constant<std::uint32_t, 10>{});
+    case 25: return f(std::integral_constant<std::uint32_t, 25>{});
+    case 50: return f(std::integral_constant<std::uint32_t, 50>{});
+    case 200: return f(std::integral_constant<std::uint32_t, 200>{});
+    case 500: return f(std::integral_constant<std::uint32_t, 500>{});
+    default: return f(std::integral_constant<std::uint32_t, 100>{});
+    }
+}
 
 // "__rpc__|" + capacity + "|" + method.
 RyString rpcRequestChannelName(const RyString& method);

@@ -34,23 +34,12 @@ private:
 };
 
 template <typename Deliver>
-std::unique_ptr<RpcReplyRouter::Endpoint> makeEndpoint(std::uint32_t capacity, const Registry& registry,
-                                                       const RyString& channel, Deliver deliver)
+std::unique_ptr<RpcReplyRouter::Endpoint> makeEndpoint(const Registry& registry, const RyString& channel,
+                                                       Deliver deliver)
 {
-    switch (capacity) {
-    case 10:
-        return std::make_unique<ReplyEndpoint<10>>(registry, channel, std::move(deliver));
-    case 25:
-        return std::make_unique<ReplyEndpoint<25>>(registry, channel, std::move(deliver));
-    case 50:
-        return std::make_unique<ReplyEndpoint<50>>(registry, channel, std::move(deliver));
-    case 200:
-        return std::make_unique<ReplyEndpoint<200>>(registry, channel, std::move(deliver));
-    case 500:
-        return std::make_unique<ReplyEndpoint<500>>(registry, channel, std::move(deliver));
-    default:
-        return std::make_unique<ReplyEndpoint<100>>(registry, channel, std::move(deliver));
-    }
+    return detail::withRpcQueueCapacity([&](auto n) -> std::unique_ptr<RpcReplyRouter::Endpoint> {
+        return std::make_unique<ReplyEndpoint<decltype(n)::value>>(registry, channel, std::move(deliver));
+    });
 }
 
 struct RouterMap {
@@ -85,7 +74,7 @@ std::shared_ptr<RpcReplyRouter> RpcReplyRouter::forChannel(const RyString& domai
         return live;
     std::shared_ptr<RpcReplyRouter> router(new RpcReplyRouter(domain, objectPath, channel));
     std::weak_ptr<RpcReplyRouter> weak = router;
-    router->endpoint_ = makeEndpoint(detail::rpcQueueCapacity(), router->registry_, channel,
+    router->endpoint_ = makeEndpoint(router->registry_, channel,
                                      [weak](std::uint64_t callId, bool ok, RyString text, bool value) {
                                          if (auto self = weak.lock())
                                              self->deliver_(callId, ok, text, value);

@@ -191,20 +191,9 @@ std::uint64_t RyRemoteObject::registerOn_(const RyString& name, Handler handler,
 template <typename Handler, typename... Args>
 std::uint64_t RyRemoteObject::registerByCapacity_(const RyString& name, Handler handler, bool drainNow)
 {
-    switch (ry::ipc::detail::rpcQueueCapacity()) {
-    case 10:
-        return registerOn_<Handler, 10, Args...>(name, std::move(handler), drainNow);
-    case 25:
-        return registerOn_<Handler, 25, Args...>(name, std::move(handler), drainNow);
-    case 50:
-        return registerOn_<Handler, 50, Args...>(name, std::move(handler), drainNow);
-    case 200:
-        return registerOn_<Handler, 200, Args...>(name, std::move(handler), drainNow);
-    case 500:
-        return registerOn_<Handler, 500, Args...>(name, std::move(handler), drainNow);
-    default:
-        return registerOn_<Handler, 100, Args...>(name, std::move(handler), drainNow);
-    }
+    return ry::ipc::detail::withRpcQueueCapacity([&](auto n) {
+        return registerOn_<Handler, decltype(n)::value, Args...>(name, std::move(handler), drainNow);
+    });
 }
 
 std::uint64_t RyRemoteObject::registerRemoteMethod(const RyString& name, MethodHandler0 handler, bool drainNow)
@@ -249,20 +238,9 @@ struct ReplyQueuePublisher final : RyRemoteObject::ReplyPublisherBase {
 void RyRemoteObject::sendRpcReturn(const RyString& method, std::uint64_t callId, std::uint32_t callerPid, bool ok,
                                    const RyString& result, bool value)
 {
-    switch (ry::ipc::detail::rpcQueueCapacity()) {
-    case 10:
-        return sendRpcReturnOn_<10>(method, callId, callerPid, ok, result, value);
-    case 25:
-        return sendRpcReturnOn_<25>(method, callId, callerPid, ok, result, value);
-    case 50:
-        return sendRpcReturnOn_<50>(method, callId, callerPid, ok, result, value);
-    case 200:
-        return sendRpcReturnOn_<200>(method, callId, callerPid, ok, result, value);
-    case 500:
-        return sendRpcReturnOn_<500>(method, callId, callerPid, ok, result, value);
-    default:
-        return sendRpcReturnOn_<100>(method, callId, callerPid, ok, result, value);
-    }
+    ry::ipc::detail::withRpcQueueCapacity([&](auto n) {
+        sendRpcReturnOn_<decltype(n)::value>(method, callId, callerPid, ok, result, value);
+    });
 }
 
 template <std::uint32_t N>

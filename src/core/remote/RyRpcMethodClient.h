@@ -126,20 +126,9 @@ template <typename... Args>
 std::unique_ptr<RequestEndpoint<Args...>> makeRequestEndpoint(const Registry& registry, const RyString& method)
 {
     const RyString channel = detail::rpcRequestChannelName(method);
-    switch (detail::rpcQueueCapacity()) {
-    case 10:
-        return std::make_unique<RequestQueueEndpoint<10, Args...>>(registry, channel);
-    case 25:
-        return std::make_unique<RequestQueueEndpoint<25, Args...>>(registry, channel);
-    case 50:
-        return std::make_unique<RequestQueueEndpoint<50, Args...>>(registry, channel);
-    case 200:
-        return std::make_unique<RequestQueueEndpoint<200, Args...>>(registry, channel);
-    case 500:
-        return std::make_unique<RequestQueueEndpoint<500, Args...>>(registry, channel);
-    default:
-        return std::make_unique<RequestQueueEndpoint<100, Args...>>(registry, channel);
-    }
+    return detail::withRpcQueueCapacity([&](auto capacity) -> std::unique_ptr<RequestEndpoint<Args...>> {
+        return std::make_unique<RequestQueueEndpoint<decltype(capacity)::value, Args...>>(registry, channel);
+    });
 }
 
 }  // namespace rpcclient
