@@ -168,6 +168,10 @@ private:
     CoordResult<> migrate_(const std::vector<PostgresMigration>& migrations);
 
     // Steps of the device operations, inside a write transaction.
+    // Sets one time-stamp column of a device (`update` is a fixed statement:
+    // id, stamp, now in that order) and records the change of `changeKind`.
+    CoordResult<DeviceRecord> stampDevice_(const std::string& deviceId, const char* update, const std::string& stamp,
+        const char* changeKind, std::int64_t nowMs);
     CoordResult<DeviceRecord> readDevice_(PgTransaction& tx, const std::string& deviceId);
     CoordResult<std::string> ensureLease_(PgTransaction& tx, const std::string& hotspotId,
         const std::string& deviceId, std::int64_t nowMs);

@@ -299,36 +299,34 @@ CoordResult<DeviceRecord> PostgresCoordStore::updateDeviceRegistration(const Dev
     });
 }
 
-CoordResult<DeviceRecord> PostgresCoordStore::setDeviceVerified(const std::string& deviceId, const std::string& verifiedAt,
-    std::int64_t nowMs)
+CoordResult<DeviceRecord> PostgresCoordStore::stampDevice_(const std::string& deviceId, const char* update,
+    const std::string& stamp, const char* changeKind, std::int64_t nowMs)
 {
     return write_<DeviceRecord>([&](PgTransaction& tx) {
-        PgStatement* s = tx.prepare("UPDATE devices SET verified_at = $2, updated_at = $3 WHERE id = $1");
+        PgStatement* s = tx.prepare(update);
         if (s != nullptr)
-            s->bind(1, deviceId).bind(2, verifiedAt).bind(3, nowMs);
+            s->bind(1, deviceId).bind(2, stamp).bind(3, nowMs);
         if (tx.run(s) && tx.changes() == 0)
             return CoordResult<DeviceRecord>::failure(CoordCode::NotFound, "Device not found");
         CoordResult<DeviceRecord> stored = readDevice_(tx, deviceId);
         if (stored.ok())
-            appendChange_(tx, stored.value.hotspotId, deviceId, "verification", nowMs);
+            appendChange_(tx, stored.value.hotspotId, deviceId, changeKind, nowMs);
         return stored;
     });
+}
+
+CoordResult<DeviceRecord> PostgresCoordStore::setDeviceVerified(const std::string& deviceId, const std::string& verifiedAt,
+    std::int64_t nowMs)
+{
+    return stampDevice_(deviceId, "UPDATE devices SET verified_at = $2, updated_at = $3 WHERE id = $1", verifiedAt,
+                        "verification", nowMs);
 }
 
 CoordResult<DeviceRecord> PostgresCoordStore::setDeviceRevoked(const std::string& deviceId, const std::string& revokedAt,
     std::int64_t nowMs)
 {
-    return write_<DeviceRecord>([&](PgTransaction& tx) {
-        PgStatement* s = tx.prepare("UPDATE devices SET revoked_at = $2, updated_at = $3 WHERE id = $1");
-        if (s != nullptr)
-            s->bind(1, deviceId).bind(2, revokedAt).bind(3, nowMs);
-        if (tx.run(s) && tx.changes() == 0)
-            return CoordResult<DeviceRecord>::failure(CoordCode::NotFound, "Device not found");
-        CoordResult<DeviceRecord> stored = readDevice_(tx, deviceId);
-        if (stored.ok())
-            appendChange_(tx, stored.value.hotspotId, deviceId, "revocation", nowMs);
-        return stored;
-    });
+    return stampDevice_(deviceId, "UPDATE devices SET revoked_at = $2, updated_at = $3 WHERE id = $1", revokedAt,
+                        "revocation", nowMs);
 }
 
 CoordResult<DeviceRecord> PostgresCoordStore::setDeviceGateway(const std::string& deviceId, bool enabled,
