@@ -6,12 +6,12 @@
 
 namespace {
 
-struct SizeKeyword {
+struct StyleSizeKeyword {
     std::string_view name;
     int points;
 };
 
-const std::array<SizeKeyword, 7> kSizeKeywords = {{
+const std::array<StyleSizeKeyword, 7> kStyleSizeKeywords = {{
     {"xx-small", 7},
     {"x-small", 8},
     {"small", 10},
@@ -21,12 +21,12 @@ const std::array<SizeKeyword, 7> kSizeKeywords = {{
     {"xx-large", 24},
 }};
 
-bool contains(std::string_view text, std::string_view part)
+bool styleContains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
 }
 
-void applyDeclaration(std::string_view property, std::string_view value, RyRichFormat& format)
+void applyStyleDeclaration(std::string_view property, std::string_view value, RyRichFormat& format)
 {
     const RyString keywordText = lowerCased(value);
     const std::string_view keyword = keywordText.view();
@@ -44,16 +44,16 @@ void applyDeclaration(std::string_view property, std::string_view value, RyRichF
         }
     } else if (property == "font-weight") {
         int weight = 0;
-        if (contains(keyword, "bold")) {
+        if (styleContains(keyword, "bold")) {
             format.bold = true;
         } else if (tryParseInt(value, weight)) {
             format.bold = weight >= 600;
         }
     } else if (property == "font-style") {
-        format.italic = contains(keyword, "italic");
+        format.italic = styleContains(keyword, "italic");
     } else if (property == "text-decoration" || property == "text-decoration-line") {
-        format.underline = contains(keyword, "underline");
-        if (contains(keyword, "line-through")) {
+        format.underline = styleContains(keyword, "underline");
+        if (styleContains(keyword, "line-through")) {
             format.strikeOut = true;
         }
     } else if (property == "font-size") {
@@ -62,7 +62,7 @@ void applyDeclaration(std::string_view property, std::string_view value, RyRichF
             format.fontSize = size;
             return;
         }
-        for (const SizeKeyword& k : kSizeKeywords) {
+        for (const StyleSizeKeyword& k : kStyleSizeKeywords) {
             if (keyword == k.name) {
                 format.fontSize = k.points;
                 return;
@@ -102,7 +102,7 @@ RyRichFormat applyInlineStyle(std::string_view style, const RyRichFormat& base)
             continue;
         }
         const RyString property = lowerCased(trimWhitespace(piece.substr(0, colon)));
-        applyDeclaration(property.view(), trimWhitespace(piece.substr(colon + 1)), format);
+        applyStyleDeclaration(property.view(), trimWhitespace(piece.substr(colon + 1)), format);
     }
     return format;
 }

@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr int kMaxTableBorder = 16;
-constexpr int kMaxCellPadding = 64;
+constexpr int kMaxHtmlTableBorder = 16;
+constexpr int kMaxHtmlCellPadding = 64;
 
-struct Tag {
+struct HtmlTag {
     RyString name;  // lower-cased
     std::string_view attributes;
     bool closing = false;
@@ -23,9 +23,9 @@ struct Tag {
 
 // Splits the text between "<" and ">" into name, attributes and the two
 // marks; an empty name means there was nothing to read.
-Tag splitTag(std::string_view text)
+HtmlTag splitHtmlTag(std::string_view text)
 {
-    Tag tag;
+    HtmlTag tag;
     text = trimWhitespace(text);
     if (!text.empty() && text.front() == '/') {
         tag.closing = true;
@@ -43,14 +43,14 @@ Tag splitTag(std::string_view text)
     return tag;
 }
 
-bool onlyWhitespace(std::string_view text)
+bool htmlOnlyWhitespace(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(), isRichWhitespace);
 }
 
 // A background from a "bgcolor" attribute and the "background-color" of a
 // "style" attribute, the latter winning when both read.
-void readBackground(std::string_view attributes, bool& has, RyPaintColor& background)
+void readHtmlBackground(std::string_view attributes, bool& has, RyPaintColor& background)
 {
     RyPaintColor color;
     if (parseRichColor(readHtmlAttribute(attributes, "bgcolor").view(), color)) {
@@ -97,7 +97,7 @@ public:
                 continue;
             }
             const std::size_t gt = in_.find('>', pos_ + 1);
-            const Tag tag = splitTag(in_.substr(pos_ + 1, gt - pos_ - 1));
+            const HtmlTag tag = splitHtmlTag(in_.substr(pos_ + 1, gt - pos_ - 1));
             pos_ = gt + 1;
             handleTag(tag);
         }
@@ -124,7 +124,7 @@ private:
         }
         const std::string_view segment = in_.substr(pos_, end - pos_);
         pos_ = end;
-        if (onlyWhitespace(segment)) {
+        if (htmlOnlyWhitespace(segment)) {
             pending_.push_back(' ');
             return;
         }
@@ -183,7 +183,7 @@ private:
 
     void endBlock()
     {
-        if (onlyWhitespace(pending_)) {
+        if (htmlOnlyWhitespace(pending_)) {
             pending_.clear();
         }
         // Runs below settledRuns_ were already found not removable and never
@@ -277,7 +277,7 @@ private:
         }
     }
 
-    void handleTag(const Tag& tag)
+    void handleTag(const HtmlTag& tag)
     {
         const std::string_view n = tag.name.view();
         if (n == "br") {
@@ -414,9 +414,9 @@ private:
         }
         // Heights and spacing are built from these; absurd values from
         // markup would give negative or overflowing geometry.
-        table.border = std::clamp(table.border, 0, kMaxTableBorder);
-        table.cellPadding = std::clamp(table.cellPadding, 0, kMaxCellPadding);
-        readBackground(attributes, table.hasBackground, table.background);
+        table.border = std::clamp(table.border, 0, kMaxHtmlTableBorder);
+        table.cellPadding = std::clamp(table.cellPadding, 0, kMaxHtmlCellPadding);
+        readHtmlBackground(attributes, table.hasBackground, table.background);
 
         int depth = 1;
         bool cellOpen = false;
@@ -447,7 +447,7 @@ private:
                 continue;
             }
             const std::size_t gt = in_.find('>', pos_ + 1);
-            const Tag tag = splitTag(in_.substr(pos_ + 1, gt - pos_ - 1));
+            const HtmlTag tag = splitHtmlTag(in_.substr(pos_ + 1, gt - pos_ - 1));
             pos_ = gt + 1;
             const std::string_view n = tag.name.view();
             if (n == "table") {
@@ -484,7 +484,7 @@ private:
                         cell.format.bold = true;
                     }
                     cell.isHeader = n == "th";
-                    readBackground(tag.attributes, cell.hasBackground, cell.background);
+                    readHtmlBackground(tag.attributes, cell.hasBackground, cell.background);
                     cellOpen = true;
                 }
             } else if (n == "br" && cellOpen) {

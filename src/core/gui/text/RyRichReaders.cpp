@@ -9,12 +9,12 @@
 
 namespace {
 
-struct NamedColor {
+struct RichNamedColor {
     std::string_view name;
     RyPaintColor color;
 };
 
-const std::array<NamedColor, 20> kNamedColors = {{
+const std::array<RichNamedColor, 20> kRichNamedColors = {{
     {"black", {0, 0, 0}},       {"white", {255, 255, 255}},   {"red", {255, 0, 0}},
     {"green", {0, 128, 0}},     {"blue", {0, 0, 255}},        {"gray", {128, 128, 128}},
     {"grey", {128, 128, 128}},  {"yellow", {255, 255, 0}},    {"orange", {255, 165, 0}},
@@ -24,7 +24,7 @@ const std::array<NamedColor, 20> kNamedColors = {{
     {"silver", {192, 192, 192}}, {"lime", {0, 255, 0}},
 }};
 
-int hexDigit(char c)
+int richHexDigit(char c)
 {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -43,7 +43,7 @@ int hexDigit(char c)
 // bits here, so strtol itself would accept values the 32-bit readers must
 // refuse; the caller range-checks. False when no digit was read or the
 // digits overflow 64 bits.
-bool readLeadingInteger(std::string_view text, int base, std::int64_t& value)
+bool readRichLeadingInteger(std::string_view text, int base, std::int64_t& value)
 {
     std::size_t i = 0;
     while (i < text.size() && isRichWhitespace(text[i])) {
@@ -56,7 +56,7 @@ bool readLeadingInteger(std::string_view text, int base, std::int64_t& value)
     }
     // As strtol: the prefix counts only when a digit follows it ("0xg" reads 0).
     if (base == 16 && i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        hexDigit(text[i + 2]) >= 0) {
+        richHexDigit(text[i + 2]) >= 0) {
         i += 2;
     }
     std::uint64_t magnitude = 0;
@@ -75,18 +75,18 @@ bool readLeadingInteger(std::string_view text, int base, std::int64_t& value)
     return true;
 }
 
-bool inIntRange(std::int64_t value)
+bool fitsRichInt(std::int64_t value)
 {
     return value >= INT_MIN && value <= INT_MAX;
 }
 
 // The single byte a numeric reference stands for, or '?'.
-char numericReference(std::string_view name)
+char richNumericReference(std::string_view name)
 {
     std::int64_t code = -1;
     bool read = false;
     if (name.size() > 2 && (name[1] == 'x' || name[1] == 'X')) {
-        read = readLeadingInteger(name.substr(2), 16, code) && inIntRange(code);
+        read = readRichLeadingInteger(name.substr(2), 16, code) && fitsRichInt(code);
     } else {
         int parsed = 0;
         read = tryParseInt(name.substr(1), parsed);
@@ -132,7 +132,7 @@ std::string_view trimWhitespace(std::string_view text)
 bool tryParseInt(std::string_view text, int& value)
 {
     std::int64_t wide = 0;
-    if (!readLeadingInteger(text, 10, wide) || !inIntRange(wide)) {
+    if (!readRichLeadingInteger(text, 10, wide) || !fitsRichInt(wide)) {
         return false;
     }
     value = static_cast<int>(wide);
@@ -152,7 +152,7 @@ bool parseRichColor(std::string_view text, RyPaintColor& color)
         for (std::size_t p = 0; p < 3; ++p) {
             int part = 0;
             for (std::size_t d = 0; d < width; ++d) {
-                const int digit = hexDigit(t[1 + p * width + d]);
+                const int digit = richHexDigit(t[1 + p * width + d]);
                 if (digit < 0) {
                     return false;
                 }
@@ -185,7 +185,7 @@ bool parseRichColor(std::string_view text, RyPaintColor& color)
         color = RyPaintColor(parts[0], parts[1], parts[2]);
         return true;
     }
-    for (const NamedColor& named : kNamedColors) {
+    for (const RichNamedColor& named : kRichNamedColors) {
         if (named.name == t) {
             color = named.color;
             return true;
@@ -231,7 +231,7 @@ RyString decodeHtmlEntities(std::string_view text)
         } else if (name == "nbsp") {
             out.push_back(' ');
         } else if (!name.empty() && name[0] == '#') {
-            out.push_back(numericReference(name));
+            out.push_back(richNumericReference(name));
         } else {
             out.push_back('&');
             out.append(name);

@@ -5,7 +5,7 @@
 
 namespace {
 
-bool isBlank(char c)
+bool isCursorBlank(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
@@ -83,10 +83,10 @@ bool RyTextCursor::movePosition(MoveOperation operation, MoveMode mode, int n)
             break;
         case WordLeft: {
             std::size_t i = static_cast<std::size_t>(std::clamp<std::int64_t>(p, 0, std::int64_t(text.size())));
-            while (i > 0 && isBlank(text[i - 1])) {
+            while (i > 0 && isCursorBlank(text[i - 1])) {
                 --i;
             }
-            while (i > 0 && !isBlank(text[i - 1])) {
+            while (i > 0 && !isCursorBlank(text[i - 1])) {
                 --i;
             }
             p = static_cast<int>(i);
@@ -94,10 +94,10 @@ bool RyTextCursor::movePosition(MoveOperation operation, MoveMode mode, int n)
         }
         case WordRight: {
             std::size_t i = static_cast<std::size_t>(std::clamp<std::int64_t>(p, 0, std::int64_t(text.size())));
-            while (i < text.size() && !isBlank(text[i])) {
+            while (i < text.size() && !isCursorBlank(text[i])) {
                 ++i;
             }
-            while (i < text.size() && isBlank(text[i])) {
+            while (i < text.size() && isCursorBlank(text[i])) {
                 ++i;
             }
             p = static_cast<int>(std::min<std::size_t>(i, static_cast<std::size_t>(count)));

@@ -12,8 +12,10 @@
 
 class RyTextCursor {
 public:
-    enum MoveMode { MoveAnchor = 0, KeepAnchor = 1 };
-    enum MoveOperation {
+    // Both enums have a fixed underlying type, so any int is a legal value;
+    // values outside the lists move nothing.
+    enum MoveMode : int { MoveAnchor = 0, KeepAnchor = 1 };
+    enum MoveOperation : int {
         NoMove = 0,
         Start = 1,
         End = 2,

@@ -7,12 +7,12 @@
 
 namespace {
 
-int saturatedInt(std::int64_t value)
+int saturatedDocInt(std::int64_t value)
 {
     return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
 }
 
-std::int64_t fragmentsLength(const std::vector<RyTextFragment>& fragments)
+std::int64_t totalFragmentBytes(const std::vector<RyTextFragment>& fragments)
 {
     std::int64_t total = 0;
     for (const RyTextFragment& fragment : fragments) {
@@ -23,7 +23,7 @@ std::int64_t fragmentsLength(const std::vector<RyTextFragment>& fragments)
 
 // Appends to `out` the parts of `fragments` lying in [from, to), each cut
 // piece keeping its fragment's format; fragments wholly outside are left out.
-void appendSlice(std::vector<RyTextFragment>& out, const std::vector<RyTextFragment>& fragments, std::int64_t from,
+void appendFragmentSlice(std::vector<RyTextFragment>& out, const std::vector<RyTextFragment>& fragments, std::int64_t from,
                  std::int64_t to)
 {
     std::int64_t start = 0;
@@ -65,17 +65,17 @@ const RyString& RyTextBlock::text() const
 
 std::int64_t RyTextBlock::length64() const
 {
-    return fragmentsLength(fragments_);
+    return totalFragmentBytes(fragments_);
 }
 
 int RyTextBlock::length() const
 {
-    return saturatedInt(length64());
+    return saturatedDocInt(length64());
 }
 
 int RyTextBlock::fragmentCount() const noexcept
 {
-    return saturatedInt(static_cast<std::int64_t>(fragments_.size()));
+    return saturatedDocInt(static_cast<std::int64_t>(fragments_.size()));
 }
 
 const RyTextFragment& RyTextBlock::fragment(int i) const
@@ -219,7 +219,7 @@ RyTextDocument::~RyTextDocument() = default;
 
 int RyTextDocument::blockCount() const noexcept
 {
-    return saturatedInt(static_cast<std::int64_t>(blocks_.size()));
+    return saturatedDocInt(static_cast<std::int64_t>(blocks_.size()));
 }
 
 const RyTextBlock& RyTextDocument::block(int n) const
@@ -249,7 +249,7 @@ int RyTextDocument::blockStartPosition(int n, int offset) const
     if (n <= 0) {
         return offset;
     }
-    return saturatedInt(blockStart64_(n) + offset);
+    return saturatedDocInt(blockStart64_(n) + offset);
 }
 
 RyTextDocument::Location RyTextDocument::findBlockByPosition(int position) const
@@ -258,7 +258,7 @@ RyTextDocument::Location RyTextDocument::findBlockByPosition(int position) const
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
         const std::int64_t length = blocks_[i].length64();
         if (start + length >= position) {
-            return Location{saturatedInt(static_cast<std::int64_t>(i)), saturatedInt(position - start)};
+            return Location{saturatedDocInt(static_cast<std::int64_t>(i)), saturatedDocInt(position - start)};
         }
         start += length + 1;
     }
@@ -282,7 +282,7 @@ std::int64_t RyTextDocument::characterCount64_() const
 
 int RyTextDocument::characterCount() const
 {
-    return saturatedInt(characterCount64_());
+    return saturatedDocInt(characterCount64_());
 }
 
 RyString RyTextDocument::toPlainText() const
@@ -335,8 +335,8 @@ void RyTextDocument::recordPendingChange_(int position, std::int64_t removed, st
     } else {
         pendingPosition_ = std::min(pendingPosition_, position);
     }
-    pendingRemoved_ = saturatedInt(pendingRemoved_ + removed);
-    pendingAdded_ = saturatedInt(pendingAdded_ + added);
+    pendingRemoved_ = saturatedDocInt(pendingRemoved_ + removed);
+    pendingAdded_ = saturatedDocInt(pendingAdded_ + added);
     if (block >= 0 && (lastChangedBlock_ < 0 || lastChangedBlock_ > block)) {
         lastChangedBlock_ = block;
     }
@@ -349,7 +349,7 @@ void RyTextDocument::report_(int position, std::int64_t removed, std::int64_t ad
         recordPendingChange_(position, removed, added, block);
         return;
     }
-    contentsChange(position, saturatedInt(removed), saturatedInt(added));
+    contentsChange(position, saturatedDocInt(removed), saturatedDocInt(added));
     contentsChanged();
 }
 
@@ -433,11 +433,11 @@ void RyTextDocument::removeText(int position, int count)
                 joined.insert(joined.end(), blocks_[b].fragments_.begin(), blocks_[b].fragments_.end());
             }
         } else {
-            appendSlice(joined, target.fragments_, 0, offset);
+            appendFragmentSlice(joined, target.fragments_, 0, offset);
             // A block cut before the last one lost all its text; only the
             // block where the removal stopped keeps a tail.
             if (lastCut == last) {
-                appendSlice(joined, blocks_[last].fragments_, keepFrom, blocks_[last].length64());
+                appendFragmentSlice(joined, blocks_[last].fragments_, keepFrom, blocks_[last].length64());
             }
             target.fragments_ = std::move(joined);
             target.normalizeFragments();
@@ -460,7 +460,7 @@ void RyTextDocument::removeText(int position, int count)
     if (blocks_.size() != countBefore) {
         blockCountChanged();
     }
-    contentsChange(position, saturatedInt(removed), 0);
+    contentsChange(position, saturatedDocInt(removed), 0);
     contentsChanged();
 }
 
@@ -512,7 +512,7 @@ void RyTextDocument::splitBlock(int n, int offset, const RyTextBlockFormat& bloc
 void RyTextDocument::renumberBlocks_(int from)
 {
     for (std::size_t i = static_cast<std::size_t>(std::max(from, 0)); i < blocks_.size(); ++i) {
-        const int index = saturatedInt(static_cast<std::int64_t>(i));
+        const int index = saturatedDocInt(static_cast<std::int64_t>(i));
         if (blocks_[i].blockNumber() == index) {
             break;
         }

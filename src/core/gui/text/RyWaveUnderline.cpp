@@ -9,7 +9,7 @@
 
 namespace {
 
-int clampedInt(std::int64_t value)
+int waveClampedInt(std::int64_t value)
 {
     return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
 }
@@ -25,16 +25,16 @@ void drawWaveUnderline(RyPainter* painter, const RyRect& rect, int width, const 
     }
     const RyPaintColor color = format.underlineColorOr(fallback);
     const std::int64_t bottom = std::int64_t(rect.y) + std::max<std::int64_t>(2, std::int64_t(rect.height) - 4);
-    const int yb = clampedInt(bottom);
-    const int yt = clampedInt(std::max<std::int64_t>(rect.y, bottom - 2));
+    const int yb = waveClampedInt(bottom);
+    const int yt = waveClampedInt(std::max<std::int64_t>(rect.y, bottom - 2));
     const std::int64_t end = std::min<std::int64_t>(std::int64_t(rect.x) + width, INT_MAX);
     std::int64_t x = rect.x;
     while (x < end) {
         const std::int64_t peak = std::min(x + 2, end);
         const std::int64_t next = std::min(x + 4, end);
-        painter->drawLine(clampedInt(x), yb, clampedInt(peak), yt, color, 1);
+        painter->drawLine(waveClampedInt(x), yb, waveClampedInt(peak), yt, color, 1);
         if (peak < next) {
-            painter->drawLine(clampedInt(peak), yt, clampedInt(next), yb, color, 1);
+            painter->drawLine(waveClampedInt(peak), yt, waveClampedInt(next), yb, color, 1);
         }
         x = next;
     }
