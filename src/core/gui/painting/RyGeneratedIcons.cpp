@@ -6,45 +6,45 @@
 namespace {
 
 // The drawing in unit coordinates (the square is 0 ... 1 both ways). The
-// glyph's letters are strokes of half-width kStroke around circles and
+// glyph's letters are strokes of half-width kAppStroke around circles and
 // vertical segments; scripts/make_app_icons.py carries the same numbers.
-constexpr double kCornerRadius = 0.22;
-constexpr double kStroke = 0.034;
-constexpr double kBowl = 0.082;       // radius of the letters' bowls
-constexpr double kBowlY = 0.50;       // their centre's height
-constexpr double kDescender = 0.19;   // how far a "p" stem reaches below the bowl
-constexpr double kLetterX[3] = {0.245, 0.5, 0.755};
+constexpr double kAppCornerRadius = 0.22;
+constexpr double kAppStroke = 0.034;
+constexpr double kAppBowl = 0.082;       // radius of the letters' bowls
+constexpr double kAppBowlY = 0.50;       // their centre's height
+constexpr double kAppDescender = 0.19;   // how far a "p" stem reaches below the bowl
+constexpr double kAppLetterX[3] = {0.245, 0.5, 0.755};
 
-bool insideRoundedSquare(double x, double y)
+bool insideAppSquare(double x, double y)
 {
-    const double cx = std::clamp(x, kCornerRadius, 1.0 - kCornerRadius);
-    const double cy = std::clamp(y, kCornerRadius, 1.0 - kCornerRadius);
+    const double cx = std::clamp(x, kAppCornerRadius, 1.0 - kAppCornerRadius);
+    const double cy = std::clamp(y, kAppCornerRadius, 1.0 - kAppCornerRadius);
     const double dx = x - cx;
     const double dy = y - cy;
-    return x >= 0 && x <= 1 && y >= 0 && y <= 1 && dx * dx + dy * dy <= kCornerRadius * kCornerRadius;
+    return x >= 0 && x <= 1 && y >= 0 && y <= 1 && dx * dx + dy * dy <= kAppCornerRadius * kAppCornerRadius;
 }
 
-bool nearRing(double x, double y, double cx)
+bool nearAppRing(double x, double y, double cx)
 {
-    return std::abs(std::hypot(x - cx, y - kBowlY) - kBowl) <= kStroke;
+    return std::abs(std::hypot(x - cx, y - kAppBowlY) - kAppBowl) <= kAppStroke;
 }
 
-bool nearStem(double x, double y, double sx, double top, double bottom)
+bool nearAppStem(double x, double y, double sx, double top, double bottom)
 {
     const double dy = y < top ? top - y : y > bottom ? y - bottom : 0.0;
-    return std::hypot(x - sx, dy) <= kStroke;
+    return std::hypot(x - sx, dy) <= kAppStroke;
 }
 
-bool insideGlyph(double x, double y)
+bool insideAppGlyph(double x, double y)
 {
     // "a": a bowl with a stem on its right, to the baseline.
-    const double a = kLetterX[0];
-    if (nearRing(x, y, a) || nearStem(x, y, a + kBowl, kBowlY - kBowl, kBowlY + kBowl)) {
+    const double a = kAppLetterX[0];
+    if (nearAppRing(x, y, a) || nearAppStem(x, y, a + kAppBowl, kAppBowlY - kAppBowl, kAppBowlY + kAppBowl)) {
         return true;
     }
     // Two "p": a bowl with a stem on its left, below the baseline.
-    for (const double p : {kLetterX[1], kLetterX[2]}) {
-        if (nearRing(x, y, p) || nearStem(x, y, p - kBowl, kBowlY - kBowl, kBowlY + kBowl + kDescender)) {
+    for (const double p : {kAppLetterX[1], kAppLetterX[2]}) {
+        if (nearAppRing(x, y, p) || nearAppStem(x, y, p - kAppBowl, kAppBowlY - kAppBowl, kAppBowlY + kAppBowl + kAppDescender)) {
             return true;
         }
     }
@@ -68,9 +68,9 @@ RyImage RyGeneratedIcons::applicationImage(int side)
                 for (int sx = 0; sx < kSamples; ++sx) {
                     const double x = (px + (sx + 0.5) / kSamples) / side;
                     const double y = (py + (sy + 0.5) / kSamples) / side;
-                    if (insideRoundedSquare(x, y)) {
+                    if (insideAppSquare(x, y)) {
                         ++inside;
-                        white += insideGlyph(x, y) ? 1 : 0;
+                        white += insideAppGlyph(x, y) ? 1 : 0;
                     }
                 }
             }

@@ -11,8 +11,8 @@ namespace {
 
 // Entries further off than this from the request never count as larger or
 // smaller; the fallback is then the first entry.
-constexpr std::int64_t kFarOff = 999999;
-constexpr std::int32_t kMaxStoredSide = 32767;
+constexpr std::int64_t kIconFarOff = 999999;
+constexpr std::int32_t kIconMaxStoredSide = 32767;
 
 }  // namespace
 
@@ -41,11 +41,11 @@ int RyIcon::pickSize(const std::vector<int>& sizes, int requested)
         if (difference == 0) {
             return index;
         }
-        if (difference > 0 && difference < kFarOff && (larger < 0 || difference < bestExcess)) {
+        if (difference > 0 && difference < kIconFarOff && (larger < 0 || difference < bestExcess)) {
             larger = index;
             bestExcess = difference;
         }
-        if (difference < 0 && -difference < kFarOff && (smaller < 0 || -difference < bestShortfall)) {
+        if (difference < 0 && -difference < kIconFarOff && (smaller < 0 || -difference < bestShortfall)) {
             smaller = index;
             bestShortfall = -difference;
         }
@@ -71,7 +71,7 @@ RyImage RyIcon::imageForSize(int requested) const
 
 ry::plat::gui::NativeIcon RyIcon::fromStoredImage_(const RyImage& image)
 {
-    if (image.format != 1 || !image.hasAllPixels() || image.width > kMaxStoredSide || image.height > kMaxStoredSide) {
+    if (image.format != 1 || !image.hasAllPixels() || image.width > kIconMaxStoredSide || image.height > kIconMaxStoredSide) {
         return {};
     }
     // Both hold straight 0xAARRGGBB rows: the pixels carry over as they are.

@@ -9,12 +9,12 @@ namespace {
 constexpr std::size_t kIcoHeaderBytes = 6;
 constexpr std::size_t kIcoEntryBytes = 16;
 
-std::uint16_t le16(const std::uint8_t* p)
+std::uint16_t icoLe16(const std::uint8_t* p)
 {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-std::uint32_t le32(const std::uint8_t* p)
+std::uint32_t icoLe32(const std::uint8_t* p)
 {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
@@ -24,15 +24,15 @@ NativeIcon decodeBmpEntry(const std::uint8_t* data, std::size_t size)
     if (size < 40) {
         return {};
     }
-    const std::uint32_t headerBytes = le32(data);
+    const std::uint32_t headerBytes = icoLe32(data);
     if ((headerBytes != 40 && headerBytes != 108 && headerBytes != 124) || headerBytes > size) {
         return {};
     }
-    const auto width = static_cast<std::int32_t>(le32(data + 4));
-    const auto doubledHeight = static_cast<std::int32_t>(le32(data + 8));
-    const std::uint16_t planes = le16(data + 12);
-    const std::uint16_t bitCount = le16(data + 14);
-    const std::uint32_t compression = le32(data + 16);
+    const auto width = static_cast<std::int32_t>(icoLe32(data + 4));
+    const auto doubledHeight = static_cast<std::int32_t>(icoLe32(data + 8));
+    const std::uint16_t planes = icoLe16(data + 12);
+    const std::uint16_t bitCount = icoLe16(data + 14);
+    const std::uint32_t compression = icoLe32(data + 16);
     if (planes != 1 || bitCount != 32 || compression != 0) {
         return {};
     }
@@ -63,7 +63,7 @@ NativeIcon decodeBmpEntry(const std::uint8_t* data, std::size_t size)
         const std::uint8_t* row = colour + std::uint64_t(height - 1 - y) * rowBytes;
         std::uint32_t* out = icon.argb.data() + std::size_t(y) * std::size_t(width);
         for (int x = 0; x < width; ++x) {
-            out[x] = le32(row + std::size_t(x) * 4);
+            out[x] = icoLe32(row + std::size_t(x) * 4);
             anyAlpha = anyAlpha || (out[x] >> 24) != 0;
         }
     }
@@ -84,7 +84,7 @@ NativeIcon decodeBmpEntry(const std::uint8_t* data, std::size_t size)
 
 bool hasIcoSignature(const std::uint8_t* data, std::size_t size) noexcept
 {
-    return data != nullptr && size >= kIcoHeaderBytes && le16(data) == 0 && le16(data + 2) == 1;
+    return data != nullptr && size >= kIcoHeaderBytes && icoLe16(data) == 0 && icoLe16(data + 2) == 1;
 }
 
 std::vector<NativeIcon> decodeIcoEntries(const std::uint8_t* data, std::size_t size)
@@ -93,14 +93,14 @@ std::vector<NativeIcon> decodeIcoEntries(const std::uint8_t* data, std::size_t s
     if (!hasIcoSignature(data, size) || size > kMaxIconFileBytes) {
         return icons;
     }
-    const std::uint16_t count = le16(data + 4);
+    const std::uint16_t count = icoLe16(data + 4);
     if (count == 0 || count > kMaxIcoEntries || kIcoHeaderBytes + std::size_t(count) * kIcoEntryBytes > size) {
         return icons;
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = data + kIcoHeaderBytes + i * kIcoEntryBytes;
-        const std::uint64_t bytes = le32(entry + 8);
-        const std::uint64_t offset = le32(entry + 12);
+        const std::uint64_t bytes = icoLe32(entry + 8);
+        const std::uint64_t offset = icoLe32(entry + 12);
         if (bytes == 0 || offset > size || bytes > size - offset) {
             continue;
         }

@@ -29,7 +29,7 @@ cairo_status_t readPngChunk(void* closure, unsigned char* out, unsigned int leng
     return CAIRO_STATUS_SUCCESS;
 }
 
-std::uint32_t bigEndian32(const std::uint8_t* p)
+std::uint32_t pngBigEndian32(const std::uint8_t* p)
 {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
@@ -50,8 +50,8 @@ NativeIcon decodePngIcon(const std::uint8_t* data, std::size_t size)
     }
     // The sides are checked before decoding, so a small file announcing a
     // huge picture never makes cairo allocate for it.
-    const std::uint32_t headerWidth = bigEndian32(data + 16);
-    const std::uint32_t headerHeight = bigEndian32(data + 20);
+    const std::uint32_t headerWidth = pngBigEndian32(data + 16);
+    const std::uint32_t headerHeight = pngBigEndian32(data + 20);
     if (headerWidth < 1 || headerWidth > kMaxIconSide || headerHeight < 1 || headerHeight > kMaxIconSide) {
         return {};
     }
