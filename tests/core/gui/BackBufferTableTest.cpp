@@ -152,6 +152,56 @@ TEST_F(RyBackBufferTableTest, QuickFramesShowTheLastIntact)
     EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0x00ff00u), 200 * 150);
 }
 
+// The integration's own painter is the cairo painter: a frame it paints
+// through the window's paint context lands on the window, and a rectangle
+// put alone leaves the rest of the window as the last frame left it.
+TEST_F(RyBackBufferTableTest, IntegrationPainterPresentsOnTheWindow)
+{
+    int frames = 0;
+    RyPlatformWindowCallbacks callbacks;
+    callbacks.paint = [this, &frames](const RyPlatformPaintEvent& e) {
+        RyOwnedPlatformPainter painter(integration_->createPainter().release());
+        ASSERT_NE(painter, nullptr);
+        painter->begin(e);
+        ASSERT_NE(painter->nativeHandle(), nullptr) << "the painter did not bind to the window";
+        if (frames == 0) {
+            painter->clear(RyPaintColor(0, 0, 255));
+        } else {
+            painter->fillRect(RyRect(0, 0, 40, 30), RyPaintColor(255, 255, 0), RyPaintColor(), 0);
+        }
+        painter->flush();
+        painter->end();
+        ++frames;
+    };
+    RyX11PlatformWindow window(integration_.get(), RyString("w"), 40, 30, callbacks, RyPlatformWindowFlags());
+    window.show();
+    ASSERT_TRUE(ry::test::pumpIntegrationUntil(*integration_, *app_, [&] {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_get_window_attributes_reply_t* attrs =
+            xcb_get_window_attributes_reply(pc, xcb_get_window_attributes(pc, window.windowId()), nullptr);
+        const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attrs);
+        return viewable && frames >= 1;
+    })) << "the mapped window was never painted";
+    // The whole window once more, blue, then a yellow frame of which only
+    // the invalid rectangle reaches the window.
+    frames = 0;
+    window.update();
+    window.updateNow();
+    window.invalidate(RyRect(10, 5, 8, 6));
+    window.updateNow();
+    ry::test::settleIntegration(*integration_);
+    ASSERT_GE(frames, 2);
+    const std::vector<std::uint32_t> pixels = windowPixels(window.windowId(), 40, 30);
+    ASSERT_EQ(pixels.size(), 40u * 30u);
+    const auto at = [&pixels](int x, int y) { return pixels[static_cast<std::size_t>(y) * 40 + x]; };
+    EXPECT_EQ(at(10, 5), 0xffff00u);
+    EXPECT_EQ(at(17, 10), 0xffff00u);
+    EXPECT_EQ(at(18, 10), 0x0000ffu) << "outside the put rectangle";
+    EXPECT_EQ(at(0, 0), 0x0000ffu);
+    EXPECT_EQ(at(39, 29), 0x0000ffu);
+}
+
 TEST_F(RyBackBufferTableTest, BuffersGoWithTheirWindows)
 {
     const std::size_t before = BackBufferTable::instance().size();

@@ -7,6 +7,7 @@
 #include "core/gui/painting/RyNativeGraphics.h"
 #include "core/gui/platform/RyTraceScope.h"
 #include "core/platform/gui/CairoCanvas.h"
+#include "core/platform/fake/gui/RecordingPresenter.h"
 
 #include <gtest/gtest.h>
 
@@ -101,13 +102,95 @@ TEST(RyCairoPainterTest, FrameStates)
     s.painter.begin(again);
     EXPECT_EQ(s.painter.savedContextDepth(), 0);
 
-    // A window surface without a connection has no back buffer: the frame
+    // A window surface without a presenter has no back buffer: the frame
     // is skipped.
     RyNativeGraphics window{nullptr, RyNativeGraphics::Kind::Window, nullptr, 0x1234};
     RyPlatformPaintEvent windowTarget;
     windowTarget.nativeContext = &window;
     s.painter.begin(windowTarget);
     EXPECT_FALSE(s.painter.isBound());
+}
+
+// Window frames through a recording presenter: the painter draws into the
+// buffer the presenter hands out and puts the frame once, only when it is
+// complete.
+TEST(RyCairoPainterTest, WindowFramesGoThroughThePresenter)
+{
+    ry::plat::gui::RecordingPresenter presenter;
+    RyNativeGraphics window{nullptr, RyNativeGraphics::Kind::Window, &presenter, 0x42};
+    RyPlatformPaintEvent target;
+    target.nativeContext = &window;
+    target.clientSize = RyPlatformSize(30, 20);
+
+    RyCairoPainter painter;
+    painter.begin(target);
+    ASSERT_TRUE(painter.isBound());
+    ASSERT_NE(presenter.buffer(0x42), nullptr);
+    EXPECT_EQ(presenter.buffer(0x42)->width(), 30);
+    painter.clear(red);
+    EXPECT_EQ(presenter.buffer(0x42)->pixel(29, 19), kRed) << "drawing goes into the window's buffer";
+    painter.end();
+    EXPECT_TRUE(presenter.puts.empty()) << "end before flush puts nothing";
+    painter.flush();
+    EXPECT_TRUE(presenter.puts.empty()) << "flush copies nothing";
+    painter.end();
+    ASSERT_EQ(presenter.puts.size(), 1u);
+    EXPECT_EQ(presenter.puts[0].window, 0x42u);
+    EXPECT_EQ(presenter.puts[0].rect.width, 30) << "an empty dirty rect puts the whole surface";
+    EXPECT_EQ(presenter.puts[0].rect.height, 20);
+    painter.end();
+    painter.present();
+    EXPECT_EQ(presenter.puts.size(), 1u) << "a frame is put once";
+
+    // present without flush puts the dirty rectangle once.
+    target.dirty = RyRect(5, 6, 7, 8);
+    painter.begin(target);
+    painter.present();
+    ASSERT_EQ(presenter.puts.size(), 2u);
+    EXPECT_EQ(presenter.puts[1].rect.x, 5);
+    EXPECT_EQ(presenter.puts[1].rect.height, 8);
+
+    // begin on a bound painter presents the old frame first.
+    painter.begin(target);
+    painter.begin(target);
+    EXPECT_EQ(presenter.puts.size(), 3u);
+    painter.present();
+    EXPECT_EQ(presenter.puts.size(), 4u);
+
+    // No client size: the buffer takes the dirty rectangle's.
+    target.clientSize = RyPlatformSize(0, 0);
+    painter.begin(target);
+    EXPECT_EQ(presenter.buffer(0x42)->width(), 7);
+    painter.present();
+
+    // Without a buffer the frame is skipped: nothing drawn, nothing put.
+    presenter.refuseBuffers = true;
+    const std::size_t puts = presenter.puts.size();
+    painter.begin(target);
+    EXPECT_FALSE(painter.isBound());
+    painter.present();
+    EXPECT_EQ(presenter.puts.size(), puts);
+
+    // The last frame's put outlasting its wait still draws.
+    presenter.refuseBuffers = false;
+    presenter.reportLate = true;
+    painter.begin(target);
+    EXPECT_TRUE(painter.isBound());
+}
+
+TEST(RyCairoPainterTest, TraceCounters)
+{
+    std::vector<std::string> counted;
+    RyTraceScope::counter = [&counted](const char* name) { counted.emplace_back(name); };
+    Surface s(10, 10);
+    s.painter.fillRoundedRect(RyRect(0, 0, 10, 10), 3, red, red, 0);
+    s.painter.fillRoundedRectCorners(RyRect(0, 0, 10, 10), 0, 3, 0, 3, red, red, 0);
+    RyCairoPainter unbound;
+    unbound.fillRoundedRect(RyRect(0, 0, 10, 10), 3, red, red, 0);
+    RyTraceScope::counter = nullptr;
+    EXPECT_EQ(counted, (std::vector<std::string>{"win32.fillRoundedRect.calls", "win32.fillRoundedRect.perCorner.calls",
+                                                 "win32.fillRoundedRect.calls"}))
+        << "every call counts, drawn or not";
 }
 
 TEST(RyCairoPainterTest, CrispPixels)

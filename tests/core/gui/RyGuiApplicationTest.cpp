@@ -2,7 +2,7 @@
 // real X server, and the runtime announcement.
 #include "core/gui/app/RyGuiApplication.h"
 
-#include "core/gui/platform/RyPlatformImage.h"
+#include "core/gui/platform/RyImagePlatformImage.h"
 #include "core/gui/platform/RyPlatformPainter.h"
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
@@ -41,7 +41,7 @@ public:
     std::unique_ptr<RyPlatformPainter> createPainter() override { return nullptr; }
     std::unique_ptr<RyPlatformImage> createImage(const RyPlatformSize& size, int format) override
     {
-        return std::make_unique<RyPlatformImage>(size, format);
+        return std::make_unique<RyImagePlatformImage>(size, format);
     }
     int processEvents() override
     {

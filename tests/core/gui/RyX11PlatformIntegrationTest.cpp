@@ -51,12 +51,15 @@ TEST(RyX11PlatformIntegration, CreateImageRules)
         EXPECT_EQ(image->format(), c.expectedFormat);
         EXPECT_EQ(image->size(), c.size);
         EXPECT_EQ(image->bytesPerLine(), c.bytesPerLine);
-        ASSERT_EQ(image->pixels().size(), c.bytes);
-        for (std::uint8_t b : image->pixels()) {
-            ASSERT_EQ(b, 0);
+        ASSERT_EQ(image->byteCount(), c.bytes);
+        for (std::size_t i = 0; i < c.bytes; ++i) {
+            ASSERT_EQ(image->constBits()[i], 0);
         }
     }
-    EXPECT_THROW(RyX11PlatformIntegration::makeImage({70000, 70000}, 3), std::length_error);
+    // Past 256 MiB an image is empty rather than a throw or a huge buffer.
+    const auto huge = RyX11PlatformIntegration::makeImage({70000, 70000}, 3);
+    EXPECT_EQ(huge->size(), RyPlatformSize(70000, 70000));
+    EXPECT_EQ(huge->constBits(), nullptr);
 }
 
 TEST(RyX11PlatformIntegration, NoDisplayNoIntegration)

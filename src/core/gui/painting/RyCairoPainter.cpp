@@ -4,8 +4,8 @@
 #include "core/gui/painting/RyImage.h"
 #include "core/gui/painting/RyNativeGraphics.h"
 #include "core/gui/platform/RyTraceScope.h"
-#include "core/platform/gui/BackBufferTable.h"
 #include "core/platform/gui/CairoCanvas.h"
+#include "core/platform/gui/Presenter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -45,13 +45,12 @@ void RyCairoPainter::begin(const RyPlatformPaintEvent& target)
     bool windowFrame = false;
     if (graphics->kind == RyNativeGraphics::Kind::Image) {
         canvas = graphics->canvas;
-    } else if (graphics->connection != nullptr) {
+    } else if (graphics->presenter != nullptr) {
         // A surface size of 0 or less takes the dirty rectangle's.
         const int width = target.clientSize.width > 0 ? target.clientSize.width : std::max(d.width, 0);
         const int height = target.clientSize.height > 0 ? target.clientSize.height : std::max(d.height, 0);
         bool late = false;
-        canvas = ry::plat::gui::BackBufferTable::instance().acquire(*graphics->connection, graphics->window, width,
-                                                                     height, &late);
+        canvas = graphics->presenter->acquire(graphics->window, width, height, &late);
         windowFrame = true;
         if (late) {
             static std::atomic<bool> warnedLate{false};
@@ -95,8 +94,7 @@ void RyCairoPainter::end()
         return;
     }
     if (doubleBuffered_) {
-        (void)ry::plat::gui::BackBufferTable::instance().put(
-            *graphics_->connection, graphics_->window, CanvasRect{dirty_.x, dirty_.y, dirty_.width, dirty_.height});
+        (void)graphics_->presenter->present(graphics_->window, canvasRect(dirty_));
     }
     copied_ = true;
 }
@@ -145,6 +143,7 @@ void RyCairoPainter::fillRoundedRect(const RyRect& rect, int radius, const RyPai
                                      const RyPaintColor& border, int borderWidth)
 {
     const RyTraceScope scope("win32.fillRoundedRect");
+    RyTraceScope::count("win32.fillRoundedRect.calls");
     if (graphics_ == nullptr) {
         return;
     }
@@ -160,6 +159,7 @@ void RyCairoPainter::fillRoundedRectCorners(const RyRect& rect, int topLeft, int
                                             int borderWidth)
 {
     const RyTraceScope scope("win32.fillRoundedRect.perCorner");
+    RyTraceScope::count("win32.fillRoundedRect.perCorner.calls");
     if (graphics_ == nullptr) {
         return;
     }

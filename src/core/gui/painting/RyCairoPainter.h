@@ -5,13 +5,16 @@
 // context leaves the painter unbound (every drawing call does nothing,
 // nativeHandle is null); an image-surface context (RyNativeGraphics::Kind
 // Image) is drawn into directly, the empty dirty rectangle meaning the
-// whole surface. A window surface needs the window's back buffer, which
-// is not built yet: such a frame is skipped (the painter stays unbound) and
-// one warning line is logged per process.
+// whole surface. A window surface (Kind Window) is drawn into the back
+// buffer its presenter hands out at the target's client size (the dirty
+// rectangle's when that is 0); without a presenter or a buffer the frame is
+// skipped (the painter stays unbound) and one warning line is logged per
+// process, as when the last frame's put outlasted its wait.
 //
-// flush marks the frame complete and copies nothing; end copies a complete
-// frame not yet copied (nothing to copy for an image surface); present
-// marks it complete, restores every clip level still pushed and unbinds.
+// flush marks the frame complete and copies nothing; end puts a complete
+// frame not yet put through the presenter, once (nothing to put for an
+// image surface); present marks it complete, puts it the same way,
+// restores every clip level still pushed and unbinds.
 //
 // Drawing: rectangles, outlines, axis-parallel lines and dashes are crisp
 // (CairoCanvas.h); rounded and per-corner rectangles, ellipses, polygons,
@@ -20,7 +23,9 @@
 // into a target rect with both sides above 0; a source rect is clamped to
 // the image. The rounded-rectangle and text operations run inside the trace
 // scopes "win32.fillRoundedRect", "win32.fillRoundedRect.perCorner" and
-// "win32.drawText".
+// "win32.drawText"; the two rounded-rectangle operations also count each
+// call as "win32.fillRoundedRect.calls" and
+// "win32.fillRoundedRect.perCorner.calls" (RyTraceScope::count).
 //
 // Text is not drawn yet (drawText only opens its trace scope): it needs the
 // font system over Pango and fontconfig, which does not exist.

@@ -1,17 +1,18 @@
 // RyNativeGraphics: the native drawing surface a paint event carries to a
 // platform painter (RyPlatformPaintEvent::nativeContext). An image surface
-// is drawn into directly; a window surface is painted through the window's
-// back buffer (BackBufferTable.h), its dirty rectangle put on the window.
+// is drawn into directly; a window surface is painted into the window's
+// back buffer, which its presenter (Presenter.h) hands out and puts on the
+// window.
 //
-// The canvas is not owned; whoever made the record keeps it alive for the
-// frame. Threads: the painting thread.
+// Neither the canvas nor the presenter is owned; whoever made the record
+// keeps them alive for the frame. Threads: the painting thread.
 #pragma once
 
 #include <cstdint>
 
 namespace ry::plat::gui {
 class CairoCanvas;
-class XConnection;
+class Presenter;
 }  // namespace ry::plat::gui
 
 struct RyNativeGraphics {
@@ -19,6 +20,6 @@ struct RyNativeGraphics {
 
     ry::plat::gui::CairoCanvas* canvas = nullptr;  // Image: the surface
     Kind kind = Kind::Image;
-    ry::plat::gui::XConnection* connection = nullptr;  // Window: its connection and id
+    ry::plat::gui::Presenter* presenter = nullptr;  // Window: its presenter and id
     std::uint32_t window = 0;
 };

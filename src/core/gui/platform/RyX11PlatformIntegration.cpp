@@ -1,11 +1,11 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 
 #include "core/gui/app/RyGuiApplication.h"
+#include "core/gui/painting/RyCairoPainter.h"
 #include "core/gui/platform/RyGdiPlusEngine.h"
-#include "core/gui/platform/RyPlatformImage.h"
+#include "core/gui/platform/RyImagePlatformImage.h"
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyPlatformWindowTable.h"
-#include "core/gui/platform/RyRecordingPainter.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
 #include "core/platform/gui/BackBufferTable.h"
 #include "core/platform/gui/XWindow.h"
@@ -25,6 +25,7 @@ RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui
     if (connection_ == nullptr) {
         throw std::runtime_error("No platform integration available");
     }
+    presenter_ = std::make_unique<ry::plat::gui::BackBufferPresenter>(*connection_);
     keys_ = ry::plat::gui::KeyTranslator::fromConnection(*connection_);
     clipboard_ = std::make_unique<ry::plat::gui::XClipboard>(*connection_);
     cursors_ = std::make_unique<ry::plat::gui::XCursors>(*connection_);
@@ -297,12 +298,12 @@ std::weak_ptr<void> RyX11PlatformIntegration::aliveToken(std::uint32_t handle)
 
 std::unique_ptr<RyPlatformPainter> RyX11PlatformIntegration::createPainter()
 {
-    return std::make_unique<RyRecordingPainter>();
+    return std::make_unique<RyCairoPainter>();
 }
 
 std::unique_ptr<RyPlatformImage> RyX11PlatformIntegration::makeImage(const RyPlatformSize& size, int format)
 {
-    return std::make_unique<RyPlatformImage>(size, format == 0 ? 3 : format);
+    return std::make_unique<RyImagePlatformImage>(size, format == 0 ? 3 : format);
 }
 
 std::unique_ptr<RyPlatformImage> RyX11PlatformIntegration::createImage(const RyPlatformSize& size, int format)

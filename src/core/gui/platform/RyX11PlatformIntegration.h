@@ -31,6 +31,7 @@
 
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyWindowProc.h"
+#include "core/platform/gui/BackBufferPresenter.h"
 #include "core/platform/gui/ClickTracker.h"
 #include "core/platform/gui/KeyTranslator.h"
 #include "core/platform/gui/XClipboard.h"
@@ -59,6 +60,8 @@ public:
     std::unique_ptr<RyPlatformWindow> createWindow(const RyString& title, int width, int height,
                                                    const RyPlatformWindowCallbacks& callbacks,
                                                    const RyPlatformWindowFlags& flags) override;
+    // An unbound RyCairoPainter; bound to a window's paint context it draws
+    // into the window's back buffer and puts the frame through presenter().
     std::unique_ptr<RyPlatformPainter> createPainter() override;
     std::unique_ptr<RyPlatformImage> createImage(const RyPlatformSize& size, int format) override;
     int processEvents() override;
@@ -72,7 +75,8 @@ public:
     // trip reads them without the socket staying readable).
     bool prepareToSleep() override;
 
-    // createImage's rules without a connection: format 0 becomes 3.
+    // createImage's rules without a connection: an RyImagePlatformImage,
+    // format 0 becoming 3.
     static std::unique_ptr<RyPlatformImage> makeImage(const RyPlatformSize& size, int format);
     // The destroyed callbacks of every registered window, called in handle
     // order with no lock held, and the table emptied; GDI state untouched.
@@ -83,6 +87,8 @@ public:
 
     // ---- layer ----------------------------------------------------------------
     ry::plat::gui::XConnection& connection() noexcept { return *connection_; }
+    // Where the windows' frames are drawn and put (the back buffers).
+    ry::plat::gui::Presenter& presenter() noexcept { return *presenter_; }
     // Queues a record for the next processEvents (GUI thread).
     void postRecord(const ry::plat::gui::WindowMessage& record);
     void postQuit(int exitCode);
@@ -150,6 +156,7 @@ private:
     bool translateKey_(void* event);
 
     std::unique_ptr<ry::plat::gui::XConnection> connection_;
+    std::unique_ptr<ry::plat::gui::BackBufferPresenter> presenter_;
     RyWindowProc proc_{this};
     ry::plat::gui::ClickTracker clicks_;  // GUI thread
     std::unique_ptr<ry::plat::gui::KeyTranslator> keys_;  // null without XKB

@@ -56,7 +56,7 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
     size_ = size;
     integration_->cursors().apply(handle_, integration_->cursors().load({"left_ptr", "default"}));
     graphics_.kind = RyNativeGraphics::Kind::Window;
-    graphics_.connection = &integration_->connection();
+    graphics_.presenter = &integration_->presenter();
     graphics_.window = handle_;
     ownerSerial_ = table.nextOwnerSerial();
     table.insert(handle_, ownerSerial_, callbacks_);

@@ -1,5 +1,7 @@
 #include "core/platform/gui/CairoCanvas.h"
 
+#include "core/platform/gui/PixelConversion.h"
+
 #include <algorithm>
 #include <cairo.h>
 #include <cmath>
@@ -345,12 +347,8 @@ void CairoCanvas::image(const std::uint32_t* pixels, int imageWidth, int imageHe
     const int stride = cairo_image_surface_get_stride(tmp);
     for (int y = 0; y < imageHeight; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-        for (int x = 0; x < imageWidth; ++x) {
-            const std::uint32_t p = pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(imageWidth) + x];
-            const std::uint32_t a = p >> 24;
-            const auto pre = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-            row[x] = (a << 24) | (pre((p >> 16) & 0xff) << 16) | (pre((p >> 8) & 0xff) << 8) | pre(p & 0xff);
-        }
+        premultiplyPixels(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(imageWidth), row,
+                          static_cast<std::size_t>(imageWidth));
     }
     cairo_surface_mark_dirty(tmp);
     cairo_t* cr = as(cr_);
