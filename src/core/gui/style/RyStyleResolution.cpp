@@ -6,6 +6,27 @@
 #include <algorithm>
 #include <limits>
 
+namespace {
+
+// The keys the resolution reads, in byte order for the one-walk lookup.
+const std::vector<RyString>& resolutionStyleKeys()
+{
+    static const std::vector<RyString> keys = [] {
+        std::vector<RyString> k{
+            "background-color", "border-color", "color", "border-width", "border-style", "border-radius",
+            "border-top-left-radius", "border-top-right-radius", "border-bottom-right-radius",
+            "border-bottom-left-radius", "padding", "padding-top", "padding-right", "padding-bottom", "padding-left",
+            "min-width", "min-height", "max-width", "max-height", "font-family", "font-size", "font-weight",
+            "box-shadow",
+        };
+        std::sort(k.begin(), k.end());
+        return k;
+    }();
+    return keys;
+}
+
+} // namespace
+
 RyList<RyString> styleClassNamesFor(const RyList<RyString>& classHierarchy)
 {
     RyList<RyString> names = classHierarchy;
@@ -24,6 +45,11 @@ RyString wrapStyleSheetText(const RyString& className, const RyString& text)
 void buildEffectiveStyleSheet(RyStyleSheet& out, const std::vector<RyStyleSheetLayer>& chainTopDown)
 {
     out.clear();
+    std::size_t total = 0;
+    for (const RyStyleSheetLayer& layer : chainTopDown)
+        total += (layer.defaultSheet ? layer.defaultSheet->rules().size() : 0) +
+                 (layer.ownSheet ? layer.ownSheet->rules().size() : 0);
+    out.reserveRules(total);
     for (const RyStyleSheetLayer& layer : chainTopDown)
         if (layer.defaultSheet)
             out.merge(*layer.defaultSheet);
@@ -52,11 +78,20 @@ RyResolvedStyleRecord resolveStyle(const RyStyleSheet* sheet, const RyList<RyStr
     if (!sheet)
         return style;
 
-    // One alias list for all 24 lookups instead of one per lookup.
-    const RyList<RyString> aliases = styleSelectorAliases(classNames);
-    const auto value = [&](const char* key) {
-        return sheet->matchAliases(aliases, objectName, stateMask, RyString(key)).value;
+    // The rules that apply are found once and every key is answered in one
+    // walk over them; the result equals one lookup per key.
+    const RyStyleSheet::Candidates candidates =
+        sheet->candidates(styleSelectorAliases(classNames), objectName, stateMask);
+    const std::vector<RyString>& keys = resolutionStyleKeys();
+    std::vector<RyStyleMatch> matches;
+    RyStyleSheet::matchCandidates(candidates, keys, matches);
+    const auto find = [&keys, &matches](const char* key) -> const RyStyleMatch& {
+        static const RyStyleMatch none;
+        const auto at = std::lower_bound(keys.begin(), keys.end(), std::string_view(key),
+                                         [](const RyString& a, std::string_view b) { return a.view() < b; });
+        return at != keys.end() && *at == key ? matches[std::size_t(at - keys.begin())] : none;
     };
+    const auto value = [&find](const char* key) { return find(key).value; };
 
     if (const RyString text = value("background-color"); !text.isEmpty()) {
         style.hasBackground = true;
@@ -134,7 +169,6 @@ RyResolvedStyleRecord resolveStyle(const RyStyleSheet* sheet, const RyList<RyStr
         style.font.setWeight(weight);
 
     style.boxShadow = value("box-shadow");
-    style.backgroundFromStateRule =
-        sheet->matchAliases(aliases, objectName, stateMask, RyString("background-color")).stateRuleTaken;
+    style.backgroundFromStateRule = find("background-color").stateRuleTaken;
     return style;
 }

@@ -1,6 +1,7 @@
 // RyStyleRule: one selector of a style-sheet block with its declarations.
 //
-// A value: copies are independent (the property map included). Class and
+// A value: copies are independent (the property map included; copies share
+// it until one of them changes it, so merging sheets copies no map). Class and
 // object names and values keep their case and are compared exactly;
 // property names are stored in lower case by the sheet that fills the rule.
 // The built-in tag marks a rule parsed from a widget class's own default
@@ -14,6 +15,7 @@
 #include "core/types/RyString.h"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 class RyStyleRule {
@@ -42,15 +44,23 @@ public:
     // most derived first, so a derived class outranks its base.
     std::int32_t specificity(const RyList<RyString>& aliases) const;
 
-    bool hasProperty(const RyString& name) const { return properties.count(name) != 0; }
+    bool hasProperty(const RyString& name) const { return property(name) != nullptr; }
     // The value stored under `name`, or null.
     const RyString* property(const RyString& name) const;
+    // Every property, ordered by name.
+    const RyStyleProperties& properties() const noexcept;
 
     RyString selectorText;
     RyString className;
     RyString objectName;
     std::int32_t states = 0;
     std::int32_t order = 0;
-    RyStyleProperties properties;
     bool builtIn = false;
+
+private:
+    // The map to change, unshared first.
+    RyStyleProperties& writableProperties_();
+
+    // Shared by copies; changed only through writableProperties_.
+    std::shared_ptr<RyStyleProperties> properties_;
 };

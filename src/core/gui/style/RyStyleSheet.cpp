@@ -183,10 +183,10 @@ void RyStyleSheet::addRuleBlock_(std::string_view selectorList, std::string_view
         for (const StyleSheetDeclaration& d : declarations)
             if (d.hasColon)
                 applyDeclaration(rule, d.name, d.value);
-        if (rule.properties.empty())
+        if (rule.properties().empty())
             continue;
-        RyStyleProperties& entry = classTable_[rule.selectorText];
-        for (const auto& [name, value] : rule.properties)
+        RyStyleProperties& entry = writableEntry_(rule.selectorText);
+        for (const auto& [name, value] : rule.properties())
             entry[name] = value;
         rules_.push_back(std::move(rule));
     }
@@ -212,24 +212,32 @@ void RyStyleSheet::applyDeclaration(RyStyleRule& rule, std::string_view name, st
 void RyStyleSheet::merge(const RyStyleSheet& other)
 {
     for (const auto& [selector, properties] : other.classTable_) {
-        RyStyleProperties& entry = classTable_[selector];
-        for (const auto& [name, value] : properties)
+        std::shared_ptr<RyStyleProperties>& slot = classTable_[selector];
+        if (!slot) {
+            slot = properties;
+            continue;
+        }
+        if (slot == properties)
+            continue;
+        const std::shared_ptr<RyStyleProperties> source = properties;
+        RyStyleProperties& entry = writableEntry_(selector);
+        for (const auto& [name, value] : *source)
             entry[name] = value;
     }
-    // Copy first: merging a sheet into itself must not read what it appends.
-    std::vector<RyStyleRule> copies = other.rules_;
-    rules_.reserve(rules_.size() + copies.size());
-    for (RyStyleRule& rule : copies) {
-        rule.order = takeOrder_();
-        rules_.push_back(std::move(rule));
+    // Merging a sheet into itself must not read what it appends.
+    const std::size_t count = other.rules_.size();
+    if (rules_.capacity() < rules_.size() + count)
+        rules_.reserve(std::max(rules_.size() + count, rules_.capacity() * 2));
+    for (std::size_t i = 0; i < count; ++i) {
+        rules_.push_back(other.rules_[i]);
+        rules_.back().order = takeOrder_();
     }
 }
 
-RyStyleMatch RyStyleSheet::matchAliases(const RyList<RyString>& aliases, const RyString& objectName,
-                                        std::int32_t stateMask, const RyString& property) const
+RyStyleSheet::Candidates RyStyleSheet::candidates(const RyList<RyString>& aliases, const RyString& objectName,
+                                                  std::int32_t stateMask) const
 {
-    RyStyleMatch best;
-    std::int32_t bestOrder = -1;
+    Candidates out;
     for (const RyStyleRule& rule : rules_) {
         if ((stateMask & rule.states) != rule.states)
             continue;
@@ -238,20 +246,73 @@ RyStyleMatch RyStyleSheet::matchAliases(const RyList<RyString>& aliases, const R
         if (!rule.className.isEmpty() && rule.className != "*" &&
             std::find(aliases.begin(), aliases.end(), rule.className) == aliases.end())
             continue;
-        const RyString* value = rule.property(property);
+        out.rules.emplace_back(&rule, rule.specificity(aliases));
+    }
+    return out;
+}
+
+RyStyleMatch RyStyleSheet::matchCandidates(const Candidates& candidates, const RyString& property)
+{
+    RyStyleMatch best;
+    std::int32_t bestOrder = -1;
+    for (const auto& [rule, score] : candidates.rules) {
+        const RyString* value = rule->property(property);
         if (!value)
             continue;
-        const std::int32_t score = rule.specificity(aliases);
-        if (score > best.specificity || (score == best.specificity && rule.order >= bestOrder)) {
+        if (score > best.specificity || (score == best.specificity && rule->order >= bestOrder)) {
             best.specificity = score;
-            bestOrder = rule.order;
+            bestOrder = rule->order;
             best.value = *value;
-            best.builtIn = rule.builtIn;
-            if (rule.states != 0)
+            best.builtIn = rule->builtIn;
+            if (rule->states != 0)
                 best.stateRuleTaken = true;
         }
     }
     return best;
+}
+
+void RyStyleSheet::matchCandidates(const Candidates& candidates, const std::vector<RyString>& sortedProperties,
+                                   std::vector<RyStyleMatch>& out)
+{
+    const std::size_t n = sortedProperties.size();
+    out.assign(n, RyStyleMatch{});
+    std::vector<std::int32_t> bestOrder(n, -1);
+    // Both the rule's properties and the names are in byte order, so one
+    // merge-like walk per rule finds every name it holds; per name the
+    // outcome is the same as a scan for that name alone.
+    for (const auto& [rule, score] : candidates.rules) {
+        const RyStyleProperties& properties = rule->properties();
+        auto it = properties.begin();
+        std::size_t k = 0;
+        while (it != properties.end() && k < n) {
+            const int cmp = it->first.view().compare(sortedProperties[k].view());
+            if (cmp < 0) {
+                ++it;
+                continue;
+            }
+            if (cmp > 0) {
+                ++k;
+                continue;
+            }
+            RyStyleMatch& best = out[k];
+            if (score > best.specificity || (score == best.specificity && rule->order >= bestOrder[k])) {
+                best.specificity = score;
+                bestOrder[k] = rule->order;
+                best.value = it->second;
+                best.builtIn = rule->builtIn;
+                if (rule->states != 0)
+                    best.stateRuleTaken = true;
+            }
+            ++it;
+            ++k;
+        }
+    }
+}
+
+RyStyleMatch RyStyleSheet::matchAliases(const RyList<RyString>& aliases, const RyString& objectName,
+                                        std::int32_t stateMask, const RyString& property) const
+{
+    return matchCandidates(candidates(aliases, objectName, stateMask), property);
 }
 
 RyStyleMatch RyStyleSheet::match(const RyList<RyString>& classNames, const RyString& objectName,
@@ -278,11 +339,11 @@ bool RyStyleSheet::hasValue(const RyList<RyString>& classNames, const RyString& 
 RyString RyStyleSheet::valueFor(const RyString& selectorText, const RyString& property) const
 {
     const auto read = [this, &property](const RyString& selector) -> const RyString* {
-        const auto entry = classTable_.find(selector);
-        if (entry == classTable_.end())
+        const RyStyleProperties* entry = classEntry(selector);
+        if (!entry)
             return nullptr;
-        const auto value = entry->second.find(property);
-        return value == entry->second.end() ? nullptr : &value->second;
+        const auto value = entry->find(property);
+        return value == entry->end() ? nullptr : &value->second;
     };
     if (const RyString* value = read(selectorText))
         return *value;
@@ -291,6 +352,22 @@ RyString RyStyleSheet::valueFor(const RyString& selectorText, const RyString& pr
         if (const RyString* value = read(alias))
             return *value;
     return RyString();
+}
+
+const RyStyleProperties* RyStyleSheet::classEntry(const RyString& selectorText) const
+{
+    const auto entry = classTable_.find(selectorText);
+    return entry == classTable_.end() || !entry->second ? nullptr : entry->second.get();
+}
+
+RyStyleProperties& RyStyleSheet::writableEntry_(const RyString& selectorText)
+{
+    std::shared_ptr<RyStyleProperties>& slot = classTable_[selectorText];
+    if (!slot)
+        slot = std::make_shared<RyStyleProperties>();
+    else if (slot.use_count() > 1)
+        slot = std::make_shared<RyStyleProperties>(*slot);
+    return *slot;
 }
 
 RyString RyStyleSheet::classProperty(const RyString& selectorText, const RyString& property) const

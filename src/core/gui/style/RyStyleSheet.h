@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -61,7 +62,9 @@ struct RyStyleParseReport {
 
 class RyStyleSheet {
 public:
-    using ClassTable = std::map<RyString, RyStyleProperties>;
+    // Selector text to its properties; entries are shared between sheets
+    // (a merge copies pointers) and copied before one of them changes.
+    using ClassTable = std::map<RyString, std::shared_ptr<RyStyleProperties>>;
 
     RyStyleSheet() = default;
 
@@ -97,6 +100,22 @@ public:
     // The same over an alias list already built with styleSelectorAliases.
     RyStyleMatch matchAliases(const RyList<RyString>& aliases, const RyString& objectName, std::int32_t stateMask,
                               const RyString& property) const;
+    // The rules that apply to one widget in one state (states, object and
+    // class tested, specificity computed), in rule order, for many property
+    // lookups in a row; valid while the sheet is unchanged.
+    struct Candidates {
+        std::vector<std::pair<const RyStyleRule*, std::int32_t>> rules;
+    };
+    Candidates candidates(const RyList<RyString>& aliases, const RyString& objectName, std::int32_t stateMask) const;
+    // matchAliases over prepared candidates.
+    static RyStyleMatch matchCandidates(const Candidates& candidates, const RyString& property);
+    // matchCandidates for every name of `sortedProperties` (byte order, no
+    // duplicates) in one walk; out[i] answers sortedProperties[i].
+    static void matchCandidates(const Candidates& candidates, const std::vector<RyString>& sortedProperties,
+                                std::vector<RyStyleMatch>& out);
+    // Room for `count` rules, so merging a chain of sheets grows the rule
+    // list once.
+    void reserveRules(std::size_t count) { rules_.reserve(count); }
     // The state-rule-taken flag of lookup.
     bool hasValue(const RyList<RyString>& classNames, const RyString& objectName, std::int32_t stateMask,
                   const RyString& property) const;
@@ -114,6 +133,8 @@ public:
 
     const std::vector<RyStyleRule>& rules() const noexcept { return rules_; }
     const ClassTable& classTable() const noexcept { return classTable_; }
+    // The per-class entry of `selectorText`, or null.
+    const RyStyleProperties* classEntry(const RyString& selectorText) const;
     std::int32_t nextOrder() const noexcept { return nextOrder_; }
 
 private:
@@ -121,6 +142,7 @@ private:
     void addRuleBlock_(std::string_view selectorList, std::string_view body, std::size_t bodyOffset,
                        Problems* problems);
     std::int32_t takeOrder_() noexcept;
+    RyStyleProperties& writableEntry_(const RyString& selectorText);
 
     ClassTable classTable_;
     std::vector<RyStyleRule> rules_;

@@ -11,12 +11,14 @@
 
 #include "tests/core/gui/style/BuiltInStyleTexts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -94,6 +96,24 @@ void runStyleInput(std::uint8_t control, std::string_view text)
 
     const RyList<RyString> names = styleClassNamesFor(chain.hierarchy);
     const RyString objectName((control & 0x40) ? "name" : "");
+    // The one-walk lookup the resolution uses must answer like one lookup
+    // per name, for every name the sheet holds.
+    std::vector<RyString> properties;
+    for (const RyStyleRule& rule : effective.rules())
+        for (const auto& [name, value] : rule.properties())
+            properties.push_back(name);
+    std::sort(properties.begin(), properties.end());
+    properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+    const RyList<RyString> aliases = styleSelectorAliases(names);
+    for (std::int32_t mask : {0, int(control) & 31}) {
+        std::vector<RyStyleMatch> many;
+        RyStyleSheet::matchCandidates(effective.candidates(aliases, objectName, mask), properties, many);
+        for (std::size_t i = 0; i < properties.size(); ++i) {
+            const RyStyleMatch one = effective.match(names, objectName, mask, properties[i]);
+            require(one.value == many[i].value && one.stateRuleTaken == many[i].stateRuleTaken &&
+                    one.builtIn == many[i].builtIn && one.specificity == many[i].specificity);
+        }
+    }
     for (std::int32_t mask = 0; mask < 32; ++mask) {
         const RyResolvedStyleRecord s = resolveStyle(&effective, names, objectName, mask, RyFont());
         require(s.borderWidth >= 0 && s.borderWidth <= 20);

@@ -24,7 +24,7 @@ TEST(RyStyleRuleTest, ShorthandsExpandWhenStored)
     rule.setProperty("border", "1px solid rgb(1, 2, 3)");
     rule.setProperty("border-top", "4px");
     rule.setProperty("padding", "1px 2px");
-    EXPECT_EQ(rule.properties, (RyStyleProperties{
+    EXPECT_EQ(rule.properties(), (RyStyleProperties{
                                    {"background-color", "red"},
                                    {"border-color", "rgb(1, 2, 3)"},
                                    {"border-style", "solid"},
@@ -49,7 +49,7 @@ TEST(RyStyleRuleTest, CopiesAndMergesAreIndependent)
     b.setProperty("margin", "1px");
     EXPECT_EQ(*a.property("color"), "red");
     a.mergeProperties(b);
-    EXPECT_EQ(a.properties, (RyStyleProperties{{"color", "blue"}, {"margin", "1px"}}));
+    EXPECT_EQ(a.properties(), (RyStyleProperties{{"color", "blue"}, {"margin", "1px"}}));
 }
 
 TEST(RyStyleRuleTest, MatchesComparesNamesExactly)

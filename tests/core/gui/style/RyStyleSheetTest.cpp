@@ -14,7 +14,7 @@ std::string describeSheetRule(const RyStyleRule& rule)
 {
     std::string out = rule.selectorText.toStdString() + "/" + std::to_string(rule.states) + "/" +
                       std::to_string(rule.order) + ":";
-    for (const auto& [name, value] : rule.properties)
+    for (const auto& [name, value] : rule.properties())
         out += " " + name.toStdString() + "=" + value.toStdString() + ";";
     return out;
 }
@@ -70,8 +70,9 @@ TEST(RyStyleSheetTest, PerClassTableFilesEveryBlockUnderItsSelectorText)
     RyStyleSheet sheet;
     sheet.parse("A, B { color: red } RyPushButton { background: white } RyPushButton:hover { background: blue }"
                 " A#x { color: green }");
-    EXPECT_EQ(sheet.classTable().at("A"), (RyStyleProperties{{"color", "red"}}));
-    EXPECT_EQ(sheet.classTable().at("B"), (RyStyleProperties{{"color", "red"}}));
+    EXPECT_EQ(*sheet.classEntry("A"), (RyStyleProperties{{"color", "red"}}));
+    EXPECT_EQ(*sheet.classEntry("B"), (RyStyleProperties{{"color", "red"}}));
+    EXPECT_EQ(sheet.classEntry("C"), nullptr);
     // States are not part of the key: the hover block's value, stored last, wins.
     EXPECT_EQ(sheet.valueFor("RyPushButton", "background-color"), "blue");
     EXPECT_EQ(sheet.valueFor("A#x", "color"), "green");
@@ -308,4 +309,30 @@ TEST(RyStyleSheetTest, DeclarationsSplitOutsideQuotesAndBrackets)
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].first, "x");
     EXPECT_EQ(list[0].second, "y");
+}
+
+TEST(RyStyleSheetTest, OneWalkAnswersLikeOneLookupPerName)
+{
+    RyStyleSheet sheet;
+    sheet.parse("* { color: star; margin: star } RyWidget { color: w; padding: w } RyPushButton:hover { color: h }"
+                " RyPushButton { padding: b; border: 1px solid red } #ok { margin: o } QPushButton { zz: q }");
+    const RyList<RyString> aliases = styleSelectorAliases(kButtonNames);
+    std::vector<RyString> names{"border-color", "border-width", "color", "margin", "missing", "padding", "zz"};
+    for (const RyString& objectName : {RyString(""), RyString("ok")}) {
+        for (int mask : {0, 1, 3}) {
+            SCOPED_TRACE(objectName.toStdString() + " " + std::to_string(mask));
+            const RyStyleSheet::Candidates candidates = sheet.candidates(aliases, objectName, mask);
+            std::vector<RyStyleMatch> many;
+            RyStyleSheet::matchCandidates(candidates, names, many);
+            ASSERT_EQ(many.size(), names.size());
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const RyStyleMatch one = sheet.match(kButtonNames, objectName, mask, names[i]);
+                EXPECT_EQ(many[i].value, one.value) << names[i].toStdString();
+                EXPECT_EQ(many[i].stateRuleTaken, one.stateRuleTaken) << names[i].toStdString();
+                EXPECT_EQ(many[i].specificity, one.specificity) << names[i].toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(sheet.lookup(kButtonNames, "ok", 1, "margin"), "o");
+    EXPECT_EQ(sheet.lookup(kButtonNames, "", 1, "color"), "h");
 }
