@@ -118,10 +118,23 @@ std::int32_t RyStyleSheet::takeOrder_() noexcept
     return order;
 }
 
+bool RyStyleSheet::spend_(std::size_t units) noexcept
+{
+    if (units > budget_) {
+        budget_ = 0;
+        exhausted_ = true;
+        return false;
+    }
+    budget_ -= units;
+    return true;
+}
+
 RyStyleParseReport RyStyleSheet::parse(std::string_view text, RyStyleOrigin origin)
 {
     clear();
     origin_ = origin;
+    budget_ = kParseBudget;
+    exhausted_ = false;
     Problems problems;
     std::size_t unterminated = std::string_view::npos;
     const RyString stripped = stripStyleComments(text, &unterminated);
@@ -140,9 +153,15 @@ RyStyleParseReport RyStyleSheet::parse(std::string_view text, RyStyleOrigin orig
         }
         addRuleBlock_(trimStyleView(all.substr(position, open - position)), all.substr(open + 1, close - open - 1),
                       open + 1, &problems);
+        if (exhausted_) {
+            problems.add("sheet too large", open);
+            break;
+        }
         position = close + 1;
     }
     origin_ = RyStyleOrigin::Program;
+    budget_ = SIZE_MAX;
+    exhausted_ = false;
     if (problems.count > 0) {
         RY_LOG_WARNING(kStyleSheetCategory) << "Style sheet: " << problems.first << " at offset " << problems.offset
                                             << " (" << problems.count << " problems)";
@@ -170,9 +189,13 @@ void RyStyleSheet::addRuleBlock_(std::string_view selectorList, std::string_view
         }
     }
     for (const RyString& selectorPiece : splitStyleSelectors(selectorList)) {
+        if (exhausted_)
+            break;
         RyStyleSelector selector = parseStyleSelector(selectorPiece.view());
         if (selector.selectorText.isEmpty())
             continue;
+        if (!spend_(1))
+            break;
         RyStyleRule rule;
         rule.selectorText = std::move(selector.selectorText);
         rule.className = std::move(selector.className);
@@ -180,9 +203,12 @@ void RyStyleSheet::addRuleBlock_(std::string_view selectorList, std::string_view
         rule.states = selector.stateMask;
         rule.order = takeOrder_();
         rule.builtIn = origin_ == RyStyleOrigin::BuiltIn;
-        for (const StyleSheetDeclaration& d : declarations)
+        for (const StyleSheetDeclaration& d : declarations) {
+            if (exhausted_)
+                break;
             if (d.hasColon)
                 applyDeclaration(rule, d.name, d.value);
+        }
         if (rule.properties().empty())
             continue;
         RyStyleProperties& entry = writableEntry_(rule.selectorText);
@@ -200,7 +226,10 @@ void RyStyleSheet::applyDeclaration(RyStyleRule& rule, std::string_view name, st
         return;
     RyString bare = lowerName;
     std::int32_t state = 0;
-    if (splitStatePropertyAffix(bare, &state)) {
+    const bool affixed = splitStatePropertyAffix(bare, &state);
+    if (!spend_(1 + (affixed ? rule.properties().size() + 1 : 0)))
+        return;
+    if (affixed) {
         RyStyleRule stateRule = rule;
         stateRule.states |= state;
         stateRule.setProperty(bare, trimmedValue);

@@ -20,6 +20,13 @@
 // its "}", a declaration without a colon, or one with an empty name or
 // value. Empty selectors and unknown names are not problems.
 //
+// Work per parse is bounded: a parse stores at most kParseBudget property
+// entries (one per declaration a rule takes, plus the properties a state
+// rule copies, plus one per rule). A text that needs more, such as a long
+// selector list over a long body, keeps what was stored up to the limit and
+// stops there, with the problem "sheet too large" at the offset of the block
+// where it stopped.
+//
 // A value: copies are independent. Used on the GUI thread; a sheet that no
 // thread changes may be read from several at once.
 #pragma once
@@ -65,6 +72,8 @@ public:
     // Selector text to its properties; entries are shared between sheets
     // (a merge copies pointers) and copied before one of them changes.
     using ClassTable = std::map<RyString, std::shared_ptr<RyStyleProperties>>;
+
+    static constexpr std::size_t kParseBudget = 100000;
 
     RyStyleSheet() = default;
 
@@ -143,11 +152,17 @@ private:
                        Problems* problems);
     std::int32_t takeOrder_() noexcept;
     RyStyleProperties& writableEntry_(const RyString& selectorText);
+    // Takes `units` from the parse budget; false (and the budget spent) when
+    // too few are left.
+    bool spend_(std::size_t units) noexcept;
 
     ClassTable classTable_;
     std::vector<RyStyleRule> rules_;
     std::int32_t nextOrder_ = 0;
     RyStyleOrigin origin_ = RyStyleOrigin::Program;
+    // Unlimited outside parse.
+    std::size_t budget_ = SIZE_MAX;
+    bool exhausted_ = false;
 };
 
 // The (name, value) pairs of a body split at ";" outside quotes and

@@ -66,3 +66,40 @@ TEST(RyStyleSheetParseErrorTest, CleanTextsWriteNothing)
     }
     EXPECT_EQ(log.count(), 0u);
 }
+
+TEST(RyStyleSheetParseErrorTest, WorkPerParseIsBounded)
+{
+    // A long selector list over a long body of affixed names would store
+    // selectors x declarations x declarations entries without the budget.
+    std::string text = "First { color: red }\n";
+    const std::size_t open = text.size() + 2000 * 6 - 2 + 1;
+    for (int i = 0; i < 2000; ++i)
+        text += (i ? ", " : "") + std::string("A") + std::to_string(1000 + i).substr(1);
+    text += " {";
+    ASSERT_EQ(text.size() - 1, open);
+    for (int i = 0; i < 2000; ++i)
+        text += " p" + std::to_string(i) + "-hover: 1;";
+    text += " }\nLast { color: blue }";
+
+    CapturedLogLines log("ry.gui.style");
+    RyStyleSheet sheet;
+    const RyStyleParseReport report = sheet.parse(text);
+    EXPECT_EQ(report.problem, "sheet too large");
+    EXPECT_EQ(report.offset, open);
+    EXPECT_TRUE(log.onlyLineContains("Style sheet: sheet too large at offset " + std::to_string(open) + " (1 problems)"));
+    std::size_t entries = 0;
+    for (const RyStyleRule& rule : sheet.rules())
+        entries += rule.properties().size();
+    EXPECT_LE(entries, RyStyleSheet::kParseBudget);
+    EXPECT_EQ(sheet.valueFor("First", "color"), "red");
+    EXPECT_EQ(sheet.valueFor("Last", "color"), "");
+
+    // A large sheet within the budget parses whole and quietly.
+    std::string big;
+    for (int i = 0; i < 2000; ++i)
+        big += "C" + std::to_string(i) + ":hover { a: 1; b: 2; c-focus: 3; d: 4 }\n";
+    log.clear();
+    EXPECT_EQ(sheet.parse(big).count, 0u);
+    EXPECT_EQ(sheet.rules().size(), 4000u);
+    EXPECT_EQ(log.count(), 0u);
+}
