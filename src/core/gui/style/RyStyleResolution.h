@@ -43,12 +43,17 @@ void buildEffectiveStyleSheet(RyStyleSheet& out, const std::vector<RyStyleSheetL
 // least 1, computed in 64 bits and saturated to the int32 range.
 std::int32_t stylePixelsToPoints(std::int32_t px) noexcept;
 
-// The resolved record for `stateMask` (already a concrete mask): 24 lookups
-// in a fixed order on `sheet` (null: every default stands) with the class
-// names, the object name and the mask. Unreadable colours follow their key's
-// rule: a background that does not read is set, not visible, alpha 1; a
-// border colour that does not read is set and black; a text colour that does
-// not read is not set. Widths clamp to 0 ... 20, radii to 0 ... 32, minima
-// and maxima below 1 become 0. `widgetFont` is the font the style applies to.
+// The resolved record for `stateMask` (already a concrete mask): the keys
+// background-color, border-color, color, border-width, border-style, the
+// five radii, padding and its four sides, min/max width and height,
+// font-family, font-size, font-weight and box-shadow, each answered as
+// `sheet`->lookup with the class names, the object name and the mask would
+// answer it (null sheet: every default stands). Unreadable colours follow
+// their key's rule: a background that does not read is set, not visible,
+// alpha 1; a border colour that does not read is set and black; a text
+// colour that does not read is not set. Widths clamp to 0 ... 20, radii to
+// 0 ... 32, minima and maxima below 1 become 0; a pixel font size sets the
+// pixel size and the point size (stylePixelsToPoints). `widgetFont` is the
+// font the style applies to.
 RyResolvedStyleRecord resolveStyle(const RyStyleSheet* sheet, const RyList<RyString>& classNames,
                                    const RyString& objectName, std::int32_t stateMask, const RyFont& widgetFont);
