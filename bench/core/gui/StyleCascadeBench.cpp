@@ -1,0 +1,199 @@
+// The style cascade over a widget tree: 1,000 nodes, four children each
+// (depth 6), the root's own sheet holding 200 rules and every node a class
+// default sheet. Each node keeps an effective sheet (its chain's default
+// sheets, then its chain's own sheets, merged) and one resolved record, both
+// rebuilt only when stale, as the widget base keeps them.
+// "StyleCascade/root": the root's sheet is parsed anew, every node goes
+// stale, and every node's style is read (1,000 merges and resolutions).
+// "StyleCascade/leaf": one leaf's sheet changes and every node is read.
+// Reported per widget; the last line gives the ratio root / leaf.
+#include "core/gui/style/RyStyleResolution.h"
+#include "core/gui/style/RyStyleSheet.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kNodes = 1000;
+constexpr int kFanOut = 4;
+constexpr int kRootRules = 200;
+
+std::string rootSheetText(int variant)
+{
+    static const char* const classes[] = {"RyWidget", "RyLabel", "RyPushButton", "QFrame", "RyFrame", "*"};
+    static const char* const states[] = {"", ":hover", ":pressed", ":disabled", ":focus", ":hover:pressed"};
+    std::string text;
+    for (int i = 0; i < kRootRules; ++i) {
+        text += classes[i % 6];
+        if (i % 7 == 3)
+            text += "#node" + std::to_string(i);
+        text += states[(i / 6) % 6];
+        text += " { background-color: rgb(" + std::to_string((i + variant) % 256) +
+                ", 10, 20); border: 1px solid rgb(1, 2, 3); padding: 4px 8px; font-size: " +
+                std::to_string(10 + i % 8) + "px; border-radius-hover: 3px }\n";
+    }
+    return text;
+}
+
+const char* const kLabelDefault = "RyLabel { color: rgb(24, 28, 36); font-size: 14px; }";
+const char* const kButtonDefault =
+    "RyPushButton { background-color: rgb(243, 243, 243); border-color: rgb(173, 173, 173); color: rgb(18, 18, 18); "
+    "border-radius: 4px; padding: 8px 14px; border-width: 1px; font-size: 14px; }"
+    "RyPushButton:hover { background-color: rgb(229, 241, 251); border-color: rgb(0, 120, 215); }"
+    "RyPushButton:pressed { background-color: rgb(204, 228, 247); border-color: rgb(0, 84, 153); }"
+    "RyPushButton:checked { background-color: rgb(214, 231, 248); border-color: rgb(0, 120, 215); }"
+    "RyPushButton:disabled { background-color: rgb(244, 244, 244); color: rgb(122, 122, 122); }";
+
+struct CascadeNode {
+    int parent = -1;
+    RyList<RyString> classNames;
+    RyString objectName;
+    RyStyleSheet defaultSheet;
+    RyStyleSheet ownSheet;
+    RyStyleSheet effective;
+    bool stale = true;
+    RyResolvedStyleRecord resolved;
+};
+
+class CascadeTree {
+public:
+    CascadeTree()
+    {
+        nodes_.resize(kNodes);
+        for (int i = 0; i < kNodes; ++i) {
+            CascadeNode& node = nodes_[std::size_t(i)];
+            node.parent = i == 0 ? -1 : (i - 1) / kFanOut;
+            const bool button = i % 3 == 2;
+            node.classNames = styleClassNamesFor(button ? RyList<RyString>{"RyPushButton", "RyWidget", "RyObject"}
+                                                        : RyList<RyString>{"RyLabel", "RyFrame", "RyWidget", "RyObject"});
+            node.objectName = RyString("node" + std::to_string(i));
+            node.defaultSheet.parse(button ? kButtonDefault : kLabelDefault, RyStyleOrigin::BuiltIn);
+        }
+        nodes_[0].ownSheet.parse(rootSheetText(0));
+        readAll();
+    }
+
+    void setOwnSheet(int index, const std::string& text)
+    {
+        nodes_[std::size_t(index)].ownSheet.parse(text);
+        markStale(index);
+    }
+
+    // Every node's style read once; stale ones rebuild.
+    void readAll()
+    {
+        for (int i = 0; i < kNodes; ++i)
+            benchmark::DoNotOptimize(resolved(i).borderWidth);
+    }
+
+private:
+    void markStale(int index)
+    {
+        // Children of node p are p*4+1 ... p*4+4, so a subtree is a run of
+        // index ranges that widen by four per level.
+        int first = index;
+        int last = index;
+        while (first < kNodes) {
+            for (int i = first; i <= last && i < kNodes; ++i)
+                nodes_[std::size_t(i)].stale = true;
+            first = first * kFanOut + 1;
+            last = last * kFanOut + kFanOut;
+        }
+    }
+
+    const RyResolvedStyleRecord& resolved(int index)
+    {
+        CascadeNode& node = nodes_[std::size_t(index)];
+        if (node.stale) {
+            std::vector<RyStyleSheetLayer> chain;
+            for (int i = index; i >= 0; i = nodes_[std::size_t(i)].parent)
+                chain.insert(chain.begin(),
+                             RyStyleSheetLayer{&nodes_[std::size_t(i)].defaultSheet, &nodes_[std::size_t(i)].ownSheet});
+            buildEffectiveStyleSheet(node.effective, chain);
+            node.resolved = resolveStyle(&node.effective, node.classNames, node.objectName, 0, RyFont());
+            node.stale = false;
+        }
+        return node.resolved;
+    }
+
+    std::vector<CascadeNode> nodes_;
+};
+
+void StyleCascadeRoot(benchmark::State& state)
+{
+    CascadeTree tree;
+    const std::string texts[2] = {rootSheetText(1), rootSheetText(2)};
+    int flip = 0;
+    for (auto _ : state) {
+        tree.setOwnSheet(0, texts[flip ^= 1]);
+        tree.readAll();
+    }
+    state.SetItemsProcessed(state.iterations() * kNodes);
+    state.counters["us_per_widget"] = benchmark::Counter(
+        double(kNodes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void StyleCascadeLeaf(benchmark::State& state)
+{
+    CascadeTree tree;
+    const std::string texts[2] = {"RyLabel { color: red; padding: 2px }", "RyLabel { color: blue; padding: 3px }"};
+    int flip = 0;
+    for (auto _ : state) {
+        tree.setOwnSheet(kNodes - 1, texts[flip ^= 1]);
+        tree.readAll();
+    }
+    state.SetItemsProcessed(state.iterations() * kNodes);
+    state.counters["us_per_widget"] = benchmark::Counter(
+        double(kNodes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Prints the root / leaf ratio of real time after the usual table.
+class CascadeRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            const std::string name = run.run_name.function_name;
+            if (run.iterations == 0)
+                continue;
+            // Seconds per iteration, whatever unit the table prints in.
+            const double seconds = run.real_accumulated_time / double(run.iterations);
+            if (name == "StyleCascade/root")
+                root_ = seconds;
+            else if (name == "StyleCascade/leaf")
+                leaf_ = seconds;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        if (root_ > 0 && leaf_ > 0)
+            std::printf("StyleCascade root / leaf: %.1f\n", root_ / leaf_);
+    }
+
+private:
+    double root_ = 0;
+    double leaf_ = 0;
+};
+
+} // namespace
+
+BENCHMARK(StyleCascadeRoot)->Name("StyleCascade/root")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StyleCascadeLeaf)->Name("StyleCascade/leaf")->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CascadeRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
