@@ -29,6 +29,7 @@
 // Threads: the GUI thread, except wakeUp (any thread).
 #pragma once
 
+#include "core/gui/paint/RyRepaintScheduler.h"
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyWindowProc.h"
 #include "core/platform/gui/ClickTracker.h"
@@ -71,6 +72,12 @@ public:
     // Flushes, then translates every event XCB already buffered (a round
     // trip reads them without the socket staying readable).
     bool prepareToSleep() override;
+    // This integration's windows' repaints: invalidations join a window's
+    // invalid region when flushed, each dispatched paint records its paint
+    // time, a reported size takes the resize step (forced flush, then the
+    // paint at once), the sizing-loop records and the "RYRZ" timer go to the
+    // live-resize steps, and a destroyed window's entries go with it.
+    RyRepaintScheduler* repaintScheduler() override { return repaint_.get(); }
 
     // createImage's rules without a connection: format 0 becomes 3.
     static std::unique_ptr<RyPlatformImage> makeImage(const RyPlatformSize& size, int format);
@@ -149,6 +156,8 @@ private:
     // Key events as key records, then one character record per UTF-16 unit.
     bool translateKey_(void* event);
 
+    class RepaintHost;
+
     std::unique_ptr<ry::plat::gui::XConnection> connection_;
     RyWindowProc proc_{this};
     ry::plat::gui::ClickTracker clicks_;  // GUI thread
@@ -170,6 +179,8 @@ private:
     std::map<std::pair<std::uint32_t, std::uint64_t>, LayerTimer> timers_;  // GUI thread
     // Held weakly by timer callbacks already posted when this goes.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::unique_ptr<RyRepaintScheduler::Host> repaintHost_;
+    std::unique_ptr<RyRepaintScheduler> repaint_;  // GUI thread
 };
 
 // For code written against the Windows names.
