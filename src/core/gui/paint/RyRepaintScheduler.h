@@ -43,6 +43,7 @@ public:
     // The clock and the window layer, as the scheduler sees them.
     class Host {
     public:
+        using Handle = std::uintptr_t;
         virtual ~Host() = default;
         // The steady clock (ns) and the tick count (ms), both monotonic.
         virtual std::int64_t steadyNanoseconds() = 0;
@@ -136,6 +137,7 @@ public:
     bool hasLiveResizePresent(Handle handle) const { return presentTimes_.count(handle) != 0; }
     bool flushTimerArmed() const noexcept { return timer_.armed; }
     std::int64_t flushTimerDue() const noexcept { return timer_.due; }
+    int flushTimerId() const noexcept { return timer_.id; }
     std::int64_t flushTimerDelayUs() const noexcept { return timer_.delayUs; }
     // For a test seam of a layer that reuses handles: the paint time as is.
     void TEST_setPaintTime(Handle handle, std::int64_t nanoseconds) { lastPaintTimes_[handle] = nanoseconds; }

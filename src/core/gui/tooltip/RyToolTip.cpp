@@ -151,6 +151,7 @@ RyRect RyToolTip::placement(std::int32_t px, std::int32_t py, int ownerWidth, in
 
 void RyToolTip::showText()
 {
+    ++showCalls_;
     RyWidget* owner = owner_.get();
     if (owner == nullptr || target_.get() == nullptr || text_.isEmpty()) {
         return;
@@ -183,4 +184,5 @@ void RyToolTip::TEST_reset()
     y_ = 0;
     showDelay_ = 700;
     delayStarts_ = 0;
+    showCalls_ = 0;
 }

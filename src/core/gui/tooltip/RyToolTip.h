@@ -56,6 +56,8 @@ public:
     bool hasTimer() const noexcept { return showTimer_ != nullptr; }
     // How often the show delay was (re)started.
     int TEST_delayStarts() const noexcept { return delayStarts_; }
+    // How often showText ran (shown or not).
+    int TEST_showCalls() const noexcept { return showCalls_; }
     void TEST_setShowDelay(int milliseconds) noexcept { showDelay_ = milliseconds; }
     // Back to idle with no popup, timer or owner (the popup is deleted while
     // it lives).
@@ -88,4 +90,5 @@ private:
     std::uint64_t timerInstance_ = 0;  // the application the timer runs on
     bool observing_ = false;
     int delayStarts_ = 0;
+    int showCalls_ = 0;
 };
