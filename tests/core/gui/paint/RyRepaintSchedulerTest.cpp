@@ -3,9 +3,11 @@
 // destroyed windows; then the live-resize steps with injected records.
 #include "core/gui/paint/RyRepaintScheduler.h"
 
+#include "core/gui/paint/RyRepaint.h"
 #include "core/gui/paint/RyRepaintTrace.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "support/gui/FakeRepaintHost.h"
+#include "support/gui/FakeRepaintIntegration.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +279,38 @@ TEST(RyRepaintScheduler, AFlushDropsWindowsThatAreGone)
     EXPECT_TRUE(host.invalidations.empty());
     EXPECT_EQ(scheduler.pendingRegion(kWindow), nullptr);
     EXPECT_FALSE(scheduler.hasPaintTime(kWindow));
+}
+
+TEST(RyRepaintScheduler, TheFreeFunctionsForwardToTheCurrentIntegration)
+{
+    void* const window = reinterpret_cast<void*>(kWindow);
+    // Without a GUI application every entry point does nothing.
+    invalidateWindowRect(window, RyRect(0, 0, 10, 10));
+    setLiveResizeActive(window, true);
+    EXPECT_FALSE(isLiveResizeActive(window));
+    int wait = -1;
+    EXPECT_FALSE(shouldPresentNow(window, wait));
+    EXPECT_EQ(wait, 0);
+    EXPECT_FALSE(windowClientSize(window).has_value());
+    EXPECT_EQ(liveResizeTimerId(), 0x5259525A);
+
+    ry::test::FakeRepaintApp gui;
+    gui.integration->host.windows[kWindow] = {};
+    invalidateWindowRect(window, RyRect(0, 0, 10, 10));
+    ASSERT_NE(gui.integration->scheduler.pendingRegion(kWindow), nullptr);
+    recordPaintTime(window);
+    EXPECT_TRUE(gui.integration->scheduler.hasPaintTime(kWindow));
+    liveResizeNesting(window, true);
+    EXPECT_EQ(gui.integration->scheduler.liveResizeCount(kWindow), 1);
+    setLiveResizeActive(window, true);
+    EXPECT_TRUE(isLiveResizeActive(window));
+    recordLiveResizePresent(window);
+    EXPECT_FALSE(shouldPresentNow(window, wait));
+    EXPECT_EQ(wait, 16);
+    EXPECT_EQ(windowClientSize(window), RyPlatformSize(1000, 800));
+    // The GUI pass flushes its own integration's repaints.
+    gui.app->flushPendingRepaints(true);
+    EXPECT_EQ(gui.integration->host.invalidations.size(), 1u);
 }
 
 // ---- live resize --------------------------------------------------------------

@@ -74,38 +74,41 @@ struct TipTree {
     ~TipTree() { delete root; }
 };
 
-// The controller back to idle before and after each case.
-class RyToolTipCase : public ::testing::Test {
-protected:
-    void SetUp() override
+// The controller back to idle before and after each case, with a short
+// show delay.
+class ToolTipReset {
+public:
+    ToolTipReset()
     {
         RyToolTip::controller().TEST_reset();
         RyToolTip::controller().TEST_setShowDelay(1);
     }
-    void TearDown() override { RyToolTip::controller().TEST_reset(); }
-
-    // Runs the loop until `done` holds; false after 10 s.
-    template <typename Done>
-    static bool runUntil(RyCoreApplication& app, Done done)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) {
-                return false;
-            }
-            (void)app.processEvents(true);
-        }
-        return true;
-    }
-    static bool shown()
-    {
-        RyToolTip::Popup* p = RyToolTip::controller().popup();
-        return p != nullptr && p->isVisible();
-    }
+    ~ToolTipReset() { RyToolTip::controller().TEST_reset(); }
 };
 
-TEST_F(RyToolTipCase, SizeTable)
+// Runs the loop until `done` holds; false after 10 s.
+template <typename Done>
+bool runTipLoopUntil(RyCoreApplication& app, Done done)
 {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        (void)app.processEvents(true);
+    }
+    return true;
+}
+
+bool tipShown()
+{
+    RyToolTip::Popup* p = RyToolTip::controller().popup();
+    return p != nullptr && p->isVisible();
+}
+
+TEST(RyToolTip, SizeTable)
+{
+    ToolTipReset reset;
     struct Case {
         const char* name;
         const char* text;
@@ -140,8 +143,9 @@ TEST_F(RyToolTipCase, SizeTable)
     }
 }
 
-TEST_F(RyToolTipCase, PlacementKeepsTheMarginsTable)
+TEST(RyToolTip, PlacementKeepsTheMarginsTable)
 {
+    ToolTipReset reset;
     struct Case {
         const char* name;
         int px;
@@ -163,8 +167,9 @@ TEST_F(RyToolTipCase, PlacementKeepsTheMarginsTable)
         << "an owner smaller than the tip pushed it above or left of 6";
 }
 
-TEST_F(RyToolTipCase, AChildWithoutATipShowsItsParentsAfterTheDelay)
+TEST(RyToolTip, AChildWithoutATipShowsItsParentsAfterTheDelay)
 {
+    ToolTipReset reset;
     FakeRepaintApp gui;
     TipTexts tips;
     TipTree tree(tips);
@@ -172,8 +177,8 @@ TEST_F(RyToolTipCase, AChildWithoutATipShowsItsParentsAfterTheDelay)
     tip.updateHover(tree.root, nullptr, 20, 20);
     EXPECT_EQ(tip.target(), tree.panel);
     EXPECT_EQ(tip.text(), RyString("Panel tip"));
-    EXPECT_FALSE(shown()) << "shown before the delay";
-    ASSERT_TRUE(runUntil(*gui.app, shown)) << "the tip never showed";
+    EXPECT_FALSE(tipShown()) << "shown before the delay";
+    ASSERT_TRUE(runTipLoopUntil(*gui.app, tipShown)) << "the tip never showed";
     RyToolTip::Popup* popup = tip.popup();
     EXPECT_EQ(popup->parent(), tree.root);
     EXPECT_EQ(popup->text(), RyString("Panel tip"));
@@ -182,8 +187,9 @@ TEST_F(RyToolTipCase, AChildWithoutATipShowsItsParentsAfterTheDelay)
     EXPECT_EQ(popup->windowGeometry(), RyRect(36, 42, popup->popupWidth(), popup->popupHeight()));
 }
 
-TEST_F(RyToolTipCase, MovesWithinTheTargetNeitherRestartNorMove)
+TEST(RyToolTip, MovesWithinTheTargetNeitherRestartNorMove)
 {
+    ToolTipReset reset;
     FakeRepaintApp gui;
     TipTexts tips;
     TipTree tree(tips);
@@ -192,16 +198,17 @@ TEST_F(RyToolTipCase, MovesWithinTheTargetNeitherRestartNorMove)
     tip.updateHover(tree.root, nullptr, 30, 25);
     EXPECT_EQ(tip.TEST_delayStarts(), 1) << "a move within the target restarted the delay";
     EXPECT_EQ(tip.x(), 30);
-    ASSERT_TRUE(runUntil(*gui.app, shown));
+    ASSERT_TRUE(runTipLoopUntil(*gui.app, tipShown));
     const RyRect where = tip.popup()->windowGeometry();
     tip.updateHover(tree.root, nullptr, 100, 150);
     EXPECT_EQ(tip.popup()->windowGeometry(), where) << "a shown tip followed the pointer";
-    EXPECT_TRUE(shown());
+    EXPECT_TRUE(tipShown());
     EXPECT_EQ(tip.TEST_delayStarts(), 1);
 }
 
-TEST_F(RyToolTipCase, PressKeyLeaveAndAnotherTextHide)
+TEST(RyToolTip, PressKeyLeaveAndAnotherTextHide)
 {
+    ToolTipReset reset;
     FakeRepaintApp gui;
     TipTexts tips;
     TipTree tree(tips);
@@ -220,10 +227,10 @@ TEST_F(RyToolTipCase, PressKeyLeaveAndAnotherTextHide)
         SCOPED_TRACE(step.name);
         tip.hideText();
         tip.updateHover(tree.root, nullptr, 20, 20);
-        ASSERT_TRUE(runUntil(*gui.app, shown));
+        ASSERT_TRUE(runTipLoopUntil(*gui.app, tipShown));
         const int starts = tip.TEST_delayStarts();
         step.act();
-        EXPECT_FALSE(shown());
+        EXPECT_FALSE(tipShown());
         if (tip.target() != nullptr) {
             EXPECT_EQ(tip.target(), tree.label);
             EXPECT_EQ(tip.text(), RyString("Label tip"));
@@ -232,8 +239,9 @@ TEST_F(RyToolTipCase, PressKeyLeaveAndAnotherTextHide)
     }
 }
 
-TEST_F(RyToolTipCase, NoTipOverWidgetsWithoutText)
+TEST(RyToolTip, NoTipOverWidgetsWithoutText)
 {
+    ToolTipReset reset;
     FakeRepaintApp gui;
     TipTexts tips;
     TipTree tree(tips);
@@ -246,37 +254,40 @@ TEST_F(RyToolTipCase, NoTipOverWidgetsWithoutText)
     EXPECT_EQ(tip.target(), nullptr) << "a hidden widget's tip was taken";
 }
 
-TEST_F(RyToolTipCase, AnOwnerDestroyedWhileShownIsForgotten)
+TEST(RyToolTip, AnOwnerDestroyedWhileShownIsForgotten)
 {
+    ToolTipReset reset;
     FakeRepaintApp gui;
     TipTexts tips;
     auto first = std::make_unique<TipTree>(tips);
     TipTree second(tips);
     RyToolTip& tip = RyToolTip::controller();
     tip.updateHover(first->root, nullptr, 20, 20);
-    ASSERT_TRUE(runUntil(*gui.app, shown));
+    ASSERT_TRUE(runTipLoopUntil(*gui.app, tipShown));
     first.reset();  // the popup goes with its root
     EXPECT_EQ(tip.popup(), nullptr);
     tip.hideText();
     tip.updateHover(second.root, nullptr, 300, 20);
-    ASSERT_TRUE(runUntil(*gui.app, shown)) << "no tip for the second window";
+    ASSERT_TRUE(runTipLoopUntil(*gui.app, tipShown)) << "no tip for the second window";
     EXPECT_EQ(tip.popup()->parent(), second.root);
 }
 
-TEST_F(RyToolTipCase, ATimerFiringAfterItsOwnerDiedShowsNothing)
+TEST(RyToolTip, ATimerFiringAfterItsOwnerDiedShowsNothing)
 {
+    ToolTipReset reset;
     FakeRepaintApp gui;
     TipTexts tips;
     auto tree = std::make_unique<TipTree>(tips);
     RyToolTip& tip = RyToolTip::controller();
     tip.updateHover(tree->root, nullptr, 20, 20);
     tree.reset();
-    ASSERT_TRUE(runUntil(*gui.app, [&] { return tip.TEST_showCalls() > 0; })) << "the show timer never fired";
+    ASSERT_TRUE(runTipLoopUntil(*gui.app, [&] { return tip.TEST_showCalls() > 0; })) << "the show timer never fired";
     EXPECT_EQ(tip.popup(), nullptr);
 }
 
-TEST_F(RyToolTipCase, TheShowTimerEndsWithItsGuiApplication)
+TEST(RyToolTip, TheShowTimerEndsWithItsGuiApplication)
 {
+    ToolTipReset reset;
     TipTexts tips;
     TipTree tree(tips);
     RyToolTip& tip = RyToolTip::controller();
@@ -291,18 +302,19 @@ TEST_F(RyToolTipCase, TheShowTimerEndsWithItsGuiApplication)
     FakeRepaintApp next;
     tip.TEST_setShowDelay(1);
     tip.updateHover(tree.root, nullptr, 20, 20);
-    EXPECT_TRUE(runUntil(*next.app, shown)) << "no tip on the next loop";
+    EXPECT_TRUE(runTipLoopUntil(*next.app, tipShown)) << "no tip on the next loop";
 }
 
-TEST_F(RyToolTipCase, TheTipTextIsDrawnAsPlainText)
+TEST(RyToolTip, TheTipTextIsDrawnAsPlainText)
 {
+    ToolTipReset reset;
     FakeRepaintApp gui;
     TipTexts tips;
     TipTree tree(tips);
     tips.texts[tree.panel] = "<b>&amp; x";
     RyToolTip& tip = RyToolTip::controller();
     tip.updateHover(tree.root, nullptr, 20, 20);
-    ASSERT_TRUE(runUntil(*gui.app, shown));
+    ASSERT_TRUE(runTipLoopUntil(*gui.app, tipShown));
     RyToolTip::Popup* popup = tip.popup();
     RyRecordingPainter painter;
     PaintEvent event(&painter, RyRect(0, 0, popup->width(), popup->height()));
