@@ -168,6 +168,23 @@ TEST_P(RepaintEndToEndTest, InjectedSizingLoopRepaintsTheWholeClientOnExit)
     EXPECT_TRUE(painted(RyRect(0, 0, 300, 200))) << "the exit did not paint the whole client at once";
 }
 
+TEST_P(RepaintEndToEndTest, DestroyingAWindowDropsItsRepaintState)
+{
+    const std::uint32_t id = window_->windowId();
+    RyRepaintScheduler* scheduler = integration_->repaintScheduler();
+    ASSERT_TRUE(scheduler->hasPaintTime(id)) << "the layer's paints recorded no paint time";
+    invalidateWindowRect(handle(), RyRect(0, 0, 300, 200));
+    integration_->windowProc({id, RyRepaintScheduler::kEnterSizeMove, 0, 0});
+    ASSERT_NE(scheduler->pendingRegion(id), nullptr);
+    platformWindow_.reset();
+    window_ = nullptr;
+    EXPECT_EQ(scheduler->pendingRegion(id), nullptr);
+    EXPECT_FALSE(scheduler->hasPaintTime(id));
+    EXPECT_FALSE(scheduler->isLiveResizeActive(id));
+    EXPECT_EQ(scheduler->liveResizeCount(id), 0);
+    EXPECT_EQ(integration_->timerCount(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(RepaintEndToEnd, RepaintEndToEndTest,
                          ::testing::Values(WindowManager::None, WindowManager::Openbox),
                          [](const ::testing::TestParamInfo<WindowManager>& info) {
