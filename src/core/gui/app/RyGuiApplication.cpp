@@ -1,7 +1,10 @@
 #include "core/gui/app/RyGuiApplication.h"
 
+#include "core/gui/paint/RyRepaintScheduler.h"
+
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/routing/RyRoutingHooks.h"
+#include "core/gui/tooltip/RyToolTip.h"
 #include "core/gui/widgets/RyWidget.h"
 
 #include "core/gui/platform/RyPlatformIntegration.h"
@@ -66,6 +69,16 @@ void RyGuiApplication::construct_(const IntegrationFactory& factory)
                 }
             };
         }
+        // Routing hides the tip on press, key press and leave, and hands it
+        // every routed move.
+        if (!ry::gui::hooks::hideToolTip && !ry::gui::hooks::toolTipHoverUpdate) {
+            ownsToolTipHooks_ = true;
+            ry::gui::hooks::hideToolTip = [] { RyToolTip::controller().hideText(); };
+            ry::gui::hooks::toolTipHoverUpdate = [](RyWidget* root, RyWidget* hovered, std::int32_t x,
+                                                    std::int32_t y) {
+                RyToolTip::controller().updateHover(root, hovered, x, y);
+            };
+        }
         inputOnLoop_ = integration_->inputDescriptor();
         if (inputOnLoop_ >= 0 && !watchInputOnLoop_(inputOnLoop_)) {
             inputOnLoop_ = -1;
@@ -91,6 +104,10 @@ RyGuiApplication::~RyGuiApplication()
     if (ownsCursorHook_) {
         ry::gui::hooks::resetArrowCursor = nullptr;
     }
+    if (ownsToolTipHooks_) {
+        ry::gui::hooks::hideToolTip = nullptr;
+        ry::gui::hooks::toolTipHoverUpdate = nullptr;
+    }
     if (instanceSlot == this) {
         instanceSlot = nullptr;
     }
@@ -104,7 +121,16 @@ RyGuiApplication*& RyGuiApplication::instance(bool create)
     return instanceSlot;
 }
 
-void RyGuiApplication::flushPendingRepaints(bool) {}
+void RyGuiApplication::flushPendingRepaints(bool force)
+{
+    // This application's own windows: with two applications on one thread
+    // the current integration may be the other one's.
+    if (integration_ != nullptr) {
+        if (RyRepaintScheduler* scheduler = integration_->repaintScheduler()) {
+            scheduler->flushPendingRepaints(force);
+        }
+    }
+}
 
 void RyGuiApplication::pump_()
 {

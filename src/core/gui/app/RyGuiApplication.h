@@ -49,8 +49,8 @@ public:
     // sleep below.
     void waitForWork(int waitMicroseconds);
 
-    // Schedules of repaints are flushed here once repaint scheduling exists;
-    // until then nothing is pending.
+    // Hands this application's pending repaints to its windows (the repaint
+    // scheduler of its integration; nothing without one).
     void flushPendingRepaints(bool force);
 
 protected:
@@ -64,4 +64,5 @@ private:
     std::unique_ptr<RyPlatformIntegration> integration_;
     int inputOnLoop_ = -1;  // the integration's input, in the loop's readiness set
     bool ownsCursorHook_ = false;  // this application set routing's arrow reset
+    bool ownsToolTipHooks_ = false;  // this application set routing's tool-tip hooks
 };

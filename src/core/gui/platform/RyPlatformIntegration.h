@@ -16,6 +16,7 @@ class RyGuiApplication;
 class RyPlatformWindow;
 class RyPlatformPainter;
 class RyPlatformImage;
+class RyRepaintScheduler;
 struct RyPlatformWindowCallbacks;
 struct RyPlatformWindowFlags;
 
@@ -47,6 +48,9 @@ public:
     // Sends buffered requests and moves input already read into the queue;
     // true when something is ready, so the loop must not sleep.
     virtual bool prepareToSleep() { return false; }
+    // The repaint scheduler of this integration's windows; null: repaints
+    // go nowhere.
+    virtual RyRepaintScheduler* repaintScheduler() { return nullptr; }
 };
 
 // The integration of the process's GUI application, or null without one.

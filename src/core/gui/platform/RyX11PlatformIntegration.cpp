@@ -8,6 +8,7 @@
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
 #include "core/platform/gui/BackBufferTable.h"
+#include "core/platform/clock/Clock.h"
 #include "core/platform/gui/XWindow.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/platform/thread/ThreadScheduling.h"
@@ -20,12 +21,77 @@
 using ry::plat::gui::MonitorInfo;
 using ry::plat::gui::WindowMessage;
 
+// The window layer as the repaint scheduler sees it.
+class RyX11PlatformIntegration::RepaintHost : public RyRepaintScheduler::Host {
+public:
+    using Handle = RyRepaintScheduler::Handle;
+
+    explicit RepaintHost(RyX11PlatformIntegration* integration) : integration_(integration) {}
+
+    std::int64_t steadyNanoseconds() override { return ry::plat::steadyNanoseconds(); }
+    std::uint64_t tickMilliseconds() override { return ry::plat::tickMilliseconds(); }
+    bool isWindow(Handle handle) override { return window_(handle) != nullptr; }
+    bool isVisible(Handle handle) override
+    {
+        return window_(handle) != nullptr &&
+               ry::plat::gui::readWindowVisibility(*integration_->connection_, id_(handle)).visible;
+    }
+    bool isMinimised(Handle handle) override
+    {
+        return window_(handle) != nullptr &&
+               ry::plat::gui::readWindowVisibility(*integration_->connection_, id_(handle)).minimised;
+    }
+    bool clientSize(Handle handle, RyPlatformSize& size) override
+    {
+        RyX11PlatformWindow* window = window_(handle);
+        if (window == nullptr) {
+            return false;
+        }
+        size = RyPlatformSize(std::max(window->clientSize().width, 0), std::max(window->clientSize().height, 0));
+        return true;
+    }
+    void invalidate(Handle handle, const RyRect& rect) override
+    {
+        if (RyX11PlatformWindow* window = window_(handle)) {
+            window->invalidate(rect);
+        }
+    }
+    void updateWindow(Handle handle) override
+    {
+        if (RyX11PlatformWindow* window = window_(handle)) {
+            window->updateNow();
+        }
+    }
+    bool setWindowTimer(Handle handle, std::uint64_t id, int milliseconds) override
+    {
+        return handle <= UINT32_MAX && integration_->setTimer(id_(handle), id, milliseconds);
+    }
+    bool killWindowTimer(Handle handle, std::uint64_t id) override
+    {
+        return handle <= UINT32_MAX && integration_->killTimer(id_(handle), id);
+    }
+
+private:
+    static std::uint32_t id_(Handle handle) { return static_cast<std::uint32_t>(handle); }
+    RyX11PlatformWindow* window_(Handle handle) const
+    {
+        if (handle == 0 || handle > UINT32_MAX || !integration_->isWindow(id_(handle))) {
+            return nullptr;
+        }
+        return integration_->windows_.at(id_(handle));
+    }
+
+    RyX11PlatformIntegration* integration_;
+};
+
 RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui::XConnection::open())
 {
     if (connection_ == nullptr) {
         throw std::runtime_error("No platform integration available");
     }
     presenter_ = std::make_unique<ry::plat::gui::BackBufferPresenter>(*connection_);
+    repaintHost_ = std::make_unique<RepaintHost>(this);
+    repaint_ = std::make_unique<RyRepaintScheduler>(repaintHost_.get());
     keys_ = ry::plat::gui::KeyTranslator::fromConnection(*connection_);
     clipboard_ = std::make_unique<ry::plat::gui::XClipboard>(*connection_);
     cursors_ = std::make_unique<ry::plat::gui::XCursors>(*connection_);
@@ -76,6 +142,7 @@ bool RyX11PlatformIntegration::translateKey_(void* event)
 
 RyX11PlatformIntegration::~RyX11PlatformIntegration()
 {
+    repaint_.reset();
     ry::plat::gui::BackBufferTable::instance().releaseAll(*connection_);
     for (const auto& [key, timer] : timers_) {
         removeTimer_(timer);
@@ -182,6 +249,9 @@ void RyX11PlatformIntegration::unregisterWindow_(std::uint32_t handle, RyX11Plat
 
 void RyX11PlatformIntegration::destroyNativeWindow_(std::uint32_t handle)
 {
+    // Before the id can be handed to a new window: a reused handle must not
+    // inherit this window's pending region, paint time or live resize.
+    repaint_->windowDestroyed(handle);
     killWindowTimers_(handle);
     if (live_.erase(handle) == 0) {
         return;
@@ -219,7 +289,31 @@ void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
         }
         it->second->noteSize_(width, height);
     }
+    namespace msg = ry::plat::gui::msg;
+    switch (record.message) {
+    case RyRepaintScheduler::kEnterSizeMove:
+        if (windows_.count(record.window) != 0) {
+            repaint_->enterSizeMove(record.window);
+        }
+        return;
+    case RyRepaintScheduler::kExitSizeMove:
+        if (windows_.count(record.window) != 0) {
+            repaint_->exitSizeMove(record.window);
+        }
+        return;
+    case msg::Timer:
+        if (record.wParam == RyRepaintScheduler::kLiveResizeTimerId && repaint_->liveResizeTimer(record.window)) {
+            return;
+        }
+        break;
+    default: break;
+    }
     (void)proc_.dispatch(record.window, record.message, record.wParam, record.lParam);
+    if (record.message == msg::Paint) {
+        repaint_->recordPaintTime(record.window);
+    } else if (record.message == msg::Size && isWindow(record.window)) {
+        repaint_->afterSize(record.window);
+    }
 }
 
 RyPlatformSize RyX11PlatformIntegration::clientSize(std::uint32_t handle)
@@ -332,6 +426,7 @@ void RyX11PlatformIntegration::translateEvent(void* event)
     }
     const WindowMessage record = ry::plat::gui::translateWindowEvent(*connection_, event);
     if (record.message == ry::plat::gui::msg::Destroy) {
+        repaint_->windowDestroyed(record.window);
         live_.erase(record.window);
         ry::plat::gui::BackBufferTable::instance().release(*connection_, record.window);
         return;

@@ -29,6 +29,7 @@
 // Threads: the GUI thread, except wakeUp (any thread).
 #pragma once
 
+#include "core/gui/paint/RyRepaintScheduler.h"
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyWindowProc.h"
 #include "core/platform/gui/BackBufferPresenter.h"
@@ -74,6 +75,12 @@ public:
     // Flushes, then translates every event XCB already buffered (a round
     // trip reads them without the socket staying readable).
     bool prepareToSleep() override;
+    // This integration's windows' repaints: invalidations join a window's
+    // invalid region when flushed, each dispatched paint records its paint
+    // time, a reported size takes the resize step (forced flush, then the
+    // paint at once), the sizing-loop records and the "RYRZ" timer go to the
+    // live-resize steps, and a destroyed window's entries go with it.
+    RyRepaintScheduler* repaintScheduler() override { return repaint_.get(); }
 
     // createImage's rules without a connection: an RyImagePlatformImage,
     // format 0 becoming 3.
@@ -155,6 +162,8 @@ private:
     // Key events as key records, then one character record per UTF-16 unit.
     bool translateKey_(void* event);
 
+    class RepaintHost;
+
     std::unique_ptr<ry::plat::gui::XConnection> connection_;
     std::unique_ptr<ry::plat::gui::BackBufferPresenter> presenter_;
     RyWindowProc proc_{this};
@@ -177,6 +186,8 @@ private:
     std::map<std::pair<std::uint32_t, std::uint64_t>, LayerTimer> timers_;  // GUI thread
     // Held weakly by timer callbacks already posted when this goes.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::unique_ptr<RyRepaintScheduler::Host> repaintHost_;
+    std::unique_ptr<RyRepaintScheduler> repaint_;  // GUI thread
 };
 
 // For code written against the Windows names.

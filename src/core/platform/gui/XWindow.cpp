@@ -101,6 +101,45 @@ FrameExtents readFrameExtents(XConnection& c, std::uint32_t window)
     return extents;
 }
 
+WindowVisibility readWindowVisibility(XConnection& c, std::uint32_t window)
+{
+    // All three asked before any answer is read: one round trip.
+    const xcb_get_window_attributes_cookie_t attributes = xcb_get_window_attributes(c.raw(), window);
+    const xcb_get_property_cookie_t wmState =
+        xcb_get_property(c.raw(), 0, window, c.atom(Atom::WmState), c.atom(Atom::WmState), 0, 2);
+    const xcb_get_property_cookie_t netState =
+        xcb_get_property(c.raw(), 0, window, c.atom(Atom::NetWmState), XCB_ATOM_ATOM, 0, 64);
+    const std::uint32_t hidden = c.internAtom("_NET_WM_STATE_HIDDEN");
+    WindowVisibility result;
+    bool mapped = false;
+    if (xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(c.raw(), attributes, nullptr)) {
+        mapped = reply->map_state != XCB_MAP_STATE_UNMAPPED;
+        std::free(reply);
+    }
+    bool iconic = false;
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c.raw(), wmState, nullptr)) {
+        // ICCCM IconicState is 3.
+        if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+            iconic = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == 3;
+        }
+        std::free(reply);
+    }
+    bool netHidden = false;
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c.raw(), netState, nullptr)) {
+        if (reply->format == 32) {
+            const auto* atoms = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            const int count = xcb_get_property_value_length(reply) / 4;
+            for (int i = 0; i < count; ++i) {
+                netHidden = netHidden || (hidden != 0 && atoms[i] == hidden);
+            }
+        }
+        std::free(reply);
+    }
+    result.minimised = iconic || netHidden;
+    result.visible = mapped || iconic;
+    return result;
+}
+
 std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
 {
     const std::uint32_t window = xcb_generate_id(c.raw());

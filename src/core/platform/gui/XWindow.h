@@ -57,6 +57,14 @@ void moveWindow(XConnection& connection, std::uint32_t window, WindowSpec& spec,
 // The window's _NET_FRAME_EXTENTS (one round trip); all 0 when no manager
 // set them or the window is gone.
 FrameExtents readFrameExtents(XConnection& connection, std::uint32_t window);
+// What IsWindowVisible and IsIconic read: mapped or iconified by a manager
+// (not withdrawn), and iconified (WM_STATE Iconic or _NET_WM_STATE_HIDDEN).
+// One round trip; a window the server no longer has is neither.
+struct WindowVisibility {
+    bool visible = false;
+    bool minimised = false;
+};
+WindowVisibility readWindowVisibility(XConnection& connection, std::uint32_t window);
 // In a Size record's wParam: the event was sent by a window manager, and
 // the low 32 bits hold its (x, y) in root coordinates.
 constexpr std::uint64_t kConfigureSynthetic = 1ull << 32;
