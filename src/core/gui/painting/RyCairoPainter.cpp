@@ -333,13 +333,8 @@ void RyCairoPainter::drawText(const RyRect& rect, const RyString& text, int flag
     if (graphics_ == nullptr || rect.width <= 0 || rect.height <= 0 || text.empty()) {
         return;
     }
-    const RyUtf8Sanitizer clean(text.view());
-    std::string shown = clean.text();
     const ry::plat::gui::TextBox box = painterTextBoxOf(rect, flags, font.underline());
-    if (box.singleParagraph) {
-        std::replace_if(
-            shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
-    }
+    const std::string shown = shownText(text.view(), box.singleParagraph);
     std::optional<RyTraceScope> colourScope;
     if (needsColourGlyphPath(shown)) {
         colourScope.emplace("win32.drawTextColorEmoji");
@@ -353,6 +348,17 @@ void RyCairoPainter::drawText(const RyRect& rect, const RyString& text, int flag
         return;
     }
     textLayout_->draw(*canvas_, font.nativeHandleFor(graphics_), shown, box, color.rgb());
+}
+
+std::string RyCairoPainter::shownText(std::string_view text, bool singleLine)
+{
+    const RyUtf8Sanitizer clean(text);
+    std::string shown = clean.text();
+    if (singleLine) {
+        std::replace_if(
+            shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+    }
+    return shown;
 }
 
 bool RyCairoPainter::needsColourGlyphPath(std::string_view utf8)

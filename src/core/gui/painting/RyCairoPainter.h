@@ -43,6 +43,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 struct RyNativeGraphics;
@@ -96,6 +97,10 @@ public:
     // of U+2600 ... U+27BF (symbols and dingbats). Invalid bytes count as
     // none of these. Pure.
     static bool needsColourGlyphPath(std::string_view utf8);
+    // The text drawText lays out for `text`: sanitised (RyUtf8Sanitizer),
+    // and for a single line CR, LF and TAB turned into spaces. Measurers use
+    // it so they measure what is drawn.
+    static std::string shownText(std::string_view text, bool singleLine);
 
 private:
     RyNativeGraphics* graphics_ = nullptr;  // bound surface; null when unbound
