@@ -6,6 +6,7 @@
 #include "core/gui/painting/RyCairoPainter.h"
 #include "core/gui/painting/RyFont.h"
 #include "core/gui/painting/RyNativeGraphics.h"
+#include "core/gui/platform/RyTraceCounter.h"
 #include "core/gui/platform/RyTraceScope.h"
 #include "core/platform/gui/CairoCanvas.h"
 #include "support/gui/PinnedFonts.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,10 +259,18 @@ TEST(RyCairoPainterTest, TextReusesTheFontHandle)
     RY_PIN_TEST_FONTS(false);
     RyFont font = testFont();
     TextSurface s(100, 30);
+    std::map<std::string, std::int64_t> counts;
+    RyTraceCounter::observer = [&counts](const char* name, std::int64_t amount) { counts[name] += amount; };
     const int before = RyFont::TEST_handlesMade();
     for (int i = 0; i < 100; ++i) {
         s.painter.drawText(RyRect(0, 0, 100, 30), RyString("label"), 36, kInk, font);
     }
+    s.painter.fillRoundedRect(RyRect(0, 0, 10, 10), 3, kInk, kInk, 0);
+    s.painter.fillRoundedRectCorners(RyRect(0, 0, 10, 10), 0, 3, 0, 3, kInk, kInk, 0);
+    RyTraceCounter::observer = nullptr;
+    EXPECT_EQ(counts, (std::map<std::string, std::int64_t>{{"win32.drawText.calls", 100},
+                                                            {"win32.fillRoundedRect.calls", 1},
+                                                            {"win32.fillRoundedRect.perCorner.calls", 1}}));
     EXPECT_EQ(RyFont::TEST_handlesMade() - before, 1);
     font.setWeight(700);
     s.painter.drawText(RyRect(0, 0, 100, 30), RyString("label"), 36, kInk, font);

@@ -5,6 +5,7 @@
 #include "core/gui/painting/RyFont.h"
 #include "core/gui/painting/RyImage.h"
 #include "core/gui/painting/RyNativeGraphics.h"
+#include "core/gui/platform/RyTraceCounter.h"
 #include "core/gui/platform/RyTraceScope.h"
 #include "core/gui/text/RyUtf8Sanitizer.h"
 #include "core/platform/gui/BackBufferTable.h"
@@ -183,6 +184,7 @@ void RyCairoPainter::fillRoundedRect(const RyRect& rect, int radius, const RyPai
                                      const RyPaintColor& border, int borderWidth)
 {
     const RyTraceScope scope("win32.fillRoundedRect");
+    RyTraceCounter::add("win32.fillRoundedRect.calls");
     if (graphics_ == nullptr) {
         return;
     }
@@ -198,6 +200,7 @@ void RyCairoPainter::fillRoundedRectCorners(const RyRect& rect, int topLeft, int
                                             int borderWidth)
 {
     const RyTraceScope scope("win32.fillRoundedRect.perCorner");
+    RyTraceCounter::add("win32.fillRoundedRect.perCorner.calls");
     if (graphics_ == nullptr) {
         return;
     }
@@ -330,6 +333,7 @@ void RyCairoPainter::drawText(const RyRect& rect, const RyString& text, int flag
                               RyFont& font)
 {
     const RyTraceScope scope("win32.drawText");
+    RyTraceCounter::add("win32.drawText.calls");
     if (graphics_ == nullptr || rect.width <= 0 || rect.height <= 0 || text.empty()) {
         return;
     }

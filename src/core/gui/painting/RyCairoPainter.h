@@ -20,7 +20,8 @@
 // into a target rect with both sides above 0; a source rect is clamped to
 // the image. The rounded-rectangle and text operations run inside the trace
 // scopes "win32.fillRoundedRect", "win32.fillRoundedRect.perCorner" and
-// "win32.drawText".
+// "win32.drawText", each counting one call on the counter of that name plus
+// ".calls" (RyTraceCounter.h).
 //
 // Text goes through one Pango layout kept by the painter (TextLayout.h),
 // with the font system's map and options, so it measures (RyFont.h) what it
@@ -34,7 +35,8 @@
 // Nothing is drawn unbound, for an empty text or rect, or while the font
 // system is not started. A text that needsColourGlyphPath also runs inside
 // the trace scope "win32.drawTextColorEmoji"; fontconfig finds the colour
-// emoji font by itself, so the drawing is the same.
+// emoji font by itself, so the drawing is the same. There is no
+// "win32.drawTextD2D" scope: one path draws every text.
 //
 // Threads: the GUI thread, one frame at a time.
 #pragma once

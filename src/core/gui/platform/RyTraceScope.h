@@ -4,6 +4,8 @@
 // (empty by default, so a scope costs one test of a std::function) is
 // called with the scope's name and true on entry, false on exit. Scope
 // names are fixed texts that trace readers match byte for byte.
+// RyCairoPainter.h lists the painter's; a separate colour-text scope
+// ("win32.drawTextD2D" elsewhere) never appears, one path draws all text.
 //
 // Threads: the GUI thread; the hook is set once at start-up or by a test.
 #pragma once
