@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,13 @@ TEST(RyFontTest, EstimatesWithoutAMeasuringSurface)
     tiny.setPixelSize(1);
     EXPECT_EQ(fontLineHeight(tiny), 1);
     EXPECT_EQ(fontTextWidth(tiny, RyString("ab")), 8) << "at least 4 per byte";
+    RyFont huge;
+    huge.setPixelSize(INT_MAX);
+    EXPECT_EQ(fontLineHeight(huge), INT_MAX) << "saturates";
+    EXPECT_EQ(fontTextWidth(huge, RyString("ab")), INT_MAX);
+    RyFont hugePoints(RyString("DejaVu Sans"), INT_MAX);
+    EXPECT_EQ(hugePoints.handlePixelSize(), INT_MAX);
+    EXPECT_EQ(fontLineHeight(hugePoints), INT_MAX);
     EXPECT_EQ(estimateTextWidth(RyString("01234567890123456789"), 5, 200), 50);
     EXPECT_EQ(estimateTextWidth(RyString(""), 5, 200), 0);
     EXPECT_EQ(windowTextWidth(reinterpret_cast<void*>(0x42), RyString("abcd"), nine, 2, 100), 50)
@@ -135,6 +143,18 @@ TEST(RyFontTest, WindowTextWidthBacksOffToACharacter)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(windowTextWidth(c.window, text, font, c.byteCount, 80), c.expected);
     }
+}
+
+TEST(RyFontTest, OutsizedFontsAreBounded)
+{
+    RY_FONT_TEST_PIN();
+    RyFont huge(RyString("DejaVu Sans"));
+    huge.setPixelSize(1000000);
+    RyFont largest(RyString("DejaVu Sans"));
+    largest.setPixelSize(4096);
+    EXPECT_EQ(fontLineHeight(huge), fontLineHeight(largest)) << "sizes stop at 4096 px";
+    EXPECT_GT(fontLineHeight(huge), 4096);
+    EXPECT_LT(fontLineHeight(huge), 3 * 4096);
 }
 
 TEST(RyFontTest, MeasuredEqualsDrawn)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 
 using ry::plat::gui::FontSystem;
 using ry::plat::gui::NativeFont;
@@ -28,7 +29,7 @@ int estimatePixels(const RyFont& font)
     if (font.pixelSize() >= 1) {
         return font.pixelSize();
     }
-    return static_cast<int>(std::max(font.pointSize(), 1) * 96.0 / 72.0 + 0.5);
+    return static_cast<int>(std::min<double>(std::max(font.pointSize(), 1) * 96.0 / 72.0 + 0.5, INT_MAX));
 }
 
 TextLayout* screenLayout()
@@ -122,11 +123,12 @@ int RyFont::handlePixelSize() const noexcept
     const std::int64_t points = pointSize_ > 0 ? pointSize_ : 9;
     // Multiply, then divide rounding to nearest, as the integer scaling of
     // the native API does.
-    return static_cast<int>((points * kRyFontScreenDpi + 36) / 72);
+    return static_cast<int>(std::min<std::int64_t>((points * kRyFontScreenDpi + 36) / 72, INT_MAX));
 }
 
 void RyFont::updateFontHandle(RyNativeGraphics*) const
 {
+    FontSystem::instance().assertGuiThread();
     if (!dirty_ && handle_ != nullptr && nativeDpi_ == kRyFontScreenDpi) {
         return;
     }
@@ -168,7 +170,7 @@ void RyFont::TEST_rearmWarning() noexcept
 int fontLineHeight(const RyFont& font)
 {
     if (screenLayout() == nullptr) {
-        return std::max(1, static_cast<int>(estimatePixels(font) * 1.4));
+        return static_cast<int>(std::clamp<double>(estimatePixels(font) * 1.4, 1, INT_MAX));
     }
     // An empty layout is one line high in the font's metrics.
     return measureOneLine(font, std::string_view()).height;
@@ -177,8 +179,8 @@ int fontLineHeight(const RyFont& font)
 int fontTextWidth(const RyFont& font, const RyString& text)
 {
     if (screenLayout() == nullptr) {
-        const int perByte = std::max(4, static_cast<int>(estimatePixels(font) * 0.6));
-        return perByte * static_cast<int>(std::min<std::size_t>(text.size(), 1u << 24));
+        const std::int64_t perByte = std::max(4, static_cast<int>(estimatePixels(font) * 0.6));
+        return static_cast<int>(std::min<std::int64_t>(perByte * static_cast<std::int64_t>(text.size()), INT_MAX));
     }
     if (text.empty()) {
         return 0;

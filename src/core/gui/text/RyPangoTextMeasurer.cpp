@@ -6,15 +6,19 @@
 #include "core/platform/gui/FontSystem.h"
 #include "core/platform/gui/TextLayout.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace {
 
-// The estimate's width of one byte: fontTextWidth of one ASCII byte when
-// nothing can be measured.
-int estimatedByteWidth(const RyFont& font)
+// The estimate of `bytes` bytes when nothing can be measured: each as wide
+// as fontTextWidth makes one ASCII byte, saturating.
+int estimatedWidthOf(const RyFont& font, std::size_t bytes)
 {
-    return fontTextWidth(font, RyString("x"));
+    const std::int64_t perByte = fontTextWidth(font, RyString("x"));
+    return static_cast<int>(std::min<std::int64_t>(perByte * static_cast<std::int64_t>(bytes), INT_MAX));
 }
 
 }  // namespace
@@ -28,7 +32,7 @@ int RyPangoTextMeasurer::validTextWidth(const RyFont& font, std::string_view val
 {
     ry::plat::gui::TextLayout* layout = ry::plat::gui::FontSystem::instance().measuringLayout();
     if (layout == nullptr) {
-        return estimatedByteWidth(font) * static_cast<int>(validText.size());
+        return estimatedWidthOf(font, validText.size());
     }
     if (validText.empty()) {
         return 0;
@@ -44,15 +48,14 @@ std::vector<int> RyPangoTextMeasurer::validBoundaryPositions(const RyFont& font,
     if (layout != nullptr) {
         return layout->offsetPositions(font.nativeHandleFor(), RyCairoPainter::shownText(validText, true));
     }
-    const int perByte = estimatedByteWidth(font);
     std::vector<int> positions(validText.size() + 1, 0);
     for (std::size_t at = 0; at < validText.size();) {
         const std::size_t next = ry::utf8::nextBoundary(validText, at);
         for (std::size_t i = at; i < next; ++i) {
-            positions[i] = perByte * static_cast<int>(at);
+            positions[i] = estimatedWidthOf(font, at);
         }
         at = next;
     }
-    positions[validText.size()] = perByte * static_cast<int>(validText.size());
+    positions[validText.size()] = estimatedWidthOf(font, validText.size());
     return positions;
 }

@@ -19,6 +19,9 @@ namespace ry::plat::gui {
 namespace {
 
 constexpr double kFontSystemDpi = 96.0;
+// Pango keeps sizes as int multiples of 1024; far below that limit, and far
+// above any font a window shows.
+constexpr int kMaxFontPixels = 4096;
 
 // The aliases of ry-fonts.conf: a family counts as matched when fontconfig
 // picks one of these for it. Kept beside the fragment's own list.
@@ -201,7 +204,8 @@ NativeFont* FontSystem::createFont(const FontRequest& request)
 {
     PangoFontDescription* description = pango_font_description_new();
     pango_font_description_set_family(description, request.family.c_str());
-    pango_font_description_set_absolute_size(description, std::max(request.pixelSize, 1) * double(PANGO_SCALE));
+    pango_font_description_set_absolute_size(description,
+                                             std::clamp(request.pixelSize, 1, kMaxFontPixels) * double(PANGO_SCALE));
     pango_font_description_set_weight(description, static_cast<PangoWeight>(std::clamp(request.weight, 100, 1000)));
     pango_font_description_set_style(description, request.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
     return reinterpret_cast<NativeFont*>(description);

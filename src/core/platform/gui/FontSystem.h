@@ -32,7 +32,7 @@ class TextLayout;
 
 struct FontRequest {
     std::string family;  // used as given (the caller picks a default for empty)
-    int pixelSize = 12;  // absolute size in pixels, at least 1
+    int pixelSize = 12;  // absolute size in pixels, clamped to 1 ... 4096
     int weight = 400;    // 100 ... 1000, clamped
     bool italic = false;
 };

@@ -19,6 +19,23 @@ bool isTextContinuationByte(unsigned char byte)
     return (byte & 0xc0) == 0x80;
 }
 
+// Pango takes an int length and lays out everything it is given; drawn
+// text may come from outside (peer names, log lines), so it is cut at a
+// character boundary past this.
+constexpr std::size_t kMaxLayoutBytes = std::size_t(1) << 24;
+
+std::string_view boundedLayoutText(std::string_view text)
+{
+    if (text.size() <= kMaxLayoutBytes) {
+        return text;
+    }
+    std::size_t cut = kMaxLayoutBytes;
+    while (cut > 0 && isTextContinuationByte(static_cast<unsigned char>(text[cut]))) {
+        --cut;
+    }
+    return text.substr(0, cut);
+}
+
 }  // namespace
 
 TextLayout::TextLayout()
@@ -58,7 +75,8 @@ void TextLayout::apply_(const NativeFont* font, std::string_view text, const Tex
     if (current == nullptr || description == nullptr || !pango_font_description_equal(current, description)) {
         pango_layout_set_font_description(layout, description);
     }
-    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    const std::string_view bounded = boundedLayoutText(text);
+    pango_layout_set_text(layout, bounded.data(), static_cast<int>(bounded.size()));
     if (box.underline) {
         PangoAttrList* attributes = pango_attr_list_new();
         pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
@@ -117,7 +135,7 @@ std::vector<int> TextLayout::offsetPositions(const NativeFont* font, std::string
     pango_layout_get_pixel_size(layout, &width, nullptr);
     int x = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!isTextContinuationByte(static_cast<unsigned char>(text[i])) && line != nullptr) {
+        if (!isTextContinuationByte(static_cast<unsigned char>(text[i])) && line != nullptr && i <= kMaxLayoutBytes) {
             pango_layout_line_index_to_x(line, static_cast<int>(i), 0, &x);
             x = PANGO_PIXELS(x);
         }

@@ -6,7 +6,8 @@
 // Text is always plain: it is set with pango_layout_set_text, never parsed
 // as markup, so "<b>" is drawn as written. It must be valid UTF-8 (callers
 // sanitise first). A layout made while the FontSystem is not started is not
-// valid(): it measures 0 x 0 and draws nothing.
+// valid(): it measures 0 x 0 and draws nothing. Only the first 16 MiB of a
+// text are laid out (cut at a character).
 //
 // Threads: the FontSystem's GUI thread.
 #pragma once
