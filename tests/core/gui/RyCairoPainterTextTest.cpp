@@ -26,7 +26,7 @@ using ry::plat::gui::CairoCanvas;
 constexpr std::uint32_t kTextWhite = 0xffffff;
 
 // Where anything but the white background was drawn.
-struct Ink {
+struct TextInk {
     int left = 1 << 30;
     int top = 1 << 30;
     int right = -1;  // inclusive
@@ -53,9 +53,9 @@ struct TextSurface {
         painter.begin(target);
         painter.clear(RyPaintColor(255, 255, 255));
     }
-    Ink ink(const RyRect& area) const
+    TextInk ink(const RyRect& area) const
     {
-        Ink box;
+        TextInk box;
         for (int y = area.y; y < area.y + area.height; ++y) {
             for (int x = area.x; x < area.x + area.width; ++x) {
                 if (canvas->pixel(x, y) != kTextWhite) {
@@ -69,7 +69,7 @@ struct TextSurface {
         }
         return box;
     }
-    Ink ink() const { return ink(RyRect(0, 0, canvas->width(), canvas->height())); }
+    TextInk ink() const { return ink(RyRect(0, 0, canvas->width(), canvas->height())); }
 };
 
 const RyPaintColor kInk(0, 0, 0);
@@ -83,7 +83,7 @@ const RyPaintColor kInk(0, 0, 0);
     ry::test::PinnedFonts pinnedFonts(RY_TEST_FONTS_CONF);                     \
     ASSERT_TRUE(pinnedFonts.started()) << pinnedFonts.error()
 
-RyFont testFont()
+RyFont painterTextFont()
 {
     RyFont font(RyString("DejaVu Sans"));
     font.setPixelSize(16);
@@ -93,7 +93,7 @@ RyFont testFont()
 TEST(RyCairoPainterTest, TextIsPlainAndComplete)
 {
     RY_PIN_TEST_FONTS(false);
-    RyFont font = testFont();
+    RyFont font = painterTextFont();
     struct Case {
         const char* name;
         const char* text;
@@ -108,7 +108,7 @@ TEST(RyCairoPainterTest, TextIsPlainAndComplete)
         SCOPED_TRACE(c.name);
         TextSurface s(300, 40);
         s.painter.drawText(RyRect(0, 0, 300, 40), RyString(c.text), 0, kInk, font);
-        const Ink ink = s.ink();
+        const TextInk ink = s.ink();
         const int measured = fontTextWidth(font, RyString(c.text));
         EXPECT_NEAR(ink.width(), measured, 3) << "the ink spans the measured text";
         EXPECT_GT(measured, fontTextWidth(font, RyString(c.shorter)) + 4);
@@ -118,7 +118,7 @@ TEST(RyCairoPainterTest, TextIsPlainAndComplete)
 TEST(RyCairoPainterTest, TextFlags)
 {
     RY_PIN_TEST_FONTS(false);
-    RyFont font = testFont();
+    RyFont font = painterTextFont();
     const int line = fontLineHeight(font);
     {
         SCOPED_TRACE("centre (1) and centre + vertical centre + single line (37)");
@@ -127,7 +127,7 @@ TEST(RyCairoPainterTest, TextFlags)
             TextSurface s(220, 60);
             const RyRect rect(10, 5, 200, 50);
             s.painter.drawText(rect, RyString("HHH"), flags, kInk, font);
-            const Ink ink = s.ink();
+            const TextInk ink = s.ink();
             ASSERT_GT(ink.count, 0);
             EXPECT_NEAR((ink.left + ink.right + 1) / 2.0, rect.x + rect.width / 2.0, 1.0);
         }
@@ -174,13 +174,13 @@ TEST(RyCairoPainterTest, TextFlags)
 TEST(RyCairoPainterTest, TextStaysInsideItsRect)
 {
     RY_PIN_TEST_FONTS(false);
-    RyFont font = testFont();
+    RyFont font = painterTextFont();
     const RyRect rect(20, 20, 30, 12);
     for (int flags : {0, 1, 2, 16, 36}) {
         SCOPED_TRACE(flags);
         TextSurface s(100, 80);
         s.painter.drawText(rect, RyString("Wide text that overflows\nand a second line"), flags, kInk, font);
-        const Ink inside = s.ink(rect);
+        const TextInk inside = s.ink(rect);
         EXPECT_GT(inside.count, 0);
         EXPECT_EQ(s.ink().count, inside.count) << "no ink outside the rect";
     }
@@ -212,7 +212,7 @@ TEST(RyCairoPainterTest, ColourGlyphsAndUnderline)
         }
     }
     RY_PIN_TEST_FONTS(true);
-    RyFont font = testFont();
+    RyFont font = painterTextFont();
     {
         SCOPED_TRACE("red A and an emoji: colour pixels, one colour scope");
         std::vector<std::string> seen;
@@ -257,7 +257,7 @@ TEST(RyCairoPainterTest, ColourGlyphsAndUnderline)
 TEST(RyCairoPainterTest, TextReusesTheFontHandle)
 {
     RY_PIN_TEST_FONTS(false);
-    RyFont font = testFont();
+    RyFont font = painterTextFont();
     TextSurface s(100, 30);
     std::map<std::string, std::int64_t> counts;
     RyTraceCounter::observer = [&counts](const char* name, std::int64_t amount) { counts[name] += amount; };
@@ -279,7 +279,7 @@ TEST(RyCairoPainterTest, TextReusesTheFontHandle)
 
 TEST(RyCairoPainterTest, TextNeedsABoundPainterARectAndFonts)
 {
-    RyFont font = testFont();
+    RyFont font = painterTextFont();
     {
         SCOPED_TRACE("font system not started: nothing drawn");
         ry::plat::gui::FontSystem::instance().shutdown();

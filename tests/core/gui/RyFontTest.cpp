@@ -32,7 +32,7 @@ using ry::plat::gui::FontSystem;
 
 // Every pixel of a white surface after drawing `text` with `flags` in
 // (0, 0, w, h).
-std::vector<std::uint32_t> drawn(const RyString& text, RyFont& font, int flags, int w, int h)
+std::vector<std::uint32_t> drawnTextPixels(const RyString& text, RyFont& font, int flags, int w, int h)
 {
     std::unique_ptr<CairoCanvas> canvas = CairoCanvas::createImage(w, h);
     RyNativeGraphics graphics;
@@ -185,8 +185,8 @@ TEST(RyFontTest, MeasuredEqualsDrawn)
         // Right-aligned, the text starts at width - measured: the drawing
         // equals the left-aligned one moved by exactly that much only when
         // the painter lays out what was measured.
-        const std::vector<std::uint32_t> left = drawn(text, font, 0, width, height);
-        const std::vector<std::uint32_t> right = drawn(text, font, 2, width, height);
+        const std::vector<std::uint32_t> left = drawnTextPixels(text, font, 0, width, height);
+        const std::vector<std::uint32_t> right = drawnTextPixels(text, font, 2, width, height);
         const int shift = width - measured;
         int different = 0;
         int inked = 0;

@@ -24,7 +24,7 @@ std::atomic<bool> ryFontWarned{false};
 std::atomic<int> ryFontHandlesMade{0};
 
 // Pixels of the fallback estimates: pointSize x 96 / 72 rounded half up.
-int estimatePixels(const RyFont& font)
+int ryFontEstimatePixels(const RyFont& font)
 {
     if (font.pixelSize() >= 1) {
         return font.pixelSize();
@@ -32,16 +32,16 @@ int estimatePixels(const RyFont& font)
     return static_cast<int>(std::min<double>(std::max(font.pointSize(), 1) * 96.0 / 72.0 + 0.5, INT_MAX));
 }
 
-TextLayout* screenLayout()
+TextLayout* ryFontScreenLayout()
 {
     return FontSystem::instance().measuringLayout();
 }
 
 // Sanitised, as the painter draws it.
-ry::plat::gui::TextSize measureOneLine(const RyFont& font, std::string_view text)
+ry::plat::gui::TextSize ryFontMeasureOneLine(const RyFont& font, std::string_view text)
 {
     const RyUtf8Sanitizer clean(text);
-    return screenLayout()->measure(font.nativeHandleFor(), clean.text(), ry::plat::gui::TextBox{});
+    return ryFontScreenLayout()->measure(font.nativeHandleFor(), clean.text(), ry::plat::gui::TextBox{});
 }
 
 }  // namespace
@@ -169,28 +169,28 @@ void RyFont::TEST_rearmWarning() noexcept
 
 int fontLineHeight(const RyFont& font)
 {
-    if (screenLayout() == nullptr) {
-        return static_cast<int>(std::clamp<double>(estimatePixels(font) * 1.4, 1, INT_MAX));
+    if (ryFontScreenLayout() == nullptr) {
+        return static_cast<int>(std::clamp<double>(ryFontEstimatePixels(font) * 1.4, 1, INT_MAX));
     }
     // An empty layout is one line high in the font's metrics.
-    return measureOneLine(font, std::string_view()).height;
+    return ryFontMeasureOneLine(font, std::string_view()).height;
 }
 
 int fontTextWidth(const RyFont& font, const RyString& text)
 {
-    if (screenLayout() == nullptr) {
-        const std::int64_t perByte = std::max(4, static_cast<int>(estimatePixels(font) * 0.6));
+    if (ryFontScreenLayout() == nullptr) {
+        const std::int64_t perByte = std::max(4, static_cast<int>(ryFontEstimatePixels(font) * 0.6));
         return static_cast<int>(std::min<std::int64_t>(perByte * static_cast<std::int64_t>(text.size()), INT_MAX));
     }
     if (text.empty()) {
         return 0;
     }
-    return measureOneLine(font, text.view()).width;
+    return ryFontMeasureOneLine(font, text.view()).width;
 }
 
 int windowTextWidth(const void* window, const RyString& text, RyFont font, int byteCount, int fullWidth)
 {
-    if (window == nullptr || screenLayout() == nullptr) {
+    if (window == nullptr || ryFontScreenLayout() == nullptr) {
         return estimateTextWidth(text, byteCount, fullWidth);
     }
     std::size_t prefix = static_cast<std::size_t>(std::clamp<std::int64_t>(byteCount, 0, text.size()));
@@ -201,7 +201,7 @@ int windowTextWidth(const void* window, const RyString& text, RyFont font, int b
     if (prefix == 0) {
         return 0;
     }
-    return measureOneLine(font, text.view().substr(0, prefix)).width;
+    return ryFontMeasureOneLine(font, text.view().substr(0, prefix)).width;
 }
 
 int estimateTextWidth(const RyString& text, int byteCount, int fullWidth)

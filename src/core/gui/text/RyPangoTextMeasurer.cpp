@@ -15,7 +15,7 @@ namespace {
 
 // The estimate of `bytes` bytes when nothing can be measured: each as wide
 // as fontTextWidth makes one ASCII byte, saturating.
-int estimatedWidthOf(const RyFont& font, std::size_t bytes)
+int pangoMeasurerEstimate(const RyFont& font, std::size_t bytes)
 {
     const std::int64_t perByte = fontTextWidth(font, RyString("x"));
     return static_cast<int>(std::min<std::int64_t>(perByte * static_cast<std::int64_t>(bytes), INT_MAX));
@@ -32,7 +32,7 @@ int RyPangoTextMeasurer::validTextWidth(const RyFont& font, std::string_view val
 {
     ry::plat::gui::TextLayout* layout = ry::plat::gui::FontSystem::instance().measuringLayout();
     if (layout == nullptr) {
-        return estimatedWidthOf(font, validText.size());
+        return pangoMeasurerEstimate(font, validText.size());
     }
     if (validText.empty()) {
         return 0;
@@ -52,10 +52,10 @@ std::vector<int> RyPangoTextMeasurer::validBoundaryPositions(const RyFont& font,
     for (std::size_t at = 0; at < validText.size();) {
         const std::size_t next = ry::utf8::nextBoundary(validText, at);
         for (std::size_t i = at; i < next; ++i) {
-            positions[i] = estimatedWidthOf(font, at);
+            positions[i] = pangoMeasurerEstimate(font, at);
         }
         at = next;
     }
-    positions[validText.size()] = estimatedWidthOf(font, validText.size());
+    positions[validText.size()] = pangoMeasurerEstimate(font, validText.size());
     return positions;
 }
