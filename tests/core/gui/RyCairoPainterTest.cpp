@@ -5,6 +5,7 @@
 
 #include "core/gui/painting/RyImage.h"
 #include "core/gui/painting/RyNativeGraphics.h"
+#include "core/gui/platform/RyTraceCounter.h"
 #include "core/gui/platform/RyTraceScope.h"
 #include "core/platform/gui/CairoCanvas.h"
 #include "core/platform/fake/gui/RecordingPresenter.h"
@@ -181,13 +182,13 @@ TEST(RyCairoPainterTest, WindowFramesGoThroughThePresenter)
 TEST(RyCairoPainterTest, TraceCounters)
 {
     std::vector<std::string> counted;
-    RyTraceScope::counter = [&counted](const char* name) { counted.emplace_back(name); };
+    RyTraceCounter::observer = [&counted](const char* name, std::int64_t) { counted.emplace_back(name); };
     Surface s(10, 10);
     s.painter.fillRoundedRect(RyRect(0, 0, 10, 10), 3, red, red, 0);
     s.painter.fillRoundedRectCorners(RyRect(0, 0, 10, 10), 0, 3, 0, 3, red, red, 0);
     RyCairoPainter unbound;
     unbound.fillRoundedRect(RyRect(0, 0, 10, 10), 3, red, red, 0);
-    RyTraceScope::counter = nullptr;
+    RyTraceCounter::observer = nullptr;
     EXPECT_EQ(counted, (std::vector<std::string>{"win32.fillRoundedRect.calls", "win32.fillRoundedRect.perCorner.calls",
                                                  "win32.fillRoundedRect.calls"}))
         << "every call counts, drawn or not";

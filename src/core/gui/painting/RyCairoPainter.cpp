@@ -1,15 +1,22 @@
 #include "core/gui/painting/RyCairoPainter.h"
 
 #include "core/base/RyLogStream.h"
+#include "core/gui/painting/DrawTextFormat.h"
+#include "core/gui/painting/RyFont.h"
 #include "core/gui/painting/RyImage.h"
 #include "core/gui/painting/RyNativeGraphics.h"
+#include "core/gui/platform/RyTraceCounter.h"
 #include "core/gui/platform/RyTraceScope.h"
+#include "core/gui/text/RyUtf8Sanitizer.h"
 #include "core/platform/gui/CairoCanvas.h"
 #include "core/platform/gui/Presenter.h"
+#include "core/platform/gui/TextLayout.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 using ry::plat::gui::CanvasPoint;
@@ -25,7 +32,39 @@ CanvasRect canvasRect(const RyRect& r)
     return CanvasRect{r.x, r.y, r.width, r.height};
 }
 
+bool painterUtf8Tail(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xc0) == 0x80;
+}
+
+// The layout settings of the text-format flags.
+ry::plat::gui::TextBox painterTextBoxOf(const RyRect& rect, int flags, bool underline)
+{
+    using ry::plat::gui::TextBox;
+    const DrawTextFormats format = DrawTextFormats::fromBits(static_cast<std::uint32_t>(flags));
+    TextBox box;
+    box.rect = canvasRect(rect);
+    box.underline = underline;
+    if (format.testFlag(DrawTextFormat::Centre)) {
+        box.align = TextBox::Align::Centre;
+    } else if (format.testFlag(DrawTextFormat::Right)) {
+        box.align = TextBox::Align::Right;
+    }
+    box.singleParagraph = format.testFlag(DrawTextFormat::SingleLine);
+    if (box.singleParagraph) {
+        if (format.testFlag(DrawTextFormat::VerticalCentre)) {
+            box.vertical = TextBox::Vertical::Centre;
+        } else if (format.testFlag(DrawTextFormat::Bottom)) {
+            box.vertical = TextBox::Vertical::Bottom;
+        }
+    }
+    box.wrap = format.testFlag(DrawTextFormat::WordBreak) && !box.singleParagraph;
+    return box;
+}
+
 }  // namespace
+
+RyCairoPainter::RyCairoPainter() = default;
 
 RyCairoPainter::~RyCairoPainter()
 {
@@ -143,7 +182,7 @@ void RyCairoPainter::fillRoundedRect(const RyRect& rect, int radius, const RyPai
                                      const RyPaintColor& border, int borderWidth)
 {
     const RyTraceScope scope("win32.fillRoundedRect");
-    RyTraceScope::count("win32.fillRoundedRect.calls");
+    RyTraceCounter::add("win32.fillRoundedRect.calls");
     if (graphics_ == nullptr) {
         return;
     }
@@ -159,7 +198,7 @@ void RyCairoPainter::fillRoundedRectCorners(const RyRect& rect, int topLeft, int
                                             int borderWidth)
 {
     const RyTraceScope scope("win32.fillRoundedRect.perCorner");
-    RyTraceScope::count("win32.fillRoundedRect.perCorner.calls");
+    RyTraceCounter::add("win32.fillRoundedRect.perCorner.calls");
     if (graphics_ == nullptr) {
         return;
     }
@@ -288,7 +327,64 @@ void RyCairoPainter::drawImage(const RyRect& target, const RyImage& image, const
     canvas_->image(image.pixels.data(), image.width, image.height, canvasRect(part), canvasRect(target));
 }
 
-void RyCairoPainter::drawText(const RyRect&, const RyString&, int, const RyPaintColor&, RyFont&)
+void RyCairoPainter::drawText(const RyRect& rect, const RyString& text, int flags, const RyPaintColor& color,
+                              RyFont& font)
 {
     const RyTraceScope scope("win32.drawText");
+    RyTraceCounter::add("win32.drawText.calls");
+    if (graphics_ == nullptr || rect.width <= 0 || rect.height <= 0 || text.empty()) {
+        return;
+    }
+    const ry::plat::gui::TextBox box = painterTextBoxOf(rect, flags, font.underline());
+    const std::string shown = shownText(text.view(), box.singleParagraph);
+    std::optional<RyTraceScope> colourScope;
+    if (needsColourGlyphPath(shown)) {
+        colourScope.emplace("win32.drawTextColorEmoji");
+    }
+    if (textLayout_ == nullptr) {
+        textLayout_ = std::make_unique<ry::plat::gui::TextLayout>();
+    }
+    if (!textLayout_->valid()) {
+        // Made before the font system started: try again next time.
+        textLayout_.reset();
+        return;
+    }
+    textLayout_->draw(*canvas_, font.nativeHandleFor(graphics_), shown, box, color.rgb());
+}
+
+std::string RyCairoPainter::shownText(std::string_view text, bool singleLine)
+{
+    const RyUtf8Sanitizer clean(text);
+    std::string shown = clean.text();
+    if (singleLine) {
+        std::replace_if(
+            shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+    }
+    return shown;
+}
+
+bool RyCairoPainter::needsColourGlyphPath(std::string_view utf8)
+{
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        // Four-byte sequences are the characters UTF-16 writes with a high
+        // surrogate.
+        if (lead >= 0xf0 && lead <= 0xf4 && i + 3 < utf8.size() && painterUtf8Tail(utf8[i + 1]) &&
+            painterUtf8Tail(utf8[i + 2]) && painterUtf8Tail(utf8[i + 3])) {
+            return true;
+        }
+        if (lead == 0xe2 && i + 2 < utf8.size()) {
+            const auto second = static_cast<unsigned char>(utf8[i + 1]);
+            const auto third = static_cast<unsigned char>(utf8[i + 2]);
+            // U+2600 ... U+27BF: E2 98 80 ... E2 9E BF.
+            if (second >= 0x98 && second <= 0x9e && painterUtf8Tail(static_cast<char>(third))) {
+                return true;
+            }
+        }
+        if (lead == 0xef && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xb8 &&
+            static_cast<unsigned char>(utf8[i + 2]) == 0x8f) {
+            return true;  // U+FE0F
+        }
+    }
+    return false;
 }

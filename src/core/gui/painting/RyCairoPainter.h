@@ -23,12 +23,23 @@
 // into a target rect with both sides above 0; a source rect is clamped to
 // the image. The rounded-rectangle and text operations run inside the trace
 // scopes "win32.fillRoundedRect", "win32.fillRoundedRect.perCorner" and
-// "win32.drawText"; the two rounded-rectangle operations also count each
-// call as "win32.fillRoundedRect.calls" and
-// "win32.fillRoundedRect.perCorner.calls" (RyTraceScope::count).
+// "win32.drawText", each counting one call on the counter of that name plus
+// ".calls" (RyTraceCounter.h).
 //
-// Text is not drawn yet (drawText only opens its trace scope): it needs the
-// font system over Pango and fontconfig, which does not exist.
+// Text goes through one Pango layout kept by the painter (TextLayout.h),
+// with the font system's map and options, so it measures (RyFont.h) what it
+// draws. It is sanitised first (each invalid UTF-8 sequence and NUL becomes
+// U+FFFD) and set as plain text, never markup: "<b>" and "&" are drawn as
+// written. Flags: centre 1 and right 2 place each line in the rect; word
+// break 16 without single line 32 wraps at words to the rect width;
+// single line turns CR, LF and TAB into spaces and lays out one paragraph,
+// which vertical centre 4 or bottom 8 place against the rect's height;
+// without single line text starts at the top. Text is clipped to its rect.
+// Nothing is drawn unbound, for an empty text or rect, or while the font
+// system is not started. A text that needsColourGlyphPath also runs inside
+// the trace scope "win32.drawTextColorEmoji"; fontconfig finds the colour
+// emoji font by itself, so the drawing is the same. There is no
+// "win32.drawTextD2D" scope: one path draws every text.
 //
 // Threads: the GUI thread, one frame at a time.
 #pragma once
@@ -36,15 +47,19 @@
 #include "core/gui/platform/RyPlatformPainter.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 struct RyNativeGraphics;
 namespace ry::plat::gui {
 class CairoCanvas;
-}
+class TextLayout;
+}  // namespace ry::plat::gui
 
 class RyCairoPainter : public RyPlatformPainter {
 public:
-    RyCairoPainter() = default;
+    RyCairoPainter();
     ~RyCairoPainter() override;
     RyCairoPainter(const RyCairoPainter&) = delete;
     RyCairoPainter& operator=(const RyCairoPainter&) = delete;
@@ -82,6 +97,16 @@ public:
     // target's was empty.
     RyRect dirtyRect() const noexcept { return dirty_; }
 
+    // True when `utf8` holds a character outside the Basic Multilingual
+    // Plane (a UTF-16 high surrogate), the variation selector U+FE0F, or one
+    // of U+2600 ... U+27BF (symbols and dingbats). Invalid bytes count as
+    // none of these. Pure.
+    static bool needsColourGlyphPath(std::string_view utf8);
+    // The text drawText lays out for `text`: sanitised (RyUtf8Sanitizer),
+    // and for a single line CR, LF and TAB turned into spaces. Measurers use
+    // it so they measure what is drawn.
+    static std::string shownText(std::string_view text, bool singleLine);
+
 private:
     RyNativeGraphics* graphics_ = nullptr;  // bound surface; null when unbound
     ry::plat::gui::CairoCanvas* canvas_ = nullptr;  // where drawing goes while bound
@@ -90,6 +115,8 @@ private:
     bool frameComplete_ = false;
     bool copied_ = false;
     RyRect dirty_;
+    // Made on the first text; lives as long as the painter.
+    std::unique_ptr<ry::plat::gui::TextLayout> textLayout_;
 };
 
 using RyWin32Painter = RyCairoPainter;

@@ -1,4 +1,3 @@
 #include "core/gui/platform/RyTraceScope.h"
 
 std::function<void(const char*, bool)> RyTraceScope::observer;
-std::function<void(const char*)> RyTraceScope::counter;

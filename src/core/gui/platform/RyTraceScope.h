@@ -2,10 +2,10 @@
 //
 // Until the trace exists the scope reports to an optional hook: `observer`
 // (empty by default, so a scope costs one test of a std::function) is
-// called with the scope's name and true on entry, false on exit; count
-// reports one more occurrence of a named counter to `counter` the same way.
-// Scope and counter names are fixed texts that trace readers match byte for
-// byte.
+// called with the scope's name and true on entry, false on exit. Scope
+// names are fixed texts that trace readers match byte for byte.
+// RyCairoPainter.h lists the painter's; a separate colour-text scope
+// ("win32.drawTextD2D" elsewhere) never appears, one path draws all text.
 //
 // Threads: the GUI thread; the hook is set once at start-up or by a test.
 #pragma once
@@ -29,16 +29,7 @@ public:
     RyTraceScope(const RyTraceScope&) = delete;
     RyTraceScope& operator=(const RyTraceScope&) = delete;
 
-    // Adds one to the trace counter `name`.
-    static void count(const char* name)
-    {
-        if (counter) {
-            counter(name);
-        }
-    }
-
     static std::function<void(const char* name, bool entering)> observer;
-    static std::function<void(const char* name)> counter;
 
 private:
     const char* name_;

@@ -2,7 +2,7 @@
 
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/painting/RyCairoPainter.h"
-#include "core/gui/platform/RyGdiPlusEngine.h"
+#include "core/gui/platform/RyGraphicsEngine.h"
 #include "core/gui/platform/RyImagePlatformImage.h"
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyPlatformWindowTable.h"
@@ -196,7 +196,7 @@ bool RyX11PlatformIntegration::killTimer(std::uint32_t handle, std::uint64_t id)
 void RyX11PlatformIntegration::initialize(RyGuiApplication* application)
 {
     application_ = application;
-    RyGdiPlusEngine::instance().startup();
+    RyGraphicsEngine::instance().start();
     raiseGuiThreadPriority();
     guiThreadId_.store(ry::plat::currentThreadId(), std::memory_order_release);
 }
@@ -222,7 +222,7 @@ void RyX11PlatformIntegration::releaseAllPlatformWindows()
 void RyX11PlatformIntegration::shutdown()
 {
     releaseAllPlatformWindows();
-    RyGdiPlusEngine::instance().shutdown();
+    RyGraphicsEngine::instance().shutdown();
 }
 
 std::unique_ptr<RyPlatformWindow> RyX11PlatformIntegration::createWindow(const RyString& title, int width, int height,

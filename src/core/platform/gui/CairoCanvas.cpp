@@ -171,13 +171,15 @@ void CairoCanvas::fillRectCrisp(const CanvasRect& rect, std::uint32_t rgb)
     if (rect.width <= 0 || rect.height <= 0) {
         return;
     }
+    // The commonest operation of a frame: only the antialias setting is put
+    // back (every operation sets its own colour), sparing a state copy.
     cairo_t* cr = as(cr_);
-    cairo_save(cr);
+    const cairo_antialias_t previous = cairo_get_antialias(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
     setColor(cr, rgb);
     cairo_fill(cr);
-    cairo_restore(cr);
+    cairo_set_antialias(cr, previous);
 }
 
 void CairoCanvas::strokeRectCrisp(const CanvasRect& rect, std::uint32_t rgb, int lineWidth)
