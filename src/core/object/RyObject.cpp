@@ -484,7 +484,7 @@ bool RyObject::setProperty(const RyString& name, const RyAny& value)
 
 RyString RyObject::propertyOwnerName_(const std::string& typeName)
 {
-    return typeNameWithoutKeyword(typeName.c_str());
+    return classNameFromTypeName(typeName);
 }
 
 bool RyObject::hasProperty(const RyString& name) const

@@ -367,7 +367,7 @@ protected:
     // Enters property `name` of type T, declared by class Owner, in the four
     // tables: the setter runs `setter` (the property's set path) with the
     // new value, the getter answers `member`'s address, the type is T's
-    // variant name and the owner Owner's name without any leading keyword
+    // variant name and the owner Owner's class name as className spells it
     // ("RyWidget"). A second registration of the name replaces all four.
     // Answers true, for the member's registration flag.
     template <typename Owner, typename T, typename Setter>

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace ry::gui {
 
@@ -56,12 +57,16 @@ inline RyEdgeRect uniteWith(const RyEdgeRect& a, const RyEdgeRect& b) noexcept
             std::max(a.bottom, b.bottom)};
 }
 
-// Area of the union's bounding box less the area of a; the edges are int32
-// values, so every product fits in 64 bits.
+// Area of the union's bounding box less the area of a. Edges within the
+// int32 range give products up to 2^64, past int64: the sum is taken in 128
+// bits and answered saturated at the int64 maximum.
 inline std::int64_t unionGrowth(const RyEdgeRect& a, const RyEdgeRect& b) noexcept
 {
     const RyEdgeRect u = uniteWith(a, b);
-    return (u.right - u.left) * (u.bottom - u.top) - (a.right - a.left) * (a.bottom - a.top);
+    const __int128 grown = static_cast<__int128>(u.right - u.left) * (u.bottom - u.top) -
+                           static_cast<__int128>(a.right - a.left) * (a.bottom - a.top);
+    constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(grown > kMax ? kMax : grown);
 }
 
 // The repaint rectangle of a geometry change: grown by 8 on every side; a
