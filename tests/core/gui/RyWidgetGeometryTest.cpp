@@ -192,4 +192,32 @@ TEST(RyRectMath, EdgesAndLimits)
     EXPECT_EQ(ry::gui::satMulExtent(-3, 4), 0);
 }
 
+TEST(RySaturate, PointSizeForPixelSize)
+{
+    struct Case {
+        const char* name;
+        std::int32_t px;
+        std::int32_t points;
+    };
+    const Case cases[] = {
+        {"16 px is 12 pt", 16, 12},
+        {"1 px is still 1 pt", 1, 1},
+        {"0 keeps the point size", 0, 0},
+        {"negative keeps it too", -5, 0},
+        {"the largest pixel size does not overflow", 2147483647, 1610612735},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ry::gui::pointSizeForPixelSize(c.px), c.points);
+    }
+}
+
+TEST_F(RyWidgetGeometryTest, WindowMinimumFromTheRoot)
+{
+    root.setMinimumSize(-5, 40);
+    EXPECT_EQ(root.windowMinimumSize(), (RySize{0, 40}));
+    root.setMaximumSize(2147483647, 30);
+    EXPECT_EQ(root.windowMinimumSize(), (RySize{0, 30})) << "the maximum bounds the minimum";
+}
+
 }  // namespace

@@ -55,4 +55,16 @@ constexpr std::int32_t satMulExtent(std::int32_t a, std::int32_t b) noexcept
     return satClampExtent(std::int64_t{a} * b);
 }
 
+// The point size a font takes for a pixel size at 96 dots per inch:
+// (px x 72 + 48) / 96, at least 1, in 64 bits; 0 for px <= 0 (a pixel size
+// that leaves the point size as it is).
+constexpr std::int32_t pointSizeForPixelSize(std::int32_t px) noexcept
+{
+    if (px <= 0) {
+        return 0;
+    }
+    const std::int64_t points = (std::int64_t{px} * 72 + 48) / 96;
+    return points < 1 ? 1 : satClamp(points);
+}
+
 }  // namespace ry::gui

@@ -842,6 +842,12 @@ RySize RyWidget::minimumSizeHint() const
     return {w, h};
 }
 
+RySize RyWidget::windowMinimumSize() const
+{
+    const RySize hint = minimumSizeHint();
+    return {std::max(hint.width, 0), std::max(hint.height, 0)};
+}
+
 void RyWidget::resize(int width, int height)
 {
     const Point p = parentWidget_ != nullptr ? pos() : Point{geometry_.x, geometry_.y};

@@ -300,6 +300,10 @@ public:
     // through an offset painter; nothing when they do not overlap.
     void paintChild(PaintEvent* event, RyWidget* child);
 
+    // The least client size a native window asks of its root widget:
+    // minimumSizeHint with each extent of 0 or less taken as 0.
+    RySize windowMinimumSize() const;
+
     // ---- native window -------------------------------------------------------------
     const RyNativeWindowRef& nativeWindow() const noexcept { return nativeWindow_; }
     // Gives this widget and every descendant `ref`; a focused widget's focus
