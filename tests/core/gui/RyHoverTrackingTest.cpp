@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,30 @@ TEST(HoverTracking, HandlerDeletingTheNextWidgetOfTheChain)
     EXPECT_EQ(w.root.hoveredWidget(), w.panel);
     EXPECT_EQ(ry::gui::updateHoverPath(&w.root, 75, 15), w.sibling);
     EXPECT_EQ(w.log, (std::vector<std::string>{"sibling+"}));
+}
+
+TEST(HoverTracking, ANewWidgetAtADeadEntrysAddressGetsNoStraySignal)
+{
+    HoverWindow w;
+    alignas(RyWidget) static unsigned char hoverArena[sizeof(RyWidget)];
+    auto* first = new (hoverArena) RyWidget(w.panel);
+    first->setGeometry(120, 0, 50, 30);
+    ASSERT_EQ(ry::gui::updateHoverPath(&w.root, 135, 15), first);
+    // Taken out of the window first, so its end does not reach the chain.
+    first->setParent(nullptr);
+    first->~RyWidget();
+    auto* second = new (hoverArena) RyWidget(w.panel);
+    ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+    second->setGeometry(120, 0, 50, 30);
+    second->setHover(true);
+    int strays = 0;
+    RyObject::connectLambda(second, &RyWidget::HoverChanged, [&strays](bool) { ++strays; });
+    w.log.clear();
+    EXPECT_EQ(ry::gui::updateHoverPath(&w.root, 15, 15), w.button);
+    EXPECT_EQ(strays, 0) << "the dead entry's address reached the new widget";
+    EXPECT_TRUE(second->getHover());
+    EXPECT_EQ(w.log, (std::vector<std::string>{"button+"}));
+    second->~RyWidget();
 }
 
 TEST(HoverTracking, HidingClearsHoverOfTheSubtree)
