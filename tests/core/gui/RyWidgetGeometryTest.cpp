@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,36 @@ TEST_F(RyWidgetGeometryTest, NestedResizeFromTheMoveHandler)
     // The nested call announced its own size; the outer one's is gone.
     EXPECT_EQ(child->log, (std::vector<std::string>{"move 10,10", "resize"}));
     EXPECT_EQ(child->width(), 70);
+}
+
+TEST_F(RyWidgetGeometryTest, ScreenPositionThreeWays)
+{
+    platform.origin = RyPoint(300, 200);
+    struct Case {
+        const char* name;
+        std::optional<RyRect> frame;
+        RyWidget::Point position;
+        RyRect frameGeometry;
+    };
+    const Case cases[] = {
+        {"no frame known: the client origin", std::nullopt, {300, 200}, {300, 200, 500, 400}},
+        {"an empty frame: the client origin", RyRect(290, 170, 0, 240), {300, 200}, {300, 200, 500, 400}},
+        {"a frame round the client", RyRect(290, 170, 520, 440), {290, 170}, {290, 170, 520, 440}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.frame = c.frame;
+        EXPECT_EQ(root.screenPosition(), c.position);
+        EXPECT_EQ(root.frameGeometry(), c.frameGeometry);
+    }
+    platform.frame.reset();
+    auto* child = new RyWidget(&root);
+    child->setGeometry(10, 20, 30, 30);
+    EXPECT_EQ(child->screenPosition(), (RyWidget::Point{10, 20})) << "a child answers its window position";
+    EXPECT_EQ(child->mapToGlobal({1, 2}), (RyWidget::Point{311, 222}));
+    EXPECT_EQ(child->mapFromGlobal({311, 222}), (RyWidget::Point{1, 2}));
+    EXPECT_EQ(child->mapFrom(&root, {15, 25}), (RyWidget::Point{5, 5}));
+    EXPECT_EQ(root.geometry(), RyRect(300, 200, 500, 400));
 }
 
 TEST(RyRectMath, EdgesAndLimits)
