@@ -5,6 +5,8 @@
 #include "core/object/RyLiveObjectSet.h"
 #include "core/object/RyObjectRuntimeHooks.h"
 #include "core/base/AtomicThread.h"
+#include "core/base/RyLogStream.h"
+#include "core/base/RyLogger.h"
 
 #include <thread>
 #include <unordered_set>
@@ -427,8 +429,23 @@ void RyObject::ObjectNameChanged(const RyString& name)
     emitSignalByNameAndKey("ObjectNameChanged", RySignalKey::of(&RyObject::ObjectNameChanged), name);
 }
 
+namespace {
+
+constexpr const char* kRyObjectCategory = "ry.core.object.ryobject";
+
+void warnAs(const char* function, const std::string& text)
+{
+    if (!RyLogger::instance().isEnabled(kRyObjectCategory, RyLogLevel::Warning)) {
+        return;
+    }
+    RyLogStream(RyLogContext{__FILE__, __LINE__, function, RyLogLevel::Warning, kRyObjectCategory}) << text;
+}
+
+}  // namespace
+
 RyAny RyObject::property(const RyString& name) const
 {
+    ensureMetaTypesRegistered();
     const auto getter = propertyGetters_.find(name);
     if (getter != propertyGetters_.end() && getter->second) {
         const auto type = propertyTypes_.find(name);
@@ -436,7 +453,38 @@ RyAny RyObject::property(const RyString& name) const
             return RyAny::fromVoidPtr(getter->second(), type->second.toStdString());
     }
     const auto dynamic = dynamicProperties_.find(name);
-    return dynamic != dynamicProperties_.end() ? dynamic->second : RyAny();
+    if (dynamic != dynamicProperties_.end()) {
+        return dynamic->second;
+    }
+    warnAs("RyObject::property", "Property not found: " + name.toStdString());
+    return RyAny();
+}
+
+bool RyObject::setProperty(const RyString& name, const RyAny& value)
+{
+    const auto setter = propertySetters_.find(name);
+    const auto type = propertyTypes_.find(name);
+    if (setter != propertySetters_.end() && setter->second && type != propertyTypes_.end() && !value.isEmpty()) {
+        const std::string target = type->second.toStdString();
+        if (value.typeName() == target) {
+            setter->second(value.data());
+            return true;
+        }
+        if (value.canConvertTo(target)) {
+            const RyAny converted = value.convert(target);
+            if (converted.typeName() == target && converted.data() != nullptr) {
+                setter->second(converted.data());
+                return true;
+            }
+        }
+    }
+    warnAs("RyObject::setProperty", "Property type mismatch: " + name.toStdString());
+    return false;
+}
+
+RyString RyObject::propertyOwnerName_(const std::string& typeName)
+{
+    return classNameFromTypeName(typeName);
 }
 
 bool RyObject::hasProperty(const RyString& name) const

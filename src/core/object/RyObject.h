@@ -183,10 +183,18 @@ public:
     std::map<RyString, RyAny>& dynamicProperties() noexcept { return dynamicProperties_; }
 
     // The registered property's value read through its getter, else the
-    // dynamic property's value, else an empty value.
+    // dynamic property's value, else an empty value and, unless warnings of
+    // "ry.core.object.ryobject" are off, the warning "Property not found:
+    // <name>" (function "RyObject::property").
     RyAny property(const RyString& name) const;
-    // Whether `name` is a registered or a dynamic property.
+    // Whether `name` is a registered or a dynamic property; never logs.
     bool hasProperty(const RyString& name) const;
+    // Sets a registered property through its set path (compare, store,
+    // hook, signal). A value of another type is converted to the registered
+    // one through RyAny's conversions first. An unknown name, or a value
+    // that cannot be converted, answers false, changes nothing and logs the
+    // warning "Property type mismatch: <name>" in "ry.core.object.ryobject".
+    bool setProperty(const RyString& name, const RyAny& value);
 
     // ---- thread affinity ----------------------------------------------------
 
@@ -356,6 +364,22 @@ protected:
     // it; an empty callable run at once throws std::bad_function_call.
     void executeBlockingOnThread(ry::atomic::Thread* target, std::function<void()> callable);
 
+    // Enters property `name` of type T, declared by class Owner, in the four
+    // tables: the setter runs `setter` (the property's set path) with the
+    // new value, the getter answers `member`'s address, the type is T's
+    // variant name and the owner Owner's class name as className spells it
+    // ("RyWidget"). A second registration of the name replaces all four.
+    // Answers true, for the member's registration flag.
+    template <typename Owner, typename T, typename Setter>
+    bool registerProperty(const RyString& name, T* member, Setter setter)
+    {
+        propertySetters_[name] = [setter](const void* value) { setter(*static_cast<const T*>(value)); };
+        propertyGetters_[name] = [member]() -> const void* { return member; };
+        propertyTypes_[name] = RyString(ry::plat::typeNameOf<T>());
+        propertyOwners_[name] = propertyOwnerName_(ry::plat::typeNameOf<Owner>());
+        return true;
+    }
+
 private:
     template <typename...>
     friend class QueuedSlotCall;
@@ -400,6 +424,7 @@ private:
     };
 
     void registerObjectNameProperty();
+    static RyString propertyOwnerName_(const std::string& typeName);
     static void deliverOwnEvent_(RyObject* target, RyEvent* event);
     ThreadRef threadRef_() const { return ThreadRef{threadRecord_, threadSerial_}; }
     static bool threadRuleAllows_(const RyObject* filter, const RyObject* watched);

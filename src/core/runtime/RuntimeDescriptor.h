@@ -15,6 +15,7 @@ struct RuntimeDescriptor {
     RyString label;  // when empty: role + " runtime #" + instance number
     std::int64_t tag = 0;
     bool gui = false;  // set by an application that also pumps window input
+    bool flag = false;  // the flag given with the role (setRuntimeRole(role, flag))
 
     // Applies the two defaults above to the given settings.
     static RuntimeDescriptor describe(std::uint64_t instanceNumber, std::uint64_t threadHash, const RyString& role,
@@ -24,5 +25,5 @@ struct RuntimeDescriptor {
 inline bool operator==(const RuntimeDescriptor& a, const RuntimeDescriptor& b)
 {
     return a.instanceNumber == b.instanceNumber && a.threadHash == b.threadHash && a.role == b.role &&
-           a.label == b.label && a.tag == b.tag && a.gui == b.gui;
+           a.label == b.label && a.tag == b.tag && a.gui == b.gui && a.flag == b.flag;
 }

@@ -283,6 +283,10 @@ public:
     // and tag (0) as observers see them.
     RuntimeDescriptor runtimeDescriptor() const;
     void setRuntimeRole(const RyString& role);
+    // Stores the role without blanks, tabs, carriage returns and line feeds
+    // at either end, and the flag, under the descriptor lock; then, with the
+    // lock released, tells every runtime observer once, as at creation.
+    void setRuntimeRole(const RyString& role, bool flag);
     void setRuntimeLabel(const RyString& label);
     void setRuntimeTag(std::int64_t tag);
     // The load now: statistics of exec's iterations, queue lengths and timer
@@ -461,6 +465,7 @@ private:
     RyString label_;
     std::int64_t tag_ = 0;
     bool gui_ = false;
+    bool flag_ = false;
     // Locks itself.
     RyLoopStatistics statistics_;
 };

@@ -61,6 +61,7 @@ RuntimeDescriptor RyCoreApplication::runtimeDescriptor() const
     std::lock_guard<std::mutex> hold(descriptorMutex_);
     RuntimeDescriptor descriptor = RuntimeDescriptor::describe(instanceNumber_, threadHash_, role_, label_, tag_);
     descriptor.gui = gui_;
+    descriptor.flag = flag_;
     return descriptor;
 }
 
@@ -93,6 +94,21 @@ void RyCoreApplication::setRuntimeRole(const RyString& role)
     const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
     std::lock_guard<std::mutex> hold(descriptorMutex_);
     role_ = role;
+}
+
+void RyCoreApplication::setRuntimeRole(const RyString& role, bool flag)
+{
+    const std::string text = role.toStdString();
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    const RyString trimmed(first == std::string::npos ? std::string() : text.substr(first, last - first + 1));
+    {
+        const ry::runtime::NoPreemptScope section;  // a std::mutex the watchdog cannot see
+        std::lock_guard<std::mutex> hold(descriptorMutex_);
+        role_ = trimmed;
+        flag_ = flag;
+    }
+    RuntimeObserver::notifyCreated(this, runtimeDescriptor());
 }
 
 void RyCoreApplication::setRuntimeLabel(const RyString& label)

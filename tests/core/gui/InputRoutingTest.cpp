@@ -174,7 +174,7 @@ TEST(InputRouting, HiddenOrReplacedGrabberIsDropped)
         ASSERT_EQ(t.root.mouseGrabber(), t.other);
         delete t.other;
         auto* newcomer = new Probe("newcomer", &t.log, &t.root);
-        (void)newcomer;
+        newcomer->setWindowGeometry({150, 150, 40, 40});  // where the grabber was, away from the move
         EXPECT_EQ(t.root.mouseGrabber(), nullptr);
         t.log.clear();
         (void)ry::gui::dispatchMouseEvent(&t.root, mouse(Event::MouseMove, 25, 25, RyMouseButton::None));

@@ -110,10 +110,6 @@ bool deliverToWidget(RyWidget* widget, RyEvent* event)
     return true;
 }
 
-RyWidget* keyFocusTarget(RyWidget* root)
-{
-    return root != nullptr ? root->focusedDescendant() : nullptr;
-}
 
 bool deliverMouseEvent(RyWidget* root, RyWidget* target, const MouseEvent& event, RyWidget** acceptedBy)
 {

@@ -18,6 +18,8 @@
 // Threads: the GUI thread.
 #pragma once
 
+#include "core/gui/widgets/RyFocusTracking.h"
+
 class KeyEvent;
 class MouseEvent;
 class WheelEvent;
@@ -44,9 +46,6 @@ bool dispatchWheelEvent(RyWidget* root, const WheelEvent& event);
 // shortcut; false when none matched, the event was accepted already or an
 // argument is missing.
 bool dispatchShortcut(RyWidget* root, KeyEvent& event);
-
-// The focused widget under the root, or null.
-RyWidget* keyFocusTarget(RyWidget* root);
 
 // The grab bit of a button value; 0 for None and unknown values.
 unsigned grabBit(int button);

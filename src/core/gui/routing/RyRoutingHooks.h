@@ -1,7 +1,8 @@
 // The points where routing calls into hover tracking, tool tips and the
-// window's cursor. Each is empty until the code that owns that state sets
-// it; an empty hook does nothing (and updateHoverPath then answers null, so
-// a move is hit-tested instead).
+// window's cursor. The hover hooks start as the widgets' hover tracking
+// (RyHoverTracking.h, RyWidget::clearHover); the others are empty until the
+// code that owns that state sets them. An empty hook does nothing (and an
+// empty updateHoverPath makes a move hit-tested instead).
 //
 // Threads: set once at start-up, called on the GUI thread.
 #pragma once

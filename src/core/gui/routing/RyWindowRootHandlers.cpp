@@ -8,6 +8,7 @@
 #include "core/gui/widgets/RyWidget.h"
 #include "core/object/RyPointer.h"
 #include "core/runtime/RyCoreApplication.h"
+#include "core/runtime/RyGuardedCallback.h"
 
 namespace ry::gui {
 
@@ -123,20 +124,7 @@ void handleWindowWheel(RyWidget* root, const RyMouseEvent& record)
 
 void postGuardedCallback(RyObject* object, std::function<void(RyObject*)> callable)
 {
-    RyCoreApplication* app = RyCoreApplication::instance();
-    if (app == nullptr) {
-        if (object != nullptr && RyObject::isAlive(object) && callable) {
-            callable(object);
-        }
-        return;
-    }
-    app->postEventOnLane(
-        [guard = RyPointer<RyObject>(object), callable = std::move(callable)] {
-            if (RyObject* alive = guard.get(); alive != nullptr && callable) {
-                callable(alive);
-            }
-        },
-        1);
+    ::postGuardedCallback(object, std::move(callable), 1);
 }
 
 }  // namespace ry::gui

@@ -33,7 +33,7 @@ public:
     // repainted; the same text changes nothing.
     void setText(const RyString& text);
     void updateSize();
-    RyPlatformSize sizeHint() const noexcept { return RyPlatformSize(popupWidth_, popupHeight_); }
+    RySize sizeHint() const override { return RySize{popupWidth_, popupHeight_}; }
     int popupWidth() const noexcept { return popupWidth_; }
     int popupHeight() const noexcept { return popupHeight_; }
     // Kept as given until a style engine reads it.

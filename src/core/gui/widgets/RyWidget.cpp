@@ -1,5 +1,8 @@
 #include "core/gui/widgets/RyWidget.h"
 
+#include "core/gui/base/RyRectMath.h"
+#include "core/gui/base/RySaturate.h"
+#include "core/gui/base/RyWidgetPerf.h"
 #include "core/gui/events/CloseEvent.h"
 #include "core/gui/events/KeyEvent.h"
 #include "core/gui/events/MouseEvent.h"
@@ -7,44 +10,21 @@
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/events/ResizeEvent.h"
 #include "core/gui/events/WheelEvent.h"
-#include "core/gui/platform/RyPlatformWindow.h"
+#include "core/gui/painting/RyOffsetPainter.h"
+#include "core/gui/painting/RyPainter.h"
+#include "core/gui/widgets/RyAliveGuard.h"
+#include "core/gui/widgets/RyFocusTracking.h"
+#include "core/gui/widgets/RyWidgetPlatform.h"
 
-#include <map>
+#include <algorithm>
+
+using ry::gui::satAdd;
+using ry::gui::satClampExtent;
+using ry::gui::satSub;
 
 namespace {
 
-struct FocusEntry {
-    RyWidget* widget = nullptr;
-    std::uint64_t serial = 0;
-};
-
-// Window key -> focused widget. GUI thread only, like every widget.
-std::map<void*, FocusEntry>& focusTable()
-{
-    static std::map<void*, FocusEntry> table;
-    return table;
-}
-
-RyWidget* liveFocus(void* key)
-{
-    auto& table = focusTable();
-    const auto it = table.find(key);
-    if (it == table.end()) {
-        return nullptr;
-    }
-    if (!RyObject::isAlive(it->second.widget, it->second.serial)) {
-        table.erase(it);
-        return nullptr;
-    }
-    return it->second.widget;
-}
-
-RyWidget* asWidget(RyObject* object)
-{
-    return dynamic_cast<RyWidget*>(object);
-}
-
-bool isAncestorOf(const RyWidget* ancestor, const RyObject* object)
+bool isObjectAncestorOrSelf(const RyObject* ancestor, const RyObject* object)
 {
     for (const RyObject* o = object; o != nullptr; o = o->parent()) {
         if (o == ancestor) {
@@ -54,23 +34,275 @@ bool isAncestorOf(const RyWidget* ancestor, const RyObject* object)
     return false;
 }
 
+// A snapshot of the child widgets with their serials: a handler run for one
+// child may delete another, so each is re-checked before use.
+struct ChildSnapshot {
+    RyWidget* widget;
+    std::uint64_t serial;
+};
+
+std::vector<ChildSnapshot> snapshotOf(const std::vector<RyWidget*>& children)
+{
+    std::vector<ChildSnapshot> copy;
+    copy.reserve(children.size());
+    for (RyWidget* child : children) {
+        copy.push_back({child, child->serial()});
+    }
+    return copy;
+}
+
+// The border width the style implies: 0 for border style none, never below
+// 0.
+int styleBorderWidth(const RyResolvedStyle& style)
+{
+    if (style.borderStyleNone || !style.hasBorderWidth) {
+        return 0;
+    }
+    return std::max(style.borderWidth, 0);
+}
+
+RySize styleMinimumOf(const RyResolvedStyle& style)
+{
+    const std::int64_t b2 = 2 * std::int64_t{styleBorderWidth(style)};
+    return {satClampExtent(std::int64_t{style.minWidth} + style.paddingLeft + style.paddingRight + b2),
+            satClampExtent(std::int64_t{style.minHeight} + style.paddingTop + style.paddingBottom + b2)};
+}
+
+RySize styleMaximumOf(const RyResolvedStyle& style)
+{
+    const std::int64_t b2 = 2 * std::int64_t{styleBorderWidth(style)};
+    const auto bound = [b2](int limit, int a, int b) {
+        return limit == ry::gui::kMaxExtent ? ry::gui::kMaxExtent
+                                            : satClampExtent(std::int64_t{limit} + a + b + b2);
+    };
+    return {bound(style.maxWidth, style.paddingLeft, style.paddingRight),
+            bound(style.maxHeight, style.paddingTop, style.paddingBottom)};
+}
+
+// The handler runs only when the event really is of the class its code
+// names; a foreign RyEvent reusing a code goes to RyObject::event.
+template <typename E, typename Handler>
+bool deliverAs(RyEvent* event, bool accept, Handler handler)
+{
+    E* typed = dynamic_cast<E*>(event);
+    if (typed == nullptr) {
+        return false;
+    }
+    if (accept) {
+        typed->setAccepted(true);
+    }
+    handler(typed);
+    return true;
+}
+
 }  // namespace
 
-RyWidget::RyWidget(RyWidget* parent) : RyObject(parent)
+bool RyWidget::HoverEntry::alive() const
 {
+    return widget != nullptr && RyObject::isAlive(widget, serial);
+}
+
+RyWidget::PaintContext::PaintContext() = default;
+RyWidget::PaintContext::PaintContext(PaintContext&&) noexcept = default;
+RyWidget::PaintContext::~PaintContext() = default;
+
+// ---- construction and destruction -------------------------------------------------
+
+RyWidget::RyWidget(RyWidget* parent) : RyWidgetInterface(parent)
+{
+    focusPolicyRegistered_ = registerProperty<RyWidget>(
+        "FocusPolicy", &focusPolicy_, [this](const FocusPolicyEnum& v) { setFocusPolicy(v); });
+    toolTipsRegistered_ =
+        registerProperty<RyWidget>("ToolTips", &toolTips_, [this](const RyString& v) { setToolTips(v); });
+    enableRegistered_ = registerProperty<RyWidget>("Enable", &enable_, [this](const bool& v) { setEnable(v); });
+    focusRegistered_ = registerProperty<RyWidget>("Focus", &focus_, [this](const bool& v) { setFocus(v); });
+    hoverRegistered_ = registerProperty<RyWidget>("Hover", &hover_, [this](const bool& v) { setHover(v); });
+    visibleRegistered_ =
+        registerProperty<RyWidget>("Visible", &visible_, [this](const bool& v) { setVisible(v); });
+    cursorRegistered_ =
+        registerProperty<RyWidget>("Cursor", &cursor_, [this](const CursorType& v) { setCursor(v); });
+    styleSheetRegistered_ =
+        registerProperty<RyWidget>("StyleSheet", &styleSheet_, [this](const RyString& v) { setStyleSheet(v); });
+    look_ = std::make_unique<RyWidgetLook>();
+
+    setCursor(CursorType::Arrow);
+
     if (parent != nullptr) {
-        nativeWindow_ = parent->nativeWindow_;
+        markResolvedStyleStale();
+        parentWidget_ = parent;
+        setNativeWindow(parent->nativeWindow_);
+        moveToWindowPos(parent->geometry_.x, parent->geometry_.y);
     }
 }
 
 RyWidget::~RyWidget()
 {
-    if (hasFocus()) {
-        auto& table = focusTable();
-        const auto it = table.find(focusKey_);
-        if (it != table.end() && it->second.widget == this) {
-            table.erase(it);
+    ry::gui::eraseFocusEntriesOf(this);
+    focus_ = false;
+
+    // The parent may be half destroyed (deleting its children): walk the
+    // object parents as they are now, not the cached parent widget.
+    RyWidget* root = this;
+    for (RyObject* o = parent(); o != nullptr; o = o->parent()) {
+        auto* widget = dynamic_cast<RyWidget*>(o);
+        if (widget == nullptr || !(widget->nativeWindow_ == root->nativeWindow_)) {
+            break;
         }
+        root = widget;
+    }
+    if (root != this) {
+        if (root->grabber_ == this && root->grabberSerial_ == serial()) {
+            root->grabber_ = nullptr;
+            root->grabberSerial_ = 0;
+            root->grabButtons_ = 0;
+        }
+        auto& chain = root->hoverChain_;
+        chain.erase(std::remove_if(chain.begin(), chain.end(),
+                                   [this](const HoverEntry& e) { return e.widget == this && e.serial == serial(); }),
+                    chain.end());
+    }
+}
+
+// ---- RyObject ------------------------------------------------------------------------
+
+bool RyWidget::event(RyEvent* event)
+{
+    if (event == nullptr) {
+        return false;
+    }
+    bool handled = false;
+    switch (event->type()) {
+    case Event::Paint:
+        handled = deliverAs<PaintEvent>(event, true, [this](PaintEvent* e) { paintEvent(e); });
+        break;
+    case Event::Resize:
+        handled = deliverAs<ResizeEvent>(event, true, [this](ResizeEvent* e) { resizeEvent(e); });
+        break;
+    case Event::Move:
+        handled = deliverAs<MoveEvent>(event, true, [this](MoveEvent* e) { moveEvent(e); });
+        break;
+    case Event::KeyPress:
+        handled = deliverAs<KeyEvent>(event, false, [this](KeyEvent* e) { keyPressEvent(e); });
+        break;
+    case Event::KeyRelease:
+        handled = deliverAs<KeyEvent>(event, false, [this](KeyEvent* e) { keyReleaseEvent(e); });
+        break;
+    case Event::MouseButtonPress:
+        handled = deliverAs<MouseEvent>(event, false, [this](MouseEvent* e) { mousePressEvent(e); });
+        break;
+    case Event::MouseButtonDblClick:
+        handled = deliverAs<MouseEvent>(event, false, [this](MouseEvent* e) { mouseDoubleClickEvent(e); });
+        break;
+    case Event::MouseMove:
+        handled = deliverAs<MouseEvent>(event, false, [this](MouseEvent* e) { mouseMoveEvent(e); });
+        break;
+    case Event::MouseButtonRelease:
+        handled = deliverAs<MouseEvent>(event, false, [this](MouseEvent* e) { mouseReleaseEvent(e); });
+        break;
+    case Event::Wheel:
+        handled = deliverAs<WheelEvent>(event, false, [this](WheelEvent* e) { wheelEvent(e); });
+        break;
+    case Event::Show: handled = deliverAs<Event>(event, true, [this](Event* e) { showEvent(e); }); break;
+    case Event::Hide:
+        handled = deliverAs<Event>(event, true, [this](Event* e) {
+            (void)releaseMouseGrab();
+            const RyAliveGuard self(this);
+            clearHover();
+            if (self.alive()) {
+                hideEvent(e);
+            }
+        });
+        break;
+    default: break;
+    }
+    return handled || RyObject::event(event);
+}
+
+void RyWidget::addChild(RyObject* child)
+{
+    childrenChanged_ = true;
+    RyObject::addChild(child);
+}
+
+void RyWidget::removeChild(RyObject* child)
+{
+    childrenChanged_ = true;
+    RyObject::removeChild(child);
+}
+
+void RyWidget::onParentChanged(RyObject* newParent)
+{
+    markResolvedStyleStale();
+    parentWidget_ = dynamic_cast<RyWidget*>(newParent);
+    invalidateVisibilityCache();
+    const RyAliveGuard self(this);
+    if (parentWidget_ != nullptr) {
+        RyWidget* parent = parentWidget_;
+        setNativeWindow(parent->nativeWindow_);
+        if (self.gone()) {
+            return;
+        }
+        moveToWindowPos(satAdd(parent->geometry_.x, geometry_.x), satAdd(parent->geometry_.y, geometry_.y));
+        if (self.gone()) {
+            return;
+        }
+    }
+    if (focus_) {
+        reregisterFocus();
+    }
+}
+
+// ---- properties ------------------------------------------------------------------------
+
+void RyWidget::setFocusPolicy(FocusPolicyEnum policy)
+{
+    if (focusPolicy_ == policy) {
+        return;
+    }
+    focusPolicy_ = policy;
+    const RyAliveGuard self(this);
+    onFocusPolicyChanged(policy);
+    if (self.alive()) {
+        FocusPolicyChanged(policy);
+    }
+}
+
+void RyWidget::setToolTips(const RyString& text)
+{
+    if (toolTips_.size() == text.size() && toolTips_ == text) {
+        return;
+    }
+    toolTips_ = text;
+    const RyAliveGuard self(this);
+    onToolTipsChanged(toolTips_);
+    if (self.alive()) {
+        ToolTipsChanged(toolTips_);
+    }
+}
+
+void RyWidget::setEnable(bool enable)
+{
+    if (enable_ == enable) {
+        return;
+    }
+    enable_ = enable;
+    const RyAliveGuard self(this);
+    onEnableChanged(enable);
+    if (self.alive()) {
+        EnableChanged(enable);
+    }
+}
+
+void RyWidget::setHover(bool hover)
+{
+    if (hover_ == hover) {
+        return;
+    }
+    hover_ = hover;
+    const RyAliveGuard self(this);
+    onHoverChanged(hover);
+    if (self.alive()) {
+        HoverChanged(hover);
     }
 }
 
@@ -80,113 +312,749 @@ void RyWidget::setVisible(bool visible)
         return;
     }
     visible_ = visible;
+    const RyAliveGuard self(this);
+    onVisibleChanged(visible);
+    if (self.alive()) {
+        VisibleChanged(visible);
+    }
+}
+
+void RyWidget::setCursor(CursorType cursor)
+{
+    if (cursor_ == cursor) {
+        return;
+    }
+    cursor_ = cursor;
+    const RyAliveGuard self(this);
+    onCursorChanged(cursor);
+    if (self.alive()) {
+        CursorChanged(cursor);
+    }
+}
+
+void RyWidget::setStyleSheet(const RyString& text)
+{
+    if (styleSheet_.size() == text.size() && styleSheet_ == text) {
+        return;
+    }
+    styleSheet_ = text;
+    const RyAliveGuard self(this);
+    onStyleSheetChanged(styleSheet_);
+    if (self.alive()) {
+        StyleSheetChanged(styleSheet_);
+    }
+}
+
+void RyWidget::setFocusState(bool focus)
+{
+    if (focus_ == focus) {
+        return;
+    }
+    focus_ = focus;
+    const RyAliveGuard self(this);
+    onFocusChanged(focus);
+    if (self.alive()) {
+        FocusChanged(focus);
+    }
+}
+
+void RyWidget::setFont(const RyFont& font)
+{
+    if (font_ == font) {
+        return;
+    }
+    font_ = font;
+    const RyAliveGuard self(this);
+    onFontChanged(font_);
+    if (self.alive()) {
+        FontChanged(font_);
+    }
+}
+
+void RyWidget::FocusPolicyChanged(FocusPolicyEnum policy)
+{
+    emitSignalByNameAndKey("FocusPolicyChanged", RySignalKey::of(&RyWidget::FocusPolicyChanged), policy);
+}
+void RyWidget::ToolTipsChanged(const RyString& text)
+{
+    emitSignalByNameAndKey("ToolTipsChanged", RySignalKey::of(&RyWidget::ToolTipsChanged), text);
+}
+void RyWidget::EnableChanged(bool enable)
+{
+    emitSignalByNameAndKey("EnableChanged", RySignalKey::of(&RyWidget::EnableChanged), enable);
+}
+void RyWidget::FocusChanged(bool focus)
+{
+    emitSignalByNameAndKey("FocusChanged", RySignalKey::of(&RyWidget::FocusChanged), focus);
+}
+void RyWidget::HoverChanged(bool hover)
+{
+    emitSignalByNameAndKey("HoverChanged", RySignalKey::of(&RyWidget::HoverChanged), hover);
+}
+void RyWidget::VisibleChanged(bool visible)
+{
+    emitSignalByNameAndKey("VisibleChanged", RySignalKey::of(&RyWidget::VisibleChanged), visible);
+}
+void RyWidget::CursorChanged(CursorType cursor)
+{
+    emitSignalByNameAndKey("CursorChanged", RySignalKey::of(&RyWidget::CursorChanged), cursor);
+}
+void RyWidget::FontChanged(const RyFont& font)
+{
+    emitSignalByNameAndKey("FontChanged", RySignalKey::of(&RyWidget::FontChanged), font);
+}
+void RyWidget::StyleSheetChanged(const RyString& text)
+{
+    emitSignalByNameAndKey("StyleSheetChanged", RySignalKey::of(&RyWidget::StyleSheetChanged), text);
+}
+void RyWidget::moved(int x, int y)
+{
+    emitSignalByNameAndKey("moved", RySignalKey::of(&RyWidget::moved), x, y);
+}
+void RyWidget::resized(int width, int height)
+{
+    emitSignalByNameAndKey("resized", RySignalKey::of(&RyWidget::resized), width, height);
+}
+
+// ---- hooks -------------------------------------------------------------------------------
+
+void RyWidget::onFocusPolicyChanged(const FocusPolicyEnum& policy)
+{
+    const RyAliveGuard self(this);
+    if (policy == FocusPolicyEnum::NoFocus && focus_) {
+        ry::gui::eraseFocusEntriesOf(this);
+        dropFocus_();
+    }
+    if (self.alive()) {
+        update();
+    }
+}
+
+void RyWidget::onToolTipsChanged(const RyString&) {}
+
+void RyWidget::onEnableChanged(const bool& enable)
+{
+    const RyAliveGuard self(this);
+    if (!enable && focus_) {
+        ry::gui::eraseFocusEntriesOf(this);
+        dropFocus_();
+    }
+    if (self.alive()) {
+        update();
+    }
+}
+
+void RyWidget::onFocusChanged(const bool&)
+{
+    update();
+}
+
+void RyWidget::onHoverChanged(const bool&)
+{
+    update();
+}
+
+void RyWidget::onVisibleChanged(const bool& visible)
+{
+    invalidateVisibilityCache();
+    const RyAliveGuard self(this);
     if (!visible) {
-        // Hiding the window root, the grabber or one of its ancestors ends
-        // the window's grab.
-        RyWidget* root = windowRoot();
-        RyWidget* grabber = root->mouseGrabber();
-        if (this == root || (grabber != nullptr && isAncestorOf(this, grabber))) {
-            root->setMouseGrabber(nullptr);
-            root->setGrabButtons(0);
+        clearFocusTree();
+        if (self.gone()) {
+            return;
         }
+    }
+    invalidateRect();
+    if (visibilityEventGuard_) {
+        return;
+    }
+    visibilityEventGuard_ = true;
+    Event event(visible ? Event::Show : Event::Hide);
+    (void)RyObject::sendEvent(this, &event);
+    if (self.alive()) {
+        visibilityEventGuard_ = false;
+    }
+}
+
+void RyWidget::onCursorChanged(const CursorType& cursor)
+{
+    applyCursorShape(nativeWindow_, cursor);
+}
+
+void RyWidget::onFontChanged(const RyFont&)
+{
+    markResolvedStyleStale();
+    update();
+}
+
+void RyWidget::onStyleSheetChanged(const RyString&)
+{
+    markResolvedStyleStale();
+    update();
+}
+
+// ---- repaint -------------------------------------------------------------------------
+
+void RyWidget::update()
+{
+    ry::gui::widgetPerfCount("update");
+    if (!isVisible()) {
+        return;
+    }
+    if (resizeDispatch_) {
+        ry::gui::widgetPerfCount("update.suppressedDuringResize");
+        return;
+    }
+    invalidateRect();
+    wakeUp_();
+}
+
+void RyWidget::invalidateRect()
+{
+    ry::gui::widgetPerfCount("invalidateRect");
+    if (nativeWindow_.handle == nullptr && nativeWindow_.window == nullptr) {
+        return;
+    }
+    widgetPlatform().invalidateWindowRect(nativeWindow_, geometry_);
+}
+
+void RyWidget::invalidateGrown_(const RyRect& rect)
+{
+    if (nativeWindow_.handle == nullptr && nativeWindow_.window == nullptr) {
+        return;
+    }
+    widgetPlatform().invalidateWindowRect(nativeWindow_, ry::gui::grownRepaintRect(rect));
+}
+
+void RyWidget::wakeUp_()
+{
+    widgetPlatform().wakeUp();
+}
+
+void RyWidget::invalidateGeometryChange(const RyRect& oldRect)
+{
+    if (!isVisible()) {
+        return;
+    }
+    ry::gui::widgetPerfCount("invalidateGeometryChange.calls");
+    invalidateGrown_(oldRect);
+    invalidateGrown_(geometry_);
+}
+
+void RyWidget::resizeEvent(ResizeEvent*)
+{
+    const ry::gui::RyPerfScope scope("resizeEvent");
+    if (!resizeDispatch_) {
+        update();
+    }
+}
+
+// ---- visibility ----------------------------------------------------------------------
+
+bool RyWidget::isVisible() const
+{
+    if (visibilityStale_) {
+        bool visible = visible_;
+        if (visible) {
+            for (const RyObject* o = parent(); o != nullptr; o = o->parent()) {
+                if (const auto* widget = dynamic_cast<const RyWidget*>(o)) {
+                    visible = widget->isVisible();
+                    break;
+                }
+            }
+        }
+        effectiveVisible_ = visible;
+        visibilityStale_ = false;
+    }
+    return effectiveVisible_;
+}
+
+void RyWidget::invalidateVisibilityCache()
+{
+    visibilityStale_ = true;
+    for (RyWidget* child : childWidgets()) {
+        child->invalidateVisibilityCache();
+    }
+}
+
+// ---- focus ---------------------------------------------------------------------------
+
+void RyWidget::dropFocus_()
+{
+    if (focus_) {
+        setFocusState(false);
     }
 }
 
 void RyWidget::setFocus(bool focus)
 {
-    void* key = nativeWindow_.handle;
-    if (focus) {
-        RyWidget* previous = liveFocus(key);
-        if (previous == this) {
-            return;
-        }
-        if (previous != nullptr) {
-            previous->setFlag(Focus, false);
-        }
-        focusTable()[key] = FocusEntry{this, serial()};
-        focusKey_ = key;
-        setFlag(Focus, true);
+    if (!focus) {
+        ry::gui::eraseFocusEntriesOf(this);
+        dropFocus_();
         return;
     }
-    if (!hasFocus()) {
+    if (!isFocusable()) {
         return;
     }
-    if (liveFocus(focusKey_) == this) {
-        focusTable().erase(focusKey_);
+    const RyWindowKey key = ry::gui::windowKeyOf(this);
+    RyWidget* current = ry::gui::focusWidgetOf(key);
+    if (current != this) {
+        if (current != nullptr) {
+            ry::gui::eraseFocusEntry(key);
+            const RyAliveGuard self(this);
+            current->dropFocus_();
+            if (self.gone()) {
+                return;
+            }
+            RyWidget* now = ry::gui::focusEntryAt(key);
+            if (now != nullptr && now != this) {
+                dropFocus_();
+                return;
+            }
+        }
+        ry::gui::recordFocusEntry(key, this);
     }
-    setFlag(Focus, false);
+    setFocusState(true);
 }
 
-RyWidget* RyWidget::focusedDescendant() const
+void RyWidget::clearFocus()
 {
-    RyWidget* focused = liveFocus(nativeWindow_.handle);
-    return focused != nullptr && isAncestorOf(this, focused) ? focused : nullptr;
+    setFocus(false);
 }
 
 void RyWidget::reregisterFocus()
 {
-    if (!hasFocus()) {
+    if (!focus_) {
         return;
     }
-    auto& table = focusTable();
-    const auto it = table.find(focusKey_);
-    if (it != table.end() && it->second.widget == this) {
-        table.erase(it);
+    ry::gui::eraseFocusEntriesOf(this);
+    ry::gui::recordFocusEntry(ry::gui::windowKeyOf(this), this);
+}
+
+void RyWidget::removeFocusRegistration()
+{
+    ry::gui::eraseFocusEntriesOf(this);
+}
+
+void RyWidget::clearFocusTree()
+{
+    const RyAliveGuard self(this);
+    if (focus_) {
+        ry::gui::eraseFocusEntriesOf(this);
+        dropFocus_();
+        if (self.gone()) {
+            return;
+        }
     }
-    focusKey_ = nativeWindow_.handle;
-    table[focusKey_] = FocusEntry{this, serial()};
+    const RyList<RyObject*>* kids = &children();
+    for (std::size_t i = 0; i < kids->size();) {
+        RyObject* child = (*kids)[i];
+        const std::uint64_t serial = RyObject::serialOf(child);
+        if (auto* widget = dynamic_cast<RyWidget*>(child)) {
+            widget->clearFocusTree();
+        }
+        if (self.gone()) {
+            return;
+        }
+        kids = &children();
+        // A child that left the list moved its successor to this index,
+        // which is visited next.
+        if (i < kids->size() && (*kids)[i] == child && RyObject::isAlive(child, serial)) {
+            ++i;
+        }
+    }
+}
+
+RyWidget* RyWidget::focusedDescendant() const
+{
+    RyWidget* focused = ry::gui::focusWidgetOf(this);
+    return focused != nullptr && isObjectAncestorOrSelf(this, focused) ? focused : nullptr;
+}
+
+// ---- hover ---------------------------------------------------------------------------
+
+void RyWidget::clearHover()
+{
+    if (windowRoot() == this) {
+        const std::vector<HoverEntry> chain = std::move(hoverChain_);
+        hoverChain_.clear();
+        const RyAliveGuard self(this);
+        for (std::size_t i = chain.size(); i-- > 0;) {
+            if (chain[i].alive() && chain[i].widget->hover_) {
+                chain[i].widget->setHover(false);
+                if (self.gone()) {
+                    return;
+                }
+            }
+        }
+        return;
+    }
+    clearHoverTree_();
+}
+
+void RyWidget::clearHoverTree_()
+{
+    const RyAliveGuard self(this);
+    setHover(false);
+    if (self.gone()) {
+        return;
+    }
+    const RyList<RyObject*>* kids = &children();
+    for (std::size_t i = 0; i < kids->size();) {
+        RyObject* child = (*kids)[i];
+        const std::uint64_t serial = RyObject::serialOf(child);
+        if (auto* widget = dynamic_cast<RyWidget*>(child)) {
+            widget->clearHoverTree_();
+        }
+        if (self.gone()) {
+            return;
+        }
+        kids = &children();
+        if (i < kids->size() && (*kids)[i] == child && RyObject::isAlive(child, serial)) {
+            ++i;
+        }
+    }
+}
+
+RyWidget* RyWidget::hoveredWidget()
+{
+    const RyWidget* root = windowRoot();
+    for (std::size_t i = root->hoverChain_.size(); i-- > 0;) {
+        if (root->hoverChain_[i].alive()) {
+            return root->hoverChain_[i].widget;
+        }
+    }
+    return nullptr;
+}
+
+void RyWidget::mouseMoveEvent(MouseEvent* event)
+{
+    if (event == nullptr || !event->inDispatch() || !isVisible()) {
+        return;
+    }
+    const RyAliveGuard self(this);
+    setHover(containsPoint(event->x(), event->y()));
+    if (self.gone()) {
+        return;
+    }
+    if (!event->isAccepted() && hover_) {
+        applyCursorShape(nativeWindow_, cursor_);
+        event->accept();
+    }
+}
+
+// ---- geometry ------------------------------------------------------------------------
+
+RyRect RyWidget::geometry() const
+{
+    if (parentWidget_ != nullptr) {
+        return {satSub(geometry_.x, parentWidget_->geometry_.x), satSub(geometry_.y, parentWidget_->geometry_.y),
+                geometry_.width, geometry_.height};
+    }
+    if (nativeWindow_.handle != nullptr || nativeWindow_.window != nullptr) {
+        const RyPoint origin = widgetPlatform().clientScreenOrigin(nativeWindow_).value_or(RyPoint());
+        return {origin.x, origin.y, geometry_.width, geometry_.height};
+    }
+    return geometry_;
+}
+
+RyWidget::Point RyWidget::pos() const
+{
+    if (parentWidget_ != nullptr) {
+        return {satSub(geometry_.x, parentWidget_->geometry_.x), satSub(geometry_.y, parentWidget_->geometry_.y)};
+    }
+    return screenPosition();
+}
+
+RyWidget::Point RyWidget::screenPosition() const
+{
+    if (parentWidget_ != nullptr) {
+        return {geometry_.x, geometry_.y};
+    }
+    const bool hasWindow = nativeWindow_.handle != nullptr || nativeWindow_.window != nullptr;
+    if (hasWindow) {
+        const std::optional<RyRect> frame = widgetPlatform().outerFrame(nativeWindow_);
+        if (frame.has_value() && frame->width > 0 && frame->height > 0) {
+            return {frame->x, frame->y};
+        }
+        const RyPoint origin = widgetPlatform().clientScreenOrigin(nativeWindow_).value_or(RyPoint());
+        return {origin.x, origin.y};
+    }
+    return {geometry_.x, geometry_.y};
+}
+
+RyRect RyWidget::frameGeometry() const
+{
+    if (parentWidget_ != nullptr) {
+        return geometry();
+    }
+    if (nativeWindow_.handle != nullptr || nativeWindow_.window != nullptr) {
+        const std::optional<RyRect> frame = widgetPlatform().outerFrame(nativeWindow_);
+        if (frame.has_value() && frame->width > 0 && frame->height > 0) {
+            return *frame;
+        }
+    }
+    const Point p = screenPosition();
+    return {p.x, p.y, geometry_.width, geometry_.height};
+}
+
+void RyWidget::setMinimumSize(int width, int height) noexcept
+{
+    minimumWidth_ = width;
+    minimumHeight_ = height;
+}
+
+void RyWidget::setMaximumSize(int width, int height) noexcept
+{
+    maximumWidth_ = width;
+    maximumHeight_ = height;
+}
+
+RySize RyWidget::styleMinimumSize() const
+{
+    return styleMinimumOf(resolvedStyle_);
+}
+
+RySize RyWidget::styleMaximumSize() const
+{
+    return styleMaximumOf(resolvedStyle_);
+}
+
+RySize RyWidget::sizeHint() const
+{
+    const RySize smin = styleMinimumSize();
+    const RySize smax = styleMaximumSize();
+    int w = std::max(geometry_.width, std::max(minimumWidth_, smin.width));
+    int h = std::max(geometry_.height, std::max(minimumHeight_, smin.height));
+    w = std::min(w, std::min(maximumWidth_, smax.width));
+    h = std::min(h, std::min(maximumHeight_, smax.height));
+    return {w, h};
+}
+
+RySize RyWidget::minimumSizeHint() const
+{
+    const RySize smin = styleMinimumSize();
+    const RySize smax = styleMaximumSize();
+    int w = std::max(minimumWidth_, smin.width);
+    int h = std::max(minimumHeight_, smin.height);
+    w = std::min(w, std::min(maximumWidth_, smax.width));
+    h = std::min(h, std::min(maximumHeight_, smax.height));
+    return {w, h};
+}
+
+RySize RyWidget::windowMinimumSize() const
+{
+    const RySize hint = minimumSizeHint();
+    return {std::max(hint.width, 0), std::max(hint.height, 0)};
+}
+
+void RyWidget::resize(int width, int height)
+{
+    const Point p = parentWidget_ != nullptr ? pos() : Point{geometry_.x, geometry_.y};
+    setGeometry(p.x, p.y, width, height);
+}
+
+bool RyWidget::sendMoveAndEmit_(int x, int y)
+{
+    const RyAliveGuard self(this);
+    MoveEvent event(x, y);
+    (void)RyObject::sendEvent(this, &event);
+    if (self.gone()) {
+        return false;
+    }
+    moved(x, y);
+    return self.alive();
+}
+
+void RyWidget::setGeometry(int x, int y, int width, int height)
+{
+    ry::gui::widgetPerfCount("setGeometry.calls");
+    const ry::gui::RyPerfScope scope("setGeometry");
+    if (parentWidget_ != nullptr) {
+        x = satAdd(x, parentWidget_->geometry_.x);
+        y = satAdd(y, parentWidget_->geometry_.y);
+    }
+    const RySize smin = styleMinimumSize();
+    const RySize smax = styleMaximumSize();
+    const int minW = std::max(minimumWidth_, smin.width);
+    const int minH = std::max(minimumHeight_, smin.height);
+    const int maxW = std::min(maximumWidth_, smax.width);
+    const int maxH = std::min(maximumHeight_, smax.height);
+    const int newW = std::max(minW, std::min(width, maxW));
+    const int newH = std::max(minH, std::min(height, maxH));
+
+    const bool moving = x != geometry_.x || y != geometry_.y;
+    const bool resizing = newW != geometry_.width || newH != geometry_.height;
+    if (!moving && !resizing) {
+        return;
+    }
+    const RyRect old = geometry_;
+    if (moving) {
+        const int dx = satSub(x, old.x);
+        const int dy = satSub(y, old.y);
+        geometry_.x = x;
+        geometry_.y = y;
+        for (RyWidget* child : childWidgets()) {
+            child->translateBy(dx, dy);
+        }
+    }
+    if (resizing) {
+        geometry_.width = newW;
+        geometry_.height = newH;
+    }
+    invalidateGeometryChange(old);
+
+    const RyAliveGuard self(this);
+    if (moving) {
+        const Point p = parentWidget_ != nullptr ? pos() : Point{geometry_.x, geometry_.y};
+        if (!sendMoveAndEmit_(p.x, p.y)) {
+            return;
+        }
+    }
+    // A handler above may have resized the widget with its own events;
+    // then the size this call set is gone and there is nothing to announce.
+    if (resizing && geometry_.width == newW && geometry_.height == newH) {
+        resizeDispatch_ = true;
+        ResizeEvent event(newW, newH);
+        (void)RyObject::sendEvent(this, &event);
+        if (self.gone()) {
+            return;
+        }
+        resizeDispatch_ = false;
+        resized(newW, newH);
+    }
+}
+
+void RyWidget::moveToWindowPos(int x, int y)
+{
+    if (x == geometry_.x && y == geometry_.y) {
+        return;
+    }
+    const RyRect old = geometry_;
+    geometry_.x = x;
+    geometry_.y = y;
+    const Point relative = parentWidget_ != nullptr ? pos() : screenPosition();
+    if (!sendMoveAndEmit_(relative.x, relative.y)) {
+        return;
+    }
+    if (isVisible()) {
+        invalidateGrown_(old);
+        invalidateGrown_(geometry_);
+        wakeUp_();
+    }
+    const RyAliveGuard self(this);
+    for (const ChildSnapshot& child : snapshotOf(childWidgets())) {
+        if (!RyObject::isAlive(child.widget, child.serial)) {
+            continue;
+        }
+        child.widget->moveToWindowPos(satAdd(x, satSub(child.widget->geometry_.x, old.x)),
+                                      satAdd(y, satSub(child.widget->geometry_.y, old.y)));
+        if (self.gone()) {
+            return;
+        }
+    }
+}
+
+void RyWidget::translateBy(int dx, int dy)
+{
+    if (dx == 0 && dy == 0) {
+        return;
+    }
+    geometry_.x = satAdd(geometry_.x, dx);
+    geometry_.y = satAdd(geometry_.y, dy);
+    for (RyWidget* child : childWidgets()) {
+        child->translateBy(dx, dy);
+    }
 }
 
 RyWidget::Point RyWidget::windowScreenOrigin() const
 {
     const RyWidget* top = this;
-    while (RyWidget* parent = asWidget(top->parent())) {
-        top = parent;
+    while (top->parentWidget_ != nullptr) {
+        top = top->parentWidget_;
     }
-    if (top->nativeWindow_.window == nullptr) {
+    if (top->nativeWindow_.handle == nullptr && top->nativeWindow_.window == nullptr) {
         return {};
     }
-    const RyPlatformWindow::Origin origin = top->nativeWindow_.window->clientScreenOrigin();
+    const RyPoint origin = widgetPlatform().clientScreenOrigin(top->nativeWindow_).value_or(RyPoint());
     return {origin.x, origin.y};
 }
 
+RyWidget::Point RyWidget::mapToGlobal(const Point& point) const
+{
+    const Point origin = windowScreenOrigin();
+    return {satAdd(satAdd(geometry_.x, point.x), origin.x), satAdd(satAdd(geometry_.y, point.y), origin.y)};
+}
+
+RyWidget::Point RyWidget::mapFromGlobal(const Point& point) const
+{
+    const Point origin = windowScreenOrigin();
+    return {satSub(satSub(point.x, geometry_.x), origin.x), satSub(satSub(point.y, geometry_.y), origin.y)};
+}
+
+RyWidget::Point RyWidget::mapFrom(const RyWidget* from, const Point& point) const
+{
+    return mapFromGlobal(from != nullptr ? from->mapToGlobal(point) : point);
+}
+
+RyWidget::Point RyWidget::mapFromParent(const Point& point) const
+{
+    if (parentWidget_ != nullptr) {
+        return {satSub(point.x, satSub(geometry_.x, parentWidget_->geometry_.x)),
+                satSub(point.y, satSub(geometry_.y, parentWidget_->geometry_.y))};
+    }
+    return mapFromGlobal(point);
+}
+
+// ---- tree ----------------------------------------------------------------------------
+
 RyWidget* RyWidget::windowRoot()
 {
-    RyWidget* widget = this;
-    while (RyWidget* parent = asWidget(widget->parent())) {
-        if (!(parent->nativeWindow_ == widget->nativeWindow_)) {
-            break;
-        }
-        widget = parent;
+    return const_cast<RyWidget*>(static_cast<const RyWidget*>(this)->windowRoot());
+}
+
+const RyWidget* RyWidget::windowRoot() const
+{
+    const RyWidget* widget = this;
+    while (widget->parentWidget_ != nullptr && widget->parentWidget_->nativeWindow_ == widget->nativeWindow_) {
+        widget = widget->parentWidget_;
     }
     return widget;
 }
 
-RyWidget* RyWidget::childAt(std::int32_t x, std::int32_t y) const
+RyWidget* RyWidget::topLevelWidget()
 {
-    const RyList<RyObject*>& kids = children();
-    for (std::size_t i = kids.size(); i-- > 0;) {
-        RyWidget* child = asWidget(kids[i]);
-        if (child == nullptr || !child->isVisible() || !child->geometry_.contains(x, y)) {
-            continue;
-        }
-        RyWidget* deeper = child->childAt(x, y);
-        return deeper != nullptr ? deeper : child;
+    RyWidget* widget = this;
+    while (widget->parentWidget_ != nullptr) {
+        widget = widget->parentWidget_;
     }
-    return nullptr;
+    return widget;
+}
+
+const std::vector<RyWidget*>& RyWidget::childWidgets() const
+{
+    if (childrenChanged_) {
+        childWidgets_.clear();
+        for (RyObject* child : children()) {
+            if (auto* widget = dynamic_cast<RyWidget*>(child)) {
+                childWidgets_.push_back(widget);
+            }
+        }
+        childrenChanged_ = false;
+    }
+    return childWidgets_;
 }
 
 void RyWidget::setNativeWindow(const RyNativeWindowRef& ref)
 {
-    const bool focused = hasFocus();
     nativeWindow_ = ref;
-    if (focused) {
+    if (focus_) {
         reregisterFocus();
     }
     const RyList<RyObject*>* kids = &children();
     for (std::size_t i = 0; i < kids->size();) {
         RyObject* child = (*kids)[i];
-        if (RyWidget* widget = asWidget(child)) {
+        if (auto* widget = dynamic_cast<RyWidget*>(child)) {
             widget->setNativeWindow(ref);
         }
         kids = &children();
@@ -198,66 +1066,325 @@ void RyWidget::setNativeWindow(const RyNativeWindowRef& ref)
     }
 }
 
+// ---- hit testing ---------------------------------------------------------------------
+
+RyWidget* RyWidget::childAt(int x, int y, const RyWidget* excluded) const
+{
+    const RyList<RyObject*>& kids = children();
+    for (std::size_t i = kids.size(); i-- > 0;) {
+        auto* child = dynamic_cast<RyWidget*>(kids[i]);
+        if (child == nullptr || child == excluded || !child->isVisible()) {
+            continue;
+        }
+        const int cx = satSub(x, satSub(child->geometry_.x, geometry_.x));
+        const int cy = satSub(y, satSub(child->geometry_.y, geometry_.y));
+        if (child->containsPoint(cx, cy)) {
+            RyWidget* deeper = child->childAt(cx, cy, excluded);
+            return deeper != nullptr ? deeper : child;
+        }
+    }
+    return nullptr;
+}
+
+RyWidget* RyWidget::childAtOrSelf(int x, int y)
+{
+    RyWidget* child = childAt(x, y);
+    return child != nullptr ? child : this;
+}
+
+RyWidget* RyWidget::collectWidgetsAt(const Point& point, std::vector<RyWidget*>& chain)
+{
+    if (!isVisible() || !containsPoint(point.x, point.y)) {
+        return nullptr;
+    }
+    chain.push_back(this);
+    const RyList<RyObject*>& kids = children();
+    for (std::size_t i = kids.size(); i-- > 0;) {
+        auto* child = dynamic_cast<RyWidget*>(kids[i]);
+        if (child == nullptr || !child->isVisible()) {
+            continue;
+        }
+        const Point inner = child->mapFromParent(point);
+        if (child->containsPoint(inner.x, inner.y)) {
+            RyWidget* found = child->collectWidgetsAt(inner, chain);
+            return found != nullptr ? found : child;
+        }
+    }
+    return this;
+}
+
+// ---- painting ------------------------------------------------------------------------
+
+RyWidget::PaintContext RyWidget::paintContextFor(PaintEvent* event)
+{
+    PaintContext context;
+    if (event == nullptr) {
+        return context;
+    }
+    context.painter = event->painter();
+    context.area = event->rect();
+    if (context.painter == nullptr || parentWidget_ == nullptr) {
+        return context;
+    }
+    const RyRect& a = context.area;
+    if (a.x >= 0 && a.y >= 0 && std::int64_t{a.x} + a.width <= geometry_.width &&
+        std::int64_t{a.y} + a.height <= geometry_.height) {
+        return context;
+    }
+    const RyRect g = geometry();
+    const RyRect common = ry::gui::intersectRects(a, g);
+    if (common.width <= 0 || common.height <= 0) {
+        context.area = {};
+        return context;
+    }
+    context.ownedPainter = std::make_unique<RyOffsetPainter>(event->painter(), g.x, g.y);
+    context.painter = context.ownedPainter.get();
+    context.area = {satSub(common.x, g.x), satSub(common.y, g.y), common.width, common.height};
+    return context;
+}
+
+void RyWidget::paintEvent(PaintEvent* event)
+{
+    const ry::gui::RyPerfScope scope("paintEvent");
+    if (!isVisible()) {
+        return;
+    }
+    PaintContext context = paintContextFor(event);
+    if (context.painter == nullptr) {
+        return;
+    }
+    // An area that came out empty has nothing to repaint; drawing the box
+    // through a painter that was not translated would put it at the
+    // parent's origin.
+    if (parentWidget_ != nullptr && (context.area.width <= 0 || context.area.height <= 0)) {
+        return;
+    }
+    PaintEvent local(context.painter, context.area);
+    PaintEvent* inForce =
+        (context.painter != event->painter() || !(context.area == event->rect())) ? &local : event;
+
+    const RyResolvedStyle& style = resolvedStyle();
+    bool backgroundDrawn = false;
+    RyPaintColor background(249, 249, 249);
+    if (style.hasBackground) {
+        background = style.background;
+        backgroundDrawn = style.backgroundVisible;
+    } else {
+        backgroundDrawn = parentWidget_ == nullptr;
+    }
+    const RyPaintColor border = style.hasBorderColor ? style.borderColor : RyPaintColor(0, 0, 0);
+    const int borderWidth = styleBorderWidth(style);
+    const auto radius = [&style](bool own, int ownRadius) {
+        return own ? ownRadius : (style.hasBorderRadius ? style.borderRadius : 0);
+    };
+    const int topLeft = radius(style.hasTopLeftRadius, style.topLeftRadius);
+    const int topRight = radius(style.hasTopRightRadius, style.topRightRadius);
+    const int bottomRight = radius(style.hasBottomRightRadius, style.bottomRightRadius);
+    const int bottomLeft = radius(style.hasBottomLeftRadius, style.bottomLeftRadius);
+    if (backgroundDrawn || borderWidth > 0) {
+        const RyPaintColor fill = backgroundDrawn ? background : RyPaintColor(255, 255, 255);
+        const RyRect box(0, 0, geometry_.width, geometry_.height);
+        if (topLeft > 0 || topRight > 0 || bottomRight > 0 || bottomLeft > 0) {
+            context.painter->fillRoundedRectCorners(box, topLeft, topRight, bottomRight, bottomLeft, fill, border,
+                                                    borderWidth);
+        } else {
+            context.painter->fillRect(box, fill, border, borderWidth);
+        }
+    }
+
+    const RyAliveGuard self(this);
+    for (const ChildSnapshot& child : snapshotOf(childWidgets())) {
+        if (!RyObject::isAlive(child.widget, child.serial) || !child.widget->isVisible()) {
+            continue;
+        }
+        if (ry::gui::rectsIntersect(inForce->rect(), child.widget->geometry())) {
+            paintChild(inForce, child.widget);
+            if (self.gone()) {
+                return;
+            }
+        }
+    }
+}
+
+void RyWidget::paintChild(PaintEvent* event, RyWidget* child)
+{
+    if (event == nullptr || child == nullptr || event->painter() == nullptr) {
+        return;
+    }
+    const RyRect g = child->geometry();
+    const RyRect common = ry::gui::intersectRects(g, event->rect());
+    if (common.width <= 0 || common.height <= 0) {
+        return;
+    }
+    RyOffsetPainter offset(event->painter(), g.x, g.y);
+    PaintEvent childEvent(&offset, RyRect(satSub(common.x, g.x), satSub(common.y, g.y), common.width, common.height));
+    (void)RyObject::sendEvent(child, &childEvent);
+}
+
+// ---- grab ----------------------------------------------------------------------------
+
 RyWidget* RyWidget::mouseGrabber() const
 {
-    return grabber_ != nullptr && RyObject::isAlive(grabber_, grabberSerial_) ? grabber_ : nullptr;
+    const RyWidget* root = windowRoot();
+    return root->grabber_ != nullptr && RyObject::isAlive(root->grabber_, root->grabberSerial_) ? root->grabber_
+                                                                                               : nullptr;
 }
 
 void RyWidget::setMouseGrabber(RyWidget* grabber)
 {
-    grabber_ = grabber;
-    grabberSerial_ = grabber != nullptr ? grabber->serial() : 0;
+    RyWidget* root = windowRoot();
+    root->grabber_ = grabber;
+    root->grabberSerial_ = grabber != nullptr ? grabber->serial() : 0;
 }
 
-namespace {
-
-// The handler runs only when the event really is of the class its code
-// names; a foreign RyEvent reusing a code goes to RyObject::event.
-template <typename E, typename Handler>
-bool deliverAs(RyEvent* event, Handler handler)
+std::uint32_t RyWidget::grabButtons() const
 {
-    E* typed = dynamic_cast<E*>(event);
-    if (typed == nullptr) {
+    return windowRoot()->grabButtons_;
+}
+
+void RyWidget::setGrabButtons(std::uint32_t buttons)
+{
+    windowRoot()->grabButtons_ = buttons;
+}
+
+RyWidget* RyWidget::releaseMouseGrab()
+{
+    RyWidget* root = windowRoot();
+    RyWidget* grabber = root->mouseGrabber();
+    if (grabber != nullptr && (grabber == this || this == root || isObjectAncestorOrSelf(this, grabber))) {
+        root->grabber_ = nullptr;
+        root->grabberSerial_ = 0;
+        root->grabButtons_ = 0;
+    }
+    return root;
+}
+
+// ---- style (no sheet) ----------------------------------------------------------------
+
+int RyWidget::currentStateMask() const noexcept
+{
+    int mask = 0;
+    if (hover_) {
+        mask |= 1;
+    }
+    if (!enable_) {
+        mask |= 4;
+    }
+    if (focus_) {
+        mask |= 8;
+    }
+    return mask;
+}
+
+const RyResolvedStyle& RyWidget::resolvedStyle(int stateMask)
+{
+    const int mask = stateMask < 0 ? currentStateMask() : stateMask;
+    if (resolvedStyleStale_ || !resolvedStyle_.valid || resolvedStyle_.stateMask != mask) {
+        resolvedStyle_ = RyResolvedStyle();
+        resolvedStyle_.valid = true;
+        resolvedStyle_.stateMask = mask;
+        resolvedStyle_.baseFont = font_;
+        resolvedStyle_.objectName = objectName();
+        resolvedStyle_.font = font_;
+        resolvedStyleStale_ = false;
+    }
+    return resolvedStyle_;
+}
+
+bool RyWidget::styleBackground(int stateMask, RyPaintColor& color, float& alpha, bool& drawable)
+{
+    const RyResolvedStyle& style = resolvedStyle(stateMask);
+    if (!style.hasBackground) {
         return false;
     }
-    handler(typed);
+    color = style.background;
+    alpha = style.backgroundAlpha;
+    drawable = style.backgroundAlpha > 0.0f;
     return true;
 }
 
-}  // namespace
-
-bool RyWidget::event(RyEvent* event)
+bool RyWidget::styleBorder(int stateMask, RyPaintColor& color, int& width, int& radius)
 {
-    if (event == nullptr) {
+    const RyResolvedStyle& style = resolvedStyle(stateMask);
+    if (!style.hasBorderColor && !style.hasBorderWidth && !style.hasBorderRadius) {
         return false;
     }
-    bool handled = false;
-    switch (event->type()) {
-    case Event::KeyPress: handled = deliverAs<KeyEvent>(event, [this](KeyEvent* e) { keyPressEvent(e); }); break;
-    case Event::KeyRelease: handled = deliverAs<KeyEvent>(event, [this](KeyEvent* e) { keyReleaseEvent(e); }); break;
-    case Event::MouseButtonPress:
-        handled = deliverAs<MouseEvent>(event, [this](MouseEvent* e) { mousePressEvent(e); });
-        break;
-    case Event::MouseButtonDblClick:
-        handled = deliverAs<MouseEvent>(event, [this](MouseEvent* e) { mouseDoubleClickEvent(e); });
-        break;
-    case Event::MouseMove: handled = deliverAs<MouseEvent>(event, [this](MouseEvent* e) { mouseMoveEvent(e); }); break;
-    case Event::MouseButtonRelease:
-        handled = deliverAs<MouseEvent>(event, [this](MouseEvent* e) { mouseReleaseEvent(e); });
-        break;
-    case Event::Wheel: handled = deliverAs<WheelEvent>(event, [this](WheelEvent* e) { wheelEvent(e); }); break;
-    case Event::Paint: handled = deliverAs<PaintEvent>(event, [this](PaintEvent* e) { paintEvent(e); }); break;
-    case Event::Move: handled = deliverAs<MoveEvent>(event, [this](MoveEvent* e) { moveEvent(e); }); break;
-    case Event::Resize: handled = deliverAs<ResizeEvent>(event, [this](ResizeEvent* e) { resizeEvent(e); }); break;
-    case Event::Close: handled = deliverAs<CloseEvent>(event, [this](CloseEvent* e) { closeEvent(e); }); break;
-    case Event::Show: handled = deliverAs<Event>(event, [this](Event* e) { showEvent(e); }); break;
-    case Event::Hide: handled = deliverAs<Event>(event, [this](Event* e) { hideEvent(e); }); break;
-    default: break;
+    if (style.hasBorderColor) {
+        color = style.borderColor;
     }
-    return handled || RyObject::event(event);
+    width = styleBorderWidth(style);
+    if (style.hasBorderRadius) {
+        radius = style.borderRadius;
+    }
+    return true;
 }
+
+void RyWidget::styleCornerRadii(int stateMask, int& topLeft, int& topRight, int& bottomRight, int& bottomLeft)
+{
+    const RyResolvedStyle& style = resolvedStyle(stateMask);
+    if (style.hasTopLeftRadius) {
+        topLeft = style.topLeftRadius;
+    }
+    if (style.hasTopRightRadius) {
+        topRight = style.topRightRadius;
+    }
+    if (style.hasBottomRightRadius) {
+        bottomRight = style.bottomRightRadius;
+    }
+    if (style.hasBottomLeftRadius) {
+        bottomLeft = style.bottomLeftRadius;
+    }
+}
+
+RyPaintColor RyWidget::styleTextColor(int stateMask, const RyPaintColor& defaultColor)
+{
+    const RyResolvedStyle& style = resolvedStyle(stateMask);
+    return style.hasTextColor ? style.textColor : defaultColor;
+}
+
+RyWidgetInterface::Padding RyWidget::stylePadding(int stateMask)
+{
+    const RyResolvedStyle& style = resolvedStyle(stateMask);
+    return {style.paddingTop, style.paddingRight, style.paddingBottom, style.paddingLeft};
+}
+
+RyFont RyWidget::styleFont(int stateMask)
+{
+    return resolvedStyle(stateMask).font;
+}
+
+RyString RyWidget::styleBoxShadow(int stateMask)
+{
+    return resolvedStyle(stateMask).boxShadow;
+}
+
+bool RyWidget::hasStyleProperty(int, const RyString&)
+{
+    return false;
+}
+
+// ---- free functions ------------------------------------------------------------------
 
 bool sameNativeWindow(const RyWidget* a, const RyWidget* b)
 {
     return a != nullptr && b != nullptr && a->nativeWindow() == b->nativeWindow();
+}
+
+RyWidget* toolTipOwnerOf(RyWidget* widget)
+{
+    for (RyWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+        if (w->isVisible() && !w->getToolTips().isEmpty()) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+RyWidget* focusIfAccepting(RyWidget* widget)
+{
+    if (widget != nullptr && widget->getFocusPolicy() != FocusPolicyEnum::NoFocus) {
+        widget->setFocus(true);
+        return nullptr;
+    }
+    return widget;
 }

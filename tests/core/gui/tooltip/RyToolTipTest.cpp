@@ -136,10 +136,10 @@ TEST(RyToolTip, SizeTable)
             return it->second;
         });
         RyToolTip::Popup popup(nullptr);
-        EXPECT_EQ(popup.sizeHint(), RyPlatformSize(120, 32));
+        EXPECT_EQ(popup.sizeHint(), (RySize{120, 32}));
         popup.setText(RyString(c.text));
         popup.updateSize();
-        EXPECT_EQ(popup.sizeHint(), RyPlatformSize(c.width, c.height));
+        EXPECT_EQ(popup.sizeHint(), (RySize{c.width, c.height}));
     }
 }
 
