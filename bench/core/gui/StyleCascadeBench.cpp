@@ -57,7 +57,7 @@ struct CascadeNode {
     RyStyleSheet ownSheet;
     RyStyleSheet effective;
     bool stale = true;
-    RyResolvedStyleRecord resolved;
+    RyResolvedStyle resolved;
 };
 
 class CascadeTree {
@@ -106,7 +106,7 @@ private:
         }
     }
 
-    const RyResolvedStyleRecord& resolved(int index)
+    const RyResolvedStyle& resolved(int index)
     {
         CascadeNode& node = nodes_[std::size_t(index)];
         if (node.stale) {

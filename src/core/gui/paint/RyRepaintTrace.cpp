@@ -1,5 +1,8 @@
 #include "core/gui/paint/RyRepaintTrace.h"
 
+#include "core/gui/base/RyWidgetPerf.h"
+
+#include <string>
 #include <utility>
 
 namespace {
@@ -14,6 +17,9 @@ RyRepaintTrace::Sink& repaintTraceSink()
 
 void RyRepaintTrace::count(std::string_view name)
 {
+    if (ry::gui::widgetPerfEnabled()) {
+        ry::gui::widgetPerfCount(std::string(name).c_str());
+    }
     const Sink& sink = repaintTraceSink();
     if (sink) {
         sink(name);

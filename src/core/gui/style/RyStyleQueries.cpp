@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-bool styleBackgroundOf(const RyResolvedStyleRecord& style, RyPaintColor& color, float& alpha, bool& visible)
+bool styleBackgroundOf(const RyResolvedStyle& style, RyPaintColor& color, float& alpha, bool& visible)
 {
     if (!style.hasBackground)
         return false;
@@ -12,7 +12,7 @@ bool styleBackgroundOf(const RyResolvedStyleRecord& style, RyPaintColor& color, 
     return true;
 }
 
-bool styleBorderOf(const RyResolvedStyleRecord& style, RyPaintColor& color, std::int32_t& width,
+bool styleBorderOf(const RyResolvedStyle& style, RyPaintColor& color, std::int32_t& width,
                    std::int32_t& radius)
 {
     bool any = false;
@@ -35,7 +35,7 @@ bool styleBorderOf(const RyResolvedStyleRecord& style, RyPaintColor& color, std:
     return any;
 }
 
-void styleCornerRadiiOf(const RyResolvedStyleRecord& style, std::int32_t& topLeft, std::int32_t& topRight,
+void styleCornerRadiiOf(const RyResolvedStyle& style, std::int32_t& topLeft, std::int32_t& topRight,
                         std::int32_t& bottomRight, std::int32_t& bottomLeft)
 {
     if (style.hasTopLeftRadius)
@@ -48,19 +48,19 @@ void styleCornerRadiiOf(const RyResolvedStyleRecord& style, std::int32_t& topLef
         bottomLeft = style.bottomLeftRadius;
 }
 
-RyPaintColor styleTextColorOf(const RyResolvedStyleRecord& style, const RyPaintColor& fallback)
+RyPaintColor styleTextColorOf(const RyResolvedStyle& style, const RyPaintColor& fallback)
 {
     return style.hasTextColor ? style.textColor : fallback;
 }
 
-RyStyleBox stylePaddingOf(const RyResolvedStyleRecord& style)
+RyStyleBox stylePaddingOf(const RyResolvedStyle& style)
 {
     return RyStyleBox{style.paddingTop, style.paddingRight, style.paddingBottom, style.paddingLeft};
 }
 
 RyStyleBox styleTextPaddingFrom(const RyStyleSheet* sheet, const RyList<RyString>& classNames,
                                 const RyString& objectName, std::int32_t stateMask,
-                                const RyResolvedStyleRecord& style)
+                                const RyResolvedStyle& style)
 {
     RyStyleBox padding{6, 10, 6, 10};
     if (!sheet)
@@ -84,7 +84,7 @@ RyStyleBox styleTextPaddingFrom(const RyStyleSheet* sheet, const RyList<RyString
     return padding;
 }
 
-std::int32_t styleRightCornerMetricsOf(const RyResolvedStyleRecord* style, std::int32_t& borderWidth,
+std::int32_t styleRightCornerMetricsOf(const RyResolvedStyle* style, std::int32_t& borderWidth,
                                        std::int32_t& topRight, std::int32_t& bottomRight)
 {
     borderWidth = 1;

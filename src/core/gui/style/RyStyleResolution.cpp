@@ -66,10 +66,10 @@ std::int32_t stylePixelsToPoints(std::int32_t px) noexcept
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-RyResolvedStyleRecord resolveStyle(const RyStyleSheet* sheet, const RyList<RyString>& classNames,
+RyResolvedStyle resolveStyle(const RyStyleSheet* sheet, const RyList<RyString>& classNames,
                                    const RyString& objectName, std::int32_t stateMask, const RyFont& widgetFont)
 {
-    RyResolvedStyleRecord style;
+    RyResolvedStyle style;
     style.valid = true;
     style.stateMask = stateMask;
     style.baseFont = widgetFont;

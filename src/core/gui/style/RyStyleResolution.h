@@ -10,7 +10,7 @@
 // Plain functions; any thread, on values the caller owns.
 #pragma once
 
-#include "core/gui/style/RyResolvedStyleRecord.h"
+#include "core/gui/widgets/RyResolvedStyle.h"
 #include "core/gui/style/RyStyleSheet.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
@@ -55,5 +55,5 @@ std::int32_t stylePixelsToPoints(std::int32_t px) noexcept;
 // 0 ... 32, minima and maxima below 1 become 0; a pixel font size sets the
 // pixel size and the point size (stylePixelsToPoints). `widgetFont` is the
 // font the style applies to.
-RyResolvedStyleRecord resolveStyle(const RyStyleSheet* sheet, const RyList<RyString>& classNames,
+RyResolvedStyle resolveStyle(const RyStyleSheet* sheet, const RyList<RyString>& classNames,
                                    const RyString& objectName, std::int32_t stateMask, const RyFont& widgetFont);

@@ -1,5 +1,7 @@
 #include "core/gui/tooltip/RyTextWidthSeam.h"
 
+#include "core/gui/painting/RyFont.h"
+#include "core/platform/gui/FontSystem.h"
 #include "core/types/RyString.h"
 
 #include <algorithm>
@@ -11,7 +13,15 @@ namespace {
 
 RyTextWidthSeam::Measure& textWidthMeasure()
 {
-    static RyTextWidthSeam::Measure measure;
+    // The fonts' own measurement once the font system runs; before that a
+    // measurement fails and the callers' fallback applies.
+    static RyTextWidthSeam::Measure measure = [](const RyFont& font, const RyString& text,
+                                                 void*) -> std::optional<int> {
+        if (!ry::plat::gui::FontSystem::instance().started()) {
+            return std::nullopt;
+        }
+        return fontTextWidth(font, text);
+    };
     return measure;
 }
 

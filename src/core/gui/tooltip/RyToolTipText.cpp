@@ -1,12 +1,15 @@
 #include "core/gui/tooltip/RyToolTipText.h"
 
+#include "core/gui/widgets/RyWidget.h"
+
 #include <utility>
 
 namespace {
 
 RyToolTipText::Source& toolTipTextSource()
 {
-    static RyToolTipText::Source source;
+    // The widget's ToolTips property unless a test put another reader in.
+    static RyToolTipText::Source source = [](const RyWidget* widget) { return widget->getToolTips(); };
     return source;
 }
 

@@ -1,7 +1,11 @@
-// RyResolvedStyle: one widget's style values for one state mask, as the
-// style engine resolves them from the widget's sheets. A plain value; the
-// defaults below are what a widget without any sheet answers (nothing set,
-// widths and radii 0, minimum 0 and maximum 2147483647).
+// RyResolvedStyle: the standard style values of one widget for one state
+// mask, as resolveStyle fills them (core/gui/style/RyStyleResolution.h).
+// Colours are three ints 0 ... 255. Before resolution every field holds the
+// default given beside it, which is what a widget without any sheet answers
+// (nothing set, widths and radii 0, minimum 0 and maximum 2147483647); the
+// widget base caches one record per widget.
+//
+// A plain value; any thread.
 #pragma once
 
 #include "core/gui/painting/RyFont.h"
@@ -12,46 +16,56 @@
 
 struct RyResolvedStyle {
     bool valid = false;
-    int stateMask = 0;
+    std::int32_t stateMask = 0;
+    // The widget's font and object name it was resolved for.
     RyFont baseFont;
     RyString objectName;
 
+    // "background-color": set; colour; opacity; visible (opacity above 0).
     bool hasBackground = false;
-    RyPaintColor background{0, 0, 0};
+    RyPaintColor background;
     float backgroundAlpha = 1.0f;
     bool backgroundVisible = true;
 
     bool hasBorderColor = false;
-    RyPaintColor borderColor{0, 0, 0};
+    RyPaintColor borderColor;
+    // "border-width", clamped 0 ... 20.
     bool hasBorderWidth = false;
-    int borderWidth = 0;  // 0 ... 20
+    std::int32_t borderWidth = 0;
+    // "border-style" is "none" (any case).
     bool borderStyleNone = false;
 
+    // "border-radius" and the four corners, each clamped 0 ... 32.
     bool hasBorderRadius = false;
-    int borderRadius = 0;  // each radius 0 ... 32
+    std::int32_t borderRadius = 0;
     bool hasTopLeftRadius = false;
-    int topLeftRadius = 0;
+    std::int32_t topLeftRadius = 0;
     bool hasTopRightRadius = false;
-    int topRightRadius = 0;
+    std::int32_t topRightRadius = 0;
     bool hasBottomRightRadius = false;
-    int bottomRightRadius = 0;
+    std::int32_t bottomRightRadius = 0;
     bool hasBottomLeftRadius = false;
-    int bottomLeftRadius = 0;
+    std::int32_t bottomLeftRadius = 0;
 
+    // "color", set only when readable.
     bool hasTextColor = false;
-    RyPaintColor textColor{0, 0, 0};
+    RyPaintColor textColor;
 
-    int paddingTop = 0;
-    int paddingRight = 0;
-    int paddingBottom = 0;
-    int paddingLeft = 0;
+    std::int32_t paddingTop = 0;
+    std::int32_t paddingRight = 0;
+    std::int32_t paddingBottom = 0;
+    std::int32_t paddingLeft = 0;
 
-    int minWidth = 0;
-    int minHeight = 0;
-    int maxWidth = 2147483647;
-    int maxHeight = 2147483647;
+    // Below 1 stored as 0; maxima default to 2147483647 (no limit).
+    std::int32_t minWidth = 0;
+    std::int32_t minHeight = 0;
+    std::int32_t maxWidth = 2147483647;
+    std::int32_t maxHeight = 2147483647;
 
+    // The widget's font with "font-family", "font-size" and "font-weight".
     RyFont font;
+    // The "background-color" lookup took a rule with states.
     bool backgroundFromStateRule = false;
+    // "box-shadow" as written; parseBoxShadow reads it at paint time.
     RyString boxShadow;
 };

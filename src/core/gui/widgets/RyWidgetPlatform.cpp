@@ -1,5 +1,6 @@
 #include "core/gui/widgets/RyWidgetPlatform.h"
 
+#include "core/gui/paint/RyRepaint.h"
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
 
@@ -10,7 +11,11 @@ class DefaultWidgetPlatform final : public RyWidgetPlatform {
 public:
     void invalidateWindowRect(const RyNativeWindowRef& window, const RyRect& rect) override
     {
-        if (auto* x11 = dynamic_cast<RyX11PlatformWindow*>(window.window)) {
+        // Through the repaint scheduler, which paces large areas; a window
+        // outside a GUI application has none and takes the rectangle at once.
+        if (currentRepaintScheduler() != nullptr && window.handle != nullptr) {
+            ::invalidateWindowRect(window.handle, rect);
+        } else if (auto* x11 = dynamic_cast<RyX11PlatformWindow*>(window.window)) {
             x11->invalidate(rect);
         }
     }

@@ -115,7 +115,7 @@ void runStyleInput(std::uint8_t control, std::string_view text)
         }
     }
     for (std::int32_t mask = 0; mask < 32; ++mask) {
-        const RyResolvedStyleRecord s = resolveStyle(&effective, names, objectName, mask, RyFont());
+        const RyResolvedStyle s = resolveStyle(&effective, names, objectName, mask, RyFont());
         require(s.borderWidth >= 0 && s.borderWidth <= 20);
         for (std::int32_t r : {s.borderRadius, s.topLeftRadius, s.topRightRadius, s.bottomRightRadius,
                                s.bottomLeftRadius})

@@ -15,7 +15,7 @@ struct QueryFixture {
         style = resolveStyle(&sheet, kQueryNames, "", 0, RyFont());
     }
     RyStyleSheet sheet;
-    RyResolvedStyleRecord style;
+    RyResolvedStyle style;
 };
 
 } // namespace
@@ -90,7 +90,7 @@ TEST(RyStyleQueriesTest, TextPaddingKeepsDefaultsForUnsetSides)
         const QueryFixture f(row.declarations);
         EXPECT_EQ(styleTextPaddingFrom(&f.sheet, kQueryNames, "", 0, f.style), row.expected);
     }
-    EXPECT_EQ(styleTextPaddingFrom(nullptr, kQueryNames, "", 0, RyResolvedStyleRecord{}), (RyStyleBox{6, 10, 6, 10}));
+    EXPECT_EQ(styleTextPaddingFrom(nullptr, kQueryNames, "", 0, RyResolvedStyle{}), (RyStyleBox{6, 10, 6, 10}));
 }
 
 TEST(RyStyleQueriesTest, RightCornerMetrics)

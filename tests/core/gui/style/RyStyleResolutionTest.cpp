@@ -6,9 +6,9 @@
 
 namespace {
 
-using ResolvedField = long long (*)(const RyResolvedStyleRecord&);
+using ResolvedField = long long (*)(const RyResolvedStyle&);
 
-RyResolvedStyleRecord resolveLabel(const char* declarations, int mask = 0, const RyFont& font = RyFont())
+RyResolvedStyle resolveLabel(const char* declarations, int mask = 0, const RyFont& font = RyFont())
 {
     RyStyleSheet sheet;
     sheet.parse(wrapStyleSheetText("RyLabel", declarations).view());
@@ -83,7 +83,7 @@ TEST(RyStyleResolutionTest, KeysResolveWithTheirUnitsAndClamps)
 TEST(RyStyleResolutionTest, RecordCarriesItsInputsAndTextFields)
 {
     RyFont font(RyString("Sans"), 11, 400);
-    const RyResolvedStyleRecord s =
+    const RyResolvedStyle s =
         resolveLabel("font-family: 'Noto Sans', serif; box-shadow: 0 2px red; font-weight: 100", 8, font);
     EXPECT_TRUE(s.valid);
     EXPECT_EQ(s.stateMask, 8);
@@ -99,14 +99,14 @@ TEST(RyStyleResolutionTest, StateRulesAndAMissingSheet)
     RyStyleSheet sheet;
     sheet.parse("RyPushButton { background-color: red } RyPushButton:hover { background-color: blue }");
     const RyList<RyString> names = styleClassNamesFor({"RyPushButton", "RyWidget", "RyObject"});
-    const RyResolvedStyleRecord plain = resolveStyle(&sheet, names, "", 0, RyFont());
+    const RyResolvedStyle plain = resolveStyle(&sheet, names, "", 0, RyFont());
     EXPECT_EQ(plain.background, RyPaintColor(255, 0, 0));
     EXPECT_FALSE(plain.backgroundFromStateRule);
-    const RyResolvedStyleRecord hovered = resolveStyle(&sheet, names, "", 1, RyFont());
+    const RyResolvedStyle hovered = resolveStyle(&sheet, names, "", 1, RyFont());
     EXPECT_EQ(hovered.background, RyPaintColor(0, 0, 255));
     EXPECT_TRUE(hovered.backgroundFromStateRule);
 
-    const RyResolvedStyleRecord none = resolveStyle(nullptr, names, "x", 3, RyFont());
+    const RyResolvedStyle none = resolveStyle(nullptr, names, "x", 3, RyFont());
     EXPECT_TRUE(none.valid);
     EXPECT_FALSE(none.hasBackground);
     EXPECT_TRUE(none.backgroundVisible);
