@@ -194,6 +194,13 @@ public:
     RyEmbeddedDbStatus write(const RyEmbeddedDbBatch& batch, bool sync = false);
     // Every write acknowledged before the call is durable afterwards.
     RyEmbeddedDbStatus flushDurably();
+    // Every write acknowledged before the call is in a table afterwards:
+    // the writer thread freezes the active memtable when it holds anything,
+    // and the call waits until no frozen memtable is left. The compaction or
+    // blob collection a flush starts may still run (waitForBackgroundWork).
+    // Code 5 "database is not open" or "database is closing"; once a flush
+    // or the WAL failed, that status. A readOnly store answers success.
+    RyEmbeddedDbStatus flush();
 
     // True once no background task is queued or running, within `timeoutMs`
     // (negative: no limit). Not from a task of the store's pool.
@@ -494,6 +501,10 @@ private:
     bool writerStopRequested = false;
     bool writerStopped = false;
     bool flushRequested = false;
+    // flush() calls asked of the writer thread, and those it served by
+    // freezing the active memtable.
+    std::uint64_t freezeRequests = 0;
+    std::uint64_t freezesServed = 0;
     bool flushScheduled = false;
     bool compactionScheduled = false;
     bool blobGcScheduled = false;

@@ -83,6 +83,29 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushDurably()
     return flushPendingWritesDurably_(false);
 }
 
+RyEmbeddedDbStatus RyEmbeddedDb::flush()
+{
+    if (!acceptingOperations.load())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
+    if (options_.readOnly)
+        return RyEmbeddedDbStatus::success();
+    std::unique_lock<RyMutex> lock(storeMutex);
+    const auto closed = [&] { return closing || writerStopped || writerStopRequested; };
+    if (closed())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+    const std::uint64_t ticket = ++freezeRequests;
+    writerWake.notify_one();
+    // The freeze happens on the writer thread, between groups, so it never
+    // cuts a group's memtable changes in two.
+    stateChanged.wait(lock, [&] { return freezesServed >= ticket || closed() || !lastError.ok(); });
+    stateChanged.wait(lock, [&] { return immutableMemtables.empty() || closed() || !lastError.ok(); });
+    if (!lastError.ok())
+        return lastError;
+    if (freezesServed < ticket || !immutableMemtables.empty())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+    return RyEmbeddedDbStatus::success();
+}
+
 bool RyEmbeddedDb::waitForBackgroundWork(int timeoutMs)
 {
     return threadPool->waitForDone(timeoutMs);
@@ -133,10 +156,22 @@ void RyEmbeddedDb::writerLoop_()
     ry::plat::onFrameworkThreadStart();
     std::unique_lock<RyMutex> lock(storeMutex);
     for (;;) {
-        writerWake.wait(lock, [&] { return writerStopRequested || flushRequested || !pendingWrites.empty(); });
+        writerWake.wait(lock, [&] {
+            return writerStopRequested || flushRequested || !pendingWrites.empty() || freezesServed < freezeRequests;
+        });
         // What is still queued is failed by close.
         if (writerStopRequested)
             break;
+        // A flush() call: every write it must see was applied before it was
+        // acknowledged, so the active memtable holds them all now.
+        if (freezesServed < freezeRequests) {
+            const std::uint64_t served = freezeRequests;
+            if (lastError.ok() && (!activeMemtable.records.empty() || !activeMemtable.indexes.empty()))
+                freezeActiveMemtable_(lock);
+            freezesServed = served;
+            stateChanged.notify_all();
+            continue;
+        }
         // Too many frozen memtables wait for their flush: writes wait with
         // them rather than grow memory without bound. A failed flush or WAL
         // ends the wait; the group then fails with that status. A durable
