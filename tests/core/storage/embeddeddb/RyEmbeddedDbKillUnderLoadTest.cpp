@@ -408,6 +408,10 @@ protected:
             ASSERT_TRUE(opened.ok()) << where(round) << ": the writable open failed: " << tabletest::describe(opened);
             EXPECT_EQ(crashtest::storeContents(db, kIndexName), contents_)
                 << where(round) << ": the writable view differs from the read-only one";
+            // The open may start a compaction; one that close abandons
+            // leaves its output as an orphan for the next open's sweep, by
+            // design, so the check below is of a store closed when idle.
+            ASSERT_TRUE(db.waitForBackgroundWork(-1)) << where(round);
             db.close();
         }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_))
