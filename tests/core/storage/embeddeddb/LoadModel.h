@@ -114,11 +114,12 @@ enum class RoundKind { KillBeforeReady, PowerCut, KillUnsynced, KillSynced };
 
 // The seeded schedule: a quarter of the rounds are killed before the child
 // is ready, a fifth lose power with synced writes, the rest are killed with
-// writes synced or not, half each.
+// writes synced or not, half each. Rounds step through the 20 slots with a
+// stride prime to 20, so even a short run meets every kind.
 inline RoundKind kindOf(std::uint64_t seed, std::uint32_t round)
 {
     const std::uint64_t h = hashOf(seed, round, 0xfeed, 0);
-    const std::uint64_t slot = h % 20;
+    const std::uint64_t slot = (seed % 20 + static_cast<std::uint64_t>(round) * 7) % 20;
     if (slot < 5)
         return RoundKind::KillBeforeReady;
     if (slot < 9)

@@ -2,7 +2,7 @@
 // (ry_embeddeddb_load_child, started with fork and exec) writing to one
 // folder, each ended by SIGKILL or by a power cut at a seeded moment, after
 // which every key must hold the last version the child acknowledged or the
-// one it had in flight. RY_EMBEDDEDDB_KILL_ROUNDS sets the rounds (40, or 20
+// one it had in flight. RY_EMBEDDEDDB_KILL_ROUNDS sets the rounds (20, or 6
 // under the sanitizers), RY_EMBEDDEDDB_KILL_SEED the seed (else a fresh one,
 // printed first so that a failing run can be repeated).
 #include "CrashTestSupport.h"
@@ -208,10 +208,12 @@ class RyEmbeddedDbKillUnderLoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Kept small for the suite's CPU budget (CI runs it in both builds
+        // on two cores); run_kill_under_load.sh runs a thousand.
 #ifdef RY_SANITIZE
-        const std::uint64_t defaultRounds = 20;
+        const std::uint64_t defaultRounds = 6;
 #else
-        const std::uint64_t defaultRounds = 40;
+        const std::uint64_t defaultRounds = 20;
 #endif
         rounds_ = static_cast<std::uint32_t>(settingFromEnvironment("RY_EMBEDDEDDB_KILL_ROUNDS", defaultRounds));
         seed_ = settingFromEnvironment("RY_EMBEDDEDDB_KILL_SEED", std::random_device()() % 1000000000);
