@@ -101,7 +101,10 @@ void RyEmbeddedDb::stopWriterThread_()
         writerThread = std::thread();
     }
     {
-        std::lock_guard<RyMutex> lock(storeMutex);
+        // A caller committing its own group finishes it first: nothing may
+        // touch the WAL or the memtables behind close's back.
+        std::unique_lock<RyMutex> lock(storeMutex);
+        stateChanged.wait(lock, [&] { return !groupInProgress; });
         writerRunning = false;
         writerStopRequested = false;
         flushRequested = false;

@@ -194,6 +194,13 @@ public:
     RyEmbeddedDbStatus write(const RyEmbeddedDbBatch& batch, bool sync = false);
     // Every write acknowledged before the call is durable afterwards.
     RyEmbeddedDbStatus flushDurably();
+    // Every write acknowledged before the call is in a table afterwards:
+    // the writer thread freezes the active memtable when it holds anything,
+    // and the call waits until no frozen memtable is left. The compaction or
+    // blob collection a flush starts may still run (waitForBackgroundWork).
+    // Code 5 "database is not open" or "database is closing"; once a flush
+    // or the WAL failed, that status. A readOnly store answers success.
+    RyEmbeddedDbStatus flush();
 
     // True once no background task is queued or running, within `timeoutMs`
     // (negative: no limit). Not from a task of the store's pool.
@@ -295,8 +302,19 @@ private:
     // keys. The writer and the replay both use it, so a replay rebuilds the
     // very memtable that was lost.
     void applyOperation_(std::uint64_t sequence, const RyEmbeddedDbBatch::Operation& operation);
-    // Queues `operations` for the writer and waits for its answer.
+    // Commits `operations` as a group of its own when nothing is queued and
+    // the writer is idle; otherwise queues them for the writer and waits for
+    // its answer.
     RyEmbeddedDbStatus submitWrite_(std::vector<RyEmbeddedDbBatch::Operation> operations, bool sync);
+    // storeMutex held through `lock` (released while the WAL is written),
+    // groupInProgress set by the caller: assigns the group's sequence
+    // numbers, appends its records to the WAL (synced with `needSync`, or
+    // when a sync is owed), applies them to the active memtable and updates
+    // durableSequence and the counters. A failed WAL write goes to lastError.
+    // Answers the group's status.
+    RyEmbeddedDbStatus commitGroup_(std::unique_lock<RyMutex>& lock,
+                                    const std::vector<std::shared_ptr<ryEmbeddedDbDetail::WriteRequest_>>& group,
+                                    bool needSync);
     // storeMutex held, after a successful writeManifest_: a durable commit
     // deletes every manifest but the current one and the one before it; one
     // that is not durable keeps everything and logs one warning.
@@ -494,6 +512,14 @@ private:
     bool writerStopRequested = false;
     bool writerStopped = false;
     bool flushRequested = false;
+    // flush() calls asked of the writer thread, and those it served by
+    // freezing the active memtable.
+    std::uint64_t freezeRequests = 0;
+    std::uint64_t freezesServed = 0;
+    // Set while one thread (the writer, or a caller committing its own
+    // group) writes the WAL or freezes the memtable with storeMutex
+    // released; everyone else queues or waits meanwhile.
+    bool groupInProgress = false;
     bool flushScheduled = false;
     bool compactionScheduled = false;
     bool blobGcScheduled = false;

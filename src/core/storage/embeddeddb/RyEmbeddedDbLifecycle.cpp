@@ -119,6 +119,9 @@ void LifecycleManager_::resetState_()
     db_.writerStopRequested = false;
     db_.writerStopped = false;
     db_.flushRequested = false;
+    db_.freezeRequests = 0;
+    db_.freezesServed = 0;
+    db_.groupInProgress = false;
     db_.flushScheduled = false;
     db_.compactionScheduled = false;
     db_.blobGcScheduled = false;

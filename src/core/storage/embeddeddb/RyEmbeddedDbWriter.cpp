@@ -83,6 +83,29 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushDurably()
     return flushPendingWritesDurably_(false);
 }
 
+RyEmbeddedDbStatus RyEmbeddedDb::flush()
+{
+    if (!acceptingOperations.load())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
+    if (options_.readOnly)
+        return RyEmbeddedDbStatus::success();
+    std::unique_lock<RyMutex> lock(storeMutex);
+    const auto closed = [&] { return closing || writerStopped || writerStopRequested; };
+    if (closed())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+    const std::uint64_t ticket = ++freezeRequests;
+    writerWake.notify_one();
+    // The freeze happens on the writer thread, between groups, so it never
+    // cuts a group's memtable changes in two.
+    stateChanged.wait(lock, [&] { return freezesServed >= ticket || closed() || !lastError.ok(); });
+    stateChanged.wait(lock, [&] { return immutableMemtables.empty() || closed() || !lastError.ok(); });
+    if (!lastError.ok())
+        return lastError;
+    if (freezesServed < ticket || !immutableMemtables.empty())
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
+    return RyEmbeddedDbStatus::success();
+}
+
 bool RyEmbeddedDb::waitForBackgroundWork(int timeoutMs)
 {
     return threadPool->waitForDone(timeoutMs);
@@ -109,7 +132,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
     request->operations = std::move(operations);
     request->sync = sync || options_.syncWrites;
     {
-        std::lock_guard<RyMutex> lock(storeMutex);
+        std::unique_lock<RyMutex> lock(storeMutex);
         // Close clears acceptingOperations before it takes storeMutex, so a
         // request queued here is queued before close fails the queue: it is
         // either written or answered, never left waiting in a closed store.
@@ -117,6 +140,27 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
         if (!lastError.ok())
             return lastError;
+        // Nobody ahead and the writer idle: the caller commits its own group
+        // under the same lock and order the writer thread would, which saves
+        // two thread hand-offs per write. Anything that needs the writer's
+        // judgement (a stall, a flush or freeze request, a stop) leaves the
+        // write to the queue.
+        const std::size_t immutableLimit = std::max<std::size_t>(1, options_.maxImmutableMemtables);
+        if (pendingWrites.empty() && !groupInProgress && writerRunning && !writerStopRequested && !flushRequested &&
+            freezesServed == freezeRequests && immutableMemtables.size() < immutableLimit &&
+            levelZeroPrimaryTables_() < std::max<std::uint64_t>(4, options_.level0StallTables)) {
+            groupInProgress = true;
+            const std::vector<std::shared_ptr<WriteRequest_>> group{request};
+            RyEmbeddedDbStatus status = commitGroup_(lock, group, request->sync);
+            if (status.ok() && lastError.ok() &&
+                activeMemtable.approximateBytes >= std::max(options_.memtableBytes, kMinFreezeBytes))
+                freezeActiveMemtable_(lock);
+            groupInProgress = false;
+            stateChanged.notify_all();
+            if (!pendingWrites.empty() || flushRequested || freezesServed < freezeRequests || writerStopRequested)
+                writerWake.notify_one();
+            return status;
+        }
         pendingWrites.push_back(request);
         ++statistics_.queuedWriteRequests;
     }
@@ -128,15 +172,79 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
     return request->status;
 }
 
+RyEmbeddedDbStatus RyEmbeddedDb::commitGroup_(std::unique_lock<RyMutex>& lock,
+                                             const std::vector<std::shared_ptr<WriteRequest_>>& group, bool needSync)
+{
+    RyEmbeddedDbStatus status = lastError;
+    if (status.ok() && (!group.empty() || walNeedsSync)) {
+        std::vector<std::uint64_t> firstSequences;
+        for (const auto& request : group) {
+            firstSequences.push_back(nextSequence);
+            nextSequence += request->operations.size();
+        }
+        if (!group.empty())
+            lastSequence = nextSequence - 1;
+        const std::uint64_t groupLast = lastSequence;
+        RyByteArray buffer = std::move(groupBuffer);
+        buffer.resize(0);
+        lock.unlock();
+        for (std::size_t i = 0; i < group.size(); ++i)
+            appendWalRecord(buffer, firstSequences[i], group[i]->operations);
+        RyString error;
+        bool written = buffer.isEmpty() || walFile->append(buffer, &error);
+        if (written && needSync)
+            written = walFile->sync(&error);
+        lock.lock();
+        groupBuffer = std::move(buffer);
+        if (!written) {
+            // No retry: the file may end in part of this group, which a
+            // replay drops as a torn tail.
+            lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+            status = lastError;
+            ++statistics_.backgroundErrors;
+        } else {
+            walBytes = walFile->bytes();
+            statistics_.walSyncs += needSync ? 1 : 0;
+            statistics_.walBytesWritten += groupBuffer.size();
+            statistics_.writeGroups += group.empty() ? 0 : 1;
+            statistics_.writesCompleted += group.size();
+            walNeedsSync = !needSync && (walNeedsSync || !group.empty());
+            for (std::size_t i = 0; i < group.size(); ++i)
+                for (std::size_t op = 0; op < group[i]->operations.size(); ++op)
+                    applyOperation_(firstSequences[i] + op, group[i]->operations[op]);
+            if (needSync)
+                durableSequence = groupLast;
+        }
+    } else if (status.ok()) {
+        // Nothing unsynced: whatever was assigned is durable already.
+        durableSequence = lastSequence;
+    }
+    return status;
+}
+
 void RyEmbeddedDb::writerLoop_()
 {
     ry::plat::onFrameworkThreadStart();
     std::unique_lock<RyMutex> lock(storeMutex);
     for (;;) {
-        writerWake.wait(lock, [&] { return writerStopRequested || flushRequested || !pendingWrites.empty(); });
+        writerWake.wait(lock, [&] {
+            return writerStopRequested ||
+                   (!groupInProgress &&
+                    (flushRequested || !pendingWrites.empty() || freezesServed < freezeRequests));
+        });
         // What is still queued is failed by close.
         if (writerStopRequested)
             break;
+        // A flush() call: every write it must see was applied before it was
+        // acknowledged, so the active memtable holds them all now.
+        if (freezesServed < freezeRequests) {
+            const std::uint64_t served = freezeRequests;
+            if (lastError.ok() && (!activeMemtable.records.empty() || !activeMemtable.indexes.empty()))
+                freezeActiveMemtable_(lock);
+            freezesServed = served;
+            stateChanged.notify_all();
+            continue;
+        }
         // Too many frozen memtables wait for their flush: writes wait with
         // them rather than grow memory without bound. A failed flush or WAL
         // ends the wait; the group then fails with that status. A durable
@@ -206,50 +314,9 @@ void RyEmbeddedDb::writerLoop_()
             --statistics_.queuedWriteRequests;
         }
         flushRequested = false;
-        RyEmbeddedDbStatus status = lastError;
-        if (status.ok() && (!group.empty() || walNeedsSync)) {
-            std::vector<std::uint64_t> firstSequences;
-            for (const auto& request : group) {
-                firstSequences.push_back(nextSequence);
-                nextSequence += request->operations.size();
-            }
-            if (!group.empty())
-                lastSequence = nextSequence - 1;
-            const std::uint64_t groupLast = lastSequence;
-            RyByteArray buffer = std::move(groupBuffer);
-            buffer.resize(0);
-            lock.unlock();
-            for (std::size_t i = 0; i < group.size(); ++i)
-                appendWalRecord(buffer, firstSequences[i], group[i]->operations);
-            RyString error;
-            bool written = buffer.isEmpty() || walFile->append(buffer, &error);
-            if (written && needSync)
-                written = walFile->sync(&error);
-            lock.lock();
-            groupBuffer = std::move(buffer);
-            if (!written) {
-                // No retry: the file may end in part of this group, which a
-                // replay drops as a torn tail.
-                lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
-                status = lastError;
-                ++statistics_.backgroundErrors;
-            } else {
-                walBytes = walFile->bytes();
-                statistics_.walSyncs += needSync ? 1 : 0;
-                statistics_.walBytesWritten += groupBuffer.size();
-                statistics_.writeGroups += group.empty() ? 0 : 1;
-                statistics_.writesCompleted += group.size();
-                walNeedsSync = !needSync && (walNeedsSync || !group.empty());
-                for (std::size_t i = 0; i < group.size(); ++i)
-                    for (std::size_t op = 0; op < group[i]->operations.size(); ++op)
-                        applyOperation_(firstSequences[i] + op, group[i]->operations[op]);
-                if (needSync)
-                    durableSequence = groupLast;
-            }
-        } else if (status.ok()) {
-            // Nothing unsynced: whatever was assigned is durable already.
-            durableSequence = lastSequence;
-        }
+        groupInProgress = true;
+        const RyEmbeddedDbStatus status = commitGroup_(lock, group, needSync);
+        groupInProgress = false;
         stateChanged.notify_all();
         if (group.empty())
             continue;
@@ -257,9 +324,12 @@ void RyEmbeddedDb::writerLoop_()
         for (const auto& request : group)
             request->complete(status);
         lock.lock();
-        if (status.ok() && lastError.ok() && !writerStopRequested &&
-            activeMemtable.approximateBytes >= std::max(options_.memtableBytes, kMinFreezeBytes))
+        if (status.ok() && lastError.ok() && !writerStopRequested && !groupInProgress &&
+            activeMemtable.approximateBytes >= std::max(options_.memtableBytes, kMinFreezeBytes)) {
+            groupInProgress = true;
             freezeActiveMemtable_(lock);
+            groupInProgress = false;
+        }
     }
 }
 

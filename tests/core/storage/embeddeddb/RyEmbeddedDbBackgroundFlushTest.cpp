@@ -187,3 +187,37 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, AFailedBackgroundFlushFailsLaterWritesAn
     for (int i = 0; i < acknowledged; ++i)
         ASSERT_EQ(value(reopened, keyOf(i)), valueOf(i)) << i;
 }
+
+TEST_F(RyEmbeddedDbBackgroundFlushTest, FlushPutsEveryAcknowledgedWriteInATableAndLetsTheCollectionRun)
+{
+    RyEmbeddedDbOptions large = options();
+    large.memtableBytes = 64 * 1024 * 1024;
+    large.blobThreshold = 64;
+    RyEmbeddedDb db;
+    EXPECT_EQ(describe(db.flush()), "5 database is not open");
+    ASSERT_EQ(describe(db.open(large)), "0 ");
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(valueOf(i)))), "0 ");
+    ASSERT_EQ(describe(db.flush()), "0 ");
+    EXPECT_EQ(db.statistics().flushesCompleted, 1u);
+    EXPECT_EQ(Access::immutableCount(db), 0u);
+    EXPECT_TRUE(Access::activeMemtable(db).records.empty()) << "the memtable was frozen, not copied";
+    EXPECT_EQ(tabletest::tableShapes(db).size(), 1u);
+    ASSERT_EQ(describe(db.flush()), "0 ");
+    EXPECT_EQ(db.statistics().flushesCompleted, 1u) << "nothing new: no empty table";
+
+    // Overwritten long values leave garbage in the blob file; the flush's
+    // commit on an idle store starts the collection that reclaims it.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(valueOf(i + 1)))), "0 ");
+    ASSERT_EQ(describe(db.flush()), "0 ");
+    ASSERT_TRUE(db.waitForBackgroundWork(-1));
+    EXPECT_GE(db.statistics().blobCollectionsCompleted, 1u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(value(db, keyOf(i)), valueOf(i + 1)) << i;
+    db.close();
+
+    large.readOnly = true;
+    ASSERT_EQ(describe(db.open(large)), "0 ");
+    EXPECT_EQ(describe(db.flush()), "0 ") << "a read-only store holds nothing to flush";
+}

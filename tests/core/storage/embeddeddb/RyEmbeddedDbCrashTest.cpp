@@ -2,6 +2,7 @@
 // fork and exec) runs a flush, a level-0 merge or a blob collection and is
 // killed, or loses power, at a named step; an independent python inspector
 // then reads what is left on disk, and the store reopens it.
+#include "CrashTestSupport.h"
 #include "TableTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,78 +23,11 @@ using tabletest::describe;
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-struct ChildResult {
-    bool killed = false;
-    int exitCode = -1;
-    std::map<std::string, std::string> lines;
-};
-
-// Runs `argvText` as a child with its stdout in `outPath`; the lines become
-// "<first word>" -> "<rest>".
-ChildResult runChild(const std::vector<std::string>& argvText, const std::string& outPath)
-{
-    std::vector<std::string> copy = argvText;
-    std::vector<char*> argv;
-    for (auto& arg : copy)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ChildResult result;
-    const pid_t pid = fork();
-    if (pid < 0)
-        return result;
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out >= 0)
-            dup2(out, 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream text(tabletest::readAll(outPath));
-    for (std::string line; std::getline(text, line);) {
-        const std::size_t space = line.find(' ');
-        result.lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-    }
-    return result;
-}
-
-std::string hexText(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// The store's logical contents in the inspector's form.
-std::string storeContents(RyEmbeddedDb& db)
-{
-    std::string out;
-    const RyEmbeddedDbStatus scanned = db.scanPrefix(RyByteArray(), [&](const RyByteArray& key, const RyByteArray& value) {
-        out += (out.empty() ? "" : ",") + hexText(std::string(key.data(), key.size())) + "=" +
-               hexText(std::string(value.data(), value.size()));
-        return true;
-    });
-    out += "|";
-    bool first = true;
-    const RyEmbeddedDbStatus indexed = db.scanIndex(RyString("byName"), RyByteArray(), [&](const RyByteArray& key) {
-        out += std::string(first ? "" : ",") + "byName/" + hexText(std::string(key.data(), key.size()));
-        first = false;
-        return true;
-    });
-    if (!scanned.ok() || !indexed.ok())
-        return "error " + describe(scanned) + " / " + describe(indexed);
-    return out;
-}
+using crashtest::ChildResult;
+using crashtest::hexText;
+using crashtest::kPython;
+using crashtest::runChild;
+using crashtest::storeContents;
 
 struct CrashCase {
     const char* scenario;

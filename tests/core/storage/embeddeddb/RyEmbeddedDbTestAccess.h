@@ -111,6 +111,7 @@ public:
         db.writerRunning = db.writerStopRequested = db.writerStopped = db.flushRequested = true;
         db.flushScheduled = db.compactionScheduled = db.blobGcScheduled = db.closing = true;
         db.lastSequence = db.durableSequence = db.nextSequence = 9;
+        db.freezeRequests = db.freezesServed = 9;
         db.maxPrimaryLastKey = RyByteArray("m", 1);
         db.groupBuffer = RyByteArray("g", 1);
         db.lastError = RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, RyString("x"));
@@ -129,7 +130,8 @@ public:
                db.indexReadOrder.empty() && !db.readContext && !db.readView && !db.blobFiles && db.pendingWrites.empty() &&
                !db.writerRunning && !db.writerStopRequested && !db.writerStopped && !db.flushRequested &&
                !db.flushScheduled && !db.compactionScheduled && !db.blobGcScheduled && !db.closing &&
-               db.lastSequence == 0 && db.durableSequence == 0 && db.nextSequence == 1 &&
+               db.lastSequence == 0 && db.durableSequence == 0 && db.nextSequence == 1 && db.freezeRequests == 0 &&
+               db.freezesServed == 0 &&
                db.maxPrimaryLastKey.isEmpty() && db.groupBuffer.isEmpty() && db.lastError.ok() &&
                db.statistics_ == RyEmbeddedDbStatistics{} && !db.notificationsAttached && db.rootDir_.isEmpty() &&
                db.walDir_.isEmpty() && db.tablesDir_.isEmpty() && db.blobDir_.isEmpty() && db.tempDir_.isEmpty();
