@@ -11,7 +11,9 @@
 // inactive and touches nothing.
 //
 // descriptor() is for the borrower's readiness wait only; once revoked() it
-// may name another descriptor and must not be waited on again.
+// may name another descriptor and must not be waited on again. The borrower
+// never closes the RyTun from inside a batch: the close would wait for that
+// very batch.
 //
 // Movable, not copyable. release() (also on destruction) gives the read side
 // back and restarts the owner's watch: call it, or destroy the lease, on the

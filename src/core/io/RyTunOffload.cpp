@@ -46,10 +46,14 @@ void storeBe32(std::uint8_t* at, std::uint32_t value) noexcept
 
 std::uint32_t internetChecksumAdd(std::uint32_t sum, const std::uint8_t* data, std::size_t size) noexcept
 {
-    // A 64-bit accumulator cannot overflow for any packet size the TUN
-    // hands over; folding happens once at the end.
+    // Big-endian 32-bit words add up to the same one's-complement sum as
+    // their 16-bit halves (2^16 is 1 modulo 0xFFFF), at half the steps; a
+    // 64-bit accumulator cannot overflow for any packet the TUN hands over,
+    // so folding happens once at the end.
     std::uint64_t acc = sum;
     std::size_t i = 0;
+    for (; i + 4 <= size; i += 4)
+        acc += loadBe32(data + i);
     for (; i + 1 < size; i += 2)
         acc += static_cast<std::uint64_t>((data[i] << 8) | data[i + 1]);
     if (i < size)

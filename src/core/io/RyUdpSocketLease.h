@@ -11,7 +11,8 @@
 // threads may hold batches of one lease at once.
 //
 // descriptor() is for the borrowers' readiness waits only; once revoked()
-// it may name another descriptor and must not be waited on again.
+// it may name another descriptor and must not be waited on again. Closing
+// the socket from inside a batch would wait for that very batch.
 //
 // Movable, not copyable. release() (also on destruction) gives the socket
 // back and restarts the owner's watch: call it, or destroy the lease, on the
