@@ -113,6 +113,8 @@ TEST(TunDeviceOffloadNetnsTest, SuperPacketsTravelWholeThroughOneReadAndWrite)
         });
         EXPECT_EQ(ry::test::transferBothWays(second, 16 << 20), "");
     }
+    RecordProperty("largest_read", static_cast<int>(largest));
+    RecordProperty("super_packets", static_cast<int>(superPackets));
     EXPECT_GT(superPackets, 0u) << "the kernel handed over no TCP super-packet";
     EXPECT_GT(largest, 1500u);
     EXPECT_LE(largest, 65535u);
