@@ -56,6 +56,11 @@ TEST(TunDeviceOffloadNetnsTest, RefusedHeaderModeOpensPlain)
     RY_SKIP_UNLESS_TEST_NETNS();
     // A persistent single-queue TUN refuses a multi-queue attach.
     ASSERT_TRUE(runIpTool({"tuntap", "add", "dev", "rypl0", "mode", "tun"}));
+    // Removed however the case ends: the later cases' guard wants the
+    // namespace's interfaces as they were.
+    struct PersistentTunRemover {
+        ~PersistentTunRemover() { (void)runIpTool({"tuntap", "del", "dev", "rypl0", "mode", "tun"}); }
+    } remover;
     {
         std::unique_ptr<TunDevice> device = makeKernelDevice();
         const OpenResult opened = device->open("rypl0", TunOpenMode::Offload);
@@ -69,7 +74,6 @@ TEST(TunDeviceOffloadNetnsTest, RefusedHeaderModeOpensPlain)
         // Nothing waits: a plain read through the header form says so.
         EXPECT_EQ(device->readWithHeader(header, buffer, sizeof buffer).status, IoStatus::WouldBlock);
     }
-    EXPECT_TRUE(runIpTool({"tuntap", "del", "dev", "rypl0", "mode", "tun"}));
 }
 
 TEST(TunDeviceOffloadNetnsTest, SuperPacketsTravelWholeThroughOneReadAndWrite)
