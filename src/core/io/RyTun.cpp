@@ -1,5 +1,7 @@
 #include "core/io/RyTun.h"
 
+#include "core/io/RyDeviceLease.h"
+#include "core/io/RyTunOffload.h"
 #include "core/io/SocketEventWatch.h"
 #include "core/platform/proc/CommandRunner.h"
 #include "core/platform/thread/WaitHandle.h"
@@ -26,6 +28,8 @@ constexpr int kTimeoutCode = 1;
 constexpr int kTimeoutError = 258;
 constexpr int kNotStartedCode = 259;
 constexpr std::size_t kMaxLoggedOutput = 1024;
+// Keeps one super-packet within one 64 KiB read.
+constexpr const char* kOffloadGsoMaxSize = "65000";
 
 bool nameByteAllowed(unsigned char c)
 {
@@ -190,7 +194,8 @@ bool RyTun::openDevice_(std::unique_ptr<tun::TunDevice>& device, const RyString&
 {
     const std::string& name = adapterName.toStdString();
     const std::string ifname = tun::interfaceNameFor(name);
-    const tun::OpenResult opened = device->open(ifname);
+    const tun::OpenResult opened =
+        device->open(ifname, offloadRequested_ ? tun::TunOpenMode::Offload : tun::TunOpenMode::Plain);
     if (opened.failedAt == tun::OpenStep::Load) {
         RY_LOG_ERROR(kTunCategory) << "[RyTun] Failed to load wintun.dll (err=" << opened.error << ")";
         errorOccurred(opened.error);
@@ -221,6 +226,12 @@ bool RyTun::openDevice_(std::unique_ptr<tun::TunDevice>& device, const RyString&
                                   << ", err=" << error << ")";
         device->close();
         return false;
+    }
+    if (device->offloads() != 0) {
+        // Without it a super-packet may exceed a read; such reads are then
+        // dropped and counted, so a refusal is no reason to fail the open.
+        (void)CommandRunner::current().run("ip", {"link", "set", "dev", kernelName, "gso_max_size", kOffloadGsoMaxSize},
+                                           kIpTimeoutMs);
     }
     return true;
 }
@@ -256,6 +267,8 @@ void RyTun::finishOpen_(std::unique_ptr<tun::TunDevice> device)
         device_ = std::move(device);
         readBuffer_.assign(static_cast<std::size_t>(kMaxPacketSize), '\0');
         readFailed_.store(false);
+        readsDiscarded_.store(0);
+        offloadActive_.store(device_->offloads() != 0, std::memory_order_release);
         opened_.store(true, std::memory_order_release);
     }
     updateReadWatch_();
@@ -265,12 +278,15 @@ void RyTun::close()
 {
     if (!opened_.exchange(false, std::memory_order_acq_rel))
         return;
+    // The borrower's batch in flight ends before the descriptor goes.
+    revokeLease_();
     removeReadWatch_();
     {
         // Waits for a write or a drain that still uses the descriptor.
         RyRwLock::WriteLocker hold(&deviceLock_);
         if (device_)
             device_->close();
+        offloadActive_.store(false, std::memory_order_release);
     }
     RyMutexLocker hold(&queueLock_);
     queue_.clear();
@@ -294,7 +310,7 @@ void RyTun::removeReadWatch_()
 void RyTun::updateReadWatch_()
 {
     removeReadWatch_();
-    if (!opened_.load(std::memory_order_acquire))
+    if (!opened_.load(std::memory_order_acquire) || leased())
         return;
     RyCoreApplication* app = RyCoreApplication::instance();
     if (app == nullptr)
@@ -341,8 +357,11 @@ void RyTun::onReadReady_()
     int failure = 0;
     {
         RyRwLock::ReadLocker hold(&deviceLock_);
+        const bool offload = offloadActive_.load(std::memory_order_acquire);
         for (int n = 0; n < kMaxPacketsPerDrain && opened_.load(std::memory_order_acquire) && device_; ++n) {
-            const tun::IoResult r = device_->read(readBuffer_.data(), readBuffer_.size());
+            tun::TunVnetHeader header;
+            const tun::IoResult r = offload ? device_->readWithHeader(header, readBuffer_.data(), readBuffer_.size())
+                                            : device_->read(readBuffer_.data(), readBuffer_.size());
             if (r.status == tun::IoStatus::WouldBlock)
                 break;
             if (r.status == tun::IoStatus::Failed) {
@@ -351,17 +370,24 @@ void RyTun::onReadReady_()
                 break;
             }
             // A read that filled the buffer may have been cut: too large.
-            if (r.bytes >= static_cast<std::size_t>(kMaxPacketSize))
+            if (r.bytes >= static_cast<std::size_t>(kMaxPacketSize)) {
+                if (offload)
+                    ++readsDiscarded_;
                 continue;
-            RyByteArray packet(readBuffer_.data(), r.bytes);
-            ++packetsReceived_;
-            RyMutexLocker queueHold(&queueLock_);
-            if (queue_.size() >= maxPacketQueue_) {
-                queue_.pop_front();
-                ++packetsDropped_;
             }
-            queue_.push_back(std::move(packet));
-            queued = true;
+            if (!offload) {
+                queuePacket_(reinterpret_cast<const std::uint8_t*>(readBuffer_.data()), r.bytes);
+                queued = true;
+                continue;
+            }
+            const bool whole = ry::io::forEachWholeTunPacket(
+                reinterpret_cast<std::uint8_t*>(readBuffer_.data()), r.bytes, header,
+                [this, &queued](const std::uint8_t* packet, std::size_t size) {
+                    queuePacket_(packet, size);
+                    queued = true;
+                });
+            if (!whole)
+                ++readsDiscarded_;
         }
     }
     if (failed) {
@@ -380,6 +406,86 @@ void RyTun::onReadReady_()
     }
     if (queued)
         schedulePacketReceived_();
+}
+
+void RyTun::queuePacket_(const std::uint8_t* data, std::size_t size)
+{
+    RyByteArray packet(reinterpret_cast<const char*>(data), size);
+    ++packetsReceived_;
+    RyMutexLocker queueHold(&queueLock_);
+    if (queue_.size() >= maxPacketQueue_) {
+        queue_.pop_front();
+        ++packetsDropped_;
+    }
+    queue_.push_back(std::move(packet));
+}
+
+bool RyTun::injectPacket(const RyByteArray& packet)
+{
+    return injectPacket(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+}
+
+bool RyTun::injectPacket(const std::uint8_t* data, std::size_t size)
+{
+    if (!opened_.load(std::memory_order_acquire) || data == nullptr || size == 0
+        || size >= static_cast<std::size_t>(kMaxPacketSize))
+        return false;
+    queuePacket_(data, size);
+    schedulePacketReceived_();
+    return true;
+}
+
+RyTunLease RyTun::leaseQueue(std::function<void()> onRevoked)
+{
+    if (!opened_.load(std::memory_order_acquire))
+        return RyTunLease();
+    std::shared_ptr<RyDeviceLease> lease;
+    {
+        RyMutexLocker hold(&watchLock_);
+        if (lease_)
+            return RyTunLease();
+        lease = std::make_shared<RyDeviceLease>(std::move(onRevoked));
+        lease_ = lease;
+    }
+    // The borrower reads from now on; a drain in flight ends under the
+    // device lock before the lease is handed out.
+    removeReadWatch_();
+    RyRwLock::ReadLocker hold(&deviceLock_);
+    if (!device_)
+        return RyTunLease();
+    return RyTunLease(lease, device_.get(), this, RyObject::serialOf(this), device_->descriptor(),
+                      offloadActive_.load(std::memory_order_acquire));
+}
+
+bool RyTun::leased() const
+{
+    RyMutexLocker hold(&watchLock_);
+    return lease_ != nullptr;
+}
+
+void RyTun::revokeLease_()
+{
+    std::shared_ptr<RyDeviceLease> lease;
+    {
+        RyMutexLocker hold(&watchLock_);
+        lease = std::move(lease_);
+        lease_.reset();
+    }
+    if (lease)
+        lease->revoke();
+}
+
+void RyTun::returnLease_(const std::shared_ptr<RyDeviceLease>& lease)
+{
+    {
+        RyMutexLocker hold(&watchLock_);
+        if (lease_ != lease)
+            return;
+        lease_.reset();
+    }
+    // Nothing may read on after the return: the next batch finds it revoked.
+    lease->revoke();
+    updateReadWatch_();
 }
 
 void RyTun::schedulePacketReceived_()
@@ -415,6 +521,16 @@ bool RyTun::writePacket(const RyByteArray& packet)
     if (!opened_.load(std::memory_order_acquire) || packet.isEmpty())
         return false;
     return writePacketUnchecked_(packet);
+}
+
+bool RyTun::writePacketWithHeader(const tun::TunVnetHeader& header, const std::uint8_t* data, std::size_t size)
+{
+    if (!opened_.load(std::memory_order_acquire) || data == nullptr || size == 0)
+        return false;
+    RyRwLock::ReadLocker hold(&deviceLock_);
+    if (!opened_.load(std::memory_order_acquire) || !device_)
+        return false;
+    return device_->writeWithHeader(header, data, size).status == tun::IoStatus::Done;
 }
 
 bool RyTun::writePacketUnchecked_(const RyByteArray& packet)

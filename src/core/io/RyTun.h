@@ -38,12 +38,30 @@
 //           under the device (the read watch then ends; the device stays open
 //           until close(), and writes fail)
 //
-// Threads: open, close and the setters on the owner thread (close also from
-// another thread: the watch ends through the dispatcher that made it);
-// writePacket, readPacket, hasPendingPackets and the read-outs from any
-// thread. A write never reaches a descriptor that close() has released.
+// Offload mode (setOffloadMode(true) before open): the interface is opened
+// with the virtio-net header and the checksum and segmentation offloads when
+// the kernel grants them (offloadActive()), else as before. The drain then
+// segments super-packets and completes partial checksums, so readPacket
+// callers see the same whole packets, each counted against the queue bound;
+// a read that is cut or cannot be made whole is dropped and counted in
+// readsDiscarded(). writePacket adds a header of type none;
+// writePacketWithHeader writes a coalesced super-packet (RyTunCoalescer).
+// The link gets gso_max_size 65000, so a read into 64 KiB holds one whole
+// super-packet.
+//
+// leaseQueue() lends the read side to a thread of its own (RyTunLease): the
+// read watch stops until the lease is returned or revoked (close revokes,
+// waking the borrower and waiting for its batch in flight); injectPacket
+// feeds the same queue readPacket drains, with the same bound.
+//
+// Threads: open, close, leaseQueue and the setters on the owner thread
+// (close also from another thread: the watch ends through the dispatcher
+// that made it); writePacket, writePacketWithHeader, injectPacket,
+// readPacket, hasPendingPackets and the read-outs from any thread. A write
+// never reaches a descriptor that close() has released.
 #pragma once
 
+#include "core/io/RyTunLease.h"
 #include "core/object/RyObject.h"
 #include "core/runtime/RyIoDispatcher.h"
 #include "core/base/RyMutex.h"
@@ -54,11 +72,15 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
+class RyDeviceLease;
+
 namespace ry::plat::tun {
 class TunDevice;
+struct TunVnetHeader;
 }
 
 class RyTun : public RyObject {
@@ -114,6 +136,34 @@ public:
     // The kernel's name of the open interface; empty when closed.
     RyString interfaceName() const;
 
+    // Asks for the offload mode at the next open (not for adopted descriptors).
+    void setOffloadMode(bool on) noexcept { offloadRequested_ = on; }
+    bool offloadModeRequested() const noexcept { return offloadRequested_; }
+    // The open device runs in the offload mode.
+    bool offloadActive() const noexcept { return offloadActive_.load(std::memory_order_acquire); }
+
+    // A packet for the queue readPacket drains, as if read from the device:
+    // counted, bounded with drop-oldest, announced by a coalesced
+    // "packetReceived". False when closed, empty or of kMaxPacketSize bytes
+    // or more.
+    bool injectPacket(const RyByteArray& packet);
+    bool injectPacket(const std::uint8_t* data, std::size_t size);
+
+    // A packet after its header: a coalesced super-packet in the offload
+    // mode. False as writePacket, and in the plain mode for any header other
+    // than type none.
+    bool writePacketWithHeader(const ry::plat::tun::TunVnetHeader& header, const std::uint8_t* data, std::size_t size);
+
+    // Lends the read side (see RyTunLease); `onRevoked` runs once on the
+    // revoking thread when close() takes it back. An empty lease when closed
+    // or already lent.
+    RyTunLease leaseQueue(std::function<void()> onRevoked);
+    bool leased() const;
+
+    // Offload-mode reads dropped whole: cut at the buffer's end or not
+    // segmentable. Since open.
+    std::uint64_t readsDiscarded() const noexcept { return readsDiscarded_.load(); }
+
     // "a.b.c.d" for a prefix of 1..32 (24 gives "255.255.255.0").
     static RyString netmaskFromPrefix(int prefix);
 
@@ -126,6 +176,8 @@ public:
 
 private:
     friend class RyTunTestAccess;
+    friend class RyTunLeaseTestAccess;
+    friend class RyTunLease;
 
     bool validate_(const RyString& adapterName, const RyString& address, int prefix, bool checkPrefix);
     bool openDevice_(std::unique_ptr<ry::plat::tun::TunDevice>& device, const RyString& adapterName,
@@ -138,6 +190,10 @@ private:
     void onReadReady_();
     void schedulePacketReceived_();
     void emitPacketReceivedIfPending_();
+    void queuePacket_(const std::uint8_t* data, std::size_t size);
+    void revokeLease_();
+    // A lease handed back: the watch restarts when it is still the current one.
+    void returnLease_(const std::shared_ptr<RyDeviceLease>& lease);
 
     std::unique_ptr<ry::plat::tun::TunDevice> device_;
     // Shared by every use of the device's descriptor (reads, writes),
@@ -158,10 +214,14 @@ private:
     std::atomic<std::uint64_t> packetsReceived_{0};
     std::atomic<std::uint64_t> packetsDropped_{0};
     std::atomic<bool> readFailed_{false};
+    std::atomic<std::uint64_t> readsDiscarded_{0};
+    bool offloadRequested_ = false;  // owner thread
+    std::atomic<bool> offloadActive_{false};
 
     // The read watch with the dispatcher that made it; under watchLock_,
     // never held while a watch is ended (that waits for a running delivery).
     mutable RyMutex watchLock_{0};
     RyIoDispatcher::WatchRef readWatch_;
+    std::shared_ptr<RyDeviceLease> lease_;  // under watchLock_; the read side's borrower
     std::vector<char> readBuffer_;
 };

@@ -1,6 +1,8 @@
 #include "core/io/RyUdpSocket.h"
 
+#include "core/io/RyDeviceLease.h"
 #include "core/io/SocketEventWatch.h"
+#include "core/platform/sock/DatagramBatch.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/sock/Resolver.h"
 #include "core/platform/thread/WaitHandle.h"
@@ -137,6 +139,9 @@ bool RyUdpSocket::createSocket_(sock::Family family, bool dualStack)
     }
     if (receiveBufferSize_ > 0)
         (void)socket_.setReceiveBufferSize(receiveBufferSize_);
+    if (sendBufferSize_ > 0)
+        (void)sock::setSocketBuffers(socket_, sendBufferSize_, 0);
+    open_.store(true, std::memory_order_release);
     (void)socket_.setBroadcast(broadcast_);
     datagramsReceived_ = 0;
     datagramsDropped_ = 0;
@@ -289,7 +294,7 @@ std::int64_t RyUdpSocket::sendTo_(const char* data, std::int64_t length, const s
 void RyUdpSocket::watchSocket_()
 {
     stopWatching_();
-    if (!socket_.valid() || RyCoreApplication::instance() == nullptr)
+    if (!socket_.valid() || RyCoreApplication::instance() == nullptr || leased())
         return;
     if (!event_)
         event_ = std::make_unique<sock::SocketEvent>(socket_, sock::kUdpEvents);
@@ -340,33 +345,8 @@ void RyUdpSocket::pollSocket_()
             break;
         }
         const std::uint64_t n = static_cast<std::uint64_t>(r.bytes);
-        ++datagramsReceived_;
-        bytesReceived_ += n;
-        traffic::addBytesRead(traffic_, n);
-        const RyString host(from.text());
-        const std::uint16_t port = from.port();
-        {
-            RyMutexLocker hold(&queueLock_);
-            datagrams_.emplace_back(receiveBuffer_.data(), n);
-            senders_.push_back(Sender_{host, port});
-            highWater_ = std::max<std::uint64_t>(highWater_.load(), datagrams_.size());
-            if (datagrams_.size() > static_cast<std::size_t>(maxPendingDatagrams_)) {
-                const std::uint64_t dropped = datagrams_.front().size();
-                datagrams_.pop_front();
-                if (!senders_.empty())
-                    senders_.pop_front();
-                ++datagramsDropped_;
-                RY_LOG_WARNING(kUdpSocketCategory) << "[RyUdpSocket] Dropping oldest datagram (" << dropped
-                                          << " bytes) due to queue pressure (limit=" << maxPendingDatagrams_ << ")";
-            }
-            pendingCount_ = datagrams_.size();
-        }
+        queueDatagram_(receiveBuffer_.data(), n, RyString(from.text()), from.port());
         ++queued;
-        const std::uint64_t logged = ++rxLogCounter_;
-        if ((logged <= 5 || logged % 100 == 0) && RyLogger::instance().isEnabled(kUdpSocketCategory, RyLogLevel::Debug)) {
-            RY_LOG_DEBUG(kUdpSocketCategory) << "[RyUdpSocket] rx bytes=" << n << " from=" << host.toStdString() << ":"
-                                    << port;
-        }
         const bool changed = refreshLocalEndpoint_();
         pushCounters_();
         if (changed)
@@ -374,6 +354,105 @@ void RyUdpSocket::pollSocket_()
     }
     if (queued > 0)
         notifyReadyRead_();
+}
+
+void RyUdpSocket::queueDatagram_(const char* data, std::uint64_t n, const RyString& host, std::uint16_t port)
+{
+    ++datagramsReceived_;
+    bytesReceived_ += n;
+    traffic::addBytesRead(traffic_, n);
+    {
+        RyMutexLocker hold(&queueLock_);
+        datagrams_.emplace_back(data, n);
+        senders_.push_back(Sender_{host, port});
+        highWater_ = std::max<std::uint64_t>(highWater_.load(), datagrams_.size());
+        if (datagrams_.size() > static_cast<std::size_t>(maxPendingDatagrams_)) {
+            const std::uint64_t dropped = datagrams_.front().size();
+            datagrams_.pop_front();
+            if (!senders_.empty())
+                senders_.pop_front();
+            ++datagramsDropped_;
+            RY_LOG_WARNING(kUdpSocketCategory) << "[RyUdpSocket] Dropping oldest datagram (" << dropped
+                                      << " bytes) due to queue pressure (limit=" << maxPendingDatagrams_ << ")";
+        }
+        pendingCount_ = datagrams_.size();
+    }
+    const std::uint64_t logged = ++rxLogCounter_;
+    if ((logged <= 5 || logged % 100 == 0) && RyLogger::instance().isEnabled(kUdpSocketCategory, RyLogLevel::Debug)) {
+        RY_LOG_DEBUG(kUdpSocketCategory) << "[RyUdpSocket] rx bytes=" << n << " from=" << host.toStdString() << ":"
+                                << port;
+    }
+}
+
+bool RyUdpSocket::injectDatagram(const RyByteArray& bytes, const RyString& host, std::uint16_t port)
+{
+    if (!open_.load(std::memory_order_acquire) || bytes.isEmpty())
+        return false;
+    queueDatagram_(bytes.data(), bytes.size(), host, port);
+    notifyReadyRead_();
+    return true;
+}
+
+void RyUdpSocket::setSendBufferSize(int bytes)
+{
+    if (bytes <= 0)
+        return;
+    sendBufferSize_ = bytes;
+    if (socket_.valid())
+        (void)sock::setSocketBuffers(socket_, bytes, 0);
+}
+
+RyUdpSocketLease RyUdpSocket::leaseForDataPlane(std::function<void()> onRevoked)
+{
+    if (!socket_.valid())
+        return RyUdpSocketLease();
+    std::shared_ptr<RyDeviceLease> lease;
+    {
+        RyMutexLocker hold(&leaseLock_);
+        if (lease_)
+            return RyUdpSocketLease();
+        lease = std::make_shared<RyDeviceLease>(std::move(onRevoked));
+        lease_ = lease;
+    }
+    stopWatching_();
+    (void)sock::setSocketBuffers(socket_, kLeaseBufferBytes, kLeaseBufferBytes);
+    return RyUdpSocketLease(lease, &socket_, this, RyObject::serialOf(this), socket_.nativeHandle());
+}
+
+bool RyUdpSocket::leased() const
+{
+    RyMutexLocker hold(&leaseLock_);
+    return lease_ != nullptr;
+}
+
+void RyUdpSocket::revokeLease_()
+{
+    std::shared_ptr<RyDeviceLease> lease;
+    {
+        RyMutexLocker hold(&leaseLock_);
+        lease = std::move(lease_);
+        lease_.reset();
+    }
+    if (lease)
+        lease->revoke();
+}
+
+void RyUdpSocket::returnLease_(const std::shared_ptr<RyDeviceLease>& lease)
+{
+    {
+        RyMutexLocker hold(&leaseLock_);
+        if (lease_ != lease)
+            return;
+        lease_.reset();
+    }
+    lease->revoke();
+    if (!socket_.valid())
+        return;
+    // The borrower read without telling the event, so a fresh one looks at
+    // the socket as it is, and what waits now is taken at once.
+    event_.reset();
+    watchSocket_();
+    pollSocket_();
 }
 
 void RyUdpSocket::notifyReadyRead_()
@@ -560,6 +639,9 @@ void RyUdpSocket::pushCounters_()
 
 void RyUdpSocket::close()
 {
+    // The borrowers' batches in flight end before the descriptor goes.
+    revokeLease_();
+    open_.store(false, std::memory_order_release);
     stopWatching_();
     traffic::setConnected(traffic_, false);
     if (socket_.valid()) {

@@ -22,13 +22,22 @@
 // Address reuse (bind flags 1 and 4) lets another local process bind the
 // same port and receive its datagrams; layers above authenticate them.
 //
+// leaseForDataPlane() lends the bound socket to threads of their own
+// (RyUdpSocketLease): the read watch stops, the buffers grow to 4 MiB each
+// (forced past the system's limit when permitted), and close() revokes the
+// lease first, waking the borrowers and waiting for their batches in flight,
+// so no thread uses the descriptor after it is closed. injectDatagram feeds
+// the queue readDatagram drains, with the same bound, drop line and
+// "readyRead".
+//
 // Threads: operations on the owner thread; the queue readers
-// (readDatagram*, read, pendingDatagramSize, hasPendingDatagrams) and the
-// counters from any thread.
+// (readDatagram*, read, pendingDatagramSize, hasPendingDatagrams),
+// injectDatagram and the counters from any thread.
 #pragma once
 
 #include "core/io/RyIODevice.h"
 #include "core/io/RySocketTrafficMonitor.h"
+#include "core/io/RyUdpSocketLease.h"
 #include "core/platform/sock/Socket.h"
 #include "core/platform/sock/SocketEvent.h"
 #include "core/runtime/RyIoDispatcher.h"
@@ -37,9 +46,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+class RyDeviceLease;
 
 class RyUdpSocket : public RyIODevice {
 public:
@@ -78,6 +90,20 @@ public:
     void setMaxDatagramSize(int bytes);
     void setMaxPendingDatagrams(int count);
     void setReceiveBufferSize(int bytes);
+    // Ignored when 0 or less; applied now when open, and to later sockets.
+    void setSendBufferSize(int bytes);
+
+    // The buffers a leased socket gets.
+    static constexpr int kLeaseBufferBytes = 4 << 20;
+    // Lends the socket (see RyUdpSocketLease); `onRevoked` runs once on the
+    // revoking thread when close() takes it back. An empty lease when closed
+    // or already lent.
+    RyUdpSocketLease leaseForDataPlane(std::function<void()> onRevoked);
+    bool leased() const;
+    // A datagram for the queue readDatagram drains, as if received from
+    // host:port: counted, bounded with drop-oldest (and its line), announced
+    // by a coalesced "readyRead". False when closed or for an empty datagram.
+    bool injectDatagram(const RyByteArray& bytes, const RyString& host, std::uint16_t port);
     void setBroadcast(bool on) noexcept { broadcast_ = on; }
     int maxDatagramSize() const noexcept { return maxDatagramSize_; }
 
@@ -110,6 +136,8 @@ public:
     void errorOccurred(int code);
 
 private:
+    friend class RyUdpSocketLease;
+
     struct ResolvedAddress_ {
         ry::plat::sock::SocketAddress address;
         ry::plat::sock::Family family = ry::plat::sock::Family::Unspecified;
@@ -129,6 +157,11 @@ private:
     void stopWatching_();
     void onReadiness_();
     void pollSocket_();
+    // Queues one datagram with its sender (drop-oldest past the bound);
+    // any thread.
+    void queueDatagram_(const char* data, std::uint64_t size, const RyString& host, std::uint16_t port);
+    void revokeLease_();
+    void returnLease_(const std::shared_ptr<RyDeviceLease>& lease);
     void notifyReadyRead_();
     void emitReadyReadIfPending_();
     // Takes queueLock_: moves the oldest datagram out with its sender (where
@@ -174,6 +207,11 @@ private:
     std::atomic<bool> readyReadPending_{false};
 
     int receiveBufferSize_ = 0;
+    int sendBufferSize_ = 0;
+    // The borrower of the socket; under leaseLock_.
+    mutable RyMutex leaseLock_{0};
+    std::shared_ptr<RyDeviceLease> lease_;
+    std::atomic<bool> open_{false};  // the socket is valid, for injectDatagram off the owner thread
     int maxDatagramSize_ = 2048;
     int maxPendingDatagrams_ = 512;
     bool broadcast_ = false;

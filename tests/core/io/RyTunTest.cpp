@@ -10,6 +10,7 @@
 #include "support/net/SocketTestLoop.h"
 
 #include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -461,4 +462,92 @@ TEST(RyTunTest, QueuedDeliveryAfterDestructionDoesNothing)
         delete tun;
         spinLoop(50);
     });
+}
+
+namespace {
+
+// An IPv4 TCP packet of `payload` bytes (checksums not filled: the offload
+// path recomputes them), for the drain's segmentation.
+std::string tunTestSuperPacket(std::size_t payload)
+{
+    std::string p(40 + payload, '\0');
+    p[0] = 0x45;
+    p[2] = static_cast<char>((p.size() >> 8) & 0xFF);
+    p[3] = static_cast<char>(p.size() & 0xFF);
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10;
+    p[15] = 1;
+    p[16] = 10;
+    p[19] = 2;
+    p[32] = 0x50;
+    p[33] = 0x18;  // ACK PSH
+    return p;
+}
+
+}  // namespace
+
+TEST(RyTunTest, OffloadModeDrainsWholePacketsAndWritesHeaders)
+{
+    struct Row {
+        const char* label;
+        bool refuseHeaderMode;
+        bool offload;
+        std::size_t ipCalls;
+    };
+    const Row rows[] = {
+        {"granted", false, true, 4},
+        {"header mode refused", true, false, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ScopedFakeTun fake;
+        fake.script.refuseHeaderMode = row.refuseHeaderMode;
+        ScopedFakeCommandRunner runner;
+        runInLoop([&] {
+            RyTun tun;
+            tun.setOffloadMode(true);
+            ASSERT_TRUE(tun.open("RyVPN", "10.9.0.2", 24));
+            EXPECT_EQ(tun.offloadActive(), row.offload);
+            const std::vector<FakeCommandRunner::Call> calls = runner.calls();
+            ASSERT_EQ(calls.size(), row.ipCalls);
+            if (row.offload) {
+                EXPECT_EQ(calls[3].arguments,
+                          (std::vector<std::string>{"link", "set", "dev", "RyVPN", "gso_max_size", "65000"}));
+            }
+            const auto peer = fake.last();
+            ASSERT_TRUE(tun.writePacket(RyByteArray("plain", 5)));
+            const std::vector<std::string> written = peer->drainPeer();
+            ASSERT_EQ(written.size(), 1u);
+            EXPECT_EQ(written[0], row.offload ? std::string(10, '\0') + "plain" : std::string("plain"));
+            if (!row.offload)
+                return;
+
+            ry::plat::tun::TunVnetHeader gso;
+            gso.flags = ry::plat::tun::TunVnetHeader::kNeedsChecksum;
+            gso.gsoType = ry::plat::tun::TunVnetHeader::kGsoTcpV4;
+            gso.gsoSize = 1000;
+            gso.checksumStart = 20;
+            gso.checksumOffset = 16;
+            ASSERT_TRUE(peer->sendToDeviceWithHeader(gso, tunTestSuperPacket(3500)));
+            // Not IPv4: cannot be segmented, dropped and counted.
+            ASSERT_TRUE(peer->sendToDeviceWithHeader(gso, std::string(60, '\x60')));
+            ASSERT_TRUE(peer->sendToDeviceWithHeader(ry::plat::tun::TunVnetHeader{}, "whole"));
+            loopUntil([&] { return tun.packetsReceived() == 5; }, "four segments and the whole packet");
+            std::vector<std::size_t> sizes;
+            while (tun.hasPendingPackets())
+                sizes.push_back(tun.readPacket().size());
+            EXPECT_EQ(sizes, (std::vector<std::size_t>{1040, 1040, 1040, 540, 5}));
+            EXPECT_EQ(tun.readsDiscarded(), 1u);
+
+            ASSERT_TRUE(tun.writePacketWithHeader(gso, reinterpret_cast<const std::uint8_t*>("merged"), 6));
+            const std::vector<std::string> merged = peer->drainPeer();
+            ASSERT_EQ(merged.size(), 1u);
+            ASSERT_EQ(merged[0].size(), 16u);
+            std::uint8_t raw[10];
+            std::memcpy(raw, merged[0].data(), 10);
+            EXPECT_EQ(ry::plat::tun::TunVnetHeader::decode(raw), gso);
+            EXPECT_EQ(merged[0].substr(10), "merged");
+        });
+    }
 }

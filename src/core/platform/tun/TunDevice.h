@@ -9,6 +9,13 @@
 // polls readable while a packet waits). Failures come as the framework's
 // numbers: ENOENT 2, EACCES/EPERM 5, EINVAL 87, EBUSY 170, others unchanged.
 //
+// In the offload mode (open with TunOpenMode::Offload) every packet on the
+// descriptor carries a 10-byte virtio-net header in front (TunVnetHeader), so
+// the interface may hand over TCP super-packets of up to 64 KiB and packets
+// whose transport checksum is left to the reader (the offloads() bits say
+// which the kernel accepted), and may be given coalesced super-packets. The
+// plain mode carries bare IP packets and is the default.
+//
 // makeDevice() answers the kernel's device, or the test factory's while one
 // is installed (TEST_installFactory). Threads: one device is not
 // synchronised; its owner serialises open/close against reads and writes.
@@ -24,6 +31,76 @@ namespace ry::plat::tun {
 // The kernel's limit for interface names, without the terminating NUL.
 inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
 
+// The virtio-net header in front of every packet in the offload mode. On the
+// descriptor its fields are little-endian whatever the host; encode/decode
+// convert. checksumStart/checksumOffset locate the transport checksum a
+// kNeedsChecksum packet leaves to its reader (offset from checksumStart);
+// gsoSize is the payload of each segment of a super-packet and headerLength
+// the bytes of headers in front of the first payload byte.
+struct TunVnetHeader {
+    static constexpr std::size_t kSize = 10;
+
+    // flags
+    static constexpr std::uint8_t kNeedsChecksum = 0x01;
+    static constexpr std::uint8_t kDataValid = 0x02;
+    // gsoType (kGsoEcn is or-ed in: the segments carry CWR)
+    static constexpr std::uint8_t kGsoNone = 0x00;
+    static constexpr std::uint8_t kGsoTcpV4 = 0x01;
+    static constexpr std::uint8_t kGsoUdp = 0x03;
+    static constexpr std::uint8_t kGsoTcpV6 = 0x04;
+    static constexpr std::uint8_t kGsoUdpL4 = 0x05;
+    static constexpr std::uint8_t kGsoEcn = 0x80;
+
+    std::uint8_t flags = 0;
+    std::uint8_t gsoType = kGsoNone;
+    std::uint16_t headerLength = 0;
+    std::uint16_t gsoSize = 0;
+    std::uint16_t checksumStart = 0;
+    std::uint16_t checksumOffset = 0;
+
+    // kSize bytes, little-endian.
+    void encode(std::uint8_t* out) const noexcept
+    {
+        out[0] = flags;
+        out[1] = gsoType;
+        const std::uint16_t words[4] = {headerLength, gsoSize, checksumStart, checksumOffset};
+        for (int i = 0; i < 4; ++i) {
+            out[2 + 2 * i] = static_cast<std::uint8_t>(words[i] & 0xFF);
+            out[3 + 2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+        }
+    }
+    static TunVnetHeader decode(const std::uint8_t* in) noexcept
+    {
+        const auto word = [in](int at) {
+            return static_cast<std::uint16_t>(in[at] | (static_cast<unsigned>(in[at + 1]) << 8));
+        };
+        TunVnetHeader h;
+        h.flags = in[0];
+        h.gsoType = in[1];
+        h.headerLength = word(2);
+        h.gsoSize = word(4);
+        h.checksumStart = word(6);
+        h.checksumOffset = word(8);
+        return h;
+    }
+    bool operator==(const TunVnetHeader&) const = default;
+};
+static_assert(sizeof(TunVnetHeader) == TunVnetHeader::kSize);
+static_assert(offsetof(TunVnetHeader, gsoType) == 1);
+static_assert(offsetof(TunVnetHeader, headerLength) == 2);
+static_assert(offsetof(TunVnetHeader, gsoSize) == 4);
+static_assert(offsetof(TunVnetHeader, checksumStart) == 6);
+static_assert(offsetof(TunVnetHeader, checksumOffset) == 8);
+
+enum class TunOpenMode : std::uint8_t {
+    Plain,    // bare IP packets
+    Offload,  // a TunVnetHeader in front of each packet, offloads offered
+};
+
+// offloads() bits: what the interface may leave to the reader.
+inline constexpr unsigned kOffloadChecksum = 0x01;  // partial transport checksums
+inline constexpr unsigned kOffloadTso4 = 0x02;      // IPv4 TCP super-packets
+
 enum class OpenStep : std::uint8_t {
     None,    // opened
     Load,    // the TUN control device could not be opened
@@ -34,6 +111,7 @@ struct OpenResult {
     OpenStep failedAt = OpenStep::None;
     int error = 0;         // framework number when failedAt is not None
     bool existed = false;  // the interface existed before (attached, not created)
+    TunOpenMode mode = TunOpenMode::Plain;  // the mode granted (Offload asked may give Plain)
     bool ok() const noexcept { return failedAt == OpenStep::None; }
 };
 
@@ -54,10 +132,17 @@ public:
     virtual ~TunDevice() = default;
 
     // Closes what the device held, then opens `interfaceName` (1 to 15 bytes;
-    // anything else fails at Attach with 87).
-    virtual OpenResult open(const std::string& interfaceName) = 0;
+    // anything else fails at Attach with 87) in the plain mode.
+    OpenResult open(const std::string& interfaceName) { return open(interfaceName, TunOpenMode::Plain); }
+    // The same in `mode`. Offload asks for the header mode and the checksum
+    // and IPv4 segmentation offloads (the checksum alone when both are
+    // refused); when the header mode or every offload is refused the device
+    // opens in the plain mode instead, which the result's mode tells.
+    virtual OpenResult open(const std::string& interfaceName, TunOpenMode mode) = 0;
+    // The offload bits granted; 0 in the plain mode and when closed.
+    virtual unsigned offloads() const = 0;
 
-    // Takes `fd` when it is a TUN descriptor of a layer-3 interface without
+    // Takes `fd` when it is a plain-mode TUN descriptor of a layer-3 interface without
     // packet information (answers 0; the descriptor is made non-blocking and
     // close-on-exec and belongs to the device). Otherwise answers the error
     // and leaves `fd` open and the caller's.
@@ -65,10 +150,19 @@ public:
 
     // One packet into `buffer`; a packet longer than `capacity` comes cut to
     // it (so a read that fills the buffer may have been longer). Interrupted
-    // reads are retried.
+    // reads are retried. In the offload mode the header is read and dropped
+    // (a caller that may get super-packets reads with readWithHeader).
     virtual IoResult read(void* buffer, std::size_t capacity) = 0;
-    // One packet, whole or not at all.
+    // One packet, whole or not at all; in the offload mode with a header of
+    // type none in front.
     virtual IoResult write(const void* data, std::size_t size) = 0;
+    // One packet with its header; bytes counts the packet alone. In the plain
+    // mode the header comes zeroed (type none). A read shorter than a header
+    // fails with 5 (EIO).
+    virtual IoResult readWithHeader(TunVnetHeader& header, void* buffer, std::size_t capacity) = 0;
+    // One packet after `header`; in the plain mode only a header of type
+    // none without flags is accepted (else Failed, 87), and the packet goes bare.
+    virtual IoResult writeWithHeader(const TunVnetHeader& header, const void* data, std::size_t size) = 0;
 
     // Closes the descriptor (a TUN this device created vanishes with it).
     // Nothing when closed.
@@ -94,6 +188,9 @@ public:
 // interface exists, fails with 77. Fakes that stand in for a TUN over another
 // packet descriptor read through it so they read exactly as the device does.
 IoResult readPacket(int fd, void* buffer, std::size_t capacity);
+// The same for a descriptor in the header mode: the header, then the packet
+// into `buffer`; bytes counts the packet alone.
+IoResult readPacketWithHeader(int fd, TunVnetHeader& header, void* buffer, std::size_t capacity);
 
 // A closed device of the installed factory, else of the kernel.
 std::unique_ptr<TunDevice> makeDevice();

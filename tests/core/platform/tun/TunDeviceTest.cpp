@@ -6,6 +6,8 @@
 #include "core/platform/proc/CommandRunner.h"
 #include "core/platform/tun/TunDevice.h"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -123,4 +125,21 @@ TEST(CommandRunnerTest, CurrentCanBeReplacedForTests)
         EXPECT_EQ(fake.calls()[1].arguments, std::vector<std::string>{"addr"});
     }
     EXPECT_EQ(&CommandRunner::current(), &CommandRunner::host());
+}
+
+TEST(TunDeviceTest, VnetHeaderIsLittleEndianOnTheDescriptor)
+{
+    TunVnetHeader header;
+    header.flags = TunVnetHeader::kNeedsChecksum;
+    header.gsoType = TunVnetHeader::kGsoTcpV4 | TunVnetHeader::kGsoEcn;
+    header.headerLength = 0x0134;
+    header.gsoSize = 0x0564;
+    header.checksumStart = 0x0014;
+    header.checksumOffset = 0x0010;
+    std::uint8_t raw[TunVnetHeader::kSize] = {};
+    header.encode(raw);
+    const std::uint8_t expected[TunVnetHeader::kSize] = {0x01, 0x81, 0x34, 0x01, 0x64, 0x05, 0x14, 0x00, 0x10, 0x00};
+    EXPECT_TRUE(std::equal(std::begin(raw), std::end(raw), std::begin(expected)));
+    EXPECT_EQ(TunVnetHeader::decode(raw), header);
+    EXPECT_EQ(TunVnetHeader::decode(std::array<std::uint8_t, 10>{}.data()), TunVnetHeader{});
 }

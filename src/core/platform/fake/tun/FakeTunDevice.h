@@ -16,19 +16,28 @@
 // between the mark and the close widen that window. ScopedFakeTun installs a factory
 // for its lifetime.
 //
+// The offload mode is granted as scripted (offloads, refuseHeaderMode): the
+// header then travels as the first 10 bytes of each packet on the
+// socketpair, as on the kernel's descriptor. The state counts reads and
+// writes, and those made while the device was closed (a user that kept a
+// descriptor past its close), and may run a hook at the start of each read.
+//
 // Threads: scripting before use; the peer end from any thread.
 #pragma once
 
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/tun/TunDevice.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +52,12 @@ struct FakeTunState {
     std::string interfaceName;
     int opens = 0;
     int closes = 0;
+    TunOpenMode mode = TunOpenMode::Plain;  // granted by the last open
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> writes{0};
+    std::atomic<std::uint64_t> accessesWhileClosed{0};
+    // Runs at the start of every read (set before the device is used).
+    std::function<void()> readHook;
 
     ~FakeTunState()
     {
@@ -62,6 +77,13 @@ struct FakeTunState {
     {
         return ::send(peerFd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
             == static_cast<ssize_t>(packet.size());
+    }
+    // One packet after a header, for a device in the offload mode.
+    bool sendToDeviceWithHeader(const TunVnetHeader& header, const std::string& packet) const
+    {
+        std::string framed(TunVnetHeader::kSize, '\0');
+        header.encode(reinterpret_cast<std::uint8_t*>(framed.data()));
+        return sendToDevice(framed + packet);
     }
     // Every packet waiting at the peer end, oldest first.
     std::vector<std::string> drainPeer() const
@@ -93,6 +115,9 @@ public:
         bool existed = false;
         int closeDelayMs = 0;  // between the close mark and the close itself
         int writeDelayMs = 0;  // between taking the descriptor and sending on it
+        // What an offload open grants; 0, or a refused header mode, opens plain.
+        unsigned offloads = kOffloadChecksum | kOffloadTso4;
+        bool refuseHeaderMode = false;
     };
 
     FakeTunDevice(std::shared_ptr<FakeTunState> state, Script script)
@@ -101,7 +126,8 @@ public:
     }
     ~FakeTunDevice() override { close(); }
 
-    OpenResult open(const std::string& interfaceName) override
+    using TunDevice::open;
+    OpenResult open(const std::string& interfaceName, TunOpenMode mode) override
     {
         close();
         OpenResult result;
@@ -130,8 +156,14 @@ public:
                 (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         }
         result.existed = script_.existed;
+        const bool offload = mode == TunOpenMode::Offload && !script_.refuseHeaderMode && script_.offloads != 0;
+        offloads_ = offload ? script_.offloads : 0u;
+        result.mode = offload ? TunOpenMode::Offload : TunOpenMode::Plain;
+        state_->mode = result.mode;
         return result;
     }
+
+    unsigned offloads() const override { return state_->deviceFd >= 0 ? offloads_ : 0u; }
 
     int adopt(int fd) override
     {
@@ -141,23 +173,54 @@ public:
             return systemErrorNumber(ENOTTY);
         close();
         attach(fd, "fake-adopted");
+        offloads_ = 0;
+        state_->mode = TunOpenMode::Plain;
         return 0;
     }
 
     IoResult read(void* buffer, std::size_t capacity) override
     {
+        TunVnetHeader ignored;
+        return readWithHeader(ignored, buffer, capacity);
+    }
+
+    IoResult readWithHeader(TunVnetHeader& header, void* buffer, std::size_t capacity) override
+    {
+        countAccess_(state_->reads);
+        if (state_->readHook)
+            state_->readHook();
+        if (offloads_ != 0)
+            return readPacketWithHeader(state_->deviceFd, header, buffer, capacity);
+        header = TunVnetHeader{};
         return readPacket(state_->deviceFd, buffer, capacity);
     }
 
     IoResult write(const void* data, std::size_t size) override
     {
+        return writeWithHeader(TunVnetHeader{}, data, size);
+    }
+
+    IoResult writeWithHeader(const TunVnetHeader& header, const void* data, std::size_t size) override
+    {
         IoResult result;
+        countAccess_(state_->writes);
+        if (offloads_ == 0 && header != TunVnetHeader{}) {
+            result.error = systemErrorNumber(EINVAL);
+            return result;
+        }
         // As a system call holds the descriptor number it was given.
         const int fd = state_->deviceFd;
         if (script_.writeDelayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(script_.writeDelayMs));
-        const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(size)) {
+        std::uint8_t raw[TunVnetHeader::kSize];
+        header.encode(raw);
+        iovec pieces[2] = {{raw, sizeof raw}, {const_cast<void*>(data), size}};
+        msghdr message{};
+        message.msg_iov = offloads_ != 0 ? pieces : pieces + 1;
+        message.msg_iovlen = offloads_ != 0 ? 2 : 1;
+        const std::size_t total = size + (offloads_ != 0 ? sizeof raw : 0);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(total)) {
             result.status = IoStatus::Done;
             result.bytes = size;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -181,6 +244,7 @@ public:
         state_->deviceFd = -1;
         state_->interfaceName.clear();
         ++state_->closes;
+        offloads_ = 0;
     }
 
     int release() override
@@ -188,6 +252,7 @@ public:
         const int fd = state_->deviceFd;
         state_->deviceFd = -1;
         state_->interfaceName.clear();
+        offloads_ = 0;
         return fd;
     }
 
@@ -195,6 +260,13 @@ public:
     std::string interfaceName() const override { return state_->interfaceName; }
 
 private:
+    void countAccess_(std::atomic<std::uint64_t>& counter)
+    {
+        ++counter;
+        if (state_->deviceFd < 0)
+            ++state_->accessesWhileClosed;
+    }
+
     // Non-blocking, as the kernel device's descriptor is, so readPacket
     // answers WouldBlock instead of waiting.
     void attach(int fd, const std::string& name)
@@ -208,6 +280,7 @@ private:
 
     std::shared_ptr<FakeTunState> state_;
     Script script_;
+    unsigned offloads_ = 0;  // non-zero exactly in the offload mode
 };
 
 class FakeTunFactory : public TunDeviceFactory {
