@@ -43,10 +43,7 @@ void RyAbstractLayout::updateGeometry()
     if (parentWidget_ == nullptr) {
         return;
     }
-    const RyRect area = parentWidget_->rect();
-    const std::int64_t w = std::int64_t{area.width} - left_ - right_;
-    const std::int64_t h = std::int64_t{area.height} - top_ - bottom_;
-    const RyRect contents(left_, top_, w < 1 ? 0 : satClamp(w), h < 1 ? 0 : satClamp(h));
+    const RyRect contents = contentsRect();
     if (contents.width == 0 || contents.height == 0) {
         return;
     }
@@ -63,6 +60,17 @@ void RyAbstractLayout::updateGeometry()
     if (passDepth_ == 0 && deletePending_) {
         delete this;
     }
+}
+
+RyRect RyAbstractLayout::contentsRect() const
+{
+    if (parentWidget_ == nullptr) {
+        return {0, 0, 0, 0};
+    }
+    const RyRect area = parentWidget_->rect();
+    const std::int64_t w = std::int64_t{area.width} - left_ - right_;
+    const std::int64_t h = std::int64_t{area.height} - top_ - bottom_;
+    return {left_, top_, w < 1 ? 0 : satClamp(w), h < 1 ? 0 : satClamp(h)};
 }
 
 void RyAbstractLayout::setSpacing(std::int32_t pixels)

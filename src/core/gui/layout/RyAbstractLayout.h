@@ -38,6 +38,9 @@ public:
     // Places the items inside `contents` (owner coordinates).
     virtual void setGeometry(const RyRect& contents) = 0;
 
+    // The owner's rect less the margins, width and height at least 0; all
+    // zeros without an owner.
+    RyRect contentsRect() const;
     // Without an owner, or with a contents width or height of 0, nothing.
     // Otherwise, when the layout is dirty or the contents size differs from
     // the last pass (the position is not compared): clears the flag, keeps

@@ -187,6 +187,46 @@ TEST(RyAbstractLayoutTest, ReplacedDuringItsOwnPassGoesAfterThePass)
     EXPECT_EQ(second->parentWidget(), &owner);
 }
 
+TEST(RyAbstractLayoutTest, ChildOfTheOwnerIsNotReparentedAgain)
+{
+    FakeGuiPlatform platform;
+    RyWidget owner;
+    owner.resize(100, 100);
+    auto* child = new LayoutHintWidget(&owner);
+    child->move(12, 13);
+    int removed = 0;
+    RyObject::connectLambda(&owner, &RyObject::childRemoved, [&removed](RyObject*) { ++removed; });
+    auto* layout = new RecordingLayout(nullptr);
+    layout->widgets.push_back(child);
+    owner.setLayout(layout);
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(child->pos().x, 12) << "no adoption step moved it";
+}
+
+TEST(RyAbstractLayoutTest, OwnerHintsNestTheLayouts)
+{
+    FakeGuiPlatform platform;
+    RyWidget outer;
+    outer.resize(400, 300);
+    auto* inner = new RyWidget(nullptr);
+    auto* innerLayout = new RyVerticalLayout(nullptr);
+    innerLayout->setMargin(2);
+    innerLayout->addWidget(new LayoutHintWidget(nullptr, {80, 24}, {50, 10}));
+    innerLayout->addWidget(new LayoutHintWidget(nullptr, {60, 30}, {40, 12}));
+    inner->setLayout(innerLayout);
+    EXPECT_EQ(inner->sizeHint(), (RySize{84, 24 + 8 + 30 + 4}));
+    EXPECT_EQ(inner->minimumSizeHint(), (RySize{54, 10 + 8 + 12 + 4}));
+    auto* outerLayout = new RyHorizontalLayout(nullptr);
+    outerLayout->setMargin(0);
+    outerLayout->addWidget(inner);
+    outer.setLayout(outerLayout);
+    EXPECT_EQ(outerLayout->sizeHint(), inner->sizeHint());
+    EXPECT_EQ(inner->geometry(), RyRect(0, 0, 400, 300));
+    EXPECT_EQ(innerLayout->contentsRect(), RyRect(2, 2, 396, 296));
+    RecordingLayout loose(nullptr);
+    EXPECT_EQ(loose.contentsRect(), RyRect(0, 0, 0, 0));
+}
+
 TEST(RyAbstractLayoutTest, InsetRectForms)
 {
     EXPECT_EQ(insetRect(RyRect(10, 20, 100, 50), 5, 3), RyRect(15, 23, 90, 44));
