@@ -169,6 +169,33 @@ TEST(RyBoxLayoutTest, IndexesAndStretchAreClamped)
     delete stretch;
 }
 
+TEST(RyBoxLayoutTest, DeletedWidgetLeavesAnEmptyEntry)
+{
+    FakeGuiPlatform platform;
+    RyWidget owner;
+    owner.resize(300, 40);
+    auto* layout = new RyHorizontalLayout(nullptr);
+    layout->setMargin(0);
+    auto* gone = new LayoutHintWidget(nullptr);
+    auto* kept = new LayoutHintWidget(nullptr);
+    kept->dynamicProperties()["HorizontalPolicy"] = RyAny(42);  // not a text: the class default
+    layout->addWidget(gone);
+    layout->addWidget(kept);
+    owner.setLayout(layout);
+    delete gone;
+    EXPECT_NO_THROW(owner.resize(200, 40));
+    ASSERT_EQ(layout->items().size(), 2u);
+    EXPECT_EQ(layout->items()[0].item->widget(), nullptr);
+    // The empty entry answers (0, 0) with the default (Preferred) policy, so
+    // it shares the extra 112 pixels like a growing item: 56 each.
+    EXPECT_EQ(layout->items()[0].item->geometry(), RyRect(0, 0, 56, 40));
+    EXPECT_EQ(kept->pos().x, 64);
+    EXPECT_EQ(kept->width(), 136);
+    int seen = 0;
+    layout->forEachWidget([&seen](RyWidget*) { ++seen; });
+    EXPECT_EQ(seen, 1);
+}
+
 TEST(RyBoxLayoutTest, HugeHintsSaturate)
 {
     FakeGuiPlatform platform;
