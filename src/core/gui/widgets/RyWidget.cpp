@@ -137,6 +137,12 @@ RyWidget::RyWidget(RyWidget* parent) : RyWidgetInterface(parent)
 
 RyWidget::~RyWidget()
 {
+    // The layout dies with the other children; it must not reach back into
+    // a widget that is half destroyed.
+    if (RyAbstractLayout* installed = layout_.data()) {
+        installed->setParentWidget(nullptr);
+    }
+    layout_.reset();
     ry::gui::eraseFocusEntriesOf(this);
     focus_ = false;
 
@@ -547,6 +553,9 @@ void RyWidget::resizeEvent(ResizeEvent*)
     if (!resizeDispatch_) {
         update();
     }
+    if (RyAbstractLayout* installed = layout_.data()) {
+        installed->updateGeometry();
+    }
 }
 
 // ---- visibility ----------------------------------------------------------------------
@@ -822,6 +831,9 @@ RySize RyWidget::styleMaximumSize() const
 
 RySize RyWidget::sizeHint() const
 {
+    if (const RyAbstractLayout* installed = layout_.data()) {
+        return installed->sizeHint();
+    }
     const RySize smin = styleMinimumSize();
     const RySize smax = styleMaximumSize();
     int w = std::max(geometry_.width, std::max(minimumWidth_, smin.width));
@@ -839,6 +851,11 @@ RySize RyWidget::minimumSizeHint() const
     int h = std::max(minimumHeight_, smin.height);
     w = std::min(w, std::min(maximumWidth_, smax.width));
     h = std::min(h, std::min(maximumHeight_, smax.height));
+    if (const RyAbstractLayout* installed = layout_.data()) {
+        const RySize need = installed->minimumSizeHint();
+        w = std::max(w, need.width);
+        h = std::max(h, need.height);
+    }
     return {w, h};
 }
 
@@ -1387,4 +1404,39 @@ RyWidget* focusIfAccepting(RyWidget* widget)
         return nullptr;
     }
     return widget;
+}
+
+// ---- layout --------------------------------------------------------------------------
+
+void RyWidget::setLayout(RyAbstractLayout* layout)
+{
+    RyAbstractLayout* current = layout_.data();
+    if (layout == current) {
+        if (layout != nullptr) {
+            layout->updateGeometry();
+        }
+        return;
+    }
+    if (current != nullptr) {
+        current->setParentWidget(nullptr);
+        layout_.reset();
+        current->setParent(nullptr);
+        current->destroyAfterPass();
+    }
+    if (layout == nullptr) {
+        return;
+    }
+    // One owner at a time: the previous owner would delete the layout again
+    // when it installs another one.
+    RyWidget* previous = layout->parentWidget();
+    if (previous != nullptr && previous != this && RyObject::isAlive(previous) && previous->layout_.data() == layout) {
+        previous->layout_.reset();
+    }
+    layout_ = layout;
+    layout->setParentWidget(this);
+    layout->setParent(this);
+    adoptLayoutWidgets(this, layout);
+    if (layout_.data() == layout) {
+        layout->updateGeometry();
+    }
 }

@@ -31,11 +31,13 @@
 #pragma once
 
 #include "core/gui/events/RyPlatformRecords.h"
+#include "core/gui/layout/RyAbstractLayout.h"
 #include "core/gui/widgets/RyHoverTracking.h"
 #include "core/gui/widgets/RyNativeWindowRef.h"
 #include "core/gui/widgets/RyResolvedStyle.h"
 #include "core/gui/widgets/RyWidgetInterface.h"
 #include "core/gui/widgets/RyWidgetLook.h"
+#include "core/object/RyPointer.h"
 #include "core/types/RyEnums.h"
 
 #include <cstdint>
@@ -125,11 +127,13 @@ public:
     RyRect frameGeometry() const override;
     RySize size() const override { return {geometry_.width, geometry_.height}; }
     RyRect rect() const override { return {0, 0, geometry_.width, geometry_.height}; }
-    // (width, height) bounded by the style's and the widget's own minimum
-    // and then maximum (the maximum applied last wins).
+    // With a layout, the layout's sizeHint. Otherwise (width, height)
+    // bounded by the style's and the widget's own minimum and then maximum
+    // (the maximum applied last wins).
     RySize sizeHint() const override;
     // The style minimum raised to the widget's minimum, then lowered to the
-    // maximum bounds; sums saturate.
+    // maximum bounds, then raised to the layout's minimumSizeHint when a
+    // layout is installed; sums saturate.
     RySize minimumSizeHint() const override;
 
     // ---- properties ----------------------------------------------------------------
@@ -304,6 +308,20 @@ public:
     // minimumSizeHint with each extent of 0 or less taken as 0.
     RySize windowMinimumSize() const;
 
+    // ---- layout --------------------------------------------------------------------
+    // Installs, replaces or removes (null) the widget's layout. The installed
+    // layout again: one pass when due, nothing deleted. Otherwise the old
+    // layout is detached (owner cleared, no longer a child) and deleted, at
+    // once or, when its own pass is running, as soon as that pass returns;
+    // its widgets stay where they are. Null stops there. A new layout
+    // belonging to another widget is first taken away from it; then it
+    // becomes this widget's child object and owner, its widgets are adopted
+    // keeping every descendant's offset (the widget itself and its ancestors
+    // are refused), and a pass runs.
+    void setLayout(RyAbstractLayout* layout);
+    // The installed layout, or null.
+    RyAbstractLayout* layout() const noexcept { return layout_.data(); }
+
     // ---- native window -------------------------------------------------------------
     const RyNativeWindowRef& nativeWindow() const noexcept { return nativeWindow_; }
     // Gives this widget and every descendant `ref`; a focused widget's focus
@@ -413,6 +431,7 @@ private:
     std::unique_ptr<RyWidgetLook> look_;
     RyNativeWindowRef nativeWindow_;
     RyWidget* parentWidget_ = nullptr;
+    RyPointer<RyAbstractLayout> layout_;
 
     // Window root only.
     RyWidget* grabber_ = nullptr;
