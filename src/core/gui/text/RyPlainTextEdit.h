@@ -189,6 +189,7 @@ public:
     void textChanged();
 
 protected:
+    void paintEvent(PaintEvent* event) override;
     void resizeEvent(ResizeEvent* event) override;
     void onFocusChanged(const bool& focus) override;
     void onVisibleChanged(const bool& visible) override;
@@ -201,7 +202,20 @@ private:
     RySize sizeHintFor_(int minWidth, int minHeight, int emCount, int rowFactor) const;
     void onCaretTimeout_();
 
+    // The frame box as the style gives it, defaults where it is silent.
+    struct FrameLook {
+        bool fill = true;
+        float alpha = 1.0f;
+        RyPaintColor background;
+        RyPaintColor border;
+        int borderWidth = 1;
+        int radius = 12;
+        bool hasTextColour = false;
+        RyPaintColor textColour;
+    };
+
     // The style answers this class reads, in one place.
+    FrameLook frameLook_() const;
     const RyStyleSheet* effectiveStyleSheet_() const;
     RyFont styleFont_() const;
 
