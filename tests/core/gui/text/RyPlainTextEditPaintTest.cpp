@@ -4,8 +4,13 @@
 #include "core/gui/text/RyPlainTextEdit.h"
 
 #include "core/gui/events/PaintEvent.h"
+#include "core/gui/painting/RyCairoPainter.h"
+#include "core/gui/painting/RyNativeGraphics.h"
+#include "core/platform/gui/CairoCanvas.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
+
+#include "support/gui/PinnedFonts.h"
 
 #include "../../../support/gui/FakeGuiPlatform.h"
 #include "../../../support/gui/FixedAdvanceTextMeasurer.h"
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -209,4 +215,97 @@ TEST(RyPlainTextEditPaintTest, CaretBlinksWhileFocused)
     EXPECT_EQ(h.edit.caretTimer()->isActive(), h.edit.hasFocus());
     h.edit.setFocusState(true);
     EXPECT_TRUE(h.edit.caretTimer()->isActive());
+}
+
+// ---- on an image surface, through the cairo painter and the Pango measurer ----------
+
+namespace {
+
+#define RY_PLAIN_EDIT_PIN_FONTS()                                              \
+    const std::string missingFonts = ry::test::missingFontPackage(false, true); \
+    if (!missingFonts.empty()) {                                               \
+        GTEST_SKIP() << "font not installed: " << missingFonts;                \
+    }                                                                          \
+    ry::test::PinnedFonts pinnedFonts(RY_TEST_FONTS_CONF);                     \
+    ASSERT_TRUE(pinnedFonts.started()) << pinnedFonts.error()
+
+constexpr std::uint32_t kPlainEditClear = 0x102030;
+
+// Paints `edit` onto a surface of its size cleared to kPlainEditClear.
+std::unique_ptr<ry::plat::gui::CairoCanvas> paintOnSurface(RyPlainTextEdit& edit)
+{
+    auto canvas = ry::plat::gui::CairoCanvas::createImage(edit.width(), edit.height());
+    if (!canvas)
+        return nullptr;
+    RyNativeGraphics graphics;
+    graphics.canvas = canvas.get();
+    graphics.kind = RyNativeGraphics::Kind::Image;
+    RyPlatformPaintEvent target;
+    target.nativeContext = &graphics;
+    target.clientSize = RyPlatformSize(edit.width(), edit.height());
+    RyCairoPainter painter;
+    painter.begin(target);
+    painter.clear(RyPaintColor(0x10, 0x20, 0x30));
+    PaintEvent event(&painter, RyRect(0, 0, edit.width(), edit.height()));
+    edit.event(&event);
+    painter.end();
+    return canvas;
+}
+
+}  // namespace
+
+TEST(RyPlainTextEditPaintTest, InvalidBytesOnASurfaceDrawReplacementsAndPlaceTheCaret)
+{
+    RY_PLAIN_EDIT_PIN_FONTS();
+    FakeGuiPlatform platform;
+    RyPlainTextEdit edit;
+    const std::string text("\xff\0a&b", 5);
+    edit.setPlainText(text);
+    edit.setCursorPosition(text.size());
+    edit.setFocusState(true);
+
+    testing::internal::CaptureStderr();
+    const auto canvas = paintOnSurface(edit);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_EQ(errors, "");
+
+    // The caret: a 1 px column in the caret colour from y + 4 to y + h - 4
+    // of the first row, at the measured width of the whole line.
+    RyFont font = edit.font();
+    const int h = edit.lineHeight();
+    const int caretX = 13 + edit.textMeasurer().width(font, text, text.size());
+    int caretPixels = 0;
+    for (int y = 11 + 5; y < 11 + h - 5; ++y) {
+        for (int x = caretX - 1; x <= caretX + 1; ++x)
+            caretPixels += canvas->pixel(x, y) == 0x181c24 ? 1 : 0;
+    }
+    EXPECT_GE(caretPixels, h - 10);
+
+    // The two replacement glyphs leave ink before the "a" starts.
+    const int aStart = 13 + edit.textMeasurer().width(font, text, 2);
+    ASSERT_GT(aStart, 13 + 4);
+    int ink = 0;
+    for (int y = 11; y < 11 + h; ++y) {
+        for (int x = 13; x < aStart; ++x)
+            ink += canvas->pixel(x, y) != 0xffffff ? 1 : 0;
+    }
+    EXPECT_GT(ink, 10);
+}
+
+TEST(RyPlainTextEditPaintTest, TransparentBackgroundOnASurfaceKeepsTheClearColour)
+{
+    RY_PLAIN_EDIT_PIN_FONTS();
+    FakeGuiPlatform platform;
+    RyPlainTextEdit edit;
+    edit.setStyleSheet("RyPlainTextEdit { background-color: transparent }");
+    auto canvas = paintOnSurface(edit);
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_EQ(canvas->pixel(edit.width() / 2, edit.height() / 2), kPlainEditClear);
+    EXPECT_EQ(canvas->pixel(0, edit.height() / 2), 0xdce0e8u);
+
+    edit.setStyleSheet("");
+    canvas = paintOnSurface(edit);
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_EQ(canvas->pixel(edit.width() / 2, edit.height() / 2), 0xffffffu);
 }
