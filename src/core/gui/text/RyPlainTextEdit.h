@@ -182,6 +182,9 @@ public:
     void clampFirstVisibleRow(int visibleRows);
     void ensureCursorVisible();
     int rowsForHeight(int height) const;
+    // Only the cursor moves, to the character under (x, y) in widget
+    // coordinates; the anchor and the selection end are the caller's.
+    virtual void moveCursorToPoint(int x, int y);
     RySize sizeHint() const override;
     RySize minimumSizeHint() const override;
 
@@ -190,6 +193,7 @@ public:
 
 protected:
     void paintEvent(PaintEvent* event) override;
+    void wheelEvent(WheelEvent* event) override;
     void resizeEvent(ResizeEvent* event) override;
     void onFocusChanged(const bool& focus) override;
     void onVisibleChanged(const bool& visible) override;

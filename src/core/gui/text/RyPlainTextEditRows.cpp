@@ -1,5 +1,6 @@
 // RyPlainTextEdit: display rows, word wrap, padding, row height and size
 // hints.
+#include "core/gui/events/WheelEvent.h"
 #include "core/gui/style/RyStyleSheet.h"
 #include "core/gui/style/RyStyleText.h"
 #include "core/gui/text/RyPlainTextEdit.h"
@@ -270,6 +271,46 @@ int RyPlainTextEdit::rowsForHeight(int height) const
 {
     const int h = lineHeight();
     return h <= 0 ? 1 : std::max(1, height / h);
+}
+
+// ---- pointer and wheel ----------------------------------------------------------------
+
+void RyPlainTextEdit::moveCursorToPoint(int x, int y)
+{
+    const RyContentPadding padding = contentPadding();
+    const int h = lineHeight();
+    int row = h < 1 ? 0 : (y - padding.top - 1) / h;
+    row = std::max(0, row);
+    row = static_cast<int>(std::clamp<std::int64_t>(std::int64_t(row) + firstVisibleRow_, 0,
+                                                    std::max(0, rowCount() - 1)));
+    const std::string text = rowText(row);
+    std::size_t column = measurer_->hitTest(styleFont_(), text, x - padding.left - 1);
+    column = std::min(charBoundaryAtOrBefore(text, column), text.size());
+    cursorPosition_ = std::min(buffer_.length(), rowStart(row) + column);
+}
+
+void RyPlainTextEdit::wheelEvent(WheelEvent* event)
+{
+    if (event == nullptr)
+        return;
+    const int h = lineHeight();
+    const bool inside = event->x() >= 0 && event->x() < width() && event->y() >= 0 && event->y() < height();
+    // A horizontal turn arrives with Shift set; this edit has no sideways
+    // scrolling.
+    if (event->delta() == 0 || event->shift() || !inside || h <= 0) {
+        RyWidget::wheelEvent(event);
+        return;
+    }
+    const RyContentPadding padding = contentPadding();
+    const int visible = std::max(1, std::max(0, height() - padding.top - padding.bottom - 2) / h);
+    clampFirstVisibleRow(visible);
+    int steps = event->delta() / 120;
+    if (steps == 0)
+        steps = event->delta() > 0 ? 1 : -1;
+    const std::int64_t row = std::int64_t(firstVisibleRow_) - steps;
+    firstVisibleRow_ = static_cast<int>(std::clamp<std::int64_t>(row, 0, std::max(0, rowCount() - visible)));
+    event->accept();
+    update();
 }
 
 // ---- sizes -----------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // keeping the cursor row in view and the size hints.
 #include "core/gui/text/RyPlainTextEdit.h"
 
+#include "core/gui/events/WheelEvent.h"
 #include "core/gui/style/RyStyleSheet.h"
 #include "core/gui/text/RyUtf8Boundaries.h"
 
@@ -305,4 +306,72 @@ TEST(RyPlainTextEditRowsTest, SizeHints)
     EXPECT_EQ(narrow.edit.sizeHint().height, 200);
     narrow.edit.setMinimumSize(300, 0);
     EXPECT_EQ(narrow.edit.minimumSizeHint().width, 300);
+}
+
+TEST(RyPlainTextEditRowsTest, WheelScrollsWholeRows)
+{
+    struct Case {
+        int delta;
+        bool shift;
+        int x;
+        int firstBefore;
+        int firstAfter;
+        bool accepted;
+    };
+    // 31 rows, 6 in view: the first visible row runs 0 ... 25.
+    const Case cases[] = {
+        {60, false, 10, 10, 9, true},     // under one notch still one row
+        {240, false, 10, 10, 8, true},    // two notches, two rows
+        {-120, false, 10, 10, 11, true},  // down
+        {-30, false, 10, 10, 11, true},
+        {-120, false, 10, 25, 25, true},  // at the last page: stays, accepted
+        {120, false, 10, 0, 0, true},
+        {0, false, 10, 10, 10, false},
+        {120, true, 10, 10, 10, false},   // horizontal
+        {120, false, -1, 10, 10, false},  // outside
+        {120, false, 10, 99, 24, true},   // clamped first, then scrolled
+    };
+    PlainEditRowsHarness h;
+    std::string text;
+    for (int i = 0; i < 30; ++i)
+        text += "row\n";
+    h.edit.setPlainText(text);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "delta " << c.delta << " from " << c.firstBefore);
+        h.edit.setFirstVisibleRow(c.firstBefore);
+        WheelEvent event(c.x, 20, c.delta, false, c.shift, false);
+        event.ignore();
+        h.edit.event(&event);
+        EXPECT_EQ(h.edit.firstVisibleRow(), c.firstAfter);
+        EXPECT_EQ(event.accepted(), c.accepted);
+    }
+}
+
+TEST(RyPlainTextEditRowsTest, MoveCursorToPointMapsRowsAndColumns)
+{
+    PlainEditRowsHarness h;
+    h.edit.setPlainText("abcdef\n\xC3\xA9\xC3\xA9x\nlast");
+    h.edit.setSelection(1, 2);
+    struct Case {
+        int x;
+        int y;
+        std::size_t cursor;
+    };
+    // Content from (12, 10) plus the 1 px the mapping allows for; rows 21
+    // high, characters 10 wide, a click lands on the nearer boundary.
+    const Case cases[] = {
+        {13 + 24, 11 + 5, 2},     // row 0, between "b" and "c"
+        {13 + 26, 11 + 5, 3},     // past the middle of "c"
+        {0, 11 + 5, 0},           // left of the text: row start
+        {13 + 500, 11 + 5, 6},    // right of the text: row end
+        {13 + 12, 11 + 25, 9},    // row 1, after the first two-byte letter
+        {13 + 5, 2000, 13},       // below the last row: on the last row
+        {13, -50, 0},             // above: the first visible row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "at " << c.x << "," << c.y);
+        h.edit.moveCursorToPoint(c.x, c.y);
+        EXPECT_EQ(h.edit.cursorPosition(), c.cursor);
+        EXPECT_EQ(h.edit.anchor(), 1u);
+    }
 }
