@@ -28,6 +28,7 @@
 #include "core/gui/text/RyTextBuffer.h"
 #include "core/gui/widgets/RyWidget.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -232,7 +232,7 @@ namespace {
 constexpr std::uint32_t kPlainEditClear = 0x102030;
 
 // Paints `edit` onto a surface of its size cleared to kPlainEditClear.
-std::unique_ptr<ry::plat::gui::CairoCanvas> paintOnSurface(RyPlainTextEdit& edit)
+std::unique_ptr<ry::plat::gui::CairoCanvas> paintPlainEditOnSurface(RyPlainTextEdit& edit)
 {
     auto canvas = ry::plat::gui::CairoCanvas::createImage(edit.width(), edit.height());
     if (!canvas)
@@ -265,7 +265,7 @@ TEST(RyPlainTextEditPaintTest, InvalidBytesOnASurfaceDrawReplacementsAndPlaceThe
     edit.setFocusState(true);
 
     testing::internal::CaptureStderr();
-    const auto canvas = paintOnSurface(edit);
+    const auto canvas = paintPlainEditOnSurface(edit);
     const std::string errors = testing::internal::GetCapturedStderr();
     ASSERT_NE(canvas, nullptr);
     EXPECT_EQ(errors, "");
@@ -299,13 +299,13 @@ TEST(RyPlainTextEditPaintTest, TransparentBackgroundOnASurfaceKeepsTheClearColou
     FakeGuiPlatform platform;
     RyPlainTextEdit edit;
     edit.setStyleSheet("RyPlainTextEdit { background-color: transparent }");
-    auto canvas = paintOnSurface(edit);
+    auto canvas = paintPlainEditOnSurface(edit);
     ASSERT_NE(canvas, nullptr);
     EXPECT_EQ(canvas->pixel(edit.width() / 2, edit.height() / 2), kPlainEditClear);
     EXPECT_EQ(canvas->pixel(0, edit.height() / 2), 0xdce0e8u);
 
     edit.setStyleSheet("");
-    canvas = paintOnSurface(edit);
+    canvas = paintPlainEditOnSurface(edit);
     ASSERT_NE(canvas, nullptr);
     EXPECT_EQ(canvas->pixel(edit.width() / 2, edit.height() / 2), 0xffffffu);
 }

@@ -42,7 +42,7 @@ public:
 
 // The wrap rule measured prefix by prefix, one measurement per character,
 // as the row rule reads when written out step by step.
-std::vector<RyWrapRow> referenceRows(const FixedAdvanceTextMeasurer& measurer, const std::string& text, int maxWidth)
+std::vector<RyWrapRow> referencePlainEditRows(const FixedAdvanceTextMeasurer& measurer, const std::string& text, int maxWidth)
 {
     std::vector<RyWrapRow> rows;
     std::size_t lineStart = 0;
@@ -118,7 +118,7 @@ TEST(RyPlainTextEditRowsTest, WrapTable)
         ASSERT_EQ(h.edit.wrapWidth(), c.contentWidth);
         EXPECT_EQ(h.edit.wrapRows(), c.rows);
         EXPECT_EQ(h.edit.rowCount(), static_cast<int>(c.rows.size()));
-        EXPECT_EQ(h.edit.wrapRows(), referenceRows(*h.measurer, c.text, c.contentWidth));
+        EXPECT_EQ(h.edit.wrapRows(), referencePlainEditRows(*h.measurer, c.text, c.contentWidth));
     }
 }
 
@@ -168,7 +168,7 @@ TEST(RyPlainTextEditRowsTest, OneLayoutWrapEqualsThePerPrefixReference)
         h.edit.setWordWrap(false);
         h.edit.setPlainText(text);
         h.wrapAt(contentWidth);
-        ASSERT_EQ(h.edit.wrapRows(), referenceRows(*h.measurer, text, contentWidth)) << text;
+        ASSERT_EQ(h.edit.wrapRows(), referencePlainEditRows(*h.measurer, text, contentWidth)) << text;
     }
 }
 

@@ -37,7 +37,7 @@ public:
 };
 
 // Undoes until nothing is left and answers every text seen on the way.
-std::vector<std::string> undoAll(RyPlainTextEdit& edit)
+std::vector<std::string> undoEveryPlainEditStep(RyPlainTextEdit& edit)
 {
     std::vector<std::string> texts;
     while (edit.canUndo()) {
@@ -198,7 +198,7 @@ TEST(RyPlainTextEditTest, SurrogateHalvesTypedOneAtATime)
     h.edit.typeUnit(0xDE00);
     EXPECT_EQ(h.edit.text(), "\xF0\x9F\x98\x80\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD");
     // All typed at the cursor in one run: one undo step.
-    EXPECT_EQ(undoAll(h.edit), std::vector<std::string>{""});
+    EXPECT_EQ(undoEveryPlainEditStep(h.edit), std::vector<std::string>{""});
 }
 
 TEST(RyPlainTextEditUndoTest, GroupingTable)
@@ -281,7 +281,7 @@ TEST(RyPlainTextEditUndoTest, GroupingTable)
         h.edit.setPlainText(c.start);
         c.script(h);
         ASSERT_EQ(h.edit.text(), c.end);
-        const std::vector<std::string> undone = undoAll(h.edit);
+        const std::vector<std::string> undone = undoEveryPlainEditStep(h.edit);
         EXPECT_EQ(undone, c.undone);
         // Redo walks the same steps forward again.
         while (h.edit.canRedo())
@@ -345,7 +345,7 @@ TEST(RyPlainTextEditUndoTest, StepLimitAndDisabledRecording)
     EXPECT_EQ(h.edit.history().undoCount(), 200u);
     // The oldest step (the empty text) went; the oldest left holds one byte.
     EXPECT_EQ(h.edit.history().undoAt(0).text.size(), 1u);
-    const std::vector<std::string> undone = undoAll(h.edit);
+    const std::vector<std::string> undone = undoEveryPlainEditStep(h.edit);
     ASSERT_EQ(undone.size(), 200u);
     EXPECT_EQ(undone.back(), "a");
 
