@@ -20,6 +20,7 @@
 // thread-safe initialisation.
 #pragma once
 
+#include "core/gui/events/RyPlatformRecords.h"
 #include "core/object/RyPointer.h"
 #include "core/runtime/RuntimeObserver.h"
 #include "core/types/RyString.h"
