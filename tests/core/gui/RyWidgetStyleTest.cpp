@@ -44,7 +44,7 @@ namespace {
 
 int widgetStyleWindowTag = 0;
 
-std::string colorOf(RyWidget& widget, int mask = 0)
+std::string widgetStyleColorText(RyWidget& widget, int mask = 0)
 {
     const RyPaintColor c = widget.styleTextColor(mask, RyPaintColor(0, 0, 0));
     return std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue);
@@ -94,7 +94,7 @@ TEST(RyWidgetStyleTest, CascadeTable)
         label->setObjectName(RyString(c.objectName));
         label->setDefaultStyleSheet(RyString(c.defaultSheet));
         label->setStyleSheet(RyString(c.ownSheet));
-        EXPECT_EQ(colorOf(*label, c.mask), c.expected);
+        EXPECT_EQ(widgetStyleColorText(*label, c.mask), c.expected);
     }
 }
 
@@ -142,9 +142,9 @@ TEST(RyWidgetStyleTest, ParentChangeRemergesEveryDescendantOnceAndRepaints)
             EXPECT_EQ(all[i]->TEST_styleRebuilds(), before[i] + 1) << "widget " << i << ", read " << round;
         }
     }
-    EXPECT_EQ(colorOf(*leaf), "40,50,60");
-    EXPECT_EQ(colorOf(*sibling), "40,50,60");
-    EXPECT_EQ(colorOf(*middle), "0,0,0");
+    EXPECT_EQ(widgetStyleColorText(*leaf), "40,50,60");
+    EXPECT_EQ(widgetStyleColorText(*sibling), "40,50,60");
+    EXPECT_EQ(widgetStyleColorText(*middle), "0,0,0");
 
     // The same text again: nothing re-parses, nothing repaints, no signal.
     SignalRecorder recorder;
@@ -167,9 +167,9 @@ TEST(RyWidgetStyleTest, ReparentingTakesTheNewAncestorsRules)
     blue.setStyleSheet(RyString("RyStyleTestLabel { color: rgb(0,0,255); }"));
     auto* holder = new RyWidget(&red);
     auto* label = new RyStyleTestLabel(holder);
-    EXPECT_EQ(colorOf(*label), "255,0,0");
+    EXPECT_EQ(widgetStyleColorText(*label), "255,0,0");
     holder->setParent(&blue);
-    EXPECT_EQ(colorOf(*label), "0,0,255") << "the grandchild kept the old ancestor's sheet";
+    EXPECT_EQ(widgetStyleColorText(*label), "0,0,255") << "the grandchild kept the old ancestor's sheet";
 }
 
 TEST(RyWidgetStyleTest, ClassNameListFollowsTheConstructedClass)
@@ -179,7 +179,7 @@ TEST(RyWidgetStyleTest, ClassNameListFollowsTheConstructedClass)
     root.setStyleSheet(RyString("StyleSizedDerived { min-width: 40px; color: rgb(1,2,3); }"));
     StyleSizedDerived derived(&root);
     EXPECT_EQ(derived.styleClassNames()[0], RyString("StyleSizedDerived"));
-    EXPECT_EQ(colorOf(derived), "1,2,3");
+    EXPECT_EQ(widgetStyleColorText(derived), "1,2,3");
     EXPECT_EQ(derived.styleMinimumSize().width, 40);
 
     // A bare text set in the base constructor was wrapped for the base's
@@ -187,10 +187,10 @@ TEST(RyWidgetStyleTest, ClassNameListFollowsTheConstructedClass)
     // wrapped again for the class the object turned out to be, it ties and
     // wins as the later rule.
     auto* bare = new StyleSizedDerived(&root, "color: rgb(4,5,6)");
-    EXPECT_EQ(colorOf(*bare), "4,5,6");
+    EXPECT_EQ(widgetStyleColorText(*bare), "4,5,6");
     EXPECT_EQ(bare->ownStyleSheet().rules().at(0).className, RyString("StyleSizedDerived"));
     StyleSizedBase base(nullptr, "color: rgb(7,8,9)");
-    EXPECT_EQ(colorOf(base), "7,8,9");
+    EXPECT_EQ(widgetStyleColorText(base), "7,8,9");
 }
 
 TEST(RyWidgetStyleTest, StateMaskTable)
