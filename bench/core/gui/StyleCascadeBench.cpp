@@ -6,9 +6,13 @@
 // "StyleCascade/root": the root's sheet is parsed anew, every node goes
 // stale, and every node's style is read (1,000 merges and resolutions).
 // "StyleCascade/leaf": one leaf's sheet changes and every node is read.
-// Reported per widget; the last line gives the ratio root / leaf.
+// "StyleCascade/widgetRoot" and "StyleCascade/widgetLeaf" do the same on
+// real widgets: the sheet setters, the tree invalidation with its repaint
+// requests (no window: they go nowhere) and resolvedStyle() on each widget.
+// Reported per widget; the last lines give the ratios root / leaf.
 #include "core/gui/style/RyStyleResolution.h"
 #include "core/gui/style/RyStyleSheet.h"
+#include "core/gui/widgets/RyWidget.h"
 
 #include <benchmark/benchmark.h>
 
@@ -152,6 +156,81 @@ void StyleCascadeLeaf(benchmark::State& state)
         double(kNodes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A widget answering the style class names of the node kinds above.
+class CascadeWidget : public RyWidget {
+public:
+    CascadeWidget(RyWidget* parent, bool button) : RyWidget(parent), button_(button) {}
+    RyString className() const override { return RyString(button_ ? "RyPushButton" : "RyLabel"); }
+    RyList<RyString> classHierarchy() const override
+    {
+        return button_ ? RyList<RyString>{"RyPushButton", "RyWidget", "RyObject"}
+                       : RyList<RyString>{"RyLabel", "RyFrame", "RyWidget", "RyObject"};
+    }
+
+private:
+    bool button_;
+};
+
+class CascadeWidgetTree {
+public:
+    CascadeWidgetTree()
+    {
+        widgets_.reserve(kNodes);
+        root_ = std::make_unique<CascadeWidget>(nullptr, false);
+        widgets_.push_back(root_.get());
+        for (int i = 1; i < kNodes; ++i)
+            widgets_.push_back(new CascadeWidget(widgets_[std::size_t((i - 1) / kFanOut)], i % 3 == 2));
+        for (int i = 0; i < kNodes; ++i) {
+            RyWidget* w = widgets_[std::size_t(i)];
+            w->setObjectName(RyString("node" + std::to_string(i)));
+            w->setDefaultStyleSheet(RyString(i % 3 == 2 ? kButtonDefault : kLabelDefault));
+        }
+        root_->setStyleSheet(RyString(rootSheetText(0)));
+        readAll();
+    }
+
+    void setOwnSheet(int index, const RyString& text) { widgets_[std::size_t(index)]->setStyleSheet(text); }
+
+    void readAll()
+    {
+        for (RyWidget* w : widgets_)
+            benchmark::DoNotOptimize(w->resolvedStyle(0).borderWidth);
+    }
+
+private:
+    std::unique_ptr<CascadeWidget> root_;
+    std::vector<RyWidget*> widgets_;  // owned by the root
+};
+
+void StyleCascadeWidgetRoot(benchmark::State& state)
+{
+    CascadeWidgetTree tree;
+    const RyString texts[2] = {RyString(rootSheetText(1)), RyString(rootSheetText(2))};
+    int flip = 0;
+    for (auto _ : state) {
+        tree.setOwnSheet(0, texts[flip ^= 1]);
+        tree.readAll();
+    }
+    state.SetItemsProcessed(state.iterations() * kNodes);
+    state.counters["us_per_widget"] = benchmark::Counter(
+        double(kNodes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void StyleCascadeWidgetLeaf(benchmark::State& state)
+{
+    CascadeWidgetTree tree;
+    const RyString texts[2] = {RyString("RyLabel { color: red; padding: 2px }"),
+                               RyString("RyLabel { color: blue; padding: 3px }")};
+    int flip = 0;
+    for (auto _ : state) {
+        tree.setOwnSheet(kNodes - 1, texts[flip ^= 1]);
+        tree.readAll();
+    }
+    state.SetItemsProcessed(state.iterations() * kNodes);
+    state.counters["us_per_widget"] = benchmark::Counter(
+        double(kNodes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Prints the root / leaf ratio of real time after the usual table.
 class CascadeRatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -167,6 +246,10 @@ public:
                 root_ = seconds;
             else if (name == "StyleCascade/leaf")
                 leaf_ = seconds;
+            else if (name == "StyleCascade/widgetRoot")
+                widgetRoot_ = seconds;
+            else if (name == "StyleCascade/widgetLeaf")
+                widgetLeaf_ = seconds;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -175,17 +258,23 @@ public:
         ConsoleReporter::Finalize();
         if (root_ > 0 && leaf_ > 0)
             std::printf("StyleCascade root / leaf: %.1f\n", root_ / leaf_);
+        if (widgetRoot_ > 0 && widgetLeaf_ > 0)
+            std::printf("StyleCascade widgetRoot / widgetLeaf: %.1f\n", widgetRoot_ / widgetLeaf_);
     }
 
 private:
     double root_ = 0;
     double leaf_ = 0;
+    double widgetRoot_ = 0;
+    double widgetLeaf_ = 0;
 };
 
 } // namespace
 
 BENCHMARK(StyleCascadeRoot)->Name("StyleCascade/root")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StyleCascadeLeaf)->Name("StyleCascade/leaf")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(StyleCascadeWidgetRoot)->Name("StyleCascade/widgetRoot")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StyleCascadeWidgetLeaf)->Name("StyleCascade/widgetLeaf")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {

@@ -273,3 +273,52 @@ TEST(RyFontTest, ShippedFragmentResolvesTheFamilies)
 }
 
 }  // namespace
+
+TEST(RyFontTest, SetPixelSizeTable)
+{
+    struct Case {
+        const char* name;
+        std::int32_t pixels;
+        std::int32_t points;       // answered and stored
+        std::int32_t pixelsAfter;
+    };
+    const Case cases[] = {
+        {"16 px are 12 pt", 16, 12, 16},
+        {"1 px is 1 pt", 1, 1, 1},
+        {"0 keeps the point size", 0, 9, 0},
+        {"a negative size keeps it too", -5, 9, 0},
+        {"the largest size does not overflow", INT_MAX, 1610612735, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyFont font;
+        EXPECT_EQ(font.setPixelSize(c.pixels), c.points);
+        EXPECT_EQ(font.pointSize(), c.points);
+        EXPECT_EQ(font.pixelSize(), c.pixelsAfter);
+    }
+}
+
+TEST(RyFontTest, ReleaseHandleLetsTheNextUseMakeANewOne)
+{
+    RY_FONT_TEST_PIN();
+    RyFont font(RyString("DejaVu Sans"));
+    font.updateFontHandle();
+    ASSERT_TRUE(font.hasNativeHandle());
+    font.releaseHandle();
+    EXPECT_FALSE(font.hasNativeHandle());
+    EXPECT_EQ(font.nativeDpi(), 0);
+    font.releaseHandle();  // twice is harmless
+    const int before = RyFont::TEST_handlesMade();
+    EXPECT_NE(font.nativeHandleFor(), nullptr);
+    EXPECT_EQ(RyFont::TEST_handlesMade() - before, 1);
+    EXPECT_EQ(font.nativeDpi(), 96);
+
+    // A font whose pixel size is set again to the same value keeps its handle.
+    font.setPixelSize(14);
+    font.updateFontHandle();
+    const int made = RyFont::TEST_handlesMade();
+    font.setPixelSize(14);
+    EXPECT_FALSE(font.isDirty());
+    font.updateFontHandle();
+    EXPECT_EQ(RyFont::TEST_handlesMade(), made);
+}

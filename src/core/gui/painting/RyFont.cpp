@@ -1,6 +1,7 @@
 #include "core/gui/painting/RyFont.h"
 
 #include "core/base/RyLogStream.h"
+#include "core/gui/base/RySaturate.h"
 #include "core/gui/text/RyUtf8Sanitizer.h"
 #include "core/platform/gui/FontSystem.h"
 #include "core/platform/gui/TextLayout.h"
@@ -91,10 +92,21 @@ void RyFont::setPointSize(std::int32_t size) noexcept
     pointSize_ = size;
 }
 
-void RyFont::setPixelSize(std::int32_t size) noexcept
+std::int32_t RyFont::setPixelSize(std::int32_t size) noexcept
 {
-    dirty_ = dirty_ || pixelSize_ != size;
-    pixelSize_ = size;
+    const std::int32_t pixels = size > 0 ? size : 0;
+    const std::int32_t points = size > 0 ? ry::gui::pointSizeForPixelSize(size) : pointSize_;
+    dirty_ = dirty_ || pixelSize_ != pixels || pointSize_ != points;
+    pixelSize_ = pixels;
+    pointSize_ = points;
+    return pointSize_;
+}
+
+void RyFont::releaseHandle() noexcept
+{
+    handle_.reset();
+    nativeDpi_ = 0;
+    dirty_ = true;
 }
 
 void RyFont::setWeight(std::int32_t weight) noexcept

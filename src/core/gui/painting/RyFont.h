@@ -56,7 +56,10 @@ public:
 
     void setFamily(const RyString& family);
     void setPointSize(std::int32_t size) noexcept;
-    void setPixelSize(std::int32_t size) noexcept;
+    // Above 0: the pixel size and the point size (px x 72 + 48) / 96, at
+    // least 1, without overflow; 0 or less: pixel size 0, the point size
+    // kept. Answers the point size now in force.
+    std::int32_t setPixelSize(std::int32_t size) noexcept;
     void setWeight(std::int32_t weight) noexcept;
     void setItalic(bool on) noexcept;
     void setUnderline(bool on) noexcept;
@@ -70,6 +73,8 @@ public:
     // updateFontHandle, then the handle; never null.
     ry::plat::gui::NativeFont* nativeHandleFor(RyNativeGraphics* context = nullptr) const;
     bool hasNativeHandle() const noexcept { return handle_ != nullptr; }
+    // Frees the handle and forgets its DPI; the next update makes a new one.
+    void releaseHandle() noexcept;
     bool isDirty() const noexcept { return dirty_; }
     // The DPI the handle was made for: 96 once made, 0 before.
     int nativeDpi() const noexcept { return nativeDpi_; }

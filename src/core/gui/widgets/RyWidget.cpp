@@ -128,7 +128,7 @@ RyWidget::RyWidget(RyWidget* parent) : RyWidgetInterface(parent)
     setCursor(CursorType::Arrow);
 
     if (parent != nullptr) {
-        markResolvedStyleStale();
+        invalidateStyleTree();
         parentWidget_ = parent;
         setNativeWindow(parent->nativeWindow_);
         moveToWindowPos(parent->geometry_.x, parent->geometry_.y);
@@ -238,8 +238,9 @@ void RyWidget::removeChild(RyObject* child)
 
 void RyWidget::onParentChanged(RyObject* newParent)
 {
-    markResolvedStyleStale();
     parentWidget_ = dynamic_cast<RyWidget*>(newParent);
+    // The effective sheets below carry the old ancestors' rules.
+    invalidateStyleTree();
     invalidateVisibilityCache();
     const RyAliveGuard self(this);
     if (parentWidget_ != nullptr) {
@@ -495,8 +496,8 @@ void RyWidget::onFontChanged(const RyFont&)
 
 void RyWidget::onStyleSheetChanged(const RyString&)
 {
-    markResolvedStyleStale();
-    update();
+    parseOwnSheet_();
+    invalidateStyleTreeAndUpdate();
 }
 
 // ---- repaint -------------------------------------------------------------------------
@@ -821,12 +822,12 @@ void RyWidget::setMaximumSize(int width, int height) noexcept
 
 RySize RyWidget::styleMinimumSize() const
 {
-    return styleMinimumOf(resolvedStyle_);
+    return styleMinimumOf(resolveStyle_(-1));
 }
 
 RySize RyWidget::styleMaximumSize() const
 {
-    return styleMaximumOf(resolvedStyle_);
+    return styleMaximumOf(resolveStyle_(-1));
 }
 
 RySize RyWidget::sizeHint() const
@@ -1274,110 +1275,6 @@ RyWidget* RyWidget::releaseMouseGrab()
         root->grabButtons_ = 0;
     }
     return root;
-}
-
-// ---- style (no sheet) ----------------------------------------------------------------
-
-int RyWidget::currentStateMask() const noexcept
-{
-    int mask = 0;
-    if (hover_) {
-        mask |= 1;
-    }
-    if (!enable_) {
-        mask |= 4;
-    }
-    if (focus_) {
-        mask |= 8;
-    }
-    return mask;
-}
-
-const RyResolvedStyle& RyWidget::resolvedStyle(int stateMask)
-{
-    const int mask = stateMask < 0 ? currentStateMask() : stateMask;
-    if (resolvedStyleStale_ || !resolvedStyle_.valid || resolvedStyle_.stateMask != mask) {
-        resolvedStyle_ = RyResolvedStyle();
-        resolvedStyle_.valid = true;
-        resolvedStyle_.stateMask = mask;
-        resolvedStyle_.baseFont = font_;
-        resolvedStyle_.objectName = objectName();
-        resolvedStyle_.font = font_;
-        resolvedStyleStale_ = false;
-    }
-    return resolvedStyle_;
-}
-
-bool RyWidget::styleBackground(int stateMask, RyPaintColor& color, float& alpha, bool& drawable)
-{
-    const RyResolvedStyle& style = resolvedStyle(stateMask);
-    if (!style.hasBackground) {
-        return false;
-    }
-    color = style.background;
-    alpha = style.backgroundAlpha;
-    drawable = style.backgroundAlpha > 0.0f;
-    return true;
-}
-
-bool RyWidget::styleBorder(int stateMask, RyPaintColor& color, int& width, int& radius)
-{
-    const RyResolvedStyle& style = resolvedStyle(stateMask);
-    if (!style.hasBorderColor && !style.hasBorderWidth && !style.hasBorderRadius) {
-        return false;
-    }
-    if (style.hasBorderColor) {
-        color = style.borderColor;
-    }
-    width = styleBorderWidth(style);
-    if (style.hasBorderRadius) {
-        radius = style.borderRadius;
-    }
-    return true;
-}
-
-void RyWidget::styleCornerRadii(int stateMask, int& topLeft, int& topRight, int& bottomRight, int& bottomLeft)
-{
-    const RyResolvedStyle& style = resolvedStyle(stateMask);
-    if (style.hasTopLeftRadius) {
-        topLeft = style.topLeftRadius;
-    }
-    if (style.hasTopRightRadius) {
-        topRight = style.topRightRadius;
-    }
-    if (style.hasBottomRightRadius) {
-        bottomRight = style.bottomRightRadius;
-    }
-    if (style.hasBottomLeftRadius) {
-        bottomLeft = style.bottomLeftRadius;
-    }
-}
-
-RyPaintColor RyWidget::styleTextColor(int stateMask, const RyPaintColor& defaultColor)
-{
-    const RyResolvedStyle& style = resolvedStyle(stateMask);
-    return style.hasTextColor ? style.textColor : defaultColor;
-}
-
-RyWidgetInterface::Padding RyWidget::stylePadding(int stateMask)
-{
-    const RyResolvedStyle& style = resolvedStyle(stateMask);
-    return {style.paddingTop, style.paddingRight, style.paddingBottom, style.paddingLeft};
-}
-
-RyFont RyWidget::styleFont(int stateMask)
-{
-    return resolvedStyle(stateMask).font;
-}
-
-RyString RyWidget::styleBoxShadow(int stateMask)
-{
-    return resolvedStyle(stateMask).boxShadow;
-}
-
-bool RyWidget::hasStyleProperty(int, const RyString&)
-{
-    return false;
 }
 
 // ---- free functions ------------------------------------------------------------------

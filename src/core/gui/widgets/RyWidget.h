@@ -34,6 +34,9 @@
 #include "core/gui/layout/RyAbstractLayout.h"
 #include "core/gui/widgets/RyHoverTracking.h"
 #include "core/gui/widgets/RyNativeWindowRef.h"
+#include "core/gui/style/RyStyleClassNameCache.h"
+#include "core/gui/style/RyStyleSheet.h"
+#include "core/gui/style/RyStyleValues.h"
 #include "core/gui/widgets/RyResolvedStyle.h"
 #include "core/gui/widgets/RyWidgetInterface.h"
 #include "core/gui/widgets/RyWidgetLook.h"
@@ -343,11 +346,57 @@ public:
     // or an ancestor of it; answers the window root.
     RyWidget* releaseMouseGrab();
 
-    // ---- style (answers of a widget without any sheet) -----------------------------
+    // ---- style ---------------------------------------------------------------------
+    // Three sheets per widget: the class default (setDefaultStyleSheet), the
+    // own one (the StyleSheet property) and the effective one, merged from
+    // the default and own sheets of the widget and its widget ancestors.
+    //
+    // The resolved record for `stateMask` (-1: styleStateMask()). One entry
+    // is cached, keyed by the mask, the font, the object name and a stale
+    // flag; the reference holds until the next call on this widget.
     const RyResolvedStyle& resolvedStyle(int stateMask = -1);
     void markResolvedStyleStale() noexcept { resolvedStyleStale_ = true; }
-    // hover 1, pressed 2, disabled 4, focus 8.
-    int currentStateMask() const noexcept;
+    // hover 1, pressed 2 (a bool "Pressed" property that is true), disabled
+    // 4, focus 8, checked 16 (a bool "Checked" property that is true).
+    int styleStateMask() const;
+    int currentStateMask() const { return styleStateMask(); }
+    // classHierarchy() with "RyWidget" appended when missing; rebuilt when
+    // className() answers differently from the list's (a read in a base
+    // constructor sees the base's name).
+    const RyList<RyString>& styleClassNames() const;
+    // Rebuilt when stale.
+    const RyStyleSheet& effectiveStyleSheet() const;
+    const RyStyleSheet& defaultStyleSheet() const noexcept { return defaultSheet_; }
+    const RyStyleSheet& ownStyleSheet() const noexcept { return ownSheet_; }
+    const RyString& defaultStyleSheetText() const noexcept { return defaultSheetText_; }
+    // The class look: equal text does nothing; else the text (a bare
+    // declaration list wrapped for className()) is parsed as built-in rules,
+    // then invalidateStyleTreeAndUpdate().
+    void setDefaultStyleSheet(const RyString& text);
+    // Effective sheet and resolved style stale here and on every widget
+    // descendant, depth first; the second form also repaints each.
+    void invalidateStyleTree();
+    void invalidateStyleTreeAndUpdate();
+    // A text field's padding: 6, 10, 6, 10 unless the sheet sets padding.
+    RyStyleBox textPadding();
+    // Border width (1) and the right-hand radii (12 each); answers the top-right one.
+    int rightCornerMetrics(int& borderWidth, int& topRight, int& bottomRight);
+
+    // The style queries with the sheet to consult first; without a mask
+    // they answer for the current state. Only sheetStyleValue reads the
+    // sheet itself; the others answer from the resolved style (none given:
+    // outputs untouched).
+    void sheetBackground(const RyStyleSheet* sheet, RyPaintColor& color, float& alpha, bool& visible);
+    void sheetBorder(const RyStyleSheet* sheet, RyPaintColor& color, int& width, int& radius);
+    void sheetCornerRadii(const RyStyleSheet* sheet, int& topLeft, int& topRight, int& bottomRight,
+                          int& bottomLeft);
+    RyPaintColor sheetTextColor(const RyStyleSheet* sheet, const RyPaintColor& fallback);
+    Padding sheetPadding(const RyStyleSheet* sheet, int stateMask = -1);
+    RyFont sheetFont(const RyStyleSheet* sheet, int stateMask = -1);
+    RyString sheetStyleValue(const RyStyleSheet* sheet, const RyString& property, int stateMask = -1) const;
+
+    // How many times the resolved record was rebuilt (tests).
+    int TEST_styleRebuilds() const noexcept { return styleRebuilds_; }
 
     RyWidgetLook& look() noexcept { return *look_; }
 
@@ -441,8 +490,29 @@ private:
 
     bool visibilityEventGuard_ = false;
     bool resizeDispatch_ = false;
-    RyResolvedStyle resolvedStyle_;
-    bool resolvedStyleStale_ = true;
+    // Style: the sheets, the class names and the resolved record are caches
+    // a const size read may fill.
+    const RyResolvedStyle& resolveStyle_(int stateMask) const;
+    // Reads the class-name list; when it was rebuilt for another
+    // className(), re-wraps bare sheet texts for the new name and marks the
+    // style caches stale.
+    const RyList<RyString>& checkedClassNames_() const;
+    void parseOwnSheet_() const;
+    void parseDefaultSheet_() const;
+    // Effective sheet and resolved style stale here and below.
+    void markStyleTreeStale_() const;
+    RyString defaultSheetText_;
+    mutable RyStyleSheet defaultSheet_;
+    mutable RyStyleSheet ownSheet_;
+    // The className() a bare text was wrapped with (empty: not wrapped).
+    mutable RyString defaultSheetWrappedFor_;
+    mutable RyString ownSheetWrappedFor_;
+    mutable RyStyleSheet effectiveSheet_;
+    mutable bool effectiveSheetStale_ = true;
+    mutable RyStyleClassNameCache classNames_;
+    mutable RyResolvedStyle resolvedStyle_;
+    mutable bool resolvedStyleStale_ = true;
+    mutable int styleRebuilds_ = 0;
     mutable bool effectiveVisible_ = true;
     mutable bool visibilityStale_ = true;
     mutable bool childrenChanged_ = true;
