@@ -7,7 +7,8 @@
 {"head": <the response head as text>}, then one object per event
 ({"id", "event", "data"}) or comment ({"comment"}), and last {"end": why}
 ("events", "until", "comments", "eof", "timeout"). Stops after N events
-(ready included), after the event whose data contains TEXT, or after N
+(ready included), after the event whose data contains TEXT (given more
+than once: once each TEXT has been seen, in any order), or after N
 comments. With --ready-file it creates F once the ready event came; with
 --seen-file, once an event whose data contains the --seen text came. With --no-read it sends the request and never reads; it ends
 ({"end": "closed"}) once the server has closed the connection, or at the
@@ -27,7 +28,7 @@ def main():
     parser.add_argument("--token", default="T")
     parser.add_argument("--backlog")
     parser.add_argument("--events", type=int)
-    parser.add_argument("--until")
+    parser.add_argument("--until", action="append")
     parser.add_argument("--comments", type=int)
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--no-read", action="store_true")
@@ -35,6 +36,7 @@ def main():
     parser.add_argument("--seen")
     parser.add_argument("--seen-file")
     args = parser.parse_args()
+    until_left = list(args.until or [])
     target = "/api/launch/logs/stream" + ("" if args.backlog is None else "?backlog=" + args.backlog)
     sock = socket.create_connection(("127.0.0.1", args.port), timeout=args.timeout)
     sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
@@ -98,9 +100,12 @@ def main():
             if args.events is not None and events >= args.events:
                 why = "events"
                 break
-            if args.until is not None and args.until in event.get("data", ""):
-                why = "until"
-                break
+            if args.until:
+                data_text = event.get("data", "")
+                until_left = [text for text in until_left if text not in data_text]
+                if not until_left:
+                    why = "until"
+                    break
         else:
             pass
         if why != "timeout":

@@ -143,8 +143,9 @@ TEST_F(RyLaunchEndToEndTest, ANewProgramComesUpWhileTheStreamAndACrashingNeighbo
     ASSERT_TRUE(run_->waitFor("[launcher] restarting node=t/" + crashy_)) << run_->output();
 
     const std::string ready = root_ + "/ready";
-    SseReader reader(port_, {"--backlog", "0", "--until", "[t/" + main_ + "] line 0", "--timeout", "120",
-                             "--ready-file", ready});
+    // The new child's first line and the job's end come in either order.
+    SseReader reader(port_, {"--backlog", "0", "--until", "[t/" + main_ + "] line 0", "--until", " succeeded",
+                             "--timeout", "120", "--ready-file", ready});
     ASSERT_TRUE(eventually([&] {
         run_->drain();
         return std::filesystem::exists(ready);
