@@ -122,7 +122,7 @@ void RyCoreApplication::construct_()
     initFibers();
     applyFiberPoolConfig_();
     fiberPool_.setMainFiber(mainFiber_);
-    fiberPool_.setPlaces(&currentWorkFiber_, &workItemStartNs_, &preemptRequested_);
+    fiberPool_.setPlaces(&currentWorkFiber_, &workItemStartNs_, &preemptRequested_, &watchdogRunning_);
     wakeEvent_ = std::make_unique<ry::plat::WakeEvent>();
     // Readiness of what this thread's objects watch is found by the loop's
     // own wait and queued as the same lane-2 delivery the wait thread would

@@ -76,12 +76,14 @@ void RyFiberPool::setMainFiber(ry::plat::Fiber* mainFiber)
 
 void RyFiberPool::setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber,
                             std::atomic<std::int64_t>* workItemStartNs,
-                            std::atomic<std::uint8_t>* preemptRequested)
+                            std::atomic<std::uint8_t>* preemptRequested,
+                            const std::atomic<std::uint8_t>* watchdogRunning)
 {
     RyMutexLocker hold(&lock_);
     currentWorkFiber_ = currentWorkFiber;
     workItemStartNs_ = workItemStartNs;
     preemptRequested_ = preemptRequested;
+    watchdogRunning_ = watchdogRunning;
 }
 
 void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
@@ -471,7 +473,12 @@ void RyFiberPool::runSlot_(const SlotRun_& run)
     const int lane = run.lane;
     const bool resumed = run.resumed;
     ry::plat::Fiber* const fiber = run.fiber;
-    const std::int64_t startNs = ry::plat::steadyNanoseconds();
+    // A clock read costs about as much as the rest of a short item's
+    // dispatch, so the clock is read only for a reader: the observer's
+    // duration, and the watchdog's stamp while a watchdog runs.
+    const bool stamp = workItemStartNs_ != nullptr &&
+                       (watchdogRunning_ == nullptr || watchdogRunning_->load(std::memory_order_relaxed) != 0);
+    const std::int64_t startNs = observer != nullptr || stamp ? ry::plat::steadyNanoseconds() : 0;
     if (observer != nullptr) {
         observer->onWorkItemStarted(lane, resumed);
     }
@@ -479,8 +486,9 @@ void RyFiberPool::runSlot_(const SlotRun_& run)
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(fiber, std::memory_order_release);
     }
-    if (workItemStartNs_ != nullptr) {
-        workItemStartNs_->store(ry::plat::steadyNanoseconds(), std::memory_order_release);
+    if (stamp) {
+        workItemStartNs_->store(observer != nullptr ? ry::plat::steadyNanoseconds() : startNs,
+                                std::memory_order_release);
     }
     // Only the item itself may be pre-empted: the fiber closes this section
     // when its work starts and opens one again when it ends (or parks), so

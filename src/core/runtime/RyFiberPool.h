@@ -106,9 +106,13 @@ public:
     // Set-up by the owning application, before the first work item: the
     // thread's main fiber and the places published to while an item runs
     // (each may be null). The watchdog reads the first two without the lock.
+    // With `watchdogRunning` given, an item's start is stamped only while it
+    // is set (an item that started before it was set is not stamped, so the
+    // watchdog leaves it alone); without it every item is stamped.
     void setMainFiber(ry::plat::Fiber* mainFiber);
     void setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber, std::atomic<std::int64_t>* workItemStartNs,
-                   std::atomic<std::uint8_t>* preemptRequested);
+                   std::atomic<std::uint8_t>* preemptRequested,
+                   const std::atomic<std::uint8_t>* watchdogRunning = nullptr);
     void setObserver(RyFiberPoolObserver* observer);
 
     // A callable waiting for admission, with the lane it is meant for.
@@ -241,6 +245,7 @@ private:
     std::atomic<std::int64_t>* workItemStartNs_ = nullptr;
     RyFiberPoolObserver* observer_ = nullptr;  // lock_
     std::atomic<std::uint8_t>* preemptRequested_ = nullptr;
+    const std::atomic<std::uint8_t>* watchdogRunning_ = nullptr;
 
     // Written under lock_; read without it by the warm-up check every post
     // makes, which must not take the pool lock once the pool is warm.
