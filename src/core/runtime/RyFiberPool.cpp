@@ -117,6 +117,28 @@ void RyFiberPool::updateLanePeakLocked_(int lane)
 {
     const int depth = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
     peak_[lane] = std::max(peak_[lane], depth);
+    queuedHint_[lane].store(depth, std::memory_order_relaxed);
+}
+
+void RyFiberPool::publishLaneLocked_(int lane)
+{
+    queuedHint_[lane].store(static_cast<int>(posted_[lane].size() + resumable_[lane].size()),
+                            std::memory_order_relaxed);
+}
+
+bool RyFiberPool::mayHaveQueuedWork() const noexcept
+{
+    for (const std::atomic<int>& count : queuedHint_) {
+        if (count.load(std::memory_order_relaxed) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RyFiberPool::laneMayHaveQueuedWork(int lane) const noexcept
+{
+    return queuedHint_[static_cast<std::size_t>(normalizeLane(lane))].load(std::memory_order_relaxed) != 0;
 }
 
 // ---- slots ------------------------------------------------------------------
@@ -432,6 +454,7 @@ bool RyFiberPool::runNextWorkItem()
                 drop = true;
             }
         }
+        publishLaneLocked_(lane);
         if (slot != nullptr)
             run = slotRunLocked_(slot);
     }
@@ -575,6 +598,9 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     };
     for (auto& queue : resumable_) {
         drop(queue);
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        publishLaneLocked_(lane);
     }
     drop(idleWarm_);
     drop(idleSpillover_);
@@ -847,6 +873,9 @@ void RyFiberPool::shutdown()
         droppedTasks.swap(posted_);
         for (auto& queue : resumable_) {
             queue.clear();
+        }
+        for (std::atomic<int>& count : queuedHint_) {
+            count.store(0, std::memory_order_relaxed);
         }
         std::fill(waits_.begin(), waits_.end(), WaitEntry_{});
         waitsUsed_ = 0;

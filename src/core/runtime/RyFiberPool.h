@@ -142,6 +142,12 @@ public:
     // Work that runNextWorkItem could take now (see the header comment).
     bool hasDispatchableWork() const;
     bool laneHasDispatchableWork(int lane) const;
+    // Lock-free hints for a loop deciding whether to look at all: false
+    // means nothing was queued (on any lane, or on `lane`) at a moment during
+    // the call; true only that something may be. Work queued by another
+    // thread meanwhile is seen by a later call.
+    bool mayHaveQueuedWork() const noexcept;
+    bool laneMayHaveQueuedWork(int lane) const noexcept;
 
     // Runs at most one work item on its fiber and answers true, also when the
     // item was dropped; false when nothing could be dispatched.
@@ -220,6 +226,8 @@ private:
     void resetSlotStateLocked_(FiberSlot* slot);
     void removeSlotFromQueuesLocked_(FiberSlot* slot);
     void updateLanePeakLocked_(int lane);
+    // queuedHint_[lane] from the lane's two queues.
+    void publishLaneLocked_(int lane);
     // What runSlot_ needs of a slot picked under the pool lock, read in the
     // same hold that picked it.
     struct SlotRun_ {
@@ -260,6 +268,9 @@ private:
     std::deque<FiberSlot*> idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
     std::array<std::deque<std::function<void()>>, 4> posted_;
+    // Per lane, posted_ plus resumable_ sizes: written under lock_ whenever
+    // either changes, read without it.
+    std::array<std::atomic<int>, 4> queuedHint_{};
     // The waiting-fiber table: open addressing over a flat array (a power of
     // two, at most half full, grown by doubling), so park and resume
     // allocate nothing once it has room.
