@@ -827,7 +827,9 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
     // Only a fiber the thread was actually sent away from is retired; a
     // request still in flight, refused or overtaken is just cleared (it is
     // stamped with its item, so it can no longer act on another one).
-    if (slot == nullptr || preemptRequested_ == nullptr ||
+    // The load first: most items end with no request at all, and an
+    // exchange is a locked instruction on every one of them.
+    if (slot == nullptr || preemptRequested_ == nullptr || preemptRequested_->load(std::memory_order_acquire) == 0 ||
         preemptRequested_->exchange(0, std::memory_order_acq_rel) != ry::plat::PreemptTarget::kRedirected) {
         return;
     }
