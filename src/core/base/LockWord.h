@@ -1,8 +1,8 @@
 // The exclusive state word under RyMutexGate and RyRecursiveMutex.
 //
 // Free and uncontended, acquire is one compare-and-swap and release one
-// exchange; a waiter parks on the word (no condition variable) and release
-// wakes one only when some thread may be waiting. Not re-entrant and not
+// exchange; a waiter spins briefly, then parks on the word (no condition
+// variable), and release wakes one only when some thread may be waiting. Not re-entrant and not
 // counted anywhere: the lock classes add owners and depth. Any thread may
 // release. Not copyable or movable.
 #pragma once

@@ -27,7 +27,12 @@ void RyMutexGate::unlock()
     ry::runtime::NoPreemptScope section;
     if (!word_.isHeld())
         return;
-    LockDepthCell* cell = holderCell_.exchange(nullptr, std::memory_order_relaxed);
+    // Plain load and store, not an exchange: the releasing thread either
+    // locked the gate itself or learned of the hold from the holder after
+    // lock() returned, so it reads the holder's cell; two threads releasing
+    // one hold at once is a caller error the exchange could not make sound.
+    LockDepthCell* cell = holderCell_.load(std::memory_order_relaxed);
+    holderCell_.store(nullptr, std::memory_order_relaxed);
     word_.release();
     ry::runtime::detail::noteLockReleased(cell);
 }

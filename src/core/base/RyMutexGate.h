@@ -2,8 +2,8 @@
 // may release.
 //
 // Free and uncontended, a lock is one compare-and-swap and an unlock one
-// exchange; waiters park on the state word (no spinning) and an unlock wakes
-// one only when some thread waits. A thread must not lock
+// exchange; a waiter spins a few dozen pauses, then parks on the state word,
+// and an unlock wakes one only when some thread waits. A thread must not lock
 // a gate it already holds (it would wait for itself forever). Unlocking a free
 // gate changes nothing. Not copyable or movable; must be free when destroyed.
 // A hold counts in ry::runtime::frameworkLockDepth() of the thread that

@@ -4,8 +4,9 @@
 #include "core/platform/thread/ThreadIdentity.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <system_error>
-#include <vector>
+#include <type_traits>
 
 namespace {
 
@@ -14,42 +15,109 @@ struct HoldEntry {
     RyRwLockHoldCounts counts;
 };
 
-// A thread rarely holds more than a few locks at once; a flat table keeps
-// its capacity, so an outermost hold allocates nothing after the first.
-std::vector<HoldEntry>& holdTable()
+// The calling thread's holds. A static object's destructor may take an
+// RyRwLock after the thread's own thread_local objects are destroyed (the
+// main thread destroys them before its statics), so the table itself has
+// no destructor: a thread rarely holds more than a few locks at once, those
+// fit inline, and only a thread holding more spills to heap storage, which
+// a guard gives back when the thread ends holding no more than fit inline.
+class HoldTable {
+public:
+    static constexpr std::size_t kInline = 16;
+
+    HoldEntry* begin() noexcept { return heap_ != nullptr ? heap_ : inline_; }
+    HoldEntry* end() noexcept { return begin() + size_; }
+    std::size_t size() const noexcept { return size_; }
+
+    HoldEntry* find(const RyRwLock* lock) noexcept
+    {
+        HoldEntry* const last = end();
+        HoldEntry* const it = std::find_if(begin(), last, [lock](const HoldEntry& e) { return e.lock == lock; });
+        return it == last ? nullptr : it;
+    }
+
+    // May throw std::bad_alloc past kInline entries; the table is then
+    // unchanged.
+    HoldEntry& add(const RyRwLock* lock)
+    {
+        if (size_ == capacity()) {
+            grow_();
+        }
+        HoldEntry& entry = begin()[size_++];
+        entry = HoldEntry{lock, {}};
+        return entry;
+    }
+
+    void remove(const HoldEntry* entry) noexcept
+    {
+        HoldEntry* const data = begin();
+        std::copy(data + (entry - data) + 1, data + size_, data + (entry - data));
+        --size_;
+    }
+
+    // At thread end: back to the inline entries when they fit.
+    void releaseHeap() noexcept
+    {
+        if (heap_ == nullptr || size_ > kInline) {
+            return;
+        }
+        std::copy(heap_, heap_ + size_, inline_);
+        delete[] heap_;
+        heap_ = nullptr;
+        heapCapacity_ = 0;
+    }
+
+private:
+    std::size_t capacity() const noexcept { return heap_ != nullptr ? heapCapacity_ : kInline; }
+    void grow_();
+
+    HoldEntry inline_[kInline]{};
+    HoldEntry* heap_ = nullptr;
+    std::size_t heapCapacity_ = 0;
+    std::size_t size_ = 0;
+};
+static_assert(std::is_trivially_destructible_v<HoldTable>, "the hold table must outlive every destructor");
+
+constinit thread_local HoldTable tHoldTable;
+
+struct HeapRelease {
+    ~HeapRelease() { tHoldTable.releaseHeap(); }
+};
+
+void HoldTable::grow_()
 {
-    thread_local std::vector<HoldEntry> table;
-    return table;
+    const std::size_t newCapacity = capacity() * 2;
+    auto* const grown = new HoldEntry[newCapacity];
+    std::copy(begin(), end(), grown);
+    if (heap_ == nullptr) {
+        thread_local HeapRelease release;
+        (void)release;
+    }
+    delete[] heap_;
+    heap_ = grown;
+    heapCapacity_ = newCapacity;
 }
 
-HoldEntry* findEntry(std::vector<HoldEntry>& table, const RyRwLock* lock)
+HoldTable& holdTable() noexcept
 {
-    auto it = std::find_if(table.begin(), table.end(),
-                           [lock](const HoldEntry& e) { return e.lock == lock; });
-    return it == table.end() ? nullptr : &*it;
+    return tHoldTable;
 }
 
 HoldEntry& findOrAddEntry(const RyRwLock* lock)
 {
-    std::vector<HoldEntry>& table = holdTable();
-    if (HoldEntry* entry = findEntry(table, lock))
+    HoldTable& table = holdTable();
+    if (HoldEntry* entry = table.find(lock))
         return *entry;
-    table.push_back(HoldEntry{lock, {}});
-    return table.back();
-}
-
-void removeEntry(std::vector<HoldEntry>& table, const HoldEntry* entry)
-{
-    table.erase(table.begin() + (entry - table.data()));
+    return table.add(lock);
 }
 
 // Undoes a reservation made by findOrAddEntry when the acquisition failed.
 void discardEmptyEntry(const RyRwLock* lock)
 {
-    std::vector<HoldEntry>& table = holdTable();
-    const HoldEntry* entry = findEntry(table, lock);
+    HoldTable& table = holdTable();
+    const HoldEntry* entry = table.find(lock);
     if (entry != nullptr && entry->counts.shared <= 0 && entry->counts.exclusive <= 0)
-        removeEntry(table, entry);
+        table.remove(entry);
 }
 
 void throwOnFailure(int err)
@@ -160,8 +228,8 @@ void RyRwLock::noteExclusiveHold()
 
 int RyRwLock::dropHoldLevel()
 {
-    std::vector<HoldEntry>& table = holdTable();
-    HoldEntry* entry = findEntry(table, this);
+    HoldTable& table = holdTable();
+    HoldEntry* entry = table.find(this);
     if (entry == nullptr)
         return 0;
     RyRwLockHoldCounts& c = entry->counts;
@@ -174,14 +242,13 @@ int RyRwLock::dropHoldLevel()
         dropped = 1;
     }
     if (c.exclusive <= 0 && c.shared <= 0)
-        removeEntry(table, entry);
+        table.remove(entry);
     return dropped;
 }
 
 RyRwLockHoldCounts RyRwLock::holdCounts() const
 {
-    std::vector<HoldEntry>& table = holdTable();
-    const HoldEntry* entry = findEntry(table, this);
+    const HoldEntry* entry = holdTable().find(this);
     return entry == nullptr ? RyRwLockHoldCounts{} : entry->counts;
 }
 

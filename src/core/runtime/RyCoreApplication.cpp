@@ -122,7 +122,7 @@ void RyCoreApplication::construct_()
     initFibers();
     applyFiberPoolConfig_();
     fiberPool_.setMainFiber(mainFiber_);
-    fiberPool_.setPlaces(&currentWorkFiber_, &workItemStartNs_, &preemptRequested_);
+    fiberPool_.setPlaces(&currentWorkFiber_, &workItemStartNs_, &preemptRequested_, &watchdogRunning_);
     wakeEvent_ = std::make_unique<ry::plat::WakeEvent>();
     // Readiness of what this thread's objects watch is found by the loop's
     // own wait and queued as the same lane-2 delivery the wait thread would
@@ -240,6 +240,7 @@ RyCoreApplication::~RyCoreApplication()
         RyMutexLocker hold(&loopMutex_);
         kept.swap(keptDeliveries_);
         streams.swap(keptStreams_);
+        publishKeptLocked_();
     }
     for (std::deque<RyFiberPool::Delivery>& queue : kept) {
         queue.clear();
@@ -260,6 +261,7 @@ RyCoreApplication::~RyCoreApplication()
         RyMutexLocker hold(&loopMutex_);
         normal.swap(normalEvents_);
         priority.swap(priorityEvents_);
+        priorityQueued_.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -316,12 +318,12 @@ int RyCoreApplication::exec(int limitUs)
         const std::int64_t iterationStartNs = ry::plat::steadyNanoseconds();
         // Ready items run back to back, bounded so statistics, observers and
         // the time limit still get their turn under a steady stream.
-        constexpr int kPassesPerIteration = 64;
+        constexpr int kItemsPerIteration = 64;
         // A loop that never runs out of work still looks at its descriptors
-        // every few passes, so readiness waits behind a handful of items, as
+        // every few items, so readiness waits behind a handful of items, as
         // it would if it had been posted among them, not behind a whole
         // iteration.
-        constexpr int kPassesPerLook = 16;
+        constexpr int kItemsPerLook = 16;
         const auto lookAtDescriptors = [this] {
             if (ioDispatcher_.hasLoopSet()) {
                 if (ioDispatcher_.waitOnLoop(0)) {
@@ -330,12 +332,19 @@ int RyCoreApplication::exec(int limitUs)
                 ioDispatcher_.deliverLoopReadiness();
             }
         };
-        int wait = processEvents(false);
-        for (int pass = 1; wait == 0 && pass < kPassesPerIteration && isRunning(); ++pass) {
-            if (pass % kPassesPerLook == 0) {
+        int ran = 0;
+        int wait = pass_(false, kItemsPerLook, ran);
+        // A pass that ran nothing but found more to do counts as one item.
+        int done = std::max(ran, 1);
+        int sinceLook = done;
+        while (wait == 0 && done < kItemsPerIteration && isRunning()) {
+            if (sinceLook >= kItemsPerLook) {
                 lookAtDescriptors();
+                sinceLook = 0;
             }
-            wait = processEvents(false);
+            wait = pass_(false, std::min(kItemsPerLook - sinceLook, kItemsPerIteration - done), ran);
+            done += std::max(ran, 1);
+            sinceLook += std::max(ran, 1);
         }
         if (!isRunning()) {
             wait = 0;
@@ -542,6 +551,7 @@ bool RyCoreApplication::postDeliveryOnLane(std::function<void()> callable, int l
                 // No wake: the pool is full, and the pass after the work
                 // that frees room queues it.
                 kept.push_back(RyFiberPool::Delivery{std::move(callable), lane});
+                publishKeptLocked_();
                 return true;
             }
         }
@@ -584,6 +594,7 @@ bool RyCoreApplication::postInOrderOnLane(std::function<void()> callable, int la
             // the pass that frees room queues it.
             keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1].push_back(
                 RyFiberPool::Delivery{[this, stream] { runKeptStreamRecord_(stream); }, lane});
+            publishKeptLocked_();
         }
     }
     statistics_.noteKeptDepth(stream, depth);
@@ -610,6 +621,7 @@ void RyCoreApplication::runKeptStreamRecord_(int stream)
             const int lane = kept.records.front().lane;
             keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1].push_back(
                 RyFiberPool::Delivery{[this, stream] { runKeptStreamRecord_(stream); }, lane});
+            publishKeptLocked_();
         }
     }
     record();
@@ -621,7 +633,15 @@ bool RyCoreApplication::admitKeptDeliveriesLocked_()
     for (std::deque<RyFiberPool::Delivery>& kept : keptDeliveries_) {
         moved = fiberPool_.admitFront(kept) > 0 || moved;
     }
+    if (moved) {
+        publishKeptLocked_();
+    }
     return moved;
+}
+
+void RyCoreApplication::publishKeptLocked_() noexcept
+{
+    keptQueued_.store(keptDeliveries_[0].size() + keptDeliveries_[1].size(), std::memory_order_relaxed);
 }
 
 void RyCoreApplication::noteRefusal_(int lane)
@@ -711,6 +731,7 @@ void RyCoreApplication::sendPostedEvent(RyObject* receiver, RyEvent* event, int 
     {
         RyMutexLocker hold(&loopMutex_);
         (priority > 0 ? priorityEvents_ : normalEvents_).push_back(std::move(record));
+        priorityQueued_.store(priorityEvents_.size(), std::memory_order_relaxed);
     }
     wakeSleeper_();
 }
@@ -794,11 +815,23 @@ std::size_t RyCoreApplication::TEST_keptInOrderCount(int stream) const
 
 int RyCoreApplication::processEvents(bool waitForWork)
 {
+    int ran = 0;
+    return pass_(waitForWork, kItemsPerPass_, ran);
+}
+
+int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
+{
+    ran = 0;
     bool laneZero = false;
     // Taken in the same hold as the lane-zero check when lane zero has
     // nothing, so a pass costs one lock of the loop mutex less.
     std::optional<PostedEventRecord> priority;
-    {
+    // A busy loop's usual pass finds nothing kept, no priority event and
+    // nothing on lane zero: the counts beside those queues let it skip the
+    // hold that would look (something queued meanwhile is seen next pass).
+    const bool look = waitForWork || keptQueued_.load(std::memory_order_relaxed) != 0 ||
+                      priorityQueued_.load(std::memory_order_relaxed) != 0 || fiberPool_.laneMayHaveQueuedWork(0);
+    if (look) {
         std::unique_lock<RyMutex> hold(loopMutex_);
         if (waitForWork) {
             conditionWaiters_.fetch_add(1, std::memory_order_acq_rel);
@@ -813,16 +846,19 @@ int RyCoreApplication::processEvents(bool waitForWork)
         if (!laneZero && !priorityEvents_.empty()) {
             priority.emplace(std::move(priorityEvents_.front()));
             priorityEvents_.pop_front();
+            priorityQueued_.store(priorityEvents_.size(), std::memory_order_relaxed);
         }
     }
     if (refusalsSinceLine_.load(std::memory_order_relaxed) != 0) {
         reportRefusals_();
     }
     if (priority) {
+        ran = 1;
         deliverPostedEvent_(*priority);
         return 0;
     }
     if (laneZero && runFiberWork()) {
+        ran = 1 + runMoreFiberWork_(maxItems - 1);
         return 0;
     }
     if (laneZero) {
@@ -832,13 +868,16 @@ int RyCoreApplication::processEvents(bool waitForWork)
         if (!priorityEvents_.empty()) {
             PostedEventRecord record = std::move(priorityEvents_.front());
             priorityEvents_.pop_front();
+            priorityQueued_.store(priorityEvents_.size(), std::memory_order_relaxed);
             hold.unlock();
+            ran = 1;
             deliverPostedEvent_(record);
             return 0;
         }
     }
     const int timersLeft = processTimers();
     if (runFiberWork()) {
+        ran = 1 + runMoreFiberWork_(maxItems - 1);
         return 0;
     }
     bool otherLanes = false;
@@ -849,6 +888,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
         }
     }
     if (otherLanes && runFiberWork()) {
+        ran = 1 + runMoreFiberWork_(maxItems - 1);
         return 0;
     }
     {
@@ -857,6 +897,7 @@ int RyCoreApplication::processEvents(bool waitForWork)
             PostedEventRecord record = std::move(normalEvents_.front());
             normalEvents_.pop_front();
             hold.unlock();
+            ran = 1;
             deliverPostedEvent_(record);
             return 0;
         }
@@ -871,6 +912,19 @@ int RyCoreApplication::processEvents(bool waitForWork)
         return 0;
     }
     return timersLeft == INT_MAX ? -1 : timersLeft;
+}
+
+int RyCoreApplication::runMoreFiberWork_(int maxItems)
+{
+    // The rest of the batch, each item picked by the pool's own lane rules.
+    // It ends where a pass of its own would have run something else first:
+    // a priority event queued meanwhile, or a quit.
+    int ran = 0;
+    while (ran < maxItems && isRunning() && priorityQueued_.load(std::memory_order_relaxed) == 0 &&
+           fiberPool_.mayHaveQueuedWork() && fiberPool_.runNextWorkItem()) {
+        ++ran;
+    }
+    return ran;
 }
 
 bool RyCoreApplication::runFiberWork()

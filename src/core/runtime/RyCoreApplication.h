@@ -190,8 +190,11 @@ public:
     static bool removeTimerIfRegistered(RyCoreApplication* application, std::uint64_t instanceNumber, int id);
 
     // ---- the pass (owning thread) -----------------------------------------
-    // One pass: at most one unit of work. Answers 0 when more work is ready,
-    // else µs until the next timer, -1 when nothing is due.
+    // One pass: one priority event, one posted event, or up to 16 pooled
+    // work items back to back, each picked by the pool's lane rules as
+    // separate passes would pick them (the batch ends early at a quit or when
+    // a priority event is queued meanwhile). Answers 0 when more work is
+    // ready, else µs until the next timer, -1 when nothing is due.
     int processEvents(bool waitForWork = false);
     // Hands every due timer to the pool (kept while it is full); answers µs
     // until the next deadline, INT_MAX when no timer waits.
@@ -381,9 +384,18 @@ private:
     void updateFiberPoolObserver_();
     void publishLoadSample_();
     std::function<void()> profiledCallable_(std::function<void()> callable, int lane);
+    // processEvents with its batch bounded by `maxItems` (at least 1);
+    // `ran` answers the units of work it ran. Owning thread.
+    int pass_(bool waitForWork, int maxItems, int& ran);
+    // Up to `maxItems` more pooled items after a pass's first; answers how
+    // many ran.
+    int runMoreFiberWork_(int maxItems);
+    static constexpr int kItemsPerPass_ = 16;
     // Queues kept deliveries while the pool has room; true when one moved.
     // Loop mutex held.
     bool admitKeptDeliveriesLocked_();
+    // keptQueued_ from keptDeliveries_; loop mutex held.
+    void publishKeptLocked_() noexcept;
     // One record of `stream` run by its delivery; the next delivery is kept
     // first when more records wait.
     void runKeptStreamRecord_(int stream);
@@ -430,11 +442,16 @@ private:
     std::condition_variable_any loopCondition_;
     std::deque<PostedEventRecord> normalEvents_;
     std::deque<PostedEventRecord> priorityEvents_;
+    // priorityEvents_.size(), written under loopMutex_, read by a batch
+    // between its items without it.
+    std::atomic<std::size_t> priorityQueued_{0};
     std::vector<RyObject*> applicationFilters_;
     int eventFiberStackSize_ = 0x20000;
     RyLoopTimers timers_{loopMutex_};
     // Lanes 0 and 1, then lanes 2 and 3; each in arrival order.
     std::array<std::deque<RyFiberPool::Delivery>, 2> keptDeliveries_;
+    // Both queues' sizes, written under loopMutex_, read by a pass without it.
+    std::atomic<std::size_t> keptQueued_{0};
     bool keepingDeliveries_ = true;  // cleared by the destructor
     struct KeptStream_ {
         std::deque<RyFiberPool::Delivery> records;

@@ -76,12 +76,14 @@ void RyFiberPool::setMainFiber(ry::plat::Fiber* mainFiber)
 
 void RyFiberPool::setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber,
                             std::atomic<std::int64_t>* workItemStartNs,
-                            std::atomic<std::uint8_t>* preemptRequested)
+                            std::atomic<std::uint8_t>* preemptRequested,
+                            const std::atomic<std::uint8_t>* watchdogRunning)
 {
     RyMutexLocker hold(&lock_);
     currentWorkFiber_ = currentWorkFiber;
     workItemStartNs_ = workItemStartNs;
     preemptRequested_ = preemptRequested;
+    watchdogRunning_ = watchdogRunning;
 }
 
 void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
@@ -115,6 +117,28 @@ void RyFiberPool::updateLanePeakLocked_(int lane)
 {
     const int depth = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
     peak_[lane] = std::max(peak_[lane], depth);
+    queuedHint_[lane].store(depth, std::memory_order_relaxed);
+}
+
+void RyFiberPool::publishLaneLocked_(int lane)
+{
+    queuedHint_[lane].store(static_cast<int>(posted_[lane].size() + resumable_[lane].size()),
+                            std::memory_order_relaxed);
+}
+
+bool RyFiberPool::mayHaveQueuedWork() const noexcept
+{
+    for (const std::atomic<int>& count : queuedHint_) {
+        if (count.load(std::memory_order_relaxed) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RyFiberPool::laneMayHaveQueuedWork(int lane) const noexcept
+{
+    return queuedHint_[static_cast<std::size_t>(normalizeLane(lane))].load(std::memory_order_relaxed) != 0;
 }
 
 // ---- slots ------------------------------------------------------------------
@@ -430,6 +454,7 @@ bool RyFiberPool::runNextWorkItem()
                 drop = true;
             }
         }
+        publishLaneLocked_(lane);
         if (slot != nullptr)
             run = slotRunLocked_(slot);
     }
@@ -471,7 +496,12 @@ void RyFiberPool::runSlot_(const SlotRun_& run)
     const int lane = run.lane;
     const bool resumed = run.resumed;
     ry::plat::Fiber* const fiber = run.fiber;
-    const std::int64_t startNs = ry::plat::steadyNanoseconds();
+    // A clock read costs about as much as the rest of a short item's
+    // dispatch, so the clock is read only for a reader: the observer's
+    // duration, and the watchdog's stamp while a watchdog runs.
+    const bool stamp = workItemStartNs_ != nullptr &&
+                       (watchdogRunning_ == nullptr || watchdogRunning_->load(std::memory_order_relaxed) != 0);
+    const std::int64_t startNs = observer != nullptr || stamp ? ry::plat::steadyNanoseconds() : 0;
     if (observer != nullptr) {
         observer->onWorkItemStarted(lane, resumed);
     }
@@ -479,8 +509,9 @@ void RyFiberPool::runSlot_(const SlotRun_& run)
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(fiber, std::memory_order_release);
     }
-    if (workItemStartNs_ != nullptr) {
-        workItemStartNs_->store(ry::plat::steadyNanoseconds(), std::memory_order_release);
+    if (stamp) {
+        workItemStartNs_->store(observer != nullptr ? ry::plat::steadyNanoseconds() : startNs,
+                                std::memory_order_release);
     }
     // Only the item itself may be pre-empted: the fiber closes this section
     // when its work starts and opens one again when it ends (or parks), so
@@ -567,6 +598,9 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     };
     for (auto& queue : resumable_) {
         drop(queue);
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        publishLaneLocked_(lane);
     }
     drop(idleWarm_);
     drop(idleSpillover_);
@@ -793,7 +827,9 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
     // Only a fiber the thread was actually sent away from is retired; a
     // request still in flight, refused or overtaken is just cleared (it is
     // stamped with its item, so it can no longer act on another one).
-    if (slot == nullptr || preemptRequested_ == nullptr ||
+    // The load first: most items end with no request at all, and an
+    // exchange is a locked instruction on every one of them.
+    if (slot == nullptr || preemptRequested_ == nullptr || preemptRequested_->load(std::memory_order_acquire) == 0 ||
         preemptRequested_->exchange(0, std::memory_order_acq_rel) != ry::plat::PreemptTarget::kRedirected) {
         return;
     }
@@ -839,6 +875,9 @@ void RyFiberPool::shutdown()
         droppedTasks.swap(posted_);
         for (auto& queue : resumable_) {
             queue.clear();
+        }
+        for (std::atomic<int>& count : queuedHint_) {
+            count.store(0, std::memory_order_relaxed);
         }
         std::fill(waits_.begin(), waits_.end(), WaitEntry_{});
         waitsUsed_ = 0;

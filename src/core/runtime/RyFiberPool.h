@@ -106,9 +106,13 @@ public:
     // Set-up by the owning application, before the first work item: the
     // thread's main fiber and the places published to while an item runs
     // (each may be null). The watchdog reads the first two without the lock.
+    // With `watchdogRunning` given, an item's start is stamped only while it
+    // is set (an item that started before it was set is not stamped, so the
+    // watchdog leaves it alone); without it every item is stamped.
     void setMainFiber(ry::plat::Fiber* mainFiber);
     void setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber, std::atomic<std::int64_t>* workItemStartNs,
-                   std::atomic<std::uint8_t>* preemptRequested);
+                   std::atomic<std::uint8_t>* preemptRequested,
+                   const std::atomic<std::uint8_t>* watchdogRunning = nullptr);
     void setObserver(RyFiberPoolObserver* observer);
 
     // A callable waiting for admission, with the lane it is meant for.
@@ -138,6 +142,12 @@ public:
     // Work that runNextWorkItem could take now (see the header comment).
     bool hasDispatchableWork() const;
     bool laneHasDispatchableWork(int lane) const;
+    // Lock-free hints for a loop deciding whether to look at all: false
+    // means nothing was queued (on any lane, or on `lane`) at a moment during
+    // the call; true only that something may be. Work queued by another
+    // thread meanwhile is seen by a later call.
+    bool mayHaveQueuedWork() const noexcept;
+    bool laneMayHaveQueuedWork(int lane) const noexcept;
 
     // Runs at most one work item on its fiber and answers true, also when the
     // item was dropped; false when nothing could be dispatched.
@@ -216,6 +226,8 @@ private:
     void resetSlotStateLocked_(FiberSlot* slot);
     void removeSlotFromQueuesLocked_(FiberSlot* slot);
     void updateLanePeakLocked_(int lane);
+    // queuedHint_[lane] from the lane's two queues.
+    void publishLaneLocked_(int lane);
     // What runSlot_ needs of a slot picked under the pool lock, read in the
     // same hold that picked it.
     struct SlotRun_ {
@@ -241,6 +253,7 @@ private:
     std::atomic<std::int64_t>* workItemStartNs_ = nullptr;
     RyFiberPoolObserver* observer_ = nullptr;  // lock_
     std::atomic<std::uint8_t>* preemptRequested_ = nullptr;
+    const std::atomic<std::uint8_t>* watchdogRunning_ = nullptr;
 
     // Written under lock_; read without it by the warm-up check every post
     // makes, which must not take the pool lock once the pool is warm.
@@ -255,6 +268,9 @@ private:
     std::deque<FiberSlot*> idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
     std::array<std::deque<std::function<void()>>, 4> posted_;
+    // Per lane, posted_ plus resumable_ sizes: written under lock_ whenever
+    // either changes, read without it.
+    std::array<std::atomic<int>, 4> queuedHint_{};
     // The waiting-fiber table: open addressing over a flat array (a power of
     // two, at most half full, grown by doubling), so park and resume
     // allocate nothing once it has room.

@@ -83,6 +83,7 @@ int RyLoopTimers::add(std::function<void()> callback, int intervalUs, bool singl
     RyMutexLocker hold(&loopMutex_);
     const int id = idCounter_++;
     timers_[id] = record;
+    publishCountLocked_();
     return id;
 }
 
@@ -101,9 +102,15 @@ void RyLoopTimers::remove(int id)
             } else {
                 toFree = record;
             }
+            publishCountLocked_();
         }
     }
     delete toFree;
+}
+
+void RyLoopTimers::publishCountLocked_() noexcept
+{
+    recordCount_.store(timers_.size() + parked_.size(), std::memory_order_release);
 }
 
 void RyLoopTimers::giveBack_(Record_* record, int id)
@@ -117,6 +124,7 @@ void RyLoopTimers::giveBack_(Record_* record, int id)
                 toFree = record;
             } else {
                 timers_[id] = record;
+                publishCountLocked_();
             }
         }
     }
@@ -129,11 +137,19 @@ int RyLoopTimers::process(const Deliver& deliver)
         int id;
         Record_* record;
     };
+    // Most passes of a busy loop find no timer at all: the count, published
+    // under the lock, spares them the lock and the clock. A timer added
+    // meanwhile from another thread sets the loop's wake event, so the next
+    // pass sees it.
+    if (recordCount_.load(std::memory_order_acquire) == 0) {
+        return INT_MAX;
+    }
     std::vector<Due> due;
+    std::int64_t nowNs = 0;
     {
         RyMutexLocker hold(&loopMutex_);
         ++dispatchDepth_;
-        const std::int64_t nowNs = ry::plat::steadyNanoseconds();
+        nowNs = ry::plat::steadyNanoseconds();
         for (auto it = timers_.begin(); it != timers_.end();) {
             Record_* record = it->second;
             if (!record->queued && !record->running && (nowNs - record->startNs) / 1000 >= record->intervalUs) {
@@ -155,7 +171,10 @@ int RyLoopTimers::process(const Deliver& deliver)
     int result = INT_MAX;
     {
         RyMutexLocker hold(&loopMutex_);
-        const std::int64_t nowNs = ry::plat::steadyNanoseconds();
+        // Handing out takes time only when something was due.
+        if (!due.empty()) {
+            nowNs = ry::plat::steadyNanoseconds();
+        }
         for (const auto& entry : timers_) {
             const Record_* record = entry.second;
             // A queued or running callback is pool work, not a deadline.
@@ -176,6 +195,7 @@ int RyLoopTimers::process(const Deliver& deliver)
             }
             parked_.swap(keep);
         }
+        publishCountLocked_();
     }
     for (Record_* record : toFree) {
         delete record;
@@ -195,6 +215,7 @@ void RyLoopTimers::clear()
         timers_.clear();
         parked_.clear();
         dispatchDepth_ = 0;
+        publishCountLocked_();
     }
     for (Record_* record : records) {
         delete record;

@@ -23,6 +23,7 @@
 // can run any more.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,8 @@ private:
 
     // A fire that never ran: the timer is due again.
     void giveBack_(Record_* record, int id);
+    // recordCount_ from the two containers; loop mutex held.
+    void publishCountLocked_() noexcept;
 
     RyMutex& loopMutex_;
     // Everything below: loopMutex_.
@@ -82,4 +85,7 @@ private:
     std::map<int, Record_*> timers_;
     int dispatchDepth_ = 0;
     std::vector<Record_*> parked_;
+    // Records in timers_ and parked_, written under loopMutex_ and read by
+    // process() without it.
+    std::atomic<std::size_t> recordCount_{0};
 };

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -290,4 +291,93 @@ TEST(RyRwLockTest, ReadersNeverSeeAHalfWrittenPairUnderContention)
     EXPECT_EQ(first, long{kWriters} * kRounds);
     EXPECT_EQ(second, first);
     expectWritableFromAnotherThread(lock, "a write hold after the contention");
+}
+
+// More locks at once than the table keeps inline: every count stays its own
+// lock's while entries spill over and come back, whatever the release order.
+TEST(RyRwLockTest, ManyLocksHeldAtOnceKeepTheirOwnCounts)
+{
+    constexpr int kLocks = 40;
+    std::vector<std::unique_ptr<RyRwLock>> locks;
+    for (int i = 0; i < kLocks; ++i) {
+        locks.push_back(std::make_unique<RyRwLock>(0));
+    }
+    for (int i = 0; i < kLocks; ++i) {
+        if (i % 3 == 0) {
+            locks[static_cast<std::size_t>(i)]->lockForWrite();
+        } else {
+            locks[static_cast<std::size_t>(i)]->lockForRead();
+            locks[static_cast<std::size_t>(i)]->lockForRead();
+        }
+    }
+    EXPECT_EQ(RyRwLock::heldLockCount(), static_cast<std::size_t>(kLocks));
+    // Odd ones first, then the even ones from the back.
+    std::vector<int> order;
+    for (int i = 1; i < kLocks; i += 2) {
+        order.push_back(i);
+    }
+    for (int i = kLocks - 2; i >= 0; i -= 2) {
+        order.push_back(i);
+    }
+    std::size_t left = kLocks;
+    for (const int i : order) {
+        SCOPED_TRACE(i);
+        RyRwLock& lock = *locks[static_cast<std::size_t>(i)];
+        if (i % 3 == 0) {
+            expectCounts(lock, 0, 1);
+        } else {
+            expectCounts(lock, 2, 0);
+            lock.unlock();
+            expectCounts(lock, 1, 0);
+        }
+        lock.unlock();
+        expectCounts(lock, 0, 0);
+        EXPECT_EQ(RyRwLock::heldLockCount(), --left);
+    }
+    EXPECT_EQ(frameworkLockDepth(), 0);
+    expectWritableFromAnotherThread(*locks.front(), "a write hold after many holds");
+}
+
+// A static object whose destructor takes locks runs after the main thread's
+// thread_local objects are gone; its holds must still be counted in memory
+// that is alive (the sanitizer build reports a use after free otherwise).
+TEST(RyRwLockFreshProcessTest, StaticDestructorsLockAfterThreadLocalsAreGone)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static RyRwLock first(0);
+            static RyRwLock second(0);
+            static struct LateLocker {
+                ~LateLocker()
+                {
+                    first.lockForWrite();
+                    second.lockForRead();
+                    second.lockForRead();
+                    const bool held = first.holdCounts().exclusive == 1 && second.holdCounts().shared == 2 &&
+                                      RyRwLock::heldLockCount() == 2;
+                    second.unlock();
+                    second.unlock();
+                    first.unlock();
+                    if (!held || RyRwLock::heldLockCount() != 0 || first.holdCounts().exclusive != 0) {
+                        std::_Exit(2);
+                    }
+                }
+            } late;
+            (void)late;
+            // The table in use before exit, spilled past its inline entries
+            // and back.
+            std::vector<std::unique_ptr<RyRwLock>> many;
+            for (int i = 0; i < 24; ++i) {
+                many.push_back(std::make_unique<RyRwLock>(0));
+                many.back()->lockForRead();
+            }
+            for (auto& lock : many) {
+                lock->unlock();
+            }
+            first.lockForRead();
+            first.unlock();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
