@@ -468,7 +468,11 @@ def case_sessions(world):
     steps = world.run_client("sessions")
     check("error" not in only(steps, "ping"), "ping %s" % steps)
     ended = result_of(only(steps, "terminate"))
-    check(ended["sessionId"] and ended["exchanges"] == [{"method": "DELETE", "status": 204}],
+    # The SDK opens its optional listening stream (a GET, refused with 405)
+    # in the background after the connect; on a slow machine it lands inside
+    # the terminate step.
+    exchanges = [e for e in ended["exchanges"] if e != {"method": "GET", "status": 405}]
+    check(ended["sessionId"] and exchanges == [{"method": "DELETE", "status": 204}],
           "terminate %s" % ended)
     after = result_of(only(steps, "after-terminate"))
     check(after == {"status": 404, "body": ""}, "the ended session's id: %s" % after)
