@@ -26,6 +26,7 @@ RyTimer::RyTimer(int milliseconds, RyObject* parent)
 
 RyTimer::~RyTimer()
 {
+    live_->store(false);
     stop();
     // The stop above went to the timer's thread (and will find the timer
     // gone there): remove the entry from here instead.
@@ -50,8 +51,8 @@ bool RyTimer::forwardToOwnThread_(std::function<void(RyTimer*)> call)
     }
     RyTimer* self = this;
     const std::uint64_t serial = this->serial();
-    (void)own->post([self, serial, call = std::move(call)] {
-        if (RyObject::isAlive(self, serial)) {
+    (void)own->post([self, serial, live = live_, call = std::move(call)] {
+        if (live->load() && RyObject::isAlive(self, serial)) {
             call(self);
         }
     });
@@ -74,8 +75,8 @@ void RyTimer::start()
     RyTimer* self = this;
     const std::uint64_t serial = this->serial();
     timerId_ = application->addTimer(
-        [self, serial, generation] {
-            if (!RyObject::isAlive(self, serial) || self->startGeneration_ != generation) {
+        [self, serial, generation, live = live_] {
+            if (!live->load() || !RyObject::isAlive(self, serial) || self->startGeneration_ != generation) {
                 return;
             }
             self->lastStampNs_ = ry::plat::steadyNanoseconds();

@@ -22,6 +22,9 @@
 // timer of its own that deletes itself (deleteLater) after the call.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include "core/object/RyObject.h"
 
 #include <cstdint>
@@ -75,6 +78,10 @@ private:
 
     // Fields below are used on the timer's own thread only.
     std::int64_t intervalUs_ = 1000000;
+    // False from the start of the destructor: RyObject::isAlive still holds
+    // while the base class is destroyed, when the object is no RyTimer any
+    // more, so queued calls check this first.
+    std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
     bool active_ = false;
     int timerId_ = -1;
     bool singleShot_ = false;

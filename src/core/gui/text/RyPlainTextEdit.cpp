@@ -20,7 +20,7 @@ RyPlainTextEdit::RyPlainTextEdit(RyWidget* parent)
     setFont(editFont);
 
     caretTimer_ = new RyTimer(500, this);
-    RyObject::connectLambda(caretTimer_, &RyTimer::timeout, [this] { onCaretTimeout_(); });
+    RyObject::connectLambda(caretTimer_.get(), &RyTimer::timeout, [this] { onCaretTimeout_(); });
 }
 
 // The caret timer is a child object and goes with the object tree.
@@ -45,9 +45,9 @@ void RyPlainTextEdit::onFocusChanged(const bool& focus)
 {
     RyWidget::onFocusChanged(focus);
     caretVisible_ = true;
-    if (focus && isVisible())
+    if (caretTimer_ && focus && isVisible())
         caretTimer_->start();
-    else
+    else if (caretTimer_)
         caretTimer_->stop();
     update();
 }
@@ -55,6 +55,8 @@ void RyPlainTextEdit::onFocusChanged(const bool& focus)
 void RyPlainTextEdit::onVisibleChanged(const bool& visible)
 {
     RyWidget::onVisibleChanged(visible);
+    if (!caretTimer_)
+        return;
     if (!visible)
         caretTimer_->stop();
     else if (hasFocus())

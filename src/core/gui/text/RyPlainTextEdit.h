@@ -22,6 +22,9 @@
 // Threads: the GUI thread only; nothing is locked.
 #pragma once
 
+#include "core/object/RyPointer.h"
+#include "core/runtime/RyTimer.h"
+
 #include "core/gui/text/RyEditHistory.h"
 #include "core/gui/text/RyEditSnapshot.h"
 #include "core/gui/text/RySurrogateJoiner.h"
@@ -142,7 +145,7 @@ public:
     int frameShape() const { return frameShape_; }
     void setFrameShape(int shape);
     bool isCaretVisible() const { return caretVisible_; }
-    RyTimer* caretTimer() const { return caretTimer_; }
+    RyTimer* caretTimer() const { return caretTimer_.get(); }
     // Null restores the Pango measurer.
     void setTextMeasurer(std::shared_ptr<const RyTextMeasurer> measurer);
     const RyTextMeasurer& textMeasurer() const { return *measurer_; }
@@ -238,7 +241,9 @@ private:
     std::int32_t lastEditKind_ = EditOther;
     std::size_t lastEditPosition_ = kNoPosition;
     bool caretVisible_ = true;
-    RyTimer* caretTimer_ = nullptr;
+    // Tracked: the focus and visibility hooks can run while the object tree
+    // is taken down, after the timer (a child) is gone.
+    RyPointer<RyTimer> caretTimer_;
     RyPaintColor focusBorderColour_{59, 130, 246};
     bool wordWrap_ = false;
 
