@@ -3,6 +3,7 @@
 // an action runs, re-measuring, and the lifetimes of the pop-up objects.
 #include "core/gui/widgets/RyMenu.h"
 
+#include "core/gui/events/KeyEvent.h"
 #include "core/gui/events/MouseEvent.h"
 #include "core/gui/routing/RyInputRouting.h"
 #include "core/runtime/RyCoreApplication.h"
@@ -315,4 +316,27 @@ TEST(RyMenuTest, RootResizeResizesTheOverlay)
     menu->showAt(10, 10);
     w.root.resize(1024, 700);
     EXPECT_EQ(menu->overlay()->windowGeometry(), RyRect(0, 0, 1024, 700));
+}
+
+TEST(RyMenuTest, OpeningKeepsTheFocusAndEscapeClosesTheChain)
+{
+    MenuWindow w;
+    auto* field = new MenuPressProbe(&w.root);
+    field->setFocusPolicy(FocusPolicyEnum::Strong);
+    field->setGeometry(600, 500, 100, 50);
+    field->setFocus(true);
+    RyMenu* menu = w.menu();
+    auto* sub = new RyMenu(menu);
+    menu->addAction("More")->setMenu(sub);
+    sub->addAction("Item");
+    menu->showAt(100, 100);
+    w.moveTo(150, 118);
+    ASSERT_TRUE(sub->isOpen());
+    EXPECT_TRUE(field->hasFocus());  // keys still go to the field
+    KeyEvent escape(27, false, false, false, 0, false, Event::KeyPress);
+    menu->overlay()->event(&escape);
+    EXPECT_TRUE(escape.accepted());
+    EXPECT_FALSE(menu->isOpen());
+    EXPECT_FALSE(sub->isOpen());
+    EXPECT_FALSE(menu->overlay()->getVisible());
 }

@@ -253,3 +253,17 @@ TEST(RyTabWidgetTest, HandlersDeletingTheWidget)
         EXPECT_TRUE(h.root.children().isEmpty());
     }
 }
+
+TEST(RyTabWidgetTest, HandCursorOverTabsArrowElsewhereInTheBar)
+{
+    TabHarness h(1, 300, 100);
+    static int window = 0;
+    h.root.setNativeWindow({&window, nullptr});
+    h.platform.clearRecords();
+    EXPECT_TRUE(h.move(50, 10));  // over the only tab (filling the bar)
+    ASSERT_FALSE(h.platform.cursorRequests.empty());
+    EXPECT_EQ(h.platform.cursorRequests.back(), "hand2");
+    EXPECT_TRUE(h.move(50, 1));  // the bar's top row, above the tab
+    EXPECT_EQ(h.platform.cursorRequests.back(), "left_ptr");
+    EXPECT_EQ(h.tabs->hoverIndex(), -1);
+}
