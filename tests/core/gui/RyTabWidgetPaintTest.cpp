@@ -130,13 +130,15 @@ TEST(RyTabWidgetPaintTest, StyleCaseTable)
     const Case cases[] = {
         {"default calls", "", [](PaintedTabs&) {},
          [](const std::vector<std::string>& l) {
-             ASSERT_GE(l.size(), 6u);
-             EXPECT_EQ(l[0], "fillRoundedRect 0 0 300 120 0 ffffff ffffff 0");
-             EXPECT_EQ(l[1], "pushClip 1 26 298 93");  // the current page, clipped to the pane
-             EXPECT_EQ(l[2], "popClip");
-             EXPECT_EQ(l[3], "fillRect 1 1 298 25 ffffff ffffff 0");
-             EXPECT_EQ(l[4], "fillRect 1 25 298 1 e2e8f0 e2e8f0 0");
-             EXPECT_EQ(l[5], "fillRoundedRect 1 23 100 3 1 3b82f6 3b82f6 0");
+             ASSERT_GE(l.size(), 8u);
+             EXPECT_EQ(l[0], "fillRoundedRect 2 12 296 106 0 e2e6ee e2e6ee 0");  // shadows the panel covers
+             EXPECT_EQ(l[1], "fillRoundedRect 2 6 296 112 0 d6dbe6 d6dbe6 0");
+             EXPECT_EQ(l[2], "fillRoundedRect 0 0 300 120 0 ffffff ffffff 0");
+             EXPECT_EQ(l[3], "pushClip 1 26 298 93");  // the current page, clipped to the pane
+             EXPECT_EQ(l[4], "popClip");
+             EXPECT_EQ(l[5], "fillRect 1 1 298 25 ffffff ffffff 0");
+             EXPECT_EQ(l[6], "fillRect 1 25 298 1 e2e8f0 e2e8f0 0");
+             EXPECT_EQ(l[7], "fillRoundedRect 1 23 100 3 1 3b82f6 3b82f6 0");
              EXPECT_TRUE(tabLinesHave(l, "drawText 1 2 100 24 37 111827 VPNs"));
              EXPECT_TRUE(tabLinesHave(l, "drawText 101 2 99 24 37 6b7280 Filtering"));
          }},

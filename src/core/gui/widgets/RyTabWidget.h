@@ -72,6 +72,8 @@ public:
         int minTabWidth = 68;
         int minTabHeight = 24;
         int tabContentGap = 0;  // read and kept; nothing uses it
+        RyPaintColor shadow1{226, 230, 238};  // under the panel, which covers it
+        RyPaintColor shadow2{214, 219, 230};
         int borderWidths[4] = {0, 0, 0, 0};  // top, right, bottom, left
         RyPaintColor borderColors[4] = {{226, 232, 240}, {226, 232, 240}, {226, 232, 240}, {226, 232, 240}};
     };

@@ -72,6 +72,13 @@ void RyTabWidget::paintFrame(RyPainter& painter, const RyRect& r)
 {
     const int side = std::min(r.width, r.height);
     const int d = side < 1 ? 0 : std::min(look_.cornerRadius, side / 2);
+    // Two shadow layers first; the opaque panel then covers them whole.
+    const int innerWidth = std::max(r.width - 4, 0);
+    const int innerHeight = std::max(r.height - 4, 0);
+    painter.fillRoundedRect(RyRect(r.x + 2, r.y + 12, innerWidth, std::max(innerHeight - 10, 0)), d, look_.shadow1,
+                            look_.shadow1, 0);
+    painter.fillRoundedRect(RyRect(r.x + 2, r.y + 6, innerWidth, std::max(innerHeight - 4, 0)), d, look_.shadow2,
+                            look_.shadow2, 0);
     painter.fillRoundedRect(r, d, look_.surface, look_.surface, 0);
     paintFrameBorders(painter, r, d);
 }

@@ -169,6 +169,8 @@ bool RyTabWidget::applyTabStyle()
     colour("accent-color", l.accent);
     colour("text-color", l.text);
     colour("muted-text-color", l.mutedText);
+    colour("shadow-color-1", l.shadow1);
+    colour("shadow-color-2", l.shadow2);
 
     // The frame border: a base from the widget's and the pane's keys, then
     // each side's own keys.
