@@ -184,6 +184,13 @@ void RyX11PlatformWindow::setTitle(const RyString& title)
     }
 }
 
+void RyX11PlatformWindow::setIcons(const std::vector<ry::plat::gui::NativeIcon>& icons)
+{
+    if (handle_ != 0) {
+        ry::plat::gui::setWindowIcons(integration_->connection(), handle_, icons);
+    }
+}
+
 void RyX11PlatformWindow::resize(int width, int height)
 {
     if (handle_ == 0) {

@@ -68,7 +68,9 @@ public:
     void destroy();
 
     std::uint32_t windowId() const noexcept { return handle_; }
-    RyPlatformSize clientSize() const noexcept { return size_; }
+    RyPlatformSize clientSize() const noexcept override { return size_; }
+    // One _NET_WM_ICON with every icon that is not null.
+    void setIcons(const std::vector<ry::plat::gui::NativeIcon>& icons) override;
     const RyPlatformWindowFlags& flags() const noexcept { return flags_; }
     // Held weakly by closures posted for this window; cleared by destroy.
     std::weak_ptr<void> aliveToken() const { return alive_; }

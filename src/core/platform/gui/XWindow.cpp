@@ -188,6 +188,31 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
     return window;
 }
 
+std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons)
+{
+    std::vector<std::uint32_t> value;
+    for (const NativeIcon& icon : icons) {
+        const std::size_t pixels = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
+        if (icon.isNull() || icon.argb.size() < pixels) {
+            continue;
+        }
+        value.push_back(static_cast<std::uint32_t>(icon.width));
+        value.push_back(static_cast<std::uint32_t>(icon.height));
+        value.insert(value.end(), icon.argb.begin(), icon.argb.begin() + static_cast<std::ptrdiff_t>(pixels));
+    }
+    return value;
+}
+
+void setWindowIcons(XConnection& c, std::uint32_t window, const std::vector<NativeIcon>& icons)
+{
+    const std::vector<std::uint32_t> value = netWmIconValue(icons);
+    if (value.empty() || window == 0) {
+        return;
+    }
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, c.atom(Atom::NetWmIcon), XCB_ATOM_CARDINAL, 32,
+                        static_cast<std::uint32_t>(value.size()), value.data());
+}
+
 void destroyWindow(XConnection& c, std::uint32_t window)
 {
     xcb_destroy_window(c.raw(), window);
