@@ -25,7 +25,11 @@ RyDesktopNotifier& RyDesktopNotifier::processNotifier()
 
 void RyDesktopNotifier::notify(const ry::plat::gui::NotificationRequest& request, Done done)
 {
+    const std::shared_ptr<RyDesktopNotifier*> alive = self_;
     bus_->notify(request, std::move(done));
+    if (*alive == nullptr) {
+        return;
+    }
     logWarning_();
     rewatch_();
 }
@@ -77,7 +81,11 @@ void RyDesktopNotifier::rewatch_()
 
 void RyDesktopNotifier::onReady_()
 {
+    const std::shared_ptr<RyDesktopNotifier*> alive = self_;
     (void)bus_->process();
+    if (*alive == nullptr) {
+        return;  // a done callback deleted this notifier
+    }
     logWarning_();
     rewatch_();
 }

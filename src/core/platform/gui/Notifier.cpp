@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <utility>
+#include <vector>
 #include <poll.h>
 #include <systemd/sd-bus.h>
 
@@ -82,6 +84,7 @@ SessionBusNotifier::~SessionBusNotifier()
 {
     // Cancels the calls still out: their handlers never run.
     inFlight_.clear();
+    retired_.clear();
     bus_.reset();
 }
 
@@ -128,20 +131,25 @@ void SessionBusNotifier::fail_(const std::string& line)
 void SessionBusNotifier::failAll_(const std::string& line)
 {
     fail_(line);
-    std::deque<Pending> waiting;
-    waiting.swap(waiting_);
-    std::deque<std::unique_ptr<InFlight>> inFlight;
-    inFlight.swap(inFlight_);
-    bus_.reset();
-    for (Pending& pending : waiting) {
+    for (Pending& pending : waiting_) {
         if (pending.done) {
-            pending.done(0);
+            completions_.emplace_back(std::move(pending.done), 0);
         }
     }
-    for (auto& call : inFlight) {
+    waiting_.clear();
+    for (auto& call : inFlight_) {
         if (call->done) {
-            call->done(0);
+            completions_.emplace_back(std::move(call->done), 0);
         }
+        retired_.push_back(std::move(call));
+    }
+    inFlight_.clear();
+    if (dispatching_ > 0) {
+        // Inside the bus's own processing: process() drops it afterwards.
+        broken_ = true;
+    } else {
+        retired_.clear();
+        bus_.reset();
     }
 }
 
@@ -210,6 +218,9 @@ void SessionBusNotifier::notify(const NotificationRequest& request, Done done)
     }
     if (capabilitiesKnown_) {
         sendNotify_(Pending{request, std::move(done)});
+        if (dispatching_ == 0) {
+            runCompletions_();
+        }
         return;
     }
     waiting_.push_back(Pending{request, std::move(done)});
@@ -217,10 +228,21 @@ void SessionBusNotifier::notify(const NotificationRequest& request, Done done)
         return;
     }
     capabilitiesAsked_ = true;
+    if (bus_->capabilitiesSlot != nullptr) {
+        // Its handler may be the one running now; freed after processing.
+        auto old = std::make_unique<InFlight>();
+        old->slot = bus_->capabilitiesSlot;
+        old->answered = true;
+        retired_.push_back(std::move(old));
+        bus_->capabilitiesSlot = nullptr;
+    }
     const int rc = sd_bus_call_method_async(bus_->bus, &bus_->capabilitiesSlot, kService, kPath, kInterface,
                                             "GetCapabilities", capabilitiesHandler, this, "");
     if (rc < 0) {
         failAll_(std::string("desktop notifications unavailable: ") + std::strerror(-rc));
+        if (dispatching_ == 0) {
+            runCompletions_();
+        }
     }
 }
 
@@ -228,7 +250,17 @@ void SessionBusNotifier::onCapabilities_(void* raw)
 {
     auto* message = static_cast<sd_bus_message*>(raw);
     if (sd_bus_message_is_method_error(message, nullptr)) {
-        failAll_(errorLine(message));
+        // No service (yet): what waits is not shown, the next notify asks
+        // again. The bus stays; this runs inside its processing.
+        fail_(errorLine(message));
+        capabilitiesAsked_ = false;
+        std::deque<Pending> waiting;
+        waiting.swap(waiting_);
+        for (Pending& pending : waiting) {
+            if (pending.done) {
+                completions_.emplace_back(std::move(pending.done), 0);
+            }
+        }
         return;
     }
     char** capabilities = nullptr;
@@ -253,7 +285,7 @@ void SessionBusNotifier::sendNotify_(Pending pending)
 {
     if (bus_ == nullptr) {
         if (pending.done) {
-            pending.done(0);
+            completions_.emplace_back(std::move(pending.done), 0);
         }
         return;
     }
@@ -274,7 +306,7 @@ void SessionBusNotifier::sendNotify_(Pending pending)
     if (rc < 0) {
         fail_(std::string("desktop notifications unavailable: ") + std::strerror(-rc));
         if (call->done) {
-            call->done(0);
+            completions_.emplace_back(std::move(call->done), 0);
         }
         return;
     }
@@ -299,6 +331,17 @@ void SessionBusNotifier::onNotifyReply_(void* raw, std::uint64_t ticket)
         id = 0;
     }
     if (done) {
+        completions_.emplace_back(std::move(done), id);
+    }
+}
+
+void SessionBusNotifier::runCompletions_()
+{
+    // A callback may destroy this notifier: they run from a local list, and
+    // nothing of this object is touched once the first has run.
+    std::vector<std::pair<Done, std::uint32_t>> completions;
+    completions.swap(completions_);
+    for (auto& [done, id] : completions) {
         done(id);
     }
 }
@@ -308,23 +351,33 @@ bool SessionBusNotifier::process()
     if (bus_ == nullptr) {
         return false;
     }
+    bool alive = true;
     for (;;) {
+        ++dispatching_;
         const int rc = sd_bus_process(bus_->bus, nullptr);
-        if (rc < 0) {
-            failAll_(std::string("desktop notifications unavailable: the session bus went away: ") +
-                     std::strerror(-rc));
-            return false;
-        }
-        if (bus_ == nullptr) {
-            return false;
+        --dispatching_;
+        if (broken_ || rc < 0) {
+            broken_ = false;
+            if (rc < 0) {
+                failAll_(std::string("desktop notifications unavailable: the session bus went away: ") +
+                         std::strerror(-rc));
+            }
+            retired_.clear();
+            bus_.reset();
+            alive = false;
+            break;
         }
         if (rc == 0) {
             break;
         }
     }
-    // Answered calls leave the list; their slots are done.
-    std::erase_if(inFlight_, [](const std::unique_ptr<InFlight>& call) { return call->answered; });
-    return true;
+    if (alive) {
+        // Answered calls and retired slots go now that no handler runs.
+        std::erase_if(inFlight_, [](const std::unique_ptr<InFlight>& call) { return call->answered; });
+        retired_.clear();
+    }
+    runCompletions_();
+    return alive;
 }
 
 }  // namespace ry::plat::gui

@@ -14,8 +14,9 @@
 // done callback see 0 and leave one line in warning(); the first failure's
 // line is kept and reported once (takeWarning).
 //
-// Threads: one thread at a time (the GUI thread); callbacks run inside
-// notify or process.
+// Threads: one thread at a time (the GUI thread). Done callbacks run inside
+// notify (when it fails at once) or at the end of process, never inside the
+// bus's own dispatch, so a callback may delete the notifier.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ry::plat::gui {
 
@@ -86,6 +89,7 @@ private:
     void sendNotify_(Pending pending);
     void fail_(const std::string& line);
     void failAll_(const std::string& line);
+    void runCompletions_();
 
     std::string address_;
     struct Bus;
@@ -100,6 +104,11 @@ private:
     std::uint64_t nextTicket_ = 1;
     struct InFlight;
     std::deque<std::unique_ptr<InFlight>> inFlight_;
+    // Slots whose handlers may still be on the stack; freed by process().
+    std::deque<std::unique_ptr<InFlight>> retired_;
+    std::vector<std::pair<Done, std::uint32_t>> completions_;  // run after processing
+    int dispatching_ = 0;  // sd_bus_process calls on the stack
+    bool broken_ = false;  // the bus failed inside its processing
 };
 
 }  // namespace ry::plat::gui
