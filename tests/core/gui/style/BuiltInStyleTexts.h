@@ -1,8 +1,11 @@
 // The style texts the widget classes give themselves, as those classes
 // write them: the suites check that each parses without a warning and the
-// fuzz target starts from them. A class that changes its text updates it
+// fuzz target starts from them. Texts a class publishes are taken from it;
+// the others are copies, and a class that changes such a text updates it
 // here too.
 #pragma once
+
+#include "core/gui/widgets/RyFrame.h"
 
 #include <array>
 #include <string_view>
@@ -13,9 +16,7 @@ struct BuiltInStyleText {
 };
 
 inline constexpr std::array<BuiltInStyleText, 8> kBuiltInStyleTexts{{
-    {"RyFrame",
-     "RyFrame { background-color: rgb(255, 255, 255); border-color: rgb(220, 224, 232); border-width: 1px; "
-     "border-radius: 12px; }"},
+    {"RyFrame", RyFrame::kDefaultStyleSheet},
     {"RyPushButton",
      "RyPushButton { background-color: rgb(243, 243, 243); border-color: rgb(173, 173, 173); color: rgb(18, 18, "
      "18); border-radius: 4px; padding: 8px 14px; border-width: 1px; font-size: 14px; }\n"
