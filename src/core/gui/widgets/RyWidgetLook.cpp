@@ -116,8 +116,8 @@ bool themedValue(const RyWidget& widget, int stateMask, const RyString& property
     return match.specificity >= 0 && !match.builtIn;
 }
 
-// The shadow's colour when the text gives one that reads, else nullopt. A
-// text without a colour part keeps the black of parseBoxShadow.
+// Whether the shadow's colour part reads; a text without one keeps the
+// black of parseBoxShadow.
 bool shadowColourReadable(std::string_view text)
 {
     std::size_t at = text.find("rgba(");
@@ -244,7 +244,8 @@ void RyWidgetLook::paintTextWidget(int kind, const RyRect& rect, RyPainter* pain
             }
             if (rest.hasBorderColor) {
                 colors.border = rest.borderColor;
-            } else if (borderWidth == 0) {
+            }
+            if (borderWidth == 0) {
                 colors.border = colors.background;
             }
             if (rest.hasTextColor) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/gui/widgets/RyFrame.h"
+#include "core/gui/widgets/RyPushButton.h"
 
 #include <array>
 #include <string_view>
@@ -17,16 +18,7 @@ struct BuiltInStyleText {
 
 inline constexpr std::array<BuiltInStyleText, 8> kBuiltInStyleTexts{{
     {"RyFrame", RyFrame::kDefaultStyleSheet},
-    {"RyPushButton",
-     "RyPushButton { background-color: rgb(243, 243, 243); border-color: rgb(173, 173, 173); color: rgb(18, 18, "
-     "18); border-radius: 4px; padding: 8px 14px; border-width: 1px; font-size: 14px; }\n"
-     "RyPushButton:hover { background-color: rgb(229, 241, 251); border-color: rgb(0, 120, 215); }\n"
-     "RyPushButton:pressed { background-color: rgb(204, 228, 247); border-color: rgb(0, 84, 153); color: rgb(18, "
-     "18, 18); }\n"
-     "RyPushButton:checked { background-color: rgb(214, 231, 248); border-color: rgb(0, 120, 215); color: rgb(18, "
-     "18, 18); }\n"
-     "RyPushButton:disabled { background-color: rgb(244, 244, 244); border-color: rgb(205, 205, 205); color: "
-     "rgb(122, 122, 122); }\n"},
+    {"RyPushButton", RyPushButton::kDefaultStyleSheet},
     {"RyDialog title",
      "RyLabel { background-color: rgba(0,0,0,0); border-width: 0px; color: rgb(24, 28, 36); font-size: 16px; }"},
     {"RyDialog sections", "RyWidget { background-color: rgba(0,0,0,0); border-width: 0px; }"},
