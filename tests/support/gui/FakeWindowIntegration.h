@@ -30,6 +30,9 @@ struct FakeWindowRecord {
     bool destroyed = false;  // destroy() was called
     bool enabled = true;
     int showCalls = 0;
+    int activations = 0;
+    RyPoint position;
+    bool moved = false;
     int iconCalls = 0;
     std::vector<ry::plat::gui::NativeIcon> icons;
     void* handle = nullptr;
@@ -49,7 +52,14 @@ public:
         void hide() override { record_->shown = false; }
         void update() override {}
         void resize(int width, int height) override { record_->size = RyPlatformSize(width, height); }
-        void move(int, int) override {}
+        void move(int x, int y) override
+        {
+            record_->position = RyPoint(x, y);
+            record_->moved = true;
+        }
+        void setEnabled(bool enabled) override { record_->enabled = enabled; }
+        bool isEnabled() const override { return record_->enabled; }
+        void activate() override { ++record_->activations; }
         void setTitle(const RyString& title) override { record_->title = title; }
         void destroy() override { record_->destroyed = true; }
         void* nativeHandle() const override { return record_->destroyed ? nullptr : record_->handle; }

@@ -49,4 +49,11 @@ public:
     // by convention; null icons are left out, and a list without one
     // changes nothing.
     virtual void setIcons(const std::vector<ry::plat::gui::NativeIcon>& icons) { (void)icons; }
+    // A disabled window drops the user's input; a press on it brings its
+    // modal dialog forward instead. Windows start enabled.
+    virtual void setEnabled(bool enabled) { (void)enabled; }
+    virtual bool isEnabled() const { return true; }
+    // Asks for the window to become the active one (the window manager may
+    // refuse: focus-stealing prevention).
+    virtual void activate() {}
 };
