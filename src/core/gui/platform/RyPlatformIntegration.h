@@ -52,6 +52,9 @@ public:
     // The repaint scheduler of this integration's windows; null: repaints
     // go nowhere.
     virtual RyRepaintScheduler* repaintScheduler() { return nullptr; }
+    // The height of the primary screen's work area (without panels); 0 when
+    // unknown.
+    virtual int workAreaHeight() { return 0; }
     // The notification area's host for one tray icon; null: no tray here.
     virtual std::unique_ptr<RyTrayHost> createTrayHost();
 };

@@ -38,7 +38,7 @@ bool canTakeFocus(RyWidget* widget, const RyWidget* dialog)
            widget->focusPolicy() != FocusPolicyEnum::NoFocus;
 }
 
-std::vector<ry::plat::gui::NativeIcon> windowPictures(const RyIcon& icon)
+std::vector<ry::plat::gui::NativeIcon> picturesOfIcon(const RyIcon& icon)
 {
     std::vector<ry::plat::gui::NativeIcon> pictures;
     if (!icon.isSet()) {
@@ -162,11 +162,22 @@ void RyDialog::setWindowTitle(const char* title)
 void RyDialog::setWindowIcon(const RyIcon& icon)
 {
     windowIcon_ = icon;
+    windowPictures_ = picturesOfIcon(windowIcon_);
+    if (nativeWindow_ != nullptr && !windowPictures_.empty()) {
+        nativeWindow_->setIcons(windowPictures_);
+    }
+}
+
+void RyDialog::setWindowIcon(const ry::plat::gui::NativeIcon& icon)
+{
+    windowIcon_ = RyIcon();
+    windowPictures_.clear();
+    if (icon.isNull()) {
+        return;
+    }
+    windowPictures_.push_back(icon);
     if (nativeWindow_ != nullptr) {
-        const std::vector<ry::plat::gui::NativeIcon> pictures = windowPictures(windowIcon_);
-        if (!pictures.empty()) {
-            nativeWindow_->setIcons(pictures);
-        }
+        nativeWindow_->setIcons(windowPictures_);
     }
 }
 
@@ -326,9 +337,8 @@ bool RyDialog::openNativeWindow()
     RyWidget::show();
     update();
     nativeWindow_->show();
-    const std::vector<ry::plat::gui::NativeIcon> pictures = windowPictures(windowIcon_);
-    if (!pictures.empty()) {
-        nativeWindow_->setIcons(pictures);
+    if (!windowPictures_.empty()) {
+        nativeWindow_->setIcons(windowPictures_);
     }
     if (!modal_) {
         nativeWindow_->activate();

@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class RyLabel;
 class RyPlatformWindow;
@@ -91,7 +92,11 @@ public:
     // Stored; sent to an open own window as its small and large icons (an
     // icon that is not set clears the stored one and sends nothing).
     void setWindowIcon(const RyIcon& icon);
+    // One picture for both sizes (a null one clears and sends nothing).
+    void setWindowIcon(const ry::plat::gui::NativeIcon& icon);
     const RyIcon& windowIcon() const noexcept { return windowIcon_; }
+    // What the own window gets as its icons.
+    const std::vector<ry::plat::gui::NativeIcon>& windowPictures() const noexcept { return windowPictures_; }
 
     int result() const noexcept { return result_; }
     // 0 not shown by exec/open, 1 on the overlay, 2 in its own window.
@@ -151,6 +156,7 @@ private:
     RyPointer<RyWidget> owner_;  // its window is the one disabled
     bool ownerWasEnabled_ = false;
     RyIcon windowIcon_;
+    std::vector<ry::plat::gui::NativeIcon> windowPictures_;
     RyLabel* titleLabel_ = nullptr;
     RyWidget* contentArea_ = nullptr;
 };
