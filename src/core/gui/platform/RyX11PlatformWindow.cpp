@@ -35,6 +35,7 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
     }
     spec_.type = flags.type;
     spec_.frameless = flags.frameless;
+    spec_.modal = flags.modal;
     spec_.resizable = flags.type == 0 && flags.resizable;
     spec_.minimizeBox = flags.type == 0 && flags.minimizeButton;
     spec_.maximizeBox = flags.type == 0 && flags.maximizeButton;
@@ -181,6 +182,13 @@ void RyX11PlatformWindow::setTitle(const RyString& title)
 {
     if (handle_ != 0) {
         ry::plat::gui::setWindowTitle(integration_->connection(), handle_, utf8WithoutNuls(title));
+    }
+}
+
+void RyX11PlatformWindow::activate()
+{
+    if (handle_ != 0) {
+        ry::plat::gui::activateWindow(integration_->connection(), handle_);
     }
 }
 

@@ -259,6 +259,28 @@ int RyDialog::exec()
         while (!run->finished && application->isRunning()) {
             (void)loop->exec();
         }
+    } else if (auto* gui = dynamic_cast<RyGuiApplication*>(application)) {
+        // Off a fiber nothing can park: run the GUI loop's passes here
+        // (window input, posted work, repaints, the wait on both) until the
+        // dialog ends or the application quits.
+        while (!run->finished && gui->isRunning()) {
+            if (RyPlatformIntegration* integration = gui->platformIntegration()) {
+                (void)integration->processEvents();
+            }
+            int next = 0;
+            while (!run->finished && (next = gui->processEvents(false)) == 0) {
+            }
+            if (run->finished) {
+                break;
+            }
+            gui->flushPendingRepaints(false);
+            if (RyPlatformIntegration* integration = gui->platformIntegration()) {
+                (void)integration->processEvents();
+            }
+            if (!run->finished && gui->isRunning()) {
+                gui->waitForWork(next);
+            }
+        }
     } else {
         while (!run->finished && application->isRunning()) {
             (void)application->processEvents(true);
@@ -297,6 +319,7 @@ bool RyDialog::openNativeWindow()
     flags.maximizeButton = false;
     flags.showInTaskbar = !modal_;
     flags.frameless = frameless_;
+    flags.modal = modal_;
     destroyOwnWindow_(true);
     std::unique_ptr<RyPlatformWindow> window;
     try {

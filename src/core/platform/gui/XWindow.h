@@ -27,6 +27,7 @@ struct WindowSpec {
     bool maximizeBox = true;
     bool skipTaskbar = false;
     bool frameless = false;
+    bool modal = false;
     int minWidth = 0;  // 0: none
     int minHeight = 0;
     // Set by a move: the size hints keep the user-given position.
@@ -76,6 +77,9 @@ bool clientRootOrigin(XConnection& connection, std::uint32_t window, int& x, int
 // MK_LBUTTON 1, MK_RBUTTON 2, MK_SHIFT 4, MK_CONTROL 8, MK_MBUTTON 0x10
 // from an X state mask.
 std::uint64_t mouseKeyFlags(std::uint16_t state);
+// Asks the window manager to activate the window (_NET_ACTIVE_WINDOW from
+// an application, source 1); a manager may refuse it.
+void activateWindow(XConnection& connection, std::uint32_t window);
 // The _NET_WM_ICON value for `icons`: for each icon that is not null its
 // width, height and pixels, in the given order; nulls are left out.
 std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons);
