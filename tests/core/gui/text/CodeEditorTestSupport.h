@@ -1,5 +1,5 @@
 // Shared pieces of the code-editor suites: a counting highlighter that
-// colours digits (state 0 on every line, so the early stop applies), an
+// colours runs of digits (state 0 on every line, so the early stop applies), an
 // editor fixture over the fake platform with a fixed 8-pixel measurer, and a
 // comparison of two documents block by block.
 #pragma once
@@ -35,9 +35,14 @@ protected:
     {
         ++calls;
         const std::string& s = text.toStdString();
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (std::isdigit(static_cast<unsigned char>(s[i])))
-                setFormat(static_cast<int>(i), 1, digitFormat());
+        static const RyCharFormat format = digitFormat();
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t end = i;
+            while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end])))
+                ++end;
+            if (end > i)
+                setFormat(static_cast<int>(i), static_cast<int>(end - i), format);
+            i = end > i ? end : i + 1;
         }
         setCurrentBlockState(0);
     }
