@@ -42,6 +42,7 @@
 #include <vector>
 
 class RyScrollBar;
+class RyTextMeasurer;
 class RyTimer;
 
 class RyCodeEditor : public RyPlainTextEdit {
@@ -247,5 +248,7 @@ private:
     int hoveredFoldLine_ = -1;
     int characterWidth_ = 0;
     RyFont metricsFont_ = RyFont(RyString("Segoe UI"), 9, 400);
+    // The measurer characterWidth_ came from (the owner may install another).
+    const RyTextMeasurer* metricsMeasurer_ = nullptr;
     RyCodeEditorTheme theme_;
 };

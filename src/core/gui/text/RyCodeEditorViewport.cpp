@@ -66,10 +66,16 @@ RyRect RyCodeEditor::gutterBackgroundRect() const
 
 void RyCodeEditor::updateCharacterWidth()
 {
+    // Nothing is laid out for an empty text: the first measurement waits for
+    // text (and for the measurer its owner installs).
+    if (characterWidth_ == 0 && length() == 0)
+        return;
     const RyFont current = font();
-    if (characterWidth_ > 0 && sameMetricsFont(current, metricsFont_))
+    const RyTextMeasurer* measurer = &textMeasurer();
+    if (characterWidth_ > 0 && measurer == metricsMeasurer_ && sameMetricsFont(current, metricsFont_))
         return;
     metricsFont_ = current;
+    metricsMeasurer_ = measurer;
     int measured = textMeasurer().width(current, "M", 1);
     if (measured <= 0)
         measured = 8;
@@ -351,8 +357,12 @@ void RyCodeEditor::wheelEvent(WheelEvent* event)
 {
     if (event == nullptr)
         return;
-    if (!containsPoint(event->x(), event->y()) || event->delta() == 0) {
+    if (!containsPoint(event->x(), event->y())) {
         RyPlainTextEdit::wheelEvent(event);
+        return;
+    }
+    if (event->delta() == 0) {
+        event->ignore();
         return;
     }
     int steps = event->delta() / 120;
