@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+class RyPainter;
 class RyScrollBar;
 class RyTextMeasurer;
 class RyTimer;
@@ -190,12 +191,25 @@ public:
     // The longest line in bytes, kept as lines change.
     std::size_t longestLineLength();
 
+    // ---- painting (RyCodeEditorPaint.cpp) -----------------------------------------------
+    // Runs longer than this are drawn only around the visible columns.
+    static constexpr std::size_t kLongRunBytes = 1024;
+    // The block's format ranges plus the diagnostics over the line (wave
+    // underlined in the severity's colour unless they say otherwise); none
+    // for an unmirrored text.
+    std::vector<RyTextFormatRange> lineFormats(int line) const;
+    // Draws the line's text in runs of equal formatting from lineRect.x minus
+    // the horizontal offset; answers the x after the text.
+    int drawLineText(RyPainter* painter, const RyRect& lineRect, int line, const RyPaintColor& textColor);
+    void drawFoldGuides(RyPainter* painter, const RyRect& gutter, int firstRow, int endRow, int lineHeight);
+
     // ---- signals -------------------------------------------------------------------------
     void cursorPositionChanged();
     void selectionChanged();
     void updateRequest(RyRect rect, int dy);
 
 protected:
+    void paintEvent(PaintEvent* event) override;
     void wheelEvent(WheelEvent* event) override;
     void resizeEvent(ResizeEvent* event) override;
 
@@ -212,6 +226,10 @@ private:
     // Raises the longest-line record for lines first..last (logical).
     void noteLinesGrown_(int first, int last);
     bool mirrorable_() const { return length() <= kMaxMirroredText; }
+    // Draws bytes [from, to) of `text` at grid column `from`, tabs as
+    // spaces (one column each, as the grid counts them).
+    void drawRunPiece_(RyPainter* painter, const std::string& text, std::size_t from, std::size_t to, int x,
+                       const RyRect& lineRect, const RyPaintColor& colour, RyFont& font);
 
     RyPointer<RyTextDocument> document_;
     RyPointer<RySyntaxHighlighter> highlighter_;
