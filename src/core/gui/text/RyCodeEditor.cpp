@@ -260,6 +260,7 @@ void RyCodeEditor::appendPlainText(std::string_view text)
 
 void RyCodeEditor::appendInPlace_(std::string_view text)
 {
+    const MetricsScope metrics(*this);
     const std::size_t n = length();
     std::string piece = n > 0 && charAt(n - 1) != '\n' ? "\n" : "";
     piece.append(text);
@@ -302,6 +303,7 @@ void RyCodeEditor::noteLinesGrown_(int first, int last)
 
 void RyCodeEditor::insertText(std::size_t position, std::string_view text)
 {
+    const MetricsScope metrics(*this);
     RyTextDocument* doc = document_.data();
     const std::size_t p = charStartAtOrBefore(std::min(position, length()));
     const int firstLine = lineAtPosition(p);
@@ -363,6 +365,7 @@ void RyCodeEditor::insertText(std::size_t position, std::string_view text)
 
 void RyCodeEditor::erase(std::size_t position, std::size_t count)
 {
+    const MetricsScope metrics(*this);
     RyTextDocument* doc = document_.data();
     if (pullingFromDocument_ || doc == nullptr) {
         RyPlainTextEdit::erase(position, count);
@@ -429,6 +432,7 @@ std::size_t RyCodeEditor::longestLineLength()
 
 void RyCodeEditor::onTextChanged_()
 {
+    const MetricsScope metrics(*this);
     const std::size_t n = length();
     if (cursorPosition() > n || anchor() > n || cursorPosition() > n)
         setSelection(std::min(anchor(), n), std::min(cursorPosition(), n));

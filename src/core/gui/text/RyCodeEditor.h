@@ -226,6 +226,29 @@ private:
     // Raises the longest-line record for lines first..last (logical).
     void noteLinesGrown_(int first, int last);
     bool mirrorable_() const { return length() <= kMaxMirroredText; }
+
+    // The border and padding the rectangles are built from. Reading them
+    // walks the style sheet; inside one operation (a scroll-bar update, a
+    // paint, an append) they are read once and kept until it returns.
+    struct FrameMetrics {
+        int border = 0;
+        RyContentPadding padding;
+    };
+    class MetricsScope {
+    public:
+        explicit MetricsScope(const RyCodeEditor& editor) noexcept : editor_(editor) { ++editor_.metricsScopes_; }
+        ~MetricsScope()
+        {
+            if (--editor_.metricsScopes_ == 0)
+                editor_.metricsCached_ = false;
+        }
+        MetricsScope(const MetricsScope&) = delete;
+        MetricsScope& operator=(const MetricsScope&) = delete;
+
+    private:
+        const RyCodeEditor& editor_;
+    };
+    FrameMetrics frameMetrics_() const;
     // Draws bytes [from, to) of `text` at grid column `from`, tabs as
     // spaces (one column each, as the grid counts them).
     void drawRunPiece_(RyPainter* painter, const std::string& text, std::size_t from, std::size_t to, int x,
@@ -269,4 +292,7 @@ private:
     // The measurer characterWidth_ came from (the owner may install another).
     const RyTextMeasurer* metricsMeasurer_ = nullptr;
     RyCodeEditorTheme theme_;
+    mutable int metricsScopes_ = 0;
+    mutable bool metricsCached_ = false;
+    mutable FrameMetrics cachedMetrics_;
 };

@@ -166,6 +166,7 @@ void RyCodeEditor::paintEvent(PaintEvent* event)
     RyPainter* painter = event != nullptr ? event->painter() : nullptr;
     if (painter == nullptr || !isVisible())
         return;
+    const MetricsScope metrics(*this);
     updateCharacterWidth();
     const int w = width();
     const int h = height();

@@ -38,10 +38,23 @@ int RyCodeEditor::gutterWidth() const
     return foldMarkerColumnWidth() + decimalDigits(lineCountAtLeastOne()) * cw + 18;
 }
 
+RyCodeEditor::FrameMetrics RyCodeEditor::frameMetrics_() const
+{
+    if (metricsScopes_ > 0 && metricsCached_)
+        return cachedMetrics_;
+    const FrameMetrics metrics{borderWidth(), contentPadding()};
+    if (metricsScopes_ > 0) {
+        cachedMetrics_ = metrics;
+        metricsCached_ = true;
+    }
+    return metrics;
+}
+
 RyRect RyCodeEditor::contentRect() const
 {
-    const int b = borderWidth();
-    const RyContentPadding p = contentPadding();
+    const FrameMetrics m = frameMetrics_();
+    const int b = m.border;
+    const RyContentPadding& p = m.padding;
     const int g = gutterWidth();
     return {b + p.left + g, b + p.top, std::max(width() - (2 * b + p.right + p.left + g), 0),
             std::max(height() - (2 * b + p.bottom + p.top), 0)};
@@ -49,8 +62,9 @@ RyRect RyCodeEditor::contentRect() const
 
 RyRect RyCodeEditor::gutterRect() const
 {
-    const int b = borderWidth();
-    const RyContentPadding p = contentPadding();
+    const FrameMetrics m = frameMetrics_();
+    const int b = m.border;
+    const RyContentPadding& p = m.padding;
     return {b + p.left, b + p.top, std::max(gutterWidth(), 0), std::max(height() - (2 * b + p.bottom + p.top), 0)};
 }
 
@@ -59,8 +73,9 @@ RyRect RyCodeEditor::gutterBackgroundRect() const
     const int g = gutterWidth();
     if (g == 0)
         return {};
-    const int b = borderWidth();
-    const RyContentPadding p = contentPadding();
+    const FrameMetrics m = frameMetrics_();
+    const int b = m.border;
+    const RyContentPadding& p = m.padding;
     return {b, b, std::min(std::max(width() - 2 * b, 0), std::max(g + p.left, 0)), std::max(height() - 2 * b, 0)};
 }
 
@@ -160,6 +175,7 @@ void RyCodeEditor::clampHorizontalOffset()
 
 void RyCodeEditor::updateScrollBars()
 {
+    const MetricsScope metrics(*this);
     RyScrollBar* vertical = verticalScrollBar_.data();
     RyScrollBar* horizontal = horizontalScrollBar_.data();
     if (vertical == nullptr || horizontal == nullptr || syncingScrollBars_)
@@ -227,6 +243,7 @@ void RyCodeEditor::setScrollPosition(int firstRow, int offset)
 
 void RyCodeEditor::ensureCursorVisible()
 {
+    const MetricsScope metrics(*this);
     const int p = rowsPerPage();
     clampFirstVisibleRow(p);
     const int line = lineAtPosition(cursorPosition());
@@ -355,6 +372,7 @@ void RyCodeEditor::moveCursorToPoint(int x, int y)
 
 void RyCodeEditor::wheelEvent(WheelEvent* event)
 {
+    const MetricsScope metrics(*this);
     if (event == nullptr)
         return;
     if (!containsPoint(event->x(), event->y())) {

@@ -110,40 +110,67 @@ TEST(RyCodeEditorLogTest, AppendKeepsTheCursorAndEarlierFormats)
 }
 
 // The log view's loop: append lines, trim the front to a bound once it is
-// passed. The in-place editor and the rebuilding one end in the same state.
+// passed. Ten thousand appends in place end in the state a whole-text load
+// of the final text gives; over a shorter run the rebuilding editor (the
+// appendPlainText that sets the whole text again) agrees at every step's end.
+namespace {
+
+void runLogLoop(RyCodeEditor& editor, std::mt19937& random, int appends, int keep, int trimAbove)
+{
+    for (int i = 0; i < appends; ++i) {
+        editor.appendPlainText(logLine(random));
+        if (editor.lineCount() > trimAbove)
+            editor.erase(0, editor.lineStart(editor.lineCount() - keep));
+    }
+}
+
+void setUpLogView(CodeEditorHarness& h, RySyntaxHighlighter& highlighter)
+{
+    h.editor.setReadOnly(true);
+    h.editor.setFoldingEnabled(false);
+    h.editor.setSyntaxHighlighter(&highlighter);
+}
+
+}  // namespace
+
 TEST(RyCodeEditorLogTest, IncrementalAndRebuildAgree)
 {
-    constexpr int kAppends = 10000;
-    constexpr int kKeep = 100;
-    constexpr int kTrimAbove = 150;
+    constexpr int kKeep = 200;
+    constexpr int kTrimAbove = 300;
     CodeEditorHarness incremental;
-    CodeEditorHarness rebuild;
-    rebuild.editor.setIncrementalAppend(false);
     CountingDigitHighlighter incrementalHighlighter;
-    CountingDigitHighlighter rebuildHighlighter;
-    for (CodeEditorHarness* h : {&incremental, &rebuild}) {
-        h->editor.setReadOnly(true);
-        h->editor.setFoldingEnabled(false);
-    }
-    incremental.editor.setSyntaxHighlighter(&incrementalHighlighter);
-    rebuild.editor.setSyntaxHighlighter(&rebuildHighlighter);
-
+    setUpLogView(incremental, incrementalHighlighter);
     std::mt19937 random(1234);
-    for (int i = 0; i < kAppends; ++i) {
-        const std::string line = logLine(random);
-        for (CodeEditorHarness* h : {&incremental, &rebuild}) {
-            RyCodeEditor& e = h->editor;
-            e.appendPlainText(line);
-            if (e.lineCount() > kTrimAbove)
-                e.erase(0, e.lineStart(e.lineCount() - kKeep));
-        }
-    }
+    runLogLoop(incremental.editor, random, 10000, kKeep, kTrimAbove);
     incremental.drainHighlighting();
-    rebuild.drainHighlighting();
     EXPECT_GE(incremental.editor.lineCount(), kKeep);
     EXPECT_LE(incremental.editor.lineCount(), kTrimAbove);
-    EXPECT_EQ(incremental.editor.text(), rebuild.editor.text());
-    expectSameDocument(*incremental.editor.document(), *rebuild.editor.document());
-    EXPECT_EQ(incremental.editor.contentWidth(), rebuild.editor.contentWidth());
-    EXPECT_LT(incrementalHighlighter.calls, rebuildHighlighter.calls / 10) << "the in-place path colours new lines only";
+    EXPECT_LT(incrementalHighlighter.calls, 10000 * 3) << "the in-place path colours new lines only";
+
+    CodeEditorHarness reference;
+    CountingDigitHighlighter referenceHighlighter;
+    setUpLogView(reference, referenceHighlighter);
+    reference.editor.setPlainText(incremental.editor.text());
+    reference.drainHighlighting();
+    expectSameDocument(*incremental.editor.document(), *reference.editor.document());
+    EXPECT_EQ(incremental.editor.contentWidth(), reference.editor.contentWidth());
+
+    // The same seed through both append paths, compared after every step.
+    CodeEditorHarness inPlace;
+    CodeEditorHarness rebuild;
+    CountingDigitHighlighter inPlaceHighlighter;
+    CountingDigitHighlighter rebuildHighlighter;
+    setUpLogView(inPlace, inPlaceHighlighter);
+    setUpLogView(rebuild, rebuildHighlighter);
+    rebuild.editor.setIncrementalAppend(false);
+    std::mt19937 first(99);
+    std::mt19937 second(99);
+    for (int step = 0; step < 40; ++step) {
+        runLogLoop(inPlace.editor, first, 10, 20, 30);
+        runLogLoop(rebuild.editor, second, 10, 20, 30);
+        inPlace.drainHighlighting();
+        rebuild.drainHighlighting();
+        ASSERT_EQ(inPlace.editor.text(), rebuild.editor.text()) << "step " << step;
+        expectSameDocument(*inPlace.editor.document(), *rebuild.editor.document());
+    }
 }
