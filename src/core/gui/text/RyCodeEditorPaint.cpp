@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kTextFlags = 36;
-constexpr int kNumberFlags = 38;
+constexpr int kCodeEditorTextFlags = 36;
+constexpr int kCodeEditorNumberFlags = 38;
 
 int codeEditorClampInt(std::int64_t value)
 {
@@ -64,7 +64,7 @@ void RyCodeEditor::drawRunPiece_(RyPainter* painter, const std::string& text, st
     std::replace(piece.begin(), piece.end(), '\t', ' ');
     const std::int64_t width = static_cast<std::int64_t>(to - from) * characterWidth_;
     painter->drawText(RyRect(x, lineRect.y, codeEditorClampInt(std::max<std::int64_t>(width, 1)), lineRect.height),
-                      RyString(std::move(piece)), kTextFlags, colour, font);
+                      RyString(std::move(piece)), kCodeEditorTextFlags, colour, font);
 }
 
 int RyCodeEditor::drawLineText(RyPainter* painter, const RyRect& lineRect, int line, const RyPaintColor& textColor)
@@ -282,7 +282,7 @@ void RyCodeEditor::paintEvent(PaintEvent* event)
             const int dots = 3 * characterWidth_;
             const int mx = std::min(std::max(lineRect.x + 12, textEnd + 8), lineRect.x + lineRect.width - 12 - dots);
             RyFont dotsFont = font();
-            painter->drawText(RyRect(mx, lineRect.y, dots + 4, lh), RyString("..."), kTextFlags, theme_.lineNumber,
+            painter->drawText(RyRect(mx, lineRect.y, dots + 4, lh), RyString("..."), kCodeEditorTextFlags, theme_.lineNumber,
                               dotsFont);
             const int ruleEnd = lineRect.x + lineRect.width - 8;
             if (mx + dots + 8 < ruleEnd)
@@ -292,7 +292,7 @@ void RyCodeEditor::paintEvent(PaintEvent* event)
     }
     if (length() == 0 && !placeholderText().empty() && !hasFocus()) {
         RyFont placeholderFont = font();
-        painter->drawText(RyRect(viewport.x, viewport.y, viewport.width, lh), RyString(placeholderText()), kTextFlags,
+        painter->drawText(RyRect(viewport.x, viewport.y, viewport.width, lh), RyString(placeholderText()), kCodeEditorTextFlags,
                           theme_.placeholder, placeholderFont);
     }
     if (hasFocus() && isCaretVisible()) {
@@ -310,7 +310,7 @@ void RyCodeEditor::paintEvent(PaintEvent* event)
                                     std::max(gutter.width - foldMarkerColumnWidth() - 8, 0), lh);
             const RyPaintColor colour = line == cursorLine ? theme_.currentLineNumber : theme_.lineNumber;
             RyFont numberFont = font();
-            painter->drawText(numberRect, RyString(std::to_string(std::int64_t(line) + 1)), kNumberFlags, colour,
+            painter->drawText(numberRect, RyString(std::to_string(std::int64_t(line) + 1)), kCodeEditorNumberFlags, colour,
                               numberFont);
             const int index = foldRegionStartingAt(line);
             if (index < 0 || foldMarkerColumnWidth() <= 0)

@@ -14,7 +14,7 @@
 
 namespace {
 
-int decimalDigits(int value)
+int codeEditorDecimalDigits(int value)
 {
     int digits = 1;
     for (; value >= 10; value /= 10)
@@ -22,7 +22,7 @@ int decimalDigits(int value)
     return digits;
 }
 
-bool sameMetricsFont(const RyFont& a, const RyFont& b)
+bool codeEditorSameMetricsFont(const RyFont& a, const RyFont& b)
 {
     return a.family() == b.family() && a.pointSize() == b.pointSize() && a.pixelSize() == b.pixelSize() &&
            a.weight() == b.weight() && a.italic() == b.italic() && a.underline() == b.underline();
@@ -35,7 +35,7 @@ int RyCodeEditor::gutterWidth() const
     if (!lineNumbersVisible_)
         return 0;
     const int cw = characterWidth_ > 0 ? characterWidth_ : 8;
-    return foldMarkerColumnWidth() + decimalDigits(lineCountAtLeastOne()) * cw + 18;
+    return foldMarkerColumnWidth() + codeEditorDecimalDigits(lineCountAtLeastOne()) * cw + 18;
 }
 
 RyCodeEditor::FrameMetrics RyCodeEditor::frameMetrics_() const
@@ -87,7 +87,7 @@ void RyCodeEditor::updateCharacterWidth()
         return;
     const RyFont current = font();
     const RyTextMeasurer* measurer = &textMeasurer();
-    if (characterWidth_ > 0 && measurer == metricsMeasurer_ && sameMetricsFont(current, metricsFont_))
+    if (characterWidth_ > 0 && measurer == metricsMeasurer_ && codeEditorSameMetricsFont(current, metricsFont_))
         return;
     metricsFont_ = current;
     metricsMeasurer_ = measurer;

@@ -8,12 +8,12 @@ namespace {
 
 // Resets the highlighter's busy flag when a pass ends, also by an exception
 // out of a subclass's highlightBlock.
-class HighlightPassGuard {
+class HighlighterPassGuard {
 public:
-    explicit HighlightPassGuard(bool& busy) noexcept : busy_(busy) { busy_ = true; }
-    ~HighlightPassGuard() { busy_ = false; }
-    HighlightPassGuard(const HighlightPassGuard&) = delete;
-    HighlightPassGuard& operator=(const HighlightPassGuard&) = delete;
+    explicit HighlighterPassGuard(bool& busy) noexcept : busy_(busy) { busy_ = true; }
+    ~HighlighterPassGuard() { busy_ = false; }
+    HighlighterPassGuard(const HighlighterPassGuard&) = delete;
+    HighlighterPassGuard& operator=(const HighlighterPassGuard&) = delete;
 
 private:
     bool& busy_;
@@ -120,7 +120,7 @@ void RySyntaxHighlighter::rehighlightRange(int first, int last, bool stopWhenSta
         return;
     }
     {
-        HighlightPassGuard pass(busy_);
+        HighlighterPassGuard pass(busy_);
         for (int i = first; i <= last; ++i) {
             doc = document_.data();
             if (doc == nullptr || i >= doc->blockCount())
