@@ -60,6 +60,7 @@ RyCodeEditor::RyCodeEditor(RyWidget* parent) : RyPlainTextEdit(parent)
 
     autoScrollTimer_ = new RyTimer(30, this);
     autoScrollTimer_->setSingleShot(false);
+    RyObject::connectWithContext(autoScrollTimer_.data(), &RyTimer::timeout, this, [this] { onAutoScrollTick_(); });
     highlightTimer_ = new RyTimer(15, this);
     highlightTimer_->setSingleShot(true);
     RyObject::connectWithContext(highlightTimer_.data(), &RyTimer::timeout, this, [this] {

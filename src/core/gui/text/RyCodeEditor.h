@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+class KeyEvent;
+class MouseEvent;
 class RyPainter;
 class RyScrollBar;
 class RyTextMeasurer;
@@ -203,6 +205,32 @@ public:
     int drawLineText(RyPainter* painter, const RyRect& lineRect, int line, const RyPaintColor& textColor);
     void drawFoldGuides(RyPainter* painter, const RyRect& gutter, int firstRow, int endRow, int lineHeight);
 
+    // ---- input (RyCodeEditorInput.cpp) --------------------------------------------------
+    // One auto-scroll step toward the point (widget coordinates) while a drag
+    // selection is outside the viewport: (distance / line height) + 1 rows.
+    // True when the view, the cursor or the selection moved.
+    bool autoScrollStep(int x, int y);
+    void updateAutoScrollTimer();
+    // The fold marker's tool tip or the diagnostic message under the point;
+    // null clears the hover.
+    void updateHoverAndToolTip(const MouseEvent* event);
+    int hoveredFoldLine() const noexcept { return hoveredFoldLine_; }
+    bool isSelecting() const noexcept { return selecting_; }
+    // The word (letters, digits, underscore) ending at the cursor.
+    std::string completionPrefix() const;
+    std::string indentationOfLine(int line) const;
+    std::string indentationAtPosition(std::size_t position) const;
+    // The indentation of the line holding the innermost "{" still open
+    // before the cursor (comments and strings skipped); with none open, the
+    // cursor line's less one tab width.
+    std::string braceIndentation() const;
+    // The cursor's column with tabs advancing to the next tab stop.
+    int visualColumn() const;
+    void insertTabStop();
+    void unindentCurrentLine();
+    void newlineWithAutoIndent();
+    void closeBraceDedent();
+
     // ---- signals -------------------------------------------------------------------------
     void cursorPositionChanged();
     void selectionChanged();
@@ -210,6 +238,11 @@ public:
 
 protected:
     void paintEvent(PaintEvent* event) override;
+    void mousePressEvent(MouseEvent* event) override;
+    void mouseReleaseEvent(MouseEvent* event) override;
+    void mouseDoubleClickEvent(MouseEvent* event) override;
+    void mouseMoveEvent(MouseEvent* event) override;
+    void keyPressEvent(KeyEvent* event) override;
     void wheelEvent(WheelEvent* event) override;
     void resizeEvent(ResizeEvent* event) override;
 
@@ -226,6 +259,11 @@ private:
     // Raises the longest-line record for lines first..last (logical).
     void noteLinesGrown_(int first, int last);
     bool mirrorable_() const { return length() <= kMaxMirroredText; }
+    // A shown scroll bar under the point, or one being dragged.
+    bool scrollBarTakes_(int x, int y) const;
+    void onAutoScrollTick_();
+    // Replaces the selection (or inserts at the cursor) recording undo.
+    void replaceWithUndo_(std::string_view text);
 
     // The border and padding the rectangles are built from. Reading them
     // walks the style sheet; inside one operation (a scroll-bar update, a
@@ -287,6 +325,8 @@ private:
     int minCompletionPrefix_ = 2;
     int tabWidth_ = 4;
     int hoveredFoldLine_ = -1;
+    bool selecting_ = false;
+    RyPoint dragPoint_;
     int characterWidth_ = 0;
     RyFont metricsFont_ = RyFont(RyString("Segoe UI"), 9, 400);
     // The measurer characterWidth_ came from (the owner may install another).
