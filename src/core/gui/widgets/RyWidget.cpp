@@ -1239,6 +1239,38 @@ void RyWidget::paintChild(PaintEvent* event, RyWidget* child)
     (void)RyObject::sendEvent(child, &childEvent);
 }
 
+void RyWidget::paintChildren(PaintEvent* event)
+{
+    if (event == nullptr || event->painter() == nullptr) {
+        return;
+    }
+    const RyAliveGuard self(this);
+    const RyRect area = event->rect();
+    for (const ChildSnapshot& child : snapshotOf(childWidgets())) {
+        if (!RyObject::isAlive(child.widget, child.serial) || child.widget->parentWidget() != this) {
+            continue;
+        }
+        // isVisible refreshes a stale cache from the child's and its
+        // ancestors' flags.
+        if (!child.widget->isVisible()) {
+            continue;
+        }
+        const RyRect g(satSub(child.widget->windowX(), windowX()), satSub(child.widget->windowY(), windowY()),
+                       child.widget->width(), child.widget->height());
+        // Edges count: a child whose side lies on the area's side is taken.
+        const bool touches = std::int64_t{g.x} <= std::int64_t{area.x} + area.width &&
+                             std::int64_t{area.x} <= std::int64_t{g.x} + g.width &&
+                             std::int64_t{g.y} <= std::int64_t{area.y} + area.height &&
+                             std::int64_t{area.y} <= std::int64_t{g.y} + g.height;
+        if (touches) {
+            paintChild(event, child.widget);
+            if (self.gone()) {
+                return;
+            }
+        }
+    }
+}
+
 // ---- grab ----------------------------------------------------------------------------
 
 RyWidget* RyWidget::mouseGrabber() const
@@ -1304,6 +1336,14 @@ RyWidget* focusIfAccepting(RyWidget* widget)
 }
 
 // ---- layout --------------------------------------------------------------------------
+
+RyRect RyWidget::contentsRect() const
+{
+    if (const RyAbstractLayout* installed = layout_.data()) {
+        return installed->contentsRect();
+    }
+    return rect();
+}
 
 void RyWidget::setLayout(RyAbstractLayout* layout)
 {

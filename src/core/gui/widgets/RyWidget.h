@@ -306,6 +306,13 @@ public:
     // Sends `child` a paint event for the part of `event`'s area it covers,
     // through an offset painter; nothing when they do not overlap.
     void paintChild(PaintEvent* event, RyWidget* child);
+    // Paints the children into `event`'s painter and area (this widget's
+    // coordinates): every child widget, in child order, that is effectively
+    // visible (its cached visibility refreshed first) and whose rectangle
+    // touches or overlaps the area, through paintChild. A child's handler may
+    // delete other children or this widget; the walk checks each child and
+    // stops once this widget is gone.
+    void paintChildren(PaintEvent* event);
 
     // The least client size a native window asks of its root widget:
     // minimumSizeHint with each extent of 0 or less taken as 0.
@@ -324,6 +331,10 @@ public:
     void setLayout(RyAbstractLayout* layout);
     // The installed layout, or null.
     RyAbstractLayout* layout() const noexcept { return layout_.data(); }
+    // The area the widget's content goes in, in its own coordinates: the
+    // installed layout's contentsRect (the rect less the layout's margins),
+    // else rect().
+    RyRect contentsRect() const;
 
     // ---- native window -------------------------------------------------------------
     const RyNativeWindowRef& nativeWindow() const noexcept { return nativeWindow_; }
@@ -355,6 +366,8 @@ public:
     // is cached, keyed by the mask, the font, the object name and a stale
     // flag; the reference holds until the next call on this widget.
     const RyResolvedStyle& resolvedStyle(int stateMask = -1);
+    // The same for const readers such as size hints (the cache is shared).
+    const RyResolvedStyle& resolvedStyle(int stateMask = -1) const;
     void markResolvedStyleStale() noexcept { resolvedStyleStale_ = true; }
     // hover 1, pressed 2 (a bool "Pressed" property that is true), disabled
     // 4, focus 8, checked 16 (a bool "Checked" property that is true).

@@ -195,6 +195,11 @@ const RyResolvedStyle& RyWidget::resolvedStyle(int stateMask)
     return resolveStyle_(stateMask);
 }
 
+const RyResolvedStyle& RyWidget::resolvedStyle(int stateMask) const
+{
+    return resolveStyle_(stateMask);
+}
+
 const RyResolvedStyle& RyWidget::resolveStyle_(int stateMask) const
 {
     const int mask = stateMask < 0 ? styleStateMask() : stateMask;

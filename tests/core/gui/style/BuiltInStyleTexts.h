@@ -1,8 +1,12 @@
 // The style texts the widget classes give themselves, as those classes
 // write them: the suites check that each parses without a warning and the
-// fuzz target starts from them. A class that changes its text updates it
+// fuzz target starts from them. Texts a class publishes are taken from it;
+// the others are copies, and a class that changes such a text updates it
 // here too.
 #pragma once
+
+#include "core/gui/widgets/RyFrame.h"
+#include "core/gui/widgets/RyPushButton.h"
 
 #include <array>
 #include <string_view>
@@ -13,19 +17,8 @@ struct BuiltInStyleText {
 };
 
 inline constexpr std::array<BuiltInStyleText, 8> kBuiltInStyleTexts{{
-    {"RyFrame",
-     "RyFrame { background-color: rgb(255, 255, 255); border-color: rgb(220, 224, 232); border-width: 1px; "
-     "border-radius: 12px; }"},
-    {"RyPushButton",
-     "RyPushButton { background-color: rgb(243, 243, 243); border-color: rgb(173, 173, 173); color: rgb(18, 18, "
-     "18); border-radius: 4px; padding: 8px 14px; border-width: 1px; font-size: 14px; }\n"
-     "RyPushButton:hover { background-color: rgb(229, 241, 251); border-color: rgb(0, 120, 215); }\n"
-     "RyPushButton:pressed { background-color: rgb(204, 228, 247); border-color: rgb(0, 84, 153); color: rgb(18, "
-     "18, 18); }\n"
-     "RyPushButton:checked { background-color: rgb(214, 231, 248); border-color: rgb(0, 120, 215); color: rgb(18, "
-     "18, 18); }\n"
-     "RyPushButton:disabled { background-color: rgb(244, 244, 244); border-color: rgb(205, 205, 205); color: "
-     "rgb(122, 122, 122); }\n"},
+    {"RyFrame", RyFrame::kDefaultStyleSheet},
+    {"RyPushButton", RyPushButton::kDefaultStyleSheet},
     {"RyDialog title",
      "RyLabel { background-color: rgba(0,0,0,0); border-width: 0px; color: rgb(24, 28, 36); font-size: 16px; }"},
     {"RyDialog sections", "RyWidget { background-color: rgba(0,0,0,0); border-width: 0px; }"},
