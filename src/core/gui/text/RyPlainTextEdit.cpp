@@ -10,9 +10,9 @@
 #include <utility>
 
 RyPlainTextEdit::RyPlainTextEdit(RyWidget* parent)
-    : RyWidget(parent), measurer_(std::make_shared<RyPangoTextMeasurer>())
+    : RyFrame(parent), measurer_(std::make_shared<RyPangoTextMeasurer>())
 {
-    frameShape_ = 1;
+    setFrameShape(RyFrame::kBox);
     resize(420, 160);
     setCursor(CursorType::IBeam);
     setFocusPolicy(FocusPolicyEnum::Strong);
@@ -74,7 +74,7 @@ void RyPlainTextEdit::stopCaretTimer_()
 
 void RyPlainTextEdit::onFocusChanged(const bool& focus)
 {
-    RyWidget::onFocusChanged(focus);
+    RyFrame::onFocusChanged(focus);
     caretVisible_ = true;
     if (focus && isVisible())
         startCaretTimer_();
@@ -85,7 +85,7 @@ void RyPlainTextEdit::onFocusChanged(const bool& focus)
 
 void RyPlainTextEdit::onVisibleChanged(const bool& visible)
 {
-    RyWidget::onVisibleChanged(visible);
+    RyFrame::onVisibleChanged(visible);
     if (!visible)
         stopCaretTimer_();
     else if (hasFocus())
@@ -99,14 +99,6 @@ void RyPlainTextEdit::setPlaceholderText(std::string_view text)
     if (placeholderText_ == text)
         return;
     placeholderText_.assign(text);
-    update();
-}
-
-void RyPlainTextEdit::setFrameShape(int shape)
-{
-    if (frameShape_ == shape)
-        return;
-    frameShape_ = shape;
     update();
 }
 

@@ -14,10 +14,10 @@
 // Widths come from an RyTextMeasurer (Pango by default; tests hand in a
 // fixed-advance one), so hidden widgets wrap the same as shown ones.
 //
-// The frame class of the toolkit is not there yet: the edit derives from
-// RyWidget and keeps the frame shape itself. Style answers (frame colours,
+// A frame (shape 1) that paints its own box. Style answers (frame colours,
 // border width, radius, font) come from the widget's resolved style, the
-// padding from the merged sheet chain.
+// padding from the merged sheet chain; the frame's own sheet gives the same
+// look as the edit's defaults.
 //
 // Threads: the GUI thread only; nothing is locked.
 #pragma once
@@ -29,7 +29,7 @@
 #include "core/gui/text/RyEditSnapshot.h"
 #include "core/gui/text/RySurrogateJoiner.h"
 #include "core/gui/text/RyTextBuffer.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/widgets/RyFrame.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -65,9 +65,9 @@ struct RyContentPadding {
     friend bool operator==(const RyContentPadding&, const RyContentPadding&) = default;
 };
 
-class RyPlainTextEdit : public RyWidget {
+class RyPlainTextEdit : public RyFrame {
 public:
-    RY_OBJECT_CLASS(RyPlainTextEdit, RyWidget)
+    RY_OBJECT_CLASS(RyPlainTextEdit, RyFrame)
 
     enum EditKind : std::int32_t { EditOther = 0, EditTyping = 1, EditBackspace = 2, EditDelete = 3 };
     static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
@@ -144,8 +144,6 @@ public:
     void setPlaceholderText(std::string_view text);
     RyPaintColor focusBorderColour() const { return focusBorderColour_; }
     void setFocusBorderColour(const RyPaintColor& colour) { focusBorderColour_ = colour; }
-    int frameShape() const { return frameShape_; }
-    void setFrameShape(int shape);
     bool isCaretVisible() const { return caretVisible_; }
     // Null until an application runs on the edit's thread (made then, at
     // construction or at the first focus).
@@ -292,7 +290,6 @@ private:
     RyPaintColor focusBorderColour_{59, 130, 246};
     bool wordWrap_ = false;
 
-    int frameShape_ = 0;
     RySurrogateJoiner joiner_;
     std::shared_ptr<const RyTextMeasurer> measurer_;
 };

@@ -294,7 +294,7 @@ void RyPlainTextEdit::mousePressEvent(MouseEvent* event)
     if (event == nullptr)
         return;
     if (event->x() < 0 || event->x() >= width() || event->y() < 0 || event->y() >= height()) {
-        RyWidget::mousePressEvent(event);
+        RyFrame::mousePressEvent(event);
         return;
     }
     interruptTyping();
@@ -327,7 +327,7 @@ void RyPlainTextEdit::mouseMoveEvent(MouseEvent* event)
         if (cursorPosition_ != old)
             update();
     }
-    RyWidget::mouseMoveEvent(event);
+    RyFrame::mouseMoveEvent(event);
 }
 
 void RyPlainTextEdit::mouseReleaseEvent(MouseEvent* event)

@@ -290,7 +290,7 @@ void RyPlainTextEdit::wheelEvent(WheelEvent* event)
     // A horizontal turn arrives with Shift set; this edit has no sideways
     // scrolling.
     if (event->delta() == 0 || event->shift() || !inside || h <= 0) {
-        RyWidget::wheelEvent(event);
+        RyFrame::wheelEvent(event);
         return;
     }
     const RyContentPadding padding = contentPadding();
@@ -341,7 +341,7 @@ RySize RyPlainTextEdit::minimumSizeHint() const
 
 void RyPlainTextEdit::resizeEvent(ResizeEvent* event)
 {
-    RyWidget::resizeEvent(event);
+    RyFrame::resizeEvent(event);
     if (wordWrap_) {
         rewrap();
         ensureCursorVisible();
