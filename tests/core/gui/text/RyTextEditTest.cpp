@@ -5,6 +5,11 @@
 
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/events/WheelEvent.h"
+#include "core/gui/painting/RyCairoPainter.h"
+#include "core/gui/painting/RyNativeGraphics.h"
+#include "core/platform/gui/CairoCanvas.h"
+
+#include "support/gui/PinnedFonts.h"
 
 #include "../../../support/gui/FakeGuiPlatform.h"
 #include "../../../support/gui/FixedAdvanceTextMeasurer.h"
@@ -12,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -340,4 +346,78 @@ TEST(RyTextEditPaintTest, WheelAndClicks)
     h.edit.moveCursorToPoint(13 + 11, 150);  // below the last line
     EXPECT_EQ(h.edit.cursorPosition(), 4u);
     EXPECT_EQ(h.edit.anchor(), 1u);
+}
+
+// ---- on an image surface, through the cairo painter and the Pango measurer ----------
+
+namespace {
+
+std::unique_ptr<ry::plat::gui::CairoCanvas> paintRichEditOnSurface(RyTextEdit& edit)
+{
+    auto canvas = ry::plat::gui::CairoCanvas::createImage(edit.width(), edit.height());
+    if (!canvas)
+        return nullptr;
+    RyNativeGraphics graphics;
+    graphics.canvas = canvas.get();
+    graphics.kind = RyNativeGraphics::Kind::Image;
+    RyPlatformPaintEvent target;
+    target.nativeContext = &graphics;
+    target.clientSize = RyPlatformSize(edit.width(), edit.height());
+    RyCairoPainter painter;
+    painter.begin(target);
+    painter.clear(RyPaintColor(0x10, 0x20, 0x30));
+    PaintEvent event(&painter, RyRect(0, 0, edit.width(), edit.height()));
+    edit.event(&event);
+    painter.end();
+    return canvas;
+}
+
+// Pixels in [x0, x1) x [y0, y1) for which `match` holds.
+template <typename Match>
+int richSurfaceCount(const ry::plat::gui::CairoCanvas& canvas, int x0, int x1, int y0, int y1, Match match)
+{
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const std::uint32_t p = canvas.pixel(x, y) & 0xffffff;
+            n += match(int(p >> 16), int((p >> 8) & 0xff), int(p & 0xff)) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(RyTextEditPaintTest, OnASurfaceTheBulletInksItsBoxAndDisabledRunsAreGrey)
+{
+    const std::string missingFonts = ry::test::missingFontPackage(false, true);
+    if (!missingFonts.empty())
+        GTEST_SKIP() << "font not installed: " << missingFonts;
+    ry::test::PinnedFonts pinnedFonts(RY_TEST_FONTS_CONF);
+    ASSERT_TRUE(pinnedFonts.started()) << pinnedFonts.error();
+    FakeGuiPlatform platform;
+    RyTextEdit edit;
+    edit.setHtml("<ul><li><font color=\"#ff0000\">item</font></li></ul>");
+    const int line = edit.lineAtPosition(edit.text().find("item"));
+    ASSERT_EQ(line, 0);
+    const int h = edit.richLineHeight(0);
+    const auto dark = [](int r, int g, int b) { return r < 120 && g < 120 && b < 120; };
+    const auto red = [](int r, int g, int b) { return r > 150 && g < 110 && b < 110; };
+    auto canvas = paintRichEditOnSurface(edit);
+    ASSERT_NE(canvas, nullptr);
+    // The marker box is 13 ... 37, the text starts at 37.
+    EXPECT_GT(richSurfaceCount(*canvas, 13, 37, 11, 11 + h, dark), 0);
+    EXPECT_EQ(richSurfaceCount(*canvas, 13, 37, 11, 11 + h, red), 0);
+    EXPECT_GT(richSurfaceCount(*canvas, 37, 200, 11, 11 + h, red), 0);
+    // Nothing drawn left of the marker box inside the frame.
+    EXPECT_EQ(richSurfaceCount(*canvas, 2, 12, 11, 11 + h, dark), 0);
+
+    edit.setEnabled(false);
+    canvas = paintRichEditOnSurface(edit);
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_EQ(richSurfaceCount(*canvas, 37, 200, 11, 11 + h, red), 0);
+    const auto grey = [](int r, int g, int b) {
+        return std::abs(r - g) < 16 && std::abs(g - b) < 16 && r > 140 && r < 240;
+    };
+    EXPECT_GT(richSurfaceCount(*canvas, 37, 200, 11, 11 + h, grey), 0);
 }
