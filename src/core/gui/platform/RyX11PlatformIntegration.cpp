@@ -612,9 +612,9 @@ RyList<RyString> RyX11PlatformIntegration::screens()
     return result;
 }
 
-RyString RyX11PlatformIntegration::clipboardText()
+RyString RyX11PlatformIntegration::clipboardText(std::size_t maxBytes, bool* tooLarge)
 {
-    return RyString(clipboard_->text());
+    return RyString(clipboard_->text(maxBytes, tooLarge));
 }
 
 void RyX11PlatformIntegration::setClipboardText(const RyString& text)
