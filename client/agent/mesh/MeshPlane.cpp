@@ -9,7 +9,7 @@ MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> r
       machine_(context, *this, sessions_, limiter_),
       maps_(context, directory_, sessions_, machine_, signatureMemo_),
       relay_(context, limiter_, relaySocket ? std::move(relaySocket) : std::make_unique<UdpMeshDatagramSocket>()),
-      dataPath_(context, *this, relay_),
+      dataPath_(context, *this, relay_), dataPlane_(context, *this),
       offlineSocket_(offlineSocket ? std::move(offlineSocket) : std::make_unique<UdpMeshDatagramSocket>()),
       offlineHandler_(context, *this, *offlineSocket_), offlineDriver_(context, *this, offlineHandler_, *offlineSocket_)
 {

@@ -242,6 +242,14 @@ void MeshUdpRelay::onMeshUdpReadyRead()
     }
 }
 
+void MeshUdpRelay::threadForeignDatagram(const RyString& host, std::uint16_t port)
+{
+    ++foreignDatagrams_;
+    if (limiter_.allow("udp-foreign", RyString(), context_.steadySeconds()))
+        context_.meshLog("Mesh V2 UDP dropped unexpected datagram from " + meshRemoteLogText(host.toStdString()) + ":"
+                         + RyString::number(static_cast<unsigned>(port)));
+}
+
 bool MeshUdpRelay::udpUsable() const
 {
     return supportsUdp(context_) && ready_ && socket_->isOpen();

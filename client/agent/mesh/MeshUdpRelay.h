@@ -79,6 +79,9 @@ public:
     bool sendFrame(const RyByteArray& frame, int& systemError, RyString& errorText);
 
     std::uint64_t foreignDatagrams() const noexcept { return foreignDatagrams_; }
+    // A datagram the data plane's relay thread took from another sender than
+    // the relay: counted and logged as this socket's own would be.
+    void threadForeignDatagram(const RyString& host, std::uint16_t port);
     std::uint64_t generation() const noexcept { return generation_; }
     MeshDatagramSocket& socket() noexcept { return *socket_; }
 
