@@ -58,6 +58,20 @@ MeshCryptoSlot MeshDataPlane::slotFor(Worker worker) noexcept
     return MeshCryptoSlot::Tun;
 }
 
+void MeshDataPlane::requestPublish()
+{
+    if (mode_ != MeshDataPlaneMode::Threads || publishQueued_)
+        return;
+    publishQueued_ = true;
+    std::weak_ptr<int> alive = alive_;
+    context_.postToAgentThread([this, alive] {
+        if (!alive.lock())
+            return;
+        publishQueued_ = false;
+        publish();
+    });
+}
+
 void MeshDataPlane::publish()
 {
     // build() retires what left before the snapshot exists, so no thread

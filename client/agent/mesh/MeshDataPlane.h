@@ -27,8 +27,8 @@
 // dropped: its packet goes back to the adapter's queue instead, so the
 // agent's thread still meets the failure on its next send.
 //
-// Threads: publish, keptCrypto, drainEvents, clearCounters and the
-// destructor on the agent's thread; the bodies and beginBatch from each
+// Threads: setMode, requestPublish, publish, keptCrypto, drainEvents,
+// clearCounters and the destructor on the agent's thread; the bodies and beginBatch from each
 // worker's thread; the counters from any thread.
 #pragma once
 
@@ -92,6 +92,14 @@ public:
     MeshDataPlane& operator=(const MeshDataPlane&) = delete;
 
     // ---- Agent's thread
+    // Spec (the default) publishes nothing, so the one-thread path runs
+    // exactly as without the plane; Threads republishes after changes.
+    void setMode(MeshDataPlaneMode mode) noexcept { mode_ = mode; }
+    MeshDataPlaneMode mode() const noexcept { return mode_; }
+    // Something a snapshot holds may have changed: in Threads mode one
+    // publish is posted to the agent's thread, however many requests the
+    // loop turn makes; in Spec nothing happens.
+    void requestPublish();
     // Builds a snapshot of the plane as it is now and publishes it; retired
     // cipher state is marked before the new snapshot is visible.
     void publish();
@@ -157,6 +165,8 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     // Agent's thread only.
+    MeshDataPlaneMode mode_ = MeshDataPlaneMode::Spec;
+    bool publishQueued_ = false;
     MeshSessionCryptoKeeper keeper_;
     std::uint64_t generation_ = 0;
 

@@ -18,6 +18,19 @@ MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> r
     offlineHandler_.setDriverHooks([this] { return offlineDriver_.offlineActive(); },
                                    [this] { return offlineDriver_.bindOfflineSocket(); });
     offlineSocket_->setReadyReadHandler([this] { offlineDriver_.onOfflineUdpReadyRead(); });
+    // What the packet threads' snapshot holds changes here.
+    sessions_.setChangeHook([this] { dataPlane_.requestPublish(); });
+    directory_.setChangeHook([this] { dataPlane_.requestPublish(); });
+    relay_.setChangeHook([this] { dataPlane_.requestPublish(); });
+}
+
+MeshPlane::~MeshPlane()
+{
+    // The members go in reverse order and the data plane first: nothing may
+    // reach it from their destructors.
+    sessions_.setChangeHook({});
+    directory_.setChangeHook({});
+    relay_.setChangeHook({});
 }
 
 bool MeshPlane::ensureMeshIdentity()

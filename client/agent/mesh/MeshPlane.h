@@ -36,6 +36,7 @@ public:
     explicit MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket = nullptr,
                        std::unique_ptr<MeshDatagramSocket> offlineSocket = nullptr);
 
+    ~MeshPlane();
     MeshPlane(const MeshPlane&) = delete;
     MeshPlane& operator=(const MeshPlane&) = delete;
 

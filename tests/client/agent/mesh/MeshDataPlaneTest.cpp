@@ -474,3 +474,48 @@ TEST(MeshDataPlaneTest, TheEventQueueIsBoundedWithOneWake)
     EXPECT_EQ(rig.contextA.posted.size(), 1u);
     rig.drainAgent();
 }
+
+TEST(MeshDataPlaneTest, ThreadsModeRepublishesOncePerTurnAndSpecNever)
+{
+    {
+        SCOPED_TRACE("spec");
+        PlaneRig rig;
+        rig.a->sessionMachine().dropMeshSession("agent-b", RyString());
+        rig.a->sessionMachine().openMeshSession(rig.entryOfB(), false);
+        rig.bus.pump();
+        EXPECT_TRUE(rig.contextA.posted.empty());
+        EXPECT_FALSE(rig.plane().beginBatch(Worker::Tun));
+        ASSERT_NE(rig.sessionOnA(), nullptr);
+        EXPECT_EQ(rig.plane().keptCrypto(*rig.sessionOnA()), nullptr);
+    }
+    PlaneRig rig;
+    rig.plane().setMode(MeshDataPlaneMode::Threads);
+    // Several changes in one turn: one publish.
+    rig.a->peerDirectory().rebuild(RyJsonArray{RyJsonValue(rig.idB.device("10.0.0.2"))}, "agent-a");
+    (void)rig.a->sessionTable().findMeshPeer("agent-b");
+    ASSERT_EQ(rig.contextA.posted.size(), 1u);
+    rig.contextA.runPosted();
+    ASSERT_TRUE(rig.plane().beginBatch(Worker::Tun));
+    const std::shared_ptr<const MeshDataPlaneSnapshot> first = rig.plane().TEST_snapshot(Worker::Tun);
+    ASSERT_NE(first->peer("agent-b"), nullptr);
+    ASSERT_NE(first->peer("agent-b")->session, nullptr);
+    EXPECT_EQ(first->generation, 1u);
+
+    // A drop on the agent's thread: the next turn retires the keys and
+    // publishes a snapshot without the session.
+    rig.a->sessionMachine().dropMeshSession("agent-b", RyString());
+    EXPECT_FALSE(first->peer("agent-b")->session->crypto->retired());
+    ASSERT_EQ(rig.contextA.posted.size(), 1u);
+    rig.contextA.runPosted();
+    EXPECT_TRUE(first->peer("agent-b")->session->crypto->retired());
+    ASSERT_TRUE(rig.plane().beginBatch(Worker::Tun));
+    EXPECT_EQ(rig.plane().TEST_snapshot(Worker::Tun)->peer("agent-b")->session, nullptr);
+    EXPECT_EQ(rig.plane().TEST_snapshot(Worker::Tun)->generation, 2u);
+
+    // The relay's reset is a change too.
+    rig.a->udpRelay().resetMeshUdpRelay();
+    EXPECT_EQ(rig.contextA.posted.size(), 1u);
+    rig.contextA.runPosted();
+    ASSERT_TRUE(rig.plane().beginBatch(Worker::Tun));
+    EXPECT_FALSE(rig.plane().TEST_snapshot(Worker::Tun)->udpUsable);
+}
