@@ -23,9 +23,10 @@
 // Events: a bounded queue (kMeshDataPlaneEventLimit) under a framework
 // lock; the first event after a drain posts one wake of the agent's thread
 // (MeshContext::postToAgentThread), which runs drainEvents. On overflow a
-// drop line is only counted (droppedEvents); a hard send error is never
-// dropped: its packet goes back to the adapter's queue instead, so the
-// agent's thread still meets the failure on its next send.
+// drop line is only counted (droppedEvents); the packet of a hard send
+// error that finds the queue full goes back to the adapter's queue instead,
+// so it is not lost, and the agent's own send then meets the socket as it
+// is.
 //
 // Threads: setMode, requestPublish, publish, keptCrypto, drainEvents,
 // clearCounters and the destructor on the agent's thread; the bodies and beginBatch from each
