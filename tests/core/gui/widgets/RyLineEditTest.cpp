@@ -24,7 +24,7 @@ namespace {
 // A platform integration whose clipboard is a member.
 class ClipboardIntegration : public ry::test::FakeRepaintIntegration {
 public:
-    RyString clipboardText() override { return clipboard.value_or(RyString()); }
+    RyString clipboardText(std::size_t, bool*) override { return clipboard.value_or(RyString()); }
     void setClipboardText(const RyString& text) override { clipboard = text; }
     std::optional<RyString> clipboard;
 };
