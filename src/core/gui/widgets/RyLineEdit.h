@@ -105,6 +105,17 @@ public:
     // cursor follows the end.
     void setSelection(std::uint64_t anchor, std::uint64_t end);
 
+    // Moves the scroll offset so the cursor shows within `width` pixels of
+    // `text` (the shown text), the whole text from 0 when it fits, and no
+    // blank space at the right while text is hidden at the left.
+    void ensureCursorVisible(const RyString& text, int width);
+
+    // The sample text (DisplayText, else Placeholder, else "M") in the
+    // resolved font, with the text padding and twice the frame width, within
+    // the widget's and the style's bounds (the maximum wins).
+    RySize sizeHint() const override;
+    RySize minimumSizeHint() const override { return sizeHint(); }
+
     RyTimer* TEST_caretTimer() const noexcept { return caretTimer_; }
 
 private:
@@ -114,6 +125,11 @@ private:
                                                         [this](const RyString& value) { setText(value); });
 
 protected:
+    // The framed box in its state colours, the text or placeholder clipped
+    // to the text area, the selection with its text redrawn white, and the
+    // caret; no children.
+    void paintEvent(PaintEvent* event) override;
+
     virtual void onTextChanged(const RyString& text);
     RY_PROPERTY_HOOKED(RyString, DisplayText, RyString())
     RY_PROPERTY_HOOKED(EchoModeEnum, EchoMode, EchoModeEnum::NormalEcho)
@@ -128,6 +144,9 @@ private:
     void blink_();
     void focusChanged_(bool focus);
     std::uint64_t clip_(std::uint64_t offset) const noexcept;
+    // The width of the first `bytes` bytes of `text` in `font` as this
+    // widget's window measures it.
+    int prefixWidth_(const RyString& text, const RyFont& font, std::uint64_t bytes, int fullWidth) const;
 
     // The rest in table order, after the declared properties.
     std::uint64_t cursor_ = 0;
