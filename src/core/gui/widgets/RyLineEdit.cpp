@@ -245,7 +245,10 @@ void RyLineEdit::paste()
     if (integration == nullptr) {
         return;
     }
-    const RyString clip = integration->clipboardText();
+    // A paste larger than this would stall every later paint of the field;
+    // the platform then answers empty text and nothing is pasted.
+    constexpr std::size_t kMaxPasteBytes = std::size_t(1) << 20;
+    const RyString clip = integration->clipboardText(kMaxPasteBytes);
     if (clip.isEmpty()) {
         return;
     }

@@ -20,7 +20,19 @@ namespace {
 
 class InputClipboardIntegration : public ry::test::FakeRepaintIntegration {
 public:
-    RyString clipboardText() override { return clipboard.value_or(RyString()); }
+    RyString clipboardText(std::size_t maxBytes, bool* tooLarge) override
+    {
+        requestedCap = maxBytes;
+        const RyString text = clipboard.value_or(RyString());
+        if (text.size() > maxBytes) {
+            if (tooLarge != nullptr) {
+                *tooLarge = true;
+            }
+            return RyString();
+        }
+        return text;
+    }
+    std::size_t requestedCap = 0;
     void setClipboardText(const RyString& text) override { clipboard = text; }
     std::optional<RyString> clipboard;
 };

@@ -37,7 +37,19 @@ struct LineEditCoreApp {
 // A platform integration whose clipboard is a member.
 class ClipboardIntegration : public ry::test::FakeRepaintIntegration {
 public:
-    RyString clipboardText() override { return clipboard.value_or(RyString()); }
+    RyString clipboardText(std::size_t maxBytes, bool* tooLarge) override
+    {
+        requestedCap = maxBytes;
+        const RyString text = clipboard.value_or(RyString());
+        if (text.size() > maxBytes) {
+            if (tooLarge != nullptr) {
+                *tooLarge = true;
+            }
+            return RyString();
+        }
+        return text;
+    }
+    std::size_t requestedCap = 0;
     void setClipboardText(const RyString& text) override { clipboard = text; }
     std::optional<RyString> clipboard;
 };
@@ -223,6 +235,8 @@ TEST(RyLineEditTest, PasteAndRemoveSelection)
     EXPECT_EQ(edit.getText().toStdString(), "hello X\xC3\xA9");
     EXPECT_EQ(edit.cursorPosition(), 9u);
     EXPECT_FALSE(edit.hasSelection());
+
+    EXPECT_EQ(app.integration->requestedCap, std::size_t(1) << 20) << "the paste cap";
 
     edit.setSelection(9, 0);
     edit.removeSelectedText();
