@@ -18,6 +18,7 @@ class RyPlatformWindow;
 class RyPlatformPainter;
 class RyPlatformImage;
 class RyRepaintScheduler;
+class RyTrayHost;
 struct RyPlatformWindowCallbacks;
 struct RyPlatformWindowFlags;
 
@@ -65,6 +66,11 @@ public:
     // The repaint scheduler of this integration's windows; null: repaints
     // go nowhere.
     virtual RyRepaintScheduler* repaintScheduler() { return nullptr; }
+    // The height of the primary screen's work area (without panels); 0 when
+    // unknown.
+    virtual int workAreaHeight() { return 0; }
+    // The notification area's host for one tray icon; null: no tray here.
+    virtual std::unique_ptr<RyTrayHost> createTrayHost();
 };
 
 // The integration of the process's GUI application, or null without one.
