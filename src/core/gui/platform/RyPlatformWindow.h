@@ -8,9 +8,12 @@
 #pragma once
 
 #include "core/types/RyEnums.h"
+#include "core/gui/events/RyPlatformRecords.h"
+#include "core/platform/gui/NativeIcon.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
+#include <vector>
 
 class RyPlatformWindow {
 public:
@@ -39,4 +42,18 @@ public:
     // changes nothing. Windows start with the arrow.
     virtual void setCursor(CursorType type) { (void)type; }
     virtual CursorType cursor() const { return CursorType::Arrow; }
+    // The client area's size as the window last learnt it; 0 x 0 when it
+    // does not know.
+    virtual RyPlatformSize clientSize() const { return {}; }
+    // The pictures the window manager shows for the window, smallest first
+    // by convention; null icons are left out, and a list without one
+    // changes nothing.
+    virtual void setIcons(const std::vector<ry::plat::gui::NativeIcon>& icons) { (void)icons; }
+    // A disabled window drops the user's input; a press on it brings its
+    // modal dialog forward instead. Windows start enabled.
+    virtual void setEnabled(bool enabled) { (void)enabled; }
+    virtual bool isEnabled() const { return true; }
+    // Asks for the window to become the active one (the window manager may
+    // refuse: focus-stealing prevention).
+    virtual void activate() {}
 };

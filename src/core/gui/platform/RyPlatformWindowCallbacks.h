@@ -33,4 +33,5 @@ struct RyPlatformWindowFlags {
     bool maximizeButton = true;  // normal windows only
     bool showInTaskbar = true;
     bool frameless = false;
+    bool modal = false;  // a dialog that blocks its owner (_NET_WM_STATE_MODAL)
 };

@@ -290,6 +290,27 @@ void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
         it->second->noteSize_(width, height);
     }
     namespace msg = ry::plat::gui::msg;
+    const bool input = (record.message >= msg::KeyDown && record.message <= msg::SysChar) ||
+                       (record.message >= msg::MouseMove && record.message <= 0x020E);
+    if (input) {
+        const auto it = windows_.find(record.window);
+        if (it != windows_.end() && !it->second->isEnabled()) {
+            // A window under a modal dialog: its input goes nowhere, and a
+            // press brings the dialog forward.
+            if (record.message == msg::LButtonDown || record.message == msg::RButtonDown ||
+                record.message == msg::MButtonDown) {
+                for (const auto& [handle, window] : windows_) {
+                    const auto owner = static_cast<std::uint32_t>(
+                        reinterpret_cast<std::uintptr_t>(window->flags().parent));
+                    if (owner == record.window && window->isEnabled() && isWindow(handle)) {
+                        window->activate();
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+    }
     switch (record.message) {
     case RyRepaintScheduler::kEnterSizeMove:
         if (windows_.count(record.window) != 0) {
@@ -591,9 +612,9 @@ RyList<RyString> RyX11PlatformIntegration::screens()
     return result;
 }
 
-RyString RyX11PlatformIntegration::clipboardText()
+RyString RyX11PlatformIntegration::clipboardText(std::size_t maxBytes, bool* tooLarge)
 {
-    return RyString(clipboard_->text());
+    return RyString(clipboard_->text(maxBytes, tooLarge));
 }
 
 void RyX11PlatformIntegration::setClipboardText(const RyString& text)

@@ -35,6 +35,7 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
     }
     spec_.type = flags.type;
     spec_.frameless = flags.frameless;
+    spec_.modal = flags.modal;
     spec_.resizable = flags.type == 0 && flags.resizable;
     spec_.minimizeBox = flags.type == 0 && flags.minimizeButton;
     spec_.maximizeBox = flags.type == 0 && flags.maximizeButton;
@@ -181,6 +182,20 @@ void RyX11PlatformWindow::setTitle(const RyString& title)
 {
     if (handle_ != 0) {
         ry::plat::gui::setWindowTitle(integration_->connection(), handle_, utf8WithoutNuls(title));
+    }
+}
+
+void RyX11PlatformWindow::activate()
+{
+    if (handle_ != 0) {
+        ry::plat::gui::activateWindow(integration_->connection(), handle_);
+    }
+}
+
+void RyX11PlatformWindow::setIcons(const std::vector<ry::plat::gui::NativeIcon>& icons)
+{
+    if (handle_ != 0) {
+        ry::plat::gui::setWindowIcons(integration_->connection(), handle_, icons);
     }
 }
 

@@ -68,7 +68,14 @@ public:
     void destroy();
 
     std::uint32_t windowId() const noexcept { return handle_; }
-    RyPlatformSize clientSize() const noexcept { return size_; }
+    RyPlatformSize clientSize() const noexcept override { return size_; }
+    // One _NET_WM_ICON with every icon that is not null.
+    void setIcons(const std::vector<ry::plat::gui::NativeIcon>& icons) override;
+    // Disabled: the integration drops the window's pointer and key input,
+    // and a press activates the enabled dialog it owns.
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
+    void activate() override;
     const RyPlatformWindowFlags& flags() const noexcept { return flags_; }
     // Held weakly by closures posted for this window; cleared by destroy.
     std::weak_ptr<void> aliveToken() const { return alive_; }
@@ -109,6 +116,7 @@ private:
     CursorType cursor_ = CursorType::Arrow;
     RyNativeGraphics graphics_;
     int cursorChanges_ = 0;
+    bool enabled_ = true;
     std::shared_ptr<int> alive_;
 };
 

@@ -96,6 +96,24 @@ std::unique_ptr<CairoCanvas> CairoCanvas::createImage(int width, int height)
     return canvas;
 }
 
+std::unique_ptr<CairoCanvas> CairoCanvas::createTransparentImage(int width, int height)
+{
+    if (width < 1 || height < 1 || width > 32767 || height > 32767) {
+        return nullptr;
+    }
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    std::unique_ptr<CairoCanvas> canvas(new CairoCanvas());
+    canvas->surface_ = surface;
+    canvas->cr_ = cairo_create(surface);
+    canvas->width_ = width;
+    canvas->height_ = height;
+    return canvas;
+}
+
 int CairoCanvas::imageStride(int width)
 {
     return cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);

@@ -39,6 +39,9 @@ public:
     // A width x height RGB24 surface, all black; null for a side outside
     // 1 ... 32767 or when cairo refuses it.
     static std::unique_ptr<CairoCanvas> createImage(int width, int height);
+    // A width x height ARGB32 surface, all transparent (pictures with
+    // alpha: window icons); its rows hold premultiplied 0xAARRGGBB.
+    static std::unique_ptr<CairoCanvas> createTransparentImage(int width, int height);
     // An RGB24 surface over `data` (stride imageStride(width), height rows),
     // which the caller owns and keeps until the canvas is gone.
     static std::unique_ptr<CairoCanvas> createOver(void* data, int width, int height);
@@ -54,8 +57,9 @@ public:
     std::uint32_t pixel(int x, int y) const;
     // The cairo_t, for code of this layer only.
     void* context() const noexcept { return cr_; }
-    // Row `y` of the surface as 0x00RRGGBB values (drawing flushed first);
-    // `y` must lie inside the surface.
+    // Row `y` of the surface as 0x00RRGGBB values, or premultiplied
+    // 0xAARRGGBB for a transparent image (drawing flushed first); `y` must
+    // lie inside the surface.
     const std::uint32_t* row(int y) const;
 
     void save();

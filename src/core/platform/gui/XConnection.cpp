@@ -36,6 +36,9 @@ constexpr const char* kAtomNames[] = {
     "TARGETS",
     "INCR",
     "RY_CLIPBOARD",
+    "_NET_WM_ICON",
+    "_NET_WM_STATE_MODAL",
+    "_NET_ACTIVE_WINDOW",
 };
 static_assert(std::size(kAtomNames) == static_cast<std::size_t>(Atom::Count));
 

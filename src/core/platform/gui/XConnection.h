@@ -46,6 +46,9 @@ enum class Atom : int {
     Targets,
     Incr,
     RyClipboardProperty,
+    NetWmIcon,
+    NetWmStateModal,
+    NetActiveWindow,
     Count
 };
 

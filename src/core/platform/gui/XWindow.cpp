@@ -176,9 +176,16 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
                                                 : c.atom(Atom::NetWmWindowTypeNormal);
     setAtoms(c, window, c.atom(Atom::NetWmWindowType), &type, 1);
     setMotifHints(c, window, spec);
+    std::uint32_t states[2];
+    std::uint32_t stateCount = 0;
     if (spec.skipTaskbar) {
-        const std::uint32_t state = c.atom(Atom::NetWmStateSkipTaskbar);
-        setAtoms(c, window, c.atom(Atom::NetWmState), &state, 1);
+        states[stateCount++] = c.atom(Atom::NetWmStateSkipTaskbar);
+    }
+    if (spec.modal) {
+        states[stateCount++] = c.atom(Atom::NetWmStateModal);
+    }
+    if (stateCount > 0) {
+        setAtoms(c, window, c.atom(Atom::NetWmState), states, stateCount);
     }
     if (spec.transientFor != 0) {
         xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32,
@@ -186,6 +193,47 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
     }
     setSizeHints(c, window, spec, w, h);
     return window;
+}
+
+void activateWindow(XConnection& c, std::uint32_t window)
+{
+    if (window == 0) {
+        return;
+    }
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = c.atom(Atom::NetActiveWindow);
+    event.data.data32[0] = 1;  // from an application
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c.raw(), 0, c.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons)
+{
+    std::vector<std::uint32_t> value;
+    for (const NativeIcon& icon : icons) {
+        const std::size_t pixels = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
+        if (icon.isNull() || icon.argb.size() < pixels) {
+            continue;
+        }
+        value.push_back(static_cast<std::uint32_t>(icon.width));
+        value.push_back(static_cast<std::uint32_t>(icon.height));
+        value.insert(value.end(), icon.argb.begin(), icon.argb.begin() + static_cast<std::ptrdiff_t>(pixels));
+    }
+    return value;
+}
+
+void setWindowIcons(XConnection& c, std::uint32_t window, const std::vector<NativeIcon>& icons)
+{
+    const std::vector<std::uint32_t> value = netWmIconValue(icons);
+    if (value.empty() || window == 0) {
+        return;
+    }
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, c.atom(Atom::NetWmIcon), XCB_ATOM_CARDINAL, 32,
+                        static_cast<std::uint32_t>(value.size()), value.data());
 }
 
 void destroyWindow(XConnection& c, std::uint32_t window)

@@ -6,11 +6,13 @@
 // Threads: the GUI thread (the connection's).
 #pragma once
 
+#include "core/platform/gui/NativeIcon.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/platform/gui/XConnection.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ry::plat::gui {
 
@@ -25,6 +27,7 @@ struct WindowSpec {
     bool maximizeBox = true;
     bool skipTaskbar = false;
     bool frameless = false;
+    bool modal = false;
     int minWidth = 0;  // 0: none
     int minHeight = 0;
     // Set by a move: the size hints keep the user-given position.
@@ -74,6 +77,15 @@ bool clientRootOrigin(XConnection& connection, std::uint32_t window, int& x, int
 // MK_LBUTTON 1, MK_RBUTTON 2, MK_SHIFT 4, MK_CONTROL 8, MK_MBUTTON 0x10
 // from an X state mask.
 std::uint64_t mouseKeyFlags(std::uint16_t state);
+// Asks the window manager to activate the window (_NET_ACTIVE_WINDOW from
+// an application, source 1); a manager may refuse it.
+void activateWindow(XConnection& connection, std::uint32_t window);
+// The _NET_WM_ICON value for `icons`: for each icon that is not null its
+// width, height and pixels, in the given order; nulls are left out.
+std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons);
+// Writes _NET_WM_ICON from the icons that are not null; with none, the
+// property keeps what it had (a window never loses its icon here).
+void setWindowIcons(XConnection& connection, std::uint32_t window, const std::vector<NativeIcon>& icons);
 void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
 
 // One server event as a record for the window procedure, or Null when it

@@ -1,0 +1,254 @@
+// The main window and the dialog on a private Xvfb under openbox: the
+// properties a window manager reads, closing through the manager (wmctrl),
+// a subclass that hides on close, and a modal dialog that blocks its owner's
+// input, is centred on it and ends when its window is closed.
+#include "core/gui/RyMainWindow.h"
+
+#include "core/gui/app/RyGuiApplication.h"
+#include "core/gui/events/CloseEvent.h"
+#include "core/gui/events/MouseEvent.h"
+#include "core/gui/platform/RyPlatformWindow.h"
+#include "core/gui/platform/RyX11PlatformIntegration.h"
+#include "core/gui/widgets/RyDialog.h"
+#include "support/x11/IntegrationPump.h"
+#include "support/x11/OpenboxRunner.h"
+#include "support/x11/PeerProcess.h"
+#include "support/x11/XProbe.h"
+#include "support/x11/XvfbServer.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::uint32_t windowIdOf(const RyWidget& widget)
+{
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(widget.nativeWindow().handle));
+}
+
+class HidingWindow : public RyMainWindow {
+public:
+    using RyMainWindow::RyMainWindow;
+    int closes = 0;
+
+protected:
+    void closeEvent(CloseEvent* event) override
+    {
+        ++closes;
+        hide();
+        event->setAccepted(false);
+    }
+};
+
+class PressCounter : public RyWidget {
+public:
+    using RyWidget::RyWidget;
+    int presses = 0;
+
+protected:
+    void mousePressEvent(MouseEvent* event) override
+    {
+        ++presses;
+        event->accept();
+    }
+};
+
+class RyTopLevelXvfbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = ry::test::XvfbServer::shared();
+        if (server_ == nullptr) {
+            GTEST_SKIP() << "no X server for the test (install the package xvfb): "
+                         << ry::test::XvfbServer::lastError();
+        }
+        if (!ry::test::OpenboxRunner::available()) {
+            GTEST_SKIP() << "openbox not found (install the package openbox)";
+        }
+        if (!ry::test::PeerProcess::available("/usr/bin/wmctrl")) {
+            GTEST_SKIP() << "wmctrl not found (install the package wmctrl)";
+        }
+        display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
+        openbox_ = std::make_unique<ry::test::OpenboxRunner>(server_->display());
+        ASSERT_TRUE(openbox_->ready()) << openbox_->error();
+        app_ = std::make_unique<RyGuiApplication>();
+        probe_ = std::make_unique<ry::test::XProbe>(server_->display());
+        ASSERT_TRUE(probe_->ok());
+        testing::internal::CaptureStdout();
+    }
+    void TearDown() override
+    {
+        if (app_ != nullptr) {
+            (void)testing::internal::GetCapturedStdout();
+        }
+        probe_.reset();
+        app_.reset();
+        openbox_.reset();
+        display_.reset();
+    }
+    RyX11PlatformIntegration& integration()
+    {
+        return *static_cast<RyX11PlatformIntegration*>(app_->platformIntegration());
+    }
+    bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000)
+    {
+        return ry::test::pumpIntegrationUntil(integration(), *app_, done, limitMs);
+    }
+    int mapState(std::uint32_t window)
+    {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_get_window_attributes_reply_t* attrs =
+            xcb_get_window_attributes_reply(pc, xcb_get_window_attributes(pc, window), nullptr);
+        const int state = attrs != nullptr ? attrs->map_state : -1;
+        std::free(attrs);
+        return state;
+    }
+    bool hasAtom(std::uint32_t window, const char* property, const char* atom)
+    {
+        const auto atoms = probe_->property32(window, property);
+        return std::find(atoms.begin(), atoms.end(), probe_->atom(atom)) != atoms.end();
+    }
+    std::pair<int, int> centreOf(std::uint32_t window)
+    {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(pc, xcb_get_geometry(pc, window), nullptr);
+        xcb_translate_coordinates_reply_t* at =
+            xcb_translate_coordinates_reply(pc, xcb_translate_coordinates(pc, window, probe_->root(), 0, 0), nullptr);
+        std::pair<int, int> centre(-1, -1);
+        if (geometry != nullptr && at != nullptr) {
+            centre = {at->dst_x + geometry->width / 2, at->dst_y + geometry->height / 2};
+        }
+        std::free(geometry);
+        std::free(at);
+        return centre;
+    }
+    // Ends the loop with 99 when `what` never happened.
+    int armDeadline(const char* what)
+    {
+        return app_->addTimer(
+            [this, what] {
+                ADD_FAILURE() << what;
+                app_->setExitCode(99);
+                app_->quit();
+            },
+            20'000'000, true, 0);
+    }
+
+    ry::test::XvfbServer* server_ = nullptr;
+    std::unique_ptr<ry::test::ScopedDisplay> display_;
+    std::unique_ptr<ry::test::OpenboxRunner> openbox_;
+    std::unique_ptr<RyGuiApplication> app_;
+    std::unique_ptr<ry::test::XProbe> probe_;
+};
+
+TEST_F(RyTopLevelXvfbTest, MainWindowPropertiesAndCloseThroughTheManagerEndsTheLoop)
+{
+    RyMainWindow window("Halvo main window", 320, 200);
+    window.setWindowIcon(RyIcon::applicationIcon());
+    window.show();
+    const std::uint32_t id = windowIdOf(window);
+    ASSERT_TRUE(pumpUntil([&] { return mapState(id) == XCB_MAP_STATE_VIEWABLE; }));
+    EXPECT_TRUE(hasAtom(id, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL"));
+    EXPECT_TRUE(hasAtom(id, "WM_PROTOCOLS", "WM_DELETE_WINDOW"));
+    const std::vector<std::uint32_t> icon = probe_->property32(id, "_NET_WM_ICON");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    for (std::size_t at = 0; at + 2 <= icon.size();) {
+        sizes.emplace_back(icon[at], icon[at + 1]);
+        at += 2 + static_cast<std::size_t>(icon[at]) * icon[at + 1];
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{16, 16}, {32, 32}}));
+
+    ry::test::PeerProcess closer({"/usr/bin/wmctrl", "-c", "Halvo main window"});
+    ASSERT_TRUE(closer.started());
+    const int deadline = armDeadline("closing through the window manager never ended the loop");
+    EXPECT_EQ(app_->exec(), 0);
+    app_->removeTimer(deadline);
+}
+
+TEST_F(RyTopLevelXvfbTest, ASubclassThatHidesOnCloseIsUnmappedAndRunsOn)
+{
+    HidingWindow window("Halvo hiding window", 320, 200);
+    window.show();
+    const std::uint32_t id = windowIdOf(window);
+    ASSERT_TRUE(pumpUntil([&] { return mapState(id) == XCB_MAP_STATE_VIEWABLE; }));
+    ry::test::PeerProcess closer({"/usr/bin/wmctrl", "-c", "Halvo hiding window"});
+    ASSERT_TRUE(closer.started());
+    ASSERT_TRUE(pumpUntil([&] { return window.closes == 1 && mapState(id) == XCB_MAP_STATE_UNMAPPED; }))
+        << "the window was not hidden";
+    EXPECT_TRUE(app_->isRunning());
+    EXPECT_TRUE(probe_->windowExists(id));
+    EXPECT_FALSE(window.getVisible());
+}
+
+TEST_F(RyTopLevelXvfbTest, ModalDialogBlocksItsOwnerIsCentredAndEndsWhenClosed)
+{
+    RyMainWindow owner("Halvo owner", 640, 480);
+    auto* counter = new PressCounter(&owner);
+    counter->setGeometry(0, 0, 640, 480);
+    owner.show();
+    const std::uint32_t ownerId = windowIdOf(owner);
+    ASSERT_TRUE(pumpUntil([&] { return mapState(ownerId) == XCB_MAP_STATE_VIEWABLE; }));
+
+    auto* dialog = new RyDialog(&owner);
+    dialog->setWindowTitle("Halvo dialog");
+    dialog->resize(300, 160);
+    std::uint32_t dialogId = 0;
+    bool checked = false;
+    std::unique_ptr<ry::test::PeerProcess> closer;
+    const int deadline = armDeadline("the dialog's run never ended");
+    // Steps on the running dialog, each once its condition holds.
+    int step = 0;
+    const int ticker = app_->addTimer(
+        [&] {
+            if (step == 0) {
+                dialogId = windowIdOf(*dialog);
+                if (dialogId == 0 || mapState(dialogId) != XCB_MAP_STATE_VIEWABLE) {
+                    return;
+                }
+                EXPECT_TRUE(hasAtom(dialogId, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG"));
+                EXPECT_TRUE(hasAtom(dialogId, "_NET_WM_STATE", "_NET_WM_STATE_MODAL"));
+                const auto transient = probe_->property32(dialogId, "WM_TRANSIENT_FOR");
+                EXPECT_EQ(transient, std::vector<std::uint32_t>{ownerId});
+                const auto dialogCentre = centreOf(dialogId);
+                const auto ownerCentre = centreOf(ownerId);
+                EXPECT_LE(std::abs(dialogCentre.first - ownerCentre.first), 40);
+                EXPECT_LE(std::abs(dialogCentre.second - ownerCentre.second), 40);
+                // A click on the owner, away from the dialog.
+                const auto ownerOrigin = centreOf(ownerId);
+                probe_->moveTo(ownerOrigin.first - 300, ownerOrigin.second - 220);
+                probe_->buttonPress(1);
+                probe_->buttonRelease(1);
+                step = 1;
+                return;
+            }
+            if (step == 1) {
+                // The click went through the integration by now (its
+                // round trip); give it one more pass, then close.
+                ry::test::settleIntegration(integration());
+                step = 2;
+                return;
+            }
+            if (step == 2) {
+                checked = true;
+                closer = std::make_unique<ry::test::PeerProcess>(
+                    std::vector<std::string>{"/usr/bin/wmctrl", "-c", "Halvo dialog"});
+                step = 3;
+            }
+        },
+        10'000, false, 1);
+    const int result = dialog->exec();
+    app_->removeTimer(ticker);
+    app_->removeTimer(deadline);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(result, 0) << "closing the dialog's window rejects it";
+    EXPECT_EQ(counter->presses, 0) << "a click on the blocked owner reached its widgets";
+    EXPECT_TRUE(owner.platformWindow()->isEnabled());
+    delete dialog;
+}
+
+}  // namespace
