@@ -380,6 +380,13 @@ protected:
         return true;
     }
 
+    // For an object made on a thread that had no record then (it took the
+    // fallback core thread): makes the calling thread's record its thread,
+    // leaving the old record's object set. Only on the thread that made the
+    // object and before another thread uses it: thread() is read unlocked.
+    // False, nothing changed, when the calling thread has no record.
+    bool bindToCallingThread_();
+
 private:
     template <typename...>
     friend class QueuedSlotCall;
@@ -475,9 +482,10 @@ private:
     // Written by deliveries, possibly from several threads.
     std::atomic<RyObject*> currentSender_{nullptr};
 
-    // Fixed at construction; cleared in the destructor after the object left
-    // the live-object set, so readers holding the live-object lock see a
-    // stable value.
+    // Fixed at construction (or moved by bindToCallingThread_, under the
+    // live-object lock); cleared in the destructor after the object left the
+    // live-object set, so readers holding the live-object lock see a stable
+    // value.
     ry::atomic::Thread* threadRecord_ = nullptr;
     std::uint64_t threadSerial_ = 0;
 
