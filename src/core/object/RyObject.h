@@ -78,6 +78,10 @@ namespace ry::atomic {
 class Thread;
 }
 
+namespace ry::detail {
+class RyPointerControl;
+}
+
 template <typename... Args>
 class QueuedSlotCall;
 
@@ -495,6 +499,13 @@ private:
     // Other threads that found this object alive and still touch its
     // connection tables; the destructor waits for them before freeing.
     std::atomic<int> pins_{0};
+
+    // This object's RyPointer record once one was made (RyPointer.cpp):
+    // the hold is written under the pointer table's mutex, the published
+    // address read by any thread without it.
+    friend class ry::detail::RyPointerControl;
+    std::shared_ptr<ry::detail::RyPointerControl> pointerControlHold_;
+    mutable std::atomic<ry::detail::RyPointerControl*> pointerControl_{nullptr};
 };
 
 // A name-based connection of `callable` (a slot without receiver) to the
