@@ -51,7 +51,7 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
 
 HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RyString& name, RyObject* parent,
                              Parts parts)
-    : RyRemoteObject(sys, ns, name, parent),
+    : RyRemoteObject(sys, ns, name, parent, parts.configRoot),
       logLine_(registry(), RyString(api::kLogLineSignal)),
       stats_(registry(), RyString(api::kStatsSignal)),
       tunState_(registry(), RyString(api::kTunStateSignal)),

@@ -84,6 +84,9 @@ public:
         bool withoutConfigurator = false;
         // Receives every agent log line too, from the first one on (tests).
         std::function<void(const RyString& line)> logTap;
+        // The configuration root from construction on; empty keeps the
+        // default "systemConfig" in the working folder.
+        RyString configRoot;
     };
 
     static constexpr int kTeardownWaitMs = 15000;

@@ -11,6 +11,8 @@
 #include "core/runtime/RyCrashHandler.h"
 #include "core/runtime/RyTimer.h"
 
+#include <utility>
+
 int main(int argc, char** argv)
 {
     installCrashReporting("HalvoVpnAgent", "halvo.client.agent.crash");
@@ -30,7 +32,12 @@ int main(int argc, char** argv)
     completeStartOptions(options, application.arguments(), loaded ? &config : nullptr);
     applyWatchdogOptions(application, options.options);
 
-    HalvoVpnAgent agent(options.sys, options.ns, options.name, nullptr);
+    // The root goes in with the construction: the base makes its scope
+    // folders there, and a program given --config_root leaves its working
+    // folder alone. loadConfigRoot still runs for the agent's configLoaded.
+    HalvoVpnAgent::Parts parts;
+    parts.configRoot = options.configRoot;
+    HalvoVpnAgent agent(options.sys, options.ns, options.name, nullptr, std::move(parts));
     if (!options.configRoot.isEmpty())
         agent.loadConfigRoot(options.configRoot);
     for (const auto& [key, value] : options.params)

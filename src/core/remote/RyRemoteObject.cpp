@@ -91,10 +91,16 @@ RyString RyRemoteObject::objectPathFor(const RyString& nameSpace, const RyString
 
 RyRemoteObject::RyRemoteObject(const RyString& domain, const RyString& nameSpace, const RyString& name,
                                RyObject* parent)
+    : RyRemoteObject(domain, nameSpace, name, parent, RyString())
+{
+}
+
+RyRemoteObject::RyRemoteObject(const RyString& domain, const RyString& nameSpace, const RyString& name,
+                               RyObject* parent, const RyString& configRoot)
     : RyObject(parent),
       domain_(domain),
       namespace_(nameSpace),
-      configRoot_("systemConfig"),
+      configRoot_(configRoot.isEmpty() ? RyString("systemConfig") : configRoot),
       registry_(domain, objectPathFor(nameSpace, name)),
       channelsHold_(registry_),
       configPublisher_(registry_, RyString("__config__|" + name.toStdString())),

@@ -134,6 +134,12 @@ public:
 
     RyRemoteObject(const RyString& domain, const RyString& nameSpace, const RyString& name,
                    RyObject* parent = nullptr);
+    // The same under the configuration root `configRoot` ("systemConfig"
+    // when empty) from the start: the scope folders are made and the files
+    // read there only, so a program given its root never writes the default
+    // one into its working folder.
+    RyRemoteObject(const RyString& domain, const RyString& nameSpace, const RyString& name, RyObject* parent,
+                   const RyString& configRoot);
     ~RyRemoteObject() override;
 
     RY_OBJECT_CLASS(RyRemoteObject, RyObject)

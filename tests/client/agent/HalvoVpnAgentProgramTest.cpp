@@ -9,6 +9,7 @@
 #include "core/types/RyJsonDocument.h"
 #include "core/platform/proc/ChildPipe.h"
 #include "core/platform/proc/ChildSpawn.h"
+#include "core/platform/thread/ThreadIdentity.h"
 #include "support/ipc/IpcPeer.h"
 #include "support/files/TestFiles.h"
 #include "support/ipc/IpcTestSupport.h"
@@ -67,15 +68,18 @@ bool holds(const std::vector<std::string>& channels, const std::string& channel)
 }
 
 // One agent process in a mkdtemp home of its own (HOME, XDG_*, TMPDIR, its
-// working folder); it shares this program's IPC folder so the test sees its
-// registry. No system bus: the sleep block fails at once, as on CI.
+// working folder: the home, or the empty folder `workFolder` made inside
+// it); it shares this program's IPC folder so the test sees its registry.
+// No system bus: the sleep block fails at once, as on CI.
 class AgentProcess {
 public:
-    explicit AgentProcess(std::vector<std::string> arguments)
+    explicit AgentProcess(std::vector<std::string> arguments, const std::string& workFolder = std::string())
     {
         home_ = agenttest::makeAgentHome("ry_agentprog_");
         if (home_.empty())
             return;
+        work_ = workFolder.empty() ? home_ : home_ + "/" + workFolder;
+        std::filesystem::create_directories(work_);
         ChildSpec spec;
         spec.program = RY_AGENT_PATH;
         for (std::string& argument : arguments) {
@@ -84,7 +88,7 @@ public:
                 argument.replace(at, marker.size(), home_);
         }
         spec.arguments = std::move(arguments);
-        spec.workingDirectory = home_;
+        spec.workingDirectory = work_;
         spec.environment = agenttest::agentHomeEnvironment(home_);
         PipeStep step = PipeStep::None;
         if (makeChildPipe(PipeDirection::FromChild, errors_, step) != 0) {
@@ -125,6 +129,7 @@ public:
     }
 
     const std::string& home() const { return home_; }
+    const std::string& workingFolder() const { return work_; }
     int pid() const { return pid_; }
     // The exit code (128 + N for signal N), once the process ended.
     int wait()
@@ -142,6 +147,7 @@ public:
 
 private:
     std::string home_;
+    std::string work_;
     ChildPipe errors_;
     ChildProcess child_;
     int pid_ = 0;
@@ -337,6 +343,71 @@ TEST(HalvoVpnAgentProgramTest, StartUpParametersAreSavedOnlyWhenAskedAndBooleans
         EXPECT_NE(userFile.find("\"udp\""), std::string::npos) << "the agent's own writes are always saved";
         EXPECT_NE(agent.errors().find("Invalid int conversion in RyString: true"), std::string::npos);
     }
+}
+
+// The base object makes its scope folders while it is constructed, so the
+// root must reach it then: given --config_root, nothing may appear in the
+// working folder; without it the default root is made there, as before.
+TEST(HalvoVpnAgentProgramTest, TheConfigurationRootAloneHoldsTheScopeFolders)
+{
+    RY_SKIP_UNLESS_TEST_NETNS();
+    struct Case {
+        const char* name;
+        const char* rootOption;
+        const char* root;  // relative to the home
+    };
+    const Case cases[] = {
+        {"--config_root", "--config_root=@HOME@/root", "root"},
+        {"no --config_root", nullptr, "work/systemConfig"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RyString domain(ry::test::uniqueIpcName("agentroot"));
+        std::vector<std::string> arguments = {"--sys=" + domain.toStdString()};
+        if (c.rootOption)
+            arguments.push_back(c.rootOption);
+        AgentProcess agent(arguments, "work");
+        ASSERT_TRUE(eventually([&] { return startedUp(domain, agent); }, "the agent's remote methods"));
+        EXPECT_EQ(callAgent(domain, "requestShutdown", 9), "REPLY " + ry::test::expectedReply(9, true));
+        EXPECT_EQ(agent.wait(), 0) << agent.errors();
+        for (const char* scope : {"global", "local", "user"})
+            EXPECT_TRUE(std::filesystem::is_directory(agent.home() + "/" + c.root + "/" + scope)) << scope;
+        std::vector<std::string> written;
+        for (const auto& entry : std::filesystem::directory_iterator(agent.workingFolder()))
+            written.push_back(entry.path().filename().string());
+        if (c.rootOption)
+            EXPECT_TRUE(written.empty()) << "the working folder holds " << ::testing::PrintToString(written);
+        else
+            EXPECT_EQ(written, std::vector<std::string>{"systemConfig"});
+    }
+}
+
+// A caller may queue its request before the agent has declared the method
+// (a console started first, a driver racing the agent's start-up): the agent
+// serves what waits in the queue once it registers, so each request is
+// answered, not left to the caller's time-out.
+TEST(HalvoVpnAgentProgramTest, RequestsQueuedBeforeTheAgentStartsAreAnswered)
+{
+    RY_SKIP_UNLESS_TEST_NETNS();
+    const RyString domain(ry::test::uniqueIpcName("agentearly"));
+    const ry::ipc::Registry registry(domain, RyString("tunvpn/HalvoVpnAgent"));
+    const std::uint32_t pid = ry::plat::currentProcessId();
+    ry::test::ReplyQueue openReplies(registry, ry::test::replyChannel("tunIsOpen", pid));
+    ry::test::ReplyQueue clearReplies(registry, ry::test::replyChannel("clearLog", pid));
+    ry::ipc::RingQueue<100, std::uint64_t, std::uint32_t, RyString> tunIsOpen(
+        registry, ry::ipc::detail::rpcRequestChannelName(RyString("tunIsOpen")));
+    ry::ipc::RingQueue<100, std::uint64_t, std::uint32_t, RyString> clearLog(
+        registry, ry::ipc::detail::rpcRequestChannelName(RyString("clearLog")));
+    ASSERT_TRUE(tunIsOpen.push(21, pid, RyString("early")));
+    ASSERT_TRUE(clearLog.push(22, pid, RyString("early")));
+    ASSERT_TRUE(tunIsOpen.push(23, pid, RyString("early")));
+    AgentProcess agent(startArguments(domain));
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    EXPECT_EQ(ry::test::waitReply(openReplies, 1, pause), ry::test::expectedReply(21, false));
+    EXPECT_EQ(ry::test::waitReply(clearReplies, 1, pause), ry::test::expectedReply(22, true));
+    EXPECT_EQ(ry::test::waitReply(openReplies, 2, pause), ry::test::expectedReply(23, false));
+    EXPECT_EQ(callAgent(domain, "requestShutdown", 24), "REPLY " + ry::test::expectedReply(24, true));
+    EXPECT_EQ(agent.wait(), 0) << agent.errors();
 }
 
 TEST(HalvoVpnAgentProgramTest, TheCrashTestSwitchDiesBySegmentationFaultAndLeavesAReport)
