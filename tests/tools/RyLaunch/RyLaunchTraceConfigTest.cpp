@@ -60,6 +60,24 @@ TEST_F(RyLaunchTraceConfigTest, ConsoleOnlyByDefaultAndTheFileWhenAsked)
     EXPECT_EQ(RyLaunchTraceConfig::defaultFilePath(RyString("cfg")).toStdString().front(), '/');
 }
 
+// A launcher given its configuration root writes nothing into the folder it
+// was started from.
+TEST_F(RyLaunchTraceConfigTest, TheConfigurationRootAloneHoldsTheScopeFolders)
+{
+    const std::filesystem::path work = std::filesystem::path(base_) / "work";
+    std::filesystem::create_directories(work);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    ry::test::runInLoop([&] {
+        RyObject holder;
+        new RyLaunchTraceConfig(RyString("tr-root"), RyString(base_ + "/root"), RyString(base_), &holder);
+    });
+    std::filesystem::current_path(before);
+    for (const char* scope : {"global", "local", "user"})
+        EXPECT_TRUE(std::filesystem::is_directory(base_ + "/root/" + scope)) << scope;
+    EXPECT_TRUE(std::filesystem::is_empty(work)) << "the working folder holds the default root";
+}
+
 TEST_F(RyLaunchTraceConfigTest, TheFilterDecidesWhatListenersSee)
 {
     LogRows log;

@@ -6,7 +6,7 @@
 
 RyLaunchTraceConfig::RyLaunchTraceConfig(const RyString& sys, const RyString& configRoot, const RyString& baseDir_,
                                          RyObject* parent)
-    : RyRemoteObject(sys, RyString("rylaunch"), RyString("trace"), parent), baseDir(baseDir_)
+    : RyRemoteObject(sys, RyString("rylaunch"), RyString("trace"), parent, configRoot), baseDir(baseDir_)
 {
     if (!configRoot.isEmpty())
         loadConfigRoot(configRoot);
