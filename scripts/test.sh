@@ -61,7 +61,9 @@ run_suite() {
 # full disk apart from a failing build.
 disk() { echo "=== disk: $(df -h --output=used,avail . | tail -1 | awk '{print $1 " used, " $2 " free"}')"; }
 disk
-run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF || status=1
+# Line tables only in the normal build too: its tests read no more than the
+# crash handler does, and the code is the same (see RY_LINE_TABLES_ONLY).
+run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF -DRY_LINE_TABLES_ONLY=ON || status=1
 disk
 # A machine that only checks (CI) needs no release tree once its tests ran;
 # dropping it halves the disk the sanitizer build has to find.

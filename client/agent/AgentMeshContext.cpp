@@ -6,6 +6,7 @@
 #include "client/agent/PacketLog.h"
 #include "client/agent/mesh/MeshOfflineSettings.h"
 #include "client/agent/mesh/MeshPlane.h"
+#include "client/agent/mesh/MeshTunFilterSettings.h"
 #include "client/agent/mesh/OfflineAssignment.h"
 #include "core/io/RyTun.h"
 #include "mesh/wire/SiteRoute.h"
@@ -84,6 +85,26 @@ void AgentMeshContext::scheduleSiteRouteApply()
 bool AgentMeshContext::tunWritable() const
 {
     return agent_.adapter().isOpen() && !agent_.tunTransitionInProgress();
+}
+
+MeshTunFilterSettings AgentMeshContext::tunFilterSettings() const
+{
+    const AgentSettings& s = agent_.settings();
+    MeshTunFilterSettings filter;
+    filter.protocol = s.filterProtocol;
+    filter.forwardMode = s.filterForwardMode;
+    filter.sourceIp = s.filterSrcIp;
+    filter.destinationIp = s.filterDstIp;
+    filter.portMin = s.filterPortMin;
+    filter.portMax = s.filterPortMax;
+    filter.rangeMode = s.vpnRangeMode;
+    for (const RangeRules::Entry& entry : agent_.rangeRules().allowedRanges())
+        filter.allowedRanges.push_back({entry.network, entry.mask});
+    for (const RangeRules::Entry& entry : agent_.rangeRules().blockedRanges())
+        filter.blockedRanges.push_back({entry.network, entry.mask});
+    filter.adapterOpen = agent_.adapter().isOpen();
+    filter.transitionInProgress = agent_.tunTransitionInProgress();
+    return filter;
 }
 
 bool AgentMeshContext::writeTunPacket(const RyByteArray& packet)

@@ -369,6 +369,7 @@ bool HalvoVpnAgent::clearLog()
 {
     meshTxFrames_ = 0;
     meshRxFrames_ = 0;
+    meshPlane_.dataPlane().clearCounters();
     dropBaseline_ = tun_->packetsDropped();
     packetLog_.reset();
     appendLog("Log cleared, counters reset");
@@ -580,7 +581,9 @@ void HalvoVpnAgent::publishStats()
 {
     const std::uint64_t dropped = tun_->packetsDropped();
     const std::uint64_t drops = dropped >= dropBaseline_ ? dropped - dropBaseline_ : 0;
-    stats_.publish(low32(meshRxFrames_), low32(meshTxFrames_), low32(drops));
+    // Frames the data plane's workers carried count as the agent's own.
+    const MeshDataPlane& plane = meshPlane_.dataPlane();
+    stats_.publish(low32(meshRxFrames_ + plane.rxFrames()), low32(meshTxFrames_ + plane.txFrames()), low32(drops));
 }
 
 void HalvoVpnAgent::publishMeshTransportState()

@@ -1,6 +1,7 @@
 #include "client/agent/mesh/MeshContext.h"
 
 #include "client/agent/mesh/MeshOfflineSettings.h"
+#include "client/agent/mesh/MeshTunFilterSettings.h"
 #include "client/agent/mesh/OfflineAssignment.h"
 #include "core/types/RyList.h"
 #include "mesh/wire/SiteRoute.h"
@@ -20,4 +21,11 @@ OfflineAssignment MeshContext::assignedNetwork() const
     OfflineAssignment network;
     network.ip = assignedIp();
     return network;
+}
+
+MeshTunFilterSettings MeshContext::tunFilterSettings() const
+{
+    MeshTunFilterSettings settings;
+    settings.adapterOpen = tunWritable();
+    return settings;
 }

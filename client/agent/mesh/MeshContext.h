@@ -10,6 +10,7 @@
 
 class RyTimer;
 struct MeshOfflineSettings;
+struct MeshTunFilterSettings;
 struct MeshV2SignalMessage;
 struct OfflineAssignment;
 struct SiteRoute;
@@ -100,6 +101,10 @@ public:
         (void)packet;
         return false;
     }
+    // The adapter packet path's filter keys, range lists and the adapter's
+    // state, for the packet threads' snapshot. By default no filter, the
+    // adapter open as tunWritable says and never in transition.
+    virtual MeshTunFilterSettings tunFilterSettings() const;
     // The adapter's MTU; 0 when closed.
     virtual int tunMtu() const { return 0; }
     // This device's trimmed VPN address and its own site routes.

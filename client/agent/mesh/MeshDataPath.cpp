@@ -8,6 +8,7 @@
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/MeshRouteAuthority.h"
 #include "client/agent/mesh/MeshSession.h"
+#include "client/agent/mesh/MeshSessionCrypto.h"
 #include "client/agent/mesh/MeshSessionMachine.h"
 #include "client/agent/mesh/MeshSessionTable.h"
 #include "client/agent/mesh/MeshUdpRelay.h"
@@ -79,6 +80,9 @@ bool MeshDataPath::sendTunPacketToPeer(const RyByteArray& packet, RyString& tran
     MeshSessionTable& table = plane_.sessionTable();
     MeshSession* session = &table.findMeshPeer(peer);
     const std::int64_t now = context_.steadySeconds();
+    // The threads' seals moved the shared counter on.
+    if (const MeshSessionCrypto* kept = plane_.dataPlane().keptCrypto(*session))
+        session->sendCounter = kept->nextSendCounter();
     if (isEstablished(*session)
         && isMeshRekeyDue(session->established, session->handshakePending, session->sendCounter,
                           session->establishedSteady, now, context_.rekeyIntervalSeconds(),
@@ -96,18 +100,66 @@ bool MeshDataPath::sendTunPacketToPeer(const RyByteArray& packet, RyString& tran
         const SendResult result = send_(*session, packet, &transport);
         if (result != SendResult::Failed)
             return true;
-        log_("send-reset", peer, "Mesh V2 session reset for peer " + peer + " after send failure");
-        std::deque<RyByteArray> keep = std::move(session->pendingPackets);
-        machine.dropMeshSession(peer, RyString());
-        session = &table.findMeshPeer(peer);
-        session->peerClientId = peer;
-        session->pendingPackets = std::move(keep);
+        resetAfterSendFailure_(*entry, peer, packet);
+        return true;
     }
     queuePendingPacket(session->pendingPackets, packet);
     const bool stale = isMeshHandshakeStale(session->handshakePending, session->established,
                                             session->handshakeStartedSteady, now);
     machine.openMeshSession(*entry, stale);
     return true;
+}
+
+void MeshDataPath::resetAfterSendFailure_(const MeshPeerEntry& entry, const RyString& peer, const RyByteArray& packet)
+{
+    MeshSessionMachine& machine = plane_.sessionMachine();
+    MeshSessionTable& table = plane_.sessionTable();
+    log_("send-reset", peer, "Mesh V2 session reset for peer " + peer + " after send failure");
+    std::deque<RyByteArray> keep = std::move(table.findMeshPeer(peer).pendingPackets);
+    machine.dropMeshSession(peer, RyString());
+    MeshSession* session = &table.findMeshPeer(peer);
+    session->peerClientId = peer;
+    session->pendingPackets = std::move(keep);
+    queuePendingPacket(session->pendingPackets, packet);
+    const bool stale = isMeshHandshakeStale(session->handshakePending, session->established,
+                                            session->handshakeStartedSteady, context_.steadySeconds());
+    machine.openMeshSession(entry, stale);
+}
+
+void MeshDataPath::threadReplayDropped(const RyString& peer)
+{
+    log_("replay", peer, meshV2ReplayDropLogText(peer));
+}
+
+void MeshDataPath::threadDecryptFailed(const RyString& peer, const RyString& error)
+{
+    ++decryptFailures_;
+    log_("decrypt", peer, "Mesh V2 decrypt failed from peer " + meshRemoteLogText(peer.toStdString()) + ": " + error);
+}
+
+void MeshDataPath::threadRouteRefused(const RyString& peer, const RyString& reason)
+{
+    log_("route-authority", peer,
+         "Mesh V2 dropped decrypted packet from peer " + meshRemoteLogText(peer.toStdString())
+             + (reason.isEmpty() ? RyString() : ": " + reason));
+}
+
+void MeshDataPath::threadSendFailed(const RyString& peer, const RyString& sessionId, const RyByteArray& packet,
+                                    bool offline, const RyString& errorText)
+{
+    const MeshSession* session = plane_.sessionTable().find(peer);
+    const MeshPeerEntry* entry = plane_.peerDirectory().find(peer);
+    if (session == nullptr || session->sessionId != sessionId || !isEstablished(*session) || entry == nullptr) {
+        // Already reset or replaced: the packet takes the path as it is now.
+        RyString transport;
+        (void)sendTunPacketToPeer(packet, transport);
+        return;
+    }
+    if (offline)
+        log_("offline-send", peer, "Mesh offline UDP send failed for peer " + peer + ": " + errorText);
+    else
+        log_("udp-send", peer, "Mesh V2 UDP send failed for peer " + peer + ": " + errorText);
+    resetAfterSendFailure_(*entry, peer, packet);
 }
 
 bool MeshDataPath::sendMeshPacket(MeshSession& session, const RyByteArray& packet, RyString* transport)
@@ -167,7 +219,10 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
     frame.sourceClientId = context_.localClientId();
     frame.targetClientId = peer;
     frame.sessionId = session.sessionId;
-    frame.counter = session.sendCounter;
+    // Once the threads may seal on this session too, its counter is theirs
+    // and ours: each seal takes one.
+    MeshSessionCrypto* kept = plane_.dataPlane().keptCrypto(session);
+    frame.counter = kept != nullptr ? kept->takeSendCounter() : session.sendCounter;
     const RyByteArray header =
         encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(packet.size() + kTagBytes));
     RyString error;
@@ -177,7 +232,7 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
         return SendResult::Failed;
     }
     // The nonce is spent with the seal, whether the frame leaves or not.
-    ++session.sendCounter;
+    session.sendCounter = kept != nullptr ? kept->nextSendCounter() : frame.counter + 1;
     const RyByteArray bytes = encodeMeshV2DataFrame(frame);
     if (bytes.isEmpty()) {
         log_("encode", peer, "Mesh V2 frame encode failed for peer " + peer);
@@ -317,8 +372,13 @@ bool MeshDataPath::handleFrame_(const RyByteArray& bytes, const RyString& via, b
     }
 
     ReceiveSlot slot;
+    MeshSessionCrypto* kept = nullptr;
     if (owner == peer && session->sessionId == frame.sessionId && session->keysReady) {
         slot = {&session->receiveKey, &session->replayHighest, &session->replayBitmap};
+        kept = plane_.dataPlane().keptCrypto(*session);
+        // The threads commit this session's counters in the kept window.
+        if (kept != nullptr)
+            kept->window(session->replayHighest, session->replayBitmap);
     } else if (owner == peer && session->rekey && session->rekey->sessionId == frame.sessionId
                && session->rekey->keysReady) {
         slot = {&session->rekey->receiveKey, &session->rekey->replayHighest, &session->rekey->replayBitmap};
@@ -346,7 +406,17 @@ bool MeshDataPath::handleFrame_(const RyByteArray& bytes, const RyString& via, b
         drop("decrypt", peer, "Mesh V2 decrypt failed from peer " + peerText + ": " + error);
         return true;
     }
-    acceptFrameCounter(*slot.highest, *slot.window, frame.counter);
+    if (kept != nullptr) {
+        // A thread may have committed this counter while the frame opened.
+        const bool committed = kept->commitCounter(frame.counter);
+        kept->window(*slot.highest, *slot.window);
+        if (!committed) {
+            drop("replay", peer, meshV2ReplayDropLogText(peer));
+            return true;
+        }
+    } else {
+        acceptFrameCounter(*slot.highest, *slot.window, frame.counter);
+    }
     opened = true;
 
     const MeshPeerEntry* entry = plane_.peerDirectory().find(peer);

@@ -31,6 +31,11 @@
 // Drop lines pass the plane's MeshLogLimiter, and ids taken from a frame
 // pass meshRemoteLogText.
 //
+// Once the data plane keeps cipher state for a session (MeshDataPlane::
+// keptCrypto), this path takes that session's send counters from it and
+// tests and commits its current-session frames in its window, so the
+// threads and this path never share a nonce or accept one counter twice.
+//
 // Agent thread only; no lock.
 #pragma once
 
@@ -81,6 +86,21 @@ public:
 
     void sessionEstablished(const RyString& peerClientId) override;
 
+    // ---- What the data plane's threads met, run here as this path would
+    // have run it (lines through the limiter, ids from frames through
+    // meshRemoteLogText).
+    // A frame of `peer` the window refused.
+    void threadReplayDropped(const RyString& peer);
+    // A frame of `peer` that did not open: counted, logged; the session stays.
+    void threadDecryptFailed(const RyString& peer, const RyString& error);
+    // A decrypted packet the route authority refused for `reason`.
+    void threadRouteRefused(const RyString& peer, const RyString& reason);
+    // A hard send error on session `sessionId` with `packet`: the send's
+    // line, then the reset and renegotiation, when that session is still the
+    // peer's current one; otherwise the packet is sent anew.
+    void threadSendFailed(const RyString& peer, const RyString& sessionId, const RyByteArray& packet, bool offline,
+                          const RyString& errorText);
+
     std::uint64_t decryptFailures() const noexcept { return decryptFailures_; }
     std::uint64_t transientDrops() const noexcept { return transientDrops_; }
     std::uint64_t unknownSessionCloses() const noexcept { return unknownSessionCloses_; }
@@ -97,6 +117,9 @@ private:
     bool handleFrame_(const RyByteArray& bytes, const RyString& via, bool quiet, bool& opened);
     void answerUnknownSession_(const RyString& peer, const RyString& sessionId);
     void warnFragmentation_(const MeshSession& session);
+    // Step 7's reset: the current session goes, its queue is kept with
+    // `packet` appended, and a new handshake starts.
+    void resetAfterSendFailure_(const MeshPeerEntry& entry, const RyString& peer, const RyByteArray& packet);
 
     MeshContext& context_;
     MeshPlane& plane_;

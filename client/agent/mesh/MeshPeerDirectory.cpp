@@ -52,6 +52,7 @@ RyString peerClientId(const RyJsonObject& device)
 
 void MeshPeerDirectory::rebuild(const RyJsonArray& devices, const RyString& localClientId)
 {
+    notifyChange_();
     clear();
     for (const RyJsonValue& element : devices) {
         if (!element.isObject())
@@ -90,12 +91,14 @@ void MeshPeerDirectory::rebuild(const RyJsonArray& devices, const RyString& loca
 
 void MeshPeerDirectory::clear()
 {
+    notifyChange_();
     entries_.clear();
     clearRoutes();
 }
 
 void MeshPeerDirectory::clearRoutes()
 {
+    notifyChange_();
     addressIndex_.clear();
     routeList_ = RyList<MeshPeerRoute>();
 }

@@ -25,6 +25,7 @@
 #include "mesh/wire/MeshV2Transport.h"
 #include "mesh/wire/SiteRoute.h"
 
+#include <functional>
 #include <map>
 
 struct MeshPeerEntry {
@@ -64,6 +65,9 @@ public:
     // Replaces the three stores from a member list. Elements that are not
     // objects, have no id or carry `localClientId` are skipped.
     void rebuild(const RyJsonArray& devices, const RyString& localClientId);
+    // Called at the start of rebuild, clear and clearRoutes (the data
+    // plane republishes its snapshot).
+    void setChangeHook(std::function<void()> hook) { changeHook_ = std::move(hook); }
     void clear();
     // Forgets the address index and the route list only; find keeps
     // answering. Used when the installed site routes are reset.
@@ -87,6 +91,13 @@ public:
     const RyList<MeshPeerRoute>& routeList() const noexcept { return routeList_; }
 
 private:
+    void notifyChange_() const
+    {
+        if (changeHook_)
+            changeHook_();
+    }
+
+    std::function<void()> changeHook_;
     std::map<RyString, MeshPeerEntry> entries_;
     std::map<RyString, RyString> addressIndex_;
     RyList<MeshPeerRoute> routeList_;

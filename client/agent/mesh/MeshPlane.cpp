@@ -9,7 +9,7 @@ MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> r
       machine_(context, *this, sessions_, limiter_),
       maps_(context, directory_, sessions_, machine_, signatureMemo_),
       relay_(context, limiter_, relaySocket ? std::move(relaySocket) : std::make_unique<UdpMeshDatagramSocket>()),
-      dataPath_(context, *this, relay_),
+      dataPath_(context, *this, relay_), dataPlane_(context, *this),
       offlineSocket_(offlineSocket ? std::move(offlineSocket) : std::make_unique<UdpMeshDatagramSocket>()),
       offlineHandler_(context, *this, *offlineSocket_), offlineDriver_(context, *this, offlineHandler_, *offlineSocket_)
 {
@@ -18,6 +18,19 @@ MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> r
     offlineHandler_.setDriverHooks([this] { return offlineDriver_.offlineActive(); },
                                    [this] { return offlineDriver_.bindOfflineSocket(); });
     offlineSocket_->setReadyReadHandler([this] { offlineDriver_.onOfflineUdpReadyRead(); });
+    // What the packet threads' snapshot holds changes here.
+    sessions_.setChangeHook([this] { dataPlane_.requestPublish(); });
+    directory_.setChangeHook([this] { dataPlane_.requestPublish(); });
+    relay_.setChangeHook([this] { dataPlane_.requestPublish(); });
+}
+
+MeshPlane::~MeshPlane()
+{
+    // The members go in reverse order and the data plane first: nothing may
+    // reach it from their destructors.
+    sessions_.setChangeHook({});
+    directory_.setChangeHook({});
+    relay_.setChangeHook({});
 }
 
 bool MeshPlane::ensureMeshIdentity()

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "client/agent/mesh/MeshDataPath.h"
+#include "client/agent/mesh/MeshDataPlane.h"
 #include "client/agent/mesh/MeshDatagramSocket.h"
 #include "client/agent/mesh/MeshIdentity.h"
 #include "client/agent/mesh/MeshLogLimiter.h"
@@ -35,6 +36,7 @@ public:
     explicit MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> relaySocket = nullptr,
                        std::unique_ptr<MeshDatagramSocket> offlineSocket = nullptr);
 
+    ~MeshPlane();
     MeshPlane(const MeshPlane&) = delete;
     MeshPlane& operator=(const MeshPlane&) = delete;
 
@@ -69,6 +71,10 @@ public:
     MeshUdpRelay& udpRelay() noexcept { return relay_; }
     const MeshUdpRelay& udpRelay() const noexcept { return relay_; }
     MeshDataPath& dataPath() noexcept { return dataPath_; }
+    // The packet threads' side of the data path (snapshots, kept cipher
+    // state, their event queue).
+    MeshDataPlane& dataPlane() noexcept { return dataPlane_; }
+    const MeshDataPlane& dataPlane() const noexcept { return dataPlane_; }
     // ---- Offline mode (the socket's readiness reaches the driver's intake)
     MeshDatagramSocket& offlineSocket() noexcept { return *offlineSocket_; }
     const MeshDatagramSocket& offlineSocket() const noexcept { return *offlineSocket_; }
@@ -88,6 +94,7 @@ private:
     MeshPeerMaps maps_;
     MeshUdpRelay relay_;
     MeshDataPath dataPath_;
+    MeshDataPlane dataPlane_;
     std::unique_ptr<MeshDatagramSocket> offlineSocket_;
     OfflineMeshHandler offlineHandler_;
     OfflineModeDriver offlineDriver_;

@@ -24,6 +24,7 @@ std::vector<RyString> idsOf(const MeshSession& session)
 
 MeshSession& MeshSessionTable::findMeshPeer(const RyString& clientId)
 {
+    notifyChange_();
     auto it = sessions_.find(clientId);
     if (it == sessions_.end())
         it = sessions_.emplace(clientId, MeshSession()).first;
@@ -32,6 +33,7 @@ MeshSession& MeshSessionTable::findMeshPeer(const RyString& clientId)
 
 MeshSession* MeshSessionTable::find(const RyString& clientId)
 {
+    notifyChange_();
     auto it = sessions_.find(clientId);
     return it == sessions_.end() ? nullptr : &it->second;
 }
@@ -50,6 +52,7 @@ RyString MeshSessionTable::peerForSession(const RyString& sessionId) const
 
 bool MeshSessionTable::store(MeshSession&& session)
 {
+    notifyChange_();
     const RyString peer = session.peerClientId;
     for (const RyString& id : idsOf(session)) {
         auto it = index_.find(id);
@@ -63,6 +66,7 @@ bool MeshSessionTable::store(MeshSession&& session)
 
 void MeshSessionTable::dropMeshSession(const RyString& clientIdArgument, const RyString& sessionIdArgument)
 {
+    notifyChange_();
     // Callers often pass the record's own fields; they die with it below.
     const RyString clientId = clientIdArgument;
     const RyString sessionId = sessionIdArgument;
@@ -79,6 +83,7 @@ void MeshSessionTable::dropMeshSession(const RyString& clientIdArgument, const R
 
 MeshSession MeshSessionTable::take(const RyString& clientIdArgument)
 {
+    notifyChange_();
     const RyString clientId = clientIdArgument;
     MeshSession out;
     auto it = sessions_.find(clientId);
@@ -92,12 +97,14 @@ MeshSession MeshSessionTable::take(const RyString& clientIdArgument)
 
 void MeshSessionTable::clearMeshSessions()
 {
+    notifyChange_();
     sessions_.clear();
     index_.clear();
 }
 
 bool MeshSessionTable::reindexPeer(const RyString& clientIdArgument)
 {
+    notifyChange_();
     const RyString clientId = clientIdArgument;
     unindexPeer_(clientId);
     const MeshSession* session = find(clientId);

@@ -15,11 +15,16 @@
 #include "client/agent/mesh/MeshSession.h"
 #include "core/types/RyString.h"
 
+#include <functional>
 #include <map>
 
 class MeshSessionTable {
 public:
     using Sessions = std::map<RyString, MeshSession>;
+    // Called at the start of every operation that may change a record or the
+    // index (every non-const access), on the agent's thread; the data plane
+    // uses it to republish its snapshot.
+    void setChangeHook(std::function<void()> hook) { changeHook_ = std::move(hook); }
     using Index = std::map<RyString, RyString>;
 
     const Sessions& meshSessions() const noexcept { return sessions_; }
@@ -54,6 +59,7 @@ public:
     template <typename Predicate>
     void retainIf(Predicate keep)
     {
+        notifyChange_();
         for (auto it = sessions_.begin(); it != sessions_.end();)
             it = keep(it->second) ? std::next(it) : sessions_.erase(it);
         rebuildIndex_();
@@ -64,9 +70,15 @@ public:
     bool checkIndexInvariant(RyString* problem = nullptr) const;
 
 private:
+    void notifyChange_() const
+    {
+        if (changeHook_)
+            changeHook_();
+    }
     void unindexPeer_(const RyString& clientId);
     void rebuildIndex_();
 
     Sessions sessions_;
     Index index_;
+    std::function<void()> changeHook_;
 };

@@ -69,6 +69,8 @@ MeshUdpRelay::~MeshUdpRelay()
 
 bool MeshUdpRelay::configureMeshUdpRelay(const RyJsonObject& reply)
 {
+    if (changeHook_)
+        changeHook_();
     if (!supportsUdp(context_)) {
         resetMeshUdpRelay();
         return false;
@@ -152,6 +154,8 @@ void MeshUdpRelay::connectFailed_(const RyString& errorText)
 
 void MeshUdpRelay::setResolvedAddress_(const RyString& address)
 {
+    if (changeHook_)
+        changeHook_();
     std::lock_guard<RyMutex> hold(addressLock_);
     resolvedAddress_ = address;
 }
@@ -188,6 +192,8 @@ void MeshUdpRelay::sendMeshUdpBind()
 
 void MeshUdpRelay::resetMeshUdpRelay()
 {
+    if (changeHook_)
+        changeHook_();
     ++generation_;
     ready_ = false;
     host_.clear();
@@ -232,6 +238,8 @@ void MeshUdpRelay::onMeshUdpReadyRead()
                 if (!ready_)
                     context_.meshLog("Mesh V2 UDP relay ready via " + sender);
                 ready_ = true;
+                if (changeHook_)
+                    changeHook_();
             }
             continue;
         }
@@ -240,6 +248,14 @@ void MeshUdpRelay::onMeshUdpReadyRead()
                 context_.meshLog("Mesh V2 UDP dropped unexpected datagram from " + sender);
         }
     }
+}
+
+void MeshUdpRelay::threadForeignDatagram(const RyString& host, std::uint16_t port)
+{
+    ++foreignDatagrams_;
+    if (limiter_.allow("udp-foreign", RyString(), context_.steadySeconds()))
+        context_.meshLog("Mesh V2 UDP dropped unexpected datagram from " + meshRemoteLogText(host.toStdString()) + ":"
+                         + RyString::number(static_cast<unsigned>(port)));
 }
 
 bool MeshUdpRelay::udpUsable() const

@@ -28,6 +28,7 @@
 #include "core/types/RyString.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class MeshContext;
@@ -50,6 +51,9 @@ public:
     MeshUdpRelay& operator=(const MeshUdpRelay&) = delete;
 
     void setDataPath(MeshDataPath* dataPath) noexcept { dataPath_ = dataPath; }
+    // Called on the agent's thread whenever readiness, the configured relay
+    // or its resolved address may have changed (the data plane republishes).
+    void setChangeHook(std::function<void()> hook) { changeHook_ = std::move(hook); }
 
     // From the accepted authentication reply. True when the socket was
     // connected and a bind sent, or, for a host name, once its resolution
@@ -79,6 +83,9 @@ public:
     bool sendFrame(const RyByteArray& frame, int& systemError, RyString& errorText);
 
     std::uint64_t foreignDatagrams() const noexcept { return foreignDatagrams_; }
+    // A datagram the data plane's relay thread took from another sender than
+    // the relay: counted and logged as this socket's own would be.
+    void threadForeignDatagram(const RyString& host, std::uint16_t port);
     std::uint64_t generation() const noexcept { return generation_; }
     MeshDatagramSocket& socket() noexcept { return *socket_; }
 
@@ -92,6 +99,7 @@ private:
     MeshLogLimiter& limiter_;
     std::unique_ptr<MeshDatagramSocket> socket_;
     MeshDataPath* dataPath_ = nullptr;
+    std::function<void()> changeHook_;
 
     RyString host_;
     std::int32_t port_ = 0;

@@ -3,6 +3,7 @@
 #include "client/agent/RangeRules.h"
 
 #include "client/agent/AgentSettings.h"
+#include "client/agent/mesh/MeshPacketFilter.h"
 #include "tests/client/agent/support/Ipv4Packet.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,24 @@ namespace {
 constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d)
 {
     return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+// The packet threads' copy of the same filters, as the agent hands it over.
+bool rangeRulesMeshFilterPasses(const AgentSettings& s, const RangeRules& rules, const RyByteArray& packet)
+{
+    MeshTunFilterSettings filter;
+    filter.protocol = s.filterProtocol;
+    filter.sourceIp = s.filterSrcIp;
+    filter.destinationIp = s.filterDstIp;
+    filter.portMin = s.filterPortMin;
+    filter.portMax = s.filterPortMax;
+    filter.rangeMode = s.vpnRangeMode;
+    for (const Entry& entry : rules.allowedRanges())
+        filter.allowedRanges.push_back({entry.network, entry.mask});
+    for (const Entry& entry : rules.blockedRanges())
+        filter.blockedRanges.push_back({entry.network, entry.mask});
+    return MeshPacketFilter(filter).passes(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                                           static_cast<std::size_t>(packet.size()));
 }
 
 }  // namespace
@@ -198,6 +217,7 @@ TEST(RangeRulesTest, PacketPassesFiltersTable)
         RangeRules rules;
         rules.applyRangeRules(s, [](const RyString&) {});
         EXPECT_EQ(rules.packetPassesFilters(row.packet, s), row.passes);
+        EXPECT_EQ(rangeRulesMeshFilterPasses(s, rules, row.packet), row.passes) << "the packet threads' filter";
     }
 }
 
@@ -212,11 +232,29 @@ TEST(RangeRulesTest, AnAddressFilterFollowsItsTextAndMatchesOnlyTheExactDottedFo
     };
     const std::vector<Step> steps = {
         {"10.6.7.1", true}, {"10.6.7.9", false}, {"010.6.7.1", false}, {"10.6.7.1abc", false},
-        {"10.6.7.1", true},  {"10.6.7.01", false},
+        {"10.6.7.1", true},  {"10.6.7.01", false}, {"10.6.7.1 ", false}, {"10.6.7.1.", false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.source);
         s.filterSrcIp = step.source;
         EXPECT_EQ(rules.packetPassesFilters(packet, s), step.passes);
+        EXPECT_EQ(rangeRulesMeshFilterPasses(s, rules, packet), step.passes) << "the packet threads' filter";
     }
+}
+
+TEST(RangeRulesTest, TheUnspecifiedAddressIsAnExactFilterText)
+{
+    // 0.0.0.0 is "does not parse" only for a range entry; as a filter text it
+    // is the formatted source of a packet sent before an address is known.
+    AgentSettings s;
+    s.filterSrcIp = "0.0.0.0";
+    Ipv4Packet p;
+    p.source = "0.0.0.0";
+    const RyByteArray packet = p.array();
+    RangeRules rules;
+    EXPECT_TRUE(rules.packetPassesFilters(packet, s));
+    EXPECT_TRUE(rangeRulesMeshFilterPasses(s, rules, packet));
+    s.filterSrcIp = "0.0.0.00";
+    EXPECT_FALSE(rules.packetPassesFilters(packet, s));
+    EXPECT_FALSE(rangeRulesMeshFilterPasses(s, rules, packet));
 }

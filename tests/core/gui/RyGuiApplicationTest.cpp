@@ -53,7 +53,7 @@ public:
     }
     void wakeUp() override {}
     RyList<RyString> screens() override { return {RyString("Primary Display")}; }
-    RyString clipboardText() override { return RyString(); }
+    RyString clipboardText(std::size_t = kDefaultClipboardCap, bool* = nullptr) override { return RyString(); }
     void setClipboardText(const RyString&) override {}
     const char* name() const override { return "fake"; }
 

@@ -39,13 +39,6 @@ private:
     RySize minimum_;
 };
 
-// Stands in for the line edit's class name in the policy table.
-class RyLineEdit : public RyWidget {
-public:
-    RY_OBJECT_CLASS(RyLineEdit, RyWidget)
-    using RyWidget::RyWidget;
-};
-
 class RecordingLayout : public RyAbstractLayout {
 public:
     RY_OBJECT_CLASS(RecordingLayout, RyAbstractLayout)

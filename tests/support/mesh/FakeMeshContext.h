@@ -12,6 +12,7 @@
 
 #include "client/agent/mesh/MeshContext.h"
 #include "client/agent/mesh/MeshOfflineSettings.h"
+#include "client/agent/mesh/MeshTunFilterSettings.h"
 #include "client/agent/mesh/OfflineAssignment.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyList.h"
@@ -66,6 +67,12 @@ public:
         tunPackets.push_back(packet);
         return true;
     }
+    MeshTunFilterSettings tunFilterSettings() const override
+    {
+        MeshTunFilterSettings copy = tunFilter;
+        copy.adapterOpen = tunOpen;
+        return copy;
+    }
     int tunMtu() const override { return mtu; }
     RyString assignedIp() const override { return ownIp; }
     RyList<SiteRoute> localSiteRoutes() const override { return ownRoutes; }
@@ -89,6 +96,16 @@ public:
         return offlineSendWorks;
     }
     RyString controlServerHostName() const override { return controlHost; }
+    // Steps posted to the agent's thread wait in `posted` until runPosted.
+    void postToAgentThread(std::function<void()> step) override { posted.push_back(std::move(step)); }
+    int runPosted()
+    {
+        std::vector<std::function<void()>> steps = std::move(posted);
+        posted.clear();
+        for (auto& step : steps)
+            step();
+        return static_cast<int>(steps.size());
+    }
     bool controlAuthFailed() const override { return authFailed; }
     MeshOfflineSettings offlineSettings() const override { return settings; }
     OfflineAssignment assignedNetwork() const override
@@ -144,6 +161,9 @@ public:
     std::vector<RyByteArray> sentFrames;
     std::vector<RyByteArray> tunPackets;
     bool tunOpen = true;
+    // The adapter packet path's filters and transition flag (adapterOpen
+    // follows tunOpen).
+    MeshTunFilterSettings tunFilter;
     int mtu = 0;
     RyString ownIp;
     RyList<SiteRoute> ownRoutes;
@@ -157,6 +177,7 @@ public:
     std::vector<RyString> offlineDatagrams;
     bool offlineSendWorks = true;
     RyString controlHost;
+    std::vector<std::function<void()>> posted;
     // Offline driver
     std::function<bool()> runningFrom;
     std::function<bool()> eligibleFrom;

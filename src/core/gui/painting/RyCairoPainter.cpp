@@ -112,6 +112,9 @@ void RyCairoPainter::begin(const RyPlatformPaintEvent& target)
     }
     graphics_ = graphics;
     canvas_ = canvas;
+    // Drawing that needs the surface itself (RyGdiPlusFacade) finds the
+    // frame's back buffer in the record, as it finds an image's.
+    graphics->canvas = canvas;
     doubleBuffered_ = windowFrame;
     frameComplete_ = false;
     copied_ = false;

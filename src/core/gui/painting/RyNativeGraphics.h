@@ -18,7 +18,9 @@ class Presenter;
 struct RyNativeGraphics {
     enum class Kind { Image, Window };
 
-    ry::plat::gui::CairoCanvas* canvas = nullptr;  // Image: the surface
+    // Image: the surface. Window: the back buffer of the frame being
+    // painted, set by the painter's begin.
+    ry::plat::gui::CairoCanvas* canvas = nullptr;
     Kind kind = Kind::Image;
     ry::plat::gui::Presenter* presenter = nullptr;  // Window: its presenter and id
     std::uint32_t window = 0;

@@ -10,6 +10,7 @@
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
 
+#include <cstddef>
 #include <memory>
 
 class RyGuiApplication;
@@ -39,8 +40,21 @@ public:
     virtual void wakeUp() = 0;
     // Never empty.
     virtual RyList<RyString> screens() = 0;
-    virtual RyString clipboardText() = 0;
+    // The clipboard's text as UTF-8 (invalid sequences as U+FFFD), read up
+    // to `maxBytes`: a larger offer gives empty text and sets *tooLarge
+    // (when given), so the caller's cap is the one that applies. The
+    // platform's own cap on a transfer is kDefaultClipboardCap.
+    static constexpr std::size_t kDefaultClipboardCap = std::size_t(16) << 20;
+    virtual RyString clipboardText(std::size_t maxBytes = kDefaultClipboardCap, bool* tooLarge = nullptr) = 0;
     virtual void setClipboardText(const RyString& text) = 0;
+    // Whether the key with Windows virtual-key code `virtualKey` (Shift 16,
+    // Control 17, Alt 18) is held now, from the integration's own keyboard
+    // state (no round trip to the window system); false when unknown.
+    virtual bool keyDown(int virtualKey)
+    {
+        (void)virtualKey;
+        return false;
+    }
     virtual const char* name() const = 0;
 
     // For the GUI loop's sleep, beyond the table above. The descriptor that

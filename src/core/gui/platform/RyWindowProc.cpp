@@ -84,6 +84,7 @@ RyWindowProc::Result RyWindowProc::dispatch(std::uint32_t handle, std::uint32_t 
     switch (message) {
     case msg::Destroy:
         pans_.erase(handle);
+        held_.erase(handle);
         postForWindow(token, c.destroyed);
         return done;
     case msg::Size:
@@ -153,6 +154,10 @@ RyWindowProc::Result RyWindowProc::dispatch(std::uint32_t handle, std::uint32_t 
         ry::gui::logScrollInput("win32", "WM_GESTURENOTIFY", 0, 0, 0, false, false, false, "enable gestures");
         return {};
     case msg::MouseMove:
+        if (const auto it = held_.find(handle); it != held_.end()) {
+            it->second.x = x;
+            it->second.y = y;
+        }
         leaveSet_.insert(handle);
         postForWindow(token, c.mouseMove, x, y, mkCtrl, mkShift, alt);
         return done;
@@ -163,6 +168,7 @@ RyWindowProc::Result RyWindowProc::dispatch(std::uint32_t handle, std::uint32_t 
         const RyMouseButton button = message == msg::LButtonDown   ? RyMouseButton::Left
                                      : message == msg::RButtonDown ? RyMouseButton::Right
                                                                    : RyMouseButton::Middle;
+        held_[handle] = HeldButtons{wParam & (kMkLButton | kMkRButton | kMkMButton), x, y};
         postForWindow(token, c.mousePress, x, y, button, mkCtrl, mkShift, alt);
         return done;
     }
@@ -175,6 +181,27 @@ RyWindowProc::Result RyWindowProc::dispatch(std::uint32_t handle, std::uint32_t 
         postForWindow(token, c.mouseRelease, x, y, button, mkCtrl, mkShift, alt);
         if ((wParam & (kMkLButton | kMkRButton | kMkMButton)) == 0) {
             captured_.erase(handle);
+            held_.erase(handle);
+        } else {
+            held_[handle] = HeldButtons{wParam & (kMkLButton | kMkRButton | kMkMButton), x, y};
+        }
+        return done;
+    }
+    case msg::CaptureChanged: {
+        const auto it = held_.find(handle);
+        const HeldButtons held = it != held_.end() ? it->second : HeldButtons{};
+        if (it != held_.end()) {
+            held_.erase(it);
+        }
+        if (captured_.erase(handle) == 0) {
+            return done;
+        }
+        constexpr std::pair<std::uint64_t, RyMouseButton> kButtons[] = {
+            {kMkLButton, RyMouseButton::Left}, {kMkRButton, RyMouseButton::Right}, {kMkMButton, RyMouseButton::Middle}};
+        for (const auto& [bit, button] : kButtons) {
+            if ((held.buttons & bit) != 0) {
+                postForWindow(token, c.mouseRelease, held.x, held.y, button, false, false, false);
+            }
         }
         return done;
     }

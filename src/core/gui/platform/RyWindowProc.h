@@ -81,6 +81,10 @@ public:
     Result dispatch(std::uint32_t handle, std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
 
     bool hasCapture(std::uint32_t handle) const { return captured_.count(handle) != 0; }
+    // CaptureChanged on a captured window posts one release per held button
+    // (left, right, middle) at the last position the window saw, then
+    // forgets the capture; the widgets see the drag end as if the buttons
+    // had come up. Without a capture it does nothing.
     bool tracksLeave(std::uint32_t handle) const { return leaveSet_.count(handle) != 0; }
     // The WM_HSCROLL / WM_VSCROLL request's wheel delta; 0: not a scroll.
     static int scrollRequestDelta(int request);
@@ -96,8 +100,17 @@ private:
         int y = 0;
     };
 
+    // The buttons a captured window holds (MK_ bits) and the last pointer
+    // position it saw, for the releases a lost capture delivers.
+    struct HeldButtons {
+        std::uint64_t buttons = 0;
+        int x = 0;
+        int y = 0;
+    };
+
     RyWindowProcHost* host_;
     std::set<std::uint32_t> captured_;
+    std::map<std::uint32_t, HeldButtons> held_;
     std::set<std::uint32_t> leaveSet_;
     std::map<std::uint32_t, PanEntry> pans_;
 };

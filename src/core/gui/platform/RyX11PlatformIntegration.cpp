@@ -501,6 +501,13 @@ void RyX11PlatformIntegration::translateEvent(void* event)
         }
         break;
     case msg::MouseLeave:
+        // Unmapping ends the implicit grab of a drag without a release.
+        if ((record.wParam & ry::plat::gui::kLeaveUnmapped) != 0 && proc_.hasCapture(record.window)) {
+            WindowMessage lost = record;
+            lost.message = msg::CaptureChanged;
+            lost.wParam = 0;
+            queue_.push_back(lost);
+        }
         if (!proc_.tracksLeave(record.window)) {
             return;
         }
@@ -625,9 +632,9 @@ RyList<RyString> RyX11PlatformIntegration::screens()
     return result;
 }
 
-RyString RyX11PlatformIntegration::clipboardText()
+RyString RyX11PlatformIntegration::clipboardText(std::size_t maxBytes, bool* tooLarge)
 {
-    return RyString(clipboard_->text());
+    return RyString(clipboard_->text(maxBytes, tooLarge));
 }
 
 void RyX11PlatformIntegration::setClipboardText(const RyString& text)

@@ -25,6 +25,8 @@
 // Clipboard: the CLIPBOARD selection (XClipboard.h). setClipboardText owns
 // it and serves the text (INCR when large; empty text is an owned empty
 // text); clipboardText answers the own text at once, else asks the owner
+// (reading at most the caller's cap: a larger offer answers empty text and
+// says so)
 // and waits at most 500 ms per answer, other events staying queued; any
 // failure gives empty text. Clipboard content on X lives with its owner:
 // once this program ends, the text it set is gone unless a clipboard
@@ -72,7 +74,7 @@ public:
     int processEvents() override;
     void wakeUp() override;
     RyList<RyString> screens() override;
-    RyString clipboardText() override;
+    RyString clipboardText(std::size_t maxBytes = kDefaultClipboardCap, bool* tooLarge = nullptr) override;
     void setClipboardText(const RyString& text) override;
     const char* name() const override { return "x11"; }
     // _NET_WORKAREA's height (one round trip); 0 without one.
@@ -164,6 +166,7 @@ private:
     // One Paint record per window with an invalid region and none queued.
     void queuePaints_();
     std::weak_ptr<void> aliveToken(std::uint32_t handle) override;
+    // Also RyPlatformIntegration's: the XKB state, no server round trip.
     bool keyDown(int virtualKey) override { return keys_ != nullptr && keys_->keyState(virtualKey); }
     // Key events as key records, then one character record per UTF-16 unit.
     bool translateKey_(void* event);

@@ -3,15 +3,16 @@
 #include "core/gui/style/RyStyleSheet.h"
 #include "core/gui/text/RyPangoTextMeasurer.h"
 #include "core/gui/text/RyUtf8Boundaries.h"
+#include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>
 #include <utility>
 
 RyPlainTextEdit::RyPlainTextEdit(RyWidget* parent)
-    : RyWidget(parent), measurer_(std::make_shared<RyPangoTextMeasurer>())
+    : RyFrame(parent), measurer_(std::make_shared<RyPangoTextMeasurer>())
 {
-    frameShape_ = 1;
+    setFrameShape(RyFrame::kBox);
     resize(420, 160);
     setCursor(CursorType::IBeam);
     setFocusPolicy(FocusPolicyEnum::Strong);
@@ -19,8 +20,7 @@ RyPlainTextEdit::RyPlainTextEdit(RyWidget* parent)
     editFont.setPixelSize(14);
     setFont(editFont);
 
-    caretTimer_ = new RyTimer(500, this);
-    RyObject::connectLambda(caretTimer_.get(), &RyTimer::timeout, [this] { onCaretTimeout_(); });
+    ensureCaretTimer_();
 }
 
 // The caret timer is a child object and goes with the object tree.
@@ -41,26 +41,55 @@ void RyPlainTextEdit::onCaretTimeout_()
     update();
 }
 
+// The blink runs on the loop of the thread the edit is used on. Without an
+// application there the edit is no object of that thread (the framework
+// gives it the fallback core thread), and a timer made then would post its
+// start and stop to that other thread, where they race the edit's own
+// destruction; no timer is made until an application runs here, and the
+// caret stays steady meanwhile.
+bool RyPlainTextEdit::ensureCaretTimer_()
+{
+    if (caretTimer_)
+        return true;
+    if (RyCoreApplication::instance() == nullptr)
+        return false;
+    caretTimer_ = new RyTimer(500, this);
+    RyObject::connectLambda(caretTimer_.get(), &RyTimer::timeout, [this] { onCaretTimeout_(); });
+    return true;
+}
+
+void RyPlainTextEdit::startCaretTimer_()
+{
+    // A timer made while an earlier application ran must not make a new
+    // application of its own when none runs now.
+    if (RyCoreApplication::instance() != nullptr && ensureCaretTimer_())
+        caretTimer_->start();
+}
+
+void RyPlainTextEdit::stopCaretTimer_()
+{
+    if (caretTimer_)
+        caretTimer_->stop();
+}
+
 void RyPlainTextEdit::onFocusChanged(const bool& focus)
 {
-    RyWidget::onFocusChanged(focus);
+    RyFrame::onFocusChanged(focus);
     caretVisible_ = true;
-    if (caretTimer_ && focus && isVisible())
-        caretTimer_->start();
-    else if (caretTimer_)
-        caretTimer_->stop();
+    if (focus && isVisible())
+        startCaretTimer_();
+    else
+        stopCaretTimer_();
     update();
 }
 
 void RyPlainTextEdit::onVisibleChanged(const bool& visible)
 {
-    RyWidget::onVisibleChanged(visible);
-    if (!caretTimer_)
-        return;
+    RyFrame::onVisibleChanged(visible);
     if (!visible)
-        caretTimer_->stop();
+        stopCaretTimer_();
     else if (hasFocus())
-        caretTimer_->start();
+        startCaretTimer_();
 }
 
 // ---- settings --------------------------------------------------------------------------
@@ -70,14 +99,6 @@ void RyPlainTextEdit::setPlaceholderText(std::string_view text)
     if (placeholderText_ == text)
         return;
     placeholderText_.assign(text);
-    update();
-}
-
-void RyPlainTextEdit::setFrameShape(int shape)
-{
-    if (frameShape_ == shape)
-        return;
-    frameShape_ = shape;
     update();
 }
 

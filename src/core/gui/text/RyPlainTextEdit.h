@@ -14,10 +14,10 @@
 // Widths come from an RyTextMeasurer (Pango by default; tests hand in a
 // fixed-advance one), so hidden widgets wrap the same as shown ones.
 //
-// The frame class of the toolkit is not there yet: the edit derives from
-// RyWidget and keeps the frame shape itself. Style answers (border width,
-// font, size bounds) go through the private style* helpers only, so they
-// can follow the widget's resolved style once that lands.
+// A frame (shape 1) that paints its own box. Style answers (frame colours,
+// border width, radius, font) come from the widget's resolved style, the
+// padding from the merged sheet chain; the frame's own sheet gives the same
+// look as the edit's defaults.
 //
 // Threads: the GUI thread only; nothing is locked.
 #pragma once
@@ -29,7 +29,7 @@
 #include "core/gui/text/RyEditSnapshot.h"
 #include "core/gui/text/RySurrogateJoiner.h"
 #include "core/gui/text/RyTextBuffer.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/widgets/RyFrame.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+class RyPainter;
+class RyPlatformIntegration;
 class RyStyleSheet;
 class RyTextMeasurer;
 class RyTimer;
@@ -63,9 +65,9 @@ struct RyContentPadding {
     friend bool operator==(const RyContentPadding&, const RyContentPadding&) = default;
 };
 
-class RyPlainTextEdit : public RyWidget {
+class RyPlainTextEdit : public RyFrame {
 public:
-    RY_OBJECT_CLASS(RyPlainTextEdit, RyWidget)
+    RY_OBJECT_CLASS(RyPlainTextEdit, RyFrame)
 
     enum EditKind : std::int32_t { EditOther = 0, EditTyping = 1, EditBackspace = 2, EditDelete = 3 };
     static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
@@ -142,9 +144,9 @@ public:
     void setPlaceholderText(std::string_view text);
     RyPaintColor focusBorderColour() const { return focusBorderColour_; }
     void setFocusBorderColour(const RyPaintColor& colour) { focusBorderColour_ = colour; }
-    int frameShape() const { return frameShape_; }
-    void setFrameShape(int shape);
     bool isCaretVisible() const { return caretVisible_; }
+    // Null until an application runs on the edit's thread (made then, at
+    // construction or at the first focus).
     RyTimer* caretTimer() const { return caretTimer_.get(); }
     // Null restores the Pango measurer.
     void setTextMeasurer(std::shared_ptr<const RyTextMeasurer> measurer);
@@ -192,10 +194,55 @@ public:
     RySize sizeHint() const override;
     RySize minimumSizeHint() const override;
 
+    // ---- keys, mouse and clipboard --------------------------------------------------
+    // A paste reads at most this much from the clipboard; a larger offer
+    // is refused with one log line and the text stays as it was.
+    static constexpr std::size_t kMaxPasteBytes = std::size_t(64) << 20;
+    void copy();
+    void cut();
+    void paste();
+    void selectAll();
+    void selectWordAtCursor();
+    // Cursor moves on display rows; each changes only the cursor position.
+    void moveCursorLeft();
+    void moveCursorRight();
+    // The byte column carries over to the row above (below); the first
+    // (last) row stays.
+    void moveCursorUp();
+    void moveCursorDown();
+    void moveCursorToRowStart();
+    std::size_t moveCursorToRowEnd();
+    bool isDragging() const { return dragging_; }
+
     // Emitted by name "textChanged", then by member key.
     void textChanged();
 
 protected:
+    // Only the cursor moves (clamped to a character start); for the
+    // pointer mapping of subclasses.
+    void placeCursor(std::size_t position) { cursorPosition_ = charStartAtOrBefore(std::min(buffer_.length(), position)); }
+
+    // The frame box as the style gives it, defaults where it is silent.
+    struct FrameLook {
+        bool fill = true;
+        float alpha = 1.0f;
+        RyPaintColor background;
+        RyPaintColor border;
+        int borderWidth = 1;
+        int radius = 12;
+        bool hasTextColour = false;
+        RyPaintColor textColour;
+    };
+    FrameLook frameLook_() const;
+    // Draws the frame box over the whole widget (the focus colour on an
+    // enabled, focused edit).
+    void paintFrame_(RyPainter& painter, const FrameLook& look);
+
+    void keyPressEvent(KeyEvent* event) override;
+    void mousePressEvent(MouseEvent* event) override;
+    void mouseMoveEvent(MouseEvent* event) override;
+    void mouseReleaseEvent(MouseEvent* event) override;
+    void mouseDoubleClickEvent(MouseEvent* event) override;
     void paintEvent(PaintEvent* event) override;
     void wheelEvent(WheelEvent* event) override;
     void resizeEvent(ResizeEvent* event) override;
@@ -209,22 +256,18 @@ private:
     bool rowsWrapped_() const { return wordWrap_ && !wrapRows_.empty(); }
     RySize sizeHintFor_(int minWidth, int minHeight, int emCount, int rowFactor) const;
     void onCaretTimeout_();
-
-    // The frame box as the style gives it, defaults where it is silent.
-    struct FrameLook {
-        bool fill = true;
-        float alpha = 1.0f;
-        RyPaintColor background;
-        RyPaintColor border;
-        int borderWidth = 1;
-        int radius = 12;
-        bool hasTextColour = false;
-        RyPaintColor textColour;
-    };
+    bool ensureCaretTimer_();
+    static RyPlatformIntegration* clipboardIntegration_();
+    bool shiftHeldNow_() const;
+    bool handleShortcut_(std::int32_t key, bool shift);
+    bool handleNavigation_(std::int32_t key, bool shift);
+    void moveCursorToRowColumn_(int row, int column);
+    void startCaretTimer_();
+    void stopCaretTimer_();
 
     // The style answers this class reads, in one place.
-    FrameLook frameLook_() const;
     const RyStyleSheet* effectiveStyleSheet_() const;
+    const RyResolvedStyle& styleRecord_() const;
     RyFont styleFont_() const;
 
     RyTextBuffer buffer_;
@@ -247,9 +290,6 @@ private:
     RyPaintColor focusBorderColour_{59, 130, 246};
     bool wordWrap_ = false;
 
-    int frameShape_ = 0;
     RySurrogateJoiner joiner_;
     std::shared_ptr<const RyTextMeasurer> measurer_;
-    mutable std::unique_ptr<RyStyleSheet> parsedSheet_;
-    mutable std::string parsedSheetText_;
 };

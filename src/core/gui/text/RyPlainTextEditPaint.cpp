@@ -30,34 +30,32 @@ RyPlainTextEdit::FrameLook RyPlainTextEdit::frameLook_() const
     FrameLook look;
     look.background = kPlainEditBackground;
     look.border = kPlainEditBorder;
-    const RyStyleSheet* sheet = effectiveStyleSheet_();
-    if (!sheet)
-        return look;
-    const RyList<RyString> classes = classHierarchy();
-    const auto value = [&](const char* property) {
-        return sheet->lookup(classes, objectName(), currentStateMask(), property).toStdString();
-    };
-    if (const std::string text = value("background-color"); !text.empty()) {
-        if (const std::optional<RyStyleColor> colour = tryParseColor(text)) {
-            look.background = colour->color;
-            look.alpha = colour->alpha;
-            look.fill = colour->alpha > 0.0f;
-        }
+    const RyResolvedStyle& style = styleRecord_();
+    if (style.hasBackground) {
+        look.background = style.background;
+        look.alpha = style.backgroundAlpha;
+        look.fill = style.backgroundVisible;
     }
-    if (const std::string text = value("border-color"); !text.empty()) {
-        if (const std::optional<RyStyleColor> colour = tryParseColor(text))
-            look.border = colour->color;
-    }
+    if (style.hasBorderColor)
+        look.border = style.borderColor;
     look.borderWidth = borderWidth();
-    if (const std::string text = value("border-radius"); !text.empty())
-        look.radius = std::clamp(parseStyleLength(text, look.radius), 0, 32);
-    if (const std::string text = value("color"); !text.empty()) {
-        if (const std::optional<RyStyleColor> colour = tryParseColor(text)) {
-            look.hasTextColour = true;
-            look.textColour = colour->color;
-        }
+    if (style.hasBorderRadius)
+        look.radius = style.borderRadius;
+    if (style.hasTextColor) {
+        look.hasTextColour = true;
+        look.textColour = style.textColor;
     }
     return look;
+}
+
+void RyPlainTextEdit::paintFrame_(RyPainter& painter, const FrameLook& look)
+{
+    const RyRect box(0, 0, width(), height());
+    const RyPaintColor border = isEnabled() && hasFocus() ? focusBorderColour_ : look.border;
+    if (look.fill && look.alpha > 0.0f)
+        painter.fillRoundedRect(box, look.radius, look.background, border, look.borderWidth);
+    else
+        painter.drawRect(box, border, look.borderWidth);
 }
 
 void RyPlainTextEdit::paintEvent(PaintEvent* event)
@@ -70,12 +68,7 @@ void RyPlainTextEdit::paintEvent(PaintEvent* event)
     RyPainter& painter = *context.painter;
 
     const FrameLook look = frameLook_();
-    const RyRect box(0, 0, width(), height());
-    const RyPaintColor border = isEnabled() && hasFocus() ? focusBorderColour_ : look.border;
-    if (look.fill && look.alpha > 0.0f)
-        painter.fillRoundedRect(box, look.radius, look.background, border, look.borderWidth);
-    else
-        painter.drawRect(box, border, look.borderWidth);
+    paintFrame_(painter, look);
 
     const RyContentPadding padding = contentPadding();
     const int b = look.borderWidth;

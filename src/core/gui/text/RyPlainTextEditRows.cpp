@@ -16,37 +16,29 @@
 
 const RyStyleSheet* RyPlainTextEdit::effectiveStyleSheet_() const
 {
-    // Only the widget's own sheet for now; the inherited chain replaces this
-    // once widgets resolve their styles.
-    const std::string& text = getStyleSheet().toStdString();
-    if (text.empty())
-        return nullptr;
-    if (!parsedSheet_ || parsedSheetText_ != text) {
-        parsedSheet_ = std::make_unique<RyStyleSheet>();
-        parsedSheet_->parse(text);
-        parsedSheetText_ = text;
-    }
-    return parsedSheet_.get();
+    // The merged chain: the class default and own sheets of the edit and
+    // its widget ancestors.
+    return &effectiveStyleSheet();
+}
+
+const RyResolvedStyle& RyPlainTextEdit::styleRecord_() const
+{
+    // The record is the widget base's cache; reading it changes nothing
+    // else.
+    return const_cast<RyPlainTextEdit*>(this)->resolvedStyle(currentStateMask());
 }
 
 RyFont RyPlainTextEdit::styleFont_() const
 {
-    return font();
+    return styleRecord_().font;
 }
 
 int RyPlainTextEdit::borderWidth() const
 {
-    const RyStyleSheet* sheet = effectiveStyleSheet_();
-    if (!sheet)
-        return 1;
-    const RyList<RyString> classes = classHierarchy();
-    const RyString style = sheet->lookup(classes, objectName(), 0, "border-style");
-    if (style.toStdString() == "none")
+    const RyResolvedStyle& style = styleRecord_();
+    if (style.borderStyleNone)
         return 0;
-    const RyString width = sheet->lookup(classes, objectName(), 0, "border-width");
-    if (width.toStdString().empty())
-        return 1;
-    return std::clamp(parseStyleLength(width, 1), 0, 20);
+    return style.hasBorderWidth ? style.borderWidth : 1;
 }
 
 RyContentPadding RyPlainTextEdit::resolvePadding(const RyStyleSheet* sheet, const RyList<RyString>& classHierarchy)
@@ -298,7 +290,7 @@ void RyPlainTextEdit::wheelEvent(WheelEvent* event)
     // A horizontal turn arrives with Shift set; this edit has no sideways
     // scrolling.
     if (event->delta() == 0 || event->shift() || !inside || h <= 0) {
-        RyWidget::wheelEvent(event);
+        RyFrame::wheelEvent(event);
         return;
     }
     const RyContentPadding padding = contentPadding();
@@ -349,7 +341,7 @@ RySize RyPlainTextEdit::minimumSizeHint() const
 
 void RyPlainTextEdit::resizeEvent(ResizeEvent* event)
 {
-    RyWidget::resizeEvent(event);
+    RyFrame::resizeEvent(event);
     if (wordWrap_) {
         rewrap();
         ensureCursorVisible();

@@ -1063,6 +1063,25 @@ const std::vector<RyWidget*>& RyWidget::childWidgets() const
     return childWidgets_;
 }
 
+void RyWidget::raise()
+{
+    RyWidget* parent = parentWidget_;
+    if (parent == nullptr || parent->children().isEmpty() || parent->children()[parent->children().size() - 1] == this) {
+        return;
+    }
+    // The parent's child signals run slots, which may delete either widget.
+    const RyAliveGuard self(this);
+    const RyAliveGuard parentAlive(parent);
+    parent->removeChild(this);
+    if (self.gone() || parentAlive.gone()) {
+        return;
+    }
+    parent->addChild(this);
+    if (self.alive()) {
+        update();
+    }
+}
+
 void RyWidget::setNativeWindow(const RyNativeWindowRef& ref)
 {
     nativeWindow_ = ref;

@@ -281,6 +281,10 @@ public:
     // The children that are widgets, in child order (a cache, rebuilt after
     // a change of children).
     const std::vector<RyWidget*>& childWidgets() const;
+    // Puts this widget last among its parent's children, so it paints over
+    // its siblings and is hit first, and repaints it. Nothing without a
+    // parent widget or when it already is the last child.
+    void raise();
 
     // ---- hit testing (the point in this widget's coordinates) ----------------------
     // The deepest effectively visible descendant containing the point, the

@@ -45,6 +45,11 @@ constexpr std::uint32_t MouseHWheel = 0x020E;
 constexpr std::uint32_t PointerWheel = 0x024E;
 constexpr std::uint32_t PointerHWheel = 0x024F;
 constexpr std::uint32_t MouseLeave = 0x02A3;
+// The window lost the pointer while buttons were held: another client or
+// the window manager took an active grab (LeaveNotify in grab mode), or the
+// window was unmapped. The server ends the implicit grab without a
+// ButtonRelease; the procedure delivers one per held button instead.
+constexpr std::uint32_t CaptureChanged = 0x0215;
 // The layer's own records, never handed to the window procedure: the
 // window's frame extents changed, or its parent did (a manager's frame).
 constexpr std::uint32_t LayerFrameExtents = 0x8001;
@@ -58,6 +63,9 @@ constexpr std::int64_t kKeyModifiersCarried = std::int64_t(1) << 40;
 constexpr std::int64_t kKeyCtrl = std::int64_t(1) << 41;
 constexpr std::int64_t kKeyShift = std::int64_t(1) << 42;
 constexpr std::int64_t kKeyAlt = std::int64_t(1) << 43;
+
+// wParam of a MouseLeave that comes from an unmap rather than a crossing.
+constexpr std::uint64_t kLeaveUnmapped = 1;
 
 struct WindowMessage {
     std::uint32_t window = 0;  // the X window id; 0 for a thread record (quit)

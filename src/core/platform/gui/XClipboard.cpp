@@ -1,6 +1,7 @@
 #include "core/platform/gui/XClipboard.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <xcb/xcb.h>
 
@@ -160,11 +161,36 @@ void XClipboard::setText(const std::string& text)
     }
 }
 
-std::string XClipboard::text()
+std::string XClipboard::text(std::size_t maxBytes, bool* tooLarge)
 {
+    if (tooLarge != nullptr) {
+        *tooLarge = false;
+    }
     if (owned_) {
+        if (text_.size() > maxBytes) {
+            if (tooLarge != nullptr) {
+                *tooLarge = true;
+            }
+            return std::string();
+        }
         return text_;
     }
+    readLimit_ = maxBytes;
+    readTooLarge_ = false;
+    std::string result = readSelection_();
+    if (readTooLarge_) {
+        result.clear();
+    }
+    if (tooLarge != nullptr) {
+        *tooLarge = readTooLarge_;
+    }
+    readLimit_ = kMaxIncomingBytes;
+    readTooLarge_ = false;
+    return result;
+}
+
+std::string XClipboard::readSelection_()
+{
     std::string bytes;
     std::uint32_t type = 0;
     if (convert_(connection_.atom(Atom::Utf8String), bytes, type)) {
@@ -206,7 +232,7 @@ bool XClipboard::convert_(std::uint32_t target, std::string& out, std::uint32_t&
         return false;
     }
     // One byte past the limit tells a too large text from one at the limit.
-    const std::uint32_t longs = static_cast<std::uint32_t>(kMaxIncomingBytes / 4 + 1);
+    const std::uint32_t longs = static_cast<std::uint32_t>(std::min<std::size_t>(readLimit_ / 4 + 1, UINT32_MAX));
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         c, xcb_get_property(c, 1, window_, notify->property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs), nullptr);
     if (reply == nullptr) {
@@ -224,7 +250,11 @@ bool XClipboard::convert_(std::uint32_t target, std::string& out, std::uint32_t&
         }
         return true;
     }
-    if (!bytes || !complete || value.size() > kMaxIncomingBytes ||
+    if (bytes && (!complete || value.size() > readLimit_)) {
+        readTooLarge_ = true;
+        return false;
+    }
+    if (!bytes ||
         (gotType != connection_.atom(Atom::Utf8String) && gotType != connection_.atom(Atom::String))) {
         return false;
     }
@@ -252,7 +282,8 @@ bool XClipboard::readIncremental_(std::string& out, std::uint32_t& type)
         if (next == nullptr) {
             return false;
         }
-        const std::uint32_t longs = static_cast<std::uint32_t>((kMaxIncomingBytes - out.size()) / 4 + 1);
+        const std::uint32_t longs =
+            static_cast<std::uint32_t>(std::min<std::size_t>((readLimit_ - std::min(readLimit_, out.size())) / 4 + 1, UINT32_MAX));
         xcb_get_property_reply_t* reply = xcb_get_property_reply(
             c, xcb_get_property(c, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs), nullptr);
         if (reply == nullptr) {
@@ -267,14 +298,15 @@ bool XClipboard::readIncremental_(std::string& out, std::uint32_t& type)
         const bool complete = reply->bytes_after == 0;
         const std::string chunk = propertyBytes(reply);
         std::free(reply);
-        if (!ok || !complete) {
+        if (ok && (!complete || out.size() + chunk.size() > readLimit_)) {
+            readTooLarge_ = true;
+            return false;
+        }
+        if (!ok) {
             return false;
         }
         if (chunk.empty()) {
             return true;
-        }
-        if (out.size() + chunk.size() > kMaxIncomingBytes) {
-            return false;
         }
         out += chunk;
     }

@@ -13,7 +13,8 @@
 // selection into a property of its window, trying UTF8_STRING, then STRING,
 // and waits at most 500 ms for each answer or INCR chunk, reading only its
 // window's SelectionNotify and PropertyNotify (every other event stays
-// queued on the connection). An INCR transfer above 16 MiB, a refusal, a
+// queued on the connection). A text above the read's cap (16 MiB unless the
+// caller gives its own), a refusal, a
 // silent owner or any other type gives empty text; invalid UTF-8 becomes
 // U+FFFD.
 //
@@ -44,7 +45,11 @@ public:
 
     // UTF-8 in and out.
     void setText(const std::string& text);
-    std::string text();
+    std::string text() { return text(kMaxIncomingBytes, nullptr); }
+    // At most `maxBytes` of text: a larger offer (the own text included)
+    // gives empty text and sets *tooLarge when given; the transfer is
+    // abandoned as soon as it passes the cap.
+    std::string text(std::size_t maxBytes, bool* tooLarge);
     bool ownsSelection() const noexcept { return owned_; }
     std::uint32_t window() const noexcept { return window_; }
     // Served texts longer than this go out in INCR chunks of this size.
@@ -59,6 +64,7 @@ private:
         std::uint32_t type = 0;
         std::size_t offset = 0;
     };
+    std::string readSelection_();
     void serveRequest_(const void* event);
     void continueOutgoing_(std::uint32_t requestor, std::uint32_t property);
     // One conversion of the selection into `target`; false when refused or
@@ -67,6 +73,9 @@ private:
     bool readIncremental_(std::string& out, std::uint32_t& type);
 
     XConnection& connection_;
+    // The cap of the read in progress, and whether it was passed.
+    std::size_t readLimit_ = kMaxIncomingBytes;
+    bool readTooLarge_ = false;
     std::uint32_t window_ = 0;
     bool owned_ = false;
     std::string text_;

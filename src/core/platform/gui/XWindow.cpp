@@ -388,12 +388,17 @@ WindowMessage translateWindowEvent(XConnection& c, const void* raw)
     }
     case XCB_LEAVE_NOTIFY: {
         const auto* m = static_cast<const xcb_leave_notify_event_t*>(raw);
-        // A pointer moving into a child, or a grab starting, is no leave.
+        // A pointer moving into a child is no leave. A grab starting
+        // elsewhere is none either, but it ends a drag in this window.
         if (m->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
             (m->mode == XCB_NOTIFY_MODE_NORMAL || m->mode == XCB_NOTIFY_MODE_UNGRAB)) {
             record.window = m->event;
             record.time = m->time;
             record.message = msg::MouseLeave;
+        } else if (m->mode == XCB_NOTIFY_MODE_GRAB) {
+            record.window = m->event;
+            record.time = m->time;
+            record.message = msg::CaptureChanged;
         }
         break;
     }
@@ -403,6 +408,7 @@ WindowMessage translateWindowEvent(XConnection& c, const void* raw)
         const auto* m = static_cast<const xcb_unmap_notify_event_t*>(raw);
         record.window = m->window;
         record.message = msg::MouseLeave;
+        record.wParam = kLeaveUnmapped;
         break;
     }
     case XCB_PROPERTY_NOTIFY: {

@@ -4,6 +4,7 @@
 
 #include "core/gui/layout/RySpacerItem.h"
 #include "core/gui/layout/RyWidgetItem.h"
+#include "core/gui/widgets/RyLineEdit.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/LayoutTestWidgets.h"
 

@@ -3,6 +3,7 @@
 // the caret and its blink.
 #include "core/gui/text/RyPlainTextEdit.h"
 
+#include "core/base/AtomicThread.h"
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/painting/RyCairoPainter.h"
 #include "core/gui/painting/RyNativeGraphics.h"
@@ -179,10 +180,7 @@ TEST(RyPlainTextEditPaintTest, StyleSheetAndDisabledLooks)
     }
 }
 
-// Disabled: under the sanitizers it now and then meets a forwarded timer
-// start whose timer is not a live object (a timer of an earlier case's
-// implicit application, by the look of it); to be mended in the timer.
-TEST(RyPlainTextEditPaintTest, DISABLED_CaretBlinksWhileFocused)
+TEST(RyPlainTextEditPaintTest, CaretBlinksWhileFocused)
 {
     RyCoreApplication app;
     PlainEditPaintHarness h;
@@ -218,6 +216,40 @@ TEST(RyPlainTextEditPaintTest, DISABLED_CaretBlinksWhileFocused)
     EXPECT_EQ(h.edit.caretTimer()->isActive(), h.edit.hasFocus());
     h.edit.setFocusState(true);
     EXPECT_TRUE(h.edit.caretTimer()->isActive());
+}
+
+// Built where no application runs, the edit belongs to the framework's
+// fallback thread; a caret timer then would take its starts and stops to that
+// thread, where they race the edit's destruction here. The caret stays
+// steady instead, and the first focus under an application makes a timer of
+// the calling thread.
+TEST(RyPlainTextEditPaintTest, NoCaretTimerWithoutAnApplicationOnTheThread)
+{
+    ASSERT_EQ(RyCoreApplication::instance(), nullptr);
+    PlainEditPaintHarness h;
+    EXPECT_EQ(h.edit.caretTimer(), nullptr);
+    h.edit.setFocusState(true);
+    EXPECT_EQ(h.edit.caretTimer(), nullptr);
+    EXPECT_TRUE(h.edit.isCaretVisible());
+    EXPECT_EQ(PlainEditPaintHarness::starting(h.paint(), "drawLine").size(), 1u);
+    h.edit.setFocusState(false);
+    // Starting a timer would have made an application on this thread.
+    EXPECT_EQ(RyCoreApplication::instance(), nullptr);
+
+    {
+        RyCoreApplication app;
+        h.edit.setFocusState(true);
+        RyTimer* timer = h.edit.caretTimer();
+        ASSERT_NE(timer, nullptr);
+        EXPECT_TRUE(timer->isActive());
+        EXPECT_EQ(timer->thread(), ry::atomic::Thread::currentThread());
+        h.edit.setFocusState(false);
+        EXPECT_FALSE(timer->isActive());
+    }
+    // The application is gone: a focus starts nothing and makes no new one.
+    h.edit.setFocusState(true);
+    EXPECT_FALSE(h.edit.caretTimer()->isActive());
+    EXPECT_EQ(RyCoreApplication::instance(), nullptr);
 }
 
 // ---- on an image surface, through the cairo painter and the Pango measurer ----------

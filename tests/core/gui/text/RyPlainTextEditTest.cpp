@@ -62,6 +62,10 @@ TEST(RyPlainTextEditTest, DefaultsOfANewEdit)
     EXPECT_EQ(edit.lastEditPosition(), RyPlainTextEdit::kNoPosition);
     EXPECT_EQ(edit.lineHeight(), 21);
     EXPECT_EQ(edit.classHierarchy()[0], RyString("RyPlainTextEdit"));
+    // A frame whose own sheet gives the edit's default box.
+    EXPECT_EQ(edit.classHierarchy()[1], RyString("RyFrame"));
+    EXPECT_EQ(edit.getStyleSheet().toStdString(), std::string(RyFrame::kDefaultStyleSheet));
+    EXPECT_EQ(edit.borderWidth(), 1);
     EXPECT_TRUE(edit.isEmpty());
     EXPECT_EQ(edit.lineCount(), 1);
 }

@@ -1,0 +1,191 @@
+// MeshDataPlane: the steady-state packet work of established sessions off
+// the agent's event loop. It publishes MeshDataPlaneSnapshots built on the
+// agent's thread, runs MeshFastPath's decisions with each session's kept
+// cipher state (MeshSessionCrypto), and hands everything that is not steady
+// state back to the agent's thread, which runs the one-thread data path as
+// before: packets through the adapter's queue, datagrams through the socket
+// queues (both given by MeshDataPlaneIo), drop lines and hard send errors
+// through the plane's event queue.
+//
+// The per-packet bodies (outboundPacket, inboundDatagram) are what the
+// packet threads run for each packet of a batch; a stepping harness calls
+// them directly and drains the agent's thread after each batch. Each body
+// runs for one worker (Tun, Relay or Lan), from one thread at a time per
+// worker; a worker takes the newest snapshot at beginBatch, never per
+// packet.
+//
+// Nonces: every seal, the agent's included, takes its counter from the
+// session's MeshSessionCrypto once the session has one (keptCrypto), so no
+// key and nonce pair is used twice whichever thread seals. Window: the
+// agent's thread tests and commits frames of a current session with kept
+// state through the same object.
+//
+// Events: a bounded queue (kMeshDataPlaneEventLimit) under a framework
+// lock; the first event after a drain posts one wake of the agent's thread
+// (MeshContext::postToAgentThread), which runs drainEvents. On overflow a
+// drop line is only counted (droppedEvents); the packet of a hard send
+// error that finds the queue full goes back to the adapter's queue instead,
+// so it is not lost, and the agent's own send then meets the socket as it
+// is.
+//
+// Threads: setMode, requestPublish, publish, keptCrypto, drainEvents,
+// clearCounters and the destructor on the agent's thread; the bodies and beginBatch from each
+// worker's thread; the counters from any thread.
+#pragma once
+
+#include "client/agent/mesh/MeshDataPlaneSnapshot.h"
+#include "client/agent/mesh/MeshFastPath.h"
+#include "client/agent/mesh/MeshSessionCrypto.h"
+#include "core/base/RyMutex.h"
+#include "core/types/RyByteArray.h"
+#include "core/types/RyString.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+class MeshContext;
+class MeshPlane;
+class MeshSession;
+
+inline constexpr std::size_t kMeshDataPlaneEventLimit = 4096;
+
+// Which path carries steady-state packets: Spec is the one-thread path on
+// the agent's loop; Threads adds the data plane.
+enum class MeshDataPlaneMode : std::uint8_t { Spec, Threads };
+
+// "spec" or "threads"; anything else (or null) answers `fallback` and sets
+// `recognised` false when given.
+MeshDataPlaneMode parseMeshDataPlaneMode(const char* text, MeshDataPlaneMode fallback, bool* recognised = nullptr);
+const char* meshDataPlaneModeName(MeshDataPlaneMode mode);
+
+// What a worker's body does to devices: the leases in the running plane,
+// fakes in a stepping harness. Called from the worker's thread.
+class MeshDataPlaneIo {
+public:
+    virtual ~MeshDataPlaneIo() = default;
+    // One datagram to the relay, or to a local-network endpoint; 0 when it
+    // left, else the framework's error number with the socket's text in
+    // `errorText`.
+    virtual int sendToRelay(const std::uint8_t* frame, std::size_t size, RyString& errorText) = 0;
+    virtual int sendToEndpoint(const std::uint8_t* frame, std::size_t size, std::uint32_t address,
+                               std::uint16_t port, RyString& errorText) = 0;
+    // One packet to the adapter; false when it refused it (dropped silently).
+    virtual bool writeToAdapter(const std::uint8_t* packet, std::size_t size) = 0;
+    // Hand-overs: the adapter's queue (RyTun::injectPacket) and the socket's
+    // queue (RyUdpSocket::injectDatagram).
+    virtual void handOverPacket(const std::uint8_t* packet, std::size_t size) = 0;
+    virtual void handOverDatagram(MeshFastPath::InboundSource from, const std::uint8_t* datagram, std::size_t size,
+                                  std::uint32_t address, std::uint16_t port) = 0;
+};
+
+class MeshDataPlane {
+public:
+    enum class Worker : std::uint8_t { Tun, Relay, Lan };
+
+    MeshDataPlane(MeshContext& context, MeshPlane& plane);
+    ~MeshDataPlane();
+    MeshDataPlane(const MeshDataPlane&) = delete;
+    MeshDataPlane& operator=(const MeshDataPlane&) = delete;
+
+    // ---- Agent's thread
+    // Spec (the default) publishes nothing, so the one-thread path runs
+    // exactly as without the plane; Threads republishes after changes.
+    void setMode(MeshDataPlaneMode mode) noexcept { mode_ = mode; }
+    MeshDataPlaneMode mode() const noexcept { return mode_; }
+    // Something a snapshot holds may have changed: in Threads mode one
+    // publish is posted to the agent's thread, however many requests the
+    // loop turn makes; in Spec nothing happens.
+    void requestPublish();
+    // Builds a snapshot of the plane as it is now and publishes it; retired
+    // cipher state is marked before the new snapshot is visible.
+    void publish();
+    // The kept cipher state of `session`'s current keys; null when the plane
+    // holds none (no snapshot entered the session, or another id).
+    MeshSessionCrypto* keptCrypto(const MeshSession& session) const;
+    // Runs the queued events: drop lines through the plane's limiter, hard
+    // send errors through the data path's reset.
+    void drainEvents();
+    // Frames sealed and sent, and frames opened and accepted, by the
+    // workers; summed into the agent's counters when "stats" is built.
+    std::uint64_t txFrames() const noexcept;
+    std::uint64_t rxFrames() const noexcept;
+    std::uint64_t transientDrops() const noexcept { return transientDrops_.load(std::memory_order_relaxed); }
+    std::uint64_t droppedEvents() const noexcept { return droppedEvents_.load(std::memory_order_relaxed); }
+    void clearCounters() noexcept;
+
+    // ---- A worker's thread
+    // Takes the newest snapshot when its generation moved; false when none
+    // was published yet (the worker then hands everything over).
+    bool beginBatch(Worker worker);
+    void outboundPacket(Worker worker, MeshDataPlaneIo& io, const std::uint8_t* packet, std::size_t size,
+                        std::int64_t nowSteady);
+    void inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
+                         const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);
+
+    // The snapshot a worker holds now (tests).
+    std::shared_ptr<const MeshDataPlaneSnapshot> TEST_snapshot(Worker worker) const;
+
+private:
+    struct Event {
+        enum class Kind : std::uint8_t { Replay, DecryptFailure, RouteRefused, ForeignDatagram, HardSendError };
+        Kind kind = Kind::Replay;
+        RyString peer;             // as the frame names it (the agent makes it log text)
+        RyString reason;           // RouteRefused
+        std::uint32_t address = 0; // ForeignDatagram: the sender
+        std::uint16_t port = 0;
+        RyString sessionId;        // HardSendError: the session it failed on,
+        bool offline = false;      // the socket,
+        RyString errorText;        // its error text
+        RyByteArray packet;        // and the packet
+    };
+    struct WorkerState {
+        std::shared_ptr<const MeshDataPlaneSnapshot> snapshot;
+        std::uint64_t generation = 0;
+        std::vector<std::uint8_t> buffer;
+        std::int64_t lastRekeyHandOver = 0;
+        std::atomic<std::uint64_t> tx{0};
+        std::atomic<std::uint64_t> rx{0};
+    };
+
+    static MeshCryptoSlot slotFor(Worker worker) noexcept;
+    WorkerState& state_(Worker worker) noexcept { return workers_[static_cast<std::size_t>(worker)]; }
+    // False when the queue was full (the event then is only counted).
+    bool post_(Event event);
+    void sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFastPath::OutboundDecision& decision,
+                     MeshFastPath::Outbound route, const std::uint8_t* packet, std::size_t size);
+
+    // Fixed at construction.
+    MeshContext& context_;
+    MeshPlane& plane_;
+    // Lets a posted wake see that the plane is gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    // Agent's thread only.
+    MeshDataPlaneMode mode_ = MeshDataPlaneMode::Spec;
+    bool publishQueued_ = false;
+    MeshSessionCryptoKeeper keeper_;
+    std::uint64_t generation_ = 0;
+
+    // Under publishLock_: the newest snapshot; its generation also atomic so
+    // a batch start compares without the lock.
+    mutable RyMutex publishLock_{0};
+    std::shared_ptr<const MeshDataPlaneSnapshot> published_;
+    std::atomic<std::uint64_t> publishedGeneration_{0};
+
+    // Each worker's state: its own thread only (the counters: any thread).
+    std::array<WorkerState, 3> workers_;
+
+    // Under eventLock_.
+    mutable RyMutex eventLock_{0};
+    std::deque<Event> events_;
+    bool wakePending_ = false;
+
+    // Lock-free.
+    std::atomic<std::uint64_t> transientDrops_{0};
+    std::atomic<std::uint64_t> droppedEvents_{0};
+};

@@ -1,0 +1,146 @@
+// RyLineEdit: the single-line text field. It keeps its text as UTF-8 bytes,
+// shows that text or a mask of it, shows a placeholder while it is empty,
+// and has a cursor, a selection, clipboard copy, cut and paste, a
+// read-only mode, echo modes for passwords and a blinking caret.
+//
+// Every position (cursor, selection anchor and end, scroll offset) is a byte
+// offset into Text, kept on character boundaries; none ever exceeds the
+// text's length. DisplayText is what is drawn: Text itself, or in
+// PasswordEcho one '*' per byte of it, so offsets address both alike.
+//
+// Declared properties, in order: Text, DisplayText, EchoMode, Placeholder
+// ("Enter text..." unless the constructor gets one), ReadOnly; each set of a
+// new value stores, runs its hook, then emits "<Name>Changed" by name and by
+// member key with the stored value ("DisplayTextChanged" in PasswordEcho
+// carries the mask, never the clear text). setText moves the cursor to the
+// end; the display text follows every "TextChanged". Any echo-mode change
+// shows the right text at once.
+//
+// Secrets: outside NormalEcho copy and cut put "(hidden)" on the clipboard,
+// and an old Text is overwritten before its memory is given back (on every
+// new text and in the destructor). Nothing is ever placed on the primary
+// selection.
+//
+// Threads: the GUI thread only; the caret timer fires there.
+#pragma once
+
+#include "core/gui/widgets/RyDeclaredProperty.h"
+#include "core/gui/widgets/RyFrame.h"
+#include "core/types/RyEnums.h"
+
+#include <cstdint>
+
+class MouseEvent;
+class RyTimer;
+
+class RyLineEdit : public RyFrame {
+public:
+    RY_OBJECT_CLASS(RyLineEdit, RyFrame)
+
+    static constexpr const char* kDefaultPlaceholder = "Enter text...";
+    static constexpr const char* kHiddenClipboardText = "(hidden)";
+    static constexpr int kCaretBlinkMs = 500;
+
+    // Parent may be null. 300 x 30 at the current position, IBeam cursor,
+    // frame shape 1, font "Segoe UI" 14 px (11 pt) weight 500, the
+    // placeholder (`placeholder`, "Enter text..." when empty), focus policy
+    // Strong, and the stopped 500 ms caret timer.
+    explicit RyLineEdit(const RyString& placeholder, RyWidget* parent = nullptr);
+    explicit RyLineEdit(RyWidget* parent = nullptr);
+    // Stops the caret timer and overwrites the text's bytes first.
+    ~RyLineEdit() override;
+
+    // ---- Text: the set rule of the declared properties, by hand so the old
+    // bytes can be overwritten before they are released.
+    const RyString& getText() const noexcept { return TextValue_; }
+    void setText(const RyString& text);
+    void TextChanged(const RyString& text);
+
+    // ---- positions -------------------------------------------------------------
+    std::uint64_t cursorPosition() const noexcept { return cursor_; }
+    std::uint64_t selectionAnchor() const noexcept { return anchor_; }
+    std::uint64_t selectionEnd() const noexcept { return selectionEnd_; }
+    bool hasSelection() const noexcept { return anchor_ != selectionEnd_; }
+    std::uint64_t scrollOffset() const noexcept { return scrollOffset_; }
+    bool caretVisible() const noexcept { return caretVisible_; }
+    bool capsLock() const noexcept { return capsLock_; }
+    bool isDragging() const noexcept { return dragging_; }
+
+    // ---- editing ---------------------------------------------------------------
+    // Erases the selection; cursor, anchor and end to its start; the scroll
+    // offset lowered to the new length. Emits nothing (callers emit
+    // "TextChanged").
+    void removeSelectedText();
+    // With a selection: "(hidden)" outside NormalEcho, else the selected
+    // bytes, to the platform clipboard; dropped without a GUI application or
+    // its platform integration. Without a selection nothing.
+    void copySelection();
+    // The double-click selection: the word at (or just behind) the cursor,
+    // else the one character there.
+    void selectWordAtCursor();
+    // Inserts the clipboard text at the cursor over the selection; nothing
+    // without an application, its integration, or for an empty clipboard.
+    // The caller emits and repaints.
+    void paste();
+    // Selection end at the length, anchor and cursor 0, scroll offset 0; a
+    // repaint.
+    void selectAll();
+    // Anchor 0, cursor and selection end at the length; nothing else.
+    void selectAllToEnd();
+    // Anchor and end to the cursor; nothing else.
+    void clearSelection();
+    // Remembers a double click's position and the steady-clock time; nothing
+    // for null.
+    void setDoubleClickMarker(const MouseEvent* event);
+    void clearDoubleClickMarker();
+    bool hasDoubleClickMarker() const noexcept { return doubleClicked_; }
+    int doubleClickX() const noexcept { return doubleClickX_; }
+    int doubleClickY() const noexcept { return doubleClickY_; }
+    std::int64_t doubleClickTimeNs() const noexcept { return doubleClickTimeNs_; }
+
+    // Sets every position to `offset` (clipped to the text and moved back to
+    // a character start). For the input handlers and tests.
+    void setCursorPosition(std::uint64_t offset);
+    // Anchor and end (each clipped and moved to a character start); the
+    // cursor follows the end.
+    void setSelection(std::uint64_t anchor, std::uint64_t end);
+
+    RyTimer* TEST_caretTimer() const noexcept { return caretTimer_; }
+
+private:
+    // First of the declared properties: registered before the others.
+    RyString TextValue_;
+    bool TextRegistered_ = registerProperty<RyLineEdit>("Text", &TextValue_,
+                                                        [this](const RyString& value) { setText(value); });
+
+protected:
+    virtual void onTextChanged(const RyString& text);
+    RY_PROPERTY_HOOKED(RyString, DisplayText, RyString())
+    RY_PROPERTY_HOOKED(EchoModeEnum, EchoMode, EchoModeEnum::NormalEcho)
+    RY_PROPERTY_HOOKED(RyString, Placeholder, RyString())
+    RY_PROPERTY_HOOKED(bool, ReadOnly, false)
+
+private:
+    // The text with its bytes overwritten, then emptied.
+    static void wipe_(RyString& text) noexcept;
+    // The mask of `text`: one '*' per byte.
+    static RyString maskOf_(const RyString& text);
+    void blink_();
+    void focusChanged_(bool focus);
+    std::uint64_t clip_(std::uint64_t offset) const noexcept;
+
+    // The rest in table order, after the declared properties.
+    std::uint64_t cursor_ = 0;
+    std::uint64_t anchor_ = 0;
+    std::uint64_t selectionEnd_ = 0;
+    bool dragging_ = false;
+    bool capsLock_ = false;
+    RyTimer* caretTimer_ = nullptr;
+    bool caretVisible_ = true;
+    std::uint64_t scrollOffset_ = 0;
+    RyPaintColor accentColor_{59, 130, 246};
+    bool doubleClicked_ = false;
+    int doubleClickX_ = 0;
+    int doubleClickY_ = 0;
+    std::int64_t doubleClickTimeNs_ = 0;
+};

@@ -1,0 +1,184 @@
+// The code editor's input on synthetic events: fold-marker clicks, clicks
+// that never scroll, drag selection with auto-scroll ticks from the loop,
+// tab stops, Enter between braces, the closing-brace dedent and which keys
+// schedule a fold refresh.
+#include "core/gui/text/RyCodeEditor.h"
+
+#include "core/gui/events/KeyEvent.h"
+#include "core/gui/events/MouseEvent.h"
+#include "core/runtime/RyTimer.h"
+
+#include "CodeEditorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string manyLines(int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += (i ? "\n" : "") + std::string("row ") + std::to_string(i);
+    return out;
+}
+
+void mouse(RyCodeEditor& editor, std::int32_t type, int x, int y, bool shift = false)
+{
+    MouseEvent event(type, x, y, type == Event::MouseMove ? RyMouseButton::None : RyMouseButton::Left, false, shift,
+                     false);
+    editor.event(&event);
+}
+
+void key(RyCodeEditor& editor, std::int32_t code, char16_t text = 0, bool shift = false)
+{
+    KeyEvent event(code, false, shift, false, text, text != 0, Event::KeyPress);
+    editor.event(&event);
+}
+
+void type(RyCodeEditor& editor, const std::string& text)
+{
+    for (const char c : text)
+        key(editor, 0, static_cast<char16_t>(c));
+}
+
+}  // namespace
+
+TEST(RyCodeEditorInputTest, MarkerClickExpandsAndClicksNeverScroll)
+{
+    CodeEditorHarness h;
+    h.editor.setPlainText(manyLines(10) + "\n{\na\nb\n}\n" + manyLines(20));
+    h.editor.refreshFoldRegions();
+    ASSERT_TRUE(h.editor.toggleFold(10));
+    h.editor.setScrollPosition(9, 0);  // line 9 on top, the folded line 10 below it
+    const RyRect marker = h.editor.foldMarkerRect(10, 9, h.editor.lineHeight(), h.editor.gutterRect());
+    mouse(h.editor, Event::MouseButtonPress, marker.x + 2, marker.y + 2);
+    EXPECT_FALSE(h.editor.foldRegions()[0].folded) << "expanded";
+    EXPECT_EQ(h.editor.documentLineOfRow(h.editor.firstVisibleRow()), 9) << "the top line kept";
+
+    // A click on the last visible row moves the caret there and scrolls
+    // nothing, even though the caret row is at the page's edge.
+    const RyRect v = h.editor.viewportRect();
+    const int lastRow = h.editor.rowsPerPage() - 1;
+    mouse(h.editor, Event::MouseButtonPress, v.x + 3 * 8 + 1, v.y + lastRow * h.editor.lineHeight() + 2);
+    mouse(h.editor, Event::MouseButtonRelease, v.x + 3 * 8 + 1, v.y + lastRow * h.editor.lineHeight() + 2);
+    EXPECT_EQ(h.editor.firstVisibleRow(), 9);
+    EXPECT_EQ(h.editor.lineAtPosition(h.editor.cursorPosition()), 9 + lastRow);
+    EXPECT_EQ(h.editor.cursorPosition() - h.editor.lineStart(9 + lastRow), 3u);
+}
+
+TEST(RyCodeEditorInputTest, DragBelowTheViewportScrollsPerTick)
+{
+    CodeEditorHarness h;
+    h.editor.setPlainText(manyLines(200));
+    const RyRect v = h.editor.viewportRect();
+    const int lh = h.editor.lineHeight();
+    mouse(h.editor, Event::MouseButtonPress, v.x + 2, v.y + 2);
+    ASSERT_TRUE(h.editor.isSelecting());
+    // Three line heights past the bottom edge: 3 + 1 rows a step.
+    const int belowY = v.y + v.height + 3 * lh - 1;
+    mouse(h.editor, Event::MouseMove, v.x + 2, belowY);
+    EXPECT_EQ(h.editor.firstVisibleRow(), 4) << "the move itself steps once";
+    int ticks = 0;
+    int lastRow = h.editor.firstVisibleRow();
+    while (ticks < 3 && h.editor.autoScrollTimer()->isActive()) {
+        (void)h.app.processEvents(true);
+        if (h.editor.firstVisibleRow() != lastRow) {
+            EXPECT_EQ(h.editor.firstVisibleRow() - lastRow, 4) << "tick " << ticks;
+            lastRow = h.editor.firstVisibleRow();
+            ++ticks;
+        }
+    }
+    EXPECT_EQ(ticks, 3) << "the timer stopped before three ticks";
+    EXPECT_EQ(h.editor.anchor(), 0u) << "the selection grows from the press";
+    EXPECT_GE(h.editor.cursorPosition(), h.editor.lineStart(lastRow + h.editor.rowsPerPage() - 1));
+
+    mouse(h.editor, Event::MouseButtonRelease, v.x + 2, v.y + 2);
+    EXPECT_FALSE(h.editor.isSelecting());
+    EXPECT_FALSE(h.editor.autoScrollTimer()->isActive());
+}
+
+TEST(RyCodeEditorInputTest, TabStops)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        std::size_t cursor;
+        bool shift;
+        const char* result;
+        std::size_t cursorAfter;
+    };
+    const Case cases[] = {
+        {"column 6 takes two spaces", "abcdef", 6, false, "abcdef  ", 8},
+        {"column 8 takes four", "abcdefgh", 8, false, "abcdefgh    ", 12},
+        {"a tab counts to its stop", "\tab", 3, false, "\tab  ", 5},
+        {"Shift+Tab takes one leading tab only", "\t\tx", 3, true, "\tx", 2},
+        {"Shift+Tab takes up to four spaces", "      x", 7, true, "  x", 3},
+        {"Shift+Tab inside the indentation", "    x", 2, true, "x", 0},
+        {"Shift+Tab without indentation", "x", 1, true, "x", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodeEditorHarness h;
+        h.editor.setPlainText(c.text);
+        h.editor.setCursorPosition(c.cursor);
+        key(h.editor, 9, 0, c.shift);
+        EXPECT_EQ(h.editor.text(), c.result);
+        EXPECT_EQ(h.editor.cursorPosition(), c.cursorAfter);
+    }
+}
+
+TEST(RyCodeEditorInputTest, EnterBetweenBracesAndTheClosingBraceDedent)
+{
+    CodeEditorHarness h;
+    h.editor.setPlainText("    if {}");
+    h.editor.setCursorPosition(8);  // between the braces
+    key(h.editor, 13);
+    EXPECT_EQ(h.editor.text(), "    if {\n        \n    }");
+    EXPECT_EQ(h.editor.cursorPosition(), std::string("    if {\n        ").size()) << "on the middle line";
+    h.editor.undo();
+    EXPECT_EQ(h.editor.text(), "    if {}") << "one undo step";
+
+    CodeEditorHarness brace;
+    brace.editor.setPlainText("    while {\n            ");
+    brace.editor.setCursorPosition(brace.editor.length());
+    type(brace.editor, "}");
+    EXPECT_EQ(brace.editor.text(), "    while {\n    }");
+    EXPECT_EQ(brace.editor.cursorPosition(), brace.editor.length());
+
+    CodeEditorHarness plain;
+    plain.editor.setPlainText("a");
+    plain.editor.setCursorPosition(1);
+    key(plain.editor, 13);
+    type(plain.editor, "b");
+    EXPECT_EQ(plain.editor.text(), "a\nb");
+}
+
+TEST(RyCodeEditorInputTest, WhichKeysScheduleAFoldRefresh)
+{
+    struct Case {
+        const char* name;
+        std::int32_t code;
+        char16_t text;
+        bool schedules;
+    };
+    const Case cases[] = {
+        {"a letter", 0, u'q', false},
+        {"an opening brace", 0, u'{', true},
+        {"a closing brace", 0, u'}', true},
+        {"Enter", 13, 0, true},
+        {"Backspace", 8, 0, true},
+        {"Delete", 46, 0, true},
+        {"Tab", 9, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodeEditorHarness h;
+        h.editor.setPlainText("ab cd");
+        h.editor.setCursorPosition(2);
+        h.editor.foldRefreshTimer()->stop();
+        key(h.editor, c.code, c.text);
+        EXPECT_EQ(h.editor.foldRefreshTimer()->isActive(), c.schedules);
+    }
+}
