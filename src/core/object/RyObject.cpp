@@ -303,6 +303,35 @@ ry::atomic::Thread* RyObject::thread() const
     return ry::atomic::Thread::isAlive(threadRecord_, threadSerial_) ? threadRecord_ : nullptr;
 }
 
+bool RyObject::bindToCallingThread_()
+{
+    ry::atomic::Thread* record = ry::atomic::Thread::currentThread();
+    if (record == nullptr) {
+        return false;
+    }
+    if (record == threadRecord_ && ry::atomic::Thread::isAlive(record, threadSerial_)) {
+        return true;
+    }
+    // Thread-record locks are never taken under the live-object lock: join
+    // the new record first, switch under the lock, then leave the old one.
+    const std::uint64_t serial = ry::atomic::Thread::attachObjectIfAlive(record, this);
+    if (serial == 0) {
+        return false;
+    }
+    ry::atomic::Thread* const previous = threadRecord_;
+    const std::uint64_t previousSerial = threadSerial_;
+    {
+        RyLiveObjectSet& live = RyLiveObjectSet::instance();
+        RyRwLock::WriteLocker hold(&live.lock);
+        threadRecord_ = record;
+        threadSerial_ = serial;
+    }
+    if (previous != nullptr) {
+        (void)ry::atomic::Thread::detachObjectIfAlive(previous, previousSerial, this);
+    }
+    return true;
+}
+
 // ---- events -----------------------------------------------------------------------
 
 void RyObject::deliverOwnEvent_(RyObject* target, RyEvent* event)

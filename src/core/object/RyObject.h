@@ -78,6 +78,10 @@ namespace ry::atomic {
 class Thread;
 }
 
+namespace ry::detail {
+class RyPointerControl;
+}
+
 template <typename... Args>
 class QueuedSlotCall;
 
@@ -380,6 +384,13 @@ protected:
         return true;
     }
 
+    // For an object made on a thread that had no record then (it took the
+    // fallback core thread): makes the calling thread's record its thread,
+    // leaving the old record's object set. Only on the thread that made the
+    // object and before another thread uses it: thread() is read unlocked.
+    // False, nothing changed, when the calling thread has no record.
+    bool bindToCallingThread_();
+
 private:
     template <typename...>
     friend class QueuedSlotCall;
@@ -475,9 +486,10 @@ private:
     // Written by deliveries, possibly from several threads.
     std::atomic<RyObject*> currentSender_{nullptr};
 
-    // Fixed at construction; cleared in the destructor after the object left
-    // the live-object set, so readers holding the live-object lock see a
-    // stable value.
+    // Fixed at construction (or moved by bindToCallingThread_, under the
+    // live-object lock); cleared in the destructor after the object left the
+    // live-object set, so readers holding the live-object lock see a stable
+    // value.
     ry::atomic::Thread* threadRecord_ = nullptr;
     std::uint64_t threadSerial_ = 0;
 
@@ -487,6 +499,13 @@ private:
     // Other threads that found this object alive and still touch its
     // connection tables; the destructor waits for them before freeing.
     std::atomic<int> pins_{0};
+
+    // This object's RyPointer record once one was made (RyPointer.cpp):
+    // the hold is written under the pointer table's mutex, the published
+    // address read by any thread without it.
+    friend class ry::detail::RyPointerControl;
+    std::shared_ptr<ry::detail::RyPointerControl> pointerControlHold_;
+    mutable std::atomic<ry::detail::RyPointerControl*> pointerControl_{nullptr};
 };
 
 // A name-based connection of `callable` (a slot without receiver) to the

@@ -48,6 +48,11 @@ std::shared_ptr<RyPointerControl> RyPointerControl::forObject(RyObject* object)
     if (object == nullptr) {
         return {};
     }
+    // Published once the record is in the table and kept by the object, so
+    // the record outlives this read for as long as the object's storage.
+    if (RyPointerControl* kept = object->pointerControl_.load(std::memory_order_acquire)) {
+        return kept->shared_from_this();
+    }
     const std::uint64_t serial = RyObject::serialOf(object);
     std::shared_ptr<RyPointerControl> control;
     {
@@ -71,6 +76,8 @@ std::shared_ptr<RyPointerControl> RyPointerControl::forObject(RyObject* object)
         }
         control = std::make_shared<RyPointerControl>(object);
         t.entries.emplace(object, Entry{serial, control});
+        object->pointerControlHold_ = control;
+        object->pointerControl_.store(control.get(), std::memory_order_release);
     }
 
     std::weak_ptr<RyPointerControl> weak = control;
@@ -102,6 +109,9 @@ void RyPointerControl::forget(const RyObject* object)
     ControlTable& t = table();
     RyMutexLocker locker(&t.mutex);
     t.entries.erase(object);
+    // The record stays held by the object (pointers made before still read
+    // it); the next forObject makes and publishes a second one.
+    object->pointerControl_.store(nullptr, std::memory_order_release);
 }
 
 std::size_t RyPointerControl::trackedCount()

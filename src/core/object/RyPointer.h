@@ -6,7 +6,9 @@
 // is made and cleared by a direct connection to the object's "destroyed"
 // signal. A process-wide table maps each tracked address to its record; the
 // entry goes when the object is destroyed, so a new object built at the same
-// address gets a fresh record while older pointers keep reading null.
+// address gets a fresh record while older pointers keep reading null. The
+// object keeps its record too, so every later pointer to it is made without
+// a lock: the table and the liveness test are paid once per object life.
 //
 // Threads. Making, copying, assigning and reading a pointer are safe on any
 // thread. A read on a thread other than the object's own only tells that the
@@ -27,7 +29,7 @@
 
 namespace ry::detail {
 
-class RyPointerControl {
+class RyPointerControl : public std::enable_shared_from_this<RyPointerControl> {
 public:
     explicit RyPointerControl(RyObject* object) noexcept : object_(object) {}
     RyPointerControl(const RyPointerControl&) = delete;
@@ -40,12 +42,14 @@ public:
 
     // Empty for null; otherwise the one record of `object`, made on first use.
     // For an object already being destroyed (it left the live-object set), a
-    // record that reads null and no table entry. Any thread.
+    // record that reads null and no table entry. Any thread, for an object
+    // whose storage is not freed meanwhile.
     static std::shared_ptr<RyPointerControl> forObject(RyObject* object);
 
     // Removes the table entry of `object`; records already handed out keep
     // their state (and are still cleared when the object is destroyed). The
-    // next forObject for a live object makes a second record. Any thread.
+    // next forObject for a live object makes a second record. Any thread, but
+    // not beside a forObject for the same object.
     static void forget(const RyObject* object);
 
     // The number of addresses in the table (for tests and diagnostics).

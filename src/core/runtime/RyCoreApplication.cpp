@@ -50,6 +50,22 @@ Applications& applications()
 
 std::atomic<std::uint64_t> instanceCounter{0};
 
+// Every application instance(true) made, until it is destroyed. Such an
+// application is never freed by the framework, and once a newer application
+// of its thread took its place nothing else may point to it: kept here it
+// stays reachable (its timers' callbacks hold objects) for the life of the
+// process, as promised.
+struct OnDemandApplications {
+    RyMutex mutex{0};
+    std::vector<RyCoreApplication*> list;
+};
+
+OnDemandApplications& onDemandApplications()
+{
+    static OnDemandApplications* const instance = new OnDemandApplications;
+    return *instance;
+}
+
 // Installs the loop side of objects and thread records as soon as this file
 // is part of a program, so objects made before the first application already
 // reach the runtime.
@@ -251,6 +267,11 @@ RyCoreApplication::~RyCoreApplication()
     timers_.clear();
     restoreTimerResolution();
     unregister_();
+    {
+        OnDemandApplications& made = onDemandApplications();
+        RyMutexLocker hold(&made.mutex);
+        made.list.erase(std::remove(made.list.begin(), made.list.end(), this), made.list.end());
+    }
     RuntimeObserver::notifyDestroyed(runtimeDescriptor());
     // Closed only once no other thread can find this application: quitAll and
     // resumeWaitingFiber set the event of registered applications.
@@ -275,6 +296,9 @@ RyCoreApplication* RyCoreApplication::instance(bool createIfMissing)
     RyCoreApplication* app = threadApplication;
     if (app == nullptr && createIfMissing) {
         app = new RyCoreApplication();
+        OnDemandApplications& made = onDemandApplications();
+        RyMutexLocker hold(&made.mutex);
+        made.list.push_back(app);
     }
     return app;
 }

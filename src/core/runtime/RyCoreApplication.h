@@ -98,7 +98,9 @@ public:
     // The calling thread's application, or null.
     static RyCoreApplication* instance();
     // As above; when missing and `createIfMissing`, constructs one on the
-    // heap (never freed by the framework) and answers it.
+    // heap and answers it. The framework never frees it; it stays reachable
+    // until someone destroys it, also once a newer application of its thread
+    // took its place.
     static RyCoreApplication* instance(bool createIfMissing);
 
     // ---- command line -------------------------------------------------------

@@ -9,9 +9,15 @@
 // Threads: a timer belongs to the thread that created it. start, stop and
 // start(ms) called on another thread are posted to the timer's thread (lane
 // 2) and return before they take effect; a posted call finds the timer dead
-// and does nothing when it was destroyed meanwhile. "timeout" is emitted on
-// the timer's thread, by name then by key. A timer whose thread has no
-// application gets one on demand.
+// and does nothing when it was destroyed meanwhile, and a destructor on
+// another thread waits for a posted call that is running at that moment.
+// "timeout" is emitted on the timer's thread, by name then by key. A timer
+// whose thread has no application gets one on demand. A timer made on a
+// thread that had no record yet (no loop: the object model files it under
+// the fallback core thread) is still that thread's: its first start there
+// gives the thread its application and makes the timer that thread's object;
+// until then start, stop and destruction there act at once. Calls from other
+// threads before that first start go to the fallback core thread.
 //
 // A stop (or a stop and a new start) also cancels a callback that was already
 // queued: only callbacks of the current start emit. A single-shot timer stays
@@ -22,13 +28,13 @@
 // timer of its own that deletes itself (deleteLater) after the call.
 #pragma once
 
-#include <atomic>
-#include <memory>
-
 #include "core/object/RyObject.h"
+#include "core/base/RyMutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class RyCoreApplication;
 
@@ -73,15 +79,31 @@ public:
     static void singleShot(int milliseconds, std::function<void()> callable);
 
 private:
-    bool forwardToOwnThread_(std::function<void(RyTimer*)> call);
+    // Shared by the timer and every call it posted: a posted call holds the
+    // mutex from its liveness test to its end, and the destructor clears
+    // `live` under it first, so a timer destroyed on another thread is never
+    // freed under a posted call. `live` also covers the destruction of the
+    // base class, where RyObject::isAlive still holds for an object that is
+    // no RyTimer any more. A framework lock: the watchdog never abandons a
+    // fiber holding it.
+    struct CallGate_ {
+        RyMutex mutex{0};
+        bool live = true;  // guarded by mutex
+    };
+
+    // True when the call was posted to the timer's thread. `binds`: a start,
+    // which makes a timer made here without a record this thread's first.
+    bool forwardToOwnThread_(std::function<void(RyTimer*)> call, bool binds);
     void forgetRegistration_();
+
+    const std::shared_ptr<CallGate_> gate_ = std::make_shared<CallGate_>();
+    // The native id of the thread that made the timer while that thread had
+    // no record, until a start there binds the timer to it; 0 otherwise.
+    // Read by every thread that forwards.
+    std::atomic<std::uint32_t> unboundMaker_{0};
 
     // Fields below are used on the timer's own thread only.
     std::int64_t intervalUs_ = 1000000;
-    // False from the start of the destructor: RyObject::isAlive still holds
-    // while the base class is destroyed, when the object is no RyTimer any
-    // more, so queued calls check this first.
-    std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
     bool active_ = false;
     int timerId_ = -1;
     bool singleShot_ = false;

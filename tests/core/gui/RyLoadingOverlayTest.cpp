@@ -8,6 +8,7 @@
 #include "core/gui/events/MouseEvent.h"
 #include "core/gui/events/WheelEvent.h"
 #include "core/gui/routing/RyInputRouting.h"
+#include "core/gui/widgets/RyLineEdit.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
 
@@ -21,11 +22,10 @@
 
 namespace {
 
-// Takes keyboard focus on request, as a line edit does, and counts the
-// presses that reach it.
-class OverlayFocusStandIn : public RyWidget {
+// Counts the presses that reach it and takes them.
+class OverlayPressProbe : public RyWidget {
 public:
-    explicit OverlayFocusStandIn(RyWidget* parent) : RyWidget(parent) { setFocusPolicy(FocusPolicyEnum::Strong); }
+    explicit OverlayPressProbe(RyWidget* parent) : RyWidget(parent) {}
     int presses = 0;
 
 protected:
@@ -96,7 +96,7 @@ TEST(RyLoadingOverlayTest, NewOverlayIsHiddenInactiveWithItsDefaultSheet)
 TEST(RyLoadingOverlayTest, ActivationCoversTheParentAndTakesTheFocusUntilDeactivated)
 {
     OverlayWindow w;
-    auto* edit = new OverlayFocusStandIn(&w.root);
+    auto* edit = new RyLineEdit(&w.root);
     edit->setFocus(true);
     ASSERT_TRUE(edit->hasFocus());
     RyLoadingOverlay& o = *w.overlay;
@@ -222,7 +222,7 @@ TEST(RyLoadingOverlayTest, UnderAHiddenAncestorNeitherAnimatesNorBlocks)
 TEST(RyLoadingOverlayTest, SiblingMadeAfterTheOverlayGetsNoPressWhileItBlocks)
 {
     OverlayWindow w;
-    auto* page = new OverlayFocusStandIn(&w.root);
+    auto* page = new OverlayPressProbe(&w.root);
     page->setGeometry(0, 0, 800, 600);
     w.overlay->setActive(true);
     EXPECT_EQ(w.root.childWidgets().back(), w.overlay);
@@ -253,7 +253,7 @@ TEST(RyLoadingOverlayTest, TickRepaintsOnlyTheSpinnerArea)
 TEST(RyLoadingOverlayTest, FocusOwnerDeletedMeanwhileGetsNothing)
 {
     OverlayWindow w;
-    auto* edit = new OverlayFocusStandIn(&w.root);
+    auto* edit = new RyLineEdit(&w.root);
     edit->setFocus(true);
     w.overlay->setActive(true);
     delete edit;
@@ -278,7 +278,7 @@ TEST(RyLoadingOverlayTest, StartAndStopEmitOnlyOnChange)
 TEST(RyLoadingOverlayTest, DestroyedWhileActiveLeavesTheParentUsable)
 {
     OverlayWindow w;
-    auto* edit = new OverlayFocusStandIn(&w.root);
+    auto* edit = new RyLineEdit(&w.root);
     edit->setFocus(true);
     w.overlay->setActive(true);
     delete w.overlay;

@@ -368,6 +368,41 @@ TEST_P(RyX11PlatformWindowTest, PointerInputThroughTheServer)
     EXPECT_EQ(log, (std::vector<std::string>{"leave"}));
 }
 
+// A window unmapped while a button is held loses the implicit grab without
+// a ButtonRelease from the server; the layer delivers the release itself, so
+// a drag in the window ends.
+TEST_P(RyX11PlatformWindowTest, UnmapDuringADragDeliversTheRelease)
+{
+    RyPlatformWindowCallbacks callbacks;
+    std::vector<std::string> log;
+    callbacks.mousePress = [&log](const RyMouseEvent& e) {
+        log.push_back("press " + std::to_string(static_cast<int>(e.button)));
+    };
+    callbacks.mouseRelease = [&log](const RyMouseEvent& e) {
+        log.push_back("release " + std::to_string(static_cast<int>(e.button)));
+    };
+    callbacks.mouseLeave = [&log] { log.push_back("leave"); };
+    auto window = make(200, 150, callbacks);
+    window->show();
+    ASSERT_TRUE(waitViewable(window->windowId()));
+    const auto [rootX, rootY] = rootOrigin(window->windowId());
+    probe_->moveTo(rootX + 60, rootY + 50);
+    ASSERT_TRUE(pumpUntil([&] { return integration_->windowProcTable().tracksLeave(window->windowId()); }));
+    probe_->buttonPress(1);
+    ASSERT_TRUE(pumpUntil([&log] { return !log.empty(); })) << "the press never arrived";
+    ASSERT_TRUE(integration_->windowProcTable().hasCapture(window->windowId()));
+    window->hide();
+    const bool released = pumpUntil([&log] {
+        return std::find(log.begin(), log.end(), "release 1") != log.end();
+    });
+    probe_->buttonRelease(1);
+    probe_->sync();
+    ASSERT_TRUE(released) << "no release after the unmap";
+    EXPECT_FALSE(integration_->windowProcTable().hasCapture(window->windowId()));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "release 1"), 1);
+    EXPECT_EQ(log.front(), "press 1");
+}
+
 // Keys through XTEST into the focused window: the key record, one
 // character record, the release; a held Shift reported on the letter.
 TEST_P(RyX11PlatformWindowTest, KeysThroughTheServer)

@@ -227,3 +227,45 @@ TEST_F(WindowProc, DoubleClickRule)
 }
 
 }  // namespace
+
+// The window system took the pointer in the middle of a drag (another
+// client's grab, the window unmapped): one release per held button, at the
+// last position the window saw, and the capture is gone.
+TEST(WindowProcCaptureLoss, ReleasesTheHeldButtons)
+{
+    constexpr std::uint32_t kLosingWindow = 0x4343;
+    RyCoreApplication app;
+    FakeHost host;
+    RyWindowProc proc(&host);
+    std::vector<std::string> log;
+    auto c = std::make_shared<RyWin32WindowCallbacks>();
+    c->mouseRelease = [&log](int x, int y, RyMouseButton button, bool, bool, bool) {
+        log.push_back("release " + std::to_string(static_cast<int>(button)) + " at " + std::to_string(x) + "," +
+                      std::to_string(y));
+    };
+    const std::uint64_t serial = RyPlatformWindowTable::instance().nextOwnerSerial();
+    RyPlatformWindowTable::instance().insert(kLosingWindow, serial, c);
+    const auto drain = [&app] {
+        while (app.processEvents(false) == 0) {
+        }
+    };
+
+    (void)proc.dispatch(kLosingWindow, msg::LButtonDown, 0x01, 3 | (4 << 16));
+    (void)proc.dispatch(kLosingWindow, msg::MButtonDown, 0x01 | 0x10, 3 | (4 << 16));
+    (void)proc.dispatch(kLosingWindow, msg::MouseMove, 0x01 | 0x10, 30 | (40 << 16));
+    (void)proc.dispatch(kLosingWindow, msg::CaptureChanged, 0, 0);
+    drain();
+    EXPECT_EQ(log, (std::vector<std::string>{"release 1 at 30,40", "release 3 at 30,40"}));
+    EXPECT_FALSE(proc.hasCapture(kLosingWindow));
+
+    // Released normally first: nothing left to release.
+    log.clear();
+    (void)proc.dispatch(kLosingWindow, msg::RButtonDown, 0x02, 1 | (1 << 16));
+    (void)proc.dispatch(kLosingWindow, msg::RButtonUp, 0, 1 | (1 << 16));
+    drain();
+    log.clear();
+    (void)proc.dispatch(kLosingWindow, msg::CaptureChanged, 0, 0);
+    (void)app.processEvents(false);
+    EXPECT_TRUE(log.empty());
+    (void)RyPlatformWindowTable::instance().forget(kLosingWindow, serial);
+}

@@ -174,6 +174,41 @@ TEST_F(RyPointerTest, ReadOnAnotherThreadWhileOwnerDeletes)
     EXPECT_TRUE(p.isNull());
 }
 
+TEST_F(RyPointerTest, FirstPointersMadeOnSeveralThreadsAtOnceShareOneRecord)
+{
+    // The first pointer puts the record in the table and in the object;
+    // later ones read the object's. Threads racing for the first must all
+    // end with the one record, however their steps interleave.
+    const std::size_t base = RyPointerControl::trackedCount();
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 200; ++round) {
+        auto* w = new Widget;
+        std::atomic<int> ready{0};
+        std::vector<RyPointer<Widget>> made(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                made[static_cast<std::size_t>(i)] = RyPointer<Widget>(w);
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (const RyPointer<Widget>& p : made) {
+            ASSERT_EQ(p.control(), made[0].control()) << "round " << round;
+        }
+        EXPECT_EQ(RyPointer<Widget>(w).control(), made[0].control());
+        delete w;
+        for (const RyPointer<Widget>& p : made) {
+            EXPECT_TRUE(p.isNull());
+        }
+    }
+    EXPECT_EQ(RyPointerControl::trackedCount(), base);
+}
+
 TEST_F(RyPointerTest, PointerMadeDuringDestructionReadsNull)
 {
     const std::size_t base = RyPointerControl::trackedCount();

@@ -155,6 +155,24 @@ TEST(RyCoreApplicationTest, NewestApplicationOfAThreadIsItsInstance)
     EXPECT_FALSE(RyCoreApplication::quitAll());
 }
 
+TEST(RyCoreApplicationTest, OnDemandApplicationDisplacedByANewerOneIsKept)
+{
+    // The newer application overwrites the thread's slot and its own entry
+    // goes with it: the leak checker reports the on-demand one at exit when
+    // nothing else keeps it.
+    std::thread plain([] {
+        RyCoreApplication* onDemand = RyCoreApplication::instance(true);
+        ASSERT_NE(onDemand, nullptr);
+        {
+            RyCoreApplication newer;
+            EXPECT_EQ(RyCoreApplication::instance(), &newer);
+        }
+        EXPECT_EQ(RyCoreApplication::instance(), nullptr);
+    });
+    plain.join();
+    EXPECT_FALSE(RyCoreApplication::quitAll()) << "the displaced application is still registered for its thread";
+}
+
 TEST(RyCoreApplicationTest, ApplicationDestroyedOnAnotherThreadLeavesNoEntry)
 {
     RyCoreApplication* made = nullptr;

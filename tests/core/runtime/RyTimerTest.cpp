@@ -4,6 +4,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
 #include "core/runtime/RyThread.h"
+#include "core/base/AtomicThread.h"
 #include "support/loop/LoopFixture.h"
 #include "support/loop/LoopPasses.h"
 
@@ -282,6 +283,89 @@ TEST(RyTimerTest, DueSingleShotFiresOnceFibersAreFreeAgain)
         },
         10000ms, pool);
     EXPECT_EQ(runs, 1);
+}
+
+
+TEST(RyTimerTest, TimerMadeWhereNoLoopExistsStartsAndFiresOnTheThreadThatMadeIt)
+{
+    // A plain thread has no record and no application when it makes the
+    // timer, so the object model files the timer under the fallback core
+    // thread; starting it here must still register it here.
+    struct Seen {
+        bool noRecordAtFirst = false;
+        bool activeAtOnce = false;
+        bool registeredHere = false;
+        bool ownThreadIsThisOne = false;
+        int emitted = 0;
+        bool emittedHere = false;
+    };
+    Seen seen;
+    std::thread plain([&seen] {
+        seen.noRecordAtFirst = ry::atomic::Thread::currentThread() == nullptr;
+        auto* timer = new RyTimer(nullptr);
+        timer->setInterval(0);
+        timer->setSingleShot(true);
+        const std::thread::id here = std::this_thread::get_id();
+        RyObject::connectLambda(timer, &RyTimer::timeout, [&seen, here] {
+            ++seen.emitted;
+            seen.emittedHere = std::this_thread::get_id() == here;
+        });
+        timer->start();
+        seen.activeAtOnce = timer->isActive();
+        RyCoreApplication* app = RyCoreApplication::instance();
+        seen.registeredHere = app != nullptr && app->TEST_timerTableSize() == 1u;
+        seen.ownThreadIsThisOne = timer->thread() != nullptr && timer->thread() == ry::atomic::Thread::currentThread();
+        if (app != nullptr) {
+            letAMicrosecondPass();
+            runPasses(*app);
+        }
+        timer->stop();
+        delete timer;
+        // Nothing of this thread may outlive it: a later thread can get the
+        // same native id and would find its record and application.
+        delete app;
+        delete ry::atomic::Thread::currentThread();
+    });
+    plain.join();
+    ASSERT_TRUE(seen.noRecordAtFirst);
+    EXPECT_TRUE(seen.activeAtOnce) << "the start went to another thread";
+    EXPECT_TRUE(seen.registeredHere) << "the timer is not in the making thread's table";
+    EXPECT_TRUE(seen.ownThreadIsThisOne);
+    EXPECT_EQ(seen.emitted, 1);
+    EXPECT_TRUE(seen.emittedHere);
+}
+
+TEST(RyTimerTest, TimersDestroyedHereWhileTheirThreadRunsForwardedStartsLeaveNothingBehind)
+{
+    // The starts are forwarded to the worker; the timers are destroyed here
+    // while the worker works through them, so some destructions meet a
+    // start that is running at that moment.
+    RyThread worker("timer-owner");
+    ASSERT_TRUE(worker.start());
+    constexpr int kRounds = 20;
+    constexpr int kTimers = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<RyTimer*> timers = onThread<std::vector<RyTimer*>>(worker, [] {
+            std::vector<RyTimer*> made;
+            for (int i = 0; i < kTimers; ++i) {
+                made.push_back(new RyTimer(10000, nullptr));
+            }
+            return made;
+        });
+        ASSERT_EQ(timers.size(), static_cast<std::size_t>(kTimers));
+        for (RyTimer* timer : timers) {
+            timer->start();
+        }
+        for (RyTimer* timer : timers) {
+            delete timer;
+        }
+    }
+    // Posted after every forwarded call, so it runs after them.
+    const std::size_t left =
+        onThread<std::size_t>(worker, [] { return RyCoreApplication::instance()->TEST_timerTableSize(); });
+    EXPECT_EQ(left, 0u) << "a destroyed timer's entry stayed in its thread's table";
+    worker.quit();
+    worker.wait();
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ public:
     int processEvents() override { return 0; }
     void wakeUp() override {}
     RyList<RyString> screens() override { return {RyString("Primary Display")}; }
-    RyString clipboardText(std::size_t = kDefaultClipboardCap, bool* = nullptr) override { return RyString(); }
+    RyString clipboardText(std::size_t, bool*) override { return RyString(); }
     void setClipboardText(const RyString&) override {}
     const char* name() const override { return "fake-window"; }
 

@@ -12,6 +12,10 @@
 
 RyCodeEditor::RyCodeEditor(RyWidget* parent) : RyPlainTextEdit(parent)
 {
+    // The text buffer keeps a line index only once its text has been set;
+    // without it every line lookup walks the pieces, and the editor looks
+    // lines up on every edit. Setting the (empty) text once starts it.
+    RyPlainTextEdit::restoreState(RyPlainTextEdit::captureState());
     if (wordWrap()) {
         setWordWrap(false);
         RyPlainTextEdit::ensureCursorVisible();

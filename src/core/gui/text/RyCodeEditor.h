@@ -33,7 +33,9 @@
 #include "core/gui/text/RyPlainTextEdit.h"
 #include "core/gui/text/RySyntaxHighlighter.h"
 #include "core/gui/text/RyTextDocument.h"
+#include "core/gui/widgets/RyScrollBar.h"
 #include "core/object/RyPointer.h"
+#include "core/runtime/RyTimer.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,9 +46,7 @@
 class KeyEvent;
 class MouseEvent;
 class RyPainter;
-class RyScrollBar;
 class RyTextMeasurer;
-class RyTimer;
 
 class RyCodeEditor : public RyPlainTextEdit {
 public:

@@ -3,6 +3,7 @@
 // indentation on Enter and on a closing brace.
 #include "core/gui/text/RyCodeEditor.h"
 
+#include "core/gui/events/KeyCharacters.h"
 #include "core/gui/events/KeyCodes.h"
 #include "core/gui/events/KeyEvent.h"
 #include "core/gui/events/MouseEvent.h"
@@ -441,7 +442,9 @@ void RyCodeEditor::keyPressEvent(KeyEvent* event)
     const std::size_t oldPosition = cursorPosition();
     const std::size_t oldAnchor = anchor();
     const std::int32_t key = event->key();
-    const char16_t unit = event->text();
+    // The character as the plain edit will type it: the event's own, else
+    // the one its key gives.
+    const char16_t unit = ry::gui::keys::typedCharacter(*event);
     const bool altGr = event->ctrl() && event->alt() && unit != 0;
     const bool ctrl = event->ctrl() && !altGr;
     RyAliveGuard alive(this);
@@ -482,26 +485,9 @@ void RyCodeEditor::keyPressEvent(KeyEvent* event)
     const bool printable = unit >= 0x20 && unit != 0x7f && !ctrl && !event->alt();
     if (printable && !editKey && unit != u'{' && unit != u'}' && !hasSelection())
         skipFoldRefresh_ = true;
-    event->ignore();
     RyPlainTextEdit::keyPressEvent(event);
     if (alive.gone())
         return;
-    if (!event->isAccepted()) {
-        // The plain edit takes no keys of its own here: characters go
-        // through its surrogate joiner, Backspace and Delete to its edits.
-        if (printable) {
-            typeUnit(unit);
-            event->accept();
-        } else if (ry::gui::keys::isBackspace(key) && !ctrl) {
-            backspace();
-            event->accept();
-        } else if (ry::gui::keys::isDelete(key) && !ctrl) {
-            deleteForward();
-            event->accept();
-        }
-        if (alive.gone())
-            return;
-    }
     if (canFold()) {
         moveCursorOutOfFold(ry::gui::keys::isUp(key) ? 1 : ry::gui::keys::isDown(key) ? 2 : 0, event->shift());
         ensureCursorVisible();

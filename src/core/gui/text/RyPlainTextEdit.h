@@ -220,7 +220,10 @@ public:
 protected:
     // Only the cursor moves (clamped to a character start); for the
     // pointer mapping of subclasses.
-    void placeCursor(std::size_t position) { cursorPosition_ = charStartAtOrBefore(std::min(buffer_.length(), position)); }
+    void placeCursor(std::size_t position)
+    {
+        cursorPosition_ = charStartAtOrBefore(std::min(buffer_.length(), position));
+    }
 
     // The frame box as the style gives it, defaults where it is silent.
     struct FrameLook {

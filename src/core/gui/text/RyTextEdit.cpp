@@ -121,7 +121,8 @@ void RyTextEdit::insertIntoRuns_(std::size_t position, std::string_view text, co
             t.insert(local, text);
             runs_[i].text = RyString(std::move(t));
         } else if (local == 0) {
-            runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i), RyRichRun{RyString(std::string(text)), format});
+            runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i),
+                         RyRichRun{RyString(std::string(text)), format});
         } else if (local < size) {
             const std::string& t = runs_[i].text.toStdString();
             RyRichRun rest{RyString(t.substr(local)), runs_[i].format};
@@ -129,7 +130,8 @@ void RyTextEdit::insertIntoRuns_(std::size_t position, std::string_view text, co
             runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                          {RyRichRun{RyString(std::string(text)), format}, std::move(rest)});
         } else {
-            runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, RyRichRun{RyString(std::string(text)), format});
+            runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         RyRichRun{RyString(std::string(text)), format});
         }
         return;
     }

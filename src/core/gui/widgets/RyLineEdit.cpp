@@ -140,6 +140,32 @@ void RyLineEdit::onReadOnlyChanged(const bool& readOnly)
 
 // ---- editing ---------------------------------------------------------------------
 
+void RyLineEdit::storeEditedText_(std::string text)
+{
+    if (getEchoMode() != EchoModeEnum::NormalEcho) {
+        wipe_(TextValue_);
+    }
+    TextValue_ = RyString(std::move(text));
+}
+
+void RyLineEdit::clipScrollOffset_() noexcept
+{
+    scrollOffset_ = std::min<std::uint64_t>(scrollOffset_, TextValue_.size());
+}
+
+void RyLineEdit::insertAtCursor_(const std::string& bytes)
+{
+    if (anchor_ != selectionEnd_) {
+        removeSelectedText();
+    }
+    const std::uint64_t at = clip_(cursor_);
+    std::string text = TextValue_.toStdString();
+    text.insert(static_cast<std::size_t>(at), bytes);
+    storeEditedText_(std::move(text));
+    cursor_ = anchor_ = selectionEnd_ = at + bytes.size();
+    clipScrollOffset_();
+}
+
 void RyLineEdit::removeSelectedText()
 {
     const std::uint64_t length = TextValue_.size();
@@ -147,12 +173,9 @@ void RyLineEdit::removeSelectedText()
     const std::uint64_t hi = std::min(std::max(anchor_, selectionEnd_), length);
     std::string text = TextValue_.toStdString();
     text.erase(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
-    if (getEchoMode() != EchoModeEnum::NormalEcho) {
-        wipe_(TextValue_);
-    }
-    TextValue_ = RyString(std::move(text));
+    storeEditedText_(std::move(text));
     cursor_ = anchor_ = selectionEnd_ = lo;
-    scrollOffset_ = std::min<std::uint64_t>(scrollOffset_, TextValue_.size());
+    clipScrollOffset_();
 }
 
 void RyLineEdit::copySelection()
@@ -222,22 +245,14 @@ void RyLineEdit::paste()
     if (integration == nullptr) {
         return;
     }
-    const RyString clip = integration->clipboardText();
+    // A paste larger than this would stall every later paint of the field;
+    // the platform then answers empty text and nothing is pasted.
+    constexpr std::size_t kMaxPasteBytes = std::size_t(1) << 20;
+    const RyString clip = integration->clipboardText(kMaxPasteBytes);
     if (clip.isEmpty()) {
         return;
     }
-    if (anchor_ != selectionEnd_) {
-        removeSelectedText();
-    }
-    const std::uint64_t at = clip_(cursor_);
-    std::string text = TextValue_.toStdString();
-    text.insert(static_cast<std::size_t>(at), clip.toStdString());
-    if (getEchoMode() != EchoModeEnum::NormalEcho) {
-        wipe_(TextValue_);
-    }
-    TextValue_ = RyString(std::move(text));
-    cursor_ = anchor_ = selectionEnd_ = at + clip.size();
-    scrollOffset_ = std::min<std::uint64_t>(scrollOffset_, TextValue_.size());
+    insertAtCursor_(clip.toStdString());
 }
 
 void RyLineEdit::selectAll()

@@ -29,7 +29,11 @@
 #include "core/types/RyEnums.h"
 
 #include <cstdint>
+#include <string>
 
+#include "core/gui/text/RySurrogateJoiner.h"
+
+class KeyEvent;
 class MouseEvent;
 class RyTimer;
 
@@ -105,6 +109,21 @@ public:
     // cursor follows the end.
     void setSelection(std::uint64_t anchor, std::uint64_t end);
 
+    // Moves the scroll offset so the cursor shows within `width` pixels of
+    // `text` (the shown text), the whole text from 0 when it fits, and no
+    // blank space at the right while text is hidden at the left.
+    void ensureCursorVisible(const RyString& text, int width);
+
+    // The sample text (DisplayText, else Placeholder, else "M") in the
+    // resolved font, with the text padding and twice the frame width, within
+    // the widget's and the style's bounds (the maximum wins).
+    RySize sizeHint() const override;
+    RySize minimumSizeHint() const override { return sizeHint(); }
+
+    // The byte offset in Text under widget x: the click measured on the
+    // shown text (DisplayText) past the scrolled-away part.
+    std::uint64_t cursorIndexAt(int x);
+
     RyTimer* TEST_caretTimer() const noexcept { return caretTimer_; }
 
 private:
@@ -114,6 +133,27 @@ private:
                                                         [this](const RyString& value) { setText(value); });
 
 protected:
+    // The framed box in its state colours, the text or placeholder clipped
+    // to the text area, the selection with its text redrawn white, and the
+    // caret; no children.
+    void paintEvent(PaintEvent* event) override;
+    // Only while focused; every key is then accepted. Ctrl+C, V, X and A
+    // (Ctrl+Alt with a character is AltGr typing), the editing keys
+    // (Backspace, Delete, Left, Right, Home, End with Shift extending, Caps
+    // Lock), and typed characters (a surrogate pair as one character, a
+    // lone half as U+FFFD). A read-only field refuses every change and still
+    // copies, selects and moves.
+    void keyPressEvent(KeyEvent* event) override;
+    // Read-only: drops focus and the selection, unaccepted. Otherwise takes
+    // focus; a third click close to a double click selects all; else the
+    // cursor goes under the click (Shift keeps the anchor) and a drag begins.
+    void mousePressEvent(MouseEvent* event) override;
+    void mouseReleaseEvent(MouseEvent* event) override;
+    // Focus unless read-only, then the word under the click.
+    void mouseDoubleClickEvent(MouseEvent* event) override;
+    // The drag selection, the cursor shape, then hover.
+    void mouseMoveEvent(MouseEvent* event) override;
+
     virtual void onTextChanged(const RyString& text);
     RY_PROPERTY_HOOKED(RyString, DisplayText, RyString())
     RY_PROPERTY_HOOKED(EchoModeEnum, EchoMode, EchoModeEnum::NormalEcho)
@@ -125,9 +165,19 @@ private:
     static void wipe_(RyString& text) noexcept;
     // The mask of `text`: one '*' per byte.
     static RyString maskOf_(const RyString& text);
+    // Stores an edited text in place (the old bytes overwritten outside
+    // NormalEcho); no hook, no signal.
+    void storeEditedText_(std::string text);
+    // Inserts `bytes` at the cursor over the selection; every position
+    // behind the insert.
+    void insertAtCursor_(const std::string& bytes);
+    void clipScrollOffset_() noexcept;
     void blink_();
     void focusChanged_(bool focus);
     std::uint64_t clip_(std::uint64_t offset) const noexcept;
+    // The width of the first `bytes` bytes of `text` in `font` as this
+    // widget's window measures it.
+    int prefixWidth_(const RyString& text, const RyFont& font, std::uint64_t bytes, int fullWidth) const;
 
     // The rest in table order, after the declared properties.
     std::uint64_t cursor_ = 0;
@@ -143,4 +193,5 @@ private:
     int doubleClickX_ = 0;
     int doubleClickY_ = 0;
     std::int64_t doubleClickTimeNs_ = 0;
+    RySurrogateJoiner surrogates_;
 };

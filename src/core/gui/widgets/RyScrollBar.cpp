@@ -2,6 +2,7 @@
 
 #include "core/gui/style/RyStyleText.h"
 #include "core/gui/style/RyStyleValues.h"
+#include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyWidgetStyleHelpers.h"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <xcb/xcb.h>
 
 namespace ry::plat::gui {
@@ -242,8 +243,18 @@ bool XClipboard::convert_(std::uint32_t target, std::string& out, std::uint32_t&
     const bool complete = reply->bytes_after == 0;
     const bool bytes = reply->format == 8;
     std::string value = bytes ? propertyBytes(reply) : std::string();
+    std::uint32_t lowerBound = 0;
+    if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+        std::memcpy(&lowerBound, xcb_get_property_value(reply), sizeof lowerBound);
+    }
     std::free(reply);
     if (gotType == connection_.atom(Atom::Incr)) {
+        // The owner states a lower bound of the size: one above the cap is
+        // refused before anything is transferred.
+        if (lowerBound > readLimit_) {
+            readTooLarge_ = true;
+            return false;
+        }
         if (!readIncremental_(out, type)) {
             out.clear();
             return false;

@@ -47,8 +47,9 @@ public:
     void setText(const std::string& text);
     std::string text() { return text(kMaxIncomingBytes, nullptr); }
     // At most `maxBytes` of text: a larger offer (the own text included)
-    // gives empty text and sets *tooLarge when given; the transfer is
-    // abandoned as soon as it passes the cap.
+    // gives empty text and sets *tooLarge when given; an INCR offer whose
+    // stated size passes the cap is refused before any chunk, any other
+    // transfer is abandoned as soon as it passes it.
     std::string text(std::size_t maxBytes, bool* tooLarge);
     bool ownsSelection() const noexcept { return owned_; }
     std::uint32_t window() const noexcept { return window_; }

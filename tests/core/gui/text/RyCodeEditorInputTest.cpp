@@ -31,8 +31,10 @@ void mouse(RyCodeEditor& editor, std::int32_t type, int x, int y, bool shift = f
     editor.event(&event);
 }
 
+// The plain edit takes keys only while focused.
 void key(RyCodeEditor& editor, std::int32_t code, char16_t text = 0, bool shift = false)
 {
+    editor.setFocusState(true);
     KeyEvent event(code, false, shift, false, text, text != 0, Event::KeyPress);
     editor.event(&event);
 }

@@ -21,6 +21,7 @@
 
 #include <xcb/xcb.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +91,18 @@ protected:
     {
         return ry::test::pumpIntegrationUntil(*integration_, *app_, done, 60000, alsoWake);
     }
+    // Ctrl+V until `done` holds, at most five times: the platform gives an
+    // owner 500 ms per answer, which a loaded machine may miss, and a
+    // missed answer pastes nothing.
+    bool pasteUntil(const std::function<bool()>& done)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            EXPECT_TRUE(ctrlKey('V'));
+            if (done())
+                return true;
+        }
+        return false;
+    }
     bool ctrlKey(char key)
     {
         KeyEvent event(key, true, false, false, 0, false, Event::KeyPress);
@@ -131,7 +144,7 @@ protected:
 TEST_F(RyPlainTextEditClipboardTest, PasteTurnsLineEndsIntoLineFeedsAndCopyIsReadBack)
 {
     const auto owner = ownWithXclip("a\r\nb\rc");
-    EXPECT_TRUE(ctrlKey('V'));
+    EXPECT_TRUE(pasteUntil([this] { return !edit_->isEmpty(); }));
     EXPECT_EQ(edit_->text(), "a\nb\nc");
 
     edit_->setSelection(2, 5);
@@ -151,7 +164,10 @@ TEST_F(RyPlainTextEditClipboardTest, AnOfferAboveTheCapLeavesTheTextWithOneLogLi
     });
     // 70 MiB: above the edit's 64 MiB and the platform's own 16 MiB.
     const auto owner = ownWithXclip(std::string(std::size_t(70) << 20, 'x'));
-    EXPECT_TRUE(ctrlKey('V'));
+    EXPECT_TRUE(pasteUntil([&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        return !lines.empty() || edit_->text() != "kept";
+    }));
     RyLogger::instance().removeCallback(id);
     EXPECT_EQ(edit_->text(), "kept");
     std::lock_guard<std::mutex> hold(mutex);
@@ -163,7 +179,7 @@ TEST_F(RyPlainTextEditClipboardTest, AnOfferBetweenThePlatformCapAndTheEditCapIs
     // 20 MiB: more than the platform reads for callers without a cap.
     const std::string big(std::size_t(20) << 20, 'y');
     const auto owner = ownWithXclip(big);
-    EXPECT_TRUE(ctrlKey('V'));
+    EXPECT_TRUE(pasteUntil([this] { return !edit_->isEmpty(); }));
     EXPECT_EQ(edit_->length(), big.size());
 }
 

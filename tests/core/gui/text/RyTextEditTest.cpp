@@ -421,3 +421,29 @@ TEST(RyTextEditPaintTest, OnASurfaceTheBulletInksItsBoxAndDisabledRunsAreGrey)
     };
     EXPECT_GT(richSurfaceCount(*canvas, 37, 200, 11, 11 + h, grey), 0);
 }
+
+TEST(RyTextEditPaintTest, OnASurfaceACentredLineInksTheMiddleAndTheCaretStaysLeft)
+{
+    const std::string missingFonts = ry::test::missingFontPackage(false, true);
+    if (!missingFonts.empty())
+        GTEST_SKIP() << "font not installed: " << missingFonts;
+    ry::test::PinnedFonts pinnedFonts(RY_TEST_FONTS_CONF);
+    ASSERT_TRUE(pinnedFonts.started()) << pinnedFonts.error();
+    FakeGuiPlatform platform;
+    RyTextEdit edit;
+    edit.setHtml("<p align=\"center\">mmmm</p>");
+    edit.setCursorPosition(0);
+    edit.setFocusState(true);
+    const int h = edit.richLineHeight(0);
+    const int textWidth = edit.textWidth(0, 4);
+    ASSERT_GT(textWidth, 0);
+    // Content from x 13, 394 wide: the text starts at 13 + (394 - w) / 2.
+    const int start = 13 + (394 - textWidth) / 2;
+    const auto ink = [](int r, int g, int b) { return r < 120 && g < 120 && b < 120; };
+    const auto canvas = paintRichEditOnSurface(edit);
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_GT(richSurfaceCount(*canvas, start - 1, start + textWidth + 1, 11, 11 + h, ink), 0);
+    // Left of the text only the caret's column at x 13 (±1 px) is dark.
+    EXPECT_EQ(richSurfaceCount(*canvas, 15, start - 2, 11, 11 + h, ink), 0);
+    EXPECT_GT(richSurfaceCount(*canvas, 12, 15, 11 + 5, 11 + h - 5, ink), 0);
+}

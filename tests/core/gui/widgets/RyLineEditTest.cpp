@@ -5,11 +5,11 @@
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/MouseEvent.h"
 #include "core/gui/widgets/RyLineEdit.h"
+#include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/FakeRepaintIntegration.h"
 #include "support/gui/SignalRecorder.h"
-#include "support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,35 @@
 
 namespace {
 
+// The thread's application for the test's timers, made here and freed at
+// the end when the thread has none (one made on demand would outlive the
+// test).
+struct LineEditCoreApp {
+    std::unique_ptr<RyCoreApplication> app;
+    LineEditCoreApp()
+    {
+        if (RyCoreApplication::instance() == nullptr) {
+            app = std::make_unique<RyCoreApplication>();
+        }
+    }
+};
+
 // A platform integration whose clipboard is a member.
 class ClipboardIntegration : public ry::test::FakeRepaintIntegration {
 public:
-    RyString clipboardText() override { return clipboard.value_or(RyString()); }
+    RyString clipboardText(std::size_t maxBytes, bool* tooLarge) override
+    {
+        requestedCap = maxBytes;
+        const RyString text = clipboard.value_or(RyString());
+        if (text.size() > maxBytes) {
+            if (tooLarge != nullptr) {
+                *tooLarge = true;
+            }
+            return RyString();
+        }
+        return text;
+    }
+    std::size_t requestedCap = 0;
     void setClipboardText(const RyString& text) override { clipboard = text; }
     std::optional<RyString> clipboard;
 };
@@ -211,6 +236,8 @@ TEST(RyLineEditTest, PasteAndRemoveSelection)
     EXPECT_EQ(edit.cursorPosition(), 9u);
     EXPECT_FALSE(edit.hasSelection());
 
+    EXPECT_EQ(app.integration->requestedCap, std::size_t(1) << 20) << "the paste cap";
+
     edit.setSelection(9, 0);
     edit.removeSelectedText();
     EXPECT_TRUE(edit.getText().isEmpty());
@@ -293,25 +320,25 @@ TEST(RyLineEditTest, SmallSelectionOperations)
 
 TEST(RyLineEditTest, FocusRunsTheCaret)
 {
-    ry::test::runInLoop([] {
-        FakeGuiPlatform platform;
-        RyLineEdit edit;
-        edit.setText(RyString("hello"));
-        edit.setFocus(true);
-        ASSERT_TRUE(edit.getFocus());
-        EXPECT_TRUE(edit.TEST_caretTimer()->isActive());
-        edit.TEST_caretTimer()->timeout();
-        EXPECT_FALSE(edit.caretVisible()) << "a blink while focused";
-        edit.setCursorPosition(2);
-        edit.setSelection(0, 2);
-        edit.setFocus(false);
-        EXPECT_FALSE(edit.TEST_caretTimer()->isActive());
-        EXPECT_TRUE(edit.caretVisible());
-        EXPECT_FALSE(edit.hasSelection());
-        EXPECT_EQ(edit.cursorPosition(), 2u) << "focus loss moved the cursor";
-        edit.TEST_caretTimer()->timeout();
-        EXPECT_TRUE(edit.caretVisible()) << "a blink without focus";
-    });
+    // The test fires the time-outs itself instead of waiting for them.
+    const LineEditCoreApp application;
+    FakeGuiPlatform platform;
+    RyLineEdit edit;
+    edit.setText(RyString("hello"));
+    edit.setFocus(true);
+    ASSERT_TRUE(edit.getFocus());
+    EXPECT_TRUE(edit.TEST_caretTimer()->isActive());
+    edit.TEST_caretTimer()->timeout();
+    EXPECT_FALSE(edit.caretVisible()) << "a blink while focused";
+    edit.setCursorPosition(2);
+    edit.setSelection(0, 2);
+    edit.setFocus(false);
+    EXPECT_FALSE(edit.TEST_caretTimer()->isActive());
+    EXPECT_TRUE(edit.caretVisible());
+    EXPECT_FALSE(edit.hasSelection());
+    EXPECT_EQ(edit.cursorPosition(), 2u) << "focus loss moved the cursor";
+    edit.TEST_caretTimer()->timeout();
+    EXPECT_TRUE(edit.caretVisible()) << "a blink without focus";
 }
 
 }  // namespace

@@ -4,17 +4,31 @@
 #include "core/gui/widgets/RyLabel.h"
 #include "core/gui/widgets/RyStatusBar.h"
 #include "core/gui/widgets/RyStatusLight.h"
+#include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/RecordingPainter.h"
-#include "support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The thread's application for the test's timers, made here and freed at
+// the end when the thread has none (one made on demand would outlive the
+// test).
+struct StatusBarCoreApp {
+    std::unique_ptr<RyCoreApplication> app;
+    StatusBarCoreApp()
+    {
+        if (RyCoreApplication::instance() == nullptr) {
+            app = std::make_unique<RyCoreApplication>();
+        }
+    }
+};
 
 // A permanent widget with a fixed size hint.
 class StatusHintWidget : public RyWidget {
@@ -96,39 +110,37 @@ TEST(RyStatusBarTest, LayoutTable)
 
 TEST(RyStatusBarTest, MessagesAndTheirTimeOuts)
 {
-    // The message timer belongs to a running loop; the test fires its
-    // time-out itself rather than waiting for one.
-    ry::test::runInLoop([] {
-        FakeGuiPlatform platform;
-        RyStatusBar bar;
-        bar.addPermanentWidget(nullptr);
-        EXPECT_TRUE(bar.permanentWidgets().empty());
+    // The test fires the time-outs itself instead of waiting for them.
+    const StatusBarCoreApp application;
+    FakeGuiPlatform platform;
+    RyStatusBar bar;
+    bar.addPermanentWidget(nullptr);
+    EXPECT_TRUE(bar.permanentWidgets().empty());
 
-        bar.showMessage(RyString("ready"));
-        EXPECT_EQ(bar.messageLabel()->getText(), RyString("ready"));
-        EXPECT_EQ(bar.TEST_messageTimer(), nullptr) << "a message without a time-out made a timer";
+    bar.showMessage(RyString("ready"));
+    EXPECT_EQ(bar.messageLabel()->getText(), RyString("ready"));
+    EXPECT_EQ(bar.TEST_messageTimer(), nullptr) << "a message without a time-out made a timer";
 
-        bar.showMessage(RyString("A"), 1000);
-        RyTimer* timer = bar.TEST_messageTimer();
-        ASSERT_NE(timer, nullptr);
-        EXPECT_TRUE(timer->isActive());
-        EXPECT_EQ(timer->intervalUs(), 1000000);
-        bar.showMessage(RyString("B"), 3000);
-        EXPECT_TRUE(timer->isActive());
-        EXPECT_EQ(timer->intervalUs(), 3000000) << "B must run on its own deadline, not A's";
+    bar.showMessage(RyString("A"), 1000);
+    RyTimer* timer = bar.TEST_messageTimer();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->intervalUs(), 1000000);
+    bar.showMessage(RyString("B"), 3000);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->intervalUs(), 3000000) << "B must run on its own deadline, not A's";
 
-        timer->timeout();
-        EXPECT_TRUE(bar.messageLabel()->getText().isEmpty()) << "the time-out did not clear the message";
-        EXPECT_FALSE(timer->isActive());
+    timer->timeout();
+    EXPECT_TRUE(bar.messageLabel()->getText().isEmpty()) << "the time-out did not clear the message";
+    EXPECT_FALSE(timer->isActive());
 
-        bar.showMessage(RyString("C"), 500);
-        bar.showMessage(RyString("D"), 0);
-        EXPECT_FALSE(timer->isActive()) << "a message without a time-out kept the earlier one's";
-        EXPECT_EQ(bar.messageLabel()->getText(), RyString("D"));
+    bar.showMessage(RyString("C"), 500);
+    bar.showMessage(RyString("D"), 0);
+    EXPECT_FALSE(timer->isActive()) << "a message without a time-out kept the earlier one's";
+    EXPECT_EQ(bar.messageLabel()->getText(), RyString("D"));
 
-        bar.clearMessage();
-        EXPECT_TRUE(bar.messageLabel()->getText().isEmpty());
-    });
+    bar.clearMessage();
+    EXPECT_TRUE(bar.messageLabel()->getText().isEmpty());
 }
 
 TEST(RyStatusBarTest, PermanentWidgetDeletedFirst)
