@@ -10,6 +10,7 @@
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/widgets/RyDialog.h"
+#include "core/gui/widgets/RyMessageBox.h"
 #include "support/x11/IntegrationPump.h"
 #include "support/x11/OpenboxRunner.h"
 #include "support/x11/PeerProcess.h"
@@ -170,6 +171,22 @@ TEST_F(RyTopLevelXvfbTest, MainWindowPropertiesAndCloseThroughTheManagerEndsTheL
     app_->removeTimer(deadline);
 }
 
+TEST_F(RyTopLevelXvfbTest, ALostServerConnectionDestroysTheWindowsAndEndsTheLoop)
+{
+    RyMainWindow window("Halvo lost connection", 320, 200);
+    window.show();
+    const std::uint32_t id = windowIdOf(window);
+    ASSERT_TRUE(pumpUntil([&] { return mapState(id) == XCB_MAP_STATE_VIEWABLE; }));
+    // The server drops the client that owns the window: our connection.
+    xcb_kill_client(probe_->connection(), id);
+    probe_->sync();
+    app_->setExitCode(7);
+    const int deadline = armDeadline("a lost connection never ended the loop");
+    EXPECT_EQ(app_->exec(), 0) << "the main window's destroyed callback ends the loop with 0";
+    app_->removeTimer(deadline);
+    EXPECT_FALSE(app_->isRunning());
+}
+
 TEST_F(RyTopLevelXvfbTest, ASubclassThatHidesOnCloseIsUnmappedAndRunsOn)
 {
     HidingWindow window("Halvo hiding window", 320, 200);
@@ -249,6 +266,17 @@ TEST_F(RyTopLevelXvfbTest, ModalDialogBlocksItsOwnerIsCentredAndEndsWhenClosed)
     EXPECT_EQ(counter->presses, 0) << "a click on the blocked owner reached its widgets";
     EXPECT_TRUE(owner.platformWindow()->isEnabled());
     delete dialog;
+}
+
+TEST_F(RyTopLevelXvfbTest, MessageBoxHeightCapFollowsTheWorkArea)
+{
+    const int workArea = integration().workAreaHeight();
+    ASSERT_GT(workArea, 80) << "openbox sets _NET_WORKAREA";
+    EXPECT_LE(workArea, 800);
+    RyMessageBox box;
+    EXPECT_EQ(box.heightCap(), workArea - 80);
+    box.setInformativeText(RyString(std::string(200 * 1024, 'x')));
+    EXPECT_LE(box.height(), workArea - 80);
 }
 
 }  // namespace

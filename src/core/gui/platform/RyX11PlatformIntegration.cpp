@@ -547,10 +547,30 @@ bool RyX11PlatformIntegration::prepareToSleep()
     return !queue_.empty() || invalid;
 }
 
+int RyX11PlatformIntegration::workAreaHeight()
+{
+    return connectionLost_ ? 0 : ry::plat::gui::readWorkAreaHeight(*connection_);
+}
+
 int RyX11PlatformIntegration::processEvents()
 {
     while (ry::plat::gui::XEventPtr event = connection_->pollEvent()) {
         translateEvent(event.get());
+    }
+    if (connection_->hasError()) {
+        // The server is gone: every window with it, once, and the loop
+        // ends instead of waking again and again on the dead descriptor.
+        if (!connectionLost_) {
+            connectionLost_ = true;
+            RY_LOG_ERROR("ry.core.gui.platform") << "the connection to the X server was lost; every window is gone";
+            live_.clear();
+            queue_.clear();
+            releaseAllPlatformWindows();
+        }
+        if (RyCoreApplication* app = RyCoreApplication::instance()) {
+            app->quit();
+        }
+        return 0;
     }
     queuePaints_();
     int dispatched = 0;

@@ -6,6 +6,10 @@
 // queue holds records shaped like window messages (see WindowMessage.h):
 // records the window layer synthesises (paints, timers) and the quit record.
 //
+// A connection the server dropped: processEvents gives every registered
+// window its destroyed callback once, logs one error line and quits the
+// thread's application each time it is called (never dispatching again).
+//
 // processEvents drains the server's events into records, adds a paint
 // record for each window whose invalid region is not empty (an Expose
 // joins the region; a paint empties it), then dispatches the queued records
@@ -73,6 +77,8 @@ public:
     RyString clipboardText(std::size_t maxBytes = kDefaultClipboardCap, bool* tooLarge = nullptr) override;
     void setClipboardText(const RyString& text) override;
     const char* name() const override { return "x11"; }
+    // _NET_WORKAREA's height (one round trip); 0 without one.
+    int workAreaHeight() override;
     int inputDescriptor() const override { return connection_->fileDescriptor(); }
     // Flushes, then translates every event XCB already buffered (a round
     // trip reads them without the socket staying readable).
@@ -179,6 +185,7 @@ private:
     std::deque<ry::plat::gui::WindowMessage> queue_;  // GUI thread
     std::map<std::uint32_t, RyX11PlatformWindow*> windows_;  // GUI thread
     std::set<std::uint32_t> live_;                           // windows the server still has
+    bool connectionLost_ = false;                            // the lost connection was handled
     struct LayerTimer {
         RyCoreApplication* application = nullptr;
         std::uint64_t instance = 0;

@@ -39,6 +39,7 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_ICON",
     "_NET_WM_STATE_MODAL",
     "_NET_ACTIVE_WINDOW",
+    "_NET_WORKAREA",
 };
 static_assert(std::size(kAtomNames) == static_cast<std::size_t>(Atom::Count));
 

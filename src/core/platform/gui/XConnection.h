@@ -49,6 +49,7 @@ enum class Atom : int {
     NetWmIcon,
     NetWmStateModal,
     NetActiveWindow,
+    NetWorkarea,
     Count
 };
 

@@ -195,6 +195,19 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
     return window;
 }
 
+int readWorkAreaHeight(XConnection& c)
+{
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c.raw(), xcb_get_property(c.raw(), 0, c.root(), c.atom(Atom::NetWorkarea), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+    int height = 0;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 16) {
+        const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        height = values[3] > 32767 ? 32767 : static_cast<int>(values[3]);
+    }
+    std::free(reply);
+    return height;
+}
+
 void activateWindow(XConnection& c, std::uint32_t window)
 {
     if (window == 0) {

@@ -77,6 +77,9 @@ bool clientRootOrigin(XConnection& connection, std::uint32_t window, int& x, int
 // MK_LBUTTON 1, MK_RBUTTON 2, MK_SHIFT 4, MK_CONTROL 8, MK_MBUTTON 0x10
 // from an X state mask.
 std::uint64_t mouseKeyFlags(std::uint16_t state);
+// The height of the first desktop's work area from the root's
+// _NET_WORKAREA (one round trip); 0 without a manager that sets it.
+int readWorkAreaHeight(XConnection& connection);
 // Asks the window manager to activate the window (_NET_ACTIVE_WINDOW from
 // an application, source 1); a manager may refuse it.
 void activateWindow(XConnection& connection, std::uint32_t window);
