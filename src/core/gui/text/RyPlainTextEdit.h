@@ -240,6 +240,8 @@ protected:
     // Draws the frame box over the whole widget (the focus colour on an
     // enabled, focused edit).
     void paintFrame_(RyPainter& painter, const FrameLook& look);
+    // The text's area inside the frame's border and the padding.
+    RyRect textContentRect_(const FrameLook& look) const;
 
     void keyPressEvent(KeyEvent* event) override;
     void mousePressEvent(MouseEvent* event) override;

@@ -58,6 +58,14 @@ void RyPlainTextEdit::paintFrame_(RyPainter& painter, const FrameLook& look)
         painter.drawRect(box, border, look.borderWidth);
 }
 
+RyRect RyPlainTextEdit::textContentRect_(const FrameLook& look) const
+{
+    const RyContentPadding padding = contentPadding();
+    const int b = look.borderWidth;
+    return RyRect(b + padding.left, b + padding.top, std::max(0, width() - 2 * b - padding.right - padding.left),
+                  std::max(0, height() - 2 * b - padding.bottom - padding.top));
+}
+
 void RyPlainTextEdit::paintEvent(PaintEvent* event)
 {
     if (event == nullptr || !isVisible())
@@ -70,11 +78,7 @@ void RyPlainTextEdit::paintEvent(PaintEvent* event)
     const FrameLook look = frameLook_();
     paintFrame_(painter, look);
 
-    const RyContentPadding padding = contentPadding();
-    const int b = look.borderWidth;
-    const RyRect content(b + padding.left, b + padding.top,
-                         std::max(0, width() - 2 * b - padding.right - padding.left),
-                         std::max(0, height() - 2 * b - padding.bottom - padding.top));
+    const RyRect content = textContentRect_(look);
     const int h = lineHeight();
     const int visible = h < 1 ? 1 : std::max(1, content.height / h);
     firstVisibleRow_ = std::clamp(firstVisibleRow_, 0, std::max(0, rowCount() - visible));

@@ -296,11 +296,7 @@ void RyTextEdit::paintEvent(PaintEvent* event)
     const FrameLook look = frameLook_();
     paintFrame_(painter, look);
 
-    const RyContentPadding padding = contentPadding();
-    const int b = look.borderWidth;
-    const RyRect content(b + padding.left, b + padding.top,
-                         std::max(0, width() - 2 * b - padding.right - padding.left),
-                         std::max(0, height() - 2 * b - padding.bottom - padding.top));
+    const RyRect content = textContentRect_(look);
     const int fitting = std::max(1, linesFittingFromEnd(content.height));
     clampFirstVisibleRow(fitting);
     setFirstVisibleRow(std::clamp(firstVisibleRow(), 0, std::max(0, lineCount() - fitting)));

@@ -80,28 +80,21 @@ void fillAndInsetStroke(cairo_t* cr, const CanvasRect& rect, const double radii[
 
 std::unique_ptr<CairoCanvas> CairoCanvas::createImage(int width, int height)
 {
-    if (width < 1 || height < 1 || width > 32767 || height > 32767) {
-        return nullptr;
-    }
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return nullptr;
-    }
-    std::unique_ptr<CairoCanvas> canvas(new CairoCanvas());
-    canvas->surface_ = surface;
-    canvas->cr_ = cairo_create(surface);
-    canvas->width_ = width;
-    canvas->height_ = height;
-    return canvas;
+    return createImageSurface_(width, height, false);
 }
 
 std::unique_ptr<CairoCanvas> CairoCanvas::createTransparentImage(int width, int height)
 {
+    return createImageSurface_(width, height, true);
+}
+
+std::unique_ptr<CairoCanvas> CairoCanvas::createImageSurface_(int width, int height, bool withAlpha)
+{
     if (width < 1 || height < 1 || width > 32767 || height > 32767) {
         return nullptr;
     }
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(withAlpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return nullptr;

@@ -92,6 +92,7 @@ public:
 
 private:
     CairoCanvas() = default;
+    static std::unique_ptr<CairoCanvas> createImageSurface_(int width, int height, bool withAlpha);
 
     void* surface_ = nullptr;  // cairo_surface_t
     void* cr_ = nullptr;       // cairo_t
