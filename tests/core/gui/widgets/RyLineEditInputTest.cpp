@@ -7,6 +7,7 @@
 #include "core/gui/widgets/RyLineEdit.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/FakeRepaintIntegration.h"
+#include "support/gui/MemberClipboardIntegration.h"
 #include "support/gui/SignalRecorder.h"
 
 #include <gtest/gtest.h>
@@ -18,24 +19,7 @@
 
 namespace {
 
-class InputClipboardIntegration : public ry::test::FakeRepaintIntegration {
-public:
-    RyString clipboardText(std::size_t maxBytes, bool* tooLarge) override
-    {
-        requestedCap = maxBytes;
-        const RyString text = clipboard.value_or(RyString());
-        if (text.size() > maxBytes) {
-            if (tooLarge != nullptr) {
-                *tooLarge = true;
-            }
-            return RyString();
-        }
-        return text;
-    }
-    std::size_t requestedCap = 0;
-    void setClipboardText(const RyString& text) override { clipboard = text; }
-    std::optional<RyString> clipboard;
-};
+using InputClipboardIntegration = ry::test::MemberClipboardIntegration;
 
 // A focused line edit with a fake clipboard; the caret timer registers with
 // the GUI application made here.

@@ -9,6 +9,7 @@
 #include "core/runtime/RyTimer.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/FakeRepaintIntegration.h"
+#include "support/gui/MemberClipboardIntegration.h"
 #include "support/gui/SignalRecorder.h"
 
 #include <gtest/gtest.h>
@@ -34,25 +35,7 @@ struct LineEditCoreApp {
     }
 };
 
-// A platform integration whose clipboard is a member.
-class ClipboardIntegration : public ry::test::FakeRepaintIntegration {
-public:
-    RyString clipboardText(std::size_t maxBytes, bool* tooLarge) override
-    {
-        requestedCap = maxBytes;
-        const RyString text = clipboard.value_or(RyString());
-        if (text.size() > maxBytes) {
-            if (tooLarge != nullptr) {
-                *tooLarge = true;
-            }
-            return RyString();
-        }
-        return text;
-    }
-    std::size_t requestedCap = 0;
-    void setClipboardText(const RyString& text) override { clipboard = text; }
-    std::optional<RyString> clipboard;
-};
+using ClipboardIntegration = ry::test::MemberClipboardIntegration;
 
 struct ClipboardApp {
     ClipboardIntegration* integration = nullptr;
