@@ -167,6 +167,21 @@ public:
         int headDotRadius = 0;
     };
     static SpinnerGeometry spinnerGeometry(const RyRect& rect, int thickness, int segmentLength, int segmentCount);
+    // The ring styles' measures and colours at the current phase, shared by
+    // both paint paths.
+    struct RingParts {
+        int thickness = 0;
+        int segments = 0;
+        RgbaColor spinner;
+        RgbaColor trail;
+        RgbaColor glow;
+        SpinnerGeometry geo;
+        double radius = 0;
+        int chords = 0;
+        double sweep = 0;  // radians
+        double head = 0;   // radians
+    };
+    RingParts ringParts_(const RyRect& rect) const;
 
     // The brightness of segment i at step s of n: the segment at the step
     // is 1, k places behind it (1 - k / n) cubed, never below 0.08.

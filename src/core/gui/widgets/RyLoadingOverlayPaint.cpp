@@ -187,19 +187,26 @@ void RyLoadingOverlay::paintGdiPlusSegments_(RyGdiPlusFacade& g, const RyRect& r
     g.fillCircle(cx, cy, geo.hubRadius, overlayArgb(sp, 0.95));
 }
 
+RyLoadingOverlay::RingParts RyLoadingOverlay::ringParts_(const RyRect& r) const
+{
+    RingParts ring;
+    ring.thickness = effectiveSpinnerThickness();
+    ring.segments = effectiveSegmentCount();
+    ring.spinner = effectiveSpinnerColor();
+    ring.trail = effectiveSpinnerTrailColor();
+    ring.glow = effectiveSpinnerGlowColor();
+    ring.geo = spinnerGeometry(r, ring.thickness, effectiveSegmentLength(), ring.segments);
+    ring.radius = ring.geo.ringRadius;
+    ring.chords = ring.geo.chordCount;
+    ring.sweep = effectiveSweepDegrees() * kOverlayPi / 180.0;
+    ring.head = animationPhase_ * 2 * kOverlayPi / ring.segments - kOverlayPi / 2;
+    return ring;
+}
+
 void RyLoadingOverlay::paintGdiPlusRing_(RyGdiPlusFacade& g, const RyRect& r, bool minimal)
 {
-    const int t = effectiveSpinnerThickness();
-    const int n = effectiveSegmentCount();
-    const OverlayRgba sp = effectiveSpinnerColor();
-    const OverlayRgba tr = effectiveSpinnerTrailColor();
-    const OverlayRgba glow = effectiveSpinnerGlowColor();
-    const SpinnerGeometry geo = spinnerGeometry(r, t, effectiveSegmentLength(), n);
+    const auto [t, n, sp, tr, glow, geo, radius, chords, sweep, head] = ringParts_(r);
     const int cx = geo.centerX, cy = geo.centerY;
-    const double radius = geo.ringRadius;
-    const int chords = geo.chordCount;
-    const double sweep = effectiveSweepDegrees() * kOverlayPi / 180.0;
-    const double head = animationPhase_ * 2 * kOverlayPi / n - kOverlayPi / 2;
     if (!minimal) {
         for (int k = 0; k < 3; ++k) {
             g.fillCircle(cx, cy, geo.glowDiameters[k] / 2.0,
@@ -279,17 +286,8 @@ void RyLoadingOverlay::paintPainterSegments_(RyPainter& p, const RyRect& r)
 
 void RyLoadingOverlay::paintPainterRing_(RyPainter& p, const RyRect& r, bool minimal)
 {
-    const int t = effectiveSpinnerThickness();
-    const int n = effectiveSegmentCount();
-    const OverlayRgba sp = effectiveSpinnerColor();
-    const OverlayRgba tr = effectiveSpinnerTrailColor();
-    const OverlayRgba glow = effectiveSpinnerGlowColor();
-    const SpinnerGeometry geo = spinnerGeometry(r, t, effectiveSegmentLength(), n);
+    const auto [t, n, sp, tr, glow, geo, radius, chords, sweep, head] = ringParts_(r);
     const int cx = geo.centerX, cy = geo.centerY;
-    const double radius = geo.ringRadius;
-    const int chords = geo.chordCount;
-    const double sweep = effectiveSweepDegrees() * kOverlayPi / 180.0;
-    const double head = animationPhase_ * 2 * kOverlayPi / n - kOverlayPi / 2;
     if (!minimal) {
         const int a = std::max(10, std::min(r.width, r.height) + 2 * t);
         p.fillEllipse(RyRect(cx - a / 2, cy - a / 2, a, a), overlayPremultiplied(glow, 0.18), RyPaintColor(0, 0, 0),
