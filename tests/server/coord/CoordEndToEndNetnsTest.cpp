@@ -433,6 +433,9 @@ protected:
     {
         ASSERT_TRUE(driveOk(agent, {kWait, "call", "loginUser", kBaseUrl, kEmail, "-"}, password_));
         ASSERT_TRUE(driveOk(agent, {kWait, "wait", "authState", "\"ready\""}));
+        // The catalog arrives after the sign-in is ready; a hotspot it does
+        // not list yet is refused.
+        ASSERT_TRUE(driveOk(agent, {kWait, "wait", "vpnCatalogState", "\"id\": \"" + hotspot_ + "\""}));
         ASSERT_TRUE(driveOk(agent, {kWait, "call", "connectHotspot", hotspot_}));
         agent.address = openAddress(agent);
         ASSERT_EQ(agent.address.rfind("10.77.0.", 0), 0u) << agent.address;
