@@ -43,3 +43,12 @@ enum : int {
     Sensitive = 1,
 };
 }
+
+// How a view shows a scroll bar: AsNeeded when the content does not fit.
+namespace RyScrollBarPolicy {
+enum : int {
+    ScrollBarAsNeeded = 0,
+    ScrollBarAlwaysOff = 1,
+    ScrollBarAlwaysOn = 2,
+};
+}
