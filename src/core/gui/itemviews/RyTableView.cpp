@@ -375,8 +375,11 @@ void RyTableView::relayoutScrollBars()
     if (alive.gone())
         return;
     setHeaderGeometryState_();
-    if (header_->stretchSections()) {
-        // The stretched widths may change which bars are needed.
+    if (header_->stretchSections() || header_->stretchLastSection()) {
+        // The widths fitted to the viewport may change which bars are
+        // needed: the last section's fill was worked out against the old
+        // viewport, and without a second look a bar could show for content
+        // that only filled the old, wider viewport.
         updateScrollBars();
         if (alive.gone())
             return;
