@@ -21,6 +21,7 @@
 #include "GridTestModel.h"
 #include "RecordingPainter.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ public:
     RyWidget* createEditor(RyWidget* parent, const RyItemPaintOption&, const RyModelIndex&) override
     {
         ++creates;
+        if (factory)
+            return factory(parent);
         if (lineEdits_)
             return new RyLineEdit(parent);
         return new RyWidget(parent);
@@ -72,6 +75,8 @@ public:
     int paints = 0;
     std::vector<std::string> painted;
     RyString writeValue;
+    // When set, makes the editors instead.
+    std::function<RyWidget*(RyWidget*)> factory;
 
 private:
     bool lineEdits_;

@@ -253,7 +253,9 @@ private:
     void onHorizontalValue_(int value);
     void onDataChanged_();
     void connectEditorSignals_(RyWidget* editor);
-    void closeEditorLater_(RyWidget* editor);
+    // A zero-delay shot that closes `editor` while it is still the open
+    // one; after a focus loss only when the focus has not come back.
+    void closeEditorLater_(RyWidget* editor, bool focusLost);
     // Takes the entry at `position` out of the list and disposes its widget.
     void disposeEntry_(std::size_t position);
     void setHeaderGeometryState_();

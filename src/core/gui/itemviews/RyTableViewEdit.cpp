@@ -132,14 +132,16 @@ void RyTableView::commitEditor(bool close)
     update();
 }
 
-void RyTableView::closeEditorLater_(RyWidget* editor)
+void RyTableView::closeEditorLater_(RyWidget* editor, bool focusLost)
 {
     const RyAliveGuard view(this);
     const RyAliveGuard widget(editor);
-    RyTimer::singleShot(0, [this, editor, view, widget] {
+    RyTimer::singleShot(0, [this, editor, view, widget, focusLost] {
         if (view.gone() || widget.gone() || editor_ != editor)
             return;
-        if (model_ == nullptr || editingIndex_.row() < 0 || editingIndex_.column() < 0 || editor->hasFocus())
+        // Focus that came back before the shot keeps the editor open.
+        if (focusLost &&
+            (model_ == nullptr || editingIndex_.row() < 0 || editingIndex_.column() < 0 || editor->hasFocus()))
             return;
         commitEditor(true);
     });
@@ -149,7 +151,7 @@ void RyTableView::connectEditorSignals_(RyWidget* editor)
 {
     RyObject::connectWithContext(editor, &RyWidget::FocusChanged, this, [this, editor](bool focus) {
         if (!focus && editor_ == editor)
-            closeEditorLater_(editor);
+            closeEditorLater_(editor, true);
     });
     if (auto* line = dynamic_cast<RyLineEdit*>(editor)) {
         RyObject::connectWithContext(line, &RyLineEdit::TextChanged, this, [this, editor](const RyString&) {
@@ -159,7 +161,7 @@ void RyTableView::connectEditorSignals_(RyWidget* editor)
     } else if (auto* box = dynamic_cast<RyCheckBox*>(editor)) {
         RyObject::connectWithContext(box, &RyCheckBox::toggled, this, [this, editor](bool) {
             if (editor_ == editor)
-                closeEditorLater_(editor);
+                closeEditorLater_(editor, false);
         });
     } else if (tableIsComboBox(editor)) {
         editor->addSlotByName(RyString("currentIndexChanged"),
@@ -171,7 +173,7 @@ void RyTableView::connectEditorSignals_(RyWidget* editor)
         editor->addSlotByName(RyString("activated"),
                               std::make_unique<SlotFunctionReceiver<RyTableView, int>>(this, [this, editor](const int&) {
                                   if (editor_ == editor)
-                                      closeEditorLater_(editor);
+                                      closeEditorLater_(editor, false);
                               }),
                               0);
     }

@@ -4,6 +4,7 @@
 #include "core/gui/itemviews/RyTableView.h"
 
 #include "core/gui/itemviews/RySortFilterProxyModel.h"
+#include "core/gui/widgets/RyCheckBox.h"
 #include "core/object/RyPointer.h"
 #include "core/runtime/RyTimer.h"
 
@@ -276,5 +277,59 @@ TEST(RyTableViewEditTest, NullPointerResetClearsEverything)
         EXPECT_EQ(recorder.count("currentChanged"), 1);
         EXPECT_EQ(recorder.count("selectionChanged"), 1);
         EXPECT_EQ(rules.text(1, 1).toStdString(), "10.2.0.0/16");
+    });
+}
+
+namespace {
+
+// The least combo box the view needs: the class name and the two signals it
+// connects by name.
+class ComboEditorStandIn : public RyWidget {
+public:
+    explicit ComboEditorStandIn(RyWidget* parent) : RyWidget(parent) {}
+    RyList<RyString> classHierarchy() const override
+    {
+        RyList<RyString> names = RyWidget::classHierarchy();
+        names.insert(0, RyString("RyComboBox"));
+        return names;
+    }
+    void currentIndexChanged(int index)
+    {
+        emitSignalByNameAndKey("currentIndexChanged", RySignalKey::of(&ComboEditorStandIn::currentIndexChanged), index);
+    }
+    void activated(int index)
+    {
+        emitSignalByNameAndKey("activated", RySignalKey::of(&ComboEditorStandIn::activated), index);
+    }
+};
+
+}  // namespace
+
+TEST(RyTableViewEditTest, ComboAndCheckBoxEditors)
+{
+    ry::test::runInLoop([] {
+        RuleTable t;
+        t.delegate->factory = [](RyWidget* parent) { return new ComboEditorStandIn(parent); };
+        ASSERT_TRUE(t.view.edit(t.proxy.index(0, 1)));
+        auto* combo = dynamic_cast<ComboEditorStandIn*>(t.view.editor());
+        ASSERT_NE(combo, nullptr);
+        combo->currentIndexChanged(2);
+        EXPECT_EQ(t.delegate->modelData, 1) << "an index change is written at once";
+        EXPECT_EQ(t.view.editor(), combo);
+        combo->activated(2);
+        EXPECT_EQ(t.view.editor(), combo) << "the close waits for the shot";
+        RuleTable::drainShots();
+        EXPECT_EQ(t.view.editor(), nullptr);
+        EXPECT_EQ(t.delegate->modelData, 2);
+
+        t.delegate->factory = [](RyWidget* parent) { return new RyCheckBox(parent); };
+        ASSERT_TRUE(t.view.edit(t.proxy.index(1, 1)));
+        auto* box = dynamic_cast<RyCheckBox*>(t.view.editor());
+        ASSERT_NE(box, nullptr);
+        box->setChecked(true);
+        EXPECT_EQ(t.view.editor(), box);
+        RuleTable::drainShots();
+        EXPECT_EQ(t.view.editor(), nullptr);
+        EXPECT_EQ(t.delegate->modelData, 3);
     });
 }
