@@ -40,18 +40,17 @@
 // Threads: the GUI thread only.
 #pragma once
 
+#include "core/gui/itemviews/RyAbstractItemModel.h"
+#include "core/gui/itemviews/RyItemSelectionModel.h"
 #include "core/gui/itemviews/RyModelIndex.h"
+#include "core/gui/itemviews/RyStyledItemDelegate.h"
+#include "core/gui/widgets/RyScrollBar.h"
 #include "core/gui/widgets/RyWidget.h"
 #include "core/object/RyPointer.h"
 
 #include <cstdint>
 #include <vector>
 
-class RyAbstractItemModel;
-class RyItemSelectionModel;
-struct RyItemPaintOption;
-class RyScrollBar;
-class RyStyledItemDelegate;
 
 namespace RyListViewMode {
 enum : int {
