@@ -301,5 +301,4 @@ private:
     bool committing_ = false;
     std::vector<IndexWidget> indexWidgets_;
     std::uint64_t resetCount_ = 0;
-    RyRect dragBox_;
 };

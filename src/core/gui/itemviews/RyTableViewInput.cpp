@@ -11,7 +11,6 @@
 #include "core/gui/tooltip/RyDragFeedback.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyScrollBar.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -273,25 +272,18 @@ void RyTableView::mouseDoubleClickEvent(MouseEvent* event)
 
 void RyTableView::updateDragFeedback_(int x, int y, bool show)
 {
-    RyDragFeedback& overlay = dragFeedbackOverlay();
-    const RyRect old = overlay.active ? overlay.geometryAt(overlay.x, overlay.y) : RyRect();
-    if (show) {
-        RyString label = dragIndex_.isValid() && dragIndex_.model() != nullptr
-                             ? dragIndex_.model()->data(dragIndex_, RyItemRole::Display).toString()
-                             : RyString();
-        overlay.text = label.isEmpty() ? RyString("Cell") : label;
-        overlay.font = font();
-        overlay.window = nativeWindow();
-        overlay.showMark = true;
-        overlay.acceptDrop = true;
-        overlay.active = true;
+    // The overlay lives in window coordinates.
+    const int px = ry::gui::satAdd(windowX(), x);
+    const int py = ry::gui::satAdd(windowY(), y);
+    if (!show) {
+        dragFeedbackOverlay().moveTo(px, py);
+        return;
     }
-    overlay.x = x;
-    overlay.y = y;
-    const RyRect now = overlay.geometryAt(x, y);
-    if (old.width > 0 && old.height > 0)
-        widgetPlatform().invalidateWindowRect(overlay.window, old);
-    widgetPlatform().invalidateWindowRect(overlay.window, now);
+    const RyString label = dragIndex_.isValid() && dragIndex_.model() != nullptr
+                               ? dragIndex_.model()->data(dragIndex_, RyItemRole::Display).toString()
+                               : RyString();
+    dragFeedbackOverlay().show(nativeWindow(), label.isEmpty() ? RyString("Cell") : label, font(), px, py, true,
+                               true);
 }
 
 void RyTableView::mouseMoveEvent(MouseEvent* event)
@@ -410,12 +402,7 @@ void RyTableView::mouseReleaseEvent(MouseEvent* event)
         event->ignore();
         return;
     }
-    RyDragFeedback& overlay = dragFeedbackOverlay();
-    if (overlay.active) {
-        const RyRect box = overlay.geometryAt(overlay.x, overlay.y);
-        overlay.active = false;
-        widgetPlatform().invalidateWindowRect(overlay.window, box);
-    }
+    dragFeedbackOverlay().hide();
     event->accept();
     if (dropEnabled_) {
         dragDropped(dragged, target);
