@@ -184,6 +184,11 @@ bool RyX11TrayHost::toolTipShown() const
     return tip_ != nullptr && tip_->visible();
 }
 
+bool RyX11TrayHost::argb() const
+{
+    return dock_ != nullptr && dock_->argb();
+}
+
 int RyX11TrayHost::menuHighlight() const
 {
     return menu_ != nullptr ? menu_->highlight : -1;

@@ -57,6 +57,8 @@ public:
     std::uint32_t toolTipWindow() const;
     bool toolTipShown() const;
     int menuHighlight() const;
+    // The icon window is ARGB (the tray named a 32-bit visual).
+    bool argb() const;
 
     // The integration goes first: every window of this host goes now and
     // the host does nothing from then on.
