@@ -319,6 +319,7 @@ bool RyDialog::openNativeWindow()
     flags.maximizeButton = false;
     flags.showInTaskbar = !modal_;
     flags.frameless = frameless_;
+    flags.programClass = true;
     flags.modal = modal_;
     destroyOwnWindow_(true);
     std::unique_ptr<RyPlatformWindow> window;
