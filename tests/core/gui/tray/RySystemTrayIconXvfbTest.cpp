@@ -7,11 +7,13 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/tray/RyTrayMenuLayout.h"
 #include "core/gui/tray/RyX11TrayHost.h"
+#include "core/platform/gui/NativeIcon.h"
 #include "support/x11/TestTrayOwner.h"
 #include "support/x11/XProbe.h"
 #include "support/x11/XvfbServer.h"
 
 #include <gtest/gtest.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -141,6 +143,35 @@ TEST_F(RySystemTrayIconXvfbTest, DocksOnceWithTheXEmbedInfoAndTheIconWindowsName
     // The tray made it 24 x 24: the icon follows the embedder's size.
     EXPECT_TRUE(runUntil([&] { return hostOf(icon).iconSide() == ry::test::TestTrayOwner::kSide; }));
     EXPECT_FALSE(hostOf(icon).argb()) << "no tray visual: ParentRelative and a shape mask";
+    // Without an ARGB window only pixels with alpha >= 128 show: the left
+    // half of this icon, and one column at 128 beside it.
+    ry::plat::gui::NativeIcon halves;
+    halves.width = halves.height = ry::test::TestTrayOwner::kSide;
+    for (int y = 0; y < halves.height; ++y) {
+        for (int x = 0; x < halves.width; ++x) {
+            const std::uint32_t alpha = x < 11 ? 255 : x == 11 ? 128 : x == 12 ? 127 : 0;
+            halves.argb.push_back(alpha << 24 | 0x3366CC);
+        }
+    }
+    hostOf(icon).setIcon(halves);
+    // A round trip of the integration's connection: the server carried out
+    // the new shape before the probe asks.
+    xcb_connection_t* ic = integration().connection().raw();
+    std::free(xcb_get_input_focus_reply(ic, xcb_get_input_focus(ic), nullptr));
+    xcb_connection_t* pc = probe_->connection();
+    xcb_shape_get_rectangles_reply_t* shape = xcb_shape_get_rectangles_reply(
+        pc, xcb_shape_get_rectangles(pc, window, XCB_SHAPE_SK_BOUNDING), nullptr);
+    ASSERT_NE(shape, nullptr);
+    int area = 0;
+    int right = 0;
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(shape);
+    for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(shape); ++i) {
+        area += rects[i].width * rects[i].height;
+        right = std::max(right, rects[i].x + rects[i].width);
+    }
+    std::free(shape);
+    EXPECT_EQ(area, 12 * ry::test::TestTrayOwner::kSide);
+    EXPECT_EQ(right, 12);
 
     icon.hide();
     EXPECT_TRUE(runUntil([&] { return !probe_->windowExists(window); })) << "hide destroys the icon window";
@@ -187,7 +218,7 @@ TEST_F(RySystemTrayIconXvfbTest, ClicksEmitActivatedAndADoubleClickBetween)
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "d", "a"}));
 }
 
-TEST_F(RySystemTrayIconXvfbTest, RightClickMenuRunsTheRowClickedAndNothingOnEscapeOrOutside)
+TEST_F(RySystemTrayIconXvfbTest, RightClickMenuRunsTheEntryChosenByPointerOrKeysAndNothingOnEscapeOrOutside)
 {
     ry::test::TestTrayOwner owner(server_->display(), 600, 10);
     ASSERT_TRUE(owner.ready());
@@ -221,6 +252,14 @@ TEST_F(RySystemTrayIconXvfbTest, RightClickMenuRunsTheRowClickedAndNothingOnEsca
          },
          {}},
         {"a click outside closes it", [&](int, int) { clickAt(20, 700, 1); }, {}},
+        {"Down, Down and Return step over the separator to Quit", [&](int, int) {
+             for (const std::uint32_t keysym : {0xFF54u, 0xFF54u, 0xFF0Du}) {
+                 const std::uint8_t key = probe_->keycodeFor(keysym);
+                 probe_->keyPress(key);
+                 probe_->keyRelease(key);
+             }
+         },
+         {"Quit"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
