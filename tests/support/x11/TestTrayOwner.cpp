@@ -124,6 +124,12 @@ void TestTrayOwner::dock_(std::uint32_t window)
         request.xembedInfo.assign(v, v + xcb_get_property_value_length(info) / 4);
     }
     std::free(info);
+    {
+        // Recorded before the icon moves: a test that sees it docked sees
+        // the request too.
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(request));
+    }
     xcb_change_save_set(c_, XCB_SET_MODE_INSERT, window);
     xcb_reparent_window(c_, window, container_, 0, 0);
     const std::uint32_t size[2] = {kSide, kSide};
@@ -140,8 +146,6 @@ void TestTrayOwner::dock_(std::uint32_t window)
     notify.data.data32[4] = 0;
     xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(std::move(request));
 }
 
 void TestTrayOwner::run_()

@@ -306,27 +306,38 @@ bool RyX11TrayHost::filter_(const void* event)
     case Kind::OwnerGone:
     case Kind::OwnerAppeared: {
         const bool appeared = e.kind == Kind::OwnerAppeared;
-        if (!appeared) {
+        const std::uint32_t before = dock_->owner();
+        // A tray that replaced a living one (its selection taken over) leaves
+        // the icon in the old one: it moves like after the old one's end.
+        const bool replaced = appeared && before != 0 && dock_->findOwner() != before;
+        std::vector<bool> reports;
+        if (!appeared || replaced) {
             // The icon window may have gone back to the root with its
             // embedder: it is made afresh for the next owner.
             hideToolTip_();
             stopToolTipTimer_();
             dock_->undock();
+            reports.push_back(false);
+        }
+        if (appeared) {
+            reports.push_back(true);
         }
         const std::weak_ptr<Alive> weak = alive_;
         if (RyCoreApplication* application = RyCoreApplication::instance()) {
-            application->postEventOnLane(
-                [weak, appeared] {
-                    const std::shared_ptr<Alive> alive = weak.lock();
-                    if (alive == nullptr || alive->host == nullptr || !alive->host->events_.availabilityChanged) {
-                        return;
-                    }
-                    // What the server says now, not what the event said.
-                    const bool available = appeared ? alive->host->available() : false;
-                    const auto changed = alive->host->events_.availabilityChanged;
-                    changed(available);
-                },
-                1);
+            for (const bool report : reports) {
+                application->postEventOnLane(
+                    [weak, report] {
+                        const std::shared_ptr<Alive> alive = weak.lock();
+                        if (alive == nullptr || alive->host == nullptr || !alive->host->events_.availabilityChanged) {
+                            return;
+                        }
+                        // What the server says now, not what the event said.
+                        const bool available = report && alive->host->available();
+                        const auto changed = alive->host->events_.availabilityChanged;
+                        changed(available);
+                    },
+                    1);
+            }
         }
         break;
     }

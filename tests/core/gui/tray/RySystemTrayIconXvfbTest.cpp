@@ -346,3 +346,22 @@ TEST_F(RySystemTrayIconXvfbTest, ASecondTrayAfterTheFirstWasKilledGetsTheIconAga
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RySystemTrayIconXvfbTest, ATrayThatTakesTheSelectionOverGetsTheIcon)
+{
+    ry::test::TestTrayOwner first(server_->display(), 600, 10);
+    ASSERT_TRUE(first.ready());
+    RySystemTrayIcon icon;
+    icon.show();
+    ASSERT_TRUE(docked(icon, first));
+    // The first tray lives on; the second replaces it as the owner.
+    ry::test::TestTrayOwner second(server_->display(), 640, 10);
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(docked(icon, second));
+    EXPECT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+}
+
+}  // namespace
