@@ -20,10 +20,8 @@ void RyNestedRun::finish()
 
 void RyNestedRun::run()
 {
-    RyCoreApplication* application = RyCoreApplication::instance();
-    if (application == nullptr) {
-        return;
-    }
+    // As a modal run from main before any loop exists: one is made.
+    RyCoreApplication* application = RyCoreApplication::instance(true);
     if (application->fiberPool().currentSlot() != nullptr) {
         loop_ = std::make_unique<RyEventLoop>();
         while (!finished_ && application->isRunning()) {

@@ -6,8 +6,9 @@
 // On a pooled fiber the wait parks in an RyEventLoop; elsewhere it runs the
 // GUI loop's passes itself (platform pump, posted work, repaint flush, the
 // wait on the wake event and the window system's socket), or plain
-// processEvents(true) under an application without a window system. It
-// ends early when the application quits. finish() may come from any
+// processEvents(true) under an application without a window system (made
+// on the heap when the thread has none). It ends early when the
+// application quits. finish() may come from any
 // callback the loop runs; the object must outlive run().
 //
 // Threads: the GUI thread.
