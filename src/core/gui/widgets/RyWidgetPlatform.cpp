@@ -3,6 +3,7 @@
 #include "core/gui/paint/RyRepaint.h"
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
+#include "core/gui/widgets/RyPopupSurface.h"
 
 namespace {
 
@@ -68,6 +69,17 @@ DefaultWidgetPlatform& defaultPlatform()
 RyWidgetPlatform* installedPlatform = nullptr;  // GUI thread
 
 }  // namespace
+
+std::unique_ptr<RyPopupSurface> RyWidgetPlatform::openPopup(const RyNativeWindowRef&, const RyRect&, const char*,
+                                                            const RyPopupCallbacks&)
+{
+    return nullptr;
+}
+
+std::optional<RyRect> RyWidgetPlatform::monitorAt(int, int)
+{
+    return std::nullopt;
+}
 
 RyWidgetPlatform& widgetPlatform()
 {
