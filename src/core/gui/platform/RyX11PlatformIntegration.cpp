@@ -1,5 +1,7 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 
+#include "core/platform/gui/PopupWindow.h"
+
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/painting/RyCairoPainter.h"
 #include "core/gui/platform/RyGraphicsEngine.h"
@@ -441,6 +443,11 @@ void RyX11PlatformIntegration::postQuit(int exitCode)
 
 void RyX11PlatformIntegration::translateEvent(void* event)
 {
+    // Pop-ups first: their grabbed keys and pointer events are theirs, and
+    // what is still queued for a closed one is dropped there.
+    if (ry::plat::gui::PopupWindow::dispatchEvent(*connection_, event)) {
+        return;
+    }
     if (clipboard_->handleEvent(event) || ry::plat::gui::BackBufferTable::instance().handleEvent(*connection_, event) ||
         translateKey_(event)) {
         return;
