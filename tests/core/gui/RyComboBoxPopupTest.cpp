@@ -45,7 +45,7 @@ protected:
     }
 };
 
-struct ScreenRect {
+struct PopupScreenRect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
@@ -91,15 +91,15 @@ protected:
         for (int i = 0; i < 3; ++i)
             (void)pumpUntil([] { return true; });
     }
-    ScreenRect screenRectOf(std::uint32_t window)
+    PopupScreenRect screenRectOf(std::uint32_t window)
     {
         xcb_connection_t* pc = probe_->connection();
         xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(pc, xcb_get_geometry(pc, window), nullptr);
         xcb_translate_coordinates_reply_t* at =
             xcb_translate_coordinates_reply(pc, xcb_translate_coordinates(pc, window, probe_->root(), 0, 0), nullptr);
-        ScreenRect r;
+        PopupScreenRect r;
         if (g != nullptr && at != nullptr)
-            r = ScreenRect{at->dst_x, at->dst_y, g->width, g->height};
+            r = PopupScreenRect{at->dst_x, at->dst_y, g->width, g->height};
         std::free(g);
         std::free(at);
         return r;
@@ -225,8 +225,8 @@ TEST_F(RyComboBoxPopupTest, AnOverrideRedirectDropDownBelowTheBox)
     EXPECT_EQ(probe_->property32(popup, "WM_TRANSIENT_FOR"), std::vector<std::uint32_t>{comboWindowIdOf(*window_)});
     const auto type = probe_->property32(popup, "_NET_WM_WINDOW_TYPE");
     EXPECT_EQ(type, std::vector<std::uint32_t>{probe_->atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")});
-    const ScreenRect owner = screenRectOf(comboWindowIdOf(*window_));
-    const ScreenRect r = screenRectOf(popup);
+    const PopupScreenRect owner = screenRectOf(comboWindowIdOf(*window_));
+    const PopupScreenRect r = screenRectOf(popup);
     EXPECT_EQ(r.height, 3 * 28 + 16);
     EXPECT_EQ(r.width, 220);
     EXPECT_EQ(r.x, owner.x + 20);
@@ -240,14 +240,14 @@ TEST_F(RyComboBoxPopupTest, AnOverrideRedirectDropDownBelowTheBox)
 TEST_F(RyComboBoxPopupTest, OpensAboveTheBoxNearTheBottomOfTheMonitor)
 {
     RyComboBox* box = showComboWindow(8, 600, 700);
-    const ScreenRect owner = screenRectOf(comboWindowIdOf(*window_));
+    const PopupScreenRect owner = screenRectOf(comboWindowIdOf(*window_));
     const int boxTop = owner.y + 600;
     ASSERT_GT(boxTop + 34 + 240, 800) << "the Xvfb screen is 800 high";
     box->showPopup();
     const std::uint32_t popup = popupIdOf(*box);
     ASSERT_NE(popup, 0u);
     ASSERT_TRUE(pumpUntil([&] { return viewable(popup); }));
-    const ScreenRect r = screenRectOf(popup);
+    const PopupScreenRect r = screenRectOf(popup);
     EXPECT_EQ(r.height, 240);
     EXPECT_EQ(r.y + r.height, boxTop) << "its bottom edge at the box's top edge";
 }
@@ -258,14 +258,14 @@ TEST_F(RyComboBoxPopupTest, ClicksOnRowsOtherWidgetsAndTheField)
     SignalRecorder recorder;
     recorder.record(box, "activated", &RyComboBox::activated);
     recorder.record(box, "currentIndexChanged", &RyComboBox::currentIndexChanged);
-    const ScreenRect owner = screenRectOf(comboWindowIdOf(*window_));
+    const PopupScreenRect owner = screenRectOf(comboWindowIdOf(*window_));
 
     // The current row (0): "activated" without "currentIndexChanged".
     box->showPopup();
     std::uint32_t popup = popupIdOf(*box);
     ASSERT_NE(popup, 0u);
     ASSERT_TRUE(pumpUntil([&] { return viewable(popup); }));
-    ScreenRect r = screenRectOf(popup);
+    PopupScreenRect r = screenRectOf(popup);
     clickAt(r.x + 40, r.y + 8 + 14);
     ASSERT_TRUE(pumpUntil([&] { return !box->isPopupVisible(); }));
     EXPECT_EQ(recorder.count("activated"), 1);

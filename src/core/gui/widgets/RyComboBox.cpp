@@ -83,7 +83,11 @@ RyComboBox::~RyComboBox()
     // The overlay lives under the top-level widget, not under the box: take
     // it (and the list inside it) down now, or it would outlive the box.
     if (RyWidget* overlay = popupOverlay_.data()) {
-        overlay->hide();
+        // Hidden (its area repainted) only while its parent is still a
+        // widget: when the whole window is going, the parent is past its
+        // widget part already.
+        if (dynamic_cast<RyWidget*>(overlay->parent()) != nullptr)
+            overlay->hide();
         delete overlay;
     }
     if (RyWidget* list = popupList_.data()) {

@@ -23,9 +23,9 @@
 namespace {
 
 // A widget that takes every press and counts it.
-class PressCounter : public RyWidget {
+class FallbackPressCounter : public RyWidget {
 public:
-    explicit PressCounter(RyWidget* parent) : RyWidget(parent) {}
+    explicit FallbackPressCounter(RyWidget* parent) : RyWidget(parent) {}
     int presses = 0;
     std::function<void()> onPress;
 
@@ -43,7 +43,7 @@ struct FallbackHarness {
     explicit FallbackHarness(int boxX = 20, int boxY = 20, int topWidth = 400, int topHeight = 300)
     {
         top.resize(topWidth, topHeight);
-        under = new PressCounter(&top);
+        under = new FallbackPressCounter(&top);
         under->move(0, 0);
         under->resize(topWidth, topHeight);
         box = new RyComboBox(&top);
@@ -65,7 +65,7 @@ struct FallbackHarness {
 
     FakeGuiPlatform platform;
     RyWidget top;
-    PressCounter* under = nullptr;
+    FallbackPressCounter* under = nullptr;
     RyComboBox* box = nullptr;
     SignalRecorder recorder;
 };
