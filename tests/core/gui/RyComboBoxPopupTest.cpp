@@ -348,6 +348,24 @@ TEST_F(RyComboBoxPopupTest, AnEmptyBoxGetsAWellFormedShape)
     EXPECT_TRUE(probeCanGrab());
 }
 
+TEST_F(RyComboBoxPopupTest, AHighlightedSlotDeletesTheBoxFromInsideThePopup)
+{
+    RyComboBox* box = showComboWindow(3);
+    SignalRecorder context;
+    RyObject::connectWithContext(box, &RyComboBox::highlighted, &context, [box](int) { delete box; });
+    const RyPointer<RyComboBox> alive(box);
+    box->showPopup();
+    const std::uint32_t popup = popupIdOf(*box);
+    ASSERT_NE(popup, 0u);
+    ASSERT_TRUE(pumpUntil([&] { return viewable(popup); }));
+    const PopupScreenRect r = screenRectOf(popup);
+    probe_->moveTo(r.x + 40, r.y + 8 + 14);  // row 0, already highlighted
+    probe_->moveTo(r.x + 40, r.y + 8 + 28 + 14);
+    ASSERT_TRUE(pumpUntil([&] { return alive.isNull(); })) << "the move over row 1 never reached the box";
+    EXPECT_TRUE(windowGone(popup));
+    EXPECT_TRUE(probeCanGrab());
+}
+
 TEST_F(PopupWindowTest, AGrabHeldElsewhereSendsTheBoxToItsInWindowDropDown)
 {
     RyComboBox* box = showComboWindow(3);
@@ -370,6 +388,33 @@ TEST_F(PopupWindowTest, AGrabHeldElsewhereSendsTheBoxToItsInWindowDropDown)
     xcb_ungrab_pointer(pc, XCB_CURRENT_TIME);
     probe_->sync();
     box->hidePopup();
+}
+
+TEST_F(PopupWindowTest, TheOwnerLosingTheFocusClosesTheDropDown)
+{
+    RyComboBox* box = showComboWindow(3);
+    const std::uint32_t owner = comboWindowIdOf(*window_);
+    xcb_connection_t* pc = probe_->connection();
+    // Another client's window to take the focus.
+    const std::uint32_t other = xcb_generate_id(pc);
+    const std::uint32_t values[] = {1u};
+    xcb_create_window(pc, XCB_COPY_FROM_PARENT, other, probe_->root(), 700, 500, 50, 50, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(pc, other);
+    xcb_set_input_focus(pc, XCB_INPUT_FOCUS_PARENT, owner, XCB_CURRENT_TIME);
+    probe_->sync();
+    settle();
+    box->showPopup();
+    const std::uint32_t popup = popupIdOf(*box);
+    ASSERT_NE(popup, 0u);
+    ASSERT_TRUE(pumpUntil([&] { return viewable(popup); }));
+    xcb_set_input_focus(pc, XCB_INPUT_FOCUS_PARENT, other, XCB_CURRENT_TIME);
+    probe_->sync();
+    EXPECT_TRUE(pumpUntil([&] { return !box->isPopupVisible(); })) << "the owner's FocusOut closed nothing";
+    EXPECT_TRUE(windowGone(popup));
+    EXPECT_TRUE(probeCanGrab());
+    xcb_destroy_window(pc, other);
+    probe_->sync();
 }
 
 TEST_F(PopupWindowTest, EventsQueuedForAClosedPopupAreDropped)

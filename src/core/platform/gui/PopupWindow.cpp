@@ -191,6 +191,8 @@ void PopupWindow::update()
     connection_->flush();
 }
 
+// Each callback is copied before it runs: a callback's slot may close the
+// owner's drop-down and so destroy this pop-up, and with it the callback.
 bool PopupWindow::handle_(const void* raw)
 {
     const auto* event = static_cast<const xcb_generic_event_t*>(raw);
@@ -202,8 +204,8 @@ bool PopupWindow::handle_(const void* raw)
     case XCB_BUTTON_PRESS: {
         const auto* e = reinterpret_cast<const xcb_button_press_event_t*>(event);
         if (e->detail == 4 || e->detail == 5) {
-            if (callbacks_.wheel)
-                callbacks_.wheel(e->detail == 4 ? 120 : -120);
+            if (const auto wheel = callbacks_.wheel)
+                wheel(e->detail == 4 ? 120 : -120);
             return true;
         }
         if (e->detail < 1 || e->detail > 3)
@@ -212,23 +214,23 @@ bool PopupWindow::handle_(const void* raw)
         if (!inside) {
             // Owner events report a press outside every window of ours to
             // the grab window.
-            if (callbacks_.deactivated)
-                callbacks_.deactivated();
-        } else if (callbacks_.buttonPress) {
-            callbacks_.buttonPress(e->event_x, e->event_y, e->detail);
+            if (const auto deactivated = callbacks_.deactivated)
+                deactivated();
+        } else if (const auto press = callbacks_.buttonPress) {
+            press(e->event_x, e->event_y, e->detail);
         }
         return true;
     }
     case XCB_BUTTON_RELEASE: {
         const auto* e = reinterpret_cast<const xcb_button_release_event_t*>(event);
-        if (e->detail >= 1 && e->detail <= 3 && callbacks_.buttonRelease)
-            callbacks_.buttonRelease(e->event_x, e->event_y, e->detail);
+        if (const auto release = callbacks_.buttonRelease; release && e->detail >= 1 && e->detail <= 3)
+            release(e->event_x, e->event_y, e->detail);
         return true;
     }
     case XCB_MOTION_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_motion_notify_event_t*>(event);
-        if (callbacks_.motion)
-            callbacks_.motion(e->event_x, e->event_y);
+        if (const auto motion = callbacks_.motion)
+            motion(e->event_x, e->event_y);
         return true;
     }
     case XCB_KEY_PRESS:
@@ -238,22 +240,26 @@ bool PopupWindow::handle_(const void* raw)
         bool press = false;
         KeyRecord record;
         if (keys_ != nullptr && keys_->translateKeyEvent(raw, window, time, press, record) && press &&
-            record.virtualKey != 0 && callbacks_.keyPress)
-            callbacks_.keyPress(record.virtualKey);
+            record.virtualKey != 0) {
+            if (const auto keyPress = callbacks_.keyPress)
+                keyPress(record.virtualKey);
+        }
         return true;
     }
     case XCB_FOCUS_OUT: {
         // The keyboard grab ended or another one took over while open.
         const auto* e = reinterpret_cast<const xcb_focus_out_event_t*>(event);
-        if ((e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB) && callbacks_.deactivated)
-            callbacks_.deactivated();
+        if (const auto deactivated = callbacks_.deactivated;
+            deactivated && (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB))
+            deactivated();
         return true;
     }
     case XCB_LEAVE_NOTIFY: {
         // Another client's or the server's grab took the pointer away.
         const auto* e = reinterpret_cast<const xcb_leave_notify_event_t*>(event);
-        if ((e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB) && callbacks_.deactivated)
-            callbacks_.deactivated();
+        if (const auto deactivated = callbacks_.deactivated;
+            deactivated && (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB))
+            deactivated();
         return true;
     }
     default: return true;
@@ -283,16 +289,19 @@ bool PopupWindow::dispatchEvent(XConnection&, const void* raw)
                                       XCB_NOTIFY_MODE_WHILE_GRABBED);
     if (!pressElsewhere && !ownerLostFocus)
         return false;
-    // Copied first: a callback may post the close, never run it here, but
-    // the table is not walked while callbacks run.
-    std::vector<PopupWindow*> open;
+    // By id, looked up again before each call: a callback may destroy its
+    // pop-up, or another one.
+    std::vector<std::uint32_t> open;
     for (const auto& [id, popup] : live) {
         if (pressElsewhere || popup->owner_ == window)
-            open.push_back(popup);
+            open.push_back(id);
     }
-    for (PopupWindow* popup : open) {
-        if (livePopups().count(popup->window_) != 0 && popup->callbacks_.deactivated)
-            popup->callbacks_.deactivated();
+    for (const std::uint32_t id : open) {
+        const auto it = livePopups().find(id);
+        if (it == livePopups().end())
+            continue;
+        if (const auto deactivated = it->second->callbacks_.deactivated)
+            deactivated();
     }
     return false;
 }

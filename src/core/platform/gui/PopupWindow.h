@@ -14,8 +14,8 @@
 // Events: the GUI loop hands every server event to dispatchEvent first.
 // Events of a live pop-up go to its callbacks; events still queued for a
 // pop-up destroyed since are dropped there and never reach a freed
-// callback set. Callbacks must not destroy the pop-up inside themselves
-// (post the close).
+// callback set. A callback may destroy the pop-up; nothing of it is touched
+// after an input callback returns (painting must not destroy it).
 //
 // Painting: update() draws the whole window at once through the paint
 // callback into the window's back buffer (Presenter) and puts it on the
