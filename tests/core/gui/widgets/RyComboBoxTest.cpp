@@ -12,6 +12,7 @@
 #include "core/gui/painting/RyNativeGraphics.h"
 #include "core/gui/routing/RyInputRouting.h"
 #include "core/platform/gui/CairoCanvas.h"
+#include "core/runtime/RyCoreApplication.h"
 
 #include "../../../support/gui/FakeGuiPlatform.h"
 #include "../../../support/gui/RecordingPainter.h"
@@ -239,15 +240,21 @@ TEST(RyComboBoxTest, KeysAndWheelOnTheClosedField)
 
 TEST(RyComboBoxTest, ReleaseSoonAfterTheDropDownClosedDoesNotReopen)
 {
+    // The posted close goes through the thread's application, made here
+    // when the thread has none.
+    std::unique_ptr<RyCoreApplication> ownApp;
+    if (RyCoreApplication::instance() == nullptr)
+        ownApp = std::make_unique<RyCoreApplication>();
     ComboHarness h;
     h.add({"a", "b"});
     std::uint64_t now = 10000;
     h.box.setClockForTesting([&now] { return now; });
     h.box.showPopup();
     ASSERT_TRUE(h.box.isPopupVisible());
-    // The pop-up loses activation at 10000 (no application: the posted
-    // close runs at once).
+    // The pop-up loses activation at 10000; its close is posted.
     h.box.nativePopupDeactivated();
+    while (RyCoreApplication::instance()->processEvents(false) == 0) {
+    }
     EXPECT_FALSE(h.box.isPopupVisible());
     EXPECT_EQ(h.box.popupClosedAt(), 10000u);
     now = 10299;

@@ -8,6 +8,7 @@
 #include "core/gui/events/WheelEvent.h"
 #include "core/gui/routing/RyInputRouting.h"
 #include "core/gui/widgets/RyLineEdit.h"
+#include "core/runtime/RyCoreApplication.h"
 
 #include "../../../support/gui/FakeGuiPlatform.h"
 #include "../../../support/gui/RecordingPainter.h"
@@ -22,6 +23,18 @@
 #include <vector>
 
 namespace {
+
+// The thread's application for the field's caret timer, made here and
+// freed at the end when the thread has none (one made on demand would
+// outlive the test).
+struct SpinCoreApp {
+    std::unique_ptr<RyCoreApplication> app;
+    SpinCoreApp()
+    {
+        if (RyCoreApplication::instance() == nullptr)
+            app = std::make_unique<RyCoreApplication>();
+    }
+};
 
 struct SpinHarness {
     SpinHarness()
@@ -53,6 +66,7 @@ struct SpinHarness {
         return release.isAccepted();
     }
 
+    SpinCoreApp app;
     FakeGuiPlatform platform;
     RyWidget top;
     RySpinBox* spin = nullptr;
