@@ -1,5 +1,7 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 
+#include "core/platform/gui/PopupWindow.h"
+
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/painting/RyCairoPainter.h"
 #include "core/gui/platform/RyGraphicsEngine.h"
@@ -465,6 +467,11 @@ void RyX11PlatformIntegration::removeEventFilter(int id)
 
 void RyX11PlatformIntegration::translateEvent(void* event)
 {
+    // Pop-ups first: their grabbed keys and pointer events are theirs, and
+    // what is still queued for a closed one is dropped there.
+    if (ry::plat::gui::PopupWindow::dispatchEvent(*connection_, event)) {
+        return;
+    }
     if (!filters_.empty()) {
         // A copy: a filter may add or remove filters.
         const auto filters = filters_;
