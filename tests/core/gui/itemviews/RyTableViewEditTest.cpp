@@ -5,6 +5,7 @@
 
 #include "core/gui/itemviews/RySortFilterProxyModel.h"
 #include "core/gui/widgets/RyCheckBox.h"
+#include "core/gui/widgets/RyComboBox.h"
 #include "core/object/RyPointer.h"
 #include "core/runtime/RyTimer.h"
 
@@ -322,6 +323,23 @@ TEST(RyTableViewEditTest, ComboAndCheckBoxEditors)
         EXPECT_EQ(t.view.editor(), nullptr);
         EXPECT_EQ(t.delegate->modelData, 2);
 
+        t.delegate->factory = [](RyWidget* parent) {
+            auto* real = new RyComboBox(parent);
+            real->addItem("allow");
+            real->addItem("block");
+            return real;
+        };
+        ASSERT_TRUE(t.view.edit(t.proxy.index(2, 1)));
+        auto* real = dynamic_cast<RyComboBox*>(t.view.editor());
+        ASSERT_NE(real, nullptr);
+        const int written = t.delegate->modelData;
+        real->setCurrentIndex(1);
+        EXPECT_EQ(t.delegate->modelData, written + 1) << "the real combo box's index change";
+        real->activated(1);
+        RuleTable::drainShots();
+        EXPECT_EQ(t.view.editor(), nullptr);
+        EXPECT_EQ(t.delegate->modelData, written + 2);
+
         t.delegate->factory = [](RyWidget* parent) { return new RyCheckBox(parent); };
         ASSERT_TRUE(t.view.edit(t.proxy.index(1, 1)));
         auto* box = dynamic_cast<RyCheckBox*>(t.view.editor());
@@ -330,6 +348,6 @@ TEST(RyTableViewEditTest, ComboAndCheckBoxEditors)
         EXPECT_EQ(t.view.editor(), box);
         RuleTable::drainShots();
         EXPECT_EQ(t.view.editor(), nullptr);
-        EXPECT_EQ(t.delegate->modelData, 3);
+        EXPECT_EQ(t.delegate->modelData, written + 3);
     });
 }
