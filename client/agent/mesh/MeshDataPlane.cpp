@@ -2,6 +2,7 @@
 
 #include "client/agent/mesh/MeshContext.h"
 #include "client/agent/mesh/MeshDataPath.h"
+#include "client/agent/mesh/MeshDataPlaneThreads.h"
 #include "client/agent/mesh/MeshDatagramSocket.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/MeshSession.h"
@@ -38,6 +39,7 @@ MeshDataPlane::MeshDataPlane(MeshContext& context, MeshPlane& plane) : context_(
 
 MeshDataPlane::~MeshDataPlane()
 {
+    stopThreads();
     // Threads still holding a snapshot must not seal on these keys again.
     for (auto& [peer, crypto] : keeper_) {
         if (crypto)
@@ -72,15 +74,37 @@ void MeshDataPlane::requestPublish()
     });
 }
 
+void MeshDataPlane::useThreads(bool start)
+{
+    if (mode_ != MeshDataPlaneMode::Threads)
+        return;
+    if (!threads_)
+        threads_ = std::make_unique<MeshDataPlaneThreads>(*this);
+    if (start)
+        threads_->start();
+    requestPublish();
+}
+
+void MeshDataPlane::stopThreads()
+{
+    if (threads_)
+        threads_->stop();
+}
+
 void MeshDataPlane::publish()
 {
     // build() retires what left before the snapshot exists, so no thread
     // can take the new one while an old key still looks usable.
     std::shared_ptr<const MeshDataPlaneSnapshot> snapshot =
         MeshDataPlaneSnapshot::build(context_, plane_, keeper_, ++generation_);
-    RyMutexLocker hold(&publishLock_);
-    published_ = std::move(snapshot);
-    publishedGeneration_.store(generation_, std::memory_order_release);
+    {
+        RyMutexLocker hold(&publishLock_);
+        published_ = std::move(snapshot);
+        publishedGeneration_.store(generation_, std::memory_order_release);
+    }
+    if (threads_)
+        threads_->attach(context_.dataPlaneTun(), plane_.udpRelay().socket().leasableSocket(),
+                         plane_.offlineSocket().leasableSocket());
 }
 
 MeshSessionCrypto* MeshDataPlane::keptCrypto(const MeshSession& session) const
@@ -170,8 +194,10 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
 {
     WorkerState& state = state_(worker);
     MeshSessionCrypto& crypto = *decision.session->crypto;
-    // A session the agent's thread replaced after this snapshot was taken.
-    if (crypto.retired() || (route != MeshFastPath::Outbound::Relay && route != MeshFastPath::Outbound::OfflineDirect)) {
+    const bool relay = route == MeshFastPath::Outbound::Relay;
+    // A session the agent's thread replaced after this snapshot was taken,
+    // or a socket the threads do not hold now.
+    if (crypto.retired() || (!relay && route != MeshFastPath::Outbound::OfflineDirect) || !io.canSend(relay)) {
         io.handOverPacket(packet, size);
         return;
     }
@@ -187,7 +213,6 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
         io.handOverPacket(packet, size);
         return;
     }
-    const bool relay = route == MeshFastPath::Outbound::Relay;
     RyString errorText;
     const int error = relay ? io.sendToRelay(state.buffer.data(), frameSize, errorText)
                             : io.sendToEndpoint(state.buffer.data(), frameSize, decision.session->offlineSendAddress,

@@ -49,6 +49,7 @@
 #include <vector>
 
 class MeshContext;
+class MeshDataPlaneThreads;
 class MeshPlane;
 class MeshSession;
 
@@ -74,6 +75,13 @@ public:
     virtual int sendToRelay(const std::uint8_t* frame, std::size_t size, RyString& errorText) = 0;
     virtual int sendToEndpoint(const std::uint8_t* frame, std::size_t size, std::uint32_t address,
                                std::uint16_t port, RyString& errorText) = 0;
+    // Whether a frame can leave now towards the relay, or a local-network
+    // endpoint; when not, the packet goes to the agent's thread unsealed.
+    virtual bool canSend(bool relay) const
+    {
+        (void)relay;
+        return true;
+    }
     // One packet to the adapter; false when it refused it (dropped silently).
     virtual bool writeToAdapter(const std::uint8_t* packet, std::size_t size) = 0;
     // Hand-overs: the adapter's queue (RyTun::injectPacket) and the socket's
@@ -127,6 +135,25 @@ public:
     void inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
                          const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);
 
+    // The snapshot the worker took at its batch start; null before the
+    // first publish.
+    const MeshDataPlaneSnapshot* batchSnapshot(Worker worker) const noexcept
+    {
+        return workers_[static_cast<std::size_t>(worker)].snapshot.get();
+    }
+
+    // ---- Agent's thread: the packet threads (Threads mode)
+    // Makes the threads' owner (MeshDataPlaneThreads) and, with `start`,
+    // starts its three threads; each publish then lends it the adapter and
+    // the two sockets as they are. Without `start` nothing runs: a stepping
+    // harness calls threads()->runBatch itself. Spec mode ignores it.
+    void useThreads(bool start);
+    // Null until useThreads.
+    MeshDataPlaneThreads* threads() noexcept { return threads_.get(); }
+    // Joins the threads and gives the devices back; before the adapter or
+    // a socket is destroyed. The bodies then hand nothing more over.
+    void stopThreads();
+
     // The snapshot a worker holds now (tests).
     std::shared_ptr<const MeshDataPlaneSnapshot> TEST_snapshot(Worker worker) const;
 
@@ -166,6 +193,7 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     // Agent's thread only.
+    std::unique_ptr<MeshDataPlaneThreads> threads_;
     MeshDataPlaneMode mode_ = MeshDataPlaneMode::Spec;
     bool publishQueued_ = false;
     MeshSessionCryptoKeeper keeper_;
