@@ -6,9 +6,12 @@
 #include "client/agent/mesh/MeshDatagramSocket.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/MeshSession.h"
+#include "core/base/RyLogStream.h"
 #include "core/base/RyMutexLocker.h"
+#include "core/platform/fs/StandardFolders.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -29,6 +32,18 @@ MeshDataPlaneMode parseMeshDataPlaneMode(const char* text, MeshDataPlaneMode fal
 const char* meshDataPlaneModeName(MeshDataPlaneMode mode)
 {
     return mode == MeshDataPlaneMode::Threads ? "threads" : "spec";
+}
+
+MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback)
+{
+    const std::string value = ry::plat::environmentValue("RY_MESH_DATA_PATH");
+    return parseMeshDataPlaneMode(value.c_str(), fallback);
+}
+
+void logMeshDataPlaneChoice(MeshDataPlaneMode mode, bool adapterOffload)
+{
+    RY_LOG_DEBUG("halvo.mesh.dataplane") << "[MeshDataPlane] data path: " << meshDataPlaneModeName(mode)
+                                         << ", adapter: " << (adapterOffload ? "offload" : "plain");
 }
 
 MeshDataPlane::MeshDataPlane(MeshContext& context, MeshPlane& plane) : context_(context), plane_(plane)

@@ -63,6 +63,13 @@ enum class MeshDataPlaneMode : std::uint8_t { Spec, Threads };
 // `recognised` false when given.
 MeshDataPlaneMode parseMeshDataPlaneMode(const char* text, MeshDataPlaneMode fallback, bool* recognised = nullptr);
 const char* meshDataPlaneModeName(MeshDataPlaneMode mode);
+// The mode "RY_MESH_DATA_PATH" names; `fallback` when it is unset or names
+// neither.
+MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback);
+// The one line (framework logger, category "halvo.mesh.dataplane", never
+// the agent's log) that says which path a plane runs and how its adapter
+// was opened.
+void logMeshDataPlaneChoice(MeshDataPlaneMode mode, bool adapterOffload);
 
 // What a worker's body does to devices: the leases in the running plane,
 // fakes in a stepping harness. Called from the worker's thread.
