@@ -228,27 +228,33 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
         io.handOverPacket(packet, size);
         return;
     }
+    const MeshDataPlaneIo::SendTicket ticket{decision.session, relay, packet, size};
     RyString errorText;
-    const int error = relay ? io.sendToRelay(state.buffer.data(), frameSize, errorText)
-                            : io.sendToEndpoint(state.buffer.data(), frameSize, decision.session->offlineSendAddress,
-                                                decision.session->offlinePort, errorText);
+    const int error = io.sendFrame(ticket, state.buffer.data(), frameSize, errorText);
+    if (error != MeshDataPlaneIo::kQueued)
+        sendFinished(worker, io, ticket, error, errorText);
+}
+
+void MeshDataPlane::sendFinished(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneIo::SendTicket& ticket,
+                                 int error, const RyString& errorText)
+{
     if (error == 0) {
-        state.tx.fetch_add(1, std::memory_order_relaxed);
+        state_(worker).tx.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (relay && isTransientSendError(error)) {
+    if (ticket.relay && isTransientSendError(error)) {
         transientDrops_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     Event event;
     event.kind = Event::Kind::HardSendError;
-    event.peer = decision.session->peer;
-    event.sessionId = crypto.sessionId();
-    event.offline = !relay;
-    event.errorText = std::move(errorText);
-    event.packet = RyByteArray(reinterpret_cast<const char*>(packet), size);
+    event.peer = ticket.session->peer;
+    event.sessionId = ticket.session->crypto->sessionId();
+    event.offline = !ticket.relay;
+    event.errorText = errorText;
+    event.packet = RyByteArray(reinterpret_cast<const char*>(ticket.packet), ticket.packetSize);
     if (!post_(std::move(event)))
-        io.handOverPacket(packet, size);
+        io.handOverPacket(ticket.packet, ticket.packetSize);
 }
 
 void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,

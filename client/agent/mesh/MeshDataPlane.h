@@ -82,6 +82,25 @@ public:
     virtual int sendToRelay(const std::uint8_t* frame, std::size_t size, RyString& errorText) = 0;
     virtual int sendToEndpoint(const std::uint8_t* frame, std::size_t size, std::uint32_t address,
                                std::uint16_t port, RyString& errorText) = 0;
+    // One sealed frame: where it goes and the packet it carries (what the
+    // agent's thread gets when the send fails hard).
+    struct SendTicket {
+        const MeshDataPlaneSnapshot::Session* session = nullptr;
+        bool relay = true;
+        const std::uint8_t* packet = nullptr;
+        std::size_t packetSize = 0;
+    };
+    static constexpr int kQueued = -1;
+    // Sends the frame now (sendToRelay or sendToEndpoint, the default) and
+    // answers as they do, or keeps it for a gathered send and answers
+    // kQueued: each kept frame's outcome then goes to
+    // MeshDataPlane::sendFinished from the same thread within the batch.
+    virtual int sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, RyString& errorText)
+    {
+        return ticket.relay ? sendToRelay(frame, size, errorText)
+                            : sendToEndpoint(frame, size, ticket.session->offlineSendAddress,
+                                             ticket.session->offlinePort, errorText);
+    }
     // Whether a frame can leave now towards the relay, or a local-network
     // endpoint; when not, the packet goes to the agent's thread unsealed.
     virtual bool canSend(bool relay) const
@@ -142,6 +161,11 @@ public:
     void inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
                          const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);
 
+    // What became of a frame sent or kept by MeshDataPlaneIo::sendFrame
+    // (error 0: it left): counted, a transient relay failure counted as a
+    // drop, anything else handed to the agent's thread with its packet.
+    void sendFinished(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneIo::SendTicket& ticket, int error,
+                      const RyString& errorText);
     // The snapshot the worker took at its batch start; null before the
     // first publish.
     const MeshDataPlaneSnapshot* batchSnapshot(Worker worker) const noexcept

@@ -56,6 +56,9 @@ struct MeshDataPlaneThreads::Devices {
         RyUdpSocket* socket = nullptr;
         std::unique_ptr<RyUdpSocketLease> lease;
         bool groAsked = false;  // its worker's
+        // Cleared when a segmented send was refused for good (a kernel or
+        // route without it): runs then go by sendmmsg.
+        std::atomic<bool> segmentation{true};
         sock::DatagramBatch batch{kSocketSlots, kSocketSlotCapacity};
         RyTunCoalescer coalescer;
     };
@@ -73,12 +76,19 @@ struct MeshDataPlaneThreads::Devices {
 };
 
 // The devices of one batch: the socket leases' batches it holds and the
-// adapter. Lives for one batch on one worker's thread.
+// adapter. Frames are kept and sent together at flush (or when the batch
+// keeps kMaxKept): a run of equal-sized frames to one address as one
+// segmented send, the rest by sendmmsg; each frame's outcome goes back to
+// the plane. Lives for one batch on one worker's thread.
 class MeshDataPlaneThreads::BatchIo final : public MeshDataPlaneIo {
 public:
-    BatchIo(Devices& devices, const RyUdpSocketLease::Batch* relay, const RyUdpSocketLease::Batch* lan,
-            bool adapterLent, RyTunCoalescer* coalescer, const MeshDataPlaneSnapshot* snapshot)
-        : devices_(devices), relay_(relay), lan_(lan), adapterLent_(adapterLent), coalescer_(coalescer)
+    static constexpr std::size_t kMaxKept = sock::kMaxSegments;
+
+    BatchIo(MeshDataPlane& plane, Worker worker, Devices& devices, const RyUdpSocketLease::Batch* relay,
+            const RyUdpSocketLease::Batch* lan, bool adapterLent, RyTunCoalescer* coalescer,
+            const MeshDataPlaneSnapshot* snapshot)
+        : plane_(plane), worker_(worker), devices_(devices), relay_(relay), lan_(lan), adapterLent_(adapterLent),
+          coalescer_(coalescer)
     {
         if (snapshot != nullptr && snapshot->relayAddressKnown && relay_ != nullptr) {
             relayTo_ = sock::SocketAddress::fromIPv4(snapshot->relayAddress, snapshot->relayPort);
@@ -87,10 +97,39 @@ public:
             relayKnown_ = true;
         }
     }
+    ~BatchIo() override { flush(); }
+    BatchIo(const BatchIo&) = delete;
+    BatchIo& operator=(const BatchIo&) = delete;
 
     bool canSend(bool relay) const override
     {
         return relay ? relay_ != nullptr && relayKnown_ : lan_ != nullptr;
+    }
+
+    int sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, RyString& errorText) override
+    {
+        if (!canSend(ticket.relay)) {
+            errorText = kThreadSendFailedText;
+            return 10057;
+        }
+        Kept kept;
+        kept.ticket = ticket;
+        kept.frameAt = frames_.size();
+        kept.frameSize = size;
+        kept.packetAt = packets_.size();
+        if (ticket.relay) {
+            kept.to = relayTo_;
+        } else {
+            kept.to = sock::SocketAddress::fromIPv4(ticket.session->offlineSendAddress, ticket.session->offlinePort);
+            if (lan_->socket()->family() == sock::Family::IPv6)
+                kept.to = kept.to.toIPv4Mapped();
+        }
+        frames_.insert(frames_.end(), frame, frame + size);
+        packets_.insert(packets_.end(), ticket.packet, ticket.packet + ticket.packetSize);
+        kept_.push_back(kept);
+        if (kept_.size() >= kMaxKept)
+            flushSends_();
+        return kQueued;
     }
 
     int sendToRelay(const std::uint8_t* frame, std::size_t size, RyString& errorText) override
@@ -99,7 +138,7 @@ public:
             errorText = kThreadSendFailedText;
             return 10057;
         }
-        return send_(*relay_->socket(), frame, size, relayTo_, errorText);
+        return sendOne_(*relay_->socket(), frame, size, relayTo_, errorText);
     }
 
     int sendToEndpoint(const std::uint8_t* frame, std::size_t size, std::uint32_t address, std::uint16_t port,
@@ -112,7 +151,7 @@ public:
         sock::SocketAddress to = sock::SocketAddress::fromIPv4(address, port);
         if (lan_->socket()->family() == sock::Family::IPv6)
             to = to.toIPv4Mapped();
-        return send_(*lan_->socket(), frame, size, to, errorText);
+        return sendOne_(*lan_->socket(), frame, size, to, errorText);
     }
 
     bool writeToAdapter(const std::uint8_t* packet, std::size_t size) override
@@ -139,9 +178,10 @@ public:
                                             MeshFastRouteAuthority::dotted(address), port);
     }
 
-    // What the batch coalesced goes to the adapter.
+    // What the batch kept goes out, and what it coalesced to the adapter.
     void flush()
     {
+        flushSends_();
         if (coalescer_ == nullptr || coalescer_->pending() == 0)
             return;
         coalescer_->flush([this](const tun::TunVnetHeader& header, const std::uint8_t* packet, std::size_t size) {
@@ -151,17 +191,30 @@ public:
     }
 
 private:
-    static int send_(const sock::Socket& socket, const std::uint8_t* frame, std::size_t size,
-                     const sock::SocketAddress& to, RyString& errorText)
+    struct Kept {
+        SendTicket ticket;
+        std::size_t frameAt = 0;
+        std::size_t frameSize = 0;
+        std::size_t packetAt = 0;
+        sock::SocketAddress to;
+    };
+
+    static void waitWritable_(const sock::Socket& socket)
+    {
+        ry::plat::ReadinessWait writable;
+        (void)writable.add(socket.nativeHandle(), ry::plat::kWaitWritable);
+        (void)writable.wait(nullptr, kWritableWaitUs);
+    }
+
+    static int sendOne_(const sock::Socket& socket, const std::uint8_t* frame, std::size_t size,
+                        const sock::SocketAddress& to, RyString& errorText)
     {
         const sock::OutgoingDatagram datagram{frame, size, &to};
         sock::BatchResult sent = sock::sendDatagrams(socket, &datagram, 1);
         if (sent.count == 1)
             return 0;
         if (sock::classifySendError(sent.error) == sock::SendErrorKind::Transient) {
-            ry::plat::ReadinessWait writable;
-            (void)writable.add(socket.nativeHandle(), ry::plat::kWaitWritable);
-            (void)writable.wait(nullptr, kWritableWaitUs);
+            waitWritable_(socket);
             sent = sock::sendDatagrams(socket, &datagram, 1);
             if (sent.count == 1)
                 return 0;
@@ -170,6 +223,94 @@ private:
         return threadSendErrorNumber(sent.error);
     }
 
+    void report_(std::size_t index, int socketError)
+    {
+        Kept& kept = kept_[index];
+        kept.ticket.packet = packets_.data() + kept.packetAt;
+        const RyString errorText = socketError == 0 ? RyString() : RyString(kThreadSendFailedText);
+        plane_.sendFinished(worker_, *this, kept.ticket, socketError == 0 ? 0 : threadSendErrorNumber(socketError),
+                            errorText);
+    }
+
+    // One run [first, end) of frames to one address on one socket.
+    void sendRun_(const sock::Socket& socket, Devices::Socket& slot, std::size_t first, std::size_t end)
+    {
+        const std::size_t count = end - first;
+        if (count > 1 && slot.segmentation.load(std::memory_order_relaxed)) {
+            const Kept& head = kept_[first];
+            const std::size_t bytes = kept_[end - 1].frameAt + kept_[end - 1].frameSize - head.frameAt;
+            sock::IoResult sent =
+                sock::sendSegmented(socket, frames_.data() + head.frameAt, bytes, head.frameSize, head.to);
+            if (sent.error != 0 && sock::classifySendError(sent.error) == sock::SendErrorKind::Transient) {
+                waitWritable_(socket);
+                sent = sock::sendSegmented(socket, frames_.data() + head.frameAt, bytes, head.frameSize, head.to);
+            }
+            if (sent.error == 0) {
+                for (std::size_t i = first; i < end; ++i)
+                    report_(i, 0);
+                return;
+            }
+            if (sock::classifySendError(sent.error) == sock::SendErrorKind::Transient) {
+                for (std::size_t i = first; i < end; ++i)
+                    report_(i, sent.error);
+                return;
+            }
+            // Refused as a segmented send: the frames go one by one, and so
+            // does every later run on this socket.
+            slot.segmentation.store(false, std::memory_order_relaxed);
+        }
+        std::vector<sock::OutgoingDatagram>& out = outgoing_;
+        out.clear();
+        for (std::size_t i = first; i < end; ++i)
+            out.push_back(sock::OutgoingDatagram{frames_.data() + kept_[i].frameAt, kept_[i].frameSize, &kept_[i].to});
+        std::size_t at = 0;
+        bool retried = false;
+        while (at < count) {
+            const sock::BatchResult sent = sock::sendDatagrams(socket, out.data() + at, count - at);
+            for (std::size_t i = 0; i < sent.count; ++i)
+                report_(first + at + i, 0);
+            at += sent.count;
+            if (at == count)
+                break;
+            if (!retried && sock::classifySendError(sent.error) == sock::SendErrorKind::Transient) {
+                retried = true;
+                waitWritable_(socket);
+                continue;
+            }
+            report_(first + at, sent.error);
+            ++at;
+            retried = false;
+        }
+    }
+
+    void flushSends_()
+    {
+        const std::size_t count = kept_.size();
+        std::size_t first = 0;
+        while (first < count) {
+            const Kept& head = kept_[first];
+            const bool relay = head.ticket.relay;
+            const RyUdpSocketLease::Batch* lease = relay ? relay_ : lan_;
+            std::size_t end = first + 1;
+            std::size_t bytes = head.frameSize;
+            // Equal sizes to one address; a shorter frame may end the run.
+            while (end < count && end - first < sock::kMaxSegments && kept_[end].ticket.relay == relay &&
+                   kept_[end].to == head.to && kept_[end].frameSize <= head.frameSize &&
+                   bytes + kept_[end].frameSize <= sock::kMaxSegmentedBytes &&
+                   kept_[end - 1].frameSize == head.frameSize) {
+                bytes += kept_[end].frameSize;
+                ++end;
+            }
+            sendRun_(*lease->socket(), relay ? devices_.relay : devices_.lan, first, end);
+            first = end;
+        }
+        kept_.clear();
+        frames_.clear();
+        packets_.clear();
+    }
+
+    MeshDataPlane& plane_;
+    Worker worker_;
     Devices& devices_;
     const RyUdpSocketLease::Batch* relay_;
     const RyUdpSocketLease::Batch* lan_;
@@ -177,6 +318,10 @@ private:
     RyTunCoalescer* coalescer_;
     sock::SocketAddress relayTo_;
     bool relayKnown_ = false;
+    std::vector<Kept> kept_;
+    std::vector<std::uint8_t> frames_;
+    std::vector<std::uint8_t> packets_;
+    std::vector<sock::OutgoingDatagram> outgoing_;
 };
 
 MeshDataPlaneThreads::MeshDataPlaneThreads(MeshDataPlane& plane)
@@ -345,8 +490,8 @@ std::size_t MeshDataPlaneThreads::tunBatch_(std::int64_t nowSteady)
     if (d.lan.lease)
         lan.emplace(*d.lan.lease);
     (void)plane_.beginBatch(Worker::Tun);
-    BatchIo io(d, relay && relay->active() ? &*relay : nullptr, lan && lan->active() ? &*lan : nullptr, false,
-               nullptr, plane_.batchSnapshot(Worker::Tun));
+    BatchIo io(plane_, Worker::Tun, d, relay && relay->active() ? &*relay : nullptr,
+               lan && lan->active() ? &*lan : nullptr, false, nullptr, plane_.batchSnapshot(Worker::Tun));
     const bool offload = d.tunLease->offloadActive();
     const ry::io::RyTunPacketSink send = [&](const std::uint8_t* packet, std::size_t size) {
         plane_.outboundPacket(Worker::Tun, io, packet, size, nowSteady);
@@ -371,6 +516,7 @@ std::size_t MeshDataPlaneThreads::tunBatch_(std::int64_t nowSteady)
         else
             send(d.readBuffer.data(), read.bytes);
     }
+    io.flush();
     return taken;
 }
 
@@ -398,8 +544,8 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
         return 0;
     (void)plane_.beginBatch(worker);
     const bool coalesce = adapterLent && d.tunLease->offloadActive();
-    BatchIo io(d, worker == Worker::Relay ? &own : nullptr, worker == Worker::Lan ? &own : nullptr, adapterLent,
-               coalesce ? &slot.coalescer : nullptr, plane_.batchSnapshot(worker));
+    BatchIo io(plane_, worker, d, worker == Worker::Relay ? &own : nullptr, worker == Worker::Lan ? &own : nullptr,
+               adapterLent, coalesce ? &slot.coalescer : nullptr, plane_.batchSnapshot(worker));
     const MeshFastPath::InboundSource from =
         worker == Worker::Lan ? MeshFastPath::InboundSource::Offline : MeshFastPath::InboundSource::Relay;
     std::size_t taken = 0;
