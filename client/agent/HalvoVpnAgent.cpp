@@ -101,6 +101,10 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     }
     registerKeys_();
     registerMethods_();
+    // Chosen once: no key holds it, so the published keys stay as they are.
+    meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Spec));
+    if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Spec)
+        logMeshDataPlaneChoice(MeshDataPlaneMode::Spec, false);
     connectDevices_();
     setUpTimers_();
     runStartupSteps_();
@@ -114,6 +118,8 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
 
 HalvoVpnAgent::~HalvoVpnAgent()
 {
+    // The packet threads end before the adapter and the sockets they borrow.
+    meshPlane_.dataPlane().stopThreads();
     shuttingDown_.exchange(true);
     tunTransitionInProgress_.exchange(true);
     updateSleepBlock();
@@ -251,6 +257,8 @@ void HalvoVpnAgent::connectDevices_()
     RyObject::connectWithContext(webSocket_.get(), &RyWebSocket::stateChanged, this,
                                  [this](RyAbstractSocket::SocketState state) {
                                      channelState_.webSocketState = static_cast<int>(state);
+                                     // The packet threads' snapshot holds the channel's state.
+                                     meshPlane_.dataPlane().requestPublish();
                                  });
 }
 
@@ -435,6 +443,7 @@ bool HalvoVpnAgent::requestShutdown()
 {
     if (shuttingDown_.exchange(true))
         return true;
+    meshPlane_.dataPlane().stopThreads();
     appendLog("Shutdown requested by HALVO VPN Console");
     channelState_.manualDisconnect = true;
     channelState_.reconnectSuppressed = true;
@@ -632,6 +641,19 @@ void HalvoVpnAgent::publishAssignedNetworkState()
 void HalvoVpnAgent::publishTunState(bool open, const RyString& text)
 {
     tunState_.publish(open, text);
+    MeshDataPlane& plane = meshPlane_.dataPlane();
+    if (open && plane.mode() == MeshDataPlaneMode::Threads && plane.threads() == nullptr && !shuttingDown_.load()) {
+        // The adapter's first open tells which mode the kernel granted.
+        logMeshDataPlaneChoice(MeshDataPlaneMode::Threads, tun_->offloadActive());
+        plane.useThreads(true);
+    }
+    // The packet threads' snapshot holds the adapter's state.
+    plane.requestPublish();
+}
+
+bool HalvoVpnAgent::adapterOffloadWanted() const
+{
+    return meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Threads;
 }
 
 // ---- adapter lifecycle ----------------------------------------------------------------
