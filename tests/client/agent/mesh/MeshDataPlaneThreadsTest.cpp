@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -322,4 +324,35 @@ TEST(MeshDataPlaneThreadsTest, RunningThreadsCarryBothWaysAndStopCleanly)
         EXPECT_FALSE(rig.threads().running());
         EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
     });
+}
+
+TEST(MeshDataPlaneThreadsTest, TheEnvironmentNamesThePath)
+{
+    struct Row {
+        const char* value;  // null: unset
+        MeshDataPlaneMode fallback;
+        MeshDataPlaneMode expected;
+    };
+    const Row rows[] = {
+        {"threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Threads},
+        {"spec", MeshDataPlaneMode::Threads, MeshDataPlaneMode::Spec},
+        {"Threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
+        {" threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
+        {"", MeshDataPlaneMode::Threads, MeshDataPlaneMode::Threads},
+        {nullptr, MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
+    };
+    const char* before = std::getenv("RY_MESH_DATA_PATH");
+    const std::string kept = before != nullptr ? before : "";
+    for (const Row& row : rows) {
+        if (row.value != nullptr)
+            ::setenv("RY_MESH_DATA_PATH", row.value, 1);
+        else
+            ::unsetenv("RY_MESH_DATA_PATH");
+        EXPECT_EQ(meshDataPlaneModeFromEnvironment(row.fallback), row.expected)
+            << (row.value != nullptr ? row.value : "(unset)");
+    }
+    if (before != nullptr)
+        ::setenv("RY_MESH_DATA_PATH", kept.c_str(), 1);
+    else
+        ::unsetenv("RY_MESH_DATA_PATH");
 }
