@@ -1,5 +1,5 @@
 // Our embedded store beside LevelDB and RocksDB, in one process and one run:
-//   ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--json FILE]
+//   ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--stores LIST] [--json FILE]
 // Each store runs db_bench's workloads (16-byte keys, 100-byte incompressible
 // values, no compression, WAL without sync, 64 MiB memtables, 10 bloom bits
 // per key, 512 MiB read cache) one store at a time, each in its own mkdtemp
@@ -12,6 +12,8 @@
 // must agree, else the run stops with a sentence naming workload and store.
 // Prints a table; --json writes medians, ratios (ours over each peer), the
 // goals and a verdict per workload. Goals are reported, never asserted.
+// --stores runs only some of "ry", "leveldb" and "rocksdb" (for a profile of
+// one store; the ratios need all three).
 // Internal: --child-write STORE FOLDER BYTES writes BYTES of puts and ends
 // with _exit, without a close, for the open-after-crash figure.
 #include "KvStoreAdapter.h"
@@ -243,6 +245,7 @@ struct Options {
     std::uint64_t ops = 1000000;
     int runs = 3;
     std::set<std::string> workloads;
+    std::vector<std::string> stores = kStores;
     std::string json;
     std::string self;
 };
@@ -620,7 +623,8 @@ void writeReport(const Options& options, const Report& report)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--json FILE]\n"
+                 "usage: ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--stores LIST]\n"
+                 "                     [--json FILE]\n"
                  "workloads: fillseq,fillrandom,overwrite,readrandom,readmissing,readseq,deleterandom,fillsync,\n"
                  "           fill512KiB,open,opencrash,spaceamp,spaceampsmall (default all)\n");
     return 2;
@@ -652,10 +656,18 @@ int main(int argc, char** argv)
             for (std::string name; std::getline(list, name, ',');)
                 if (!name.empty())
                     options.workloads.insert(name);
+        } else if (arg == "--stores") {
+            options.stores.clear();
+            std::istringstream list(next);
+            for (std::string name; std::getline(list, name, ',');) {
+                if (std::find(kStores.begin(), kStores.end(), name) == kStores.end())
+                    return usage();
+                options.stores.push_back(name);
+            }
         } else
             return usage();
     }
-    if (options.root.empty() || options.ops == 0 || options.runs < 1)
+    if (options.root.empty() || options.ops == 0 || options.runs < 1 || options.stores.empty())
         return usage();
     // The child writer is this program again, found before any folder moves.
     char self[4096];
@@ -668,7 +680,7 @@ int main(int argc, char** argv)
     Report report;
     for (int run = 0; run < options.runs; ++run) {
         Agreement agreement;
-        for (const std::string& name : kStores) {
+        for (const std::string& name : options.stores) {
             std::fprintf(stderr, "run %d/%d: %s\n", run + 1, options.runs, name.c_str());
             if (wanted(options, "fillseq") || wanted(options, "open"))
                 runFillSeq(options, name, report);

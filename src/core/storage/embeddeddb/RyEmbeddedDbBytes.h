@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ryEmbeddedDbDetail {
 
@@ -21,6 +22,38 @@ void appendU64(RyByteArray& out, std::uint64_t value);
 // 32-bit length, then the bytes; nothing follows a length of 0.
 void appendBytes(RyByteArray& out, const RyByteArray& bytes);
 void appendText(RyByteArray& out, const RyString& text);
+
+// The same encodings written at `at`, into room the caller has made (one
+// resize for a whole record); each answers the byte after what it wrote.
+inline char* putU8(char* at, std::uint8_t value) noexcept
+{
+    *at = static_cast<char>(value);
+    return at + 1;
+}
+inline char* putU32(char* at, std::uint32_t value) noexcept
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return at + 4;
+}
+inline char* putU64(char* at, std::uint64_t value) noexcept
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return at + 8;
+}
+// The bytes alone, without a length.
+inline char* putRaw(char* at, const char* bytes, std::uint64_t length) noexcept
+{
+    if (length != 0)
+        std::memcpy(at, bytes, static_cast<std::size_t>(length));
+    return at + length;
+}
+// 32-bit length, then the bytes, as appendBytes writes them.
+inline char* putBytes(char* at, const RyByteArray& bytes) noexcept
+{
+    return putRaw(putU32(at, static_cast<std::uint32_t>(bytes.size())), bytes.data(), bytes.size());
+}
 
 // Little-endian values read from fixed places of a buffer the caller has
 // bounds-checked.

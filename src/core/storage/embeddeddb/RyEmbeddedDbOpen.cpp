@@ -397,7 +397,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
                 return failure(RyEmbeddedDbStatus::kIoError, error);
         }
         ++statistics_.walFilesReplayed;
-        for (const WalRecord_& record : records) {
+        for (WalRecord_& record : records) {
             // Already in a table: its memtable was flushed before the file
             // could go.
             if (record.lastSequence() <= manifestState.maxSequence)

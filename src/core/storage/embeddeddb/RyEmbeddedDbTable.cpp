@@ -114,51 +114,51 @@ char* storeLittleEndian(char* out, T value) noexcept
     return out + sizeof(T);
 }
 
-// Encodes in place: the payload grows once per entry and keeps its capacity
-// across blocks, which the writer's throughput depends on.
-void appendEntry(RyByteArray& payload, const TableEntry_& entry)
+// Table bytes gather in memory up to this size before one write: a 64 MiB
+// flush then costs 64 writes, not 1,024.
+constexpr std::uint64_t kTableWriteBytes = 1ull << 20;
+
+// Encodes in place at the end of `out`, which grows once per entry and keeps
+// its capacity, which the writer's throughput depends on.
+void appendEntry(RyByteArray& out, const TableEntryRef_& entry)
 {
-    const std::uint64_t start = payload.size();
-    payload.resize(start + entry.encodedSize());
-    char* out = payload.data() + start;
-    out = storeLittleEndian(out, static_cast<std::uint32_t>(entry.key.size()));
-    if (!entry.key.isEmpty())
-        std::memcpy(out, entry.key.data(), entry.key.size());
-    out += entry.key.size();
-    out = storeLittleEndian(out, entry.sequence);
-    out = storeLittleEndian(out, entry.type);
-    out = storeLittleEndian(out, static_cast<std::uint32_t>(entry.value.size()));
-    if (!entry.value.isEmpty())
-        std::memcpy(out, entry.value.data(), entry.value.size());
+    const std::uint64_t start = out.size();
+    out.resize(start + entry.encodedSize());
+    char* at = out.data() + start;
+    at = storeLittleEndian(at, static_cast<std::uint32_t>(entry.key->size()));
+    if (!entry.key->isEmpty())
+        std::memcpy(at, entry.key->data(), entry.key->size());
+    at += entry.key->size();
+    at = storeLittleEndian(at, entry.sequence);
+    at = storeLittleEndian(at, entry.type);
+    at = storeLittleEndian(at, static_cast<std::uint32_t>(entry.valueLength));
+    if (entry.valueLength != 0)
+        std::memcpy(at, entry.value, entry.valueLength);
+}
+
+// Fills in the block header (payload length, CRC-32) reserved at
+// `blockStart` of `out`, the payload being everything after it.
+void sealBlock(RyByteArray& out, std::uint64_t blockStart)
+{
+    char* header = out.data() + blockStart;
+    const std::uint64_t payload = out.size() - blockStart - kTableBlockHeaderBytes;
+    const std::uint32_t crc = ry::plat::crc32(header + kTableBlockHeaderBytes, payload);
+    header = storeLittleEndian(header, static_cast<std::uint32_t>(payload));
+    (void)storeLittleEndian(header, crc);
 }
 
 }  // namespace
 
-RyEmbeddedDbStatus RyEmbeddedDb::writeTableBlock_(File_& file, std::uint64_t& offset, const RyByteArray& firstKey,
-                                                  const RyByteArray& payload,
-                                                  std::vector<SparseIndexEntry_>& index) const
+RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::vector<TableEntry_>& entries) const
 {
-    if (payload.isEmpty())
-        return RyEmbeddedDbStatus::success();
-    RyByteArray record;
-    record.resize(kTableBlockHeaderBytes + payload.size());
-    char* out = record.data();
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    const std::uint32_t crc = ry::plat::crc32(payload.data(), payload.size());
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-        out[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-    }
-    std::memcpy(out + kTableBlockHeaderBytes, payload.data(), payload.size());
-    RyString error;
-    if (!file.writeAt(offset, record.data(), record.size(), &error))
-        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
-    index.push_back(SparseIndexEntry_{firstKey, offset, static_cast<std::uint32_t>(record.size())});
-    offset += record.size();
-    return RyEmbeddedDbStatus::success();
+    std::vector<TableEntryRef_> refs;
+    refs.reserve(entries.size());
+    for (const TableEntry_& entry : entries)
+        refs.push_back(TableEntryRef_{&entry.key, entry.sequence, entry.type, entry.value.data(), entry.value.size()});
+    return writeTable_(meta, refs);
 }
 
-RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::vector<TableEntry_>& entries) const
+RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::vector<TableEntryRef_>& entries) const
 {
     if (entries.empty())
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "cannot write empty table");
@@ -168,7 +168,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entryFitsInTable(entries[i].encodedSize()))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "table entry too large");
-        if (i > 0 && !(entries[i - 1].key < entries[i].key))
+        if (i > 0 && !(*entries[i - 1].key < *entries[i].key))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument,
                                                "table entries not in ascending key order");
     }
@@ -207,25 +207,49 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::
 
     BloomFilter_ bloom = BloomFilter_::sizedFor(entries.size());
     std::vector<SparseIndexEntry_> index;
-    RyByteArray payload;
-    RyByteArray firstKey;
-    for (const TableEntry_& entry : entries) {
-        bloom.add(entry.key);
-        if (!payload.isEmpty() && payload.size() + entry.encodedSize() > kTableTargetBlockBytes) {
-            RyEmbeddedDbStatus status = writeTableBlock_(file, offset, firstKey, payload, index);
-            if (!status.ok())
-                return abandon(std::move(status));
-            payload.resize(0);
+    // Block records (8 header bytes, then the payload) gather in `pending`,
+    // which starts at file offset `offset`; the open block starts at
+    // `blockStart` inside it.
+    RyByteArray pending;
+    // Sized once: resize keeps the capacity.
+    pending.resize(kTableWriteBytes + kTableTargetBlockBytes + kTableBlockHeaderBytes);
+    pending.resize(0);
+    std::uint64_t blockStart = 0;
+    bool blockOpen = false;
+    auto closeBlock = [&] {
+        sealBlock(pending, blockStart);
+        index.back().size = static_cast<std::uint32_t>(pending.size() - blockStart);
+        blockOpen = false;
+    };
+    auto writePending = [&] {
+        if (pending.isEmpty())
+            return true;
+        if (!file.writeAt(offset, pending.data(), pending.size(), &error))
+            return false;
+        offset += pending.size();
+        pending.resize(0);
+        return true;
+    };
+    for (const TableEntryRef_& entry : entries) {
+        bloom.add(*entry.key);
+        const std::uint64_t payload = blockOpen ? pending.size() - blockStart - kTableBlockHeaderBytes : 0;
+        if (blockOpen && payload + entry.encodedSize() > kTableTargetBlockBytes) {
+            closeBlock();
+            if (pending.size() >= kTableWriteBytes && !writePending())
+                return ioFailure();
         }
-        if (payload.isEmpty())
-            firstKey = entry.key;
-        appendEntry(payload, entry);
+        if (!blockOpen) {
+            blockStart = pending.size();
+            pending.resize(blockStart + kTableBlockHeaderBytes);
+            index.push_back(SparseIndexEntry_{*entry.key, offset + blockStart, 0});
+            blockOpen = true;
+        }
+        appendEntry(pending, entry);
     }
-    {
-        RyEmbeddedDbStatus status = writeTableBlock_(file, offset, firstKey, payload, index);
-        if (!status.ok())
-            return abandon(std::move(status));
-    }
+    if (blockOpen)
+        closeBlock();
+    if (!writePending())
+        return ioFailure();
 
     const std::uint64_t indexOffset = offset;
     RyByteArray sparse;

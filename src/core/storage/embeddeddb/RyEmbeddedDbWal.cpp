@@ -16,17 +16,6 @@ constexpr std::uint64_t kPayloadHeadBytes = 12;
 
 using Operation = RyEmbeddedDbBatch::Operation;
 
-std::uint64_t indexSectionBytes(const RyEmbeddedDbBatch::IndexKeys& indexKeys)
-{
-    std::uint64_t bytes = 4 + 4;
-    for (const auto& [name, keys] : indexKeys) {
-        bytes += 4 + name.size() + 4;
-        for (const RyByteArray& key : keys)
-            bytes += 4 + key.size();
-    }
-    return bytes;
-}
-
 bool readOperation(ByteReader_& reader, Operation& operation)
 {
     std::uint8_t type = 0;
@@ -76,20 +65,25 @@ std::uint64_t walPayloadBytes(const std::vector<Operation>& operations)
 
 void appendWalRecord(RyByteArray& out, std::uint64_t firstSequence, const std::vector<Operation>& operations)
 {
-    RyByteArray payload;
-    appendU64(payload, firstSequence);
-    appendU32(payload, static_cast<std::uint32_t>(operations.size()));
+    // Straight into `out`, which grows once: the header's eight bytes first,
+    // filled in once the payload's CRC is known.
+    const std::uint64_t start = out.size();
+    const std::uint64_t payloadBytes = walPayloadBytes(operations);
+    out.resize(start + kWalRecordHeaderBytes + payloadBytes);
+    char* const payload = out.data() + start + kWalRecordHeaderBytes;
+    char* at = putU64(payload, firstSequence);
+    at = putU32(at, static_cast<std::uint32_t>(operations.size()));
     for (const Operation& operation : operations) {
-        appendU8(payload, static_cast<std::uint8_t>(operation.type));
-        appendBytes(payload, operation.key);
+        at = putU8(at, static_cast<std::uint8_t>(operation.type));
+        at = putBytes(at, operation.key);
         if (operation.type == Operation::Type::Put) {
-            appendBytes(payload, operation.value);
-            appendIndexSection(payload, operation.indexKeys);
+            at = putBytes(at, operation.value);
+            at = putIndexSection(at, operation.indexKeys);
         }
     }
-    appendU32(out, static_cast<std::uint32_t>(payload.size()));
-    appendU32(out, ry::plat::crc32(payload.data(), static_cast<std::size_t>(payload.size())));
-    out.append(payload.data(), payload.size());
+    char* header = out.data() + start;
+    header = putU32(header, static_cast<std::uint32_t>(payloadBytes));
+    (void)putU32(header, ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)));
 }
 
 bool WalWriter_::create(const RyString& path, RyString* error)
