@@ -22,6 +22,34 @@ constexpr std::uint64_t kBloomSecondStart = 0x100000001B3ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr std::uint64_t kEmptyBloomBytes = 32;
 
+// Calls `visit` with probe i's bit, ((h1 + i * h2) mod 2^64) mod bitCount,
+// for i = 0 .. probes - 1 until it answers false. The remainder is carried
+// from probe to probe (adding h2 mod bitCount, and taking 2^64 mod bitCount
+// off whenever the 64-bit sum wraps), so a key costs three divisions instead
+// of one per probe; the bits are the same. False when `visit` stopped it.
+template <typename Visit>
+bool forEachProbe(std::uint64_t h1, std::uint64_t h2, std::uint64_t bitCount, std::uint32_t probes, Visit visit)
+{
+    const std::uint64_t step = h2 % bitCount;
+    std::uint64_t wrapRemainder = UINT64_MAX % bitCount + 1;
+    if (wrapRemainder == bitCount)
+        wrapRemainder = 0;
+    std::uint64_t sum = h1;
+    std::uint64_t position = h1 % bitCount;
+    for (std::uint32_t i = 0; i < probes; ++i) {
+        if (!visit(position))
+            return false;
+        const std::uint64_t next = sum + h2;
+        position += step;
+        if (position >= bitCount)
+            position -= bitCount;
+        if (next < sum)
+            position = position >= wrapRemainder ? position - wrapRemainder : position + bitCount - wrapRemainder;
+        sum = next;
+    }
+    return true;
+}
+
 }  // namespace
 
 RyString TableMeta_::tableFileName(std::int32_t level, std::uint64_t fileId)
@@ -54,26 +82,11 @@ void BloomFilter_::add(const RyByteArray& key)
         h1 = (h1 ^ p[i]) * kFnvPrime;
         h2 = (h2 ^ p[i]) * kFnvPrime;
     }
-    // Probe i sets bit ((h1 + i * h2) mod 2^64) mod bitCount. The remainder
-    // is carried from probe to probe (adding h2 mod bitCount, and taking
-    // 2^64 mod bitCount off whenever the 64-bit sum wraps), so a key costs
-    // two divisions instead of one per probe; the bits are the same.
-    const std::uint64_t bitCount = bits.size() * 8;
-    const std::uint64_t step = h2 % bitCount;
-    const std::uint64_t wrapRemainder = (UINT64_MAX % bitCount + 1) % bitCount;
-    std::uint64_t sum = h1;
-    std::uint64_t position = h1 % bitCount;
     char* out = bits.data();
-    for (std::uint32_t i = 0; i < probes; ++i) {
+    (void)forEachProbe(h1, h2, bits.size() * 8, probes, [out](std::uint64_t position) {
         out[position / 8] = static_cast<char>(static_cast<unsigned char>(out[position / 8]) | (1u << (position % 8)));
-        const std::uint64_t next = sum + h2;
-        position += step;
-        if (position >= bitCount)
-            position -= bitCount;
-        if (next < sum)
-            position = position >= wrapRemainder ? position - wrapRemainder : position + bitCount - wrapRemainder;
-        sum = next;
-    }
+        return true;
+    });
 }
 
 BloomFilter_::Hashes BloomFilter_::hashesOf(const RyByteArray& key) noexcept
@@ -91,15 +104,11 @@ bool BloomFilter_::mayContain(const Hashes& hashes) const noexcept
 {
     if (bits.isEmpty() || probes == 0)
         return true;
-    const std::uint64_t bitCount = bits.size() * 8;
     const auto* in = reinterpret_cast<const unsigned char*>(bits.data());
-    for (std::uint32_t i = 0; i < probes; ++i) {
-        // The same positions add sets, computed directly.
-        const std::uint64_t position = (hashes.first + static_cast<std::uint64_t>(i) * hashes.second) % bitCount;
-        if ((in[position / 8] & (1u << (position % 8))) == 0)
-            return false;
-    }
-    return true;
+    // The same positions add sets.
+    return forEachProbe(hashes.first, hashes.second, bits.size() * 8, probes, [in](std::uint64_t position) {
+        return (in[position / 8] & (1u << (position % 8))) != 0;
+    });
 }
 
 }  // namespace ryEmbeddedDbDetail
