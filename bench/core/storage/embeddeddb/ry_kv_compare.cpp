@@ -12,6 +12,8 @@
 // must agree, else the run stops with a sentence naming workload and store.
 // Prints a table; --json writes medians, ratios (ours over each peer), the
 // goals and a verdict per workload. Goals are reported, never asserted.
+// Beside each rate, the CPU the process spent on it (the stores' own threads
+// included) per operation: steadier than wall time on a loaded machine.
 // --stores runs only some of "ry", "leveldb" and "rocksdb" (for a profile of
 // one store; the ratios need all three).
 // Internal: --child-write STORE FOLDER BYTES writes BYTES of puts and ends
@@ -31,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <thread>
@@ -172,12 +175,29 @@ std::unique_ptr<KvStoreAdapter> openStore(const std::string& name, const std::st
     return store;
 }
 
+// User and system CPU of the whole process (the store's own threads
+// included), in seconds.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU seconds the last secondsOf body took: on a loaded machine a
+// steadier figure than the wall time, reported beside each rate.
+double lastCpuSeconds = 0;
+
 template <typename Body>
 double secondsOf(Body body)
 {
+    const double cpuStart = processCpuSeconds();
     const auto start = Clock::now();
     body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    lastCpuSeconds = processCpuSeconds() - cpuStart;
+    return seconds;
 }
 
 void mustPut(KvStoreAdapter& store, std::string_view key, std::string_view value, bool sync, const char* workload)
@@ -284,8 +304,10 @@ void runFillSeq(const Options& options, const std::string& name, Report& report)
             for (std::uint64_t i = 0; i < options.ops; ++i)
                 mustPut(*store, keyOf(i).view(), values().value(i, 100), false, "fillseq");
         });
-        if (wanted(options, "fillseq"))
+        if (wanted(options, "fillseq")) {
             report.add("fillseq", name, options.ops / seconds, "ops/s", true, ">= 1.2x leveldb");
+            report.add("fillseq CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(options.ops), "us/op", false);
+        }
         if (name == "ry")
             report.ourStatistics["fillseq"] = store->statisticsJson();
         store->close();
@@ -311,6 +333,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("fillrandom", name, n / fill, "ops/s", true, ">= 1.2x leveldb");
+    report.add("fillrandom CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     if (name == "ry")
         report.ourStatistics["fillrandom"] = store->statisticsJson();
     const double overwrite = secondsOf([&] {
@@ -320,6 +343,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("overwrite", name, n / overwrite, "ops/s", true);
+    report.add("overwrite CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     if (!store->flush())
         stop("the flush failed on " + name);
     std::uint64_t found = 0;
@@ -334,6 +358,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("readrandom", name, n / read, "ops/s", true, ">= 1.2x leveldb");
+    report.add("readrandom CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     agreement.record("readrandom", name, std::to_string(found) + " keys found");
     if (name == "ry")
         report.ourStatistics["readrandom"] = store->statisticsJson();
@@ -347,6 +372,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("readmissing", name, n / missing, "ops/s", true);
+    report.add("readmissing CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     agreement.record("readmissing", name, std::to_string(missingFound) + " keys found");
     std::uint64_t scanned = 0;
     std::uint32_t crc = 0;
@@ -358,6 +384,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
             stop("the scan failed in readseq on " + name);
     });
     report.add("readseq", name, scanned / seq, "items/s", true, ">= 1.2x leveldb");
+    report.add("readseq CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(scanned), "us/op", false);
     char crcText[16];
     std::snprintf(crcText, sizeof crcText, "%08x", crc);
     agreement.record("readseq", name, std::to_string(scanned) + " keys, CRC-32 " + crcText);
@@ -370,6 +397,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("deleterandom", name, n / removal, "ops/s", true);
+    report.add("deleterandom CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     std::uint64_t left = 0;
     if (!store->scan([&](std::string_view, std::string_view) { ++left; }))
         stop("the scan after deleterandom failed on " + name);
@@ -388,6 +416,7 @@ void runFillSync(const Options& options, const std::string& name, Report& report
             mustPut(*store, keyOf(i).view(), values().value(i, 100), true, "fillsync");
     });
     report.add("fillsync", name, count / seconds, "ops/s", true);
+    report.add("fillsync CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(count), "us/op", false);
     if (name == "ry")
         report.ourStatistics["fillsync"] = store->statisticsJson();
     store->close();
@@ -404,6 +433,7 @@ void runFillLarge(const Options& options, const std::string& name, Report& repor
             mustPut(*store, keyOf(i).view(), values().value(i, 512 * 1024), false, "fill512KiB");
     });
     report.add("fill512KiB", name, count / seconds, "ops/s", true);
+    report.add("fill512KiB CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(count), "us/op", false);
     store->close();
     removeFolder(folder);
 }

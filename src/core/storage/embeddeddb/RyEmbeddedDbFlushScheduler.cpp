@@ -137,6 +137,20 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         // keys from the memtable and their values from the buffer, placed
         // once the buffer stops growing.
         RyByteArray encoded;
+        {
+            // Sized once, for the longest each encoding can be (a value that
+            // moves to the blob file leaves its reference), so it never
+            // grows by copying.
+            constexpr std::uint64_t kReferenceBytes = 8 + 8 + 4 + 4 + 4;
+            std::uint64_t total = 0;
+            for (const RecordNode* node : order) {
+                const Record_& record = node->second;
+                if (!record.deleted)
+                    total += 1 + indexSectionBytes(record.indexKeys) + std::max(kReferenceBytes, 4 + record.value.size());
+            }
+            encoded.resize(total);
+            encoded.resize(0);
+        }
         std::vector<std::uint64_t> valueEnds;
         valueEnds.reserve(order.size());
         std::vector<TableEntryRef_> entries;
