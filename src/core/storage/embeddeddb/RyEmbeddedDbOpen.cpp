@@ -367,7 +367,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
         std::vector<WalRecord_> records;
         bool damaged = false;
         std::uint64_t damageOffset = 0;
-        RyEmbeddedDbStatus status = WalReader_().read(path, records, damaged, damageOffset);
+        RyEmbeddedDbStatus status =
+            WalReader_().read(path, records, damaged, damageOffset, manifestState.maxSequence);
         if (!status.ok()) {
             // A crash while the newest file was being made leaves it empty or
             // with part of its header; nothing was ever acknowledged in it.

@@ -53,23 +53,7 @@ bool decodeValueInPlace(const char* begin, const char* end, bool& inlineValue, R
 {
     ByteReader_ reader(begin, end);
     std::uint8_t kind = 0;
-    std::uint32_t sectionBytes = 0;
-    if (!reader.readU8(kind) || !reader.readU32(sectionBytes) || sectionBytes > reader.remaining())
-        return false;
-    ByteReader_ section(reader.position(), reader.position() + sectionBytes);
-    std::uint32_t names = 0;
-    if (!section.readU32(names))
-        return false;
-    for (std::uint32_t n = 0; n < names; ++n) {
-        std::uint32_t length = 0;
-        std::uint32_t keys = 0;
-        if (!section.readU32(length) || !section.skip(length) || !section.readU32(keys))
-            return false;
-        for (std::uint32_t k = 0; k < keys; ++k)
-            if (!section.readU32(length) || !section.skip(length))
-                return false;
-    }
-    if (!reader.skip(sectionBytes))
+    if (!reader.readU8(kind) || !skipIndexSection(reader))
         return false;
     inlineValue = kind == 0;
     if (!inlineValue) {

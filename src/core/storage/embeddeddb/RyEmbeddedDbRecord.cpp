@@ -79,6 +79,27 @@ bool readIndexSection(ByteReader_& reader, std::map<RyString, std::vector<RyByte
     return decodeIndexSection(section, indexKeys) && reader.skip(sectionBytes);
 }
 
+bool skipIndexSection(ByteReader_& reader) noexcept
+{
+    std::uint32_t sectionBytes = 0;
+    if (!reader.readU32(sectionBytes) || sectionBytes > reader.remaining())
+        return false;
+    ByteReader_ section(reader.position(), reader.position() + sectionBytes);
+    std::uint32_t names = 0;
+    if (!section.readU32(names))
+        return false;
+    for (std::uint32_t n = 0; n < names; ++n) {
+        std::uint32_t length = 0;
+        std::uint32_t keys = 0;
+        if (!section.readU32(length) || !section.skip(length) || !section.readU32(keys))
+            return false;
+        for (std::uint32_t k = 0; k < keys; ++k)
+            if (!section.readU32(length) || !section.skip(length))
+                return false;
+    }
+    return reader.skip(sectionBytes);
+}
+
 void Record_::encodeValue(RyByteArray& out) const
 {
     out = RyByteArray();

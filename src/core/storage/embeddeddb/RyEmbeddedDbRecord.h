@@ -38,6 +38,9 @@ char* putIndexSection(char* at, const std::map<RyString, std::vector<RyByteArray
 // inside X, are ignored. False when anything lies past X or the reader's
 // end; counts read never size an allocation.
 bool readIndexSection(ByteReader_& reader, std::map<RyString, std::vector<RyByteArray>>& indexKeys);
+// Steps `reader` past an index section, checked as readIndexSection checks
+// it, keeping nothing.
+bool skipIndexSection(ByteReader_& reader) noexcept;
 
 struct BlobRef_ {
     bool present = false;

@@ -27,6 +27,29 @@ bool readOperation(ByteReader_& reader, Operation& operation)
     return reader.readBytes(operation.value) && readIndexSection(reader, operation.indexKeys);
 }
 
+// Checks a payload as decodePayload does, keeping nothing; answers its last
+// sequence.
+bool checkPayload(const char* begin, const char* end, std::uint64_t& lastSequence)
+{
+    ByteReader_ reader(begin, end);
+    std::uint64_t first = 0;
+    std::uint32_t count = 0;
+    if (!reader.readU64(first) || !reader.readU32(count) || count == 0 || first == 0 ||
+        first + (count - 1) < first)
+        return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t type = 0;
+        std::uint32_t length = 0;
+        if (!reader.readU8(type) || type > 1 || !reader.readU32(length) || !reader.skip(length))
+            return false;
+        if (type == static_cast<std::uint8_t>(Operation::Type::Put) &&
+            (!reader.readU32(length) || !reader.skip(length) || !skipIndexSection(reader)))
+            return false;
+    }
+    lastSequence = first + (count - 1);
+    return reader.atEnd();
+}
+
 bool decodePayload(const char* begin, const char* end, WalRecord_& record)
 {
     ByteReader_ reader(begin, end);
@@ -128,7 +151,7 @@ void WalWriter_::close() noexcept
 }
 
 RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_>& records, bool& damaged,
-                                    std::uint64_t& damageOffset)
+                                    std::uint64_t& damageOffset, std::uint64_t heldThrough)
 {
     records.clear();
     damaged = false;
@@ -155,13 +178,24 @@ RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_
         record.offset = offset;
         const bool fits = left >= kWalRecordHeaderBytes && payloadBytes <= left - kWalRecordHeaderBytes;
         const char* payload = data + offset + kWalRecordHeaderBytes;
-        if (!fits || ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)) != loadU32(data + offset + 4) ||
-            !decodePayload(payload, payload + payloadBytes, record)) {
+        bool sound = fits && ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)) == loadU32(data + offset + 4);
+        // A record the tables hold already is checked like any other, but
+        // its operations are not built only to be dropped.
+        std::uint64_t lastSequence = 0;
+        bool held = false;
+        if (sound && heldThrough != 0) {
+            sound = checkPayload(payload, payload + payloadBytes, lastSequence);
+            held = sound && lastSequence <= heldThrough;
+        }
+        if (sound && !held)
+            sound = decodePayload(payload, payload + payloadBytes, record);
+        if (!sound) {
             damaged = true;
             damageOffset = offset;
             break;
         }
-        records.push_back(std::move(record));
+        if (!held)
+            records.push_back(std::move(record));
         offset += kWalRecordHeaderBytes + payloadBytes;
     }
     return RyEmbeddedDbStatus::success();
