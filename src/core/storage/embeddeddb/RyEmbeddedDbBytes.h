@@ -56,9 +56,21 @@ inline char* putBytes(char* at, const RyByteArray& bytes) noexcept
 }
 
 // Little-endian values read from fixed places of a buffer the caller has
-// bounds-checked.
-std::uint32_t loadU32(const char* at) noexcept;
-std::uint64_t loadU64(const char* at) noexcept;
+// bounds-checked. Inline: a lookup's binary search reads two per step.
+inline std::uint32_t loadU32(const char* at) noexcept
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+inline std::uint64_t loadU64(const char* at) noexcept
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
 
 // Reads encoded values from [begin, end), front to back. Each read answers
 // false, and leaves the position where it was, when its bytes are not all
