@@ -79,12 +79,24 @@ endfunction()
 option(RY_UNITY_TESTS "Compile the files of each test program in batches" ON)
 set(RY_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity batch")
 
+# Test code unoptimised in every build type: the libraries under test keep
+# the build type's optimisation (the normal build tests optimised library
+# code), while the test files are mostly GoogleTest's macros and templates,
+# which -O2 spends most of a test batch's compile on and which run no
+# faster for it (ry_http_tests unity_0: 59.0 CPU-s at -O2, 32.4 at -O0).
+# OFF compiles them at the build type's level.
+option(RY_TEST_CODE_O0 "Compile the test programs' own files without optimisation" ON)
+
 # The options every test file and test support file compiles with.
 function(ry_test_compile_settings target)
   # Test code needs backtraces, not a debugger's view of every local: the
   # reduced debug information compiles the heaviest test files about 40 %
   # faster. The libraries under test keep the full information.
   target_compile_options(${target} PRIVATE -g1)
+  if(RY_TEST_CODE_O0)
+    # Debug is -O0 already; leaving its command lines alone keeps them as they were.
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   if(RY_PRECOMPILED_HEADERS)
     target_precompile_headers(${target} REUSE_FROM ry_pch_test)

@@ -7,9 +7,10 @@
 # stub ry_mesh_relay_stub ("UDP Mesh") with the hub stand-in
 # tests/peers/mesh_hub.py for the signalling, both in namespace A.
 #
-# Usage: sudo run_mesh_bench.sh [--path spec] [--build DIR] [--runs N] [--seconds S] [--profile]
-#   --path     the data path measured; "spec" (the one-thread reference path)
-#              is the only one here
+# Usage: sudo run_mesh_bench.sh [--path spec|threads] [--build DIR] [--runs N] [--seconds S] [--profile]
+#   --path     the data path measured: "spec" (the one-thread reference path,
+#              the default) or "threads" (the packet threads over offload-mode
+#              adapters, with its own goal row: 0.30 x the veth stream)
 #   --build    a build tree holding ry_mesh_node, ry_mesh_relay_stub and
 #              ry_mesh_crypto_bench (default: the first of build/rel,
 #              build/release and build/mesh-bench that has them; else
@@ -43,7 +44,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-[ "$path" = "spec" ] || { echo "--path: only \"spec\" is measured here" >&2; exit 2; }
+case "$path" in spec|threads) ;; *) echo "--path: \"spec\" or \"threads\"" >&2; exit 2 ;; esac
 if [ "$(id -u)" != 0 ]; then
   echo "run_mesh_bench.sh needs root (network namespaces and TUN adapters): run it with sudo" >&2
   exit 1
@@ -165,7 +166,7 @@ start_node() {  # ns name id tun address -> pid in node_pid
   # shellcheck disable=SC2046
   ip netns exec "$ns" env $(home_env "$work/$name") "$node_bin" --client-id "$id" --tun "$tun" \
     --address "$address" --peers "$work/$name/peers.json" --relay "198.18.8.1:$relay_port" \
-    --bind-token "bench-$id" --hub "198.18.8.1:$hub_port" --transport udp \
+    --bind-token "bench-$id" --hub "198.18.8.1:$hub_port" --transport udp --path "$path" \
     < "$work/hold" > "$work/$name.out" 2>&1 &
   node_pid=$!
   pids+=("$node_pid")
@@ -337,6 +338,8 @@ def row(goal, value, limit, met, unit):
     rows.append({"goal": goal, "value": value, "limit": limit, "met": met, "unit": unit})
 r = ratio(tunnel, veth)
 row("tunnel TCP >= 0.10 x veth TCP", r, 0.10, None if r is None else r >= 0.10, "ratio")
+if path == "threads":
+    row("threads: tunnel TCP >= 0.30 x veth TCP", r, 0.30, None if r is None else r >= 0.30, "ratio")
 r = ratio(tunnel, seal_bps)
 row("tunnel TCP >= 0.20 x seal rate at 1320 B", r, 0.20, None if r is None else r >= 0.20, "ratio")
 r = ratio(cpu_per_gb, cipher_per_gb)

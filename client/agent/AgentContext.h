@@ -38,6 +38,9 @@ public:
     virtual AgentPlaneHooks& hooks() = 0;
     // Publishes "tunState".
     virtual void publishTunState(bool open, const RyString& text) = 0;
+    // The adapter is to open in the offload mode (the mesh's packet threads
+    // run); read on the worker that opens it.
+    virtual bool adapterOffloadWanted() const { return false; }
     // Brings the system-sleep block in line with the adapter state.
     virtual void updateSleepBlock() = 0;
 

@@ -87,6 +87,11 @@ bool AgentMeshContext::tunWritable() const
     return agent_.adapter().isOpen() && !agent_.tunTransitionInProgress();
 }
 
+RyTun* AgentMeshContext::dataPlaneTun()
+{
+    return &agent_.adapter();
+}
+
 MeshTunFilterSettings AgentMeshContext::tunFilterSettings() const
 {
     const AgentSettings& s = agent_.settings();

@@ -36,6 +36,7 @@ public:
     RyString inspectedHotspotId() const override;
     void scheduleSiteRouteApply() override;
     bool tunWritable() const override;
+    RyTun* dataPlaneTun() override;
     MeshTunFilterSettings tunFilterSettings() const override;
     bool writeTunPacket(const RyByteArray& packet) override;
     int tunMtu() const override;

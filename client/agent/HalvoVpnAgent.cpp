@@ -101,6 +101,10 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     }
     registerKeys_();
     registerMethods_();
+    // Chosen once: no key holds it, so the published keys stay as they are.
+    meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Spec));
+    if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Spec)
+        logMeshDataPlaneChoice(MeshDataPlaneMode::Spec, false);
     connectDevices_();
     setUpTimers_();
     runStartupSteps_();
@@ -114,6 +118,8 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
 
 HalvoVpnAgent::~HalvoVpnAgent()
 {
+    // The packet threads end before the adapter and the sockets they borrow.
+    meshPlane_.dataPlane().stopThreads();
     shuttingDown_.exchange(true);
     tunTransitionInProgress_.exchange(true);
     updateSleepBlock();
@@ -145,6 +151,8 @@ void HalvoVpnAgent::registerKeys_()
     auto address = [this](const auto&) { onAddressKeyChanged_(); };
     auto offline = [this](const auto&) { onOfflineKeyChanged_(); };
     auto ranges = [this](const RyString&) { onRangeKeyChanged_(); };
+    // Keys the mesh's packet threads hold in their snapshot.
+    auto snapshot = [this](const auto&) { meshPlane_.dataPlane().requestPublish(); };
 
     registerConfig(s.tunIp, "tun/ip", RyString("10.6.7.1"));
     registerConfig(s.tunMask, "tun/mask", 24);
@@ -171,16 +179,16 @@ void HalvoVpnAgent::registerKeys_()
     registerConfig(s.wsCompression, "ws/compression", false);
     registerConfig(s.startupConnectWs, "startup/connect_ws", true);
     registerConfig(s.vpnRequireSecureTransport, "vpn/require_secure_transport", true);
-    registerConfig(s.meshRequireVerifiedPeers, "mesh_v2/require_verified_peers", true);
+    registerConfig<bool>(s.meshRequireVerifiedPeers, "mesh_v2/require_verified_peers", true, snapshot);
     registerConfig<RyString>(s.meshDataTransport, "mesh_v2/data_transport", RyString("auto"),
                              [this](const RyString& value) { onDataTransportChanged_(value); });
-    registerConfig(s.meshSupportedTransports, "mesh_v2/supported_transports", RyString("udp"));
+    registerConfig<RyString>(s.meshSupportedTransports, "mesh_v2/supported_transports", RyString("udp"), snapshot);
 
     saveOwnValue_("mesh_v2/data_transport", RyJsonValue(RyString("udp")));
     saveOwnValue_("mesh_v2/supported_transports", RyJsonValue(RyString("udp")));
 
-    registerConfig(s.meshRekeyIntervalSec, "mesh_v2/rekey_interval_sec", 300);
-    registerConfig(s.meshRekeyPacketLimit, "mesh_v2/rekey_packet_limit", 1048576);
+    registerConfig<int>(s.meshRekeyIntervalSec, "mesh_v2/rekey_interval_sec", 300, snapshot);
+    registerConfig<int>(s.meshRekeyPacketLimit, "mesh_v2/rekey_packet_limit", 1048576, snapshot);
     registerConfig<bool>(s.meshOfflineEnabled, "mesh_v2/offline_enabled", false, offline);
     registerConfig<RyString>(s.meshOfflineTrigger, "mesh_v2/offline_trigger", RyString("server_unavailable"), offline);
     registerConfig<RyString>(s.meshOfflineMulticastGroup, "mesh_v2/offline_multicast_group", RyString(), offline);
@@ -188,21 +196,21 @@ void HalvoVpnAgent::registerKeys_()
     registerConfig<int>(s.meshOfflineAnnounceIntervalMs, "mesh_v2/offline_announce_interval_ms", 1000, offline);
     registerConfig<int>(s.meshOfflineServerLossGraceMs, "mesh_v2/offline_server_loss_grace_ms", 10000,
                         [this](const int& ms) { onOfflineGraceChanged_(ms); });
-    registerConfig(s.filterProtocol, "filter/protocol", 0);
-    registerConfig(s.filterForwardMode, "filter/forward_mode", 0);
-    registerConfig(s.filterSrcIp, "filter/src_ip", RyString());
-    registerConfig(s.filterDstIp, "filter/dst_ip", RyString());
-    registerConfig(s.filterPortMin, "filter/port_min", 0);
-    registerConfig(s.filterPortMax, "filter/port_max", 65535);
+    registerConfig<int>(s.filterProtocol, "filter/protocol", 0, snapshot);
+    registerConfig<int>(s.filterForwardMode, "filter/forward_mode", 0, snapshot);
+    registerConfig<RyString>(s.filterSrcIp, "filter/src_ip", RyString(), snapshot);
+    registerConfig<RyString>(s.filterDstIp, "filter/dst_ip", RyString(), snapshot);
+    registerConfig<int>(s.filterPortMin, "filter/port_min", 0, snapshot);
+    registerConfig<int>(s.filterPortMax, "filter/port_max", 65535, snapshot);
     registerConfig<bool>(s.vpnFullMode, "vpn/full_mode", false, [this](const bool& on) { onFullModeChanged_(on); });
-    registerConfig(s.vpnRangeMode, "vpn/range_mode", 0);
+    registerConfig<int>(s.vpnRangeMode, "vpn/range_mode", 0, snapshot);
     registerConfig<RyString>(s.vpnAllowedRanges, "vpn/allowed_ranges", RyString(), ranges);
     registerConfig<RyString>(s.vpnBlockedRanges, "vpn/blocked_ranges", RyString(), ranges);
     registerConfig(s.perfRingBufferKb, "perf/ring_buffer_kb", 4096);
     registerConfig(s.perfMaxPacketQueue, "perf/max_packet_queue", 4096);
     registerConfig<int>(s.perfStatsRefreshMs, "perf/stats_refresh_ms", 500,
                         [this](const int& ms) { onStatsRefreshChanged_(ms); });
-    registerConfig(s.logVerbosity, "log/verbosity", 1);
+    registerConfig<int>(s.logVerbosity, "log/verbosity", 1, snapshot);
     registerConfig<RyString>(s.logFilePath, "log/file_path", RyString("halvo_vpn_agent.log"),
                              [this](const RyString& path) { onLogFilePathChanged_(path); });
     registerConfig<bool>(s.logToFile, "log/to_file", false, [this](const bool& on) { openLogFile(on); });
@@ -251,6 +259,8 @@ void HalvoVpnAgent::connectDevices_()
     RyObject::connectWithContext(webSocket_.get(), &RyWebSocket::stateChanged, this,
                                  [this](RyAbstractSocket::SocketState state) {
                                      channelState_.webSocketState = static_cast<int>(state);
+                                     // The packet threads' snapshot holds the channel's state.
+                                     meshPlane_.dataPlane().requestPublish();
                                  });
 }
 
@@ -435,6 +445,7 @@ bool HalvoVpnAgent::requestShutdown()
 {
     if (shuttingDown_.exchange(true))
         return true;
+    meshPlane_.dataPlane().stopThreads();
     appendLog("Shutdown requested by HALVO VPN Console");
     channelState_.manualDisconnect = true;
     channelState_.reconnectSuppressed = true;
@@ -632,6 +643,19 @@ void HalvoVpnAgent::publishAssignedNetworkState()
 void HalvoVpnAgent::publishTunState(bool open, const RyString& text)
 {
     tunState_.publish(open, text);
+    MeshDataPlane& plane = meshPlane_.dataPlane();
+    if (open && plane.mode() == MeshDataPlaneMode::Threads && plane.threads() == nullptr && !shuttingDown_.load()) {
+        // The adapter's first open tells which mode the kernel granted.
+        logMeshDataPlaneChoice(MeshDataPlaneMode::Threads, tun_->offloadActive());
+        plane.useThreads(true);
+    }
+    // The packet threads' snapshot holds the adapter's state.
+    plane.requestPublish();
+}
+
+bool HalvoVpnAgent::adapterOffloadWanted() const
+{
+    return meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Threads;
 }
 
 // ---- adapter lifecycle ----------------------------------------------------------------
@@ -713,6 +737,7 @@ void HalvoVpnAgent::onOfflineGraceTimeout_()
 void HalvoVpnAgent::onClientConfigChanged_()
 {
     clientConfigState_.publish(settings_.clientId, settings_.tunUseServerAssignedNetwork);
+    meshPlane_.dataPlane().requestPublish();
 }
 
 void HalvoVpnAgent::onAddressKeyChanged_()
@@ -734,6 +759,7 @@ void HalvoVpnAgent::onPingIntervalChanged_(int seconds)
 void HalvoVpnAgent::onDataTransportChanged_(const RyString&)
 {
     publishMeshTransportState();
+    meshPlane_.dataPlane().requestPublish();
     if (hooks_->controlAuthenticated())
         hooks_->restartControlChannel(tun_->isOpen());
 }
@@ -761,6 +787,7 @@ void HalvoVpnAgent::onFullModeChanged_(bool on)
 void HalvoVpnAgent::onRangeKeyChanged_()
 {
     applyRangeRules();
+    meshPlane_.dataPlane().requestPublish();
 }
 
 void HalvoVpnAgent::onStatsRefreshChanged_(int milliseconds)

@@ -134,6 +134,7 @@ public:
     INetworkConfigurator* configurator() override { return configurator_.get(); }
     AgentPlaneHooks& hooks() override { return *hooks_; }
     void publishTunState(bool open, const RyString& text) override;
+    bool adapterOffloadWanted() const override;
     void updateSleepBlock() override;
     AssignedNetwork assignedNetwork() const override;
 

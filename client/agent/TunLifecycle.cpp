@@ -133,6 +133,7 @@ void TunLifecycle::runOpen_(const OpenRequest& request)
     RyTun& tun = context_.adapter();
     tun.setMtu(std::clamp(request.mtu, kMinMtu, kMaxMtu));
     tun.setMaxPacketQueue(std::max<std::uint64_t>(request.queueLimit, 1));
+    tun.setOffloadMode(context_.adapterOffloadWanted());
 
     RyString error;
     if (!tun.open(request.adapterName, request.address, request.prefix)) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 class RyTimer;
+class RyTun;
 struct MeshOfflineSettings;
 struct MeshTunFilterSettings;
 struct MeshV2SignalMessage;
@@ -105,6 +106,9 @@ public:
     // state, for the packet threads' snapshot. By default no filter, the
     // adapter open as tunWritable says and never in transition.
     virtual MeshTunFilterSettings tunFilterSettings() const;
+    // The adapter itself, for the packet threads to borrow its reads; null
+    // where there is none (or it is not to be lent).
+    virtual RyTun* dataPlaneTun() { return nullptr; }
     // The adapter's MTU; 0 when closed.
     virtual int tunMtu() const { return 0; }
     // This device's trimmed VPN address and its own site routes.

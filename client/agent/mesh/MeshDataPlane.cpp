@@ -2,12 +2,16 @@
 
 #include "client/agent/mesh/MeshContext.h"
 #include "client/agent/mesh/MeshDataPath.h"
+#include "client/agent/mesh/MeshDataPlaneThreads.h"
 #include "client/agent/mesh/MeshDatagramSocket.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/MeshSession.h"
+#include "core/base/RyLogStream.h"
 #include "core/base/RyMutexLocker.h"
+#include "core/platform/fs/StandardFolders.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -30,6 +34,18 @@ const char* meshDataPlaneModeName(MeshDataPlaneMode mode)
     return mode == MeshDataPlaneMode::Threads ? "threads" : "spec";
 }
 
+MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback)
+{
+    const std::string value = ry::plat::environmentValue("RY_MESH_DATA_PATH");
+    return parseMeshDataPlaneMode(value.c_str(), fallback);
+}
+
+void logMeshDataPlaneChoice(MeshDataPlaneMode mode, bool adapterOffload)
+{
+    RY_LOG_DEBUG("halvo.mesh.dataplane") << "[MeshDataPlane] data path: " << meshDataPlaneModeName(mode)
+                                         << ", adapter: " << (adapterOffload ? "offload" : "plain");
+}
+
 MeshDataPlane::MeshDataPlane(MeshContext& context, MeshPlane& plane) : context_(context), plane_(plane)
 {
     for (WorkerState& state : workers_)
@@ -38,6 +54,7 @@ MeshDataPlane::MeshDataPlane(MeshContext& context, MeshPlane& plane) : context_(
 
 MeshDataPlane::~MeshDataPlane()
 {
+    stopThreads();
     // Threads still holding a snapshot must not seal on these keys again.
     for (auto& [peer, crypto] : keeper_) {
         if (crypto)
@@ -72,15 +89,37 @@ void MeshDataPlane::requestPublish()
     });
 }
 
+void MeshDataPlane::useThreads(bool start)
+{
+    if (mode_ != MeshDataPlaneMode::Threads)
+        return;
+    if (!threads_)
+        threads_ = std::make_unique<MeshDataPlaneThreads>(*this);
+    if (start)
+        threads_->start();
+    requestPublish();
+}
+
+void MeshDataPlane::stopThreads()
+{
+    if (threads_)
+        threads_->stop();
+}
+
 void MeshDataPlane::publish()
 {
     // build() retires what left before the snapshot exists, so no thread
     // can take the new one while an old key still looks usable.
     std::shared_ptr<const MeshDataPlaneSnapshot> snapshot =
         MeshDataPlaneSnapshot::build(context_, plane_, keeper_, ++generation_);
-    RyMutexLocker hold(&publishLock_);
-    published_ = std::move(snapshot);
-    publishedGeneration_.store(generation_, std::memory_order_release);
+    {
+        RyMutexLocker hold(&publishLock_);
+        published_ = std::move(snapshot);
+        publishedGeneration_.store(generation_, std::memory_order_release);
+    }
+    if (threads_)
+        threads_->attach(context_.dataPlaneTun(), plane_.udpRelay().socket().leasableSocket(),
+                         plane_.offlineSocket().leasableSocket());
 }
 
 MeshSessionCrypto* MeshDataPlane::keptCrypto(const MeshSession& session) const
@@ -170,8 +209,10 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
 {
     WorkerState& state = state_(worker);
     MeshSessionCrypto& crypto = *decision.session->crypto;
-    // A session the agent's thread replaced after this snapshot was taken.
-    if (crypto.retired() || (route != MeshFastPath::Outbound::Relay && route != MeshFastPath::Outbound::OfflineDirect)) {
+    const bool relay = route == MeshFastPath::Outbound::Relay;
+    // A session the agent's thread replaced after this snapshot was taken,
+    // or a socket the threads do not hold now.
+    if (crypto.retired() || (!relay && route != MeshFastPath::Outbound::OfflineDirect) || !io.canSend(relay)) {
         io.handOverPacket(packet, size);
         return;
     }
@@ -187,28 +228,33 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
         io.handOverPacket(packet, size);
         return;
     }
-    const bool relay = route == MeshFastPath::Outbound::Relay;
+    const MeshDataPlaneIo::SendTicket ticket{decision.session, relay, packet, size};
     RyString errorText;
-    const int error = relay ? io.sendToRelay(state.buffer.data(), frameSize, errorText)
-                            : io.sendToEndpoint(state.buffer.data(), frameSize, decision.session->offlineSendAddress,
-                                                decision.session->offlinePort, errorText);
+    const int error = io.sendFrame(ticket, state.buffer.data(), frameSize, errorText);
+    if (error != MeshDataPlaneIo::kQueued)
+        sendFinished(worker, io, ticket, error, errorText);
+}
+
+void MeshDataPlane::sendFinished(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneIo::SendTicket& ticket,
+                                 int error, const RyString& errorText)
+{
     if (error == 0) {
-        state.tx.fetch_add(1, std::memory_order_relaxed);
+        state_(worker).tx.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (relay && isTransientSendError(error)) {
+    if (ticket.relay && isTransientSendError(error)) {
         transientDrops_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     Event event;
     event.kind = Event::Kind::HardSendError;
-    event.peer = decision.session->peer;
-    event.sessionId = crypto.sessionId();
-    event.offline = !relay;
-    event.errorText = std::move(errorText);
-    event.packet = RyByteArray(reinterpret_cast<const char*>(packet), size);
+    event.peer = ticket.session->peer;
+    event.sessionId = ticket.session->crypto->sessionId();
+    event.offline = !ticket.relay;
+    event.errorText = errorText;
+    event.packet = RyByteArray(reinterpret_cast<const char*>(ticket.packet), ticket.packetSize);
     if (!post_(std::move(event)))
-        io.handOverPacket(packet, size);
+        io.handOverPacket(ticket.packet, ticket.packetSize);
 }
 
 void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,

@@ -49,6 +49,7 @@
 #include <vector>
 
 class MeshContext;
+class MeshDataPlaneThreads;
 class MeshPlane;
 class MeshSession;
 
@@ -62,6 +63,13 @@ enum class MeshDataPlaneMode : std::uint8_t { Spec, Threads };
 // `recognised` false when given.
 MeshDataPlaneMode parseMeshDataPlaneMode(const char* text, MeshDataPlaneMode fallback, bool* recognised = nullptr);
 const char* meshDataPlaneModeName(MeshDataPlaneMode mode);
+// The mode "RY_MESH_DATA_PATH" names; `fallback` when it is unset or names
+// neither.
+MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback);
+// The one line (framework logger, category "halvo.mesh.dataplane", never
+// the agent's log) that says which path a plane runs and how its adapter
+// was opened.
+void logMeshDataPlaneChoice(MeshDataPlaneMode mode, bool adapterOffload);
 
 // What a worker's body does to devices: the leases in the running plane,
 // fakes in a stepping harness. Called from the worker's thread.
@@ -74,6 +82,32 @@ public:
     virtual int sendToRelay(const std::uint8_t* frame, std::size_t size, RyString& errorText) = 0;
     virtual int sendToEndpoint(const std::uint8_t* frame, std::size_t size, std::uint32_t address,
                                std::uint16_t port, RyString& errorText) = 0;
+    // One sealed frame: where it goes and the packet it carries (what the
+    // agent's thread gets when the send fails hard).
+    struct SendTicket {
+        const MeshDataPlaneSnapshot::Session* session = nullptr;
+        bool relay = true;
+        const std::uint8_t* packet = nullptr;
+        std::size_t packetSize = 0;
+    };
+    static constexpr int kQueued = -1;
+    // Sends the frame now (sendToRelay or sendToEndpoint, the default) and
+    // answers as they do, or keeps it for a gathered send and answers
+    // kQueued: each kept frame's outcome then goes to
+    // MeshDataPlane::sendFinished from the same thread within the batch.
+    virtual int sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, RyString& errorText)
+    {
+        return ticket.relay ? sendToRelay(frame, size, errorText)
+                            : sendToEndpoint(frame, size, ticket.session->offlineSendAddress,
+                                             ticket.session->offlinePort, errorText);
+    }
+    // Whether a frame can leave now towards the relay, or a local-network
+    // endpoint; when not, the packet goes to the agent's thread unsealed.
+    virtual bool canSend(bool relay) const
+    {
+        (void)relay;
+        return true;
+    }
     // One packet to the adapter; false when it refused it (dropped silently).
     virtual bool writeToAdapter(const std::uint8_t* packet, std::size_t size) = 0;
     // Hand-overs: the adapter's queue (RyTun::injectPacket) and the socket's
@@ -127,6 +161,30 @@ public:
     void inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
                          const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);
 
+    // What became of a frame sent or kept by MeshDataPlaneIo::sendFrame
+    // (error 0: it left): counted, a transient relay failure counted as a
+    // drop, anything else handed to the agent's thread with its packet.
+    void sendFinished(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneIo::SendTicket& ticket, int error,
+                      const RyString& errorText);
+    // The snapshot the worker took at its batch start; null before the
+    // first publish.
+    const MeshDataPlaneSnapshot* batchSnapshot(Worker worker) const noexcept
+    {
+        return workers_[static_cast<std::size_t>(worker)].snapshot.get();
+    }
+
+    // ---- Agent's thread: the packet threads (Threads mode)
+    // Makes the threads' owner (MeshDataPlaneThreads) and, with `start`,
+    // starts its three threads; each publish then lends it the adapter and
+    // the two sockets as they are. Without `start` nothing runs: a stepping
+    // harness calls threads()->runBatch itself. Spec mode ignores it.
+    void useThreads(bool start);
+    // Null until useThreads.
+    MeshDataPlaneThreads* threads() noexcept { return threads_.get(); }
+    // Joins the threads and gives the devices back; before the adapter or
+    // a socket is destroyed. The bodies then hand nothing more over.
+    void stopThreads();
+
     // The snapshot a worker holds now (tests).
     std::shared_ptr<const MeshDataPlaneSnapshot> TEST_snapshot(Worker worker) const;
 
@@ -166,6 +224,7 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     // Agent's thread only.
+    std::unique_ptr<MeshDataPlaneThreads> threads_;
     MeshDataPlaneMode mode_ = MeshDataPlaneMode::Spec;
     bool publishQueued_ = false;
     MeshSessionCryptoKeeper keeper_;

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 
+class RyUdpSocket;
+
 class MeshDatagramSocket {
 public:
     virtual ~MeshDatagramSocket() = default;
@@ -64,6 +66,9 @@ public:
     virtual int lastSystemError() const = 0;
     // The local port while open, else 0 (tools and tests aim datagrams at it).
     virtual std::uint16_t localPort() const { return 0; }
+    // The framework socket underneath while open, for the packet threads to
+    // borrow (RyUdpSocket::leaseForDataPlane); null for other sockets.
+    virtual RyUdpSocket* leasableSocket() { return nullptr; }
     // Called on the agent's thread when datagrams arrived.
     virtual void setReadyReadHandler(std::function<void()> handler) = 0;
 };

@@ -27,7 +27,9 @@ MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> r
 MeshPlane::~MeshPlane()
 {
     // The members go in reverse order and the data plane first: nothing may
-    // reach it from their destructors.
+    // reach it from their destructors, and its threads end before the
+    // sockets they borrow close.
+    dataPlane_.stopThreads();
     sessions_.setChangeHook({});
     directory_.setChangeHook({});
     relay_.setChangeHook({});

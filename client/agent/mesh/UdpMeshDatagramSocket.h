@@ -29,6 +29,7 @@ public:
     RyString errorString() const override;
     int lastSystemError() const override;
     std::uint16_t localPort() const override;
+    RyUdpSocket* leasableSocket() override { return socket_.get(); }
     void setReadyReadHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
 
 private:

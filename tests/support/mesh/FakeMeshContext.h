@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 class FakeMeshContext : public MeshContext {
@@ -97,11 +98,20 @@ public:
     }
     RyString controlServerHostName() const override { return controlHost; }
     // Steps posted to the agent's thread wait in `posted` until runPosted.
-    void postToAgentThread(std::function<void()> step) override { posted.push_back(std::move(step)); }
+    // Any thread may post (the packet threads do); runPosted on the test's.
+    void postToAgentThread(std::function<void()> step) override
+    {
+        std::lock_guard<std::mutex> hold(postedLock);
+        posted.push_back(std::move(step));
+    }
     int runPosted()
     {
-        std::vector<std::function<void()>> steps = std::move(posted);
-        posted.clear();
+        std::vector<std::function<void()>> steps;
+        {
+            std::lock_guard<std::mutex> hold(postedLock);
+            steps = std::move(posted);
+            posted.clear();
+        }
         for (auto& step : steps)
             step();
         return static_cast<int>(steps.size());
@@ -178,6 +188,10 @@ public:
     bool offlineSendWorks = true;
     RyString controlHost;
     std::vector<std::function<void()>> posted;
+    std::mutex postedLock;
+    // What dataPlaneTun answers.
+    RyTun* tun = nullptr;
+    RyTun* dataPlaneTun() override { return tun; }
     // Offline driver
     std::function<bool()> runningFrom;
     std::function<bool()> eligibleFrom;

@@ -17,6 +17,10 @@
 //   --bind-token T          the relay's bind token
 //   --hub HOST:PORT         the WebSocket hub
 //   --transport udp|wss     the data transport (default udp)
+//   --path spec|threads     the data path: the one-thread path, or the packet
+//                           threads over an offload-mode adapter (default:
+//                           RY_MESH_DATA_PATH, else spec); printed as
+//                           "PATH <path> adapter offload|plain"
 //   --print-identity        prints the identity's "e2ee..." JSON and exits
 //   --hotspot ID            the VPN the node belongs to; the peers file is
 //                           stored as its member list
@@ -89,6 +93,7 @@ struct Options {
     int offlinePort = 0;
     int offlineGraceMs = 10000;
     std::string assignmentFile;
+    std::string path;  // "spec" or "threads"; empty: RY_MESH_DATA_PATH
 };
 
 void emit(const std::string& line)
@@ -152,6 +157,10 @@ bool parse(int argc, char** argv, Options& o)
             o.offlineGraceMs = std::atoi(value.c_str());
         } else if (key == "--assignment") {
             o.assignmentFile = value;
+        } else if (key == "--path") {
+            if (value != "spec" && value != "threads")
+                return false;
+            o.path = value;
         } else if (key == "--transport") {
             if (value != "udp" && value != "wss")
                 return false;
@@ -170,6 +179,7 @@ public:
 
     bool hubGreeted = false;
     MeshPlane* plane = nullptr;
+    RyCoreApplication* app = nullptr;
     OfflineAssignment network;
     std::uint64_t txFrames = 0;
     std::uint64_t rxFrames = 0;
@@ -207,6 +217,12 @@ public:
         return hubGreeted && hub_.sendBinaryMessage(frame) >= 0;
     }
     bool tunWritable() const override { return tun_.isOpen(); }
+    RyTun* dataPlaneTun() override { return &tun_; }
+    void postToAgentThread(std::function<void()> step) override
+    {
+        if (app != nullptr)
+            app->postEvent(std::move(step));
+    }
     bool writeTunPacket(const RyByteArray& packet) override { return tun_.writePacket(packet); }
     int tunMtu() const override { return tun_.isOpen() ? tun_.mtu() : 0; }
     RyString assignedIp() const override { return network.ip.isEmpty() ? RyString(options_.address) : network.ip; }
@@ -291,7 +307,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: ry_mesh_node --client-id ID (--print-identity | --tun NAME --address A/N [--mtu N] "
                      "[--peers FILE] [--relay HOST:PORT --bind-token T] [--hub HOST:PORT] [--transport udp|wss] "
-                     "[--hotspot ID] [--offline GROUP:PORT] [--offline-grace-ms N] [--assignment FILE])\n");
+                     "[--hotspot ID] [--offline GROUP:PORT] [--offline-grace-ms N] [--assignment FILE] "
+                     "[--path spec|threads])\n");
         return 2;
     }
     RyCoreApplication app;
@@ -301,6 +318,11 @@ int main(int argc, char** argv)
     NodeMeshContext context(options, tun, hub);
     MeshPlane plane(context);
     context.plane = &plane;
+    context.app = &app;
+    const MeshDataPlaneMode path = options.path.empty()
+                                       ? meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Spec)
+                                       : parseMeshDataPlaneMode(options.path.c_str(), MeshDataPlaneMode::Spec);
+    plane.dataPlane().setMode(path);
 
     if (!plane.ensureMeshIdentity()) {
         std::fprintf(stderr, "ry_mesh_node: no identity: %s\n", plane.lastMeshError().toStdString().c_str());
@@ -341,10 +363,14 @@ int main(int argc, char** argv)
 
     tun.setMtu(options.mtu);
     tun.setMaxPacketQueue(4096);
+    tun.setOffloadMode(path == MeshDataPlaneMode::Threads);
     if (!tun.open(RyString(options.tun), RyString(options.address), options.prefix)) {
         std::fprintf(stderr, "ry_mesh_node: cannot open the adapter %s\n", options.tun.c_str());
         return 1;
     }
+    logMeshDataPlaneChoice(path, tun.offloadActive());
+    emit(std::string("PATH ") + meshDataPlaneModeName(path) + " adapter " + (tun.offloadActive() ? "offload" : "plain"));
+    plane.dataPlane().useThreads(true);
     RyObject::connectLambda(&tun, &RyTun::packetReceived, [&] {
         RyString label;
         while (tun.hasPendingPackets()) {
@@ -359,6 +385,8 @@ int main(int argc, char** argv)
         hello.insert("type", RyJsonValue("hello"));
         hello.insert("clientId", RyJsonValue(context.localClientId()));
         context.hubGreeted = hub.sendTextMessage(RyJsonDocument(hello).toJson(0)) >= 0;
+        // The packet threads' snapshot holds the channel's state.
+        plane.dataPlane().requestPublish();
         if (context.hubGreeted && !hotspot.isEmpty()) {
             // The order of an accepted sign-in.
             plane.offlineDriver().cancelOfflineFallback();
@@ -374,6 +402,7 @@ int main(int argc, char** argv)
         const bool was = context.hubGreeted || hubWasUp;
         context.hubGreeted = false;
         hubWasUp = false;
+        plane.dataPlane().requestPublish();
         if (was) {
             emit("LOG hub disconnected");
             plane.offlineDriver().armOfflineFallback();
@@ -450,13 +479,18 @@ int main(int argc, char** argv)
     ping.stop();
     watch.stop();
     reconnect.stop();
+    // The threads end before the devices they borrow.
+    plane.dataPlane().stopThreads();
     plane.offlineDriver().stopOfflineDiscovery();
     RyJsonObject stats;
     stats.insert("clientId", RyJsonValue(context.localClientId()));
-    stats.insert("meshTxFrames", RyJsonValue(static_cast<long long>(context.txFrames)));
-    stats.insert("meshRxFrames", RyJsonValue(static_cast<long long>(context.rxFrames)));
+    stats.insert("meshTxFrames",
+                 RyJsonValue(static_cast<long long>(context.txFrames + plane.dataPlane().txFrames())));
+    stats.insert("meshRxFrames",
+                 RyJsonValue(static_cast<long long>(context.rxFrames + plane.dataPlane().rxFrames())));
     stats.insert("decryptFailures", RyJsonValue(static_cast<long long>(plane.dataPath().decryptFailures())));
-    stats.insert("transientDrops", RyJsonValue(static_cast<long long>(plane.dataPath().transientDrops())));
+    stats.insert("transientDrops", RyJsonValue(static_cast<long long>(plane.dataPath().transientDrops() +
+                                                                      plane.dataPlane().transientDrops())));
     stats.insert("unknownSessionCloses",
                  RyJsonValue(static_cast<long long>(plane.dataPath().unknownSessionCloses())));
     stats.insert("foreignDatagrams", RyJsonValue(static_cast<long long>(plane.udpRelay().foreignDatagrams())));

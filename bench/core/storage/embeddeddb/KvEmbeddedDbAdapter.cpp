@@ -1,5 +1,7 @@
-// Our store behind the comparison program's adapter. Its flush is flush();
-// its full compaction is the flush and the background work that follows it
+// Our store behind the comparison program's adapter. Its flush is flush()
+// and the background work that flush starts, as LevelDB's flush (a full
+// compaction) ends with its work done: the reads after it then measure
+// reads, not a merge on the same core. Its full compaction is the same
 // (level-0 merge, level-1 merge, blob collection).
 #include "KvStoreAdapter.h"
 
@@ -62,7 +64,7 @@ public:
                         })
             .ok();
     }
-    bool flush() override { return db_.flush().ok(); }
+    bool flush() override { return db_.flush().ok() && db_.waitForBackgroundWork(-1); }
     bool compact() override { return db_.flush().ok() && db_.waitForBackgroundWork(-1); }
     void close() override { db_.close(); }
     std::string statisticsJson() const override

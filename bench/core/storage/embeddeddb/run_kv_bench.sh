@@ -77,9 +77,13 @@ if [ "$free_kib" -lt "$needed_kib" ]; then
 fi
 
 # ---- cores and load ----------------------------------------------------------
+# The highest-numbered core this script may use (run it under taskset to
+# keep it off cores that other work needs).
 cores=$(nproc)
 pin=()
-if [ "$cores" -ge 2 ]; then pin=(taskset -c 1); fi
+allowed=$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)
+last_core=${allowed##*[,-]}
+if [ "$cores" -ge 2 ] && [ -n "$last_core" ]; then pin=(taskset -c "$last_core"); fi
 noisy=()
 load1=$(cut -d' ' -f1 /proc/loadavg)
 if awk -v l="$load1" 'BEGIN { exit !(l > 1.0) }'; then

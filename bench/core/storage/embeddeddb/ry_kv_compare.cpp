@@ -1,5 +1,5 @@
 // Our embedded store beside LevelDB and RocksDB, in one process and one run:
-//   ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--json FILE]
+//   ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--stores LIST] [--json FILE]
 // Each store runs db_bench's workloads (16-byte keys, 100-byte incompressible
 // values, no compression, WAL without sync, 64 MiB memtables, 10 bloom bits
 // per key, 512 MiB read cache) one store at a time, each in its own mkdtemp
@@ -12,6 +12,10 @@
 // must agree, else the run stops with a sentence naming workload and store.
 // Prints a table; --json writes medians, ratios (ours over each peer), the
 // goals and a verdict per workload. Goals are reported, never asserted.
+// Beside each rate, the CPU the process spent on it (the stores' own threads
+// included) per operation: steadier than wall time on a loaded machine.
+// --stores runs only some of "ry", "leveldb" and "rocksdb" (for a profile of
+// one store; the ratios need all three).
 // Internal: --child-write STORE FOLDER BYTES writes BYTES of puts and ends
 // with _exit, without a close, for the open-after-crash figure.
 #include "KvStoreAdapter.h"
@@ -29,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <thread>
@@ -170,12 +175,29 @@ std::unique_ptr<KvStoreAdapter> openStore(const std::string& name, const std::st
     return store;
 }
 
+// User and system CPU of the whole process (the store's own threads
+// included), in seconds.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU seconds the last secondsOf body took: on a loaded machine a
+// steadier figure than the wall time, reported beside each rate.
+double lastCpuSeconds = 0;
+
 template <typename Body>
 double secondsOf(Body body)
 {
+    const double cpuStart = processCpuSeconds();
     const auto start = Clock::now();
     body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    lastCpuSeconds = processCpuSeconds() - cpuStart;
+    return seconds;
 }
 
 void mustPut(KvStoreAdapter& store, std::string_view key, std::string_view value, bool sync, const char* workload)
@@ -243,6 +265,7 @@ struct Options {
     std::uint64_t ops = 1000000;
     int runs = 3;
     std::set<std::string> workloads;
+    std::vector<std::string> stores = kStores;
     std::string json;
     std::string self;
 };
@@ -281,8 +304,10 @@ void runFillSeq(const Options& options, const std::string& name, Report& report)
             for (std::uint64_t i = 0; i < options.ops; ++i)
                 mustPut(*store, keyOf(i).view(), values().value(i, 100), false, "fillseq");
         });
-        if (wanted(options, "fillseq"))
+        if (wanted(options, "fillseq")) {
             report.add("fillseq", name, options.ops / seconds, "ops/s", true, ">= 1.2x leveldb");
+            report.add("fillseq CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(options.ops), "us/op", false);
+        }
         if (name == "ry")
             report.ourStatistics["fillseq"] = store->statisticsJson();
         store->close();
@@ -308,6 +333,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("fillrandom", name, n / fill, "ops/s", true, ">= 1.2x leveldb");
+    report.add("fillrandom CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     if (name == "ry")
         report.ourStatistics["fillrandom"] = store->statisticsJson();
     const double overwrite = secondsOf([&] {
@@ -317,6 +343,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("overwrite", name, n / overwrite, "ops/s", true);
+    report.add("overwrite CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     if (!store->flush())
         stop("the flush failed on " + name);
     std::uint64_t found = 0;
@@ -331,6 +358,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("readrandom", name, n / read, "ops/s", true, ">= 1.2x leveldb");
+    report.add("readrandom CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     agreement.record("readrandom", name, std::to_string(found) + " keys found");
     if (name == "ry")
         report.ourStatistics["readrandom"] = store->statisticsJson();
@@ -344,6 +372,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("readmissing", name, n / missing, "ops/s", true);
+    report.add("readmissing CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     agreement.record("readmissing", name, std::to_string(missingFound) + " keys found");
     std::uint64_t scanned = 0;
     std::uint32_t crc = 0;
@@ -355,6 +384,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
             stop("the scan failed in readseq on " + name);
     });
     report.add("readseq", name, scanned / seq, "items/s", true, ">= 1.2x leveldb");
+    report.add("readseq CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(scanned), "us/op", false);
     char crcText[16];
     std::snprintf(crcText, sizeof crcText, "%08x", crc);
     agreement.record("readseq", name, std::to_string(scanned) + " keys, CRC-32 " + crcText);
@@ -367,6 +397,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
         }
     });
     report.add("deleterandom", name, n / removal, "ops/s", true);
+    report.add("deleterandom CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     std::uint64_t left = 0;
     if (!store->scan([&](std::string_view, std::string_view) { ++left; }))
         stop("the scan after deleterandom failed on " + name);
@@ -385,6 +416,7 @@ void runFillSync(const Options& options, const std::string& name, Report& report
             mustPut(*store, keyOf(i).view(), values().value(i, 100), true, "fillsync");
     });
     report.add("fillsync", name, count / seconds, "ops/s", true);
+    report.add("fillsync CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(count), "us/op", false);
     if (name == "ry")
         report.ourStatistics["fillsync"] = store->statisticsJson();
     store->close();
@@ -401,6 +433,7 @@ void runFillLarge(const Options& options, const std::string& name, Report& repor
             mustPut(*store, keyOf(i).view(), values().value(i, 512 * 1024), false, "fill512KiB");
     });
     report.add("fill512KiB", name, count / seconds, "ops/s", true);
+    report.add("fill512KiB CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(count), "us/op", false);
     store->close();
     removeFolder(folder);
 }
@@ -620,7 +653,8 @@ void writeReport(const Options& options, const Report& report)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--json FILE]\n"
+                 "usage: ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--stores LIST]\n"
+                 "                     [--json FILE]\n"
                  "workloads: fillseq,fillrandom,overwrite,readrandom,readmissing,readseq,deleterandom,fillsync,\n"
                  "           fill512KiB,open,opencrash,spaceamp,spaceampsmall (default all)\n");
     return 2;
@@ -652,10 +686,18 @@ int main(int argc, char** argv)
             for (std::string name; std::getline(list, name, ',');)
                 if (!name.empty())
                     options.workloads.insert(name);
+        } else if (arg == "--stores") {
+            options.stores.clear();
+            std::istringstream list(next);
+            for (std::string name; std::getline(list, name, ',');) {
+                if (std::find(kStores.begin(), kStores.end(), name) == kStores.end())
+                    return usage();
+                options.stores.push_back(name);
+            }
         } else
             return usage();
     }
-    if (options.root.empty() || options.ops == 0 || options.runs < 1)
+    if (options.root.empty() || options.ops == 0 || options.runs < 1 || options.stores.empty())
         return usage();
     // The child writer is this program again, found before any folder moves.
     char self[4096];
@@ -668,7 +710,7 @@ int main(int argc, char** argv)
     Report report;
     for (int run = 0; run < options.runs; ++run) {
         Agreement agreement;
-        for (const std::string& name : kStores) {
+        for (const std::string& name : options.stores) {
             std::fprintf(stderr, "run %d/%d: %s\n", run + 1, options.runs, name.c_str());
             if (wanted(options, "fillseq") || wanted(options, "open"))
                 runFillSeq(options, name, report);

@@ -56,6 +56,12 @@ public:
     // For an IPv4 address: the IPv4-mapped IPv6 address with the same port,
     // flow information 0, scope 0 and length 28. Anything else: a copy.
     SocketAddress toIPv4Mapped() const noexcept;
+    // The IPv4 address of an IPv4 or IPv4-mapped address in host order
+    // (127.0.0.1 is 0x7F000001); false, `address` untouched, for anything
+    // else.
+    bool ipv4(std::uint32_t& address) const noexcept;
+    // An IPv4 address from its host-order value and `port`.
+    static SocketAddress fromIPv4(std::uint32_t address, std::uint16_t port) noexcept;
 
     // Raw access for the platform's own calls.
     const void* data() const noexcept { return storage_; }

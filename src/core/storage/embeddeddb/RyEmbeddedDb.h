@@ -300,8 +300,9 @@ private:
     // storeMutex held: applies one operation with `sequence` to the active
     // memtable, with the index marks that replace the key's earlier index
     // keys. The writer and the replay both use it, so a replay rebuilds the
-    // very memtable that was lost.
-    void applyOperation_(std::uint64_t sequence, const RyEmbeddedDbBatch::Operation& operation);
+    // very memtable that was lost. The operation is spent: its key, value and
+    // index keys move into the memtable.
+    void applyOperation_(std::uint64_t sequence, RyEmbeddedDbBatch::Operation& operation);
     // Commits `operations` as a group of its own when nothing is queued and
     // the writer is idle; otherwise queues them for the writer and waits for
     // its answer.
@@ -447,13 +448,10 @@ private:
     // final file.
     RyEmbeddedDbStatus writeTable_(const ryEmbeddedDbDetail::TableMeta_& meta,
                                    const std::vector<ryEmbeddedDbDetail::TableEntry_>& entries) const;
-
-    // Writes one block record (payload length, CRC-32, payload) at `offset`,
-    // adds its sparse index entry and advances `offset`. An empty payload
-    // writes nothing. A failed write is code 6 and changes nothing else.
-    RyEmbeddedDbStatus writeTableBlock_(ryEmbeddedDbDetail::File_& file, std::uint64_t& offset,
-                                        const RyByteArray& firstKey, const RyByteArray& payload,
-                                        std::vector<ryEmbeddedDbDetail::SparseIndexEntry_>& index) const;
+    // The same from entries borrowed where they lie (the flush's memtable),
+    // so a table costs no copy of its keys and values.
+    RyEmbeddedDbStatus writeTable_(const ryEmbeddedDbDetail::TableMeta_& meta,
+                                   const std::vector<ryEmbeddedDbDetail::TableEntryRef_>& entries) const;
 
     // ---- fixed while open: set by the open side, emptied by reset --------
     RyEmbeddedDbOptions options_;

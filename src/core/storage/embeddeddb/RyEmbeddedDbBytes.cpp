@@ -17,15 +17,6 @@ void appendLittleEndian(RyByteArray& out, T value)
     out.append(bytes, sizeof(T));
 }
 
-template <typename T>
-T loadLittleEndian(const char* at) noexcept
-{
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        value |= static_cast<T>(static_cast<unsigned char>(at[i])) << (8 * i);
-    return value;
-}
-
 }  // namespace
 
 void appendU8(RyByteArray& out, std::uint8_t value)
@@ -57,15 +48,6 @@ void appendText(RyByteArray& out, const RyString& text)
         out.append(text.data(), text.size());
 }
 
-std::uint32_t loadU32(const char* at) noexcept
-{
-    return loadLittleEndian<std::uint32_t>(at);
-}
-
-std::uint64_t loadU64(const char* at) noexcept
-{
-    return loadLittleEndian<std::uint64_t>(at);
-}
 
 bool ByteReader_::readU8(std::uint8_t& value) noexcept
 {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ryEmbeddedDbDetail {
 
@@ -22,10 +23,54 @@ void appendU64(RyByteArray& out, std::uint64_t value);
 void appendBytes(RyByteArray& out, const RyByteArray& bytes);
 void appendText(RyByteArray& out, const RyString& text);
 
+// The same encodings written at `at`, into room the caller has made (one
+// resize for a whole record); each answers the byte after what it wrote.
+inline char* putU8(char* at, std::uint8_t value) noexcept
+{
+    *at = static_cast<char>(value);
+    return at + 1;
+}
+inline char* putU32(char* at, std::uint32_t value) noexcept
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return at + 4;
+}
+inline char* putU64(char* at, std::uint64_t value) noexcept
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return at + 8;
+}
+// The bytes alone, without a length.
+inline char* putRaw(char* at, const char* bytes, std::uint64_t length) noexcept
+{
+    if (length != 0)
+        std::memcpy(at, bytes, static_cast<std::size_t>(length));
+    return at + length;
+}
+// 32-bit length, then the bytes, as appendBytes writes them.
+inline char* putBytes(char* at, const RyByteArray& bytes) noexcept
+{
+    return putRaw(putU32(at, static_cast<std::uint32_t>(bytes.size())), bytes.data(), bytes.size());
+}
+
 // Little-endian values read from fixed places of a buffer the caller has
-// bounds-checked.
-std::uint32_t loadU32(const char* at) noexcept;
-std::uint64_t loadU64(const char* at) noexcept;
+// bounds-checked. Inline: a lookup's binary search reads two per step.
+inline std::uint32_t loadU32(const char* at) noexcept
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+inline std::uint64_t loadU64(const char* at) noexcept
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
 
 // Reads encoded values from [begin, end), front to back. Each read answers
 // false, and leaves the position where it was, when its bytes are not all

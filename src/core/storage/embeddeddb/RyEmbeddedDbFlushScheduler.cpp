@@ -76,7 +76,8 @@ void RyEmbeddedDb::flushAllSync_()
         walNeedsSync = false;
     }
     if (!taken.empty()) {
-        Memtable_ merged = mergeMemtables(taken);
+        // One memtable is flushed as it is; only several need their merge.
+        Memtable_ merged = taken.size() == 1 ? std::move(taken.front()) : mergeMemtables(taken);
         taken.clear();
         const RyEmbeddedDbStatus status = flushMemtable_(merged, 0);
         if (!status.ok()) {
@@ -123,16 +124,49 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         std::uint64_t blobId = memtable.blobFileId;
         File_ blob;
         bool externalized = false;
-        std::vector<TableEntry_> entries;
-        const std::vector<RyByteArray>& keys = memtable.sortedKeys();
-        entries.reserve(keys.size());
-        for (const RyByteArray& key : keys) {
-            const auto found = memtable.records.find(key);
-            if (found == memtable.records.end())
-                continue;
-            Record_ record = found->second;
+        // The records in key order, by address: sorting the nodes where they
+        // lie copies no key and looks nothing up again.
+        using RecordNode = std::pair<const RyByteArray, Record_>;
+        std::vector<const RecordNode*> order;
+        order.reserve(memtable.records.size());
+        for (const RecordNode& node : memtable.records)
+            order.push_back(&node);
+        std::sort(order.begin(), order.end(),
+                  [](const RecordNode* a, const RecordNode* b) { return a->first < b->first; });
+        // Every encoded value goes into one buffer; the entries borrow the
+        // keys from the memtable and their values from the buffer, placed
+        // once the buffer stops growing.
+        RyByteArray encoded;
+        {
+            // Sized once, for the longest each encoding can be (a value that
+            // moves to the blob file leaves its reference), so it never
+            // grows by copying.
+            constexpr std::uint64_t kReferenceBytes = 8 + 8 + 4 + 4 + 4;
+            std::uint64_t total = 0;
+            for (const RecordNode* node : order) {
+                const Record_& record = node->second;
+                if (!record.deleted)
+                    total += 1 + indexSectionBytes(record.indexKeys) + std::max(kReferenceBytes, 4 + record.value.size());
+            }
+            encoded.resize(total);
+            encoded.resize(0);
+        }
+        std::vector<std::uint64_t> valueEnds;
+        valueEnds.reserve(order.size());
+        std::vector<TableEntryRef_> entries;
+        entries.reserve(order.size());
+        for (const RecordNode* node : order) {
+            const Record_& record = node->second;
             widenRange(record.sequence, meta.minSequence, meta.maxSequence);
-            if (!record.deleted && record.inlineValue && record.value.size() > options_.blobThreshold) {
+            TableEntryRef_ entry;
+            entry.key = &node->first;
+            entry.sequence = record.sequence;
+            if (record.deleted) {
+                entry.type = 1;
+            } else if (record.inlineValue && record.value.size() > options_.blobThreshold) {
+                // The memtable stays readable until the commit, so the
+                // reference goes into a copy.
+                Record_ moved = record;
                 if (blobId == 0)
                     blobId = allocateFileId_();
                 if (!blob.isOpen()) {
@@ -140,21 +174,26 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
                     if (!blob.open(joinDbPath(blobDir_, blobFileName(blobId)), 3, &error))
                         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
                 }
-                if (!externalizeBlobValueToFile_(blob, blobId, record))
+                if (!externalizeBlobValueToFile_(blob, blobId, moved))
                     return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError,
                                                        RyString("failed to externalize blob value"));
                 externalized = true;
-            }
-            TableEntry_ entry;
-            entry.key = key;
-            entry.sequence = record.sequence;
-            if (record.deleted) {
-                entry.type = 1;
+                entry.type = 2;
+                moved.appendEncodedValue(encoded);
             } else {
                 entry.type = record.inlineValue ? 0 : 2;
-                record.encodeValue(entry.value);
+                record.appendEncodedValue(encoded);
             }
-            entries.push_back(std::move(entry));
+            valueEnds.push_back(encoded.size());
+            entries.push_back(entry);
+        }
+        std::uint64_t valueStart = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].type != 1) {
+                entries[i].value = encoded.data() + valueStart;
+                entries[i].valueLength = valueEnds[i] - valueStart;
+            }
+            valueStart = valueEnds[i];
         }
         if (blob.isOpen() && externalized) {
             RyString error;
@@ -186,17 +225,21 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         meta.fileId = allocateFileId_();
         meta.fileName = TableMeta_::tableFileName(level, meta.fileId);
         meta.indexName = name;
-        std::vector<TableEntry_> entries;
-        for (const RyByteArray& key : memtable.sortedIndexKeys(name)) {
-            const auto mark = marks.find(key);
-            if (mark == marks.end())
-                continue;
-            TableEntry_ entry;
-            entry.key = key;
-            entry.sequence = mark->second.sequence;
-            entry.type = mark->second.deleted ? 1 : 0;
+        using MarkNode = std::pair<const RyByteArray, IndexMark_>;
+        std::vector<const MarkNode*> order;
+        order.reserve(marks.size());
+        for (const MarkNode& node : marks)
+            order.push_back(&node);
+        std::sort(order.begin(), order.end(), [](const MarkNode* a, const MarkNode* b) { return a->first < b->first; });
+        std::vector<TableEntryRef_> entries;
+        entries.reserve(order.size());
+        for (const MarkNode* node : order) {
+            TableEntryRef_ entry;
+            entry.key = &node->first;
+            entry.sequence = node->second.sequence;
+            entry.type = node->second.deleted ? 1 : 0;
             widenRange(entry.sequence, meta.minSequence, meta.maxSequence);
-            entries.push_back(std::move(entry));
+            entries.push_back(entry);
         }
         meta.recordCount = entries.size();
         RyEmbeddedDbStatus status = writeTable_(meta, entries);
@@ -289,12 +332,10 @@ void RyEmbeddedDb::runBackgroundFlush_()
             return;
         }
         oldest = &immutableMemtables.front();
-        // Scans build these orders under the lock; built here first, the
-        // flush below only reads them, so the two never race.
-        (void)oldest->sortedKeys();
-        for (const RyString& name : oldest->indexNames())
-            (void)oldest->sortedIndexKeys(name);
     }
+    // The flush sorts its own list of the records and reads nothing a scan
+    // writes (a scan builds the memtable's cached key orders under the lock),
+    // so no order is built here with every writer waiting.
     // Only this task takes the front off the list, and the writer only
     // appends, so the memtable stays where it is without the lock.
     const RyEmbeddedDbStatus status = flushMemtable_(*oldest, 0, true);

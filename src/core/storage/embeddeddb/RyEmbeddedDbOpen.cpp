@@ -367,7 +367,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
         std::vector<WalRecord_> records;
         bool damaged = false;
         std::uint64_t damageOffset = 0;
-        RyEmbeddedDbStatus status = WalReader_().read(path, records, damaged, damageOffset);
+        RyEmbeddedDbStatus status =
+            WalReader_().read(path, records, damaged, damageOffset, manifestState.maxSequence);
         if (!status.ok()) {
             // A crash while the newest file was being made leaves it empty or
             // with part of its header; nothing was ever acknowledged in it.
@@ -397,7 +398,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
                 return failure(RyEmbeddedDbStatus::kIoError, error);
         }
         ++statistics_.walFilesReplayed;
-        for (const WalRecord_& record : records) {
+        for (WalRecord_& record : records) {
             // Already in a table: its memtable was flushed before the file
             // could go.
             if (record.lastSequence() <= manifestState.maxSequence)

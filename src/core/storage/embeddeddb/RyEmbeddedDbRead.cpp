@@ -17,6 +17,23 @@ using namespace ryEmbeddedDbDetail;
 
 namespace {
 
+// A blob value read from its file and checked.
+RyEmbeddedDbStatus blobValueOf(const BlobRef_& blob, const RyString& blobDir, RyByteArray& value)
+{
+    const RyString name = blobFileName(blob.fileId);
+    File_ file;
+    RyString error;
+    value = RyByteArray();
+    value.resize(blob.length);
+    if (!file.open(joinDbPath(blobDir, name), 0, &error) ||
+        (blob.length > 0 && !file.readAt(blob.offset, value.data(), blob.length, &error)))
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
+    if (blob.length > 0 && ry::plat::crc32(value.data(), static_cast<std::size_t>(value.size())) != blob.crc32)
+        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
+                                           RyString("blob value checksum mismatch: ") + name);
+    return RyEmbeddedDbStatus::success();
+}
+
 // The value a record holds, its blob file read and checked when it lies in
 // one.
 RyEmbeddedDbStatus valueOf(const Record_& record, const RyString& blobDir, RyByteArray& value)
@@ -25,19 +42,31 @@ RyEmbeddedDbStatus valueOf(const Record_& record, const RyString& blobDir, RyByt
         value = record.value;
         return RyEmbeddedDbStatus::success();
     }
-    const RyString name = blobFileName(record.blob.fileId);
-    File_ file;
-    RyString error;
-    value = RyByteArray();
-    value.resize(record.blob.length);
-    if (!file.open(joinDbPath(blobDir, name), 0, &error) ||
-        (record.blob.length > 0 && !file.readAt(record.blob.offset, value.data(), record.blob.length, &error)))
-        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
-    if (record.blob.length > 0 &&
-        ry::plat::crc32(value.data(), static_cast<std::size_t>(value.size())) != record.blob.crc32)
-        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
-                                           RyString("blob value checksum mismatch: ") + name);
-    return RyEmbeddedDbStatus::success();
+    return blobValueOf(record.blob, blobDir, value);
+}
+
+// What Record_::decodeValue reads, read where the encoding lies: the index
+// section is walked, so a damaged one fails as it fails there, but nothing
+// of it is kept; an inline value is copied once, into `value`, and a blob
+// reference goes to `blob`.
+bool decodeValueInPlace(const char* begin, const char* end, bool& inlineValue, RyByteArray& value, BlobRef_& blob)
+{
+    ByteReader_ reader(begin, end);
+    std::uint8_t kind = 0;
+    if (!reader.readU8(kind) || !skipIndexSection(reader))
+        return false;
+    inlineValue = kind == 0;
+    if (!inlineValue) {
+        blob = BlobRef_{};
+        blob.present = true;
+        return reader.readU64(blob.fileId) && reader.readU64(blob.offset) && reader.readU32(blob.length) &&
+               reader.readU32(blob.crc32) && reader.readU32(blob.reserved) && reader.atEnd();
+    }
+    RyByteArray bytes;
+    if (!reader.readBytes(bytes) || !reader.atEnd())
+        return false;
+    value = std::move(bytes);
+    return true;
 }
 
 }  // namespace
@@ -95,21 +124,25 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
             ++skipped;
             continue;
         }
-        TableEntry_ entry;
+        TableHandle_::EntryInPlace entry;
         bool inTable = false;
         ++searched;
-        if (!table->findEntry(key, entry, inTable, &context))
+        if (!table->findEntryInPlace(key, entry, inTable, &context))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                                RyString("failed to decode table block: ") + table->meta().fileName);
         if (!inTable)
             continue;
         if (entry.type == 1)
             break;
-        Record_ record;
-        if (!Record_::decodeValue(entry.value, record))
+        // Decoded where it lies in the mapping, which the view keeps: the
+        // value is copied once, into the caller's array.
+        bool inlineValue = true;
+        BlobRef_ blob;
+        if (!decodeValueInPlace(entry.value, entry.value + entry.valueLength, inlineValue, value, blob))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                                RyString("failed to decode table record: ") + table->meta().fileName);
-        RyEmbeddedDbStatus status = valueOf(record, blobDir, value);
+        RyEmbeddedDbStatus status =
+            inlineValue ? RyEmbeddedDbStatus::success() : blobValueOf(blob, blobDir, value);
         found = status.ok();
         count();
         return status;

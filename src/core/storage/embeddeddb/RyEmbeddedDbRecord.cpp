@@ -38,17 +38,36 @@ bool decodeIndexSection(ByteReader_& section, std::map<RyString, std::vector<RyB
 
 }  // namespace
 
+std::uint64_t indexSectionBytes(const std::map<RyString, std::vector<RyByteArray>>& indexKeys) noexcept
+{
+    std::uint64_t bytes = 4 + 4;
+    for (const auto& [name, keys] : indexKeys) {
+        bytes += 4 + name.size() + 4;
+        for (const RyByteArray& key : keys)
+            bytes += 4 + key.size();
+    }
+    return bytes;
+}
+
+char* putIndexSection(char* at, const std::map<RyString, std::vector<RyByteArray>>& indexKeys) noexcept
+{
+    at = putU32(at, static_cast<std::uint32_t>(indexSectionBytes(indexKeys) - 4));
+    at = putU32(at, static_cast<std::uint32_t>(indexKeys.size()));
+    for (const auto& [name, keys] : indexKeys) {
+        at = putU32(at, static_cast<std::uint32_t>(name.size()));
+        at = putRaw(at, name.data(), name.size());
+        at = putU32(at, static_cast<std::uint32_t>(keys.size()));
+        for (const RyByteArray& key : keys)
+            at = putBytes(at, key);
+    }
+    return at;
+}
+
 void appendIndexSection(RyByteArray& out, const std::map<RyString, std::vector<RyByteArray>>& indexKeys)
 {
-    RyByteArray section;
-    appendU32(section, static_cast<std::uint32_t>(indexKeys.size()));
-    for (const auto& [name, keys] : indexKeys) {
-        appendText(section, name);
-        appendU32(section, static_cast<std::uint32_t>(keys.size()));
-        for (const RyByteArray& key : keys)
-            appendBytes(section, key);
-    }
-    appendBytes(out, section);
+    const std::uint64_t start = out.size();
+    out.resize(start + indexSectionBytes(indexKeys));
+    (void)putIndexSection(out.data() + start, indexKeys);
 }
 
 bool readIndexSection(ByteReader_& reader, std::map<RyString, std::vector<RyByteArray>>& indexKeys)
@@ -60,20 +79,52 @@ bool readIndexSection(ByteReader_& reader, std::map<RyString, std::vector<RyByte
     return decodeIndexSection(section, indexKeys) && reader.skip(sectionBytes);
 }
 
+bool skipIndexSection(ByteReader_& reader) noexcept
+{
+    std::uint32_t sectionBytes = 0;
+    if (!reader.readU32(sectionBytes) || sectionBytes > reader.remaining())
+        return false;
+    ByteReader_ section(reader.position(), reader.position() + sectionBytes);
+    std::uint32_t names = 0;
+    if (!section.readU32(names))
+        return false;
+    for (std::uint32_t n = 0; n < names; ++n) {
+        std::uint32_t length = 0;
+        std::uint32_t keys = 0;
+        if (!section.readU32(length) || !section.skip(length) || !section.readU32(keys))
+            return false;
+        for (std::uint32_t k = 0; k < keys; ++k)
+            if (!section.readU32(length) || !section.skip(length))
+                return false;
+    }
+    return reader.skip(sectionBytes);
+}
+
 void Record_::encodeValue(RyByteArray& out) const
 {
     out = RyByteArray();
-    appendU8(out, inlineValue ? kValueKindInline : kValueKindBlob);
+    appendEncodedValue(out);
+}
+
+void Record_::appendEncodedValue(RyByteArray& out) const
+{
+    const std::uint64_t start = out.size();
+    out.resize(start + 1);
+    (void)putU8(out.data() + start, inlineValue ? kValueKindInline : kValueKindBlob);
     appendIndexSection(out, indexKeys);
+    const std::uint64_t tailAt = out.size();
     if (inlineValue) {
-        appendBytes(out, value);
+        out.resize(tailAt + 4 + value.size());
+        (void)putBytes(out.data() + tailAt, value);
         return;
     }
-    appendU64(out, blob.fileId);
-    appendU64(out, blob.offset);
-    appendU32(out, blob.length);
-    appendU32(out, blob.crc32);
-    appendU32(out, blob.reserved);
+    out.resize(tailAt + 8 + 8 + 4 + 4 + 4);
+    char* at = out.data() + tailAt;
+    at = putU64(at, blob.fileId);
+    at = putU64(at, blob.offset);
+    at = putU32(at, blob.length);
+    at = putU32(at, blob.crc32);
+    (void)putU32(at, blob.reserved);
 }
 
 bool Record_::decodeValue(const RyByteArray& encoded, Record_& record)

@@ -28,11 +28,19 @@ class ByteReader_;
 // length X, then a name count and per name in byte order its length, bytes,
 // key count and the length-prefixed keys. Appended to `out`.
 void appendIndexSection(RyByteArray& out, const std::map<RyString, std::vector<RyByteArray>>& indexKeys);
+// The bytes appendIndexSection appends, X's own four included.
+std::uint64_t indexSectionBytes(const std::map<RyString, std::vector<RyByteArray>>& indexKeys) noexcept;
+// Writes those bytes at `at`, into room the caller made; answers the byte
+// after them.
+char* putIndexSection(char* at, const std::map<RyString, std::vector<RyByteArray>>& indexKeys) noexcept;
 // Reads what appendIndexSection wrote, X included, and steps `reader` past
 // it. A name seen twice keeps its last group; bytes after the last group,
 // inside X, are ignored. False when anything lies past X or the reader's
 // end; counts read never size an allocation.
 bool readIndexSection(ByteReader_& reader, std::map<RyString, std::vector<RyByteArray>>& indexKeys);
+// Steps `reader` past an index section, checked as readIndexSection checks
+// it, keeping nothing.
+bool skipIndexSection(ByteReader_& reader) noexcept;
 
 struct BlobRef_ {
     bool present = false;
@@ -68,6 +76,8 @@ struct Record_ {
 
     // Clears `out`, then writes the encoding above.
     void encodeValue(RyByteArray& out) const;
+    // Appends the same encoding to `out`, which grows once.
+    void appendEncodedValue(RyByteArray& out) const;
 
     // Fills `record`'s inlineValue, value, blob and indexKeys from `encoded`;
     // deleted and sequence come from the table entry and stay. Any byte of

@@ -22,6 +22,34 @@ constexpr std::uint64_t kBloomSecondStart = 0x100000001B3ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr std::uint64_t kEmptyBloomBytes = 32;
 
+// Calls `visit` with probe i's bit, ((h1 + i * h2) mod 2^64) mod bitCount,
+// for i = 0 .. probes - 1 until it answers false. The remainder is carried
+// from probe to probe (adding h2 mod bitCount, and taking 2^64 mod bitCount
+// off whenever the 64-bit sum wraps), so a key costs three divisions instead
+// of one per probe; the bits are the same. False when `visit` stopped it.
+template <typename Visit>
+bool forEachProbe(std::uint64_t h1, std::uint64_t h2, std::uint64_t bitCount, std::uint32_t probes, Visit visit)
+{
+    const std::uint64_t step = h2 % bitCount;
+    std::uint64_t wrapRemainder = UINT64_MAX % bitCount + 1;
+    if (wrapRemainder == bitCount)
+        wrapRemainder = 0;
+    std::uint64_t sum = h1;
+    std::uint64_t position = h1 % bitCount;
+    for (std::uint32_t i = 0; i < probes; ++i) {
+        if (!visit(position))
+            return false;
+        const std::uint64_t next = sum + h2;
+        position += step;
+        if (position >= bitCount)
+            position -= bitCount;
+        if (next < sum)
+            position = position >= wrapRemainder ? position - wrapRemainder : position + bitCount - wrapRemainder;
+        sum = next;
+    }
+    return true;
+}
+
 }  // namespace
 
 RyString TableMeta_::tableFileName(std::int32_t level, std::uint64_t fileId)
@@ -54,26 +82,11 @@ void BloomFilter_::add(const RyByteArray& key)
         h1 = (h1 ^ p[i]) * kFnvPrime;
         h2 = (h2 ^ p[i]) * kFnvPrime;
     }
-    // Probe i sets bit ((h1 + i * h2) mod 2^64) mod bitCount. The remainder
-    // is carried from probe to probe (adding h2 mod bitCount, and taking
-    // 2^64 mod bitCount off whenever the 64-bit sum wraps), so a key costs
-    // two divisions instead of one per probe; the bits are the same.
-    const std::uint64_t bitCount = bits.size() * 8;
-    const std::uint64_t step = h2 % bitCount;
-    const std::uint64_t wrapRemainder = (UINT64_MAX % bitCount + 1) % bitCount;
-    std::uint64_t sum = h1;
-    std::uint64_t position = h1 % bitCount;
     char* out = bits.data();
-    for (std::uint32_t i = 0; i < probes; ++i) {
+    (void)forEachProbe(h1, h2, bits.size() * 8, probes, [out](std::uint64_t position) {
         out[position / 8] = static_cast<char>(static_cast<unsigned char>(out[position / 8]) | (1u << (position % 8)));
-        const std::uint64_t next = sum + h2;
-        position += step;
-        if (position >= bitCount)
-            position -= bitCount;
-        if (next < sum)
-            position = position >= wrapRemainder ? position - wrapRemainder : position + bitCount - wrapRemainder;
-        sum = next;
-    }
+        return true;
+    });
 }
 
 BloomFilter_::Hashes BloomFilter_::hashesOf(const RyByteArray& key) noexcept
@@ -91,15 +104,11 @@ bool BloomFilter_::mayContain(const Hashes& hashes) const noexcept
 {
     if (bits.isEmpty() || probes == 0)
         return true;
-    const std::uint64_t bitCount = bits.size() * 8;
     const auto* in = reinterpret_cast<const unsigned char*>(bits.data());
-    for (std::uint32_t i = 0; i < probes; ++i) {
-        // The same positions add sets, computed directly.
-        const std::uint64_t position = (hashes.first + static_cast<std::uint64_t>(i) * hashes.second) % bitCount;
-        if ((in[position / 8] & (1u << (position % 8))) == 0)
-            return false;
-    }
-    return true;
+    // The same positions add sets.
+    return forEachProbe(hashes.first, hashes.second, bits.size() * 8, probes, [in](std::uint64_t position) {
+        return (in[position / 8] & (1u << (position % 8))) != 0;
+    });
 }
 
 }  // namespace ryEmbeddedDbDetail
@@ -114,51 +123,51 @@ char* storeLittleEndian(char* out, T value) noexcept
     return out + sizeof(T);
 }
 
-// Encodes in place: the payload grows once per entry and keeps its capacity
-// across blocks, which the writer's throughput depends on.
-void appendEntry(RyByteArray& payload, const TableEntry_& entry)
+// Table bytes gather in memory up to this size before one write: a 64 MiB
+// flush then costs 64 writes, not 1,024.
+constexpr std::uint64_t kTableWriteBytes = 1ull << 20;
+
+// Encodes in place at the end of `out`, which grows once per entry and keeps
+// its capacity, which the writer's throughput depends on.
+void appendEntry(RyByteArray& out, const TableEntryRef_& entry)
 {
-    const std::uint64_t start = payload.size();
-    payload.resize(start + entry.encodedSize());
-    char* out = payload.data() + start;
-    out = storeLittleEndian(out, static_cast<std::uint32_t>(entry.key.size()));
-    if (!entry.key.isEmpty())
-        std::memcpy(out, entry.key.data(), entry.key.size());
-    out += entry.key.size();
-    out = storeLittleEndian(out, entry.sequence);
-    out = storeLittleEndian(out, entry.type);
-    out = storeLittleEndian(out, static_cast<std::uint32_t>(entry.value.size()));
-    if (!entry.value.isEmpty())
-        std::memcpy(out, entry.value.data(), entry.value.size());
+    const std::uint64_t start = out.size();
+    out.resize(start + entry.encodedSize());
+    char* at = out.data() + start;
+    at = storeLittleEndian(at, static_cast<std::uint32_t>(entry.key->size()));
+    if (!entry.key->isEmpty())
+        std::memcpy(at, entry.key->data(), entry.key->size());
+    at += entry.key->size();
+    at = storeLittleEndian(at, entry.sequence);
+    at = storeLittleEndian(at, entry.type);
+    at = storeLittleEndian(at, static_cast<std::uint32_t>(entry.valueLength));
+    if (entry.valueLength != 0)
+        std::memcpy(at, entry.value, entry.valueLength);
+}
+
+// Fills in the block header (payload length, CRC-32) reserved at
+// `blockStart` of `out`, the payload being everything after it.
+void sealBlock(RyByteArray& out, std::uint64_t blockStart)
+{
+    char* header = out.data() + blockStart;
+    const std::uint64_t payload = out.size() - blockStart - kTableBlockHeaderBytes;
+    const std::uint32_t crc = ry::plat::crc32(header + kTableBlockHeaderBytes, payload);
+    header = storeLittleEndian(header, static_cast<std::uint32_t>(payload));
+    (void)storeLittleEndian(header, crc);
 }
 
 }  // namespace
 
-RyEmbeddedDbStatus RyEmbeddedDb::writeTableBlock_(File_& file, std::uint64_t& offset, const RyByteArray& firstKey,
-                                                  const RyByteArray& payload,
-                                                  std::vector<SparseIndexEntry_>& index) const
+RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::vector<TableEntry_>& entries) const
 {
-    if (payload.isEmpty())
-        return RyEmbeddedDbStatus::success();
-    RyByteArray record;
-    record.resize(kTableBlockHeaderBytes + payload.size());
-    char* out = record.data();
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    const std::uint32_t crc = ry::plat::crc32(payload.data(), payload.size());
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-        out[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-    }
-    std::memcpy(out + kTableBlockHeaderBytes, payload.data(), payload.size());
-    RyString error;
-    if (!file.writeAt(offset, record.data(), record.size(), &error))
-        return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
-    index.push_back(SparseIndexEntry_{firstKey, offset, static_cast<std::uint32_t>(record.size())});
-    offset += record.size();
-    return RyEmbeddedDbStatus::success();
+    std::vector<TableEntryRef_> refs;
+    refs.reserve(entries.size());
+    for (const TableEntry_& entry : entries)
+        refs.push_back(TableEntryRef_{&entry.key, entry.sequence, entry.type, entry.value.data(), entry.value.size()});
+    return writeTable_(meta, refs);
 }
 
-RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::vector<TableEntry_>& entries) const
+RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::vector<TableEntryRef_>& entries) const
 {
     if (entries.empty())
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "cannot write empty table");
@@ -168,7 +177,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entryFitsInTable(entries[i].encodedSize()))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument, "table entry too large");
-        if (i > 0 && !(entries[i - 1].key < entries[i].key))
+        if (i > 0 && !(*entries[i - 1].key < *entries[i].key))
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kInvalidArgument,
                                                "table entries not in ascending key order");
     }
@@ -207,25 +216,49 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::
 
     BloomFilter_ bloom = BloomFilter_::sizedFor(entries.size());
     std::vector<SparseIndexEntry_> index;
-    RyByteArray payload;
-    RyByteArray firstKey;
-    for (const TableEntry_& entry : entries) {
-        bloom.add(entry.key);
-        if (!payload.isEmpty() && payload.size() + entry.encodedSize() > kTableTargetBlockBytes) {
-            RyEmbeddedDbStatus status = writeTableBlock_(file, offset, firstKey, payload, index);
-            if (!status.ok())
-                return abandon(std::move(status));
-            payload.resize(0);
+    // Block records (8 header bytes, then the payload) gather in `pending`,
+    // which starts at file offset `offset`; the open block starts at
+    // `blockStart` inside it.
+    RyByteArray pending;
+    // Sized once: resize keeps the capacity.
+    pending.resize(kTableWriteBytes + kTableTargetBlockBytes + kTableBlockHeaderBytes);
+    pending.resize(0);
+    std::uint64_t blockStart = 0;
+    bool blockOpen = false;
+    auto closeBlock = [&] {
+        sealBlock(pending, blockStart);
+        index.back().size = static_cast<std::uint32_t>(pending.size() - blockStart);
+        blockOpen = false;
+    };
+    auto writePending = [&] {
+        if (pending.isEmpty())
+            return true;
+        if (!file.writeAt(offset, pending.data(), pending.size(), &error))
+            return false;
+        offset += pending.size();
+        pending.resize(0);
+        return true;
+    };
+    for (const TableEntryRef_& entry : entries) {
+        bloom.add(*entry.key);
+        const std::uint64_t payload = blockOpen ? pending.size() - blockStart - kTableBlockHeaderBytes : 0;
+        if (blockOpen && payload + entry.encodedSize() > kTableTargetBlockBytes) {
+            closeBlock();
+            if (pending.size() >= kTableWriteBytes && !writePending())
+                return ioFailure();
         }
-        if (payload.isEmpty())
-            firstKey = entry.key;
-        appendEntry(payload, entry);
+        if (!blockOpen) {
+            blockStart = pending.size();
+            pending.resize(blockStart + kTableBlockHeaderBytes);
+            index.push_back(SparseIndexEntry_{*entry.key, offset + blockStart, 0});
+            blockOpen = true;
+        }
+        appendEntry(pending, entry);
     }
-    {
-        RyEmbeddedDbStatus status = writeTableBlock_(file, offset, firstKey, payload, index);
-        if (!status.ok())
-            return abandon(std::move(status));
-    }
+    if (blockOpen)
+        closeBlock();
+    if (!writePending())
+        return ioFailure();
 
     const std::uint64_t indexOffset = offset;
     RyByteArray sparse;

@@ -97,6 +97,18 @@ struct TableEntry_ {
     std::uint64_t encodedSize() const noexcept { return kEntryFixedBytes + key.size() + value.size(); }
 };
 
+// A table entry borrowed from where its key and value lie; they must
+// outlive the table write.
+struct TableEntryRef_ {
+    const RyByteArray* key = nullptr;
+    std::uint64_t sequence = 0;
+    std::uint32_t type = 0;
+    const char* value = nullptr;
+    std::uint64_t valueLength = 0;
+
+    std::uint64_t encodedSize() const noexcept { return kEntryFixedBytes + key->size() + valueLength; }
+};
+
 // One data block: its first key, the offset of its length field and the
 // length of the whole block record (8 + payload).
 struct SparseIndexEntry_ {

@@ -270,9 +270,10 @@ std::size_t TableHandle_::firstBlockFor_(const RyByteArray& key) const
     return after == sparse_.begin() ? 0 : static_cast<std::size_t>(after - sparse_.begin()) - 1;
 }
 
-bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& found, LookupCounts* counts) const
+bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const char*& end, LookupCounts* counts) const
 {
-    found = false;
+    at = nullptr;
+    end = nullptr;
     if (sparse_.empty() || key < firstKey_ || lastKey_ < key)
         return true;
     auto block = std::upper_bound(sparse_.begin(), sparse_.end(), key,
@@ -284,7 +285,6 @@ bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& f
     --block;
     const std::size_t blockNumber = static_cast<std::size_t>(block - sparse_.begin());
     const char* begin = nullptr;
-    const char* end = nullptr;
     if (!blockPayload_(*block, begin, end))
         return false;
 
@@ -300,15 +300,15 @@ bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& f
             auto walked = std::make_shared<std::vector<std::uint32_t>>();
             bool ordered = true;
             RawEntry previous;
-            for (const char* at = begin; at < end;) {
+            for (const char* walk = begin; walk < end;) {
                 RawEntry raw;
-                if (!rawEntryAt(at, end, raw))
+                if (!rawEntryAt(walk, end, raw))
                     return false;
                 if (previous.key && compareKeys(previous.key, previous.keyLength, raw.key, raw.keyLength) >= 0)
                     ordered = false;
-                walked->push_back(static_cast<std::uint32_t>(at - begin));
+                walked->push_back(static_cast<std::uint32_t>(walk - begin));
                 previous = raw;
-                at = raw.end;
+                walk = raw.end;
             }
             if (ordered) {
                 offsets = walked;
@@ -321,15 +321,15 @@ bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& f
         std::size_t high = offsets->size();
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
-            const char* at = begin + (*offsets)[middle];
+            const char* candidate = begin + (*offsets)[middle];
             RawEntry raw;
             // The file may have changed under its mapping since the walk.
-            if (at >= end || !rawEntryAt(at, end, raw))
+            if (candidate >= end || !rawEntryAt(candidate, end, raw))
                 return false;
             const int order = compareKeys(raw.key, raw.keyLength, key.data(), key.size());
             if (order == 0) {
-                found = decodeEntryAt(at, end, entry);
-                return found;
+                at = candidate;
+                return true;
             }
             if (order < 0)
                 low = middle + 1;
@@ -341,19 +341,49 @@ bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& f
     // In place: the whole block is walked, so that damage after the key
     // fails the lookup as it fails with the context; only the entry found
     // is copied out.
-    const char* match = nullptr;
-    for (const char* at = begin; at < end;) {
+    for (const char* walk = begin; walk < end;) {
         RawEntry raw;
-        if (!rawEntryAt(at, end, raw))
+        if (!rawEntryAt(walk, end, raw))
             return false;
-        if (!match && compareKeys(raw.key, raw.keyLength, key.data(), key.size()) == 0)
-            match = at;
-        at = raw.end;
+        if (!at && compareKeys(raw.key, raw.keyLength, key.data(), key.size()) == 0)
+            at = walk;
+        walk = raw.end;
     }
-    if (match) {
-        found = decodeEntryAt(match, end, entry);
-        return found;
-    }
+    return true;
+}
+
+bool TableHandle_::findEntry(const RyByteArray& key, TableEntry_& entry, bool& found, LookupCounts* counts) const
+{
+    found = false;
+    const char* at = nullptr;
+    const char* end = nullptr;
+    if (!locateEntry_(key, at, end, counts))
+        return false;
+    if (!at)
+        return true;
+    found = decodeEntryAt(at, end, entry);
+    return found;
+}
+
+bool TableHandle_::findEntryInPlace(const RyByteArray& key, EntryInPlace& entry, bool& found,
+                                    LookupCounts* counts) const
+{
+    found = false;
+    const char* at = nullptr;
+    const char* end = nullptr;
+    if (!locateEntry_(key, at, end, counts))
+        return false;
+    if (!at)
+        return true;
+    // rawEntryAt checked that the whole entry lies before `end`.
+    RawEntry raw;
+    if (!rawEntryAt(at, end, raw))
+        return false;
+    const char* afterKey = raw.key + raw.keyLength;
+    entry.type = loadU32(afterKey + 8);
+    entry.valueLength = loadU32(afterKey + 12);
+    entry.value = afterKey + 16;
+    found = true;
     return true;
 }
 

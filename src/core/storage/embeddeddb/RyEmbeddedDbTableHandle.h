@@ -67,6 +67,17 @@ public:
     // Any thread.
     bool findEntry(const RyByteArray& key, TableEntry_& entry, bool& found, LookupCounts* counts = nullptr) const;
 
+    // The same lookup, answering the entry where it lies in the mapping
+    // (valid while the handle is): its type and its encoded value's bytes.
+    // Copies nothing.
+    struct EntryInPlace {
+        std::uint32_t type = 0;
+        const char* value = nullptr;
+        std::uint32_t valueLength = 0;
+    };
+    bool findEntryInPlace(const RyByteArray& key, EntryInPlace& entry, bool& found,
+                          LookupCounts* counts = nullptr) const;
+
     // Calls `visit` with every entry whose key is at or above `start`, in
     // key order, from the block holding `start` on, until `visit` answers
     // false. False (no text) when a block does not decode. Any thread.
@@ -119,6 +130,10 @@ private:
     // The block whose first key is the greatest not above `key` (0 when
     // every first key is above it).
     std::size_t firstBlockFor_(const RyByteArray& key) const;
+    // Where the entry of `key` starts in its block, and where that block's
+    // payload ends; `at` null when the table has no such key. False when the
+    // block does not decode.
+    bool locateEntry_(const RyByteArray& key, const char*& at, const char*& end, LookupCounts* counts) const;
     // The entries of one block, appended to `entries` after clearing it.
     bool decodeBlock_(const SparseIndexEntry_& block, std::vector<TableEntry_>& entries) const;
     // One block's payload inside the mapping; false when it does not fit.

@@ -16,17 +16,6 @@ constexpr std::uint64_t kPayloadHeadBytes = 12;
 
 using Operation = RyEmbeddedDbBatch::Operation;
 
-std::uint64_t indexSectionBytes(const RyEmbeddedDbBatch::IndexKeys& indexKeys)
-{
-    std::uint64_t bytes = 4 + 4;
-    for (const auto& [name, keys] : indexKeys) {
-        bytes += 4 + name.size() + 4;
-        for (const RyByteArray& key : keys)
-            bytes += 4 + key.size();
-    }
-    return bytes;
-}
-
 bool readOperation(ByteReader_& reader, Operation& operation)
 {
     std::uint8_t type = 0;
@@ -36,6 +25,29 @@ bool readOperation(ByteReader_& reader, Operation& operation)
     if (operation.type == Operation::Type::Remove)
         return true;
     return reader.readBytes(operation.value) && readIndexSection(reader, operation.indexKeys);
+}
+
+// Checks a payload as decodePayload does, keeping nothing; answers its last
+// sequence.
+bool checkPayload(const char* begin, const char* end, std::uint64_t& lastSequence)
+{
+    ByteReader_ reader(begin, end);
+    std::uint64_t first = 0;
+    std::uint32_t count = 0;
+    if (!reader.readU64(first) || !reader.readU32(count) || count == 0 || first == 0 ||
+        first + (count - 1) < first)
+        return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t type = 0;
+        std::uint32_t length = 0;
+        if (!reader.readU8(type) || type > 1 || !reader.readU32(length) || !reader.skip(length))
+            return false;
+        if (type == static_cast<std::uint8_t>(Operation::Type::Put) &&
+            (!reader.readU32(length) || !reader.skip(length) || !skipIndexSection(reader)))
+            return false;
+    }
+    lastSequence = first + (count - 1);
+    return reader.atEnd();
 }
 
 bool decodePayload(const char* begin, const char* end, WalRecord_& record)
@@ -76,20 +88,25 @@ std::uint64_t walPayloadBytes(const std::vector<Operation>& operations)
 
 void appendWalRecord(RyByteArray& out, std::uint64_t firstSequence, const std::vector<Operation>& operations)
 {
-    RyByteArray payload;
-    appendU64(payload, firstSequence);
-    appendU32(payload, static_cast<std::uint32_t>(operations.size()));
+    // Straight into `out`, which grows once: the header's eight bytes first,
+    // filled in once the payload's CRC is known.
+    const std::uint64_t start = out.size();
+    const std::uint64_t payloadBytes = walPayloadBytes(operations);
+    out.resize(start + kWalRecordHeaderBytes + payloadBytes);
+    char* const payload = out.data() + start + kWalRecordHeaderBytes;
+    char* at = putU64(payload, firstSequence);
+    at = putU32(at, static_cast<std::uint32_t>(operations.size()));
     for (const Operation& operation : operations) {
-        appendU8(payload, static_cast<std::uint8_t>(operation.type));
-        appendBytes(payload, operation.key);
+        at = putU8(at, static_cast<std::uint8_t>(operation.type));
+        at = putBytes(at, operation.key);
         if (operation.type == Operation::Type::Put) {
-            appendBytes(payload, operation.value);
-            appendIndexSection(payload, operation.indexKeys);
+            at = putBytes(at, operation.value);
+            at = putIndexSection(at, operation.indexKeys);
         }
     }
-    appendU32(out, static_cast<std::uint32_t>(payload.size()));
-    appendU32(out, ry::plat::crc32(payload.data(), static_cast<std::size_t>(payload.size())));
-    out.append(payload.data(), payload.size());
+    char* header = out.data() + start;
+    header = putU32(header, static_cast<std::uint32_t>(payloadBytes));
+    (void)putU32(header, ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)));
 }
 
 bool WalWriter_::create(const RyString& path, RyString* error)
@@ -134,7 +151,7 @@ void WalWriter_::close() noexcept
 }
 
 RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_>& records, bool& damaged,
-                                    std::uint64_t& damageOffset)
+                                    std::uint64_t& damageOffset, std::uint64_t heldThrough)
 {
     records.clear();
     damaged = false;
@@ -161,13 +178,24 @@ RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_
         record.offset = offset;
         const bool fits = left >= kWalRecordHeaderBytes && payloadBytes <= left - kWalRecordHeaderBytes;
         const char* payload = data + offset + kWalRecordHeaderBytes;
-        if (!fits || ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)) != loadU32(data + offset + 4) ||
-            !decodePayload(payload, payload + payloadBytes, record)) {
+        bool sound = fits && ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)) == loadU32(data + offset + 4);
+        // A record the tables hold already is checked like any other, but
+        // its operations are not built only to be dropped.
+        std::uint64_t lastSequence = 0;
+        bool held = false;
+        if (sound && heldThrough != 0) {
+            sound = checkPayload(payload, payload + payloadBytes, lastSequence);
+            held = sound && lastSequence <= heldThrough;
+        }
+        if (sound && !held)
+            sound = decodePayload(payload, payload + payloadBytes, record);
+        if (!sound) {
             damaged = true;
             damageOffset = offset;
             break;
         }
-        records.push_back(std::move(record));
+        if (!held)
+            records.push_back(std::move(record));
         offset += kWalRecordHeaderBytes + payloadBytes;
     }
     return RyEmbeddedDbStatus::success();

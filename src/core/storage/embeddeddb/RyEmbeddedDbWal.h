@@ -78,9 +78,11 @@ public:
     // file, fails its CRC or does not decode ends the reading: the records
     // before it are answered, `damaged` is set and `damageOffset` says where
     // it starts; whether that is a torn tail or damage is the caller's
-    // choice (only the newest file may end torn).
+    // choice (only the newest file may end torn). With `heldThrough` above
+    // 0, a record whose sequences all lie at or below it is checked the same
+    // way but left out of `records` (its data is in a table already).
     RyEmbeddedDbStatus read(const RyString& path, std::vector<WalRecord_>& records, bool& damaged,
-                            std::uint64_t& damageOffset);
+                            std::uint64_t& damageOffset, std::uint64_t heldThrough = 0);
 };
 
 }  // namespace ryEmbeddedDbDetail

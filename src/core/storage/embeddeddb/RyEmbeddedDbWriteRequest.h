@@ -15,7 +15,9 @@
 namespace ryEmbeddedDbDetail {
 
 struct WriteRequest_ {
-    // ---- set before the request is queued, read-only afterwards ----
+    // ---- set before the request is queued, read-only afterwards until
+    // its group's commit applies them (which moves their bytes into the
+    // memtable) ----
     std::vector<RyEmbeddedDbBatch::Operation> operations;
     bool sync = false;
 

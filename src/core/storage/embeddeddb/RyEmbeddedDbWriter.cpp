@@ -333,15 +333,22 @@ void RyEmbeddedDb::writerLoop_()
     }
 }
 
-void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& operation)
+void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, Operation& operation)
 {
+    // Index keys can exist only where some were written: a store that never
+    // used indexes looks the key up once, in the active memtable, and never
+    // reads before it writes.
+    const bool indexesInUse = !operation.indexKeys.empty() || !indexReadOrder.empty() ||
+                              !activeMemtable.indexes.empty() ||
+                              std::any_of(immutableMemtables.begin(), immutableMemtables.end(),
+                                          [](const Memtable_& memtable) { return !memtable.indexes.empty(); });
     // The key's index keys before this write, from the newest memtable that
     // holds it.
     const RyEmbeddedDbBatch::IndexKeys* previous = nullptr;
-    auto current = activeMemtable.records.find(operation.key);
+    const auto current = activeMemtable.records.find(operation.key);
     if (current != activeMemtable.records.end()) {
         previous = &current->second.indexKeys;
-    } else {
+    } else if (indexesInUse) {
         for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable) {
             const auto found = memtable->records.find(operation.key);
             if (found != memtable->records.end()) {
@@ -350,14 +357,8 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& oper
             }
         }
     }
-    // Not in a memtable: the newest table version, read only where index
-    // keys can exist, so a store that never used indexes never reads before
-    // it writes.
+    // Not in a memtable: the newest table version.
     RyEmbeddedDbBatch::IndexKeys fromTable;
-    const bool indexesInUse = !operation.indexKeys.empty() || !indexReadOrder.empty() ||
-                              !activeMemtable.indexes.empty() ||
-                              std::any_of(immutableMemtables.begin(), immutableMemtables.end(),
-                                          [](const Memtable_& memtable) { return !memtable.indexes.empty(); });
     if (!previous && indexesInUse) {
         for (const auto& table : primaryReadOrder) {
             TableEntry_ entry;
@@ -379,7 +380,7 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& oper
         activeMemtable.indexKeysStale.erase(name);
         bytes += indexKey.size() + kEntryOverhead;
     };
-    if (previous) {
+    if (previous && !previous->empty()) {
         // Copied first: the record holding them is replaced below.
         const RyEmbeddedDbBatch::IndexKeys old = *previous;
         for (const auto& [name, keys] : old) {
@@ -396,14 +397,20 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, const Operation& oper
         for (const auto& [name, keys] : operation.indexKeys)
             for (const RyByteArray& key : keys)
                 mark(name, key, false);
+    // The operation is spent once applied: its key and value move into the
+    // memtable rather than being copied there.
     Record_ record;
     record.sequence = sequence;
     record.deleted = !put;
     if (put) {
-        record.value = operation.value;
-        record.indexKeys = operation.indexKeys;
+        record.value = std::move(operation.value);
+        record.indexKeys = std::move(operation.indexKeys);
     }
-    activeMemtable.records.insert_or_assign(operation.key, std::move(record));
+    // Marks went into the index maps only, so `current` still holds.
+    if (current != activeMemtable.records.end())
+        current->second = std::move(record);
+    else
+        activeMemtable.records.emplace(std::move(operation.key), std::move(record));
     activeMemtable.sortedKeysStale = true;
     if (activeMemtable.minSequence == 0 || sequence < activeMemtable.minSequence)
         activeMemtable.minSequence = sequence;

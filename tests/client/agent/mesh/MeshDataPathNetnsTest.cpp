@@ -237,6 +237,10 @@ protected:
         return path;
     }
 
+    // Ping, a stream each way, the source filter and the counters, for one
+    // transport and data path.
+    void pingAndStream(const std::string& transport, const std::string& path);
+
     // B, made only inside the test namespace.
     ry::test::NetnsHolder& b() { return *holder_; }
     std::unique_ptr<ry::test::NetnsHolder> holder_;
@@ -244,9 +248,14 @@ protected:
     std::string homeB_;
 };
 
-TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
+// The same nodes with the packet threads ("--path threads"): the adapters
+// open in the offload mode where the kernel grants it, and everything the
+// one-thread path shows holds as well.
+class MeshDataPlaneNetnsTest : public MeshDataPathNetnsTest {};
+
+void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const std::string& path)
 {
-    const std::string transport = GetParam();
+    const bool threads = path == "threads";
     const std::string label = transport == "udp" ? "UDP Mesh" : "WSS Mesh";
     ry::test::PeerProcess relay(RY_TEST_PEERS_DIR "/mesh_relay.py", {"--bind", "198.18.8.1"});
     ry::test::PeerProcess hub(RY_TEST_PEERS_DIR "/mesh_hub.py", {"--bind", "198.18.8.1"});
@@ -264,13 +273,15 @@ TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
                              const std::string& peers) {
         return std::vector<std::string>{"--client-id", id, "--tun", tun, "--address", address, "--peers", peers,
                                         "--relay", relayAddress, "--bind-token", "token-" + id, "--hub", hubAddress,
-                                        "--transport", transport};
+                                        "--transport", transport, "--path", path};
     };
     const std::string peersA = writePeers(homeA_, "node-b", "198.18.9.2", identityB);
     const std::string peersB = writePeers(homeB_, "node-a", "198.18.9.1", identityA);
     MeshChild nodeA(kNode, nodeArguments("node-a", "rymt0", "198.18.9.1/24", peersA), homeOf(homeA_));
     MeshChild nodeB("/usr/bin/nsenter", b().enter(kNode, nodeArguments("node-b", "rymt1", "198.18.9.2/24", peersB)),
                 homeOf(homeB_));
+    EXPECT_EQ(nodeA.waitFor("PATH ").rfind(path + " adapter ", 0), 0u);
+    EXPECT_EQ(nodeB.waitFor("PATH ").rfind(path + " adapter ", 0), 0u);
     std::string relayPortA;
     if (transport == "udp")
         relayPortA = nodeA.waitFor("RELAYPORT ");
@@ -317,11 +328,14 @@ TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
             EXPECT_FALSE(isTroubleLine(line)) << line;
     }
     // The stream's segments leave B, the acknowledgements A, each on the
-    // transport asked for.
+    // transport asked for (the agent's own sends: with the threads only
+    // what they handed over, which may be nothing).
     EXPECT_GT(counter(statsB, "meshTxFrames"), 12000);
     EXPECT_GT(counter(statsA, "meshTxFrames"), 100);
     for (const RyJsonObject* stats : {&statsA, &statsB}) {
         const RyJsonObject via = stats->at("sentVia").toObject();
+        if (threads && via.isEmpty())
+            continue;
         EXPECT_EQ(via.size(), 1u) << RyJsonDocument(via).toJson(0).toStdString();
         EXPECT_TRUE(via.contains(label.c_str()));
     }
@@ -342,6 +356,17 @@ TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
     EXPECT_EQ(counter(statsB, "foreignDatagrams"), 0);
 }
 
+TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
+{
+    pingAndStream(GetParam(), "spec");
+}
+
+TEST_P(MeshDataPlaneNetnsTest, PingAndAStreamCrossTheAdapters)
+{
+    pingAndStream(GetParam(), "threads");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, MeshDataPathNetnsTest, ::testing::Values("udp", "wss"));
+INSTANTIATE_TEST_SUITE_P(Transports, MeshDataPlaneNetnsTest, ::testing::Values("udp", "wss"));
 
 }  // namespace

@@ -152,15 +152,15 @@ TEST_F(RyEmbeddedDbTableWriterTest, WriteFailuresLeaveNoTemporaryAndNoFinalFile)
         int err;
         std::string message;
     };
-    // Two blocks: writes are header 1, blocks 2 and 3, sparse index 4,
-    // bloom 5, footer 6.
+    // Two blocks, gathered into one write: writes are header 1, both blocks
+    // 2, sparse index 3, bloom 4, footer 5.
     const Row rows[] = {
         {"open", Op::Open, 1, EACCES, "CreateFileW failed: 5"},
         {"header", Op::WriteAt, 1, ENOSPC, "WriteFile failed: 112"},
-        {"second block", Op::WriteAt, 3, ENOSPC, "WriteFile failed: 112"},
-        {"sparse index", Op::WriteAt, 4, EIO, "WriteFile failed: 5"},
-        {"bloom", Op::WriteAt, 5, EIO, "WriteFile failed: 5"},
-        {"footer", Op::WriteAt, 6, EIO, "WriteFile failed: 5"},
+        {"blocks", Op::WriteAt, 2, ENOSPC, "WriteFile failed: 112"},
+        {"sparse index", Op::WriteAt, 3, EIO, "WriteFile failed: 5"},
+        {"bloom", Op::WriteAt, 4, EIO, "WriteFile failed: 5"},
+        {"footer", Op::WriteAt, 5, EIO, "WriteFile failed: 5"},
         {"cut", Op::Truncate, 1, EIO, "truncate failed: 5"},
         {"data flush", Op::SyncData, 1, EIO, "FlushFileBuffers failed: 5"},
         {"rename", Op::Rename, 1, EXDEV, "MoveFileExW failed: 17"},

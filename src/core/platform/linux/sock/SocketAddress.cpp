@@ -126,6 +126,33 @@ bool SocketAddress::isIPv4Mapped() const noexcept
     return isMapped(in6.sin6_addr);
 }
 
+bool SocketAddress::ipv4(std::uint32_t& address) const noexcept
+{
+    if (family() == Family::IPv4 && length_ >= sizeof(sockaddr_in)) {
+        sockaddr_in in4{};
+        std::memcpy(&in4, storage_, sizeof in4);
+        address = ntohl(in4.sin_addr.s_addr);
+        return true;
+    }
+    if (!isIPv4Mapped())
+        return false;
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, storage_, sizeof in6);
+    std::uint32_t value = 0;
+    std::memcpy(&value, in6.sin6_addr.s6_addr + 12, sizeof value);
+    address = ntohl(value);
+    return true;
+}
+
+SocketAddress SocketAddress::fromIPv4(std::uint32_t address, std::uint16_t port) noexcept
+{
+    sockaddr_in in4{};
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    in4.sin_addr.s_addr = htonl(address);
+    return fromNative(&in4, sizeof in4);
+}
+
 bool SocketAddress::isLoopback() const noexcept
 {
     if (family() == Family::IPv4 && length_ >= sizeof(sockaddr_in)) {

@@ -1,0 +1,577 @@
+#include "client/agent/mesh/MeshDataPlaneThreads.h"
+
+#include "client/agent/mesh/MeshFastRouteAuthority.h"
+#include "core/io/RyTun.h"
+#include "core/io/RyTunCoalescer.h"
+#include "core/io/RyTunLease.h"
+#include "core/io/RyTunOffload.h"
+#include "core/io/RyUdpSocket.h"
+#include "core/io/RyUdpSocketLease.h"
+#include "core/platform/sock/DatagramBatch.h"
+#include "core/platform/thread/ReadinessWait.h"
+#include "core/platform/thread/ThreadControl.h"
+#include "core/platform/thread/WakeEvent.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace sock = ry::plat::sock;
+namespace tun = ry::plat::tun;
+
+namespace {
+
+constexpr const char* kThreadNames[3] = {"RyMeshTun", "RyMeshRelay", "RyMeshLan"};
+// What a socket send failure reads as on the one-thread path.
+constexpr const char* kThreadSendFailedText = "sendto failed";
+// A full socket buffer gets this long to drain before the frame is dropped.
+constexpr std::int64_t kWritableWaitUs = 1000;
+constexpr std::size_t kTunReadCapacity = RyTun::kMaxPacketSize;
+constexpr std::size_t kSocketSlotCapacity = 65536;
+
+// The agent's steady second, taken on a thread of its own.
+std::int64_t threadSteadySeconds()
+{
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The framework's number for what the socket table reports: out of memory
+// reads as 8 to the mesh.
+int threadSendErrorNumber(int socketError)
+{
+    return socketError == sock::kOutOfMemory ? 8 : socketError;
+}
+
+std::size_t workerIndex(MeshDataPlane::Worker worker)
+{
+    return static_cast<std::size_t>(worker);
+}
+
+}  // namespace
+
+struct MeshDataPlaneThreads::Devices {
+    struct Socket {
+        RyUdpSocket* socket = nullptr;
+        std::unique_ptr<RyUdpSocketLease> lease;
+        bool groAsked = false;  // its worker's
+        // Cleared when a segmented send was refused for good (a kernel or
+        // route without it): runs then go by sendmmsg.
+        std::atomic<bool> segmentation{true};
+        sock::DatagramBatch batch{kSocketSlots, kSocketSlotCapacity};
+        RyTunCoalescer coalescer;
+    };
+
+    RyTun* tun = nullptr;
+    std::unique_ptr<RyTunLease> tunLease;
+    // The adapter worker's reads failed (the interface went away): it stops
+    // reading until the next attach gives the read side back.
+    std::atomic<bool> tunFailed{false};
+    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(kTunReadCapacity);
+    Socket relay;
+    Socket lan;
+
+    Socket& socket(Worker worker) { return worker == Worker::Lan ? lan : relay; }
+};
+
+// The devices of one batch: the socket leases' batches it holds and the
+// adapter. Frames are kept and sent together at flush (or when the batch
+// keeps kMaxKept): a run of equal-sized frames to one address as one
+// segmented send, the rest by sendmmsg; each frame's outcome goes back to
+// the plane. Lives for one batch on one worker's thread.
+class MeshDataPlaneThreads::BatchIo final : public MeshDataPlaneIo {
+public:
+    static constexpr std::size_t kMaxKept = sock::kMaxSegments;
+
+    BatchIo(MeshDataPlane& plane, Worker worker, Devices& devices, const RyUdpSocketLease::Batch* relay,
+            const RyUdpSocketLease::Batch* lan, bool adapterLent, RyTunCoalescer* coalescer,
+            const MeshDataPlaneSnapshot* snapshot)
+        : plane_(plane), worker_(worker), devices_(devices), relay_(relay), lan_(lan), adapterLent_(adapterLent),
+          coalescer_(coalescer)
+    {
+        if (snapshot != nullptr && snapshot->relayAddressKnown && relay_ != nullptr) {
+            relayTo_ = sock::SocketAddress::fromIPv4(snapshot->relayAddress, snapshot->relayPort);
+            if (relay_->socket()->family() == sock::Family::IPv6)
+                relayTo_ = relayTo_.toIPv4Mapped();
+            relayKnown_ = true;
+        }
+    }
+    ~BatchIo() override { flush(); }
+    BatchIo(const BatchIo&) = delete;
+    BatchIo& operator=(const BatchIo&) = delete;
+
+    bool canSend(bool relay) const override
+    {
+        return relay ? relay_ != nullptr && relayKnown_ : lan_ != nullptr;
+    }
+
+    int sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, RyString& errorText) override
+    {
+        if (!canSend(ticket.relay)) {
+            errorText = kThreadSendFailedText;
+            return 10057;
+        }
+        Kept kept;
+        kept.ticket = ticket;
+        kept.frameAt = frames_.size();
+        kept.frameSize = size;
+        kept.packetAt = packets_.size();
+        if (ticket.relay) {
+            kept.to = relayTo_;
+        } else {
+            kept.to = sock::SocketAddress::fromIPv4(ticket.session->offlineSendAddress, ticket.session->offlinePort);
+            if (lan_->socket()->family() == sock::Family::IPv6)
+                kept.to = kept.to.toIPv4Mapped();
+        }
+        frames_.insert(frames_.end(), frame, frame + size);
+        packets_.insert(packets_.end(), ticket.packet, ticket.packet + ticket.packetSize);
+        kept_.push_back(kept);
+        if (kept_.size() >= kMaxKept)
+            flushSends_();
+        return kQueued;
+    }
+
+    int sendToRelay(const std::uint8_t* frame, std::size_t size, RyString& errorText) override
+    {
+        if (relay_ == nullptr || !relayKnown_) {
+            errorText = kThreadSendFailedText;
+            return 10057;
+        }
+        return sendOne_(*relay_->socket(), frame, size, relayTo_, errorText);
+    }
+
+    int sendToEndpoint(const std::uint8_t* frame, std::size_t size, std::uint32_t address, std::uint16_t port,
+                       RyString& errorText) override
+    {
+        if (lan_ == nullptr) {
+            errorText = kThreadSendFailedText;
+            return 10057;
+        }
+        sock::SocketAddress to = sock::SocketAddress::fromIPv4(address, port);
+        if (lan_->socket()->family() == sock::Family::IPv6)
+            to = to.toIPv4Mapped();
+        return sendOne_(*lan_->socket(), frame, size, to, errorText);
+    }
+
+    bool writeToAdapter(const std::uint8_t* packet, std::size_t size) override
+    {
+        if (!adapterLent_)
+            return false;
+        if (coalescer_ != nullptr) {
+            coalescer_->add(packet, size);
+            return true;
+        }
+        return devices_.tun->writePacketWithHeader(tun::TunVnetHeader{}, packet, size);
+    }
+
+    void handOverPacket(const std::uint8_t* packet, std::size_t size) override
+    {
+        (void)devices_.tun->injectPacket(packet, size);
+    }
+
+    void handOverDatagram(MeshFastPath::InboundSource from, const std::uint8_t* datagram, std::size_t size,
+                          std::uint32_t address, std::uint16_t port) override
+    {
+        Devices::Socket& socket = from == MeshFastPath::InboundSource::Offline ? devices_.lan : devices_.relay;
+        (void)socket.socket->injectDatagram(RyByteArray(reinterpret_cast<const char*>(datagram), size),
+                                            MeshFastRouteAuthority::dotted(address), port);
+    }
+
+    // What the batch kept goes out, and what it coalesced to the adapter.
+    void flush()
+    {
+        flushSends_();
+        if (coalescer_ == nullptr || coalescer_->pending() == 0)
+            return;
+        coalescer_->flush([this](const tun::TunVnetHeader& header, const std::uint8_t* packet, std::size_t size) {
+            // A packet the adapter refuses is dropped silently.
+            (void)devices_.tun->writePacketWithHeader(header, packet, size);
+        });
+    }
+
+private:
+    struct Kept {
+        SendTicket ticket;
+        std::size_t frameAt = 0;
+        std::size_t frameSize = 0;
+        std::size_t packetAt = 0;
+        sock::SocketAddress to;
+    };
+
+    static void waitWritable_(const sock::Socket& socket)
+    {
+        ry::plat::ReadinessWait writable;
+        (void)writable.add(socket.nativeHandle(), ry::plat::kWaitWritable);
+        (void)writable.wait(nullptr, kWritableWaitUs);
+    }
+
+    static int sendOne_(const sock::Socket& socket, const std::uint8_t* frame, std::size_t size,
+                        const sock::SocketAddress& to, RyString& errorText)
+    {
+        const sock::OutgoingDatagram datagram{frame, size, &to};
+        sock::BatchResult sent = sock::sendDatagrams(socket, &datagram, 1);
+        if (sent.count == 1)
+            return 0;
+        if (sock::classifySendError(sent.error) == sock::SendErrorKind::Transient) {
+            waitWritable_(socket);
+            sent = sock::sendDatagrams(socket, &datagram, 1);
+            if (sent.count == 1)
+                return 0;
+        }
+        errorText = kThreadSendFailedText;
+        return threadSendErrorNumber(sent.error);
+    }
+
+    void report_(std::size_t index, int socketError)
+    {
+        Kept& kept = kept_[index];
+        kept.ticket.packet = packets_.data() + kept.packetAt;
+        const RyString errorText = socketError == 0 ? RyString() : RyString(kThreadSendFailedText);
+        plane_.sendFinished(worker_, *this, kept.ticket, socketError == 0 ? 0 : threadSendErrorNumber(socketError),
+                            errorText);
+    }
+
+    // One run [first, end) of frames to one address on one socket.
+    void sendRun_(const sock::Socket& socket, Devices::Socket& slot, std::size_t first, std::size_t end)
+    {
+        const std::size_t count = end - first;
+        if (count > 1 && slot.segmentation.load(std::memory_order_relaxed)) {
+            const Kept& head = kept_[first];
+            const std::size_t bytes = kept_[end - 1].frameAt + kept_[end - 1].frameSize - head.frameAt;
+            sock::IoResult sent =
+                sock::sendSegmented(socket, frames_.data() + head.frameAt, bytes, head.frameSize, head.to);
+            if (sent.error != 0 && sock::classifySendError(sent.error) == sock::SendErrorKind::Transient) {
+                waitWritable_(socket);
+                sent = sock::sendSegmented(socket, frames_.data() + head.frameAt, bytes, head.frameSize, head.to);
+            }
+            if (sent.error == 0) {
+                for (std::size_t i = first; i < end; ++i)
+                    report_(i, 0);
+                return;
+            }
+            if (sock::classifySendError(sent.error) == sock::SendErrorKind::Transient) {
+                for (std::size_t i = first; i < end; ++i)
+                    report_(i, sent.error);
+                return;
+            }
+            // Refused as a segmented send: the frames go one by one, and so
+            // does every later run on this socket.
+            slot.segmentation.store(false, std::memory_order_relaxed);
+        }
+        std::vector<sock::OutgoingDatagram>& out = outgoing_;
+        out.clear();
+        for (std::size_t i = first; i < end; ++i)
+            out.push_back(sock::OutgoingDatagram{frames_.data() + kept_[i].frameAt, kept_[i].frameSize, &kept_[i].to});
+        std::size_t at = 0;
+        bool retried = false;
+        while (at < count) {
+            const sock::BatchResult sent = sock::sendDatagrams(socket, out.data() + at, count - at);
+            for (std::size_t i = 0; i < sent.count; ++i)
+                report_(first + at + i, 0);
+            at += sent.count;
+            if (at == count)
+                break;
+            if (!retried && sock::classifySendError(sent.error) == sock::SendErrorKind::Transient) {
+                retried = true;
+                waitWritable_(socket);
+                continue;
+            }
+            report_(first + at, sent.error);
+            ++at;
+            retried = false;
+        }
+    }
+
+    void flushSends_()
+    {
+        const std::size_t count = kept_.size();
+        std::size_t first = 0;
+        while (first < count) {
+            const Kept& head = kept_[first];
+            const bool relay = head.ticket.relay;
+            const RyUdpSocketLease::Batch* lease = relay ? relay_ : lan_;
+            std::size_t end = first + 1;
+            std::size_t bytes = head.frameSize;
+            // Equal sizes to one address; a shorter frame may end the run.
+            while (end < count && end - first < sock::kMaxSegments && kept_[end].ticket.relay == relay &&
+                   kept_[end].to == head.to && kept_[end].frameSize <= head.frameSize &&
+                   bytes + kept_[end].frameSize <= sock::kMaxSegmentedBytes &&
+                   kept_[end - 1].frameSize == head.frameSize) {
+                bytes += kept_[end].frameSize;
+                ++end;
+            }
+            sendRun_(*lease->socket(), relay ? devices_.relay : devices_.lan, first, end);
+            first = end;
+        }
+        kept_.clear();
+        frames_.clear();
+        packets_.clear();
+    }
+
+    MeshDataPlane& plane_;
+    Worker worker_;
+    Devices& devices_;
+    const RyUdpSocketLease::Batch* relay_;
+    const RyUdpSocketLease::Batch* lan_;
+    bool adapterLent_;
+    RyTunCoalescer* coalescer_;
+    sock::SocketAddress relayTo_;
+    bool relayKnown_ = false;
+    std::vector<Kept> kept_;
+    std::vector<std::uint8_t> frames_;
+    std::vector<std::uint8_t> packets_;
+    std::vector<sock::OutgoingDatagram> outgoing_;
+};
+
+MeshDataPlaneThreads::MeshDataPlaneThreads(MeshDataPlane& plane)
+    : plane_(plane), devices_(std::make_unique<Devices>())
+{
+    for (auto& wake : wakes_)
+        wake = std::make_unique<ry::plat::WakeEvent>();
+}
+
+MeshDataPlaneThreads::~MeshDataPlaneThreads()
+{
+    stop();
+}
+
+void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* lan)
+{
+    if (stopping_.load(std::memory_order_acquire))
+        return;
+    bool changed = false;
+    {
+        RyRwLock::WriteLocker hold(&devicesLock_);
+        Devices& d = *devices_;
+        const bool tunStands = d.tunLease && d.tunLease->valid() && !d.tunLease->revoked() &&
+                               !d.tunFailed.load(std::memory_order_acquire);
+        if (tun != d.tun || !tunStands) {
+            // A lease its device revoked gives nothing back; a standing one
+            // restarts the device's own reads.
+            if (d.tunLease)
+                d.tunLease->release();
+            d.tunLease.reset();
+            d.tunFailed.store(false, std::memory_order_release);
+            d.tun = tun;
+            if (tun != nullptr && tun->isOpen()) {
+                ry::plat::WakeEvent* wake = wakes_[workerIndex(Worker::Tun)].get();
+                RyTunLease lease = tun->leaseQueue([wake] { wake->set(); });
+                if (lease.valid())
+                    d.tunLease = std::make_unique<RyTunLease>(std::move(lease));
+            }
+            changed = true;
+        }
+        for (Worker worker : {Worker::Relay, Worker::Lan}) {
+            Devices::Socket& slot = d.socket(worker);
+            RyUdpSocket* wanted = worker == Worker::Relay ? relay : lan;
+            const bool stands = slot.lease && slot.lease->valid() && !slot.lease->revoked();
+            if (wanted == slot.socket && stands)
+                continue;
+            if (slot.lease)
+                slot.lease->release();
+            slot.lease.reset();
+            slot.groAsked = false;
+            slot.socket = wanted;
+            if (wanted != nullptr && wanted->isOpen()) {
+                ry::plat::WakeEvent* wake = wakes_[workerIndex(worker)].get();
+                RyUdpSocketLease lease = wanted->leaseForDataPlane([wake] { wake->set(); });
+                if (lease.valid())
+                    slot.lease = std::make_unique<RyUdpSocketLease>(std::move(lease));
+            }
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
+    // Each worker looks at its descriptors again.
+    for (auto& wake : wakes_)
+        wake->set();
+}
+
+bool MeshDataPlaneThreads::lent(Worker worker) const
+{
+    RyRwLock::ReadLocker hold(&devicesLock_);
+    const Devices& d = *devices_;
+    if (worker == Worker::Tun)
+        return d.tunLease && !d.tunLease->revoked() && !d.tunFailed.load(std::memory_order_acquire);
+    const Devices::Socket& slot = worker == Worker::Lan ? d.lan : d.relay;
+    return slot.lease && !slot.lease->revoked();
+}
+
+void MeshDataPlaneThreads::start()
+{
+    if (started_ || stopping_.load(std::memory_order_acquire))
+        return;
+    started_ = true;
+    for (Worker worker : {Worker::Tun, Worker::Relay, Worker::Lan})
+        threads_[workerIndex(worker)] = std::thread([this, worker] { threadMain_(worker); });
+}
+
+void MeshDataPlaneThreads::stop()
+{
+    if (stopping_.exchange(true, std::memory_order_acq_rel))
+        return;
+    for (auto& wake : wakes_)
+        wake->set();
+    for (std::thread& thread : threads_) {
+        if (thread.joinable())
+            thread.join();
+    }
+    RyRwLock::WriteLocker hold(&devicesLock_);
+    Devices& d = *devices_;
+    if (d.tunLease)
+        d.tunLease->release();
+    d.tunLease.reset();
+    d.tun = nullptr;
+    for (Devices::Socket* slot : {&d.relay, &d.lan}) {
+        if (slot->lease)
+            slot->lease->release();
+        slot->lease.reset();
+        slot->socket = nullptr;
+    }
+}
+
+void MeshDataPlaneThreads::threadMain_(Worker worker)
+{
+    ry::plat::onFrameworkThreadStart();
+    ry::plat::setCurrentThreadName(kThreadNames[workerIndex(worker)]);
+    ry::plat::WakeEvent* wake = wakes_[workerIndex(worker)].get();
+    ry::plat::ReadinessWait wait;
+    while (!stopping_.load(std::memory_order_acquire)) {
+        // A descriptor read here and closed meanwhile comes with a set wake
+        // event (the revocation's), so the wait below ends at once and the
+        // batch finds the lease revoked.
+        const int fd = waitDescriptor_(worker);
+        wait.clear();
+        if (fd >= 0)
+            (void)wait.add(fd, ry::plat::kWaitReadable);
+        const int ready = wait.wait(wake, -1);
+        if (stopping_.load(std::memory_order_acquire))
+            break;
+        if (ready > 0)
+            (void)runBatch(worker, clock_ ? clock_() : threadSteadySeconds());
+    }
+}
+
+int MeshDataPlaneThreads::waitDescriptor_(Worker worker)
+{
+    RyRwLock::ReadLocker hold(&devicesLock_);
+    const Devices& d = *devices_;
+    if (worker == Worker::Tun) {
+        if (!d.tunLease || d.tunLease->revoked() || d.tunFailed.load(std::memory_order_acquire))
+            return -1;
+        return d.tunLease->descriptor();
+    }
+    const Devices::Socket& slot = worker == Worker::Lan ? d.lan : d.relay;
+    if (!slot.lease || slot.lease->revoked())
+        return -1;
+    return slot.lease->descriptor();
+}
+
+std::size_t MeshDataPlaneThreads::runBatch(Worker worker, std::int64_t nowSteady)
+{
+    return worker == Worker::Tun ? tunBatch_(nowSteady) : socketBatch_(worker);
+}
+
+std::size_t MeshDataPlaneThreads::tunBatch_(std::int64_t nowSteady)
+{
+    RyRwLock::ReadLocker devicesHold(&devicesLock_);
+    Devices& d = *devices_;
+    if (!d.tunLease || d.tunFailed.load(std::memory_order_acquire))
+        return 0;
+    RyTunLease::Batch own(*d.tunLease);
+    if (!own.active())
+        return 0;
+    std::optional<RyUdpSocketLease::Batch> relay;
+    std::optional<RyUdpSocketLease::Batch> lan;
+    if (d.relay.lease)
+        relay.emplace(*d.relay.lease);
+    if (d.lan.lease)
+        lan.emplace(*d.lan.lease);
+    (void)plane_.beginBatch(Worker::Tun);
+    BatchIo io(plane_, Worker::Tun, d, relay && relay->active() ? &*relay : nullptr,
+               lan && lan->active() ? &*lan : nullptr, false, nullptr, plane_.batchSnapshot(Worker::Tun));
+    const bool offload = d.tunLease->offloadActive();
+    const ry::io::RyTunPacketSink send = [&](const std::uint8_t* packet, std::size_t size) {
+        plane_.outboundPacket(Worker::Tun, io, packet, size, nowSteady);
+    };
+    std::size_t taken = 0;
+    while (taken < kTunReadsPerBatch) {
+        tun::TunVnetHeader header{};
+        const tun::IoResult read = own.read(header, d.readBuffer.data(), d.readBuffer.size());
+        if (read.status == tun::IoStatus::WouldBlock)
+            break;
+        if (read.status == tun::IoStatus::Failed) {
+            d.tunFailed.store(true, std::memory_order_release);
+            break;
+        }
+        ++taken;
+        // As the device's own drain: a packet that fills the buffer may be
+        // cut and is dropped uncounted, never framed.
+        if (read.bytes >= d.readBuffer.size() || read.bytes == 0)
+            continue;
+        if (offload)
+            (void)ry::io::forEachWholeTunPacket(d.readBuffer.data(), read.bytes, header, send);
+        else
+            send(d.readBuffer.data(), read.bytes);
+    }
+    io.flush();
+    return taken;
+}
+
+std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
+{
+    RyRwLock::ReadLocker devicesHold(&devicesLock_);
+    Devices& d = *devices_;
+    Devices::Socket& slot = d.socket(worker);
+    if (!slot.lease)
+        return 0;
+    RyUdpSocketLease::Batch own(*slot.lease);
+    if (!own.active())
+        return 0;
+    if (!slot.groAsked) {
+        slot.groAsked = true;
+        // A kernel without it hands over single datagrams, which is as good.
+        (void)sock::enableUdpGro(*own.socket());
+    }
+    std::optional<RyTunLease::Batch> adapter;
+    if (d.tunLease)
+        adapter.emplace(*d.tunLease);
+    const bool adapterLent = adapter && adapter->active();
+    const sock::BatchResult received = sock::receiveDatagrams(*own.socket(), slot.batch);
+    if (received.count == 0)
+        return 0;
+    (void)plane_.beginBatch(worker);
+    const bool coalesce = adapterLent && d.tunLease->offloadActive();
+    BatchIo io(plane_, worker, d, worker == Worker::Relay ? &own : nullptr, worker == Worker::Lan ? &own : nullptr,
+               adapterLent, coalesce ? &slot.coalescer : nullptr, plane_.batchSnapshot(worker));
+    const MeshFastPath::InboundSource from =
+        worker == Worker::Lan ? MeshFastPath::InboundSource::Offline : MeshFastPath::InboundSource::Relay;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < slot.batch.size(); ++i) {
+        const sock::DatagramBatch::Slot& arrived = slot.batch.at(i);
+        if (arrived.truncated)
+            continue;
+        std::uint32_t address = 0;
+        const bool ipv4 = arrived.source.ipv4(address);
+        const std::uint16_t port = arrived.source.port();
+        slot.batch.forEachDatagram(i, [&](const std::uint8_t* datagram, std::size_t size) {
+            ++taken;
+            if (!ipv4) {
+                // Only the agent's drain reads other senders.
+                (void)slot.socket->injectDatagram(RyByteArray(reinterpret_cast<const char*>(datagram), size),
+                                                  RyString(arrived.source.text()), port);
+                return;
+            }
+            // Without the adapter the agent's thread writes what it accepts.
+            if (!adapterLent) {
+                io.handOverDatagram(from, datagram, size, address, port);
+                return;
+            }
+            plane_.inboundDatagram(worker, io, from, datagram, size, address, port);
+        });
+    }
+    io.flush();
+    return taken;
+}

@@ -1,0 +1,102 @@
+// MeshDataPlaneThreads: the data plane's packet threads and the devices they
+// borrow. "RyMeshTun" reads the adapter (RyTunLease), "RyMeshRelay" the
+// relay socket and "RyMeshLan" the offline socket (RyUdpSocketLease each);
+// each runs MeshDataPlane's bodies over what it read, in batches, and sends
+// sealed frames through the socket leases and opened packets to the adapter.
+//
+// Devices: attach() (agent's thread) lends what is open now and gives back
+// what changed; a device that closes revokes its own lease, so a thread
+// never touches a closed descriptor. Every batch holds the plane's device
+// lock shared and the leases it uses (their batches), so attach() and a
+// device's close() wait for at most one batch. A worker whose lease is
+// missing or revoked does nothing; while the adapter is not lent, the
+// socket workers hand every datagram to the agent's thread, which writes
+// what it accepts itself.
+//
+// Batches: the adapter worker reads up to kTunReadsPerBatch packets (in the
+// offload mode each read is segmented and completed into whole packets);
+// the socket workers take one recvmmsg of up to kSocketSlots buffers with
+// UDP GRO, each run split again into its datagrams, and write what they
+// open through RyTunCoalescer when the adapter is in the offload mode. A
+// frame that meets a full socket buffer waits up to 1 ms for room and is
+// tried once more before it counts as a transient drop.
+//
+// runBatch() is one batch without waiting: each thread's turn after its
+// wait, and the stepping harness's step (no thread started). start() and
+// stop() (also the destructor) on the agent's thread; stop() joins the
+// threads and gives the leases back, so it must come before the adapter and
+// the sockets are destroyed.
+#pragma once
+
+#include "client/agent/mesh/MeshDataPlane.h"
+#include "core/base/RyRwLock.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class RyTun;
+class RyTunLease;
+class RyUdpSocket;
+class RyUdpSocketLease;
+
+namespace ry::plat {
+class WakeEvent;
+}
+
+class MeshDataPlaneThreads {
+public:
+    using Worker = MeshDataPlane::Worker;
+
+    static constexpr std::size_t kTunReadsPerBatch = 64;
+    static constexpr std::size_t kSocketSlots = 32;
+
+    explicit MeshDataPlaneThreads(MeshDataPlane& plane);
+    ~MeshDataPlaneThreads();
+    MeshDataPlaneThreads(const MeshDataPlaneThreads&) = delete;
+    MeshDataPlaneThreads& operator=(const MeshDataPlaneThreads&) = delete;
+
+    // ---- Agent's thread
+    // The devices as they are now (null: not there). An unchanged device
+    // with a standing lease keeps it; a changed, closed or revoked one is
+    // given back and the new one lent.
+    void attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* lan);
+    // The steady second the threads pass to the bodies (the agent's clock
+    // by default); before start.
+    void setClock(std::function<std::int64_t()> steadySeconds) { clock_ = std::move(steadySeconds); }
+    // Starts the three threads; once.
+    void start();
+    // Joins the threads and gives every lease back; the plane's bodies are
+    // no longer called afterwards. Twice does nothing.
+    void stop();
+    bool running() const noexcept { return started_ && !stopping_.load(std::memory_order_acquire); }
+    // Whether the worker holds a lease that stands.
+    bool lent(Worker worker) const;
+
+    // ---- A worker's thread (or the stepping harness)
+    // One batch without waiting; answers the packets or datagrams taken.
+    std::size_t runBatch(Worker worker, std::int64_t nowSteady);
+
+private:
+    struct Devices;
+    class BatchIo;
+
+    void threadMain_(Worker worker);
+    int waitDescriptor_(Worker worker);
+    std::size_t tunBatch_(std::int64_t nowSteady);
+    std::size_t socketBatch_(Worker worker);
+
+    MeshDataPlane& plane_;
+    // Shared by each batch, exclusive while attach() changes the devices.
+    mutable RyRwLock devicesLock_;
+    std::unique_ptr<Devices> devices_;
+    std::array<std::unique_ptr<ry::plat::WakeEvent>, 3> wakes_;
+    std::array<std::thread, 3> threads_;
+    std::function<std::int64_t()> clock_;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+};

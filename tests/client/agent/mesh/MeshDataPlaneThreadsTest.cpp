@@ -1,0 +1,358 @@
+// The packet threads over real devices: A's relay socket is a loopback UDP
+// socket talking to a relay the test plays, A's adapter a RyTun over a fake
+// device. In stepping mode no thread runs and the test calls each worker's
+// batch itself; then the three threads run for real, and closing a device
+// under them or stopping them leaves nothing behind.
+#include "client/agent/mesh/MeshDataPlaneThreads.h"
+
+#include "client/agent/mesh/MeshPlane.h"
+#include "client/agent/mesh/UdpMeshDatagramSocket.h"
+#include "core/io/RyTun.h"
+#include "core/io/RyUdpSocket.h"
+#include "core/platform/fake/proc/FakeCommandRunner.h"
+#include "core/platform/fake/tun/FakeTunDevice.h"
+#include "mesh/wire/MeshV2BindFrame.h"
+#include "mesh/wire/MeshV2Crypto.h"
+#include "mesh/wire/MeshV2DataFrame.h"
+#include "support/loop/LoopFixture.h"
+#include "support/mesh/MeshSessionRig.h"
+#include "support/net/SocketTestLoop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Worker = MeshDataPlane::Worker;
+namespace tun = ry::plat::tun;
+
+RyByteArray threadsPacket(const char* source, const char* destination, std::uint32_t sequence,
+                          std::size_t size = 64)
+{
+    std::vector<unsigned char> bytes(size, 0);
+    bytes[0] = 0x45;
+    bytes[2] = static_cast<unsigned char>(size >> 8);
+    bytes[3] = static_cast<unsigned char>(size);
+    bytes[8] = 64;
+    bytes[9] = 17;
+    in_addr from{};
+    in_addr to{};
+    ::inet_pton(AF_INET, source, &from);
+    ::inet_pton(AF_INET, destination, &to);
+    std::memcpy(&bytes[12], &from, 4);
+    std::memcpy(&bytes[16], &to, 4);
+    for (int i = 0; i < 4; ++i)
+        bytes[20 + i] = static_cast<unsigned char>(sequence >> (24 - 8 * i));
+    return RyByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<std::int64_t>(size));
+}
+
+RyByteArray threadsSealed(const MeshSession& session, const RyString& source, std::uint64_t counter,
+                          const RyByteArray& packet)
+{
+    MeshV2DataFrame frame;
+    frame.sourceClientId = source;
+    frame.targetClientId = session.peerClientId;
+    frame.sessionId = session.sessionId;
+    frame.counter = counter;
+    const RyByteArray header = encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(packet.size() + 16));
+    EXPECT_TRUE(MeshV2Crypto::sealPacket(session.sendKey, counter, header, packet, frame.ciphertext));
+    return encodeMeshV2DataFrame(frame);
+}
+
+// Waits for one message on a descriptor and takes it (no time-out: the
+// loop's guard ends a test that never gets it).
+RyByteArray threadsTake(int fd, sockaddr_in* from = nullptr)
+{
+    pollfd wait{fd, POLLIN, 0};
+    while (::poll(&wait, 1, -1) < 0) {
+    }
+    char buffer[70000];
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (from != nullptr)
+        *from = sender;
+    return got < 0 ? RyByteArray() : RyByteArray(buffer, static_cast<std::int64_t>(got));
+}
+
+bool threadsNothingWaits(int fd)
+{
+    pollfd look{fd, POLLIN, 0};
+    return ::poll(&look, 1, 0) == 0;
+}
+
+void threadsWrite(int fd, const RyByteArray& bytes)
+{
+    EXPECT_EQ(::send(fd, bytes.data(), static_cast<std::size_t>(bytes.size()), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+// The relay: a plain loopback socket that answers A's bind.
+class ThreadsRelay {
+public:
+    ThreadsRelay()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+        socklen_t length = sizeof self;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+        port = ntohs(self.sin_port);
+    }
+    ~ThreadsRelay() { ::close(fd); }
+    ThreadsRelay(const ThreadsRelay&) = delete;
+    ThreadsRelay& operator=(const ThreadsRelay&) = delete;
+
+    void sendToAgent(const RyByteArray& bytes)
+    {
+        EXPECT_EQ(::sendto(fd, bytes.data(), static_cast<std::size_t>(bytes.size()), 0,
+                           reinterpret_cast<const sockaddr*>(&agent), sizeof agent),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    int fd = -1;
+    std::uint16_t port = 0;
+    sockaddr_in agent{};
+};
+
+// A with a real relay socket and a RyTun over a fake device, established
+// with B; the relay bound and ready; the plane in Threads mode with its
+// devices lent, threads started only when asked.
+class ThreadsRig : public MeshSessionRig {
+public:
+    ThreadsRig() : MeshSessionRig(1, 1, std::make_unique<UdpMeshDatagramSocket>()) {}
+
+    // Inside the loop.
+    bool setUp(bool startThreads)
+    {
+        for (FakeMeshContext* context : {&contextA, &contextB}) {
+            context->supportedTransports = "udp,wss";
+            context->dataTransport = "udp";
+        }
+        contextA.ownIp = "10.0.0.1";
+        contextB.ownIp = "10.0.0.2";
+        contextA.tunOpen = true;
+        if (!adapter.open("RyVPN", "10.0.0.1", 24))
+            return false;
+        device = fake.last();
+        contextA.tun = &adapter;
+        establish();
+        RyJsonObject reply{{"meshV2", RyJsonValue(RyJsonObject{
+                                          {"udpPort", RyJsonValue(static_cast<int>(relay.port))},
+                                          {"udpBindToken", RyJsonValue("tok")},
+                                          {"udpHost", RyJsonValue("127.0.0.1")},
+                                          {"transport", RyJsonValue(RyJsonObject{{"supportsUdp", RyJsonValue(true)}})}})}};
+        if (!a->udpRelay().configureMeshUdpRelay(reply))
+            return false;
+        // The bind frame names the agent's port; the answer makes it ready.
+        const RyByteArray bind = threadsTake(relay.fd, &relay.agent);
+        if (bind.isEmpty())
+            return false;
+        relay.sendToAgent(encodeMeshV2BindFrame(MeshV2BindFrame{"agent-a", "tok"}));
+        if (!ry::test::loopUntil([this] { return a->udpRelay().meshRelayReady(); }, "relay ready"))
+            return false;
+        plane().setMode(MeshDataPlaneMode::Threads);
+        // The threads read the rig's clock, as the agent's own steps do.
+        plane().useThreads(false);
+        threads().setClock([] { return std::int64_t{100}; });
+        if (startThreads)
+            threads().start();
+        contextA.runPosted();
+        return true;
+    }
+
+    MeshDataPlane& plane() { return a->dataPlane(); }
+    MeshDataPlaneThreads& threads() { return *plane().threads(); }
+
+    RyByteArray frameFromB(std::uint64_t counter, std::uint32_t sequence, std::size_t size = 64)
+    {
+        return threadsSealed(*sessionOnB(), "agent-b", counter, threadsPacket("10.0.0.2", "10.0.0.1", sequence, size));
+    }
+
+    tun::ScopedFakeTun fake;
+    ry::plat::proc::ScopedFakeCommandRunner runner;
+    RyTun adapter;
+    std::shared_ptr<tun::FakeTunState> device;
+    ThreadsRelay relay;
+};
+
+}  // namespace
+
+TEST(MeshDataPlaneThreadsTest, SteppedBatchesOverLeasedDevices)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(false));
+        EXPECT_TRUE(rig.threads().lent(Worker::Tun));
+        EXPECT_TRUE(rig.threads().lent(Worker::Relay));
+        EXPECT_FALSE(rig.threads().lent(Worker::Lan)) << "no offline socket is open";
+        EXPECT_EQ(rig.adapter.readWatchId(), 0u) << "the adapter still reads for itself";
+
+        // Outbound: three packets read in one batch leave as three frames,
+        // each the very bytes the agent's own seal gives for its counter.
+        std::vector<RyByteArray> sent;
+        for (std::uint32_t i = 1; i <= 3; ++i) {
+            sent.push_back(threadsPacket("10.0.0.1", "10.0.0.2", i, 100 + i));
+            threadsWrite(rig.device->peerFd, sent.back());
+        }
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 3u);
+        for (std::uint64_t counter = 1; counter <= 3; ++counter) {
+            const RyByteArray frame = threadsTake(rig.relay.fd);
+            EXPECT_EQ(frame, threadsSealed(*rig.sessionOnA(), "agent-a", counter, sent[counter - 1]));
+            EXPECT_TRUE(rig.b->dataPath().handleMeshDataFrame(frame, "UDP Mesh"));
+        }
+        EXPECT_EQ(rig.plane().txFrames(), 3u);
+        ASSERT_EQ(rig.contextB.tunPackets.size(), 3u);
+        EXPECT_EQ(rig.contextB.tunPackets[2], sent[2]);
+
+        // A run of equal frames leaves as one segmented send, a shorter
+        // last one included: on the wire still one datagram per frame, in
+        // order, each as the agent would seal it.
+        sent.clear();
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            sent.push_back(threadsPacket("10.0.0.1", "10.0.0.2", 20 + i, i == 11 ? 300 : 1300));
+            threadsWrite(rig.device->peerFd, sent.back());
+        }
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 12u);
+        for (std::uint64_t i = 0; i < 12; ++i)
+            EXPECT_EQ(threadsTake(rig.relay.fd), threadsSealed(*rig.sessionOnA(), "agent-a", 4 + i, sent[i]))
+                << "frame " << i;
+        EXPECT_EQ(rig.plane().txFrames(), 15u);
+
+        // A packet for nobody in the mesh ends silently (its line needs a
+        // verbosity that keeps it on the agent's thread); one that is not
+        // IPv4 goes to the adapter's own queue, where the agent's thread
+        // takes it.
+        threadsWrite(rig.device->peerFd, threadsPacket("10.0.0.1", "10.0.0.9", 9));
+        RyByteArray notIpv4 = threadsPacket("10.0.0.1", "10.0.0.2", 10);
+        notIpv4.data()[0] = 0x60;
+        threadsWrite(rig.device->peerFd, notIpv4);
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 2u);
+        EXPECT_EQ(rig.adapter.readPacket(), notIpv4);
+        EXPECT_FALSE(rig.adapter.hasPendingPackets());
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd));
+
+        // Inbound: two frames in one receive reach the adapter in order; a
+        // replay of the first is dropped with the agent's line.
+        rig.relay.sendToAgent(rig.frameFromB(1, 11));
+        rig.relay.sendToAgent(rig.frameFromB(2, 12, 1200));
+        // Loopback delivers at once, so both wait when the batch starts.
+        EXPECT_EQ(rig.threads().runBatch(Worker::Relay, 0), 2u);
+        EXPECT_EQ(rig.plane().rxFrames(), 2u);
+        EXPECT_EQ(threadsTake(rig.device->peerFd), threadsPacket("10.0.0.2", "10.0.0.1", 11));
+        EXPECT_EQ(threadsTake(rig.device->peerFd), threadsPacket("10.0.0.2", "10.0.0.1", 12, 1200));
+        rig.relay.sendToAgent(rig.frameFromB(1, 11));
+        EXPECT_EQ(rig.threads().runBatch(Worker::Relay, 0), 1u);
+        rig.contextA.runPosted();
+        EXPECT_EQ(rig.contextA.countStartingWith(
+                      "Mesh V2 dropped frame from peer agent-b due to replay/sequence window validation"),
+                  1);
+        EXPECT_TRUE(threadsNothingWaits(rig.device->peerFd));
+
+        // A datagram that is no frame goes to the socket's own queue and
+        // through the relay's drain on the agent's thread.
+        RyUdpSocket* relaySocket = rig.a->udpRelay().socket().leasableSocket();
+        ASSERT_NE(relaySocket, nullptr);
+        const std::uint64_t queuedBefore = relaySocket->datagramsReceived();
+        rig.relay.sendToAgent(RyByteArray("{\"type\":\"x\"}"));
+        EXPECT_EQ(rig.threads().runBatch(Worker::Relay, 0), 1u);
+        EXPECT_EQ(relaySocket->datagramsReceived(), queuedBefore + 1);
+
+        // Closing a device takes its lease back; the next publish lends the
+        // reopened adapter again.
+        rig.adapter.close();
+        EXPECT_FALSE(rig.threads().lent(Worker::Tun));
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 0u);
+        ASSERT_TRUE(rig.adapter.open("RyVPN", "10.0.0.1", 24));
+        rig.plane().publish();
+        EXPECT_TRUE(rig.threads().lent(Worker::Tun));
+        rig.plane().stopThreads();
+        EXPECT_FALSE(rig.threads().lent(Worker::Tun));
+        EXPECT_NE(rig.adapter.readWatchId(), 0u) << "the adapter's reads were not given back";
+        EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+    });
+}
+
+TEST(MeshDataPlaneThreadsTest, RunningThreadsCarryBothWaysAndStopCleanly)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(true));
+        ASSERT_TRUE(rig.threads().running());
+        // In runs of 16, so neither the test's relay socket nor the fake
+        // adapter's pair overflows while the test is not reading.
+        constexpr std::uint32_t kPackets = 256;
+        constexpr std::uint32_t kRun = 16;
+        const auto size = [](std::uint32_t i) { return std::size_t{60} + (i * 37) % 1300; };
+        for (std::uint32_t first = 0; first < kPackets; first += kRun) {
+            std::vector<RyByteArray> sent;
+            for (std::uint32_t i = first; i < first + kRun; ++i) {
+                sent.push_back(threadsPacket("10.0.0.1", "10.0.0.2", i, size(i)));
+                threadsWrite(rig.device->peerFd, sent.back());
+            }
+            for (std::uint32_t i = first; i < first + kRun; ++i)
+                EXPECT_EQ(threadsTake(rig.relay.fd), threadsSealed(*rig.sessionOnA(), "agent-a", i + 1, sent[i - first]))
+                    << "frame " << i;
+            for (std::uint32_t i = first; i < first + kRun; ++i)
+                rig.relay.sendToAgent(rig.frameFromB(i + 1, i, size(i)));
+            for (std::uint32_t i = first; i < first + kRun; ++i)
+                EXPECT_EQ(threadsTake(rig.device->peerFd), threadsPacket("10.0.0.2", "10.0.0.1", i, size(i)))
+                    << "packet " << i;
+        }
+        EXPECT_EQ(rig.plane().txFrames(), kPackets);
+        EXPECT_EQ(rig.plane().rxFrames(), kPackets);
+        EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);
+
+        // The relay socket closes under the running threads: its lease is
+        // revoked and nothing touches it again; the adapter's close the same.
+        rig.a->udpRelay().resetMeshUdpRelay();
+        EXPECT_FALSE(rig.threads().lent(Worker::Relay));
+        rig.adapter.close();
+        EXPECT_FALSE(rig.threads().lent(Worker::Tun));
+        rig.plane().stopThreads();
+        EXPECT_FALSE(rig.threads().running());
+        EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+    });
+}
+
+TEST(MeshDataPlaneThreadsTest, TheEnvironmentNamesThePath)
+{
+    struct Row {
+        const char* value;  // null: unset
+        MeshDataPlaneMode fallback;
+        MeshDataPlaneMode expected;
+    };
+    const Row rows[] = {
+        {"threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Threads},
+        {"spec", MeshDataPlaneMode::Threads, MeshDataPlaneMode::Spec},
+        {"Threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
+        {" threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
+        {"", MeshDataPlaneMode::Threads, MeshDataPlaneMode::Threads},
+        {nullptr, MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
+    };
+    const char* before = std::getenv("RY_MESH_DATA_PATH");
+    const std::string kept = before != nullptr ? before : "";
+    for (const Row& row : rows) {
+        if (row.value != nullptr)
+            ::setenv("RY_MESH_DATA_PATH", row.value, 1);
+        else
+            ::unsetenv("RY_MESH_DATA_PATH");
+        EXPECT_EQ(meshDataPlaneModeFromEnvironment(row.fallback), row.expected)
+            << (row.value != nullptr ? row.value : "(unset)");
+    }
+    if (before != nullptr)
+        ::setenv("RY_MESH_DATA_PATH", kept.c_str(), 1);
+    else
+        ::unsetenv("RY_MESH_DATA_PATH");
+}
