@@ -316,6 +316,10 @@ private:
     bool ownsDocument_ = false;
     bool autoCompletion_ = true;
     bool foldRefreshPending_ = false;
+    // Steady-clock time the pending fold refresh is due (250 ms after the
+    // latest structural edit).
+    std::int64_t foldRefreshDueNs_ = 0;
+    static constexpr int kFoldRefreshDelayMs = 250;
     bool skipFoldRefresh_ = false;
     bool incrementalAppend_ = true;
     // The longest line in bytes; recomputed by a walk only when dirty (a

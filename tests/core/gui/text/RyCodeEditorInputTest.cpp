@@ -157,6 +157,25 @@ TEST(RyCodeEditorInputTest, EnterBetweenBracesAndTheClosingBraceDedent)
     EXPECT_EQ(plain.editor.text(), "a\nb");
 }
 
+TEST(RyCodeEditorInputTest, AFoldRefreshFiredBeforeItsDeadlineWaitsForTheRest)
+{
+    CodeEditorHarness h;
+    h.editor.setPlainText("x");
+    h.editor.setCursorPosition(1);
+    h.editor.foldRefreshTimer()->stop();
+    key(h.editor, 0, u'{');
+    key(h.editor, 13, 0);
+    key(h.editor, 0, u'}');
+    ASSERT_TRUE(h.editor.foldRefreshTimer()->isActive()) << "the first edit started it, the later ones kept it";
+    ASSERT_TRUE(h.editor.foldRegions().empty());
+    // Fired at once, long before 250 ms after the last edit: nothing is
+    // refreshed yet and the timer runs again for the rest.
+    h.editor.foldRefreshTimer()->timeout();
+    EXPECT_TRUE(h.editor.foldRegions().empty());
+    EXPECT_TRUE(h.editor.foldRefreshTimer()->isActive());
+    EXPECT_LE(h.editor.foldRefreshTimer()->intervalUs(), 250000);
+}
+
 TEST(RyCodeEditorInputTest, WhichKeysScheduleAFoldRefresh)
 {
     struct Case {
