@@ -14,9 +14,9 @@
 namespace {
 
 constexpr std::int32_t kDefaultTimeoutMs = 15000;
-constexpr std::uint32_t kGroupOrOtherRead = 0044;
+constexpr std::uint32_t kServicesGroupOrOtherRead = 0044;
 
-void writeError(const std::string& line)
+void writeServicesError(const std::string& line)
 {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
@@ -97,7 +97,7 @@ bool McpBridgeServices::load(const RyString& path)
         RyString error;
         const bool read = readJsonFile(path, root, error);
         if (!read || !root.isObject()) {
-            writeError("[McpBridge] Cannot load services file " + path.toStdString() + ": " +
+            writeServicesError("[McpBridge] Cannot load services file " + path.toStdString() + ": " +
                        (read ? std::string() : error.toStdString()));
             return false;
         }
@@ -120,19 +120,19 @@ bool McpBridgeServices::load(const RyString& path)
             record->enabled = readFlag(entry, "enabled");
             record->timeoutMs = readTimeout(entry);
             if (record->id.isEmpty()) {
-                writeError("[McpBridge] Ignoring service without id");
+                writeServicesError("[McpBridge] Ignoring service without id");
                 continue;
             }
             if (record->endpoint.isEmpty()) {
-                writeError("[McpBridge] Ignoring service " + record->id.toStdString() + " without endpoint");
+                writeServicesError("[McpBridge] Ignoring service " + record->id.toStdString() + " without endpoint");
                 continue;
             }
             anyToken = anyToken || !record->bearerToken.isEmpty();
             loaded[record->id] = std::move(record);
         }
         const auto bits = ry::plat::permissionBits(path.toStdString());
-        if (anyToken && bits && (*bits & kGroupOrOtherRead) != 0)
-            writeError("[McpBridge] services file " + path.toStdString() +
+        if (anyToken && bits && (*bits & kServicesGroupOrOtherRead) != 0)
+            writeServicesError("[McpBridge] services file " + path.toStdString() +
                        " holds bearer tokens and is readable by other users");
     }
     std::lock_guard<RyMutex> hold(servicesMutex);

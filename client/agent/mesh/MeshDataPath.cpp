@@ -29,7 +29,7 @@ constexpr int kFrameFixedOverhead = 39;
 constexpr int kUdpIpOverhead = 28;
 constexpr int kEthernetMtu = 1500;
 
-bool isEstablished(const MeshSession& session)
+bool isSessionEstablished(const MeshSession& session)
 {
     return session.keysReady && session.established;
 }
@@ -83,7 +83,7 @@ bool MeshDataPath::sendTunPacketToPeer(const RyByteArray& packet, RyString& tran
     // The threads' seals moved the shared counter on.
     if (const MeshSessionCrypto* kept = plane_.dataPlane().keptCrypto(*session))
         session->sendCounter = kept->nextSendCounter();
-    if (isEstablished(*session)
+    if (isSessionEstablished(*session)
         && isMeshRekeyDue(session->established, session->handshakePending, session->sendCounter,
                           session->establishedSteady, now, context_.rekeyIntervalSeconds(),
                           context_.effectiveRekeyPacketLimit())
@@ -96,7 +96,7 @@ bool MeshDataPath::sendTunPacketToPeer(const RyByteArray& packet, RyString& tran
         if (session == nullptr)
             return true;
     }
-    if (isEstablished(*session)) {
+    if (isSessionEstablished(*session)) {
         const SendResult result = send_(*session, packet, &transport);
         if (result != SendResult::Failed)
             return true;
@@ -149,7 +149,7 @@ void MeshDataPath::threadSendFailed(const RyString& peer, const RyString& sessio
 {
     const MeshSession* session = plane_.sessionTable().find(peer);
     const MeshPeerEntry* entry = plane_.peerDirectory().find(peer);
-    if (session == nullptr || session->sessionId != sessionId || !isEstablished(*session) || entry == nullptr) {
+    if (session == nullptr || session->sessionId != sessionId || !isSessionEstablished(*session) || entry == nullptr) {
         // Already reset or replaced: the packet takes the path as it is now.
         RyString transport;
         (void)sendTunPacketToPeer(packet, transport);
@@ -173,7 +173,7 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
         transport->clear();
     const RyString peer = session.peerClientId;
     const MeshPeerEntry* entry = plane_.peerDirectory().find(peer);
-    if (!isEstablished(session) || session.sendKey.size() != 32 || entry == nullptr
+    if (!isSessionEstablished(session) || session.sendKey.size() != 32 || entry == nullptr
         || !entry->isUsable(context_.requireVerifiedPeers()))
         return SendResult::Failed;
 
@@ -283,7 +283,7 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
 
 void MeshDataPath::flushMeshSessionQueue(MeshSession& session)
 {
-    while (isEstablished(session) && !session.pendingPackets.empty()) {
+    while (isSessionEstablished(session) && !session.pendingPackets.empty()) {
         RyByteArray packet = std::move(session.pendingPackets.front());
         session.pendingPackets.pop_front();
         if (send_(session, packet, nullptr) == SendResult::Failed) {

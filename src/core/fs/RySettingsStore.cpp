@@ -60,7 +60,7 @@ std::string utcStamp()
     return text;
 }
 
-constexpr const char* kCategory = "ry.core.fs.rysettingsstore";
+constexpr const char* kSettingsStoreCategory = "ry.core.fs.rysettingsstore";
 
 }  // namespace
 
@@ -207,7 +207,7 @@ RySettingsStore::LoadResult RySettingsStore::loadChecked()
         // and a replace would succeed over it.
         writeBlocked_ = true;
         lastLoad_.status = LoadStatus::Unreadable;
-        RY_LOG_ERROR(kCategory) << "[RySettingsStore] Settings file cannot be read (error " << readError
+        RY_LOG_ERROR(kSettingsStoreCategory) << "[RySettingsStore] Settings file cannot be read (error " << readError
                                 << "), so it will not be written over: " << path;
         return lastLoad_;
     }
@@ -240,13 +240,13 @@ RySettingsStore::LoadResult RySettingsStore::setAside_(const RyString& path)
     }
     if (err == 0) {
         result.asidePath = RyString(aside);
-        RY_LOG_ERROR(kCategory) << "[RySettingsStore] Settings file does not parse; moved aside: " << path
+        RY_LOG_ERROR(kSettingsStoreCategory) << "[RySettingsStore] Settings file does not parse; moved aside: " << path
                                 << " -> " << result.asidePath;
         return result;
     }
     // The next sync would replace the only copy of what the user had.
     writeBlocked_ = true;
-    RY_LOG_ERROR(kCategory) << "[RySettingsStore] Settings file does not parse and could not be moved aside (error "
+    RY_LOG_ERROR(kSettingsStoreCategory) << "[RySettingsStore] Settings file does not parse and could not be moved aside (error "
                             << err << "), so it will not be written over: " << path << " -> " << RyString(aside);
     return result;
 }

@@ -5,13 +5,13 @@
 namespace {
 
 constexpr int kFileTypePem = 1;
-constexpr int kCtrlSetMode = 33;
+constexpr int kCredentialsCtrlSetMode = 33;
 constexpr int kCtrlSetServerNameCallback = 53;
 constexpr int kCtrlSetServerNameArgument = 54;
 constexpr int kNameTypeHost = 0;
 // Partial writes and a moving write buffer: the sessions resend a shorter
 // slice from another address after a want-write.
-constexpr long kModePartialWrites = 3;
+constexpr long kCredentialsModePartialWrites = 3;
 // PEM keys are a few kilobytes; the markers sit in the first lines.
 constexpr std::streamsize kKeyScanBytes = 1 << 20;
 
@@ -132,7 +132,7 @@ RyOpenSslApi::SSL_CTX* loadServerTlsContext(RyOpenSslApi* table, const std::stri
     if (api.SSL_CTX_check_private_key && api.SSL_CTX_check_private_key(context) != 1)
         return failLoad(api, context, error, "Private key does not match certificate");
     if (api.SSL_CTX_ctrl)
-        api.SSL_CTX_ctrl(context, kCtrlSetMode, kModePartialWrites, nullptr);
+        api.SSL_CTX_ctrl(context, kCredentialsCtrlSetMode, kCredentialsModePartialWrites, nullptr);
     return context;
 }
 

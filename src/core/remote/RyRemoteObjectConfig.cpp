@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kLogCategory = "ry.core.remote.ryremoteobject";
+constexpr const char* kRemoteObjectConfigLogCategory = "ry.core.remote.ryremoteobject";
 
 // A channel message less the sender id (8) and the text's length (4).
 constexpr std::size_t kConfigTextLimit = ry::ipc::kChannelPayloadBytes - 8 - 4;
@@ -268,7 +268,7 @@ bool RyRemoteObject::saveConfigFile_(const RyJsonValue& document, const RyString
     int error = 0;
     if (writeConfigFile(document, path, form, &error))
         return true;
-    RY_LOG_WARNING(kLogCategory) << "[RyRemoteObject] Failed to save configuration file: " << path << " (error "
+    RY_LOG_WARNING(kRemoteObjectConfigLogCategory) << "[RyRemoteObject] Failed to save configuration file: " << path << " (error "
                                  << error << ")";
     return false;
 }
@@ -332,7 +332,7 @@ void RyRemoteObject::publishConfigLocked_()
     // Once per run of failures: a configuration that stays too large would
     // otherwise log on every change.
     configPublishFailing_ = true;
-    RY_LOG_WARNING(kLogCategory) << "[RyRemoteObject] Configuration too large to publish: " << text.size()
+    RY_LOG_WARNING(kRemoteObjectConfigLogCategory) << "[RyRemoteObject] Configuration too large to publish: " << text.size()
                                  << " bytes (limit " << kConfigTextLimit << ") for " << objectPath();
 }
 

@@ -13,7 +13,7 @@ namespace ry::ipc {
 
 namespace {
 
-constexpr const char* kCategory = "ry.core.remote.shmmappingbase";
+constexpr const char* kShmMappingCategory = "ry.core.remote.shmmappingbase";
 
 std::mutex& hookMutex()
 {
@@ -73,11 +73,11 @@ void ShmMappingBase::openOrThrow_(const RyString& name, std::uint64_t typeId, co
     case ry::plat::IpcOpenStatus::SizeMismatch:
         throw std::runtime_error("SHM layout mismatch (magic/version)");
     case ry::plat::IpcOpenStatus::MapFailed:
-        RY_LOG_WARNING(kCategory) << "[ShmMapping] mapping " << name.toStdString()
+        RY_LOG_WARNING(kShmMappingCategory) << "[ShmMapping] mapping " << name.toStdString()
                                   << " failed with error " << opened.errorNumber;
         throw std::runtime_error("MapViewOfFile failed");
     default:
-        RY_LOG_WARNING(kCategory) << "[ShmMapping] opening " << name.toStdString() << ": " << failureText(opened);
+        RY_LOG_WARNING(kShmMappingCategory) << "[ShmMapping] opening " << name.toStdString() << ": " << failureText(opened);
         throw std::runtime_error("CreateFileMapping failed");
     }
     name_ = name;
@@ -88,14 +88,14 @@ void ShmMappingBase::openOrThrow_(const RyString& name, std::uint64_t typeId, co
     ry::plat::NamedMutex init;
     const ry::plat::IpcOpenResult initOpened = init.open(name.toStdString() + "_init");
     if (!initOpened.ok()) {
-        RY_LOG_WARNING(kCategory) << "[ShmMapping] init mutex of " << name.toStdString() << ": "
+        RY_LOG_WARNING(kShmMappingCategory) << "[ShmMapping] init mutex of " << name.toStdString() << ": "
                                   << failureText(initOpened);
         throw std::runtime_error("CreateMutex(init) failed");
     }
     // An abandoned "_init" counts as taken: its holder died mid-check and the
     // header check below decides what the mapping holds.
     if (!ry::plat::lockHeld(init.lock())) {
-        RY_LOG_ERROR(kCategory) << "[ShmMapping] locking the init mutex of " << name.toStdString()
+        RY_LOG_ERROR(kShmMappingCategory) << "[ShmMapping] locking the init mutex of " << name.toStdString()
                                 << " failed with error " << init.lastErrorNumber();
         throw std::runtime_error("CreateMutex(init) failed");
     }

@@ -22,7 +22,7 @@ struct ProfilerRegistry {
 };
 
 // Never freed: profilers may outlive static destruction order.
-ProfilerRegistry& registry()
+ProfilerRegistry& profilerRegistry()
 {
     static ProfilerRegistry* const instance = new ProfilerRegistry;
     return *instance;
@@ -33,7 +33,7 @@ ProfilerRegistry& registry()
 std::shared_ptr<RuntimeProfiler> RuntimeProfiler::create(std::size_t ringCapacity, Flags flags)
 {
     std::shared_ptr<RuntimeProfiler> profiler(new RuntimeProfiler(std::max<std::size_t>(ringCapacity, 2), flags));
-    ProfilerRegistry& r = registry();
+    ProfilerRegistry& r = profilerRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
     r.entries.push_back(profiler.get());
     return profiler;
@@ -219,14 +219,14 @@ RuntimeProfiler* RuntimeProfiler::currentThreadProfiler()
 
 bool RuntimeProfiler::isRegistered(const RuntimeProfiler* profiler)
 {
-    ProfilerRegistry& r = registry();
+    ProfilerRegistry& r = profilerRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
     return std::find(r.entries.begin(), r.entries.end(), profiler) != r.entries.end();
 }
 
 void RuntimeProfiler::unregisterProfiler(const RuntimeProfiler* profiler)
 {
-    ProfilerRegistry& r = registry();
+    ProfilerRegistry& r = profilerRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
     r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
                                    [profiler](const RuntimeProfiler* entry) {

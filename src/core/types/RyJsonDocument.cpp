@@ -9,14 +9,14 @@
 
 namespace {
 
-constexpr const char* kLogCategory = "ry.core.types.ryjsondocument";
+constexpr const char* kJsonDocumentLogCategory = "ry.core.types.ryjsondocument";
 
 // The function names are part of the log lines' context, which rules and
 // tools match on.
 #define RY_JSON_DOCUMENT_ERROR(function)                                                   \
-    if (!::isLogEnabled(kLogCategory, RyLogLevel::Error)) {                                 \
+    if (!::isLogEnabled(kJsonDocumentLogCategory, RyLogLevel::Error)) {                                 \
     } else                                                                                 \
-        ::RyLogStream(::RyLogContext{__FILE__, __LINE__, function, RyLogLevel::Error, kLogCategory})
+        ::RyLogStream(::RyLogContext{__FILE__, __LINE__, function, RyLogLevel::Error, kJsonDocumentLogCategory})
 
 }  // namespace
 

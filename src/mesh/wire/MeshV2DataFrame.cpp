@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr char kMagic[4] = {'H', 'M', '2', 'D'};
+constexpr char kDataFrameMagic[4] = {'H', 'M', '2', 'D'};
 constexpr char kVersion = 2;
 constexpr std::uint64_t kMaxIdentifier = 0xFFFF;
-constexpr std::uint64_t kMaxInput = 0x7FFFFFFF;
+constexpr std::uint64_t kDataFrameMaxInput = 0x7FFFFFFF;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ RyByteArray encodeMeshV2DataFrameHeader(const MeshV2DataFrame& frame, std::uint3
     // The exact size, so appending never moves the bytes.
     header.resize(kMeshV2DataFrameHeaderSize + source.size() + target.size() + session.size());
     header.resize(0);
-    header.append(kMagic, sizeof kMagic);
+    header.append(kDataFrameMagic, sizeof kDataFrameMagic);
     header.append(kVersion);
     appendBigEndian16(header, static_cast<std::uint16_t>(source.size()));
     appendBigEndian16(header, static_cast<std::uint16_t>(target.size()));
@@ -60,9 +60,9 @@ bool decodeMeshV2DataFrame(const RyByteArray& bytes, MeshV2DataFrame& out, RyByt
     out = MeshV2DataFrame();
     if (associatedData != nullptr)
         *associatedData = RyByteArray();
-    if (bytes.size() < kMeshV2DataFrameHeaderSize || bytes.size() > kMaxInput)
+    if (bytes.size() < kMeshV2DataFrameHeaderSize || bytes.size() > kDataFrameMaxInput)
         return false;
-    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 || bytes.data()[4] != kVersion)
+    if (std::memcmp(bytes.data(), kDataFrameMagic, sizeof kDataFrameMagic) != 0 || bytes.data()[4] != kVersion)
         return false;
     std::int32_t cursor = 5;
     std::uint16_t sourceLength = 0;

@@ -9,7 +9,7 @@
 
 namespace {
 
-class RecordingObserver : public RuntimeObserver {
+class CreationRecordingObserver : public RuntimeObserver {
 public:
     void runtimeCreated(RyCoreApplication* application, const RuntimeDescriptor& descriptor) override
     {
@@ -64,7 +64,7 @@ TEST(RuntimeObserverTest, DescriptorDefaultsAndSettings)
 
 TEST(RuntimeObserverTest, CreatedAndDestroyedWithTheSameDescriptor)
 {
-    RecordingObserver observer;
+    CreationRecordingObserver observer;
     RuntimeObserver::addObserver(&observer);
     RuntimeObserver::addObserver(&observer);
     RyCoreApplication* seen = nullptr;
@@ -81,9 +81,9 @@ TEST(RuntimeObserverTest, CreatedAndDestroyedWithTheSameDescriptor)
 
 TEST(RuntimeObserverTest, ObserverRemovingItselfInsideANotificationDoesNotDeadlock)
 {
-    RecordingObserver leaving;
+    CreationRecordingObserver leaving;
     leaving.removeItselfOnCreate = true;
-    RecordingObserver staying;
+    CreationRecordingObserver staying;
     RuntimeObserver::addObserver(&leaving);
     RuntimeObserver::addObserver(&staying);
     {

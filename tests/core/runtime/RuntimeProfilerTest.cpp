@@ -126,7 +126,7 @@ TEST(RuntimeProfilerTest, LoopScopesNestAndTimersGetTheirOwn)
     }
 }
 
-class CountingMonitor : public RyLoopMonitor {
+class ProfilerCountingMonitor : public RyLoopMonitor {
 public:
     void tick() override { ++ticks; }
     void detach() override { ++detaches; }
@@ -139,7 +139,7 @@ public:
 TEST(RuntimeProfilerTest, ApplicationTeardownDisablesAndUnregistersItsProfilers)
 {
     auto profiler = RuntimeProfiler::create(8, RuntimeProfiler::Flags{});
-    CountingMonitor monitor;
+    ProfilerCountingMonitor monitor;
     {
         RyCoreApplication app;
         app.addRuntimeProfiler(profiler.get());

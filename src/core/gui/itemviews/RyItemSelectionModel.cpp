@@ -58,7 +58,11 @@ void RyItemSelectionModel::setCurrentIndex(const RyModelIndex& index, bool clear
         return;
     const RyModelIndex previous = current_;
     current_ = index;
+    // A slot may delete this model (with the view owning it): stop then.
+    const std::uint64_t self = serial();
     currentChanged(current_, previous);
+    if (!RyObject::isAlive(this, self))
+        return;
     bool changed = false;
     if (clearAndSelect) {
         if (!selection_.isEmpty()) {
@@ -84,9 +88,10 @@ void RyItemSelectionModel::clear()
     current_ = RyModelIndex();
     anchor_ = RyModelIndex();
     selection_.clear();
+    const std::uint64_t self = serial();
     if (hadCurrent)
         currentChanged(current_, previous);
-    if (hadSelection)
+    if (hadSelection && RyObject::isAlive(this, self))
         selectionChanged();
 }
 
@@ -95,8 +100,10 @@ void RyItemSelectionModel::setModel(RyAbstractItemModel* model)
     if (model == model_)
         return;
     model_ = model;
+    const std::uint64_t self = serial();
     clear();
-    modelChanged();
+    if (RyObject::isAlive(this, self))
+        modelChanged();
 }
 
 void RyItemSelectionModel::currentChanged(const RyModelIndex& current, const RyModelIndex& previous)

@@ -11,7 +11,9 @@
 // the current index is replaced, "selectionChanged"() when the selection list
 // changed (and on every setSelectedIndexes), "modelChanged"() at the end of
 // setModel with another model. In setCurrentIndex "currentChanged" comes
-// first, so its slots still see the old selection and the old anchor.
+// first, so its slots still see the old selection and the old anchor. A slot
+// that deletes the selection model (a view deleting itself, and with it its
+// child selection model) ends the operation at that emission.
 //
 // The model is not owned. GUI thread only.
 #pragma once

@@ -2,7 +2,9 @@
 
 #include "core/gui/paint/RyRepaint.h"
 #include "core/gui/painting/RyPainter.h"
+#include "core/gui/base/RySaturate.h"
 #include "core/gui/tooltip/RyTextWidthSeam.h"
+#include "core/gui/widgets/RyWidgetPlatform.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -82,4 +84,59 @@ RyDragFeedback& dragFeedbackOverlay()
 {
     static RyDragFeedback overlay;
     return overlay;
+}
+
+void RyDragFeedback::invalidateBox_(const RyRect& box)
+{
+    if (window.handle == nullptr)
+        return;
+    RyWidgetPlatform& platform = widgetPlatform();
+    platform.invalidateWindowRect(window, box);
+    platform.wakeUp();
+}
+
+void RyDragFeedback::show(const RyNativeWindowRef& target, const RyString& label, const RyFont& labelFont,
+                          std::int32_t px, std::int32_t py, bool mark, bool accept)
+{
+    if (target.handle == nullptr)
+        return;
+    if (active)
+        hide();
+    window = target;
+    text = label;
+    font = labelFont;
+    showMark = mark;
+    acceptDrop = accept;
+    x = px;
+    y = py;
+    active = true;
+    invalidateBox_(geometryAt(x, y));
+}
+
+void RyDragFeedback::moveTo(std::int32_t px, std::int32_t py)
+{
+    if (!active)
+        return;
+    const RyRect before = geometryAt(x, y);
+    x = px;
+    y = py;
+    const RyRect after = geometryAt(x, y);
+    const std::int64_t left = std::min(before.x, after.x);
+    const std::int64_t top = std::min(before.y, after.y);
+    const std::int64_t right = std::max(std::int64_t(before.x) + before.width, std::int64_t(after.x) + after.width);
+    const std::int64_t bottom =
+        std::max(std::int64_t(before.y) + before.height, std::int64_t(after.y) + after.height);
+    invalidateBox_(RyRect(static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                          ry::gui::satClampExtent(right - left), ry::gui::satClampExtent(bottom - top)));
+}
+
+void RyDragFeedback::hide()
+{
+    if (!active)
+        return;
+    invalidateBox_(geometryAt(x, y));
+    active = false;
+    text = RyString();
+    acceptDrop = true;
+    window = RyNativeWindowRef();
 }

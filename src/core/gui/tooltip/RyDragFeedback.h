@@ -52,9 +52,22 @@ public:
     // painter or a box with a side below 1.
     void paint(RyPainter* painter);
 
+    // The operations the item views drive a drag with. Each invalidates the
+    // box areas it touches in the window and wakes the loop.
+    // show: nothing when `target` holds no window; a visible box is hidden
+    // first; then the fields are stored and the box at (px, py) shown.
+    void show(const RyNativeWindowRef& target, const RyString& label, const RyFont& labelFont, std::int32_t px,
+              std::int32_t py, bool mark, bool accept);
+    // Nothing while hidden; else the union of the old and new boxes.
+    void moveTo(std::int32_t px, std::int32_t py);
+    // Nothing while hidden; else the last box, then the fields reset.
+    void hide();
+
     void TEST_setClientSizeQuery(ClientSizeQuery query) { clientSize_ = std::move(query); }
 
 private:
+    void invalidateBox_(const RyRect& box);
+
     ClientSizeQuery clientSize_;
 };
 

@@ -163,3 +163,31 @@ TEST(RyItemSelectionModelTest, SetModelClearsThenAnnouncesTheModelLast)
 }
 
 }  // namespace
+
+// A view deleting itself from "currentChanged" takes its child selection
+// model along; the operation in progress stops there (ASan).
+TEST(RyItemSelectionModelTest, SlotDeletingTheModelEndsTheOperation)
+{
+    FlatNullPointerModel model({{"a"}, {"b"}}, 1);
+    const std::vector<std::function<void(RyItemSelectionModel&)>> operations = {
+        [&](RyItemSelectionModel& s) { s.setCurrentIndex(model.index(1, 0), true, true); },
+        [&](RyItemSelectionModel& s) { s.clear(); },
+        [&](RyItemSelectionModel& s) { s.setModel(nullptr); },
+    };
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        SCOPED_TRACE(i);
+        RyObject owner;
+        auto* selection = new RyItemSelectionModel(&model, &owner);
+        selection->setCurrentIndex(model.index(0, 0), true, true);
+        RyObject receiver;
+        int calls = 0;
+        RyObject::connectWithContext(selection, &RyItemSelectionModel::currentChanged, &receiver,
+                                     [&](const RyModelIndex&, const RyModelIndex&) {
+                                         ++calls;
+                                         delete selection;
+                                     });
+        operations[i](*selection);
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(owner.children().isEmpty());
+    }
+}
