@@ -82,6 +82,7 @@ void RyMainWindow::construct_(int width, int height)
     flags.maximizeButton = true;
     flags.showInTaskbar = true;
     flags.frameless = false;
+    flags.programClass = true;
     platformWindow_ = integration->createWindow(title_, width, height, callbacks_, flags);
     if (platformWindow_ == nullptr) {
         throw std::runtime_error("Failed to create the platform window.");

@@ -85,6 +85,12 @@ RyTrayHost* RySystemTrayIcon::host_()
                     icon->trayAvailableChanged(available);
                 }
             };
+            events.iconSideChanged = [self](int) {
+                RySystemTrayIcon* icon = self.data();
+                if (icon != nullptr && icon->visible_ && icon->host_owned_ != nullptr) {
+                    icon->host_owned_->setIcon(icon->nativeIcon_());
+                }
+            };
             host_owned_->setEvents(std::move(events));
             lastAvailable_ = host_owned_->available();
         }

@@ -95,6 +95,9 @@ public:
     // answer outside the entries.
     void runMenuResult(int result);
 
+    // The integration's tray host (made on first use); null without one.
+    RyTrayHost* TEST_host() { return host_(); }
+
     // The notifier every tray icon uses; null goes back to the process's own.
     static void TEST_setNotifier(ry::plat::gui::Notifier* notifier);
 

@@ -11,6 +11,7 @@
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/routing/RyWindowCallbackPosting.h"
 #include "core/gui/tooltip/RyDragFeedback.h"
+#include "core/platform/gui/XWindow.h"
 #include "support/gui/FakeWindowIntegration.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,7 @@ TEST(RyMainWindowTest, ConstructionAsksForANormalResizableTaskbarWindow)
     EXPECT_TRUE(record.flags.resizable && record.flags.minimizeButton && record.flags.maximizeButton);
     EXPECT_TRUE(record.flags.showInTaskbar);
     EXPECT_FALSE(record.flags.frameless);
+    EXPECT_TRUE(record.flags.programClass) << "WM_CLASS names the program";
     EXPECT_FALSE(record.shown);
     EXPECT_EQ(window.width(), 320);
     EXPECT_EQ(window.height(), 200);
@@ -104,6 +106,24 @@ TEST(RyMainWindowTest, ConstructionAsksForANormalResizableTaskbarWindow)
     EXPECT_EQ(window.className(), RyString("RyMainWindow"));
     const RyList<RyString> classes = window.classHierarchy();
     EXPECT_NE(std::find(classes.begin(), classes.end(), RyString("RyMainWindow")), classes.end());
+}
+
+TEST(RyMainWindowTest, WmClassFromTheProgramsName)
+{
+    struct Case {
+        const char* name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"halvo-console", std::string("halvo-console\0Halvo-console\0", 28)},
+        {"Halvo", std::string("Halvo\0Halvo\0", 12)},
+        {"9lives", std::string("9lives\09lives\0", 14)},
+        {"", std::string("RyPlatformWindowClass\0RyPlatformWindowClass\0", 44)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ry::plat::gui::programWmClass(c.name), c.expected);
+    }
 }
 
 TEST(RyMainWindowTest, ZeroClientSizeKeepsTheRequestedSize)

@@ -11,6 +11,7 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/widgets/RyDialog.h"
 #include "core/gui/widgets/RyMessageBox.h"
+#include "core/platform/gui/XWindow.h"
 #include "support/x11/IntegrationPump.h"
 #include "support/x11/OpenboxRunner.h"
 #include "support/x11/PeerProcess.h"
@@ -21,6 +22,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -156,6 +158,8 @@ TEST_F(RyTopLevelXvfbTest, MainWindowPropertiesAndCloseThroughTheManagerEndsTheL
     ASSERT_TRUE(pumpUntil([&] { return mapState(id) == XCB_MAP_STATE_VIEWABLE; }));
     EXPECT_TRUE(hasAtom(id, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL"));
     EXPECT_TRUE(hasAtom(id, "WM_PROTOCOLS", "WM_DELETE_WINDOW"));
+    EXPECT_EQ(probe_->propertyText(id, "WM_CLASS"), ry::plat::gui::programWmClass(program_invocation_short_name))
+        << "the main window is grouped with the program";
     const std::vector<std::uint32_t> icon = probe_->property32(id, "_NET_WM_ICON");
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     for (std::size_t at = 0; at + 2 <= icon.size();) {
@@ -231,6 +235,8 @@ TEST_F(RyTopLevelXvfbTest, ModalDialogBlocksItsOwnerIsCentredAndEndsWhenClosed)
                 EXPECT_TRUE(hasAtom(dialogId, "_NET_WM_STATE", "_NET_WM_STATE_MODAL"));
                 const auto transient = probe_->property32(dialogId, "WM_TRANSIENT_FOR");
                 EXPECT_EQ(transient, std::vector<std::uint32_t>{ownerId});
+                EXPECT_EQ(probe_->propertyText(dialogId, "WM_CLASS"),
+                          ry::plat::gui::programWmClass(program_invocation_short_name));
                 const auto dialogCentre = centreOf(dialogId);
                 const auto ownerCentre = centreOf(ownerId);
                 EXPECT_LE(std::abs(dialogCentre.first - ownerCentre.first), 40);

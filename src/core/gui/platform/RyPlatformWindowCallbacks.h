@@ -34,4 +34,8 @@ struct RyPlatformWindowFlags {
     bool showInTaskbar = true;
     bool frameless = false;
     bool modal = false;  // a dialog that blocks its owner (_NET_WM_STATE_MODAL)
+    // WM_CLASS names the program (its name, then the name capitalised), so
+    // a desktop groups the window with the program; otherwise the layer's
+    // own class "RyPlatformWindowClass".
+    bool programClass = false;
 };

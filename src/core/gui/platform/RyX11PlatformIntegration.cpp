@@ -1,5 +1,7 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 
+#include "core/platform/gui/PopupWindow.h"
+
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/painting/RyCairoPainter.h"
 #include "core/gui/platform/RyGraphicsEngine.h"
@@ -7,6 +9,7 @@
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
+#include "core/gui/tray/RyX11TrayHost.h"
 #include "core/platform/gui/BackBufferTable.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/gui/XWindow.h"
@@ -142,6 +145,12 @@ bool RyX11PlatformIntegration::translateKey_(void* event)
 
 RyX11PlatformIntegration::~RyX11PlatformIntegration()
 {
+    // A tray icon may outlive the application: its host's windows go with
+    // this connection.
+    const std::set<RyX11TrayHost*> hosts = trayHosts_;
+    for (RyX11TrayHost* host : hosts) {
+        host->detach_();
+    }
     repaint_.reset();
     ry::plat::gui::BackBufferTable::instance().releaseAll(*connection_);
     for (const auto& [key, timer] : timers_) {
@@ -439,8 +448,41 @@ void RyX11PlatformIntegration::postQuit(int exitCode)
     queue_.push_back(quit);
 }
 
+std::unique_ptr<RyTrayHost> RyX11PlatformIntegration::createTrayHost()
+{
+    return std::make_unique<RyX11TrayHost>(*this);
+}
+
+int RyX11PlatformIntegration::addEventFilter(std::function<bool(const void* event)> filter)
+{
+    const int id = nextFilterId_++;
+    filters_.emplace_back(id, std::move(filter));
+    return id;
+}
+
+void RyX11PlatformIntegration::removeEventFilter(int id)
+{
+    std::erase_if(filters_, [id](const auto& entry) { return entry.first == id; });
+}
+
 void RyX11PlatformIntegration::translateEvent(void* event)
 {
+    // Pop-ups first: their grabbed keys and pointer events are theirs, and
+    // what is still queued for a closed one is dropped there.
+    if (ry::plat::gui::PopupWindow::dispatchEvent(*connection_, event)) {
+        return;
+    }
+    if (!filters_.empty()) {
+        // A copy: a filter may add or remove filters.
+        const auto filters = filters_;
+        for (const auto& [id, filter] : filters) {
+            const bool stillThere = std::any_of(filters_.begin(), filters_.end(),
+                                                [id = id](const auto& entry) { return entry.first == id; });
+            if (stillThere && filter(event)) {
+                return;
+            }
+        }
+    }
     if (clipboard_->handleEvent(event) || ry::plat::gui::BackBufferTable::instance().handleEvent(*connection_, event) ||
         translateKey_(event)) {
         return;

@@ -49,6 +49,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -56,6 +57,7 @@
 
 class RyCoreApplication;
 class RyX11PlatformWindow;
+class RyX11TrayHost;
 
 class RyX11PlatformIntegration : public RyPlatformIntegration, private RyWindowProcHost {
 public:
@@ -89,6 +91,8 @@ public:
     // paint at once), the sizing-loop records and the "RYRZ" timer go to the
     // live-resize steps, and a destroyed window's entries go with it.
     RyRepaintScheduler* repaintScheduler() override { return repaint_.get(); }
+    // An RyX11TrayHost on this connection.
+    std::unique_ptr<RyTrayHost> createTrayHost() override;
 
     // createImage's rules without a connection: an RyImagePlatformImage,
     // format 0 becoming 3.
@@ -106,6 +110,15 @@ public:
     ry::plat::gui::Presenter& presenter() noexcept { return *presenter_; }
     // Queues a record for the next processEvents (GUI thread).
     void postRecord(const ry::plat::gui::WindowMessage& record);
+    // Sees every server event before the window layer; answering true
+    // consumes it. Filters run in the order added; one may add or remove
+    // filters while it runs. The id is never 0.
+    int addEventFilter(std::function<bool(const void* event)> filter);
+    void removeEventFilter(int id);
+    // Tray hosts on this connection: they let go of their windows when the
+    // integration goes first (GUI thread).
+    void registerTrayHost_(RyX11TrayHost* host) { trayHosts_.insert(host); }
+    void unregisterTrayHost_(RyX11TrayHost* host) { trayHosts_.erase(host); }
     void postQuit(int exitCode);
     std::size_t queuedRecordCount() const noexcept { return queue_.size(); }
     ry::plat::gui::XClipboard& clipboard() noexcept { return *clipboard_; }
@@ -196,6 +209,9 @@ private:
     std::map<std::pair<std::uint32_t, std::uint64_t>, LayerTimer> timers_;  // GUI thread
     // Held weakly by timer callbacks already posted when this goes.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::vector<std::pair<int, std::function<bool(const void*)>>> filters_;  // GUI thread
+    int nextFilterId_ = 1;
+    std::set<RyX11TrayHost*> trayHosts_;  // GUI thread
     std::unique_ptr<RyRepaintScheduler::Host> repaintHost_;
     std::unique_ptr<RyRepaintScheduler> repaint_;  // GUI thread
 };

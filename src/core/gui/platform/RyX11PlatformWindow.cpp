@@ -36,6 +36,7 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
     spec_.type = flags.type;
     spec_.frameless = flags.frameless;
     spec_.modal = flags.modal;
+    spec_.programClass = flags.programClass;
     spec_.resizable = flags.type == 0 && flags.resizable;
     spec_.minimizeBox = flags.type == 0 && flags.minimizeButton;
     spec_.maximizeBox = flags.type == 0 && flags.maximizeButton;

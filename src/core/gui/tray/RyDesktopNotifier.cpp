@@ -4,8 +4,11 @@
 #include "core/platform/thread/WaitHandle.h"
 #include "core/runtime/RyCoreApplication.h"
 
-RyDesktopNotifier::RyDesktopNotifier(std::string address)
-    : bus_(std::make_unique<ry::plat::gui::SessionBusNotifier>(std::move(address))),
+#include <algorithm>
+
+RyDesktopNotifier::RyDesktopNotifier(std::string address, int callTimeoutMs)
+    : bus_(std::make_unique<ry::plat::gui::SessionBusNotifier>(
+          std::move(address), callTimeoutMs > 0 ? static_cast<std::uint64_t>(callTimeoutMs) * 1000u : 0u)),
       self_(std::make_shared<RyDesktopNotifier*>(this))
 {
 }
@@ -14,6 +17,36 @@ RyDesktopNotifier::~RyDesktopNotifier()
 {
     *self_ = nullptr;
     watch_.unwatch();
+    if (deadlineTimer_ != 0) {
+        (void)RyCoreApplication::removeTimerIfRegistered(deadlineApp_, deadlineAppInstance_, deadlineTimer_);
+    }
+}
+
+void RyDesktopNotifier::rearmDeadline_()
+{
+    if (deadlineTimer_ != 0) {
+        (void)RyCoreApplication::removeTimerIfRegistered(deadlineApp_, deadlineAppInstance_, deadlineTimer_);
+        deadlineTimer_ = 0;
+    }
+    const std::int64_t due = bus_->nextDeadlineUs();
+    RyCoreApplication* application = RyCoreApplication::instance();
+    if (due < 0 || application == nullptr) {
+        return;
+    }
+    const std::weak_ptr<RyDesktopNotifier*> weak = self_;
+    // One more millisecond: sd-bus counts a call timed out only after its
+    // deadline.
+    const std::int64_t us = std::min<std::int64_t>(due + 1000, 2'000'000'000);
+    deadlineTimer_ = application->addTimer(
+        [weak] {
+            if (auto held = weak.lock(); held != nullptr && *held != nullptr) {
+                (*held)->deadlineTimer_ = 0;
+                (*held)->onReady_();
+            }
+        },
+        static_cast<int>(us), true, 1);
+    deadlineApp_ = application;
+    deadlineAppInstance_ = application->instanceNumber();
 }
 
 RyDesktopNotifier& RyDesktopNotifier::processNotifier()
@@ -32,6 +65,7 @@ void RyDesktopNotifier::notify(const ry::plat::gui::NotificationRequest& request
     }
     logWarning_();
     rewatch_();
+    rearmDeadline_();
 }
 
 void RyDesktopNotifier::logWarning_()
@@ -88,4 +122,5 @@ void RyDesktopNotifier::onReady_()
     }
     logWarning_();
     rewatch_();
+    rearmDeadline_();
 }

@@ -25,6 +25,8 @@ public:
         std::function<void(std::uint32_t code)> input;
         // A tray owner came or went.
         std::function<void(bool available)> availabilityChanged;
+        // The tray gave the icon another side: it wants an icon drawn for it.
+        std::function<void(int side)> iconSideChanged;
     };
     struct MenuItem {
         std::u16string text;

@@ -2,6 +2,7 @@
 
 #include "core/base/RyLogStream.h"
 #include "core/gui/app/RyGuiApplication.h"
+#include "core/gui/app/RyNestedRun.h"
 #include "core/gui/base/RyWidgetPerf.h"
 #include "core/gui/events/KeyEvent.h"
 #include "core/gui/events/MouseEvent.h"
@@ -232,59 +233,23 @@ int RyDialog::exec()
     struct Run {
         bool finished = false;
         int code = 0;
+        RyNestedRun wait;
     };
     auto run = std::make_shared<Run>();
-    const RyPointer<RyDialog> self(this);
-    RyCoreApplication* application = RyCoreApplication::instance(true);
-    const bool onFiber = application->fiberPool().currentSlot() != nullptr;
-    auto loop = onFiber ? std::make_unique<RyEventLoop>() : nullptr;
-    RyEventLoop* loopPointer = loop.get();
     RyObject context;
-    RyObject::connectWithContext(this, &RyDialog::finished, &context, [run, loopPointer](int code) {
+    RyObject::connectWithContext(this, &RyDialog::finished, &context, [run](int code) {
         run->finished = true;
         run->code = code;
-        if (loopPointer != nullptr) {
-            loopPointer->quit();
-        }
+        run->wait.finish();
     });
     // A deleted dialog ends the wait too (its finished never comes).
-    RyObject::connectWithContext(this, &RyObject::destroyed, &context, [run, loopPointer] {
+    RyObject::connectWithContext(this, &RyObject::destroyed, &context, [run] {
         run->finished = true;
-        if (loopPointer != nullptr) {
-            loopPointer->quit();
-        }
+        run->wait.finish();
     });
     showDialog_();
-    if (onFiber) {
-        while (!run->finished && application->isRunning()) {
-            (void)loop->exec();
-        }
-    } else if (auto* gui = dynamic_cast<RyGuiApplication*>(application)) {
-        // Off a fiber nothing can park: run the GUI loop's passes here
-        // (window input, posted work, repaints, the wait on both) until the
-        // dialog ends or the application quits.
-        while (!run->finished && gui->isRunning()) {
-            if (RyPlatformIntegration* integration = gui->platformIntegration()) {
-                (void)integration->processEvents();
-            }
-            int next = 0;
-            while (!run->finished && (next = gui->processEvents(false)) == 0) {
-            }
-            if (run->finished) {
-                break;
-            }
-            gui->flushPendingRepaints(false);
-            if (RyPlatformIntegration* integration = gui->platformIntegration()) {
-                (void)integration->processEvents();
-            }
-            if (!run->finished && gui->isRunning()) {
-                gui->waitForWork(next);
-            }
-        }
-    } else {
-        while (!run->finished && application->isRunning()) {
-            (void)application->processEvents(true);
-        }
+    if (!run->finished) {
+        run->wait.run();
     }
     return run->finished ? run->code : 0;
 }
@@ -319,6 +284,7 @@ bool RyDialog::openNativeWindow()
     flags.maximizeButton = false;
     flags.showInTaskbar = !modal_;
     flags.frameless = frameless_;
+    flags.programClass = true;
     flags.modal = modal_;
     destroyOwnWindow_(true);
     std::unique_ptr<RyPlatformWindow> window;

@@ -15,7 +15,12 @@
 #include "core/gui/widgets/RyNativeWindowRef.h"
 #include "core/types/RyEnums.h"
 
+#include <memory>
+
 #include <optional>
+
+class RyPopupSurface;
+struct RyPopupCallbacks;
 
 class RyWidgetPlatform {
 public:
@@ -38,6 +43,16 @@ public:
     // Sets the pointer's shape over the window: Arrow or one of the nine
     // others, never Default.
     virtual void setCursorShape(const RyNativeWindowRef& window, CursorType shape) = 0;
+    // A shown pop-up window `rect` (screen coordinates) for `owner`, with
+    // the pointer and the keyboard grabbed, its class name `className`;
+    // null when the platform has none, `owner` has no window, or either grab
+    // was refused (another client holds one). None here; the window
+    // system's platform overrides it.
+    virtual std::unique_ptr<RyPopupSurface> openPopup(const RyNativeWindowRef& owner, const RyRect& rect,
+                                                      const char* className, const RyPopupCallbacks& callbacks);
+    // The monitor holding the screen point (x, y), else the screen; none
+    // without a window system.
+    virtual std::optional<RyRect> monitorAt(int x, int y);
 };
 
 // The installed platform, else the default one. Never null.

@@ -1,6 +1,7 @@
 #include "core/gui/widgets/RyWidgetStyleHelpers.h"
 
 #include "core/gui/style/RyStyleSheet.h"
+#include "core/gui/widgets/RyWidget.h"
 
 #include <algorithm>
 #include <exception>
@@ -31,4 +32,23 @@ bool parseStyleColor(const RyStyleSheet* sheet, const RyString& text, RyPaintCol
         return false;
     }
     return true;
+}
+
+RyWidget* topLevelWidgetOf(RyObject* object)
+{
+    RyWidget* found = nullptr;
+    for (RyObject* at = object; at != nullptr; at = at->parent()) {
+        if (auto* widget = dynamic_cast<RyWidget*>(at))
+            found = widget;
+    }
+    return found;
+}
+
+RyWidget* windowRootWidgetOf(RyWidget* widget)
+{
+    if (widget == nullptr)
+        return nullptr;
+    while (auto* parent = dynamic_cast<RyWidget*>(widget->parent()))
+        widget = parent;
+    return widget;
 }

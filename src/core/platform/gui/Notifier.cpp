@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 #include <poll.h>
+#include <time.h>
 #include <systemd/sd-bus.h>
 
 namespace ry::plat::gui {
@@ -78,7 +79,27 @@ struct SessionBusNotifier::InFlight {
     ~InFlight() { sd_bus_slot_unref(slot); }
 };
 
-SessionBusNotifier::SessionBusNotifier(std::string address) : address_(std::move(address)) {}
+SessionBusNotifier::SessionBusNotifier(std::string address, std::uint64_t callTimeoutUs)
+    : address_(std::move(address)), callTimeoutUs_(callTimeoutUs == 0 ? kDefaultCallTimeoutUs : callTimeoutUs)
+{
+}
+
+std::int64_t SessionBusNotifier::nextDeadlineUs() const noexcept
+{
+    if (bus_ == nullptr) {
+        return -1;
+    }
+    std::uint64_t deadline = 0;
+    if (sd_bus_get_timeout(bus_->bus, &deadline) < 0 || deadline == UINT64_MAX) {
+        return -1;
+    }
+    // sd-bus deadlines are CLOCK_MONOTONIC microseconds.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t nowUs =
+        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+    return deadline <= nowUs ? 0 : static_cast<std::int64_t>(deadline - nowUs);
+}
 
 SessionBusNotifier::~SessionBusNotifier()
 {
@@ -178,6 +199,9 @@ bool SessionBusNotifier::connect_()
     }
     if (rc >= 0) {
         rc = sd_bus_set_bus_client(bus->bus, 1);
+    }
+    if (rc >= 0) {
+        rc = sd_bus_set_method_call_timeout(bus->bus, callTimeoutUs_);
     }
     if (rc >= 0) {
         rc = sd_bus_start(bus->bus);

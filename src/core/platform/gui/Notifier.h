@@ -10,8 +10,12 @@
 // Every call is asynchronous; the owner watches fileDescriptor() for
 // waitInterest() and calls process() when it is ready.
 //
-// Failures (no address, no bus, no service, an error answer) make the
-// done callback see 0 and leave one line in warning(); the first failure's
+// A call the service has not answered within the call time-out (25 s
+// unless given) fails like an error answer once process() runs at or after
+// nextDeadlineUs(), so a stuck service never keeps a call out for ever.
+//
+// Failures (no address, no bus, no service, an error answer, a time-out)
+// make the done callback see 0 and leave one line in warning(); the first failure's
 // line is kept and reported once (takeWarning).
 //
 // Threads: one thread at a time (the GUI thread). Done callbacks run inside
@@ -51,8 +55,11 @@ std::string notificationBody(const std::string& plain, bool serverReadsMarkup);
 
 class SessionBusNotifier : public Notifier {
 public:
-    // An empty address: the user's session bus.
-    explicit SessionBusNotifier(std::string address = {});
+    static constexpr std::uint64_t kDefaultCallTimeoutUs = 25'000'000;
+
+    // An empty address: the user's session bus. callTimeoutUs 0: the
+    // default.
+    explicit SessionBusNotifier(std::string address = {}, std::uint64_t callTimeoutUs = 0);
     ~SessionBusNotifier() override;
     SessionBusNotifier(const SessionBusNotifier&) = delete;
     SessionBusNotifier& operator=(const SessionBusNotifier&) = delete;
@@ -63,6 +70,9 @@ public:
     int fileDescriptor() const noexcept;
     // kWaitReadable / kWaitWritable (WaitHandle.h) the connection waits for.
     std::uint32_t waitInterest() const noexcept;
+    // Microseconds until the earliest call times out (0: due now), or -1
+    // when no call is out.
+    std::int64_t nextDeadlineUs() const noexcept;
     // Runs what the connection has ready (answers, queued writes); false
     // when the connection is gone.
     bool process();
@@ -92,6 +102,7 @@ private:
     void runCompletions_();
 
     std::string address_;
+    std::uint64_t callTimeoutUs_ = kDefaultCallTimeoutUs;
     struct Bus;
     std::unique_ptr<Bus> bus_;
     bool triedConnect_ = false;

@@ -1,5 +1,6 @@
 #include "core/platform/gui/XWindow.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -140,6 +141,22 @@ WindowVisibility readWindowVisibility(XConnection& c, std::uint32_t window)
     return result;
 }
 
+std::string programWmClass(const std::string& name)
+{
+    if (name.empty()) {
+        return std::string("RyPlatformWindowClass\0RyPlatformWindowClass\0", 44);
+    }
+    std::string value = name;
+    value.push_back('\0');
+    std::string className = name;
+    if (className[0] >= 'a' && className[0] <= 'z') {
+        className[0] = static_cast<char>(className[0] - 'a' + 'A');
+    }
+    value += className;
+    value.push_back('\0');
+    return value;
+}
+
 std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
 {
     const std::uint32_t window = xcb_generate_id(c.raw());
@@ -160,9 +177,9 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
         std::free(error);
         return 0;
     }
-    static const char kClass[] = "RyPlatformWindowClass\0RyPlatformWindowClass";
+    const std::string wmClass = programWmClass(spec.programClass ? program_invocation_short_name : "");
     xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                        sizeof kClass, kClass);
+                        static_cast<std::uint32_t>(wmClass.size()), wmClass.data());
     setWindowTitle(c, window, spec.title);
     // Without WM_DELETE_WINDOW a manager closes a window by killing the
     // whole connection.

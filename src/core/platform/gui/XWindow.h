@@ -28,6 +28,9 @@ struct WindowSpec {
     bool skipTaskbar = false;
     bool frameless = false;
     bool modal = false;
+    // WM_CLASS from the program's name (programWmClass) instead of the
+    // layer's "RyPlatformWindowClass".
+    bool programClass = false;
     int minWidth = 0;  // 0: none
     int minHeight = 0;
     // Set by a move: the size hints keep the user-given position.
@@ -44,6 +47,11 @@ struct FrameExtents {
     int bottom = 0;
     friend bool operator==(const FrameExtents&, const FrameExtents&) = default;
 };
+
+// WM_CLASS for a program named `name` (the base name it was started by):
+// instance `name`, class `name` with its first letter in upper case, each
+// ended by a NUL. An empty name gives the layer's class twice.
+std::string programWmClass(const std::string& name);
 
 // The new window's id, or 0 when the server refused it. Never mapped here.
 std::uint32_t createTopLevelWindow(XConnection& connection, const WindowSpec& spec);

@@ -215,3 +215,31 @@ TEST(NotifierTest, AStuckServiceNeverHoldsTheLoop)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NotifierTest, ACallTheServiceNeverAnswersEndsWithZeroAtItsTimeOut)
+{
+    TempFolder folder;
+    PrivateSessionBus bus(folder.path());
+    ASSERT_FALSE(bus.address().empty());
+    FakeServer server(bus.address(), "body", true);
+    ASSERT_TRUE(server.ready());
+    std::vector<std::uint32_t> ids;
+    std::int64_t deadlineAfter = 0;
+    ry::test::runInLoopAsync([&](std::function<void()> done) {
+        // Nothing else happens on the bus: only the deadline can end it.
+        auto notifier = std::make_shared<RyDesktopNotifier>(bus.address(), 300);
+        notifier->notify(request("stuck"), [&, notifier, done](std::uint32_t id) {
+            ids.push_back(id);
+            deadlineAfter = notifier->bus().nextDeadlineUs();
+            done();
+        });
+    }, std::chrono::milliseconds(30000));
+    EXPECT_EQ(ids, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(deadlineAfter, -1) << "no call left out";
+    EXPECT_NE(server.nextLine().find("GetCapabilities"), std::string::npos);
+    EXPECT_NE(server.nextLine().find("\"body\": \"stuck\""), std::string::npos);
+}
+
+}  // namespace

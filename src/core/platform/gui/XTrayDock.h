@@ -1,0 +1,108 @@
+// XTrayDock: one icon in the desktop's system tray over X, by the system
+// tray and XEmbed protocols.
+//
+// The tray is whoever owns the selection _NET_SYSTEM_TRAY_S<screen>. dock()
+// makes the icon window (WM_CLASS "RySystemTrayIcon" /
+// "RySystemTrayIconMessageWindow", _NET_WM_NAME "RySystemTrayIcon",
+// _XEMBED_INFO version 0 mapped) and sends the owner SYSTEM_TRAY_REQUEST_DOCK;
+// the owner reparents and maps it. With the owner's _NET_SYSTEM_TRAY_VISUAL
+// naming a 32-bit visual the window is ARGB and its pixels premultiplied;
+// otherwise it takes its parent's background (ParentRelative) and an XShape
+// mask keeps only the pixels with alpha >= 128 (without the shape extension
+// the whole square shows).
+//
+// The root is watched for MANAGER (a new owner) and the owner for its
+// DestroyNotify; handleEvent reports both, the icon window's input and the
+// size its embedder gives it. Requests are only queued; the GUI loop
+// flushes them.
+//
+// Threads: the GUI thread (the connection's).
+#pragma once
+
+#include "core/platform/gui/NativeIcon.h"
+#include "core/platform/gui/XConnection.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ry::plat::gui {
+
+struct TrayDockEvent {
+    enum class Kind {
+        None,           // consumed, nothing to report (exposures, XEmbed messages)
+        ButtonPress,    // button, rootX/rootY, time
+        ButtonRelease,  // button, rootX/rootY, time
+        Motion,         // rootX/rootY
+        Enter,          // rootX/rootY
+        Leave,
+        KeyPress,       // `event` is the raw key event
+        Resized,        // side
+        OwnerGone,      // the owner's window went; the icon is no longer docked
+        OwnerAppeared,  // a new owner announced itself (MANAGER)
+    };
+    Kind kind = Kind::None;
+    int button = 0;
+    int rootX = 0;
+    int rootY = 0;
+    std::uint32_t time = 0;
+    int side = 0;
+    const void* event = nullptr;
+};
+
+class XTrayDock {
+public:
+    explicit XTrayDock(XConnection& connection);
+    ~XTrayDock();
+    XTrayDock(const XTrayDock&) = delete;
+    XTrayDock& operator=(const XTrayDock&) = delete;
+
+    // The selection's owner now (one round trip), watched for its end; 0
+    // without one.
+    std::uint32_t findOwner();
+    // Makes the icon window when there is none, paints `icon` into it and
+    // asks the owner to dock it; false without an owner.
+    bool dock(const NativeIcon& icon);
+    // Withdraws and destroys the icon window; nothing without one.
+    void undock();
+    // Paints `icon` (sized for side()) from now on.
+    void setIcon(const NativeIcon& icon);
+
+    std::uint32_t iconWindow() const noexcept { return window_; }
+    std::uint32_t owner() const noexcept { return owner_; }
+    // The side the embedder gave the icon window (16 until it says).
+    int side() const noexcept { return side_; }
+    bool argb() const noexcept { return depth_ == 32; }
+
+    // True when `event` belongs to the tray (the icon window, the owner, a
+    // MANAGER announcement); `out` says what it meant. Other events are
+    // left to the caller.
+    bool handleEvent(const void* event, TrayDockEvent& out);
+
+private:
+    std::uint32_t screenNumber_() const;
+    std::uint32_t trayVisual_(std::uint32_t owner, std::uint8_t& depth);
+    bool createWindow_();
+    void destroyWindow_();
+    void requestDock_();
+    void paint_();
+
+    XConnection& c_;
+    std::uint32_t selection_ = 0;     // _NET_SYSTEM_TRAY_S<n>
+    std::uint32_t opcode_ = 0;        // _NET_SYSTEM_TRAY_OPCODE
+    std::uint32_t manager_ = 0;       // MANAGER
+    std::uint32_t xembedInfo_ = 0;    // _XEMBED_INFO
+    std::uint32_t xembed_ = 0;        // _XEMBED
+    std::uint32_t visualAtom_ = 0;    // _NET_SYSTEM_TRAY_VISUAL
+    std::uint32_t owner_ = 0;
+    std::uint32_t window_ = 0;
+    std::uint32_t colormap_ = 0;
+    std::uint32_t gc_ = 0;
+    std::uint8_t depth_ = 0;
+    int side_ = kSmallIconSide;
+    int width_ = kSmallIconSide;
+    int height_ = kSmallIconSide;
+    bool haveShape_ = false;
+    NativeIcon icon_;
+};
+
+}  // namespace ry::plat::gui

@@ -1,0 +1,367 @@
+// The tray icon on a private Xvfb against a test tray (TestTrayOwner): the
+// dock request and the icon window's names, clicks through XTEST, the
+// pop-up menu, the tool tip, no tray at all, and a tray that restarts.
+#include "core/gui/RySystemTrayIcon.h"
+
+#include "core/gui/app/RyGuiApplication.h"
+#include "core/gui/platform/RyX11PlatformIntegration.h"
+#include "core/gui/tray/RyTrayMenuLayout.h"
+#include "core/gui/tray/RyX11TrayHost.h"
+#include "core/platform/gui/NativeIcon.h"
+#include "support/x11/TestTrayOwner.h"
+#include "support/x11/XProbe.h"
+#include "support/x11/XvfbServer.h"
+
+#include <gtest/gtest.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RySystemTrayIconXvfbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = ry::test::XvfbServer::shared();
+        if (server_ == nullptr) {
+            GTEST_SKIP() << "no X server for the test (install the package xvfb): "
+                         << ry::test::XvfbServer::lastError();
+        }
+        display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
+        app_ = std::make_unique<RyGuiApplication>();
+        probe_ = std::make_unique<ry::test::XProbe>(server_->display());
+        ASSERT_TRUE(probe_->ok());
+        // Away from where the trays sit, so no case starts hovering.
+        probe_->moveTo(5, 700);
+    }
+    void TearDown() override
+    {
+        probe_.reset();
+        app_.reset();
+        display_.reset();
+    }
+    RyX11PlatformIntegration& integration()
+    {
+        return *static_cast<RyX11PlatformIntegration*>(app_->platformIntegration());
+    }
+    static RyX11TrayHost& hostOf(RySystemTrayIcon& icon)
+    {
+        auto* host = dynamic_cast<RyX11TrayHost*>(icon.TEST_host());
+        EXPECT_NE(host, nullptr);
+        return *host;
+    }
+    // The GUI loop's passes until `done` holds; each wait ends on window
+    // input, posted work or the next timer, never on a fixed time.
+    bool runUntil(const std::function<bool()>& done, int limitMs = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            std::free(xcb_get_input_focus_reply(integration().connection().raw(),
+                                                xcb_get_input_focus(integration().connection().raw()), nullptr));
+            (void)integration().processEvents();
+            int next = 0;
+            while ((next = app_->processEvents(false)) == 0) {
+            }
+            app_->flushPendingRepaints(false);
+            (void)integration().processEvents();
+            if (done()) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) {
+                return false;
+            }
+            const int capped = static_cast<int>(std::min<long long>(left, 1'000'000));
+            app_->waitForWork(next < 0 ? capped : std::min(next, capped));
+        }
+    }
+    std::uint32_t parentOf(std::uint32_t window)
+    {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(pc, xcb_query_tree(pc, window), nullptr);
+        const std::uint32_t parent = tree != nullptr ? tree->parent : 0;
+        std::free(tree);
+        return parent;
+    }
+    bool viewable(std::uint32_t window)
+    {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_get_window_attributes_reply_t* attrs =
+            xcb_get_window_attributes_reply(pc, xcb_get_window_attributes(pc, window), nullptr);
+        const bool result = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attrs);
+        return result;
+    }
+    // Waits until the icon sits in `owner`'s container and is mapped there.
+    bool docked(RySystemTrayIcon& icon, ry::test::TestTrayOwner& owner)
+    {
+        return runUntil([&] {
+            const std::uint32_t window = hostOf(icon).iconWindow();
+            return icon.isDocked() && window != 0 && parentOf(window) == owner.container() && viewable(window);
+        });
+    }
+    void clickAt(int x, int y, std::uint8_t button)
+    {
+        probe_->moveTo(x, y);
+        probe_->buttonPress(button);
+        probe_->buttonRelease(button);
+    }
+
+    ry::test::XvfbServer* server_ = nullptr;
+    std::unique_ptr<ry::test::ScopedDisplay> display_;
+    std::unique_ptr<RyGuiApplication> app_;
+    std::unique_ptr<ry::test::XProbe> probe_;
+};
+
+TEST_F(RySystemTrayIconXvfbTest, DocksOnceWithTheXEmbedInfoAndTheIconWindowsNames)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    EXPECT_TRUE(icon.trayAvailable());
+    icon.show();
+    EXPECT_TRUE(icon.isVisible());
+    ASSERT_TRUE(docked(icon, owner));
+    const auto requests = owner.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::uint32_t window = hostOf(icon).iconWindow();
+    EXPECT_EQ(requests[0].window, window);
+    EXPECT_EQ(requests[0].xembedInfo, (std::vector<std::uint32_t>{0, 1})) << "version 0, mapped";
+    EXPECT_EQ(probe_->propertyText(window, "WM_CLASS"),
+              std::string("RySystemTrayIcon\0RySystemTrayIconMessageWindow\0", 47));
+    EXPECT_EQ(probe_->propertyText(window, "_NET_WM_NAME"), "RySystemTrayIcon");
+    // The tray made it 24 x 24: the icon follows the embedder's size.
+    EXPECT_TRUE(runUntil([&] { return hostOf(icon).iconSide() == ry::test::TestTrayOwner::kSide; }));
+    EXPECT_FALSE(hostOf(icon).argb()) << "no tray visual: ParentRelative and a shape mask";
+    // Without an ARGB window only pixels with alpha >= 128 show: the left
+    // half of this icon, and one column at 128 beside it.
+    ry::plat::gui::NativeIcon halves;
+    halves.width = halves.height = ry::test::TestTrayOwner::kSide;
+    for (int y = 0; y < halves.height; ++y) {
+        for (int x = 0; x < halves.width; ++x) {
+            const std::uint32_t alpha = x < 11 ? 255 : x == 11 ? 128 : x == 12 ? 127 : 0;
+            halves.argb.push_back(alpha << 24 | 0x3366CC);
+        }
+    }
+    hostOf(icon).setIcon(halves);
+    // A round trip of the integration's connection: the server carried out
+    // the new shape before the probe asks.
+    xcb_connection_t* ic = integration().connection().raw();
+    std::free(xcb_get_input_focus_reply(ic, xcb_get_input_focus(ic), nullptr));
+    xcb_connection_t* pc = probe_->connection();
+    xcb_shape_get_rectangles_reply_t* shape = xcb_shape_get_rectangles_reply(
+        pc, xcb_shape_get_rectangles(pc, window, XCB_SHAPE_SK_BOUNDING), nullptr);
+    ASSERT_NE(shape, nullptr);
+    int area = 0;
+    int right = 0;
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(shape);
+    for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(shape); ++i) {
+        area += rects[i].width * rects[i].height;
+        right = std::max(right, rects[i].x + rects[i].width);
+    }
+    std::free(shape);
+    EXPECT_EQ(area, 12 * ry::test::TestTrayOwner::kSide);
+    EXPECT_EQ(right, 12);
+
+    icon.hide();
+    EXPECT_TRUE(runUntil([&] { return !probe_->windowExists(window); })) << "hide destroys the icon window";
+    icon.hide();
+    EXPECT_FALSE(icon.isVisible());
+}
+
+TEST_F(RySystemTrayIconXvfbTest, ATrayVisualGivesAnArgbIconWindow)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10, true);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    EXPECT_TRUE(hostOf(icon).argb());
+    xcb_connection_t* pc = probe_->connection();
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(pc, xcb_get_geometry(pc, hostOf(icon).iconWindow()), nullptr);
+    ASSERT_NE(geometry, nullptr);
+    EXPECT_EQ(geometry->depth, 32);
+    std::free(geometry);
+}
+
+TEST_F(RySystemTrayIconXvfbTest, ClicksEmitActivatedAndADoubleClickBetween)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    std::vector<std::string> seen;
+    RyObject context;
+    RyObject::connectWithContext(&icon, &RySystemTrayIcon::activated, &context, [&seen] { seen.push_back("a"); });
+    RyObject::connectWithContext(&icon, &RySystemTrayIcon::doubleClicked, &context,
+                                 [&seen] { seen.push_back("d"); });
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    const int x = owner.x() + ry::test::TestTrayOwner::kSide / 2;
+    const int y = owner.y() + ry::test::TestTrayOwner::kSide / 2;
+    clickAt(x, y, 1);
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 1; }));
+    EXPECT_EQ(seen, std::vector<std::string>{"a"}) << "a single click activates";
+    // The second click, at once: within 500 ms and 2 px of the first.
+    clickAt(x, y, 1);
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "d", "a"}));
+}
+
+TEST_F(RySystemTrayIconXvfbTest, RightClickMenuRunsTheEntryChosenByPointerOrKeysAndNothingOnEscapeOrOutside)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    std::vector<std::string> ran;
+    icon.addMenuAction("Show", [&ran] { ran.push_back("Show"); });
+    icon.addMenuSeparator();
+    icon.addMenuAction("Quit", [&ran] { ran.push_back("Quit"); });
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    RyX11TrayHost& host = hostOf(icon);
+    const int x = owner.x() + ry::test::TestTrayOwner::kSide / 2;
+    const int y = owner.y() + ry::test::TestTrayOwner::kSide / 2;
+    // The rows lie where the layout says, whatever the texts' widths.
+    const RyRect quitRow = RyTrayMenuLayout({false, true, false}, {}).row(2);
+
+    struct Case {
+        const char* name;
+        // Acts on the open menu (its window's root origin given).
+        std::function<void(int menuX, int menuY)> act;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a click on the third row runs Quit",
+         [&](int mx, int my) { clickAt(mx + quitRow.x + quitRow.width / 2, my + quitRow.y + quitRow.height / 2, 1); },
+         {"Quit"}},
+        {"Escape closes it", [&](int, int) {
+             const std::uint8_t escape = probe_->keycodeFor(0xFF1B);
+             probe_->keyPress(escape);
+             probe_->keyRelease(escape);
+         },
+         {}},
+        {"a click outside closes it", [&](int, int) { clickAt(20, 700, 1); }, {}},
+        {"Down, Down and Return step over the separator to Quit", [&](int, int) {
+             for (const std::uint32_t keysym : {0xFF54u, 0xFF54u, 0xFF0Du}) {
+                 const std::uint8_t key = probe_->keycodeFor(keysym);
+                 probe_->keyPress(key);
+                 probe_->keyRelease(key);
+             }
+         },
+         {"Quit"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ran.clear();
+        bool acted = false;
+        bool closed = false;
+        // The menu waits nested inside the right click's handling: the steps
+        // run from a timer of the loop it keeps running.
+        const int ticker = app_->addTimer(
+            [&] {
+                const std::uint32_t menu = host.menuWindow();
+                if (!acted && menu != 0 && viewable(menu)) {
+                    xcb_connection_t* pc = probe_->connection();
+                    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+                        pc, xcb_translate_coordinates(pc, menu, probe_->root(), 0, 0), nullptr);
+                    ASSERT_NE(at, nullptr);
+                    const int mx = at->dst_x;
+                    const int my = at->dst_y;
+                    std::free(at);
+                    acted = true;
+                    c.act(mx, my);
+                } else if (acted && menu == 0) {
+                    closed = true;
+                }
+            },
+            5'000, false, 1);
+        clickAt(x, y, 3);
+        EXPECT_TRUE(runUntil([&] { return closed; }));
+        app_->removeTimer(ticker);
+        EXPECT_EQ(ran, c.expected);
+        probe_->moveTo(5, 700);
+    }
+}
+
+TEST_F(RySystemTrayIconXvfbTest, ToolTipAfterRestingOnTheIconHiddenOnLeave)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    icon.setToolTip("Halvo: connected");
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    RyX11TrayHost& host = hostOf(icon);
+    EXPECT_FALSE(host.toolTipShown());
+    probe_->moveTo(owner.x() + 12, owner.y() + 12);
+    ASSERT_TRUE(runUntil([&] { return host.toolTipShown() && viewable(host.toolTipWindow()); }));
+    EXPECT_EQ(probe_->propertyText(host.toolTipWindow(), "WM_CLASS"),
+              std::string("RySystemTrayIconToolTip\0RyToolTip\0", 34));
+    probe_->moveTo(5, 700);
+    EXPECT_TRUE(runUntil([&] { return !host.toolTipShown(); }));
+}
+
+TEST_F(RySystemTrayIconXvfbTest, WithoutATrayShowStaysHidden)
+{
+    RySystemTrayIcon icon;
+    EXPECT_FALSE(icon.trayAvailable());
+    icon.show();
+    EXPECT_FALSE(icon.isVisible());
+    EXPECT_EQ(hostOf(icon).iconWindow(), 0u);
+}
+
+TEST_F(RySystemTrayIconXvfbTest, ASecondTrayAfterTheFirstWasKilledGetsTheIconAgain)
+{
+    auto first = std::make_unique<ry::test::TestTrayOwner>(server_->display(), 600, 10);
+    ASSERT_TRUE(first->ready());
+    RySystemTrayIcon icon;
+    std::vector<bool> changes;
+    RyObject context;
+    RyObject::connectWithContext(&icon, &RySystemTrayIcon::trayAvailableChanged, &context,
+                                 [&changes](bool available) { changes.push_back(available); });
+    icon.show();
+    ASSERT_TRUE(docked(icon, *first));
+    first.reset();
+    ASSERT_TRUE(runUntil([&] { return !changes.empty(); }));
+    EXPECT_EQ(changes, std::vector<bool>{false});
+    EXPECT_FALSE(icon.isDocked());
+    EXPECT_TRUE(icon.isVisible()) << "the icon stays visible to the caller";
+
+    ry::test::TestTrayOwner second(server_->display(), 640, 10);
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(docked(icon, second));
+    EXPECT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RySystemTrayIconXvfbTest, ATrayThatTakesTheSelectionOverGetsTheIcon)
+{
+    ry::test::TestTrayOwner first(server_->display(), 600, 10);
+    ASSERT_TRUE(first.ready());
+    RySystemTrayIcon icon;
+    icon.show();
+    ASSERT_TRUE(docked(icon, first));
+    // The first tray lives on; the second replaces it as the owner.
+    ry::test::TestTrayOwner second(server_->display(), 640, 10);
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(docked(icon, second));
+    EXPECT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+}
+
+}  // namespace
