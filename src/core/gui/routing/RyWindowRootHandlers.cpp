@@ -7,6 +7,7 @@
 #include "core/gui/routing/RyRoutingHooks.h"
 #include "core/gui/widgets/RyWidget.h"
 #include "core/object/RyPointer.h"
+#include "core/platform/gui/InputModifiers.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyGuardedCallback.h"
 
@@ -37,6 +38,7 @@ void handleWindowKeyPress(RyWidget* root, const RyKeyEvent& record)
         return;
     }
     hideToolTip();
+    const ry::plat::gui::DeliveredInputModifiers delivered(record.shift);
     KeyEvent event(record.key, record.ctrl, record.shift, record.alt, record.text, record.separateText,
                    Event::KeyPress);
     RyPointer<RyWidget> rootAlive(root);
@@ -55,6 +57,7 @@ void handleWindowKeyRelease(RyWidget* root, const RyKeyEvent& record)
     if (root == nullptr || !root->isVisible()) {
         return;
     }
+    const ry::plat::gui::DeliveredInputModifiers delivered(record.shift);
     const KeyEvent event(record.key, record.ctrl, record.shift, record.alt, 0, false, Event::KeyRelease);
     RyWidget* focus = keyFocusTarget(root);
     (void)deliverKeyEvent(root, focus != nullptr ? focus : root, event);
@@ -66,12 +69,14 @@ void handleWindowMousePress(RyWidget* root, const RyMouseEvent& record)
         return;
     }
     hideToolTip();
+    const ry::plat::gui::DeliveredInputModifiers delivered(record.shift);
     (void)dispatchMouseEvent(root, mouseEventFor(root, Event::MouseButtonPress, record, record.button));
 }
 
 void handleWindowMouseDoubleClick(RyWidget* root, const RyMouseEvent& record)
 {
     if (root != nullptr) {
+        const ry::plat::gui::DeliveredInputModifiers delivered(record.shift);
         (void)dispatchMouseEvent(root, mouseEventFor(root, Event::MouseButtonDblClick, record, record.button));
     }
 }
@@ -79,6 +84,7 @@ void handleWindowMouseDoubleClick(RyWidget* root, const RyMouseEvent& record)
 void handleWindowMouseRelease(RyWidget* root, const RyMouseEvent& record)
 {
     if (root != nullptr) {
+        const ry::plat::gui::DeliveredInputModifiers delivered(record.shift);
         (void)dispatchMouseEvent(root, mouseEventFor(root, Event::MouseButtonRelease, record, record.button));
     }
 }
@@ -89,6 +95,7 @@ void handleWindowMouseMove(RyWidget* root, const RyMouseEvent& record)
         return;
     }
     RyPointer<RyWidget> rootAlive(root);
+    const ry::plat::gui::DeliveredInputModifiers delivered(record.shift);
     const bool accepted =
         dispatchMouseEvent(root, mouseEventFor(root, Event::MouseMove, record, RyMouseButton::None));
     if (rootAlive.isNull()) {

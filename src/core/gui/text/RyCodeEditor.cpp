@@ -4,6 +4,7 @@
 
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyScrollBar.h"
+#include "core/platform/clock/Clock.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>
@@ -33,6 +34,12 @@ RyCodeEditor::RyCodeEditor(RyWidget* parent) : RyPlainTextEdit(parent)
     // first lets the next schedule start it again.
     RyObject::connectWithContext(foldRefreshTimer_.data(), &RyTimer::timeout, this, [this] {
         foldRefreshTimer_->stop();
+        const std::int64_t leftNs = foldRefreshDueNs_ - ry::plat::steadyNanoseconds();
+        if (leftNs > 0) {
+            foldRefreshTimer_->start(static_cast<int>(std::clamp<std::int64_t>((leftNs + 999999) / 1000000, 1,
+                                                                                 kFoldRefreshDelayMs)));
+            return;
+        }
         refreshFoldRegions();
         update();
     });

@@ -45,6 +45,7 @@
 
 class KeyEvent;
 class MouseEvent;
+class RyCompleter;
 class RyPainter;
 class RyTextMeasurer;
 
@@ -110,6 +111,12 @@ public:
     int tabWidth() const noexcept { return tabWidth_; }
     int minCompletionPrefix() const noexcept { return minCompletionPrefix_; }
     void setCompletionProvider(CompletionProvider provider) { completionProvider_ = std::move(provider); }
+    // Not owned; held weakly, so a completer deleted by its owner reads as
+    // none. Null: no completion.
+    void setCompleter(RyCompleter* completer);
+    RyCompleter* completer() const noexcept;
+    bool autoCompletion() const noexcept { return autoCompletion_; }
+    void setAutoCompletion(bool on) noexcept { autoCompletion_ = on; }
     const std::vector<RyCodeDiagnostic>& diagnostics() const noexcept { return diagnostics_; }
     void setDiagnostics(std::vector<RyCodeDiagnostic> diagnostics);
     const std::vector<RyExtraSelection>& extraSelections() const noexcept { return extraSelections_; }
@@ -218,6 +225,14 @@ public:
     bool isSelecting() const noexcept { return selecting_; }
     // The word (letters, digits, underscore) ending at the cursor.
     std::string completionPrefix() const;
+    // Nothing without a completer. Unless forced, a word shorter than
+    // minCompletionPrefix (or automatic completion off) hides the pop-up.
+    // Otherwise: with a provider and a completer on a standard item model,
+    // the model is refilled from the provider (label shown, insert text as
+    // the edit text, detail as the tool tip); the editor becomes the
+    // completer's widget, the word its prefix, and the pop-up shows under
+    // the cursor's rectangle.
+    void updateCompletion(bool forced);
     std::string indentationOfLine(int line) const;
     std::string indentationAtPosition(std::size_t position) const;
     // The indentation of the line holding the innermost "{" still open
@@ -264,6 +279,7 @@ private:
     void onAutoScrollTick_();
     // Replaces the selection (or inserts at the cursor) recording undo.
     void replaceWithUndo_(std::string_view text);
+    void hideCompletionPopup_();
 
     // The border and padding the rectangles are built from. Reading them
     // walks the style sheet; inside one operation (a scroll-bar update, a
@@ -294,6 +310,7 @@ private:
 
     RyPointer<RyTextDocument> document_;
     RyPointer<RySyntaxHighlighter> highlighter_;
+    RyPointer<RyCompleter> completer_;
     CompletionProvider completionProvider_;
     RyPointer<RyTimer> foldRefreshTimer_;
     RyPointer<RyTimer> highlightTimer_;
@@ -316,6 +333,10 @@ private:
     bool ownsDocument_ = false;
     bool autoCompletion_ = true;
     bool foldRefreshPending_ = false;
+    // Steady-clock time the pending fold refresh is due (250 ms after the
+    // latest structural edit).
+    std::int64_t foldRefreshDueNs_ = 0;
+    static constexpr int kFoldRefreshDelayMs = 250;
     bool skipFoldRefresh_ = false;
     bool incrementalAppend_ = true;
     // The longest line in bytes; recomputed by a walk only when dirty (a

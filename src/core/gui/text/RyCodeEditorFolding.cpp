@@ -4,6 +4,7 @@
 
 #include "core/gui/text/RyUtf8Boundaries.h"
 #include "core/gui/widgets/RyAliveGuard.h"
+#include "core/platform/clock/Clock.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>
@@ -97,10 +98,14 @@ void RyCodeEditor::refreshFoldRegions()
 void RyCodeEditor::scheduleFoldRefresh()
 {
     foldRefreshPending_ = true;
-    // Each structural edit pushes the refresh 250 ms further out.
+    // Each structural edit pushes the refresh 250 ms further out. A running
+    // timer is left alone and, when it fires before the newest deadline,
+    // started again for the rest: re-arming it per edit would cost two
+    // wake-ups of the loop for every appended log line.
+    foldRefreshDueNs_ = ry::plat::steadyNanoseconds() + kFoldRefreshDelayMs * 1000000LL;
     if (RyTimer* timer = foldRefreshTimer_.data()) {
-        timer->stop();
-        timer->start(250);
+        if (!timer->isActive())
+            timer->start(kFoldRefreshDelayMs);
     }
 }
 

@@ -7,11 +7,15 @@
 #include "core/gui/events/KeyCodes.h"
 #include "core/gui/events/KeyEvent.h"
 #include "core/gui/events/MouseEvent.h"
+#include "core/gui/itemviews/RyCompleter.h"
+#include "core/gui/itemviews/RyStandardItem.h"
+#include "core/gui/itemviews/RyStandardItemModel.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyScrollBar.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace {
@@ -40,6 +44,62 @@ void RyCodeEditor::replaceWithUndo_(std::string_view text)
 {
     // replaceSelection records the step (kind 0) and emits textChanged.
     replaceSelection(text, EditOther);
+}
+
+void RyCodeEditor::setCompleter(RyCompleter* completer)
+{
+    completer_ = completer;
+}
+
+RyCompleter* RyCodeEditor::completer() const noexcept
+{
+    return completer_.data();
+}
+
+void RyCodeEditor::hideCompletionPopup_()
+{
+    if (RyCompleter* completer = completer_.data())
+        completer->hidePopup();
+}
+
+void RyCodeEditor::updateCompletion(bool forced)
+{
+    RyCompleter* completer = completer_.data();
+    if (completer == nullptr)
+        return;
+    const std::string prefix = completionPrefix();
+    if (!forced && !(autoCompletion_ && prefix.size() >= static_cast<std::size_t>(std::max(minCompletionPrefix_, 0)))) {
+        completer->hidePopup();
+        return;
+    }
+    RyAliveGuard alive(this);
+    const RyPointer<RyCompleter> held(completer);
+    if (completionProvider_) {
+        if (auto* model = dynamic_cast<RyStandardItemModel*>(completer->model())) {
+            const RyPointer<RyStandardItemModel> modelAlive(model);
+            model->clear();
+            const std::vector<RyCompletionItem> items =
+                completionProvider_(this, RyString(prefix), static_cast<int>(std::min<std::size_t>(cursorPosition(), INT_MAX)),
+                                    forced);
+            // The provider may have deleted the editor, the completer or the model.
+            if (alive.gone() || held.isNull() || modelAlive.isNull())
+                return;
+            for (const RyCompletionItem& entry : items) {
+                auto* item = new RyStandardItem(entry.label);
+                item->setEditText(entry.insertText.isEmpty() ? entry.label : entry.insertText);
+                if (!entry.detail.isEmpty())
+                    item->setToolTip(entry.detail);
+                model->appendRow(item);
+                if (alive.gone() || held.isNull() || modelAlive.isNull())
+                    return;
+            }
+        }
+    }
+    completer->setWidget(this);
+    completer->setCompletionPrefix(RyString(prefix));
+    if (alive.gone() || held.isNull())
+        return;
+    completer->complete(cursorRect());
 }
 
 std::string RyCodeEditor::completionPrefix() const
@@ -208,6 +268,7 @@ void RyCodeEditor::closeBraceDedent()
 
 void RyCodeEditor::mousePressEvent(MouseEvent* event)
 {
+    hideCompletionPopup_();
     const std::size_t oldPosition = cursorPosition();
     const std::size_t oldAnchor = anchor();
     const std::size_t oldEnd = cursorPosition();
@@ -457,8 +518,19 @@ void RyCodeEditor::keyPressEvent(KeyEvent* event)
         notifyCursorChanges(oldPosition, oldAnchor, oldPosition);
         event->accept();
     };
+    if (RyCompleter* completer = completer_.data()) {
+        if (completer->handleKeyPress(event)) {
+            if (alive.gone())
+                return;
+            update();
+            notifyCursorChanges(oldPosition, oldAnchor, oldPosition);
+            return;
+        }
+        if (alive.gone())
+            return;
+    }
     if (ctrl && (key == 0x20 || unit == u' ')) {
-        // Completion on demand; nothing offers completions yet.
+        updateCompletion(true);
         event->accept();
         return;
     }
@@ -468,16 +540,19 @@ void RyCodeEditor::keyPressEvent(KeyEvent* event)
             unindentCurrentLine();
         else
             insertTabStop();
+        hideCompletionPopup_();
         finish(true);
         return;
     }
     if (ry::gui::keys::isReturn(key) && !ctrl) {
         newlineWithAutoIndent();
+        hideCompletionPopup_();
         finish(true);
         return;
     }
     if (unit == u'}' && !hasSelection() && isCursorRowBlankBefore()) {
         closeBraceDedent();
+        hideCompletionPopup_();
         finish(true);
         return;
     }
@@ -485,12 +560,21 @@ void RyCodeEditor::keyPressEvent(KeyEvent* event)
     const bool printable = unit >= 0x20 && unit != 0x7f && !ctrl && !event->alt();
     if (printable && !editKey && unit != u'{' && unit != u'}' && !hasSelection())
         skipFoldRefresh_ = true;
+    // Whether completion follows this key: typing and erasing do; other
+    // keys only keep a shown pop-up up to date.
+    const bool popupShown = completer_.data() != nullptr && completer_.data()->isPopupVisible();
+    const bool completionFollows = (ctrl || event->alt()) ? popupShown : (printable || editKey || popupShown);
     RyPlainTextEdit::keyPressEvent(event);
     if (alive.gone())
         return;
     if (canFold()) {
         moveCursorOutOfFold(ry::gui::keys::isUp(key) ? 1 : ry::gui::keys::isDown(key) ? 2 : 0, event->shift());
         ensureCursorVisible();
+        if (alive.gone())
+            return;
+    }
+    if (completionFollows && completer_.data() != nullptr) {
+        updateCompletion(false);
         if (alive.gone())
             return;
     }

@@ -1,6 +1,7 @@
 #include "core/gui/text/RyKeyText.h"
 
 #include "core/gui/painting/RyFont.h"
+#include "core/gui/text/RyPangoTextMeasurer.h"
 #include "core/gui/text/RyUtf8Offsets.h"
 
 #include <algorithm>
@@ -39,35 +40,26 @@ bool virtualKeyToChar(std::int32_t keyCode, bool shift, bool capsLock, char& out
     return false;
 }
 
+std::uint64_t textIndexAtX(const RyTextMeasurer& measurer, const RyString& text, const RyFont& font, int x)
+{
+    return measurer.hitTest(font, text.view(), x);
+}
+
 std::uint64_t textIndexAtX(const void* window, const RyString& text, const RyFont& font, int x, int width)
 {
     const std::uint64_t n = text.size();
     if (n == 0) {
         return 0;
     }
-    if (window == nullptr) {
-        const std::int64_t per = std::max<std::int64_t>(1, std::max(1, width) / static_cast<std::int64_t>(n));
-        if (x < 0) {
-            return 0;
-        }
-        return std::min<std::uint64_t>(n, static_cast<std::uint64_t>(x / per));
+    if (window != nullptr) {
+        static const RyPangoTextMeasurer windowMeasurer;
+        return textIndexAtX(windowMeasurer, text, font, x);
     }
-    const std::string_view view = text.view();
-    const int full = fontTextWidth(font, text);
-    std::size_t start = 0;
-    int startX = 0;
-    while (start < view.size()) {
-        const std::size_t end = utf8NextCharBoundary(view, start);
-        const int endX = windowTextWidth(window, text, font, static_cast<int>(std::min<std::size_t>(end, 2147483647)),
-                                         full);
-        const int w = endX - startX;
-        if (startX + w / 2 >= x) {
-            return start;
-        }
-        start = end;
-        startX = endX;
+    const std::int64_t per = std::max<std::int64_t>(1, std::max(1, width) / static_cast<std::int64_t>(n));
+    if (x < 0) {
+        return 0;
     }
-    return n;
+    return std::min<std::uint64_t>(n, static_cast<std::uint64_t>(x / per));
 }
 
 }  // namespace ry::gui

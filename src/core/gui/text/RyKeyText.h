@@ -11,6 +11,7 @@
 #include <cstdint>
 
 class RyFont;
+class RyTextMeasurer;
 
 namespace ry::gui {
 
@@ -22,9 +23,12 @@ bool virtualKeyToChar(std::int32_t keyCode, bool shift, bool capsLock, char& out
 
 // The byte offset of the boundary nearest `x` in `text`: the start of the
 // first character whose middle lies at or past x, the length when none
-// does. With a window the widths are the prefix widths the painting uses
-// (windowTextWidth), so a click lands where the caret is drawn; without
-// one each byte is an equal share (at least 1 px) of `width`.
+// does. With a window the text is laid out once by the painter's Pango
+// layout and every boundary's x read from it, so a click lands where the
+// caret is drawn; without one each byte is an equal share (at least 1 px)
+// of `width`.
 std::uint64_t textIndexAtX(const void* window, const RyString& text, const RyFont& font, int x, int width);
+// The same with the widths of `measurer` (one layout of the text).
+std::uint64_t textIndexAtX(const RyTextMeasurer& measurer, const RyString& text, const RyFont& font, int x);
 
 }  // namespace ry::gui

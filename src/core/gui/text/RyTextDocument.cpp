@@ -231,17 +231,26 @@ const RyTextBlock& RyTextDocument::block(int n) const
 RyTextBlock& RyTextDocument::block(int n)
 {
     assert(n >= 0 && static_cast<std::size_t>(n) < blocks_.size());
+    invalidateStartsFrom_(static_cast<std::size_t>(n) + 1);
     return blocks_[static_cast<std::size_t>(n)];
 }
 
 std::int64_t RyTextDocument::blockStart64_(int n) const
 {
     const std::size_t upto = std::min(static_cast<std::size_t>(std::max(n, 0)), blocks_.size());
-    std::int64_t start = 0;
-    for (std::size_t i = 0; i < upto; ++i) {
-        start += blocks_[i].length64() + 1;
+    if (starts_.size() != blocks_.size() + 1) {
+        starts_.resize(blocks_.size() + 1);
+        startsValid_ = std::min(startsValid_, starts_.size());
     }
-    return start;
+    if (startsValid_ == 0) {
+        starts_[0] = 0;
+        startsValid_ = 1;
+    }
+    for (std::size_t i = startsValid_; i <= upto; ++i) {
+        starts_[i] = starts_[i - 1] + blocks_[i - 1].length64() + 1;
+    }
+    startsValid_ = std::max(startsValid_, upto + 1);
+    return starts_[upto];
 }
 
 int RyTextDocument::blockStartPosition(int n, int offset) const
@@ -254,16 +263,16 @@ int RyTextDocument::blockStartPosition(int n, int offset) const
 
 RyTextDocument::Location RyTextDocument::findBlockByPosition(int position) const
 {
-    std::int64_t start = 0;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        const std::int64_t length = blocks_[i].length64();
-        if (start + length >= position) {
-            return Location{saturatedDocInt(static_cast<std::int64_t>(i)), saturatedDocInt(position - start)};
-        }
-        start += length + 1;
-    }
     if (blocks_.empty()) {
         return Location{};
+    }
+    (void)blockStart64_(blockCount());
+    // Block i ends at starts_[i + 1] - 1: the first block ending at or after
+    // the position is the first whose successor starts past it.
+    const auto after = std::upper_bound(starts_.begin() + 1, starts_.end(), std::int64_t{position});
+    const auto i = static_cast<std::size_t>(after - (starts_.begin() + 1));
+    if (i < blocks_.size()) {
+        return Location{saturatedDocInt(static_cast<std::int64_t>(i)), saturatedDocInt(position - starts_[i])};
     }
     return Location{blockCount() - 1, blocks_.back().length()};
 }
@@ -273,11 +282,8 @@ std::int64_t RyTextDocument::characterCount64_() const
     if (blocks_.empty()) {
         return 0;
     }
-    std::int64_t total = static_cast<std::int64_t>(blocks_.size()) - 1;
-    for (const RyTextBlock& block : blocks_) {
-        total += block.length64();
-    }
-    return total;
+    // Every block's length plus one separator between each two.
+    return blockStart64_(blockCount()) - 1;
 }
 
 int RyTextDocument::characterCount() const
@@ -303,6 +309,7 @@ void RyTextDocument::setPlainText(const RyString& text)
     const int oldCount = characterCount();
     const std::size_t oldBlocks = blocks_.size();
     blocks_.clear();
+    invalidateStartsFrom_(0);
     const std::string_view all = text.view();
     std::size_t lineStart = 0;
     int line = 0;
@@ -359,6 +366,7 @@ void RyTextDocument::insertText(int n, int offset, const RyString& text, const R
         return;
     }
     blocks_[static_cast<std::size_t>(n)].insertText(offset, text, format);
+    invalidateStartsFrom_(static_cast<std::size_t>(n) + 1);
     // Inside an edit block the pending record keeps the lowest block.
     if (!inEditBlock_) {
         lastChangedBlock_ = n;
@@ -372,6 +380,7 @@ void RyTextDocument::removeText(int n, int offset, int count)
         return;
     }
     blocks_[static_cast<std::size_t>(n)].removeText(offset, count);
+    invalidateStartsFrom_(static_cast<std::size_t>(n) + 1);
     if (!inEditBlock_) {
         lastChangedBlock_ = n;
     }
@@ -419,6 +428,7 @@ void RyTextDocument::removeText(int position, int count)
     }
     const std::int64_t removed = count - remaining;
 
+    invalidateStartsFrom_(first + 1);
     if (last == first) {
         if (lastCut == first) {
             blocks_[first].removeText(static_cast<int>(offset), static_cast<int>(removed));
@@ -496,6 +506,7 @@ void RyTextDocument::splitBlock(int n, int offset, const RyTextBlockFormat& bloc
         source.markStale_();
     }
     blocks_.insert(blocks_.begin() + n + 1, std::move(created));
+    invalidateStartsFrom_(static_cast<std::size_t>(n) + 1);
     const int position = blockStartPosition(n, offset);
     modified_ = true;
     if (inEditBlock_) {
@@ -530,6 +541,7 @@ void RyTextDocument::mergeBlockWithNext(int n)
     target.fragments_.insert(target.fragments_.end(), next.fragments_.begin(), next.fragments_.end());
     target.markStale_();
     blocks_.erase(blocks_.begin() + n + 1);
+    invalidateStartsFrom_(static_cast<std::size_t>(n) + 1);
 }
 
 void RyTextDocument::removeBlock(int n)
@@ -538,6 +550,7 @@ void RyTextDocument::removeBlock(int n)
         throw std::out_of_range("Index out of range");
     }
     blocks_.erase(blocks_.begin() + n);
+    invalidateStartsFrom_(static_cast<std::size_t>(n));
     // Every reader relies on at least one block.
     if (blocks_.empty()) {
         blocks_.emplace_back();

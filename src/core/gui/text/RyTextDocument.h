@@ -37,6 +37,7 @@
 #include "core/object/RyObject.h"
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -149,6 +150,9 @@ public:
     int blockCount() const noexcept;
     // Unchecked: callers keep 0 <= n < blockCount().
     const RyTextBlock& block(int n) const;
+    // Positions after block n are counted again at the next position
+    // query, so a length change through this reference must come before
+    // that query (keep the reference no longer than the change).
     RyTextBlock& block(int n);
     // `offset` when n <= 0; else the start of block min(n, blockCount) plus
     // offset (a start past the last block is characterCount + 1).
@@ -218,12 +222,20 @@ public:
 
 private:
     std::int64_t blockStart64_(int n) const;
+    // Block starts after block n (or from block n when it was removed or
+    // replaced) are stale.
+    void invalidateStartsFrom_(std::size_t n) const noexcept { startsValid_ = std::min(startsValid_, n); }
     std::int64_t characterCount64_() const;
     void report_(int position, std::int64_t removed, std::int64_t added, int block);
     void recordPendingChange_(int position, std::int64_t removed, std::int64_t added, int block);
     void renumberBlocks_(int from);
 
     std::vector<RyTextBlock> blocks_;
+    // starts_[i] is the position where block i starts (starts_[blockCount]
+    // one past the last block's separator), valid for i < startsValid_:
+    // an edit at the end counts from the last block, not from the first.
+    mutable std::vector<std::int64_t> starts_;
+    mutable std::size_t startsValid_ = 0;
     RyFont defaultFont_ = RyFont(RyString("Segoe UI"), 9, 400);
     bool modified_ = false;
     bool inEditBlock_ = false;

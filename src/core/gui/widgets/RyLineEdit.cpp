@@ -4,9 +4,11 @@
 #include "core/gui/events/MouseEvent.h"
 #include "core/gui/painting/RyFont.h"
 #include "core/gui/platform/RyPlatformIntegration.h"
+#include "core/gui/text/RyTextMeasurer.h"
 #include "core/gui/text/RyUtf8Offsets.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/platform/clock/Clock.h"
+#include "core/platform/gui/XClipboard.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>
@@ -245,14 +247,23 @@ void RyLineEdit::paste()
     if (integration == nullptr) {
         return;
     }
-    // A paste larger than this would stall every later paint of the field;
-    // the platform then answers empty text and nothing is pasted.
-    constexpr std::size_t kMaxPasteBytes = std::size_t(1) << 20;
-    const RyString clip = integration->clipboardText(kMaxPasteBytes);
-    if (clip.isEmpty()) {
+    // The platform's own transfer cap bounds the read; of a larger text
+    // only the first kMaxPasteBytes are inserted, so a huge offer still
+    // pastes its beginning. NUL bytes stay bytes of the text.
+    std::string clip = ry::plat::gui::sanitizeUtf8(integration->clipboardText().toStdString());
+    if (clip.size() > kMaxPasteBytes) {
+        clip.resize(ry::gui::utf8CharStart(clip, kMaxPasteBytes));
+    }
+    if (clip.empty()) {
         return;
     }
-    insertAtCursor_(clip.toStdString());
+    insertAtCursor_(clip);
+}
+
+void RyLineEdit::setTextMeasurer(std::shared_ptr<const RyTextMeasurer> measurer)
+{
+    measurer_ = std::move(measurer);
+    update();
 }
 
 void RyLineEdit::selectAll()

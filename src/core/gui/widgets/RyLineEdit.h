@@ -29,12 +29,15 @@
 #include "core/types/RyEnums.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/gui/text/RySurrogateJoiner.h"
 
 class KeyEvent;
 class MouseEvent;
+class RyTextMeasurer;
 class RyTimer;
 
 class RyLineEdit : public RyFrame {
@@ -82,9 +85,11 @@ public:
     // The double-click selection: the word at (or just behind) the cursor,
     // else the one character there.
     void selectWordAtCursor();
-    // Inserts the clipboard text at the cursor over the selection; nothing
-    // without an application, its integration, or for an empty clipboard.
-    // The caller emits and repaints.
+    // Inserts the clipboard text at the cursor over the selection: invalid
+    // UTF-8 as U+FFFD, line breaks and NUL bytes kept, at most the first
+    // kMaxPasteBytes (cut at a character boundary). Nothing without an
+    // application, its integration, or for an empty clipboard. The caller
+    // emits and repaints.
     void paste();
     // Selection end at the length, anchor and cursor 0, scroll offset 0; a
     // repaint.
@@ -123,6 +128,18 @@ public:
     // The byte offset in Text under widget x: the click measured on the
     // shown text (DisplayText) past the scrolled-away part.
     std::uint64_t cursorIndexAt(int x);
+
+    // Where widths come from. Null (the default): a widget in a window
+    // measures with the painter's Pango layout, one outside a window gives
+    // each byte an equal share of the text area. A set measurer is used
+    // in and out of a window. Each paint and each click lays the shown
+    // text out once and reads every prefix width from that one layout.
+    void setTextMeasurer(std::shared_ptr<const RyTextMeasurer> measurer);
+    const RyTextMeasurer* textMeasurer() const noexcept { return measurer_.get(); }
+
+    // At most this much of a paste is inserted, cut back to a character
+    // boundary.
+    static constexpr std::size_t kMaxPasteBytes = std::size_t(1) << 20;
 
     RyTimer* TEST_caretTimer() const noexcept { return caretTimer_; }
 
@@ -175,9 +192,12 @@ private:
     void blink_();
     void focusChanged_(bool focus);
     std::uint64_t clip_(std::uint64_t offset) const noexcept;
-    // The width of the first `bytes` bytes of `text` in `font` as this
-    // widget's window measures it.
-    int prefixWidth_(const RyString& text, const RyFont& font, std::uint64_t bytes, int fullWidth) const;
+    // Entry k (0 .. text.size()) is the width of the first k bytes of
+    // `text` in `font`, all from one layout; outside a window and without
+    // a set measurer k x fallbackWidth / text.size().
+    std::vector<int> prefixWidths_(const RyString& text, const RyFont& font, int fallbackWidth) const;
+    // ensureCursorVisible over prefix widths already taken.
+    void ensureCursorVisibleIn_(std::string_view text, const std::vector<int>& widths, int width);
 
     // The rest in table order, after the declared properties.
     std::uint64_t cursor_ = 0;
@@ -194,4 +214,5 @@ private:
     int doubleClickY_ = 0;
     std::int64_t doubleClickTimeNs_ = 0;
     RySurrogateJoiner surrogates_;
+    std::shared_ptr<const RyTextMeasurer> measurer_;
 };

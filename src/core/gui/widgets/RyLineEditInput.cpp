@@ -5,10 +5,12 @@
 #include "core/gui/painting/RyFont.h"
 #include "core/gui/style/RyStyleQueries.h"
 #include "core/gui/text/RyKeyText.h"
+#include "core/gui/text/RyTextMeasurer.h"
 #include "core/gui/text/RyUtf8Offsets.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyLineEdit.h"
 #include "core/platform/clock/Clock.h"
+#include "core/platform/gui/InputModifiers.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,9 +46,16 @@ std::uint64_t RyLineEdit::cursorIndexAt(int x)
     const RyString& shown = getDisplayText();
     const std::string_view view = shown.view();
     const std::uint64_t s = ry::gui::utf8CharStart(view, static_cast<std::size_t>(std::min<std::uint64_t>(scrollOffset_, view.size())));
-    const int sx = prefixWidth_(shown, font, s, w);
-    const std::uint64_t index = ry::gui::textIndexAtX(nativeWindow().handle, shown, font, ry::gui::satAdd(r, sx), w);
-    return clip_(index);
+    if (measurer_ == nullptr && nativeWindow().handle == nullptr) {
+        const int sx = s == 0 || view.empty() ? 0 : static_cast<int>(std::int64_t(s) * w / std::int64_t(view.size()));
+        return clip_(ry::gui::textIndexAtX(nullptr, shown, font,
+                                           ry::gui::satAdd(r, sx), w));
+    }
+    // One layout gives the scrolled-away width and every boundary, the
+    // same widths the paint placed the caret by.
+    const std::vector<int> widths = prefixWidths_(shown, font, w);
+    const int sx = widths[static_cast<std::size_t>(s)];
+    return clip_(RyTextMeasurer::indexAtX(view, widths, ry::gui::satAdd(r, sx)));
 }
 
 void RyLineEdit::keyPressEvent(KeyEvent* event)
@@ -204,8 +213,8 @@ void RyLineEdit::mousePressEvent(MouseEvent* event)
     }
     doubleClicked_ = false;
     cursor_ = cursorIndexAt(event->x());
-    // The event's Shift state stands in for the live keyboard state.
-    if (!event->shift()) {
+    // Shift as it was at this press, not as the keyboard is now.
+    if (!ry::plat::gui::isShiftDown()) {
         anchor_ = cursor_;
     }
     selectionEnd_ = cursor_;

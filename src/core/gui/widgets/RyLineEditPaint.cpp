@@ -4,12 +4,19 @@
 #include "core/gui/painting/RyFont.h"
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/style/RyStyleQueries.h"
+#include "core/gui/text/RyPangoTextMeasurer.h"
 #include "core/gui/text/RyUtf8Offsets.h"
 #include "core/gui/widgets/RyLineEdit.h"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+// Shown texts up to this length are drawn whole, as the paint path always
+// draws them; longer ones only as far as they show.
+constexpr std::size_t kLineEditWholeDrawBytes = 1024;
 
 int lineEditChannelSum(const RyPaintColor& c)
 {
@@ -32,16 +39,35 @@ int lineEditPixelSize(const RyFont& font)
 
 }  // namespace
 
-int RyLineEdit::prefixWidth_(const RyString& text, const RyFont& font, std::uint64_t bytes, int fullWidth) const
+std::vector<int> RyLineEdit::prefixWidths_(const RyString& text, const RyFont& font, int fallbackWidth) const
 {
-    const std::uint64_t n = std::min<std::uint64_t>(bytes, text.size());
-    return windowTextWidth(nativeWindow().handle, text, font, static_cast<int>(std::min<std::uint64_t>(n, 2147483647)),
-                           fullWidth);
+    const std::string_view view = text.view();
+    if (measurer_ != nullptr) {
+        return measurer_->boundaryPositions(font, view);
+    }
+    if (nativeWindow().handle != nullptr) {
+        static const RyPangoTextMeasurer windowMeasurer;
+        return windowMeasurer.boundaryPositions(font, view);
+    }
+    std::vector<int> widths(view.size() + 1, 0);
+    const std::int64_t n = static_cast<std::int64_t>(view.size());
+    for (std::int64_t k = 1; k <= n; ++k) {
+        widths[static_cast<std::size_t>(k)] = static_cast<int>(k * fallbackWidth / n);
+    }
+    return widths;
 }
 
 void RyLineEdit::ensureCursorVisible(const RyString& text, int width)
 {
-    const std::string_view view = text.view();
+    if (text.isEmpty()) {
+        scrollOffset_ = 0;
+        return;
+    }
+    ensureCursorVisibleIn_(text.view(), prefixWidths_(text, resolvedStyle(-1).font, width), width);
+}
+
+void RyLineEdit::ensureCursorVisibleIn_(std::string_view view, const std::vector<int>& widths, int width)
+{
     const std::uint64_t n = view.size();
     if (scrollOffset_ > n) {
         scrollOffset_ = n;
@@ -50,9 +76,8 @@ void RyLineEdit::ensureCursorVisible(const RyString& text, int width)
         scrollOffset_ = 0;
         return;
     }
-    const RyFont font = resolvedStyle(-1).font;
-    const int full = prefixWidth_(text, font, n, width);
-    const auto widthOf = [&](std::uint64_t k) { return prefixWidth_(text, font, k, full); };
+    const auto widthOf = [&](std::uint64_t k) { return widths[static_cast<std::size_t>(std::min(k, n))]; };
+    const int full = widthOf(n);
     std::uint64_t offset = ry::gui::utf8CharStart(view, static_cast<std::size_t>(scrollOffset_));
     const std::uint64_t d = ry::gui::utf8CharStart(view, static_cast<std::size_t>(std::min(cursor_, n)));
     const int e = widthOf(d);
@@ -183,22 +208,42 @@ void RyLineEdit::paintEvent(PaintEvent* event)
         textColour = RyPaintColor(150, 150, 150);
     }
 
+    // One layout of the shown text serves the scrolling, the selection and
+    // the caret; the placeholder is drawn from its start and needs none.
+    const std::string_view shownView = shown.view();
+    std::vector<int> widths;
+    if (!placeholderMode && !shown.isEmpty()) {
+        widths = prefixWidths_(shown, font, w);
+    }
+    const auto widthOf = [&](std::uint64_t k) {
+        return widths.empty() ? 0 : widths[static_cast<std::size_t>(std::min<std::uint64_t>(k, shownView.size()))];
+    };
     if (shown.isEmpty()) {
         scrollOffset_ = 0;
     } else if (!placeholderMode) {
-        ensureCursorVisible(shown, w);
+        ensureCursorVisibleIn_(shownView, widths, w);
     }
-    const std::string_view shownView = shown.view();
     const std::uint64_t s = ry::gui::utf8CharStart(
         shownView, static_cast<std::size_t>(std::min<std::uint64_t>(scrollOffset_, shownView.size())));
-    const int sx = prefixWidth_(shown, font, s, w);
-    const RyString visible(shownView.substr(static_cast<std::size_t>(s)));
+    const int sx = widthOf(s);
+    std::string_view visibleView = shownView.substr(static_cast<std::size_t>(s));
+    if (!widths.empty() && visibleView.size() > kLineEditWholeDrawBytes) {
+        // Only what reaches into the text area is shaped: the text up to the
+        // first character that starts past the right edge, which the clip
+        // cuts anyway.
+        std::size_t end = static_cast<std::size_t>(s);
+        while (end < shownView.size() && std::int64_t{widthOf(end)} - sx <= w) {
+            end = ry::gui::utf8NextCharBoundary(shownView, end);
+        }
+        visibleView = shownView.substr(static_cast<std::size_t>(s), end - static_cast<std::size_t>(s));
+    }
+    const RyString visible(visibleView);
 
     painter->pushClip(textRect);
     RyRect selection(0, 0, 0, 0);
     if (!placeholderMode && anchor_ != selectionEnd_ && !shown.isEmpty()) {
-        const int a = prefixWidth_(shown, font, std::min(anchor_, selectionEnd_), w);
-        const int b = prefixWidth_(shown, font, std::max(anchor_, selectionEnd_), w);
+        const int a = widthOf(std::min(anchor_, selectionEnd_));
+        const int b = widthOf(std::max(anchor_, selectionEnd_));
         const int x1 = std::max(textRect.x, textRect.x - sx + a);
         const int x2 = std::min(textRect.x + textRect.width, textRect.x - sx + b);
         if (x2 > x1) {
@@ -215,7 +260,9 @@ void RyLineEdit::paintEvent(PaintEvent* event)
     }
     // A disabled field shows no caret even while it still holds the focus flag.
     if (!placeholderMode && getFocus() && getEnable() && caretVisible_) {
-        const int cx = std::min(prefixWidth_(shown, font, cursor_, w) - sx, textRect.width);
+        // At most the area's last column: one further right the clip would
+        // hide the caret of a cursor at the end of a scrolled text.
+        const int cx = std::min(widthOf(cursor_) - sx, textRect.width - 1);
         const int h = std::max(1, std::min(ch, textRect.height));
         const RyRect caret(textRect.x + std::max(0, cx), textRect.y + std::max(0, (textRect.height - h) / 2), 1, h);
         const RyPaintColor caretColour(24, 28, 36);

@@ -5,6 +5,11 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
 namespace ry::plat::gui {
 
 namespace {
@@ -133,13 +138,48 @@ std::vector<int> TextLayout::offsetPositions(const NativeFont* font, std::string
     PangoLayoutLine* line = pango_layout_get_line_readonly(layout, 0);
     int width = 0;
     pango_layout_get_pixel_size(layout, &width, nullptr);
+    // One walk over the runs in visual order, each character's leading edge
+    // from its run's logical widths: asking the line for every index would
+    // search the glyphs from the start each time, quadratic in the length.
+    // The sums are 64-bit: Pango's own int widths wrap past 2^21 pixels.
+    std::vector<std::int64_t> leading(text.size(), -1);
+    const char* laidOut = pango_layout_get_text(layout);
+    std::vector<int> widths;
+    std::int64_t runX = 0;
+    for (GSList* node = line != nullptr ? line->runs : nullptr; node != nullptr; node = node->next) {
+        auto* run = static_cast<PangoGlyphItem*>(node->data);
+        const PangoItem* item = run->item;
+        widths.assign(static_cast<std::size_t>(std::max(item->num_chars, 0)), 0);
+        pango_glyph_item_get_logical_widths(run, laidOut, widths.data());
+        std::int64_t runWidth = 0;
+        for (const int w : widths) {
+            runWidth += w;
+        }
+        const bool rightToLeft = (item->analysis.level % 2) != 0;
+        std::int64_t advance = 0;
+        std::size_t at = static_cast<std::size_t>(item->offset);
+        const std::size_t end = std::min(text.size(), static_cast<std::size_t>(item->offset + item->length));
+        for (std::size_t k = 0; k < widths.size() && at < end; ++k) {
+            leading[at] = rightToLeft ? runX + runWidth - advance : runX + advance;
+            advance += widths[k];
+            do {
+                ++at;
+            } while (at < end && isTextContinuationByte(static_cast<unsigned char>(text[at])));
+        }
+        runX += runWidth;
+    }
+    const auto pixels = [](std::int64_t units) {
+        return static_cast<int>(std::min<std::int64_t>((units + PANGO_SCALE / 2) / PANGO_SCALE, INT_MAX));
+    };
     int x = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!isTextContinuationByte(static_cast<unsigned char>(text[i])) && line != nullptr && i <= kMaxLayoutBytes) {
-            pango_layout_line_index_to_x(line, static_cast<int>(i), 0, &x);
-            x = PANGO_PIXELS(x);
+        if (!isTextContinuationByte(static_cast<unsigned char>(text[i])) && leading[i] >= 0) {
+            x = pixels(leading[i]);
         }
         positions[i] = x;
+    }
+    if (runX >= std::int64_t{INT_MAX} / 2) {
+        width = pixels(runX);
     }
     positions[text.size()] = width;
     return positions;

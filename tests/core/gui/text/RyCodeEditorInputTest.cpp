@@ -5,6 +5,10 @@
 #include "core/gui/text/RyCodeEditor.h"
 
 #include "core/gui/events/KeyEvent.h"
+#include "core/gui/itemviews/RyCompleter.h"
+#include "core/gui/itemviews/RyModelIndex.h"
+#include "core/gui/itemviews/RyStandardItem.h"
+#include "core/gui/itemviews/RyStandardItemModel.h"
 #include "core/gui/events/MouseEvent.h"
 #include "core/runtime/RyTimer.h"
 
@@ -155,6 +159,86 @@ TEST(RyCodeEditorInputTest, EnterBetweenBracesAndTheClosingBraceDedent)
     key(plain.editor, 13);
     type(plain.editor, "b");
     EXPECT_EQ(plain.editor.text(), "a\nb");
+}
+
+TEST(RyCodeEditorInputTest, AFoldRefreshFiredBeforeItsDeadlineWaitsForTheRest)
+{
+    CodeEditorHarness h;
+    h.editor.setPlainText("x");
+    h.editor.setCursorPosition(1);
+    h.editor.foldRefreshTimer()->stop();
+    key(h.editor, 0, u'{');
+    key(h.editor, 13, 0);
+    key(h.editor, 0, u'}');
+    ASSERT_TRUE(h.editor.foldRefreshTimer()->isActive()) << "the first edit started it, the later ones kept it";
+    ASSERT_TRUE(h.editor.foldRegions().empty());
+    // Fired at once, long before 250 ms after the last edit: nothing is
+    // refreshed yet and the timer runs again for the rest.
+    h.editor.foldRefreshTimer()->timeout();
+    EXPECT_TRUE(h.editor.foldRegions().empty());
+    EXPECT_TRUE(h.editor.foldRefreshTimer()->isActive());
+    EXPECT_LE(h.editor.foldRefreshTimer()->intervalUs(), 250000);
+}
+
+void ctrlSpace(RyCodeEditor& editor)
+{
+    editor.setFocusState(true);
+    KeyEvent event(0x20, true, false, false, 0, false, Event::KeyPress);
+    editor.event(&event);
+}
+
+TEST(RyCodeEditorInputTest, CompletionFollowsTheWordAtTheCursor)
+{
+    CodeEditorHarness h;
+    auto* completer = new RyCompleter;
+    completer->setCandidates({RyString("alpha"), RyString("alpine"), RyString("beta")});
+    h.editor.setCompleter(completer);
+    type(h.editor, "a");
+    EXPECT_FALSE(completer->isPopupVisible()) << "one letter shows nothing";
+    type(h.editor, "l");
+    EXPECT_TRUE(completer->isPopupVisible()) << "the second letter shows the pop-up";
+    EXPECT_EQ(completer->completionPrefix(), RyString("al"));
+    EXPECT_EQ(completer->completionCount(), 2);
+    EXPECT_EQ(completer->widget(), &h.editor);
+
+    key(h.editor, 27);
+    EXPECT_FALSE(completer->isPopupVisible()) << "Escape goes to the completer";
+    EXPECT_EQ(h.editor.text(), "al");
+
+    type(h.editor, " ");
+    EXPECT_FALSE(completer->isPopupVisible());
+    ctrlSpace(h.editor);
+    EXPECT_TRUE(completer->isPopupVisible()) << "Ctrl+Space forces it with an empty prefix";
+    EXPECT_EQ(completer->completionCount(), 3);
+    EXPECT_EQ(h.editor.text(), "al ") << "Ctrl+Space types nothing";
+
+    // A provider refills the completer's standard model for the word.
+    std::vector<std::string> asked;
+    h.editor.setCompletionProvider([&asked](RyCodeEditor*, const RyString& prefix, int, bool) {
+        asked.push_back(prefix.toStdString());
+        return std::vector<RyCompletionItem>{{RyString("beta"), RyString("beta()"), RyString("a call")},
+                                             {RyString("bet"), RyString(), RyString()}};
+    });
+    type(h.editor, "be");
+    ASSERT_EQ(asked, (std::vector<std::string>{"be"})) << "asked once the word is long enough";
+    auto* model = completer->defaultModel();
+    ASSERT_EQ(model->rowCount(RyModelIndex()), 2);
+    RyStandardItem* first = model->itemFromIndex(model->index(0, 0, RyModelIndex()));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->editText(), RyString("beta()"));
+    EXPECT_EQ(first->toolTip(), RyString("a call"));
+    EXPECT_EQ(model->itemFromIndex(model->index(1, 0, RyModelIndex()))->editText(), RyString("bet"));
+    EXPECT_TRUE(completer->isPopupVisible());
+
+    h.editor.setFocusState(true);
+    MouseEvent press(Event::MouseButtonPress, 100, 5, RyMouseButton::Left, false, false, false);
+    h.editor.event(&press);
+    EXPECT_FALSE(completer->isPopupVisible()) << "a press hides the pop-up";
+
+    delete completer;
+    EXPECT_EQ(h.editor.completer(), nullptr) << "a deleted completer reads as none";
+    type(h.editor, "x");
+    EXPECT_EQ(h.editor.text().substr(h.editor.text().size() - 1), "x");
 }
 
 TEST(RyCodeEditorInputTest, WhichKeysScheduleAFoldRefresh)

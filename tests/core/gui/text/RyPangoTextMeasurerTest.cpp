@@ -64,6 +64,26 @@ TEST(RyPangoTextMeasurerTest, PositionsAgreeWithPrefixWidths)
     }
 }
 
+TEST(RyPangoTextMeasurerTest, ALineBeyondPangosIntWidthsMeasuresInFull)
+{
+    RY_MEASURER_PIN_FONTS();
+    const RyPangoTextMeasurer measurer;
+    const RyFont font = measurerFont();
+    // Past 2^21 px Pango's own int widths wrap; a quarter of a mebibyte of
+    // "W" at 14 px lies beyond that.
+    const std::string line(std::size_t(1) << 18, 'W');
+    const std::vector<int> positions = measurer.boundaryPositions(font, line);
+    ASSERT_EQ(positions.size(), line.size() + 1);
+    const int advance = positions[1];
+    ASSERT_GT(advance, 8);
+    EXPECT_GT(positions.back(), 1 << 21);
+    for (const std::size_t i : {std::size_t(1) << 10, std::size_t(1) << 17, line.size()}) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(positions[i], static_cast<double>(positions[1 << 10]) * (i >> 10), i >> 10)
+            << "every character one advance further, without wrapping";
+    }
+}
+
 TEST(RyPangoTextMeasurerTest, WiderTextWrapsEarlier)
 {
     RY_MEASURER_PIN_FONTS();

@@ -469,4 +469,73 @@ TEST(RyTextDocumentTest, TrimmingLeadingBlocksIsOneRangeErase)
     EXPECT_EQ(doc.block(0).blockNumber(), 0) << "the first block stays itself";
 }
 
+// Positions counted from the blocks themselves, for comparison with the
+// document's kept block starts.
+std::vector<std::int64_t> countedBlockStarts(const RyTextDocument& doc)
+{
+    std::vector<std::int64_t> starts{0};
+    for (int b = 0; b < doc.blockCount(); ++b) {
+        starts.push_back(starts.back() + doc.block(b).length64() + 1);
+    }
+    return starts;
+}
+
+TEST(RyTextDocumentTest, KeptBlockStartsFollowEveryChange)
+{
+    std::mt19937 rng(4242);
+    const auto pick = [&rng](int n) { return n <= 0 ? 0 : static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    RyTextDocument doc;
+    doc.setPlainText(RyString("alpha\nbeta\n\ngamma"));
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        const int b = pick(doc.blockCount());
+        switch (pick(8)) {
+        case 0:
+            doc.insertText(b, pick(doc.block(b).length() + 1), RyString(std::size_t(1 + pick(4)), 'x'), RyCharFormat());
+            break;
+        case 1:
+            doc.removeText(b, pick(doc.block(b).length() + 1), 1 + pick(3));
+            break;
+        case 2:
+            doc.removeText(pick(doc.characterCount() + 2), 1 + pick(12));
+            break;
+        case 3:
+            doc.splitBlock(b, pick(doc.block(b).length() + 1), RyTextBlockFormat());
+            break;
+        case 4:
+            doc.mergeBlockWithNext(b);
+            break;
+        case 5:
+            if (doc.blockCount() > 1) {
+                doc.removeBlock(b);
+            }
+            break;
+        case 6:
+            // A change made through the block itself.
+            doc.block(b).appendFragment({RyString("yy"), RyCharFormat()});
+            break;
+        default:
+            doc.beginEditBlock();
+            doc.splitBlock(doc.blockCount() - 1, doc.block(doc.blockCount() - 1).length(), RyTextBlockFormat());
+            doc.insertText(doc.blockCount() - 1, 0, RyString("tail"), RyCharFormat());
+            doc.endEditBlock();
+            break;
+        }
+        const std::vector<std::int64_t> starts = countedBlockStarts(doc);
+        const int probe = pick(doc.blockCount() + 1);
+        ASSERT_EQ(doc.blockStartPosition(probe, 0), probe == 0 ? 0 : starts[static_cast<std::size_t>(probe)]);
+        ASSERT_EQ(doc.characterCount(), starts.back() - 1);
+        const int position = pick(doc.characterCount() + 3) - 1;
+        const RyTextDocument::Location at = doc.findBlockByPosition(position);
+        std::size_t expected = 0;
+        while (expected + 1 < starts.size() - 1 && starts[expected + 1] <= position) {
+            ++expected;
+        }
+        const bool past = position > starts.back() - 2;
+        ASSERT_EQ(at.block, past ? doc.blockCount() - 1 : static_cast<int>(expected));
+        ASSERT_EQ(at.offset, past ? doc.block(doc.blockCount() - 1).length()
+                                  : position - starts[static_cast<std::size_t>(expected)]);
+    }
+}
+
 }  // namespace

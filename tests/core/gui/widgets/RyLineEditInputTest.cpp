@@ -4,7 +4,10 @@
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/KeyEvent.h"
 #include "core/gui/events/MouseEvent.h"
+#include "core/gui/events/RyPlatformRecords.h"
+#include "core/gui/routing/RyWindowRootHandlers.h"
 #include "core/gui/widgets/RyLineEdit.h"
+#include "core/platform/gui/InputModifiers.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/FakeRepaintIntegration.h"
 #include "support/gui/MemberClipboardIntegration.h"
@@ -230,6 +233,46 @@ TEST(RyLineEditInputTest, PasswordClicksMeasureTheMask)
     EXPECT_EQ(f.edit->getDisplayText(), RyString("****"));
     const std::uint64_t at = f.edit->cursorIndexAt(11 + 100);
     EXPECT_EQ(at, 1u - 1u) << "69 px a shown byte: byte 1, moved back to the character start";
+}
+
+TEST(RyLineEditInputTest, ShiftAtThePressIsThePressesOwn)
+{
+    InputFixture f("abcd");
+    f.edit->setCursorPosition(1);
+    // 69 px a byte from x 11 (as in Clicks): x 11 + 210 is byte 3.
+    MouseEvent flagged(Event::MouseButtonPress, 11 + 210, 15, RyMouseButton::Left, false, true, false);
+    (void)f.edit->event(&flagged);
+    EXPECT_EQ(f.edit->selectionAnchor(), 3u) << "no input event is being delivered: Shift is not down";
+    (void)sendLineEditMouse(f.edit.get(), Event::MouseButtonRelease, 11 + 210, 15);
+
+    f.edit->setCursorPosition(1);
+    {
+        const ry::plat::gui::DeliveredInputModifiers delivered(true);
+        EXPECT_TRUE(ry::plat::gui::isShiftDown());
+        EXPECT_TRUE(sendLineEditMouse(f.edit.get(), Event::MouseButtonPress, 11 + 210, 15));
+    }
+    EXPECT_FALSE(ry::plat::gui::isShiftDown()) << "the scope ends with the delivery";
+    EXPECT_EQ(f.edit->selectionAnchor(), 1u) << "Shift of the press keeps the anchor";
+    EXPECT_EQ(f.edit->selectionEnd(), 3u);
+    (void)sendLineEditMouse(f.edit.get(), Event::MouseButtonRelease, 11 + 210, 15);
+
+    // Through the window's routing: the record's Shift, as the X press's
+    // state mask gave it, is what the handler asks for.
+    f.edit->setCursorPosition(0);
+    RyMouseEvent record;
+    record.x = 11 + 140;
+    record.y = 15;
+    record.button = RyMouseButton::Left;
+    record.shift = true;
+    ry::gui::handleWindowMousePress(f.edit.get(), record);
+    EXPECT_EQ(f.edit->selectionAnchor(), 0u);
+    EXPECT_EQ(f.edit->selectionEnd(), 2u);
+    ry::gui::handleWindowMouseRelease(f.edit.get(), record);
+    record.x = 11 + 210;
+    record.shift = false;
+    ry::gui::handleWindowMousePress(f.edit.get(), record);
+    EXPECT_FALSE(f.edit->hasSelection()) << "a press without Shift places the cursor";
+    EXPECT_EQ(f.edit->cursorPosition(), 3u);
 }
 
 }  // namespace

@@ -219,12 +219,43 @@ TEST(RyLineEditTest, PasteAndRemoveSelection)
     EXPECT_EQ(edit.cursorPosition(), 9u);
     EXPECT_FALSE(edit.hasSelection());
 
-    EXPECT_EQ(app.integration->requestedCap, std::size_t(1) << 20) << "the paste cap";
 
     edit.setSelection(9, 0);
     edit.removeSelectedText();
     EXPECT_TRUE(edit.getText().isEmpty());
     EXPECT_EQ(edit.cursorPosition(), 0u);
+}
+
+TEST(RyLineEditTest, PasteTable)
+{
+    // "a" then two-byte characters: the 1 MiB cut falls inside one of them.
+    std::string big = "a";
+    while (big.size() < (std::size_t(2) << 20)) {
+        big += "\xC3\xA9";
+    }
+    struct Case {
+        const char* name;
+        std::string offered;
+        std::string pasted;
+    };
+    const Case cases[] = {
+        {"line breaks are kept", "a\nb\r\nc", "a\nb\r\nc"},
+        {"invalid bytes become U+FFFD", "a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        {"a NUL byte is a byte of the text", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"2 MiB pastes the first MiB, cut at a character", big, big.substr(0, (std::size_t(1) << 20) - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGuiPlatform platform;
+        ClipboardApp app;
+        RyLineEdit edit;
+        app.integration->clipboard = RyString(c.offered);
+        edit.paste();
+        EXPECT_EQ(edit.getText().size(), c.pasted.size());
+        EXPECT_TRUE(edit.getText().toStdString() == c.pasted);
+        EXPECT_EQ(edit.cursorPosition(), c.pasted.size());
+        EXPECT_GE(app.integration->requestedCap, RyLineEdit::kMaxPasteBytes) << "the read is not refused first";
+    }
 }
 
 TEST(RyLineEditTest, SelectWordAtCursorTable)
