@@ -149,8 +149,11 @@ void RyCoreApplication::construct_()
         });
     }
     ry::plat::addConsoleControlHandler(&RyCoreApplication::consoleCtrlHandler);
-    // Only now can posts be taken: an adopted record of this thread hands its
-    // pending tasks over to this application.
+    // Only now can posts be taken. An adopted record of this thread keeps
+    // what it holds pending until the first pass: work kept from an earlier
+    // application of this thread (deferred deletions made between two loops)
+    // would otherwise warm the fiber pool with the default configuration and
+    // fill it before the owner configured it.
     ry::atomic::Thread::applicationRegistered_(this, threadId_);
     notifyRuntimeCreated();
 }
@@ -846,6 +849,10 @@ int RyCoreApplication::processEvents(bool waitForWork)
 int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
 {
     ran = 0;
+    if (!pendingHandedOver_) {
+        pendingHandedOver_ = true;
+        ry::atomic::Thread::applicationLoopStarts_(this, threadId_);
+    }
     bool laneZero = false;
     // Taken in the same hold as the lane-zero check when lane zero has
     // nothing, so a pass costs one lock of the loop mutex less.

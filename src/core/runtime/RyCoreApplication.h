@@ -455,6 +455,7 @@ private:
     // Both queues' sizes, written under loopMutex_, read by a pass without it.
     std::atomic<std::size_t> keptQueued_{0};
     bool keepingDeliveries_ = true;  // cleared by the destructor
+    bool pendingHandedOver_ = false;  // owning thread: the first pass took the thread record's pending work
     struct KeptStream_ {
         std::deque<RyFiberPool::Delivery> records;
         bool deliveryKept = false;  // its one delivery is queued or kept
