@@ -66,6 +66,43 @@ OnDemandApplications& onDemandApplications()
     return *instance;
 }
 
+// An application made on demand for a thread ends with that thread, and so
+// does the record adopted for it: nothing of the thread may outlive it (a
+// later thread can get the same native id and would find both). The
+// process's first thread keeps its own until the process ends: its
+// thread-local objects go at exit, while static destructors may still
+// reach the application.
+struct OnDemandOwner {
+    RyCoreApplication* application = nullptr;
+    OnDemandOwner() = default;
+    OnDemandOwner(const OnDemandOwner&) = delete;
+    OnDemandOwner& operator=(const OnDemandOwner&) = delete;
+    ~OnDemandOwner()
+    {
+        RyCoreApplication* const made = application;
+        application = nullptr;
+        const std::uint32_t self = ry::plat::currentThreadId();
+        if (made == nullptr || self == ry::plat::currentProcessId()) {
+            return;
+        }
+        {
+            // Someone may have destroyed it already.
+            OnDemandApplications& list = onDemandApplications();
+            RyMutexLocker hold(&list.mutex);
+            if (std::find(list.list.begin(), list.list.end(), made) == list.list.end()) {
+                return;
+            }
+        }
+        ry::atomic::Thread* const record = ry::atomic::Thread::currentThread();
+        delete made;
+        if (record != nullptr && record->isAdopted() && ry::atomic::Thread::inspect(record).nativeId == self) {
+            delete record;
+        }
+    }
+};
+
+thread_local OnDemandOwner onDemandOwner;
+
 // Installs the loop side of objects and thread records as soon as this file
 // is part of a program, so objects made before the first application already
 // reach the runtime.
@@ -299,6 +336,7 @@ RyCoreApplication* RyCoreApplication::instance(bool createIfMissing)
     RyCoreApplication* app = threadApplication;
     if (app == nullptr && createIfMissing) {
         app = new RyCoreApplication();
+        onDemandOwner.application = app;
         OnDemandApplications& made = onDemandApplications();
         RyMutexLocker hold(&made.mutex);
         made.list.push_back(app);
