@@ -372,7 +372,8 @@ PostResult Thread::handOver_(std::function<void()>&& callable, int lane, bool de
     std::unique_lock<std::mutex> pendingHold(pendingMutex_);
     {
         SectionLock hold(stateMutex_);
-        if (application_ != nullptr && loop != nullptr) {
+        // Behind tasks still pending: they were first.
+        if (application_ != nullptr && loop != nullptr && pendingTasks_.empty()) {
             pendingHold.unlock();
             return loopPost(loop, application_, std::move(callable), lane, delivery, stream);
         }
@@ -484,9 +485,22 @@ void Thread::applicationRegistered_(RyCoreApplication* application, std::uint32_
     if (record == nullptr || record->adopted_ == 0 || !isAlive(record)) {
         return;
     }
+    SectionLock hold(record->stateMutex_);
+    record->application_ = application;
+}
+
+void Thread::applicationLoopStarts_(RyCoreApplication* application, std::uint32_t threadId)
+{
+    Thread* record = threadId == ry::plat::currentThreadId() && cachedRecord != nullptr ? cachedRecord
+                                                                                        : findByThreadId_(threadId);
+    if (record == nullptr || record->adopted_ == 0 || !isAlive(record)) {
+        return;
+    }
     {
         SectionLock hold(record->stateMutex_);
-        record->application_ = application;
+        if (record->application_ != application) {
+            return;
+        }
     }
     record->flushPendingTasks();
 }

@@ -188,10 +188,14 @@ public:
     std::function<void()> callable() const;
 
     // Called by an application of thread `threadId` once it can take posts:
-    // an adopted record of that thread takes it as its application and hands
-    // it its pending tasks. applicationUnregistered_ is the reverse, clearing
-    // the record when it still holds `application`.
+    // an adopted record of that thread takes it as its application; its
+    // pending tasks (and posts made after them) stay pending until
+    // applicationLoopStarts_, the application's first pass, hands them over,
+    // so the owner can still configure the application (its fiber pool) before
+    // any of them reaches it. applicationUnregistered_ is the reverse,
+    // clearing the record when it still holds `application`.
     static void applicationRegistered_(RyCoreApplication* application, std::uint32_t threadId);
+    static void applicationLoopStarts_(RyCoreApplication* application, std::uint32_t threadId);
     static void applicationUnregistered_(RyCoreApplication* application, std::uint32_t threadId);
 
     // Membership in the live-thread set (false for null). The second form also

@@ -66,6 +66,43 @@ OnDemandApplications& onDemandApplications()
     return *instance;
 }
 
+// An application made on demand for a thread ends with that thread, and so
+// does the record adopted for it: nothing of the thread may outlive it (a
+// later thread can get the same native id and would find both). The
+// process's first thread keeps its own until the process ends: its
+// thread-local objects go at exit, while static destructors may still
+// reach the application.
+struct OnDemandOwner {
+    RyCoreApplication* application = nullptr;
+    OnDemandOwner() = default;
+    OnDemandOwner(const OnDemandOwner&) = delete;
+    OnDemandOwner& operator=(const OnDemandOwner&) = delete;
+    ~OnDemandOwner()
+    {
+        RyCoreApplication* const made = application;
+        application = nullptr;
+        const std::uint32_t self = ry::plat::currentThreadId();
+        if (made == nullptr || self == ry::plat::currentProcessId()) {
+            return;
+        }
+        {
+            // Someone may have destroyed it already.
+            OnDemandApplications& list = onDemandApplications();
+            RyMutexLocker hold(&list.mutex);
+            if (std::find(list.list.begin(), list.list.end(), made) == list.list.end()) {
+                return;
+            }
+        }
+        ry::atomic::Thread* const record = ry::atomic::Thread::currentThread();
+        delete made;
+        if (record != nullptr && record->isAdopted() && ry::atomic::Thread::inspect(record).nativeId == self) {
+            delete record;
+        }
+    }
+};
+
+thread_local OnDemandOwner onDemandOwner;
+
 // Installs the loop side of objects and thread records as soon as this file
 // is part of a program, so objects made before the first application already
 // reach the runtime.
@@ -149,8 +186,11 @@ void RyCoreApplication::construct_()
         });
     }
     ry::plat::addConsoleControlHandler(&RyCoreApplication::consoleCtrlHandler);
-    // Only now can posts be taken: an adopted record of this thread hands its
-    // pending tasks over to this application.
+    // Only now can posts be taken. An adopted record of this thread keeps
+    // what it holds pending until the first pass: work kept from an earlier
+    // application of this thread (deferred deletions made between two loops)
+    // would otherwise warm the fiber pool with the default configuration and
+    // fill it before the owner configured it.
     ry::atomic::Thread::applicationRegistered_(this, threadId_);
     notifyRuntimeCreated();
 }
@@ -296,6 +336,7 @@ RyCoreApplication* RyCoreApplication::instance(bool createIfMissing)
     RyCoreApplication* app = threadApplication;
     if (app == nullptr && createIfMissing) {
         app = new RyCoreApplication();
+        onDemandOwner.application = app;
         OnDemandApplications& made = onDemandApplications();
         RyMutexLocker hold(&made.mutex);
         made.list.push_back(app);
@@ -846,6 +887,10 @@ int RyCoreApplication::processEvents(bool waitForWork)
 int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
 {
     ran = 0;
+    if (!pendingHandedOver_) {
+        pendingHandedOver_ = true;
+        ry::atomic::Thread::applicationLoopStarts_(this, threadId_);
+    }
     bool laneZero = false;
     // Taken in the same hold as the lane-zero check when lane zero has
     // nothing, so a pass costs one lock of the loop mutex less.

@@ -98,9 +98,10 @@ public:
     // The calling thread's application, or null.
     static RyCoreApplication* instance();
     // As above; when missing and `createIfMissing`, constructs one on the
-    // heap and answers it. The framework never frees it; it stays reachable
-    // until someone destroys it, also once a newer application of its thread
-    // took its place.
+    // heap and answers it. It stays reachable until someone destroys it, also
+    // once a newer application of its thread took its place; the one made
+    // last for a thread other than the process's first is destroyed when
+    // that thread ends, with the thread record adopted for it.
     static RyCoreApplication* instance(bool createIfMissing);
 
     // ---- command line -------------------------------------------------------
@@ -455,6 +456,7 @@ private:
     // Both queues' sizes, written under loopMutex_, read by a pass without it.
     std::atomic<std::size_t> keptQueued_{0};
     bool keepingDeliveries_ = true;  // cleared by the destructor
+    bool pendingHandedOver_ = false;  // owning thread: the first pass took the thread record's pending work
     struct KeptStream_ {
         std::deque<RyFiberPool::Delivery> records;
         bool deliveryKept = false;  // its one delivery is queued or kept

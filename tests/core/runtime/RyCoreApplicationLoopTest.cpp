@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -520,3 +521,56 @@ TEST(RyCoreApplicationWakeTest, PostRacingTheDecisionToSleepAlwaysWakesTheLoop)
 }
 
 }  // namespace
+
+namespace {
+
+class DeletionWitness : public RyObject {
+public:
+    explicit DeletionWitness(std::function<void()>* onDeleted) : onDeleted_(onDeleted) {}
+    ~DeletionWitness() override { (*onDeleted_)(); }
+
+private:
+    std::function<void()>* onDeleted_;
+};
+
+}  // namespace
+
+// Between two loops of one thread, deferred deletions have no loop to go to:
+// the next application of the thread takes them, and still admits its own
+// work. More of them than the test's small pool has fibers.
+TEST(RyCoreApplicationLoopTest, DeletionsDeferredBetweenLoopsRunInTheNextLoop)
+{
+    const int count = 2 * ry::test::smallLoopPool().maxFiberCount;
+    int deleted = 0;
+    std::function<void()> onDeleted = [&deleted] { ++deleted; };
+    std::vector<DeletionWitness*> witnesses;
+    ry::test::runInLoop([&] {
+        for (int i = 0; i < count; ++i) {
+            witnesses.push_back(new DeletionWitness(&onDeleted));
+        }
+    });
+    ASSERT_EQ(witnesses.size(), static_cast<std::size_t>(count));
+    ASSERT_EQ(RyCoreApplication::instance(), nullptr);
+
+    for (DeletionWitness* witness : witnesses) {
+        witness->deleteLater();
+    }
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(RyCoreApplication::instance(), nullptr);
+
+    bool ran = false;
+    ry::test::runInLoopAsync([&](std::function<void()> done) {
+        ran = true;
+        if (deleted == count) {
+            done();
+            return;
+        }
+        onDeleted = [&deleted, count, done] {
+            if (++deleted == count) {
+                done();
+            }
+        };
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(deleted, count);
+}

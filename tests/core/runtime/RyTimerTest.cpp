@@ -3,6 +3,7 @@
 #include "core/platform/clock/Clock.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"
+#include "core/runtime/RuntimeObserver.h"
 #include "core/runtime/RyThread.h"
 #include "core/base/AtomicThread.h"
 #include "support/loop/LoopFixture.h"
@@ -333,6 +334,44 @@ TEST(RyTimerTest, TimerMadeWhereNoLoopExistsStartsAndFiresOnTheThreadThatMadeIt)
     EXPECT_TRUE(seen.ownThreadIsThisOne);
     EXPECT_EQ(seen.emitted, 1);
     EXPECT_TRUE(seen.emittedHere);
+}
+
+namespace {
+
+class ApplicationCount : public RuntimeObserver {
+public:
+    ApplicationCount() { RuntimeObserver::addObserver(this); }
+    ~ApplicationCount() override { RuntimeObserver::removeObserver(this); }
+    void runtimeCreated(RyCoreApplication*, const RuntimeDescriptor&) override { ++created; }
+    void runtimeDestroyed(const RuntimeDescriptor&) override { ++destroyed; }
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
+};
+
+}  // namespace
+
+TEST(RyTimerTest, WhatATimerMadeForAPlainThreadEndsWithTheThread)
+{
+    // A plain thread that only uses a timer leaves its clean-up to the
+    // runtime: the application and the thread record made for it go with
+    // the thread (a later thread may get the same native id).
+    ApplicationCount count;
+    ry::atomic::Thread* record = nullptr;
+    std::uint64_t serial = 0;
+    std::thread plain([&] {
+        RyTimer timer(nullptr);
+        timer.setInterval(1000);
+        timer.start();
+        ASSERT_TRUE(timer.isActive());
+        record = ry::atomic::Thread::currentThread();
+        serial = ry::atomic::Thread::inspect(record).serial;
+        timer.stop();
+    });
+    plain.join();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(count.created.load(), 1);
+    EXPECT_EQ(count.destroyed.load(), 1) << "the application made for the thread outlived it";
+    EXPECT_FALSE(ry::atomic::Thread::isAlive(record, serial)) << "the thread's record outlived it";
 }
 
 TEST(RyTimerTest, TimersDestroyedHereWhileTheirThreadRunsForwardedStartsLeaveNothingBehind)
