@@ -76,7 +76,7 @@ std::uint16_t localPortOf(int fd)
     return sock::SocketAddress::fromNative(&ss, len).port();
 }
 
-int openDescriptorCount()
+int tcpServerOpenDescriptorCount()
 {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -555,7 +555,7 @@ TEST(RyTcpServerTest, DestroyedListenerClosesQueuedSocketsAndLeavesNoDescriptor)
             RyTcpServer warmUp;
             ASSERT_TRUE(warmUp.listen("127.0.0.1", 0));
         }
-        const int before = openDescriptorCount();
+        const int before = tcpServerOpenDescriptorCount();
         Fds clients;
         {
             RyTcpServer server;
@@ -572,7 +572,7 @@ TEST(RyTcpServerTest, DestroyedListenerClosesQueuedSocketsAndLeavesNoDescriptor)
             fd = -1;
         }
         spinLoop(20);  // the deferred deletions
-        EXPECT_EQ(openDescriptorCount(), before);
+        EXPECT_EQ(tcpServerOpenDescriptorCount(), before);
     });
 }
 

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ry::ipc;
-using RequestQueue = RingQueue<10, std::uint64_t, std::uint32_t, RyString>;
+using DrainRequestQueue = RingQueue<10, std::uint64_t, std::uint32_t, RyString>;
 
 using ry::test::spinUntil;
 
@@ -64,14 +64,14 @@ struct Seen {
     std::vector<std::uint64_t> ids;
 };
 
-struct QueueFixture {
+struct DrainQueueFixture {
     Registry owner{RyString(ry::test::uniqueIpcName("drain")), RyString("obj")};
-    RequestQueue queue{owner, RyString("q")};
+    DrainRequestQueue queue{owner, RyString("q")};
     Seen seen;
     using Callback = std::function<void(std::uint64_t, std::uint32_t, RyString)>;
     std::shared_ptr<detail::QueueState<10, Callback>> state;
 
-    QueueFixture()
+    DrainQueueFixture()
     {
         state = std::make_shared<detail::QueueState<10, Callback>>(
             queue.mapping(), [this](std::uint64_t id, std::uint32_t, RyString) { seen.ids.push_back(id); }, false);
@@ -87,13 +87,13 @@ TEST(SubscriptionDrainTest, QueueTable)
 {
     struct Row {
         const char* name;
-        std::function<void(QueueFixture&)> write;  // read sequence starts at 4
+        std::function<void(DrainQueueFixture&)> write;  // read sequence starts at 4
         std::vector<std::uint64_t> delivered;
         std::uint64_t readAfter;
     };
     const std::vector<Row> rows = {
         {"5, 6, 7 in order",
-         [](QueueFixture& f) {
+         [](DrainQueueFixture& f) {
              for (std::uint64_t s = 5; s <= 7; ++s) {
                  auto r = request(s * 10, 1, "c");
                  writeSlot(f.layout(), s, s, r, static_cast<std::uint32_t>(r.size()));
@@ -102,7 +102,7 @@ TEST(SubscriptionDrainTest, QueueTable)
          },
          {50, 60, 70}, 7},
         {"stale slot skipped",
-         [](QueueFixture& f) {
+         [](DrainQueueFixture& f) {
              auto r = request(50, 1, "c");
              writeSlot(f.layout(), 5 - 10, 5, r, static_cast<std::uint32_t>(r.size()));  // from an earlier lap
              auto r6 = request(60, 1, "c");
@@ -111,14 +111,14 @@ TEST(SubscriptionDrainTest, QueueTable)
          },
          {60}, 6},
         {"11 bytes consumed, not delivered",
-         [](QueueFixture& f) {
+         [](DrainQueueFixture& f) {
              auto r = request(50, 1, "c");
              writeSlot(f.layout(), 5, 5, r, 11);
              f.layout().writeSequence = 5;
          },
          {}, 5},
         {"text count past the end",
-         [](QueueFixture& f) {
+         [](DrainQueueFixture& f) {
              auto r = request(50, 1, "abc");
              r[12] = 200;  // count 200, three bytes present
              writeSlot(f.layout(), 5, 5, r, static_cast<std::uint32_t>(r.size()));
@@ -126,7 +126,7 @@ TEST(SubscriptionDrainTest, QueueTable)
          },
          {}, 5},
         {"trailing bytes delivered",
-         [](QueueFixture& f) {
+         [](DrainQueueFixture& f) {
              auto r = request(50, 1, "c");
              const auto n = static_cast<std::uint32_t>(r.size());
              r.push_back(9);
@@ -136,7 +136,7 @@ TEST(SubscriptionDrainTest, QueueTable)
          },
          {50}, 5},
         {"length 5000 consumed",
-         [](QueueFixture& f) {
+         [](DrainQueueFixture& f) {
              auto r = request(50, 1, "c");
              writeSlot(f.layout(), 5, 5, r, 5000);
              f.layout().writeSequence = 5;
@@ -145,7 +145,7 @@ TEST(SubscriptionDrainTest, QueueTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        QueueFixture f;
+        DrainQueueFixture f;
         f.layout().writeSequence = 4;
         f.layout().readSequence = 4;
         row.write(f);
@@ -165,7 +165,7 @@ TEST(SubscriptionDrainTest, CorruptedHeadersReturnAtOnceAndTheNextPushIsDelivere
     };
     for (const Row& row : {Row{"w = 2^63, r = 0", 1ULL << 63, 0}, Row{"r = w + 5", 20, 25}}) {
         SCOPED_TRACE(row.name);
-        QueueFixture f;
+        DrainQueueFixture f;
         f.layout().writeSequence = row.write;
         f.layout().readSequence = row.read;
         f.drain();  // a hang here fails the whole test by its time-out
@@ -181,7 +181,7 @@ TEST(SubscriptionDrainTest, ThrowingCallbackLogsOnceAndTheOtherRecordsAreDeliver
 {
     CapturedLogLines log("ry.core.remote.subscriptiondrain");
     Registry owner{RyString(ry::test::uniqueIpcName("throw")), RyString("obj")};
-    RequestQueue queue{owner, RyString("q")};
+    DrainRequestQueue queue{owner, RyString("q")};
     std::vector<std::uint64_t> seen;
     using Callback = std::function<void(std::uint64_t, std::uint32_t, RyString)>;
     auto state = std::make_shared<detail::QueueState<10, Callback>>(
@@ -264,7 +264,7 @@ TEST(SubscriptionConnectTest, TagsWithoutAnApplicationCountPerQueueClass)
 {
     ASSERT_EQ(RyCoreApplication::instance(), nullptr);
     Registry owner{RyString(ry::test::uniqueIpcName("tags")), RyString("obj")};
-    RequestQueue a(owner, RyString("a"));
+    DrainRequestQueue a(owner, RyString("a"));
     RingQueue<25, std::uint64_t, std::uint32_t, RyString> b(owner, RyString("b"));
     const std::string prefix = "__rqsub__" + std::to_string(ry::plat::currentProcessId()) + "|";
     auto callback = [](std::uint64_t, std::uint32_t, RyString) {};
@@ -284,7 +284,7 @@ TEST(SubscriptionConnectTest, WithAnApplicationTheTagIsEmptyAndDrainNowRunsAfter
 {
     ry::test::runInLoop([] {
         Registry owner{RyString(ry::test::uniqueIpcName("app")), RyString("obj")};
-        RequestQueue queue(owner, RyString("q"));
+        DrainRequestQueue queue(owner, RyString("q"));
         ASSERT_TRUE(queue.push(5, 1, RyString("waiting")));
         std::vector<std::uint64_t> seen;
         std::thread::id ranOn;
@@ -310,7 +310,7 @@ TEST(SubscriptionConnectTest, StopTwiceUnregistersOnceAndMoveStopsTheTarget)
 {
     ry::test::runInLoop([] {
         Registry owner{RyString(ry::test::uniqueIpcName("stop")), RyString("obj")};
-        RequestQueue queue(owner, RyString("q"));
+        DrainRequestQueue queue(owner, RyString("q"));
         auto cb = [](std::uint64_t, std::uint32_t, RyString) {};
         auto pids = [&] { return detail::subscriberPids(owner.domain(), owner.object(), RyString("q")).size(); };
         auto one = queue.connect(cb);
@@ -338,7 +338,7 @@ TEST(SubscriptionConnectTest, AutoUnsubscribeThenStopRemovesTheSharedEntryOnce)
 {
     ry::test::runInLoop([] {
         Registry owner{RyString(ry::test::uniqueIpcName("autostop")), RyString("obj")};
-        RequestQueue queue(owner, RyString("q"));
+        DrainRequestQueue queue(owner, RyString("q"));
         auto cb = [](std::uint64_t, std::uint32_t, RyString) {};
         auto pids = [&] { return detail::subscriberPids(owner.domain(), owner.object(), RyString("q")).size(); };
         auto keeper = queue.connect(cb);
@@ -369,7 +369,7 @@ TEST(SubscriptionConnectTest, FailingKernelObjectsThrowTheTextAndRegisterNothing
         SCOPED_TRACE(row.name);
         auto body = [&] {
             Registry owner{RyString(ry::test::uniqueIpcName("fail")), RyString("obj")};
-            RequestQueue queue(owner, RyString("q"));
+            DrainRequestQueue queue(owner, RyString("q"));
             ry::plat::TEST_failNextIpcOpen(row.kind);
             try {
                 auto handle = queue.connect([](std::uint64_t, std::uint32_t, RyString) {});
@@ -391,7 +391,7 @@ TEST(SubscriptionDrainTest, NestedDrainIsRerunAfterTheHandlerReturns)
 {
     ry::test::runInLoop([] {
         Registry owner{RyString(ry::test::uniqueIpcName("nest")), RyString("obj")};
-        RequestQueue queue(owner, RyString("q"));
+        DrainRequestQueue queue(owner, RyString("q"));
         std::vector<std::uint64_t> seen;
         auto handle = queue.connect([&](std::uint64_t id, std::uint32_t, RyString) {
             seen.push_back(id);
@@ -412,7 +412,7 @@ TEST(SubscriptionDrainTest, TryLockLostToAnotherHolderIsRetried)
 {
     ry::test::runInLoop([] {
         Registry owner{RyString(ry::test::uniqueIpcName("held")), RyString("obj")};
-        RequestQueue queue(owner, RyString("q"));
+        DrainRequestQueue queue(owner, RyString("q"));
         std::vector<std::uint64_t> seen;
         auto handle = queue.connect([&](std::uint64_t id, std::uint32_t, RyString) { seen.push_back(id); });
         std::promise<void> locked, release;
@@ -534,7 +534,7 @@ TEST(SubscriptionConnectTest, RefusedExecutorPostIsDeliveredOnceTheLaneHasRoom)
     ry::test::runInLoop(
         [] {
             Registry owner{RyString(ry::test::uniqueIpcName("refexec")), RyString("obj")};
-            RequestQueue queue(owner, RyString("q"));
+            DrainRequestQueue queue(owner, RyString("q"));
             std::vector<std::uint64_t> seen;
             auto handle = queue.connect([&](std::uint64_t id, std::uint32_t, RyString) { seen.push_back(id); });
             RyCoreApplication* app = RyCoreApplication::instance();
@@ -558,7 +558,7 @@ TEST(SubscriptionConnectTest, RefusedInitialDrainStillServesTheWaitingRecord)
     ry::test::runInLoop(
         [] {
             Registry owner{RyString(ry::test::uniqueIpcName("refinit")), RyString("obj")};
-            RequestQueue queue(owner, RyString("q"));
+            DrainRequestQueue queue(owner, RyString("q"));
             // A record that waits from before, its event long consumed.
             auto& q = *queue.mapping()->layout();
             auto r = request(3, 1, "c");
@@ -596,7 +596,7 @@ TEST(SubscriptionConnectTest, RefusedWatchIsLoggedAndTheEntryIsKept)
     CapturedLogLines log("ry.core.remote.subscriptionconnect");
     ry::test::runInLoop([&] {
         Registry owner{RyString(ry::test::uniqueIpcName("refwatch")), RyString("obj")};
-        RequestQueue queue(owner, RyString("q"));
+        DrainRequestQueue queue(owner, RyString("q"));
         RyCoreApplication::instance()->ioDispatcher().stop();  // refuses every later watch
         auto handle = queue.connect([](std::uint64_t, std::uint32_t, RyString) {});
         EXPECT_EQ(handle.waitId, 0u);

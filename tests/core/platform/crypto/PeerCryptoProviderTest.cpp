@@ -15,20 +15,20 @@ using ry::plat::VerifyResult;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using CryptoBytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t size, std::uint8_t start)
+CryptoBytes pattern(std::size_t size, std::uint8_t start)
 {
-    Bytes bytes(size);
+    CryptoBytes bytes(size);
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<std::uint8_t>(start + i * 7);
     return bytes;
 }
 
-Bytes sealOnce(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain)
+CryptoBytes sealOnce(const CryptoBytes& key, const CryptoBytes& nonce, const CryptoBytes& aad, const CryptoBytes& plain)
 {
     std::unique_ptr<AeadContext> context = PeerCryptoProvider::system().createAead();
-    Bytes out(plain.size() + AeadContext::kTagSize);
+    CryptoBytes out(plain.size() + AeadContext::kTagSize);
     EXPECT_TRUE(context->setKey(key.data(), key.size()));
     EXPECT_TRUE(context->seal(nonce.data(), nonce.size(), aad.data(), aad.size(), plain.data(), plain.size(),
                               out.data()));
@@ -40,22 +40,22 @@ Bytes sealOnce(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Byt
 TEST(PeerCryptoProviderTest, ContextKeyedOnceSealsLikeFreshContextsForEachNonce)
 {
     PeerCryptoProvider& crypto = PeerCryptoProvider::system();
-    const Bytes key = pattern(32, 1);
-    const Bytes aad = pattern(40, 9);
-    const Bytes plain = pattern(300, 3);
+    const CryptoBytes key = pattern(32, 1);
+    const CryptoBytes aad = pattern(40, 9);
+    const CryptoBytes plain = pattern(300, 3);
     std::unique_ptr<AeadContext> context = crypto.createAead();
     ASSERT_TRUE(context);
     ASSERT_TRUE(context->setKey(key.data(), key.size()));
     for (std::uint8_t n = 1; n <= 3; ++n) {
         SCOPED_TRACE(static_cast<int>(n));
-        Bytes nonce(12, 0);
+        CryptoBytes nonce(12, 0);
         nonce[11] = n;
-        Bytes sealed(plain.size() + 16);
+        CryptoBytes sealed(plain.size() + 16);
         ASSERT_TRUE(context->seal(nonce.data(), nonce.size(), aad.data(), aad.size(), plain.data(), plain.size(),
                                   sealed.data()));
         EXPECT_EQ(sealed, sealOnce(key, nonce, aad, plain));
         // The same context opens between seals.
-        Bytes opened(plain.size());
+        CryptoBytes opened(plain.size());
         EXPECT_EQ(context->open(nonce.data(), nonce.size(), aad.data(), aad.size(), sealed.data(), sealed.size(),
                                 opened.data()),
                   AeadOpenResult::Ok);
@@ -66,17 +66,17 @@ TEST(PeerCryptoProviderTest, ContextKeyedOnceSealsLikeFreshContextsForEachNonce)
 TEST(PeerCryptoProviderTest, FlippedTagIsAuthFailedNotErrorAndQueuesNothing)
 {
     PeerCryptoProvider& crypto = PeerCryptoProvider::system();
-    const Bytes key = pattern(32, 5);
-    const Bytes nonce(12, 0);
-    const Bytes plain = pattern(20, 1);
-    Bytes sealed = sealOnce(key, nonce, {}, plain);
+    const CryptoBytes key = pattern(32, 5);
+    const CryptoBytes nonce(12, 0);
+    const CryptoBytes plain = pattern(20, 1);
+    CryptoBytes sealed = sealOnce(key, nonce, {}, plain);
     sealed.back() ^= 0x01;
     std::unique_ptr<AeadContext> context = crypto.createAead();
     ASSERT_TRUE(context->setKey(key.data(), key.size()));
-    Bytes opened(plain.size());
+    CryptoBytes opened(plain.size());
     EXPECT_EQ(context->open(nonce.data(), nonce.size(), nullptr, 0, sealed.data(), sealed.size(), opened.data()),
               AeadOpenResult::AuthFailed);
-    EXPECT_EQ(opened, Bytes(plain.size(), 0));
+    EXPECT_EQ(opened, CryptoBytes(plain.size(), 0));
     EXPECT_EQ(crypto.lastErrorText(), "OpenSSL error");
     // A nonce of the wrong size is an error of the call, not a mismatch.
     EXPECT_EQ(context->open(nonce.data(), 8, nullptr, 0, sealed.data(), sealed.size(), opened.data()),
@@ -87,10 +87,10 @@ TEST(PeerCryptoProviderTest, AllZeroX25519PublicKeyFailsDerive)
 {
     PeerCryptoProvider& crypto = PeerCryptoProvider::system();
     SecretBytes privateRaw;
-    Bytes publicRaw;
+    CryptoBytes publicRaw;
     ASSERT_TRUE(crypto.generate(CurveKind::X25519, privateRaw, publicRaw));
     const CurveKey own = crypto.loadPrivate(CurveKind::X25519, privateRaw.data(), privateRaw.size());
-    const Bytes zero(32, 0);
+    const CryptoBytes zero(32, 0);
     const CurveKey peer = crypto.loadPublic(CurveKind::X25519, zero.data(), zero.size());
     ASSERT_FALSE(own.isNull());
     ASSERT_FALSE(peer.isNull());
@@ -103,17 +103,17 @@ TEST(PeerCryptoProviderTest, KeysRoundTripThroughRawFormsAndSignaturesVerify)
 {
     PeerCryptoProvider& crypto = PeerCryptoProvider::system();
     SecretBytes privateRaw;
-    Bytes publicRaw;
+    CryptoBytes publicRaw;
     ASSERT_TRUE(crypto.generate(CurveKind::Ed25519, privateRaw, publicRaw));
     ASSERT_EQ(privateRaw.size(), 32u);
     ASSERT_EQ(publicRaw.size(), 32u);
     const CurveKey key = crypto.loadPrivate(CurveKind::Ed25519, privateRaw.data(), privateRaw.size());
-    Bytes derivedPublic;
+    CryptoBytes derivedPublic;
     ASSERT_TRUE(crypto.publicOf(key, derivedPublic));
     EXPECT_EQ(derivedPublic, publicRaw);
 
-    const Bytes message = pattern(50, 2);
-    Bytes signature;
+    const CryptoBytes message = pattern(50, 2);
+    CryptoBytes signature;
     ASSERT_TRUE(crypto.sign(key, message.data(), message.size(), signature));
     ASSERT_EQ(signature.size(), 64u);
     const CurveKey verifier = crypto.loadPublic(CurveKind::Ed25519, publicRaw.data(), publicRaw.size());
@@ -131,10 +131,10 @@ TEST(PeerCryptoProviderTest, KeysRoundTripThroughRawFormsAndSignaturesVerify)
 TEST(PeerCryptoProviderTest, RefusedLoadQueuesTheLibraryTextAndTheNextCallClearsIt)
 {
     PeerCryptoProvider& crypto = PeerCryptoProvider::system();
-    const Bytes shortKey(31, 1);
+    const CryptoBytes shortKey(31, 1);
     EXPECT_TRUE(crypto.loadPublic(CurveKind::X25519, shortKey.data(), shortKey.size()).isNull());
     // Left queued on purpose: the next operation must not report it.
-    Bytes out(32);
+    CryptoBytes out(32);
     EXPECT_TRUE(crypto.hmacSha256(nullptr, 0, nullptr, 0, out.data()));
     EXPECT_EQ(crypto.lastErrorText(), "OpenSSL error");
 
@@ -146,12 +146,12 @@ TEST(PeerCryptoProviderTest, RefusedLoadQueuesTheLibraryTextAndTheNextCallClears
 TEST(PeerCryptoProviderTest, FaultyProviderFailsTheChosenStepAfterItsPasses)
 {
     ry::plat::fake::FaultyPeerCryptoProvider faulty(ry::plat::fake::FaultyPeerCryptoProvider::Fault::Hmac, 2);
-    Bytes out(32);
+    CryptoBytes out(32);
     EXPECT_TRUE(faulty.hmacSha256(nullptr, 0, nullptr, 0, out.data()));
     EXPECT_TRUE(faulty.hmacSha256(nullptr, 0, nullptr, 0, out.data()));
     EXPECT_FALSE(faulty.hmacSha256(nullptr, 0, nullptr, 0, out.data()));
     EXPECT_EQ(faulty.calls(), 3);
     SecretBytes privateRaw;
-    Bytes publicRaw;
+    CryptoBytes publicRaw;
     EXPECT_TRUE(faulty.generate(CurveKind::X25519, privateRaw, publicRaw));
 }

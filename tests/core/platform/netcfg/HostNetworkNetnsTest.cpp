@@ -25,7 +25,7 @@ bool ip(const std::vector<std::string>& arguments)
     return r.succeeded();
 }
 
-std::string readFile(const std::string& path)
+std::string readHostNetworkFile(const std::string& path)
 {
     std::ifstream in(path);
     std::string text;
@@ -164,7 +164,7 @@ TEST_F(HostNetworkNetnsTest, NeighboursWithStateAndAddress)
 TEST_F(HostNetworkNetnsTest, ForwardingIsPerInterface)
 {
     const std::string ipForward = "/proc/sys/net/ipv4/ip_forward";
-    ASSERT_EQ(readFile(ipForward), "0");
+    ASSERT_EQ(readHostNetworkFile(ipForward), "0");
     bool enabled = true;
     ASSERT_TRUE(HostNetwork::host().readForwarding(lan0_, enabled).ok());
     EXPECT_FALSE(enabled);
@@ -172,14 +172,14 @@ TEST_F(HostNetworkNetnsTest, ForwardingIsPerInterface)
     ASSERT_TRUE(HostNetwork::host().writeForwarding(lan0_, true).ok());
     ASSERT_TRUE(HostNetwork::host().readForwarding(lan0_, enabled).ok());
     EXPECT_TRUE(enabled);
-    EXPECT_EQ(readFile("/proc/sys/net/ipv4/conf/lan0/forwarding"), "1");
-    EXPECT_EQ(readFile("/proc/sys/net/ipv4/conf/lanp/forwarding"), "0");
-    EXPECT_EQ(readFile(ipForward), "0");
+    EXPECT_EQ(readHostNetworkFile("/proc/sys/net/ipv4/conf/lan0/forwarding"), "1");
+    EXPECT_EQ(readHostNetworkFile("/proc/sys/net/ipv4/conf/lanp/forwarding"), "0");
+    EXPECT_EQ(readHostNetworkFile(ipForward), "0");
 
     ASSERT_TRUE(HostNetwork::host().writeForwarding(lan0_, false).ok());
     ASSERT_TRUE(HostNetwork::host().readForwarding(lan0_, enabled).ok());
     EXPECT_FALSE(enabled);
-    EXPECT_EQ(readFile(ipForward), "0");
+    EXPECT_EQ(readHostNetworkFile(ipForward), "0");
 
     EXPECT_EQ(HostNetwork::host().readForwarding(100000, enabled).errorNumber, 2);
     EXPECT_EQ(HostNetwork::host().writeForwarding(100000, true).errorNumber, 2);

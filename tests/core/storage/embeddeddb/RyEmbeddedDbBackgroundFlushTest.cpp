@@ -65,7 +65,7 @@ std::string keyOf(int i)
     return "key:" + std::to_string(1000 + i);
 }
 
-std::string valueOf(int i)
+std::string backgroundValueOf(int i)
 {
     return std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i);
 }
@@ -94,7 +94,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FullMemtablesFreezeOntoNewWalFilesAndFlu
     ASSERT_EQ(describe(db.open(options())), "0 ");
     const std::uint64_t firstWal = Access::activeWalId(db);
     for (int i = 0; i < kPuts; ++i)
-        ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(valueOf(i)))), "0 ") << i;
+        ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(backgroundValueOf(i)))), "0 ") << i;
     ASSERT_TRUE(db.waitForBackgroundWork(-1));
     const RyEmbeddedDbStatistics statistics = db.statistics();
     EXPECT_GE(statistics.memtablesFrozen, 5u) << "the 65536-byte floor freezes every ~60 puts";
@@ -106,7 +106,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FullMemtablesFreezeOntoNewWalFilesAndFlu
     EXPECT_EQ(tabletest::namesIn(root() + "/wal"),
               (std::set<std::string>{"WAL-" + std::to_string(Access::activeWalId(db)) + ".log"}));
     for (int i = 0; i < kPuts; i += 7)
-        EXPECT_EQ(value(db, keyOf(i)), valueOf(i)) << i;
+        EXPECT_EQ(value(db, keyOf(i)), backgroundValueOf(i)) << i;
     // A key inside every table's range but in none: the filters skip the
     // tables without a block read.
     const RyEmbeddedDbStatistics beforeMiss = db.statistics();
@@ -118,7 +118,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FullMemtablesFreezeOntoNewWalFilesAndFlu
     db.close();
     ASSERT_EQ(describe(db.open(options())), "0 ");
     for (int i = 0; i < kPuts; ++i)
-        ASSERT_EQ(value(db, keyOf(i)), valueOf(i)) << i;
+        ASSERT_EQ(value(db, keyOf(i)), backgroundValueOf(i)) << i;
 }
 
 TEST_F(RyEmbeddedDbBackgroundFlushTest, WritesWaitWhileTooManyFrozenMemtablesQueueAndGoOnAfterTheFlush)
@@ -134,7 +134,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, WritesWaitWhileTooManyFrozenMemtablesQue
     std::atomic<bool> failed{false};
     std::thread writer([&] {
         for (int i = 0; i < kPuts; ++i) {
-            if (!db.put(bytesOf(keyOf(i)), bytesOf(valueOf(i))).ok())
+            if (!db.put(bytesOf(keyOf(i)), bytesOf(backgroundValueOf(i))).ok())
                 failed = true;
             ++acknowledged;
         }
@@ -144,7 +144,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, WritesWaitWhileTooManyFrozenMemtablesQue
     EXPECT_EQ(Access::immutableCount(db), 1u);
     EXPECT_LT(acknowledged.load(), kPuts);
     const int beforeRelease = acknowledged.load();
-    EXPECT_EQ(value(db, keyOf(0)), valueOf(0)) << "the frozen memtable stays readable";
+    EXPECT_EQ(value(db, keyOf(0)), backgroundValueOf(0)) << "the frozen memtable stays readable";
     flushGate().open();
     writer.join();
     EXPECT_FALSE(failed);
@@ -152,7 +152,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, WritesWaitWhileTooManyFrozenMemtablesQue
     ASSERT_TRUE(db.waitForBackgroundWork(-1));
     EXPECT_GE(db.statistics().flushesCompleted, 1u);
     for (int i = 0; i < kPuts; ++i)
-        ASSERT_EQ(value(db, keyOf(i)), valueOf(i)) << i;
+        ASSERT_EQ(value(db, keyOf(i)), backgroundValueOf(i)) << i;
 }
 
 TEST_F(RyEmbeddedDbBackgroundFlushTest, AFailedBackgroundFlushFailsLaterWritesAndLosesNothing)
@@ -166,7 +166,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, AFailedBackgroundFlushFailsLaterWritesAn
     int acknowledged = 0;
     RyEmbeddedDbStatus status;
     for (int i = 0; i < 1000; ++i) {
-        status = db.put(bytesOf(keyOf(i)), bytesOf(valueOf(i)));
+        status = db.put(bytesOf(keyOf(i)), bytesOf(backgroundValueOf(i)));
         if (!status.ok())
             break;
         ++acknowledged;
@@ -178,14 +178,14 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, AFailedBackgroundFlushFailsLaterWritesAn
     EXPECT_EQ(describe(db.put(bytesOf("after"), bytesOf("x"))), describe(status)) << "every later write fails with it";
     EXPECT_GE(Access::immutableCount(db), 1u) << "the memtable stays listed";
     for (int i = 0; i < acknowledged; i += 11)
-        EXPECT_EQ(value(db, keyOf(i)), valueOf(i)) << i;
+        EXPECT_EQ(value(db, keyOf(i)), backgroundValueOf(i)) << i;
     faults.clearFaults();
     db.close();
     TEST_setFileSystem(nullptr);
     RyEmbeddedDb reopened;
     ASSERT_EQ(describe(reopened.open(options())), "0 ");
     for (int i = 0; i < acknowledged; ++i)
-        ASSERT_EQ(value(reopened, keyOf(i)), valueOf(i)) << i;
+        ASSERT_EQ(value(reopened, keyOf(i)), backgroundValueOf(i)) << i;
 }
 
 TEST_F(RyEmbeddedDbBackgroundFlushTest, FlushPutsEveryAcknowledgedWriteInATableAndLetsTheCollectionRun)
@@ -197,7 +197,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FlushPutsEveryAcknowledgedWriteInATableA
     EXPECT_EQ(describe(db.flush()), "5 database is not open");
     ASSERT_EQ(describe(db.open(large)), "0 ");
     for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(valueOf(i)))), "0 ");
+        ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(backgroundValueOf(i)))), "0 ");
     ASSERT_EQ(describe(db.flush()), "0 ");
     EXPECT_EQ(db.statistics().flushesCompleted, 1u);
     EXPECT_EQ(Access::immutableCount(db), 0u);
@@ -209,12 +209,12 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FlushPutsEveryAcknowledgedWriteInATableA
     // Overwritten long values leave garbage in the blob file; the flush's
     // commit on an idle store starts the collection that reclaims it.
     for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(valueOf(i + 1)))), "0 ");
+        ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(backgroundValueOf(i + 1)))), "0 ");
     ASSERT_EQ(describe(db.flush()), "0 ");
     ASSERT_TRUE(db.waitForBackgroundWork(-1));
     EXPECT_GE(db.statistics().blobCollectionsCompleted, 1u);
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(value(db, keyOf(i)), valueOf(i + 1)) << i;
+        EXPECT_EQ(value(db, keyOf(i)), backgroundValueOf(i + 1)) << i;
     db.close();
 
     large.readOnly = true;

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint64_t kThreshold = 8;
 
-std::string textOf(const RyByteArray& bytes)
+std::string flushTextOf(const RyByteArray& bytes)
 {
     return std::string(bytes.data(), static_cast<std::size_t>(bytes.size()));
 }
@@ -71,7 +71,7 @@ std::string describe(RyEmbeddedDb& db, const TableMeta_& meta)
     if (!handle->second->readAllEntries(entries))
         return text + " (unreadable)";
     for (const TableEntry_& entry : entries) {
-        text += " " + textOf(entry.key) + "@" + std::to_string(entry.sequence) + ":" + std::to_string(entry.type);
+        text += " " + flushTextOf(entry.key) + "@" + std::to_string(entry.sequence) + ":" + std::to_string(entry.type);
         if (entry.type == 1 && !entry.value.isEmpty())
             text += "(value!)";
     }

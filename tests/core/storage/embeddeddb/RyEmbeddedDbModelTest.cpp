@@ -13,7 +13,7 @@ using tabletest::bytesOf;
 
 namespace {
 
-std::string text(const RyByteArray& bytes)
+std::string modelText(const RyByteArray& bytes)
 {
     return std::string(bytes.data(), bytes.size());
 }
@@ -65,16 +65,16 @@ void runOperations(RyEmbeddedDb& db, unsigned seed, int thread, int count, Model
         }
         // A batch applies in order: the last operation on a key decides.
         for (const auto& op : batch.operations()) {
-            const std::string key = text(op.key);
+            const std::string key = modelText(op.key);
             if (op.type == RyEmbeddedDbBatch::Operation::Type::Remove) {
                 model.erase(key);
                 continue;
             }
             ModelRecord record;
-            record.value = text(op.value);
+            record.value = modelText(op.value);
             for (const auto& [name, keys] : op.indexKeys)
                 for (const RyByteArray& indexKey : keys)
-                    record.indexKeys[name.toStdString()].insert(text(indexKey));
+                    record.indexKeys[name.toStdString()].insert(modelText(indexKey));
             model[key] = record;
         }
     }
@@ -92,14 +92,14 @@ void compare(RyEmbeddedDb& db, const Model& model, int threads)
             const auto expected = model.find(key);
             ASSERT_EQ(found, expected != model.end()) << key;
             if (found) {
-                ASSERT_EQ(text(value), expected->second.value) << key;
+                ASSERT_EQ(modelText(value), expected->second.value) << key;
             }
         }
     std::vector<std::string> scanned;
     ASSERT_TRUE(db.scanPrefix(RyByteArray(), [&](const RyByteArray& key, const RyByteArray& value) {
-                      const auto expected = model.find(text(key));
-                      EXPECT_TRUE(expected != model.end() && expected->second.value == text(value)) << text(key);
-                      scanned.push_back(text(key));
+                      const auto expected = model.find(modelText(key));
+                      EXPECT_TRUE(expected != model.end() && expected->second.value == modelText(value)) << modelText(key);
+                      scanned.push_back(modelText(key));
                       return true;
                   }).ok());
     std::vector<std::string> keys;
@@ -117,7 +117,7 @@ void compare(RyEmbeddedDb& db, const Model& model, int threads)
         std::sort(expected.begin(), expected.end());
         std::vector<std::string> seen;
         ASSERT_TRUE(db.scanIndex(RyString(name), RyByteArray(), [&](const RyByteArray& indexKey) {
-                          seen.push_back(text(indexKey));
+                          seen.push_back(modelText(indexKey));
                           return true;
                       }).ok());
         ASSERT_EQ(seen, expected);

@@ -59,7 +59,7 @@ void fillPool(RyEmbeddedDb& db, HoldGate& gate)
 }
 
 template <typename Done>
-void waitUntil(Done done)
+void stallWaitUntil(Done done)
 {
     while (!done())
         std::this_thread::yield();
@@ -135,13 +135,13 @@ TEST_F(RyEmbeddedDbStallTest, ACloseWhileWritesWaitAtTheLevelZeroStallEndsAndKee
         memtable.records[bytesOf("t" + std::to_string(i))] = record;
         ASSERT_EQ(describe(Access::flushMemtable(db, memtable, 0)), "0 ");
     }
-    waitUntil([&] { return levelOneOutputGate().held() == 1; });
+    stallWaitUntil([&] { return levelOneOutputGate().held() == 1; });
     RyEmbeddedDbStatus stalledPut;
     std::thread writer([&] { stalledPut = db.put(bytesOf(stallKey(kAcknowledged)), bytesOf("late")); });
-    waitUntil([&] { return db.statistics().level0Stalls == 1; });
+    stallWaitUntil([&] { return db.statistics().level0Stalls == 1; });
     ASSERT_LT(Access::durableSequence(db), Access::lastSequence(db)) << "the case needs unsynced WAL bytes";
     std::thread closer([&] { db.close(); });
-    waitUntil([&] { return Access::isClosing(db); });
+    stallWaitUntil([&] { return Access::isClosing(db); });
     // The merge now finds the store closing and ends without a commit: the
     // stall can never lift, and close must not wait for it.
     levelOneOutputGate().open();
