@@ -248,6 +248,7 @@ private:
     // `extend`.
     RyList<RyModelIndex> rowRange_(int first, int last, bool extend) const;
     void setCurrent_(const RyModelIndex& index);
+    bool selectSingleRow_(const RyModelIndex& row, const RyModelIndex& cell);
     void onHeaderClicked_(int section);
     void onSectionResized_();
     void onHorizontalValue_(int value);

@@ -162,13 +162,8 @@ void RyTableView::mousePressEvent(MouseEvent* event)
     const RyModelIndex row = rowIndex_(cell);
     if (event->button() == RyMouseButton::Right) {
         if (!row.isValid() || !selectionModel_->isSelected(row)) {
-            selectionModel_->setSelectedIndexes(row.isValid() ? RyList<RyModelIndex>{row} : RyList<RyModelIndex>{});
-            if (alive.gone())
+            if (!selectSingleRow_(row, cell))
                 return;
-            setCurrent_(cell);
-            if (alive.gone())
-                return;
-            selectionModel_->setAnchorIndex(row);
         } else {
             setCurrent_(cell);
             if (alive.gone())
@@ -202,14 +197,8 @@ void RyTableView::mousePressEvent(MouseEvent* event)
         if (alive.gone())
             return;
         selectionModel_->setAnchorIndex(row);
-    } else {
-        selectionModel_->setSelectedIndexes(row.isValid() ? RyList<RyModelIndex>{row} : RyList<RyModelIndex>{});
-        if (alive.gone())
-            return;
-        setCurrent_(cell);
-        if (alive.gone())
-            return;
-        selectionModel_->setAnchorIndex(row);
+    } else if (!selectSingleRow_(row, cell)) {
+        return;
     }
     if (alive.gone())
         return;
@@ -244,13 +233,8 @@ void RyTableView::mouseDoubleClickEvent(MouseEvent* event)
         return;
     }
     const RyModelIndex row = rowIndex_(cell);
-    selectionModel_->setSelectedIndexes(row.isValid() ? RyList<RyModelIndex>{row} : RyList<RyModelIndex>{});
-    if (alive.gone())
+    if (!selectSingleRow_(row, cell) || selectionModel_ == nullptr)
         return;
-    setCurrent_(cell);
-    if (alive.gone() || selectionModel_ == nullptr)
-        return;
-    selectionModel_->setAnchorIndex(row);
     ensureVisible(cell);
     if (alive.gone())
         return;
@@ -498,13 +482,8 @@ void RyTableView::keyPressEvent(KeyEvent* event)
             return;
         setCurrent_(target);
     } else if (!event->shift() && !event->ctrl()) {
-        selectionModel_->setSelectedIndexes(row.isValid() ? RyList<RyModelIndex>{row} : RyList<RyModelIndex>{});
-        if (alive.gone())
+        if (!selectSingleRow_(row, target))
             return;
-        setCurrent_(target);
-        if (alive.gone())
-            return;
-        selectionModel_->setAnchorIndex(row);
     } else {
         setCurrent_(target);
     }
@@ -515,4 +494,20 @@ void RyTableView::keyPressEvent(KeyEvent* event)
         return;
     update();
     event->accept();
+}
+
+// Selects `row` alone, makes `cell` current and anchors the selection at
+// `row`; false once a slot of those signals deleted the view.
+bool RyTableView::selectSingleRow_(const RyModelIndex& row, const RyModelIndex& cell)
+{
+    RyAliveGuard alive(this);
+    selectionModel_->setSelectedIndexes(row.isValid() ? RyList<RyModelIndex>{row} : RyList<RyModelIndex>{});
+    if (alive.gone())
+        return false;
+    setCurrent_(cell);
+    if (alive.gone())
+        return false;
+    if (selectionModel_ != nullptr)
+        selectionModel_->setAnchorIndex(row);
+    return !alive.gone();
 }
