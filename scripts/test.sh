@@ -33,12 +33,6 @@ stage() {
 stage "set-up" "$top/scripts/install-deps.sh" || exit 1
 
 jobs="$(nproc)"
-# ctest runs half as many entries again as there are cores: many entries
-# spend much of their time waiting on children, peers and namespaces (on two
-# cores at -j2 the normal tree's entries kept the cores 60 % busy, 760 CPU-s
-# in 631 s, the sanitizer tree's 78 %, 2529 CPU-s in 1631 s). The robustness
-# suites stay apart from each other by a lock.
-test_jobs=$((jobs + (jobs + 1) / 2))
 status=0
 build() {
   local dir="$1"; shift
@@ -46,7 +40,7 @@ build() {
 }
 check() {
   local dir="$1"
-  ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
   local rc=$?
   # A suite's entry passes when some of its cases skipped beside passing
   # ones: those cases are named here, so a skip is never silent.
