@@ -56,7 +56,7 @@ void fillEndpoints(VpnEndpointListModel& model, int count, bool online = true)
     model.fillEndpointModel(items);
 }
 
-bool releaseOn(RyWidget* view, int x, int y)
+bool releaseOnEndpoints(RyWidget* view, int x, int y)
 {
     MouseEvent event(Event::MouseButtonRelease, x, y, RyMouseButton::Left, false, false, false);
     (void)RyObject::sendEvent(view, &event);
@@ -236,7 +236,7 @@ TEST(VpnEndpointListTest, SwitchReleaseCallsTheHandlerOnceWithTheNegatedState)
     for (const auto& p : points) {
         SCOPED_TRACE(p.name);
         calls.clear();
-        const bool accepted = releaseOn(&view, right + p.dx, 5 + 60 * p.row + p.dy);
+        const bool accepted = releaseOnEndpoints(&view, right + p.dx, 5 + 60 * p.row + p.dy);
         EXPECT_EQ(accepted, p.hit);
         EXPECT_TRUE(calls.empty()) << "nothing runs before the release returns";
         ry::test::runPasses(app);
@@ -262,8 +262,8 @@ TEST(VpnEndpointListTest, OfflineEmptyIdScrollBarAndAGoneView)
     std::vector<std::pair<std::string, bool>> calls;
     view->endpointToggleHandler = [&calls](const RyString& id, bool on) { calls.emplace_back(id.toStdString(), on); };
 
-    EXPECT_TRUE(releaseOn(view, 295 - 30, 5 + 30)) << "an offline device's switch still reacts";
-    EXPECT_FALSE(releaseOn(view, 295 - 30, 65 + 30)) << "a row without id goes to the list view";
+    EXPECT_TRUE(releaseOnEndpoints(view, 295 - 30, 5 + 30)) << "an offline device's switch still reacts";
+    EXPECT_FALSE(releaseOnEndpoints(view, 295 - 30, 65 + 30)) << "a row without id goes to the list view";
     ry::test::runPasses(app);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], std::make_pair(std::string("off"), false));
@@ -271,17 +271,17 @@ TEST(VpnEndpointListTest, OfflineEmptyIdScrollBarAndAGoneView)
     // With the scroll bar the switch moves 14 px left: x = 235 is on it
     // only then ([227, 267) against [241, 281)).
     calls.clear();
-    EXPECT_FALSE(releaseOn(view, 235, 5 + 30));
+    EXPECT_FALSE(releaseOnEndpoints(view, 235, 5 + 30));
     fillEndpoints(model, 20);
     ASSERT_TRUE(view->verticalScrollBar()->getVisible());
-    EXPECT_TRUE(releaseOn(view, 235, 5 + 30));
+    EXPECT_TRUE(releaseOnEndpoints(view, 235, 5 + 30));
     ry::test::runPasses(app);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, "dev0");
 
     // A posted call finds the view gone and does nothing.
     calls.clear();
-    EXPECT_TRUE(releaseOn(view, 235, 5 + 30));
+    EXPECT_TRUE(releaseOnEndpoints(view, 235, 5 + 30));
     delete view;
     ry::test::runPasses(app);
     EXPECT_TRUE(calls.empty());
@@ -296,10 +296,10 @@ TEST(VpnEndpointListTest, WithoutApplicationOrHandler)
     VpnEndpointListView view;
     view.resize(300, 400);
     view.setModel(&model);
-    EXPECT_TRUE(releaseOn(&view, 265, 35)) << "swallowed without a handler";
+    EXPECT_TRUE(releaseOnEndpoints(&view, 265, 35)) << "swallowed without a handler";
     std::vector<std::pair<std::string, bool>> calls;
     view.endpointToggleHandler = [&calls](const RyString& id, bool on) { calls.emplace_back(id.toStdString(), on); };
-    EXPECT_TRUE(releaseOn(&view, 265, 35));
+    EXPECT_TRUE(releaseOnEndpoints(&view, 265, 35));
     ASSERT_EQ(calls.size(), 1u) << "called at once";
     EXPECT_EQ(calls[0], std::make_pair(std::string("dev0"), false));
 }
@@ -371,7 +371,7 @@ std::unique_ptr<ry::test::RelationCanvas> paintEndpointRow(VpnEndpointItemDelega
     return canvas;
 }
 
-constexpr RyPaintColor kEndpointCard(16, 31, 40);
+constexpr RyPaintColor kEndpointTestCard(16, 31, 40);
 
 }  // namespace
 
@@ -405,8 +405,8 @@ TEST(VpnEndpointListTest, TrackAndKnobByState)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
         const auto canvas = paintEndpointRow(delegate, model, c.row, w);
-        EXPECT_TRUE(canvas->near(3, 30, kEndpointCard, 2)) << "card fill inside its left edge";
-        EXPECT_TRUE(canvas->near(150, 7, kEndpointCard, 2)) << "card fill inside its top edge";
+        EXPECT_TRUE(canvas->near(3, 30, kEndpointTestCard, 2)) << "card fill inside its left edge";
+        EXPECT_TRUE(canvas->near(150, 7, kEndpointTestCard, 2)) << "card fill inside its top edge";
         // The track's fill at its middle, on the side away from the knob.
         const int freeSide = c.knobCentre > 20 ? 8 : 32;
         EXPECT_TRUE(canvas->near(trackX + freeSide, midY, c.track, 2));
@@ -448,7 +448,7 @@ TEST(VpnEndpointListTest, TitleColourFollowsTheOnlineState)
         SCOPED_TRACE(c.row);
         const auto canvas = paintEndpointRow(delegate, model, c.row, w);
         // Clear of the card's antialiased corners and border.
-        const RyRect ink = canvas->inkBox(RyRect(4, 8, w - 54 - 5, 44), kEndpointCard, 40);
+        const RyRect ink = canvas->inkBox(RyRect(4, 8, w - 54 - 5, 44), kEndpointTestCard, 40);
         ASSERT_GT(ink.width, 0);
         EXPECT_GE(ink.x, title.x);
         EXPECT_GE(ink.y, title.y);
@@ -456,7 +456,7 @@ TEST(VpnEndpointListTest, TitleColourFollowsTheOnlineState)
         // Mostly covered pixels: at least 80 % of the way from the card.
         const int full = std::max({c.text.red - 16, c.text.green - 31, c.text.blue - 40});
         int count = 0;
-        const ry::test::RelationCanvas::Colour mean = canvas->meanInk(title, kEndpointCard, full * 8 / 10, &count);
+        const ry::test::RelationCanvas::Colour mean = canvas->meanInk(title, kEndpointTestCard, full * 8 / 10, &count);
         ASSERT_GT(count, 10);
         EXPECT_NEAR(mean.red, c.text.red, 10);
         EXPECT_NEAR(mean.green, c.text.green, 10);
@@ -464,5 +464,5 @@ TEST(VpnEndpointListTest, TitleColourFollowsTheOnlineState)
     }
     // A 76 px row: card and switch only.
     const auto narrow = paintEndpointRow(delegate, model, 0, 76);
-    EXPECT_EQ(narrow->inkBox(RyRect(4, 8, 76 - 54 - 5, 44), kEndpointCard, 40).width, 0);
+    EXPECT_EQ(narrow->inkBox(RyRect(4, 8, 76 - 54 - 5, 44), kEndpointTestCard, 40).width, 0);
 }

@@ -71,7 +71,7 @@ void expectHotspotRows(const VpnHotspotListModel& model, const std::vector<Hotsp
 }
 
 // A model of `count` VPNs "vpn0".."vpn<count-1>", the second one active.
-void fillNumbered(VpnHotspotListModel& model, int count, const RyString& activeId = "vpn1")
+void fillNumberedHotspots(VpnHotspotListModel& model, int count, const RyString& activeId = "vpn1")
 {
     RyJsonArray items;
     for (int i = 0; i < count; ++i) {
@@ -83,7 +83,7 @@ void fillNumbered(VpnHotspotListModel& model, int count, const RyString& activeI
     model.fillHotspotModel(items, RyString(), activeId);
 }
 
-bool releaseAt(RyWidget* view, int x, int y)
+bool releaseOnHotspots(RyWidget* view, int x, int y)
 {
     MouseEvent event(Event::MouseButtonRelease, x, y, RyMouseButton::Left, false, false, false);
     (void)RyObject::sendEvent(view, &event);
@@ -115,7 +115,7 @@ std::vector<std::string> recordHotspotRow(VpnHotspotItemDelegate& delegate, cons
     return painter.lines();
 }
 
-int countTextCalls(const std::vector<std::string>& lines)
+int countHotspotTexts(const std::vector<std::string>& lines)
 {
     int n = 0;
     for (const std::string& line : lines)
@@ -123,7 +123,7 @@ int countTextCalls(const std::vector<std::string>& lines)
     return n;
 }
 
-bool hasLineContaining(const std::vector<std::string>& lines, const std::string& part)
+bool hotspotLinesContain(const std::vector<std::string>& lines, const std::string& part)
 {
     for (const std::string& line : lines)
         if (line.find(part) != std::string::npos)
@@ -131,7 +131,7 @@ bool hasLineContaining(const std::vector<std::string>& lines, const std::string&
     return false;
 }
 
-const char* const kBrailleFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+const char* const kHotspotBrailleFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 }  // namespace
 
@@ -174,7 +174,7 @@ TEST(VpnHotspotListTest, FillReadsTheCatalogueLeniently)
 TEST(VpnHotspotListTest, IndexesRolesAndRowAccess)
 {
     VpnHotspotListModel model;
-    fillNumbered(model, 2);
+    fillNumberedHotspots(model, 2);
     EXPECT_EQ(model.columnCount(), 1);
     EXPECT_EQ(model.rowCount(model.index(0, 0)), 2) << "the parent is not looked at";
     EXPECT_FALSE(model.index(2, 0).isValid());
@@ -200,7 +200,7 @@ TEST(VpnHotspotListTest, ViewSettingsAndRowRect)
 {
     FakeGuiPlatform platform;
     VpnHotspotListModel model;
-    fillNumbered(model, 20);
+    fillNumberedHotspots(model, 20);
     VpnHotspotListView view;
     EXPECT_EQ(view.rowHeight(), 60);
     EXPECT_EQ(view.viewportMargin(), 5);
@@ -233,7 +233,7 @@ TEST(VpnHotspotListTest, BadgeReleaseTogglesAfterTheEventAndElsewhereActivates)
     RyCoreApplication app;
     FakeGuiPlatform platform;
     VpnHotspotListModel model;
-    fillNumbered(model, 3);
+    fillNumberedHotspots(model, 3);
     VpnHotspotListView view;
     view.resize(300, 400);
     view.setModel(&model);
@@ -242,14 +242,14 @@ TEST(VpnHotspotListTest, BadgeReleaseTogglesAfterTheEventAndElsewhereActivates)
     recordHotspotCalls(view, calls);
 
     // Row 1 (active) starts at 65; its badge ends at 300 - 5.
-    EXPECT_TRUE(releaseAt(&view, 300 - 5 - 10, 65 + 30));
+    EXPECT_TRUE(releaseOnHotspots(&view, 300 - 5 - 10, 65 + 30));
     EXPECT_TRUE(calls.toggled.empty()) << "the handler runs from the loop, after the release";
     ry::test::runPasses(app);
     ASSERT_EQ(calls.toggled.size(), 1u);
     EXPECT_EQ(calls.toggled[0], std::make_pair(std::string("vpn1"), false));
 
     // Row 0 is off: its badge asks for on.
-    EXPECT_TRUE(releaseAt(&view, 300 - 5 - 38, 5 + 4));
+    EXPECT_TRUE(releaseOnHotspots(&view, 300 - 5 - 38, 5 + 4));
     ry::test::runPasses(app);
     ASSERT_EQ(calls.toggled.size(), 2u);
     EXPECT_EQ(calls.toggled[1], std::make_pair(std::string("vpn0"), true));
@@ -262,7 +262,7 @@ TEST(VpnHotspotListTest, BadgeReleaseTogglesAfterTheEventAndElsewhereActivates)
     for (const auto& p : elsewhere) {
         SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
         calls.activated.clear();
-        EXPECT_TRUE(releaseAt(&view, p.x, p.y));
+        EXPECT_TRUE(releaseOnHotspots(&view, p.x, p.y));
         ry::test::runPasses(app);
         EXPECT_EQ(calls.activated.size(), 1u);
     }
@@ -271,7 +271,7 @@ TEST(VpnHotspotListTest, BadgeReleaseTogglesAfterTheEventAndElsewhereActivates)
 
     // Below the rows: the list view's own handling, no handler.
     calls.activated.clear();
-    EXPECT_FALSE(releaseAt(&view, 40, 300));
+    EXPECT_FALSE(releaseOnHotspots(&view, 40, 300));
     ry::test::runPasses(app);
     EXPECT_TRUE(calls.activated.empty());
 }
@@ -288,16 +288,16 @@ TEST(VpnHotspotListTest, RowsWithoutIdAndMissingHandlers)
     HotspotCalls calls;
     recordHotspotCalls(view, calls);
 
-    EXPECT_FALSE(releaseAt(&view, 300 - 15, 5 + 30)) << "a row without id goes to the list view";
-    EXPECT_FALSE(releaseAt(&view, 40, 5 + 30));
+    EXPECT_FALSE(releaseOnHotspots(&view, 300 - 15, 5 + 30)) << "a row without id goes to the list view";
+    EXPECT_FALSE(releaseOnHotspots(&view, 40, 5 + 30));
     ry::test::runPasses(app);
     EXPECT_TRUE(calls.activated.empty());
     EXPECT_TRUE(calls.toggled.empty());
 
     view.hotspotToggleHandler = nullptr;
     view.hotspotActivatedHandler = nullptr;
-    EXPECT_TRUE(releaseAt(&view, 300 - 15, 65 + 30)) << "swallowed without a handler";
-    EXPECT_TRUE(releaseAt(&view, 40, 65 + 30));
+    EXPECT_TRUE(releaseOnHotspots(&view, 300 - 15, 65 + 30)) << "swallowed without a handler";
+    EXPECT_TRUE(releaseOnHotspots(&view, 40, 65 + 30));
 }
 
 TEST(VpnHotspotListTest, PostedToggleDoesNothingOnceTheViewIsGone)
@@ -305,14 +305,14 @@ TEST(VpnHotspotListTest, PostedToggleDoesNothingOnceTheViewIsGone)
     RyCoreApplication app;
     FakeGuiPlatform platform;
     VpnHotspotListModel model;
-    fillNumbered(model, 2);
+    fillNumberedHotspots(model, 2);
     auto* view = new VpnHotspotListView;
     view->resize(300, 400);
     view->setModel(&model);
     HotspotCalls calls;
     recordHotspotCalls(*view, calls);
-    EXPECT_TRUE(releaseAt(view, 300 - 15, 5 + 30));
-    EXPECT_TRUE(releaseAt(view, 40, 5 + 30));
+    EXPECT_TRUE(releaseOnHotspots(view, 300 - 15, 5 + 30));
+    EXPECT_TRUE(releaseOnHotspots(view, 40, 5 + 30));
     delete view;
     ry::test::runPasses(app);
     EXPECT_TRUE(calls.toggled.empty());
@@ -324,13 +324,13 @@ TEST(VpnHotspotListTest, WithoutApplicationTheHandlerRunsAtOnce)
     ASSERT_EQ(RyCoreApplication::instance(), nullptr);
     FakeGuiPlatform platform;
     VpnHotspotListModel model;
-    fillNumbered(model, 2);
+    fillNumberedHotspots(model, 2);
     VpnHotspotListView view;
     view.resize(300, 400);
     view.setModel(&model);
     HotspotCalls calls;
     recordHotspotCalls(view, calls);
-    EXPECT_TRUE(releaseAt(&view, 300 - 15, 5 + 30));
+    EXPECT_TRUE(releaseOnHotspots(&view, 300 - 15, 5 + 30));
     ASSERT_EQ(calls.toggled.size(), 1u);
     EXPECT_EQ(calls.toggled[0], std::make_pair(std::string("vpn0"), true));
 }
@@ -340,7 +340,7 @@ TEST(VpnHotspotListTest, BadgeHitAreaFollowsTheScrollBar)
     RyCoreApplication app;
     FakeGuiPlatform platform;
     VpnHotspotListModel model;
-    fillNumbered(model, 3);
+    fillNumberedHotspots(model, 3);
     VpnHotspotListView view;
     view.resize(300, 400);
     view.setModel(&model);
@@ -349,21 +349,21 @@ TEST(VpnHotspotListTest, BadgeHitAreaFollowsTheScrollBar)
 
     // x = 250 lies in the badge only once the bar takes 14 px: [243, 281).
     ASSERT_FALSE(view.verticalScrollBar()->getVisible());
-    EXPECT_TRUE(releaseAt(&view, 250, 5 + 30));
+    EXPECT_TRUE(releaseOnHotspots(&view, 250, 5 + 30));
     ry::test::runPasses(app);
     EXPECT_EQ(calls.activated.size(), 1u);
     EXPECT_TRUE(calls.toggled.empty());
 
-    fillNumbered(model, 20);
+    fillNumberedHotspots(model, 20);
     ASSERT_TRUE(view.verticalScrollBar()->getVisible());
-    EXPECT_TRUE(releaseAt(&view, 250, 5 + 30));
+    EXPECT_TRUE(releaseOnHotspots(&view, 250, 5 + 30));
     ry::test::runPasses(app);
     ASSERT_EQ(calls.toggled.size(), 1u);
     EXPECT_EQ(calls.toggled[0].first, "vpn0");
 
     // Scrolled by 50, row 1's badge moves up with it.
     view.verticalScrollBar()->setValue(50);
-    EXPECT_TRUE(releaseAt(&view, 260, 65 - 50 + 10));
+    EXPECT_TRUE(releaseOnHotspots(&view, 260, 65 - 50 + 10));
     ry::test::runPasses(app);
     ASSERT_EQ(calls.toggled.size(), 2u);
     EXPECT_EQ(calls.toggled[1].first, "vpn1");
@@ -376,7 +376,7 @@ TEST(VpnHotspotListTest, SpinnerTicksCountUnsignedAndWrap)
     FakeGuiPlatform platform;
     VpnHotspotListModel model;
     model.pendingHotspotId = "vpn0";
-    fillNumbered(model, 2, "");
+    fillNumberedHotspots(model, 2, "");
     VpnHotspotListView view;
     view.resize(300, 400);
     view.setModel(&model);
@@ -402,10 +402,10 @@ TEST(VpnHotspotListTest, SpinnerTicksCountUnsignedAndWrap)
         EXPECT_EQ(view.animationPhase, t.after);
         EXPECT_EQ(delegate->animationPhase, t.after);
         const std::vector<std::string> lines = recordHotspotRow(*delegate, model, 0, 300);
-        EXPECT_TRUE(hasLineContaining(lines, kBrailleFrames[t.frame])) << "frame " << t.frame;
+        EXPECT_TRUE(hotspotLinesContain(lines, kHotspotBrailleFrames[t.frame])) << "frame " << t.frame;
     }
     for (int i = 0; i < 10; ++i)
-        EXPECT_STREQ(VpnHotspotItemDelegate::spinnerFrameText(static_cast<std::uint32_t>(i)), kBrailleFrames[i]);
+        EXPECT_STREQ(VpnHotspotItemDelegate::spinnerFrameText(static_cast<std::uint32_t>(i)), kHotspotBrailleFrames[i]);
 }
 
 TEST(VpnHotspotListTest, AnimationTimerDrivesTheTick)
@@ -429,7 +429,7 @@ TEST(VpnHotspotListTest, AnimationTimerDrivesTheTick)
 TEST(VpnHotspotListTest, NarrowRowsDrawNoTexts)
 {
     VpnHotspotListModel model;
-    fillNumbered(model, 1);
+    fillNumberedHotspots(model, 1);
     VpnHotspotItemDelegate delegate;
     const struct {
         int width;
@@ -438,9 +438,9 @@ TEST(VpnHotspotListTest, NarrowRowsDrawNoTexts)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.width);
         const std::vector<std::string> lines = recordHotspotRow(delegate, model, 0, c.width);
-        EXPECT_EQ(countTextCalls(lines), c.texts);
-        EXPECT_TRUE(hasLineContaining(lines, "fillRoundedRect ")) << "the card is drawn";
-        EXPECT_TRUE(hasLineContaining(lines, "fillRoundedRectCorners ")) << "the badge is drawn";
+        EXPECT_EQ(countHotspotTexts(lines), c.texts);
+        EXPECT_TRUE(hotspotLinesContain(lines, "fillRoundedRect ")) << "the card is drawn";
+        EXPECT_TRUE(hotspotLinesContain(lines, "fillRoundedRectCorners ")) << "the badge is drawn";
     }
     RecordingPainter painter;
     RyItemPaintOption option;
@@ -471,13 +471,13 @@ std::unique_ptr<ry::test::RelationCanvas> paintHotspotRow(VpnHotspotItemDelegate
     return canvas;
 }
 
-constexpr RyPaintColor kCardFill(16, 31, 40);
-constexpr RyPaintColor kSelectedFill(33, 57, 68);
-constexpr RyPaintColor kAccent(220, 154, 84);
-constexpr RyPaintColor kCardBorder(40, 63, 73);
-constexpr RyPaintColor kOnGreen(46, 120, 78);
-constexpr RyPaintColor kOffRed(124, 57, 57);
-constexpr RyPaintColor kAmber(140, 110, 40);
+constexpr RyPaintColor kHotspotTestCard(16, 31, 40);
+constexpr RyPaintColor kHotspotTestSelected(33, 57, 68);
+constexpr RyPaintColor kHotspotTestAccent(220, 154, 84);
+constexpr RyPaintColor kHotspotTestBorder(40, 63, 73);
+constexpr RyPaintColor kHotspotTestOn(46, 120, 78);
+constexpr RyPaintColor kHotspotTestOff(124, 57, 57);
+constexpr RyPaintColor kHotspotTestAmber(140, 110, 40);
 
 }  // namespace
 
@@ -498,8 +498,8 @@ TEST(VpnHotspotListTest, CardFillBorderAndBadgeColours)
         RyPaintColor fill;
         RyPaintColor border;
         RyPaintColor badge;
-    } cases[] = {{0, kCardFill, kCardBorder, kOnGreen}, {1, kSelectedFill, kAccent, kOffRed},
-                 {2, kCardFill, kCardBorder, kAmber}};
+    } cases[] = {{0, kHotspotTestCard, kHotspotTestBorder, kHotspotTestOn}, {1, kHotspotTestSelected, kHotspotTestAccent, kHotspotTestOff},
+                 {2, kHotspotTestCard, kHotspotTestBorder, kHotspotTestAmber}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
         const auto canvas = paintHotspotRow(delegate, model, c.row, w);
@@ -512,8 +512,8 @@ TEST(VpnHotspotListTest, CardFillBorderAndBadgeColours)
         EXPECT_TRUE(canvas->near(0, 30, c.border, 8));
         // Outside the card: the background.
         EXPECT_TRUE(canvas->near(150, 2, RyPaintColor(0, 0, 0), 2));
-        // The badge beside and above its text, and at (w - 20, 30) past
-        // the text's ink.
+        // The badge above its text and right of it: (w - 20, 30) itself lies
+        // on the ink of "OFF".
         EXPECT_TRUE(canvas->near(w - 20, 10, c.badge, 2));
         EXPECT_TRUE(canvas->near(w - 5, 30, c.badge, 2));
         // Its left edge at w - 39 (±1) on a line clear of the text.
@@ -540,7 +540,7 @@ TEST(VpnHotspotListTest, BadgeTextIsWhiteAndCentred)
     model.fillHotspotModel(hotspotItems(R"([{"id":"on"},{"id":"off"}])"), "", "on");
     for (int row = 0; row < 2; ++row) {
         SCOPED_TRACE(row);
-        const RyPaintColor badge = row == 0 ? kOnGreen : kOffRed;
+        const RyPaintColor badge = row == 0 ? kHotspotTestOn : kHotspotTestOff;
         const auto canvas = paintHotspotRow(delegate, model, row, 300);
         // Inside the badge's rounded corners.
         const RyRect inner(264, 10, 32, 40);
@@ -577,7 +577,7 @@ TEST(VpnHotspotListTest, NameAndDetailStayInTheirRectangles)
     const RyRect textArea(1, 5, badgeX - 1, 50);
 
     const auto named = paintHotspotRow(delegate, model, 0, w);
-    const RyRect name = named->inkBox(textArea, kCardFill, 40);
+    const RyRect name = named->inkBox(textArea, kHotspotTestCard, 40);
     ASSERT_GT(name.width, 0) << "the name leaves ink";
     EXPECT_GE(name.x, 12);
     EXPECT_GE(name.y, 12);
@@ -585,7 +585,7 @@ TEST(VpnHotspotListTest, NameAndDetailStayInTheirRectangles)
     EXPECT_LE(name.x + name.width, badgeX - 8) << "clipped before the badge";
     EXPECT_GT(name.x + name.width, badgeX - 30) << "the long name reaches the clip";
     int count = 0;
-    const ry::test::RelationCanvas::Colour mean = named->meanInk(textArea, kCardFill, 180, &count);
+    const ry::test::RelationCanvas::Colour mean = named->meanInk(textArea, kHotspotTestCard, 180, &count);
     ASSERT_GT(count, 0);
     EXPECT_NEAR(mean.red, 241, 10);
     EXPECT_NEAR(mean.green, 245, 10);
@@ -593,7 +593,7 @@ TEST(VpnHotspotListTest, NameAndDetailStayInTheirRectangles)
 
     // The name "VPN b" is the id; its detail sits below it.
     const auto detailed = paintHotspotRow(delegate, model, 1, w);
-    const RyRect detail = detailed->inkBox(RyRect(1, 34, badgeX - 1, 20), kCardFill, 40);
+    const RyRect detail = detailed->inkBox(RyRect(1, 34, badgeX - 1, 20), kHotspotTestCard, 40);
     ASSERT_GT(detail.width, 0);
     EXPECT_GE(detail.x, 12);
     EXPECT_GE(detail.y, 34);
@@ -602,7 +602,7 @@ TEST(VpnHotspotListTest, NameAndDetailStayInTheirRectangles)
 
     // A 59 px row: card and badge, no text left of the badge.
     const auto narrow = paintHotspotRow(delegate, model, 0, 59);
-    const RyRect none = narrow->inkBox(RyRect(2, 6, 59 - 39 - 2, 48), kCardFill, 40);
+    const RyRect none = narrow->inkBox(RyRect(2, 6, 59 - 39 - 2, 48), kHotspotTestCard, 40);
     EXPECT_EQ(none.width, 0);
 }
 
@@ -622,8 +622,8 @@ TEST(VpnHotspotListTest, SpinnerFramesDifferAndCycle)
     std::vector<std::vector<bool>> masks;
     for (std::uint32_t frame = 0; frame <= 10; ++frame) {
         const auto canvas = paintHotspotRow(delegate, model, 0, w, frame);
-        EXPECT_TRUE(canvas->near(w - 20, 8, kAmber, 2)) << "amber while connecting";
-        masks.push_back(canvas->inkMask(badge, kAmber, 60));
+        EXPECT_TRUE(canvas->near(w - 20, 8, kHotspotTestAmber, 2)) << "amber while connecting";
+        masks.push_back(canvas->inkMask(badge, kHotspotTestAmber, 60));
         bool any = false;
         for (bool ink : masks.back())
             any = any || ink;
