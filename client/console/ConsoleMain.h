@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-class ConsoleSessionState;
+struct ConsoleSessionState;
 class RyCheckBox;
 class RyCodeEditor;
 class RyComboBox;
