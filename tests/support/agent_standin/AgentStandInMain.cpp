@@ -10,8 +10,9 @@
 //                            numbers and flags in decimal
 //   emitline <signal> <text> publishes the rest of the line, blanks kept, as
 //                            the one text of "logLine", "authState",
-//                            "vpnCatalogState" or "vpnEndpointsState"
-// --stats64 declares "stats" as three 64-bit integers (an agent of another
+//                            "vpnCatalogState" or "vpnEndpointsState", or
+//                            the text of "clientConfigState" (flag false)
+// --stats64 declares "stats" as three unsigned 64-bit integers (an agent of another
 // build), which a subscriber of the declared types cannot bind to.
 // Prints "OK" after each command; ends when standard input closes.
 #include "client/common/HalvoAgentApi.h"
@@ -139,7 +140,8 @@ private:
             return logLine_.publish(text(0));
         if (name == api::kStatsSignal)
             return stats_ ? stats_->publish(number(0), number(1), number(2))
-                          : stats64_->publish(number(0), number(1), number(2));
+                          : stats64_->publish(static_cast<std::uint64_t>(number(0)), static_cast<std::uint64_t>(number(1)),
+                                              static_cast<std::uint64_t>(number(2)));
         if (name == api::kTunStateSignal)
             return tunState_.publish(number(0) != 0, text(1));
         if (name == api::kWsStateSignal)
@@ -170,10 +172,12 @@ private:
             return vpnCatalogState_.publish(value);
         if (name == api::kVpnEndpointsStateSignal)
             return vpnEndpointsState_.publish(value);
+        if (name == api::kClientConfigStateSignal)
+            return clientConfigState_.publish(value, false);
         return false;
     }
 
-    using Stats64Signal = ry::ipc::Signal<std::int64_t, std::int64_t, std::int64_t>;
+    using Stats64Signal = ry::ipc::Signal<std::uint64_t, std::uint64_t, std::uint64_t>;
     std::map<std::string, bool> answers_;
     std::map<std::string, int> delays_;
     api::LogLineSignal logLine_;
