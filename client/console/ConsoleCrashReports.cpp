@@ -35,6 +35,12 @@ ConsoleNoticeHook& consoleNoticeHook()
     return hook;
 }
 
+std::function<void(RyMessageBox*)>& consoleNoticeOpenedHook()
+{
+    static std::function<void(RyMessageBox*)> hook;
+    return hook;
+}
+
 // A bounded text in caller storage: appends what fits, never allocates.
 struct FixedText {
     char* data;
@@ -163,6 +169,9 @@ void showConsoleNotice(RyWidget* parent, int iconKind, const char* title, const 
     box.setText(RyString(text));
     box.setInformativeText(details);
     box.setStandardButtons(1);
+    if (const auto& opened = consoleNoticeOpenedHook(); opened) {
+        opened(&box);
+    }
     box.exec();
 }
 
@@ -388,4 +397,9 @@ void onConsoleAbortSignal(int)
 void TEST_setConsoleNoticeHook(ConsoleNoticeHook hook)
 {
     consoleNoticeHook() = std::move(hook);
+}
+
+void TEST_setConsoleNoticeOpenedHook(std::function<void(RyMessageBox*)> hook)
+{
+    consoleNoticeOpenedHook() = std::move(hook);
 }

@@ -23,6 +23,7 @@
 
 #include <functional>
 
+class RyMessageBox;
 class RyWidget;
 
 // What "last_crash.txt" held, with the crash handler's name and folder.
@@ -98,3 +99,6 @@ void onConsoleAbortSignal(int signalNumber);
 using ConsoleNoticeHook =
     std::function<void(int iconKind, const RyString& title, const RyString& text, const RyString& details)>;
 void TEST_setConsoleNoticeHook(ConsoleNoticeHook hook);
+// Called with the real message box just before its nested loop runs; empty
+// removes it. Tests.
+void TEST_setConsoleNoticeOpenedHook(std::function<void(RyMessageBox*)> hook);

@@ -27,7 +27,9 @@ class RyLabel;
 class RyLineEdit;
 class RyLoadingOverlay;
 class RyMenu;
+template <typename T>
 class RyProxyObjectBrowser;
+class RyPlatformIntegration;
 class RyPushButton;
 class RySpinBox;
 class RyStatusLight;
@@ -41,6 +43,9 @@ class VpnEndpointListView;
 class VpnHotspotListModel;
 class VpnHotspotListView;
 class VpnRangeRulesEditor;
+namespace halvo {
+class HalvoVpnAgentProxy;
+}
 
 // Non-owning pointers to the widgets the handlers use, in this order; null
 // until the builder that makes the widget ran.
@@ -124,6 +129,18 @@ struct ConsoleHandlers {
     std::function<void(const RyString&)> appendLogLine;
 };
 
+// The intervals of the console's timers and single shots, in ms.
+struct ConsoleTimings {
+    int progressMs = 320;
+    int probeMs = 3000;
+    int settleMs = 4000;
+    int trayShotMs = 400;
+    // After the tray shot: still no notification area means the window of
+    // the current page is shown and closing the main window quits.
+    int trayCheckMs = 5000;
+    int completerHideMs = 120;
+};
+
 // Everything one run of the console owns. The state is declared before the
 // windows so that it outlives them.
 class ConsoleScope {
@@ -144,9 +161,18 @@ public:
     ConsoleHandlers handlers;
 
     // Children of ui.centralWidget (null before the assembly made them).
-    RyProxyObjectBrowser* proxyBrowser = nullptr;
+    RyProxyObjectBrowser<halvo::HalvoVpnAgentProxy>* proxyBrowser = nullptr;
     RyTimer* progressTimer = nullptr;
     RyTimer* probeTimer = nullptr;
+
+    ConsoleTimings timings;
+    // The platform integration; empty: X11. Tests.
+    std::function<std::unique_ptr<RyPlatformIntegration>()> integrationFactory;
+    // Runs once the state and the default handlers exist, before any
+    // connection is made: the agent link, the flows and the views put their
+    // handlers into `handlers` here (the probe timer runs
+    // handlers.probeBackend).
+    std::function<void(ConsoleScope&)> installHandlers;
 
     bool startHidden = false;
     RyString storedBaseUrl;

@@ -1,14 +1,7 @@
 #include "client/console/TrayWindow.h"
 
+#include "client/console/ConsoleAgentLink.h"
 #include "core/gui/events/CloseEvent.h"
-
-#include <atomic>
-
-namespace {
-
-std::atomic<bool> trayWindowQuitting{false};
-
-}  // namespace
 
 TrayWindow::TrayWindow(const RyString& title, int width, int height, bool hideOnClose)
     : RyMainWindow(title, width, height), hideOnClose_(hideOnClose)
@@ -20,19 +13,19 @@ TrayWindow::TrayWindow(const std::u16string& title, int width, int height, bool 
 {
 }
 
-bool TrayWindow::quitting() noexcept
+TrayWindow::~TrayWindow()
 {
-    return trayWindowQuitting.load(std::memory_order_relaxed);
-}
-
-void TrayWindow::setQuitting(bool quitting) noexcept
-{
-    trayWindowQuitting.store(quitting, std::memory_order_relaxed);
+    // A child on its way out may still reach the window (a completer hides
+    // its pop-up); the base releases the native window before the children
+    // go, so they go first.
+    while (!children().isEmpty()) {
+        delete children().at(children().size() - 1);
+    }
 }
 
 void TrayWindow::closeEvent(CloseEvent* event)
 {
-    if (event == nullptr || quitting() || !hideOnClose_) {
+    if (event == nullptr || consoleQuitting() || !hideOnClose_) {
         return;
     }
     event->ignore();

@@ -4,8 +4,8 @@
 // close proceeds as for any main window (its native window goes and the
 // application's loop ends).
 //
-// The quitting flag is process-wide; the console sets it before it ends the
-// loop on purpose ("Quit").
+// The quitting flag is the console's process-wide one (consoleQuitting),
+// set before it ends the loop on purpose ("Quit").
 //
 // Threads: the GUI thread only.
 #pragma once
@@ -20,12 +20,11 @@ public:
 
     TrayWindow(const RyString& title, int width, int height, bool hideOnClose);
     TrayWindow(const std::u16string& title, int width, int height, bool hideOnClose);
+    // Deletes the child objects while the native window still exists.
+    ~TrayWindow() override;
 
     bool hideOnClose() const noexcept { return hideOnClose_; }
     void setHideOnClose(bool hide) noexcept { hideOnClose_ = hide; }
-
-    static bool quitting() noexcept;
-    static void setQuitting(bool quitting) noexcept;
 
 protected:
     void closeEvent(CloseEvent* event) override;

@@ -66,9 +66,14 @@ TEST(ConsoleWindowsTest, MainWindowTabsKeepTheirGeometryAt1260By820)
     EXPECT_EQ(catalogCard->getStyleSheet(), cardStyle());
     EXPECT_EQ(catalogCard->width(), 320);
     EXPECT_EQ(catalogCard->windowRect().y, usersCard->windowRect().y);
-    // The users card takes the rest: up to the central widget's right
-    // margin (6), past the catalogue card and the row's spacing (8).
-    EXPECT_EQ(rightEdge(usersCard), rightEdge(ui.centralWidget) - 6);
+    // The users card takes the rest of the page (margins 0), past the
+    // catalogue card and the row's spacing (8); the page sits inside the
+    // central widget's margins (6).
+    RyWidget* page = parentOf(ui.vpnUsersPanel);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(rightEdge(usersCard), rightEdge(page));
+    EXPECT_LE(rightEdge(page), rightEdge(ui.centralWidget) - 6);
+    EXPECT_GE(page->windowRect().x, ui.centralWidget->windowRect().x + 6);
     EXPECT_EQ(usersCard->windowRect().x, rightEdge(catalogCard) + 8);
     EXPECT_EQ(rightEdge(ui.vpnUsersPanel), rightEdge(usersCard));
 
