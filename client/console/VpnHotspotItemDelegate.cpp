@@ -1,5 +1,6 @@
 #include "client/console/VpnHotspotItemDelegate.h"
 
+#include "client/console/ConsoleTheme.h"
 #include "core/gui/itemviews/RyAbstractItemModel.h"
 #include "core/gui/painting/RyPainter.h"
 #include "core/platform/text/TypeName.h"
@@ -15,7 +16,6 @@ constexpr int kHotspotLeftLine = 36;
 constexpr RyPaintColor kHotspotCardFill(16, 31, 40);
 constexpr RyPaintColor kHotspotCardBorder(40, 63, 73);
 constexpr RyPaintColor kHotspotSelectedFill(33, 57, 68);
-constexpr RyPaintColor kHotspotAccent(220, 154, 84);
 constexpr RyPaintColor kHotspotConnecting(140, 110, 40);
 constexpr RyPaintColor kHotspotOn(46, 120, 78);
 constexpr RyPaintColor kHotspotOff(124, 57, 57);
@@ -66,7 +66,7 @@ void VpnHotspotItemDelegate::paint(RyPainter* painter, const RyItemPaintOption& 
     const RyRect& r = option.rect;
     const RyRect card(r.x, r.y + 4, r.width, 52);
     painter->fillRoundedRect(card, 12, selected ? kHotspotSelectedFill : kHotspotCardFill,
-                             selected ? kHotspotAccent : kHotspotCardBorder, 1);
+                             selected ? accentColor() : kHotspotCardBorder, 1);
 
     const RyRect badge(card.x + card.width - 39, card.y + 1, 38, card.height - 2);
     const RyPaintColor& badgeFill = connecting ? kHotspotConnecting : (active ? kHotspotOn : kHotspotOff);

@@ -6,7 +6,10 @@
 // radius 12, border 1; badge {x + w - 39, y + 5, 38, 50} with its right
 // corners rounded 11; name {x + 12, y + 12, width, 22} and detail
 // {x + 12, y + 34, width, 14} with width = w - 59, both left out when the
-// width is not above 0. Fonts are "Segoe UI" (name 14 pt 600, detail and
+// width is not above 0. A selected card is filled rgb(33, 57, 68) inside
+// the console's accent colour (accentColor), others rgb(16, 31, 40) inside
+// rgb(40, 63, 73); the badge is green "ON", red "OFF" or amber with the
+// spinner, its text white. Fonts are "Segoe UI" (name 14 pt 600, detail and
 // badge text 9 pt, spinner 16 pt bold); text is one line, clipped.
 //
 // The spinner frame is the view's tick count taken on each tick; it is an
