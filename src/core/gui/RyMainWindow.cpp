@@ -12,6 +12,7 @@
 #include "core/gui/routing/RyRoutingHooks.h"
 #include "core/gui/routing/RyWindowRootHandlers.h"
 #include "core/gui/tooltip/RyDragFeedback.h"
+#include "core/gui/widgets/RyDialog.h"
 #include "core/object/RyPointer.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/fs/PrivateFile.h"
@@ -97,6 +98,11 @@ void RyMainWindow::construct_(int width, int height)
 
 RyMainWindow::~RyMainWindow()
 {
+    // An About box open in its own window has left the widget tree: it
+    // goes with the window all the same.
+    if (RyDialog* about = aboutDialog_.data(); about != nullptr && about->parent() != this) {
+        delete about;
+    }
     reportDeletion_();
     if (platformWindow_ != nullptr) {
         platformWindow_->destroy();
@@ -216,6 +222,46 @@ void RyMainWindow::setWindowIcon(const RyIcon& icon)
     if (!pictures.empty()) {
         platformWindow_->setIcons(pictures);
     }
+}
+
+void RyMainWindow::setWindowIcon(const std::vector<ry::plat::gui::NativeIcon>& pictures)
+{
+    pictures_.clear();
+    for (const ry::plat::gui::NativeIcon& picture : pictures) {
+        if (!picture.isNull()) {
+            pictures_.push_back(picture);
+        }
+    }
+    if (!pictures_.empty() && platformWindow_ != nullptr && platformWindow_->nativeHandle() != nullptr) {
+        platformWindow_->setIcons(pictures_);
+    }
+    if (RyDialog* about = aboutDialog_.data(); about != nullptr && !pictures_.empty()) {
+        about->setWindowIcon(pictures_.back());
+    }
+}
+
+void RyMainWindow::setWindowFlags(WindowFlags flags)
+{
+    if (platformWindow_ == nullptr || platformWindow_->nativeHandle() == nullptr) {
+        return;
+    }
+    windowFlags_ = flags;
+    const bool frameless = flags.testFlag(WindowFlag::FramelessPopup);
+    RyPlatformWindowFlags frame;
+    frame.type = 0;
+    frame.resizable = true;
+    frame.frameless = frameless;
+    // Without a frame there are no boxes to take away.
+    frame.minimizeButton = frameless || !flags.testFlag(WindowFlag::NoMinimizeButton);
+    frame.maximizeButton = frameless || !flags.testFlag(WindowFlag::NoMaximizeButton);
+    frame.closeButton = !flags.testFlag(WindowFlag::NoCloseButton);
+    frame.toolWindow = flags.testFlag(WindowFlag::ToolWindow);
+    frame.showInTaskbar = !frame.toolWindow;
+    frame.topMost = flags.testFlag(WindowFlag::StaysOnTop);
+    frame.programClass = true;
+    platformWindow_->setFrame(frame);
+    fullRepaint_ = true;
+    update();
 }
 
 void RyMainWindow::show()

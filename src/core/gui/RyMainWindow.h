@@ -10,7 +10,16 @@
 // the Visible property keeps its default (true); show and hide drive both.
 //
 // Titles: the 8-bit forms are UTF-8 text, always; the char16_t forms are
-// UTF-16. An ASCII title gives the same window title either way.
+// UTF-16. The type decides, never the bytes: a one-byte title is one
+// character. An ASCII title gives the same window title either way.
+//
+// Chrome: every main window can carry a standard chrome, made on the first
+// call of ensureChrome or of any chrome accessor: a vertical layout
+// (margins 0, spacing 0) holding the menu bar with the menu "?" ("About..."
+// opens the About box), the transparent central widget (stretch 1) and the
+// status bar. The About box is a RyDialog built once and kept; closing it
+// only hides it. A window that never asks has no chrome and no layout of
+// its own.
 //
 // Callbacks: each one the platform window reports holds this window weakly
 // (address and serial), so a callback posted before the window was deleted
@@ -26,17 +35,25 @@
 // Threads: the GUI thread only.
 #pragma once
 
+#include "core/gui/RyWindowFlag.h"
 #include "core/gui/painting/RyIcon.h"
 #include "core/gui/platform/RyPlatformWindowCallbacks.h"
 #include "core/gui/widgets/RyWidget.h"
+#include "core/object/RyPointer.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+class RyDialog;
+class RyMenu;
+class RyMenuBar;
 class RyPlatformWindow;
+class RyStatusBar;
+class RyVerticalLayout;
 
 class RyMainWindow : public RyWidget {
 public:
@@ -58,11 +75,49 @@ public:
     void setWindowTitle(const std::u16string& title);
     const RyString& windowTitle() const noexcept { return title_; }
 
+    // Rewrites the native window's frame: the flags replace the previous
+    // ones (no flag: a normal window with every box). The window manager is
+    // told again at once and the whole window is repainted. Nothing at all
+    // while the window has no native window.
+    void setWindowFlags(WindowFlags flags);
+    WindowFlags windowFlags() const noexcept { return windowFlags_; }
+
     // Stores the icon; while the native window exists it gets the 16 and 32
     // pixel pictures the icon makes (one that cannot be made is left out;
     // an icon that is not set sends nothing).
     void setWindowIcon(const RyIcon& icon);
     const RyIcon& windowIcon() const noexcept { return icon_; }
+    // Pictures of any sides (a program's 16, 32 and 48 pixel images), stored
+    // and handed to the native window as they are, in one go; null ones are
+    // left out and a list without any sends nothing. The About box gets
+    // them too.
+    void setWindowIcon(const std::vector<ry::plat::gui::NativeIcon>& pictures);
+    const std::vector<ry::plat::gui::NativeIcon>& windowPictures() const noexcept { return pictures_; }
+
+    // ---- chrome ------------------------------------------------------------------
+    // Makes the chrome on the first call; later calls do nothing.
+    void ensureChrome();
+    bool hasChrome() const noexcept { return chromeCreated_; }
+    // Each makes the chrome first.
+    RyMenuBar* menuBar();
+    RyStatusBar* statusBar();
+    RyWidget* centralWidget();
+    RyMenu* helpMenu();
+    // The central widget: where a program puts its pages.
+    RyWidget* contentWidget();
+    // The chrome's layout; null before the chrome exists.
+    RyVerticalLayout* chromeLayout() const noexcept { return chromeLayout_; }
+
+    // Builds the About box once (a RyDialog child of this window, 460 x 380,
+    // "About Ryvane") and returns it; later calls return the same dialog.
+    RyDialog* buildAboutDialog();
+    RyDialog* aboutDialog() const noexcept;
+    // Opens the About box in a native window of its own, transient for this
+    // window; when none can be made, modally on an overlay inside this
+    // window. An About box already open is only brought forward.
+    void showAbout();
+    // The About box's rich text, as set on its text edit.
+    static RyString aboutText();
 
     // Shows the platform window and forces the next frame to repaint the
     // whole client area; sets Visible (hook and "VisibleChanged") when it
@@ -104,6 +159,15 @@ private:
     RyPlatformWindowCallbacks callbacks_;
     RyString title_;  // UTF-8
     RyIcon icon_;
+    std::vector<ry::plat::gui::NativeIcon> pictures_;
+    WindowFlags windowFlags_;
+    bool chromeCreated_ = false;
+    RyVerticalLayout* chromeLayout_ = nullptr;
+    RyMenuBar* menuBar_ = nullptr;
+    RyStatusBar* statusBar_ = nullptr;
+    RyWidget* centralWidget_ = nullptr;
+    RyMenu* helpMenu_ = nullptr;
+    RyPointer<RyDialog> aboutDialog_;
     std::int32_t lastMoveX_ = 0;
     std::int32_t lastMoveY_ = 0;
     std::int64_t lastMoveTime_ = 0;  // ns of the steady clock; 0 after a leave

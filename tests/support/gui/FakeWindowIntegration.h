@@ -35,6 +35,9 @@ struct FakeWindowRecord {
     bool moved = false;
     int iconCalls = 0;
     std::vector<ry::plat::gui::NativeIcon> icons;
+    int frameCalls = 0;  // setFrame, with the last frame asked for
+    RyPlatformWindowFlags frame;
+    int updates = 0;
     void* handle = nullptr;
 };
 
@@ -50,7 +53,7 @@ public:
             ++record_->showCalls;
         }
         void hide() override { record_->shown = false; }
-        void update() override {}
+        void update() override { ++record_->updates; }
         void resize(int width, int height) override { record_->size = RyPlatformSize(width, height); }
         void move(int x, int y) override
         {
@@ -61,6 +64,11 @@ public:
         bool isEnabled() const override { return record_->enabled; }
         void activate() override { ++record_->activations; }
         void setTitle(const RyString& title) override { record_->title = title; }
+        void setFrame(const RyPlatformWindowFlags& flags) override
+        {
+            ++record_->frameCalls;
+            record_->frame = flags;
+        }
         void destroy() override { record_->destroyed = true; }
         void* nativeHandle() const override { return record_->destroyed ? nullptr : record_->handle; }
         Origin clientScreenOrigin() const override { return {}; }
@@ -90,6 +98,12 @@ public:
                                                    const RyPlatformWindowCallbacks& callbacks,
                                                    const RyPlatformWindowFlags& flags) override
     {
+        if (windowsLeft == 0) {
+            return nullptr;
+        }
+        if (windowsLeft > 0) {
+            --windowsLeft;
+        }
         auto record = std::make_shared<FakeWindowRecord>();
         record->title = title;
         record->flags = flags;
@@ -121,6 +135,9 @@ public:
     std::vector<std::vector<std::string>> frames;
     bool makePainters = true;
     bool clientSizeZero = false;  // windows report 0 x 0 until resized
+    // How many more windows it makes; then every createWindow answers null
+    // (a window the system refuses). Negative: no limit.
+    int windowsLeft = -1;
 };
 
 // A GUI application over a FakeWindowIntegration, for one test.

@@ -48,6 +48,16 @@ RyGuiApplication::RyGuiApplication(const IntegrationFactory& factory)
     construct_(factory);
 }
 
+RyGuiApplication::RyGuiApplication(int argc, const char* const* argv, const IntegrationFactory& factory)
+    : RyCoreApplication(argc, argv)
+{
+    if (factory) {
+        construct_(factory);
+    } else {
+        construct_([] { return std::unique_ptr<RyPlatformIntegration>(new RyX11PlatformIntegration()); });
+    }
+}
+
 void RyGuiApplication::construct_(const IntegrationFactory& factory)
 {
     instanceSlot = this;

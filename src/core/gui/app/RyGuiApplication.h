@@ -36,6 +36,9 @@ public:
     // With the integration the factory makes (tests); a null result throws
     // as above.
     explicit RyGuiApplication(const IntegrationFactory& factory);
+    // As above with the command line parsed into the argument table
+    // (RyCoreApplication's rules); an empty factory is the X11 one.
+    RyGuiApplication(int argc, const char* const* argv, const IntegrationFactory& factory = {});
     ~RyGuiApplication() override;
 
     // The instance slot; with `create` and an empty slot a new application

@@ -10,6 +10,7 @@
 #include "core/types/RyEnums.h"
 #include "core/gui/events/RyPlatformRecords.h"
 #include "core/platform/gui/NativeIcon.h"
+#include "core/gui/platform/RyPlatformWindowCallbacks.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -53,6 +54,11 @@ public:
     // modal dialog forward instead. Windows start enabled.
     virtual void setEnabled(bool enabled) { (void)enabled; }
     virtual bool isEnabled() const { return true; }
+    // Gives the window the frame `flags` describe (frameless, boxes, close,
+    // tool window, top-most, task bar; type, parent and class stay as
+    // created), tells the window manager again and invalidates the whole
+    // client area.
+    virtual void setFrame(const RyPlatformWindowFlags& flags) { (void)flags; }
     // Asks for the window to become the active one (the window manager may
     // refuse: focus-stealing prevention).
     virtual void activate() {}

@@ -38,4 +38,12 @@ struct RyPlatformWindowFlags {
     // a desktop groups the window with the program; otherwise the layer's
     // own class "RyPlatformWindowClass".
     bool programClass = false;
+    // Normal windows: the window manager offers close (a close request
+    // arrives either way).
+    bool closeButton = true;
+    // A normal window shown as a utility window off the task bar; size and
+    // boxes as the fields above say.
+    bool toolWindow = false;
+    // Kept above the other windows.
+    bool topMost = false;
 };

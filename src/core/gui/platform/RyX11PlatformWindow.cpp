@@ -40,7 +40,10 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
     spec_.resizable = flags.type == 0 && flags.resizable;
     spec_.minimizeBox = flags.type == 0 && flags.minimizeButton;
     spec_.maximizeBox = flags.type == 0 && flags.maximizeButton;
-    spec_.skipTaskbar = !flags.showInTaskbar || flags.type == 2;
+    spec_.skipTaskbar = !flags.showInTaskbar || flags.type == 2 || flags.toolWindow;
+    spec_.closeBox = flags.closeButton;
+    spec_.toolWindow = flags.type == 0 && flags.toolWindow;
+    spec_.above = flags.topMost;
     spec_.transientFor = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(flags.parent));
     if (callbacks_->minimumSize) {
         const RyPlatformSize minimum = callbacks_->minimumSize();
@@ -166,6 +169,7 @@ void RyX11PlatformWindow::show()
     }
     pushMinimumSize_();
     ry::plat::gui::mapWindow(integration_->connection(), handle_);
+    mapped_ = true;
     // Painted at once, as on Windows; what the server shows only after its
     // MapNotify comes back as an Expose and is painted again.
     update();
@@ -176,7 +180,32 @@ void RyX11PlatformWindow::hide()
 {
     if (handle_ != 0) {
         ry::plat::gui::unmapWindow(integration_->connection(), handle_);
+        mapped_ = false;
     }
+}
+
+void RyX11PlatformWindow::setFrame(const RyPlatformWindowFlags& flags)
+{
+    if (handle_ == 0) {
+        return;
+    }
+    flags_.frameless = flags.frameless;
+    flags_.minimizeButton = flags.minimizeButton;
+    flags_.maximizeButton = flags.maximizeButton;
+    flags_.closeButton = flags.closeButton;
+    flags_.toolWindow = flags.toolWindow;
+    flags_.topMost = flags.topMost;
+    flags_.showInTaskbar = flags.showInTaskbar;
+    spec_.frameless = flags_.frameless;
+    spec_.minimizeBox = flags_.type == 0 && flags_.minimizeButton;
+    spec_.maximizeBox = flags_.type == 0 && flags_.maximizeButton;
+    spec_.closeBox = flags_.closeButton;
+    spec_.toolWindow = flags_.type == 0 && flags_.toolWindow;
+    spec_.skipTaskbar = !flags_.showInTaskbar || flags_.type == 2 || flags_.toolWindow;
+    spec_.above = flags_.topMost;
+    spec_.explicitDecorations = true;
+    ry::plat::gui::applyWindowFrame(integration_->connection(), handle_, spec_, mapped_);
+    update();
 }
 
 void RyX11PlatformWindow::setTitle(const RyString& title)

@@ -76,6 +76,12 @@ public:
     void setEnabled(bool enabled) override { enabled_ = enabled; }
     bool isEnabled() const override { return enabled_; }
     void activate() override;
+    // The frame fields of `flags` replace the window's; type, parent and
+    // class stay. While mapped the states go as client messages to the
+    // manager, before as the property.
+    void setFrame(const RyPlatformWindowFlags& flags) override;
+    // Between show and hide, as this window asked.
+    bool isMapped() const noexcept { return mapped_; }
     const RyPlatformWindowFlags& flags() const noexcept { return flags_; }
     // Held weakly by closures posted for this window; cleared by destroy.
     std::weak_ptr<void> aliveToken() const { return alive_; }
@@ -117,6 +123,7 @@ private:
     RyNativeGraphics graphics_;
     int cursorChanges_ = 0;
     bool enabled_ = true;
+    bool mapped_ = false;
     std::shared_ptr<int> alive_;
 };
 

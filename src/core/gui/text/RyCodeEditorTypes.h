@@ -67,4 +67,32 @@ struct RyCodeEditorTheme {
     RyPaintColor scrollThumbHover{170, 170, 170};
     std::int32_t cornerRadius = 10;
     std::int32_t scrollBarThickness = 14;
+
+    // The dark preset: a near-black editor with square corners; the second
+    // metric keeps its 14.
+    static RyCodeEditorTheme dark() noexcept
+    {
+        RyCodeEditorTheme theme;
+        theme.background = RyPaintColor(30, 30, 30);
+        theme.border = RyPaintColor(45, 45, 48);
+        theme.focusBorder = RyPaintColor(0, 122, 204);
+        theme.text = RyPaintColor(212, 212, 212);
+        theme.disabledText = RyPaintColor(112, 112, 112);
+        theme.gutterBackground = RyPaintColor(30, 30, 30);
+        theme.lineNumber = RyPaintColor(133, 133, 133);
+        theme.currentLineNumber = RyPaintColor(198, 198, 198);
+        theme.gutterSeparator = RyPaintColor(51, 51, 51);
+        theme.currentLineBackground = RyPaintColor(42, 45, 46);
+        theme.selectionBackground = RyPaintColor(38, 79, 120);
+        theme.placeholder = RyPaintColor(106, 115, 125);
+        theme.errorColor = RyPaintColor(244, 71, 71);
+        theme.warningColor = RyPaintColor(220, 180, 90);
+        theme.infoColor = RyPaintColor(79, 154, 255);
+        theme.scrollTrack = RyPaintColor(30, 30, 30);
+        theme.scrollThumb = RyPaintColor(78, 78, 78);
+        theme.scrollThumbHover = RyPaintColor(110, 110, 110);
+        theme.cornerRadius = 0;
+        theme.scrollBarThickness = 14;
+        return theme;
+    }
 };

@@ -1,5 +1,7 @@
 #include "core/gui/widgets/RyLineEdit.h"
 
+#include "core/fs/RyVolt.h"
+
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/MouseEvent.h"
 #include "core/gui/painting/RyFont.h"
@@ -39,7 +41,16 @@ RyLineEdit::RyLineEdit(const RyString& placeholder, RyWidget* parent) : RyFrame(
     }
     setPlaceholder(placeholder.isEmpty() ? RyString(kDefaultPlaceholder) : placeholder);
     RyObject::connectWithContext(this, &RyLineEdit::TextChanged, this,
-                                 [this](const RyString& text) { setDisplayText(text); });
+                                 [this](const RyString& text) {
+                                     // A shown copy of a secret (the clear text outside
+                                     // PasswordEcho) is overwritten before it is replaced.
+                                     const EchoModeEnum mode = getEchoMode();
+                                     if (mode != EchoModeEnum::NormalEcho && mode != EchoModeEnum::PasswordEcho) {
+                                         wipe_(DisplayTextValue_);
+                                     }
+                                     setDisplayText(text);
+                                     update();
+                                 });
     setFocusPolicy(FocusPolicyEnum::Strong);
     caretTimer_ = new RyTimer(kCaretBlinkMs, this);
     RyObject::connectWithContext(caretTimer_, &RyTimer::timeout, this, [this] { blink_(); });
@@ -59,14 +70,7 @@ RyLineEdit::~RyLineEdit()
 
 void RyLineEdit::wipe_(RyString& text) noexcept
 {
-    if (text.size() > 0) {
-        // volatile: the stores must not be dropped as dead before the free.
-        volatile char* bytes = text.data();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            bytes[i] = '\0';
-        }
-    }
-    text.clear();
+    secureClear(text);
 }
 
 RyString RyLineEdit::maskOf_(const RyString& text)
@@ -112,7 +116,9 @@ void RyLineEdit::onTextChanged(const RyString&)
 void RyLineEdit::onDisplayTextChanged(const RyString&)
 {
     if (getEchoMode() == EchoModeEnum::PasswordEcho) {
-        DisplayTextValue_ = maskOf_(DisplayTextValue_);
+        RyString mask = maskOf_(DisplayTextValue_);
+        wipe_(DisplayTextValue_);
+        DisplayTextValue_ = std::move(mask);
     }
     update();
 }
@@ -122,7 +128,9 @@ void RyLineEdit::onEchoModeChanged(const EchoModeEnum& mode)
     // Every mode shows its own form of the current text at once: a mask must
     // not outlive PasswordEcho, nor the clear text stay shown after a switch
     // into it.
-    DisplayTextValue_ = mode == EchoModeEnum::PasswordEcho ? maskOf_(TextValue_) : TextValue_;
+    RyString shown = mode == EchoModeEnum::PasswordEcho ? maskOf_(TextValue_) : TextValue_;
+    wipe_(DisplayTextValue_);
+    DisplayTextValue_ = std::move(shown);
     scrollOffset_ = std::min<std::uint64_t>(scrollOffset_, DisplayTextValue_.size());
     update();
 }
@@ -161,7 +169,11 @@ void RyLineEdit::insertAtCursor_(const std::string& bytes)
         removeSelectedText();
     }
     const std::uint64_t at = clip_(cursor_);
-    std::string text = TextValue_.toStdString();
+    // Room for the result first: a copy that grows would leave the old
+    // bytes in freed memory.
+    std::string text;
+    text.reserve(TextValue_.size() + bytes.size());
+    text.assign(TextValue_.view());
     text.insert(static_cast<std::size_t>(at), bytes);
     storeEditedText_(std::move(text));
     cursor_ = anchor_ = selectionEnd_ = at + bytes.size();
@@ -182,16 +194,13 @@ void RyLineEdit::removeSelectedText()
 
 void RyLineEdit::copySelection()
 {
-    if (anchor_ == selectionEnd_) {
+    if (anchor_ == selectionEnd_ || getEchoMode() != EchoModeEnum::NormalEcho) {
         return;
     }
     const std::uint64_t length = TextValue_.size();
     const std::uint64_t lo = std::min({anchor_, selectionEnd_, length});
     const std::uint64_t hi = std::min(std::max(anchor_, selectionEnd_), length);
-    const RyString text = getEchoMode() != EchoModeEnum::NormalEcho
-                              ? RyString(kHiddenClipboardText)
-                              : RyString(TextValue_.view().substr(static_cast<std::size_t>(lo),
-                                                                  static_cast<std::size_t>(hi - lo)));
+    const RyString text(TextValue_.view().substr(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
     if (RyPlatformIntegration* integration = lineEditIntegration()) {
         integration->setClipboardText(text);
     }

@@ -16,10 +16,13 @@
 // end; the display text follows every "TextChanged". Any echo-mode change
 // shows the right text at once.
 //
-// Secrets: outside NormalEcho copy and cut put "(hidden)" on the clipboard,
-// and an old Text is overwritten before its memory is given back (on every
-// new text and in the destructor). Nothing is ever placed on the primary
-// selection.
+// Secrets: outside NormalEcho copy and cut are refused (the clipboard, the
+// text and the selection stay as they are); the field keeps no undo
+// history, so a cleared text cannot come back; and an old Text, and the
+// shown copy of it, is overwritten (secureClear) before its memory is given
+// back (on every new text and in the destructor). Edits build the new text
+// in memory of its final size, so no grown copy leaves bytes behind.
+// Nothing is ever placed on the primary selection.
 //
 // Threads: the GUI thread only; the caret timer fires there.
 #pragma once
@@ -45,7 +48,6 @@ public:
     RY_OBJECT_CLASS(RyLineEdit, RyFrame)
 
     static constexpr const char* kDefaultPlaceholder = "Enter text...";
-    static constexpr const char* kHiddenClipboardText = "(hidden)";
     static constexpr int kCaretBlinkMs = 500;
 
     // Parent may be null. 300 x 30 at the current position, IBeam cursor,
@@ -78,9 +80,9 @@ public:
     // offset lowered to the new length. Emits nothing (callers emit
     // "TextChanged").
     void removeSelectedText();
-    // With a selection: "(hidden)" outside NormalEcho, else the selected
-    // bytes, to the platform clipboard; dropped without a GUI application or
-    // its platform integration. Without a selection nothing.
+    // With a selection in NormalEcho the selected bytes to the platform
+    // clipboard; dropped without a GUI application or its platform
+    // integration. Without a selection, or outside NormalEcho, nothing.
     void copySelection();
     // The double-click selection: the word at (or just behind) the cursor,
     // else the one character there.

@@ -80,6 +80,10 @@ void RyLineEdit::keyPressEvent(KeyEvent* event)
             }
             break;
         case kKeyX:
+            // A hidden text is neither copied nor cut: the selection stays.
+            if (getEchoMode() != EchoModeEnum::NormalEcho) {
+                break;
+            }
             copySelection();
             if (!readOnly) {
                 removeSelectedText();

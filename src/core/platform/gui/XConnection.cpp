@@ -40,6 +40,7 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_STATE_MODAL",
     "_NET_ACTIVE_WINDOW",
     "_NET_WORKAREA",
+    "_NET_WM_STATE_ABOVE",
 };
 static_assert(std::size(kAtomNames) == static_cast<std::size_t>(Atom::Count));
 

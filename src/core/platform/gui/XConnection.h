@@ -50,6 +50,7 @@ enum class Atom : int {
     NetWmStateModal,
     NetActiveWindow,
     NetWorkarea,
+    NetWmStateAbove,
     Count
 };
 

@@ -17,26 +17,97 @@ void setAtoms(XConnection& c, std::uint32_t window, std::uint32_t property, cons
                         static_cast<std::uint32_t>(count), atoms);
 }
 
+std::uint32_t windowTypeAtom(XConnection& c, const WindowSpec& spec)
+{
+    if (spec.type == 1) {
+        return c.atom(Atom::NetWmWindowTypeDialog);
+    }
+    if (spec.type == 2 || spec.toolWindow) {
+        return c.atom(Atom::NetWmWindowTypeUtility);
+    }
+    return c.atom(Atom::NetWmWindowTypeNormal);
+}
+
+// _NET_WM_STATE client message: action 0 remove, 1 add; source 1 (an
+// application).
+void sendStateMessage(XConnection& c, std::uint32_t window, std::uint32_t state, bool add)
+{
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = c.atom(Atom::NetWmState);
+    event.data.data32[0] = add ? 1u : 0u;
+    event.data.data32[1] = state;
+    event.data.data32[2] = 0;
+    event.data.data32[3] = 1;
+    xcb_send_event(c.raw(), 0, c.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+void setStateProperty(XConnection& c, std::uint32_t window, const WindowSpec& spec)
+{
+    std::uint32_t states[3];
+    std::uint32_t stateCount = 0;
+    if (spec.skipTaskbar) {
+        states[stateCount++] = c.atom(Atom::NetWmStateSkipTaskbar);
+    }
+    if (spec.modal) {
+        states[stateCount++] = c.atom(Atom::NetWmStateModal);
+    }
+    if (spec.above) {
+        states[stateCount++] = c.atom(Atom::NetWmStateAbove);
+    }
+    if (stateCount > 0) {
+        setAtoms(c, window, c.atom(Atom::NetWmState), states, static_cast<int>(stateCount));
+    } else {
+        xcb_delete_property(c.raw(), window, c.atom(Atom::NetWmState));
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> motifHintsValue(const WindowSpec& spec)
+{
+    constexpr std::uint32_t kFuncResize = 2, kFuncMove = 4, kFuncMinimize = 8, kFuncMaximize = 16, kFuncClose = 32;
+    constexpr std::uint32_t kDecorBorder = 2, kDecorResize = 4, kDecorTitle = 8, kDecorMenu = 16,
+                            kDecorMinimize = 32, kDecorMaximize = 64;
+    std::uint32_t functions = kFuncMove;
+    if (spec.type != 0 || spec.closeBox) {
+        functions |= kFuncClose;
+    }
+    std::uint32_t decorations = 0;
+    if (spec.type == 0) {
+        const bool minimize = spec.minimizeBox;
+        const bool maximize = spec.maximizeBox && spec.resizable;
+        if (spec.resizable) {
+            functions |= kFuncResize;
+        }
+        if (minimize) {
+            functions |= kFuncMinimize;
+        }
+        if (maximize) {
+            functions |= kFuncMaximize;
+        }
+        if (!spec.frameless && spec.explicitDecorations) {
+            decorations = kDecorBorder | kDecorTitle | kDecorMenu | (spec.resizable ? kDecorResize : 0) |
+                          (minimize ? kDecorMinimize : 0) | (maximize ? kDecorMaximize : 0);
+        }
+    }
+    const bool decorationsSet = spec.frameless || (spec.type == 0 && spec.explicitDecorations);
+    return {1u | (decorationsSet ? 2u : 0u), functions, decorations, 0, 0};
+}
+
+namespace {
+
 // _MOTIF_WM_HINTS: flags (functions 1, decorations 2), functions,
 // decorations, input mode, status.
 void setMotifHints(XConnection& c, std::uint32_t window, const WindowSpec& spec)
 {
-    constexpr std::uint32_t kFuncResize = 2, kFuncMove = 4, kFuncMinimize = 8, kFuncMaximize = 16, kFuncClose = 32;
-    std::uint32_t functions = kFuncMove | kFuncClose;
-    if (spec.type == 0) {
-        if (spec.resizable) {
-            functions |= kFuncResize;
-        }
-        if (spec.minimizeBox) {
-            functions |= kFuncMinimize;
-        }
-        if (spec.maximizeBox && spec.resizable) {
-            functions |= kFuncMaximize;
-        }
-    }
-    const std::uint32_t hints[5] = {1u | (spec.frameless ? 2u : 0u), functions, 0, 0, 0};
+    const std::vector<std::uint32_t> hints = motifHintsValue(spec);
     const std::uint32_t atom = c.atom(Atom::MotifWmHints);
-    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, atom, atom, 32, 5, hints);
+    xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, atom, atom, 32,
+                        static_cast<std::uint32_t>(hints.size()), hints.data());
 }
 
 }  // namespace
@@ -188,21 +259,11 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
     xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, c.atom(Atom::NetWmPid), XCB_ATOM_CARDINAL, 32, 1,
                         &pid);
-    const std::uint32_t type = spec.type == 1   ? c.atom(Atom::NetWmWindowTypeDialog)
-                               : spec.type == 2 ? c.atom(Atom::NetWmWindowTypeUtility)
-                                                : c.atom(Atom::NetWmWindowTypeNormal);
+    const std::uint32_t type = windowTypeAtom(c, spec);
     setAtoms(c, window, c.atom(Atom::NetWmWindowType), &type, 1);
     setMotifHints(c, window, spec);
-    std::uint32_t states[2];
-    std::uint32_t stateCount = 0;
-    if (spec.skipTaskbar) {
-        states[stateCount++] = c.atom(Atom::NetWmStateSkipTaskbar);
-    }
-    if (spec.modal) {
-        states[stateCount++] = c.atom(Atom::NetWmStateModal);
-    }
-    if (stateCount > 0) {
-        setAtoms(c, window, c.atom(Atom::NetWmState), states, stateCount);
+    if (spec.skipTaskbar || spec.modal || spec.above) {
+        setStateProperty(c, window, spec);
     }
     if (spec.transientFor != 0) {
         xcb_change_property(c.raw(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32,
@@ -210,6 +271,23 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
     }
     setSizeHints(c, window, spec, w, h);
     return window;
+}
+
+void applyWindowFrame(XConnection& c, std::uint32_t window, const WindowSpec& spec, bool mapped)
+{
+    if (window == 0) {
+        return;
+    }
+    const std::uint32_t type = windowTypeAtom(c, spec);
+    setAtoms(c, window, c.atom(Atom::NetWmWindowType), &type, 1);
+    setMotifHints(c, window, spec);
+    if (mapped) {
+        sendStateMessage(c, window, c.atom(Atom::NetWmStateSkipTaskbar), spec.skipTaskbar);
+        sendStateMessage(c, window, c.atom(Atom::NetWmStateAbove), spec.above);
+    } else {
+        setStateProperty(c, window, spec);
+    }
+    setSizeHints(c, window, spec, spec.width, spec.height);
 }
 
 int readWorkAreaHeight(XConnection& c)

@@ -31,6 +31,15 @@ struct WindowSpec {
     // WM_CLASS from the program's name (programWmClass) instead of the
     // layer's "RyPlatformWindowClass".
     bool programClass = false;
+    // Normal windows: the manager offers close (WM_DELETE_WINDOW stays
+    // either way).
+    bool closeBox = true;
+    // A normal window typed as a utility window (size and boxes as above).
+    bool toolWindow = false;
+    bool above = false;  // _NET_WM_STATE_ABOVE
+    // Decorations follow the boxes in _MOTIF_WM_HINTS as well, not only the
+    // functions (a frame set after creation).
+    bool explicitDecorations = false;
     int minWidth = 0;  // 0: none
     int minHeight = 0;
     // Set by a move: the size hints keep the user-given position.
@@ -98,6 +107,14 @@ std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons);
 // property keeps what it had (a window never loses its icon here).
 void setWindowIcons(XConnection& connection, std::uint32_t window, const std::vector<NativeIcon>& icons);
 void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
+// Sends the frame of `spec` again: _MOTIF_WM_HINTS, _NET_WM_WINDOW_TYPE and
+// the task-bar and above states. A window that is not mapped gets the
+// _NET_WM_STATE property; a mapped one, whose state the manager owns, gets
+// one _NET_WM_STATE client message per state to the root.
+void applyWindowFrame(XConnection& connection, std::uint32_t window, const WindowSpec& spec, bool mapped);
+// The _MOTIF_WM_HINTS value of `spec`: flags, functions, decorations,
+// input mode, status.
+std::vector<std::uint32_t> motifHintsValue(const WindowSpec& spec);
 
 // One server event as a record for the window procedure, or Null when it
 // carries none: ClientMessage WM_DELETE_WINDOW -> Close; ConfigureNotify ->

@@ -149,10 +149,39 @@ TEST(RyLineEditInputTest, Shortcuts)
     EXPECT_TRUE(f.key(88, false, true));
     EXPECT_EQ(f.text(), "c");
     EXPECT_EQ(f.integration->clipboard->toStdString(), "ab");
-    f.edit->setEchoMode(EchoModeEnum::PasswordEcho);
-    f.edit->setSelection(0, 1);
-    EXPECT_TRUE(f.key(67, false, true));
-    EXPECT_EQ(f.integration->clipboard->toStdString(), "(hidden)");
+}
+
+TEST(RyLineEditInputTest, HiddenTextRefusesCopyAndCutAndCannotBeUndone)
+{
+    const EchoModeEnum modes[] = {EchoModeEnum::NoEcho, EchoModeEnum::PasswordEcho,
+                                  EchoModeEnum::PasswordEchoOnEdit};
+    for (const EchoModeEnum mode : modes) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        InputFixture f("");
+        f.edit->setEchoMode(mode);
+        f.edit->setText(RyString("s3cret"));
+        f.integration->clipboard = RyString("before");
+        const int changes = f.changes();
+        EXPECT_TRUE(f.key(65, false, true));
+        EXPECT_TRUE(f.key(67, false, true));
+        EXPECT_TRUE(f.key(88, false, true));
+        EXPECT_EQ(f.integration->clipboard->toStdString(), "before") << "copy and cut leave the clipboard";
+        EXPECT_EQ(f.text(), "s3cret") << "a refused cut removes nothing";
+        EXPECT_EQ(f.edit->selectionEnd(), 6u) << "the selection stays";
+        EXPECT_EQ(f.changes(), changes);
+
+        // Cleared, the text is gone for good: no key brings it back.
+        EXPECT_TRUE(f.key(46));
+        EXPECT_EQ(f.text(), "");
+        for (const int key : {90, 89}) {  // Ctrl+Z, Ctrl+Y
+            EXPECT_TRUE(f.key(key, false, true));
+            EXPECT_TRUE(f.key(key, true, true));
+        }
+        EXPECT_EQ(f.text(), "");
+        EXPECT_EQ(f.edit->getDisplayText().toStdString(), "");
+        EXPECT_TRUE(f.key(86, false, true));
+        EXPECT_EQ(f.text(), "before") << "paste still works";
+    }
 }
 
 TEST(RyLineEditInputTest, ReadOnlyRefusesEdits)

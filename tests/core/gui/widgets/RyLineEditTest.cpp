@@ -179,9 +179,9 @@ TEST(RyLineEditTest, CopyTable)
     const Case cases[] = {
         {"normal with a selection", EchoModeEnum::NormalEcho, true, std::string("ell")},
         {"normal without", EchoModeEnum::NormalEcho, false, std::nullopt},
-        {"no echo", EchoModeEnum::NoEcho, true, std::string("(hidden)")},
-        {"password", EchoModeEnum::PasswordEcho, true, std::string("(hidden)")},
-        {"password on edit", EchoModeEnum::PasswordEchoOnEdit, true, std::string("(hidden)")},
+        {"no echo", EchoModeEnum::NoEcho, true, std::nullopt},
+        {"password", EchoModeEnum::PasswordEcho, true, std::nullopt},
+        {"password on edit", EchoModeEnum::PasswordEchoOnEdit, true, std::nullopt},
         {"password without a selection", EchoModeEnum::PasswordEcho, false, std::nullopt},
     };
     for (const Case& c : cases) {
