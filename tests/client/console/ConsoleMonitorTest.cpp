@@ -90,6 +90,7 @@ TEST(ConsoleMonitorTest, ARestoredSessionWithItsVpnUpIsAnnouncedOnce)
         rig.flows->catalog.applyCatalogReply(R"({"status": "ready", "hotspots": [{"id": "hs-1", "name": "Office"}]})");
         restoreWithVpnUp(rig.state());
         rig.flows->header.refreshHeaderStatus();
+        EXPECT_EQ(rig.state().currentPage, kConsolePageMain);
         EXPECT_EQ(rig.state().announcedHotspotId.toStdString(), "hs-1");
         rig.flows->header.refreshHeaderStatus();
         ASSERT_TRUE(ry::test::waitInLoop([&] { return !mock.calls("Notify").empty(); }, "the notice"));
@@ -117,6 +118,28 @@ TEST(ConsoleMonitorTest, WithoutATrayOwnerTheNoticeShowsTheMainWindowElseItHides
             monitor.announceConnection();
             EXPECT_EQ(windows, std::vector<std::string>{tray ? "hide all" : "show main"});
         }
+    });
+}
+
+TEST(ConsoleMonitorTest, TheSmallSignalsUpdateTheStateAndTheLine)
+{
+    monitorInLoop([] {
+        ConsoleRig rig;
+        rig.state().backendConnected = true;
+        auto& monitor = rig.flows->monitor;
+        monitor.onClientConfigState("  id-1 ", true);
+        EXPECT_EQ(rig.state().localDeviceId.toStdString(), "id-1");
+        monitor.onTunState(true, "ignored");
+        monitor.onStats(10, 20, 0);
+        EXPECT_TRUE(rig.state().tunOpen);
+        EXPECT_EQ(rig.ui().monitorStatusLabel->getText().toStdString(),
+                  "No local VPN  |  TUN up  |  RX 10  |  TX 20  |  DROP 0");
+        EXPECT_TRUE(rig.ui().clearLogButton->isEnabled());
+        rig.state().activeHotspotId = "hs-1";
+        monitor.onWsState(1, "CONTROL connected");
+        EXPECT_EQ(rig.ui().statusLight->state(), 1);
+        monitor.onWsState(2, "Disconnected");
+        EXPECT_EQ(rig.ui().statusLight->state(), 3);
     });
 }
 
