@@ -185,7 +185,17 @@ protected:
     // The sides of the pictures in _NET_WM_ICON, in order.
     std::vector<std::uint32_t> iconSides(std::uint32_t window)
     {
-        const std::vector<std::uint32_t> data = probe_->property32(window, "_NET_WM_ICON");
+        // Read whole: the probe's own reader stops at 1024 values.
+        std::vector<std::uint32_t> data;
+        xcb_connection_t* c = probe_->connection();
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, probe_->atom("_NET_WM_ICON"), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
+            nullptr);
+        if (reply != nullptr && reply->format == 32) {
+            const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            data.assign(items, items + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
         std::vector<std::uint32_t> sides;
         std::size_t at = 0;
         while (at + 2 <= data.size()) {
