@@ -139,6 +139,13 @@ void symbolizeCrashLog(const CrashFileNames& names, const CrashContext& context)
 // Replaces the SIGABRT action with `hook` (on the alternate stack).
 bool installCrashAbortHook(void (*hook)(int)) noexcept;
 
+// Puts `hook` in front of the SIGABRT action installed until now (the crash
+// handler's once armed): on SIGABRT the hook runs, then the earlier action
+// with the same signal information; the default action re-raises with the
+// default disposition, an ignored signal returns. The hook must be
+// async-signal-safe. A later call replaces the hook and keeps the chain.
+bool installCrashAbortPreHook(void (*hook)(int)) noexcept;
+
 // Arms the time limit for a hook that is about to log: when it expires before
 // a crash begins, SIGSEGV is sent to the calling thread, whose report then
 // shows where the hook hung.

@@ -9,6 +9,7 @@
 #include "core/platform/handle/UniqueFd.h"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ry::plat {
@@ -38,5 +39,19 @@ bool writeAllToFd(int fd, const char* data, std::size_t length) noexcept;
 // including when nothing was there; false for a path holding a NUL byte or a
 // refused removal.
 bool removeFileAtPath(std::string_view path) noexcept;
+
+// Replaces the content of the file at `path` (a NUL-terminated path): opened
+// with O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW|O_CLOEXEC, created 0600 (an
+// existing file is narrowed to 0600), every byte written, closed. A symbolic
+// link as the last component or anything but a regular file is refused.
+// False on any failure. Async-signal-safe: no allocation, no lock, only
+// open, fstat, fchmod, ftruncate, write and close.
+bool writePrivateFileAt(const char* path, const char* data, std::size_t length) noexcept;
+
+// Reads the regular file at `path` (O_RDONLY|O_NOFOLLOW|O_CLOEXEC) into
+// `out` in 4096-byte chunks until a short read. False, with `out` empty,
+// when it cannot be opened, is not a regular file, a read fails, or it holds
+// more than `maxBytes`.
+bool readFileBounded(std::string_view path, std::string& out, std::size_t maxBytes);
 
 }  // namespace ry::plat

@@ -493,6 +493,55 @@ bool installCrashAbortHook(void (*hook)(int)) noexcept
     return ::sigaction(SIGABRT, &sa, nullptr) == 0;
 }
 
+namespace {
+
+std::atomic<void (*)(int)> g_abortPreHook{nullptr};
+struct sigaction g_abortChained {};
+std::atomic<bool> g_abortChainInstalled{false};
+
+void abortPreHookHandler(int signalNumber, siginfo_t* info, void* context)
+{
+    if (void (*hook)(int) = g_abortPreHook.load(); hook != nullptr)
+        hook(signalNumber);
+    const struct sigaction& next = g_abortChained;
+    if ((next.sa_flags & SA_SIGINFO) != 0 && next.sa_sigaction != nullptr) {
+        next.sa_sigaction(signalNumber, info, context);
+        return;
+    }
+    if (next.sa_handler == SIG_IGN)
+        return;
+    if (next.sa_handler == SIG_DFL || next.sa_handler == nullptr) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(signalNumber, &fallback, nullptr);
+        sigset_t unblock;
+        sigemptyset(&unblock);
+        sigaddset(&unblock, signalNumber);
+        ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+        ::raise(signalNumber);
+        return;
+    }
+    next.sa_handler(signalNumber);
+}
+
+}  // namespace
+
+bool installCrashAbortPreHook(void (*hook)(int)) noexcept
+{
+    g_abortPreHook.store(hook);
+    if (g_abortChainInstalled.load())
+        return true;
+    struct sigaction sa {};
+    sa.sa_sigaction = abortPreHookHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    if (::sigaction(SIGABRT, &sa, &g_abortChained) != 0)
+        return false;
+    g_abortChainInstalled.store(true);
+    return true;
+}
+
 void startCrashHookTimeLimit() noexcept
 {
     g_hookThread.store(currentTid());

@@ -104,4 +104,63 @@ bool removeFileAtPath(std::string_view path) noexcept
     return ::unlink(name.c_str()) == 0 || errno == ENOENT;
 }
 
+bool writePrivateFileAt(const char* path, const char* data, std::size_t length) noexcept
+{
+    if (path == nullptr || path[0] == '\0' || (data == nullptr && length != 0))
+        return false;
+    int fd = -1;
+    do {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Narrowed before anything is written, and truncated only once it is
+    // known to be a regular file (O_TRUNC on a FIFO or device is not ours).
+    ok = ok && ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
+    ok = ok && ::ftruncate(fd, 0) == 0;
+    ok = ok && writeAllToFd(fd, data, length);
+    if (::close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
+bool readFileBounded(std::string_view path, std::string& out, std::size_t maxBytes)
+{
+    out.clear();
+    std::string name;
+    if (path.empty() || !detail::toCPath(path, name))
+        return false;
+    int fd = -1;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[4096];
+    while (ok) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (static_cast<std::size_t>(got) > maxBytes - out.size()) {
+            ok = false;
+            break;
+        }
+        out.append(chunk, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof chunk)
+            break;
+    }
+    ::close(fd);
+    if (!ok)
+        out.clear();
+    return ok;
+}
+
 }  // namespace ry::plat
