@@ -1,4 +1,4 @@
-// ry_agent_standin <domain>: serves the agent's declared surface (its
+// ry_agent_standin <domain> [--stats64]: serves the agent's declared surface (its
 // object path, its seventeen methods and ten signals, all from the shared
 // API header) with scriptable answers, for the callers' tests.
 //
@@ -8,6 +8,12 @@
 //   delay <method> <ms>      its later calls answer after ms, the loop running
 //   emit <signal> <args...>  publishes one value: texts as they stand,
 //                            numbers and flags in decimal
+//   emitline <signal> <text> publishes the rest of the line, blanks kept, as
+//                            the one text of "logLine", "authState",
+//                            "vpnCatalogState" or "vpnEndpointsState", or
+//                            the text of "clientConfigState" (flag false)
+// --stats64 declares "stats" as three unsigned 64-bit integers (an agent of another
+// build), which a subscriber of the declared types cannot bind to.
 // Prints "OK" after each command; ends when standard input closes.
 #include "client/common/HalvoAgentApi.h"
 #include "core/remote/RyRemoteObject.h"
@@ -17,6 +23,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,10 +43,9 @@ void sayLine(const std::string& line)
 
 class AgentStandIn : public RyRemoteObject {
 public:
-    explicit AgentStandIn(const RyString& domain)
+    AgentStandIn(const RyString& domain, bool stats64)
         : RyRemoteObject(domain, RyString(api::kAgentNamespace), RyString(api::kAgentName)),
           logLine_(registry(), RyString(api::kLogLineSignal)),
-          stats_(registry(), RyString(api::kStatsSignal)),
           tunState_(registry(), RyString(api::kTunStateSignal)),
           wsState_(registry(), RyString(api::kWsStateSignal)),
           clientConfigState_(registry(), RyString(api::kClientConfigStateSignal)),
@@ -49,6 +55,10 @@ public:
           vpnCatalogState_(registry(), RyString(api::kVpnCatalogStateSignal)),
           vpnEndpointsState_(registry(), RyString(api::kVpnEndpointsStateSignal))
     {
+        if (stats64)
+            stats64_ = std::make_unique<Stats64Signal>(registry(), RyString(api::kStatsSignal));
+        else
+            stats_ = std::make_unique<api::StatsSignal>(registry(), RyString(api::kStatsSignal));
         for (const api::MethodSpec& method : api::kMethods) {
             const std::string name(method.name);
             const RyString key(method.name);
@@ -89,6 +99,13 @@ public:
         std::vector<std::string> rest;
         for (std::string part; in >> part;)
             rest.push_back(part);
+        if (word == "emitline") {
+            const std::size_t at = line.find(name) + name.size();
+            const std::string text = at < line.size() ? line.substr(at + 1) : std::string();
+            if (!emitLine_(name, text))
+                return sayLine("ERROR " + line);
+            return sayLine("OK");
+        }
         if (word == "answer" && rest.size() == 1)
             answers_[name] = rest[0] == "1";
         else if (word == "delay" && rest.size() == 1)
@@ -122,7 +139,9 @@ private:
         if (name == api::kLogLineSignal)
             return logLine_.publish(text(0));
         if (name == api::kStatsSignal)
-            return stats_.publish(number(0), number(1), number(2));
+            return stats_ ? stats_->publish(number(0), number(1), number(2))
+                          : stats64_->publish(static_cast<std::uint64_t>(number(0)), static_cast<std::uint64_t>(number(1)),
+                                              static_cast<std::uint64_t>(number(2)));
         if (name == api::kTunStateSignal)
             return tunState_.publish(number(0) != 0, text(1));
         if (name == api::kWsStateSignal)
@@ -142,10 +161,28 @@ private:
         return false;
     }
 
+    bool emitLine_(const std::string& name, const std::string& text)
+    {
+        const RyString value(text);
+        if (name == api::kLogLineSignal)
+            return logLine_.publish(value);
+        if (name == api::kAuthStateSignal)
+            return authState_.publish(value);
+        if (name == api::kVpnCatalogStateSignal)
+            return vpnCatalogState_.publish(value);
+        if (name == api::kVpnEndpointsStateSignal)
+            return vpnEndpointsState_.publish(value);
+        if (name == api::kClientConfigStateSignal)
+            return clientConfigState_.publish(value, false);
+        return false;
+    }
+
+    using Stats64Signal = ry::ipc::Signal<std::uint64_t, std::uint64_t, std::uint64_t>;
     std::map<std::string, bool> answers_;
     std::map<std::string, int> delays_;
     api::LogLineSignal logLine_;
-    api::StatsSignal stats_;
+    std::unique_ptr<api::StatsSignal> stats_;
+    std::unique_ptr<Stats64Signal> stats64_;
     api::TunStateSignal tunState_;
     api::WsStateSignal wsState_;
     api::ClientConfigStateSignal clientConfigState_;
@@ -160,12 +197,13 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: ry_agent_standin <domain>\n";
+    const bool stats64 = argc == 3 && std::string(argv[2]) == "--stats64";
+    if (argc != 2 && !stats64) {
+        std::cerr << "usage: ry_agent_standin <domain> [--stats64]\n";
         return 2;
     }
     RyCoreApplication app(argc, argv);
-    AgentStandIn standIn{RyString(argv[1])};
+    AgentStandIn standIn{RyString(argv[1]), stats64};
     std::thread([&app, &standIn] {
         std::string line;
         while (std::getline(std::cin, line))
