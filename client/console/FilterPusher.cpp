@@ -1,5 +1,10 @@
 #include "client/console/FilterPusher.h"
 
+#include "client/common/HalvoAgentApi.h"
+#include "client/common/HalvoVpnAgentProxy.h"
+#include "client/console/ConsoleMain.h"
+#include "client/console/ConsoleSessionState.h"
+
 #include "core/gui/widgets/RyCheckBox.h"
 #include "core/gui/widgets/RyComboBox.h"
 #include "core/gui/widgets/RyLineEdit.h"
@@ -50,8 +55,35 @@ const char* FilterPusher::keyAt(int position) noexcept
     return position >= 0 && position < kKeyCount ? kFilterKeys[position] : "";
 }
 
+FilterPusher::FilterPusher(LinkReader link, ConfigWriter writer, WidgetReader widgets)
+    : link_(std::move(link)), writer_(std::move(writer)), widgets_(std::move(widgets)),
+      alive_(std::make_shared<bool>(true))
+{
+}
+
 FilterPusher::FilterPusher(LinkReader link, ConfigWriter writer, const FilterFormWidgets& widgets)
-    : link_(std::move(link)), writer_(std::move(writer)), widgets_(widgets), alive_(std::make_shared<bool>(true))
+    : FilterPusher(std::move(link), std::move(writer), [&widgets] { return widgets; })
+{
+}
+
+FilterPusher::FilterPusher(const ConsoleSessionState& state, const ConsoleUi& ui)
+    : FilterPusher(
+          [&state] {
+              return LinkState{state.agentProxy.get(), state.bindingGeneration, state.backendConnected,
+                               state.filterResetInProgress};
+          },
+          [&state](const RyString& key, const RyString& value) {
+              // A copy: the link may drop its proxy while the call waits.
+              const std::shared_ptr<halvo::HalvoVpnAgentProxy> proxy = state.agentProxy;
+              if (proxy)
+                  (void)proxy->setRemoteConfig(key, value, halvo::api::kAgentCallTimeoutMs);
+          },
+          [&ui] {
+              return FilterFormWidgets{ui.filteringActiveCheck, ui.protocolCombo,   ui.forwardModeCombo,
+                                       ui.sourceIpEdit,         ui.destinationIpEdit, ui.portMinSpin,
+                                       ui.portMaxSpin,          ui.routeAllCheck,   ui.rangeModeCombo,
+                                       ui.allowRangesEdit,      ui.blockRangesEdit};
+          })
 {
 }
 
@@ -62,8 +94,8 @@ FilterPusher::~FilterPusher()
 
 bool FilterPusher::ready_(const LinkState& state) const
 {
-    return state.binding != nullptr && state.backendConnected && !state.filterResetInProgress &&
-           widgets_.filteringActiveCheck != nullptr;
+    return state.binding != nullptr && state.backendConnected && !state.filterResetInProgress && widgets_ &&
+           widgets_().filteringActiveCheck != nullptr;
 }
 
 void FilterPusher::pushFilterSettings()
@@ -89,7 +121,7 @@ bool FilterPusher::pushOnce_(const std::shared_ptr<bool>& alive)
     const LinkState start = link_();
     if (!ready_(start))
         return true;
-    const WidgetRefs widgets(widgets_);
+    const WidgetRefs widgets(widgets_());
     // A copy: whatever runs during a wait may destroy this pusher, and with
     // it the writer that is running.
     const ConfigWriter writer = writer_;

@@ -22,9 +22,9 @@
 // generation changed, or the link is no longer ready. When the agent
 // answers at once this is the same as pushing on every change.
 //
-// References: the link reader, the writer and the widget record are held
-// for the pusher's life (the record by reference: its fields are read at
-// each push, so widgets built later are seen). Widgets deleted during a
+// References: the console's state and widget record (or, for tests, a link
+// reader, a writer and a widget record) are held for the pusher's life; the
+// record's fields are read at each push, so widgets built later are seen. Widgets deleted during a
 // wait read as absent. The pusher may be destroyed by something that runs
 // during a wait: the running push then returns without touching it.
 //
@@ -37,6 +37,8 @@
 #include <functional>
 #include <memory>
 
+struct ConsoleSessionState;
+struct ConsoleUi;
 class RyCheckBox;
 class RyComboBox;
 class RyLineEdit;
@@ -74,10 +76,18 @@ public:
     // result is not looked at.
     using ConfigWriter = std::function<void(const RyString& key, const RyString& value)>;
 
+    using WidgetReader = std::function<FilterFormWidgets()>;
+
     static constexpr int kKeyCount = 10;
     // The keys in writing order.
     static const char* keyAt(int position) noexcept;
 
+    // The console's own: the state's agent proxy (setRemoteConfig with the
+    // agent call time-out, the proxy kept alive by a copy during the call),
+    // its link flags and binding generation, and the form fields of `ui`.
+    FilterPusher(const ConsoleSessionState& state, const ConsoleUi& ui);
+    FilterPusher(LinkReader link, ConfigWriter writer, WidgetReader widgets);
+    // `widgets` by reference.
     FilterPusher(LinkReader link, ConfigWriter writer, const FilterFormWidgets& widgets);
     ~FilterPusher();
     FilterPusher(const FilterPusher&) = delete;
@@ -101,7 +111,7 @@ private:
 
     LinkReader link_;
     ConfigWriter writer_;
-    const FilterFormWidgets& widgets_;
+    WidgetReader widgets_;
     bool running_ = false;
     bool again_ = false;
     // Cleared by the destructor; a push waiting in a nested loop checks it.
