@@ -168,9 +168,12 @@ bool VpnRangeRulesModel::inForce_(const RangeRule& rule) const noexcept
     return rule.valid && ((rangeMode_ == 1 && rule.allow) || (rangeMode_ == 2 && !rule.allow));
 }
 
-RyModelIndex VpnRangeRulesModel::index(int row, int column, const RyModelIndex& /*parent*/) const
+// A flat list: rows have no children. Answering the rows again under a row
+// (the parent left unread) would make the list an endless tree to every
+// view and proxy that walks it.
+RyModelIndex VpnRangeRulesModel::index(int row, int column, const RyModelIndex& parent) const
 {
-    if (row < 0 || row >= static_cast<int>(rules_.size()) || column < 0 || column > 2)
+    if (parent.isValid() || row < 0 || row >= static_cast<int>(rules_.size()) || column < 0 || column > 2)
         return RyModelIndex();
     return RyModelIndex(row, column, nullptr, this);
 }
@@ -180,9 +183,9 @@ RyModelIndex VpnRangeRulesModel::parent(const RyModelIndex& /*index*/) const
     return RyModelIndex();
 }
 
-int VpnRangeRulesModel::rowCount(const RyModelIndex& /*parent*/) const
+int VpnRangeRulesModel::rowCount(const RyModelIndex& parent) const
 {
-    return static_cast<int>(rules_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rules_.size());
 }
 
 int VpnRangeRulesModel::columnCount(const RyModelIndex& /*parent*/) const

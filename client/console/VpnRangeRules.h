@@ -85,9 +85,11 @@ public:
     ~VpnRangeRulesModel() override;
 
     // ---- item-model interface ------------------------------------------------
-    // Valid for 0 <= row < rows and 0 <= column <= 2; the parent is not read.
+    // Valid for 0 <= row < rows and 0 <= column <= 2 under the root; a
+    // flat list, so invalid under any valid parent.
     RyModelIndex index(int row, int column, const RyModelIndex& parent = RyModelIndex()) const override;
     RyModelIndex parent(const RyModelIndex& index) const override;
+    // The rows under the root; 0 under any valid index.
     int rowCount(const RyModelIndex& parent = RyModelIndex()) const override;
     int columnCount(const RyModelIndex& parent = RyModelIndex()) const override;
     RyAny data(const RyModelIndex& index, int role = RyItemRole::Display) const override;

@@ -161,6 +161,10 @@ TEST(VpnRangeRulesModelTest, DataRolesAndHeaders)
     EXPECT_TRUE(f.model.data(RyModelIndex(5, 0, nullptr, &f.model), 0).isEmpty());
 
     EXPECT_FALSE(f.model.index(3, 0).isValid());
+    // Flat: no rows under a row (a proxy walking the tree must end).
+    EXPECT_EQ(f.model.rowCount(f.model.index(0, 0)), 0);
+    EXPECT_FALSE(f.model.index(0, 0, f.model.index(1, 0)).isValid());
+    EXPECT_FALSE(f.model.parent(f.model.index(1, 0)).isValid());
     EXPECT_FALSE(f.model.index(0, 3).isValid());
     EXPECT_EQ(f.model.columnCount(), 3);
     EXPECT_EQ(f.model.flags(f.model.index(0, 0)), 7);
