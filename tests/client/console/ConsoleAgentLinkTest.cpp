@@ -416,3 +416,20 @@ TEST(ConsoleAgentLinkTest, WithTheRealAgentWssOnlyComesBackAsUdpOnly)
         },
         std::chrono::seconds(120), RyFiberPool::Config{});
 }
+
+TEST(ConsoleAgentLinkTest, TheConsolesBindingPushesTheFilterFormInTableOrder)
+{
+    StandInAgent agent;
+    ASSERT_TRUE(agent.ready());
+    ry::test::runInLoop(
+        [&] {
+            ry::test::ConsoleRig rig;
+            rig.flows->link->probeBackend();
+            ASSERT_TRUE(rig.logged(kConnected));
+        },
+        std::chrono::seconds(60), RyFiberPool::Config{});
+    std::vector<std::string> expected;
+    for (const auto& [key, value] : kFilterKeys)
+        expected.push_back(std::string("CALL setRemoteConfig ") + key + " " + value);
+    EXPECT_EQ(setCalls(agent), expected);
+}
