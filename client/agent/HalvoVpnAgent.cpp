@@ -398,7 +398,12 @@ bool HalvoVpnAgent::wsIsConnected()
 
 bool HalvoVpnAgent::setRemoteConfig(const RyString& key, const RyString& value)
 {
-    return hooks_->setRemoteConfig(key, value);
+    const bool stored = hooks_->setRemoteConfig(key, value);
+    // The stored transport is "udp" whatever was asked, so an unchanged
+    // value runs no reaction; the caller still learns the mode in force.
+    if (key == "mesh_v2/data_transport")
+        publishMeshTransportState();
+    return stored;
 }
 
 bool HalvoVpnAgent::loginUser(const RyString& baseUrl, const RyString& email, const RyString& password)

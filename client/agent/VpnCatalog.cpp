@@ -276,27 +276,66 @@ RyJsonArray VpnCatalog::projectEntries(const RyJsonArray& entries, std::span<con
     return out;
 }
 
+namespace {
+
+// The payload built with the first `kept` records of `records` under
+// `listKey`; with records left out, "truncated" holds their number and an
+// empty "error" becomes "VPN list truncated".
+RyString payloadText(RyJsonObject payload, const char* listKey, const RyJsonArray& records, std::size_t kept)
+{
+    RyJsonArray list;
+    for (std::size_t i = 0; i < kept; ++i)
+        list.append(records.at(i));
+    payload[listKey] = list;
+    if (kept < records.size()) {
+        payload["truncated"] = static_cast<long long>(records.size() - kept);
+        if (payload["error"].toString().isEmpty())
+            payload["error"] = RyString("VPN list truncated");
+    }
+    return RyJsonDocument(RyJsonValue(payload)).toJson(0);
+}
+
+// The longest prefix of `records` whose payload fits the signal's slot,
+// found by halving (the size grows with the number of records kept); the
+// payload with none when even that is too long.
+RyString fittedPayload(const RyJsonObject& payload, const char* listKey, const RyJsonArray& records)
+{
+    RyString whole = payloadText(payload, listKey, records, records.size());
+    if (whole.size() <= VpnCatalog::kMaxPayloadBytes)
+        return whole;
+    std::size_t fits = 0;
+    std::size_t tooLong = records.size();
+    while (tooLong - fits > 1) {
+        const std::size_t middle = fits + (tooLong - fits) / 2;
+        if (payloadText(payload, listKey, records, middle).size() <= VpnCatalog::kMaxPayloadBytes)
+            fits = middle;
+        else
+            tooLong = middle;
+    }
+    return payloadText(payload, listKey, records, fits);
+}
+
+}  // namespace
+
 RyString VpnCatalog::catalogPayload() const
 {
     RyJsonObject payload;
     payload["activeHotspotId"] = context_.settings().wsHotspot;
     payload["error"] = catalogError;
-    payload["hotspots"] = projectEntries(catalogEntries, kCatalogKeys);
     payload["status"] = catalogStatus;
     payload["workspaceId"] = session_.workspaceId;
-    return RyJsonDocument(RyJsonValue(payload)).toJson(0);
+    return fittedPayload(payload, "hotspots", projectEntries(catalogEntries, kCatalogKeys));
 }
 
 RyString VpnCatalog::endpointsPayload() const
 {
     RyJsonObject payload;
     payload["activeHotspotId"] = context_.settings().wsHotspot;
-    payload["devices"] = projectEntries(endpointsList, kMemberKeys);
     payload["error"] = endpointsError;
     payload["hotspotId"] = endpointsHotspotId;
     payload["status"] = endpointsStatus;
     payload["workspaceId"] = session_.workspaceId;
-    return RyJsonDocument(RyJsonValue(payload)).toJson(0);
+    return fittedPayload(payload, "devices", projectEntries(endpointsList, kMemberKeys));
 }
 
 void VpnCatalog::publishVpnCatalogState()

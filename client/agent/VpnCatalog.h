@@ -8,8 +8,11 @@
 // ("vpnCatalogState": kCatalogKeys, "vpnEndpointsState": kMemberKeys): a
 // member as the service sends it holds its mesh metadata and signed offline
 // bundle, so a handful would pass the signal's 4092 bytes and the list would
-// not reach the console at all. The agent's own lists stay whole. A payload
-// still too long is not published. Agent thread only.
+// not reach the console at all. The agent's own lists stay whole. A list
+// still too long for the slot is cut: trailing records are left out until
+// the payload fits, "truncated" counts them and an empty "error" reads "VPN
+// list truncated", so the console shows why the list is short instead of
+// keeping an old one. Agent thread only.
 #pragma once
 
 #include "client/agent/ApiText.h"

@@ -291,14 +291,17 @@ TEST_F(VpnCatalogTest, TheCatalogueProjectionKeepsTheConsoleKeysAndOtherEntries)
     EXPECT_EQ(catalog().catalogEntries.at(0).toObject().at("wsUrl").toString(), RyString("wss://x/ws"));
 }
 
-TEST_F(VpnCatalogTest, AListTooLongEvenProjectedIsNotPublished)
+TEST_F(VpnCatalogTest, AListTooLongEvenProjectedIsPublishedCutToTheSlot)
 {
     RyJsonArray many;
     for (int i = 0; i < 200; ++i)
         many.append(RyJsonValue(RyJsonObject{{"id", RyString("member-with-a-long-id-" + std::to_string(i))}}));
     context.lines.clear();
     loadMembers("hs-1", jsonText(RyJsonValue(many)));
-    EXPECT_EQ(statusesOf(context, "vpnEndpointsState"), std::vector<std::string>{"loading"});
+    EXPECT_EQ(statusesOf(context, "vpnEndpointsState"), (std::vector<std::string>{"loading", "ready"}));
+    const RyJsonObject shown = payloadsOf(context, "vpnEndpointsState").back();
+    EXPECT_EQ(shown.at("devices").toArray().size() + static_cast<std::size_t>(shown.at("truncated").toInt()), 200u);
+    EXPECT_EQ(shown.at("error").toString(), RyString("VPN list truncated"));
     EXPECT_EQ(catalog().endpointsList.size(), 200u);
     EXPECT_EQ(catalog().endpointsStatus, RyString("ready"));
 }

@@ -5,6 +5,10 @@
 #include "client/console/ConsoleTheme.h"
 #include "client/console/ConsoleWindows.h"
 #include "client/console/TrayWindow.h"
+#include "client/console/VpnEndpointList.h"
+#include "client/console/VpnHotspotList.h"
+#include "client/console/VpnRangeRules.h"
+#include "client/console/VpnRangeRulesEditor.h"
 
 #include "core/gui/itemviews/RyCompleter.h"
 #include "core/gui/itemviews/RyListView.h"
@@ -167,6 +171,41 @@ TEST(ConsoleWindowsTest, FilteringAndMonitorWidgetsStartAtTheirDefaults)
     EXPECT_TRUE(ui.logView->lineNumbersVisible());
     EXPECT_FALSE(ui.logView->foldingEnabled());
     EXPECT_EQ(ui.logView->theme().cornerRadius, 12);
+}
+
+TEST(ConsoleWindowsTest, RangeModeAndTheHiddenRangeEditsFollowTheRulesEditor)
+{
+    FakeWindowApp fake;
+    TrayWindow window("HALVO VPN Console", 1260, 820, true);
+    ConsoleUi ui;
+    buildMainWindowContent(&window, ui);
+    ASSERT_NE(ui.rangeRulesEditor, nullptr);
+    EXPECT_EQ(ui.rangeRulesEditor->allowRangesEdit(), ui.allowRangesEdit);
+    EXPECT_EQ(ui.rangeRulesEditor->blockRangesEdit(), ui.blockRangesEdit);
+    EXPECT_FALSE(ui.allowRangesEdit->isVisible());
+    EXPECT_FALSE(ui.blockRangesEdit->isVisible());
+
+    struct ModeRow {
+        int comboIndex;
+        int editorMode;
+    };
+    for (const ModeRow row : {ModeRow{2, 2}, ModeRow{1, 1}, ModeRow{0, 0}}) {
+        ui.rangeModeCombo->setCurrentIndex(row.comboIndex);
+        EXPECT_EQ(ui.rangeRulesEditor->rulesModel()->rangeMode(), row.editorMode) << row.comboIndex;
+    }
+
+    ui.allowRangesEdit->setText("10.0.0.0/8, 192.168.1.5");
+    ui.blockRangesEdit->setText("172.16.0.0/12");
+    EXPECT_EQ(ui.rangeRulesEditor->rulesModel()->rowCount(RyModelIndex()), 3);
+    ui.rangeRulesEditor->rulesModel()->removeRow(0);
+    EXPECT_EQ(ui.allowRangesEdit->getText().toStdString(), "192.168.1.5/32");
+    EXPECT_EQ(ui.blockRangesEdit->getText().toStdString(), "172.16.0.0/12");
+
+    // The lists are the console's own views over their models.
+    ASSERT_NE(ui.vpnView, nullptr);
+    ASSERT_NE(ui.endpointView, nullptr);
+    EXPECT_EQ(ui.vpnView->model(), ui.vpnModel);
+    EXPECT_EQ(ui.endpointView->model(), ui.endpointModel);
 }
 
 TEST(ConsoleWindowsTest, SignInWindowPanelRowsAndFrame)

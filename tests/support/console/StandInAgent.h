@@ -61,7 +61,12 @@ public:
                 out.push_back(call);
         return out;
     }
-    void kill() { peer_->kill(); }
+    // SIGKILL, then reaped: gone for every later look.
+    void kill()
+    {
+        peer_->kill();
+        (void)peer_->wait();
+    }
 
 private:
     std::unique_ptr<IpcPeer> peer_;

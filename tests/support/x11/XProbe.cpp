@@ -40,7 +40,7 @@ std::vector<std::uint32_t> XProbe::property32(std::uint32_t window, const std::s
 {
     std::vector<std::uint32_t> result;
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+        connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 65536),
         nullptr);
     if (reply != nullptr && reply->format == 32) {
         const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));

@@ -31,6 +31,7 @@ public:
 
     std::uint32_t atom(const std::string& name);
     // The property's 32-bit items, or its bytes; empty when missing.
+    // Up to 65536 items (a three-size icon is 3590).
     std::vector<std::uint32_t> property32(std::uint32_t window, const std::string& name);
     std::string propertyText(std::uint32_t window, const std::string& name);
     // A live window (a geometry request succeeds).

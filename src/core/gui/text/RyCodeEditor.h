@@ -245,6 +245,10 @@ public:
     void unindentCurrentLine();
     void newlineWithAutoIndent();
     void closeBraceDedent();
+    // The plain edit's paste (line breaks made "\n", the selection
+    // replaced), then this editor's ensureCursorVisible, which knows the
+    // gutter and the folded rows. Ctrl+V runs it and hides the pop-up.
+    void paste();
 
     // ---- signals -------------------------------------------------------------------------
     void cursorPositionChanged();

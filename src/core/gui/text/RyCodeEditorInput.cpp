@@ -498,6 +498,15 @@ void RyCodeEditor::updateHoverAndToolTip(const MouseEvent* event)
 
 // ---- keys ------------------------------------------------------------------------------
 
+void RyCodeEditor::paste()
+{
+    const RyAliveGuard alive(this);
+    RyPlainTextEdit::paste();
+    if (alive.gone())
+        return;
+    ensureCursorVisible();
+}
+
 void RyCodeEditor::keyPressEvent(KeyEvent* event)
 {
     const std::size_t oldPosition = cursorPosition();
@@ -532,6 +541,14 @@ void RyCodeEditor::keyPressEvent(KeyEvent* event)
     if (ctrl && (key == 0x20 || unit == u' ')) {
         updateCompletion(true);
         event->accept();
+        return;
+    }
+    if (ctrl && key == 'V' && isEnabled() && hasFocus()) {
+        paste();
+        if (alive.gone())
+            return;
+        hideCompletionPopup_();
+        finish(false);
         return;
     }
     if (key == kCodeEditorTabKey && !ctrl && !event->alt()) {

@@ -41,16 +41,7 @@ RyLineEdit::RyLineEdit(const RyString& placeholder, RyWidget* parent) : RyFrame(
     }
     setPlaceholder(placeholder.isEmpty() ? RyString(kDefaultPlaceholder) : placeholder);
     RyObject::connectWithContext(this, &RyLineEdit::TextChanged, this,
-                                 [this](const RyString& text) {
-                                     // A shown copy of a secret (the clear text outside
-                                     // PasswordEcho) is overwritten before it is replaced.
-                                     const EchoModeEnum mode = getEchoMode();
-                                     if (mode != EchoModeEnum::NormalEcho && mode != EchoModeEnum::PasswordEcho) {
-                                         wipe_(DisplayTextValue_);
-                                     }
-                                     setDisplayText(text);
-                                     update();
-                                 });
+                                 [this](const RyString& text) { showText_(text); });
     setFocusPolicy(FocusPolicyEnum::Strong);
     caretTimer_ = new RyTimer(kCaretBlinkMs, this);
     RyObject::connectWithContext(caretTimer_, &RyTimer::timeout, this, [this] { blink_(); });
@@ -110,7 +101,24 @@ void RyLineEdit::TextChanged(const RyString& text)
 void RyLineEdit::onTextChanged(const RyString&)
 {
     cursor_ = anchor_ = selectionEnd_ = TextValue_.size();
-    setDisplayText(TextValue_);
+    showText_(TextValue_);
+}
+
+void RyLineEdit::showText_(const RyString& text)
+{
+    if (getEchoMode() == EchoModeEnum::NormalEcho || ::ry::gui::declaredPropertyEquals(DisplayTextValue_, text)) {
+        setDisplayText(text);
+        return;
+    }
+    // The property's own set rule, with the old value overwritten first: it
+    // may be the clear text of a secret.
+    wipe_(DisplayTextValue_);
+    DisplayTextValue_ = text;
+    const RyAliveGuard self(this);
+    onDisplayTextChanged(DisplayTextValue_);
+    if (self.alive()) {
+        DisplayTextChanged(DisplayTextValue_);
+    }
 }
 
 void RyLineEdit::onDisplayTextChanged(const RyString&)

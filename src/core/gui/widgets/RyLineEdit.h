@@ -182,6 +182,9 @@ protected:
 private:
     // The text with its bytes overwritten, then emptied.
     static void wipe_(RyString& text) noexcept;
+    // setDisplayText, but outside NormalEcho the old shown text is
+    // overwritten before it is replaced.
+    void showText_(const RyString& text);
     // The mask of `text`: one '*' per byte.
     static RyString maskOf_(const RyString& text);
     // Stores an edited text in place (the old bytes overwritten outside

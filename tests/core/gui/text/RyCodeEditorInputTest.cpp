@@ -1,9 +1,10 @@
 // The code editor's input on synthetic events: fold-marker clicks, clicks
 // that never scroll, drag selection with auto-scroll ticks from the loop,
-// tab stops, Enter between braces, the closing-brace dedent and which keys
-// schedule a fold refresh.
+// tab stops, Enter between braces, the closing-brace dedent, which keys
+// schedule a fold refresh, and Ctrl+V.
 #include "core/gui/text/RyCodeEditor.h"
 
+#include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/KeyEvent.h"
 #include "core/gui/itemviews/RyCompleter.h"
 #include "core/gui/itemviews/RyModelIndex.h"
@@ -13,6 +14,7 @@
 #include "core/runtime/RyTimer.h"
 
 #include "CodeEditorTestSupport.h"
+#include "support/gui/MemberClipboardIntegration.h"
 
 #include <gtest/gtest.h>
 
@@ -267,4 +269,55 @@ TEST(RyCodeEditorInputTest, WhichKeysScheduleAFoldRefresh)
         key(h.editor, c.code, c.text);
         EXPECT_EQ(h.editor.foldRefreshTimer()->isActive(), c.schedules);
     }
+}
+
+TEST(RyCodeEditorInputTest, CtrlVPastesHidesThePopupAndKeepsTheCaretInView)
+{
+    ry::test::MemberClipboardIntegration* integration = nullptr;
+    RyGuiApplication app([&integration] {
+        auto owned = std::make_unique<ry::test::MemberClipboardIntegration>();
+        integration = owned.get();
+        return std::unique_ptr<RyPlatformIntegration>(std::move(owned));
+    });
+    FakeGuiPlatform platform;
+    RyCodeEditor editor;
+    editor.setTextMeasurer(std::make_shared<FixedAdvanceTextMeasurer>(8, 8, 17));
+    editor.resize(240, 120);
+    // No folding, as in the log view: nothing after the key handler would
+    // scroll for the paste.
+    editor.setFoldingEnabled(false);
+    // A longer line below, so the offset is not held back by the end of
+    // the content.
+    editor.setPlainText("\n" + std::string(200, 'z'));
+    editor.setCursorPosition(0);
+    auto* completer = new RyCompleter;
+    // The pasted word matches too: only the paste step hides the pop-up.
+    completer->setCandidates({RyString("alpha"), RyString("alpine"), RyString(std::string(100, 'q') + "!")});
+    editor.setCompleter(completer);
+    type(editor, "al");
+    ASSERT_TRUE(completer->isPopupVisible());
+
+    integration->clipboard = RyString(std::string(60, 'q') + "\r\n" + std::string(100, 'q'));
+    editor.setFocusState(true);
+    KeyEvent ctrlV('V', true, false, false, 0, false, Event::KeyPress);
+    ctrlV.ignore();
+    editor.event(&ctrlV);
+    EXPECT_TRUE(ctrlV.accepted());
+    EXPECT_FALSE(completer->isPopupVisible()) << "a paste hides the pop-up";
+    EXPECT_EQ(editor.text().substr(0, 164), "al" + std::string(60, 'q') + "\n" + std::string(100, 'q') + "\n");
+    // The editor's own rule: the caret the horizontal margin inside the
+    // viewport, max(2 x 8, 12) px.
+    const int caretX = 100 * 8 - editor.horizontalOffset();
+    EXPECT_GT(editor.horizontalOffset(), 0);
+    EXPECT_EQ(editor.viewportRect().width - caretX, 16);
+
+    // Undo takes the paste back in one step; a read-only editor pastes nothing.
+    KeyEvent undo('Z', true, false, false, 0, false, Event::KeyPress);
+    editor.event(&undo);
+    EXPECT_EQ(editor.text(), "al\n" + std::string(200, 'z'));
+    editor.setReadOnly(true);
+    KeyEvent again('V', true, false, false, 0, false, Event::KeyPress);
+    editor.event(&again);
+    EXPECT_EQ(editor.text(), "al\n" + std::string(200, 'z'));
+    delete completer;
 }
