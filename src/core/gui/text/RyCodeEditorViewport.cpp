@@ -42,12 +42,22 @@ RyCodeEditor::FrameMetrics RyCodeEditor::frameMetrics_() const
 {
     if (metricsScopes_ > 0 && metricsCached_)
         return cachedMetrics_;
-    const FrameMetrics metrics{borderWidth(), contentPadding()};
+    const int mask = currentStateMask();
+    RyString name = className();
+    const FrameMetricsKey& key = keptMetricsKey_;
+    if (!key.valid || key.styleRevision != styleRevision() || key.stateMask != mask || key.className != name ||
+        key.objectName != objectName()) {
+        keptMetrics_ = FrameMetrics{borderWidth(), contentPadding()};
+        ++frameMetricsReads_;
+        // The revision after the reads: a class re-wrap they noticed has
+        // moved it already.
+        keptMetricsKey_ = FrameMetricsKey{true, styleRevision(), mask, std::move(name), objectName()};
+    }
     if (metricsScopes_ > 0) {
-        cachedMetrics_ = metrics;
+        cachedMetrics_ = keptMetrics_;
         metricsCached_ = true;
     }
-    return metrics;
+    return keptMetrics_;
 }
 
 RyRect RyCodeEditor::contentRect() const
