@@ -373,6 +373,19 @@ private:
         RyString objectName;
     };
     mutable FrameMetricsKey keptMetricsKey_;
+    // Where layoutScrollBars last put the bars: what it asked, the bars'
+    // style revisions and the geometry they then had.
+    struct ScrollBarPlacement {
+        bool valid = false;
+        RyRect vertical;
+        RyRect horizontal;
+        std::uint64_t verticalRevision = 0;
+        std::uint64_t horizontalRevision = 0;
+        RyRect verticalGeometry;
+        RyRect horizontalGeometry;
+        friend bool operator==(const ScrollBarPlacement&, const ScrollBarPlacement&) = default;
+    };
+    ScrollBarPlacement scrollBarPlacement_;
     mutable FrameMetrics keptMetrics_;
     mutable int frameMetricsReads_ = 0;
 };

@@ -245,3 +245,40 @@ TEST(RyCodeEditorViewportTest, FrameMetricsAreKeptUntilStyleStateFontOrNameChang
         EXPECT_EQ(editor->TEST_frameMetricsReads(), before + 1) << "read once after the change";
     }
 }
+
+TEST(RyCodeEditorViewportTest, TheBarsArePlacedAgainOnlyWhenTheirPlaceOrLookChanged)
+{
+    CodeEditorHarness h;
+    h.editor.resize(600, 422);
+    h.editor.setPlainText(shortLines(100));
+    RyScrollBar* vertical = h.editor.verticalScrollBar();
+    ASSERT_TRUE(vertical->getVisible());
+    const auto expectAtTheRightEdge = [&](int thickness) {
+        const RyRect c = h.editor.contentRect();
+        EXPECT_EQ(vertical->geometry(), RyRect(c.x + c.width - thickness, c.y, thickness, h.editor.viewportRect().height));
+    };
+    expectAtTheRightEdge(14);
+    h.editor.appendPlainText("one more");
+    expectAtTheRightEdge(14);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int thickness;
+    };
+    const Step steps[] = {
+        {"the editor resized", [&] { h.editor.resize(500, 300); }, 14},
+        {"the bar moved by someone else", [&] { vertical->setGeometry(0, 0, 30, 30); }, 14},
+        {"the bar's look", [&] { vertical->setStyleSheet(RyString("RyScrollBar { min-width: 20px; }")); }, 20},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        h.editor.updateScrollBars();
+        if (step.thickness == 14) {
+            expectAtTheRightEdge(14);
+        } else {
+            EXPECT_EQ(vertical->width(), step.thickness) << "the new minimum applies";
+        }
+    }
+}
