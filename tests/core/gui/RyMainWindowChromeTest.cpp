@@ -289,7 +289,6 @@ TEST(RyMainWindowChromeTest, WindowFlagsBecomeTheFrameOfTheNativeWindow)
         FakeWindowApp fake;
         RyMainWindow window("Flags", 400, 300);
         const std::shared_ptr<FakeWindowRecord> record = fake.integration->windows.at(0);
-        const int updates = record->updates;
         window.setWindowFlags(WindowFlags::fromBits(c.bits));
         EXPECT_EQ(window.windowFlags().bits(), c.bits);
         ASSERT_EQ(record->frameCalls, 1);
@@ -303,7 +302,6 @@ TEST(RyMainWindowChromeTest, WindowFlagsBecomeTheFrameOfTheNativeWindow)
         EXPECT_EQ(record->frame.showInTaskbar, !c.tool);
         EXPECT_EQ(record->frame.topMost, c.top);
         EXPECT_TRUE(window.TEST_fullRepaintPending()) << "the whole window is painted again";
-        (void)updates;
     }
 
     // Without a native window nothing happens, not even the stored flags.
