@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -387,4 +388,19 @@ TEST(RyMainWindowChromeTest, DarkCodeEditorTheme)
     }
     EXPECT_EQ(dark.cornerRadius, 0);
     EXPECT_EQ(dark.scrollBarThickness, 14);
+}
+
+TEST(RyMainWindowChromeTest, AnAboutBoxOpenInItsOwnWindowGoesWithTheWindow)
+{
+    FakeWindowApp fake;
+    auto window = std::make_unique<RyMainWindow>("Chrome", 800, 600);
+    window->showAbout();
+    RyPointer<RyDialog> about(window->aboutDialog());
+    ASSERT_FALSE(about.isNull());
+    ASSERT_EQ(about->presentationMode(), 2);
+    ASSERT_NE(about->parent(), window.get()) << "out of the widget tree while open";
+    const std::shared_ptr<FakeWindowRecord> own = fake.integration->windows.at(1);
+    window.reset();
+    EXPECT_TRUE(about.isNull()) << "deleted with the window (the leak checker sees the rest)";
+    EXPECT_TRUE(own->destroyed);
 }
