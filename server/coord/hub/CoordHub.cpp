@@ -246,7 +246,32 @@ void CoordHub::startChangeFeed()
 {
     if (services_.changes == nullptr)
         return;
-    services_.changes->start(-1, [this](const std::vector<ChangeRecord>& rows) { handleChanges(rows); });
+    // The feed starts after the rows that exist now. Where they end is read
+    // on the store queue, ahead of every channel's check: a change made after
+    // a check read its device then lies past that point and is delivered. A
+    // watcher left to find the end by itself reads later, on its own pool,
+    // and would skip a change made to a channel accepted in between.
+    const auto startAfter = [this](std::int64_t seq) {
+        services_.changes->start(seq, [this](const std::vector<ChangeRecord>& rows) { handleChanges(rows); });
+    };
+    tasks_.submit(
+        [this, startAfter]() -> HubTaskQueue::Continuation {
+            constexpr int kPage = 500;
+            std::int64_t last = 0;
+            for (;;) {
+                const CoordResult<std::vector<ChangeRecord>> rows = store_.changesSince(last, kPage);
+                if (!rows.ok()) {
+                    RY_LOG(RyLogLevel::Warning, kCoordHubCategory)
+                        << "change feed end not read (" << rows.message << "); the feed finds it itself";
+                    return [startAfter] { startAfter(-1); };
+                }
+                if (!rows.value.empty())
+                    last = rows.value.back().seq;
+                if (rows.value.size() < static_cast<std::size_t>(kPage))
+                    return [startAfter, last] { startAfter(last); };
+            }
+        },
+        [startAfter] { startAfter(-1); });
 }
 
 void CoordHub::adopt_(RyTcpSocket* socket, bool secure, const std::string& hotspotId, const std::string& path,

@@ -142,7 +142,9 @@ public:
     // Logs the counters when they moved since the last line (the statistics
     // timer's slot).
     void logCounters();
-    // Starts reading the change feed from now on (Services::changes).
+    // Starts reading the change feed from now on (Services::changes): the
+    // rows that exist are skipped, found on the store queue before any
+    // channel checked later; the watcher starts once they are.
     void startChangeFeed();
 
     // Connections not yet closed, in any stage.

@@ -4,6 +4,7 @@
 // temporary folder, shortened time-outs.
 #include "HubTestSupport.h"
 
+#include "core/runtime/RyCallableRunnable.h"
 #include "core/runtime/RyTimer.h"
 #include "mesh/wire/MeshOfflineBundle.h"
 #include "mesh/wire/MeshV2DataFrame.h"
@@ -18,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <limits>
 #include <regex>
 #include <set>
@@ -637,4 +640,51 @@ TEST(CoordHubTest, ChangedDeviceIsStoppedAndClosed)
             },
             std::chrono::milliseconds(30000));
     }
+}
+
+// The feed skips only the rows that existed when it started. Its watcher's
+// first read waits here for a busy pool until after a channel was accepted
+// and its device's tokens revoked: the revocation still stops the channel.
+TEST(CoordHubTest, AChangeBeforeTheFeedsFirstReadIsDelivered)
+{
+    HubWorld world;
+    runInLoop(
+        [&] {
+            RyThreadPool feedPool;
+            feedPool.setMaxThreadCount(1);
+            // Opened on every way out, before the pool waits for its worker.
+            struct Gate {
+                std::promise<void> promise;
+                bool open = false;
+                void release()
+                {
+                    if (!open)
+                        promise.set_value();
+                    open = true;
+                }
+                ~Gate() { release(); }
+            } gate;
+            std::shared_future<void> opened = gate.promise.get_future().share();
+            std::atomic<bool> busy{false};
+            const auto blocker = [&busy, opened] {
+                busy = true;
+                opened.wait();
+            };
+            ASSERT_TRUE(feedPool.tryStart(new RyCallableRunnable<decltype(blocker)>(blocker)));
+            ASSERT_TRUE(loopUntil([&] { return busy.load(); }, "the feed's worker busy"));
+            PollingChangeFeedWatcher feed(*world.store, feedPool, 20);
+            CoordHub::Services services;
+            services.changes = &feed;
+            HubServer server(world, hubOptions(), services);
+            server.hub.startChangeFeed();
+            HubAgent agent(server.port());
+            ASSERT_TRUE(agent.signIn("tok-2"));
+            ASSERT_TRUE(world.store->revokeDeviceTokens("dev-2", kT0).ok());
+            gate.release();
+            ASSERT_TRUE(agent.waitTyped("control"));
+            EXPECT_EQ(agent.typed("control")[0].at("action").toString(), "vpn-stop");
+            server.http.close();
+            feed.stop();
+        },
+        std::chrono::milliseconds(30000));
 }

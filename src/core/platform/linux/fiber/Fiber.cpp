@@ -78,6 +78,9 @@ public:
     // fiber; for a main fiber, learnt from the first switch away from it.
     const void* stackBottom = nullptr;
     std::size_t sanitizerStackSize = 0;
+    // Switched to at least once. Only then can its stack hold redzones the
+    // sanitizer poisoned; a fiber that never ran needs no cleaning.
+    bool entered = false;
 };
 
 namespace {
@@ -277,6 +280,7 @@ void switchToFiber(Fiber* target)
     from->exceptions = *globals;
     *globals = target->exceptions;
     tCurrentFiber = target;
+    target->entered = true;
 #if defined(RY_SANITIZE)
     void* fakeStack = nullptr;
     switchingFrom = from;
@@ -302,6 +306,7 @@ void switchToFiberForGood(Fiber* target)
     from->exceptions = *globals;
     *globals = target->exceptions;
     tCurrentFiber = target;
+    target->entered = true;
 #if defined(RY_SANITIZE)
     switchingFrom = from;
     // A null save slot: this stack's fake frames are released now.
@@ -318,8 +323,11 @@ void deleteFiber(Fiber* fiber)
     }
 #if defined(RY_SANITIZE)
     // The dead fiber's frames leave poisoned redzones behind; memory mapped
-    // at this address later must not inherit them.
-    __asan_unpoison_memory_region(fiber->stackBottom, fiber->stackSize);
+    // at this address later must not inherit them. A fiber that never ran
+    // left none: skipping it spares clearing (and faulting in) the shadow of
+    // every idle warm stack when a pool shuts down.
+    if (fiber->entered)
+        __asan_unpoison_memory_region(fiber->stackBottom, fiber->stackSize);
 #endif
     unregisterCrashGuardRegion(reinterpret_cast<std::uint64_t>(fiber->mapping));
     ::munmap(fiber->mapping, fiber->mappingSize);
