@@ -491,7 +491,12 @@ bool RySslSocket::readStep_()
                 noteWriteBlocked_();
             pending_ = OpRead;
             wanted_ = r;
-        } else if (r == 3) {
+        } else if (r == 3 || r == 5) {
+            endedWithoutCloseNotify_ = r == 5;
+            if (r == 5) {
+                RY_LOG_DEBUG(kSslSocketCategory) << "[RySslSocket] the peer ended the stream between records "
+                                                    "without close_notify";
+            }
             pending_ = OpNone;
             wanted_ = WantNone;
             endOfStream_ = true;

@@ -300,6 +300,16 @@ void RyWebSocket::onTcpDisconnected()
         if (!alive_(s.serial) || generation_ != s.generation || socket_ != s.socket)
             return;
     }
+    // TLS sockets end quietly when the peer stops between records without
+    // close_notify. Without a Close frame either, nothing says the peer meant
+    // to stop: a service that crashed ends exactly so, and callers watch for
+    // that as the failure it always was.
+    if (sslSocket_ != nullptr && sslSocket_ == socket_ && sslSocket_->endedWithoutCloseNotify() && !closeReceived_
+        && !failed_) {
+        onTlsErrors(RyList<RyString>{RyString("the peer ended the connection without a Close frame or close_notify")});
+        onTcpError(-7);
+        return;
+    }
     stopCloseTimer();
     stopLingerTimer();
     const bool wasOpen = state_ == RyAbstractSocket::ConnectedState || state_ == RyAbstractSocket::ClosingState;
