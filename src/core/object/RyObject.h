@@ -477,8 +477,8 @@ private:
     RyList<RyObject*> children_;
 
     mutable RyRwLock objectLock_{0};
-    std::map<RyString, std::vector<SlotConnection>> slotsByName_;     // guarded by objectLock_
-    std::map<RySignalKey, std::vector<SlotConnection>> slotsByKey_;   // guarded by objectLock_
+    std::map<RyString, SlotConnectionList> slotsByName_;     // guarded by objectLock_
+    std::map<RySignalKey, SlotConnectionList> slotsByKey_;   // guarded by objectLock_
 
     mutable RyMutex senderCountsMutex_{0};
     std::map<RyObject*, int> senderCounts_;  // guarded by senderCountsMutex_
@@ -562,7 +562,7 @@ void RyObject::invokeSlots(std::vector<SlotConnection> connections, Args... args
 template <typename... Args>
 void RyObject::emitByKey_(const RySignalKey& key, const std::type_identity_t<Args>&... args)
 {
-    std::vector<SlotConnection> connections;
+    SlotConnectionList connections;
     {
         RyRwLock::ReadLocker hold(&objectLock_);
         const auto it = slotsByKey_.find(key);
@@ -571,14 +571,16 @@ void RyObject::emitByKey_(const RySignalKey& key, const std::type_identity_t<Arg
         }
         connections = it->second;
     }
-    deliver_<Args...>(connections, args...);
+    if (connections) {
+        deliver_<Args...>(*connections, args...);
+    }
 }
 
 template <typename... Args>
 void RyObject::emitByName_(const RyString& name, const std::type_identity_t<Args>&... args)
 {
     (void)senderLostInNamedEmission_(this);
-    std::vector<SlotConnection> connections;
+    SlotConnectionList connections;
     {
         RyRwLock::ReadLocker hold(&objectLock_);
         const auto it = slotsByName_.find(name);
@@ -587,8 +589,11 @@ void RyObject::emitByName_(const RyString& name, const std::type_identity_t<Args
         }
         connections = it->second;
     }
+    if (!connections) {
+        return;
+    }
     NamedEmissionScope scope(this);
-    deliver_<Args...>(connections, args...);
+    deliver_<Args...>(*connections, args...);
 }
 
 template <typename... Args>
@@ -643,7 +648,7 @@ void RyObject::addConnection_(Table& table, const Key& key, std::unique_ptr<ISlo
                 entry.count += 1;
             }
         }
-        table[key].push_back(SlotConnection{raw, std::move(owner), type});
+        editableSlotConnections(table[key]).push_back(SlotConnection{raw, std::move(owner), type});
     }
     addSenderCounts_(this, tally);
 }

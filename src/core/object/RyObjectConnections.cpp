@@ -222,25 +222,33 @@ void RyObject::disconnect(RyObject* sender, RyObject* receiver)
         const std::uint64_t receiverSerial = serialOf(receiver);
         auto sweep = [&](auto& table) {
             for (auto it = table.begin(); it != table.end();) {
-                std::vector<SlotConnection>& list = it->second;
+                // An emission may still walk this list: the entries are
+                // copied out, and a new list takes the old one's place.
+                const std::vector<SlotConnection>& list = *it->second;
                 std::vector<SlotConnection> kept;
                 kept.reserve(list.size());
                 int count = 0;
-                for (SlotConnection& connection : list) {
+                for (const SlotConnection& connection : list) {
                     if (connection.slot != nullptr && connection.slot->receiver() == receiver) {
-                        removed.push_back(std::move(connection));
+                        removed.push_back(connection);
                         ++count;
                     } else {
-                        kept.push_back(std::move(connection));
+                        kept.push_back(connection);
                     }
                 }
-                list = std::move(kept);
                 if (receiverSerial != 0 && count > 0) {
                     TallyEntry& entry = tally[receiver];
                     entry.serial = receiverSerial;
                     entry.count += count;
                 }
-                it = list.empty() ? table.erase(it) : std::next(it);
+                if (count == 0) {
+                    ++it;
+                } else if (kept.empty()) {
+                    it = table.erase(it);
+                } else {
+                    it->second = std::make_shared<std::vector<SlotConnection>>(std::move(kept));
+                    ++it;
+                }
             }
         };
         sweep(sender->slotsByName_);
@@ -252,8 +260,8 @@ void RyObject::disconnect(RyObject* sender, RyObject* receiver)
 void RyObject::disconnectAll()
 {
     SenderTally tally;
-    std::map<RyString, std::vector<SlotConnection>> byName;
-    std::map<RySignalKey, std::vector<SlotConnection>> byKey;
+    std::map<RyString, SlotConnectionList> byName;
+    std::map<RySignalKey, SlotConnectionList> byKey;
     {
         RyRwLock::WriteLocker hold(&objectLock_);
         if (!slotsByName_.empty() || !slotsByKey_.empty()) {
@@ -262,7 +270,7 @@ void RyObject::disconnectAll()
                 RyRwLock::ReadLocker liveHold(&live.lock);
                 auto count = [&](const auto& table) {
                     for (const auto& [key, list] : table) {
-                        for (const SlotConnection& connection : list) {
+                        for (const SlotConnection& connection : *list) {
                             if (connection.slot == nullptr) {
                                 continue;
                             }
@@ -342,7 +350,7 @@ std::size_t RyObject::connectionCountTo(const RyObject* receiver) const
     std::size_t count = 0;
     auto add = [&](const auto& table) {
         for (const auto& [key, list] : table) {
-            for (const SlotConnection& connection : list) {
+            for (const SlotConnection& connection : *list) {
                 if (connection.slot != nullptr && connection.slot->receiver() == receiver) {
                     ++count;
                 }
