@@ -63,12 +63,12 @@ bool RyObject::senderLostInNamedEmission_(const RyObject* sender)
 
 void RyObject::addSlot(const RySignalKey& key, std::unique_ptr<ISlotBase> slot, int type)
 {
-    addConnection_(slotsByKey_, key, std::move(slot), type);
+    addConnection_(slotsByKey_, keyedSignals_, key, std::move(slot), type);
 }
 
 void RyObject::addSlotByName(const RyString& name, std::unique_ptr<ISlotBase> slot, int type)
 {
-    addConnection_(slotsByName_, name, std::move(slot), type);
+    addConnection_(slotsByName_, namedSignals_, name, std::move(slot), type);
 }
 
 namespace {
@@ -253,6 +253,8 @@ void RyObject::disconnect(RyObject* sender, RyObject* receiver)
         };
         sweep(sender->slotsByName_);
         sweep(sender->slotsByKey_);
+        sender->namedSignals_.store(static_cast<std::uint32_t>(sender->slotsByName_.size()), std::memory_order_relaxed);
+        sender->keyedSignals_.store(static_cast<std::uint32_t>(sender->slotsByKey_.size()), std::memory_order_relaxed);
     }
     releaseSenderCounts(sender, tally);
 }
@@ -289,6 +291,8 @@ void RyObject::disconnectAll()
             }
             byName.swap(slotsByName_);
             byKey.swap(slotsByKey_);
+            namedSignals_.store(0, std::memory_order_relaxed);
+            keyedSignals_.store(0, std::memory_order_relaxed);
         }
     }
     releaseSenderCounts(this, tally);
