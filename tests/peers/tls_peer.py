@@ -5,7 +5,9 @@ Prints "PORT <n>" first, then serves --connections connections one after
 another in the chosen mode:
   echo      echoes every byte until the client ends its stream (or, with
             --stop-after N, once N bytes were echoed), then ends with
-            close_notify (--end notify) or a bare TCP close (--end abrupt)
+            close_notify (--end notify) or a bare TCP close (--end abrupt);
+            --end cut sends the last echo as a record cut short (its last
+            five bytes missing), then closes TCP
   burst     right after the handshake sends --bytes bytes, close_notify and
             the end of the TCP stream, without waiting for the client
   starttls  sends the plain line "STARTTLS\\n", then upgrades and echoes
@@ -50,8 +52,52 @@ def echo(tls, end, stop_after):
         send_close_notify(tls)
 
 
+def echo_cut(conn, context, stop_after):
+    # Through memory buffers, so the bytes of the last record can be cut.
+    incoming = ssl.MemoryBIO()
+    outgoing = ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+
+    def flush():
+        data = outgoing.read()
+        if data:
+            conn.sendall(data)
+
+    def feed():
+        data = conn.recv(65536)
+        if not data:
+            raise EOFError()
+        incoming.write(data)
+
+    try:
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                feed()
+        flush()
+        echoed = b""
+        while len(echoed) < stop_after:
+            try:
+                echoed += tls.read(65536)
+            except ssl.SSLWantReadError:
+                flush()
+                feed()
+        flush()
+        tls.write(echoed)
+        conn.sendall(outgoing.read()[:-5])
+    except (ssl.SSLError, OSError, EOFError):
+        pass
+    conn.close()
+
+
 def serve(conn, context, args):
     conn.settimeout(30)
+    if args.mode == "echo" and args.end == "cut":
+        echo_cut(conn, context, args.stop_after)
+        return
     if args.mode == "starttls":
         conn.sendall(b"STARTTLS\n")
     try:
@@ -86,7 +132,7 @@ def main():
     parser.add_argument("--mode", choices=["echo", "burst", "starttls", "reset"], default="echo")
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--end", choices=["notify", "abrupt"], default="notify")
+    parser.add_argument("--end", choices=["notify", "abrupt", "cut"], default="notify")
     parser.add_argument("--bytes", type=int, default=65536)
     parser.add_argument("--connections", type=int, default=1)
     parser.add_argument("--stop-after", type=int, default=0)

@@ -24,6 +24,9 @@ Modes:
   sequence                  raw server: 101, a text "hello" and Close 1000 in
                             one write, then the end of the stream once the
                             client answered
+  drop [--close-first]      raw server: 101 and a text "hello" (then Close 1000
+                            with --close-first) in one write; once the client
+                            answered, the connection ends without close_notify
   plain                     raw listener that only prints "CONN" per connection
                             (with --tls it completes TLS and then holds the
                             connection without ever answering the upgrade)
@@ -222,6 +225,16 @@ async def main():
                 await reader.read(4096)
                 sock = writer.get_extra_info("socket")
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.transport.abort()
+                return
+            elif mode == "drop":
+                answer = upgrade(head) + b"\x81\x05hello"
+                if "--close-first" in sys.argv:
+                    answer += b"\x88\x02\x03\xe8"
+                writer.write(answer)
+                await writer.drain()
+                await reader.read(4096)
+                # Under TLS this ends the TCP stream without close_notify.
                 writer.transport.abort()
                 return
             elif mode == "sequence":

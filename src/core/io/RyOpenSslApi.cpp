@@ -94,6 +94,7 @@ const RyOpenSslApi::EntryPoint RyOpenSslApi::kEntryPoints[kEntryPointCount] = {
     {"SSL_get_servername", Library::Ssl, false},
     {"SSL_set_SSL_CTX", Library::Ssl, false},
     {"SSL_CTX_set_default_passwd_cb", Library::Ssl, false},
+    {"SSL_has_pending", Library::Ssl, false},
 };
 
 RyOpenSslApi::RyOpenSslApi() : RyOpenSslApi(SearchConfig{}) {}
@@ -145,7 +146,7 @@ ry::plat::LibraryLoader& RyOpenSslApi::loader_() const noexcept
 }
 
 static_assert(std::is_standard_layout_v<RyOpenSslEntryPoints>);
-static_assert(offsetof(RyOpenSslEntryPoints, SSL_CTX_set_default_passwd_cb) - offsetof(RyOpenSslEntryPoints, OPENSSL_init_ssl)
+static_assert(offsetof(RyOpenSslEntryPoints, SSL_has_pending) - offsetof(RyOpenSslEntryPoints, OPENSSL_init_ssl)
                   == (RyOpenSslApi::kEntryPointCount - 1) * sizeof(void*),
               "entry point members must follow the table without gaps");
 static_assert(sizeof(void*) == sizeof(&::SSL_read));

@@ -112,6 +112,9 @@ struct RyOpenSslEntryPoints {
     SSL_CTX* (*SSL_set_SSL_CTX)(SSL*, SSL_CTX*) = nullptr;
     // Lets a key load ask the program, not the terminal, for a pass phrase.
     void (*SSL_CTX_set_default_passwd_cb)(SSL_CTX*, int (*)(char*, int, int, void*)) = nullptr;
+    // Whether a record (whole or in part) waits unprocessed: tells a peer
+    // that stopped between records from one that cut a record short.
+    int (*SSL_has_pending)(const SSL*) = nullptr;
 
 };
 
@@ -136,7 +139,7 @@ public:
         Library library;
         bool required;
     };
-    static constexpr std::size_t kEntryPointCount = 38;
+    static constexpr std::size_t kEntryPointCount = 39;
     static const EntryPoint kEntryPoints[kEntryPointCount];
 
     RyOpenSslApi();

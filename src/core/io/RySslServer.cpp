@@ -197,7 +197,7 @@ bool RySslServer::finalizeAcceptedSocket_(RyTcpSocket* accepted)
     });
     r.timer->start(handshakeTimeoutMs_);
 
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     if (!socket->startServerEncryption(context_)) {
         if (RyObject::isAlive(this, serial))
             dropOnHandshakeFailure_(socket);

@@ -12,6 +12,9 @@ constexpr int kErrorNone = 0;
 constexpr int kErrorWantRead = 2;
 constexpr int kErrorWantWrite = 3;
 constexpr int kErrorZeroReturn = 6;
+constexpr int kErrorSsl = 1;
+// "unexpected eof while reading" of the SSL library, as the error queue packs it.
+constexpr unsigned long kUnexpectedEof = (20UL << 23) | 294UL;
 // SSL_CTX_set_verify mode: verify the peer.
 constexpr int kVerifyPeer = 1;
 // SSL_CTX_ctrl: set mode; partial writes and a moving write buffer.
@@ -129,6 +132,8 @@ int RySslSession::translateResult(int r)
     if (!api_ || !connection_)
         return 4;
     const int code = api_->SSL_get_error(connection_, r);
+    lastErrorCode_ = code;
+    lastOpenSslError_ = 0;
     switch (code) {
     case kErrorNone:
         return 0;
@@ -166,6 +171,7 @@ RyString RySslSession::errorDetails()
     }
     if (api_->ERR_get_error) {
         const unsigned long e = api_->ERR_get_error();
+        lastOpenSslError_ = e;
         if (e != 0) {
             if (!text.empty())
                 text += " ";
@@ -205,7 +211,16 @@ int RySslSession::read(char* buffer, int length, int& count)
         count = r;
         return 0;
     }
-    return translateResult(r);
+    const int result = translateResult(r);
+    // Many peers end with a bare TCP close once their answer is out. With no
+    // part of a record left unprocessed nothing was lost; whether the
+    // stream itself was complete is the protocol's question.
+    if (result == 4 && lastErrorCode_ == kErrorSsl && lastOpenSslError_ == kUnexpectedEof &&
+        api_->SSL_has_pending != nullptr && api_->SSL_has_pending(connection_) == 0) {
+        lastError_ = "the peer ended the stream without close_notify";
+        return 5;
+    }
+    return result;
 }
 
 int RySslSession::write(const char* data, int length, int& count)

@@ -12,7 +12,10 @@
 //
 // Results of doHandshake(), read(), write() and translateResult():
 //   0 done, 1 wants readable, 2 wants writable, 3 the peer closed TLS
-//   (close_notify), 4 failed (lastError() says why).
+//   (close_notify), 4 failed (lastError() says why); read() also answers
+//   5: the peer ended the TCP stream without close_notify between two
+//   records, so every byte it sent was read (a truncation inside a record
+//   stays 4).
 // Before each handshake, read, write and shutdown call the thread's OpenSSL
 // error queue is cleared, so an entry left by other libcrypto use on this
 // thread never turns a harmless "wants readable" into a failure.
@@ -180,4 +183,6 @@ private:
     SslContextTable* serverContext_ = nullptr;
     RyString lastError_;
     int lastSysError_ = 0;
+    int lastErrorCode_ = 0;               // SSL_get_error of the last failure
+    unsigned long lastOpenSslError_ = 0;  // the queue entry errorDetails took
 };

@@ -300,7 +300,7 @@ bool RySslSocket::failSsl_(int code, const RyString& message)
         RyLogStream(RyLogContext{__FILE__, __LINE__, "RySslSocket::failSsl_", RyLogLevel::Error, kSslSocketCategory})
             << message.toStdString();
     forgetPeer_();
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     sslErrors(RyList<RyString>{message});
     if (!RyObject::isAlive(this, serial))
         return false;
@@ -324,7 +324,7 @@ void RySslSocket::schedulePump_()
     // it (pumpScheduled_ would otherwise stay set for good).
     const std::uint64_t ticket = ++lastPumpTicket_;
     pumpTicket_ = ticket;
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     (void)app->postDeliveryOnLane(
         [this, serial, ticket] {
             // The socket may be gone by now (its owner deletes it later, say).
@@ -390,7 +390,7 @@ void RySslSocket::pump_()
     pumpRunning_ = true;
     pumpAgain_ = false;
     const Op step = chooseStep_();
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     const std::uint64_t connection = connectionSerial_;
     bool ok = true;
     if (step == OpHandshake)
@@ -440,7 +440,7 @@ bool RySslSocket::handshakeStep_()
         wanted_ = WantNone;
         phase_ = 2;
         state_ = ConnectedState;
-        const std::uint64_t serial = RyObject::serialOf(this);
+        const std::uint64_t serial = RyObject::serial();
         connected();
         if (!RyObject::isAlive(this, serial))
             return false;
@@ -491,7 +491,12 @@ bool RySslSocket::readStep_()
                 noteWriteBlocked_();
             pending_ = OpRead;
             wanted_ = r;
-        } else if (r == 3) {
+        } else if (r == 3 || r == 5) {
+            endedWithoutCloseNotify_ = r == 5;
+            if (r == 5) {
+                RY_LOG_DEBUG(kSslSocketCategory) << "[RySslSocket] the peer ended the stream between records "
+                                                    "without close_notify";
+            }
             pending_ = OpNone;
             wanted_ = WantNone;
             endOfStream_ = true;
@@ -504,7 +509,7 @@ bool RySslSocket::readStep_()
                 const RyString failure = session_->lastError();
                 pending_ = OpRead;
                 wanted_ = WantNone;
-                const std::uint64_t serial = RyObject::serialOf(this);
+                const std::uint64_t serial = RyObject::serial();
                 readyRead();
                 if (!RyObject::isAlive(this, serial))
                     return false;
@@ -523,7 +528,7 @@ bool RySslSocket::readStep_()
         // Nobody reads any more during a lingering close.
         dropDecrypted_();
     } else if (received) {
-        const std::uint64_t serial = RyObject::serialOf(this);
+        const std::uint64_t serial = RyObject::serial();
         readyRead();
         if (!RyObject::isAlive(this, serial))
             return false;
@@ -572,7 +577,7 @@ bool RySslSocket::writeStep_()
     }
     pending_ = OpNone;
     wanted_ = WantNone;
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     writeFinished();
     if (!RyObject::isAlive(this, serial))
         return false;

@@ -86,6 +86,11 @@ public:
 
     // 0 none (plain TCP), 1 handshaking, 2 established, 3 failed.
     std::int32_t tlsPhase() const noexcept { return phase_; }
+    // The peer ended the TCP stream between two records without close_notify:
+    // a quiet end of stream (nothing sent was lost), but no proof that the
+    // peer meant to end there. A protocol whose message ends with the stream
+    // treats such a message as truncated.
+    bool endedWithoutCloseNotify() const noexcept { return endedWithoutCloseNotify_; }
 
     // ---- signals ------------------------------------------------------------
     void encrypted();
@@ -125,6 +130,7 @@ private:
     RyString caFile_;
     std::unique_ptr<RySslSession> session_;
     std::int32_t phase_ = 0;
+    bool endedWithoutCloseNotify_ = false;
     std::int32_t pending_ = OpNone;
     std::int32_t wanted_ = WantNone;
     bool startTlsOnConnect_ = false;

@@ -258,7 +258,7 @@ void RyTcpServer::onCheckEvents_()
         logError("RyTcpServer::onCheckEvents_", __LINE__, "WSAEnumNetworkEvents error: " + std::to_string(events.error));
         return;
     }
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     const auto stillListening = [&] { return RyObject::isAlive(this, serial) && socket_.valid() && networkEvent_; };
 
     if (events.has(sock::kEventAccept)) {
@@ -300,7 +300,7 @@ void RyTcpServer::handleAcceptedSocket_(sock::Socket socket)
         return;  // the descriptor closes with `socket`
     const bool ready = readyOnAccept();
     const std::uint64_t socketSerial = RyObject::serialOf(created);
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     created->adoptSocketDescriptor(std::move(socket), ready);
     if (!RyObject::isAlive(this, serial))
         return;
@@ -341,7 +341,7 @@ void RyTcpServer::backOff_()
     if (backoffTimer_ == nullptr) {
         backoffTimer_ = new RyTimer(this);
         backoffTimer_->setSingleShot(true);
-        const std::uint64_t serial = RyObject::serialOf(this);
+        const std::uint64_t serial = RyObject::serial();
         RyObject::connectLambda(backoffTimer_, &RyTimer::timeout, [this, serial] {
             if (RyObject::isAlive(this, serial))
                 resumeWatching_();

@@ -165,7 +165,7 @@ bool RyTcpSocket::adoptSocketDescriptor(sock::Socket socket, bool emitConnected)
     socket_ = std::move(socket);
     const int error = socket_.makeNonBlockingCloseOnExec();
     if (error != 0) {
-        const std::uint64_t serial = RyObject::serialOf(this);
+        const std::uint64_t serial = RyObject::serial();
         errorOccurred(error);
         if (RyObject::isAlive(this, serial))
             close();
@@ -184,7 +184,7 @@ bool RyTcpSocket::adoptSocketDescriptor(sock::Socket socket, bool emitConnected)
     traffic::setConnected(traffic_, true);
     publishEndpoints_();
     if (emitConnected) {
-        const std::uint64_t serial = RyObject::serialOf(this);
+        const std::uint64_t serial = RyObject::serial();
         const std::uint64_t connection = connectionSerial_;
         connected();
         if (!RyObject::isAlive(this, serial) || connectionSerial_ != connection)
@@ -200,7 +200,7 @@ void RyTcpSocket::processNetworkEvents_()
     drainedConnection_ = 0;
     // Each step may close, reconnect or delete the socket; the rest of the
     // batch belongs to the connection it was read from.
-    const std::uint64_t objectSerial = RyObject::serialOf(this);
+    const std::uint64_t objectSerial = RyObject::serial();
     const std::uint64_t connection = connectionSerial_;
     const auto unchanged = [&] {
         return RyObject::isAlive(this, objectSerial) && connectionSerial_ == connection && state_ != UnconnectedState;
@@ -444,7 +444,7 @@ void RyTcpSocket::noteQueueSent_(std::uint64_t sent)
     countBytesWritten_(sent);
     writeQueue_.consume(sent);
     if (writeQueue_.empty()) {
-        const std::uint64_t serial = RyObject::serialOf(this);
+        const std::uint64_t serial = RyObject::serial();
         writeFinished();
         if (lingering_ && RyObject::isAlive(this, serial))
             lingerStep_();
@@ -494,7 +494,7 @@ void RyTcpSocket::close()
         lingerTimer_->start(0);
     }
     if (previous == ConnectingState || previous == ConnectedState || previous == ClosingState) {
-        const std::uint64_t objectSerial = RyObject::serialOf(this);
+        const std::uint64_t objectSerial = RyObject::serial();
         disconnected();
         // A handler may have deleted the socket or connected it again.
         if (!RyObject::isAlive(this, objectSerial) || connectionSerial_ != connection)
@@ -566,7 +566,7 @@ void RyTcpSocket::closeLingering(int maxMs, std::int64_t maxDiscardBytes)
 {
     if (lingering_)
         return;
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     if (!socket_.valid() || state_ != ConnectedState) {
         close();
         if (RyObject::isAlive(this, serial))
@@ -611,7 +611,7 @@ void RyTcpSocket::lingerStep_()
     if (!lingering_ || lingerShutDown_ || !socket_.valid() || pendingBytes_() != 0)
         return;
     lingerShutDown_ = true;
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     lingerShutdown_();
     if (RyObject::isAlive(this, serial) && lingering_ && socket_.valid())
         discardInput_();
@@ -648,7 +648,7 @@ void RyTcpSocket::finishLinger_()
     setLingering_(false);
     if (lingerTimer_ != nullptr)
         lingerTimer_->stop();
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     close();
     if (RyObject::isAlive(this, serial))
         deleteLater();

@@ -463,7 +463,8 @@ private:
     void deliver_(const std::vector<SlotConnection>& connections, const std::type_identity_t<Args>&... args);
 
     template <typename Table, typename Key>
-    void addConnection_(Table& table, const Key& key, std::unique_ptr<ISlotBase> slot, int type);
+    void addConnection_(Table& table, std::atomic<std::uint32_t>& signals, const Key& key,
+                        std::unique_ptr<ISlotBase> slot, int type);
 
     std::map<RyString, std::function<void(const void*)>> propertySetters_;
     std::map<RyString, std::function<const void*()>> propertyGetters_;
@@ -477,8 +478,14 @@ private:
     RyList<RyObject*> children_;
 
     mutable RyRwLock objectLock_{0};
-    std::map<RyString, std::vector<SlotConnection>> slotsByName_;     // guarded by objectLock_
-    std::map<RySignalKey, std::vector<SlotConnection>> slotsByKey_;   // guarded by objectLock_
+    std::map<RyString, SlotConnectionList> slotsByName_;     // guarded by objectLock_
+    std::map<RySignalKey, SlotConnectionList> slotsByKey_;   // guarded by objectLock_
+    // The two tables' sizes, stored under objectLock_ whenever they change:
+    // an emission to a table with no signal in it ends without the lock.
+    // (A connection made meanwhile on another thread is missed exactly as if
+    // the emission had taken the lock first.)
+    std::atomic<std::uint32_t> namedSignals_{0};
+    std::atomic<std::uint32_t> keyedSignals_{0};
 
     mutable RyMutex senderCountsMutex_{0};
     std::map<RyObject*, int> senderCounts_;  // guarded by senderCountsMutex_
@@ -562,7 +569,10 @@ void RyObject::invokeSlots(std::vector<SlotConnection> connections, Args... args
 template <typename... Args>
 void RyObject::emitByKey_(const RySignalKey& key, const std::type_identity_t<Args>&... args)
 {
-    std::vector<SlotConnection> connections;
+    if (keyedSignals_.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    SlotConnectionList connections;
     {
         RyRwLock::ReadLocker hold(&objectLock_);
         const auto it = slotsByKey_.find(key);
@@ -571,14 +581,19 @@ void RyObject::emitByKey_(const RySignalKey& key, const std::type_identity_t<Arg
         }
         connections = it->second;
     }
-    deliver_<Args...>(connections, args...);
+    if (connections) {
+        deliver_<Args...>(*connections, args...);
+    }
 }
 
 template <typename... Args>
 void RyObject::emitByName_(const RyString& name, const std::type_identity_t<Args>&... args)
 {
     (void)senderLostInNamedEmission_(this);
-    std::vector<SlotConnection> connections;
+    if (namedSignals_.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    SlotConnectionList connections;
     {
         RyRwLock::ReadLocker hold(&objectLock_);
         const auto it = slotsByName_.find(name);
@@ -587,8 +602,11 @@ void RyObject::emitByName_(const RyString& name, const std::type_identity_t<Args
         }
         connections = it->second;
     }
+    if (!connections) {
+        return;
+    }
     NamedEmissionScope scope(this);
-    deliver_<Args...>(connections, args...);
+    deliver_<Args...>(*connections, args...);
 }
 
 template <typename... Args>
@@ -628,7 +646,8 @@ void RyObject::deliver_(const std::vector<SlotConnection>& connections, const st
 }
 
 template <typename Table, typename Key>
-void RyObject::addConnection_(Table& table, const Key& key, std::unique_ptr<ISlotBase> slot, int type)
+void RyObject::addConnection_(Table& table, std::atomic<std::uint32_t>& signals, const Key& key,
+                              std::unique_ptr<ISlotBase> slot, int type)
 {
     SenderTally tally;
     {
@@ -643,7 +662,8 @@ void RyObject::addConnection_(Table& table, const Key& key, std::unique_ptr<ISlo
                 entry.count += 1;
             }
         }
-        table[key].push_back(SlotConnection{raw, std::move(owner), type});
+        editableSlotConnections(table[key]).push_back(SlotConnection{raw, std::move(owner), type});
+        signals.store(static_cast<std::uint32_t>(table.size()), std::memory_order_relaxed);
     }
     addSenderCounts_(this, tally);
 }

@@ -63,12 +63,12 @@ bool RyObject::senderLostInNamedEmission_(const RyObject* sender)
 
 void RyObject::addSlot(const RySignalKey& key, std::unique_ptr<ISlotBase> slot, int type)
 {
-    addConnection_(slotsByKey_, key, std::move(slot), type);
+    addConnection_(slotsByKey_, keyedSignals_, key, std::move(slot), type);
 }
 
 void RyObject::addSlotByName(const RyString& name, std::unique_ptr<ISlotBase> slot, int type)
 {
-    addConnection_(slotsByName_, name, std::move(slot), type);
+    addConnection_(slotsByName_, namedSignals_, name, std::move(slot), type);
 }
 
 namespace {
@@ -222,29 +222,39 @@ void RyObject::disconnect(RyObject* sender, RyObject* receiver)
         const std::uint64_t receiverSerial = serialOf(receiver);
         auto sweep = [&](auto& table) {
             for (auto it = table.begin(); it != table.end();) {
-                std::vector<SlotConnection>& list = it->second;
+                // An emission may still walk this list: the entries are
+                // copied out, and a new list takes the old one's place.
+                const std::vector<SlotConnection>& list = *it->second;
                 std::vector<SlotConnection> kept;
                 kept.reserve(list.size());
                 int count = 0;
-                for (SlotConnection& connection : list) {
+                for (const SlotConnection& connection : list) {
                     if (connection.slot != nullptr && connection.slot->receiver() == receiver) {
-                        removed.push_back(std::move(connection));
+                        removed.push_back(connection);
                         ++count;
                     } else {
-                        kept.push_back(std::move(connection));
+                        kept.push_back(connection);
                     }
                 }
-                list = std::move(kept);
                 if (receiverSerial != 0 && count > 0) {
                     TallyEntry& entry = tally[receiver];
                     entry.serial = receiverSerial;
                     entry.count += count;
                 }
-                it = list.empty() ? table.erase(it) : std::next(it);
+                if (count == 0) {
+                    ++it;
+                } else if (kept.empty()) {
+                    it = table.erase(it);
+                } else {
+                    it->second = std::make_shared<std::vector<SlotConnection>>(std::move(kept));
+                    ++it;
+                }
             }
         };
         sweep(sender->slotsByName_);
         sweep(sender->slotsByKey_);
+        sender->namedSignals_.store(static_cast<std::uint32_t>(sender->slotsByName_.size()), std::memory_order_relaxed);
+        sender->keyedSignals_.store(static_cast<std::uint32_t>(sender->slotsByKey_.size()), std::memory_order_relaxed);
     }
     releaseSenderCounts(sender, tally);
 }
@@ -252,8 +262,8 @@ void RyObject::disconnect(RyObject* sender, RyObject* receiver)
 void RyObject::disconnectAll()
 {
     SenderTally tally;
-    std::map<RyString, std::vector<SlotConnection>> byName;
-    std::map<RySignalKey, std::vector<SlotConnection>> byKey;
+    std::map<RyString, SlotConnectionList> byName;
+    std::map<RySignalKey, SlotConnectionList> byKey;
     {
         RyRwLock::WriteLocker hold(&objectLock_);
         if (!slotsByName_.empty() || !slotsByKey_.empty()) {
@@ -262,7 +272,7 @@ void RyObject::disconnectAll()
                 RyRwLock::ReadLocker liveHold(&live.lock);
                 auto count = [&](const auto& table) {
                     for (const auto& [key, list] : table) {
-                        for (const SlotConnection& connection : list) {
+                        for (const SlotConnection& connection : *list) {
                             if (connection.slot == nullptr) {
                                 continue;
                             }
@@ -281,6 +291,8 @@ void RyObject::disconnectAll()
             }
             byName.swap(slotsByName_);
             byKey.swap(slotsByKey_);
+            namedSignals_.store(0, std::memory_order_relaxed);
+            keyedSignals_.store(0, std::memory_order_relaxed);
         }
     }
     releaseSenderCounts(this, tally);
@@ -342,7 +354,7 @@ std::size_t RyObject::connectionCountTo(const RyObject* receiver) const
     std::size_t count = 0;
     auto add = [&](const auto& table) {
         for (const auto& [key, list] : table) {
-            for (const SlotConnection& connection : list) {
+            for (const SlotConnection& connection : *list) {
                 if (connection.slot != nullptr && connection.slot->receiver() == receiver) {
                     ++count;
                 }

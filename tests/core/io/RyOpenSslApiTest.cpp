@@ -298,11 +298,15 @@ TEST(RyOpenSslApiTest, ConcurrentFirstLoadsRunOneSearch)
     EXPECT_EQ(loader.opened().size(), 2u);
 }
 
-TEST(RyOpenSslApiTest, PasswordCallbackIsTheLastOptionalEntry)
+TEST(RyOpenSslApiTest, PasswordCallbackAndPendingTestAreTheLastOptionalEntries)
 {
-    ASSERT_EQ(RyOpenSslApi::kEntryPointCount, 38u);
+    ASSERT_EQ(RyOpenSslApi::kEntryPointCount, 39u);
+    const RyOpenSslApi::EntryPoint& password = RyOpenSslApi::kEntryPoints[RyOpenSslApi::kEntryPointCount - 2];
+    EXPECT_STREQ(password.name, "SSL_CTX_set_default_passwd_cb");
+    EXPECT_EQ(password.library, RyOpenSslApi::Library::Ssl);
+    EXPECT_FALSE(password.required);
     const RyOpenSslApi::EntryPoint& last = RyOpenSslApi::kEntryPoints[RyOpenSslApi::kEntryPointCount - 1];
-    EXPECT_STREQ(last.name, "SSL_CTX_set_default_passwd_cb");
+    EXPECT_STREQ(last.name, "SSL_has_pending");
     EXPECT_EQ(last.library, RyOpenSslApi::Library::Ssl);
     EXPECT_FALSE(last.required);
 }

@@ -673,7 +673,7 @@ TEST(RySslSessionTest, RealHandshakeSurvivesStaleErrors)
 
 namespace {
 
-// Reads on a non-blocking session until the stream ends (3) or fails (4).
+// Reads on a non-blocking session until the stream ends (3, 5) or fails (4).
 int readToEnd(RySslSession& session, int fd, std::string& received)
 {
     char buffer[4096];
@@ -709,7 +709,8 @@ TEST(RySslSessionTest, RealEndsOfStream)
     };
     const Case cases[] = {
         {"data then close_notify", {"burst", "--bytes", "300000"}, "", 300000, 3, ""},
-        {"echo then close without close_notify", {"echo", "--end", "abrupt"}, "ping", 4, 4,
+        {"echo then close without close_notify", {"echo", "--end", "abrupt"}, "ping", 4, 5, "without close_notify"},
+        {"echo cut inside its record", {"echo", "--end", "cut", "--stop-after", "4"}, "ping", 0, 4,
          "unexpected eof while reading"},
     };
     for (const Case& c : cases) {
@@ -733,7 +734,7 @@ TEST(RySslSessionTest, RealEndsOfStream)
         // The echo peer ends once it has answered and seen the end of our stream.
         int result = 0;
         if (!c.send.empty()) {
-            while (received.size() < c.send.size() && result != 4 && result != -1) {
+            while (received.size() < c.send.size() && result != 4 && result != 5 && result != -1) {
                 char buffer[64];
                 int count = 0;
                 result = session.read(buffer, sizeof buffer, count);
@@ -744,10 +745,11 @@ TEST(RySslSessionTest, RealEndsOfStream)
                     ASSERT_EQ(::poll(&p, 1, 10000), 1);
                 }
             }
-            EXPECT_EQ(received, c.send);
+            EXPECT_EQ(received, c.send.substr(0, c.expectBytes));
             ::shutdown(fd.get(), SHUT_WR);
         }
-        result = readToEnd(session, fd.get(), received);
+        if (result == 0 || result == 1)
+            result = readToEnd(session, fd.get(), received);
         EXPECT_EQ(received.size(), c.expectBytes);
         EXPECT_EQ(result, c.expectResult);
         EXPECT_NE(session.lastError().toStdString().find(c.errorPart), std::string::npos)

@@ -233,10 +233,22 @@ TEST(RySslSocketTest, EndsOfStream)
             EXPECT_EQ(log.count("error"), 0);
         });
     }
-    {
-        SCOPED_TRACE("close without close_notify");
+    // A bare TCP close after whole records loses nothing (many servers end
+    // so): a quiet end of stream. A record cut short is a truncation.
+    struct AbruptEnd {
+        const char* name;
+        const char* end;
+        bool failure;
+        const char* received;
+    };
+    const AbruptEnd ends[] = {
+        {"close without close_notify between records", "abrupt", false, "ping"},
+        {"close inside a record", "cut", true, ""},
+    };
+    for (const AbruptEnd& row : ends) {
+        SCOPED_TRACE(row.name);
         ScopedTlsEnvironment env;
-        ry::test::PythonTlsPeer abrupt("echo", certs.localhostA, {"--end", "abrupt", "--stop-after", "4"});
+        ry::test::PythonTlsPeer abrupt("echo", certs.localhostA, {"--end", row.end, "--stop-after", "4"});
         ASSERT_NE(abrupt.port(), 0);
         runInLoop([&] {
             RySslSocket socket;
@@ -249,11 +261,16 @@ TEST(RySslSocketTest, EndsOfStream)
             ASSERT_TRUE(loopUntil([&] { return log.count("encrypted") == 1; }, "encrypted"));
             ASSERT_TRUE(socket.write(RyString("ping")));
             ASSERT_TRUE(loopUntil([&] { return log.count("disconnected") == 1; }, "the close", 20000));
+            EXPECT_EQ(got, row.received);
+            if (!row.failure) {
+                EXPECT_TRUE(log.sslErrors.empty()) << log.sslErrors[0];
+                EXPECT_TRUE(log.errors.empty());
+                return;
+            }
             ASSERT_EQ(log.sslErrors.size(), 1u);
             EXPECT_NE(log.sslErrors[0].find("[RySslSocket] OpenSSL read failed: "), std::string::npos);
             EXPECT_NE(log.sslErrors[0].find("unexpected eof while reading"), std::string::npos) << log.sslErrors[0];
             EXPECT_EQ(log.errors, std::vector<int>{-7});
-            EXPECT_EQ(got, "ping");
         });
     }
 }

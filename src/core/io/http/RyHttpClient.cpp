@@ -357,6 +357,15 @@ void RyHttpClient::onDisconnected_()
         closedInRead_ = true;
         return;
     }
+    // A response still open at the close ends with the stream at best; a TLS
+    // stream that ended without close_notify does not prove that end.
+    const auto* ssl = dynamic_cast<const RySslSocket*>(socket_);
+    if (ssl != nullptr && ssl->endedWithoutCloseNotify()) {
+        RY_LOG_ERROR(kHttpClientCategory)
+            << "[RyHttpClient] TLS error: the peer ended the response without close_notify";
+        fail_(-7);
+        return;
+    }
     // What was read before the close may complete the response.
     takeStep_(reader_.finishAtClose());
 }

@@ -124,7 +124,7 @@ void RyWebSocket::pong(std::uint64_t elapsedMs, const RyByteArray& payload)
 
 RyWebSocket::Snapshot RyWebSocket::snapshot_() const noexcept
 {
-    return Snapshot{RyObject::serialOf(this), generation_, socket_, established_};
+    return Snapshot{RyObject::serial(), generation_, socket_, established_};
 }
 
 bool RyWebSocket::alive_(std::uint64_t serial) const noexcept
@@ -253,7 +253,7 @@ void RyWebSocket::applyDeflate_(const ry::websocket::DeflateParams& params)
 
 void RyWebSocket::endConnection_()
 {
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     const std::uint64_t gen = generation_;
     releaseSocket();
     resetConnectionState(true);
@@ -300,6 +300,16 @@ void RyWebSocket::onTcpDisconnected()
         if (!alive_(s.serial) || generation_ != s.generation || socket_ != s.socket)
             return;
     }
+    // TLS sockets end quietly when the peer stops between records without
+    // close_notify. Without a Close frame either, nothing says the peer meant
+    // to stop: a service that crashed ends exactly so, and callers watch for
+    // that as the failure it always was.
+    if (sslSocket_ != nullptr && sslSocket_ == socket_ && sslSocket_->endedWithoutCloseNotify() && !closeReceived_
+        && !failed_) {
+        onTlsErrors(RyList<RyString>{RyString("the peer ended the connection without a Close frame or close_notify")});
+        onTcpError(-7);
+        return;
+    }
     stopCloseTimer();
     stopLingerTimer();
     const bool wasOpen = state_ == RyAbstractSocket::ConnectedState || state_ == RyAbstractSocket::ClosingState;
@@ -316,7 +326,7 @@ void RyWebSocket::onTcpReadyRead()
     RyTcpSocket* sock = socket_;
     if (sock == nullptr)
         return;
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     const std::uint64_t gen = generation_;
     const auto same = [&] { return alive_(serial) && generation_ == gen && socket_ == sock; };
     RyTcpSocket* const outerReading = readingSocket_;
@@ -576,7 +586,7 @@ void RyWebSocket::onCloseTimeout()
 {
     if (state_ != RyAbstractSocket::ClosingState)
         return;
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     const std::uint64_t gen = generation_;
     // A failed connection was reported once already.
     if (!failed_)

@@ -43,7 +43,7 @@ void RyWebSocket::openInternal_(const RyString& url, bool isRedirect)
 {
     if (isRedirect) {
         if (maxRedirects_ >= 0 && redirectCount_ >= maxRedirects_) {
-            const std::uint64_t serial = RyObject::serialOf(this);
+            const std::uint64_t serial = RyObject::serial();
             const std::uint64_t gen = generation_;
             report_(ErrTooManyRedirects);
             if (alive_(serial) && generation_ == gen)
@@ -232,7 +232,7 @@ void RyWebSocket::examineBuffer_()
         consume_(buffered_());
         return;
     }
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     const std::uint64_t gen = generation_;
     RyTcpSocket* const sock = socket_;
     const auto same = [&] { return alive_(serial) && generation_ == gen && socket_ == sock; };
@@ -351,7 +351,7 @@ void RyWebSocket::examineBuffer_()
 
 void RyWebSocket::openConnection_()
 {
-    const std::uint64_t serial = RyObject::serialOf(this);
+    const std::uint64_t serial = RyObject::serial();
     const std::uint64_t gen = generation_;
     established_ = true;
     connectPhase_ = 5;

@@ -302,3 +302,58 @@ TEST(RyWebSocketTlsTest, UpgradedConnectionTakenOverFromTheHttpServer)
         },
         std::chrono::milliseconds(20000));
 }
+
+// A TLS socket ends quietly when the peer stops between records without
+// close_notify. The WebSocket still fails such an end when no Close frame came
+// first (a crashed service ends so); after the peer's Close it is a clean end.
+TEST(RyWebSocketTlsTest, AnEndWithoutCloseNotifyFailsOnlyWithoutACloseFrame)
+{
+    ry::test::ScopedTlsEnvironment env;
+    const auto& certs = ry::test::TlsCertificates::get();
+    struct Row {
+        const char* name;
+        bool closeFirst;
+        std::vector<int> errors;
+        int closeCode;
+    };
+    const Row rows[] = {
+        {"no Close frame", false, {-7}, 1005},
+        {"the peer's Close first", true, {}, 1000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"drop", "--tls", certs.localhostA.cert, certs.localhostA.key};
+        if (row.closeFirst)
+            args.push_back("--close-first");
+        PeerProcess peer(wsPeerScript(), args);
+        ASSERT_NE(peer.port(), 0);
+        runInLoop(
+            [&] {
+                RyWebSocket ws;
+                std::vector<std::string> texts;
+                std::vector<int> errors;
+                int disconnects = 0;
+                RyObject::connectLambda(&ws, &RyWebSocket::textMessageReceived,
+                                        [&](const RyString& t) { texts.push_back(t.toStdString()); });
+                RyObject::connectLambda(&ws, &RyWebSocket::errorOccurred, [&](int code) { errors.push_back(code); });
+                RyObject::connectLambda(&ws, &RyWebSocket::disconnected, [&] { ++disconnects; });
+                ws.setCaFile(RyString(certs.caA));
+                ws.open(RyString("wss://127.0.0.1:" + std::to_string(peer.port()) + "/"));
+                ASSERT_TRUE(loopUntil([&] { return texts.size() == 1; }, "the text"));
+                EXPECT_EQ(texts[0], "hello");
+                if (!row.closeFirst)
+                    ws.sendTextMessage("bye");
+                ASSERT_TRUE(loopUntil([&] { return ws.state() == 0 && (!errors.empty() || disconnects > 0); },
+                                      "the end", 20000));
+                EXPECT_EQ(errors, row.errors);
+                EXPECT_EQ(ws.closeCode(), row.closeCode);
+                if (row.errors.empty())
+                    EXPECT_EQ(disconnects, 1);
+                else
+                    EXPECT_NE(ws.errorText().toStdString().find("without a Close frame or close_notify"),
+                              std::string::npos)
+                        << ws.errorText().toStdString();
+            },
+            std::chrono::milliseconds(30000));
+    }
+}
