@@ -19,7 +19,7 @@
 //   --transport udp|wss     the data transport (default udp)
 //   --path spec|threads     the data path: the one-thread path, or the packet
 //                           threads over an offload-mode adapter (default:
-//                           RY_MESH_DATA_PATH, else spec); printed as
+//                           RY_MESH_DATA_PATH, else threads); printed as
 //                           "PATH <path> adapter offload|plain"
 //   --print-identity        prints the identity's "e2ee..." JSON and exits
 //   --hotspot ID            the VPN the node belongs to; the peers file is
@@ -320,8 +320,8 @@ int main(int argc, char** argv)
     context.plane = &plane;
     context.app = &app;
     const MeshDataPlaneMode path = options.path.empty()
-                                       ? meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Spec)
-                                       : parseMeshDataPlaneMode(options.path.c_str(), MeshDataPlaneMode::Spec);
+                                       ? meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads)
+                                       : parseMeshDataPlaneMode(options.path.c_str(), MeshDataPlaneMode::Threads);
     plane.dataPlane().setMode(path);
 
     if (!plane.ensureMeshIdentity()) {
