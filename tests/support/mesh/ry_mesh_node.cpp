@@ -44,7 +44,8 @@
 // SIGINT) one line
 // "STATS <json>" with meshTxFrames, meshRxFrames, decryptFailures,
 // transientDrops, unknownSessionCloses, foreignDatagrams, tunReceived,
-// tunDropped, sessionResets, sentVia (adapter packets by the transport
+// tunDropped, sessionResets, relayQueueDropped, droppedEvents, sentVia
+// (adapter packets by the transport
 // that carried them), memoHits and memoMisses (bundle signature checks
 // answered from the memo, and made), cacheWrites and offlineRateLimited.
 #include "client/agent/mesh/MeshContext.h"
@@ -52,6 +53,7 @@
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/OfflineAssignment.h"
 #include "core/io/RyTun.h"
+#include "core/io/RyUdpSocket.h"
 #include "core/io/http/RyWebSocket.h"
 #include "core/platform/thread/ConsoleControl.h"
 #include "core/runtime/RyCoreApplication.h"
@@ -497,6 +499,12 @@ int main(int argc, char** argv)
     stats.insert("tunReceived", RyJsonValue(static_cast<long long>(tun.packetsReceived())));
     stats.insert("tunDropped", RyJsonValue(static_cast<long long>(tun.packetsDropped())));
     stats.insert("sessionResets", RyJsonValue(static_cast<long long>(context.sessionResets)));
+    // Datagrams the relay socket's queue let go (drop-oldest) and events
+    // the packet threads could only count.
+    const RyUdpSocket* relaySocket = plane.udpRelay().socket().leasableSocket();
+    stats.insert("relayQueueDropped",
+                 RyJsonValue(static_cast<long long>(relaySocket != nullptr ? relaySocket->datagramsDropped() : 0)));
+    stats.insert("droppedEvents", RyJsonValue(static_cast<long long>(plane.dataPlane().droppedEvents())));
     RyJsonObject via;
     for (const auto& [name, count] : context.sentVia)
         via.insert(RyString(name), RyJsonValue(static_cast<long long>(count)));

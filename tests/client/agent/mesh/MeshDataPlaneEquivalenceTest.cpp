@@ -41,8 +41,9 @@
 
 namespace {
 
-using Worker = MeshDataPlane::Worker;
-namespace tun = ry::plat::tun;
+using EquivalenceWorker = MeshDataPlane::Worker;
+using ry::plat::tun::FakeTunState;
+using ry::plat::tun::TunVnetHeader;
 
 constexpr const char* kEquivalenceToken = "tok";
 
@@ -293,8 +294,8 @@ public:
             plane.dataPlane().useThreads(false);
             FakeMeshContext& context = side == 0 ? contextA : contextB;
             (side == 0 ? contextA : contextB).runPosted();
-            if (plane.dataPlane().threads() == nullptr || !plane.dataPlane().threads()->lent(Worker::Tun)
-                || !plane.dataPlane().threads()->lent(Worker::Relay))
+            if (plane.dataPlane().threads() == nullptr || !plane.dataPlane().threads()->lent(EquivalenceWorker::Tun)
+                || !plane.dataPlane().threads()->lent(EquivalenceWorker::Relay))
                 return false;
             (void)context;
         }
@@ -318,7 +319,7 @@ public:
     {
         for (const RyByteArray& packet : packets) {
             std::string bytes(packet.data(), static_cast<std::size_t>(packet.size()));
-            ASSERT_TRUE(adapters[side].offloadActive() ? devices[side]->sendToDeviceWithHeader(tun::TunVnetHeader{}, bytes)
+            ASSERT_TRUE(adapters[side].offloadActive() ? devices[side]->sendToDeviceWithHeader(TunVnetHeader{}, bytes)
                                                        : devices[side]->sendToDevice(bytes));
             ++written_[side];
         }
@@ -364,8 +365,8 @@ public:
             for (int side = 0; side < 2; ++side) {
                 if (MeshDataPlaneThreads* threads = threadsOf_(side)) {
                     const std::int64_t now = context(side).steady;
-                    const std::size_t tunTaken = threads->runBatch(Worker::Tun, now);
-                    const std::size_t relayTaken = threads->runBatch(Worker::Relay, now);
+                    const std::size_t tunTaken = threads->runBatch(EquivalenceWorker::Tun, now);
+                    const std::size_t relayTaken = threads->runBatch(EquivalenceWorker::Relay, now);
                     taken_[side][0] += tunTaken;
                     taken_[side][1] += relayTaken;
                     moved = moved || tunTaken > 0 || relayTaken > 0;
@@ -418,10 +419,10 @@ public:
             + b->dataPlane().rxFrames() + retiredTx_[1] + retiredRx_[1];
     }
 
-    tun::ScopedFakeTun fake;
+    ry::plat::tun::ScopedFakeTun fake;
     ry::plat::proc::ScopedFakeCommandRunner runner;
     RyTun adapters[2];
-    std::shared_ptr<tun::FakeTunState> devices[2];
+    std::shared_ptr<FakeTunState> devices[2];
     EquivalenceRelay relay;
     std::uint16_t agentPorts[2] = {0, 0};
 
@@ -494,10 +495,10 @@ private:
                 out.push_back(RyByteArray(raw.data(), static_cast<std::int64_t>(raw.size())));
                 continue;
             }
-            EXPECT_GE(raw.size(), tun::TunVnetHeader::kSize);
-            const tun::TunVnetHeader vnet =
-                tun::TunVnetHeader::decode(reinterpret_cast<const std::uint8_t*>(raw.data()));
-            std::vector<std::uint8_t> packet(raw.begin() + tun::TunVnetHeader::kSize, raw.end());
+            EXPECT_GE(raw.size(), TunVnetHeader::kSize);
+            const TunVnetHeader vnet =
+                TunVnetHeader::decode(reinterpret_cast<const std::uint8_t*>(raw.data()));
+            std::vector<std::uint8_t> packet(raw.begin() + TunVnetHeader::kSize, raw.end());
             const bool whole = ry::io::forEachWholeTunPacket(
                 packet.data(), packet.size(), vnet, [&out](const std::uint8_t* data, std::size_t n) {
                     out.push_back(RyByteArray(reinterpret_cast<const char*>(data), static_cast<std::int64_t>(n)));
