@@ -605,3 +605,46 @@ TEST(MeshDataPlaneTest, FramesArrivingTwiceAtOnceAreAcceptedOnce)
     ASSERT_NE(rig.sessionOnA(), nullptr);
     EXPECT_TRUE(rig.sessionOnA()->established);
 }
+
+TEST(MeshDataPlaneTest, APromotionOnTheAgentsThreadIsPublishedAtOnce)
+{
+    // A rekeys; B, the responder, moves to the new keys, and its first frame
+    // on them reaches A's agent thread (the threads do not know the shadow),
+    // which promotes it. The snapshot
+    // with the new session is out before the loop's next turn, so the frames
+    // after it stay on the Relay worker instead of queueing behind the
+    // drain that carries them.
+    PlaneRig rig;
+    rig.plane().setMode(MeshDataPlaneMode::Threads);
+    rig.plane().publish();
+    // B's "session-ready" is lost, so A promotes on B's first frame.
+    rig.bus.filter = [](FakeSignalBus::Message& message) { return message.action() != RyString("session-ready"); };
+    rig.a->sessionMachine().openMeshSession(rig.entryOfB(), true);
+    rig.bus.pump();
+    rig.contextA.runPosted();
+    ASSERT_NE(rig.sessionOnA(), nullptr);
+    ASSERT_NE(rig.sessionOnA()->rekey, nullptr) << "A holds the new keys as its shadow";
+    const RyString newId = rig.sessionOnA()->rekey->sessionId;
+    const MeshSession* onB = rig.sessionOnB()->sessionId == newId ? rig.sessionOnB() : rig.sessionOnB()->rekey.get();
+    ASSERT_NE(onB, nullptr);
+    ASSERT_EQ(onB->sessionId, newId);
+    auto frameOnNew = [&](std::uint64_t counter) {
+        return planeSealed(*onB, "agent-b", counter, planePacket("10.0.0.2", "10.0.0.1", static_cast<std::uint32_t>(counter)));
+    };
+
+    rig.relayBatch({frameOnNew(1)});
+    EXPECT_EQ(rig.datagramHandOvers, 1) << "the shadow's frame is the agent's";
+    ASSERT_EQ(rig.sessionOnA()->sessionId, newId);
+    ASSERT_TRUE(rig.plane().beginBatch(Worker::Relay));
+    const MeshDataPlaneSnapshot::Peer* peer = rig.plane().TEST_snapshot(Worker::Relay)->peer("agent-b");
+    ASSERT_NE(peer, nullptr);
+    ASSERT_NE(peer->session, nullptr);
+    EXPECT_EQ(peer->session->crypto->sessionId(), newId);
+
+    rig.relayBatch({frameOnNew(2), frameOnNew(3)});
+    EXPECT_EQ(rig.datagramHandOvers, 1);
+    EXPECT_EQ(rig.plane().rxFrames(), 2u);
+    ASSERT_EQ(rig.contextA.tunPackets.size(), 3u);
+    EXPECT_EQ(planeSequence(rig.contextA.tunPackets.back()), 3u);
+    rig.expectInvariants();
+}
