@@ -220,15 +220,16 @@ TEST(MeshDataPlaneThreadsTest, SteppedBatchesOverLeasedDevices)
         // last one included: on the wire still one datagram per frame, in
         // order, each as the agent would seal it.
         sent.clear();
-        for (std::uint32_t i = 0; i < 12; ++i) {
-            sent.push_back(threadsPacket("10.0.0.1", "10.0.0.2", 20 + i, i == 11 ? 300 : 1300));
+        constexpr std::uint32_t kRunLength = MeshDataPlaneThreads::kTunReadsPerBatch;
+        for (std::uint32_t i = 0; i < kRunLength; ++i) {
+            sent.push_back(threadsPacket("10.0.0.1", "10.0.0.2", 20 + i, i + 1 == kRunLength ? 300 : 1300));
             threadsWrite(rig.device->peerFd, sent.back());
         }
-        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 12u);
-        for (std::uint64_t i = 0; i < 12; ++i)
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), kRunLength);
+        for (std::uint64_t i = 0; i < kRunLength; ++i)
             EXPECT_EQ(threadsTake(rig.relay.fd), threadsSealed(*rig.sessionOnA(), "agent-a", 4 + i, sent[i]))
                 << "frame " << i;
-        EXPECT_EQ(rig.plane().txFrames(), 15u);
+        EXPECT_EQ(rig.plane().txFrames(), 3u + kRunLength);
 
         // A packet for nobody in the mesh ends silently (its line needs a
         // verbosity that keeps it on the agent's thread); one that is not
