@@ -7,10 +7,14 @@
 # stub ry_mesh_relay_stub ("UDP Mesh") with the hub stand-in
 # tests/peers/mesh_hub.py for the signalling, both in namespace A.
 #
-# Usage: sudo run_mesh_bench.sh [--path spec|threads] [--build DIR] [--runs N] [--seconds S] [--profile]
+# Usage: sudo run_mesh_bench.sh [--path spec|threads|spec,threads] [--build DIR] [--runs N] [--seconds S]
+#                                [--profile]
 #   --path     the data path measured: "spec" (the one-thread reference path,
 #              the default) or "threads" (the packet threads over offload-mode
-#              adapters, with its own goal row: 0.30 x the veth stream)
+#              adapters, with its own goal row: 0.30 x the veth stream);
+#              "spec,threads" runs both in turn and writes
+#              bench/out/mesh-<UTC time>-both.json with the two reports and
+#              their comparison (threads / spec TCP, added RTT of each)
 #   --build    a build tree holding ry_mesh_node, ry_mesh_relay_stub and
 #              ry_mesh_crypto_bench (default: the first of build/rel,
 #              build/release and build/mesh-bench that has them; else
@@ -44,7 +48,44 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-case "$path" in spec|threads) ;; *) echo "--path: \"spec\" or \"threads\"" >&2; exit 2 ;; esac
+if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
+  # Both paths, one after the other on the same set-up, then side by side:
+  # the threads' tunnel TCP over the spec path's, and their added RTTs.
+  [ "$(id -u)" = 0 ] || { echo "run_mesh_bench.sh needs root: run it with sudo" >&2; exit 1; }
+  forwarded=(--runs "$runs" --seconds "$seconds")
+  [ -n "$build" ] && forwarded+=(--build "$build")
+  [ "$profile" = 1 ] && forwarded+=(--profile)
+  reports=()
+  for one in spec threads; do
+    line=$("$0" --path "$one" "${forwarded[@]}" | tee /dev/stderr | grep '^mesh data path (' || true)
+    [ -n "$line" ] || { echo "the $one run gave no report" >&2; exit 1; }
+    reports+=("${line##* report }")
+  done
+  here_root="$(cd "$(dirname "$0")/../.." && pwd)"
+  both="$here_root/bench/out/mesh-$(date -u +%Y%m%dT%H%M%SZ)-both.json"
+  /usr/bin/python3 - "${reports[0]}" "${reports[1]}" "$both" <<'PY'
+import json, sys
+spec, threads = (json.load(open(p)) for p in sys.argv[1:3])
+def ratio(a, b):
+    return a / b if a is not None and b else None
+t, s = threads["tunnel"], spec["tunnel"]
+compare = {
+    "threadsTcpOverVeth": ratio(t["tcpBps"], threads["limits"]["vethTcpBps"]),
+    "threadsTcpOverSpecTcp": ratio(t["tcpBps"], s["tcpBps"]),
+    "addedRttUs": {"spec": s["rttAddedUs"], "threads": t["rttAddedUs"]},
+    "addedRttNoWorseThanSpec": None if t["rttAddedUs"] is None or s["rttAddedUs"] is None
+                               else t["rttAddedUs"] <= s["rttAddedUs"],
+    "udp64Pps": {"spec": s["udp64DeliveredPps"], "threads": t["udp64DeliveredPps"]},
+    "cpuSecondsPerGB": {"spec": s["cpuSecondsPerGB"], "threads": t["cpuSecondsPerGB"]},
+}
+json.dump({"spec": spec, "threads": threads, "compare": compare}, open(sys.argv[3], "w"), indent=2)
+print("both paths, report %s" % sys.argv[3])
+for key, value in compare.items():
+    print("  %-26s %s" % (key, json.dumps(value)))
+PY
+  exit 0
+fi
+case "$path" in spec|threads) ;; *) echo "--path: \"spec\", \"threads\" or \"spec,threads\"" >&2; exit 2 ;; esac
 if [ "$(id -u)" != 0 ]; then
   echo "run_mesh_bench.sh needs root (network namespaces and TUN adapters): run it with sudo" >&2
   exit 1
