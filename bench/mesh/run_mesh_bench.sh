@@ -7,10 +7,14 @@
 # stub ry_mesh_relay_stub ("UDP Mesh") with the hub stand-in
 # tests/peers/mesh_hub.py for the signalling, both in namespace A.
 #
-# Usage: sudo run_mesh_bench.sh [--path spec|threads] [--build DIR] [--runs N] [--seconds S] [--profile]
+# Usage: sudo run_mesh_bench.sh [--path spec|threads|spec,threads] [--build DIR] [--runs N] [--seconds S]
+#                                [--profile]
 #   --path     the data path measured: "spec" (the one-thread reference path,
 #              the default) or "threads" (the packet threads over offload-mode
-#              adapters, with its own goal row: 0.30 x the veth stream)
+#              adapters, with its own goal row: 0.30 x the veth stream);
+#              "spec,threads" runs both in turn and writes
+#              bench/out/mesh-<UTC time>-both.json with the two reports and
+#              their comparison (threads / spec TCP, added RTT of each)
 #   --build    a build tree holding ry_mesh_node, ry_mesh_relay_stub and
 #              ry_mesh_crypto_bench (default: the first of build/rel,
 #              build/release and build/mesh-bench that has them; else
@@ -44,7 +48,44 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-case "$path" in spec|threads) ;; *) echo "--path: \"spec\" or \"threads\"" >&2; exit 2 ;; esac
+if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
+  # Both paths, one after the other on the same set-up, then side by side:
+  # the threads' tunnel TCP over the spec path's, and their added RTTs.
+  [ "$(id -u)" = 0 ] || { echo "run_mesh_bench.sh needs root: run it with sudo" >&2; exit 1; }
+  forwarded=(--runs "$runs" --seconds "$seconds")
+  [ -n "$build" ] && forwarded+=(--build "$build")
+  [ "$profile" = 1 ] && forwarded+=(--profile)
+  reports=()
+  for one in spec threads; do
+    line=$("$0" --path "$one" "${forwarded[@]}" | tee /dev/stderr | grep '^mesh data path (' || true)
+    [ -n "$line" ] || { echo "the $one run gave no report" >&2; exit 1; }
+    reports+=("${line##* report }")
+  done
+  here_root="$(cd "$(dirname "$0")/../.." && pwd)"
+  both="$here_root/bench/out/mesh-$(date -u +%Y%m%dT%H%M%SZ)-both.json"
+  /usr/bin/python3 - "${reports[0]}" "${reports[1]}" "$both" <<'PY'
+import json, sys
+spec, threads = (json.load(open(p)) for p in sys.argv[1:3])
+def ratio(a, b):
+    return a / b if a is not None and b else None
+t, s = threads["tunnel"], spec["tunnel"]
+compare = {
+    "threadsTcpOverVeth": ratio(t["tcpBps"], threads["limits"]["vethTcpBps"]),
+    "threadsTcpOverSpecTcp": ratio(t["tcpBps"], s["tcpBps"]),
+    "addedRttUs": {"spec": s["rttAddedUs"], "threads": t["rttAddedUs"]},
+    "addedRttNoWorseThanSpec": None if t["rttAddedUs"] is None or s["rttAddedUs"] is None
+                               else t["rttAddedUs"] <= s["rttAddedUs"],
+    "udp64Pps": {"spec": s["udp64DeliveredPps"], "threads": t["udp64DeliveredPps"]},
+    "cpuSecondsPerGB": {"spec": s["cpuSecondsPerGB"], "threads": t["cpuSecondsPerGB"]},
+}
+json.dump({"spec": spec, "threads": threads, "compare": compare}, open(sys.argv[3], "w"), indent=2)
+print("both paths, report %s" % sys.argv[3])
+for key, value in compare.items():
+    print("  %-26s %s" % (key, json.dumps(value)))
+PY
+  exit 0
+fi
+case "$path" in spec|threads) ;; *) echo "--path: \"spec\", \"threads\" or \"spec,threads\"" >&2; exit 2 ;; esac
 if [ "$(id -u)" != 0 ]; then
   echo "run_mesh_bench.sh needs root (network namespaces and TUN adapters): run it with sudo" >&2
   exit 1
@@ -204,6 +245,17 @@ loss_counters() {  # one number: both namespaces' UDP buffer errors, TUN drops, 
   echo "$total"
 }
 reset_lines() { cat "$work/a.out" "$work/b.out" | grep -c "session reset" || true; }
+thread_ticks() {  # -> "<who> <thread name> <user+system ticks>" per thread of both nodes and the relay
+  local who p t
+  for who in a:"$pid_a" b:"$pid_b" relay:"$relay_pid"; do
+    p=${who#*:}
+    for t in /proc/"$p"/task/*; do
+      [ -r "$t/stat" ] || continue
+      printf '%s %s %s\n' "${who%%:*}" "$(tr ' ' '_' < "$t/comm")" \
+        "$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "$t/stat")"
+    done
+  done
+}
 iperf_tcp() {  # ns-runner target -> bits per second received
   "$1" iperf3 -c "$2" -t "$seconds" -J 2>/dev/null |
     $py -c 'import json, sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
@@ -235,6 +287,8 @@ if [ "$profile" = 1 ] && command -v perf >/dev/null; then
   perf record -q -F 999 -g -o "$work/perf.data" -p "$pid_a,$pid_b" -- sleep "$seconds" >/dev/null 2>&1 &
   perf_pid=$!
 fi
+thread_ticks > "$work/threads-before.txt"
+threads_started=$(date +%s.%N)
 for _ in $(seq "$runs"); do
   cpu_before=$(( $(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b") ))
   bytes_before=$(in_a cat /sys/class/net/rmta/statistics/tx_bytes)
@@ -245,6 +299,8 @@ for _ in $(seq "$runs"); do
   # Bytes the adapter took from the sender's stack, acknowledgements aside.
   record tunnel_tcp_bytes "$((bytes_after - bytes_before))"
 done
+thread_ticks > "$work/threads-after.txt"
+threads_elapsed=$(awk -v a="$threads_started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
 if [ -n "$perf_pid" ]; then
   wait "$perf_pid" 2>/dev/null || true
   perf report -i "$work/perf.data" --stdio --no-children -g none --sort comm,dso,symbol --percent-limit 1 2>/dev/null |
@@ -291,9 +347,25 @@ for p in "$pid_a" "$pid_b" "$relay_pid"; do wait "$p" 2>/dev/null || true; done
 
 report="$root/bench/out/mesh-$stamp.json"
 $py - "$results" "$report" "$work/a.out" "$work/b.out" "$work/relay.out" "$path" "$(nproc)" \
-  "$(cut -d' ' -f1 /proc/loadavg)" "$(getconf CLK_TCK)" <<'PY'
+  "$(cut -d' ' -f1 /proc/loadavg)" "$(getconf CLK_TCK)" "$work/threads-before.txt" "$work/threads-after.txt" \
+  "$threads_elapsed" <<'PY'
 import json, math, statistics, sys
 results, report, out_a, out_b, out_relay, path, cores, load, tck = sys.argv[1:10]
+threads_before, threads_after, threads_elapsed = sys.argv[10:13]
+# Per-thread CPU during the tunnel TCP runs, in percent of one core, summed
+# over threads of the same name.
+def thread_table(path):
+    table = {}
+    for line in open(path):
+        who, name, ticks = line.split()
+        table[(who, name)] = table.get((who, name), 0) + int(ticks)
+    return table
+before, after = thread_table(threads_before), thread_table(threads_after)
+thread_cpu = {}
+for (who, name), ticks in after.items():
+    share = (ticks - before.get((who, name), 0)) / float(tck) / float(threads_elapsed) * 100
+    thread_cpu.setdefault(who, {})[name] = round(share, 1)
+relay_cpu = sum(thread_cpu.get("relay", {}).values())
 values = {}
 for line in open(results):
     key, _, value = line.rstrip("\n").partition("\t")
@@ -361,6 +433,7 @@ doc = {
                "rttVethUs": med("rtt_veth_us"), "rttTunnelUs": med("rtt_tunnel_us"), "rttAddedUs": rtt_added,
                "cpuSecondsPerGB": cpu_per_gb},
     "nodes": {"a": node_a, "b": node_b}, "relay": relay,
+    "threadCpuPercent": thread_cpu, "relayStubBound": relay_cpu > 90,
     "goals": rows,
 }
 json.dump(doc, open(report, "w"), indent=2)
@@ -373,6 +446,11 @@ def fmt(v):
 print("mesh data path (%s), report %s" % (path, report))
 print("  veth TCP %s bit/s, tunnel TCP %s bit/s, seal %s ns, open %s ns, 64 B UDP %s pkt/s" %
       (fmt(veth), fmt(tunnel), fmt(seal), fmt(open_), fmt(udp64)))
+for who in ("a", "b", "relay"):
+    busy = sorted(thread_cpu.get(who, {}).items(), key=lambda item: -item[1])
+    print("  CPU during tunnel TCP, %s: %s" % (who, ", ".join("%s %.0f%%" % item for item in busy if item[1] >= 1)))
+if relay_cpu > 90:
+    print("  tunnel TCP is stub-bound (the relay stub used %.0f%% of a core)" % relay_cpu)
 print("%-52s %14s %8s  %s" % ("goal", "value", "limit", "verdict"))
 for r in rows:
     verdict = "n/a" if r["met"] is None else ("met" if r["met"] else "MISSED")

@@ -102,7 +102,9 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     registerKeys_();
     registerMethods_();
     // Chosen once: no key holds it, so the published keys stay as they are.
-    meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Spec));
+    // The packet threads by default; "spec" keeps every packet on this
+    // thread.
+    meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads));
     if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Spec)
         logMeshDataPlaneChoice(MeshDataPlaneMode::Spec, false);
     connectDevices_();

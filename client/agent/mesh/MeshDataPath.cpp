@@ -430,6 +430,8 @@ bool MeshDataPath::handleFrame_(const RyByteArray& bytes, const RyString& via, b
 
     // Confirms a waiting initiator session or promotes a confirming shadow;
     // the machine then reports the establishment, which flushes the queue.
+    const bool settles = (session->rekey && session->rekey->sessionId == frame.sessionId)
+                         || (session->sessionId == frame.sessionId && !session->established);
     plane_.sessionMachine().authenticFrameReceived(peer, frame.sessionId);
 
     const int verbosity = context_.logVerbosity();
@@ -451,5 +453,8 @@ bool MeshDataPath::handleFrame_(const RyByteArray& bytes, const RyString& via, b
     context_.countRxFrame();
     if (context_.tunWritable())
         (void)context_.writeTunPacket(packet);
+    // The threads take the session's next frames once it is in a snapshot.
+    if (settles)
+        plane_.dataPlane().publishIfQueued();
     return true;
 }

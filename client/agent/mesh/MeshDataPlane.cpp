@@ -82,11 +82,20 @@ void MeshDataPlane::requestPublish()
     publishQueued_ = true;
     std::weak_ptr<int> alive = alive_;
     context_.postToAgentThread([this, alive] {
-        if (!alive.lock())
+        // publishIfQueued may have run it already.
+        if (!alive.lock() || !publishQueued_)
             return;
         publishQueued_ = false;
         publish();
     });
+}
+
+void MeshDataPlane::publishIfQueued()
+{
+    if (!publishQueued_)
+        return;
+    publishQueued_ = false;
+    publish();
 }
 
 void MeshDataPlane::useThreads(bool start)

@@ -28,7 +28,7 @@
 // so it is not lost, and the agent's own send then meets the socket as it
 // is.
 //
-// Threads: setMode, requestPublish, publish, keptCrypto, drainEvents,
+// Threads: setMode, requestPublish, publishIfQueued, publish, keptCrypto, drainEvents,
 // clearCounters and the destructor on the agent's thread; the bodies and beginBatch from each
 // worker's thread; the counters from any thread.
 #pragma once
@@ -135,6 +135,11 @@ public:
     // publish is posted to the agent's thread, however many requests the
     // loop turn makes; in Spec nothing happens.
     void requestPublish();
+    // Runs a requested publish now instead of at the next turn. For the
+    // operations the threads wait on: while a promoted session is missing
+    // from the snapshot, every frame on it is handed to this thread, whose
+    // socket drain may then keep the posted publish waiting.
+    void publishIfQueued();
     // Builds a snapshot of the plane as it is now and publishes it; retired
     // cipher state is marked before the new snapshot is visible.
     void publish();

@@ -52,7 +52,11 @@ class MeshDataPlaneThreads {
 public:
     using Worker = MeshDataPlane::Worker;
 
-    static constexpr std::size_t kTunReadsPerBatch = 64;
+    // Small enough that a new snapshot (a promoted session) reaches the
+    // adapter worker within a few super-packets: every frame it still seals
+    // on the old keys lands in the peer's agent-thread queue (512 datagrams)
+    // as a retired session's tail.
+    static constexpr std::size_t kTunReadsPerBatch = 8;
     static constexpr std::size_t kSocketSlots = 32;
 
     explicit MeshDataPlaneThreads(MeshDataPlane& plane);

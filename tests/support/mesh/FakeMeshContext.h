@@ -14,6 +14,7 @@
 #include "client/agent/mesh/MeshOfflineSettings.h"
 #include "client/agent/mesh/MeshTunFilterSettings.h"
 #include "client/agent/mesh/OfflineAssignment.h"
+#include "core/io/RyTun.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
@@ -65,6 +66,8 @@ public:
     bool tunWritable() const override { return tunOpen; }
     bool writeTunPacket(const RyByteArray& packet) override
     {
+        if (writeTun != nullptr)
+            return writeTun->writePacket(packet);
         tunPackets.push_back(packet);
         return true;
     }
@@ -192,6 +195,8 @@ public:
     // What dataPlaneTun answers.
     RyTun* tun = nullptr;
     RyTun* dataPlaneTun() override { return tun; }
+    // When set, adapter writes go to this adapter instead of `tunPackets`.
+    RyTun* writeTun = nullptr;
     // Offline driver
     std::function<bool()> runningFrom;
     std::function<bool()> eligibleFrom;

@@ -19,7 +19,7 @@
 //   --transport udp|wss     the data transport (default udp)
 //   --path spec|threads     the data path: the one-thread path, or the packet
 //                           threads over an offload-mode adapter (default:
-//                           RY_MESH_DATA_PATH, else spec); printed as
+//                           RY_MESH_DATA_PATH, else threads); printed as
 //                           "PATH <path> adapter offload|plain"
 //   --print-identity        prints the identity's "e2ee..." JSON and exits
 //   --hotspot ID            the VPN the node belongs to; the peers file is
@@ -44,7 +44,8 @@
 // SIGINT) one line
 // "STATS <json>" with meshTxFrames, meshRxFrames, decryptFailures,
 // transientDrops, unknownSessionCloses, foreignDatagrams, tunReceived,
-// tunDropped, sessionResets, sentVia (adapter packets by the transport
+// tunDropped, sessionResets, relayQueueDropped, droppedEvents, sentVia
+// (adapter packets by the transport
 // that carried them), memoHits and memoMisses (bundle signature checks
 // answered from the memo, and made), cacheWrites and offlineRateLimited.
 #include "client/agent/mesh/MeshContext.h"
@@ -52,6 +53,7 @@
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/OfflineAssignment.h"
 #include "core/io/RyTun.h"
+#include "core/io/RyUdpSocket.h"
 #include "core/io/http/RyWebSocket.h"
 #include "core/platform/thread/ConsoleControl.h"
 #include "core/runtime/RyCoreApplication.h"
@@ -320,8 +322,8 @@ int main(int argc, char** argv)
     context.plane = &plane;
     context.app = &app;
     const MeshDataPlaneMode path = options.path.empty()
-                                       ? meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Spec)
-                                       : parseMeshDataPlaneMode(options.path.c_str(), MeshDataPlaneMode::Spec);
+                                       ? meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads)
+                                       : parseMeshDataPlaneMode(options.path.c_str(), MeshDataPlaneMode::Threads);
     plane.dataPlane().setMode(path);
 
     if (!plane.ensureMeshIdentity()) {
@@ -497,6 +499,12 @@ int main(int argc, char** argv)
     stats.insert("tunReceived", RyJsonValue(static_cast<long long>(tun.packetsReceived())));
     stats.insert("tunDropped", RyJsonValue(static_cast<long long>(tun.packetsDropped())));
     stats.insert("sessionResets", RyJsonValue(static_cast<long long>(context.sessionResets)));
+    // Datagrams the relay socket's queue let go (drop-oldest) and events
+    // the packet threads could only count.
+    const RyUdpSocket* relaySocket = plane.udpRelay().socket().leasableSocket();
+    stats.insert("relayQueueDropped",
+                 RyJsonValue(static_cast<long long>(relaySocket != nullptr ? relaySocket->datagramsDropped() : 0)));
+    stats.insert("droppedEvents", RyJsonValue(static_cast<long long>(plane.dataPlane().droppedEvents())));
     RyJsonObject via;
     for (const auto& [name, count] : context.sentVia)
         via.insert(RyString(name), RyJsonValue(static_cast<long long>(count)));

@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -98,6 +99,43 @@ long long udpReceiveBufferErrors(const std::string& snmpPath)
             return std::atoll(number.c_str());
     }
     return 0;
+}
+
+// Packets the kernel dropped before any socket saw them: the receive and
+// transmit drops of `device` in /proc/<pid>/net/dev (the namespace's), and
+// the backlog drops of every CPU (/proc/net/softnet_stat's second column).
+long long deviceDrops(const std::string& netDevPath, const std::string& device)
+{
+    std::ifstream in(netDevPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::istringstream name(line.substr(0, colon));
+        std::string word;
+        name >> word;
+        if (word != device)
+            continue;
+        std::istringstream fields(line.substr(colon + 1));
+        long long value[12] = {};
+        for (long long& v : value)
+            fields >> v;
+        return value[3] + value[11];  // receive drop, transmit drop
+    }
+    return 0;
+}
+
+long long backlogDrops()
+{
+    std::ifstream in("/proc/net/softnet_stat");
+    long long total = 0;
+    std::string processed;
+    std::string dropped;
+    std::string rest;
+    while (in >> processed >> dropped && std::getline(in, rest))
+        total += std::stoll(dropped, nullptr, 16);
+    return total;
 }
 
 // Reads the stream of tcp_peer.py's "source" mode: blocks of 65536 bytes
@@ -238,8 +276,10 @@ protected:
     }
 
     // Ping, a stream each way, the source filter and the counters, for one
-    // transport and data path.
-    void pingAndStream(const std::string& transport, const std::string& path);
+    // transport and data path; with `longSeconds`, streams follow the first
+    // one until that much time has passed (several rekeys at the default
+    // packet limit).
+    void pingAndStream(const std::string& transport, const std::string& path, int longSeconds = 0);
 
     // B, made only inside the test namespace.
     ry::test::NetnsHolder& b() { return *holder_; }
@@ -253,7 +293,7 @@ protected:
 // one-thread path shows holds as well.
 class MeshDataPlaneNetnsTest : public MeshDataPathNetnsTest {};
 
-void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const std::string& path)
+void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const std::string& path, int longSeconds)
 {
     const bool threads = path == "threads";
     const std::string label = transport == "udp" ? "UDP Mesh" : "WSS Mesh";
@@ -288,8 +328,10 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     nodeA.waitFor("READY");
     nodeB.waitFor("READY");
 
-    const long long dropsBeforeA = udpReceiveBufferErrors("/proc/self/net/snmp");
-    const long long dropsBeforeB = udpReceiveBufferErrors("/proc/" + b().pid() + "/net/snmp");
+    const std::string devB = "/proc/" + b().pid() + "/net/dev";
+    const long long dropsBeforeA = udpReceiveBufferErrors("/proc/self/net/snmp") + deviceDrops("/proc/self/net/dev", "rym0");
+    const long long dropsBeforeB = udpReceiveBufferErrors("/proc/" + b().pid() + "/net/snmp") + deviceDrops(devB, "rym1");
+    const long long backlogBefore = backlogDrops();
 
     const auto ping = CommandRunner::host().run("/usr/bin/ping", {"-c", "3", "-w", "30", "198.18.9.2"}, 40000);
     EXPECT_TRUE(ping.succeeded()) << ping.output;
@@ -303,6 +345,21 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     std::string why;
     EXPECT_TRUE(receiveStream("198.18.9.2", static_cast<std::uint16_t>(std::stoi(port)), kStreamBytes, why)) << why;
     source.finish();
+    const auto longStart = std::chrono::steady_clock::now();
+    std::size_t longBytes = 0;
+    while (std::chrono::steady_clock::now() - longStart < std::chrono::seconds(longSeconds)) {
+        constexpr std::size_t kLongStreamBytes = 64u << 20;
+        MeshChild more("/usr/bin/nsenter",
+                       b().enter(ry::test::kPython, {"-u", RY_TEST_PEERS_DIR "/tcp_peer.py", "source", "--bytes",
+                                                    std::to_string(kLongStreamBytes), "--bind", "198.18.9.2"}),
+                       {});
+        const std::string morePort = more.waitFor("PORT ");
+        ASSERT_FALSE(morePort.empty());
+        ASSERT_TRUE(receiveStream("198.18.9.2", static_cast<std::uint16_t>(std::stoi(morePort)), kLongStreamBytes, why))
+            << why;
+        more.finish();
+        longBytes += kLongStreamBytes;
+    }
 
     if (transport == "udp") {
         // From 127.0.0.1, neither the relay's address nor its port.
@@ -317,8 +374,10 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     const auto barrier = CommandRunner::host().run("/usr/bin/ping", {"-c", "1", "-w", "30", "198.18.9.2"}, 40000);
     EXPECT_TRUE(barrier.succeeded()) << barrier.output;
 
-    const long long kernelDrops = udpReceiveBufferErrors("/proc/self/net/snmp") - dropsBeforeA
-                                  + udpReceiveBufferErrors("/proc/" + b().pid() + "/net/snmp") - dropsBeforeB;
+    const long long kernelDrops =
+        udpReceiveBufferErrors("/proc/self/net/snmp") + deviceDrops("/proc/self/net/dev", "rym0") - dropsBeforeA
+        + udpReceiveBufferErrors("/proc/" + b().pid() + "/net/snmp") + deviceDrops(devB, "rym1") - dropsBeforeB
+        + backlogDrops() - backlogBefore;
     EXPECT_EQ(nodeA.finish(), 0);
     EXPECT_EQ(nodeB.finish(), 0);
     const RyJsonObject statsA = statsOf(nodeA);
@@ -345,7 +404,7 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     // or its answer, which are no frames.
     EXPECT_GE(lost, 0);
     if (transport == "udp")
-        EXPECT_LE(lost, kernelDrops) << "frames lost beyond the kernel's receive-buffer drops";
+        EXPECT_LE(lost, kernelDrops) << "frames lost beyond the kernel's own drops";
     else
         EXPECT_EQ(lost, 0);
     EXPECT_EQ(counter(statsA, "decryptFailures"), 0);
@@ -354,6 +413,17 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     EXPECT_EQ(counter(statsB, "sessionResets"), 0);
     EXPECT_EQ(counter(statsA, "foreignDatagrams"), transport == "udp" ? 1 : 0);
     EXPECT_EQ(counter(statsB, "foreignDatagrams"), 0);
+    if (longSeconds > 0) {
+        // Hand-overs around each rekey stay within the adapter's queue.
+        EXPECT_EQ(counter(statsA, "tunDropped"), 0);
+        EXPECT_EQ(counter(statsB, "tunDropped"), 0);
+        std::printf("long stream: %zu MiB in %d s; frames B->A %lld, A->B %lld; lost %lld; transient drops "
+                    "%lld/%lld; kernel drops %lld; relay queue drops %lld/%lld; dropped events %lld/%lld\n",
+                    longBytes >> 20, longSeconds, counter(statsB, "meshTxFrames"), counter(statsA, "meshTxFrames"),
+                    lost, counter(statsA, "transientDrops"), counter(statsB, "transientDrops"), kernelDrops,
+                    counter(statsA, "relayQueueDropped"), counter(statsB, "relayQueueDropped"),
+                    counter(statsA, "droppedEvents"), counter(statsB, "droppedEvents"));
+    }
 }
 
 TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
@@ -364,6 +434,14 @@ TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
 TEST_P(MeshDataPlaneNetnsTest, PingAndAStreamCrossTheAdapters)
 {
     pingAndStream(GetParam(), "threads");
+}
+
+// A minute of TCP through the threads over the relay at the default rekey
+// packet limit: the sessions roll over under load with no reset, no decrypt
+// failure and no loss beyond the kernel's own receive-buffer drops.
+TEST_F(MeshDataPlaneNetnsTest, AMinuteOfTcpAcrossRekeys)
+{
+    pingAndStream("udp", "threads", 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MeshDataPathNetnsTest, ::testing::Values("udp", "wss"));

@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -402,11 +405,16 @@ TEST(MeshDataPlaneTest, RetiredKeysNeverSealAgain)
     // still inside its batch on the old snapshot.
     rig.a->sessionMachine().dropMeshSession("agent-b", RyString());
     rig.plane().publish();
-    const RyByteArray packet = planePacket("10.0.0.1", "10.0.0.2", 1);
-    rig.plane().outboundPacket(Worker::Tun, rig, planeBytes(packet), static_cast<std::size_t>(packet.size()),
-                               rig.contextA.steady);
+    // The worker still holds 100 packets for the session: none is sealed
+    // after the flag, every one goes to the agent's thread.
+    for (std::uint32_t i = 1; i <= 100; ++i) {
+        const RyByteArray packet = planePacket("10.0.0.1", "10.0.0.2", i);
+        rig.plane().outboundPacket(Worker::Tun, rig, planeBytes(packet), static_cast<std::size_t>(packet.size()),
+                                   rig.contextA.steady);
+    }
     EXPECT_TRUE(rig.socket->written.empty());
-    EXPECT_EQ(rig.packetHandOvers, 1);
+    EXPECT_EQ(rig.packetHandOvers, 100);
+    EXPECT_EQ(rig.plane().txFrames(), 0u);
     EXPECT_TRUE(held->peer("agent-b")->session->crypto->retired());
     // The next batch takes the new snapshot, which has no session.
     ASSERT_TRUE(rig.plane().beginBatch(Worker::Tun));
@@ -414,7 +422,19 @@ TEST(MeshDataPlaneTest, RetiredKeysNeverSealAgain)
     rig.drainAgent();
     EXPECT_TRUE(rig.socket->written.empty());
     ASSERT_NE(rig.sessionOnA(), nullptr);
-    EXPECT_EQ(rig.sessionOnA()->pendingPackets.size(), 1u) << "the agent queued it for the new handshake";
+    // The agent's thread queues them for the new handshake, keeping the
+    // newest 32, and sends those once it completes.
+    ASSERT_EQ(rig.sessionOnA()->pendingPackets.size(), 32u);
+    EXPECT_EQ(planeSequence(rig.sessionOnA()->pendingPackets.front()), 69u);
+    rig.eventsA.next = &rig.a->dataPath();
+    rig.bus.pump();
+    ASSERT_TRUE(rig.sessionOnA()->established);
+    ASSERT_EQ(rig.socket->written.size(), 32u);
+    for (const RyByteArray& frame : rig.socket->written)
+        EXPECT_TRUE(rig.b->dataPath().handleMeshDataFrame(frame, "UDP Mesh"));
+    ASSERT_EQ(rig.contextB.tunPackets.size(), 32u);
+    EXPECT_EQ(planeSequence(rig.contextB.tunPackets.front()), 69u);
+    EXPECT_EQ(planeSequence(rig.contextB.tunPackets.back()), 100u);
 }
 
 TEST(MeshDataPlaneTest, SendErrorsOnTheWorker)
@@ -518,4 +538,113 @@ TEST(MeshDataPlaneTest, ThreadsModeRepublishesOncePerTurnAndSpecNever)
     rig.contextA.runPosted();
     ASSERT_TRUE(rig.plane().beginBatch(Worker::Tun));
     EXPECT_FALSE(rig.plane().TEST_snapshot(Worker::Tun)->udpUsable);
+}
+
+// The Relay worker's writes, on its own thread: the sequence numbers it
+// accepted.
+class PlaneCountingIo : public MeshDataPlaneIo {
+public:
+    int sendToRelay(const std::uint8_t*, std::size_t, RyString&) override { return 0; }
+    int sendToEndpoint(const std::uint8_t*, std::size_t, std::uint32_t, std::uint16_t, RyString&) override { return 0; }
+    bool writeToAdapter(const std::uint8_t* packet, std::size_t size) override
+    {
+        accepted.push_back(planeSequence(RyByteArray(reinterpret_cast<const char*>(packet), static_cast<std::int64_t>(size))));
+        return true;
+    }
+    void handOverPacket(const std::uint8_t*, std::size_t) override { ++handOvers; }
+    void handOverDatagram(Source, const std::uint8_t*, std::size_t, std::uint32_t, std::uint16_t) override { ++handOvers; }
+
+    std::vector<std::uint32_t> accepted;
+    int handOvers = 0;
+};
+
+TEST(MeshDataPlaneTest, FramesArrivingTwiceAtOnceAreAcceptedOnce)
+{
+    // Every frame comes over the relay socket (the Relay worker, on a thread
+    // of its own) and over the WebSocket (the agent's thread) at the same
+    // time. Both sides move in steps of 32 frames, well inside the 64-counter
+    // window, so each frame is acceptable to whichever side comes first.
+    PlaneRig rig;
+    rig.plane().publish();
+    constexpr std::uint32_t kFrames = 10000;
+    constexpr std::uint32_t kStep = 32;
+    std::vector<RyByteArray> frames;
+    frames.reserve(kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i)
+        frames.push_back(rig.frameFromB(i + 1, "10.0.0.2", i));
+    PlaneCountingIo io;
+    std::barrier<> step(2);
+    std::thread relay([&] {
+        for (std::uint32_t first = 0; first < kFrames; first += kStep) {
+            step.arrive_and_wait();
+            rig.plane().beginBatch(Worker::Relay);
+            for (std::uint32_t i = first; i < std::min(first + kStep, kFrames); ++i)
+                rig.plane().inboundDatagram(Worker::Relay, io, Source::Relay, planeBytes(frames[i]),
+                                            static_cast<std::size_t>(frames[i].size()), planeAddress("127.0.0.1"),
+                                            kPlaneRelayPort);
+        }
+    });
+    for (std::uint32_t first = 0; first < kFrames; first += kStep) {
+        step.arrive_and_wait();
+        for (std::uint32_t i = first; i < std::min(first + kStep, kFrames); ++i)
+            EXPECT_TRUE(rig.a->dataPath().handleMeshDataFrame(frames[i], "WSS Mesh"));
+    }
+    relay.join();
+    rig.drainAgent();
+
+    std::vector<std::uint32_t> all = io.accepted;
+    for (const RyByteArray& packet : rig.contextA.tunPackets)
+        all.push_back(planeSequence(packet));
+    EXPECT_EQ(all.size(), kFrames) << "worker " << io.accepted.size() << ", agent " << rig.contextA.tunPackets.size();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a frame was accepted twice";
+    EXPECT_EQ(all.front(), 0u);
+    EXPECT_EQ(all.back(), kFrames - 1);
+    EXPECT_EQ(io.handOvers, 0);
+    EXPECT_EQ(rig.plane().rxFrames() + rig.contextA.rxFrames, std::uint64_t{kFrames});
+    ASSERT_NE(rig.sessionOnA(), nullptr);
+    EXPECT_TRUE(rig.sessionOnA()->established);
+}
+
+TEST(MeshDataPlaneTest, APromotionOnTheAgentsThreadIsPublishedAtOnce)
+{
+    // A rekeys; B, the responder, moves to the new keys, and its first frame
+    // on them reaches A's agent thread (the threads do not know the shadow),
+    // which promotes it. The snapshot
+    // with the new session is out before the loop's next turn, so the frames
+    // after it stay on the Relay worker instead of queueing behind the
+    // drain that carries them.
+    PlaneRig rig;
+    rig.plane().setMode(MeshDataPlaneMode::Threads);
+    rig.plane().publish();
+    // B's "session-ready" is lost, so A promotes on B's first frame.
+    rig.bus.filter = [](FakeSignalBus::Message& message) { return message.action() != RyString("session-ready"); };
+    rig.a->sessionMachine().openMeshSession(rig.entryOfB(), true);
+    rig.bus.pump();
+    rig.contextA.runPosted();
+    ASSERT_NE(rig.sessionOnA(), nullptr);
+    ASSERT_NE(rig.sessionOnA()->rekey, nullptr) << "A holds the new keys as its shadow";
+    const RyString newId = rig.sessionOnA()->rekey->sessionId;
+    const MeshSession* onB = rig.sessionOnB()->sessionId == newId ? rig.sessionOnB() : rig.sessionOnB()->rekey.get();
+    ASSERT_NE(onB, nullptr);
+    ASSERT_EQ(onB->sessionId, newId);
+    auto frameOnNew = [&](std::uint64_t counter) {
+        return planeSealed(*onB, "agent-b", counter, planePacket("10.0.0.2", "10.0.0.1", static_cast<std::uint32_t>(counter)));
+    };
+
+    rig.relayBatch({frameOnNew(1)});
+    EXPECT_EQ(rig.datagramHandOvers, 1) << "the shadow's frame is the agent's";
+    ASSERT_EQ(rig.sessionOnA()->sessionId, newId);
+    ASSERT_TRUE(rig.plane().beginBatch(Worker::Relay));
+    const MeshDataPlaneSnapshot::Peer* peer = rig.plane().TEST_snapshot(Worker::Relay)->peer("agent-b");
+    ASSERT_NE(peer, nullptr);
+    ASSERT_NE(peer->session, nullptr);
+    EXPECT_EQ(peer->session->crypto->sessionId(), newId);
+
+    rig.relayBatch({frameOnNew(2), frameOnNew(3)});
+    EXPECT_EQ(rig.datagramHandOvers, 1);
+    EXPECT_EQ(rig.plane().rxFrames(), 2u);
+    ASSERT_EQ(rig.contextA.tunPackets.size(), 3u);
+    EXPECT_EQ(planeSequence(rig.contextA.tunPackets.back()), 3u);
+    rig.expectInvariants();
 }

@@ -220,15 +220,16 @@ TEST(MeshDataPlaneThreadsTest, SteppedBatchesOverLeasedDevices)
         // last one included: on the wire still one datagram per frame, in
         // order, each as the agent would seal it.
         sent.clear();
-        for (std::uint32_t i = 0; i < 12; ++i) {
-            sent.push_back(threadsPacket("10.0.0.1", "10.0.0.2", 20 + i, i == 11 ? 300 : 1300));
+        constexpr std::uint32_t kRunLength = MeshDataPlaneThreads::kTunReadsPerBatch;
+        for (std::uint32_t i = 0; i < kRunLength; ++i) {
+            sent.push_back(threadsPacket("10.0.0.1", "10.0.0.2", 20 + i, i + 1 == kRunLength ? 300 : 1300));
             threadsWrite(rig.device->peerFd, sent.back());
         }
-        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 12u);
-        for (std::uint64_t i = 0; i < 12; ++i)
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), kRunLength);
+        for (std::uint64_t i = 0; i < kRunLength; ++i)
             EXPECT_EQ(threadsTake(rig.relay.fd), threadsSealed(*rig.sessionOnA(), "agent-a", 4 + i, sent[i]))
                 << "frame " << i;
-        EXPECT_EQ(rig.plane().txFrames(), 15u);
+        EXPECT_EQ(rig.plane().txFrames(), 3u + kRunLength);
 
         // A packet for nobody in the mesh ends silently (its line needs a
         // verbosity that keeps it on the agent's thread); one that is not
@@ -322,6 +323,73 @@ TEST(MeshDataPlaneThreadsTest, RunningThreadsCarryBothWaysAndStopCleanly)
         EXPECT_FALSE(rig.threads().lent(Worker::Tun));
         rig.plane().stopThreads();
         EXPECT_FALSE(rig.threads().running());
+        EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+    });
+}
+
+TEST(MeshDataPlaneThreadsTest, OfflineFramesCrossTheLanWorker)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(false));
+        // A's offline socket and B's endpoint on the local network (a plain
+        // loopback socket the test plays); the session runs offline.
+        ASSERT_TRUE(rig.a->offlineSocket().bind(0, 0));
+        rig.contextA.offlineSocket = true;
+        ThreadsRelay lanPeer;
+        MeshSession& session = *rig.sessionOnA();
+        session.offlineTransport = true;
+        session.offlineEndpointKnown = true;
+        session.offlineHost = "127.0.0.1";
+        session.offlinePort = lanPeer.port;
+        rig.plane().publish();
+        ASSERT_TRUE(rig.threads().lent(Worker::Lan));
+        lanPeer.agent.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &lanPeer.agent.sin_addr);
+        lanPeer.agent.sin_port = htons(rig.a->offlineSocket().localPort());
+
+        // Outbound: the adapter's packets leave on the offline socket to the
+        // session's endpoint, sealed as the agent would, nothing through
+        // the agent's own send.
+        const RyByteArray out = threadsPacket("10.0.0.1", "10.0.0.2", 1, 200);
+        threadsWrite(rig.device->peerFd, out);
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 1u);
+        sockaddr_in from{};
+        EXPECT_EQ(threadsTake(lanPeer.fd, &from), threadsSealed(session, "agent-a", 1, out));
+        EXPECT_EQ(ntohs(from.sin_port), rig.a->offlineSocket().localPort());
+        EXPECT_TRUE(rig.contextA.offlineDatagrams.empty());
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd));
+        EXPECT_EQ(rig.plane().txFrames(), 1u);
+
+        // Inbound from the session's endpoint: opened on the Lan worker and
+        // written to the adapter.
+        lanPeer.sendToAgent(rig.frameFromB(1, 31, 300));
+        EXPECT_EQ(rig.threads().runBatch(Worker::Lan, 0), 1u);
+        EXPECT_EQ(threadsTake(rig.device->peerFd), threadsPacket("10.0.0.2", "10.0.0.1", 31, 300));
+        EXPECT_EQ(rig.plane().rxFrames(), 1u);
+
+        // From another address, and anything that is not a frame: the
+        // agent's, through the socket's own queue.
+        RyUdpSocket* lanSocket = rig.a->offlineSocket().leasableSocket();
+        ASSERT_NE(lanSocket, nullptr);
+        const std::uint64_t queued = lanSocket->datagramsReceived();
+        ThreadsRelay stranger;
+        stranger.agent = lanPeer.agent;
+        stranger.sendToAgent(rig.frameFromB(2, 32));
+        lanPeer.sendToAgent(RyByteArray("{\"type\":\"offline\"}"));
+        std::size_t taken = 0;
+        while (taken < 2)
+            taken += rig.threads().runBatch(Worker::Lan, 0);
+        EXPECT_EQ(lanSocket->datagramsReceived(), queued + 2);
+        EXPECT_EQ(rig.plane().rxFrames(), 1u);
+        EXPECT_TRUE(threadsNothingWaits(rig.device->peerFd));
+
+        // The offline socket closes: its lease goes with it.
+        rig.a->offlineSocket().close();
+        rig.contextA.offlineSocket = false;
+        rig.plane().publish();
+        EXPECT_FALSE(rig.threads().lent(Worker::Lan));
+        rig.plane().stopThreads();
         EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
     });
 }

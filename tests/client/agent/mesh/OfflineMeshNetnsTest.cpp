@@ -162,7 +162,8 @@ struct OfflineMember {
     MeshOfflineBundle bundle;
 };
 
-class OfflineMeshNetnsTest : public ::testing::Test {
+// The parameter is the data path ("spec" or "threads").
+class OfflineMeshNetnsTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
@@ -273,7 +274,7 @@ protected:
         return {"--client-id", id, "--tun", tun, "--address", address, "--peers", home + "/peers.json",
                 "--relay", relay_, "--bind-token", "token-" + id, "--hub", hub_, "--transport", "udp",
                 "--hotspot", kHotspot, "--offline", "239.255.77.1:47777", "--offline-grace-ms", "300",
-                "--assignment", home + "/assignment.json"};
+                "--assignment", home + "/assignment.json", "--path", GetParam()};
     }
 
     ry::plat::proc::CommandResult pingB(int count) const
@@ -291,7 +292,7 @@ protected:
     std::string hub_;
 };
 
-TEST_F(OfflineMeshNetnsTest, MembersKeepTalkingOverTheLanWhenTheServiceIsGone)
+TEST_P(OfflineMeshNetnsTest, MembersKeepTalkingOverTheLanWhenTheServiceIsGone)
 {
     const auto started = std::chrono::steady_clock::now();
     ry::test::PeerProcess relay(RY_TEST_PEERS_DIR "/mesh_relay.py", {"--bind", "198.18.12.1"});
@@ -420,6 +421,15 @@ TEST_F(OfflineMeshNetnsTest, MembersKeepTalkingOverTheLanWhenTheServiceIsGone)
     for (const RyJsonObject* stats : {&statsA, &statsB}) {
         EXPECT_EQ(offlineCounter(*stats, "sessionResets"), 0);
         const RyJsonObject via = stats->at("sentVia").toObject();
+        if (std::string(GetParam()) == "threads") {
+            // sentVia counts the agent's own sends; the packet threads sent
+            // the rest, over the relay and the offline socket.
+            long long agentSent = 0;
+            for (auto it = via.begin(); it != via.end(); ++it)
+                agentSent += it.value().toLongLong();
+            EXPECT_GT(offlineCounter(*stats, "meshTxFrames"), agentSent) << RyJsonDocument(via).toJson(0).toStdString();
+            continue;
+        }
         EXPECT_TRUE(via.contains("UDP Mesh")) << RyJsonDocument(via).toJson(0).toStdString();
         EXPECT_TRUE(via.contains("Offline UDP Mesh")) << RyJsonDocument(via).toJson(0).toStdString();
     }
@@ -435,3 +445,5 @@ TEST_F(OfflineMeshNetnsTest, MembersKeepTalkingOverTheLanWhenTheServiceIsGone)
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Paths, OfflineMeshNetnsTest, ::testing::Values("spec", "threads"));
