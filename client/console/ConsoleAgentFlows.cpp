@@ -2,6 +2,7 @@
 
 #include "client/console/ConsoleMain.h"
 #include "client/console/ConsoleSessionState.h"
+#include "client/console/VpnRangeRulesEditor.h"
 #include "core/gui/RySystemTrayIcon.h"
 #include "core/gui/widgets/RyCheckBox.h"
 #include "core/gui/widgets/RyComboBox.h"
@@ -39,6 +40,10 @@ ConsoleAgentFlows::ConsoleAgentFlows(ConsoleScope& scope_, std::string busAddres
     hooks.pushFilterSettings = [handlers] {
         if (handlers->pushFilterSettings)
             handlers->pushFilterSettings();
+    };
+    hooks.setRangeEditingEnabled = [&ui](bool on) {
+        if (ui.rangeRulesEditor != nullptr)
+            ui.rangeRulesEditor->setEditingEnabled(on);
     };
     hooks.refreshHeaderStatus = [this] { header.refreshHeaderStatus(); };
     hooks.updateMonitorStatus = [this] { monitor.updateMonitorStatus(); };

@@ -7,6 +7,8 @@
 #include "client/console/ConsoleSessionState.h"
 #include "client/console/ConsoleTexts.h"
 #include "client/console/ConsoleWindows.h"
+#include "client/console/FilterPusher.h"
+#include "client/console/HalvoVpnLogView.h"
 #include "client/console/TrayWindow.h"
 #include "core/fs/RySettingsStore.h"
 #include "core/gui/RySystemTrayIcon.h"
@@ -24,6 +26,7 @@
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #ifndef HALVO_COORD_DEFAULT_BASE_URL
@@ -82,11 +85,10 @@ void mainShowOnly(ConsoleScope& scope, TrayWindow* shown)
 void installDefaultHandlers(ConsoleScope& scope)
 {
     ConsoleHandlers& h = scope.handlers;
-    h.appendLogLine = [&scope](const RyString& line) {
-        if (scope.ui.logView != nullptr) {
-            scope.ui.logView->appendPlainText(line.toStdString());
-        }
-    };
+    h.appendLogLine = [&scope](const RyString& line) { appendLogLine(scope.ui.logView, line); };
+    // One push at a time over the state's agent proxy and the form's widgets.
+    auto pusher = std::make_shared<FilterPusher>(*scope.state, scope.ui);
+    h.pushFilterSettings = [pusher] { pusher->pushFilterSettings(); };
     h.refreshHeaderStatus = [&scope] {
         ConsoleSessionState& state = *scope.state;
         const int page = pageForState(state);
@@ -381,7 +383,9 @@ void resetFilterForm(const ConsoleUi& ui)
             combo->setCurrentIndex(0);
         }
     }
-    for (RyLineEdit* edit : {ui.sourceIpEdit, ui.destinationIpEdit, ui.allowRangesEdit, ui.blockRangesEdit}) {
+    // The range edits stay: they hold the user's rules, which the push leaves
+    // out while filtering is off and sends again once it is back on.
+    for (RyLineEdit* edit : {ui.sourceIpEdit, ui.destinationIpEdit}) {
         if (edit != nullptr && !edit->getText().isEmpty()) {
             edit->setText(RyString());
         }

@@ -2,6 +2,8 @@
 
 #include "client/console/ConsoleMain.h"
 #include "client/console/ConsoleTheme.h"
+#include "client/console/HalvoVpnLogView.h"
+#include "client/console/VpnRangeRulesEditor.h"
 #include "core/gui/RyMainWindow.h"
 #include "core/gui/RyWindowFlag.h"
 #include "core/gui/itemviews/RyCompleter.h"
@@ -223,12 +225,13 @@ RyWidget* buildFilteringPage(RyTabWidget* tabs, ConsoleUi& ui)
     rangesRowLayout->addWidget(rangesBlock, 1);
     rangesRowLayout->addWidget(makeCaptionedField("Range mode", ui.rangeModeCombo, rangesRow), 0, 280);
     rangesLayout->addWidget(rangesRow);
-    // The range-rules editor (ui.rangeRulesEditor) takes this place and the
-    // two range edits once it exists; until then they stay hidden here.
-    RyWidget* rulesPlace = windowsStyledWidget(rangesCard, transparentContainerStyle());
-    rangesLayout->addWidget(rulesPlace, 1);
-    ui.allowRangesEdit->setVisible(false);
-    ui.blockRangesEdit->setVisible(false);
+    // The rules editor keeps the two range edits (hidden) in step with its rows.
+    ui.rangeRulesEditor = new VpnRangeRulesEditor(rangesCard);
+    rangesLayout->addWidget(ui.rangeRulesEditor, 1);
+    ui.rangeRulesEditor->setRangeEdits(ui.allowRangesEdit, ui.blockRangesEdit);
+    VpnRangeRulesEditor* rulesEditor = ui.rangeRulesEditor;
+    RyObject::connectWithContext(ui.rangeModeCombo, &RyComboBox::currentIndexChanged, rulesEditor,
+                                 [rulesEditor](int index) { rulesEditor->setRangeMode(index); });
     pageLayout->addWidget(rangesCard, 1);
     return page;
 }
@@ -257,11 +260,7 @@ RyWidget* buildMonitorPage(RyTabWidget* tabs, ConsoleUi& ui)
     RyWidget* logCard = windowsStyledWidget(page, cardStyle());
     auto* logLayout = windowsBox<RyVerticalLayout>(logCard, 8, 2);
     ui.logView = new RyCodeEditor(logCard);
-    ui.logView->setReadOnly(true);
-    ui.logView->setLineNumbersVisible(true);
-    ui.logView->setWordWrap(false);
-    ui.logView->setFoldingEnabled(false);
-    ui.logView->setTheme(logViewTheme());
+    (void)setUpLogView(ui.logView, logViewTheme());
     logLayout->addWidget(ui.logView, 1);
     pageLayout->addWidget(logCard, 1);
     return page;
