@@ -1,5 +1,6 @@
 #include "client/console/VpnRangeRulesEditor.h"
 
+#include "client/console/ConsoleMain.h"
 #include "client/console/FilterPusher.h"
 #include "client/console/VpnRangeRules.h"
 #include "client/console/VpnRangeRulesDelegate.h"
@@ -301,9 +302,16 @@ TEST(VpnRangeRulesEditorTest, RulesSurviveFilteringSwitchedOff)
     RyObject::connectWithContext(&h.allowEdit, &RyLineEdit::TextChanged, &h.editor,
                                  [&pusher](const RyString&) { pusher.pushFilterSettings(); });
 
+    // What the console does when the box is unchecked.
+    ConsoleUi ui;
+    ui.filteringActiveCheck = &active;
+    ui.allowRangesEdit = &h.allowEdit;
+    ui.blockRangesEdit = &h.blockEdit;
+    ui.rangeRulesEditor = &h.editor;
     active.setChecked(false);
     h.editor.setEditingEnabled(false);
     link.filterResetInProgress = true;
+    resetFilterForm(ui);
     pusher.pushFilterSettings();  // a change notification during the reset
     link.filterResetInProgress = false;
     pusher.pushFilterSettings();  // the one push after it
