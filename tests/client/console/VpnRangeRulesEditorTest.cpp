@@ -173,6 +173,23 @@ TEST(VpnRangeRulesEditorTest, SelectAndEditCellSelectsTheRowAndOpensTheCell)
     EXPECT_EQ(recorder.count("currentChanged"), 1);
 }
 
+TEST(VpnRangeRulesEditorTest, SelectAndEditCellScrollsTheCellIntoView)
+{
+    std::string many;
+    for (int i = 1; i <= 40; ++i)
+        many += "10.0.0." + std::to_string(i) + ",";
+    RulesEditorHarness h(many.c_str(), "");
+    ASSERT_EQ(h.model()->rowCount(), 40);
+    EXPECT_EQ(h.table()->verticalScrollBar()->value(), 0);
+    h.editor.selectAndEditCell(39, 1);
+    EXPECT_GT(h.table()->verticalScrollBar()->value(), 0);
+    const RyRect cell = h.table()->visualRect(h.editor.rulesProxy()->index(39, 1));
+    const RyRect viewport = h.table()->viewport();
+    EXPECT_GE(cell.y, viewport.y);
+    EXPECT_LE(cell.y + cell.height, viewport.y + viewport.height);
+    EXPECT_NE(h.openLineEditor(), nullptr);
+}
+
 TEST(VpnRangeRulesEditorTest, SelectAndEditCellOfAFilteredRuleChangesNothing)
 {
     RulesEditorHarness h("1.1.1.1, 2.2.2.2", "");
