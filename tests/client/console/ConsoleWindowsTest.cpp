@@ -383,6 +383,19 @@ TEST(ConsoleWindowsTest, PicturesOfTheThreeWindowsShowTheirColoursAndTexts)
         ConsoleUi ui;
         buildMainWindowContent(&window, ui);
         window.resize(1260, 820);
+        ui.tabs->setCurrentIndex(1);
+        ui.filteringActiveCheck->setChecked(true);
+        const auto filtering = windowsPicture(window, 1260, 820);
+        // The checked box takes the sheet's checked colours: an orange box.
+        const RyRect check = ui.filteringActiveCheck->windowRect();
+        int orange = 0;
+        for (int y = check.y; y < check.y + check.height; ++y) {
+            for (int x = check.x; x < check.x + std::min(check.width, 30); ++x) {
+                orange += filtering->near(x, y, RyPaintColor(220, 154, 84), 6) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(orange, 20);
+        ui.tabs->setCurrentIndex(0);
         const auto picture = windowsPicture(window, 1260, 820);
         RyWidget* catalogCard = parentOf(ui.catalogStatusLabel);
         RyWidget* usersCard = parentOf(ui.vpnUsersStatusLabel);
