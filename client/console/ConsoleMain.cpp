@@ -1,15 +1,17 @@
 #include "client/console/ConsoleMain.h"
 
 #include "client/common/HalvoVpnAgentProxy.h"
+#include "client/console/ConsoleAgentFlows.h"
 #include "client/console/ConsoleAgentLink.h"
 #include "client/console/ConsoleCrashReports.h"
 #include "client/console/ConsoleIcons.h"
 #include "client/console/ConsoleSessionState.h"
 #include "client/console/ConsoleTexts.h"
 #include "client/console/ConsoleWindows.h"
-#include "client/console/FilterPusher.h"
 #include "client/console/HalvoVpnLogView.h"
 #include "client/console/TrayWindow.h"
+#include "client/console/VpnEndpointListView.h"
+#include "client/console/VpnHotspotListView.h"
 #include "core/fs/RySettingsStore.h"
 #include "core/gui/RySystemTrayIcon.h"
 #include "core/gui/app/RyGuiApplication.h"
@@ -86,9 +88,6 @@ void installDefaultHandlers(ConsoleScope& scope)
 {
     ConsoleHandlers& h = scope.handlers;
     h.appendLogLine = [&scope](const RyString& line) { appendLogLine(scope.ui.logView, line); };
-    // One push at a time over the state's agent proxy and the form's widgets.
-    auto pusher = std::make_shared<FilterPusher>(*scope.state, scope.ui);
-    h.pushFilterSettings = [pusher] { pusher->pushFilterSettings(); };
     h.refreshHeaderStatus = [&scope] {
         ConsoleSessionState& state = *scope.state;
         const int page = pageForState(state);
@@ -169,9 +168,19 @@ void mainConnectWidgets(ConsoleScope& scope)
 {
     ConsoleUi& ui = scope.ui;
     ConsoleHandlers& h = scope.handlers;
-    // The catalogue and endpoint views take their three callbacks here
-    // (inspectHotspot, setLocalVpnEnabled, setEndpointVpnEnabled) once they
-    // are built; until then the lists are plain placeholders.
+    // The list views' callbacks are members of the views, not connections.
+    if (ui.vpnView != nullptr) {
+        ui.vpnView->hotspotActivatedHandler = [&h](const RyString& id) { mainRun(h.inspectHotspot, id); };
+        mainRecord(scope, "vpnView", "hotspotActivatedHandler", "inspectHotspot");
+        ui.vpnView->hotspotToggleHandler = [&h](const RyString& id, bool on) { mainRun(h.setLocalVpnEnabled, id, on); };
+        mainRecord(scope, "vpnView", "hotspotToggleHandler", "setLocalVpnEnabled");
+    }
+    if (ui.endpointView != nullptr) {
+        ui.endpointView->endpointToggleHandler = [&h](const RyString& id, bool on) {
+            mainRun(h.setEndpointVpnEnabled, id, on);
+        };
+        mainRecord(scope, "endpointView", "endpointToggleHandler", "setEndpointVpnEnabled");
+    }
 
     if (ui.customBaseUrlCheck != nullptr) {
         RyObject::connectLambda(ui.customBaseUrlCheck, &RyCheckBox::toggled,
@@ -363,6 +372,9 @@ ConsoleScope::ConsoleScope() = default;
 
 ConsoleScope::~ConsoleScope()
 {
+    // The flows behind the handlers reach the state, the windows and the
+    // application: they go while those still exist.
+    handlers = ConsoleHandlers{};
     trayIcon.reset();
     connectingWindow.reset();
     signInWindow.reset();
@@ -420,6 +432,9 @@ void assembleConsole(ConsoleScope& scope, int argc, const char* const* argv)
     const std::vector<ry::plat::gui::NativeIcon> pictures = consoleWindowPictures();
     for (TrayWindow* window : {scope.mainWindow.get(), scope.signInWindow.get(), scope.connectingWindow.get()}) {
         window->setWindowIcon(pictures);
+        // A new window's native window is hidden while its Visible property
+        // still reads true; the handlers go by the property.
+        window->hide();
     }
 
     // 4. The tray icon, not docked yet.
@@ -502,6 +517,7 @@ void assembleConsole(ConsoleScope& scope, int argc, const char* const* argv)
 int runConsoleApplication(int argc, char** argv)
 {
     ConsoleScope scope;
+    scope.installHandlers = [](ConsoleScope& s) { ConsoleAgentFlows::install(s); };
     assembleConsole(scope, argc, argv);
     return scope.application->exec();
 }

@@ -3,11 +3,14 @@
 #include "client/console/ConsoleMain.h"
 #include "client/console/ConsoleTheme.h"
 #include "client/console/HalvoVpnLogView.h"
+#include "client/console/VpnEndpointList.h"
+#include "client/console/VpnHotspotList.h"
 #include "client/console/VpnRangeRulesEditor.h"
 #include "core/gui/RyMainWindow.h"
 #include "core/gui/RyWindowFlag.h"
 #include "core/gui/itemviews/RyCompleter.h"
 #include "core/gui/itemviews/RyListView.h"
+#include "core/gui/text/RySyntaxHighlighter.h"
 #include "core/gui/layout/RyGridLayout.h"
 #include "core/gui/layout/RyHorizontalLayout.h"
 #include "core/gui/layout/RyVerticalLayout.h"
@@ -123,12 +126,12 @@ RyWidget* buildVpnsPage(RyTabWidget* tabs, ConsoleUi& ui)
     catalogLayout->addWidget(makeTitleLabel("Visible VPNs", 17, catalogCard));
     ui.catalogStatusLabel = windowsLabel(catalogCard, "No VPN catalog loaded", labelStyleSheet(147, 167, 174, 11));
     catalogLayout->addWidget(ui.catalogStatusLabel);
-    // The catalogue list view and its model take this place once they
-    // exist (ui.vpnView, ui.vpnModel); until then a plain list keeps the
-    // card's shape.
-    auto* catalogList = new RyListView(catalogCard);
-    applyStyleSheet(catalogList, listViewStyle());
-    catalogLayout->addWidget(catalogList, 1);
+    ui.vpnView = new VpnHotspotListView(catalogCard);
+    ui.vpnModel = new VpnHotspotListModel(ui.vpnView);
+    ui.vpnView->setItemDelegate(new VpnHotspotItemDelegate());
+    ui.vpnView->setModel(ui.vpnModel);
+    applyStyleSheet(ui.vpnView, listViewStyle());
+    catalogLayout->addWidget(ui.vpnView, 1);
     rowLayout->addWidget(catalogCard, 0, 320);
 
     RyWidget* usersCard = windowsStyledWidget(row, cardStyle());
@@ -144,10 +147,12 @@ RyWidget* buildVpnsPage(RyTabWidget* tabs, ConsoleUi& ui)
         windowsLabel(usersCard, "Select a VPN to inspect its users", labelStyleSheet(147, 167, 174, 11));
     windowsMinimumHeight(ui.vpnUsersStatusLabel, 18);
     usersLayout->addWidget(ui.vpnUsersStatusLabel);
-    // Likewise the endpoint list (ui.endpointView, ui.endpointModel).
-    auto* endpointList = new RyListView(usersCard);
-    applyStyleSheet(endpointList, listViewStyle());
-    usersLayout->addWidget(endpointList, 1);
+    ui.endpointView = new VpnEndpointListView(usersCard);
+    ui.endpointModel = new VpnEndpointListModel(ui.endpointView);
+    ui.endpointView->setItemDelegate(new VpnEndpointItemDelegate());
+    ui.endpointView->setModel(ui.endpointModel);
+    applyStyleSheet(ui.endpointView, listViewStyle());
+    usersLayout->addWidget(ui.endpointView, 1);
     rowLayout->addWidget(usersCard, 1);
     return page;
 }
@@ -225,13 +230,14 @@ RyWidget* buildFilteringPage(RyTabWidget* tabs, ConsoleUi& ui)
     rangesRowLayout->addWidget(rangesBlock, 1);
     rangesRowLayout->addWidget(makeCaptionedField("Range mode", ui.rangeModeCombo, rangesRow), 0, 280);
     rangesLayout->addWidget(rangesRow);
-    // The rules editor keeps the two range edits (hidden) in step with its rows.
     ui.rangeRulesEditor = new VpnRangeRulesEditor(rangesCard);
-    rangesLayout->addWidget(ui.rangeRulesEditor, 1);
     ui.rangeRulesEditor->setRangeEdits(ui.allowRangesEdit, ui.blockRangesEdit);
-    VpnRangeRulesEditor* rulesEditor = ui.rangeRulesEditor;
-    RyObject::connectWithContext(ui.rangeModeCombo, &RyComboBox::currentIndexChanged, rulesEditor,
-                                 [rulesEditor](int index) { rulesEditor->setRangeMode(index); });
+    // The editor's rule mode follows "Range mode" (clamped by the editor).
+    VpnRangeRulesEditor* editor = ui.rangeRulesEditor;
+    editor->setRangeMode(ui.rangeModeCombo->currentIndex());
+    RyObject::connectWithContext(ui.rangeModeCombo, &RyComboBox::currentIndexChanged, editor,
+                                 [editor](int index) { editor->setRangeMode(index); });
+    rangesLayout->addWidget(ui.rangeRulesEditor, 1);
     pageLayout->addWidget(rangesCard, 1);
     return page;
 }
@@ -260,7 +266,11 @@ RyWidget* buildMonitorPage(RyTabWidget* tabs, ConsoleUi& ui)
     RyWidget* logCard = windowsStyledWidget(page, cardStyle());
     auto* logLayout = windowsBox<RyVerticalLayout>(logCard, 8, 2);
     ui.logView = new RyCodeEditor(logCard);
-    (void)setUpLogView(ui.logView, logViewTheme());
+    if (HalvoVpnLogSyntaxHighlighter* highlighter = setUpLogView(ui.logView, logViewTheme())) {
+        RyCodeEditor* view = ui.logView;
+        RyObject::connectWithContext(highlighter, &RySyntaxHighlighter::formattingChanged, view,
+                                     [view] { view->update(); });
+    }
     logLayout->addWidget(ui.logView, 1);
     pageLayout->addWidget(logCard, 1);
     return page;
@@ -442,5 +452,9 @@ void buildConnectingPanel(RyWidget* host, ConsoleUi& ui)
     overlay->setText(RyString("Connecting..."));
     overlay->setBoxPadding(28);
     overlay->setBoxSpacing(20);
+    // The overlay's own sheet names every look key with the built-in values
+    // and a sheet key outranks the property: without it the properties
+    // above decide.
+    overlay->setStyleSheet(RyString());
     ui.connectingOverlay = overlay;
 }

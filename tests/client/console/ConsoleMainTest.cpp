@@ -92,8 +92,10 @@ TEST_F(ConsoleMainTest, ConnectionsAreMadeInTheTablesOrder)
     ConsoleScope scope;
     useFakeWindows(scope);
     assemble(scope, {"--background=1"});
-    // The list views' three callbacks come first once the views exist.
     const std::vector<ConsoleConnection> expected = {
+        {"vpnView", "hotspotActivatedHandler", "inspectHotspot"},
+        {"vpnView", "hotspotToggleHandler", "setLocalVpnEnabled"},
+        {"endpointView", "endpointToggleHandler", "setEndpointVpnEnabled"},
         {"customBaseUrlCheck", "toggled", "refreshHeaderStatus"},
         {"emailCompleter", "activated", "acceptEmailCompletion"},
         {"emailEdit", "FocusChanged", "refreshOrHideEmailCompleter"},
