@@ -7,6 +7,7 @@
 #include "core/fs/RySettingsStore.h"
 #include "core/types/RyAny.h"
 #include "support/console/ConsoleRig.h"
+#include "support/console/RealAgent.h"
 #include "support/console/StandInAgent.h"
 #include "support/loop/LoopFixture.h"
 
@@ -187,4 +188,39 @@ TEST(ConsoleLoginFlowTest, ARefusalComesBackAsTheAgentsReport)
             EXPECT_TRUE(rig.ui().signInButton->isEnabled());
         },
         std::chrono::seconds(60), RyFiberPool::Config{});
+}
+
+TEST(ConsoleLoginFlowTest, WithTheRealAgentSignInReachesReadyAndSignOutReturnsToTheSignInPage)
+{
+    RY_SKIP_UNLESS_REAL_AGENT();
+    ry::test::RealAgent agent;
+    ASSERT_TRUE(agent.started());
+    ry::test::runInLoop(
+        [&] {
+            ConsoleRig rig;
+            ASSERT_TRUE(ry::test::waitInLoop(
+                [&] {
+                    rig.flows->link->probeBackend();
+                    return rig.state().backendConnected;
+                },
+                "the agent's binding"));
+            EXPECT_TRUE(rig.logged("Backend auto-connected: tunvpn/HalvoVpnAgent"));
+            ASSERT_TRUE(ry::test::waitInLoop([&] { return rig.state().authState == "logged_out"; },
+                                             "the agent's first session report"));
+            rig.ui().customBaseUrlCheck->setChecked(true);
+            rig.ui().baseUrlEdit->setText(RyString(agent.baseUrl()));
+            rig.ui().emailEdit->setText("u@x.test");
+            rig.ui().passwordEdit->setText("pw-console-5");
+            rig.flows->login.signIn();
+            ASSERT_TRUE(ry::test::waitInLoop([&] { return rig.state().authState == "ready"; }, "the signed-in session"));
+            EXPECT_EQ(rig.ui().signInStatusLabel->getText().toStdString(), "Signed in");
+            EXPECT_EQ(rig.state().currentPage, kConsolePageMain);
+            EXPECT_EQ(ConsoleLoginFlow::loadLastEmail().toStdString(), "u@x.test");
+
+            rig.flows->login.signOut();
+            ASSERT_TRUE(ry::test::waitInLoop([&] { return rig.state().authState == "logged_out"; }, "the sign-out"));
+            EXPECT_EQ(rig.state().currentPage, kConsolePageSignIn);
+            EXPECT_EQ(rig.ui().signInStatusLabel->getText().toStdString(), "Sign in with your user account");
+        },
+        std::chrono::seconds(120), RyFiberPool::Config{});
 }
