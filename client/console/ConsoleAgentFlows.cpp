@@ -7,7 +7,6 @@
 #include "client/console/VpnHotspotListView.h"
 #include "client/console/VpnRangeRulesEditor.h"
 #include "client/console/ConsoleSessionState.h"
-#include "client/console/VpnRangeRulesEditor.h"
 #include "core/gui/RySystemTrayIcon.h"
 #include "core/gui/widgets/RyCheckBox.h"
 #include "core/gui/widgets/RyComboBox.h"
@@ -88,10 +87,6 @@ ConsoleAgentFlows::ConsoleAgentFlows(ConsoleScope& scope_, std::string busAddres
     hooks.pushFilterSettings = [handlers] {
         if (handlers->pushFilterSettings)
             handlers->pushFilterSettings();
-    };
-    hooks.setRangeEditingEnabled = [&ui](bool on) {
-        if (ui.rangeRulesEditor != nullptr)
-            ui.rangeRulesEditor->setEditingEnabled(on);
     };
     hooks.refreshHeaderStatus = [this] { header.refreshHeaderStatus(); };
     hooks.updateMonitorStatus = [this] { monitor.updateMonitorStatus(); };

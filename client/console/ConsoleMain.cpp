@@ -28,7 +28,6 @@
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 #ifndef HALVO_COORD_DEFAULT_BASE_URL
