@@ -14,8 +14,15 @@
 // Each row reports µs per line, the peak RSS, the final block count and a
 // checksum of the final text (equal across rows). No display is used; the
 // loop never returns to an event loop.
+//
+// With --frames instead: the shown, following view under a private Xvfb,
+// fed 1,000 lines a second for 10 s by a timer on the GUI loop; frame times
+// (maximum, 99th percentile, median) from the first invalidation to the end
+// of the paint pass.
 #include "bench/support/BenchRatio.h"
 #include "bench/core/gui/logview/LogLineGenerator.h"
+#include "core/gui/RyMainWindow.h"
+#include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/text/RyCodeEditor.h"
@@ -23,6 +30,7 @@
 #include "core/gui/text/RyTextBuffer.h"
 #include "core/gui/text/RyTextDocument.h"
 #include "core/runtime/RyCoreApplication.h"
+#include "support/x11/XvfbServer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -267,6 +276,131 @@ void LogViewModelFramework(benchmark::State& state)
     report(state, seconds, blocks, text);
 }
 
+// ---- --frames: the shown view under a private Xvfb ----------------------------------
+
+constexpr int kFramesLinesPerSecond = 1000;
+constexpr int kFramesSeconds = 10;
+
+// Calls `painted` after each pass that painted the window has returned
+// (paint, flush and present are done by then): a callable posted from the
+// paint runs once the pass is over.
+class FramesWindow : public RyMainWindow {
+public:
+    using RyMainWindow::RyMainWindow;
+    std::function<void()> painted;
+
+protected:
+    void paintEvent(PaintEvent* event) override
+    {
+        RyMainWindow::paintEvent(event);
+        if (painted && !postedEnd_) {
+            postedEnd_ = true;
+            RyCoreApplication::instance()->postCallable([this] {
+                postedEnd_ = false;
+                painted();
+            });
+        }
+    }
+
+private:
+    bool postedEnd_ = false;
+};
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(fraction * (values.size() - 1) + 0.5));
+    return values[at];
+}
+
+// A following log view fed 1,000 lines a second for 10 s by a timer on the
+// GUI loop. A frame runs from the first append after the previous frame
+// (the first invalidation) to the end of the pass that painted it.
+int runFrames()
+{
+    ry::test::XvfbServer* server = ry::test::XvfbServer::shared();
+    if (server == nullptr) {
+        std::fprintf(stderr, "--frames needs Xvfb (install the package xvfb): %s\n",
+                     ry::test::XvfbServer::lastError().c_str());
+        return 2;
+    }
+    const ry::test::ScopedDisplay display(server->display());
+    RyGuiApplication app;
+    if (app.platformIntegration() == nullptr) {
+        std::fprintf(stderr, "--frames: no platform integration on %s\n", server->display().c_str());
+        return 2;
+    }
+    int result = 0;
+    {
+        FramesWindow window("Log view frames", 900, 600);
+        auto* view = new RyCodeEditor(&window);
+        view->setGeometry(0, 0, 900, 600);
+        view->setReadOnly(true);
+        view->setLineNumbersVisible(true);
+        view->setWordWrap(false);
+        view->setFoldingEnabled(false);
+        view->setTheme(logViewTheme());
+        LogHighlighter highlighter(view->document());
+        view->setSyntaxHighlighter(&highlighter);
+
+        const std::vector<std::string>& input = lines();
+        const std::size_t total = static_cast<std::size_t>(kFramesLinesPerSecond) * kFramesSeconds;
+        std::size_t sent = 0;
+        bool feeding = false;
+        bool pending = false;
+        auto invalidatedAt = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
+        std::vector<double> frames;
+        int feeder = -1;
+        window.painted = [&] {
+            if (!feeding) {
+                // The first frame of the shown window: the feed starts now.
+                feeding = true;
+                start = std::chrono::steady_clock::now();
+                return;
+            }
+            if (pending) {
+                pending = false;
+                frames.push_back(secondsSince(invalidatedAt) * 1e3);
+            }
+            if (sent >= total)
+                app.quit();
+        };
+        feeder = app.addTimer(
+            [&] {
+                if (!feeding)
+                    return;
+                const std::size_t due =
+                    std::min(total, static_cast<std::size_t>(secondsSince(start) * kFramesLinesPerSecond));
+                for (; sent < due; ++sent) {
+                    if (!pending) {
+                        pending = true;
+                        invalidatedAt = std::chrono::steady_clock::now();
+                    }
+                    appendLogLine(*view, input[sent % input.size()]);
+                }
+            },
+            1000, false);
+        const int deadline = app.addTimer([&] { app.quit(); }, (kFramesSeconds + 20) * 1000000, true);
+        window.show();
+        (void)app.exec();
+        app.removeTimer(feeder);
+        app.removeTimer(deadline);
+        window.painted = nullptr;
+        view->setSyntaxHighlighter(nullptr);
+        const double maximum = frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end());
+        std::printf("frames: %zu lines in %.1f s, %zu frames, max %.2f ms, p99 %.2f ms, median %.2f ms "
+                    "(target: max at or below 16 ms)\n",
+                    sent, secondsSince(start), frames.size(), maximum, percentile(frames, 0.99),
+                    percentile(frames, 0.5));
+        if (sent < total || frames.empty())
+            result = 1;
+    }
+    return result;
+}
+
 }  // namespace
 
 BENCHMARK(LogViewAppendFramework)->Name("LogViewAppend/framework")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
@@ -278,6 +412,10 @@ int main(int argc, char** argv)
 #ifdef RY_BENCH_FONTS_CONF
     setenv("FONTCONFIG_FILE", RY_BENCH_FONTS_CONF, 1);
 #endif
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--frames")
+            return runFrames();
+    }
     RyCoreApplication app;
     std::printf("reference: %.0f us per line (README); goal for LogViewAppend/framework: 14 us per line\n",
                 kReferenceMicrosPerLine);

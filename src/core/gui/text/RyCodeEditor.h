@@ -179,6 +179,8 @@ public:
     RyRect gutterBackgroundRect() const;
     void updateCharacterWidth();
     int characterWidth() const noexcept { return characterWidth_; }
+    // How often the border and padding were read from the style (tests).
+    int TEST_frameMetricsReads() const noexcept { return frameMetricsReads_; }
     // Longest line × character width, saturated at INT_MAX.
     int contentWidth();
     ViewportLayout viewportLayout();
@@ -286,8 +288,11 @@ private:
     void hideCompletionPopup_();
 
     // The border and padding the rectangles are built from. Reading them
-    // walks the style sheet; inside one operation (a scroll-bar update, a
-    // paint, an append) they are read once and kept until it returns.
+    // walks the style sheet, so they are kept: across operations while the
+    // style revision (sheets here or above, font, re-parenting), the state
+    // mask, the class and the object name stay as they were; inside one
+    // operation (a scroll-bar update, a paint, an append) without even that
+    // check.
     struct FrameMetrics {
         int border = 0;
         RyContentPadding padding;
@@ -360,4 +365,27 @@ private:
     mutable int metricsScopes_ = 0;
     mutable bool metricsCached_ = false;
     mutable FrameMetrics cachedMetrics_;
+    struct FrameMetricsKey {
+        bool valid = false;
+        std::uint64_t styleRevision = 0;
+        int stateMask = 0;
+        RyString className;
+        RyString objectName;
+    };
+    mutable FrameMetricsKey keptMetricsKey_;
+    // Where layoutScrollBars last put the bars: what it asked, the bars'
+    // style revisions and the geometry they then had.
+    struct ScrollBarPlacement {
+        bool valid = false;
+        RyRect vertical;
+        RyRect horizontal;
+        std::uint64_t verticalRevision = 0;
+        std::uint64_t horizontalRevision = 0;
+        RyRect verticalGeometry;
+        RyRect horizontalGeometry;
+        friend bool operator==(const ScrollBarPlacement&, const ScrollBarPlacement&) = default;
+    };
+    ScrollBarPlacement scrollBarPlacement_;
+    mutable FrameMetrics keptMetrics_;
+    mutable int frameMetricsReads_ = 0;
 };

@@ -42,12 +42,22 @@ RyCodeEditor::FrameMetrics RyCodeEditor::frameMetrics_() const
 {
     if (metricsScopes_ > 0 && metricsCached_)
         return cachedMetrics_;
-    const FrameMetrics metrics{borderWidth(), contentPadding()};
+    const int mask = currentStateMask();
+    RyString name = className();
+    const FrameMetricsKey& key = keptMetricsKey_;
+    if (!key.valid || key.styleRevision != styleRevision() || key.stateMask != mask || key.className != name ||
+        key.objectName != objectName()) {
+        keptMetrics_ = FrameMetrics{borderWidth(), contentPadding()};
+        ++frameMetricsReads_;
+        // The revision after the reads: a class re-wrap they noticed has
+        // moved it already.
+        keptMetricsKey_ = FrameMetricsKey{true, styleRevision(), mask, std::move(name), objectName()};
+    }
     if (metricsScopes_ > 0) {
-        cachedMetrics_ = metrics;
+        cachedMetrics_ = keptMetrics_;
         metricsCached_ = true;
     }
-    return metrics;
+    return keptMetrics_;
 }
 
 RyRect RyCodeEditor::contentRect() const
@@ -149,8 +159,24 @@ void RyCodeEditor::layoutScrollBars()
     const RyRect v = viewportRect();
     const RyRect c = contentRect();
     const int t = std::max(theme_.scrollBarThickness, 0);
-    vertical->setGeometry(c.x + c.width - t, c.y, t, std::max(v.height, 0));
-    horizontal->setGeometry(c.x, c.y + c.height - t, std::max(v.width, 0), t);
+    const RyRect verticalRect(c.x + c.width - t, c.y, t, std::max(v.height, 0));
+    const RyRect horizontalRect(c.x, c.y + c.height - t, std::max(v.width, 0), t);
+    // Asked again for the same places (every appended log line asks), the
+    // bars are left alone: placing them resolves their style bounds. Their
+    // style revisions are part of the key, so new bounds place them anew.
+    const ScrollBarPlacement placement{true,          verticalRect, horizontalRect, vertical->styleRevision(),
+                                       horizontal->styleRevision(), vertical->geometry(), horizontal->geometry()};
+    if (placement == scrollBarPlacement_)
+        return;
+    vertical->setGeometry(verticalRect.x, verticalRect.y, verticalRect.width, verticalRect.height);
+    horizontal->setGeometry(horizontalRect.x, horizontalRect.y, horizontalRect.width, horizontalRect.height);
+    scrollBarPlacement_ = ScrollBarPlacement{true,
+                                             verticalRect,
+                                             horizontalRect,
+                                             vertical->styleRevision(),
+                                             horizontal->styleRevision(),
+                                             vertical->geometry(),
+                                             horizontal->geometry()};
 }
 
 void RyCodeEditor::clampFirstVisibleRow(int rowsPerPage)

@@ -371,6 +371,7 @@ void RyWidget::setFont(const RyFont& font)
         return;
     }
     font_ = font;
+    ++styleRevision_;
     const RyAliveGuard self(this);
     onFontChanged(font_);
     if (self.alive()) {

@@ -372,7 +372,11 @@ public:
     const RyResolvedStyle& resolvedStyle(int stateMask = -1);
     // The same for const readers such as size hints (the cache is shared).
     const RyResolvedStyle& resolvedStyle(int stateMask = -1) const;
-    void markResolvedStyleStale() noexcept { resolvedStyleStale_ = true; }
+    void markResolvedStyleStale() noexcept
+    {
+        resolvedStyleStale_ = true;
+        ++styleRevision_;
+    }
     // hover 1, pressed 2 (a bool "Pressed" property that is true), disabled
     // 4, focus 8, checked 16 (a bool "Checked" property that is true).
     int styleStateMask() const;
@@ -412,6 +416,11 @@ public:
     RyFont sheetFont(const RyStyleSheet* sheet, int stateMask = -1);
     RyString sheetStyleValue(const RyStyleSheet* sheet, const RyString& property, int stateMask = -1) const;
 
+    // Changes whenever the effective sheet or the resolved style may have
+    // changed (a sheet here or on an ancestor, a re-parenting, a class
+    // re-wrap, the font): a key for what a subclass keeps derived from its
+    // style.
+    std::uint64_t styleRevision() const noexcept { return styleRevision_; }
     // How many times the resolved record was rebuilt (tests).
     int TEST_styleRebuilds() const noexcept { return styleRebuilds_; }
 
@@ -529,6 +538,7 @@ private:
     mutable RyStyleClassNameCache classNames_;
     mutable RyResolvedStyle resolvedStyle_;
     mutable bool resolvedStyleStale_ = true;
+    mutable std::uint64_t styleRevision_ = 0;
     mutable int styleRebuilds_ = 0;
     mutable bool effectiveVisible_ = true;
     mutable bool visibilityStale_ = true;

@@ -97,6 +97,7 @@ const RyList<RyString>& RyWidget::checkedClassNames_() const
     } else {
         effectiveSheetStale_ = true;
         resolvedStyleStale_ = true;
+        ++styleRevision_;
     }
     return names;
 }
@@ -133,13 +134,17 @@ const RyStyleSheet& RyWidget::effectiveStyleSheet() const
 {
     // Every widget of the chain checks its class name first: a re-wrap marks
     // this sheet stale, and it is rebuilt below.
-    std::vector<const RyWidget*> chain;
+    // The chain is only collected for a rebuild: reads of a fresh sheet
+    // allocate nothing.
     for (const RyWidget* w = this; w != nullptr; w = w->parentWidget_) {
         (void)w->checkedClassNames_();
-        chain.push_back(w);
     }
     if (!effectiveSheetStale_) {
         return effectiveSheet_;
+    }
+    std::vector<const RyWidget*> chain;
+    for (const RyWidget* w = this; w != nullptr; w = w->parentWidget_) {
+        chain.push_back(w);
     }
     std::vector<RyStyleSheetLayer> layers;
     layers.reserve(chain.size());
@@ -166,6 +171,7 @@ void RyWidget::markStyleTreeStale_() const
     effectiveSheetStale_ = true;
     resolvedStyleStale_ = true;
     resolvedStyle_.valid = false;
+    ++styleRevision_;
     const std::vector<RyWidget*> children = childWidgets();
     for (const RyWidget* child : children) {
         child->markStyleTreeStale_();
@@ -182,6 +188,7 @@ void RyWidget::invalidateStyleTreeAndUpdate()
     effectiveSheetStale_ = true;
     resolvedStyleStale_ = true;
     resolvedStyle_.valid = false;
+    ++styleRevision_;
     update();
     // A copy: update() reaches overridable code.
     const std::vector<RyWidget*> children = childWidgets();

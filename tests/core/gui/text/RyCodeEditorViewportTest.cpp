@@ -1,6 +1,7 @@
 // The code editor's viewport: gutter widths, the scroll bars over a long and
 // a wide text, keeping the caret inside while typing past the right edge,
-// the wheel, the scroll-bar echo guard and a line too wide for 32 bits.
+// the wheel, the scroll-bar echo guard, a line too wide for 32 bits, and
+// the border and padding kept until the style, state, font or name change.
 #include "core/gui/text/RyCodeEditor.h"
 
 #include "core/gui/events/WheelEvent.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 
 namespace {
@@ -194,4 +196,89 @@ TEST(RyCodeEditorViewportTest, LongestLineFollowsEdits)
     EXPECT_EQ(h.editor.text(), "\nbb\n");
     EXPECT_EQ(h.editor.longestLineLength(), 2u);
     EXPECT_EQ(h.editor.contentWidth(), 16);
+}
+
+TEST(RyCodeEditorViewportTest, FrameMetricsAreKeptUntilStyleStateFontOrNameChange)
+{
+    RyCoreApplication app;
+    FakeGuiPlatform platform;
+    RyWidget host;
+    auto* editor = new RyCodeEditor(&host);
+    editor->setTextMeasurer(std::make_shared<FixedAdvanceTextMeasurer>(8, 8, 17));
+    editor->setLineNumbersVisible(false);
+    editor->resize(400, 300);
+    editor->setStyleSheet(RyString("RyCodeEditor { border-width: 3px; padding: 6px; } "
+                                   "RyCodeEditor:disabled { border-width: 5px; } "
+                                   "#log { border-width: 7px; }"));
+    EXPECT_EQ(editor->contentRect().y, 9);
+    const int reads = editor->TEST_frameMetricsReads();
+    for (int i = 0; i < 3; ++i) {
+        (void)editor->contentRect();
+        (void)editor->viewportRect();
+        editor->updateScrollBars();
+    }
+    EXPECT_EQ(editor->TEST_frameMetricsReads(), reads) << "nothing changed: the style is not read again";
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int top;
+    };
+    const Step steps[] = {
+        {"own sheet", [&] { editor->setStyleSheet(RyString("RyCodeEditor { border-width: 2px; } "
+                                                             "RyCodeEditor:disabled { border-width: 5px; } "
+                                                             "#log { border-width: 7px; }")); },
+         12},  // the class look's padding of 10 again
+        {"an ancestor's sheet", [&] { host.setStyleSheet(RyString("RyCodeEditor { padding: 20px; }")); }, 22},
+        {"state", [&] { editor->setEnabled(false); }, 25},
+        {"state back", [&] { editor->setEnabled(true); }, 22},
+        {"object name", [&] { editor->setObjectName(RyString("log")); }, 27},
+        {"font", [&] { editor->setFont(RyFont(RyString("DejaVu Sans Mono"), 12)); }, 27},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const int before = editor->TEST_frameMetricsReads();
+        step.change();
+        EXPECT_EQ(editor->contentRect().y, step.top);
+        EXPECT_EQ(editor->gutterRect().y, step.top);
+        (void)editor->contentRect();
+        EXPECT_EQ(editor->TEST_frameMetricsReads(), before + 1) << "read once after the change";
+    }
+}
+
+TEST(RyCodeEditorViewportTest, TheBarsArePlacedAgainOnlyWhenTheirPlaceOrLookChanged)
+{
+    CodeEditorHarness h;
+    h.editor.resize(600, 422);
+    h.editor.setPlainText(shortLines(100));
+    RyScrollBar* vertical = h.editor.verticalScrollBar();
+    ASSERT_TRUE(vertical->getVisible());
+    const auto expectAtTheRightEdge = [&](int thickness) {
+        const RyRect c = h.editor.contentRect();
+        EXPECT_EQ(vertical->geometry(), RyRect(c.x + c.width - thickness, c.y, thickness, h.editor.viewportRect().height));
+    };
+    expectAtTheRightEdge(14);
+    h.editor.appendPlainText("one more");
+    expectAtTheRightEdge(14);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int thickness;
+    };
+    const Step steps[] = {
+        {"the editor resized", [&] { h.editor.resize(500, 300); }, 14},
+        {"the bar moved by someone else", [&] { vertical->setGeometry(0, 0, 30, 30); }, 14},
+        {"the bar's look", [&] { vertical->setStyleSheet(RyString("RyScrollBar { min-width: 20px; }")); }, 20},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        h.editor.updateScrollBars();
+        if (step.thickness == 14) {
+            expectAtTheRightEdge(14);
+        } else {
+            EXPECT_EQ(vertical->width(), step.thickness) << "the new minimum applies";
+        }
+    }
 }
