@@ -131,6 +131,17 @@ bool hotspotLinesContain(const std::vector<std::string>& lines, const std::strin
     return false;
 }
 
+// Counts its repaint requests.
+class RepaintCountingHotspotView : public VpnHotspotListView {
+public:
+    void update() override
+    {
+        ++updates;
+        VpnHotspotListView::update();
+    }
+    int updates = 0;
+};
+
 const char* const kHotspotBrailleFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 }  // namespace
@@ -377,13 +388,15 @@ TEST(VpnHotspotListTest, SpinnerTicksCountUnsignedAndWrap)
     VpnHotspotListModel model;
     model.pendingHotspotId = "vpn0";
     fillNumberedHotspots(model, 2, "");
-    VpnHotspotListView view;
+    RepaintCountingHotspotView view;
     view.resize(300, 400);
     view.setModel(&model);
 
-    // Any other delegate: the count still grows.
+    // Any other delegate: the count still grows and the view repaints.
+    view.updates = 0;
     view.advanceSpinner();
     EXPECT_EQ(view.animationPhase, 1u);
+    EXPECT_EQ(view.updates, 1);
 
     auto* delegate = new VpnHotspotItemDelegate;
     view.setItemDelegate(delegate);
