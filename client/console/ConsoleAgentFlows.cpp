@@ -1,6 +1,11 @@
 #include "client/console/ConsoleAgentFlows.h"
 
 #include "client/console/ConsoleMain.h"
+#include "client/console/FilterPusher.h"
+#include "client/console/VpnEndpointListModel.h"
+#include "client/console/VpnHotspotListModel.h"
+#include "client/console/VpnHotspotListView.h"
+#include "client/console/VpnRangeRulesEditor.h"
 #include "client/console/ConsoleSessionState.h"
 #include "core/gui/RySystemTrayIcon.h"
 #include "core/gui/widgets/RyCheckBox.h"
@@ -9,13 +14,56 @@
 #include "core/gui/widgets/RyLineEdit.h"
 #include "core/gui/widgets/RySpinBox.h"
 
+#include "core/runtime/RyTimer.h"
+
 #include <utility>
+
+namespace {
+
+// The catalogue and users lists of the scope's widget record, read at each
+// call (absent ones skipped); members the caller gave are kept.
+ConsoleCatalogFlow::Views listViewsOf(ConsoleScope& scope, ConsoleCatalogFlow::Views given)
+{
+    ConsoleUi* ui = &scope.ui;
+    if (!given.fillHotspots)
+        given.fillHotspots = [ui](const RyJsonArray& items, const RyString& selected, const RyString& active) {
+            if (ui->vpnModel != nullptr)
+                ui->vpnModel->fillHotspotModel(items, selected, active);
+        };
+    if (!given.fillEndpoints)
+        given.fillEndpoints = [ui](const RyJsonArray& items) {
+            if (ui->endpointModel != nullptr)
+                ui->endpointModel->fillEndpointModel(items);
+        };
+    if (!given.setPendingHotspot)
+        given.setPendingHotspot = [ui](const RyString& id) {
+            if (ui->vpnModel == nullptr)
+                return;
+            ui->vpnModel->pendingHotspotId = id;
+            VpnHotspotListView* view = ui->vpnView;
+            RyTimer* timer = view != nullptr ? view->animationTimer : nullptr;
+            if (timer == nullptr)
+                return;
+            if (!id.isEmpty() && !timer->isActive()) {
+                view->animationPhase = 0;
+                timer->start();
+            } else if (id.isEmpty() && timer->isActive()) {
+                timer->stop();
+                view->update();
+            }
+        };
+    if (!given.pendingHotspot)
+        given.pendingHotspot = [ui] { return ui->vpnModel != nullptr ? ui->vpnModel->pendingHotspotId : RyString(); };
+    return given;
+}
+
+}  // namespace
 
 
 ConsoleAgentFlows::ConsoleAgentFlows(ConsoleScope& scope_, std::string busAddress, ConsoleCatalogFlow::Views views)
     : scope(scope_),
       notifier(std::move(busAddress)),
-      catalog(scope_, std::move(views)),
+      catalog(scope_, listViewsOf(scope_, std::move(views))),
       monitor(scope_, &notifier, monitorHooks_()),
       header(scope_, monitor),
       login(scope_)
@@ -42,12 +90,18 @@ ConsoleAgentFlows::ConsoleAgentFlows(ConsoleScope& scope_, std::string busAddres
     };
     hooks.refreshHeaderStatus = [this] { header.refreshHeaderStatus(); };
     hooks.updateMonitorStatus = [this] { monitor.updateMonitorStatus(); };
+    hooks.setRangeEditingEnabled = [&ui](bool enabled) {
+        if (ui.rangeRulesEditor != nullptr)
+            ui.rangeRulesEditor->setEditingEnabled(enabled);
+    };
     hooks.makeHandlers = [this] { return signalHandlers(); };
     link = std::make_unique<ConsoleAgentLink>(*scope.state, subscriptions, widgets, std::move(hooks));
+    filterPusher = std::make_unique<FilterPusher>(*scope.state, scope.ui);
 }
 
 ConsoleAgentFlows::~ConsoleAgentFlows()
 {
+    filterPusher.reset();
     link.reset();
     subscriptions.clear();
 }
@@ -96,6 +150,7 @@ void ConsoleAgentFlows::installHandlers(const std::shared_ptr<ConsoleAgentFlows>
     h.signIn = [flows] { flows->login.signIn(); };
     h.signOut = [flows] { flows->login.signOut(); };
     h.updateFilteringControls = [flows] { flows->link->updateFilteringControls(); };
+    h.pushFilterSettings = [flows] { flows->filterPusher->pushFilterSettings(); };
     h.onMeshTransportChanged = [flows](int) { flows->link->onMeshTransportChanged(); };
     h.updateTransportStatus = [flows] { flows->link->updateTransportStatus(); };
     h.clearLogAndCounters = [flows] { flows->monitor.clearLogAndCounters(); };

@@ -1,6 +1,8 @@
 // ConsoleAgentFlows: the agent link and the flows over it, built into one
 // console scope: the ten signal subscriptions, the link, the session,
-// catalogue and monitor flows, the header refresh and the desktop notice.
+// catalogue and monitor flows, the header refresh, the desktop notice and
+// the filter push. The lists are the scope's catalogue and users views
+// unless the caller gives others.
 // install puts their handlers into the scope's handler record (the scope's
 // installHandlers step); the flows then live as long as that record.
 //
@@ -19,6 +21,7 @@
 #include <string>
 
 class ConsoleScope;
+class FilterPusher;
 
 class ConsoleAgentFlows {
 public:
@@ -44,6 +47,8 @@ public:
     ConsoleHeaderStatus header;
     ConsoleLoginFlow login;
     std::unique_ptr<ConsoleAgentLink> link;
+    // The filter form's push at every binding and change.
+    std::unique_ptr<FilterPusher> filterPusher;
 
 private:
     ConsoleMonitor::Hooks monitorHooks_();

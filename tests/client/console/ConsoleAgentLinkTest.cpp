@@ -18,6 +18,8 @@
 #include "core/runtime/RyTimer.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
+#include "support/console/ConsoleRig.h"
+#include "support/console/RealAgent.h"
 #include "support/console/StandInAgent.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/ipc/IpcPeer.h"
@@ -388,4 +390,46 @@ TEST(ConsoleAgentLinkTest, ACallWhileTheAgentIsGoneTimesOut)
             EXPECT_EQ(proxy.lastError().toStdString(), "rpc: timeout");
         },
         std::chrono::seconds(60), RyFiberPool::Config{});
+}
+
+TEST(ConsoleAgentLinkTest, WithTheRealAgentWssOnlyComesBackAsUdpOnly)
+{
+    RY_SKIP_UNLESS_REAL_AGENT();
+    ry::test::RealAgent agent;
+    ASSERT_TRUE(agent.started());
+    ry::test::runInLoop(
+        [&] {
+            ry::test::ConsoleRig rig;
+            RyComboBox* combo = rig.ui().meshTransportCombo;
+            RyObject::connectLambda(combo, &RyComboBox::currentIndexChanged,
+                                    [&rig](int) { rig.flows->link->onMeshTransportChanged(); });
+            ASSERT_TRUE(waitInLoop(
+                [&] {
+                    rig.flows->link->probeBackend();
+                    return rig.state().backendConnected;
+                },
+                "the agent's binding"));
+            ASSERT_TRUE(waitInLoop([&] { return combo->currentIndex() == 1; }, "the agent's mode \"udp\""));
+            combo->setCurrentIndex(2);  // "WSS only"
+            ASSERT_TRUE(waitInLoop([&] { return combo->currentIndex() == 1; }, "the combo back on \"UDP only\""));
+            EXPECT_EQ(rig.ui().relayStateLabel->getText().toStdString(), "UDP only  |  UDP relay not ready");
+        },
+        std::chrono::seconds(120), RyFiberPool::Config{});
+}
+
+TEST(ConsoleAgentLinkTest, TheConsolesBindingPushesTheFilterFormInTableOrder)
+{
+    StandInAgent agent;
+    ASSERT_TRUE(agent.ready());
+    ry::test::runInLoop(
+        [&] {
+            ry::test::ConsoleRig rig;
+            rig.flows->link->probeBackend();
+            ASSERT_TRUE(rig.logged(kConnected));
+        },
+        std::chrono::seconds(60), RyFiberPool::Config{});
+    std::vector<std::string> expected;
+    for (const auto& [key, value] : kFilterKeys)
+        expected.push_back(std::string("CALL setRemoteConfig ") + key + " " + value);
+    EXPECT_EQ(setCalls(agent), expected);
 }
