@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -289,7 +290,6 @@ TEST(RyMainWindowChromeTest, WindowFlagsBecomeTheFrameOfTheNativeWindow)
         FakeWindowApp fake;
         RyMainWindow window("Flags", 400, 300);
         const std::shared_ptr<FakeWindowRecord> record = fake.integration->windows.at(0);
-        const int updates = record->updates;
         window.setWindowFlags(WindowFlags::fromBits(c.bits));
         EXPECT_EQ(window.windowFlags().bits(), c.bits);
         ASSERT_EQ(record->frameCalls, 1);
@@ -303,7 +303,6 @@ TEST(RyMainWindowChromeTest, WindowFlagsBecomeTheFrameOfTheNativeWindow)
         EXPECT_EQ(record->frame.showInTaskbar, !c.tool);
         EXPECT_EQ(record->frame.topMost, c.top);
         EXPECT_TRUE(window.TEST_fullRepaintPending()) << "the whole window is painted again";
-        (void)updates;
     }
 
     // Without a native window nothing happens, not even the stored flags.
@@ -389,4 +388,19 @@ TEST(RyMainWindowChromeTest, DarkCodeEditorTheme)
     }
     EXPECT_EQ(dark.cornerRadius, 0);
     EXPECT_EQ(dark.scrollBarThickness, 14);
+}
+
+TEST(RyMainWindowChromeTest, AnAboutBoxOpenInItsOwnWindowGoesWithTheWindow)
+{
+    FakeWindowApp fake;
+    auto window = std::make_unique<RyMainWindow>("Chrome", 800, 600);
+    window->showAbout();
+    RyPointer<RyDialog> about(window->aboutDialog());
+    ASSERT_FALSE(about.isNull());
+    ASSERT_EQ(about->presentationMode(), 2);
+    ASSERT_NE(about->parent(), window.get()) << "out of the widget tree while open";
+    const std::shared_ptr<FakeWindowRecord> own = fake.integration->windows.at(1);
+    window.reset();
+    EXPECT_TRUE(about.isNull()) << "deleted with the window (the leak checker sees the rest)";
+    EXPECT_TRUE(own->destroyed);
 }

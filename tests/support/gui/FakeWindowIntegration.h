@@ -37,7 +37,6 @@ struct FakeWindowRecord {
     std::vector<ry::plat::gui::NativeIcon> icons;
     int frameCalls = 0;  // setFrame, with the last frame asked for
     RyPlatformWindowFlags frame;
-    int updates = 0;
     void* handle = nullptr;
 };
 
@@ -53,7 +52,7 @@ public:
             ++record_->showCalls;
         }
         void hide() override { record_->shown = false; }
-        void update() override { ++record_->updates; }
+        void update() override {}
         void resize(int width, int height) override { record_->size = RyPlatformSize(width, height); }
         void move(int x, int y) override
         {
