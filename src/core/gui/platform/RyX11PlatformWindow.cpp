@@ -217,8 +217,9 @@ void RyX11PlatformWindow::setTitle(const RyString& title)
 
 void RyX11PlatformWindow::activate()
 {
-    if (handle_ != 0) {
-        ry::plat::gui::activateWindow(integration_->connection(), handle_);
+    // A hidden window stays hidden: only a shown one is brought forward.
+    if (handle_ != 0 && mapped_) {
+        ry::plat::gui::activateWindow(integration_->connection(), handle_, integration_->lastUserInputTime());
     }
 }
 
