@@ -321,6 +321,21 @@ std::uint32_t supportingWmCheck(XConnection& c, std::uint32_t window)
 
 }  // namespace
 
+void requestFrameExtents(XConnection& c, std::uint32_t window)
+{
+    const std::uint32_t request = c.internAtom("_NET_REQUEST_FRAME_EXTENTS");
+    if (window == 0 || request == 0) {
+        return;
+    }
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = request;
+    xcb_send_event(c.raw(), 0, c.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
 bool windowManagerRunning(XConnection& c)
 {
     // A manager that died leaves the root's property behind; its check

@@ -105,6 +105,11 @@ int readWorkAreaHeight(XConnection& connection);
 // directly. A manager may refuse any of it; nothing reports that, and a
 // refused focus is no error to anyone.
 void activateWindow(XConnection& connection, std::uint32_t window, std::uint32_t userTime = 0);
+// Asks the window manager to set _NET_FRAME_EXTENTS on a window it does not
+// manage (yet or any more): the frame it would give the window, so the
+// window's outer size is known before it is shown. Nobody answers without a
+// manager.
+void requestFrameExtents(XConnection& connection, std::uint32_t window);
 // Whether a window manager runs: the root's _NET_SUPPORTING_WM_CHECK names
 // a window that names itself (two round trips).
 bool windowManagerRunning(XConnection& connection);
