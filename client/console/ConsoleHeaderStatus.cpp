@@ -12,8 +12,14 @@
 #include "core/gui/widgets/RyLineEdit.h"
 #include "core/gui/widgets/RyLoadingOverlay.h"
 #include "core/gui/widgets/RyPushButton.h"
+#include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/widgets/RyStatusBar.h"
+#include "core/gui/widgets/RyWidgetPlatform.h"
 #include "core/runtime/RyTimer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -35,6 +41,18 @@ void setHeaderReadOnly(RyLineEdit* edit, bool readOnly)
 }
 
 }  // namespace
+
+RyPoint centredTopLeft(const RyRect& workArea, int width, int height)
+{
+    // In 64 bits: a manager's or a caller's numbers may be anything.
+    const auto half = [](std::int32_t whole, int part) {
+        return std::max<std::int64_t>(0, (std::int64_t(whole) - part) / 2);
+    };
+    const auto clamp = [](std::int64_t v) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    return RyPoint(clamp(workArea.x + half(workArea.width, width)), clamp(workArea.y + half(workArea.height, height)));
+}
 
 ConsoleHeaderStatus::ConsoleHeaderStatus(ConsoleScope& scope, ConsoleMonitor& monitor)
     : scope_(scope), monitor_(monitor)
@@ -181,13 +199,40 @@ void ConsoleHeaderStatus::hideIfVisible_(TrayWindow* window)
         window->hide();
 }
 
-void ConsoleHeaderStatus::bringForward_(TrayWindow* window)
+void ConsoleHeaderStatus::centreInWorkArea_(TrayWindow* window)
+{
+    RyPlatformWindow* native = window->platformWindow();
+    if (native == nullptr)
+        return;
+    RyWidgetPlatform& platform = widgetPlatform();
+    int width = window->width();
+    int height = window->height();
+    std::optional<RyRect> area;
+    if (const std::optional<RyRect> frame = platform.outerFrame(window->nativeWindow())) {
+        width = frame->width;
+        height = frame->height;
+        area = platform.workAreaAt(frame->x + frame->width / 2, frame->y + frame->height / 2);
+    } else {
+        area = platform.workAreaAt(0, 0);
+    }
+    if (!area)
+        return;
+    const RyPoint at = centredTopLeft(*area, width, height);
+    native->move(at.x, at.y);
+}
+
+void ConsoleHeaderStatus::bringForward_(TrayWindow* window, bool centre)
 {
     if (window == nullptr)
         return;
+    // A minimised window is restored before and after it is shown: the
+    // manager may have kept it iconic across the map.
+    window->activateWindow();
     if (!window->isVisible())
         window->show();
-    window->raise();
+    if (centre)
+        centreInWorkArea_(window);
+    window->activateWindow();
 }
 
 void ConsoleHeaderStatus::showMainWindow()
@@ -196,7 +241,7 @@ void ConsoleHeaderStatus::showMainWindow()
     hideIfVisible_(scope_.connectingWindow.get());
     hideIfVisible_(scope_.signInWindow.get());
     hideSuggestions_();
-    bringForward_(scope_.mainWindow.get());
+    bringForward_(scope_.mainWindow.get(), false);
 }
 
 void ConsoleHeaderStatus::showConnectingWindow()
@@ -206,7 +251,7 @@ void ConsoleHeaderStatus::showConnectingWindow()
     hideIfVisible_(scope_.mainWindow.get());
     hideIfVisible_(scope_.signInWindow.get());
     hideSuggestions_();
-    bringForward_(scope_.connectingWindow.get());
+    bringForward_(scope_.connectingWindow.get(), true);
 }
 
 void ConsoleHeaderStatus::showSignInWindow()
@@ -215,7 +260,7 @@ void ConsoleHeaderStatus::showSignInWindow()
     hideIfVisible_(scope_.mainWindow.get());
     hideIfVisible_(scope_.connectingWindow.get());
     hideSuggestions_();
-    bringForward_(scope_.signInWindow.get());
+    bringForward_(scope_.signInWindow.get(), true);
     const bool haveEmail = scope_.ui.emailEdit != nullptr && !scope_.ui.emailEdit->getText().trimmed().isEmpty();
     focusSignInField(haveEmail);
 }

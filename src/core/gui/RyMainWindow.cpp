@@ -303,6 +303,15 @@ void RyMainWindow::reportDeletion_()
     (void)ry::plat::writeAllToFd(1, kDeletionMessage, sizeof kDeletionMessage - 1);
 }
 
+void RyMainWindow::activateWindow()
+{
+    // The platform window knows whether it is shown; the Visible property
+    // says true before the first show.
+    if (platformWindow_ != nullptr) {
+        platformWindow_->activate();
+    }
+}
+
 void RyMainWindow::onNativeDestroyed_()
 {
     reportDeletion_();

@@ -126,6 +126,12 @@ public:
     // Hides the platform window; clears Visible (hook and signal) when set.
     void hide() override;
 
+    // Brings the shown window forward and asks for it to become the active
+    // one; a minimised window is restored first. The window system may
+    // refuse (focus-stealing prevention): nothing reports that. Nothing
+    // while the window is hidden or gone.
+    void activateWindow();
+
     // Null once the window is gone.
     RyPlatformWindow* platformWindow() const noexcept { return platformWindow_.get(); }
     // The callbacks handed to the platform window (what it reports to us).

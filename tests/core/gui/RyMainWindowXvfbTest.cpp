@@ -1,6 +1,7 @@
 // The main window's frame flags, titles, picture icons and About box on a
 // private Xvfb: the properties before the window is mapped, and under
-// openbox the states the manager takes over once it is.
+// openbox the states the manager takes over once it is; activation with and
+// without a manager, and the work area windows are centred in.
 #include "core/gui/RyMainWindow.h"
 
 #include "core/gui/app/RyGuiApplication.h"
@@ -8,6 +9,7 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
 #include "core/gui/widgets/RyDialog.h"
+#include "core/gui/widgets/RyWidgetPlatform.h"
 #include "core/platform/gui/XWindow.h"
 #include "support/x11/IntegrationPump.h"
 #include "support/x11/OpenboxRunner.h"
@@ -262,6 +264,99 @@ TEST_F(RyMainWindowXvfbTest, PictureIconsAndTheProgramClassOnEveryTopLevel)
     flush();
     EXPECT_FALSE(probe_->windowExists(aboutId)) << "closed, the box's window goes";
     EXPECT_EQ(window.aboutDialog(), about) << "the box itself stays";
+}
+
+TEST_F(RyMainWindowXvfbTest, ActivationWithoutAManagerFocusesAShownWindowOnly)
+{
+    RyMainWindow window("Halvo focus", 320, 200);
+    const std::uint32_t id = frameWindowId(window);
+    xcb_connection_t* pc = probe_->connection();
+    const auto focus = [&] {
+        xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(pc, xcb_get_input_focus(pc), nullptr);
+        const std::uint32_t focused = reply != nullptr ? reply->focus : 0;
+        std::free(reply);
+        return focused;
+    };
+    window.activateWindow();
+    flush();
+    EXPECT_NE(focus(), id) << "a hidden window is not focused";
+    EXPECT_FALSE(viewable(id)) << "nor shown";
+
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return viewable(id) && focus() == id; }));
+
+    // A click carries the time activation requests are sent with.
+    EXPECT_EQ(integration().lastUserInputTime(), 0u);
+    probe_->moveTo(20, 20);
+    probe_->buttonPress(1);
+    probe_->buttonRelease(1);
+    ASSERT_TRUE(pumpUntil([&] { return integration().lastUserInputTime() != 0; }));
+}
+
+TEST_F(RyMainWindowXvfbTest, ActivationRestoresAMinimisedWindow)
+{
+    if (!startOpenbox()) {
+        GTEST_SKIP() << "openbox not found or not ready (install the package openbox)";
+    }
+    RyMainWindow window("Halvo restore", 320, 200);
+    window.show();
+    const std::uint32_t id = frameWindowId(window);
+    ASSERT_TRUE(pumpUntil([&] { return viewable(id); }));
+
+    // Minimised as a task bar does it: WM_CHANGE_STATE to IconicState.
+    xcb_client_message_event_t iconify{};
+    iconify.response_type = XCB_CLIENT_MESSAGE;
+    iconify.format = 32;
+    iconify.window = id;
+    iconify.type = probe_->atom("WM_CHANGE_STATE");
+    iconify.data.data32[0] = 3;
+    xcb_send_event(probe_->connection(), 0, probe_->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&iconify));
+    probe_->sync();
+    ASSERT_TRUE(pumpUntil([&] { return !viewable(id) && hasAtom(id, "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"); }))
+        << "the manager never minimised the window";
+
+    window.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return viewable(id) && !hasAtom(id, "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"); }))
+        << "the window stayed minimised";
+}
+
+TEST_F(RyMainWindowXvfbTest, TheWorkAreaIsTheNearestMonitorCutToTheDesktopsWorkArea)
+{
+    RyMainWindow window("Halvo work area", 320, 200);  // the integration stays up
+    xcb_connection_t* pc = probe_->connection();
+    const std::uint32_t workArea = probe_->atom("_NET_WORKAREA");
+    const auto setWorkArea = [&](std::vector<std::uint32_t> value) {
+        if (value.empty()) {
+            xcb_delete_property(pc, probe_->root(), workArea);
+        } else {
+            xcb_change_property(pc, XCB_PROP_MODE_REPLACE, probe_->root(), workArea, XCB_ATOM_CARDINAL, 32,
+                                static_cast<std::uint32_t>(value.size()), value.data());
+        }
+        probe_->sync();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> property;
+        int x, y;
+        RyRect expected;
+    };
+    const Case cases[] = {
+        {"no manager's work area: the whole monitor", {}, 100, 100, RyRect(0, 0, 1280, 800)},
+        {"a panel at the top", {0, 30, 1280, 770}, 100, 100, RyRect(0, 30, 1280, 770)},
+        {"a point off the screen: the nearest monitor", {0, 30, 1280, 770}, 5000, -400, RyRect(0, 30, 1280, 770)},
+        {"a work area elsewhere leaves the monitor whole", {2000, 0, 100, 100}, 10, 10, RyRect(0, 0, 1280, 800)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setWorkArea(c.property);
+        const std::optional<RyRect> area = widgetPlatform().workAreaAt(c.x, c.y);
+        ASSERT_TRUE(area.has_value());
+        EXPECT_EQ(*area, c.expected);
+    }
+    setWorkArea({});
 }
 
 }  // namespace

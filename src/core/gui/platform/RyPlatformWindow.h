@@ -59,7 +59,8 @@ public:
     // created), tells the window manager again and invalidates the whole
     // client area.
     virtual void setFrame(const RyPlatformWindowFlags& flags) { (void)flags; }
-    // Asks for the window to become the active one (the window manager may
-    // refuse: focus-stealing prevention).
+    // Asks for a shown window to become the active one, restored first when
+    // minimised and brought forward (the window manager may refuse:
+    // focus-stealing prevention).
     virtual void activate() {}
 };

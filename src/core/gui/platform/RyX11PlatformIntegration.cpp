@@ -467,6 +467,11 @@ void RyX11PlatformIntegration::removeEventFilter(int id)
 
 void RyX11PlatformIntegration::translateEvent(void* event)
 {
+    // Whoever ends up with the input, it was the user's: activation
+    // requests carry its time.
+    if (const std::uint32_t time = ry::plat::gui::userInputTime(event); time != 0) {
+        lastUserInputTime_ = time;
+    }
     // Pop-ups first: their grabbed keys and pointer events are theirs, and
     // what is still queued for a closed one is dropped there.
     if (ry::plat::gui::PopupWindow::dispatchEvent(*connection_, event)) {

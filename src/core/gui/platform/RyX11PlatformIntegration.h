@@ -125,6 +125,9 @@ public:
     ry::plat::gui::XCursors& cursors() noexcept { return *cursors_; }
     // Null without XKB.
     ry::plat::gui::KeyTranslator* keyTranslator() noexcept { return keys_.get(); }
+    // The server's time stamp of the last key or button event read; 0
+    // before any.
+    std::uint32_t lastUserInputTime() const noexcept { return lastUserInputTime_; }
     std::uint32_t guiThreadId() const noexcept { return guiThreadId_.load(std::memory_order_acquire); }
     RyGuiApplication* application() const noexcept { return application_; }
 
@@ -199,6 +202,7 @@ private:
     std::map<std::uint32_t, RyX11PlatformWindow*> windows_;  // GUI thread
     std::set<std::uint32_t> live_;                           // windows the server still has
     bool connectionLost_ = false;                            // the lost connection was handled
+    std::uint32_t lastUserInputTime_ = 0;                    // of the last key or button event
     struct LayerTimer {
         RyCoreApplication* application = nullptr;
         std::uint64_t instance = 0;

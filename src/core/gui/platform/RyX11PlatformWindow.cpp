@@ -59,6 +59,9 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
         throw std::runtime_error("Failed to create Win32 platform window.");
     }
     size_ = size;
+    // The frame is known before the first show: a window centred or placed
+    // by its outer size needs it.
+    ry::plat::gui::requestFrameExtents(integration_->connection(), handle_);
     integration_->cursors().apply(handle_, integration_->cursors().load({"left_ptr", "default"}));
     graphics_.kind = RyNativeGraphics::Kind::Window;
     graphics_.presenter = &integration_->presenter();
@@ -181,6 +184,9 @@ void RyX11PlatformWindow::hide()
     if (handle_ != 0) {
         ry::plat::gui::unmapWindow(integration_->connection(), handle_);
         mapped_ = false;
+        // A manager drops the frame's property of a window it lets go; asked
+        // again, it tells the frame the next show will get.
+        ry::plat::gui::requestFrameExtents(integration_->connection(), handle_);
     }
 }
 
@@ -217,8 +223,9 @@ void RyX11PlatformWindow::setTitle(const RyString& title)
 
 void RyX11PlatformWindow::activate()
 {
-    if (handle_ != 0) {
-        ry::plat::gui::activateWindow(integration_->connection(), handle_);
+    // A hidden window stays hidden: only a shown one is brought forward.
+    if (handle_ != 0 && mapped_) {
+        ry::plat::gui::activateWindow(integration_->connection(), handle_, integration_->lastUserInputTime());
     }
 }
 

@@ -75,6 +75,10 @@ public:
     // and a press activates the enabled dialog it owns.
     void setEnabled(bool enabled) override { enabled_ = enabled; }
     bool isEnabled() const override { return enabled_; }
+    // While shown: restored when minimised, raised and asked to become the
+    // active window with the time of the user's last input (the window
+    // manager may refuse; without one the keyboard focus is set). Nothing
+    // while hidden.
     void activate() override;
     // The frame fields of `flags` replace the window's; type, parent and
     // class stay. While mapped the states go as client messages to the

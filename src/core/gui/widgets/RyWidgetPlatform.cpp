@@ -7,6 +7,7 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
 #include "core/platform/gui/PopupWindow.h"
+#include "core/platform/gui/XPopupSurface.h"
 #include "core/gui/widgets/RyPopupSurface.h"
 
 namespace {
@@ -150,6 +151,20 @@ public:
         const ry::plat::gui::CanvasRect m = ry::plat::gui::monitorAt(integration->connection(), x, y);
         return RyRect(m.x, m.y, m.width, m.height);
     }
+    std::optional<RyRect> workAreaAt(int x, int y) override
+    {
+        auto* integration = dynamic_cast<RyX11PlatformIntegration*>(currentPlatformIntegration());
+        if (integration == nullptr) {
+            return std::nullopt;
+        }
+        ry::plat::gui::XConnection& connection = integration->connection();
+        // The nearest monitor first; its middle then picks it again for the
+        // cut with the desktop's work area.
+        const ry::plat::gui::CanvasRect m = ry::plat::gui::monitorAt(connection, x, y);
+        const ry::plat::gui::PopupArea area =
+            ry::plat::gui::workAreaAt(connection, m.x + m.width / 2, m.y + m.height / 2);
+        return RyRect(area.x, area.y, area.width, area.height);
+    }
 };
 
 DefaultWidgetPlatform& defaultPlatform()
@@ -169,6 +184,11 @@ std::unique_ptr<RyPopupSurface> RyWidgetPlatform::openPopup(const RyNativeWindow
 }
 
 std::optional<RyRect> RyWidgetPlatform::monitorAt(int, int)
+{
+    return std::nullopt;
+}
+
+std::optional<RyRect> RyWidgetPlatform::workAreaAt(int, int)
 {
     return std::nullopt;
 }

@@ -53,6 +53,10 @@ public:
     // The monitor holding the screen point (x, y), else the screen; none
     // without a window system.
     virtual std::optional<RyRect> monitorAt(int x, int y);
+    // The work area of the monitor nearest to the screen point (x, y): that
+    // monitor cut to the desktop's work area a window manager publishes
+    // (the whole monitor without one); none without a window system.
+    virtual std::optional<RyRect> workAreaAt(int x, int y);
 };
 
 // The installed platform, else the default one. Never null.

@@ -303,9 +303,80 @@ int readWorkAreaHeight(XConnection& c)
     return height;
 }
 
-void activateWindow(XConnection& c, std::uint32_t window)
+namespace {
+
+// The window a _NET_SUPPORTING_WM_CHECK property names; 0 without one.
+std::uint32_t supportingWmCheck(XConnection& c, std::uint32_t window)
+{
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c.raw(), xcb_get_property(c.raw(), 0, window, c.atom(Atom::NetSupportingWmCheck), XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    std::uint32_t named = 0;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+        named = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return named;
+}
+
+}  // namespace
+
+void requestFrameExtents(XConnection& c, std::uint32_t window)
+{
+    const std::uint32_t request = c.internAtom("_NET_REQUEST_FRAME_EXTENTS");
+    if (window == 0 || request == 0) {
+        return;
+    }
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = request;
+    xcb_send_event(c.raw(), 0, c.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+bool windowManagerRunning(XConnection& c)
+{
+    // A manager that died leaves the root's property behind; its check
+    // window went with it.
+    const std::uint32_t check = supportingWmCheck(c, c.root());
+    return check != 0 && supportingWmCheck(c, check) == check;
+}
+
+std::uint32_t userInputTime(const void* event)
+{
+    if (event == nullptr) {
+        return 0;
+    }
+    switch (static_cast<const xcb_generic_event_t*>(event)->response_type & 0x7f) {
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE:
+        return static_cast<const xcb_key_press_event_t*>(event)->time;
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE:
+        return static_cast<const xcb_button_press_event_t*>(event)->time;
+    default:
+        return 0;
+    }
+}
+
+void activateWindow(XConnection& c, std::uint32_t window, std::uint32_t userTime)
 {
     if (window == 0) {
+        return;
+    }
+    // A minimised window's manager unmapped it; the map request is what
+    // ICCCM has a client send to bring it back.
+    xcb_map_window(c.raw(), window);
+    sendStateMessage(c, window, c.internAtom("_NET_WM_STATE_HIDDEN"), false);
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c.raw(), window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    if (!windowManagerRunning(c)) {
+        // Nobody to ask: the focus is set directly. A window the server
+        // cannot focus answers with an error event, which nothing reads.
+        xcb_set_input_focus(c.raw(), XCB_INPUT_FOCUS_PARENT, window, userTime);
+        c.flush();
         return;
     }
     xcb_client_message_event_t event{};
@@ -314,9 +385,10 @@ void activateWindow(XConnection& c, std::uint32_t window)
     event.window = window;
     event.type = c.atom(Atom::NetActiveWindow);
     event.data.data32[0] = 1;  // from an application
-    event.data.data32[1] = XCB_CURRENT_TIME;
+    event.data.data32[1] = userTime;
     xcb_send_event(c.raw(), 0, c.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
+    c.flush();
 }
 
 std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons)

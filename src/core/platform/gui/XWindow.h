@@ -97,9 +97,24 @@ std::uint64_t mouseKeyFlags(std::uint16_t state);
 // The height of the first desktop's work area from the root's
 // _NET_WORKAREA (one round trip); 0 without a manager that sets it.
 int readWorkAreaHeight(XConnection& connection);
-// Asks the window manager to activate the window (_NET_ACTIVE_WINDOW from
-// an application, source 1); a manager may refuse it.
-void activateWindow(XConnection& connection, std::uint32_t window);
+// Brings a mapped window forward and asks for it to become the active one:
+// mapped again (a manager restores a minimised window on that request),
+// _NET_WM_STATE_HIDDEN dropped, raised, and _NET_ACTIVE_WINDOW sent from an
+// application (source 1) with `userTime`, the time of the user's last input
+// (0: the current time). Without a window manager the keyboard focus is set
+// directly. A manager may refuse any of it; nothing reports that, and a
+// refused focus is no error to anyone.
+void activateWindow(XConnection& connection, std::uint32_t window, std::uint32_t userTime = 0);
+// Asks the window manager to set _NET_FRAME_EXTENTS on a window it does not
+// manage (yet or any more): the frame it would give the window, so the
+// window's outer size is known before it is shown. Nobody answers without a
+// manager.
+void requestFrameExtents(XConnection& connection, std::uint32_t window);
+// Whether a window manager runs: the root's _NET_SUPPORTING_WM_CHECK names
+// a window that names itself (two round trips).
+bool windowManagerRunning(XConnection& connection);
+// The server's time stamp of a key or button event; 0 for any other event.
+std::uint32_t userInputTime(const void* event);
 // The _NET_WM_ICON value for `icons`: for each icon that is not null its
 // width, height and pixels, in the given order; nulls are left out.
 std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons);
