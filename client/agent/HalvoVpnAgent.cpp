@@ -142,6 +142,10 @@ HalvoVpnAgent::~HalvoVpnAgent()
     log_.closeFile();
     posted_->alive.store(false);
     configurator_.reset();
+    // The socket outlives the mesh plane among the members and reports its
+    // last state change from its own destructor: that report must not reach
+    // a handler of this agent, whose mesh plane is gone by then.
+    RyObject::disconnect(webSocket_.get(), this);
 }
 
 // ---- construction -------------------------------------------------------------
