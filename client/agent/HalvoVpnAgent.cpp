@@ -102,9 +102,10 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     registerKeys_();
     registerMethods_();
     // Chosen once: no key holds it, so the published keys stay as they are.
-    // The packet threads by default; "spec" keeps every packet on this
-    // thread.
-    meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads));
+    // Every packet on this thread unless "threads" asks for the packet
+    // threads: with them, an adapter reopened on a new address after a
+    // reconnect is not yet reliable.
+    meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Spec));
     if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Spec)
         logMeshDataPlaneChoice(MeshDataPlaneMode::Spec, false);
     connectDevices_();
