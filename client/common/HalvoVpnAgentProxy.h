@@ -50,7 +50,8 @@ public:
     bool disconnectHotspot(int timeoutMs);
     bool requestShutdown(int timeoutMs);
 
-    // The last error of the client whose call ran last ("" before any call).
+    // The error of the call that finished last ("" before any call and after
+    // a call that succeeded), read right after that call returns.
     RyString lastError() const;
 
     const ry::ipc::RemoteIdentity& identity() const noexcept { return identity_; }

@@ -43,17 +43,22 @@ private:
 };
 
 // Posts the member call with copies of the values to the main loop, lane 2.
+// One drain delivers every changed signal at once (ten on binding), which can
+// fill a small pool: the calls wait in the posted-event stream, in order,
+// instead of being refused and lost.
 template <typename Member, typename... Values>
 void postMember(const AgentSignalHandlers& handlers, Member member, const Values&... values)
 {
     RyCoreApplication* application = RyCoreApplication::instance(true);
     if (application == nullptr)
         return;
-    application->postEvent([handlers, member, copies = std::make_tuple(values...)] {
-        const auto& callable = handlers.*member;
-        if (callable)
-            std::apply(callable, copies);
-    });
+    (void)application->postInOrderOnLane(
+        [handlers, member, copies = std::make_tuple(values...)] {
+            const auto& callable = handlers.*member;
+            if (callable)
+                std::apply(callable, copies);
+        },
+        2, RyCoreApplication::kPostedEventStream, true);
 }
 
 template <typename SignalType, typename Member, typename... Values>

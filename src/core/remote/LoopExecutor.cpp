@@ -12,7 +12,9 @@ void LoopExecutor::operator()(std::function<void()> task) const
         task();
         return;
     }
-    (void)application_->tryPostOnLane(std::move(task), 0, true);
+    // The dispatcher keeps at most one delivery per watch pending, so a full
+    // pool may keep it rather than refuse it and wait for a back-off.
+    (void)application_->postDeliveryOnLane(std::move(task), 0, true);
 }
 
 }  // namespace ry::ipc::detail

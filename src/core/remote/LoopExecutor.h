@@ -1,10 +1,10 @@
 // ry::ipc::detail::LoopExecutor: the executor of a subscription's dispatcher
 // watch. It moves each delivery onto the subscribing thread's loop.
 //
-// With an application it posts the task on lane 0 (observed) and does not
-// look at the answer: a refused task is destroyed at once, which makes the
-// dispatcher clear its "scheduled" mark and retry later, so readiness is not
-// lost. Without an application it runs the task at once on the calling
+// With an application it posts the task on lane 0 (observed) as a kept
+// delivery: a full pool keeps it until it has room; a task destroyed unrun
+// (the application going away) makes the dispatcher clear its "scheduled"
+// mark, so readiness is not lost. Without an application it runs the task at once on the calling
 // thread (an empty task then raises std::bad_function_call). The application
 // must outlive the executor (the watch that holds it dies with the
 // application's dispatcher). Runs on the dispatcher's wait thread.

@@ -97,7 +97,7 @@ void LoopPoller::startNotifyWatch(NotifyWatch& watch)
     const std::uint64_t instance = app->instanceNumber();
     RyIoDispatcher::Poster poster = [app, instance](std::function<void()> delivery) {
         if (applicationExists(app, instance)) {
-            (void)app->tryPostOnLane(std::move(delivery), 0, true);
+            (void)app->postDeliveryOnLane(std::move(delivery), 0, true);
         }
     };
     const std::uint64_t id = app->ioDispatcher().watchHandle(ry::plat::WaitHandle::consumableEvent(event->fd()),

@@ -3,7 +3,6 @@
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/remote/DispatchTable.h"
 #include "core/remote/LoopPoller.h"
-#include "core/remote/Repost.h"
 #include "core/runtime/RyCoreApplication.h"
 
 namespace ry::ipc::detail {
@@ -73,12 +72,9 @@ void startNotifyWatchAndPoll()
         return;
     }
     // The poll is the only delivery of a value published before the
-    // subscription (nothing sets the notify event for it), so a post the
-    // pool refuses is made again until it is taken.
-    const auto post = [app] { return app->tryPostOnLane([] { pollDispatchTable(); }, 2, true); };
-    if (!post()) {
-        repostLater(post);
-    }
+    // subscription (nothing sets the notify event for it), so a full pool
+    // keeps it (one per subscription made) instead of refusing it.
+    (void)app->postDeliveryOnLane([] { pollDispatchTable(); }, 2, true);
 }
 
 }  // namespace ry::ipc::detail

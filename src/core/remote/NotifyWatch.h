@@ -12,8 +12,8 @@
 // afterwards. One record per process, never destroyed.
 //
 // startNotifyWatchAndPoll: ensureStarted, then (on a thread with an
-// application) one pollDispatchTable posted on lane 2; a post the fiber pool
-// refuses is made again through repostLater until it is taken.
+// application) one pollDispatchTable posted on lane 2 as a kept delivery
+// (a full fiber pool keeps it until it has room).
 #pragma once
 
 #include "core/platform/ipc/NamedEvent.h"

@@ -32,7 +32,8 @@
 // timeout" unless the reply is already there (logged once per client). Each
 // call holds the client for its whole duration, so the client may be dropped
 // while calls wait: it is destroyed when the last of them returns. lastError
-// and clearLastError may run on any thread.
+// and clearLastError may run on any thread; read right after a call returns,
+// lastError is that call's, even when a call nested in its wait failed.
 //
 // The constructor throws the endpoint errors of RingQueue ("CreateMutex
 // failed", "CreateEvent failed", the mapping errors).
@@ -205,8 +206,12 @@ public:
             setLastError(RyString(rpcclient::kTimeoutText));
             return false;
         }
-        if (record->ok)
+        // Set again at the end: a call of this client made while this one
+        // waited has left its own error here.
+        if (record->ok) {
+            setLastError(RyString());
             return record->value;
+        }
         setLastError(record->text);
         return false;
     }

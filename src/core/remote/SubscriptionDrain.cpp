@@ -17,13 +17,9 @@ void postDrainOnCurrentLoop(std::function<void()> drain)
     if (application == nullptr || !drain) {
         return;
     }
-    if (application->tryPostOnLane(drain, 0, true)) {
-        return;
-    }
-    repostLater([drain = std::move(drain)]() {
-        drain();
-        return true;
-    });
+    // One per subscription at a time (its first drain, or the one more pass
+    // a busy drain was asked for): a full pool keeps it.
+    (void)application->postDeliveryOnLane(std::move(drain), 0, true);
 }
 
 bool tryLockForDrain(ry::plat::NamedMutex& mutex) noexcept

@@ -13,7 +13,7 @@
 //
 // Drains of one State never overlap (busy). A drain that finds busy set asks
 // the running one for one more pass (rerun), which it posts on the current
-// thread's loop (lane 0) when it finishes. A try-lock lost to another holder
+// thread's loop (lane 0, kept while the pool is full) when it finishes. A try-lock lost to another holder
 // arms one retry through repostLater, ended by the handle's stop (stopped).
 // A callback that throws is logged ("[ry::ipc] Subscription callback failed:
 // " + what) and the next record is delivered. Drains run on a loop thread.
@@ -88,8 +88,8 @@ enum class DrainOutcome { Done, LockBusy };
 
 // Logs the callback failure warning (what may be null: unknown exception).
 void logSubscriptionCallbackFailure(const char* what);
-// Posts `drain` on the calling thread's loop, lane 0; when the loop refuses,
-// hands it to repostLater. Nothing without an application.
+// Posts `drain` on the calling thread's loop, lane 0, as a kept delivery (a
+// full pool keeps it until it has room). Nothing without an application.
 void postDrainOnCurrentLoop(std::function<void()> drain);
 // The zero-wait lock of a drain: acquired or abandoned.
 bool tryLockForDrain(ry::plat::NamedMutex& mutex) noexcept;

@@ -555,16 +555,23 @@ void RyCoreApplication::removeApplicationEventFilter(RyObject* filter)
 
 void RyCoreApplication::postEvent(std::function<void()> callable)
 {
-    (void)tryPostOnLane(std::move(callable), 2, true);
+    postEventOnLane(std::move(callable), 2);
 }
 
 void RyCoreApplication::postCallable(std::function<void()> callable)
 {
-    (void)tryPostOnLane(std::move(callable), 0, true);
+    postEventOnLane(std::move(callable), 0);
 }
 
 void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane)
 {
+    // Another thread cannot see a refusal (these answer nothing) and often
+    // cannot repeat the work, so its posts wait in the posted-event stream,
+    // in the order they were made, while the pool is full.
+    if (ry::plat::currentThreadId() != threadId_) {
+        (void)postInOrderOnLane(std::move(callable), lane, kPostedEventStream, true);
+        return;
+    }
     (void)tryPostOnLane(std::move(callable), lane, true);
 }
 

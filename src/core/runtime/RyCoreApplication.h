@@ -139,6 +139,10 @@ public:
     void removeApplicationEventFilter(RyObject* filter);
 
     // ---- posting (any thread) ---------------------------------------------
+    // From the owning thread a post the full pool refuses is dropped (as
+    // tryPostOnLane drops it); from any other thread it is kept in the
+    // posted-event stream (postInOrderOnLane) and runs, in the order posted,
+    // once the pool has room.
     void postEvent(std::function<void()> callable);                 // lane 2
     void postCallable(std::function<void()> callable);              // lane 0
     void postEventOnLane(std::function<void()> callable, int lane);

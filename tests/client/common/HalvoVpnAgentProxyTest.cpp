@@ -4,6 +4,7 @@
 #include "client/common/HalvoVpnAgentProxy.h"
 
 #include "core/remote/RegistryListing.h"
+#include "core/runtime/RyCoreApplication.h"
 #include "core/types/RyJsonDocument.h"
 #include "support/ipc/IpcPeer.h"
 #include "support/ipc/IpcTestSupport.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 using halvo::HalvoVpnAgentProxy;
@@ -102,6 +104,42 @@ TEST_F(HalvoVpnAgentProxyTest, AProxyForAnObjectNobodyServesTimesOutEveryCall)
             SCOPED_TRACE(row.expectedLine);
             EXPECT_FALSE(row.call(proxy, 50));
             EXPECT_EQ(proxy.lastError(), RyString("rpc: timeout"));
+        }
+    }, std::chrono::milliseconds(60000));
+}
+
+// A call that fails while another call waits (work the loop runs during the
+// wait) leaves the waiting call's error alone: read right after it returns,
+// lastError is that call's own, whether the nested call used the same method
+// or another one. The nested calls fail at once (a text over one record).
+TEST_F(HalvoVpnAgentProxyTest, ACallNestedInAnotherCallsWaitLeavesItsErrorAlone)
+{
+    IpcPeer standIn(IpcPeer::Program{RY_AGENT_STANDIN_PATH}, {domain_.toStdString()});
+    ASSERT_EQ(standIn.readLine(), "READY");
+    standIn.send("delay refreshVpnEndpoints 300");
+    ASSERT_EQ(standIn.readLine(), "OK");
+    using P = HalvoVpnAgentProxy;
+    const RyString oversized(std::string(5000, 'x'));
+    const std::vector<std::pair<const char*, std::function<bool(P&)>>> nested = {
+        {"same method", [&](P& p) { return p.refreshVpnEndpoints(oversized, kHangGuardMs); }},
+        {"another method", [&](P& p) { return p.setInspectedHotspot(oversized, kHangGuardMs); }},
+    };
+    ry::test::runInLoop([&] {
+        HalvoVpnAgentProxy proxy(domain_, path_, RyString(halvo::api::kConsoleClient));
+        EXPECT_TRUE(proxy.tunIsOpen(kHangGuardMs));
+        EXPECT_EQ(standIn.readLine(), "CALL tunIsOpen");
+        for (const auto& [label, call] : nested) {
+            SCOPED_TRACE(label);
+            RyString nestedError;
+            RyCoreApplication::instance()->postCallable([&, call = call] {
+                EXPECT_FALSE(call(proxy));
+                nestedError = proxy.lastError();
+            });
+            EXPECT_TRUE(proxy.refreshVpnEndpoints(RyString("hs-1"), kHangGuardMs));
+            EXPECT_EQ(standIn.readLine(), "CALL refreshVpnEndpoints hs-1");
+            EXPECT_EQ(nestedError, RyString("rpc: request queue full (or payload too large)"))
+                << "the nested call did not fail inside the wait";
+            EXPECT_EQ(proxy.lastError(), RyString()) << "the nested call's error replaced the waiting call's";
         }
     }, std::chrono::milliseconds(60000));
 }

@@ -87,26 +87,30 @@ TEST(HalvoVpnConsoleClientTest, ABindingDeliversTheCurrentStateOnceAndNoOldLogLi
     StandInAgent agent;
     ASSERT_TRUE(agent.ready());
     publishEveryState(agent);
-    ry::test::runInLoop(
-        [&] {
-            AgentSignalSubscriptions slots;
-            Deliveries got;
-            bindAgentProxySignals(slots, kDomain, kAgentPath, recordingHandlers(got));
-            EXPECT_EQ(slots.size(), 10u);
-            ASSERT_TRUE(waitInLoop([&] { return got.count.size() == 9; }, "the nine current values"));
-            ASSERT_TRUE(agent.command("emitline logLine a fresh line"));
-            ASSERT_TRUE(waitInLoop([&] { return got.count["logLine"] == 1; }, "the fresh log line"));
-            for (const auto& [signal, times] : got.count)
-                EXPECT_EQ(times, 1) << signal;
-            const std::vector<std::string> expected = {
-                "stats:1 2 3", "tunState:1 up", "wsState:1 CONTROL", "clientConfigState:[  id-1 ] 0",
-                "meshTransportState:udp 0", "assignedNetworkState:10.6.7.2 10.6.7.0/24 10.6.7.1",
-                R"(authState:{"status": "ready"})", R"(vpnCatalogState:{"status": "idle"})",
-                R"(vpnEndpointsState:{"status": "idle"})", "logLine:a fresh line"};
-            for (const std::string& value : expected)
-                EXPECT_NE(std::find(got.seen.begin(), got.seen.end(), value), got.seen.end()) << value;
-        },
-        std::chrono::seconds(60), RyFiberPool::Config{});
+    // The small pool: the ten first deliveries of one drain fill it.
+    for (const RyFiberPool::Config& pool : {RyFiberPool::Config{}, ry::test::smallLoopPool()}) {
+        SCOPED_TRACE(pool.maxFiberCount);
+        ry::test::runInLoop(
+            [&] {
+                AgentSignalSubscriptions slots;
+                Deliveries got;
+                bindAgentProxySignals(slots, kDomain, kAgentPath, recordingHandlers(got));
+                EXPECT_EQ(slots.size(), 10u);
+                ASSERT_TRUE(waitInLoop([&] { return got.count.size() == 9; }, "the nine current values"));
+                ASSERT_TRUE(agent.command("emitline logLine a fresh line"));
+                ASSERT_TRUE(waitInLoop([&] { return got.count["logLine"] == 1; }, "the fresh log line"));
+                for (const auto& [signal, times] : got.count)
+                    EXPECT_EQ(times, 1) << signal;
+                const std::vector<std::string> expected = {
+                    "stats:1 2 3", "tunState:1 up", "wsState:1 CONTROL", "clientConfigState:[  id-1 ] 0",
+                    "meshTransportState:udp 0", "assignedNetworkState:10.6.7.2 10.6.7.0/24 10.6.7.1",
+                    R"(authState:{"status": "ready"})", R"(vpnCatalogState:{"status": "idle"})",
+                    R"(vpnEndpointsState:{"status": "idle"})", "logLine:a fresh line"};
+                for (const std::string& value : expected)
+                    EXPECT_NE(std::find(got.seen.begin(), got.seen.end(), value), got.seen.end()) << value;
+            },
+            std::chrono::seconds(60), pool);
+    }
 }
 
 TEST(HalvoVpnConsoleClientTest, ARebindingLeavesOneSubscriptionPerSignalAndSilencesTheFirst)

@@ -258,4 +258,41 @@ TEST(RyWidgetTest, LookColoursByState)
     EXPECT_EQ(look.text, RyPaintColor(18, 18, 18));
 }
 
+// A widget whose destructor hides a sibling while the window they share is
+// being torn down: the hide must not read the window through its half
+// destroyed widget part (the sanitizer build reports any such read).
+class HidesSiblingOnDestruction : public RyWidget {
+public:
+    explicit HidesSiblingOnDestruction(RyWidget* parent) : RyWidget(parent) {}
+    ~HidesSiblingOnDestruction() override
+    {
+        if (sibling != nullptr) {
+            sibling->hide();
+        }
+    }
+    BaseProbe* sibling = nullptr;
+};
+
+TEST(RyWidgetTest, HideFromADestructorDuringTheParentsTeardown)
+{
+    FakeGuiPlatform platform;
+    int hides = -1;
+    {
+        auto* window = new BaseProbe();
+        auto* hider = new HidesSiblingOnDestruction(window);
+        auto* sibling = new BaseProbe(window);
+        auto* grandchild = new BaseProbe(sibling);
+        hider->sibling = sibling;
+        window->setMouseGrabber(grandchild);
+        ASSERT_TRUE(sibling->isVisible());
+        RyObject::connectLambda(sibling, &RyWidget::VisibleChanged, [&](bool visible) {
+            EXPECT_FALSE(visible);
+            EXPECT_FALSE(sibling->isVisible());
+            hides = sibling->hides;
+        });
+        delete window;
+    }
+    EXPECT_EQ(hides, 1) << "the sibling was not hidden";
+}
+
 }  // namespace

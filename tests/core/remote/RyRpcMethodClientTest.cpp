@@ -363,3 +363,31 @@ TEST_F(RyRpcMethodClientTest, TheLoopRunsWhileACallWaits)
         EXPECT_TRUE(client->callRemote(RyString("x"), kHangGuardMs)) << "the loop did not run while the call waited";
     });
 }
+
+// A call made while another call of the same client waits (from work the
+// loop runs meanwhile) fails; the waiting call then succeeds, and the error
+// read right after it is its own, not the nested call's.
+TEST_F(RyRpcMethodClientTest, TheErrorReadAfterACallIsThatCallsEvenWhenAnotherFailedInsideItsWait)
+{
+    runInLoop([&] {
+        RyCoreApplication* app = RyCoreApplication::instance();
+        std::shared_ptr<OneClient> client = OneClient::create(domain_, object_, RyString("one"), RyString("test"));
+        RyString nestedError;
+        bool nestedDone = false;
+        ScriptedServer server(domain_, [&](ScriptedServer& s, const ScriptedServer::Request& request) {
+            if (request.text != RyString("outer"))
+                return;  // the nested call is never answered
+            const std::uint64_t callId = request.callId;
+            app->postCallable([&, callId] {
+                EXPECT_FALSE(client->callRemote(RyString("nested"), 50));
+                nestedError = client->lastError();
+                nestedDone = true;
+                s.answer(callId, true, RyString(), true);
+            });
+        });
+        EXPECT_TRUE(client->callRemote(RyString("outer"), kHangGuardMs));
+        EXPECT_EQ(client->lastError(), RyString()) << "the nested call's error replaced the outer call's";
+        EXPECT_TRUE(nestedDone) << "the nested call did not run inside the outer call's wait";
+        EXPECT_EQ(nestedError, RyString("rpc: timeout"));
+    });
+}

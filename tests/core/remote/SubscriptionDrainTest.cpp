@@ -16,11 +16,13 @@
 #include "core/types/CapturedLogLines.h"
 #include "support/ipc/IpcPeer.h"
 #include "support/ipc/IpcTestSupport.h"
+#include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
 #include "support/loop/SpinUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -529,7 +531,7 @@ void saturateLane(int lane = 0)
 
 }  // namespace
 
-TEST(SubscriptionConnectTest, RefusedExecutorPostIsDeliveredOnceTheLaneHasRoom)
+TEST(SubscriptionConnectTest, ExecutorPostMetByAFullLaneIsKeptAndDeliveredOnceItHasRoom)
 {
     ry::test::runInLoop(
         [] {
@@ -542,13 +544,14 @@ TEST(SubscriptionConnectTest, RefusedExecutorPostIsDeliveredOnceTheLaneHasRoom)
             const auto rejected = app->fiberPool().stats().rejected;
             ASSERT_TRUE(queue.push(1, 1, RyString("c")));  // one push only
             const auto limit = std::chrono::steady_clock::now() + 20s;
-            while (app->fiberPool().stats().rejected == rejected) {  // the executor's post is refused
-                ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the executor's post was never refused";
+            while (app->TEST_keptDeliveryCount() == 0) {  // the executor's post is kept
+                ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the executor's post was never kept";
                 std::this_thread::sleep_for(1ms);
             }
             EXPECT_TRUE(seen.empty());
             spinUntil([&] { return !seen.empty(); }, "the request after the lane freed");
             EXPECT_EQ(seen, (std::vector<std::uint64_t>{1}));
+            EXPECT_EQ(app->fiberPool().stats().rejected, rejected) << "the executor's post was refused";
         },
         std::chrono::milliseconds(30000), RyFiberPool::Config{2, 2, 0, 256 * 1024});
 }
@@ -604,4 +607,36 @@ TEST(SubscriptionConnectTest, RefusedWatchIsLoggedAndTheEntryIsKept)
         EXPECT_TRUE(log.onlyLineContains("[ry::ipc] Dispatcher refused the watch of " + queue.shmName().toStdString() +
                                          "_evt"));
     });
+}
+
+// Subscriptions made while the loop's pool is full: each first poll meets a
+// full pool and is kept (none refused); every current value arrives once the
+// pool drains.
+TEST(SubscriptionConnectTest, SignalsSubscribedOnAFullPoolDeliverEveryValueOnceItDrains)
+{
+    ry::test::runInLoop(
+        [] {
+            constexpr int kSignals = 10;
+            Registry owner{RyString(ry::test::uniqueIpcName("fullsig")), RyString("obj")};
+            std::vector<std::unique_ptr<Signal<std::uint64_t>>> signals;
+            for (int i = 0; i < kSignals; ++i) {
+                signals.push_back(std::make_unique<Signal<std::uint64_t>>(owner, RyString("s" + std::to_string(i))));
+                ASSERT_TRUE(signals.back()->publish(static_cast<std::uint64_t>(100 + i)));
+            }
+            RyCoreApplication* app = RyCoreApplication::instance();
+            std::vector<std::uint64_t> seen;
+            std::vector<detail::SignalSubscriptionRecord> handles;
+            const auto rejected = app->fiberPool().stats().rejected;
+            {
+                ry::test::FullPool full(887000);
+                for (auto& signal : signals)
+                    handles.push_back(signal->connect([&](std::uint64_t value) { seen.push_back(value); }, true));
+                EXPECT_TRUE(seen.empty());
+            }
+            ry::test::loopUntil([&] { return seen.size() == kSignals; }, "every current value");
+            EXPECT_EQ(app->fiberPool().stats().rejected, rejected) << "a delivery was refused";
+            std::sort(seen.begin(), seen.end());
+            for (int i = 0; i < kSignals; ++i)
+                EXPECT_EQ(seen[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(100 + i));
+        });
 }

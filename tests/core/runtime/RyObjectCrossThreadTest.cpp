@@ -478,3 +478,39 @@ TEST(RyObjectCrossThreadTest, CallsAndEventsMetByAFullPoolArriveInOrderOnceItDra
     });
     onThread(senderThread, [&] { sender.reset(); });
 }
+
+// Callables posted from another thread (postEvent, postEventOnLane,
+// postCallable) while the loop's pool is full are kept, not refused, and
+// run in the order they were posted (per lane) once the pool drains.
+TEST(RyObjectCrossThreadTest, CallablesPostedFromAnotherThreadOnAFullPoolRunInOrderOnceItDrains)
+{
+    constexpr int kPosts = 30;
+    ry::test::runInLoop([&] {
+        RyCoreApplication* app = RyCoreApplication::instance();
+        std::vector<int> events;
+        std::vector<int> calls;
+        const auto rejected = app->fiberPool().stats().rejected;
+        {
+            ry::test::FullPool full(888000);
+            std::thread poster([&] {
+                for (int i = 0; i < kPosts; ++i) {
+                    if (i % 2 == 0)
+                        app->postEvent([&events, i] { events.push_back(i); });
+                    else
+                        app->postEventOnLane([&events, i] { events.push_back(i); }, 2);
+                    app->postCallable([&calls, i] { calls.push_back(i); });
+                }
+            });
+            poster.join();
+            EXPECT_TRUE(events.empty()) << "kept work ran without a fiber";
+        }
+        ry::test::loopUntil([&] { return events.size() == kPosts && calls.size() == kPosts; },
+                            "every posted callable");
+        std::vector<int> expected(kPosts);
+        for (int i = 0; i < kPosts; ++i)
+            expected[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(app->fiberPool().stats().rejected, rejected) << "a post was refused";
+    });
+}

@@ -145,6 +145,14 @@ RyWidget::~RyWidget()
     layout_.reset();
     ry::gui::eraseFocusEntriesOf(this);
     focus_ = false;
+    // The children outlive this part (the object base deletes them later),
+    // and code run by their destructors may hide or move a sibling: none of
+    // them may reach this widget through the cached parent any more.
+    for (RyObject* child : children()) {
+        if (auto* widget = dynamic_cast<RyWidget*>(child)) {
+            widget->parentWidget_ = nullptr;
+        }
+    }
 
     // The parent may be half destroyed (deleting its children): walk the
     // object parents as they are now, not the cached parent widget.
