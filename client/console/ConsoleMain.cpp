@@ -394,7 +394,9 @@ void resetFilterForm(const ConsoleUi& ui)
             combo->setCurrentIndex(0);
         }
     }
-    for (RyLineEdit* edit : {ui.sourceIpEdit, ui.destinationIpEdit, ui.allowRangesEdit, ui.blockRangesEdit}) {
+    // The range edits stay: they hold the user's rules, which the push leaves
+    // out while filtering is off and sends again once it is back on.
+    for (RyLineEdit* edit : {ui.sourceIpEdit, ui.destinationIpEdit}) {
         if (edit != nullptr && !edit->getText().isEmpty()) {
             edit->setText(RyString());
         }

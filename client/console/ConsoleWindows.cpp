@@ -452,5 +452,9 @@ void buildConnectingPanel(RyWidget* host, ConsoleUi& ui)
     overlay->setText(RyString("Connecting..."));
     overlay->setBoxPadding(28);
     overlay->setBoxSpacing(20);
+    // The overlay's own sheet names every look key with the built-in values
+    // and a sheet key outranks the property: without it the properties
+    // above decide.
+    overlay->setStyleSheet(RyString());
     ui.connectingOverlay = overlay;
 }

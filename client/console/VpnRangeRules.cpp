@@ -201,7 +201,6 @@ RyAny VpnRangeRulesModel::data(const RyModelIndex& index, int role) const
     const RyString kind = rule.allow ? RyString("Allow") : RyString("Block");
     switch (role) {
     case RyItemRole::Display:
-    case RyItemRole::Edit:
         if (index.column() == 0)
             return RyAny(kind);
         if (index.column() == 1)

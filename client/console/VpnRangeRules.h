@@ -9,9 +9,10 @@
 // 1 "Allow Only listed" (the valid allow rules), 2 "Block Only listed" (the
 // valid block rules).
 //
-// Roles: 0 display (kind, range, state by column), 2 edit (as 0), 3 tool
-// tip, 100 search text ("<kind> <state>[ <text>][ <cidr>]"), 101 kind, 102
-// state, 103 valid (bool), 104 in force (bool), 105 text, 106 cidr.
+// Roles: 0 display (kind, range, state by column), 3 tool tip, 100 search
+// text ("<kind> <state>[ <text>][ <cidr>]"), 101 kind, 102 state, 103 valid
+// (bool), 104 in force (bool), 105 text, 106 cidr; nothing else (the cell
+// editors read 101 and 105).
 //
 // Nothing throws on bad input: a range that does not parse stays in the
 // rows as an "Invalid" rule with its text and goes back into joinedRanges,

@@ -264,6 +264,11 @@ TEST_F(ConsoleMainX11Test, ABackgroundStartMapsNoWindowAndLogsItsLines)
         EXPECT_FALSE(managed(window)) << window->windowTitle().toStdString();
     }
     EXPECT_TRUE(scope.mainWindow->hideOnClose());
+    // With a tray, closing the main window only hides it.
+    scope.mainWindow->show();
+    ASSERT_TRUE(runUntil(scope, [&] { return viewable(scope.mainWindow.get()); }));
+    EXPECT_FALSE(scope.mainWindow->windowCallbacks().closeRequested());
+    EXPECT_FALSE(scope.mainWindow->isVisible());
 }
 
 TEST_F(ConsoleMainX11Test, AVisibleStartShowsTheConnectingWindowAndSettlesTheChoice)
@@ -292,6 +297,9 @@ TEST_F(ConsoleMainX11Test, WithoutANotificationAreaAHiddenStartShowsItsWindow)
     ASSERT_TRUE(runUntil(scope, [&] { return viewable(scope.connectingWindow.get()); }));
     EXPECT_NE(logText(scope).find("WARNING: No notification area; showing the console window"), std::string::npos);
     EXPECT_FALSE(scope.mainWindow->hideOnClose());
+    // Without one, a close request of the main window goes through (the
+    // program then ends with its native window).
+    EXPECT_TRUE(scope.mainWindow->windowCallbacks().closeRequested());
 }
 
 }  // namespace

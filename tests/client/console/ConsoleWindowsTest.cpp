@@ -25,10 +25,14 @@
 #include "core/gui/widgets/RyStatusBar.h"
 #include "core/gui/widgets/RyStatusLight.h"
 #include "core/gui/widgets/RyTabWidget.h"
+#include "core/gui/events/PaintEvent.h"
 #include "support/gui/FakeWindowIntegration.h"
+#include "support/gui/PinnedFonts.h"
+#include "support/gui/RelationCanvas.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -342,6 +346,130 @@ TEST(ConsoleWindowsTest, LabelHelpersAndCaptionedField)
 
     applyStyleSheet(&parent, cardStyle());
     EXPECT_EQ(parent.getStyleSheet(), cardStyle());
+}
+
+// ---- pictures of the three windows, read by relations -------------------------------
+
+std::unique_ptr<ry::test::RelationCanvas> windowsPicture(RyMainWindow& window, int width, int height)
+{
+    auto canvas = std::make_unique<ry::test::RelationCanvas>(width, height);
+    EXPECT_TRUE(canvas->valid());
+    canvas->paint([&](RyPainter& painter) {
+        PaintEvent event(&painter, RyRect(0, 0, width, height));
+        (void)RyObject::sendEvent(&window, &event);
+    });
+    return canvas;
+}
+
+// A pixel 3 px inside the left edge of `widget`, half way down.
+std::pair<int, int> windowsInsideLeft(const RyWidget* widget)
+{
+    const RyRect r = widget->windowRect();
+    return {r.x + 3, r.y + r.height / 2};
+}
+
+TEST(ConsoleWindowsTest, PicturesOfTheThreeWindowsShowTheirColoursAndTexts)
+{
+    const std::string missing = ry::test::missingFontPackage();
+    if (!missing.empty()) {
+        GTEST_SKIP() << "font not installed: " << missing;
+    }
+    ry::test::PinnedFonts pinned(RY_TEST_FONTS_CONF);
+    ASSERT_TRUE(pinned.started()) << pinned.error();
+    FakeWindowApp fake;
+
+    {
+        TrayWindow window("HALVO VPN Console", 1260, 820, true);
+        ConsoleUi ui;
+        buildMainWindowContent(&window, ui);
+        window.resize(1260, 820);
+        ui.tabs->setCurrentIndex(1);
+        ui.filteringActiveCheck->setChecked(true);
+        const auto filtering = windowsPicture(window, 1260, 820);
+        // The checked box takes the sheet's checked colours: an orange box.
+        const RyRect check = ui.filteringActiveCheck->windowRect();
+        int orange = 0;
+        for (int y = check.y; y < check.y + check.height; ++y) {
+            for (int x = check.x; x < check.x + std::min(check.width, 30); ++x) {
+                orange += filtering->near(x, y, RyPaintColor(220, 154, 84), 6) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(orange, 20);
+        ui.tabs->setCurrentIndex(0);
+        const auto picture = windowsPicture(window, 1260, 820);
+        RyWidget* catalogCard = parentOf(ui.catalogStatusLabel);
+        RyWidget* usersCard = parentOf(ui.vpnUsersStatusLabel);
+        const auto [cx, cy] = windowsInsideLeft(catalogCard);
+        EXPECT_TRUE(picture->near(cx, cy, RyPaintColor(16, 31, 40), 2));
+        const auto [ux, uy] = windowsInsideLeft(usersCard);
+        EXPECT_TRUE(picture->near(ux, uy, RyPaintColor(16, 31, 40), 2));
+        // The central widget's page colour in its margin, the status bar
+        // light, the menu bar dark.
+        const RyRect central = ui.centralWidget->windowRect();
+        EXPECT_TRUE(picture->near(central.x + 3, central.y + central.height / 2, RyPaintColor(10, 22, 30), 2));
+        const RyRect status = window.statusBar()->windowRect();
+        EXPECT_TRUE(picture->near(status.x + status.width / 2, status.y + status.height / 2,
+                                  RyPaintColor(243, 246, 247), 2));
+        const RyRect menu = window.menuBar()->windowRect();
+        EXPECT_TRUE(picture->near(menu.x + menu.width - 4, menu.y + menu.height / 2, RyPaintColor(12, 24, 31), 2));
+        // "VPN CATALOG" in the accent colour inside the catalogue card.
+        const RyRect caption = parentOf(ui.catalogStatusLabel)->windowRect();
+        const RyRect ink = picture->inkBox(RyRect(caption.x + 8, caption.y + 8, 200, 20), RyPaintColor(16, 31, 40));
+        EXPECT_GT(ink.width, 40);
+        const auto colour = picture->meanInk(ink, RyPaintColor(16, 31, 40), 120);
+        EXPECT_GT(colour.red, colour.blue + 60);
+    }
+    {
+        TrayWindow window("HALVO VPN", 440, 530, false);
+        ConsoleUi ui;
+        buildSignInWindow(&window, ui);
+        window.resize(440, 530);
+        const auto picture = windowsPicture(window, 440, 530);
+        EXPECT_TRUE(picture->near(300, 21, RyPaintColor(12, 24, 32), 2)) << "header";
+        EXPECT_TRUE(picture->near(220, 42, RyPaintColor(26, 46, 56), 2)) << "divider";
+        EXPECT_TRUE(picture->near(10, 200, RyPaintColor(10, 22, 30), 2)) << "body";
+        const auto [kx, ky] = windowsInsideLeft(ui.signInCard);
+        EXPECT_TRUE(picture->near(kx, ky, RyPaintColor(20, 37, 46), 2)) << "card";
+        const auto [hx, hy] = windowsInsideLeft(parentOf(ui.signInButton));
+        EXPECT_TRUE(picture->near(hx, hy, RyPaintColor(220, 154, 84), 2)) << "button holder";
+        // "Sign In" in dark ink on the orange holder, centred.
+        const RyRect holder = parentOf(ui.signInButton)->windowRect();
+        const RyRect text = picture->inkBox(RyRect(holder.x + 12, holder.y + 6, holder.width - 24, holder.height - 12),
+                                            RyPaintColor(220, 154, 84), 80);
+        EXPECT_GT(text.width, 20);
+        EXPECT_NEAR(text.x + text.width / 2, holder.x + holder.width / 2, 4);
+        // "HALVO VPN" in the header.
+        EXPECT_GT(picture->inkBox(RyRect(18, 8, 100, 28), RyPaintColor(12, 24, 32)).width, 40);
+    }
+    {
+        TrayWindow window("HALVO VPN", 340, 300, false);
+        ConsoleUi ui;
+        buildConnectingWindow(&window, ui);
+        window.resize(340, 300);
+        ui.connectingOverlay->setActive(true);
+        const auto picture = windowsPicture(window, 340, 300);
+        EXPECT_TRUE(picture->near(5, 5, RyPaintColor(8, 15, 21), 2)) << "background";
+        // The orange ring (an arc of 260 degrees fading along its trail) of
+        // 112 px centred left to right: its accent-coloured pixels lie in a
+        // box of that side around the middle.
+        int left = 340, right = -1, top = 300, bottom = -1, accentPixels = 0;
+        for (int y = 0; y < 300; ++y) {
+            for (int x = 0; x < 340; ++x) {
+                if (picture->near(x, y, RyPaintColor(220, 154, 84), 12)) {
+                    ++accentPixels;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        }
+        EXPECT_GT(accentPixels, 200);
+        const int side = std::max(right - left + 1, bottom - top + 1);
+        EXPECT_LE(side, 113) << left << "," << top << " " << right << "," << bottom;
+        EXPECT_GE(left, 170 - 57);
+        EXPECT_LE(right, 170 + 57);
+    }
 }
 
 }  // namespace

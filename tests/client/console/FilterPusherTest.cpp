@@ -1,5 +1,10 @@
 #include "client/console/FilterPusher.h"
 
+#include "client/common/HalvoAgentApi.h"
+#include "client/common/HalvoVpnAgentProxy.h"
+#include "client/console/ConsoleMain.h"
+#include "client/console/ConsoleSessionState.h"
+
 #include "core/gui/widgets/RyCheckBox.h"
 #include "core/gui/widgets/RyComboBox.h"
 #include "core/gui/widgets/RyLineEdit.h"
@@ -8,6 +13,7 @@
 #include "core/runtime/RyEventLoop.h"
 
 #include "../../support/gui/FakeGuiPlatform.h"
+#include "../../support/console/StandInAgent.h"
 #include "../../support/loop/LoopFixture.h"
 
 #include <gtest/gtest.h>
@@ -285,6 +291,58 @@ TEST(FilterPusherTest, ALossOrWidgetGoneDuringTheWaitStopsCleanly)
         EXPECT_EQ(f.calls.size(), 5u);
         EXPECT_EQ(f.pusher, nullptr);
     });
+}
+
+// The console's own pusher: the state's agent proxy against the agent's
+// stand-in, the form from the widget record.
+TEST(FilterPusherTest, TheConsolesPusherWritesThroughTheAgentProxy)
+{
+    ry::test::runInLoop(
+        [] {
+            ry::test::StandInAgent agent;
+            ASSERT_TRUE(agent.ready());
+            PusherForm f;
+            f.fill();
+            ConsoleUi ui;
+            ui.filteringActiveCheck = f.active.get();
+            ui.protocolCombo = f.protocol.get();
+            ui.forwardModeCombo = f.forward.get();
+            ui.sourceIpEdit = f.sourceIp.get();
+            ui.destinationIpEdit = f.destinationIp.get();
+            ui.portMinSpin = f.portMin.get();
+            ui.portMaxSpin = f.portMax.get();
+            ui.routeAllCheck = f.routeAll.get();
+            ui.rangeModeCombo = f.rangeMode.get();
+            ui.allowRangesEdit = f.allowRanges.get();
+            ui.blockRangesEdit = f.blockRanges.get();
+            ConsoleSessionState state;
+            FilterPusher pusher(state, ui);
+            pusher.pushFilterSettings();
+            EXPECT_TRUE(agent.callsOf("setRemoteConfig").empty()) << "unbound";
+
+            state.agentProxy = std::make_shared<halvo::HalvoVpnAgentProxy>(
+                RyString(halvo::api::kDomain), RyString(halvo::api::kAgentObjectPath), RyString("HalvoVpnConsole"));
+            state.bindingGeneration = 1;
+            pusher.pushFilterSettings();
+            EXPECT_TRUE(agent.callsOf("setRemoteConfig").empty()) << "bound but not connected";
+
+            state.backendConnected = true;
+            pusher.pushFilterSettings();
+            const std::vector<std::string> expected = {
+                "CALL setRemoteConfig filter/protocol 2",
+                "CALL setRemoteConfig filter/forward_mode 1",
+                "CALL setRemoteConfig filter/src_ip  10.0.0.1 ",
+                "CALL setRemoteConfig filter/dst_ip ",
+                "CALL setRemoteConfig filter/port_min 10",
+                "CALL setRemoteConfig filter/port_max 1000",
+                "CALL setRemoteConfig vpn/full_mode true",
+                "CALL setRemoteConfig vpn/range_mode 1",
+                "CALL setRemoteConfig vpn/allowed_ranges 10.0.0.0/8, bad",
+                "CALL setRemoteConfig vpn/blocked_ranges ",
+            };
+            EXPECT_EQ(agent.callsOf("setRemoteConfig"), expected);
+        },
+        std::chrono::seconds(60), RyFiberPool::Config{});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client/console/VpnRangeRulesEditor.h"
 
+#include "client/console/ConsoleMain.h"
 #include "client/console/FilterPusher.h"
 #include "client/console/VpnRangeRules.h"
 #include "client/console/VpnRangeRulesDelegate.h"
@@ -172,6 +173,23 @@ TEST(VpnRangeRulesEditorTest, SelectAndEditCellSelectsTheRowAndOpensTheCell)
     EXPECT_EQ(recorder.count("currentChanged"), 1);
 }
 
+TEST(VpnRangeRulesEditorTest, SelectAndEditCellScrollsTheCellIntoView)
+{
+    std::string many;
+    for (int i = 1; i <= 40; ++i)
+        many += "10.0.0." + std::to_string(i) + ",";
+    RulesEditorHarness h(many.c_str(), "");
+    ASSERT_EQ(h.model()->rowCount(), 40);
+    EXPECT_EQ(h.table()->verticalScrollBar()->value(), 0);
+    h.editor.selectAndEditCell(39, 1);
+    EXPECT_GT(h.table()->verticalScrollBar()->value(), 0);
+    const RyRect cell = h.table()->visualRect(h.editor.rulesProxy()->index(39, 1));
+    const RyRect viewport = h.table()->viewport();
+    EXPECT_GE(cell.y, viewport.y);
+    EXPECT_LE(cell.y + cell.height, viewport.y + viewport.height);
+    EXPECT_NE(h.openLineEditor(), nullptr);
+}
+
 TEST(VpnRangeRulesEditorTest, SelectAndEditCellOfAFilteredRuleChangesNothing)
 {
     RulesEditorHarness h("1.1.1.1, 2.2.2.2", "");
@@ -301,9 +319,16 @@ TEST(VpnRangeRulesEditorTest, RulesSurviveFilteringSwitchedOff)
     RyObject::connectWithContext(&h.allowEdit, &RyLineEdit::TextChanged, &h.editor,
                                  [&pusher](const RyString&) { pusher.pushFilterSettings(); });
 
+    // What the console does when the box is unchecked.
+    ConsoleUi ui;
+    ui.filteringActiveCheck = &active;
+    ui.allowRangesEdit = &h.allowEdit;
+    ui.blockRangesEdit = &h.blockEdit;
+    ui.rangeRulesEditor = &h.editor;
     active.setChecked(false);
     h.editor.setEditingEnabled(false);
     link.filterResetInProgress = true;
+    resetFilterForm(ui);
     pusher.pushFilterSettings();  // a change notification during the reset
     link.filterResetInProgress = false;
     pusher.pushFilterSettings();  // the one push after it

@@ -158,6 +158,7 @@ TEST(VpnRangeRulesModelTest, DataRolesAndHeaders)
     EXPECT_TRUE(f.model.data(f.model.index(0, 0), 103).toBool());
     EXPECT_FALSE(f.model.data(f.model.index(1, 0), 103).toBool());
     EXPECT_TRUE(f.model.data(f.model.index(0, 0), 99).isEmpty());
+    EXPECT_TRUE(f.model.data(f.model.index(0, 0), RyItemRole::Edit).isEmpty()) << "the cell editors read 101 and 105";
     EXPECT_TRUE(f.model.data(RyModelIndex(5, 0, nullptr, &f.model), 0).isEmpty());
 
     EXPECT_FALSE(f.model.index(3, 0).isValid());

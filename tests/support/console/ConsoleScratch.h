@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -59,7 +60,9 @@ public:
     // Data is XDG_DATA_HOME).
     std::string crashFolder() const { return root_ + "/data/RyCrashDumps/HalvoVpnConsole"; }
 
-    // The variables above plus PATH and, when not empty, DISPLAY.
+    // The variables above plus PATH, the sanitizers' options and, when not
+    // empty, DISPLAY. The leak checker of a child skips fontconfig's parse
+    // blocks as the GUI test programs do (support/gui/FontconfigParseLeak.cpp).
     std::vector<std::string> childEnvironment(const std::string& display) const
     {
         std::vector<std::string> entries;
@@ -68,6 +71,18 @@ public:
         }
         const char* path = std::getenv("PATH");
         entries.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                entries.push_back(std::string(name) + "=" + value);
+            }
+        }
+        const std::string suppressions = root_ + "/lsan-suppressions.txt";
+        if (!std::filesystem::exists(suppressions)) {
+            std::ofstream(suppressions) << "leak:libfontconfig.so\n";
+        }
+        const char* leakOptions = std::getenv("LSAN_OPTIONS");
+        entries.push_back("LSAN_OPTIONS=" + std::string(leakOptions != nullptr ? std::string(leakOptions) + ":" : "") +
+                          "suppressions=" + suppressions);
         if (!display.empty()) {
             entries.push_back("DISPLAY=" + display);
         }

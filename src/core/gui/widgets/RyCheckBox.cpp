@@ -183,15 +183,19 @@ void RyCheckBox::paintEvent(PaintEvent* event)
         border = sum(border) < 384 ? RyPaintColor(100, 100, 100) : RyPaintColor(120, 120, 120);
     }
 
+    if (checkState_ == kChecked && getEnable()) {
+        border = checkBoxStyleColor_(RyString("border-color-checked"), border);
+    }
     painter->fillRoundedRect(box, d, fill, border, 1);
     if (checkState_ == kChecked) {
         const RyRect inner(box.x + 2, box.y + 2, clampCheckExtent(c - 4), clampCheckExtent(c - 4));
-        painter->fillRoundedRect(inner, std::clamp(d - 1, 1, 8), accentColor_, accentColor_, 0);
-        const RyPaintColor white(255, 255, 255);
+        const RyPaintColor mark = checkBoxStyleColor_(RyString("background-color-checked"), accentColor_);
+        painter->fillRoundedRect(inner, std::clamp(d - 1, 1, 8), mark, mark, 0);
+        const RyPaintColor tick = checkBoxStyleColor_(RyString("indicator-color-checked"), RyPaintColor(255, 255, 255));
         const int midX = box.x + c / 2 - 1;
         const int midY = box.y + c - c / 4;
-        painter->drawLine(box.x + c / 4, box.y + c / 2, midX, midY, white, 2);
-        painter->drawLine(midX, midY, box.x + c - c / 4, box.y + c / 4, white, 2);
+        painter->drawLine(box.x + c / 4, box.y + c / 2, midX, midY, tick, 2);
+        painter->drawLine(midX, midY, box.x + c - c / 4, box.y + c / 4, tick, 2);
     } else if (checkState_ == kPartiallyChecked) {
         const RyRect bar(box.x + c / 5, box.y + (c - 3) / 2, clampCheckExtent(c - 2 * (c / 5)), 3);
         painter->fillRoundedRect(bar, 1, accentColor_, accentColor_, 0);

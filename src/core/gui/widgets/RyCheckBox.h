@@ -12,7 +12,11 @@
 // The look: the StyleSheet kDefaultStyleSheet (exact blanks: callers compare
 // the property), the indicator colours read from the keys
 // "background-color-unchecked", "border-color-unchecked" and "color" under
-// "RyCheckBox", else "RyWidget", of the effective sheet (no state rules).
+// "RyCheckBox", else "RyWidget", of the effective sheet (no state rules);
+// a checked box also reads "background-color-checked" (the inner square,
+// else the accent rgb(0, 120, 215)), "border-color-checked" (the frame of
+// an enabled box, else the unchecked one) and "indicator-color-checked"
+// (the check mark, else white).
 //
 // Threads: the GUI thread only.
 #pragma once

@@ -5,6 +5,7 @@
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyLabel.h"
+#include "core/gui/widgets/RyResolvedStyle.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>
@@ -150,6 +151,12 @@ void RyStatusBar::paintEvent(PaintEvent* event)
     PaintEvent local(context.painter, context.area);
     PaintEvent* children =
         (context.painter != event->painter() || !(context.area == event->rect())) ? &local : event;
+    // A sheet's visible background fills the bar first (the default sheet's
+    // is transparent: the window shows through).
+    const RyResolvedStyle& style = resolvedStyle();
+    if (style.hasBackground && style.backgroundVisible) {
+        context.painter->fillRect(RyRect(0, 0, width(), height()), style.background, style.background, 0);
+    }
     context.painter->drawLine(0, 0, width(), 0, RyPaintColor(218, 218, 218), 1);
     const RyAliveGuard self(this);
     paintChildren(children);

@@ -10,6 +10,9 @@
 // while the bar lives leaves the list (the bar keeps weak references) and
 // the others close up at the next layout.
 //
+// Painting: a visible background-color of the sheet fills the bar, then
+// the top line and the children.
+//
 // Messages: showMessage always ends an earlier time-out first, so a message
 // is only ever cleared at its own deadline, and one without a time-out stays
 // until replaced or cleared.

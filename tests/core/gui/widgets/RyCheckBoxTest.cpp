@@ -295,6 +295,28 @@ TEST(RyCheckBoxTest, CheckedAndDisabledColours)
     }
 }
 
+TEST(RyCheckBoxTest, CheckedColoursFromTheSheet)
+{
+    FakeGuiPlatform platform;
+    RyCheckBox box;
+    box.setText(RyString());
+    box.setChecked(true);
+    box.setStyleSheet(RyString("RyCheckBox { background-color-checked: rgb(220, 154, 84); "
+                               "border-color-checked: rgb(200, 100, 50); indicator-color-checked: rgb(11, 18, 22); }"));
+    const CheckBoxSurface s(box);
+    EXPECT_EQ(s.canvas->pixel(5, 10), 0xdc9a54u) << "the inner square";
+    EXPECT_EQ(s.canvas->pixel(9, 5), 0xc86432u) << "the frame";
+    int darkRows = 0;
+    for (int y = 10; y <= 17; ++y) {
+        bool dark = false;
+        for (int x = 8; x <= 14; ++x) {
+            dark = dark || s.canvas->pixel(x, y) == 0x0b1216u;
+        }
+        darkRows += dark ? 1 : 0;
+    }
+    EXPECT_GE(darkRows, 6) << "the mark in the indicator colour";
+}
+
 TEST(RyCheckBoxTest, SizeHint)
 {
     FakeGuiPlatform platform;

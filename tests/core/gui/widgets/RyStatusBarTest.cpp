@@ -175,4 +175,17 @@ TEST(RyStatusBarTest, PaintsItsTopLineAndChildren)
     EXPECT_EQ(painter.lines().back(), "flush");
 }
 
+TEST(RyStatusBarTest, AVisibleSheetBackgroundFillsTheBarFirst)
+{
+    FakeGuiPlatform platform;
+    RyStatusBar bar;
+    bar.setStyleSheet(RyString("RyStatusBar { background-color: rgb(243, 246, 247); border-width: 0px; }"));
+    RecordingPainter painter;
+    PaintEvent event(&painter, bar.rect());
+    (void)bar.event(&event);
+    ASSERT_GE(painter.lines().size(), 2u);
+    EXPECT_EQ(painter.lines()[0], "fillRect 0 0 520 26 f3f6f7 f3f6f7 0");
+    EXPECT_EQ(painter.lines()[1], "drawLine 0 0 520 0 dadada 1");
+}
+
 }  // namespace
