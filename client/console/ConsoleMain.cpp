@@ -5,6 +5,7 @@
 #include "client/console/ConsoleAgentLink.h"
 #include "client/console/ConsoleCrashReports.h"
 #include "client/console/ConsoleIcons.h"
+#include "client/console/ConsoleLoginFlow.h"
 #include "client/console/ConsoleSessionState.h"
 #include "client/console/ConsoleTexts.h"
 #include "client/console/ConsoleWindows.h"
@@ -13,7 +14,6 @@
 #include "client/console/VpnEndpointListView.h"
 #include "client/console/VpnHotspotListView.h"
 #include "core/base/RyLogger.h"
-#include "core/fs/RySettingsStore.h"
 #include "core/gui/RySystemTrayIcon.h"
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/itemviews/RyCompleter.h"
@@ -142,27 +142,14 @@ void installDefaultHandlers(ConsoleScope& scope)
     };
 }
 
-RyList<RyString> mainSplitHistory(const RyString& text)
-{
-    RyList<RyString> history;
-    for (const RyString& piece : text.split('\n')) {
-        const RyString entry = piece.trimmed();
-        if (!entry.isEmpty() && std::find(history.begin(), history.end(), entry) == history.end()) {
-            history.append(entry);
-        }
-    }
-    return history;
-}
-
+// The stored sign-in settings, read and normalised by the sign-in flow's
+// own loaders ("login" group of "HALVO"/"HalvoVpnConsole").
 void mainReadLoginSettings(ConsoleScope& scope)
 {
-    RySettingsStore store("HALVO", "HalvoVpnConsole");
-    store.beginGroup("login");
-    scope.storedBaseUrl = store.value("baseUrl").toString().trimmed();
-    scope.lastEmail = store.value("lastEmail").toString().trimmed();
-    const RyList<RyString> history = mainSplitHistory(store.value("emailHistory").toString());
+    scope.storedBaseUrl = ConsoleLoginFlow::loadBaseUrl();
+    scope.lastEmail = ConsoleLoginFlow::loadLastEmail();
+    const RyList<RyString> history = ConsoleLoginFlow::loadEmailHistory();
     scope.emailHistory.assign(history.begin(), history.end());
-    store.endGroup();
     ConsoleSessionState& state = *scope.state;
     state.storedBaseUrl = scope.storedBaseUrl;
     state.lastEmail = scope.lastEmail;
