@@ -447,8 +447,8 @@ TEST_F(ConsoleEndToEndTest, SignsInThroughTheAgentShowsTheVpnsAndTheLogAndQuitEn
     ASSERT_TRUE(signIn.has_value()) << failureText();
     // The three edits are the runs of the edit fill down a column right of
     // their texts, inside the card; the button is the run of its orange
-    // below them.
-    // A window just mapped paints a moment later: wait for the picture.
+    // below them. A window just mapped paints a moment later: the test
+    // waits for the picture.
     const int column = signIn->width * 3 / 4;
     std::vector<std::pair<int, int>> edits;
     std::vector<std::pair<int, int>> buttons;
@@ -502,8 +502,15 @@ TEST_F(ConsoleEndToEndTest, SignsInThroughTheAgentShowsTheVpnsAndTheLogAndQuitEn
     typeText(kPassword);
     click(*signIn, column, middle(buttons[0]));
 
+    // The main window shows only once the agent reports "ready" (its
+    // status bar then reads "Signed in"), after the service took the typed
+    // sign-in.
     const std::optional<E2eWindow> main = waitForWindow("HALVO VPN Console", 1260, 60000);
     ASSERT_TRUE(main.has_value()) << failureText();
+    bool loginSeen = false;
+    for (std::string line = service_->readLine(5000); !line.empty() && !loginSeen; line = service_->readLine(5000))
+        loginSeen = line.rfind("REQUEST POST /api/auth/login ", 0) == 0;
+    EXPECT_TRUE(loginSeen);
     // The VPN list: one card per VPN down a column between the detail text
     // and the badge, 60 rows apart, each with the name's ink.
     const E2eRgb cardFill{16, 31, 40};
