@@ -553,9 +553,21 @@ TEST_F(ConsoleEndToEndTest, SignsInThroughTheAgentShowsTheVpnsAndTheLogAndQuitEn
         EXPECT_EQ(borders[1] - borders[0] + 1, 320);
     }
 
-    // The "Monitor" tab (the third tab label, where the pinned fonts put it):
-    // the log view's background fills the page, with text on it.
-    click(*main, 185, 50);
+    // The "Monitor" tab, the third label of the tab row (the row of ink
+    // between the menu bar and the catalogue's top, 40 to 60 px down): the
+    // log view's background then fills the page, with text on it.
+    std::vector<std::pair<int, int>> labels;
+    for (int x = 0; x < 400 && x < shot.width; ++x) {
+        bool ink = false;
+        for (int y = 40; y < 60 && y < shot.height && !ink; ++y)
+            ink = shot.at(x, y).green > 110;
+        if (ink && (labels.empty() || x > labels.back().second + 10))
+            labels.emplace_back(x, x);
+        else if (ink)
+            labels.back().second = x;
+    }
+    ASSERT_EQ(labels.size(), 3u) << "VPNs, Filtering and Monitor";
+    click(*main, (labels[2].first + labels[2].second) / 2, 50);
     const E2eRgb logBackground{11, 24, 31};
     EXPECT_TRUE(e2eWaitUntil(std::chrono::seconds(30), [&] {
         shot = grab(*main);
