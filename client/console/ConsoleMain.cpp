@@ -13,6 +13,7 @@
 #include "client/console/TrayWindow.h"
 #include "client/console/VpnEndpointListView.h"
 #include "client/console/VpnHotspotListView.h"
+#include "core/base/RyLogger.h"
 #include "core/gui/RySystemTrayIcon.h"
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/itemviews/RyCompleter.h"
@@ -86,7 +87,13 @@ void mainShowOnly(ConsoleScope& scope, TrayWindow* shown)
 void installDefaultHandlers(ConsoleScope& scope)
 {
     ConsoleHandlers& h = scope.handlers;
-    h.appendLogLine = [&scope](const RyString& line) { appendLogLine(scope.ui.logView, line); };
+    // Each line also goes to the process logger (standard output and the
+    // runtime log file), so a console started from a script leaves its log
+    // where the script can read it.
+    h.appendLogLine = [&scope](const RyString& line) {
+        appendLogLine(scope.ui.logView, line);
+        RyLogger::instance().write(RyLogContext{__FILE__, __LINE__, __func__, RyLogLevel::Debug, nullptr}, line.view());
+    };
     h.refreshHeaderStatus = [&scope] {
         ConsoleSessionState& state = *scope.state;
         const int page = pageForState(state);
