@@ -50,7 +50,7 @@ while [ $# -gt 0 ]; do
 done
 if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
   # Both paths, one after the other on the same set-up, then side by side:
-  # the threads' tunnel TCP over the spec path's, and their added RTTs.
+  # the threads' tunnel TCP over the one-thread path's, and their added RTTs.
   [ "$(id -u)" = 0 ] || { echo "run_mesh_bench.sh needs root: run it with sudo" >&2; exit 1; }
   forwarded=(--runs "$runs" --seconds "$seconds")
   [ -n "$build" ] && forwarded+=(--build "$build")
