@@ -327,8 +327,10 @@ void RyProcess::announceOutput_(int index, std::uint64_t generation, const std::
     bool expected = false;
     if (!stream.pending.compare_exchange_strong(expected, true))
         return;
+    // The object may be gone when this runs: only touch it while it lives.
     postToOwnThread_([this, index, generation, life, serial = serial()] {
-        deliverOutput_(index, generation, serial, life);
+        if (!life.expired() && RyObject::isAlive(this, serial))
+            deliverOutput_(index, generation, serial, life);
     });
 }
 
@@ -380,7 +382,8 @@ void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<
         return;
     const int code = wait.exitCode;
     postToOwnThread_([this, code, generation, life, serial = serial()] {
-        deliverExit_(code, generation, serial, life);
+        if (!life.expired() && RyObject::isAlive(this, serial))
+            deliverExit_(code, generation, serial, life);
     });
 }
 
