@@ -278,12 +278,18 @@ void RyTun::close()
 {
     if (!opened_.exchange(false, std::memory_order_acq_rel))
         return;
-    // The borrower's batch in flight ends before the descriptor goes.
+    // The borrowers' batches in flight end before the descriptors go.
     revokeLease_();
     removeReadWatch_();
+    std::vector<std::unique_ptr<tun::TunDevice>> attached;
     {
-        // Waits for a write or a drain that still uses the descriptor.
+        // Waits for a write or a drain that still uses a descriptor.
         RyRwLock::WriteLocker hold(&deviceLock_);
+        attached.swap(attached_);
+        for (const std::unique_ptr<tun::TunDevice>& queue : attached) {
+            if (queue)
+                queue->close();
+        }
         if (device_)
             device_->close();
         offloadActive_.store(false, std::memory_order_release);
@@ -437,24 +443,80 @@ bool RyTun::injectPacket(const std::uint8_t* data, std::size_t size)
 
 RyTunLease RyTun::leaseQueue(std::function<void()> onRevoked)
 {
-    if (!opened_.load(std::memory_order_acquire))
-        return RyTunLease();
-    std::shared_ptr<RyDeviceLease> lease;
+    std::vector<RyTunLease> leases = leaseQueues(1, [wake = std::move(onRevoked)](std::size_t) {
+        if (wake)
+            wake();
+    });
+    return leases.empty() ? RyTunLease() : std::move(leases.front());
+}
+
+std::vector<RyTunLease> RyTun::leaseQueues(std::size_t count, std::function<void(std::size_t queue)> onRevoked)
+{
+    std::vector<RyTunLease> leases;
+    if (count == 0 || !opened_.load(std::memory_order_acquire))
+        return leases;
+    count = std::min(count, kMaxQueues);
+    const bool offload = offloadActive_.load(std::memory_order_acquire);
+    if (!offload)
+        count = 1;
+    auto wake = std::make_shared<std::function<void(std::size_t)>>(std::move(onRevoked));
+    std::vector<std::shared_ptr<RyDeviceLease>> granted;
     {
         RyMutexLocker hold(&watchLock_);
-        if (lease_)
-            return RyTunLease();
-        lease = std::make_shared<RyDeviceLease>(std::move(onRevoked));
-        lease_ = lease;
+        if (lease_ || !attachedLeases_.empty())
+            return leases;
+        // Every lease exists before any queue does, so a close from another
+        // thread meanwhile revokes each one it may hand out.
+        for (std::size_t queue = 0; queue < count; ++queue) {
+            granted.push_back(std::make_shared<RyDeviceLease>([wake, queue] {
+                if (*wake)
+                    (*wake)(queue);
+            }));
+        }
+        lease_ = granted.front();
+        attachedLeases_.assign(granted.begin() + 1, granted.end());
     }
-    // The borrower reads from now on; a drain in flight ends under the
-    // device lock before the lease is handed out.
+    // The borrowers read from now on; a drain in flight ends under the
+    // device lock before the leases are handed out.
     removeReadWatch_();
-    RyRwLock::ReadLocker hold(&deviceLock_);
-    if (!device_)
-        return RyTunLease();
-    return RyTunLease(lease, device_.get(), this, RyObject::serialOf(this), device_->descriptor(),
-                      offloadActive_.load(std::memory_order_acquire));
+
+    std::vector<std::unique_ptr<tun::TunDevice>> queues;
+    {
+        RyRwLock::ReadLocker hold(&deviceLock_);
+        if (!device_)
+            return leases;
+        while (queues.size() + 1 < count) {
+            tun::AttachResult attached = device_->attachQueue();
+            if (!attached.ok()) {
+                RY_LOG_DEBUG(kTunCategory) << "[RyTun] Queue attach failed (err=" << attached.error << ")";
+                break;
+            }
+            queues.push_back(std::move(attached.device));
+        }
+    }
+    if (queues.size() + 1 < count) {
+        RyMutexLocker hold(&watchLock_);
+        if (attachedLeases_.size() == count - 1)
+            attachedLeases_.resize(queues.size());
+        granted.resize(queues.size() + 1);
+    }
+
+    RyRwLock::WriteLocker hold(&deviceLock_);
+    // A close that began meanwhile has revoked the leases and closes only
+    // what it finds stored; these queues were never lent.
+    if (!opened_.load(std::memory_order_acquire) || !device_) {
+        for (const std::unique_ptr<tun::TunDevice>& queue : queues)
+            queue->close();
+        return leases;
+    }
+    const std::uint64_t serial = RyObject::serialOf(this);
+    leases.push_back(RyTunLease(granted.front(), device_.get(), this, serial, device_->descriptor(), offload, 0));
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        leases.push_back(RyTunLease(granted[i + 1], queues[i].get(), this, serial, queues[i]->descriptor(), offload,
+                                    i + 1));
+    }
+    attached_ = std::move(queues);
+    return leases;
 }
 
 bool RyTun::leased() const
@@ -463,13 +525,27 @@ bool RyTun::leased() const
     return lease_ != nullptr;
 }
 
+std::size_t RyTun::queueCount() const
+{
+    RyRwLock::ReadLocker hold(&deviceLock_);
+    if (!opened_.load(std::memory_order_acquire) || !device_)
+        return 0;
+    return 1 + attached_.size();
+}
+
 void RyTun::revokeLease_()
 {
     std::shared_ptr<RyDeviceLease> lease;
+    std::vector<std::shared_ptr<RyDeviceLease>> attached;
     {
         RyMutexLocker hold(&watchLock_);
         lease = std::move(lease_);
         lease_.reset();
+        attached.swap(attachedLeases_);
+    }
+    for (const std::shared_ptr<RyDeviceLease>& queue : attached) {
+        if (queue)
+            queue->revoke();
     }
     if (lease)
         lease->revoke();
@@ -477,15 +553,38 @@ void RyTun::revokeLease_()
 
 void RyTun::returnLease_(const std::shared_ptr<RyDeviceLease>& lease)
 {
+    std::size_t slot = 0;
     {
         RyMutexLocker hold(&watchLock_);
-        if (lease_ != lease)
-            return;
-        lease_.reset();
+        if (lease_ == lease) {
+            lease_.reset();
+        } else {
+            const auto found = std::find(attachedLeases_.begin(), attachedLeases_.end(), lease);
+            if (found == attachedLeases_.end())
+                return;
+            found->reset();
+            slot = static_cast<std::size_t>(found - attachedLeases_.begin()) + 1;
+            while (!attachedLeases_.empty() && !attachedLeases_.back())
+                attachedLeases_.pop_back();
+        }
     }
     // Nothing may read on after the return: the next batch finds it revoked.
     lease->revoke();
-    updateReadWatch_();
+    if (slot == 0) {
+        updateReadWatch_();
+        return;
+    }
+    std::unique_ptr<tun::TunDevice> queue;
+    {
+        // No write holds the queue once it is out of the table.
+        RyRwLock::WriteLocker hold(&deviceLock_);
+        if (slot - 1 < attached_.size())
+            queue = std::move(attached_[slot - 1]);
+        while (!attached_.empty() && !attached_.back())
+            attached_.pop_back();
+    }
+    if (queue)
+        queue->close();
 }
 
 void RyTun::schedulePacketReceived_()
@@ -525,12 +624,21 @@ bool RyTun::writePacket(const RyByteArray& packet)
 
 bool RyTun::writePacketWithHeader(const tun::TunVnetHeader& header, const std::uint8_t* data, std::size_t size)
 {
+    return writePacketWithHeader(0, header, data, size);
+}
+
+bool RyTun::writePacketWithHeader(std::size_t queue, const tun::TunVnetHeader& header, const std::uint8_t* data,
+                                  std::size_t size)
+{
     if (!opened_.load(std::memory_order_acquire) || data == nullptr || size == 0)
         return false;
     RyRwLock::ReadLocker hold(&deviceLock_);
     if (!opened_.load(std::memory_order_acquire) || !device_)
         return false;
-    return device_->writeWithHeader(header, data, size).status == tun::IoStatus::Done;
+    tun::TunDevice* target = device_.get();
+    if (queue > 0 && queue - 1 < attached_.size() && attached_[queue - 1])
+        target = attached_[queue - 1].get();
+    return target->writeWithHeader(header, data, size).status == tun::IoStatus::Done;
 }
 
 bool RyTun::writePacketUnchecked_(const RyByteArray& packet)

@@ -54,10 +54,24 @@
 // waking the borrower and waiting for its batch in flight); injectPacket
 // feeds the same queue readPacket drains, with the same bound.
 //
-// Threads: open, close, leaseQueue and the setters on the owner thread
+// leaseQueues(n) lends it as several queues of the one interface, one per
+// reader: the first queue as leaseQueue lends it, and in the offload mode
+// n - 1 queues attached to the same interface (TunDevice::attachQueue). The
+// kernel steers each outbound flow to one queue, the one its inbound packets
+// were last written on, so a writer passes the queue of the packet's flow
+// (RyTunFlowHash) to writePacketWithHeader. A queue nobody reads would
+// swallow its flows, so an attached queue exists only while its lease
+// stands: returning that lease closes it (its flows move to the others), and
+// close() revokes every lease before it closes the queues; the interface
+// goes away with its last queue.
+//   DEBUG   "[RyTun] Queue attach failed (err=<n>)" when an offload-mode
+//           attach is refused (fewer queues are lent)
+//
+// Threads: open, close, leaseQueue, leaseQueues and the setters on the owner thread
 // (close also from another thread: the watch ends through the dispatcher
 // that made it); writePacket, writePacketWithHeader, injectPacket,
-// readPacket, hasPendingPackets and the read-outs from any thread. A write
+// readPacket, hasPendingPackets, queueCount and the read-outs from any
+// thread. A write
 // never reaches a descriptor that close() has released.
 #pragma once
 
@@ -91,6 +105,8 @@ public:
     static constexpr int kMaxPacketSize = 65536;
     static constexpr int kMaxPacketsPerDrain = 1024;
     static constexpr int kIpTimeoutMs = 5000;
+    // The most queues leaseQueues lends.
+    static constexpr std::size_t kMaxQueues = 16;
 
     explicit RyTun(RyObject* parent = nullptr);
     // close(), then frees the queue.
@@ -153,12 +169,28 @@ public:
     // mode. False as writePacket, and in the plain mode for any header other
     // than type none.
     bool writePacketWithHeader(const ry::plat::tun::TunVnetHeader& header, const std::uint8_t* data, std::size_t size);
+    // The same through queue `queue` (0 the first); a queue that is not
+    // open (returned, never lent) writes through the first.
+    bool writePacketWithHeader(std::size_t queue, const ry::plat::tun::TunVnetHeader& header,
+                               const std::uint8_t* data, std::size_t size);
 
     // Lends the read side (see RyTunLease); `onRevoked` runs once on the
     // revoking thread when close() takes it back. An empty lease when closed
     // or already lent.
     RyTunLease leaseQueue(std::function<void()> onRevoked);
+    // Lends up to `count` queues (past kMaxQueues, kMaxQueues), queue 0
+    // first, each lease's queue() its index: one in the plain mode, and
+    // fewer than asked when an attach is refused (the DEBUG line). Empty when
+    // closed, for a count of 0, or while any lease of this device stands.
+    // `onRevoked(queue)` runs once per lease on the revoking thread when
+    // close() takes the leases back. Returning queue 0's lease restarts the
+    // owner's watch; returning another's closes that queue.
+    std::vector<RyTunLease> leaseQueues(std::size_t count, std::function<void(std::size_t queue)> onRevoked);
+    // True while queue 0 is lent.
     bool leased() const;
+    // The queues a writer may choose from: 1 plus the attached ones up to
+    // the highest still open; 0 when closed.
+    std::size_t queueCount() const;
 
     // Offload-mode reads dropped whole: cut at the buffer's end or not
     // segmentable. Since open.
@@ -196,6 +228,9 @@ private:
     void returnLease_(const std::shared_ptr<RyDeviceLease>& lease);
 
     std::unique_ptr<ry::plat::tun::TunDevice> device_;
+    // Queue i + 1 at [i] while its lease stands (null once returned, none
+    // past the last open one); under deviceLock_, exclusive to change.
+    std::vector<std::unique_ptr<ry::plat::tun::TunDevice>> attached_;
     // Shared by every use of the device's descriptor (reads, writes),
     // exclusive for closing it: a descriptor number is reused at once.
     mutable RyRwLock deviceLock_;
@@ -223,5 +258,7 @@ private:
     mutable RyMutex watchLock_{0};
     RyIoDispatcher::WatchRef readWatch_;
     std::shared_ptr<RyDeviceLease> lease_;  // under watchLock_; the read side's borrower
+    // Under watchLock_: the borrowers of attached_, slot for slot.
+    std::vector<std::shared_ptr<RyDeviceLease>> attachedLeases_;
     std::vector<char> readBuffer_;
 };

@@ -8,15 +8,16 @@
 namespace tun = ry::plat::tun;
 
 RyTunLease::RyTunLease(std::shared_ptr<RyDeviceLease> state, tun::TunDevice* device, RyTun* owner,
-                       std::uint64_t ownerSerial, int fd, bool offload)
-    : state_(std::move(state)), device_(device), owner_(owner), ownerSerial_(ownerSerial), fd_(fd), offload_(offload)
+                       std::uint64_t ownerSerial, int fd, bool offload, std::size_t queue)
+    : state_(std::move(state)), device_(device), owner_(owner), ownerSerial_(ownerSerial), fd_(fd), offload_(offload),
+      queue_(queue)
 {
 }
 
 RyTunLease::RyTunLease(RyTunLease&& other) noexcept
     : state_(std::move(other.state_)), device_(std::exchange(other.device_, nullptr)),
       owner_(std::exchange(other.owner_, nullptr)), ownerSerial_(other.ownerSerial_),
-      fd_(std::exchange(other.fd_, -1)), offload_(other.offload_)
+      fd_(std::exchange(other.fd_, -1)), offload_(other.offload_), queue_(other.queue_)
 {
 }
 
@@ -30,6 +31,7 @@ RyTunLease& RyTunLease::operator=(RyTunLease&& other) noexcept
         ownerSerial_ = other.ownerSerial_;
         fd_ = std::exchange(other.fd_, -1);
         offload_ = other.offload_;
+        queue_ = other.queue_;
     }
     return *this;
 }

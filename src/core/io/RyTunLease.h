@@ -16,8 +16,9 @@
 // very batch.
 //
 // Movable, not copyable. release() (also on destruction) gives the read side
-// back and restarts the owner's watch: call it, or destroy the lease, on the
-// RyTun's thread. A revoked lease releases nothing.
+// back and restarts the owner's watch (an attached queue's lease closes its
+// queue instead): call it, or destroy the lease, on the RyTun's thread,
+// outside a batch. A revoked lease releases nothing.
 #pragma once
 
 #include "core/platform/tun/TunDevice.h"
@@ -42,6 +43,8 @@ public:
     bool valid() const noexcept { return state_ != nullptr; }
     bool revoked() const noexcept;
     int descriptor() const noexcept { return fd_; }
+    // The queue this lease reads (RyTun::leaseQueues); 0 for the first.
+    std::size_t queue() const noexcept { return queue_; }
     // The device is in the offload mode: reads carry headers (super-packets
     // and partial checksums, see RyTunOffload.h).
     bool offloadActive() const noexcept { return offload_; }
@@ -70,7 +73,7 @@ public:
 private:
     friend class RyTun;
     RyTunLease(std::shared_ptr<RyDeviceLease> state, ry::plat::tun::TunDevice* device, RyTun* owner,
-               std::uint64_t ownerSerial, int fd, bool offload);
+               std::uint64_t ownerSerial, int fd, bool offload, std::size_t queue);
 
     std::shared_ptr<RyDeviceLease> state_;
     ry::plat::tun::TunDevice* device_ = nullptr;  // used only inside an active batch
@@ -78,4 +81,5 @@ private:
     std::uint64_t ownerSerial_ = 0;
     int fd_ = -1;
     bool offload_ = false;
+    std::size_t queue_ = 0;
 };

@@ -16,6 +16,13 @@
 // which the kernel accepted), and may be given coalesced super-packets. The
 // plain mode carries bare IP packets and is the default.
 //
+// Queues: an offload-mode interface is multi-queue, so attachQueue() opens
+// further descriptors on it, each a device of its own with the same flags and
+// offloads. The kernel hands each outbound flow to one queue (the queue that
+// flow's inbound packets were last written on, else a hash of its own);
+// writes on any queue reach the interface. A TUN this program created goes
+// away when its last queue closes. The plain mode has one queue only.
+//
 // makeDevice() answers the kernel's device, or the test factory's while one
 // is installed (TEST_installFactory). Threads: one device is not
 // synchronised; its owner serialises open/close against reads and writes.
@@ -127,6 +134,14 @@ struct IoResult {
     int error = 0;          // Failed: framework number
 };
 
+class TunDevice;
+
+struct AttachResult {
+    std::unique_ptr<TunDevice> device;  // the new queue, open; null on failure
+    int error = 0;                      // framework number when device is null
+    bool ok() const noexcept { return device != nullptr; }
+};
+
 class TunDevice {
 public:
     virtual ~TunDevice() = default;
@@ -141,6 +156,14 @@ public:
     virtual OpenResult open(const std::string& interfaceName, TunOpenMode mode) = 0;
     // The offload bits granted; 0 in the plain mode and when closed.
     virtual unsigned offloads() const = 0;
+
+    // One more queue of this device's interface, in the same mode with the
+    // same offloads: a device of its own (non-blocking, close-on-exec, its
+    // descriptor its read-wait handle) that closes only that queue. Fails
+    // with 6 when closed, 50 in the plain mode (one queue only), else with
+    // the kernel's refusal (its queue limit, an interface gone). This device
+    // is unchanged either way.
+    [[nodiscard]] virtual AttachResult attachQueue() = 0;
 
     // Takes `fd` when it is a plain-mode TUN descriptor of a layer-3 interface without
     // packet information (answers 0; the descriptor is made non-blocking and

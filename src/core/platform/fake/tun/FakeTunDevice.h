@@ -22,6 +22,14 @@
 // writes, and those made while the device was closed (a user that kept a
 // descriptor past its close), and may run a hook at the start of each read.
 //
+// Queues: in the offload mode attachQueue() gives a device over a socketpair
+// of its own, whose state (the same kind, its own peer end) the first
+// queue's state lists in the order of attachment, so the test chooses the
+// queue a packet arrives on by the peer it sends it through, and sees on
+// each queue's peer what was written there and its close mark. The script
+// bounds the queues open at once (maxQueues, the first one included; past
+// it attach fails with 87) or fails every attach (attachErrno).
+//
 // Threads: scripting before use; the peer end from any thread.
 #pragma once
 
@@ -58,6 +66,27 @@ struct FakeTunState {
     std::atomic<std::uint64_t> accessesWhileClosed{0};
     // Runs at the start of every read (set before the device is used).
     std::function<void()> readHook;
+
+    // The first queue's state: those attached to its interface, oldest first.
+    std::vector<std::shared_ptr<FakeTunState>> attachedQueues() const
+    {
+        std::lock_guard<std::mutex> hold(queuesLock_);
+        return attached_;
+    }
+    // Attached queues whose device end is still open.
+    std::size_t openAttachedQueues() const
+    {
+        std::lock_guard<std::mutex> hold(queuesLock_);
+        std::size_t open = 0;
+        for (const std::shared_ptr<FakeTunState>& queue : attached_)
+            open += queue->deviceFd >= 0 ? 1u : 0u;
+        return open;
+    }
+    void addAttachedQueue(std::shared_ptr<FakeTunState> queue)
+    {
+        std::lock_guard<std::mutex> hold(queuesLock_);
+        attached_.push_back(std::move(queue));
+    }
 
     ~FakeTunState()
     {
@@ -105,6 +134,10 @@ struct FakeTunState {
             ::close(peerFd);
         peerFd = -1;
     }
+
+private:
+    mutable std::mutex queuesLock_;
+    std::vector<std::shared_ptr<FakeTunState>> attached_;  // under queuesLock_
 };
 
 class FakeTunDevice final : public TunDevice {
@@ -118,11 +151,14 @@ public:
         // What an offload open grants; 0, or a refused header mode, opens plain.
         unsigned offloads = kOffloadChecksum | kOffloadTso4;
         bool refuseHeaderMode = false;
+        std::size_t maxQueues = 256;  // open at once, the first included
+        int attachErrno = 0;          // every attach fails with it
     };
 
     FakeTunDevice(std::shared_ptr<FakeTunState> state, Script script)
         : state_(std::move(state)), script_(script)
     {
+        root_ = state_;
     }
     ~FakeTunDevice() override { close(); }
 
@@ -138,7 +174,7 @@ public:
             return result;
         }
         int ends[2] = {-1, -1};
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        if (!openPair_(ends)) {
             result.failedAt = OpenStep::Load;
             result.error = systemErrorNumber(errno);
             return result;
@@ -147,14 +183,6 @@ public:
             ::close(state_->peerFd);
         attach(ends[0], interfaceName);
         state_->peerFd = ends[1];
-        // Room for a few thousand small packets, as a TUN's queue has.
-        for (const int fd : {ends[0], ends[1]}) {
-            const int bytes = 8 << 20;
-            if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
-                (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-            if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-                (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-        }
         result.existed = script_.existed;
         const bool offload = mode == TunOpenMode::Offload && !script_.refuseHeaderMode && script_.offloads != 0;
         offloads_ = offload ? script_.offloads : 0u;
@@ -164,6 +192,43 @@ public:
     }
 
     unsigned offloads() const override { return state_->deviceFd >= 0 ? offloads_ : 0u; }
+
+    AttachResult attachQueue() override
+    {
+        AttachResult result;
+        if (state_->deviceFd < 0) {
+            result.error = systemErrorNumber(EBADF);
+            return result;
+        }
+        if (offloads_ == 0) {
+            result.error = systemErrorNumber(ENOTSUP);
+            return result;
+        }
+        if (script_.attachErrno != 0) {
+            result.error = systemErrorNumber(script_.attachErrno);
+            return result;
+        }
+        if (1 + root_->openAttachedQueues() >= script_.maxQueues) {
+            result.error = systemErrorNumber(EINVAL);
+            return result;
+        }
+        auto queueState = std::make_shared<FakeTunState>();
+        int ends[2] = {-1, -1};
+        if (!openPair_(ends)) {
+            result.error = systemErrorNumber(errno);
+            return result;
+        }
+        queueState->peerFd = ends[1];
+        queueState->mode = TunOpenMode::Offload;
+        root_->addAttachedQueue(queueState);
+        auto queue = std::make_unique<FakeTunDevice>(queueState, script_);
+        queue->root_ = root_;
+        queue->offloads_ = offloads_;
+        queue->attach(ends[0], state_->interfaceName);
+        ++queueState->opens;
+        result.device = std::move(queue);
+        return result;
+    }
 
     int adopt(int fd) override
     {
@@ -260,6 +325,21 @@ public:
     std::string interfaceName() const override { return state_->interfaceName; }
 
 private:
+    static bool openPair_(int (&ends)[2])
+    {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return false;
+        // Room for a few thousand small packets, as a TUN's queue has.
+        for (const int fd : {ends[0], ends[1]}) {
+            const int bytes = 8 << 20;
+            if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+                (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+                (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+        return true;
+    }
+
     void countAccess_(std::atomic<std::uint64_t>& counter)
     {
         ++counter;
@@ -279,6 +359,7 @@ private:
     }
 
     std::shared_ptr<FakeTunState> state_;
+    std::shared_ptr<FakeTunState> root_;  // the first queue's state (state_ on the first queue)
     Script script_;
     unsigned offloads_ = 0;  // non-zero exactly in the offload mode
 };

@@ -3,6 +3,7 @@
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/handle/UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -107,6 +108,41 @@ public:
     }
 
     unsigned offloads() const override { return fd_.valid() ? offloads_ : 0u; }
+
+    AttachResult attachQueue() override
+    {
+        AttachResult result;
+        if (!fd_.valid()) {
+            result.error = systemErrorNumber(EBADF);
+            return result;
+        }
+        // Only the header mode opens the interface multi-queue.
+        if (offloads_ == 0) {
+            result.error = systemErrorNumber(ENOTSUP);
+            return result;
+        }
+        const int fd = ::open(kControlDevice, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            result.error = systemErrorNumber(errno);
+            return result;
+        }
+        UniqueFd held(fd);
+        ifreq request {};
+        std::memcpy(request.ifr_name, name_.data(), std::min(name_.size(), kMaxInterfaceNameBytes));
+        request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+        int headerSize = static_cast<int>(TunVnetHeader::kSize);
+        if (::ioctl(held.get(), TUNSETIFF, &request) != 0 || ::ioctl(held.get(), TUNSETVNETHDRSZ, &headerSize) != 0) {
+            result.error = systemErrorNumber(errno);
+            return result;
+        }
+        // The offloads belong to the interface, so the queue has them already.
+        auto queue = std::make_unique<KernelTunDevice>();
+        queue->fd_ = std::move(held);
+        queue->name_ = name_;
+        queue->offloads_ = offloads_;
+        result.device = std::move(queue);
+        return result;
+    }
 
 private:
     OpenResult openWith_(const std::string& interfaceName, bool offload)
