@@ -67,12 +67,12 @@
 //   DEBUG   "[RyTun] Queue attach failed (err=<n>)" when an offload-mode
 //           attach is refused (fewer queues are lent)
 //
-// Threads: open, close, leaseQueue, leaseQueues and the setters on the owner thread
-// (close also from another thread: the watch ends through the dispatcher
-// that made it); writePacket, writePacketWithHeader, injectPacket,
-// readPacket, hasPendingPackets, queueCount and the read-outs from any
-// thread. A write
-// never reaches a descriptor that close() has released.
+// Threads: open, close, leaseQueue, leaseQueues and the setters on the
+// owner thread (close also from another thread: the watch ends through the
+// dispatcher that made it); writePacket, writePacketWithHeader,
+// injectPacket, readPacket, hasPendingPackets, queueCount and the read-outs
+// from any thread. A write never reaches a descriptor that close() has
+// released.
 #pragma once
 
 #include "core/io/RyTunLease.h"
