@@ -331,6 +331,74 @@ void FlowHandler::dropped(const Job& job)
     }
 }
 
+TEST(MeshCryptoWorkersTest, ABurstPastTheBoundDropsTheOldestAndTheSequencerMovesPastThem)
+{
+    // The workers blocked (not started), a burst of six seal jobs on a
+    // bound of four: the two oldest end dropped in their slots, the rest
+    // leave in counter order once someone helps.
+    MeshPacketPool pool(16, 0);
+    std::shared_ptr<MeshSessionCrypto> crypto = MeshSessionCrypto::create("node-a", flowSession(1, true));
+    ASSERT_TRUE(crypto);
+    auto sequencer = std::make_shared<MeshSendSequencer>(pool);
+
+    class Sink : public MeshSendSequencer::Sink {
+    public:
+        void send(MeshSendSequencer::Job* const* jobs, std::size_t count) override
+        {
+            for (std::size_t i = 0; i < count; ++i)
+                events.push_back("sent " + std::to_string(jobs[i]->counter));
+        }
+        void handOver(MeshSendSequencer::Job& job) override { events.push_back("hand-over " + std::to_string(job.counter)); }
+        void dropped(MeshSendSequencer::Job& job) override { events.push_back("dropped " + std::to_string(job.counter)); }
+        std::vector<std::string> events;
+    };
+    class Handler : public MeshCryptoWorkers::Handler {
+    public:
+        Handler(MeshSendSequencer& sequencer, Sink& sink) : sequencer_(sequencer), sink_(sink) {}
+        void run(const Job& job, MeshCryptoSlot slot) override
+        {
+            sequencer_.seal(job.sequence, slot);
+            sequencer_.drain(sink_);
+        }
+        void dropped(const Job& job) override
+        {
+            sequencer_.abandon(job.sequence);
+            sequencer_.drain(sink_);
+        }
+
+    private:
+        MeshSendSequencer& sequencer_;
+        Sink& sink_;
+    };
+    Sink sink;
+    Handler handler(*sequencer, sink);
+    MeshCryptoWorkers workers(handler, 4, 4);
+    std::vector<std::uint64_t> sequences;
+    for (int i = 0; i < 6; ++i) {
+        MeshPacketPool::Buffer* buffer = pool.acquire(MeshPacketPool::Kind::Frame);
+        ASSERT_NE(buffer, nullptr);
+        const auto ticket = sequencer->reserve(crypto, buffer, 100, 300, {});
+        ASSERT_TRUE(ticket.has_value());
+        sequences.push_back(ticket->sequence);
+    }
+    for (std::uint64_t sequence : sequences) {
+        Job job;
+        job.kind = Job::Kind::Seal;
+        job.send = sequencer;
+        job.sequence = sequence;
+        EXPECT_EQ(workers.submit(std::move(job), false, MeshCryptoSlot::Tun), MeshCryptoWorkers::Submitted::Queued);
+    }
+    EXPECT_EQ(workers.outboundDropped(), 2u);
+    const std::vector<std::string> dropped = {"dropped 1", "dropped 2"};
+    EXPECT_EQ(sink.events, dropped) << "the dropped slots end at once, nothing else leaves";
+    while (workers.helpOnce(MeshCryptoSlot::Tun)) {
+    }
+    const std::vector<std::string> expected = {"dropped 1", "dropped 2", "sent 3", "sent 4", "sent 5", "sent 6"};
+    EXPECT_EQ(sink.events, expected);
+    EXPECT_EQ(sequencer->inFlight(), 0u);
+    EXPECT_EQ(pool.outstanding(), 0u);
+}
+
 TEST(MeshCryptoWorkersTest, EightFlowsArriveOnceAndInOrderWithFourWorkersAndWithOne)
 {
     constexpr int kFlows = 8;
