@@ -35,9 +35,17 @@
 
 class MeshSession;
 
-// The threads that seal or open, each with contexts of its own.
+// The threads that seal or open, each with contexts of its own: the named
+// ones, then one per crypto worker (meshWorkerCryptoSlot).
 enum class MeshCryptoSlot : std::uint8_t { Agent, Tun, Relay, Lan };
-inline constexpr std::size_t kMeshCryptoSlots = 4;
+inline constexpr std::size_t kMeshCryptoNamedSlots = 4;
+inline constexpr std::size_t kMeshCryptoWorkerSlots = 16;
+inline constexpr std::size_t kMeshCryptoSlots = kMeshCryptoNamedSlots + kMeshCryptoWorkerSlots;
+// Crypto worker `worker`'s slot (0 to kMeshCryptoWorkerSlots - 1).
+constexpr MeshCryptoSlot meshWorkerCryptoSlot(std::size_t worker) noexcept
+{
+    return static_cast<MeshCryptoSlot>(kMeshCryptoNamedSlots + worker % kMeshCryptoWorkerSlots);
+}
 
 class MeshSessionCrypto {
 public:
