@@ -250,6 +250,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
     }
 
     ChangeNotice_ notice;
+    // The flushed memtable leaves the list under the lock below but is freed
+    // after it: freeing a full memtable's records would hold up every read
+    // and write meanwhile.
+    std::optional<Memtable_> flushed;
     {
         std::lock_guard<RyMutex> lock(storeMutex);
         const ManifestState_ backup = manifestState;
@@ -262,7 +266,6 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         rebuildReadOrder_();
         // Off the list before the replay point is computed: its own WAL file
         // is not needed once its tables are listed.
-        std::optional<Memtable_> flushed;
         if (fromImmutableList && !immutableMemtables.empty() && &immutableMemtables.front() == &memtable) {
             flushed.emplace(std::move(immutableMemtables.front()));
             immutableMemtables.pop_front();
