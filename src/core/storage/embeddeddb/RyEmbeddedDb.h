@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -314,7 +315,7 @@ private:
     // durableSequence and the counters. A failed WAL write goes to lastError.
     // Answers the group's status.
     RyEmbeddedDbStatus commitGroup_(std::unique_lock<RyMutex>& lock,
-                                    const std::vector<std::shared_ptr<ryEmbeddedDbDetail::WriteRequest_>>& group,
+                                    std::span<const std::shared_ptr<ryEmbeddedDbDetail::WriteRequest_>> group,
                                     bool needSync);
     // storeMutex held, after a successful writeManifest_: a durable commit
     // deletes every manifest but the current one and the one before it; one

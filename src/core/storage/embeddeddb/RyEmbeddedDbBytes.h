@@ -72,6 +72,18 @@ inline std::uint64_t loadU64(const char* at) noexcept
     return value;
 }
 
+// The order of RyByteArray's operator< over bytes where they lie: unsigned
+// bytes, a proper prefix first. Inline: lookups and scans compare keys
+// inside the mapped tables without copying them out.
+inline int compareKeyBytes(const char* a, std::uint64_t aLength, const char* b, std::uint64_t bLength) noexcept
+{
+    const std::uint64_t common = aLength < bLength ? aLength : bLength;
+    const int order = common == 0 ? 0 : std::memcmp(a, b, static_cast<std::size_t>(common));
+    if (order != 0)
+        return order;
+    return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
+}
+
 // Reads encoded values from [begin, end), front to back. Each read answers
 // false, and leaves the position where it was, when its bytes are not all
 // there; the caller then abandons the whole decode. The buffer is the

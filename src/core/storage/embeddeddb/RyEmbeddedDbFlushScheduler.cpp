@@ -127,12 +127,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         // The records in key order, by address: sorting the nodes where they
         // lie copies no key and looks nothing up again.
         using RecordNode = std::pair<const RyByteArray, Record_>;
-        std::vector<const RecordNode*> order;
-        order.reserve(memtable.records.size());
-        for (const RecordNode& node : memtable.records)
-            order.push_back(&node);
-        std::sort(order.begin(), order.end(),
-                  [](const RecordNode* a, const RecordNode* b) { return a->first < b->first; });
+        const std::vector<const RecordNode*> order = nodesInKeyOrder(memtable.records);
         // Every encoded value goes into one buffer; the entries borrow the
         // keys from the memtable and their values from the buffer, placed
         // once the buffer stops growing.
@@ -226,11 +221,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         meta.fileName = TableMeta_::tableFileName(level, meta.fileId);
         meta.indexName = name;
         using MarkNode = std::pair<const RyByteArray, IndexMark_>;
-        std::vector<const MarkNode*> order;
-        order.reserve(marks.size());
-        for (const MarkNode& node : marks)
-            order.push_back(&node);
-        std::sort(order.begin(), order.end(), [](const MarkNode* a, const MarkNode* b) { return a->first < b->first; });
+        const std::vector<const MarkNode*> order = nodesInKeyOrder(marks);
         std::vector<TableEntryRef_> entries;
         entries.reserve(order.size());
         for (const MarkNode* node : order) {
@@ -259,6 +250,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
     }
 
     ChangeNotice_ notice;
+    // The flushed memtable leaves the list under the lock below but is freed
+    // after it: freeing a full memtable's records would hold up every read
+    // and write meanwhile.
+    std::optional<Memtable_> flushed;
     {
         std::lock_guard<RyMutex> lock(storeMutex);
         const ManifestState_ backup = manifestState;
@@ -271,7 +266,6 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         rebuildReadOrder_();
         // Off the list before the replay point is computed: its own WAL file
         // is not needed once its tables are listed.
-        std::optional<Memtable_> flushed;
         if (fromImmutableList && !immutableMemtables.empty() && &immutableMemtables.front() == &memtable) {
             flushed.emplace(std::move(immutableMemtables.front()));
             immutableMemtables.pop_front();

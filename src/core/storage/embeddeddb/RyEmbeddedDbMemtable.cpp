@@ -68,9 +68,8 @@ const std::vector<RyByteArray>& Memtable_::sortedKeys()
         return sortedKeys_;
     sortedKeys_.clear();
     sortedKeys_.reserve(records.size());
-    for (const auto& entry : records)
-        sortedKeys_.push_back(entry.first);
-    std::sort(sortedKeys_.begin(), sortedKeys_.end());
+    for (const auto* node : nodesInKeyOrder(records))
+        sortedKeys_.push_back(node->first);
     sortedKeysStale = false;
     return sortedKeys_;
 }
@@ -86,9 +85,8 @@ std::vector<RyByteArray> Memtable_::sortedIndexKeys(const RyString& name)
         return cached->second;
     std::vector<RyByteArray> keys;
     keys.reserve(index->second.size());
-    for (const auto& entry : index->second)
-        keys.push_back(entry.first);
-    std::sort(keys.begin(), keys.end());
+    for (const auto* node : nodesInKeyOrder(index->second))
+        keys.push_back(node->first);
     sortedIndexKeys_[name] = keys;
     indexKeysStale[name] = false;
     return keys;

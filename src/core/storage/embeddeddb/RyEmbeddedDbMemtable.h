@@ -10,6 +10,7 @@
 #include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,48 @@ private:
     std::vector<RyByteArray> sortedKeys_;
     std::unordered_map<RyString, std::vector<RyByteArray>> sortedIndexKeys_;
 };
+
+// Bytes [at, at + 8) of `key` as one big-endian number, zero past its end.
+inline std::uint64_t keyWord(const RyByteArray& key, std::uint64_t at) noexcept
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+    std::uint64_t word = 0;
+    for (std::uint64_t i = at; i < at + 8; ++i)
+        word = (word << 8) | (i < key.size() ? bytes[i] : 0u);
+    return word;
+}
+
+// The nodes of a map keyed by RyByteArray, in key order. The sort compares
+// the keys' first 16 bytes held beside each node as two numbers, which
+// never order two keys against operator< and settle most comparisons
+// without reaching the nodes; only keys whose first 16 bytes tie are
+// compared whole. Keys are unique, so the order is operator<'s exactly.
+template <typename Map>
+std::vector<const typename Map::value_type*> nodesInKeyOrder(const Map& map)
+{
+    using Node = typename Map::value_type;
+    struct Slot {
+        std::uint64_t high;
+        std::uint64_t low;
+        const Node* node;
+    };
+    std::vector<Slot> slots;
+    slots.reserve(map.size());
+    for (const Node& node : map)
+        slots.push_back(Slot{keyWord(node.first, 0), keyWord(node.first, 8), &node});
+    std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+        if (a.high != b.high)
+            return a.high < b.high;
+        if (a.low != b.low)
+            return a.low < b.low;
+        return a.node->first < b.node->first;
+    });
+    std::vector<const Node*> order;
+    order.reserve(slots.size());
+    for (const Slot& slot : slots)
+        order.push_back(slot.node);
+    return order;
+}
 
 // A new memtable: the merge of `memtables` in list order, with every cached
 // list stale. The inputs stay unchanged.

@@ -364,11 +364,27 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
             continue;
         const RyString path = joinDbPath(walDir_, walFileName(id));
         const bool newest = id == highestWalId;
-        std::vector<WalRecord_> records;
         bool damaged = false;
         std::uint64_t damageOffset = 0;
-        RyEmbeddedDbStatus status =
-            WalReader_().read(path, records, damaged, damageOffset, manifestState.maxSequence);
+        // Applied as they are read, one record held at a time. A file found
+        // damaged below fails the whole open, whose reset drops what was
+        // applied of it.
+        std::uint64_t applied = 0;
+        RyEmbeddedDbStatus status = WalReader_().readEach(
+            path,
+            [&](WalRecord_& record) {
+                // Already in a table: its memtable was flushed before the
+                // file could go.
+                if (record.lastSequence() <= manifestState.maxSequence)
+                    return;
+                if (activeMemtable.walId == 0)
+                    activeMemtable.walId = id;
+                for (std::size_t i = 0; i < record.operations.size(); ++i)
+                    applyOperation_(record.firstSequence + i, record.operations[i]);
+                ++applied;
+                last = std::max(last, record.lastSequence());
+            },
+            damaged, damageOffset, manifestState.maxSequence);
         if (!status.ok()) {
             // A crash while the newest file was being made leaves it empty or
             // with part of its header; nothing was ever acknowledged in it.
@@ -398,18 +414,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
                 return failure(RyEmbeddedDbStatus::kIoError, error);
         }
         ++statistics_.walFilesReplayed;
-        for (WalRecord_& record : records) {
-            // Already in a table: its memtable was flushed before the file
-            // could go.
-            if (record.lastSequence() <= manifestState.maxSequence)
-                continue;
-            if (activeMemtable.walId == 0)
-                activeMemtable.walId = id;
-            for (std::size_t i = 0; i < record.operations.size(); ++i)
-                applyOperation_(record.firstSequence + i, record.operations[i]);
-            ++statistics_.walRecordsReplayed;
-            last = std::max(last, record.lastSequence());
-        }
+        statistics_.walRecordsReplayed += applied;
     }
     lastSequence = last;
     durableSequence = last;

@@ -10,6 +10,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -47,8 +48,8 @@ RyEmbeddedDbStatus valueOf(const Record_& record, const RyString& blobDir, RyByt
 
 // What Record_::decodeValue reads, read where the encoding lies: the index
 // section is walked, so a damaged one fails as it fails there, but nothing
-// of it is kept; an inline value is copied once, into `value`, and a blob
-// reference goes to `blob`.
+// of it is kept; an inline value is copied once, into the room `value`
+// already has, and a blob reference goes to `blob`.
 bool decodeValueInPlace(const char* begin, const char* end, bool& inlineValue, RyByteArray& value, BlobRef_& blob)
 {
     ByteReader_ reader(begin, end);
@@ -62,10 +63,13 @@ bool decodeValueInPlace(const char* begin, const char* end, bool& inlineValue, R
         return reader.readU64(blob.fileId) && reader.readU64(blob.offset) && reader.readU32(blob.length) &&
                reader.readU32(blob.crc32) && reader.readU32(blob.reserved) && reader.atEnd();
     }
-    RyByteArray bytes;
-    if (!reader.readBytes(bytes) || !reader.atEnd())
+    // readBytes' checks, with the value copied into the room `value` has.
+    std::uint32_t length = 0;
+    if (!reader.readU32(length) || length != reader.remaining())
         return false;
-    value = std::move(bytes);
+    value.resize(length);
+    if (length != 0)
+        std::memcpy(value.data(), reader.position(), length);
     return true;
 }
 
@@ -167,11 +171,12 @@ struct Version {
 };
 
 // The entries of one table from the first at or above `prefix` on, while
-// they start with it, a block decoded at a time.
+// they start with it, read where they lie in the mapping a block at a time:
+// nothing is copied for an entry the merge passes.
 class TableCursor {
 public:
     TableCursor(const TableHandle_& table, const RyByteArray& prefix)
-        : table_(table), prefix_(prefix), block_(table.blockFor(prefix))
+        : table_(&table), prefix_(&prefix), block_(table.blockFor(prefix))
     {
     }
 
@@ -180,37 +185,43 @@ public:
     bool next(bool& failed)
     {
         for (;;) {
-            if (++position_ < entries_.size()) {
-                const TableEntry_& entry = entries_[position_];
-                if (entry.key < prefix_)
+            if (at_ < end_) {
+                at_ = TableHandle_::entryAt(at_, entry_);
+                if (compareKeyBytes(entry_.key, entry_.keyLength, prefix_->data(), prefix_->size()) < 0)
                     continue;
-                return hasPrefix(entry.key, prefix_) || (done_ = true, false);
+                return startsWithPrefix_() || (done_ = true, false);
             }
-            if (done_ || block_ >= table_.blockCount())
+            if (done_ || block_ >= table_->blockCount())
                 return false;
-            if (!table_.readBlock(block_++, entries_)) {
+            if (!table_->blockInPlace(block_++, at_, end_)) {
                 failed = true;
                 return false;
             }
-            position_ = static_cast<std::size_t>(-1);
         }
     }
-    TableEntry_& entry() { return entries_[position_]; }
+    const TableHandle_::EntryView& entry() const { return entry_; }
 
 private:
-    const TableHandle_& table_;
-    const RyByteArray& prefix_;
+    bool startsWithPrefix_() const
+    {
+        return entry_.keyLength >= prefix_->size() &&
+               (prefix_->size() == 0 || std::memcmp(entry_.key, prefix_->data(), prefix_->size()) == 0);
+    }
+
+    const TableHandle_* table_;
+    const RyByteArray* prefix_;
     std::size_t block_;
-    std::vector<TableEntry_> entries_;
-    std::size_t position_ = static_cast<std::size_t>(-1);
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    TableHandle_::EntryView entry_;
     bool done_ = false;
 };
 
 // Merges `fromMemtables` (the newest versions there) with `tables` (newest
-// first) in key order, a block of each table in memory at a time: each key's
-// first version in that order wins. `visit` gets the key and its version,
-// and ends the merge by answering false. False when a block or a record
-// does not decode.
+// first) in key order, a block of each table at a time: each key's first
+// version in that order wins. `visit` gets the key and its version, and
+// ends the merge by answering false; both are valid only during the call.
+// False when a block or a record does not decode.
 template <typename Decode, typename Visit>
 bool mergeVersions(std::map<RyByteArray, Version>& fromMemtables,
                    const std::vector<std::shared_ptr<TableHandle_>>& tables, const RyByteArray& prefix,
@@ -227,27 +238,54 @@ bool mergeVersions(std::map<RyByteArray, Version>& fromMemtables,
             return false;
     }
     auto memtable = fromMemtables.begin();
+    // Reused from key to key, so that a table's key and value are copied
+    // into room already made.
+    RyByteArray tableKey;
+    Version version;
     for (;;) {
-        // The smallest key any source is at.
-        const RyByteArray* smallest = memtable != fromMemtables.end() ? &memtable->first : nullptr;
-        for (std::size_t i = 0; i < cursors.size(); ++i)
-            if (live[i] && (!smallest || cursors[i].entry().key < *smallest))
-                smallest = &cursors[i].entry().key;
-        if (!smallest)
-            return true;
-        const RyByteArray key = *smallest;
-        Version version;
-        bool found = false;
-        if (memtable != fromMemtables.end() && memtable->first == key) {
-            version = std::move(memtable->second);
-            found = true;
-            ++memtable;
+        // The smallest key any source is at; the memtables win a tie.
+        const char* smallest = nullptr;
+        std::uint64_t smallestLength = 0;
+        bool any = false;
+        bool inMemtable = false;
+        if (memtable != fromMemtables.end()) {
+            smallest = memtable->first.data();
+            smallestLength = memtable->first.size();
+            any = true;
+            inMemtable = true;
         }
         for (std::size_t i = 0; i < cursors.size(); ++i) {
-            if (!live[i] || !(cursors[i].entry().key == key))
+            if (!live[i])
+                continue;
+            const TableHandle_::EntryView& entry = cursors[i].entry();
+            if (!any || compareKeyBytes(entry.key, entry.keyLength, smallest, smallestLength) < 0) {
+                smallest = entry.key;
+                smallestLength = entry.keyLength;
+                any = true;
+                inMemtable = false;
+            }
+        }
+        if (!any)
+            return true;
+        const RyByteArray* key = &tableKey;
+        bool found = false;
+        if (inMemtable) {
+            version = std::move(memtable->second);
+            key = &memtable->first;
+            found = true;
+            ++memtable;
+        } else {
+            tableKey.resize(smallestLength);
+            if (smallestLength != 0)
+                std::memcpy(tableKey.data(), smallest, static_cast<std::size_t>(smallestLength));
+        }
+        for (std::size_t i = 0; i < cursors.size(); ++i) {
+            if (!live[i])
+                continue;
+            const TableHandle_::EntryView& entry = cursors[i].entry();
+            if (compareKeyBytes(entry.key, entry.keyLength, key->data(), key->size()) != 0)
                 continue;
             if (!found) {
-                TableEntry_& entry = cursors[i].entry();
                 version.deleted = entry.type == 1;
                 if (!version.deleted && !decode(entry, version.record))
                     return false;
@@ -257,7 +295,7 @@ bool mergeVersions(std::map<RyByteArray, Version>& fromMemtables,
             if (failed)
                 return false;
         }
-        if (!visit(key, version))
+        if (!visit(*key, version))
             return true;
     }
 }
@@ -299,12 +337,17 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanPrefix(
     RyEmbeddedDbStatus status;
     const bool tablesRead = mergeVersions(
         versions, tables, prefix,
-        [](const TableEntry_& entry, Record_& record) { return Record_::decodeValue(entry.value, record); },
+        [](const TableHandle_::EntryView& entry, Record_& record) {
+            return decodeValueInPlace(entry.value, entry.value + entry.valueLength, record.inlineValue, record.value,
+                                      record.blob);
+        },
         [&](const RyByteArray& key, const Version& version) {
             if (version.deleted)
                 return true;
+            if (version.record.inlineValue)
+                return visit(key, version.record.value);
             RyByteArray value;
-            status = valueOf(version.record, blobDir, value);
+            status = blobValueOf(version.record.blob, blobDir, value);
             return status.ok() && visit(key, value);
         });
     if (!tablesRead)
@@ -347,7 +390,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanIndex(const RyString& indexName, const RyBy
         }
     }
     if (!mergeVersions(
-            versions, tables, prefix, [](const TableEntry_&, Record_&) { return true; },
+            versions, tables, prefix, [](const TableHandle_::EntryView&, Record_&) { return true; },
             [&](const RyByteArray& key, const Version& version) { return version.deleted || visit(key); }))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt, RyString("failed to decode table block"));
     std::lock_guard<RyMutex> lock(storeMutex);

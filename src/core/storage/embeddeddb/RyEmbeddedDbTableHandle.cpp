@@ -44,17 +44,6 @@ bool rawEntryAt(const char* at, const char* end, RawEntry& raw)
     return true;
 }
 
-// The order of RyByteArray's operator<: bytes unsigned, a proper prefix
-// first.
-int compareKeys(const char* a, std::uint64_t aLength, const char* b, std::uint64_t bLength)
-{
-    const std::uint64_t common = std::min(aLength, bLength);
-    const int order = common == 0 ? 0 : std::memcmp(a, b, static_cast<std::size_t>(common));
-    if (order != 0)
-        return order;
-    return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
-}
-
 bool decodeEntryAt(const char* at, const char* end, TableEntry_& entry)
 {
     ByteReader_ reader(at, end);
@@ -68,6 +57,8 @@ void TableHandle_::reset()
 {
     mapped_.close();
     sparse_.clear();
+    firstKeyBytes_.clear();
+    firstKeyStarts_.clear();
     indexName_.clear();
     kind_ = 0;
     minSequence_ = 0;
@@ -166,6 +157,18 @@ bool TableHandle_::parseSparseIndex_(std::uint64_t indexOffset, std::uint64_t bl
     }
     if (expected != indexOffset)
         return corrupt(status, "invalid sparse entry");
+    std::uint64_t keyBytes = 0;
+    for (const SparseIndexEntry_& entry : sparse_)
+        keyBytes += entry.firstKey.size();
+    firstKeyBytes_.clear();
+    firstKeyBytes_.reserve(static_cast<std::size_t>(keyBytes));
+    firstKeyStarts_.clear();
+    firstKeyStarts_.reserve(sparse_.size() + 1);
+    for (const SparseIndexEntry_& entry : sparse_) {
+        firstKeyStarts_.push_back(firstKeyBytes_.size());
+        firstKeyBytes_.insert(firstKeyBytes_.end(), entry.firstKey.data(), entry.firstKey.data() + entry.firstKey.size());
+    }
+    firstKeyStarts_.push_back(firstKeyBytes_.size());
     return true;
 }
 
@@ -261,13 +264,27 @@ bool TableHandle_::decodeBlock_(const SparseIndexEntry_& block, std::vector<Tabl
     return true;
 }
 
+std::size_t TableHandle_::blocksNotAbove_(const RyByteArray& key) const noexcept
+{
+    // upper_bound over the first keys.
+    std::size_t low = 0;
+    std::size_t high = firstKeyStarts_.empty() ? 0 : firstKeyStarts_.size() - 1;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const std::uint64_t start = firstKeyStarts_[middle];
+        if (compareKeyBytes(key.data(), key.size(), firstKeyBytes_.data() + start,
+                            firstKeyStarts_[middle + 1] - start) < 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
+}
+
 std::size_t TableHandle_::firstBlockFor_(const RyByteArray& key) const
 {
-    const auto after = std::upper_bound(sparse_.begin(), sparse_.end(), key,
-                                        [](const RyByteArray& wanted, const SparseIndexEntry_& candidate) {
-                                            return wanted < candidate.firstKey;
-                                        });
-    return after == sparse_.begin() ? 0 : static_cast<std::size_t>(after - sparse_.begin()) - 1;
+    const std::size_t notAbove = blocksNotAbove_(key);
+    return notAbove == 0 ? 0 : notAbove - 1;
 }
 
 bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const char*& end, LookupCounts* counts) const
@@ -276,16 +293,12 @@ bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const c
     end = nullptr;
     if (sparse_.empty() || key < firstKey_ || lastKey_ < key)
         return true;
-    auto block = std::upper_bound(sparse_.begin(), sparse_.end(), key,
-                                  [](const RyByteArray& wanted, const SparseIndexEntry_& candidate) {
-                                      return wanted < candidate.firstKey;
-                                  });
-    if (block == sparse_.begin())
+    const std::size_t notAbove = blocksNotAbove_(key);
+    if (notAbove == 0)
         return true;
-    --block;
-    const std::size_t blockNumber = static_cast<std::size_t>(block - sparse_.begin());
+    const std::size_t blockNumber = notAbove - 1;
     const char* begin = nullptr;
-    if (!blockPayload_(*block, begin, end))
+    if (!blockPayload_(sparse_[blockNumber], begin, end))
         return false;
 
     ReadContext_::Offsets offsets;
@@ -304,7 +317,7 @@ bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const c
                 RawEntry raw;
                 if (!rawEntryAt(walk, end, raw))
                     return false;
-                if (previous.key && compareKeys(previous.key, previous.keyLength, raw.key, raw.keyLength) >= 0)
+                if (previous.key && compareKeyBytes(previous.key, previous.keyLength, raw.key, raw.keyLength) >= 0)
                     ordered = false;
                 walked->push_back(static_cast<std::uint32_t>(walk - begin));
                 previous = raw;
@@ -326,7 +339,7 @@ bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const c
             // The file may have changed under its mapping since the walk.
             if (candidate >= end || !rawEntryAt(candidate, end, raw))
                 return false;
-            const int order = compareKeys(raw.key, raw.keyLength, key.data(), key.size());
+            const int order = compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size());
             if (order == 0) {
                 at = candidate;
                 return true;
@@ -345,7 +358,7 @@ bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const c
         RawEntry raw;
         if (!rawEntryAt(walk, end, raw))
             return false;
-        if (!at && compareKeys(raw.key, raw.keyLength, key.data(), key.size()) == 0)
+        if (!at && compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size()) == 0)
             at = walk;
         walk = raw.end;
     }
@@ -385,6 +398,30 @@ bool TableHandle_::findEntryInPlace(const RyByteArray& key, EntryInPlace& entry,
     entry.value = afterKey + 16;
     found = true;
     return true;
+}
+
+bool TableHandle_::blockInPlace(std::size_t block, const char*& begin, const char*& end) const
+{
+    if (block >= sparse_.size() || !blockPayload_(sparse_[block], begin, end))
+        return false;
+    for (const char* walk = begin; walk < end;) {
+        RawEntry raw;
+        if (!rawEntryAt(walk, end, raw))
+            return false;
+        walk = raw.end;
+    }
+    return true;
+}
+
+const char* TableHandle_::entryAt(const char* at, EntryView& entry) noexcept
+{
+    entry.keyLength = loadU32(at);
+    entry.key = at + 4;
+    const char* afterKey = entry.key + entry.keyLength;
+    entry.type = loadU32(afterKey + 8);
+    entry.valueLength = loadU32(afterKey + 12);
+    entry.value = afterKey + 16;
+    return entry.value + entry.valueLength;
 }
 
 bool TableHandle_::readAllEntries(std::vector<TableEntry_>& entries) const

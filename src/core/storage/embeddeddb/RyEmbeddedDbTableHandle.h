@@ -104,6 +104,23 @@ public:
         return block < sparse_.size() && decodeBlock_(sparse_[block], entries);
     }
 
+    // One entry where it lies in the mapping (valid while the handle is),
+    // for a cursor that copies nothing it passes.
+    struct EntryView {
+        const char* key = nullptr;
+        std::uint32_t keyLength = 0;
+        std::uint32_t type = 0;
+        const char* value = nullptr;
+        std::uint32_t valueLength = 0;
+    };
+    // Block `block`'s payload, every entry in it checked to lie inside it,
+    // so that a block readBlock refuses is refused here before any of its
+    // entries is read. Any thread.
+    bool blockInPlace(std::size_t block, const char*& begin, const char*& end) const;
+    // The entry starting at `at`, inside a payload blockInPlace answered;
+    // answers where the next one starts.
+    static const char* entryAt(const char* at, EntryView& entry) noexcept;
+
     const TableMeta_& meta() const noexcept { return meta_; }
     std::uint32_t kind() const noexcept { return kind_; }
     std::uint64_t minSequence() const noexcept { return minSequence_; }
@@ -130,6 +147,9 @@ private:
     // The block whose first key is the greatest not above `key` (0 when
     // every first key is above it).
     std::size_t firstBlockFor_(const RyByteArray& key) const;
+    // How many blocks have a first key not above `key`, found in the packed
+    // first keys below.
+    std::size_t blocksNotAbove_(const RyByteArray& key) const noexcept;
     // Where the entry of `key` starts in its block, and where that block's
     // payload ends; `at` null when the table has no such key. False when the
     // block does not decode.
@@ -142,6 +162,11 @@ private:
     TableMeta_ meta_;
     MappedFile_ mapped_;
     std::vector<SparseIndexEntry_> sparse_;
+    // The same first keys packed end to end, and where each starts (one
+    // start more: the end), so that a lookup's binary search reads two
+    // compact arrays instead of one separate key allocation per step.
+    std::vector<char> firstKeyBytes_;
+    std::vector<std::uint64_t> firstKeyStarts_;
     BloomFilter_ bloom_;
     std::uint32_t kind_ = 0;
     std::uint64_t minSequence_ = 0;

@@ -5,6 +5,8 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbRecord.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace ryEmbeddedDbDetail {
 
@@ -154,6 +156,14 @@ RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_
                                     std::uint64_t& damageOffset, std::uint64_t heldThrough)
 {
     records.clear();
+    return readEach(
+        path, [&](WalRecord_& record) { records.push_back(std::move(record)); }, damaged, damageOffset,
+        heldThrough);
+}
+
+RyEmbeddedDbStatus WalReader_::readEach(const RyString& path, const std::function<void(WalRecord_&)>& visit,
+                                        bool& damaged, std::uint64_t& damageOffset, std::uint64_t heldThrough)
+{
     damaged = false;
     damageOffset = 0;
     File_ file;
@@ -161,20 +171,22 @@ RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_
     if (!file.open(path, 0, &error))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
     const std::uint64_t size = file.size();
-    RyByteArray bytes;
-    bytes.resize(size);
-    if (size > 0 && !file.readAt(0, bytes.data(), size, &error))
+    // Read over at once, so not zeroed first.
+    const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size > 0 ? size : 1));
+    if (size > 0 && !file.readAt(0, bytes.get(), size, &error))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
-    const char* data = bytes.data();
+    const char* data = bytes.get();
     if (size < kWalHeaderBytes || std::memcmp(data, kWalMagic, sizeof kWalMagic) != 0 ||
         loadU32(data + 8) != kWalVersion || loadU32(data + 12) != 0)
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                            RyString("corrupt WAL file: ") + fileNameOfPath(path));
     std::uint64_t offset = kWalHeaderBytes;
+    WalRecord_ record;
     while (offset < size) {
         const std::uint64_t left = size - offset;
         const std::uint64_t payloadBytes = left >= kWalRecordHeaderBytes ? loadU32(data + offset) : 0;
-        WalRecord_ record;
+        record.firstSequence = 0;
+        record.operations.clear();
         record.offset = offset;
         const bool fits = left >= kWalRecordHeaderBytes && payloadBytes <= left - kWalRecordHeaderBytes;
         const char* payload = data + offset + kWalRecordHeaderBytes;
@@ -195,7 +207,7 @@ RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_
             break;
         }
         if (!held)
-            records.push_back(std::move(record));
+            visit(record);
         offset += kWalRecordHeaderBytes + payloadBytes;
     }
     return RyEmbeddedDbStatus::success();

@@ -18,6 +18,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace ryEmbeddedDbDetail {
@@ -83,6 +84,13 @@ public:
     // way but left out of `records` (its data is in a table already).
     RyEmbeddedDbStatus read(const RyString& path, std::vector<WalRecord_>& records, bool& damaged,
                             std::uint64_t& damageOffset, std::uint64_t heldThrough = 0);
+    // The same reading, each record handed to `visit` once it is decoded
+    // and checked instead of gathered, so that a replay holds one record at
+    // a time. `visit` may take the operations' contents; the record is
+    // reused for the next one. The records before a damaged one have been
+    // visited when the reading ends.
+    RyEmbeddedDbStatus readEach(const RyString& path, const std::function<void(WalRecord_&)>& visit, bool& damaged,
+                                std::uint64_t& damageOffset, std::uint64_t heldThrough = 0);
 };
 
 }  // namespace ryEmbeddedDbDetail

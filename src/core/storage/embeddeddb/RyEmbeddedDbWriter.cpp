@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 using namespace ryEmbeddedDbDetail;
@@ -150,8 +151,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
             freezesServed == freezeRequests && immutableMemtables.size() < immutableLimit &&
             levelZeroPrimaryTables_() < std::max<std::uint64_t>(4, options_.level0StallTables)) {
             groupInProgress = true;
-            const std::vector<std::shared_ptr<WriteRequest_>> group{request};
-            RyEmbeddedDbStatus status = commitGroup_(lock, group, request->sync);
+            RyEmbeddedDbStatus status = commitGroup_(lock, std::span(&request, 1), request->sync);
             if (status.ok() && lastError.ok() &&
                 activeMemtable.approximateBytes >= std::max(options_.memtableBytes, kMinFreezeBytes))
                 freezeActiveMemtable_(lock);
@@ -173,23 +173,26 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
 }
 
 RyEmbeddedDbStatus RyEmbeddedDb::commitGroup_(std::unique_lock<RyMutex>& lock,
-                                             const std::vector<std::shared_ptr<WriteRequest_>>& group, bool needSync)
+                                             std::span<const std::shared_ptr<WriteRequest_>> group, bool needSync)
 {
     RyEmbeddedDbStatus status = lastError;
     if (status.ok() && (!group.empty() || walNeedsSync)) {
-        std::vector<std::uint64_t> firstSequences;
-        for (const auto& request : group) {
-            firstSequences.push_back(nextSequence);
+        // The requests take consecutive sequences in group order; each one's
+        // first is counted again from here where it is needed.
+        const std::uint64_t groupFirst = nextSequence;
+        for (const auto& request : group)
             nextSequence += request->operations.size();
-        }
         if (!group.empty())
             lastSequence = nextSequence - 1;
         const std::uint64_t groupLast = lastSequence;
         RyByteArray buffer = std::move(groupBuffer);
         buffer.resize(0);
         lock.unlock();
-        for (std::size_t i = 0; i < group.size(); ++i)
-            appendWalRecord(buffer, firstSequences[i], group[i]->operations);
+        std::uint64_t first = groupFirst;
+        for (const auto& request : group) {
+            appendWalRecord(buffer, first, request->operations);
+            first += request->operations.size();
+        }
         RyString error;
         bool written = buffer.isEmpty() || walFile->append(buffer, &error);
         if (written && needSync)
@@ -209,9 +212,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::commitGroup_(std::unique_lock<RyMutex>& lock,
             statistics_.writeGroups += group.empty() ? 0 : 1;
             statistics_.writesCompleted += group.size();
             walNeedsSync = !needSync && (walNeedsSync || !group.empty());
-            for (std::size_t i = 0; i < group.size(); ++i)
-                for (std::size_t op = 0; op < group[i]->operations.size(); ++op)
-                    applyOperation_(firstSequences[i] + op, group[i]->operations[op]);
+            std::uint64_t sequence = groupFirst;
+            for (const auto& request : group)
+                for (RyEmbeddedDbBatch::Operation& operation : request->operations)
+                    applyOperation_(sequence++, operation);
             if (needSync)
                 durableSequence = groupLast;
         }

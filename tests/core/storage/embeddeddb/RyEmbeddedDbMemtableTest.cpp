@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace ryEmbeddedDbDetail;
 
@@ -92,6 +94,39 @@ TEST(RyEmbeddedDbMemtableTest, SortedKeysFollowByteOrderAndTheStaleFlag)
     EXPECT_EQ(memtable.sortedKeys(), expected);
     memtable.sortedKeysStale = true;
     EXPECT_EQ(memtable.sortedKeys().front(), bytesOf("0"));
+}
+
+TEST(RyEmbeddedDbMemtableTest, SortedKeysAgreeWithByteOrderWhereTheFirstSixteenBytesTie)
+{
+    // Keys that tie in their first 16 bytes, zero bytes that pad like a
+    // shorter key, a proper prefix, and bytes above 0x7f in each half.
+    const std::string sixteen = "0000000000123456";
+    const std::vector<std::string> keys{
+        "",
+        std::string("\0", 1),
+        std::string("a\0", 2),
+        "a",
+        sixteen,
+        sixteen + std::string("\0", 1),
+        sixteen + "7",
+        sixteen + "\xff",
+        sixteen + "7\x01",
+        "0000000\xff" "00000000",
+        "00000000" "0000000\xff",
+        "00000000" "0000000\x01" "zz",
+        "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+        "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+    };
+    Memtable_ memtable;
+    std::vector<RyByteArray> expected;
+    for (const std::string& key : keys) {
+        memtable.records[bytesOf(key)] = record(1, "");
+        memtable.indexes[RyString("by")][bytesOf(key)] = IndexMark_{false, 1};
+        expected.push_back(bytesOf(key));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(memtable.sortedKeys(), expected);
+    EXPECT_EQ(memtable.sortedIndexKeys(RyString("by")), expected);
 }
 
 TEST(RyEmbeddedDbMemtableTest, IndexListsOfUnknownNamesCreateNothingAndHeldListsSurviveGrowth)
