@@ -29,7 +29,13 @@ RyByteArray::RyByteArray(const char* data, std::uint64_t length)
             throw std::invalid_argument("RyByteArray: null data with length.");
         return;
     }
-    assign(data, length);
+    // One allocation: the general assign builds aside for aliasing, which a
+    // new array cannot have.
+    buffer_.reserve(length + 1);
+    buffer_.assign(data, data + length);
+    buffer_.push_back('\0');
+    length_ = length;
+    null_ = false;
 }
 
 RyByteArray::RyByteArray(const RyByteArray& other) : length_(other.length_), null_(other.null_)
@@ -85,21 +91,28 @@ void RyByteArray::ensureNotNull_()
 
 void RyByteArray::assign(const char* data, std::uint64_t length)
 {
-    ensureNotNull_();
-    if (data == nullptr && length > 0)
-        throw std::invalid_argument("RyByteArray: null pointer with data.");
-    if (length == 0) {
+    if (length == 0 || data == nullptr) {
+        ensureNotNull_();
+        if (data == nullptr && length > 0)
+            throw std::invalid_argument("RyByteArray: null pointer with data.");
         length_ = 0;
         buffer_[0] = '\0';
         return;
     }
-    // Built aside: the source may be this array's own bytes.
-    std::vector<char> fresh;
-    fresh.reserve(length + 1);
-    fresh.insert(fresh.end(), data, data + length);
-    fresh.push_back('\0');
-    buffer_ = std::move(fresh);
+    const bool ownBytes = !buffer_.empty() && std::less_equal<const char*>()(buffer_.data(), data) &&
+                          std::less<const char*>()(data, buffer_.data() + buffer_.size());
+    if (!ownBytes && buffer_.capacity() > length) {
+        buffer_.assign(data, data + length);
+    } else {
+        // Built aside: the source may be this array's own bytes.
+        std::vector<char> fresh;
+        fresh.reserve(length + 1);
+        fresh.insert(fresh.end(), data, data + length);
+        buffer_ = std::move(fresh);
+    }
+    buffer_.push_back('\0');
     length_ = length;
+    null_ = false;
 }
 
 void RyByteArray::insert(std::uint64_t position, const char* data, std::uint64_t length)
