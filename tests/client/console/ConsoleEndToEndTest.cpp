@@ -157,8 +157,7 @@ protected:
         RY_CONSOLE_REQUIRE_X11(server);
         RY_SKIP_UNLESS_REAL_AGENT();
         server_ = server;
-        openbox_ = std::make_unique<ry::test::OpenboxRunner>(server_->display());
-        ASSERT_TRUE(openbox_->ready()) << openbox_->error();
+        RY_REQUIRE_OPENBOX(openbox_, server_->display());
         probe_ = std::make_unique<ry::test::XProbe>(server_->display());
         ASSERT_TRUE(probe_->ok());
         probe_->moveTo(1270, 790);

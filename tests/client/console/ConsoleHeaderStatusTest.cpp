@@ -57,8 +57,7 @@ protected:
         home_ = std::make_unique<ry::test::ConsoleScratchHome>();
         RY_CONSOLE_REQUIRE_X11(server);
         display_ = std::make_unique<ry::test::ScopedDisplay>(server->display());
-        openbox_ = std::make_unique<ry::test::OpenboxRunner>(server->display());
-        ASSERT_TRUE(openbox_->ready()) << openbox_->error();
+        RY_REQUIRE_OPENBOX(openbox_, server->display());
         probe_ = std::make_unique<ry::test::XProbe>(server->display());
         ASSERT_TRUE(probe_->ok());
     }

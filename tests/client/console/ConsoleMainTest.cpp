@@ -205,8 +205,7 @@ protected:
         RY_CONSOLE_REQUIRE_X11(server);
         server_ = server;
         display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
-        openbox_ = std::make_unique<ry::test::OpenboxRunner>(server_->display());
-        ASSERT_TRUE(openbox_->ready()) << openbox_->error();
+        RY_REQUIRE_OPENBOX(openbox_, server_->display());
         probe_ = std::make_unique<ry::test::XProbe>(server_->display());
         ASSERT_TRUE(probe_->ok());
     }

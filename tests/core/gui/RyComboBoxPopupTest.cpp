@@ -53,17 +53,8 @@ class XvfbPopupFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server_ = ry::test::XvfbServer::shared();
-        if (server_ == nullptr) {
-            GTEST_SKIP() << "no X server for the test (install the package xvfb): "
-                         << ry::test::XvfbServer::lastError();
-        }
-        if (!ry::test::OpenboxRunner::available()) {
-            GTEST_SKIP() << "openbox not found (install the package openbox)";
-        }
-        display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
-        openbox_ = std::make_unique<ry::test::OpenboxRunner>(server_->display());
-        ASSERT_TRUE(openbox_->ready()) << openbox_->error();
+        RY_REQUIRE_XVFB_DISPLAY(server_, display_);
+        RY_REQUIRE_OPENBOX(openbox_, server_->display());
         app_ = std::make_unique<RyGuiApplication>();
         probe_ = std::make_unique<ry::test::XProbe>(server_->display());
         ASSERT_TRUE(probe_->ok());

@@ -19,10 +19,7 @@ namespace {
 
 TEST(RyWidgetCursorXvfb, AllShapesLoadWithoutAnXError)
 {
-    ry::test::XvfbServer* server = ry::test::XvfbServer::shared();
-    if (server == nullptr) {
-        GTEST_SKIP() << "no X server for the test (install the package xvfb): " << ry::test::XvfbServer::lastError();
-    }
+    RY_REQUIRE_XVFB(server);
     const ry::test::ScopedDisplay display(server->display());
     RyCoreApplication app;
     RyX11PlatformIntegration integration;

@@ -33,20 +33,11 @@ class RyX11PlatformWindowTest : public ::testing::TestWithParam<WindowManager> {
 protected:
     void SetUp() override
     {
-        server_ = ry::test::XvfbServer::shared();
-        if (server_ == nullptr) {
-            GTEST_SKIP() << "no X server for the test (install the package xvfb): "
-                         << ry::test::XvfbServer::lastError();
-        }
-        display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
+        RY_REQUIRE_XVFB_DISPLAY(server_, display_);
         // Posted window callbacks run on this loop.
         app_ = std::make_unique<RyCoreApplication>();
         if (GetParam() == WindowManager::Openbox) {
-            if (!ry::test::OpenboxRunner::available()) {
-                GTEST_SKIP() << "openbox not found (install the package openbox)";
-            }
-            openbox_ = std::make_unique<ry::test::OpenboxRunner>(server_->display());
-            ASSERT_TRUE(openbox_->ready()) << openbox_->error();
+            RY_REQUIRE_OPENBOX(openbox_, server_->display());
         }
         integration_ = std::make_unique<RyX11PlatformIntegration>();
         probe_ = std::make_unique<ry::test::XProbe>(server_->display());

@@ -13,6 +13,7 @@
 // Threads: the test thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -43,3 +44,14 @@ private:
 };
 
 }  // namespace ry::test
+
+// Skips the calling test when openbox is missing, naming the package;
+// otherwise starts it on the display `displayName` into `runnerHolder` (a
+// std::unique_ptr<OpenboxRunner>) and fails the test when it does not come
+// up.
+#define RY_REQUIRE_OPENBOX(runnerHolder, displayName)                                              \
+    if (!::ry::test::OpenboxRunner::available()) {                                                 \
+        GTEST_SKIP() << "openbox not found (install the package openbox)";                         \
+    }                                                                                              \
+    runnerHolder = std::make_unique<::ry::test::OpenboxRunner>(displayName);                       \
+    ASSERT_TRUE(runnerHolder->ready()) << runnerHolder->error()

@@ -8,11 +8,13 @@
 // this server for one test and gives the old value back.
 //
 // Without the Xvfb program shared() answers null and the X suites skip with
-// GTEST_SKIP naming the package (see RY_REQUIRE_XVFB).
+// GTEST_SKIP naming the package (see RY_REQUIRE_XVFB and
+// RY_REQUIRE_XVFB_DISPLAY).
 //
 // Threads: shared() and ScopedDisplay from the test thread only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -64,3 +66,15 @@ private:
         GTEST_SKIP() << "no X server for the test (install the package xvfb): "                    \
                      << ::ry::test::XvfbServer::lastError();                                       \
     }
+
+// The fixture form: sets `serverPointer` (an XvfbServer* member) to the
+// program's server, skipping the calling test as above when there is none,
+// then points DISPLAY at it through `displayHolder` (a
+// std::unique_ptr<ScopedDisplay> member) until that is reset.
+#define RY_REQUIRE_XVFB_DISPLAY(serverPointer, displayHolder)                                      \
+    serverPointer = ::ry::test::XvfbServer::shared();                                              \
+    if (serverPointer == nullptr) {                                                                \
+        GTEST_SKIP() << "no X server for the test (install the package xvfb): "                    \
+                     << ::ry::test::XvfbServer::lastError();                                       \
+    }                                                                                              \
+    displayHolder = std::make_unique<::ry::test::ScopedDisplay>(serverPointer->display())

@@ -1,9 +1,9 @@
 // The console's log view under load: 100,000 generated log lines through
-// appendLogLine (follow the end while the view is within the last 60 lines,
-// append, trim to exactly 5000 lines once the document passes 5100) on a
-// code editor set up as the console sets up its log view (read-only, line
-// numbers, no wrap, no folding, the dark theme, the log highlighter on its
-// document), then one paint.
+// the console's appendLogLine (follow the end while the view is within the
+// last 60 lines, append, trim to exactly 5000 lines once the document passes
+// 5100) on a code editor set up by the console's setUpLogView (read-only,
+// line numbers, no wrap, no folding, the dark theme, the log highlighter on
+// its document), then one paint.
 //
 // Rows, side by side:
 //   LogViewAppend/framework  the editor appending in place
@@ -21,19 +21,18 @@
 // of the paint pass.
 #include "bench/support/BenchRatio.h"
 #include "bench/core/gui/logview/LogLineGenerator.h"
+#include "client/console/HalvoVpnLogView.h"
 #include "core/gui/RyMainWindow.h"
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/text/RyCodeEditor.h"
-#include "core/gui/text/RySyntaxHighlighter.h"
 #include "core/gui/text/RyTextBuffer.h"
 #include "core/gui/text/RyTextDocument.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "support/x11/XvfbServer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,87 +44,11 @@
 namespace {
 
 constexpr int kLines = 100000;
+// The console's trim bounds, for the model row that trims without the view.
 constexpr int kKeepBlocks = 5000;
 constexpr int kTrimAbove = 5100;
-constexpr int kFollowWindow = 60;
 // A widely used toolkit's plain-text edit on this machine, µs per line.
 constexpr double kReferenceMicrosPerLine = 144.0;
-
-// The console's log highlighter as its Part describes it; every line is
-// independent (state 0), so the early stop applies.
-class LogHighlighter : public RySyntaxHighlighter {
-public:
-    explicit LogHighlighter(RyObject* parent = nullptr) : RySyntaxHighlighter(parent)
-    {
-        const auto make = [](int r, int g, int b) {
-            RyCharFormat f;
-            f.setForeground(RyPaintColor(r, g, b));
-            return f;
-        };
-        time_ = make(127, 145, 151);
-        tx_ = make(220, 154, 84);
-        rx_ = make(94, 156, 194);
-        ok_ = make(86, 176, 145);
-        error_ = make(203, 102, 102);
-        udp_ = make(86, 176, 145);
-        wss_ = make(220, 154, 84);
-    }
-
-protected:
-    void highlightBlock(const RyString& text) override
-    {
-        const std::string& s = text.toStdString();
-        if (s.size() > 7 && s[2] == ':' && s[5] == ':')
-            setFormat(0, 8, time_);
-        keyword(s, "VPN TX", tx_);
-        keyword(s, "VPN RX", rx_);
-        keyword(s, "RTSP", tx_);
-        keyword(s, "DISCOVERY", rx_);
-        keyword(s, "UDP Mesh", udp_);
-        keyword(s, "WSS Mesh", wss_);
-        keyword(s, "ERROR", error_);
-        keyword(s, "FAILED", error_);
-        keyword(s, "Disconnected", error_);
-        keyword(s, "Connecting", rx_);
-        keyword(s, "Authenticated", ok_);
-        keyword(s, "connected", ok_);
-        keyword(s, "ready", ok_);
-        setCurrentBlockState(0);
-    }
-
-private:
-    void keyword(const std::string& s, const std::string& word, const RyCharFormat& format)
-    {
-        for (std::size_t p = s.find(word); p != std::string::npos; p = s.find(word, p + word.size())) {
-            const bool before = p > 0 && std::isalnum(static_cast<unsigned char>(s[p - 1]));
-            const std::size_t end = p + word.size();
-            const bool after = end < s.size() && std::isalnum(static_cast<unsigned char>(s[end]));
-            if (!before && !after)
-                setFormat(static_cast<int>(p), static_cast<int>(word.size()), format);
-        }
-    }
-
-    RyCharFormat time_, tx_, rx_, ok_, error_, udp_, wss_;
-};
-
-// The console's append step, as its Part describes it.
-void appendLogLine(RyCodeEditor& view, const std::string& line)
-{
-    const RyTextDocument* doc = view.document();
-    const bool follow = doc == nullptr || doc->blockCount() <= 1 ||
-                        view.documentLineOfRow(view.firstVisibleRow()) >= doc->blockCount() - kFollowWindow;
-    view.appendPlainText(line);
-    if (view.lineCount() > kTrimAbove)
-        view.erase(0, view.lineStart(view.lineCount() - kKeepBlocks));
-    if (follow) {
-        const std::size_t oldPosition = view.cursorPosition();
-        const std::size_t oldAnchor = view.anchor();
-        view.setCursorPosition(view.length());
-        view.ensureCursorVisible();
-        view.update();
-        view.notifyCursorChanges(oldPosition, oldAnchor, oldPosition);
-    }
-}
 
 RyCodeEditorTheme logViewTheme()
 {
@@ -202,16 +125,10 @@ void runEditor(benchmark::State& state, bool incremental)
         const auto start = std::chrono::steady_clock::now();
         RyCodeEditor view;
         view.resize(900, 600);
-        view.setReadOnly(true);
-        view.setLineNumbersVisible(true);
-        view.setWordWrap(false);
-        view.setFoldingEnabled(false);
-        view.setTheme(logViewTheme());
         view.setIncrementalAppend(incremental);
-        LogHighlighter highlighter(view.document());
-        view.setSyntaxHighlighter(&highlighter);
+        setUpLogView(&view, logViewTheme());
         for (const std::string& line : lines())
-            appendLogLine(view, line);
+            appendLogLine(&view, RyString(line));
         while (view.processHighlightChunk()) {
         }
         NullPainter painter;
@@ -221,7 +138,6 @@ void runEditor(benchmark::State& state, bool incremental)
         state.PauseTiming();
         blocks = view.document()->blockCount();
         text = view.text();
-        view.setSyntaxHighlighter(nullptr);
         state.ResumeTiming();
     }
     report(state, seconds, blocks, text);
@@ -248,7 +164,7 @@ void LogViewModelFramework(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         RyTextBuffer buffer;
         RyTextDocument document;
-        LogHighlighter highlighter;
+        HalvoVpnLogSyntaxHighlighter highlighter;
         highlighter.setDocument(&document);
         for (const std::string& line : lines()) {
             const bool first = buffer.length() == 0;
@@ -337,13 +253,7 @@ int runFrames()
         FramesWindow window("Log view frames", 900, 600);
         auto* view = new RyCodeEditor(&window);
         view->setGeometry(0, 0, 900, 600);
-        view->setReadOnly(true);
-        view->setLineNumbersVisible(true);
-        view->setWordWrap(false);
-        view->setFoldingEnabled(false);
-        view->setTheme(logViewTheme());
-        LogHighlighter highlighter(view->document());
-        view->setSyntaxHighlighter(&highlighter);
+        setUpLogView(view, logViewTheme());
 
         const std::vector<std::string>& input = lines();
         const std::size_t total = static_cast<std::size_t>(kFramesLinesPerSecond) * kFramesSeconds;
@@ -379,7 +289,7 @@ int runFrames()
                         pending = true;
                         invalidatedAt = std::chrono::steady_clock::now();
                     }
-                    appendLogLine(*view, input[sent % input.size()]);
+                    appendLogLine(view, RyString(input[sent % input.size()]));
                 }
             },
             1000, false);
@@ -389,7 +299,6 @@ int runFrames()
         app.removeTimer(feeder);
         app.removeTimer(deadline);
         window.painted = nullptr;
-        view->setSyntaxHighlighter(nullptr);
         const double maximum = frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end());
         std::printf("frames: %zu lines in %.1f s, %zu frames, max %.2f ms, p99 %.2f ms, median %.2f ms "
                     "(target: max at or below 16 ms)\n",

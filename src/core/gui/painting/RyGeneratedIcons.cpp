@@ -7,7 +7,7 @@ namespace {
 
 // The drawing in unit coordinates (the square is 0 ... 1 both ways). The
 // glyph's letters are strokes of half-width kAppStroke around circles and
-// vertical segments; scripts/make_app_icons.py carries the same numbers.
+// vertical segments; scripts/make_icons.py carries the same numbers.
 constexpr double kAppCornerRadius = 0.22;
 constexpr double kAppStroke = 0.034;
 constexpr double kAppBowl = 0.082;       // radius of the letters' bowls

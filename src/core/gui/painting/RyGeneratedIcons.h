@@ -3,7 +3,7 @@
 // applicationImage is the generic application picture, the stand-in for a
 // system's default application icon: a rounded square in rgb(59, 130, 246)
 // with a white "app" glyph, antialiased (16 samples a pixel), transparent
-// outside the square. The same drawing, by scripts/make_app_icons.py, is
+// outside the square. The same drawing, by scripts/make_icons.py, is
 // the program's embedded icon set until the program ships artwork.
 //
 // Pure code; any thread.

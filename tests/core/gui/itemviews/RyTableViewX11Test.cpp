@@ -40,9 +40,7 @@ std::pair<int, int> tableWindowOrigin(ry::test::XProbe& probe, std::uint32_t win
 
 TEST(RyTableViewX11Test, ClickOutsideTheEditorCommitsAndClosesIt)
 {
-    ry::test::XvfbServer* server = ry::test::XvfbServer::shared();
-    if (server == nullptr)
-        GTEST_SKIP() << "no X server for the test (install the package xvfb): " << ry::test::XvfbServer::lastError();
+    RY_REQUIRE_XVFB(server);
     const ry::test::ScopedDisplay display(server->display());
     RyGuiApplication app;
     ry::test::XProbe probe(server->display());

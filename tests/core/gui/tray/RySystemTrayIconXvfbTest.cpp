@@ -30,12 +30,7 @@ class RySystemTrayIconXvfbTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server_ = ry::test::XvfbServer::shared();
-        if (server_ == nullptr) {
-            GTEST_SKIP() << "no X server for the test (install the package xvfb): "
-                         << ry::test::XvfbServer::lastError();
-        }
-        display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
+        RY_REQUIRE_XVFB_DISPLAY(server_, display_);
         app_ = std::make_unique<RyGuiApplication>();
         probe_ = std::make_unique<ry::test::XProbe>(server_->display());
         ASSERT_TRUE(probe_->ok());

@@ -33,12 +33,9 @@ protected:
 
     void SetUp() override
     {
-        server_ = ry::test::XvfbServer::shared();
-        if (server_ == nullptr)
-            GTEST_SKIP() << "no X server for the test (install the package xvfb): " << ry::test::XvfbServer::lastError();
+        RY_REQUIRE_XVFB_DISPLAY(server_, display_);
         if (!ry::test::PeerProcess::available(kXclip))
             GTEST_SKIP() << "xclip not found (install the package xclip)";
-        display_ = std::make_unique<ry::test::ScopedDisplay>(server_->display());
         app_ = std::make_unique<RyGuiApplication>();
         integration_ = dynamic_cast<RyX11PlatformIntegration*>(app_->platformIntegration());
         ASSERT_NE(integration_, nullptr);
