@@ -346,8 +346,17 @@ void RyTun::updateReadWatch_()
     });
     if (id == 0)
         return;
-    RyMutexLocker hold(&watchLock_);
-    readWatch_ = dispatcher.watchRef(id);
+    RyIoDispatcher::WatchRef made = dispatcher.watchRef(id);
+    {
+        RyMutexLocker hold(&watchLock_);
+        // A lease taken since the check above ended the watch it saw, not
+        // this one: the borrower alone reads.
+        if (!lease_) {
+            readWatch_ = made;
+            return;
+        }
+    }
+    made.unwatch();
 }
 
 void RyTun::onReadReady_()
@@ -437,12 +446,14 @@ bool RyTun::injectPacket(const std::uint8_t* data, std::size_t size)
 
 RyTunLease RyTun::leaseQueue(std::function<void()> onRevoked)
 {
-    if (!opened_.load(std::memory_order_acquire))
-        return RyTunLease();
     std::shared_ptr<RyDeviceLease> lease;
     {
         RyMutexLocker hold(&watchLock_);
-        if (lease_)
+        // Read under the lock close() revokes under, since an adapter may
+        // close (and reopen) on another thread: a close that clears the
+        // flag after this finds the lease and revokes it, so no lease
+        // outlives the device it was made for.
+        if (lease_ || !opened_.load(std::memory_order_acquire))
             return RyTunLease();
         lease = std::make_shared<RyDeviceLease>(std::move(onRevoked));
         lease_ = lease;

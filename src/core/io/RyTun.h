@@ -55,8 +55,9 @@
 // feeds the same queue readPacket drains, with the same bound.
 //
 // Threads: open, close, leaseQueue and the setters on the owner thread
-// (close also from another thread: the watch ends through the dispatcher
-// that made it); writePacket, writePacketWithHeader, injectPacket,
+// (open and close also from one other thread at a time: the watch ends
+// through the dispatcher that made it, and a lease taken beside a close is
+// revoked by it, never left on the reopened device); writePacket, writePacketWithHeader, injectPacket,
 // readPacket, hasPendingPackets and the read-outs from any thread. A write
 // never reaches a descriptor that close() has released.
 #pragma once
