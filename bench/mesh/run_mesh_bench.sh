@@ -21,6 +21,8 @@
 #              build/mesh-bench is configured and built)
 #   --runs     repetitions of each TCP measurement (default 3; the median counts)
 #   --seconds  length of each iperf3 run (default 10)
+#   --rekey-seconds
+#              length of the one stream across rekeys (default 60)
 #   --profile  samples both nodes with perf during the first tunnel TCP run
 #              and writes the hottest functions to bench/out/mesh-<time>-profile.txt
 #
@@ -37,6 +39,7 @@ path="spec"
 build=""
 runs=3
 seconds=10
+rekey_seconds=60
 profile=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --build) build="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --rekey-seconds) rekey_seconds="$2"; shift 2 ;;
     --profile) profile=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -52,7 +56,7 @@ if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
   # Both paths, one after the other on the same set-up, then side by side:
   # the threads' tunnel TCP over the one-thread path's, and their added RTTs.
   [ "$(id -u)" = 0 ] || { echo "run_mesh_bench.sh needs root: run it with sudo" >&2; exit 1; }
-  forwarded=(--runs "$runs" --seconds "$seconds")
+  forwarded=(--runs "$runs" --seconds "$seconds" --rekey-seconds "$rekey_seconds")
   [ -n "$build" ] && forwarded+=(--build "$build")
   [ "$profile" = 1 ] && forwarded+=(--profile)
   reports=()
@@ -77,6 +81,8 @@ compare = {
                                else t["rttAddedUs"] <= s["rttAddedUs"],
     "udp64Pps": {"spec": s["udp64DeliveredPps"], "threads": t["udp64DeliveredPps"]},
     "cpuSecondsPerGB": {"spec": s["cpuSecondsPerGB"], "threads": t["cpuSecondsPerGB"]},
+    "rekeyLowestOverMedian": {"spec": ratio(s.get("rekeyLowestIntervalBps"), s.get("rekeyMedianIntervalBps")),
+                              "threads": ratio(t.get("rekeyLowestIntervalBps"), t.get("rekeyMedianIntervalBps"))},
 }
 json.dump({"spec": spec, "threads": threads, "compare": compare}, open(sys.argv[3], "w"), indent=2)
 print("both paths, report %s" % sys.argv[3])
@@ -245,6 +251,20 @@ loss_counters() {  # one number: both namespaces' UDP buffer errors, TUN drops, 
   echo "$total"
 }
 reset_lines() { cat "$work/a.out" "$work/b.out" | grep -c "session reset" || true; }
+drop_counters() {  # -> "<UDP buffer errors> <adapter tx drops> <UDP socket drops>", both namespaces
+  local buffers=0 adapters=0 sockets=0 v
+  for ns in "$ns_a" "$ns_b"; do
+    for f in RcvbufErrors SndbufErrors; do v=$(snmp_udp "$ns" "$f"); buffers=$((buffers + ${v:-0})); done
+    # The last field of each socket's line: datagrams its full receive queue dropped.
+    v=$(ip netns exec "$ns" awk 'FNR > 1 { s += $NF } END { print s + 0 }' /proc/net/udp /proc/net/udp6)
+    sockets=$((sockets + ${v:-0}))
+  done
+  for dev in "$ns_a:rmta" "$ns_b:rmtb"; do
+    v=$(ip netns exec "${dev%%:*}" cat "/sys/class/net/${dev#*:}/statistics/tx_dropped" 2>/dev/null || echo 0)
+    adapters=$((adapters + v))
+  done
+  echo "$buffers $adapters $sockets"
+}
 thread_ticks() {  # -> "<who> <thread name> <user+system ticks>" per thread of both nodes and the relay
   local who p t
   for who in a:"$pid_a" b:"$pid_b" relay:"$relay_pid"; do
@@ -259,6 +279,16 @@ thread_ticks() {  # -> "<who> <thread name> <user+system ticks>" per thread of b
 iperf_tcp() {  # ns-runner target -> bits per second received
   "$1" iperf3 -c "$2" -t "$seconds" -J 2>/dev/null |
     $py -c 'import json, sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
+}
+iperf_intervals() {  # ns-runner target seconds -> "<lowest 1 s interval> <median interval>" in bits per second
+  "$1" iperf3 -c "$2" -t "$3" -i 1 -J 2>/dev/null |
+    $py -c '
+import json, statistics, sys
+try:
+    rates = [i["sum"]["bits_per_second"] for i in json.load(sys.stdin)["intervals"]]
+    print("%f %f" % (min(rates), statistics.median(rates)) if rates else "nan nan")
+except (KeyError, ValueError):
+    print("nan nan")'
 }
 ping_median_us() {  # target -> median RTT in microseconds over 300 echoes
   in_a ping -i 0.01 -c 300 -w 60 "$1" 2>/dev/null |
@@ -282,6 +312,7 @@ for _ in $(seq "$runs"); do record veth_tcp_bps "$(iperf_tcp in_a 198.18.8.2)"; 
 echo "tunnel TCP ($runs x ${seconds} s)" >&2
 loss_before=$(loss_counters)
 resets_before=$(reset_lines)
+read -r buffers_before adapters_before sockets_before <<< "$(drop_counters)"
 perf_pid=""
 if [ "$profile" = 1 ] && command -v perf >/dev/null; then
   perf record -q -F 999 -g -o "$work/perf.data" -p "$pid_a,$pid_b" -- sleep "$seconds" >/dev/null 2>&1 &
@@ -308,6 +339,19 @@ if [ -n "$perf_pid" ]; then
 fi
 record tcp_loss_counters_rise "$(( $(loss_counters) - loss_before ))"
 record tcp_reset_lines "$(( $(reset_lines) - resets_before ))"
+read -r buffers_after adapters_after sockets_after <<< "$(drop_counters)"
+record tcp_udp_buffer_errors_rise "$((buffers_after - buffers_before))"
+record tcp_adapter_drops_rise "$((adapters_after - adapters_before))"
+record tcp_socket_drops_rise "$((sockets_after - sockets_before))"
+
+# One long stream at the default rekey packet limit, so the sessions roll
+# over several times under load: its slowest second against its median.
+echo "tunnel TCP across rekeys (${rekey_seconds} s)" >&2
+resets_before=$(reset_lines)
+read -r lowest median <<< "$(iperf_intervals in_a 198.18.9.2 "$rekey_seconds")"
+record rekey_lowest_interval_bps "$lowest"
+record rekey_median_interval_bps "$median"
+record rekey_reset_lines "$(( $(reset_lines) - resets_before ))"
 
 echo "tunnel UDP 64 bytes (${seconds} s)" >&2
 in_a iperf3 -c 198.18.9.2 -u -l 64 -b 0 -t "$seconds" -J 2>/dev/null > "$work/udp64.json" || true
@@ -402,6 +446,7 @@ udp64 = med("udp64_delivered_pps")
 rtt_added = (med("rtt_tunnel_us") - med("rtt_veth_us")) if med("rtt_tunnel_us") is not None and med("rtt_veth_us") is not None else None
 loss_rise = med("tcp_loss_counters_rise")
 resets = med("tcp_reset_lines")
+rekey_lowest, rekey_median = med("rekey_lowest_interval_bps"), med("rekey_median_interval_bps")
 
 def ratio(a, b):
     return a / b if a is not None and b else None
@@ -422,6 +467,19 @@ row("added RTT <= 400 us", rtt_added, 400.0, None if rtt_added is None else rtt_
 clean = loss_rise is not None and resets is not None and loss_rise == 0 and resets == 0
 row("no loss counter rising, no reset line during TCP", {"lossCountersRise": loss_rise, "resetLines": resets},
     0, clean, "count")
+# The kernel's counters cover the tunnel TCP runs alone; the nodes' own
+# drop counts are only printed at exit, so they cover the whole run.
+drops = {"udpBufferErrors": med("tcp_udp_buffer_errors_rise"), "adapterTxDrops": med("tcp_adapter_drops_rise"),
+         "udpSocketDrops": med("tcp_socket_drops_rise"), "resetLines": resets}
+known = all(v is not None for v in drops.values())
+drops["nodesWholeRun"] = {who: {k: node.get(k) for k in ("tunDropped", "relayQueueDropped", "transientDrops",
+                                                         "droppedEvents", "sessionResets")}
+                          for who, node in (("a", node_a), ("b", node_b))}
+row("T7 drops and reset lines during tunnel TCP", drops, 0,
+    None if not known else all(drops[k] == 0 for k in ("udpBufferErrors", "adapterTxDrops", "udpSocketDrops",
+                                                        "resetLines")), "count")
+r = ratio(rekey_lowest, rekey_median)
+row("T8 across rekeys: lowest 1 s / median (reported)", r, None, None, "ratio")
 
 doc = {
     "path": path, "machine": {"cores": int(cores), "loadAverage1": float(load)},
@@ -431,7 +489,9 @@ doc = {
     "tunnel": {"tcpBps": tunnel, "tcpRunsBps": values.get("tunnel_tcp_bps"),
                "udp64DeliveredPps": udp64, "udp64SentPps": med("udp64_sent_pps"),
                "rttVethUs": med("rtt_veth_us"), "rttTunnelUs": med("rtt_tunnel_us"), "rttAddedUs": rtt_added,
-               "cpuSecondsPerGB": cpu_per_gb},
+               "cpuSecondsPerGB": cpu_per_gb,
+               "rekeyLowestIntervalBps": rekey_lowest, "rekeyMedianIntervalBps": rekey_median,
+               "rekeyResetLines": med("rekey_reset_lines")},
     "nodes": {"a": node_a, "b": node_b}, "relay": relay,
     "threadCpuPercent": thread_cpu, "relayStubBound": relay_cpu > 90,
     "goals": rows,
