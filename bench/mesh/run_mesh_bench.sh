@@ -5,7 +5,12 @@
 # processes carry the traffic between their adapters 198.18.9.1/24 and
 # 198.18.9.2/24 over a veth 198.18.8.1/30 - 198.18.8.2/30, through the relay
 # stub ry_mesh_relay_stub ("UDP Mesh") with the hub stand-in
-# tests/peers/mesh_hub.py for the signalling, both in namespace A.
+# tests/peers/mesh_hub.py for the signalling, both in namespace A. Then two
+# fresh nodes with signed offline bundles lose the hub and the relay and
+# carry the same stream directly over the veth ("Offline UDP Mesh").
+# Besides the ratios it reports the drops and reset lines during the tunnel
+# TCP runs, and one longer stream across rekeys (its slowest second over its
+# median).
 #
 # Usage: sudo run_mesh_bench.sh [--path spec|threads|spec,threads] [--build DIR] [--runs N] [--seconds S]
 #                                [--profile]
@@ -21,6 +26,8 @@
 #              build/mesh-bench is configured and built)
 #   --runs     repetitions of each TCP measurement (default 3; the median counts)
 #   --seconds  length of each iperf3 run (default 10)
+#   --rekey-seconds
+#              length of the one stream across rekeys (default 60)
 #   --profile  samples both nodes with perf during the first tunnel TCP run
 #              and writes the hottest functions to bench/out/mesh-<time>-profile.txt
 #
@@ -37,6 +44,7 @@ path="spec"
 build=""
 runs=3
 seconds=10
+rekey_seconds=60
 profile=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -44,6 +52,7 @@ while [ $# -gt 0 ]; do
     --build) build="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --rekey-seconds) rekey_seconds="$2"; shift 2 ;;
     --profile) profile=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -52,7 +61,7 @@ if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
   # Both paths, one after the other on the same set-up, then side by side:
   # the threads' tunnel TCP over the one-thread path's, and their added RTTs.
   [ "$(id -u)" = 0 ] || { echo "run_mesh_bench.sh needs root: run it with sudo" >&2; exit 1; }
-  forwarded=(--runs "$runs" --seconds "$seconds")
+  forwarded=(--runs "$runs" --seconds "$seconds" --rekey-seconds "$rekey_seconds")
   [ -n "$build" ] && forwarded+=(--build "$build")
   [ "$profile" = 1 ] && forwarded+=(--profile)
   reports=()
@@ -77,6 +86,10 @@ compare = {
                                else t["rttAddedUs"] <= s["rttAddedUs"],
     "udp64Pps": {"spec": s["udp64DeliveredPps"], "threads": t["udp64DeliveredPps"]},
     "cpuSecondsPerGB": {"spec": s["cpuSecondsPerGB"], "threads": t["cpuSecondsPerGB"]},
+    "lanTcpOverVeth": {"spec": ratio(s.get("lanTcpBps"), spec["limits"]["vethTcpBps"]),
+                       "threads": ratio(t.get("lanTcpBps"), threads["limits"]["vethTcpBps"])},
+    "rekeyLowestOverMedian": {"spec": ratio(s.get("rekeyLowestIntervalBps"), s.get("rekeyMedianIntervalBps")),
+                              "threads": ratio(t.get("rekeyLowestIntervalBps"), t.get("rekeyMedianIntervalBps"))},
 }
 json.dump({"spec": spec, "threads": threads, "compare": compare}, open(sys.argv[3], "w"), indent=2)
 print("both paths, report %s" % sys.argv[3])
@@ -245,6 +258,20 @@ loss_counters() {  # one number: both namespaces' UDP buffer errors, TUN drops, 
   echo "$total"
 }
 reset_lines() { cat "$work/a.out" "$work/b.out" | grep -c "session reset" || true; }
+drop_counters() {  # -> "<UDP buffer errors> <adapter tx drops> <UDP socket drops>", both namespaces
+  local buffers=0 adapters=0 sockets=0 v
+  for ns in "$ns_a" "$ns_b"; do
+    for f in RcvbufErrors SndbufErrors; do v=$(snmp_udp "$ns" "$f"); buffers=$((buffers + ${v:-0})); done
+    # The last field of each socket's line: datagrams its full receive queue dropped.
+    v=$(ip netns exec "$ns" awk 'FNR > 1 { s += $NF } END { print s + 0 }' /proc/net/udp /proc/net/udp6)
+    sockets=$((sockets + ${v:-0}))
+  done
+  for dev in "$ns_a:rmta" "$ns_b:rmtb"; do
+    v=$(ip netns exec "${dev%%:*}" cat "/sys/class/net/${dev#*:}/statistics/tx_dropped" 2>/dev/null || echo 0)
+    adapters=$((adapters + v))
+  done
+  echo "$buffers $adapters $sockets"
+}
 thread_ticks() {  # -> "<who> <thread name> <user+system ticks>" per thread of both nodes and the relay
   local who p t
   for who in a:"$pid_a" b:"$pid_b" relay:"$relay_pid"; do
@@ -259,6 +286,16 @@ thread_ticks() {  # -> "<who> <thread name> <user+system ticks>" per thread of b
 iperf_tcp() {  # ns-runner target -> bits per second received
   "$1" iperf3 -c "$2" -t "$seconds" -J 2>/dev/null |
     $py -c 'import json, sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
+}
+iperf_intervals() {  # ns-runner target seconds -> "<lowest 1 s interval> <median interval>" in bits per second
+  "$1" iperf3 -c "$2" -t "$3" -i 1 -J 2>/dev/null |
+    $py -c '
+import json, statistics, sys
+try:
+    rates = [i["sum"]["bits_per_second"] for i in json.load(sys.stdin)["intervals"]]
+    print("%f %f" % (min(rates), statistics.median(rates)) if rates else "nan nan")
+except (KeyError, ValueError):
+    print("nan nan")'
 }
 ping_median_us() {  # target -> median RTT in microseconds over 300 echoes
   in_a ping -i 0.01 -c 300 -w 60 "$1" 2>/dev/null |
@@ -282,6 +319,7 @@ for _ in $(seq "$runs"); do record veth_tcp_bps "$(iperf_tcp in_a 198.18.8.2)"; 
 echo "tunnel TCP ($runs x ${seconds} s)" >&2
 loss_before=$(loss_counters)
 resets_before=$(reset_lines)
+read -r buffers_before adapters_before sockets_before <<< "$(drop_counters)"
 perf_pid=""
 if [ "$profile" = 1 ] && command -v perf >/dev/null; then
   perf record -q -F 999 -g -o "$work/perf.data" -p "$pid_a,$pid_b" -- sleep "$seconds" >/dev/null 2>&1 &
@@ -308,6 +346,19 @@ if [ -n "$perf_pid" ]; then
 fi
 record tcp_loss_counters_rise "$(( $(loss_counters) - loss_before ))"
 record tcp_reset_lines "$(( $(reset_lines) - resets_before ))"
+read -r buffers_after adapters_after sockets_after <<< "$(drop_counters)"
+record tcp_udp_buffer_errors_rise "$((buffers_after - buffers_before))"
+record tcp_adapter_drops_rise "$((adapters_after - adapters_before))"
+record tcp_socket_drops_rise "$((sockets_after - sockets_before))"
+
+# One long stream at the default rekey packet limit, so the sessions roll
+# over several times under load: its slowest second against its median.
+echo "tunnel TCP across rekeys (${rekey_seconds} s)" >&2
+resets_before=$(reset_lines)
+read -r lowest median <<< "$(iperf_intervals in_a 198.18.9.2 "$rekey_seconds")"
+record rekey_lowest_interval_bps "$lowest"
+record rekey_median_interval_bps "$median"
+record rekey_reset_lines "$(( $(reset_lines) - resets_before ))"
 
 echo "tunnel UDP 64 bytes (${seconds} s)" >&2
 in_a iperf3 -c 198.18.9.2 -u -l 64 -b 0 -t "$seconds" -J 2>/dev/null > "$work/udp64.json" || true
@@ -340,10 +391,114 @@ openssl speed -evp chacha20-poly1305 -bytes 1320 -seconds 3 2>/dev/null |
   awk 'tolower($1) == "chacha20-poly1305" { v = $NF; sub(/k$/, "", v); printf "openssl_1320_bytes_per_s\t%f\n", v * 1000 }' \
   >> "$results" || true
 
-# ---- the nodes' own counts, then the report ---------------------------------------
+# ---- the nodes' own counts ----------------------------------------------------------
 # A node and the relay print their counts when asked to stop.
 for p in "$pid_a" "$pid_b" "$relay_pid"; do kill -TERM "$p" 2>/dev/null || true; done
 for p in "$pid_a" "$pid_b" "$relay_pid"; do wait "$p" 2>/dev/null || true; done
+
+# ---- the direct local-network path -----------------------------------------------------
+# Two fresh nodes with signed offline bundles (a signer made here, as the
+# service would hold one) join offline mode over the veth once the hub and
+# the relay are gone, so the tunnel's only way is "Offline UDP Mesh".
+echo "offline LAN TCP ($runs x ${seconds} s)" >&2
+offline_ok=1
+$py - "$root/tests/peers" "$work" "$id_a" "$id_b" <<'PY' || offline_ok=0
+import base64, hashlib, json, sys, time
+sys.path.insert(0, sys.argv[1])
+import mesh_oracle as oracle
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+work = sys.argv[2]
+signer = Ed25519PrivateKey.generate()
+signer_public = base64.b64encode(oracle.raw_public(signer.public_key())).decode("ascii")
+now = int(time.time())
+members, bundles = [], {}
+for name, client, address, identity in (("a", "node-a", "198.18.9.1", sys.argv[3]), ("b", "node-b", "198.18.9.2", sys.argv[4])):
+    e2ee = json.loads(identity)
+    e2ee["e2eeVerifiedAt"] = "2026-01-01T00:00:00Z"
+    fields = {
+        "hotspot": "bench", "groupHash": oracle.group_hash("bench", signer_public), "clientId": client,
+        "reservedIp": address, "subnet": "198.18.9.0/24", "gateway": "198.18.9.254", "prefix": 24, "mtu": 1320,
+        "capable": bool(e2ee.get("e2eeCapable", False)), "identityPublicKey": e2ee.get("e2eeIdentityPubKey", ""),
+        "staticEncryptionPublicKey": e2ee.get("e2eeStaticEncPubKey", ""),
+        "fingerprint": e2ee.get("e2eeFingerprint", ""), "verifiedAt": e2ee["e2eeVerifiedAt"],
+        "revokedAt": e2ee.get("e2eeRevokedAt", ""),
+        "dataTransportPreference": e2ee.get("e2eeDataTransportPreference", ""),
+        "supportedTransports": e2ee.get("e2eeSupportedTransports", ""),
+        "keyVersion": int(e2ee.get("e2eeKeyVersion", 0)), "rights": "mesh-v2-offline",
+        "issuedAt": now - 60, "expiresAt": now + 3600, "epoch": 1, "signerKeyId": "bench-signer",
+        "signerPublicKey": signer_public,
+    }
+    canonical = oracle.canonical_bundle(fields)
+    signature = base64.b64encode(signer.sign(canonical)).decode("ascii")
+    bundle = {"version": 1}
+    for key in ("hotspot", "groupHash", "clientId", "reservedIp", "subnet", "gateway", "prefix", "mtu"):
+        bundle[key] = fields[key]
+    bundle["meshV2"] = {k: e2ee.get(k, "") for k in ("e2eeCapable", "e2eeIdentityPubKey", "e2eeStaticEncPubKey",
+                                                     "e2eeFingerprint", "e2eeVerifiedAt", "e2eeRevokedAt",
+                                                     "e2eeDataTransportPreference", "e2eeSupportedTransports",
+                                                     "e2eeKeyVersion")}
+    for key in ("rights", "issuedAt", "expiresAt", "epoch", "signerKeyId", "signerPublicKey"):
+        bundle[key] = fields[key]
+    bundle["signature"] = signature
+    bundle["bundleHash"] = hashlib.sha256(canonical + b"|" + signature.encode("ascii")).hexdigest()
+    bundles[name] = bundle
+    members.append({"id": client, "clientId": client, "reservedIp": address, "meshV2": e2ee, "offlineBundle": bundle})
+for name, address in (("a", "198.18.9.1"), ("b", "198.18.9.2")):
+    json.dump(members, open("%s/%s/peers2.json" % (work, name), "w"))
+    json.dump({"ip": address, "subnet": "198.18.9.0/24", "gateway": "198.18.9.254", "prefix": 24, "mtu": 1320,
+               "offlineBundle": bundles[name]}, open("%s/%s/assignment.json" % (work, name), "w"))
+PY
+if [ "$offline_ok" = 1 ]; then
+  in_a ip route replace 224.0.0.0/4 dev rmva
+  in_b ip route replace 224.0.0.0/4 dev rmvb
+  ip netns exec "$ns_a" "$py" -u "$root/tests/peers/mesh_hub.py" --bind 198.18.8.1 < "$work/hold" \
+    > "$work/hub2.out" 2>&1 &
+  hub2_pid=$!
+  pids+=("$hub2_pid")
+  ip netns exec "$ns_a" "$relay_bin" --bind 198.18.8.1 > "$work/relay2.out" 2>&1 &
+  relay2_pid=$!
+  pids+=("$relay2_pid")
+  hub_port=$(wait_line "$work/hub2.out" "PORT ")
+  relay_port=$(wait_line "$work/relay2.out" "PORT ")
+  offline_node() {  # ns name id tun address -> pid in node_pid
+    local ns="$1" name="$2" id="$3" tun="$4" address="$5"
+    # shellcheck disable=SC2046
+    ip netns exec "$ns" env $(home_env "$work/$name") "$node_bin" --client-id "$id" --tun "$tun" \
+      --address "$address" --peers "$work/$name/peers2.json" --relay "198.18.8.1:$relay_port" \
+      --bind-token "bench-$id" --hub "198.18.8.1:$hub_port" --transport udp --path "$path" \
+      --hotspot bench --offline 239.255.77.1:47777 --offline-grace-ms 300 \
+      --assignment "$work/$name/assignment.json" < "$work/hold" > "$work/${name}2.out" 2>&1 &
+    node_pid=$!
+    pids+=("$node_pid")
+  }
+  offline_node "$ns_a" a node-a rmta 198.18.9.1/24
+  pid_a2=$node_pid
+  offline_node "$ns_b" b node-b rmtb 198.18.9.2/24
+  pid_b2=$node_pid
+  wait_line "$work/a2.out" "READY" >/dev/null && wait_line "$work/b2.out" "READY" >/dev/null &&
+    in_a ping -c 3 -w 30 -q 198.18.9.2 >/dev/null || offline_ok=0
+  # The service goes: only the local network is left.
+  for p in "$hub2_pid" "$relay2_pid"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "$hub2_pid" "$relay2_pid"; do wait "$p" 2>/dev/null || true; done
+  if [ "$offline_ok" = 1 ]; then
+    wait_line "$work/a2.out" "LOG Mesh offline discovery enabled" >/dev/null &&
+      wait_line "$work/b2.out" "LOG Mesh offline discovery enabled" >/dev/null &&
+      in_a ping -c 3 -w 60 -q 198.18.9.2 >/dev/null || offline_ok=0
+  fi
+  if [ "$offline_ok" = 1 ]; then
+    ip netns exec "$ns_b" iperf3 -s --forceflush -B 198.18.9.2 -p 5202 > "$work/iperf-lan.out" 2>&1 &
+    pids+=($!)
+    wait_line "$work/iperf-lan.out" "Server listening" >/dev/null
+    for _ in $(seq "$runs"); do
+      record lan_tcp_bps "$(in_a iperf3 -c 198.18.9.2 -p 5202 -t "$seconds" -J 2>/dev/null |
+        $py -c 'import json, sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])' ||
+        echo nan)"
+    done
+  fi
+  for p in "$pid_a2" "$pid_b2"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "$pid_a2" "$pid_b2"; do wait "$p" 2>/dev/null || true; done
+fi
+[ "$offline_ok" = 1 ] || echo "the offline LAN path did not come up; its row stays empty" >&2
 
 report="$root/bench/out/mesh-$stamp.json"
 $py - "$results" "$report" "$work/a.out" "$work/b.out" "$work/relay.out" "$path" "$(nproc)" \
@@ -400,8 +555,10 @@ cpu_per_gb = ticks / float(tck) / (moved / 1e9) if ticks is not None and moved e
 cipher_per_gb = (seal + open_) * 1e-9 * (1e9 / 1320) if seal and open_ else None
 udp64 = med("udp64_delivered_pps")
 rtt_added = (med("rtt_tunnel_us") - med("rtt_veth_us")) if med("rtt_tunnel_us") is not None and med("rtt_veth_us") is not None else None
+lan = med("lan_tcp_bps")
 loss_rise = med("tcp_loss_counters_rise")
 resets = med("tcp_reset_lines")
+rekey_lowest, rekey_median = med("rekey_lowest_interval_bps"), med("rekey_median_interval_bps")
 
 def ratio(a, b):
     return a / b if a is not None and b else None
@@ -412,6 +569,8 @@ r = ratio(tunnel, veth)
 row("tunnel TCP >= 0.10 x veth TCP", r, 0.10, None if r is None else r >= 0.10, "ratio")
 if path == "threads":
     row("threads: tunnel TCP >= 0.30 x veth TCP", r, 0.30, None if r is None else r >= 0.30, "ratio")
+r = ratio(lan, veth)
+row("T2 offline LAN TCP / veth TCP (reported)", r, None, None, "ratio")
 r = ratio(tunnel, seal_bps)
 row("tunnel TCP >= 0.20 x seal rate at 1320 B", r, 0.20, None if r is None else r >= 0.20, "ratio")
 r = ratio(cpu_per_gb, cipher_per_gb)
@@ -422,6 +581,19 @@ row("added RTT <= 400 us", rtt_added, 400.0, None if rtt_added is None else rtt_
 clean = loss_rise is not None and resets is not None and loss_rise == 0 and resets == 0
 row("no loss counter rising, no reset line during TCP", {"lossCountersRise": loss_rise, "resetLines": resets},
     0, clean, "count")
+# The kernel's counters cover the tunnel TCP runs alone; the nodes' own
+# drop counts are only printed at exit, so they cover the whole run.
+drops = {"udpBufferErrors": med("tcp_udp_buffer_errors_rise"), "adapterTxDrops": med("tcp_adapter_drops_rise"),
+         "udpSocketDrops": med("tcp_socket_drops_rise"), "resetLines": resets}
+known = all(v is not None for v in drops.values())
+drops["nodesWholeRun"] = {who: {k: node.get(k) for k in ("tunDropped", "relayQueueDropped", "transientDrops",
+                                                         "droppedEvents", "sessionResets")}
+                          for who, node in (("a", node_a), ("b", node_b))}
+row("T7 drops and reset lines during tunnel TCP", drops, 0,
+    None if not known else all(drops[k] == 0 for k in ("udpBufferErrors", "adapterTxDrops", "udpSocketDrops",
+                                                        "resetLines")), "count")
+r = ratio(rekey_lowest, rekey_median)
+row("T8 across rekeys: lowest 1 s / median (reported)", r, None, None, "ratio")
 
 doc = {
     "path": path, "machine": {"cores": int(cores), "loadAverage1": float(load)},
@@ -431,7 +603,9 @@ doc = {
     "tunnel": {"tcpBps": tunnel, "tcpRunsBps": values.get("tunnel_tcp_bps"),
                "udp64DeliveredPps": udp64, "udp64SentPps": med("udp64_sent_pps"),
                "rttVethUs": med("rtt_veth_us"), "rttTunnelUs": med("rtt_tunnel_us"), "rttAddedUs": rtt_added,
-               "cpuSecondsPerGB": cpu_per_gb},
+               "cpuSecondsPerGB": cpu_per_gb,
+               "rekeyLowestIntervalBps": rekey_lowest, "rekeyMedianIntervalBps": rekey_median,
+               "rekeyResetLines": med("rekey_reset_lines"), "lanTcpBps": lan, "lanTcpRunsBps": values.get("lan_tcp_bps")},
     "nodes": {"a": node_a, "b": node_b}, "relay": relay,
     "threadCpuPercent": thread_cpu, "relayStubBound": relay_cpu > 90,
     "goals": rows,

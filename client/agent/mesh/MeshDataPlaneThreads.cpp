@@ -75,6 +75,16 @@ struct MeshDataPlaneThreads::Devices {
     Socket& socket(Worker worker) { return worker == Worker::Lan ? lan : relay; }
 };
 
+// What a worker's readiness wait holds: the lease of the descriptor it
+// waits on. A poll keeps the file behind a descriptor alive until it
+// returns, so a device closed under a bare wait would live on past its
+// close(): a TUN with its addresses, to which the next open of its name
+// attaches, or a socket with its port bound.
+struct MeshDataPlaneThreads::WaitHold {
+    std::optional<RyTunLease::Batch> tun;
+    std::optional<RyUdpSocketLease::Batch> socket;
+};
+
 // The devices of one batch: the socket leases' batches it holds and the
 // adapter. Frames are kept and sent together at flush (or when the batch
 // keeps kMaxKept): a run of equal-sized frames to one address as one
@@ -439,14 +449,17 @@ void MeshDataPlaneThreads::threadMain_(Worker worker)
     ry::plat::WakeEvent* wake = wakes_[workerIndex(worker)].get();
     ry::plat::ReadinessWait wait;
     while (!stopping_.load(std::memory_order_acquire)) {
-        // A descriptor read here and closed meanwhile comes with a set wake
-        // event (the revocation's), so the wait below ends at once and the
-        // batch finds the lease revoked.
-        const int fd = waitDescriptor_(worker);
-        wait.clear();
-        if (fd >= 0)
-            (void)wait.add(fd, ry::plat::kWaitReadable);
-        const int ready = wait.wait(wake, -1);
+        int ready = 0;
+        {
+            // A revocation sets the wake event before it waits for this
+            // hold, so the wait ends at once and the hold with it.
+            WaitHold hold;
+            const int fd = holdForWait_(worker, hold);
+            wait.clear();
+            if (fd >= 0)
+                (void)wait.add(fd, ry::plat::kWaitReadable);
+            ready = wait.wait(wake, -1);
+        }
         if (stopping_.load(std::memory_order_acquire))
             break;
         if (ready > 0)
@@ -454,19 +467,23 @@ void MeshDataPlaneThreads::threadMain_(Worker worker)
     }
 }
 
-int MeshDataPlaneThreads::waitDescriptor_(Worker worker)
+int MeshDataPlaneThreads::holdForWait_(Worker worker, WaitHold& hold)
 {
-    RyRwLock::ReadLocker hold(&devicesLock_);
-    const Devices& d = *devices_;
+    // The lease objects change only under the device lock; the holds keep
+    // what they need of them once it is let go.
+    RyRwLock::ReadLocker devicesHold(&devicesLock_);
+    Devices& d = *devices_;
     if (worker == Worker::Tun) {
-        if (!d.tunLease || d.tunLease->revoked() || d.tunFailed.load(std::memory_order_acquire))
+        if (!d.tunLease || d.tunFailed.load(std::memory_order_acquire))
             return -1;
-        return d.tunLease->descriptor();
+        hold.tun.emplace(*d.tunLease);
+        return hold.tun->descriptor();
     }
-    const Devices::Socket& slot = worker == Worker::Lan ? d.lan : d.relay;
-    if (!slot.lease || slot.lease->revoked())
+    const Devices::Socket& slot = d.socket(worker);
+    if (!slot.lease)
         return -1;
-    return slot.lease->descriptor();
+    hold.socket.emplace(*slot.lease);
+    return hold.socket->descriptor();
 }
 
 std::size_t MeshDataPlaneThreads::runBatch(Worker worker, std::int64_t nowSteady)

@@ -8,7 +8,9 @@
 // what changed; a device that closes revokes its own lease, so a thread
 // never touches a closed descriptor. Every batch holds the plane's device
 // lock shared and the leases it uses (their batches), so attach() and a
-// device's close() wait for at most one batch. A worker whose lease is
+// device's close() wait for at most one batch. A thread's readiness wait
+// holds its lease too (never the device lock): the revocation wakes it, and
+// the close waits until the wait has let go of the descriptor's file. A worker whose lease is
 // missing or revoked does nothing; while the adapter is not lent, the
 // socket workers hand every datagram to the agent's thread, which writes
 // what it accepts itself.
@@ -87,10 +89,13 @@ public:
 
 private:
     struct Devices;
+    struct WaitHold;
     class BatchIo;
 
     void threadMain_(Worker worker);
-    int waitDescriptor_(Worker worker);
+    // Takes the worker's lease into `hold` for one readiness wait and
+    // answers its descriptor; -1 (nothing held) when the worker has none.
+    int holdForWait_(Worker worker, WaitHold& hold);
     std::size_t tunBatch_(std::int64_t nowSteady);
     std::size_t socketBatch_(Worker worker);
 

@@ -352,8 +352,17 @@ void RyTun::updateReadWatch_()
     });
     if (id == 0)
         return;
-    RyMutexLocker hold(&watchLock_);
-    readWatch_ = dispatcher.watchRef(id);
+    RyIoDispatcher::WatchRef made = dispatcher.watchRef(id);
+    {
+        RyMutexLocker hold(&watchLock_);
+        // A lease taken since the check above ended the watch it saw, not
+        // this one: the borrower alone reads.
+        if (!lease_) {
+            readWatch_ = made;
+            return;
+        }
+    }
+    made.unwatch();
 }
 
 void RyTun::onReadReady_()
@@ -453,7 +462,7 @@ RyTunLease RyTun::leaseQueue(std::function<void()> onRevoked)
 std::vector<RyTunLease> RyTun::leaseQueues(std::size_t count, std::function<void(std::size_t queue)> onRevoked)
 {
     std::vector<RyTunLease> leases;
-    if (count == 0 || !opened_.load(std::memory_order_acquire))
+    if (count == 0)
         return leases;
     count = std::min(count, kMaxQueues);
     const bool offload = offloadActive_.load(std::memory_order_acquire);
@@ -463,7 +472,11 @@ std::vector<RyTunLease> RyTun::leaseQueues(std::size_t count, std::function<void
     std::vector<std::shared_ptr<RyDeviceLease>> granted;
     {
         RyMutexLocker hold(&watchLock_);
-        if (lease_ || !attachedLeases_.empty())
+        // Read under the lock close() revokes under, since an adapter may
+        // close (and reopen) on another thread: a close that clears the
+        // flag after this finds the leases and revokes them, so no lease
+        // outlives the device it was made for.
+        if (lease_ || !attachedLeases_.empty() || !opened_.load(std::memory_order_acquire))
             return leases;
         // Every lease exists before any queue does, so a close from another
         // thread meanwhile revokes each one it may hand out.

@@ -68,11 +68,12 @@
 //           attach is refused (fewer queues are lent)
 //
 // Threads: open, close, leaseQueue, leaseQueues and the setters on the
-// owner thread (close also from another thread: the watch ends through the
-// dispatcher that made it); writePacket, writePacketWithHeader,
-// injectPacket, readPacket, hasPendingPackets, queueCount and the read-outs
-// from any thread. A write never reaches a descriptor that close() has
-// released.
+// owner thread (open and close also from one other thread at a time: the
+// watch ends through the dispatcher that made it, and a lease taken beside a
+// close is revoked by it, never left on the reopened device); writePacket,
+// writePacketWithHeader, injectPacket, readPacket, hasPendingPackets,
+// queueCount and the read-outs from any thread. A write never reaches a
+// descriptor that close() has released.
 #pragma once
 
 #include "core/io/RyTunLease.h"

@@ -58,15 +58,15 @@ void RyTunLease::release()
     fd_ = -1;
 }
 
-RyTunLease::Batch::Batch(RyTunLease& lease) : lease_(lease)
+RyTunLease::Batch::Batch(RyTunLease& lease) : lease_(lease), state_(lease.state_), fd_(lease.fd_)
 {
-    active_ = lease_.state_ != nullptr && lease_.state_->beginBatch();
+    active_ = state_ != nullptr && state_->beginBatch();
 }
 
 RyTunLease::Batch::~Batch()
 {
     if (active_)
-        lease_.state_->endBatch();
+        state_->endBatch();
 }
 
 tun::IoResult RyTunLease::Batch::read(tun::TunVnetHeader& header, void* buffer, std::size_t capacity)

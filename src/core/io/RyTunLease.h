@@ -11,7 +11,11 @@
 // inactive and touches nothing.
 //
 // descriptor() is for the borrower's readiness wait only; once revoked() it
-// may name another descriptor and must not be waited on again. The borrower
+// may name another descriptor and must not be waited on again. The wait
+// itself belongs inside a Batch (Batch::descriptor()): a thread blocked in
+// poll keeps the file behind the descriptor alive after close(), so an
+// interface closed under a waiting borrower would outlive close() with its
+// addresses, and an open of the same name would attach to it. The borrower
 // never closes the RyTun from inside a batch: the close would wait for that
 // very batch.
 //
@@ -49,6 +53,10 @@ public:
     // and partial checksums, see RyTunOffload.h).
     bool offloadActive() const noexcept { return offload_; }
 
+    // Holds the lease from construction to destruction; a revocation waits
+    // for it. It keeps the lease's shared state of its own, so it may end
+    // after release() began (which waits for it); read() needs the lease
+    // object alive.
     class Batch {
     public:
         explicit Batch(RyTunLease& lease);
@@ -58,12 +66,17 @@ public:
 
         // False when the lease was revoked (or is empty): do nothing.
         bool active() const noexcept { return active_; }
+        // The device's descriptor for a readiness wait within this batch;
+        // -1 when not active.
+        int descriptor() const noexcept { return active_ ? fd_ : -1; }
         // One read of the device with its header (a zeroed header in the
         // plain mode); Failed with 6 when the batch is not active.
         ry::plat::tun::IoResult read(ry::plat::tun::TunVnetHeader& header, void* buffer, std::size_t capacity);
 
     private:
         RyTunLease& lease_;
+        std::shared_ptr<RyDeviceLease> state_;
+        int fd_ = -1;
         bool active_ = false;
     };
 

@@ -52,13 +52,13 @@ void RyUdpSocketLease::release()
     fd_ = -1;
 }
 
-RyUdpSocketLease::Batch::Batch(const RyUdpSocketLease& lease) : lease_(lease)
+RyUdpSocketLease::Batch::Batch(const RyUdpSocketLease& lease) : lease_(lease), state_(lease.state_), fd_(lease.fd_)
 {
-    active_ = lease_.state_ != nullptr && lease_.state_->beginBatch();
+    active_ = state_ != nullptr && state_->beginBatch();
 }
 
 RyUdpSocketLease::Batch::~Batch()
 {
     if (active_)
-        lease_.state_->endBatch();
+        state_->endBatch();
 }

@@ -11,7 +11,9 @@
 // threads may hold batches of one lease at once.
 //
 // descriptor() is for the borrowers' readiness waits only; once revoked()
-// it may name another descriptor and must not be waited on again. Closing
+// it may name another descriptor and must not be waited on again. The wait
+// itself belongs inside a Batch (Batch::descriptor()): a thread blocked in
+// poll keeps the socket alive after close(), its port still bound. Closing
 // the socket from inside a batch would wait for that very batch.
 //
 // Movable, not copyable. release() (also on destruction) gives the socket
@@ -42,6 +44,10 @@ public:
     bool revoked() const noexcept;
     int descriptor() const noexcept { return fd_; }
 
+    // Holds the lease from construction to destruction; a revocation waits
+    // for it. It keeps the lease's shared state of its own, so it may end
+    // after release() began (which waits for it); socket() needs the lease
+    // object alive.
     class Batch {
     public:
         explicit Batch(const RyUdpSocketLease& lease);
@@ -52,9 +58,14 @@ public:
         bool active() const noexcept { return active_; }
         // The socket for the batch functions; null when not active.
         const ry::plat::sock::Socket* socket() const noexcept { return active_ ? lease_.socket_ : nullptr; }
+        // The socket's descriptor for a readiness wait within this batch;
+        // -1 when not active.
+        int descriptor() const noexcept { return active_ ? fd_ : -1; }
 
     private:
         const RyUdpSocketLease& lease_;
+        std::shared_ptr<RyDeviceLease> state_;
+        int fd_ = -1;
         bool active_ = false;
     };
 

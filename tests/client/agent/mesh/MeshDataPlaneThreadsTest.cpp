@@ -23,10 +23,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +98,22 @@ bool threadsNothingWaits(int fd)
 void threadsWrite(int fd, const RyByteArray& bytes)
 {
     EXPECT_EQ(::send(fd, bytes.data(), static_cast<std::size_t>(bytes.size()), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+// Whether this process's thread named `name` is blocked in ppoll, read
+// from /proc/self/task/<tid>/syscall (its first field is the call number).
+bool threadsBlockedInPoll(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        if (!std::getline(comm, seen) || seen != name)
+            continue;
+        std::ifstream call(task.path() / "syscall");
+        long number = -1;
+        return static_cast<bool>(call >> number) && number == SYS_ppoll;
+    }
+    return false;
 }
 
 // The relay: a plain loopback socket that answers A's bind.
@@ -323,6 +343,40 @@ TEST(MeshDataPlaneThreadsTest, RunningThreadsCarryBothWaysAndStopCleanly)
         EXPECT_FALSE(rig.threads().lent(Worker::Tun));
         rig.plane().stopThreads();
         EXPECT_FALSE(rig.threads().running());
+        EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+    });
+}
+
+// A poll keeps the file behind its descriptor alive until it returns, so a
+// device closed under a thread's bare wait would outlive its close(): a
+// TUN with its old addresses, which the next open of the name joins, a
+// socket with its port bound. The close must wait for the wait to let go.
+TEST(MeshDataPlaneThreadsTest, ADeviceClosedUnderAWaitingThreadIsGoneWhenCloseReturns)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(true));
+        ASSERT_TRUE(rig.threads().running());
+        const std::uint16_t relayPort = ntohs(rig.relay.agent.sin_port);
+        ASSERT_TRUE(ry::test::loopUntil(
+            [] { return threadsBlockedInPoll("RyMeshTun") && threadsBlockedInPoll("RyMeshRelay"); },
+            "the adapter and relay threads waiting"));
+
+        rig.adapter.close();
+        pollfd peer{rig.device->peerFd, POLLIN, 0};
+        (void)::poll(&peer, 1, 0);
+        EXPECT_NE(peer.revents & POLLHUP, 0) << "the adapter's end is still open after close()";
+
+        rig.a->udpRelay().resetMeshUdpRelay();
+        const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in port{};
+        port.sin_family = AF_INET;
+        port.sin_port = htons(relayPort);
+        EXPECT_EQ(::bind(again, reinterpret_cast<const sockaddr*>(&port), sizeof port), 0)
+            << "the relay socket's port is still bound after its close: " << std::strerror(errno);
+        ::close(again);
+
+        rig.plane().stopThreads();
         EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
     });
 }

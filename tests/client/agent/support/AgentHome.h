@@ -39,7 +39,7 @@ inline std::string makeAgentHome(const std::string& prefix)
 
 inline std::vector<std::string> agentHomeEnvironment(const std::string& home)
 {
-    return {
+    std::vector<std::string> environment = {
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         "HOME=" + home + "/home",
         "XDG_DATA_HOME=" + home + "/data",
@@ -52,6 +52,11 @@ inline std::vector<std::string> agentHomeEnvironment(const std::string& home)
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/no-bus",
         "ASAN_OPTIONS=detect_leaks=0",
     };
+    // The test's own choice of mesh data path reaches the agent, so one
+    // suite runs on either path.
+    if (const char* path = std::getenv("RY_MESH_DATA_PATH"); path != nullptr)
+        environment.push_back(std::string("RY_MESH_DATA_PATH=") + path);
+    return environment;
 }
 
 }  // namespace agenttest
