@@ -239,7 +239,7 @@ TEST(RyCoreApplicationWatchdogTest, ShortAndParkedItemsRunToTheirEnd)
     // a thread waiting; then back in the program for more than a tick.
     items.push_back([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        spinInProgram(std::chrono::milliseconds(6));
+        spinInProgram(std::chrono::milliseconds(8));
         sleeperFinished = true;
     });
     items.push_back([&] {
