@@ -250,7 +250,7 @@ public:
     // ---- watchdog -------------------------------------------------------------
     // Starts the watchdog thread once per application (any thread; later
     // calls do nothing). Every 5 ms it looks at the work item running on a
-    // pooled fiber of this application's loop; one running for more than
+    // pooled fiber of this application's loop; one running (on the CPU) for more than
     // 10,999,999 ns is abandoned once: the loop thread is sent back to its
     // main fiber, the pool retires that fiber ("Watchdog preempted a pooled
     // fiber on Windows; retiring the fiber slot.", objects living on its stack

@@ -61,6 +61,10 @@ void RyCoreApplication::watchdogLoop()
     ry::plat::onFrameworkThreadStart();
     ry::plat::setCurrentThreadName("RyWatchdog");
     std::int64_t nextTick = ry::plat::steadyNanoseconds();
+    // The item last seen and the loop thread's CPU time when it was.
+    const std::int64_t loopCpuClock = ry::plat::threadCpuClock(threadHandle_);
+    std::int64_t seenStamp = 0;
+    std::int64_t cpuWhenSeen = -1;
     while (watchdogRunning_.load(std::memory_order_acquire) != 0) {
         nextTick += kWatchdogTickNs;
         const std::int64_t now = ry::plat::steadyNanoseconds();
@@ -75,8 +79,26 @@ void RyCoreApplication::watchdogLoop()
             continue;
         }
         const std::int64_t startNs = workItemStartNs_.load(std::memory_order_acquire);
-        if (startNs == 0 || ry::plat::steadyNanoseconds() - startNs <= kOverrunLimitNs) {
+        if (startNs == 0) {
             continue;
+        }
+        if (startNs != seenStamp) {
+            seenStamp = startNs;
+            cpuWhenSeen = ry::plat::cpuClockNanoseconds(loopCpuClock);
+        }
+        if (ry::plat::steadyNanoseconds() - startNs <= kOverrunLimitNs) {
+            continue;
+        }
+        // On a loaded machine the loop thread can wait for a CPU past the
+        // limit inside any item, the shortest and the framework's own
+        // wake-ups included: only an item that ran that long is taken away.
+        // Counted from the first sighting, which may come a tick late: a
+        // spinning item is then taken away a little later, never earlier.
+        if (cpuWhenSeen >= 0) {
+            const std::int64_t cpuNow = ry::plat::cpuClockNanoseconds(loopCpuClock);
+            if (cpuNow >= 0 && cpuNow - cpuWhenSeen <= kOverrunLimitNs) {
+                continue;
+            }
         }
         // Once per overrun: a request in flight, or a redirect the pool has
         // not handled yet, is not repeated.

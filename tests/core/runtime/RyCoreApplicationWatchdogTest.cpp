@@ -220,11 +220,12 @@ TEST(RyCoreApplicationWatchdogTest, AnUnsendableRequestIsLoggedOncePerOverrun)
 
 TEST(RyCoreApplicationWatchdogTest, ShortAndParkedItemsRunToTheirEnd)
 {
-    // Far below the limit: a loaded machine would have to stall the loop
-    // thread for ten times the item's length to push it over.
+    // Far below the limit, which counts the loop thread's time on the CPU:
+    // however long a loaded machine keeps the thread waiting, none reaches it.
     RetireWarnings warnings;
     WatchdogLoop loop;
     int shortFinished = 0;
+    bool sleeperFinished = false;
     bool parkedFinished = false;
     int parkedResult = -1;
     std::vector<std::function<void()>> items;
@@ -234,6 +235,13 @@ TEST(RyCoreApplicationWatchdogTest, ShortAndParkedItemsRunToTheirEnd)
             ++shortFinished;
         });
     }
+    // Past the limit in wall time but off the CPU, as a loaded machine keeps
+    // a thread waiting; then back in the program for more than a tick.
+    items.push_back([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        spinInProgram(std::chrono::milliseconds(8));
+        sleeperFinished = true;
+    });
     items.push_back([&] {
         RyEventLoop wait;
         parkedResult = wait.exec(50);
@@ -242,6 +250,7 @@ TEST(RyCoreApplicationWatchdogTest, ShortAndParkedItemsRunToTheirEnd)
     });
     loop.run(items, true);
     EXPECT_EQ(shortFinished, 5);
+    EXPECT_TRUE(sleeperFinished);
     EXPECT_TRUE(parkedFinished);
     EXPECT_EQ(parkedResult, 0);
     EXPECT_EQ(warnings.count(), 0);

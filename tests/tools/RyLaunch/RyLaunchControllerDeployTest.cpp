@@ -4,6 +4,8 @@
 // digests are checked on the controller directly.
 #include "LaunchApiSupport.h"
 
+#include "core/io/http/RyHttpContext.h"
+#include "core/runtime/RyCoreApplication.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
 #include "tools/RyNode/RyLaunch/RyLaunchController.h"
@@ -12,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace launchtest;
 
@@ -230,47 +234,87 @@ TEST_F(RyLaunchControllerDeployTest, JobsRunAfterTheirAnswerAndStayReadable)
     EXPECT_EQ(http("GET", "/api/launch/deploy/deploy-0-999").status, 404);
 }
 
-TEST_F(RyLaunchControllerDeployTest, LargeStagingLeavesTheLauncherAnswering)
+// The artifact's bytes come through a pipe the case holds: preparation waits
+// in its digest for as long as the case keeps them back, so what the loop
+// answers meanwhile is answered during preparation, however fast the machine.
+TEST_F(RyLaunchControllerDeployTest, SlowStagingLeavesTheLauncherAnswering)
 {
-    startLauncher(R"({"nodes": []})");
-    const std::string big = root_ + "/big.bin";
-    {
-        std::ofstream out(big, std::ios::binary | std::ios::trunc);
-        const std::string block(1u << 20, 'b');
-        for (int i = 0; i < 256; ++i)
-            out << block;
-    }
-    const std::string manifest = file(
-        "m.json", manifestWith(R"([{"partName": "app", "ownerKey": "node:t/x", "relativePath": "bin/x", "sha256": ")" +
-                               sha256Of(big) + "\"}]"));
-    std::atomic<bool> answered{false};
-    HttpAnswer upload;
-    std::thread client([&] {
-        upload = form("/api/launch/deploy", {"manifest=<" + manifest, "app=@" + big});
-        answered = true;
-    });
-    // The staged copy appearing means preparation is under way.
-    bool staging = eventually([&] {
-        std::error_code ignored;
-        for (auto it = std::filesystem::recursive_directory_iterator(deployRoot(), ignored);
-             it != std::filesystem::recursive_directory_iterator(); ++it)
-            if (it->path().filename() == "0_big.bin")
-                return true;
-        return answered.load();
-    }, std::chrono::seconds(240));
-    const bool stillPreparing = staging && !answered.load();
-    const HttpAnswer help = http("GET", "/api/launch/help", "", {});
-    const HttpAnswer put = http("PUT", "/api/launch/state", R"({"nodes": []})");
-    const bool answeredBeforeUpload = !answered.load();
+    std::ofstream(configPath(), std::ios::binary | std::ios::trunc) << R"({"nodes": []})";
+    port_ = freeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    const std::string bytes(1u << 20, 'b');
+    const std::string pipe = root_ + "/app.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    RyHttpRequest request;
+    request.multipart = true;
+    request.multipartParts.push_back(memoryPart(
+        "manifest", "",
+        manifestWith(R"([{"partName": "app", "ownerKey": "node:t/x", "relativePath": "bin/x", "sha256": ")" +
+                     sha256Of(file("app.bin", bytes)) + "\"}]")));
+    RyHttpMultipartPart spooled;
+    spooled.name = RyString("app");
+    spooled.storedOnDisk = true;
+    spooled.tempFilePath = RyString(pipe);
+    spooled.size = bytes.size();
+    request.multipartParts.push_back(spooled);
+
+    RyLaunchController* launcher = nullptr;
+    std::atomic<int> deployStatus{0};
+    std::string jobId;
+    HttpAnswer help;
+    HttpAnswer put;
+    std::atomic<bool> held{false};
+    bool unansweredMeanwhile = false;
+    std::string jobStatus;
+    std::thread client;
+    runUntil(
+        [&](RyObject* holder) {
+            launcher = new RyLaunchController(RyCoreApplication::instance(), parseObject(R"({"nodes": []})"),
+                                              RyString(base_), RyString(configPath()), RyString("s"), 0, true,
+                                              RyString("127.0.0.1"), port_, RyString("T"), holder);
+            RyString error;
+            ASSERT_TRUE(launcher->start(error)) << error.toStdString();
+            RyCoreApplication::instance()->postCallable([&] {
+                RyHttpContext context(&request);
+                launcher->deployPostRoute_(context);
+                if (context.response.status == 202)
+                    jobId = RyJsonDocument::fromJsonBytes(context.response.body)
+                                .root()
+                                .toObject()
+                                .at("jobId")
+                                .toString()
+                                .toStdString();
+                deployStatus = context.response.status;
+            });
+            client = std::thread([&] {
+                // The write end opens once preparation has opened the read end.
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+                held = fd >= 0;
+                help = http("GET", "/api/launch/help", "", {});
+                // A loop stuck in the digest has already failed the case.
+                if (help.status != 0)
+                    put = http("PUT", "/api/launch/state", R"({"nodes": []})");
+                unansweredMeanwhile = deployStatus.load() == 0;
+                if (fd >= 0) {
+                    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                    ::close(fd);
+                }
+            });
+        },
+        [&] {
+            if (deployStatus.load() == 0)
+                return false;
+            const auto job = launcher->deployJobs.find(RyString(jobId));
+            jobStatus = job == launcher->deployJobs.end() ? "missing" : job->second.status.toStdString();
+            return jobStatus != "queued" && jobStatus != "running";
+        });
     client.join();
-    ASSERT_TRUE(stillPreparing) << "the upload ended before its staging was seen";
+    ASSERT_TRUE(held.load()) << "the digest never opened the artifact";
     EXPECT_EQ(help.status, 200);
-    EXPECT_TRUE(answeredBeforeUpload) << "the loop waited for the copy and the digest";
-    // Between the 409 check and the end of preparation the flag is set.
+    EXPECT_TRUE(unansweredMeanwhile) << "preparation ended while its artifact was held back";
     EXPECT_EQ(put.status, 409) << put.body;
-    ASSERT_EQ(upload.status, 202) << upload.body;
-    const RyJsonObject job = finished(upload.json().at("jobId").toString().toStdString());
-    EXPECT_EQ(job.at("status").toString().toStdString(), "failed");
+    ASSERT_EQ(deployStatus.load(), 202);
+    EXPECT_EQ(jobStatus, "failed");
     EXPECT_EQ(stagingFolders(), 0u);
 }
 

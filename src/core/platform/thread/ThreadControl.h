@@ -33,6 +33,15 @@ int currentThreadNiceValue() noexcept;
 // (pthread_self), never 0 on a running thread.
 std::uint64_t currentThreadHandle() noexcept;
 
+// The CPU-time clock of the thread with this handle (from
+// currentThreadHandle, the thread alive), readable from any thread; -1 when
+// there is none. Reading it once the thread has ended fails, never more.
+std::int64_t threadCpuClock(std::uint64_t handle) noexcept;
+
+// Nanoseconds of CPU time on a clock from threadCpuClock; -1 when it cannot
+// be read.
+std::int64_t cpuClockNanoseconds(std::int64_t clock) noexcept;
+
 // Names the calling thread for debuggers and /proc (cut to 15 bytes).
 void setCurrentThreadName(const std::string& name) noexcept;
 

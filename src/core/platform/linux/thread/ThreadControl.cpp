@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace ry::plat {
@@ -44,6 +45,22 @@ int currentThreadNiceValue() noexcept
 std::uint64_t currentThreadHandle() noexcept
 {
     return static_cast<std::uint64_t>(::pthread_self());
+}
+
+std::int64_t threadCpuClock(std::uint64_t handle) noexcept
+{
+    clockid_t clock = 0;
+    if (handle == 0 || ::pthread_getcpuclockid(static_cast<pthread_t>(handle), &clock) != 0)
+        return -1;
+    return static_cast<std::int64_t>(clock);
+}
+
+std::int64_t cpuClockNanoseconds(std::int64_t clock) noexcept
+{
+    timespec now {};
+    if (clock == -1 || ::clock_gettime(static_cast<clockid_t>(clock), &now) != 0)
+        return -1;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void setCurrentThreadName(const std::string& name) noexcept
