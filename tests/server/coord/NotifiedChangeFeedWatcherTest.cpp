@@ -107,7 +107,11 @@ TEST(NotifiedChangeFeedWatcherTest, NewListeningConnectionReadsWhatItMissed)
         rig.change();
         rig.change();
         watcher.TEST_reconnect();
-        ASSERT_TRUE(ry::test::loopUntil([&] { return seen.size() >= 2; }, "the rows written while nobody listened"));
+        // A catch-up read of the first connection may still be under way and
+        // find the rows first; either way they come once, and the new
+        // connection listens.
+        ASSERT_TRUE(ry::test::loopUntil([&] { return seen.size() >= 2 && watcher.connections() == 2; },
+            "the rows written while nobody listened"));
         EXPECT_EQ(seen, (std::vector<std::int64_t>{existing + 1, existing + 2}));
         EXPECT_EQ(watcher.connections(), 2);
         watcher.stop();
