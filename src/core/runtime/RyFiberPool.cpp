@@ -96,34 +96,31 @@ void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
 
 // Busy slots and slots with a fiber are counted as they change, so admission
 // and lane choice never walk the slots.
-void RyFiberPool::markBusyLocked_(FiberSlot* slot, bool busy)
+void RyFiberPool::markBusy_(FiberSlot* slot, bool busy)
 {
     if (slot->fiber != nullptr && slot->idle == busy) {
-        busy_ += busy ? 1 : -1;
+        busy_.store(busy_.load(std::memory_order_relaxed) + (busy ? 1 : -1), std::memory_order_relaxed);
     }
     slot->idle = !busy;
 }
 
-int RyFiberPool::queuedLocked_() const
+void RyFiberPool::setRunning_(FiberSlot* slot, bool running)
 {
-    std::size_t count = 0;
-    for (const auto& queue : posted_) {
-        count += queue.size();
+    if (slot->running != running) {
+        running_.store(running_.load(std::memory_order_relaxed) + (running ? 1 : -1), std::memory_order_relaxed);
+        slot->running = running;
     }
-    return static_cast<int>(count);
 }
 
 void RyFiberPool::updateLanePeakLocked_(int lane)
 {
-    const int depth = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
-    peak_[lane] = std::max(peak_[lane], depth);
-    queuedHint_[lane].store(depth, std::memory_order_relaxed);
+    peak_[lane] = std::max(peak_[lane], depth_[lane]);
+    queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
 }
 
 void RyFiberPool::publishLaneLocked_(int lane)
 {
-    queuedHint_[lane].store(static_cast<int>(posted_[lane].size() + resumable_[lane].size()),
-                            std::memory_order_relaxed);
+    queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
 }
 
 bool RyFiberPool::mayHaveQueuedWork() const noexcept
@@ -207,6 +204,7 @@ bool RyFiberPool::isWarmed() const
 
 RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
 {
+    absorbReleasedLocked_();
     FiberSlot* slot = nullptr;
     if (!idleWarm_.empty()) {
         slot = idleWarm_.front();
@@ -222,27 +220,27 @@ RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
         }
         slot = createFiberSlotLocked_(true);
         if (slot == nullptr) {
-            spilloverBlocked_ = true;
+            spilloverBlocked_.store(true, std::memory_order_relaxed);
             return nullptr;
         }
         idleSpillover_.pop_back();
     }
-    markBusyLocked_(slot, true);
+    markBusy_(slot, true);
     return slot;
 }
 
 bool RyFiberPool::canServeNowLocked_(int lane) const
 {
-    if (!idleWarm_.empty()) {
+    if (idleWarmLocked_()) {
         return true;
     }
     if (lane >= 2) {
         return false;
     }
-    if (!idleSpillover_.empty()) {
+    if (idleSpilloverLocked_()) {
         return true;
     }
-    return mainFiber_ != nullptr && !spilloverBlocked_ &&
+    return mainFiber_ != nullptr && !spilloverBlocked_.load(std::memory_order_relaxed) &&
            spilloverWithFiberLocked_() < config_.spilloverFiberLimit;
 }
 
@@ -259,11 +257,15 @@ bool RyFiberPool::neverServableLocked_(int lane) const
     if (spilloverWithFiberLocked_() > 0) {
         return false;
     }
-    return mainFiber_ == nullptr || spilloverBlocked_ || config_.spilloverFiberLimit <= 0;
+    return mainFiber_ == nullptr || spilloverBlocked_.load(std::memory_order_relaxed) ||
+           config_.spilloverFiberLimit <= 0;
 }
 
 bool RyFiberPool::laneHasDispatchableWorkLocked_(int lane) const
 {
+    if (depth_[lane] == 0) {
+        return false;
+    }
     if (!resumable_[lane].empty()) {
         return true;
     }
@@ -350,6 +352,8 @@ void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable
 {
     const int target = normalizeLane(lane);
     posted_[target].push_back(std::move(callable));
+    ++depth_[target];
+    ++postedTotal_;
     updateLanePeakLocked_(target);
 }
 
@@ -425,9 +429,10 @@ bool RyFiberPool::runNextWorkItem()
         if (!resumable_[lane].empty()) {
             slot = resumable_[lane].front();
             resumable_[lane].pop_front();
+            --depth_[lane];
             if (slot != nullptr) {
                 slot->queuedForResume = false;
-                slot->running = true;
+                setRunning_(slot, true);
                 slot->lane = lane;
                 slot->resumed = true;
             }
@@ -437,7 +442,7 @@ bool RyFiberPool::runNextWorkItem()
                 if (!slot->fresh) {
                     ++reused_;
                 }
-                slot->running = true;
+                setRunning_(slot, true);
                 slot->hasTask = true;
                 slot->waiting = false;
                 slot->queuedForResume = false;
@@ -447,9 +452,13 @@ bool RyFiberPool::runNextWorkItem()
                 slot->lane = lane;
                 slot->task = std::move(posted_[lane].front());
                 posted_[lane].pop_front();
+                --depth_[lane];
+                --postedTotal_;
             } else if (neverServableLocked_(lane)) {
                 dropped = std::move(posted_[lane].front());
                 posted_[lane].pop_front();
+                --depth_[lane];
+                --postedTotal_;
                 ++rejected_;
                 drop = true;
             }
@@ -564,35 +573,69 @@ void RyFiberPool::executeCallbackSafely_(std::function<void()>& task)
     }
 }
 
-void RyFiberPool::resetSlotStateLocked_(FiberSlot* slot)
+void RyFiberPool::resetSlotState_(FiberSlot* slot)
 {
-    slot->running = false;
+    setRunning_(slot, false);
     slot->waiting = false;
     slot->queuedForResume = false;
     slot->hasTask = false;
     slot->fresh = false;
     slot->resumed = false;
     slot->waitId = 0;
-    markBusyLocked_(slot, false);
+    markBusy_(slot, false);
 }
 
 void RyFiberPool::releaseSlot_(FiberSlot* slot)
 {
-    // The callable is destroyed outside the lock: its captures may post.
-    std::function<void()> finished;
-    {
-        RyMutexLocker hold(&lock_);
-        finished = std::move(slot->task);
-        slot->task = nullptr;
-        resetSlotStateLocked_(slot);
-        ++completed_;
-        spilloverBlocked_ = false;
-        (slot->spillover ? idleSpillover_ : idleWarm_).push_back(slot);
+    // No lock: only the owning thread touches a running slot, picks slots
+    // and reads the released list; other threads see the release through the
+    // counts (busy, running, released), each written by this thread alone.
+    // The next hold that looks at the idle queues appends the released slots
+    // first, so the idle queues keep the order slots were freed in.
+    // The callable is destroyed once the slot is free, as after a locked
+    // release: its captures may post, and see the place it gave back.
+    std::function<void()> finished = std::move(slot->task);
+    slot->task = nullptr;
+    resetSlotState_(slot);
+    completed_.store(completed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (spilloverBlocked_.load(std::memory_order_relaxed)) {
+        spilloverBlocked_.store(false, std::memory_order_relaxed);
     }
+    slot->nextReleased = nullptr;
+    if (releasedTail_ != nullptr) {
+        releasedTail_->nextReleased = slot;
+    } else {
+        releasedHead_ = slot;
+    }
+    releasedTail_ = slot;
+    std::atomic<int>& count = slot->spillover ? releasedSpillover_ : releasedWarm_;
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void RyFiberPool::absorbReleasedLocked_()
+{
+    if (releasedHead_ != nullptr) {
+        absorbReleasedSlowLocked_();
+    }
+}
+
+void RyFiberPool::absorbReleasedSlowLocked_()
+{
+    for (FiberSlot* slot = releasedHead_; slot != nullptr;) {
+        FiberSlot* const next = slot->nextReleased;
+        slot->nextReleased = nullptr;
+        (slot->spillover ? idleSpillover_ : idleWarm_).push_back(slot);
+        slot = next;
+    }
+    releasedHead_ = nullptr;
+    releasedTail_ = nullptr;
+    releasedWarm_.store(0, std::memory_order_relaxed);
+    releasedSpillover_.store(0, std::memory_order_relaxed);
 }
 
 void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
 {
+    absorbReleasedLocked_();
     auto drop = [slot](std::deque<FiberSlot*>& queue) {
         queue.erase(std::remove(queue.begin(), queue.end(), slot), queue.end());
     };
@@ -600,6 +643,7 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
         drop(queue);
     }
     for (int lane = 0; lane < 4; ++lane) {
+        depth_[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
         publishLaneLocked_(lane);
     }
     drop(idleWarm_);
@@ -735,9 +779,9 @@ void RyFiberPool::suspendCurrent(int waitId)
         }
         entry.parked = slot;
         slot->waitId = waitId;
-        slot->running = false;
+        setRunning_(slot, false);
         slot->waiting = true;
-        markBusyLocked_(slot, true);
+        markBusy_(slot, true);
     }
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(nullptr, std::memory_order_release);
@@ -773,6 +817,7 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
     slot->lane = target;
     if (!slot->queuedForResume) {
         resumable_[target].push_back(slot);
+        ++depth_[target];
         slot->queuedForResume = true;
         updateLanePeakLocked_(target);
     }
@@ -805,19 +850,16 @@ RyFiberPool::Stats RyFiberPool::stats() const
     Stats s;
     s.warmFibers = warmWithFiberLocked_();
     s.spilloverFibers = spilloverWithFiberLocked_();
-    s.idleFibers = static_cast<int>(idleWarm_.size() + idleSpillover_.size());
-    for (const FiberSlot* slot : slots_) {
-        if (slot->fiber != nullptr && slot->running) {
-            ++s.runningFibers;
-        }
-    }
+    s.idleFibers = static_cast<int>(idleWarm_.size() + idleSpillover_.size()) +
+                   releasedWarm_.load(std::memory_order_relaxed) + releasedSpillover_.load(std::memory_order_relaxed);
+    s.runningFibers = running_.load(std::memory_order_relaxed);
     s.waitingFibers = parkedCount_;
     for (int lane = 0; lane < 4; ++lane) {
-        s.depth[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
+        s.depth[lane] = depth_[lane];
         s.peak[lane] = peak_[lane];
     }
     s.rejected = rejected_;
-    s.completed = completed_;
+    s.completed = completed_.load(std::memory_order_relaxed);
     s.reused = reused_;
     return s;
 }
@@ -839,12 +881,12 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
     {
         RyMutexLocker hold(&lock_);
         old = slot->fiber;
-        markBusyLocked_(slot, false);
+        markBusy_(slot, false);
         --(slot->spillover ? spilloverWithFiber_ : warmWithFiber_);
         slot->fiber = nullptr;
         abandoned = std::move(slot->task);
         slot->task = nullptr;
-        resetSlotStateLocked_(slot);
+        resetSlotState_(slot);
         removeSlotFromQueuesLocked_(slot);
     }
     // The abandoned frames are never unwound: objects living in them must
@@ -876,6 +918,13 @@ void RyFiberPool::shutdown()
         for (auto& queue : resumable_) {
             queue.clear();
         }
+        depth_.fill(0);
+        postedTotal_ = 0;
+        releasedHead_ = nullptr;
+        releasedTail_ = nullptr;
+        releasedWarm_.store(0, std::memory_order_relaxed);
+        releasedSpillover_.store(0, std::memory_order_relaxed);
+        running_.store(0, std::memory_order_relaxed);
         for (std::atomic<int>& count : queuedHint_) {
             count.store(0, std::memory_order_relaxed);
         }
@@ -888,7 +937,7 @@ void RyFiberPool::shutdown()
             delete slot;
         }
         slots_.clear();
-        busy_ = 0;
+        busy_.store(0, std::memory_order_relaxed);
         warmWithFiber_ = 0;
         spilloverWithFiber_ = 0;
         warmed_.store(false, std::memory_order_release);

@@ -24,7 +24,9 @@
 // enqueuePostedEvent, resumeWaiting, announceWait, stats, hasPendingWork,
 // hasDispatchableWork, laneHasDispatchableWork and setConfig on any thread.
 // The pool lock (a framework lock, taken after any loop mutex) is never held
-// across a fiber switch or while a task or the observer runs.
+// across a fiber switch or while a task or the observer runs. A finished item
+// gives its fiber back without the lock (only the owning thread hands fibers
+// out); stats and admission on other threads see the freed place at once.
 //
 // Ownership: the pool owns its slots and their fibers; shutdown() or the
 // destructor frees them, abandoning parked work (its stack frames are never
@@ -84,6 +86,8 @@ public:
         bool hasTask = false;
         bool fresh = false;
         bool resumed = false;
+        // Owner thread: the next slot released without the pool lock.
+        FiberSlot* nextReleased = nullptr;
     };
 
     RyFiberPool();
@@ -223,7 +227,12 @@ private:
     bool canServeNowLocked_(int lane) const;
     bool neverServableLocked_(int lane) const;
     void releaseSlot_(FiberSlot* slot);
-    void resetSlotStateLocked_(FiberSlot* slot);
+    void resetSlotState_(FiberSlot* slot);
+    void setRunning_(FiberSlot* slot, bool running);
+    // Owner thread, pool lock held: puts the slots released since the last
+    // hold on their idle queues, in the order they were released.
+    void absorbReleasedLocked_();
+    void absorbReleasedSlowLocked_();
     void removeSlotFromQueuesLocked_(FiberSlot* slot);
     void updateLanePeakLocked_(int lane);
     // queuedHint_[lane] from the lane's two queues.
@@ -239,11 +248,20 @@ private:
     };
     SlotRun_ slotRunLocked_(FiberSlot* slot) const;
     void runSlot_(const SlotRun_& run);
-    void markBusyLocked_(FiberSlot* slot, bool busy);
+    // Owner thread only (the pool lock is not needed).
+    void markBusy_(FiberSlot* slot, bool busy);
     int warmWithFiberLocked_() const { return warmWithFiber_; }
     int spilloverWithFiberLocked_() const { return spilloverWithFiber_; }
-    int busyLocked_() const { return busy_; }
-    int queuedLocked_() const;
+    int busyLocked_() const { return busy_.load(std::memory_order_relaxed); }
+    int queuedLocked_() const { return postedTotal_; }
+    bool idleWarmLocked_() const
+    {
+        return !idleWarm_.empty() || releasedWarm_.load(std::memory_order_relaxed) != 0;
+    }
+    bool idleSpilloverLocked_() const
+    {
+        return !idleSpillover_.empty() || releasedSpillover_.load(std::memory_order_relaxed) != 0;
+    }
 
     mutable RyMutex lock_{0};
 
@@ -258,18 +276,37 @@ private:
     // Written under lock_; read without it by the warm-up check every post
     // makes, which must not take the pool lock once the pool is warm.
     std::atomic<bool> warmed_{false};
+    // Written by the owning thread only, with or without lock_ (a finished
+    // task gives its slot back without it); read by any thread under lock_.
+    // One writer, so updates are a plain load and store, not a locked
+    // read-modify-write.
+    std::atomic<int> busy_{0};            // slots with a fiber, not idle
+    std::atomic<int> running_{0};         // slots running their fiber
+    std::atomic<int> releasedWarm_{0};    // warm slots on the released list
+    std::atomic<int> releasedSpillover_{0};
+    std::atomic<std::uint64_t> completed_{0};
+    // Set when making a spillover fiber failed; cleared when a slot frees up,
+    // so a failing mmap does not make the loop spin on an undispatchable item.
+    std::atomic<bool> spilloverBlocked_{false};
+    // Owning thread only: slots released since the last hold that looked at
+    // the idle queues, oldest first (linked through nextReleased).
+    FiberSlot* releasedHead_ = nullptr;
+    FiberSlot* releasedTail_ = nullptr;
+
     // Everything below: lock_.
     Config config_;
     std::vector<FiberSlot*> slots_;
-    int busy_ = 0;                // slots with a fiber, not idle
     int warmWithFiber_ = 0;
     int spilloverWithFiber_ = 0;
     std::deque<FiberSlot*> idleWarm_;
     std::deque<FiberSlot*> idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
     std::array<std::deque<std::function<void()>>, 4> posted_;
-    // Per lane, posted_ plus resumable_ sizes: written under lock_ whenever
-    // either changes, read without it.
+    // Per lane, posted_ plus resumable_ sizes, and all of posted_: kept as the
+    // queues change, since a deque's size is a walk of its node map.
+    std::array<int, 4> depth_{};
+    int postedTotal_ = 0;
+    // depth_ again, written under lock_ whenever it changes, read without it.
     std::array<std::atomic<int>, 4> queuedHint_{};
     // The waiting-fiber table: open addressing over a flat array (a power of
     // two, at most half full, grown by doubling), so park and resume
@@ -279,11 +316,7 @@ private:
     int parkedCount_ = 0;
     FiberSlot* currentSlot_ = nullptr;  // owning thread only
     std::uint64_t rejected_ = 0;
-    std::uint64_t completed_ = 0;
     std::uint64_t reused_ = 0;
     std::array<int, 4> peak_{};
     std::array<int, 3> credits_{8, 4, 1};
-    // Set when making a spillover fiber failed; cleared when a slot frees up,
-    // so a failing mmap does not make the loop spin on an undispatchable item.
-    bool spilloverBlocked_ = false;
 };
