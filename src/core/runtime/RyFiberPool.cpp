@@ -6,11 +6,11 @@
 #include "core/base/FrameworkLockDepth.h"
 #include "core/runtime/RyFiberPoolObserver.h"
 #include "core/base/RyLogStream.h"
-#include "core/base/RyMutexLocker.h"
 #include "core/runtime/RyObjectRuntimeBridge.h"
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -51,26 +51,26 @@ RyFiberPool::Config RyFiberPool::normalized(Config config)
 
 void RyFiberPool::setConfig(const Config& config)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     config_ = normalized(config);
 }
 
 RyFiberPool::Config RyFiberPool::config() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     return config_;
 }
 
 int RyFiberPool::capacity() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     const int value = std::min(config_.warmFiberCount, config_.maxFiberCount);
     return value < 0 ? 0 : value;
 }
 
 void RyFiberPool::setMainFiber(ry::plat::Fiber* mainFiber)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     mainFiber_ = mainFiber;
 }
 
@@ -79,7 +79,7 @@ void RyFiberPool::setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber,
                             std::atomic<std::uint8_t>* preemptRequested,
                             const std::atomic<std::uint8_t>* watchdogRunning)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     currentWorkFiber_ = currentWorkFiber;
     workItemStartNs_ = workItemStartNs;
     preemptRequested_ = preemptRequested;
@@ -88,7 +88,7 @@ void RyFiberPool::setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber,
 
 void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     observer_ = observer;
 }
 
@@ -171,7 +171,7 @@ void RyFiberPool::prewarm()
 {
     const int target = capacity();
     for (;;) {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         if (mainFiber_ == nullptr || warmWithFiberLocked_() >= target) {
             return;
         }
@@ -187,13 +187,13 @@ void RyFiberPool::ensureWarm_()
         return;
     }
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         if (warmed_.load(std::memory_order_relaxed) || mainFiber_ == nullptr) {
             return;
         }
     }
     prewarm();
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     warmed_.store(true, std::memory_order_release);
 }
 
@@ -277,13 +277,13 @@ bool RyFiberPool::laneHasDispatchableWorkLocked_(int lane) const
 
 bool RyFiberPool::laneHasDispatchableWork(int lane) const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     return laneHasDispatchableWorkLocked_(normalizeLane(lane));
 }
 
 bool RyFiberPool::hasDispatchableWork() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     for (int lane = 0; lane < 4; ++lane) {
         if (laneHasDispatchableWorkLocked_(lane)) {
             return true;
@@ -294,7 +294,7 @@ bool RyFiberPool::hasDispatchableWork() const
 
 bool RyFiberPool::hasPendingWork() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     for (int lane = 0; lane < 4; ++lane) {
         if (!resumable_[lane].empty() || !posted_[lane].empty()) {
             return true;
@@ -305,30 +305,34 @@ bool RyFiberPool::hasPendingWork() const
 
 int RyFiberPool::pickLaneLocked_()
 {
+    // Nothing changes while the lanes are weighed: each lane is looked at once.
     if (laneHasDispatchableWorkLocked_(0)) {
         return 0;
+    }
+    std::array<bool, 3> work{};
+    bool anyWork = false;
+    for (int lane = 1; lane <= 3; ++lane) {
+        work[lane - 1] = laneHasDispatchableWorkLocked_(lane);
+        anyWork = anyWork || work[lane - 1];
+    }
+    if (!anyWork) {
+        return -1;
     }
     static constexpr std::array<int, 3> kRefill{8, 4, 1};
     for (int pass = 0; pass < 2; ++pass) {
         if (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0) {
             credits_ = kRefill;
         }
-        bool anyWork = false;
         for (int lane = 1; lane <= 3; ++lane) {
-            const bool work = laneHasDispatchableWorkLocked_(lane);
-            anyWork = anyWork || work;
-            if (work && credits_[lane - 1] > 0) {
+            if (work[lane - 1] && credits_[lane - 1] > 0) {
                 credits_[lane - 1] -= 1;
                 return lane;
             }
         }
-        if (!anyWork) {
-            break;
-        }
         credits_ = kRefill;
     }
     for (int lane = 1; lane <= 3; ++lane) {
-        if (laneHasDispatchableWorkLocked_(lane)) {
+        if (work[lane - 1]) {
             return lane;
         }
     }
@@ -359,7 +363,7 @@ void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable
 
 bool RyFiberPool::admit(int lane, std::function<void()>&& callable, bool countRefusal)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     if (canAcceptLocked_(lane)) {
         appendPostedLocked_(lane, std::move(callable));
         return true;
@@ -375,7 +379,7 @@ int RyFiberPool::admitFront(std::deque<Delivery>& queue)
     if (queue.empty()) {
         return 0;
     }
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     int load = admissionLoadLocked_();
     int moved = 0;
     while (!queue.empty() && load < admissionLimitLocked_(queue.front().lane)) {
@@ -389,7 +393,7 @@ int RyFiberPool::admitFront(std::deque<Delivery>& queue)
 
 int RyFiberPool::admissionRoom(int lane) const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     return admissionLimitLocked_(lane) - admissionLoadLocked_();
 }
 
@@ -399,7 +403,7 @@ bool RyFiberPool::enqueuePostedEvent(int lane, std::function<void()>&& callable,
         *rejected = false;
     }
     ensureWarm_();
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     if (canAcceptLocked_(lane)) {
         appendPostedLocked_(lane, std::move(callable));
         return true;
@@ -421,7 +425,7 @@ bool RyFiberPool::runNextWorkItem()
     std::function<void()> dropped;
     bool drop = false;
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         const int lane = pickLaneLocked_();
         if (lane < 0) {
             return false;
@@ -764,7 +768,7 @@ void RyFiberPool::suspendCurrent(int waitId)
     // before switching back here on resumption.
     ry::runtime::NoPreemptScope section;
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         WaitEntry_& entry = claimWaitLocked_(waitId);
         entry.announced = false;
         if (entry.woken) {
@@ -794,7 +798,7 @@ void RyFiberPool::suspendCurrent(int waitId)
 
 bool RyFiberPool::resumeWaiting(int waitId, int lane)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     WaitEntry_* entry = findWaitLocked_(waitId);
     if (entry == nullptr || entry->parked == nullptr) {
         if (entry != nullptr && entry->announced) {
@@ -826,7 +830,7 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
 
 void RyFiberPool::announceWait(int waitId)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     WaitEntry_& entry = claimWaitLocked_(waitId);
     entry.woken = false;
     entry.announced = true;
@@ -834,7 +838,7 @@ void RyFiberPool::announceWait(int waitId)
 
 void RyFiberPool::withdrawWait(int waitId)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     if (WaitEntry_* entry = findWaitLocked_(waitId)) {
         entry->announced = false;
         entry->woken = false;
@@ -846,7 +850,7 @@ void RyFiberPool::withdrawWait(int waitId)
 
 RyFiberPool::Stats RyFiberPool::stats() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     Stats s;
     s.warmFibers = warmWithFiberLocked_();
     s.spilloverFibers = spilloverWithFiberLocked_();
@@ -879,7 +883,7 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
     ry::plat::Fiber* old = nullptr;
     std::function<void()> abandoned;
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         old = slot->fiber;
         markBusy_(slot, false);
         --(slot->spillover ? spilloverWithFiber_ : warmWithFiber_);
@@ -904,7 +908,7 @@ void RyFiberPool::shutdown()
     std::array<std::deque<std::function<void()>>, 4> droppedTasks;
     std::vector<std::function<void()>> slotTasks;
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         for (FiberSlot* slot : slots_) {
             if (slot->fiber != nullptr && slot->fiber != mainFiber_) {
                 fibers.push_back(slot->fiber);

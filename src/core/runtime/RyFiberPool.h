@@ -33,7 +33,7 @@
 // unwound). Callables are destroyed on the thread that drops them.
 #pragma once
 
-#include "core/base/RyMutex.h"
+#include "core/base/RyMutexGate.h"
 
 #include <array>
 #include <atomic>
@@ -263,7 +263,8 @@ private:
         return !idleSpillover_.empty() || releasedSpillover_.load(std::memory_order_relaxed) != 0;
     }
 
-    mutable RyMutex lock_{0};
+    // A framework lock (RyMutex's plain form, without the mode dispatch).
+    mutable RyMutexGate lock_;
 
     // Fixed once the owning application set them up.
     ry::plat::Fiber* mainFiber_ = nullptr;
