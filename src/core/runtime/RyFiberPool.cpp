@@ -89,7 +89,7 @@ void RyFiberPool::setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber,
 void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
 {
     const std::lock_guard<RyMutexGate> hold(lock_);
-    observer_ = observer;
+    observer_.store(observer, std::memory_order_release);
 }
 
 // ---- counting ---------------------------------------------------------------
@@ -114,7 +114,7 @@ void RyFiberPool::setRunning_(FiberSlot* slot, bool running)
 
 void RyFiberPool::updateLanePeakLocked_(int lane)
 {
-    peak_[lane] = std::max(peak_[lane], depth_[lane]);
+    peak_[lane] = std::max(peak_[lane], depth_[lane] + handedOffOn_(lane));
     queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
 }
 
@@ -125,8 +125,8 @@ void RyFiberPool::publishLaneLocked_(int lane)
 
 bool RyFiberPool::mayHaveQueuedWork() const noexcept
 {
-    for (const std::atomic<int>& count : queuedHint_) {
-        if (count.load(std::memory_order_relaxed) != 0) {
+    for (int lane = 0; lane < 4; ++lane) {
+        if (queuedHint_[lane].load(std::memory_order_relaxed) != 0 || handedOffOn_(lane) != 0) {
             return true;
         }
     }
@@ -135,7 +135,8 @@ bool RyFiberPool::mayHaveQueuedWork() const noexcept
 
 bool RyFiberPool::laneMayHaveQueuedWork(int lane) const noexcept
 {
-    return queuedHint_[static_cast<std::size_t>(normalizeLane(lane))].load(std::memory_order_relaxed) != 0;
+    const int target = normalizeLane(lane);
+    return queuedHint_[target].load(std::memory_order_relaxed) != 0 || handedOffOn_(target) != 0;
 }
 
 // ---- slots ------------------------------------------------------------------
@@ -263,6 +264,9 @@ bool RyFiberPool::neverServableLocked_(int lane) const
 
 bool RyFiberPool::laneHasDispatchableWorkLocked_(int lane) const
 {
+    if (handedOffOn_(lane) != 0) {
+        return true;
+    }
     if (depth_[lane] == 0) {
         return false;
     }
@@ -296,7 +300,7 @@ bool RyFiberPool::hasPendingWork() const
 {
     const std::lock_guard<RyMutexGate> hold(lock_);
     for (int lane = 0; lane < 4; ++lane) {
-        if (!resumable_[lane].empty() || !posted_[lane].empty()) {
+        if (!resumable_[lane].empty() || !posted_[lane].empty() || handedOffOn_(lane) != 0) {
             return true;
         }
     }
@@ -306,16 +310,26 @@ bool RyFiberPool::hasPendingWork() const
 int RyFiberPool::pickLaneLocked_()
 {
     // Nothing changes while the lanes are weighed: each lane is looked at once.
-    if (laneHasDispatchableWorkLocked_(0)) {
+    // An empty lane is told by its counts alone.
+    auto hasWork = [this](int lane) {
+        return handedOffOn_(lane) != 0 || (depth_[lane] != 0 && laneHasDispatchableWorkLocked_(lane));
+    };
+    std::array<bool, 4> work{};
+    work[0] = hasWork(0);
+    if (!work[0]) {
+        for (int lane = 1; lane <= 3; ++lane) {
+            work[lane] = hasWork(lane);
+        }
+    }
+    return pickAmong_(work);
+}
+
+int RyFiberPool::pickAmong_(const std::array<bool, 4>& work)
+{
+    if (work[0]) {
         return 0;
     }
-    std::array<bool, 3> work{};
-    bool anyWork = false;
-    for (int lane = 1; lane <= 3; ++lane) {
-        work[lane - 1] = laneHasDispatchableWorkLocked_(lane);
-        anyWork = anyWork || work[lane - 1];
-    }
-    if (!anyWork) {
+    if (!work[1] && !work[2] && !work[3]) {
         return -1;
     }
     static constexpr std::array<int, 3> kRefill{8, 4, 1};
@@ -324,7 +338,7 @@ int RyFiberPool::pickLaneLocked_()
             credits_ = kRefill;
         }
         for (int lane = 1; lane <= 3; ++lane) {
-            if (work[lane - 1] && credits_[lane - 1] > 0) {
+            if (work[lane] && credits_[lane - 1] > 0) {
                 credits_[lane - 1] -= 1;
                 return lane;
             }
@@ -332,11 +346,56 @@ int RyFiberPool::pickLaneLocked_()
         credits_ = kRefill;
     }
     for (int lane = 1; lane <= 3; ++lane) {
-        if (work[lane - 1]) {
+        if (work[lane]) {
             return lane;
         }
     }
     return -1;
+}
+
+bool RyFiberPool::onOwnerThread_() const
+{
+    // A main fiber record belongs to one thread: only there is it the
+    // thread's own.
+    return mainFiber_ != nullptr && ry::plat::isThreadAFiber() && ry::plat::threadMainFiber() == mainFiber_;
+}
+
+RyFiberPool::FiberSlot* RyFiberPool::takeHandedOffOnLane_(int lane)
+{
+    FiberSlot* slot = handedOff_[lane].front();
+    handedOff_[lane].pop_front();
+    handedOffCount_[lane].store(handedOffOn_(lane) - 1, std::memory_order_relaxed);
+    --handedOffTotal_;
+    slot->queuedForResume = false;
+    setRunning_(slot, true);
+    slot->lane = lane;
+    slot->resumed = true;
+    return slot;
+}
+
+RyFiberPool::FiberSlot* RyFiberPool::takeHandedOff_()
+{
+    // With every other queue empty the lane choice depends on the handed-off
+    // lanes alone, which only this thread changes. A post or wake another
+    // thread makes meanwhile is taken as made just after this pick: the
+    // hints it wrote are seen by any pick ordered after it.
+    if (handedOffTotal_ == 0) {
+        return nullptr;
+    }
+    std::array<bool, 4> work{};
+    bool any = false;
+    for (int lane = 0; lane < 4; ++lane) {
+        if (queuedHint_[lane].load(std::memory_order_relaxed) != 0) {
+            return nullptr;
+        }
+        work[lane] = handedOffOn_(lane) != 0;
+        any = any || work[lane];
+    }
+    if (!any) {
+        return nullptr;
+    }
+    const int lane = pickAmong_(work);
+    return lane < 0 ? nullptr : takeHandedOffOnLane_(lane);
 }
 
 // ---- posting ------------------------------------------------------------------
@@ -420,6 +479,10 @@ bool RyFiberPool::enqueuePostedEvent(int lane, std::function<void()>&& callable,
 bool RyFiberPool::runNextWorkItem()
 {
     ensureWarm_();
+    if (FiberSlot* handed = takeHandedOff_()) {
+        runSlot_(slotRun_(handed));
+        return true;
+    }
     FiberSlot* slot = nullptr;
     SlotRun_ run;
     std::function<void()> dropped;
@@ -430,7 +493,9 @@ bool RyFiberPool::runNextWorkItem()
         if (lane < 0) {
             return false;
         }
-        if (!resumable_[lane].empty()) {
+        if (!handedOff_[lane].empty()) {
+            slot = takeHandedOffOnLane_(lane);
+        } else if (!resumable_[lane].empty()) {
             slot = resumable_[lane].front();
             resumable_[lane].pop_front();
             --depth_[lane];
@@ -469,7 +534,7 @@ bool RyFiberPool::runNextWorkItem()
         }
         publishLaneLocked_(lane);
         if (slot != nullptr)
-            run = slotRunLocked_(slot);
+            run = slotRun_(slot);
     }
     if (drop) {
         dropped = nullptr;
@@ -483,7 +548,7 @@ bool RyFiberPool::runNextWorkItem()
     return true;
 }
 
-RyFiberPool::SlotRun_ RyFiberPool::slotRunLocked_(FiberSlot* slot) const
+RyFiberPool::SlotRun_ RyFiberPool::slotRun_(FiberSlot* slot) const
 {
     SlotRun_ run;
     if (slot->fiber == nullptr || mainFiber_ == nullptr) {
@@ -491,7 +556,7 @@ RyFiberPool::SlotRun_ RyFiberPool::slotRunLocked_(FiberSlot* slot) const
     }
     run.slot = slot;
     run.fiber = slot->fiber;
-    run.observer = observer_;
+    run.observer = observer_.load(std::memory_order_acquire);
     run.lane = slot->lane;
     run.resumed = slot->resumed;
     return run;
@@ -499,8 +564,8 @@ RyFiberPool::SlotRun_ RyFiberPool::slotRunLocked_(FiberSlot* slot) const
 
 void RyFiberPool::runSlot_(const SlotRun_& run)
 {
-    // Picked and read in one hold of the pool lock (slotRunLocked_); a slot
-    // without a fiber, or a pool without its main fiber, runs nothing.
+    // Read where the slot was picked (slotRun_); a slot without a fiber, or
+    // a pool without its main fiber, runs nothing.
     if (run.slot == nullptr) {
         return;
     }
@@ -646,7 +711,11 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     for (auto& queue : resumable_) {
         drop(queue);
     }
+    handedOffTotal_ = 0;
     for (int lane = 0; lane < 4; ++lane) {
+        drop(handedOff_[lane]);
+        handedOffCount_[lane].store(static_cast<int>(handedOff_[lane].size()), std::memory_order_relaxed);
+        handedOffTotal_ += static_cast<int>(handedOff_[lane].size());
         depth_[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
         publishLaneLocked_(lane);
     }
@@ -798,6 +867,7 @@ void RyFiberPool::suspendCurrent(int waitId)
 
 bool RyFiberPool::resumeWaiting(int waitId, int lane)
 {
+    const bool owner = onOwnerThread_();
     const std::lock_guard<RyMutexGate> hold(lock_);
     WaitEntry_* entry = findWaitLocked_(waitId);
     if (entry == nullptr || entry->parked == nullptr) {
@@ -820,8 +890,14 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
     slot->waiting = false;
     slot->lane = target;
     if (!slot->queuedForResume) {
-        resumable_[target].push_back(slot);
-        ++depth_[target];
+        if (owner && resumable_[target].empty()) {
+            handedOff_[target].push_back(slot);
+            handedOffCount_[target].store(handedOffOn_(target) + 1, std::memory_order_relaxed);
+            ++handedOffTotal_;
+        } else {
+            resumable_[target].push_back(slot);
+            ++depth_[target];
+        }
         slot->queuedForResume = true;
         updateLanePeakLocked_(target);
     }
@@ -859,7 +935,7 @@ RyFiberPool::Stats RyFiberPool::stats() const
     s.runningFibers = running_.load(std::memory_order_relaxed);
     s.waitingFibers = parkedCount_;
     for (int lane = 0; lane < 4; ++lane) {
-        s.depth[lane] = depth_[lane];
+        s.depth[lane] = depth_[lane] + handedOffOn_(lane);
         s.peak[lane] = peak_[lane];
     }
     s.rejected = rejected_;
@@ -922,6 +998,11 @@ void RyFiberPool::shutdown()
         for (auto& queue : resumable_) {
             queue.clear();
         }
+        for (int lane = 0; lane < 4; ++lane) {
+            handedOff_[lane].clear();
+            handedOffCount_[lane].store(0, std::memory_order_relaxed);
+        }
+        handedOffTotal_ = 0;
         depth_.fill(0);
         postedTotal_ = 0;
         releasedHead_ = nullptr;

@@ -224,6 +224,14 @@ private:
     FiberSlot* createFiberSlotLocked_(bool spillover);
     FiberSlot* acquireSlotLocked_(int lane);
     int pickLaneLocked_();
+    // Lane 0 first, then lanes 1-3 by their credits, among lanes with work.
+    int pickAmong_(const std::array<bool, 4>& work);
+    // True on the thread whose main fiber the pool was given.
+    bool onOwnerThread_() const;
+    // The lock-free pick: a handed-off fiber when nothing else is queued.
+    FiberSlot* takeHandedOff_();
+    FiberSlot* takeHandedOffOnLane_(int lane);
+    int handedOffOn_(int lane) const { return handedOffCount_[lane].load(std::memory_order_relaxed); }
     bool canServeNowLocked_(int lane) const;
     bool neverServableLocked_(int lane) const;
     void releaseSlot_(FiberSlot* slot);
@@ -237,8 +245,8 @@ private:
     void updateLanePeakLocked_(int lane);
     // queuedHint_[lane] from the lane's two queues.
     void publishLaneLocked_(int lane);
-    // What runSlot_ needs of a slot picked under the pool lock, read in the
-    // same hold that picked it.
+    // What runSlot_ needs of a picked slot, read where it was picked (in the
+    // hold that picked it, or on the owning thread by the lock-free pick).
     struct SlotRun_ {
         FiberSlot* slot = nullptr;
         ry::plat::Fiber* fiber = nullptr;
@@ -246,7 +254,7 @@ private:
         int lane = 2;
         bool resumed = false;
     };
-    SlotRun_ slotRunLocked_(FiberSlot* slot) const;
+    SlotRun_ slotRun_(FiberSlot* slot) const;
     void runSlot_(const SlotRun_& run);
     // Owner thread only (the pool lock is not needed).
     void markBusy_(FiberSlot* slot, bool busy);
@@ -270,7 +278,8 @@ private:
     ry::plat::Fiber* mainFiber_ = nullptr;
     std::atomic<ry::plat::Fiber*>* currentWorkFiber_ = nullptr;
     std::atomic<std::int64_t>* workItemStartNs_ = nullptr;
-    RyFiberPoolObserver* observer_ = nullptr;  // lock_
+    // Set under lock_; read without it by the lock-free pick.
+    std::atomic<RyFiberPoolObserver*> observer_{nullptr};
     std::atomic<std::uint8_t>* preemptRequested_ = nullptr;
     const std::atomic<std::uint8_t>* watchdogRunning_ = nullptr;
 
@@ -293,6 +302,15 @@ private:
     // the idle queues, oldest first (linked through nextReleased).
     FiberSlot* releasedHead_ = nullptr;
     FiberSlot* releasedTail_ = nullptr;
+    // Owning thread only: fibers the owning thread itself woke, per lane,
+    // oldest first. A wake goes here only while the lane's resumable_ queue
+    // is empty, so each of these is older than everything there, and the
+    // lane serves them first. With nothing else queued, the next pick takes
+    // one without the pool lock.
+    std::array<std::deque<FiberSlot*>, 4> handedOff_;
+    // Their sizes: written by the owning thread, read by any.
+    std::array<std::atomic<int>, 4> handedOffCount_{};
+    int handedOffTotal_ = 0;  // owning thread only
 
     // Everything below: lock_.
     Config config_;
