@@ -846,6 +846,10 @@ bool RyCoreApplication::removeTimerIfRegistered(RyCoreApplication* application, 
 
 int RyCoreApplication::processTimers()
 {
+    // Most passes of a busy loop find no timer: spare them the deliverer.
+    if (!timers_.mayHaveTimers()) {
+        return INT_MAX;
+    }
     return timers_.process([this](std::function<void()> fire, int lane) {
         // A full pool keeps the fire for a later pass, the timer staying
         // queued meanwhile, so it is neither posted again nor logged on every

@@ -362,8 +362,13 @@ bool RyFiberPool::onOwnerThread_() const
 
 RyFiberPool::FiberSlot* RyFiberPool::takeHandedOffOnLane_(int lane)
 {
-    FiberSlot* slot = handedOff_[lane].front();
-    handedOff_[lane].pop_front();
+    HandedOff_& list = handedOff_[lane];
+    FiberSlot* const slot = list.head;
+    list.head = slot->nextHandedOff;
+    if (list.head == nullptr) {
+        list.tail = nullptr;
+    }
+    slot->nextHandedOff = nullptr;
     handedOffCount_[lane].store(handedOffOn_(lane) - 1, std::memory_order_relaxed);
     --handedOffTotal_;
     slot->queuedForResume = false;
@@ -383,16 +388,11 @@ RyFiberPool::FiberSlot* RyFiberPool::takeHandedOff_()
         return nullptr;
     }
     std::array<bool, 4> work{};
-    bool any = false;
     for (int lane = 0; lane < 4; ++lane) {
         if (queuedHint_[lane].load(std::memory_order_relaxed) != 0) {
             return nullptr;
         }
-        work[lane] = handedOffOn_(lane) != 0;
-        any = any || work[lane];
-    }
-    if (!any) {
-        return nullptr;
+        work[lane] = handedOff_[lane].head != nullptr;
     }
     const int lane = pickAmong_(work);
     return lane < 0 ? nullptr : takeHandedOffOnLane_(lane);
@@ -493,7 +493,7 @@ bool RyFiberPool::runNextWorkItem()
         if (lane < 0) {
             return false;
         }
-        if (!handedOff_[lane].empty()) {
+        if (handedOff_[lane].head != nullptr) {
             slot = takeHandedOffOnLane_(lane);
         } else if (!resumable_[lane].empty()) {
             slot = resumable_[lane].front();
@@ -713,9 +713,22 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     }
     handedOffTotal_ = 0;
     for (int lane = 0; lane < 4; ++lane) {
-        drop(handedOff_[lane]);
-        handedOffCount_[lane].store(static_cast<int>(handedOff_[lane].size()), std::memory_order_relaxed);
-        handedOffTotal_ += static_cast<int>(handedOff_[lane].size());
+        // Relinked without the retired slot.
+        HandedOff_ kept;
+        int count = 0;
+        for (FiberSlot* at = handedOff_[lane].head; at != nullptr;) {
+            FiberSlot* const next = at->nextHandedOff;
+            at->nextHandedOff = nullptr;
+            if (at != slot) {
+                (kept.tail != nullptr ? kept.tail->nextHandedOff : kept.head) = at;
+                kept.tail = at;
+                ++count;
+            }
+            at = next;
+        }
+        handedOff_[lane] = kept;
+        handedOffCount_[lane].store(count, std::memory_order_relaxed);
+        handedOffTotal_ += count;
         depth_[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
         publishLaneLocked_(lane);
     }
@@ -891,7 +904,10 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
     slot->lane = target;
     if (!slot->queuedForResume) {
         if (owner && resumable_[target].empty()) {
-            handedOff_[target].push_back(slot);
+            HandedOff_& list = handedOff_[target];
+            slot->nextHandedOff = nullptr;
+            (list.tail != nullptr ? list.tail->nextHandedOff : list.head) = slot;
+            list.tail = slot;
             handedOffCount_[target].store(handedOffOn_(target) + 1, std::memory_order_relaxed);
             ++handedOffTotal_;
         } else {
@@ -999,7 +1015,7 @@ void RyFiberPool::shutdown()
             queue.clear();
         }
         for (int lane = 0; lane < 4; ++lane) {
-            handedOff_[lane].clear();
+            handedOff_[lane] = HandedOff_{};
             handedOffCount_[lane].store(0, std::memory_order_relaxed);
         }
         handedOffTotal_ = 0;

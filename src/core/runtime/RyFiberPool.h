@@ -86,8 +86,10 @@ public:
         bool hasTask = false;
         bool fresh = false;
         bool resumed = false;
-        // Owner thread: the next slot released without the pool lock.
+        // Owner thread: the next slot released without the pool lock, and
+        // the next one on the same lane's handed-off list.
         FiberSlot* nextReleased = nullptr;
+        FiberSlot* nextHandedOff = nullptr;
     };
 
     RyFiberPool();
@@ -307,7 +309,12 @@ private:
     // is empty, so each of these is older than everything there, and the
     // lane serves them first. With nothing else queued, the next pick takes
     // one without the pool lock.
-    std::array<std::deque<FiberSlot*>, 4> handedOff_;
+    // Linked through nextHandedOff: a wake and a pick allocate nothing.
+    struct HandedOff_ {
+        FiberSlot* head = nullptr;
+        FiberSlot* tail = nullptr;
+    };
+    std::array<HandedOff_, 4> handedOff_{};
     // Their sizes: written by the owning thread, read by any.
     std::array<std::atomic<int>, 4> handedOffCount_{};
     int handedOffTotal_ = 0;  // owning thread only
