@@ -80,10 +80,11 @@ void RyHttpExchange::complete(const RyHttpResponse& response)
         return;
     if (!onServerThread_()) {
         auto self = shared_from_this();
-        (void)record_->serverThread->postDeliveryOnLane([self, response] { self->completeHere_(response); }, 2);
+        (void)record_->serverThread->postDeliveryOnLane(
+            [self, copy = response]() mutable { self->completeHere_(std::move(copy)); }, 2);
         return;
     }
-    completeHere_(response);
+    completeHere_(RyHttpResponse(response));
 }
 
 void RyHttpExchange::complete(RyHttpResponse&& response)
@@ -93,13 +94,13 @@ void RyHttpExchange::complete(RyHttpResponse&& response)
     if (!onServerThread_()) {
         auto self = shared_from_this();
         (void)record_->serverThread->postDeliveryOnLane(
-            [self, moved = std::move(response)] { self->completeHere_(moved); }, 2);
+            [self, moved = std::move(response)]() mutable { self->completeHere_(std::move(moved)); }, 2);
         return;
     }
-    completeHere_(response);
+    completeHere_(std::move(response));
 }
 
-void RyHttpExchange::completeHere_(const RyHttpResponse& response)
+void RyHttpExchange::completeHere_(RyHttpResponse&& response)
 {
     if (finished_.exchange(true, std::memory_order_acq_rel))
         return;
@@ -113,8 +114,10 @@ void RyHttpExchange::completeHere_(const RyHttpResponse& response)
         std::lock_guard<std::mutex> hold(record_->jobsMutex);
         live = record_->live;
     }
+    // Moved on: a body of a mebibyte is copied nowhere between the handler
+    // and the socket.
     if (live && responder)
-        responder(response);
+        responder(std::move(response));
 }
 
 void RyHttpExchange::releaseHere_(int status)

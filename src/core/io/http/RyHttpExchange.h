@@ -83,7 +83,7 @@ public:
 
 private:
     bool onServerThread_() const;
-    void completeHere_(const RyHttpResponse& response);
+    void completeHere_(RyHttpResponse&& response);
     void releaseHere_(int status);
     std::uint64_t elapsedMs_() const;
 

@@ -482,7 +482,7 @@ void RyHttpServer::chainEnd_(const std::shared_ptr<RyHttpExchange>& exchange, bo
         exchange->complete(response);
         return;
     }
-    const RyHttpResponder done = [exchange](const RyHttpResponse& answer) { exchange->complete(answer); };
+    const RyHttpResponder done = [exchange](RyHttpResponse answer) { exchange->complete(std::move(answer)); };
     bool dispatched = false;
     guarded_(exchange, [&] { dispatched = routeTable_.dispatchInPlace(exchange->request, done); });
     if (!dispatched && !exchange->isFinished())
