@@ -12,10 +12,8 @@
 // safe.
 #pragma once
 
-#include <cstddef>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
@@ -24,55 +22,28 @@ class RySignalKey {
 public:
     // The key of `signal`, a pointer to a member function.
     template <typename MemberPointer>
-    static RySignalKey of(MemberPointer signal) noexcept
+    static RySignalKey of(MemberPointer signal)
     {
         static_assert(std::is_member_function_pointer_v<MemberPointer>,
                       "a signal key is built from a member-function pointer");
-        static_assert(sizeof(signal) <= kInlineBytes, "a member-function pointer fits the key's own storage");
-        return RySignalKey(typeid(MemberPointer), &signal, sizeof(signal));
+        std::string bytes(sizeof(signal), '\0');
+        std::memcpy(bytes.data(), &signal, sizeof(signal));
+        return RySignalKey(typeid(MemberPointer), std::move(bytes));
     }
 
     RySignalKey(std::type_index type, std::string bytes);
 
     const std::type_index& type() const noexcept { return type_; }
-    std::string_view bytes() const noexcept
-    {
-        return size_ <= kInlineBytes ? std::string_view(inline_, size_) : std::string_view(long_);
-    }
+    const std::string& bytes() const noexcept { return bytes_; }
 
     // Equal: same type and same bytes.
-    friend bool operator==(const RySignalKey& a, const RySignalKey& b) noexcept
-    {
-        return a.type_ == b.type_ && a.bytes() == b.bytes();
-    }
-
+    friend bool operator==(const RySignalKey& a, const RySignalKey& b) noexcept;
     // Different types order by the type information's own before relation;
     // equal types by the bytes, byte by byte as unsigned values over the
     // common length, the shorter first when that part is equal.
-    friend bool operator<(const RySignalKey& a, const RySignalKey& b) noexcept
-    {
-        if (a.type_ != b.type_) {
-            return a.type_ < b.type_;
-        }
-        const std::string_view x = a.bytes();
-        const std::string_view y = b.bytes();
-        const std::size_t common = x.size() < y.size() ? x.size() : y.size();
-        const int order = common == 0 ? 0 : std::memcmp(x.data(), y.data(), common);
-        return order != 0 ? order < 0 : x.size() < y.size();
-    }
+    friend bool operator<(const RySignalKey& a, const RySignalKey& b) noexcept;
 
 private:
-    // Every emission builds its key, so a member-function pointer (two words
-    // on this ABI) is kept inline rather than on the heap.
-    static constexpr std::size_t kInlineBytes = 16;
-
-    RySignalKey(std::type_index type, const void* bytes, std::size_t size) noexcept : type_(type), size_(size)
-    {
-        std::memcpy(inline_, bytes, size);
-    }
-
     std::type_index type_;
-    std::size_t size_ = 0;
-    char inline_[kInlineBytes] = {};
-    std::string long_;  // the bytes when they do not fit inline_
+    std::string bytes_;
 };
