@@ -114,13 +114,7 @@ std::size_t MeshSendSequencer::drainRuns_(Sink& sink)
     std::size_t taken = 0;
     std::array<Job*, kRunLimit> run{};
     for (;;) {
-        std::size_t finished = 0;
-        while (finished < kRunLimit) {
-            const MeshSlotRing::State state = ring_.stateAt(finished);
-            if (state != MeshSlotRing::State::Done && state != MeshSlotRing::State::Dropped)
-                break;
-            ++finished;
-        }
+        const std::size_t finished = ring_.finishedRun(kRunLimit);
         if (finished == 0)
             return taken;
         const std::uint64_t head = ring_.head();

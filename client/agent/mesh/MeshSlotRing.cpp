@@ -53,6 +53,18 @@ MeshSlotRing::State MeshSlotRing::stateAt(std::size_t offset) const noexcept
     return ring_[indexOf(sequence)].state.load(std::memory_order_seq_cst);
 }
 
+std::size_t MeshSlotRing::finishedRun(std::size_t limit) const noexcept
+{
+    std::size_t finished = 0;
+    while (finished < limit) {
+        const State state = stateAt(finished);
+        if (state != State::Done && state != State::Dropped)
+            break;
+        ++finished;
+    }
+    return finished;
+}
+
 void MeshSlotRing::pop(std::size_t count) noexcept
 {
     std::uint64_t head = head_.load(std::memory_order_relaxed);

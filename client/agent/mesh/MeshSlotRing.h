@@ -61,6 +61,9 @@ public:
     // The state of the slot `offset` places after the head (Free past the
     // tail).
     State stateAt(std::size_t offset) const noexcept;
+    // How many slots from the head on are finished (done or dropped), at
+    // most `limit`: the run the drainer may take in order.
+    std::size_t finishedRun(std::size_t limit) const noexcept;
     // Frees the `count` head slots, which must all be finished.
     void pop(std::size_t count) noexcept;
     // Gives the drainer's role up; true when a finished head slot made it
