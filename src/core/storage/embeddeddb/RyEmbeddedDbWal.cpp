@@ -1,7 +1,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 
-#include "core/platform/crypto/Crc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCrc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbRecord.h"
 
 #include <cstring>
@@ -108,7 +108,7 @@ void appendWalRecord(RyByteArray& out, std::uint64_t firstSequence, const std::v
     }
     char* header = out.data() + start;
     header = putU32(header, static_cast<std::uint32_t>(payloadBytes));
-    (void)putU32(header, ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)));
+    (void)putU32(header, ryEmbeddedDbDetail::crc32(payload, static_cast<std::size_t>(payloadBytes)));
 }
 
 bool WalWriter_::create(const RyString& path, RyString* error)
@@ -190,7 +190,7 @@ RyEmbeddedDbStatus WalReader_::readEach(const RyString& path, const std::functio
         record.offset = offset;
         const bool fits = left >= kWalRecordHeaderBytes && payloadBytes <= left - kWalRecordHeaderBytes;
         const char* payload = data + offset + kWalRecordHeaderBytes;
-        bool sound = fits && ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)) == loadU32(data + offset + 4);
+        bool sound = fits && ryEmbeddedDbDetail::crc32(payload, static_cast<std::size_t>(payloadBytes)) == loadU32(data + offset + 4);
         // A record the tables hold already is checked like any other, but
         // its operations are not built only to be dropped.
         std::uint64_t lastSequence = 0;
