@@ -1,4 +1,4 @@
-// Our embedded store beside LevelDB and RocksDB, in one process and one run:
+// Our embedded store beside LevelDB and RocksDB, in one run:
 //   ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--stores LIST] [--json FILE]
 // Each store runs db_bench's workloads (16-byte keys, 100-byte incompressible
 // values, no compression, WAL without sync, 64 MiB memtables, 10 bloom bits
