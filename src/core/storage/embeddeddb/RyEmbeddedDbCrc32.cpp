@@ -60,12 +60,6 @@ std::uint32_t updateByTable(std::uint32_t state, const unsigned char* bytes, std
 
 #ifdef RY_EMBEDDEDDB_CRC32_FOLD
 
-// Folding by carry-less multiply: four 128-bit lanes are carried forward
-// 64 bytes at a time, merged into one, folded to 64 bits and reduced to the
-// 32-bit remainder by Barrett's method. The constants are bit-reflected
-// powers of x modulo the polynomial (a pair for the 64-byte stride, a pair
-// for 16 bytes, one for 64 bits to 32), then the polynomial and its Barrett
-// quotient. `length` is a multiple of 16 and at least 64.
 // One 128-bit lane carried 16 bytes forward and merged with the next ones.
 __attribute__((target("pclmul,sse4.1"))) inline __m128i foldInto(__m128i lane, __m128i next, __m128i k) noexcept
 {
@@ -74,6 +68,12 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i foldInto(__m128i lane, _
     return _mm_xor_si128(_mm_xor_si128(high, next), low);
 }
 
+// Folding by carry-less multiply: four 128-bit lanes are carried forward
+// 64 bytes at a time, merged into one, folded to 64 bits and reduced to the
+// 32-bit remainder by Barrett's method. The constants are bit-reflected
+// powers of x modulo the polynomial (a pair for the 64-byte stride, a pair
+// for 16 bytes, one for 64 bits to 32), then the polynomial and its Barrett
+// quotient. `length` is a multiple of 16 and at least 64.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t updateByFolding(std::uint32_t state, const unsigned char* bytes,
                                                                        std::size_t length) noexcept
 {
@@ -144,7 +144,7 @@ bool detectFolding() noexcept
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 
-// Below this the set-up and the final reduction cost more than the tables.
+// The folding starts from four full lanes.
 constexpr std::size_t kFoldMinimum = 64;
 
 #endif
