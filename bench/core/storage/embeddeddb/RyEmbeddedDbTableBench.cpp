@@ -3,7 +3,7 @@
 // (16-byte keys, 100-byte values) as one table, "TableOpen" maps and checks
 // it. readAllEntries and the bloom filter's add are reported alone.
 #include "bench/support/BenchRatio.h"
-#include "core/platform/crypto/Crc32.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCrc32.h"
 #include "tests/core/storage/embeddeddb/RyEmbeddedDbTestAccess.h"
 
 #include <cstdio>
@@ -137,7 +137,7 @@ void TableOpenPlain(benchmark::State& state)
             state.SkipWithError("map failed");
             break;
         }
-        benchmark::DoNotOptimize(ry::plat::crc32(mapping.address, mapping.size));
+        benchmark::DoNotOptimize(ryEmbeddedDbDetail::crc32(mapping.address, mapping.size));
         fs.unmapFile(mapping);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tableSize));

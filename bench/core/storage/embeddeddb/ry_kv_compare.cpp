@@ -1,4 +1,4 @@
-// Our embedded store beside LevelDB and RocksDB, in one process and one run:
+// Our embedded store beside LevelDB and RocksDB, in one run:
 //   ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--stores LIST] [--json FILE]
 // Each store runs db_bench's workloads (16-byte keys, 100-byte incompressible
 // values, no compression, WAL without sync, 64 MiB memtables, 10 bloom bits
@@ -14,10 +14,16 @@
 // goals and a verdict per workload. Goals are reported, never asserted.
 // Beside each rate, the CPU the process spent on it (the stores' own threads
 // included) per operation: steadier than wall time on a loaded machine.
-// --stores runs only some of "ry", "leveldb" and "rocksdb" (for a profile of
-// one store; the ratios need all three).
-// Internal: --child-write STORE FOLDER BYTES writes BYTES of puts and ends
-// with _exit, without a close, for the open-after-crash figure.
+// --stores runs only some of "ry", "leveldb" and "rocksdb" (the ratios need
+// all three).
+// Each store runs each run in a fresh child process (this program again,
+// with --child STORE), and the order of the stores turns by one per run, so
+// that no store inherits another's grown heap, warm allocator or page
+// cache. --child STORE alone runs one store once in this process and prints
+// its figures as tab-separated lines (a one-store profile runs it directly).
+// Internal: --child-report FILE writes those lines to FILE instead;
+// --child-write STORE FOLDER BYTES writes BYTES of puts and ends with _exit,
+// without a close, for the open-after-crash figure.
 #include "KvStoreAdapter.h"
 
 #include <algorithm>
@@ -268,6 +274,8 @@ struct Options {
     std::vector<std::string> stores = kStores;
     std::string json;
     std::string self;
+    std::string child;        // the one store a child runs; "" in the parent
+    std::string childReport;  // where a child writes its figures; "" for stdout
 };
 
 bool wanted(const Options& options, const std::string& name)
@@ -540,6 +548,144 @@ void runSmallSpaceAmplification(const Options& options, const std::string& name,
     removeFolder(folder);
 }
 
+// ---- one store per process -----------------------------------------------------
+
+void runStore(const Options& options, const std::string& name, Report& report, Agreement& agreement)
+{
+    const bool chain = wanted(options, "fillrandom") || wanted(options, "overwrite") || wanted(options, "readrandom") ||
+                       wanted(options, "readmissing") || wanted(options, "readseq") || wanted(options, "deleterandom");
+    if (wanted(options, "fillseq") || wanted(options, "open"))
+        runFillSeq(options, name, report);
+    if (chain)
+        runRandomChain(options, name, report, agreement);
+    if (wanted(options, "fillsync"))
+        runFillSync(options, name, report);
+    if (wanted(options, "fill512KiB"))
+        runFillLarge(options, name, report);
+    if (wanted(options, "opencrash"))
+        runOpenAfterCrash(options, name, report);
+    if (wanted(options, "spaceamp"))
+        runSpaceAmplification(options, name, report);
+    if (wanted(options, "spaceampsmall"))
+        runSmallSpaceAmplification(options, name, report);
+}
+
+// A child's figures, one per line, fields separated by tabs (no figure,
+// unit, goal or statistics text holds a tab or a line break):
+//   measure NAME UNIT HIGHER(0|1) GOAL VALUE
+//   statistics WORKLOAD JSON
+//   agreement WORKLOAD FIGURE
+std::string childLines(const std::string& store, const Report& report, const Agreement& agreement)
+{
+    std::string lines;
+    for (const std::string& name : report.order) {
+        const Measure& m = report.measures.at(name);
+        const auto samples = m.samples.find(store);
+        if (samples == m.samples.end())
+            continue;
+        for (const double value : samples->second) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.17g", value);
+            lines += "measure\t" + name + "\t" + m.unit + "\t" + (m.higherIsBetter ? "1" : "0") + "\t" + m.goal +
+                     "\t" + text + "\n";
+        }
+    }
+    for (const auto& [workload, text] : report.ourStatistics)
+        lines += "statistics\t" + workload + "\t" + text + "\n";
+    for (const auto& [workload, stores] : agreement.byWorkload) {
+        const auto figure = stores.find(store);
+        if (figure != stores.end())
+            lines += "agreement\t" + workload + "\t" + figure->second + "\n";
+    }
+    return lines;
+}
+
+std::vector<std::string> fieldsOf(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        fields.push_back(line.substr(from, tab - from));
+    fields.push_back(line.substr(from));
+    return fields;
+}
+
+void mergeChildLines(const std::string& store, const std::string& text, Report& report, Agreement& agreement)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> f = fieldsOf(line);
+        if (f[0] == "measure" && f.size() == 6)
+            report.add(f[1], store, std::strtod(f[5].c_str(), nullptr), f[2], f[3] == "1", f[4]);
+        else if (f[0] == "statistics" && f.size() == 3)
+            report.ourStatistics[f[1]] = f[2];
+        else if (f[0] == "agreement" && f.size() == 3)
+            agreement.record(f[1], store, f[2]);
+        else
+            stop("the child of " + store + " reported a line this program does not read: " + line);
+    }
+}
+
+int runChild(const Options& options)
+{
+    Report report;
+    Agreement agreement;
+    runStore(options, options.child, report, agreement);
+    const std::string lines = childLines(options.child, report, agreement);
+    if (options.childReport.empty()) {
+        std::fputs(lines.c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    std::ofstream out(options.childReport, std::ios::trunc);
+    out << lines;
+    out.close();
+    if (!out)
+        stop("cannot write " + options.childReport);
+    return 0;
+}
+
+// Runs one store once in a child of its own and merges what it reports.
+void runStoreInChild(const Options& options, const std::string& name, Report& report, Agreement& agreement)
+{
+    std::string reportPath = options.root + "/report-XXXXXX";
+    const int fd = mkstemp(reportPath.data());
+    if (fd < 0)
+        stop("cannot make a report file under " + options.root);
+    close(fd);
+    std::vector<std::string> args = {options.self, "--child", name, "--child-report", reportPath, "--db-root",
+                                      options.root, "--ops", std::to_string(options.ops)};
+    if (!options.workloads.empty()) {
+        std::string list;
+        for (const std::string& workload : options.workloads)
+            list += (list.empty() ? "" : ",") + workload;
+        args.push_back("--workloads");
+        args.push_back(list);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(options.self.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::ifstream in(reportPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    in.close();
+    std::remove(reportPath.c_str());
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        stop("the child process that ran " + name + " failed (status " + std::to_string(status) + ")");
+    mergeChildLines(name, text.str(), report, agreement);
+}
+
 // ---- output ------------------------------------------------------------------
 
 std::string jsonText(const std::string& text)
@@ -654,7 +800,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--stores LIST]\n"
-                 "                     [--json FILE]\n"
+                 "                     [--json FILE] [--child STORE]\n"
                  "workloads: fillseq,fillrandom,overwrite,readrandom,readmissing,readseq,deleterandom,fillsync,\n"
                  "           fill512KiB,open,opencrash,spaceamp,spaceampsmall (default all)\n");
     return 2;
@@ -681,6 +827,12 @@ int main(int argc, char** argv)
             options.runs = std::atoi(next.c_str());
         else if (arg == "--json")
             options.json = next;
+        else if (arg == "--child") {
+            if (std::find(kStores.begin(), kStores.end(), next) == kStores.end())
+                return usage();
+            options.child = next;
+        } else if (arg == "--child-report")
+            options.childReport = next;
         else if (arg == "--workloads") {
             std::istringstream list(next);
             for (std::string name; std::getline(list, name, ',');)
@@ -705,27 +857,15 @@ int main(int argc, char** argv)
     if (length > 0)
         options.self.assign(self, static_cast<std::size_t>(length));
 
-    const bool chain = wanted(options, "fillrandom") || wanted(options, "overwrite") || wanted(options, "readrandom") ||
-                       wanted(options, "readmissing") || wanted(options, "readseq") || wanted(options, "deleterandom");
+    if (!options.child.empty())
+        return runChild(options);
     Report report;
     for (int run = 0; run < options.runs; ++run) {
         Agreement agreement;
-        for (const std::string& name : options.stores) {
+        for (std::size_t i = 0; i < options.stores.size(); ++i) {
+            const std::string& name = options.stores[(i + static_cast<std::size_t>(run)) % options.stores.size()];
             std::fprintf(stderr, "run %d/%d: %s\n", run + 1, options.runs, name.c_str());
-            if (wanted(options, "fillseq") || wanted(options, "open"))
-                runFillSeq(options, name, report);
-            if (chain)
-                runRandomChain(options, name, report, agreement);
-            if (wanted(options, "fillsync"))
-                runFillSync(options, name, report);
-            if (wanted(options, "fill512KiB"))
-                runFillLarge(options, name, report);
-            if (wanted(options, "opencrash"))
-                runOpenAfterCrash(options, name, report);
-            if (wanted(options, "spaceamp"))
-                runSpaceAmplification(options, name, report);
-            if (wanted(options, "spaceampsmall"))
-                runSmallSpaceAmplification(options, name, report);
+            runStoreInChild(options, name, report, agreement);
         }
         agreement.check();
     }

@@ -313,10 +313,10 @@ private:
     // numbers, appends its records to the WAL (synced with `needSync`, or
     // when a sync is owed), applies them to the active memtable and updates
     // durableSequence and the counters. A failed WAL write goes to lastError.
-    // Answers the group's status.
+    // `group` holds each request's operations, in queue order. Answers the
+    // group's status.
     RyEmbeddedDbStatus commitGroup_(std::unique_lock<RyMutex>& lock,
-                                    std::span<const std::shared_ptr<ryEmbeddedDbDetail::WriteRequest_>> group,
-                                    bool needSync);
+                                    std::span<std::vector<RyEmbeddedDbBatch::Operation>* const> group, bool needSync);
     // storeMutex held, after a successful writeManifest_: a durable commit
     // deletes every manifest but the current one and the one before it; one
     // that is not durable keeps everything and logs one warning.

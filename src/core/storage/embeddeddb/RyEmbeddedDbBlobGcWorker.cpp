@@ -1,12 +1,12 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobGcWorker.h"
 
 #include "core/base/RyLogStream.h"
-#include "core/platform/crypto/Crc32.h"
 #include "core/runtime/RyCallableRunnable.h"
 #include "core/runtime/RyThreadPool.h"
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCrc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbReadView.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbRecord.h"
@@ -378,7 +378,7 @@ bool RyEmbeddedDb::loadBlobValue_(Record_& record, bool locked)
     // The file layer reads in pieces of at most 1 MiB.
     if (record.blob.length > 0 && !file.readAt(record.blob.offset, value.data(), record.blob.length))
         return false;
-    if (ry::plat::crc32(value.data(), static_cast<std::size_t>(value.size())) != record.blob.crc32)
+    if (ryEmbeddedDbDetail::crc32(value.data(), static_cast<std::size_t>(value.size())) != record.blob.crc32)
         return false;
     if (locked) {
         statistics_.blobBytesRead += record.blob.length;

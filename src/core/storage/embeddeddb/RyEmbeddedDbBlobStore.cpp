@@ -1,9 +1,9 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 
 #include "core/base/RyLogStream.h"
-#include "core/platform/crypto/Crc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCrc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 
 #include <limits>
@@ -79,7 +79,7 @@ bool RyEmbeddedDb::externalizeBlobValueToFile_(File_& file, std::uint64_t fileId
     blob.fileId = fileId;
     blob.offset = offset;
     blob.length = static_cast<std::uint32_t>(length);
-    blob.crc32 = ry::plat::crc32(record.value.data(), static_cast<std::size_t>(length));
+    blob.crc32 = ryEmbeddedDbDetail::crc32(record.value.data(), static_cast<std::size_t>(length));
     blob.reserved = 0;
     {
         std::lock_guard<RyMutex> lock(storeMutex);

@@ -133,15 +133,18 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         // once the buffer stops growing.
         RyByteArray encoded;
         {
-            // Sized once, for the longest each encoding can be (a value that
-            // moves to the blob file leaves its reference), so it never
-            // grows by copying.
+            // Sized once, for exactly what the loop below appends (a value
+            // that moves to the blob file leaves only its reference), so it
+            // never grows by copying and the sizing fills no room a long
+            // value would have taken.
             constexpr std::uint64_t kReferenceBytes = 8 + 8 + 4 + 4 + 4;
             std::uint64_t total = 0;
             for (const RecordNode* node : order) {
                 const Record_& record = node->second;
-                if (!record.deleted)
-                    total += 1 + indexSectionBytes(record.indexKeys) + std::max(kReferenceBytes, 4 + record.value.size());
+                if (record.deleted)
+                    continue;
+                const bool reference = !record.inlineValue || record.value.size() > options_.blobThreshold;
+                total += 1 + indexSectionBytes(record.indexKeys) + (reference ? kReferenceBytes : 4 + record.value.size());
             }
             encoded.resize(total);
             encoded.resize(0);

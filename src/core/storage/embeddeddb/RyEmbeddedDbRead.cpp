@@ -2,9 +2,9 @@
 // without it, newest data first.
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
-#include "core/platform/crypto/Crc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCrc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbReadView.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
@@ -29,7 +29,7 @@ RyEmbeddedDbStatus blobValueOf(const BlobRef_& blob, const RyString& blobDir, Ry
     if (!file.open(joinDbPath(blobDir, name), 0, &error) ||
         (blob.length > 0 && !file.readAt(blob.offset, value.data(), blob.length, &error)))
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError, error);
-    if (blob.length > 0 && ry::plat::crc32(value.data(), static_cast<std::size_t>(value.size())) != blob.crc32)
+    if (blob.length > 0 && ryEmbeddedDbDetail::crc32(value.data(), static_cast<std::size_t>(value.size())) != blob.crc32)
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                            RyString("blob value checksum mismatch: ") + name);
     return RyEmbeddedDbStatus::success();

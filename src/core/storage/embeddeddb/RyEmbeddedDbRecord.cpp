@@ -108,18 +108,17 @@ void Record_::encodeValue(RyByteArray& out) const
 
 void Record_::appendEncodedValue(RyByteArray& out) const
 {
+    // One growth for the whole encoding: a flush appends every value of a
+    // memtable to one buffer, and each separate resize costs a fill.
     const std::uint64_t start = out.size();
-    out.resize(start + 1);
-    (void)putU8(out.data() + start, inlineValue ? kValueKindInline : kValueKindBlob);
-    appendIndexSection(out, indexKeys);
-    const std::uint64_t tailAt = out.size();
+    const std::uint64_t tailBytes = inlineValue ? 4 + value.size() : 8 + 8 + 4 + 4 + 4;
+    out.resize(start + 1 + indexSectionBytes(indexKeys) + tailBytes);
+    char* at = putU8(out.data() + start, inlineValue ? kValueKindInline : kValueKindBlob);
+    at = putIndexSection(at, indexKeys);
     if (inlineValue) {
-        out.resize(tailAt + 4 + value.size());
-        (void)putBytes(out.data() + tailAt, value);
+        (void)putBytes(at, value);
         return;
     }
-    out.resize(tailAt + 8 + 8 + 4 + 4 + 4);
-    char* at = out.data() + tailAt;
     at = putU64(at, blob.fileId);
     at = putU64(at, blob.offset);
     at = putU32(at, blob.length);

@@ -1,8 +1,8 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
 
-#include "core/platform/crypto/Crc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCrc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 
 #include <algorithm>
@@ -151,7 +151,7 @@ void sealBlock(RyByteArray& out, std::uint64_t blockStart)
 {
     char* header = out.data() + blockStart;
     const std::uint64_t payload = out.size() - blockStart - kTableBlockHeaderBytes;
-    const std::uint32_t crc = ry::plat::crc32(header + kTableBlockHeaderBytes, payload);
+    const std::uint32_t crc = ryEmbeddedDbDetail::crc32(header + kTableBlockHeaderBytes, payload);
     header = storeLittleEndian(header, static_cast<std::uint32_t>(payload));
     (void)storeLittleEndian(header, crc);
 }

@@ -1,7 +1,7 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbTableHandle.h"
 
-#include "core/platform/crypto/Crc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCrc32.h"
 
 #include <algorithm>
 #include <cstring>
@@ -201,7 +201,7 @@ bool TableHandle_::verifyBlockChecksums_(RyEmbeddedDbStatus& status) const
             return corrupt(status, "invalid table block header");
         const char* begin = data + block.offset + kTableBlockHeaderBytes;
         const std::uint32_t stored = loadU32(data + block.offset + 4);
-        if (ry::plat::crc32(begin, payload) != stored)
+        if (ryEmbeddedDbDetail::crc32(begin, payload) != stored)
             return corrupt(status, "table block checksum mismatch");
         // The index's first keys bound every lookup and the table's key
         // range; the CRC does not cover them, so they are held against the

@@ -1,9 +1,10 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbWal.h"
 
-#include "core/platform/crypto/Crc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbCrc32.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbRecord.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -11,6 +12,10 @@
 namespace ryEmbeddedDbDetail {
 
 namespace {
+
+// A put's value at least this long goes into the group buffer by one copy
+// instead of a fill and a copy.
+constexpr std::uint64_t kAppendedValueBytes = 4096;
 
 constexpr char kWalMagic[8] = {'R', 'Y', 'D', 'B', 'W', 'A', 'L', '1'};
 // First sequence and operation count.
@@ -90,25 +95,62 @@ std::uint64_t walPayloadBytes(const std::vector<Operation>& operations)
 
 void appendWalRecord(RyByteArray& out, std::uint64_t firstSequence, const std::vector<Operation>& operations)
 {
-    // Straight into `out`, which grows once: the header's eight bytes first,
-    // filled in once the payload's CRC is known.
     const std::uint64_t start = out.size();
     const std::uint64_t payloadBytes = walPayloadBytes(operations);
-    out.resize(start + kWalRecordHeaderBytes + payloadBytes);
-    char* const payload = out.data() + start + kWalRecordHeaderBytes;
-    char* at = putU64(payload, firstSequence);
-    at = putU32(at, static_cast<std::uint32_t>(operations.size()));
-    for (const Operation& operation : operations) {
-        at = putU8(at, static_cast<std::uint8_t>(operation.type));
-        at = putBytes(at, operation.key);
-        if (operation.type == Operation::Type::Put) {
-            at = putBytes(at, operation.value);
-            at = putIndexSection(at, operation.indexKeys);
+    // Growing `out` fills the new bytes before they are written over: for
+    // small operations one growth is the cheapest way in, but a long value
+    // would be written twice, so long values are appended instead.
+    const bool longValues = std::any_of(operations.begin(), operations.end(), [](const Operation& operation) {
+        return operation.type == Operation::Type::Put && operation.value.size() >= kAppendedValueBytes;
+    });
+    if (!longValues) {
+        // The header's eight bytes first, filled in once the payload's CRC
+        // is known.
+        out.resize(start + kWalRecordHeaderBytes + payloadBytes);
+        char* const payload = out.data() + start + kWalRecordHeaderBytes;
+        char* at = putU64(payload, firstSequence);
+        at = putU32(at, static_cast<std::uint32_t>(operations.size()));
+        for (const Operation& operation : operations) {
+            at = putU8(at, static_cast<std::uint8_t>(operation.type));
+            at = putBytes(at, operation.key);
+            if (operation.type == Operation::Type::Put) {
+                at = putBytes(at, operation.value);
+                at = putIndexSection(at, operation.indexKeys);
+            }
+        }
+    } else {
+        // The same bytes, each operation grown for its own fixed fields and
+        // its long value appended.
+        const auto grow = [&out](std::uint64_t bytes) {
+            const std::uint64_t at = out.size();
+            out.resize(at + bytes);
+            return out.data() + at;
+        };
+        char* at = grow(kWalRecordHeaderBytes + kPayloadHeadBytes) + kWalRecordHeaderBytes;
+        at = putU64(at, firstSequence);
+        (void)putU32(at, static_cast<std::uint32_t>(operations.size()));
+        for (const Operation& operation : operations) {
+            const bool put = operation.type == Operation::Type::Put;
+            const bool appended = put && operation.value.size() >= kAppendedValueBytes;
+            const std::uint64_t inValue = !put ? 0 : appended ? 4 : 4 + operation.value.size();
+            at = grow(1 + 4 + operation.key.size() + inValue);
+            at = putU8(at, static_cast<std::uint8_t>(operation.type));
+            at = putBytes(at, operation.key);
+            if (!put)
+                continue;
+            if (appended) {
+                (void)putU32(at, static_cast<std::uint32_t>(operation.value.size()));
+                out.append(operation.value.data(), operation.value.size());
+            } else {
+                (void)putBytes(at, operation.value);
+            }
+            (void)putIndexSection(grow(indexSectionBytes(operation.indexKeys)), operation.indexKeys);
         }
     }
     char* header = out.data() + start;
+    const char* const payload = header + kWalRecordHeaderBytes;
     header = putU32(header, static_cast<std::uint32_t>(payloadBytes));
-    (void)putU32(header, ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)));
+    (void)putU32(header, ryEmbeddedDbDetail::crc32(payload, static_cast<std::size_t>(payloadBytes)));
 }
 
 bool WalWriter_::create(const RyString& path, RyString* error)
@@ -190,7 +232,7 @@ RyEmbeddedDbStatus WalReader_::readEach(const RyString& path, const std::functio
         record.offset = offset;
         const bool fits = left >= kWalRecordHeaderBytes && payloadBytes <= left - kWalRecordHeaderBytes;
         const char* payload = data + offset + kWalRecordHeaderBytes;
-        bool sound = fits && ry::plat::crc32(payload, static_cast<std::size_t>(payloadBytes)) == loadU32(data + offset + 4);
+        bool sound = fits && ryEmbeddedDbDetail::crc32(payload, static_cast<std::size_t>(payloadBytes)) == loadU32(data + offset + 4);
         // A record the tables hold already is checked like any other, but
         // its operations are not built only to be dropped.
         std::uint64_t lastSequence = 0;

@@ -129,10 +129,11 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
         return sizes;
     if (operations.empty())
         return RyEmbeddedDbStatus::success();
-    auto request = std::make_shared<WriteRequest_>();
-    request->operations = std::move(operations);
-    request->sync = sync || options_.syncWrites;
-    {
+    sync = sync || options_.syncWrites;
+    // Made only for a write that has to queue, and outside storeMutex: a
+    // caller that commits its own group needs no request to wait on.
+    std::shared_ptr<WriteRequest_> request;
+    for (;;) {
         std::unique_lock<RyMutex> lock(storeMutex);
         // Close clears acceptingOperations before it takes storeMutex, so a
         // request queued here is queued before close fails the queue: it is
@@ -151,7 +152,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
             freezesServed == freezeRequests && immutableMemtables.size() < immutableLimit &&
             levelZeroPrimaryTables_() < std::max<std::uint64_t>(4, options_.level0StallTables)) {
             groupInProgress = true;
-            RyEmbeddedDbStatus status = commitGroup_(lock, std::span(&request, 1), request->sync);
+            std::vector<Operation>* const own = request ? &request->operations : &operations;
+            RyEmbeddedDbStatus status = commitGroup_(lock, std::span(&own, 1), sync);
             if (status.ok() && lastError.ok() &&
                 activeMemtable.approximateBytes >= std::max(options_.memtableBytes, kMinFreezeBytes))
                 freezeActiveMemtable_(lock);
@@ -161,8 +163,15 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
                 writerWake.notify_one();
             return status;
         }
-        pendingWrites.push_back(request);
-        ++statistics_.queuedWriteRequests;
+        if (request) {
+            pendingWrites.push_back(request);
+            ++statistics_.queuedWriteRequests;
+            break;
+        }
+        lock.unlock();
+        request = std::make_shared<WriteRequest_>();
+        request->operations = std::move(operations);
+        request->sync = sync;
     }
     writerWake.notify_one();
     // Only once storeMutex is released: the writer completes requests in the
@@ -173,15 +182,15 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations,
 }
 
 RyEmbeddedDbStatus RyEmbeddedDb::commitGroup_(std::unique_lock<RyMutex>& lock,
-                                             std::span<const std::shared_ptr<WriteRequest_>> group, bool needSync)
+                                             std::span<std::vector<Operation>* const> group, bool needSync)
 {
     RyEmbeddedDbStatus status = lastError;
     if (status.ok() && (!group.empty() || walNeedsSync)) {
         // The requests take consecutive sequences in group order; each one's
         // first is counted again from here where it is needed.
         const std::uint64_t groupFirst = nextSequence;
-        for (const auto& request : group)
-            nextSequence += request->operations.size();
+        for (const std::vector<Operation>* operations : group)
+            nextSequence += operations->size();
         if (!group.empty())
             lastSequence = nextSequence - 1;
         const std::uint64_t groupLast = lastSequence;
@@ -189,9 +198,9 @@ RyEmbeddedDbStatus RyEmbeddedDb::commitGroup_(std::unique_lock<RyMutex>& lock,
         buffer.resize(0);
         lock.unlock();
         std::uint64_t first = groupFirst;
-        for (const auto& request : group) {
-            appendWalRecord(buffer, first, request->operations);
-            first += request->operations.size();
+        for (const std::vector<Operation>* operations : group) {
+            appendWalRecord(buffer, first, *operations);
+            first += operations->size();
         }
         RyString error;
         bool written = buffer.isEmpty() || walFile->append(buffer, &error);
@@ -213,8 +222,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::commitGroup_(std::unique_lock<RyMutex>& lock,
             statistics_.writesCompleted += group.size();
             walNeedsSync = !needSync && (walNeedsSync || !group.empty());
             std::uint64_t sequence = groupFirst;
-            for (const auto& request : group)
-                for (RyEmbeddedDbBatch::Operation& operation : request->operations)
+            for (std::vector<Operation>* operations : group)
+                for (RyEmbeddedDbBatch::Operation& operation : *operations)
                     applyOperation_(sequence++, operation);
             if (needSync)
                 durableSequence = groupLast;
@@ -304,6 +313,7 @@ void RyEmbeddedDb::writerLoop_()
         }
         const bool stalled = memtableStall || level0Stall;
         std::vector<std::shared_ptr<WriteRequest_>> group;
+        std::vector<std::vector<Operation>*> groupOperations;
         std::uint64_t groupBytes = 0;
         bool needSync = flushRequested;
         while (!stalled && !pendingWrites.empty()) {
@@ -314,12 +324,13 @@ void RyEmbeddedDb::writerLoop_()
             groupBytes += bytes;
             needSync = needSync || next->sync;
             group.push_back(next);
+            groupOperations.push_back(&next->operations);
             pendingWrites.pop_front();
             --statistics_.queuedWriteRequests;
         }
         flushRequested = false;
         groupInProgress = true;
-        const RyEmbeddedDbStatus status = commitGroup_(lock, group, needSync);
+        const RyEmbeddedDbStatus status = commitGroup_(lock, groupOperations, needSync);
         groupInProgress = false;
         stateChanged.notify_all();
         if (group.empty())

@@ -17,16 +17,27 @@ namespace {
 
 std::vector<RyEmbeddedDbBatch> sampleBatches()
 {
-    std::vector<RyEmbeddedDbBatch> batches(4);
+    std::vector<RyEmbeddedDbBatch> batches(5);
     batches[0].put(bytesOf("alpha"), bytesOf("one"));
     batches[1].put(bytesOf(std::string(1, '\0') + "binary"), bytesOf(std::string(3000, 'v')),
                    {{RyString("byName"), {}}});
-    batches[2].remove(bytesOf("never-there"));
+    // Values from 4 KiB on are appended to the record rather than written
+    // into room made for them: both kinds, on either side of the boundary,
+    // between short operations.
+    std::string longValue(5000, '\0');
+    for (std::size_t i = 0; i < longValue.size(); ++i)
+        longValue[i] = static_cast<char>(i * 7);
+    batches[2].put(bytesOf("long"), bytesOf(longValue), {{RyString("byName"), {bytesOf("l")}}});
+    batches[2].put(bytesOf("short"), bytesOf("s"));
+    batches[2].remove(bytesOf("gone"));
+    batches[2].put(bytesOf("at the boundary"), bytesOf(longValue.substr(0, 4096)));
+    batches[2].put(bytesOf("below it"), bytesOf(longValue.substr(1, 4095)), {{RyString("byAge"), {bytesOf("b")}}});
+    batches[3].remove(bytesOf("never-there"));
     // The last one is cut at every length: small, but every field kind.
-    batches[3].put(bytesOf("user:7"), bytesOf("Ann"),
+    batches[4].put(bytesOf("user:7"), bytesOf("Ann"),
                    {{RyString("byName"), {bytesOf("ann"), bytesOf("a")}}, {RyString("byAge"), {bytesOf("\x29")}}});
-    batches[3].remove(bytesOf("alpha"));
-    batches[3].put(bytesOf("empty"), RyByteArray());
+    batches[4].remove(bytesOf("alpha"));
+    batches[4].put(bytesOf("empty"), RyByteArray());
     return batches;
 }
 
