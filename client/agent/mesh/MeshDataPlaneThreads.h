@@ -94,8 +94,10 @@ private:
 
     void threadMain_(Worker worker);
     // Takes the worker's lease into `hold` for one readiness wait and
-    // answers its descriptor; -1 (nothing held) when the worker has none.
-    int holdForWait_(Worker worker, WaitHold& hold);
+    // answers its descriptor; -1 when the worker has none, or while its
+    // socket's queue has no room for hand-overs (the drain wakes it).
+    // `runNow`: a receive is kept half done and there is room again.
+    int holdForWait_(Worker worker, WaitHold& hold, bool& runNow);
     std::size_t tunBatch_(std::int64_t nowSteady);
     std::size_t socketBatch_(Worker worker);
 
