@@ -21,7 +21,12 @@
 // UDP GRO, each run split again into its datagrams, and write what they
 // open through RyTunCoalescer when the adapter is in the offload mode. A
 // frame that meets a full socket buffer waits up to 1 ms for room and is
-// tried once more before it counts as a transient drop.
+// tried once more before it counts as a transient drop. A socket worker
+// hands over only while the socket's queue has room (fewer than half its
+// bound wait, RyUdpSocket::roomToInject): otherwise it keeps the rest of its
+// receive, leaves the kernel's buffer unread and waits for the wake-up of
+// the agent's drain, so a rekey's burst of frames on ids the snapshot does
+// not hold yet never pushes a datagram out of the queue.
 //
 // runBatch() is one batch without waiting: each thread's turn after its
 // wait, and the stepping harness's step (no thread started). start() and

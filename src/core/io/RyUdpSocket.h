@@ -28,11 +28,11 @@
 // lease first, waking the borrowers and waiting for their batches in flight,
 // so no thread uses the descriptor after it is closed. injectDatagram feeds
 // the queue readDatagram drains, with the same bound, drop line and
-// "readyRead".
+// "readyRead"; roomToInject lets the borrower wait while the queue is long.
 //
 // Threads: operations on the owner thread; the queue readers
 // (readDatagram*, read, pendingDatagramSize, hasPendingDatagrams),
-// injectDatagram and the counters from any thread.
+// injectDatagram, roomToInject and the counters from any thread.
 #pragma once
 
 #include "core/io/RyIODevice.h"
