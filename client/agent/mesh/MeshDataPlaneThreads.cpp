@@ -60,6 +60,13 @@ struct MeshDataPlaneThreads::Devices {
         // route without it): runs then go by sendmmsg.
         std::atomic<bool> segmentation{true};
         sock::DatagramBatch batch{kSocketSlots, kSocketSlotCapacity};
+        // A receive not yet gone through: its worker stopped at datagram
+        // `keptSegment` of slot `keptSlot` when the socket's queue had no
+        // room for more hand-overs, and goes on from there before it takes
+        // anything from the kernel again.
+        bool kept = false;
+        std::size_t keptSlot = 0;
+        std::size_t keptSegment = 0;
         RyTunCoalescer coalescer;
     };
 
@@ -382,6 +389,9 @@ void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* l
                 slot.lease->release();
             slot.lease.reset();
             slot.groAsked = false;
+            // What the old lease received goes with it, as what waited in
+            // a closed socket's queue does.
+            slot.kept = false;
             slot.socket = wanted;
             if (wanted != nullptr && wanted->isOpen()) {
                 ry::plat::WakeEvent* wake = wakes_[workerIndex(worker)].get();
@@ -450,24 +460,27 @@ void MeshDataPlaneThreads::threadMain_(Worker worker)
     ry::plat::ReadinessWait wait;
     while (!stopping_.load(std::memory_order_acquire)) {
         int ready = 0;
+        bool runNow = false;
         {
             // A revocation sets the wake event before it waits for this
             // hold, so the wait ends at once and the hold with it.
             WaitHold hold;
-            const int fd = holdForWait_(worker, hold);
+            const int fd = holdForWait_(worker, hold, runNow);
             wait.clear();
             if (fd >= 0)
                 (void)wait.add(fd, ry::plat::kWaitReadable);
-            ready = wait.wait(wake, -1);
+            if (!runNow)
+                ready = wait.wait(wake, -1);
         }
         if (stopping_.load(std::memory_order_acquire))
             break;
-        if (ready > 0)
+        // A wake alone may be the drain a held socket worker waits for.
+        if (ready > 0 || runNow || (worker != Worker::Tun && wait.woken()))
             (void)runBatch(worker, clock_ ? clock_() : threadSteadySeconds());
     }
 }
 
-int MeshDataPlaneThreads::holdForWait_(Worker worker, WaitHold& hold)
+int MeshDataPlaneThreads::holdForWait_(Worker worker, WaitHold& hold, bool& runNow)
 {
     // The lease objects change only under the device lock; the holds keep
     // what they need of them once it is let go.
@@ -483,6 +496,13 @@ int MeshDataPlaneThreads::holdForWait_(Worker worker, WaitHold& hold)
     if (!slot.lease)
         return -1;
     hold.socket.emplace(*slot.lease);
+    if (!hold.socket->active())
+        return -1;
+    // While the queue is long the socket stays unread: its readiness would
+    // end every wait at once, so only the drain's wake-up ends this one.
+    if (!slot.socket->roomToInject())
+        return -1;
+    runNow = slot.kept;
     return hold.socket->descriptor();
 }
 
@@ -556,9 +576,17 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
     if (d.tunLease)
         adapter.emplace(*d.tunLease);
     const bool adapterLent = adapter && adapter->active();
-    const sock::BatchResult received = sock::receiveDatagrams(*own.socket(), slot.batch);
-    if (received.count == 0)
-        return 0;
+    if (!slot.kept) {
+        // A queue already long takes nothing new: the kernel keeps it.
+        if (!slot.socket->roomToInject())
+            return 0;
+        const sock::BatchResult received = sock::receiveDatagrams(*own.socket(), slot.batch);
+        if (received.count == 0)
+            return 0;
+        slot.kept = true;
+        slot.keptSlot = 0;
+        slot.keptSegment = 0;
+    }
     (void)plane_.beginBatch(worker);
     const bool coalesce = adapterLent && d.tunLease->offloadActive();
     BatchIo io(plane_, worker, d, worker == Worker::Relay ? &own : nullptr, worker == Worker::Lan ? &own : nullptr,
@@ -566,14 +594,27 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
     const MeshFastPath::InboundSource from =
         worker == Worker::Lan ? MeshFastPath::InboundSource::Offline : MeshFastPath::InboundSource::Relay;
     std::size_t taken = 0;
-    for (std::size_t i = 0; i < slot.batch.size(); ++i) {
-        const sock::DatagramBatch::Slot& arrived = slot.batch.at(i);
+    bool held = false;
+    for (; slot.keptSlot < slot.batch.size(); ++slot.keptSlot) {
+        const sock::DatagramBatch::Slot& arrived = slot.batch.at(slot.keptSlot);
         if (arrived.truncated)
             continue;
         std::uint32_t address = 0;
         const bool ipv4 = arrived.source.ipv4(address);
         const std::uint16_t port = arrived.source.port();
-        slot.batch.forEachDatagram(i, [&](const std::uint8_t* datagram, std::size_t size) {
+        std::size_t segment = 0;
+        slot.batch.forEachDatagram(slot.keptSlot, [&](const std::uint8_t* datagram, std::size_t size) {
+            if (held || segment++ < slot.keptSegment)
+                return;
+            // Each datagram hands over at most one, so a queue below half
+            // its bound never drops one of them. The rest waits for the
+            // agent's drain, and goes on with the snapshot it publishes
+            // meanwhile (a promotion, mostly).
+            if (!slot.socket->roomToInject()) {
+                held = true;
+                slot.keptSegment = segment - 1;
+                return;
+            }
             ++taken;
             if (!ipv4) {
                 // Only the agent's drain reads other senders.
@@ -588,7 +629,11 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
             }
             plane_.inboundDatagram(worker, io, from, datagram, size, address, port);
         });
+        if (held)
+            break;
+        slot.keptSegment = 0;
     }
+    slot.kept = held;
     io.flush();
     return taken;
 }

@@ -21,7 +21,12 @@
 // UDP GRO, each run split again into its datagrams, and write what they
 // open through RyTunCoalescer when the adapter is in the offload mode. A
 // frame that meets a full socket buffer waits up to 1 ms for room and is
-// tried once more before it counts as a transient drop.
+// tried once more before it counts as a transient drop. A socket worker
+// hands over only while the socket's queue has room (fewer than half its
+// bound wait, RyUdpSocket::roomToInject): otherwise it keeps the rest of its
+// receive, leaves the kernel's buffer unread and waits for the wake-up of
+// the agent's drain, so a rekey's burst of frames on ids the snapshot does
+// not hold yet never pushes a datagram out of the queue.
 //
 // runBatch() is one batch without waiting: each thread's turn after its
 // wait, and the stepping harness's step (no thread started). start() and
@@ -94,8 +99,10 @@ private:
 
     void threadMain_(Worker worker);
     // Takes the worker's lease into `hold` for one readiness wait and
-    // answers its descriptor; -1 (nothing held) when the worker has none.
-    int holdForWait_(Worker worker, WaitHold& hold);
+    // answers its descriptor; -1 when the worker has none, or while its
+    // socket's queue has no room for hand-overs (the drain wakes it).
+    // `runNow`: a receive is kept half done and there is room again.
+    int holdForWait_(Worker worker, WaitHold& hold, bool& runNow);
     std::size_t tunBatch_(std::int64_t nowSteady);
     std::size_t socketBatch_(Worker worker);
 

@@ -411,6 +411,8 @@ RyUdpSocketLease RyUdpSocket::leaseForDataPlane(std::function<void()> onRevoked)
         RyMutexLocker hold(&leaseLock_);
         if (lease_)
             return RyUdpSocketLease();
+        roomWake_ = onRevoked;
+        roomWanted_ = false;
         lease = std::make_shared<RyDeviceLease>(std::move(onRevoked));
         lease_ = lease;
     }
@@ -432,9 +434,21 @@ void RyUdpSocket::revokeLease_()
         RyMutexLocker hold(&leaseLock_);
         lease = std::move(lease_);
         lease_.reset();
+        roomWake_ = nullptr;
     }
     if (lease)
         lease->revoke();
+}
+
+bool RyUdpSocket::roomToInject()
+{
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::max(maxPendingDatagrams_, 2)) / 2;
+    if (pendingCount_.load() < limit)
+        return true;
+    // Armed before the second look: a reader that drains in between either
+    // shows here or finds the flag and wakes the borrower.
+    roomWanted_.store(true);
+    return pendingCount_.load() < limit;
 }
 
 void RyUdpSocket::returnLease_(const std::shared_ptr<RyDeviceLease>& lease)
@@ -444,6 +458,7 @@ void RyUdpSocket::returnLease_(const std::shared_ptr<RyDeviceLease>& lease)
         if (lease_ != lease)
             return;
         lease_.reset();
+        roomWake_ = nullptr;
     }
     lease->revoke();
     if (!socket_.valid())
@@ -469,21 +484,33 @@ void RyUdpSocket::emitReadyReadIfPending_()
 
 bool RyUdpSocket::takeDatagram_(RyByteArray& datagram, RyString* host, std::uint16_t* port)
 {
-    RyMutexLocker hold(&queueLock_);
-    if (datagrams_.empty())
-        return false;
-    datagram = std::move(datagrams_.front());
-    datagrams_.pop_front();
-    Sender_ sender;
-    if (!senders_.empty()) {
-        sender = std::move(senders_.front());
-        senders_.pop_front();
+    std::size_t left = 0;
+    {
+        RyMutexLocker hold(&queueLock_);
+        if (datagrams_.empty())
+            return false;
+        datagram = std::move(datagrams_.front());
+        datagrams_.pop_front();
+        Sender_ sender;
+        if (!senders_.empty()) {
+            sender = std::move(senders_.front());
+            senders_.pop_front();
+        }
+        left = datagrams_.size();
+        pendingCount_ = left;
+        if (host != nullptr)
+            *host = sender.host;
+        if (port != nullptr)
+            *port = sender.port;
     }
-    pendingCount_ = datagrams_.size();
-    if (host != nullptr)
-        *host = sender.host;
-    if (port != nullptr)
-        *port = sender.port;
+    if (roomWanted_.load() && left <= static_cast<std::size_t>(std::max(maxPendingDatagrams_, 4)) / 4
+        && roomWanted_.exchange(false)) {
+        // Under the lease's lock, so a wake-up never runs after its lease
+        // was given back.
+        RyMutexLocker hold(&leaseLock_);
+        if (roomWake_)
+            roomWake_();
+    }
     return true;
 }
 

@@ -28,11 +28,11 @@
 // lease first, waking the borrowers and waiting for their batches in flight,
 // so no thread uses the descriptor after it is closed. injectDatagram feeds
 // the queue readDatagram drains, with the same bound, drop line and
-// "readyRead".
+// "readyRead"; roomToInject lets the borrower wait while the queue is long.
 //
 // Threads: operations on the owner thread; the queue readers
 // (readDatagram*, read, pendingDatagramSize, hasPendingDatagrams),
-// injectDatagram and the counters from any thread.
+// injectDatagram, roomToInject and the counters from any thread.
 #pragma once
 
 #include "core/io/RyIODevice.h"
@@ -104,6 +104,12 @@ public:
     // host:port: counted, bounded with drop-oldest (and its line), announced
     // by a coalesced "readyRead". False when closed or for an empty datagram.
     bool injectDatagram(const RyByteArray& bytes, const RyString& host, std::uint16_t port);
+    // Pacing for the borrower's hand-overs, so a burst waits in the kernel's
+    // receive buffer instead of pushing the oldest out of the queue: true
+    // while fewer than half the queue's bound wait. When false, the wake-up
+    // given to leaseForDataPlane runs once, on the reading thread, as soon
+    // as reads leave a quarter of the bound or less. Any thread.
+    bool roomToInject();
     void setBroadcast(bool on) noexcept { broadcast_ = on; }
     int maxDatagramSize() const noexcept { return maxDatagramSize_; }
 
@@ -211,6 +217,8 @@ private:
     // The borrower of the socket; under leaseLock_.
     mutable RyMutex leaseLock_{0};
     std::shared_ptr<RyDeviceLease> lease_;
+    std::function<void()> roomWake_;           // the borrower's wake-up, while lent
+    std::atomic<bool> roomWanted_{false};      // a borrower waits for the queue to drain
     std::atomic<bool> open_{false};  // the socket is valid, for injectDatagram off the owner thread
     int maxDatagramSize_ = 2048;
     int maxPendingDatagrams_ = 512;

@@ -1,7 +1,8 @@
 // A bound RyUdpSocket lent to threads: a close waits for the batches in
 // flight, injected datagrams join the owner's queue with one coalesced
-// "readyRead", and a returned lease gives the reads back, taking what
-// waits at once.
+// "readyRead", a borrower told there is no room is woken once by the
+// drain, and a returned lease gives the reads back, taking what waits at
+// once.
 #include "core/io/RyUdpSocket.h"
 #include "core/io/RyUdpSocketLease.h"
 
@@ -170,5 +171,54 @@ TEST(RyUdpSocketLeaseTest, InjectedDatagramsJoinTheQueueAndAReturnTakesWhatWaits
         sendToLoopbackPort(socket.localPort(), "through the watch");
         ry::test::loopUntil([&] { return socket.hasPendingDatagrams(); }, "a datagram through the owner's watch");
         EXPECT_EQ(socket.readDatagram().data(), std::string("through the watch"));
+    });
+}
+
+// Room while fewer than half the bound wait; the drain to a quarter wakes
+// the borrower once, and never after the lease was given back.
+TEST(RyUdpSocketLeaseTest, NoRoomToInjectUntilTheDrainWakesTheBorrowerOnce)
+{
+    ry::test::runInLoop([&] {
+        RyUdpSocket socket;
+        socket.setMaxPendingDatagrams(8);
+        ASSERT_TRUE(socket.bind("127.0.0.1", 0));
+        std::atomic<int> wakes{0};
+        RyUdpSocketLease lease = socket.leaseForDataPlane([&] { ++wakes; });
+        ASSERT_TRUE(lease.valid());
+        const auto inject = [&socket](int count) {
+            for (int i = 0; i < count; ++i)
+                EXPECT_TRUE(socket.injectDatagram(RyByteArray("d"), "10.0.0.1", 1000));
+        };
+        EXPECT_TRUE(socket.roomToInject()) << "an empty queue";
+        inject(3);
+        EXPECT_TRUE(socket.roomToInject());
+        EXPECT_EQ(wakes.load(), 0) << "a borrower with room is not woken";
+        inject(1);
+        EXPECT_FALSE(socket.roomToInject());
+
+        struct Step {
+            std::uint64_t left;  // after one more read
+            int wakes;
+            bool room;
+        };
+        const Step steps[] = {{3, 0, true}, {2, 1, true}, {1, 1, true}, {0, 1, true}};
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.left);
+            EXPECT_FALSE(socket.readDatagram().isEmpty());
+            EXPECT_EQ(socket.pendingCount(), step.left);
+            EXPECT_EQ(wakes.load(), step.wakes);
+            EXPECT_EQ(socket.roomToInject(), step.room);
+        }
+        EXPECT_EQ(socket.datagramsDropped(), 0u);
+
+        // Asked again and given back before the drain: the return's own
+        // wake-up only.
+        inject(4);
+        EXPECT_FALSE(socket.roomToInject());
+        lease.release();
+        EXPECT_EQ(wakes.load(), 2);
+        while (!socket.readDatagram().isEmpty()) {
+        }
+        EXPECT_EQ(wakes.load(), 2);
     });
 }

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,6 +115,16 @@ bool threadsBlockedInPoll(const std::string& name)
         return static_cast<bool>(call >> number) && number == SYS_ppoll;
     }
     return false;
+}
+
+// Takes every message waiting on a descriptor; how many there were.
+std::size_t threadsTakeWaiting(int fd)
+{
+    std::size_t count = 0;
+    char buffer[70000];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0)
+        ++count;
+    return count;
 }
 
 // The relay: a plain loopback socket that answers A's bind.
@@ -445,6 +456,94 @@ TEST(MeshDataPlaneThreadsTest, OfflineFramesCrossTheLanWorker)
         EXPECT_FALSE(rig.threads().lent(Worker::Lan));
         rig.plane().stopThreads();
         EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+    });
+}
+
+// Frames the threads must hand over (verbosity 3 keeps every frame on the
+// agent's thread) come faster than the agent drains them, as around a
+// rekey. The relay worker stops while half the socket's queue waits, so
+// nothing is pushed out of it; what it had received goes on after the
+// drain, with the snapshot the agent published meanwhile.
+TEST(MeshDataPlaneThreadsTest, HandOversWaitForRoomInTheSocketsQueue)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(false));
+        RyUdpSocket* socket = rig.a->udpRelay().socket().leasableSocket();
+        ASSERT_NE(socket, nullptr);
+        rig.contextA.verbosity = 3;
+        rig.plane().publish();
+        // Each batch on a thread of its own, as the worker's: a hand-over
+        // then waits in the queue for the agent's loop instead of being read
+        // at once on this thread.
+        const auto step = [&rig] {
+            std::size_t taken = 0;
+            std::thread([&] { taken = rig.threads().runBatch(Worker::Relay, 0); }).join();
+            return taken;
+        };
+        constexpr std::uint64_t kFrames = 600;
+        constexpr std::uint64_t kRoom = 256;  // half the queue's 512
+        constexpr std::uint64_t kFirst = 10;  // so the queue fills in the middle of a receive
+        for (std::uint64_t counter = 1; counter <= kFirst; ++counter)
+            rig.relay.sendToAgent(rig.frameFromB(counter, static_cast<std::uint32_t>(counter)));
+        EXPECT_EQ(step(), kFirst);
+        for (std::uint64_t counter = kFirst + 1; counter <= kFrames; ++counter)
+            rig.relay.sendToAgent(rig.frameFromB(counter, static_cast<std::uint32_t>(counter)));
+
+        std::uint64_t handedOver = kFirst;
+        for (std::size_t taken = 1; taken > 0;) {
+            taken = step();
+            handedOver += taken;
+        }
+        EXPECT_EQ(handedOver, kRoom);
+        EXPECT_EQ(socket->pendingCount(), kRoom);
+        EXPECT_EQ(socket->datagramsDropped(), 0u);
+        EXPECT_EQ(step(), 0u) << "a full queue took more";
+
+        // The agent's settings change back while the worker waits; its drain
+        // opens what was handed over, and the worker opens the rest itself.
+        rig.contextA.verbosity = 0;
+        rig.plane().publish();
+        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.contextA.rxFrames == kRoom; }, "the agent's drain"));
+        EXPECT_EQ(rig.contextA.tunPackets.size(), kRoom);
+        std::uint64_t opened = 0;
+        std::size_t written = 0;
+        while (opened < kFrames - kRoom) {
+            const std::size_t taken = step();
+            ASSERT_GT(taken, 0u) << "the worker did not go on after the drain";
+            opened += taken;
+            written += threadsTakeWaiting(rig.device->peerFd);
+        }
+        EXPECT_EQ(opened, kFrames - kRoom);
+        EXPECT_EQ(rig.plane().rxFrames(), kFrames - kRoom) << "the rest went to the agent again";
+        EXPECT_EQ(written, kFrames - kRoom);
+        EXPECT_EQ(rig.contextA.rxFrames, kRoom);
+        EXPECT_EQ(socket->datagramsDropped(), 0u);
+        EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);
+        rig.plane().stopThreads();
+    });
+}
+
+// The same burst on the running relay thread: it waits for the drain's
+// wake-up while the queue is long, and every frame arrives once.
+TEST(MeshDataPlaneThreadsTest, AHandOverBurstOnTheRunningThreadLosesNothing)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(true));
+        RyUdpSocket* socket = rig.a->udpRelay().socket().leasableSocket();
+        ASSERT_NE(socket, nullptr);
+        rig.contextA.verbosity = 3;
+        rig.plane().publish();
+        constexpr std::uint64_t kFrames = 3000;
+        for (std::uint64_t counter = 1; counter <= kFrames; ++counter)
+            rig.relay.sendToAgent(rig.frameFromB(counter, static_cast<std::uint32_t>(counter)));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.contextA.rxFrames == kFrames; }, "every frame"));
+        EXPECT_EQ(socket->datagramsDropped(), 0u);
+        EXPECT_LE(socket->queueHighWater(), 256u);
+        EXPECT_EQ(rig.plane().rxFrames(), 0u);
+        EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);
+        rig.plane().stopThreads();
     });
 }
 
