@@ -96,7 +96,7 @@ bool RyProcess::start(const RyString& program, const RyList<RyString>& arguments
     for (Stream& stream : streams_) {
         stream.pending = false;
         std::lock_guard lock(stream.lock);
-        stream.buffer.clear();
+        stream.clear();
     }
     creationFlags_ = flags;
 
@@ -279,7 +279,7 @@ void RyProcess::readPipeLoop_(int index, std::uint64_t generation, std::weak_ptr
             // A full buffer stops reading until the owner takes data; the
             // child then waits on its full pipe.
             std::unique_lock lock(stream.lock);
-            stream.space.wait(lock, [&] { return stream.buffer.size() < kBufferCap || cancelled_.load(); });
+            stream.space.wait(lock, [&] { return stream.held() < kBufferCap || cancelled_.load(); });
         }
         if (cancelled_)
             break;
@@ -352,7 +352,7 @@ bool RyProcess::drainAfterExit_(int index, std::uint64_t generation, const std::
             stream.buffer.append(chunk, r.size);
         drained += r.size;
     }
-    return !stream.buffer.empty();
+    return stream.held() != 0;
 }
 
 void RyProcess::waitForProcessExitLoop_(std::uint64_t generation, std::weak_ptr<int> life)
@@ -419,7 +419,7 @@ void RyProcess::deliverOutput_(int stream, std::uint64_t generation, std::uint64
         // The exit waiter announces what it finds buffered; the owner may
         // have read it all since, and an empty notification tells nothing.
         std::lock_guard lock(streams_[stream].lock);
-        if (streams_[stream].buffer.empty())
+        if (streams_[stream].held() == 0)
             return;
     }
     if (stream == 1) {
@@ -454,11 +454,24 @@ RyString RyProcess::take_(Stream& stream, std::int64_t maxSize)
     std::string taken;
     {
         std::lock_guard lock(stream.lock);
-        if (maxSize <= 0 || static_cast<std::uint64_t>(maxSize) >= stream.buffer.size()) {
-            taken.swap(stream.buffer);
+        if (maxSize <= 0 || static_cast<std::uint64_t>(maxSize) >= stream.held()) {
+            if (stream.from == 0) {
+                taken.swap(stream.buffer);
+            } else {
+                taken.assign(stream.buffer, stream.from);
+            }
+            stream.clear();
         } else {
-            taken = stream.buffer.substr(0, static_cast<std::size_t>(maxSize));
-            stream.buffer.erase(0, static_cast<std::size_t>(maxSize));
+            const auto count = static_cast<std::size_t>(maxSize);
+            taken.assign(stream.buffer, stream.from, count);
+            stream.from += count;
+            // Small reads move the start instead of the bytes behind it; the
+            // taken front is cut off only once it is the greater part, so
+            // each byte moves at most about once.
+            if (stream.from * 2 >= stream.buffer.size()) {
+                stream.buffer.erase(0, stream.from);
+                stream.from = 0;
+            }
         }
     }
     if (!taken.empty())
@@ -624,7 +637,7 @@ void RyProcess::shutdown_(ShutdownMode mode, bool detachOnly)
     cancelled_ = false;
     for (Stream& stream : streams_) {
         std::lock_guard lock(stream.lock);
-        stream.buffer.clear();
+        stream.clear();
     }
     deviceClosed();
     processFinished();

@@ -144,9 +144,17 @@ public:
 
 private:
     struct Stream {
-        RyMutex lock;                        // guards buffer
+        RyMutex lock;                        // guards buffer and from
         std::condition_variable_any space;   // the owner took data, or cancel
         std::string buffer;
+        std::size_t from = 0;                // bytes at the front of buffer already taken
+
+        std::size_t held() const noexcept { return buffer.size() - from; }
+        void clear() noexcept
+        {
+            buffer.clear();
+            from = 0;
+        }
         std::atomic<bool> pending{false};    // a notification is queued
         ry::plat::UniqueFd readEnd;          // owner; closed only after the join
         ry::plat::UniqueFd childEnd;         // until the start handed it over

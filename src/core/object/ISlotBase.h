@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <typeinfo>
 
 class RyObject;
 
@@ -24,11 +25,17 @@ public:
     // never receives its calls.
     std::uint64_t receiverSerial() const noexcept { return receiverSerial_; }
 
+    // The type of the ITypedSlot base that gives the slot its argument list,
+    // null for a slot made without one.
+    const std::type_info* argumentList() const noexcept { return argumentList_; }
+
 protected:
     ISlotBase() = default;
+    explicit ISlotBase(const std::type_info* argumentList) noexcept : argumentList_(argumentList) {}
     // Records the serial of `receiver` as the live-object set knows it now.
     void recordReceiver(const RyObject* receiver);
 
 private:
+    const std::type_info* argumentList_ = nullptr;
     std::uint64_t receiverSerial_ = 0;
 };

@@ -15,4 +15,23 @@ public:
     // They are passed on by const reference: a callable taking one by value
     // makes the only copy.
     virtual void invoke(const Args&... args) = 0;
+
+    // `slot` as a slot over exactly Args, null when it is null or takes
+    // another list. Every delivery asks, so this compares the type recorded
+    // at construction (one pointer compare when the type information is
+    // merged, the name otherwise) instead of walking the class hierarchy.
+    static ITypedSlot* over(ISlotBase* slot) noexcept
+    {
+        if (slot == nullptr) {
+            return nullptr;
+        }
+        const std::type_info* list = slot->argumentList();
+        if (list == nullptr || (list != &typeid(ITypedSlot) && *list != typeid(ITypedSlot))) {
+            return nullptr;
+        }
+        return static_cast<ITypedSlot*>(slot);
+    }
+
+protected:
+    ITypedSlot() noexcept : ISlotBase(&typeid(ITypedSlot)) {}
 };

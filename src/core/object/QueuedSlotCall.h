@@ -59,7 +59,7 @@ public:
         if (receiver != nullptr && !RyObject::prepareDelivery_(receiver, receiverSerial, sender, senderSerial)) {
             return;
         }
-        auto* typed = slot != nullptr ? dynamic_cast<ITypedSlot<Args...>*>(slot) : nullptr;
+        auto* typed = ITypedSlot<Args...>::over(slot);
         if (typed == nullptr) {
             return;
         }

@@ -39,7 +39,7 @@ std::uint64_t RyObject::serialOf(const void* object)
         return 0;
     }
     RyLiveObjectSet& live = RyLiveObjectSet::instance();
-    RyRwLock::ReadLocker hold(&live.lock);
+    RyLiveObjectSet::SharedHold hold(live);
     return live.serialLocked(object);
 }
 
@@ -61,7 +61,7 @@ bool RyObject::prepareDelivery_(RyObject* receiver, std::uint64_t receiverSerial
     // One shared hold covers the test and the write: the receiver cannot pass
     // the first step of its destructor meanwhile.
     RyLiveObjectSet& live = RyLiveObjectSet::instance();
-    RyRwLock::ReadLocker hold(&live.lock);
+    RyLiveObjectSet::SharedHold hold(live);
     if (!live.aliveLocked(receiver, receiverSerial)) {
         return false;
     }
@@ -73,7 +73,7 @@ bool RyObject::prepareDelivery_(RyObject* receiver, std::uint64_t receiverSerial
 bool RyObject::pinIfAlive_(RyObject* object)
 {
     RyLiveObjectSet& live = RyLiveObjectSet::instance();
-    RyRwLock::ReadLocker hold(&live.lock);
+    RyLiveObjectSet::SharedHold hold(live);
     if (live.serialLocked(object) == 0) {
         return false;
     }
@@ -92,7 +92,7 @@ RyObject::RyObject(RyObject* parent)
         RyLiveObjectSet& live = RyLiveObjectSet::instance();
         RyRwLock::WriteLocker hold(&live.lock);
         serial_ = nextObjectSerial();
-        live.objects[this] = serial_;
+        live.enterLocked(this, serial_);
     }
 
     // Attach as setParent does; onParentChanged is not called, the object is
@@ -118,7 +118,7 @@ RyObject::~RyObject()
     {
         RyLiveObjectSet& live = RyLiveObjectSet::instance();
         RyRwLock::WriteLocker hold(&live.lock);
-        live.objects.erase(this);
+        live.leaveLocked(this);
     }
     markSenderDestroyed_(this);
 

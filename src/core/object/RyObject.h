@@ -400,9 +400,14 @@ private:
         std::uint64_t serial = 0;
     };
 
-    // What an emission takes from its sender before the first delivery.
+    // What an emission takes from its sender before the first delivery. The
+    // sender's thread is looked up in the thread table only for the first
+    // slot whose route depends on it (resolveEmitterThread_); slots without
+    // a receiver never need it.
     struct Emitter {
-        ThreadRef thread;
+        ThreadRef own;  // the sender's thread fields as the emission began
+        bool threadResolved = false;
+        ThreadRef thread;  // valid once threadResolved
         std::uint32_t nativeId = 0;
         RyObject* sender = nullptr;
         std::uint64_t senderSerial = 0;  // 0 when the sender was not alive
@@ -413,6 +418,9 @@ private:
     struct Plan {
         Route route = Route::Now;
         ry::atomic::Thread* target = nullptr;
+        // Route::Now with the receiver's current sender already set in the
+        // same hold that found it alive: invoke the slot directly.
+        bool prepared = false;
     };
 
     // One frame per running by-name emission on this thread, so that a slot
@@ -434,6 +442,20 @@ private:
         NamedEmissionFrame frame_;
     };
 
+    // A shared hold of a connection table's lock for one emission's look-up:
+    // a framework lock level like any other, but kept out of the per-thread
+    // hold table, which only unlock() consults.
+    class TableReadHold {
+    public:
+        explicit TableReadHold(RyRwLock& lock) : lock_(lock) { lock_.lockSharedRaw(); }
+        ~TableReadHold() { lock_.unlockSharedRaw(); }
+        TableReadHold(const TableReadHold&) = delete;
+        TableReadHold& operator=(const TableReadHold&) = delete;
+
+    private:
+        RyRwLock& lock_;
+    };
+
     void registerObjectNameProperty();
     static RyString propertyOwnerName_(const std::string& typeName);
     static void deliverOwnEvent_(RyObject* target, RyEvent* event);
@@ -441,8 +463,9 @@ private:
     static bool threadRuleAllows_(const RyObject* filter, const RyObject* watched);
 
     Emitter emitter_() const;
-    static bool planDelivery_(const Emitter& emitter, int type, RyObject* receiver,
-                              std::uint64_t receiverSerial, Plan* plan);
+    static void resolveEmitterThread_(Emitter& emitter);
+    static bool planDelivery_(Emitter& emitter, int type, RyObject* receiver, std::uint64_t receiverSerial,
+                              Plan* plan);
     static bool prepareDelivery_(RyObject* receiver, std::uint64_t receiverSerial, RyObject* sender,
                                  std::uint64_t senderSerial);
     static void executeBlockingWithReference_(ry::atomic::Thread* target, ry::atomic::Thread* reference,
@@ -501,6 +524,11 @@ private:
     std::uint64_t threadSerial_ = 0;
 
     std::uint64_t serial_ = 0;        // assigned when entering the live-object set
+    // serial_ while the object is in the live-object set, 0 once it left;
+    // written under that set's exclusive lock (RyLiveObjectSet), read by the
+    // object's own emissions without it.
+    friend class RyLiveObjectSet;
+    std::atomic<std::uint64_t> liveSerial_{0};
     std::uint64_t parentSerial_ = 0;  // serial of parent_ when it was stored
 
     // Other threads that found this object alive and still touch its
@@ -574,7 +602,7 @@ void RyObject::emitByKey_(const RySignalKey& key, const std::type_identity_t<Arg
     }
     SlotConnectionList connections;
     {
-        RyRwLock::ReadLocker hold(&objectLock_);
+        TableReadHold hold(objectLock_);
         const auto it = slotsByKey_.find(key);
         if (it == slotsByKey_.end()) {
             return;
@@ -595,7 +623,7 @@ void RyObject::emitByName_(const RyString& name, const std::type_identity_t<Args
     }
     SlotConnectionList connections;
     {
-        RyRwLock::ReadLocker hold(&objectLock_);
+        TableReadHold hold(objectLock_);
         const auto it = slotsByName_.find(name);
         if (it == slotsByName_.end()) {
             return;
@@ -614,10 +642,9 @@ void RyObject::deliver_(const std::vector<SlotConnection>& connections, const st
 {
     // Everything needed from the sender is taken now: a slot may delete it.
     // `connections` holds every slot's owner until the loop ends.
-    const Emitter emitter = emitter_();
+    Emitter emitter = emitter_();
     for (const SlotConnection& connection : connections) {
-        ITypedSlot<Args...>* typed =
-            connection.slot != nullptr ? dynamic_cast<ITypedSlot<Args...>*>(connection.slot) : nullptr;
+        ITypedSlot<Args...>* typed = ITypedSlot<Args...>::over(connection.slot);
         RyObject* receiver = typed != nullptr ? typed->receiver() : nullptr;
         const std::uint64_t receiverSerial = receiver != nullptr ? typed->receiverSerial() : 0;
         Plan plan;
@@ -626,8 +653,15 @@ void RyObject::deliver_(const std::vector<SlotConnection>& connections, const st
         }
         switch (plan.route) {
         case Route::Now:
-            QueuedSlotCall<Args...>::deliver(connection.slot, receiver, receiverSerial, emitter.sender,
-                                             emitter.senderSerial, args...);
+            // Without a receiver there is nothing to prepare.
+            if (plan.prepared || receiver == nullptr) {
+                if (typed != nullptr) {
+                    typed->invoke(args...);
+                }
+            } else {
+                QueuedSlotCall<Args...>::deliver(connection.slot, receiver, receiverSerial, emitter.sender,
+                                                 emitter.senderSerial, args...);
+            }
             break;
         case Route::Queue:
             executeQueuedOnThread(plan.target,
@@ -636,6 +670,7 @@ void RyObject::deliver_(const std::vector<SlotConnection>& connections, const st
                                                           args...));
             break;
         case Route::Block:
+            resolveEmitterThread_(emitter);
             executeBlockingWithReference_(plan.target, emitter.thread.record,
                                           QueuedSlotCall<Args...>(connection.slot, connection.owner, receiver,
                                                                   receiverSerial, emitter.sender,

@@ -80,7 +80,7 @@ template <typename Change>
 void forEachLiveReceiver(const RyObject::SenderTally& tally, Change change)
 {
     RyLiveObjectSet& live = RyLiveObjectSet::instance();
-    RyRwLock::ReadLocker hold(&live.lock);
+    RyLiveObjectSet::SharedHold hold(live);
     for (const auto& [receiver, entry] : tally) {
         if (receiver == nullptr || entry.count <= 0 || !live.aliveLocked(receiver, entry.serial)) {
             continue;
@@ -114,12 +114,22 @@ RyObject::Emitter RyObject::emitter_() const
 {
     Emitter emitter;
     emitter.sender = const_cast<RyObject*>(this);
-    emitter.senderSerial = serialOf(this);
-    const Thread::Snapshot own = Thread::inspect(threadRecord_, threadSerial_);
+    emitter.senderSerial = liveSerial_.load(std::memory_order_acquire);
+    emitter.own = ThreadRef{threadRecord_, threadSerial_};
+    return emitter;
+}
+
+void RyObject::resolveEmitterThread_(Emitter& emitter)
+{
+    if (emitter.threadResolved) {
+        return;
+    }
+    emitter.threadResolved = true;
+    const Thread::Snapshot own = Thread::inspect(emitter.own.record, emitter.own.serial);
     if (own.alive) {
-        emitter.thread = ThreadRef{threadRecord_, threadSerial_};
+        emitter.thread = emitter.own;
         emitter.nativeId = own.nativeId;
-        return emitter;
+        return;
     }
     Thread* current = Thread::currentThread();
     const Thread::Snapshot seen = Thread::inspect(current);
@@ -127,27 +137,45 @@ RyObject::Emitter RyObject::emitter_() const
         emitter.thread = ThreadRef{current, seen.serial};
         emitter.nativeId = seen.nativeId;
     }
-    return emitter;
 }
 
-bool RyObject::planDelivery_(const Emitter& emitter, int type, RyObject* receiver,
-                             std::uint64_t receiverSerial, Plan* plan)
+bool RyObject::planDelivery_(Emitter& emitter, int type, RyObject* receiver, std::uint64_t receiverSerial,
+                             Plan* plan)
 {
+    const auto kind = static_cast<RyConnectionType>(type);
+    const bool automatic =
+        kind != RyConnectionType::Direct && kind != RyConnectionType::Queued && kind != RyConnectionType::Blocking;
     ThreadRef receiverThread;
     if (receiver != nullptr) {
+        if (automatic) {
+            resolveEmitterThread_(emitter);
+        }
         // Test and read under one shared hold: the receiver cannot be freed
         // between the two.
         RyLiveObjectSet& live = RyLiveObjectSet::instance();
-        RyRwLock::ReadLocker hold(&live.lock);
+        RyLiveObjectSet::SharedHold hold(live);
         if (!live.aliveLocked(receiver, receiverSerial)) {
             return false;
         }
         receiverThread = receiver->threadRef_();
+        // A receiver without a thread, or on the emitter's own, is called
+        // now whatever the thread table says (see below), so it is prepared
+        // in this hold instead of a second one.
+        const bool sameThread = receiverThread.record == emitter.thread.record &&
+                                receiverThread.serial == emitter.thread.serial;
+        if (kind == RyConnectionType::Direct ||
+            (automatic && (receiverThread.record == nullptr || receiverThread.serial == 0 || sameThread))) {
+            RyObject* current = live.aliveLocked(emitter.sender, emitter.senderSerial) ? emitter.sender : nullptr;
+            receiver->currentSender_.store(current, std::memory_order_release);
+            plan->route = Route::Now;
+            plan->prepared = true;
+            return true;
+        }
     }
     const Thread::Snapshot seen = Thread::inspect(receiverThread.record, receiverThread.serial);
     plan->target = seen.alive ? receiverThread.record : nullptr;
 
-    switch (static_cast<RyConnectionType>(type)) {
+    switch (kind) {
     case RyConnectionType::Direct:
         plan->route = Route::Now;
         return true;
@@ -162,10 +190,15 @@ bool RyObject::planDelivery_(const Emitter& emitter, int type, RyObject* receive
     }
     // Auto compares against the sender's thread affinity, not against the
     // thread that happens to emit.
+    if (plan->target == nullptr) {
+        plan->route = Route::Now;
+        return true;
+    }
+    resolveEmitterThread_(emitter);
     const bool sameRecord = plan->target == emitter.thread.record && seen.serial == emitter.thread.serial;
     const bool sameNativeThread =
         emitter.thread.record != nullptr && seen.nativeId != 0 && seen.nativeId == emitter.nativeId;
-    plan->route = (plan->target == nullptr || sameRecord || sameNativeThread) ? Route::Now : Route::Queue;
+    plan->route = (sameRecord || sameNativeThread) ? Route::Now : Route::Queue;
     return true;
 }
 
@@ -269,7 +302,7 @@ void RyObject::disconnectAll()
         if (!slotsByName_.empty() || !slotsByKey_.empty()) {
             {
                 RyLiveObjectSet& live = RyLiveObjectSet::instance();
-                RyRwLock::ReadLocker liveHold(&live.lock);
+                RyLiveObjectSet::SharedHold liveHold(live);
                 auto count = [&](const auto& table) {
                     for (const auto& [key, list] : table) {
                         for (const SlotConnection& connection : *list) {

@@ -12,8 +12,10 @@
 // safe.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
@@ -22,28 +24,55 @@ class RySignalKey {
 public:
     // The key of `signal`, a pointer to a member function.
     template <typename MemberPointer>
-    static RySignalKey of(MemberPointer signal)
+    static RySignalKey of(MemberPointer signal) noexcept
     {
         static_assert(std::is_member_function_pointer_v<MemberPointer>,
                       "a signal key is built from a member-function pointer");
-        std::string bytes(sizeof(signal), '\0');
-        std::memcpy(bytes.data(), &signal, sizeof(signal));
-        return RySignalKey(typeid(MemberPointer), std::move(bytes));
+        static_assert(sizeof(signal) <= kInlineBytes, "a member-function pointer fits the key's own storage");
+        return RySignalKey(typeid(MemberPointer), &signal, sizeof(signal));
     }
 
     RySignalKey(std::type_index type, std::string bytes);
 
     const std::type_index& type() const noexcept { return type_; }
-    const std::string& bytes() const noexcept { return bytes_; }
+    std::string_view bytes() const noexcept
+    {
+        return size_ <= kInlineBytes ? std::string_view(inline_, size_) : std::string_view(long_);
+    }
 
     // Equal: same type and same bytes.
-    friend bool operator==(const RySignalKey& a, const RySignalKey& b) noexcept;
+    friend bool operator==(const RySignalKey& a, const RySignalKey& b) noexcept
+    {
+        return a.type_ == b.type_ && a.bytes() == b.bytes();
+    }
+
     // Different types order by the type information's own before relation;
     // equal types by the bytes, byte by byte as unsigned values over the
     // common length, the shorter first when that part is equal.
-    friend bool operator<(const RySignalKey& a, const RySignalKey& b) noexcept;
+    friend bool operator<(const RySignalKey& a, const RySignalKey& b) noexcept
+    {
+        if (a.type_ != b.type_) {
+            return a.type_ < b.type_;
+        }
+        const std::string_view x = a.bytes();
+        const std::string_view y = b.bytes();
+        const std::size_t common = x.size() < y.size() ? x.size() : y.size();
+        const int order = common == 0 ? 0 : std::memcmp(x.data(), y.data(), common);
+        return order != 0 ? order < 0 : x.size() < y.size();
+    }
 
 private:
+    // Every emission builds its key, so a member-function pointer (two words
+    // on this ABI) is kept inline rather than on the heap.
+    static constexpr std::size_t kInlineBytes = 16;
+
+    RySignalKey(std::type_index type, const void* bytes, std::size_t size) noexcept : type_(type), size_(size)
+    {
+        std::memcpy(inline_, bytes, size);
+    }
+
     std::type_index type_;
-    std::string bytes_;
+    std::size_t size_ = 0;
+    char inline_[kInlineBytes] = {};
+    std::string long_;  // the bytes when they do not fit inline_
 };

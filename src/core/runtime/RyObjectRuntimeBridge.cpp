@@ -218,7 +218,7 @@ void RyObjectRuntimeBridge::forgetObjectsIn(const void* low, std::size_t size)
             const auto address = reinterpret_cast<std::uintptr_t>(it->first);
             if (address >= begin && address < end) {
                 forgotten.push_back(static_cast<RyObject*>(const_cast<void*>(it->first)));
-                it = live.objects.erase(it);
+                it = live.leaveLocked(it);
             } else {
                 ++it;
             }

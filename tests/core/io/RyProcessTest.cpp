@@ -476,6 +476,41 @@ TEST(RyProcessTest, TheExitReportFindsEveryByteBufferedBehindAPausedReader)
     EXPECT_EQ(rec.count("term:0"), 1);
 }
 
+// Reads of a few bytes at a time, while the child still writes, take every
+// byte once and in order, whatever the mix of sizes.
+TEST(RyProcessTest, SmallReadsTakeEveryByteInOrder)
+{
+    constexpr int kLines = 200000;
+    const std::int64_t sizes[] = {1, 7, 4096, 1, 65537, 300};
+    Recorder rec;
+    rec.leaveOutput = true;
+    withProcess([&](RyProcess& p, Recorder& r, std::function<void()> done) {
+        auto drain = [&p, &r, &sizes, next = std::size_t(0)]() mutable {
+            for (;;) {
+                const std::int64_t size = sizes[next++ % std::size(sizes)];
+                const std::string piece = p.read(size).toStdString();
+                if (piece.empty())
+                    return;
+                EXPECT_LE(static_cast<std::int64_t>(piece.size()), size);
+                r.out += piece;
+            }
+        };
+        r.onOutput = drain;
+        r.onTerminated = [&p, drain, done](int) mutable {
+            drain();
+            p.close();
+            done();
+        };
+        ASSERT_TRUE(p.start("seq", args({"1", std::to_string(kLines).c_str()})));
+    }, rec, 60s);
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i) {
+        expected += std::to_string(i);
+        expected += '\n';
+    }
+    EXPECT_TRUE(rec.out == expected) << "got " << rec.out.size() << " bytes, expected " << expected.size();
+}
+
 TEST(RyProcessTest, NotificationsOfAnEarlierStartAreDropped)
 {
     Recorder rec;

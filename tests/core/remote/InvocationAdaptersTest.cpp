@@ -313,7 +313,10 @@ TEST(ReceiverHopTest, HopsMetByAFullLaneAreKeptAndRunInTheOrderTheyWereMade)
             std::vector<int> expected(kHops);
             std::iota(expected.begin(), expected.end(), 0);
             std::promise<std::vector<int>> seen;
-            worker.post([&] {
+            // The last hop may still hold the worker's only fiber when `ran`
+            // says done, and a plain post would then be refused: the read-out
+            // goes as one more hop, kept in order behind the others.
+            ry::ipc::detail::runOnReceiverThread(remote, token, [&] {
                 seen.set_value(order);
                 delete remote;
             });
