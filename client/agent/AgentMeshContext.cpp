@@ -8,7 +8,9 @@
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/MeshTunFilterSettings.h"
 #include "client/agent/mesh/OfflineAssignment.h"
+#include "core/base/AtomicThread.h"
 #include "core/io/RyTun.h"
+#include "core/remote/ReceiverHop.h"
 #include "mesh/wire/SiteRoute.h"
 
 #include <algorithm>
@@ -202,7 +204,22 @@ bool AgentMeshContext::runOnWorker(const RyString& name, std::function<void()> t
 
 void AgentMeshContext::postToAgentThread(std::function<void()> step)
 {
-    agent_.invokeInObjectThread(std::move(step));
+    if (!step)
+        return;
+    ry::atomic::Thread* agentThread = agent_.thread();
+    if (agentThread == nullptr || agentThread != ry::atomic::Thread::currentThread()) {
+        agent_.invokeInObjectThread(std::move(step));
+        return;
+    }
+    // From the agent's own thread the step still waits for the operation in
+    // progress to end: the mesh asks for a snapshot before it changes what
+    // the snapshot holds, so a step run at once would publish the state as
+    // it was. Posted as the other threads' steps are, in order behind them.
+    const ry::ipc::AliveToken token = agent_.aliveToken();
+    (void)ry::ipc::detail::postUnlessRefused(agentThread, [token, step = std::move(step)] {
+        if (ry::ipc::isAlive(token))
+            step();
+    });
 }
 
 bool AgentMeshContext::controlAuthFailed() const

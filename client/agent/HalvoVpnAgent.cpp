@@ -102,10 +102,7 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     registerKeys_();
     registerMethods_();
     // Chosen once: no key holds it, so the published keys stay as they are.
-    // Every packet on this thread unless "threads" asks for the packet
-    // threads: with them, a path to a peer is not yet reliably taken up
-    // again after the service restarts.
-    meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Spec));
+    meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads));
     if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Spec)
         logMeshDataPlaneChoice(MeshDataPlaneMode::Spec, false);
     connectDevices_();

@@ -3,6 +3,8 @@
 // site-route operations; the offline hooks reach the plane's driver.
 #include "client/agent/AgentPlanes.h"
 #include "client/agent/HalvoVpnAgent.h"
+#include "client/agent/mesh/MeshDataPlane.h"
+#include "client/agent/mesh/MeshDataPlaneSnapshot.h"
 
 #include "support/fs/FsTestSupport.h"
 #include "core/platform/fake/proc/FakeSleepInhibitor.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 using namespace agenttest;
@@ -230,4 +233,45 @@ TEST(HalvoVpnAgentMeshTest, OfflineHooksReachThePlanesDriver)
         agent->hooks().leaveOfflineMode(false);
         EXPECT_FALSE(agent->meshPlane().offlineSocket().isOpen());
     });
+}
+
+// With the packet threads, what an operation on the agent's thread changed
+// is in the snapshot published after it, even where the mesh asks for the
+// snapshot before it changes anything: the relay named by the service (the
+// address the relay worker takes datagrams from) and the relay forgotten.
+TEST(HalvoVpnAgentMeshTest, TheThreadsSnapshotHoldsTheRelayAsTheOperationLeftIt)
+{
+    ScopedHome home("ry_agent_mesh");
+    ScopedWorkFolder folder;
+    ry::plat::proc::ScopedFakeSleepInhibitor inhibitor;
+    ry::test::runInLoop([&] {
+        HalvoVpnAgent::Parts parts;
+        parts.withoutConfigurator = true;
+        auto agent = std::make_unique<HalvoVpnAgent>(RyString(ry::test::uniqueIpcName("agentmesh")), "tunvpn",
+                                                     "HalvoVpnAgent", nullptr, std::move(parts));
+        MeshDataPlane& plane = agent->meshPlane().dataPlane();
+        plane.setMode(MeshDataPlaneMode::Threads);
+        // No adapter opens here, so no packet thread runs: the test reads
+        // the relay worker's snapshot itself.
+        auto relayKnown = [&plane](std::uint32_t& address, std::uint16_t& port) {
+            if (!plane.beginBatch(MeshDataPlane::Worker::Relay))
+                return false;
+            const MeshDataPlaneSnapshot& snapshot = *plane.batchSnapshot(MeshDataPlane::Worker::Relay);
+            address = snapshot.relayAddress;
+            port = snapshot.relayPort;
+            return snapshot.relayAddressKnown;
+        };
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+
+        const RyJsonObject reply = RyJsonDocument::fromJson(R"({"meshV2": {"udpHost": "127.0.0.1", "udpPort": 9,
+            "udpBindToken": "t", "transport": {"supportsUdp": true}}})").object();
+        ASSERT_TRUE(agent->hooks().configureMeshUdpRelay(reply));
+        ASSERT_TRUE(spinUntil([&] { return relayKnown(address, port); }, "a snapshot with the relay's address"));
+        EXPECT_EQ(address, 0x7F000001u);
+        EXPECT_EQ(port, 9u);
+
+        agent->hooks().resetMeshRelay();
+        EXPECT_TRUE(spinUntil([&] { return !relayKnown(address, port); }, "a snapshot without the relay"));
+    }, std::chrono::seconds(90));
 }
