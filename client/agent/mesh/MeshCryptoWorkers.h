@@ -109,6 +109,15 @@ public:
     bool helpOnce(MeshCryptoSlot callerSlot);
 
     std::size_t queued() const;
+
+    // Tests (a stepping harness, no thread started): while held, submit()
+    // queues every job of W > 1 instead of running it inline, and
+    // TEST_runQueuedAt runs the queued job at `position` (modulo what is
+    // queued; the outbound jobs first, each kind oldest first) on the
+    // caller, so a test chooses the order jobs complete in. False when
+    // nothing is queued.
+    void TEST_holdJobs(bool hold) noexcept { hold_.store(hold, std::memory_order_relaxed); }
+    bool TEST_runQueuedAt(std::size_t position, MeshCryptoSlot callerSlot);
     // Jobs dropped as the oldest past their bound, since construction.
     std::uint64_t outboundDropped() const noexcept { return outboundDropped_.load(std::memory_order_relaxed); }
     std::uint64_t inboundDropped() const noexcept { return inboundDropped_.load(std::memory_order_relaxed); }
@@ -152,6 +161,7 @@ private:
 
     // Lock-free.
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> hold_{false};
     std::atomic<std::uint64_t> outboundDropped_{0};
     std::atomic<std::uint64_t> inboundDropped_{0};
 };

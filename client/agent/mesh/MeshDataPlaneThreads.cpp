@@ -130,12 +130,13 @@ public:
         if (ticket.relay) {
             kept.to = relayTo_;
         } else {
-            kept.to = sock::SocketAddress::fromIPv4(ticket.session->offlineSendAddress, ticket.session->offlinePort);
+            kept.to = sock::SocketAddress::fromIPv4(ticket.address, ticket.port);
             if (lan_->socket()->family() == sock::Family::IPv6)
                 kept.to = kept.to.toIPv4Mapped();
         }
         frames_.insert(frames_.end(), frame, frame + size);
-        packets_.insert(packets_.end(), ticket.packet, ticket.packet + ticket.packetSize);
+        if (ticket.packet != nullptr)
+            packets_.insert(packets_.end(), ticket.packet, ticket.packet + ticket.packetSize);
         kept_.push_back(kept);
         if (kept_.size() >= kMaxKept)
             flushSends_();
@@ -188,6 +189,8 @@ public:
                                             MeshFastRouteAuthority::dotted(address), port);
     }
 
+    void flushPending() override { flush(); }
+
     // What the batch kept goes out, and what it coalesced to the adapter.
     void flush()
     {
@@ -236,7 +239,10 @@ private:
     void report_(std::size_t index, int socketError)
     {
         Kept& kept = kept_[index];
-        kept.ticket.packet = packets_.data() + kept.packetAt;
+        if (kept.ticket.packet != nullptr)
+            kept.ticket.packet = packets_.data() + kept.packetAt;
+        kept.ticket.frame = frames_.data() + kept.frameAt;
+        kept.ticket.frameSize = kept.frameSize;
         const RyString errorText = socketError == 0 ? RyString() : RyString(kThreadSendFailedText);
         plane_.sendFinished(worker_, *this, kept.ticket, socketError == 0 ? 0 : threadSendErrorNumber(socketError),
                             errorText);
@@ -491,6 +497,26 @@ std::size_t MeshDataPlaneThreads::runBatch(Worker worker, std::int64_t nowSteady
     return worker == Worker::Tun ? tunBatch_(nowSteady) : socketBatch_(worker);
 }
 
+void MeshDataPlaneThreads::runJob(const std::function<void(MeshDataPlaneIo&)>& body)
+{
+    RyRwLock::ReadLocker devicesHold(&devicesLock_);
+    Devices& d = *devices_;
+    std::optional<RyUdpSocketLease::Batch> relay;
+    std::optional<RyUdpSocketLease::Batch> lan;
+    std::optional<RyTunLease::Batch> adapter;
+    if (d.relay.lease)
+        relay.emplace(*d.relay.lease);
+    if (d.lan.lease)
+        lan.emplace(*d.lan.lease);
+    if (d.tunLease)
+        adapter.emplace(*d.tunLease);
+    const std::shared_ptr<const MeshDataPlaneSnapshot> snapshot = plane_.newestSnapshot();
+    BatchIo io(plane_, Worker::Tun, d, relay && relay->active() ? &*relay : nullptr,
+               lan && lan->active() ? &*lan : nullptr, adapter && adapter->active(), nullptr, snapshot.get());
+    body(io);
+    io.flush();
+}
+
 std::size_t MeshDataPlaneThreads::tunBatch_(std::int64_t nowSteady)
 {
     RyRwLock::ReadLocker devicesHold(&devicesLock_);
@@ -507,8 +533,10 @@ std::size_t MeshDataPlaneThreads::tunBatch_(std::int64_t nowSteady)
     if (d.lan.lease)
         lan.emplace(*d.lan.lease);
     (void)plane_.beginBatch(Worker::Tun);
+    // The adapter is written only by a crypto job this thread helps with
+    // (an opened frame's turn).
     BatchIo io(plane_, Worker::Tun, d, relay && relay->active() ? &*relay : nullptr,
-               lan && lan->active() ? &*lan : nullptr, false, nullptr, plane_.batchSnapshot(Worker::Tun));
+               lan && lan->active() ? &*lan : nullptr, true, nullptr, plane_.batchSnapshot(Worker::Tun));
     const bool offload = d.tunLease->offloadActive();
     const ry::io::RyTunPacketSink send = [&](const std::uint8_t* packet, std::size_t size) {
         plane_.outboundPacket(Worker::Tun, io, packet, size, nowSteady);
@@ -561,8 +589,16 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
         return 0;
     (void)plane_.beginBatch(worker);
     const bool coalesce = adapterLent && d.tunLease->offloadActive();
-    BatchIo io(plane_, worker, d, worker == Worker::Relay ? &own : nullptr, worker == Worker::Lan ? &own : nullptr,
-               adapterLent, coalesce ? &slot.coalescer : nullptr, plane_.batchSnapshot(worker));
+    // The other socket too: a sealed frame this thread sends for a crypto
+    // job may be for either.
+    Devices::Socket& other = worker == Worker::Relay ? d.lan : d.relay;
+    std::optional<RyUdpSocketLease::Batch> otherHold;
+    if (other.lease)
+        otherHold.emplace(*other.lease);
+    const RyUdpSocketLease::Batch* otherLease = otherHold && otherHold->active() ? &*otherHold : nullptr;
+    BatchIo io(plane_, worker, d, worker == Worker::Relay ? &own : otherLease,
+               worker == Worker::Lan ? &own : otherLease, adapterLent, coalesce ? &slot.coalescer : nullptr,
+               plane_.batchSnapshot(worker));
     const MeshFastPath::InboundSource from =
         worker == Worker::Lan ? MeshFastPath::InboundSource::Offline : MeshFastPath::InboundSource::Relay;
     std::size_t taken = 0;

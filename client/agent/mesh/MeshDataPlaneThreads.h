@@ -86,6 +86,10 @@ public:
     // ---- A worker's thread (or the stepping harness)
     // One batch without waiting; answers the packets or datagrams taken.
     std::size_t runBatch(Worker worker, std::int64_t nowSteady);
+    // A crypto job taken outside any batch (by a crypto worker): `body`
+    // runs with the devices as a batch holds them (the device lock shared,
+    // the leases' batches), its sends and adapter writes done on return.
+    void runJob(const std::function<void(MeshDataPlaneIo&)>& body);
 
 private:
     struct Devices;
