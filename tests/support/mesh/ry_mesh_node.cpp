@@ -46,9 +46,12 @@
 // transientDrops, unknownSessionCloses, foreignDatagrams, tunReceived,
 // tunDropped, sessionResets, relayQueueDropped, droppedEvents, sentVia
 // (adapter packets by the transport
-// that carried them), memoHits and memoMisses (bundle signature checks
+// that carried them), workers (the data plane's crypto workers, 0 on the
+// one-thread path) and cryptoJobsDropped (jobs its queue let go past their
+// bounds), memoHits and memoMisses (bundle signature checks
 // answered from the memo, and made), cacheWrites and offlineRateLimited.
 #include "client/agent/mesh/MeshContext.h"
+#include "client/agent/mesh/MeshCryptoWorkers.h"
 #include "client/agent/mesh/MeshOfflineSettings.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/OfflineAssignment.h"
@@ -505,6 +508,12 @@ int main(int argc, char** argv)
     stats.insert("relayQueueDropped",
                  RyJsonValue(static_cast<long long>(relaySocket != nullptr ? relaySocket->datagramsDropped() : 0)));
     stats.insert("droppedEvents", RyJsonValue(static_cast<long long>(plane.dataPlane().droppedEvents())));
+    const MeshCryptoWorkers* workers = plane.dataPlane().cryptoWorkers();
+    stats.insert("workers", RyJsonValue(static_cast<long long>(workers != nullptr ? workers->workers() : 0)));
+    stats.insert("cryptoJobsDropped",
+                 RyJsonValue(static_cast<long long>(workers != nullptr
+                                                        ? workers->outboundDropped() + workers->inboundDropped()
+                                                        : 0)));
     RyJsonObject via;
     for (const auto& [name, count] : context.sentVia)
         via.insert(RyString(name), RyJsonValue(static_cast<long long>(count)));
