@@ -212,6 +212,12 @@ bool MeshCryptoWorkers::TEST_runQueuedAt(std::size_t position, MeshCryptoSlot ca
     return true;
 }
 
+void MeshCryptoWorkers::wake(std::size_t worker)
+{
+    if (worker < workers_)
+        wakes_[worker]->set();
+}
+
 std::size_t MeshCryptoWorkers::queued() const
 {
     RyMutexLocker hold(&lock_);
@@ -256,6 +262,9 @@ void MeshCryptoWorkers::threadMain_(std::size_t worker)
             countRun_(worker);
             continue;
         }
-        (void)wait.wait(wake, -1);
+        if (idleWait_)
+            idleWait_(worker, *wake);
+        else
+            (void)wait.wait(wake, -1);
     }
 }

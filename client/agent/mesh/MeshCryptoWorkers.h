@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,14 @@ public:
     MeshCryptoWorkers& operator=(const MeshCryptoWorkers&) = delete;
 
     std::size_t workers() const noexcept { return workers_; }
+    // What worker `worker` (1 .. W - 1) does while no job waits, instead of
+    // blocking on its wake event alone: the plane lets each worker read its
+    // own adapter queue there. It must return once `wake` is set. Before
+    // start().
+    using IdleWait = std::function<void(std::size_t worker, ry::plat::WakeEvent& wake)>;
+    void setIdleWait(IdleWait idle) { idleWait_ = std::move(idle); }
+    // Ends worker `worker`'s idle wait (a revoked queue, new devices).
+    void wake(std::size_t worker);
     // Starts workers 1 .. W - 1; once.
     void start();
     // Joins them; what is still queued goes to Handler::dropped. Twice does
@@ -156,6 +165,7 @@ private:
     bool stopped_ = false;
 
     // The owner's thread only.
+    IdleWait idleWait_;
     std::vector<std::thread> threads_;
     bool started_ = false;
 

@@ -283,7 +283,8 @@ MeshCryptoSlot MeshDataPlane::slotFor(Worker worker) noexcept
     case Worker::Lan:
         return MeshCryptoSlot::Lan;
     }
-    return MeshCryptoSlot::Tun;
+    // A queue reader is a crypto worker: its own slot.
+    return meshWorkerCryptoSlot(static_cast<std::size_t>(worker) - 2);
 }
 
 void MeshDataPlane::requestPublish()
@@ -325,8 +326,16 @@ void MeshDataPlane::useThreads(bool start)
                                                          + kPoolFrameReserve,
                                                      kPoolSuperBuffers);
     }
-    if (!threads_)
+    if (!threads_) {
         threads_ = std::make_unique<MeshDataPlaneThreads>(*this);
+        if (crypto_->workers() > 1) {
+            // Each worker reads an adapter queue of its own while idle.
+            threads_->setQueueReaders(crypto_.get());
+            MeshDataPlaneThreads* threads = threads_.get();
+            crypto_->setIdleWait(
+                [threads](std::size_t worker, ry::plat::WakeEvent& wake) { threads->queueWait(worker, wake); });
+        }
+    }
     if (start) {
         crypto_->start();
         threads_->start();

@@ -146,7 +146,14 @@ public:
 
 class MeshDataPlane {
 public:
+    // Tun reads the adapter (its first queue); with W > 1 crypto worker q
+    // reads queue q as queueReader(q).
     enum class Worker : std::uint8_t { Tun, Relay, Lan };
+    static constexpr std::size_t kWorkerStates = 3 + kMeshCryptoWorkerSlots;
+    static Worker queueReader(std::size_t queue) noexcept
+    {
+        return queue == 0 ? Worker::Tun : static_cast<Worker>(2 + queue % kMeshCryptoWorkerSlots);
+    }
 
     MeshDataPlane(MeshContext& context, MeshPlane& plane);
     ~MeshDataPlane();
@@ -312,7 +319,7 @@ private:
     std::atomic<std::uint64_t> publishedGeneration_{0};
 
     // Each worker's state: its own thread only (the counters: any thread).
-    std::array<WorkerState, 3> workers_;
+    std::array<WorkerState, kWorkerStates> workers_;
 
     // Under eventLock_.
     mutable RyMutex eventLock_{0};

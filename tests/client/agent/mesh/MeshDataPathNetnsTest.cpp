@@ -391,6 +391,9 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     const RyJsonObject statsB = statsOf(nodeB);
     EXPECT_EQ(counter(statsA, "workers"), threads ? 4 : 0);
     EXPECT_EQ(counter(statsB, "workers"), threads ? 4 : 0);
+    // This kernel grants the offload mode, and with it the queues.
+    EXPECT_EQ(counter(statsA, "queues"), threads ? 4 : 0);
+    EXPECT_EQ(counter(statsB, "queues"), threads ? 4 : 0);
     for (const MeshChild* node : {&nodeA, &nodeB}) {
         for (const std::string& line : node->lines())
             EXPECT_FALSE(isTroubleLine(line)) << line;

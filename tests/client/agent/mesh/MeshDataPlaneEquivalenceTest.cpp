@@ -244,6 +244,9 @@ public:
     // threads (Threads) set up in stepping mode. No session yet.
     bool setUp()
     {
+        // One adapter queue: the packets each adapter is given are compared
+        // in one order, and W workers still take the crypto jobs.
+        fake.script.maxQueues = 1;
         FakeMeshContext* contexts[2] = {&contextA, &contextB};
         const char* addresses[2] = {"10.0.0.1", "10.0.0.2"};
         for (int side = 0; side < 2; ++side) {
@@ -609,8 +612,9 @@ void runEquivalenceRow(const EquivalenceRow& row)
                 for (int side = 0; side < 2; ++side) {
                     rig.plane(side).dataPlane().stopThreads();
                     // Every path gave its buffer back.
-                    if (MeshPacketPool* pool = rig.plane(side).dataPlane().packetPool())
+                    if (MeshPacketPool* pool = rig.plane(side).dataPlane().packetPool()) {
                         EXPECT_EQ(pool->outstanding(), 0u) << "side " << side;
+                    }
                 }
                 EXPECT_EQ(rig.devices[0]->accessesWhileClosed.load(), 0u);
             },

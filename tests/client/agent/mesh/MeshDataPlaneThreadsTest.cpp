@@ -8,6 +8,7 @@
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/UdpMeshDatagramSocket.h"
 #include "core/io/RyTun.h"
+#include "core/io/RyTunFlowHash.h"
 #include "core/io/RyUdpSocket.h"
 #include "core/platform/fake/proc/FakeCommandRunner.h"
 #include "core/platform/fake/tun/FakeTunDevice.h"
@@ -153,9 +154,11 @@ class ThreadsRig : public MeshSessionRig {
 public:
     ThreadsRig() : MeshSessionRig(1, 1, std::make_unique<UdpMeshDatagramSocket>()) {}
 
-    // Inside the loop.
-    bool setUp(bool startThreads)
+    // Inside the loop. `workers` 0: as the machine and the environment say;
+    // `offload`: the adapter in the offload mode, so it has queues to lend.
+    bool setUp(bool startThreads, std::size_t workers = 0, bool offload = false)
     {
+        adapter.setOffloadMode(offload);
         for (FakeMeshContext* context : {&contextA, &contextB}) {
             context->supportedTransports = "udp,wss";
             context->dataTransport = "udp";
@@ -183,6 +186,7 @@ public:
         if (!ry::test::loopUntil([this] { return a->udpRelay().meshRelayReady(); }, "relay ready"))
             return false;
         plane().setMode(MeshDataPlaneMode::Threads);
+        plane().setCryptoWorkers(workers);
         // The threads read the rig's clock, as the agent's own steps do.
         plane().useThreads(false);
         threads().setClock([] { return std::int64_t{100}; });
@@ -343,6 +347,55 @@ TEST(MeshDataPlaneThreadsTest, RunningThreadsCarryBothWaysAndStopCleanly)
         EXPECT_FALSE(rig.threads().lent(Worker::Tun));
         rig.plane().stopThreads();
         EXPECT_FALSE(rig.threads().running());
+        EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+    });
+}
+
+// With four workers the adapter is lent as four queues, each read by its
+// worker: a packet that arrives on an attached queue is sealed and sent, an
+// opened packet is written through the queue its flow hashes to, and
+// stopping the threads closes the attached queues and gives the first back.
+TEST(MeshDataPlaneThreadsTest, EachWorkerReadsAQueueOfItsOwnAndTheExtraQueuesCloseWithTheirLeases)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(true, 4, true));
+        ASSERT_TRUE(rig.adapter.offloadActive());
+        ASSERT_EQ(rig.threads().queuesLent(), 4u);
+        const std::vector<std::shared_ptr<tun::FakeTunState>> queues = rig.device->attachedQueues();
+        ASSERT_EQ(queues.size(), 3u);
+        EXPECT_EQ(rig.device->openAttachedQueues(), 3u);
+        const auto body = [](const RyByteArray& written) {
+            return written.size() <= static_cast<std::int64_t>(tun::TunVnetHeader::kSize)
+                       ? RyByteArray()
+                       : RyByteArray(written.data() + tun::TunVnetHeader::kSize,
+                                     written.size() - static_cast<std::int64_t>(tun::TunVnetHeader::kSize));
+        };
+        // Out through each attached queue in turn: only its worker reads it.
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const RyByteArray packet = threadsPacket("10.0.0.1", "10.0.0.2", i, 200);
+            ASSERT_TRUE(queues[i]->sendToDeviceWithHeader(tun::TunVnetHeader{},
+                                                          std::string(packet.data(), static_cast<std::size_t>(packet.size()))));
+            EXPECT_EQ(threadsTake(rig.relay.fd), threadsSealed(*rig.sessionOnA(), "agent-a", i + 1, packet))
+                << "queue " << i + 1;
+        }
+        // In: each flow (its ports follow the sequence number) through the
+        // queue its hash names.
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            rig.relay.sendToAgent(rig.frameFromB(i + 1, i, 120));
+            const RyByteArray expected = threadsPacket("10.0.0.2", "10.0.0.1", i, 120);
+            const std::size_t queue = RyTunFlowHash::queueFor(reinterpret_cast<const std::uint8_t*>(expected.data()),
+                                                              static_cast<std::size_t>(expected.size()), 4);
+            const int peer = queue == 0 ? rig.device->peerFd : queues[queue - 1]->peerFd;
+            EXPECT_EQ(body(threadsTake(peer)), expected) << "frame " << i << " through queue " << queue;
+        }
+        EXPECT_EQ(rig.plane().txFrames(), 3u);
+        EXPECT_EQ(rig.plane().rxFrames(), 8u);
+        rig.plane().stopThreads();
+        EXPECT_EQ(rig.device->openAttachedQueues(), 0u);
+        EXPECT_FALSE(rig.adapter.leased());
+        EXPECT_EQ(rig.threads().queuesLent(), 0u);
+        EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
         EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
     });
 }
