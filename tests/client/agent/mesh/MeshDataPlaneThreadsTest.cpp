@@ -335,6 +335,9 @@ TEST(MeshDataPlaneThreadsTest, RunningThreadsCarryBothWaysAndStopCleanly)
                 EXPECT_EQ(threadsTake(rig.device->peerFd), threadsPacket("10.0.0.2", "10.0.0.1", i, size(i)))
                     << "packet " << i;
         }
+        // A sender counts its frame once its send returned, which may be
+        // after the relay read it.
+        EXPECT_TRUE(ry::test::loopUntil([&] { return rig.plane().txFrames() >= kPackets; }, "frames counted"));
         EXPECT_EQ(rig.plane().txFrames(), kPackets);
         EXPECT_EQ(rig.plane().rxFrames(), kPackets);
         EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);
@@ -389,6 +392,7 @@ TEST(MeshDataPlaneThreadsTest, EachWorkerReadsAQueueOfItsOwnAndTheExtraQueuesClo
             const int peer = queue == 0 ? rig.device->peerFd : queues[queue - 1]->peerFd;
             EXPECT_EQ(body(threadsTake(peer)), expected) << "frame " << i << " through queue " << queue;
         }
+        EXPECT_TRUE(ry::test::loopUntil([&] { return rig.plane().txFrames() >= 3u; }, "frames counted"));
         EXPECT_EQ(rig.plane().txFrames(), 3u);
         EXPECT_EQ(rig.plane().rxFrames(), 8u);
         rig.plane().stopThreads();
