@@ -126,6 +126,7 @@ public:
     // caller, so a test chooses the order jobs complete in. False when
     // nothing is queued.
     void TEST_holdJobs(bool hold) noexcept { hold_.store(hold, std::memory_order_relaxed); }
+    bool TEST_jobsHeld() const noexcept { return hold_.load(std::memory_order_relaxed); }
     bool TEST_runQueuedAt(std::size_t position, MeshCryptoSlot callerSlot);
     // Jobs dropped as the oldest past their bound, since construction.
     std::uint64_t outboundDropped() const noexcept { return outboundDropped_.load(std::memory_order_relaxed); }

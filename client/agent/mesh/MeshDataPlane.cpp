@@ -418,7 +418,18 @@ bool MeshDataPlane::beginBatch(Worker worker)
         state.snapshot = published_;
         state.generation = state.snapshot ? state.snapshot->generation : 0;
     }
+    state.batchJobs = 0;
     return state.snapshot != nullptr;
+}
+
+void MeshDataPlane::finishBatch(Worker worker, MeshDataPlaneIo& io)
+{
+    if (!pool_ || !crypto_ || crypto_->TEST_jobsHeld())
+        return;
+    const BatchIoScope scope(io);
+    const MeshCryptoSlot slot = slotFor(worker);
+    while (crypto_->helpOnce(slot)) {
+    }
 }
 
 std::shared_ptr<const MeshDataPlaneSnapshot> MeshDataPlane::TEST_snapshot(Worker worker) const
@@ -737,7 +748,7 @@ bool MeshDataPlane::queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDat
     job.kind = MeshCryptoWorkers::Job::Kind::Seal;
     job.send = std::move(sender);
     job.sequence = ticket->sequence;
-    const bool idle = job.send->inFlight() <= 1;
+    const bool idle = job.send->inFlight() <= 1 && state_(worker).batchJobs++ == 0;
     (void)crypto_->submit(std::move(job), idle, slot);
     return true;
 }
@@ -790,7 +801,7 @@ bool MeshDataPlane::queueOpen_(Worker worker, MeshDataPlaneIo& io, MeshFastPath:
     // Holds the session's object, and with it its sequencer, while queued.
     job.receive = std::shared_ptr<MeshReceiveSequencer>(session.crypto, receiver);
     job.sequence = ticket.sequence;
-    const bool idle = receiver->inFlight() <= 1;
+    const bool idle = receiver->inFlight() <= 1 && state_(worker).batchJobs++ == 0;
     (void)crypto_->submit(std::move(job), idle, slot);
     return true;
 }

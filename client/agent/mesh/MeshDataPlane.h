@@ -195,6 +195,10 @@ public:
     // Takes the newest snapshot when its generation moved; false when none
     // was published yet (the worker then hands everything over).
     bool beginBatch(Worker worker);
+    // The end of a worker's batch (before its io flushes): with W > 1 the
+    // thread takes crypto jobs until the queue is empty, its own batch's
+    // among them.
+    void finishBatch(Worker worker, MeshDataPlaneIo& io);
     void outboundPacket(Worker worker, MeshDataPlaneIo& io, const std::uint8_t* packet, std::size_t size,
                         std::int64_t nowSteady);
     void inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
@@ -262,6 +266,9 @@ private:
         std::uint64_t generation = 0;
         std::vector<std::uint8_t> buffer;
         std::int64_t lastRekeyHandOver = 0;
+        // Crypto jobs this batch made: only its first may run inline, so a
+        // batch's packets spread over the workers.
+        std::size_t batchJobs = 0;
         std::atomic<std::uint64_t> tx{0};
         std::atomic<std::uint64_t> rx{0};
     };

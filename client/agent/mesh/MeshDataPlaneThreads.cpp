@@ -668,6 +668,7 @@ std::size_t MeshDataPlaneThreads::readQueue_(Worker worker, RyTunLease& lease, s
         else
             send(buffer.data(), read.bytes);
     }
+    plane_.finishBatch(worker, io);
     io.flush();
     return taken;
 }
@@ -732,6 +733,7 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
             plane_.inboundDatagram(worker, io, from, datagram, size, address, port);
         });
     }
+    plane_.finishBatch(worker, io);
     io.flush();
     return taken;
 }
