@@ -12,14 +12,18 @@
 # TCP runs, and one longer stream across rekeys (its slowest second over its
 # median).
 #
-# Usage: sudo run_mesh_bench.sh [--path spec|threads|spec,threads] [--build DIR] [--runs N] [--seconds S]
-#                                [--profile]
+# Usage: sudo run_mesh_bench.sh [--path spec|threads|spec,threads] [--workers W[,W...]] [--build DIR]
+#                                [--runs N] [--seconds S] [--profile]
 #   --path     the data path measured: "spec" (the one-thread reference path,
 #              the default) or "threads" (the packet threads over offload-mode
 #              adapters, with its own goal row: 0.30 x the veth stream);
 #              "spec,threads" runs both in turn and writes
 #              bench/out/mesh-<UTC time>-both.json with the two reports and
 #              their comparison (threads / spec TCP, added RTT of each)
+#   --workers  the threads' crypto workers: a count from 1 to 16, or "auto"
+#              (the default: the machine's own choice); with "spec,threads" a
+#              list ("1,auto"), one threads run per entry, each compared with
+#              the spec run and with each other (RY_MESH_WORKERS for the nodes)
 #   --build    a build tree holding ry_mesh_node, ry_mesh_relay_stub and
 #              ry_mesh_crypto_bench (default: the first of build/rel,
 #              build/release and build/mesh-bench that has them; else
@@ -46,9 +50,11 @@ runs=3
 seconds=10
 rekey_seconds=60
 profile=0
+workers="auto"
 while [ $# -gt 0 ]; do
   case "$1" in
     --path) path="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
@@ -65,20 +71,28 @@ if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
   [ -n "$build" ] && forwarded+=(--build "$build")
   [ "$profile" = 1 ] && forwarded+=(--profile)
   reports=()
-  for one in spec threads; do
-    line=$("$0" --path "$one" "${forwarded[@]}" | tee /dev/stderr | grep '^mesh data path (' || true)
-    [ -n "$line" ] || { echo "the $one run gave no report" >&2; exit 1; }
+  line=$("$0" --path spec "${forwarded[@]}" | tee /dev/stderr | grep '^mesh data path (' || true)
+  [ -n "$line" ] || { echo "the spec run gave no report" >&2; exit 1; }
+  reports+=("${line##* report }")
+  IFS=, read -r -a worker_list <<< "$workers"
+  for one in "${worker_list[@]}"; do
+    line=$("$0" --path threads --workers "$one" "${forwarded[@]}" | tee /dev/stderr | grep '^mesh data path (' || true)
+    [ -n "$line" ] || { echo "the threads run with $one workers gave no report" >&2; exit 1; }
     reports+=("${line##* report }")
   done
   here_root="$(cd "$(dirname "$0")/../.." && pwd)"
   both="$here_root/bench/out/mesh-$(date -u +%Y%m%dT%H%M%SZ)-both.json"
-  /usr/bin/python3 - "${reports[0]}" "${reports[1]}" "$both" <<'PY'
+  /usr/bin/python3 - "$both" "${reports[@]}" <<'PY'
 import json, sys
-spec, threads = (json.load(open(p)) for p in sys.argv[1:3])
+out = sys.argv[1]
+spec = json.load(open(sys.argv[2]))
+runs = [json.load(open(p)) for p in sys.argv[3:]]
 def ratio(a, b):
     return a / b if a is not None and b else None
-t, s = threads["tunnel"], spec["tunnel"]
-compare = {
+s = spec["tunnel"]
+def compared(threads):
+    t = threads["tunnel"]
+    return {
     "threadsTcpOverVeth": ratio(t["tcpBps"], threads["limits"]["vethTcpBps"]),
     "threadsTcpOverSpecTcp": ratio(t["tcpBps"], s["tcpBps"]),
     "addedRttUs": {"spec": s["rttAddedUs"], "threads": t["rttAddedUs"]},
@@ -90,15 +104,29 @@ compare = {
                        "threads": ratio(t.get("lanTcpBps"), threads["limits"]["vethTcpBps"])},
     "rekeyLowestOverMedian": {"spec": ratio(s.get("rekeyLowestIntervalBps"), s.get("rekeyMedianIntervalBps")),
                               "threads": ratio(t.get("rekeyLowestIntervalBps"), t.get("rekeyMedianIntervalBps"))},
-}
-json.dump({"spec": spec, "threads": threads, "compare": compare}, open(sys.argv[3], "w"), indent=2)
-print("both paths, report %s" % sys.argv[3])
-for key, value in compare.items():
-    print("  %-26s %s" % (key, json.dumps(value)))
+    }
+compare = {str(run.get("workers", "auto")): compared(run) for run in runs}
+by = {str(run.get("workers", "auto")): run for run in runs}
+if "auto" in by and "1" in by:
+    compare["autoOverOneWorkerTcp"] = ratio(by["auto"]["tunnel"]["tcpBps"], by["1"]["tunnel"]["tcpBps"])
+json.dump({"spec": spec, "threads": by, "compare": compare}, open(out, "w"), indent=2)
+print("spec and threads, report %s" % out)
+for workers, value in compare.items():
+    if isinstance(value, dict):
+        print("  threads, workers %s:" % workers)
+        for key, item in value.items():
+            print("    %-26s %s" % (key, json.dumps(item)))
+    else:
+        print("  %-28s %s" % (workers, json.dumps(value)))
 PY
   exit 0
 fi
 case "$path" in spec|threads) ;; *) echo "--path: \"spec\", \"threads\" or \"spec,threads\"" >&2; exit 2 ;; esac
+case "$workers" in
+  auto) ;;
+  [1-9]|1[0-6]) export RY_MESH_WORKERS="$workers" ;;
+  *) echo "--workers: a count from 1 to 16 or \"auto\" (a list only with --path spec,threads)" >&2; exit 2 ;;
+esac
 if [ "$(id -u)" != 0 ]; then
   echo "run_mesh_bench.sh needs root (network namespaces and TUN adapters): run it with sudo" >&2
   exit 1
@@ -503,10 +531,10 @@ fi
 report="$root/bench/out/mesh-$stamp.json"
 $py - "$results" "$report" "$work/a.out" "$work/b.out" "$work/relay.out" "$path" "$(nproc)" \
   "$(cut -d' ' -f1 /proc/loadavg)" "$(getconf CLK_TCK)" "$work/threads-before.txt" "$work/threads-after.txt" \
-  "$threads_elapsed" <<'PY'
+  "$threads_elapsed" "$workers" <<'PY'
 import json, math, statistics, sys
 results, report, out_a, out_b, out_relay, path, cores, load, tck = sys.argv[1:10]
-threads_before, threads_after, threads_elapsed = sys.argv[10:13]
+threads_before, threads_after, threads_elapsed, workers = sys.argv[10:14]
 # Per-thread CPU during the tunnel TCP runs, in percent of one core, summed
 # over threads of the same name.
 def thread_table(path):
@@ -569,6 +597,8 @@ r = ratio(tunnel, veth)
 row("tunnel TCP >= 0.10 x veth TCP", r, 0.10, None if r is None else r >= 0.10, "ratio")
 if path == "threads":
     row("threads: tunnel TCP >= 0.30 x veth TCP", r, 0.30, None if r is None else r >= 0.30, "ratio")
+if path == "threads" and workers == "auto":
+    row("T1 threads, workers auto: tunnel TCP >= 0.60 x veth TCP", r, 0.60, None if r is None else r >= 0.60, "ratio")
 r = ratio(lan, veth)
 row("T2 offline LAN TCP / veth TCP (reported)", r, None, None, "ratio")
 r = ratio(tunnel, seal_bps)
@@ -596,7 +626,7 @@ r = ratio(rekey_lowest, rekey_median)
 row("T8 across rekeys: lowest 1 s / median (reported)", r, None, None, "ratio")
 
 doc = {
-    "path": path, "machine": {"cores": int(cores), "loadAverage1": float(load)},
+    "path": path, "workers": workers, "machine": {"cores": int(cores), "loadAverage1": float(load)},
     "limits": {"vethTcpBps": veth, "seal1320Ns": seal, "open1320Ns": open_, "sealRateBps": seal_bps,
                "opensslChachaPoly1320BytesPerSec": med("openssl_1320_bytes_per_s"),
                "cipherSecondsPerGB": cipher_per_gb},

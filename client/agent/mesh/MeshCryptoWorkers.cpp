@@ -143,7 +143,9 @@ MeshCryptoWorkers::Submitted MeshCryptoWorkers::submit(Job job, bool sessionIdle
         RyMutexLocker hold(&lock_);
         // One worker is the caller itself; an idle session on an empty
         // queue gains nothing from a hand-off.
-        runInline = stopped_ || workers_ == 1 || (sessionIdle && outbound_.count == 0 && inbound_.count == 0);
+        runInline = stopped_ || workers_ == 1
+                    || (sessionIdle && outbound_.count == 0 && inbound_.count == 0
+                        && !hold_.load(std::memory_order_relaxed));
         if (!runInline) {
             const bool outbound = job.kind == Job::Kind::Seal;
             didDrop = pushRing_(outbound ? outbound_ : inbound_, std::move(job), nextStamp_++, &dropped);
@@ -178,6 +180,42 @@ bool MeshCryptoWorkers::helpOnce(MeshCryptoSlot callerSlot)
     handler_.run(job, callerSlot);
     countRun_(0);
     return true;
+}
+
+bool MeshCryptoWorkers::TEST_runQueuedAt(std::size_t position, MeshCryptoSlot callerSlot)
+{
+    Job job;
+    {
+        RyMutexLocker hold(&lock_);
+        const std::size_t total = outbound_.count + inbound_.count;
+        if (total == 0)
+            return false;
+        std::size_t at = position % total;
+        JobRing& ring = at < outbound_.count ? outbound_ : inbound_;
+        if (&ring == &inbound_)
+            at -= outbound_.count;
+        // Taken out of the middle: the jobs behind it close up.
+        const std::size_t capacity = ring.jobs.size();
+        const std::size_t index = (ring.head + at) % capacity;
+        job = std::move(ring.jobs[index]);
+        for (std::size_t i = at; i + 1 < ring.count; ++i) {
+            const std::size_t to = (ring.head + i) % capacity;
+            const std::size_t from = (ring.head + i + 1) % capacity;
+            ring.jobs[to] = std::move(ring.jobs[from]);
+            ring.stamps[to] = ring.stamps[from];
+        }
+        ring.jobs[(ring.head + ring.count - 1) % capacity] = Job{};
+        --ring.count;
+    }
+    handler_.run(job, callerSlot);
+    countRun_(0);
+    return true;
+}
+
+void MeshCryptoWorkers::wake(std::size_t worker)
+{
+    if (worker < workers_)
+        wakes_[worker]->set();
 }
 
 std::size_t MeshCryptoWorkers::queued() const
@@ -224,6 +262,9 @@ void MeshCryptoWorkers::threadMain_(std::size_t worker)
             countRun_(worker);
             continue;
         }
-        (void)wait.wait(wake, -1);
+        if (idleWait_)
+            idleWait_(worker, *wake);
+        else
+            (void)wait.wait(wake, -1);
     }
 }

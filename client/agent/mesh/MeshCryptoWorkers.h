@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,14 @@ public:
     MeshCryptoWorkers& operator=(const MeshCryptoWorkers&) = delete;
 
     std::size_t workers() const noexcept { return workers_; }
+    // What worker `worker` (1 .. W - 1) does while no job waits, instead of
+    // blocking on its wake event alone: the plane lets each worker read its
+    // own adapter queue there. It must return once `wake` is set. Before
+    // start().
+    using IdleWait = std::function<void(std::size_t worker, ry::plat::WakeEvent& wake)>;
+    void setIdleWait(IdleWait idle) { idleWait_ = std::move(idle); }
+    // Ends worker `worker`'s idle wait (a revoked queue, new devices).
+    void wake(std::size_t worker);
     // Starts workers 1 .. W - 1; once.
     void start();
     // Joins them; what is still queued goes to Handler::dropped. Twice does
@@ -109,6 +118,16 @@ public:
     bool helpOnce(MeshCryptoSlot callerSlot);
 
     std::size_t queued() const;
+
+    // Tests (a stepping harness, no thread started): while held, submit()
+    // queues every job of W > 1 instead of running it inline, and
+    // TEST_runQueuedAt runs the queued job at `position` (modulo what is
+    // queued; the outbound jobs first, each kind oldest first) on the
+    // caller, so a test chooses the order jobs complete in. False when
+    // nothing is queued.
+    void TEST_holdJobs(bool hold) noexcept { hold_.store(hold, std::memory_order_relaxed); }
+    bool TEST_jobsHeld() const noexcept { return hold_.load(std::memory_order_relaxed); }
+    bool TEST_runQueuedAt(std::size_t position, MeshCryptoSlot callerSlot);
     // Jobs dropped as the oldest past their bound, since construction.
     std::uint64_t outboundDropped() const noexcept { return outboundDropped_.load(std::memory_order_relaxed); }
     std::uint64_t inboundDropped() const noexcept { return inboundDropped_.load(std::memory_order_relaxed); }
@@ -147,11 +166,13 @@ private:
     bool stopped_ = false;
 
     // The owner's thread only.
+    IdleWait idleWait_;
     std::vector<std::thread> threads_;
     bool started_ = false;
 
     // Lock-free.
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> hold_{false};
     std::atomic<std::uint64_t> outboundDropped_{0};
     std::atomic<std::uint64_t> inboundDropped_{0};
 };

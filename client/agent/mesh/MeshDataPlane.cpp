@@ -4,19 +4,72 @@
 #include "client/agent/mesh/MeshDataPath.h"
 #include "client/agent/mesh/MeshDataPlaneThreads.h"
 #include "client/agent/mesh/MeshDatagramSocket.h"
+#include "client/agent/mesh/MeshPacketPool.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/MeshSession.h"
 #include "core/base/RyLogStream.h"
 #include "core/base/RyMutexLocker.h"
+#include "core/io/RyTun.h"
 #include "core/platform/fs/StandardFolders.h"
 
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
 // The text the one-thread path gives a frame whose tag does not verify.
 constexpr const char* kPlaneAuthFailedText = "Mesh V2 packet authentication failed";
+
+// Frame buffers beyond the two job bounds: what the sessions' rings hold
+// while their drainers run.
+constexpr std::size_t kPoolFrameReserve = 1024;
+// Frames above a frame buffer's size come only from a plain adapter with a
+// large MTU; a few buffers carry them.
+constexpr std::size_t kPoolSuperBuffers = 16;
+// How often a thread that finds the pool empty or a ring full, with no job
+// to help with, looks again before it hands the packet on unsequenced.
+constexpr int kHelpRounds = 1 << 16;
+
+// The devices of the batch the calling thread runs, while it runs one: a
+// job it takes on meanwhile (inline, or helping) drains through them.
+thread_local MeshDataPlaneIo* tBatchIo = nullptr;
+
+class BatchIoScope {
+public:
+    explicit BatchIoScope(MeshDataPlaneIo& io) : previous_(tBatchIo) { tBatchIo = &io; }
+    ~BatchIoScope() { tBatchIo = previous_; }
+    BatchIoScope(const BatchIoScope&) = delete;
+    BatchIoScope& operator=(const BatchIoScope&) = delete;
+
+private:
+    MeshDataPlaneIo* previous_;
+};
+
+// Runs crypto jobs with no device: what a stopped plane's last jobs meet.
+class DetachedIo final : public MeshDataPlaneIo {
+public:
+    int sendToRelay(const std::uint8_t*, std::size_t, RyString& errorText) override
+    {
+        errorText = "sendto failed";
+        return 10057;
+    }
+    int sendToEndpoint(const std::uint8_t*, std::size_t, std::uint32_t, std::uint16_t, RyString& errorText) override
+    {
+        errorText = "sendto failed";
+        return 10057;
+    }
+    bool canSend(bool) const override { return false; }
+    bool writeToAdapter(const std::uint8_t*, std::size_t) override { return false; }
+    void handOverPacket(const std::uint8_t*, std::size_t) override {}
+    void handOverDatagram(MeshFastPath::InboundSource, const std::uint8_t*, std::size_t, std::uint32_t,
+                          std::uint16_t) override
+    {
+    }
+};
 
 }  // namespace
 
@@ -46,6 +99,164 @@ void logMeshDataPlaneChoice(MeshDataPlaneMode mode, bool adapterOffload)
                                          << ", adapter: " << (adapterOffload ? "offload" : "plain");
 }
 
+// The workers' side of a job: on a batch's thread it runs with the batch's
+// devices, elsewhere with those the packet threads lend a job.
+class MeshDataPlane::JobHandler final : public MeshCryptoWorkers::Handler {
+public:
+    explicit JobHandler(MeshDataPlane& plane) : plane_(plane) {}
+
+    void run(const MeshCryptoWorkers::Job& job, MeshCryptoSlot slot) override
+    {
+        if (tBatchIo != nullptr) {
+            plane_.runCryptoJob(job, slot, *tBatchIo);
+            return;
+        }
+        if (plane_.threads_) {
+            plane_.threads_->runJob([&](MeshDataPlaneIo& io) { plane_.runCryptoJob(job, slot, io); });
+            return;
+        }
+        DetachedIo io;
+        plane_.runCryptoJob(job, slot, io);
+    }
+
+    void dropped(const MeshCryptoWorkers::Job& job) override
+    {
+        if (tBatchIo != nullptr) {
+            plane_.dropCryptoJob(job, *tBatchIo);
+            return;
+        }
+        if (plane_.threads_) {
+            plane_.threads_->runJob([&](MeshDataPlaneIo& io) { plane_.dropCryptoJob(job, io); });
+            return;
+        }
+        DetachedIo io;
+        plane_.dropCryptoJob(job, io);
+    }
+
+private:
+    MeshDataPlane& plane_;
+};
+
+// A peer's sealed frames leave through the drainer's devices, in order;
+// what the drainer cannot send goes to the agent's thread.
+class MeshDataPlane::SendSink final : public MeshSendSequencer::Sink {
+public:
+    SendSink(MeshDataPlane& plane, MeshDataPlaneIo& io) : plane_(plane), io_(io) {}
+
+    void send(MeshSendSequencer::Job* const* jobs, std::size_t count) override
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            MeshSendSequencer::Job& job = *jobs[i];
+            MeshDataPlaneIo::SendTicket ticket;
+            ticket.relay = job.destination.relay;
+            ticket.crypto = job.crypto.get();
+            ticket.address = job.destination.address;
+            ticket.port = job.destination.port;
+            ticket.frame = job.buffer->data;
+            ticket.frameSize = job.frameSize;
+            RyString errorText;
+            const int error = io_.sendFrame(ticket, job.buffer->data, job.frameSize, errorText);
+            if (error != MeshDataPlaneIo::kQueued)
+                plane_.sendFinished(Worker::Tun, io_, ticket, error, errorText);
+        }
+        // Out before the next drainer's frames.
+        io_.flushPending();
+    }
+
+    void handOver(MeshSendSequencer::Job& job) override
+    {
+        io_.handOverPacket(job.buffer->data + job.packetOffset, job.packetSize);
+    }
+
+    void dropped(MeshSendSequencer::Job& job) override
+    {
+        // A failed seal goes to the agent's thread, which seals on its next
+        // counter and reports the failure as it would; a job the queue
+        // dropped is counted there.
+        if (job.outcome == MeshSendSequencer::Outcome::SealFailed)
+            io_.handOverPacket(job.buffer->data + job.packetOffset, job.packetSize);
+    }
+
+private:
+    MeshDataPlane& plane_;
+    MeshDataPlaneIo& io_;
+};
+
+// A session's opened frames, committed in arrival order: the route
+// authority of the newest snapshot, then the adapter.
+class MeshDataPlane::ReceiveSink final : public MeshReceiveSequencer::Sink {
+public:
+    ReceiveSink(MeshDataPlane& plane, MeshSessionCrypto& crypto, MeshDataPlaneIo& io)
+        : plane_(plane), crypto_(crypto), io_(io), snapshot_(plane.newestSnapshot())
+    {
+    }
+
+    void deliver(MeshReceiveSequencer::Job& job) override
+    {
+        const std::uint8_t* packet = job.buffer->data + job.aadSize;
+        if (!snapshot_) {
+            io_.handOverDatagram(sourceOf_(job), job.buffer->data, job.buffer->size, job.origin.address,
+                                 job.origin.port);
+            return;
+        }
+        // The route authority is the peer's; a session replaced meanwhile
+        // still names it.
+        MeshDataPlaneSnapshot::Session named;
+        const MeshDataPlaneSnapshot::Session* session = snapshot_->sessionById(crypto_.sessionId().view());
+        if (session == nullptr) {
+            named.peer = crypto_.peerClientId();
+            session = &named;
+        }
+        const MeshFastRouteAuthority::Verdict verdict =
+            MeshFastPath::authorize(*snapshot_, *session, packet, job.packetSize);
+        if (verdict != MeshFastRouteAuthority::Verdict::Authorized) {
+            Event event;
+            event.kind = Event::Kind::RouteRefused;
+            event.peer = crypto_.peerClientId();
+            event.reason = MeshFastRouteAuthority::reasonText(verdict, packet, job.packetSize);
+            (void)plane_.post_(std::move(event));
+            return;
+        }
+        const Worker worker = sourceOf_(job) == MeshFastPath::InboundSource::Offline ? Worker::Lan : Worker::Relay;
+        plane_.state_(worker).rx.fetch_add(1, std::memory_order_relaxed);
+        if (MeshFastPath::adapterWritable(*snapshot_))
+            (void)io_.writeToAdapter(packet, job.packetSize);
+    }
+
+    void replay(MeshReceiveSequencer::Job&) override { post_(Event::Kind::Replay); }
+    void decryptFailed(MeshReceiveSequencer::Job&) override { post_(Event::Kind::DecryptFailure); }
+
+    void handOver(MeshReceiveSequencer::Job& job) override
+    {
+        io_.handOverDatagram(sourceOf_(job), job.buffer->data, job.buffer->size, job.origin.address,
+                             job.origin.port);
+    }
+
+    // Counted by the queue that dropped it.
+    void dropped(MeshReceiveSequencer::Job&) override {}
+
+    void endRun() override { io_.flushPending(); }
+
+private:
+    static MeshFastPath::InboundSource sourceOf_(const MeshReceiveSequencer::Job& job)
+    {
+        return job.origin.source == 1 ? MeshFastPath::InboundSource::Offline : MeshFastPath::InboundSource::Relay;
+    }
+
+    void post_(Event::Kind kind)
+    {
+        Event event;
+        event.kind = kind;
+        event.peer = crypto_.peerClientId();
+        (void)plane_.post_(std::move(event));
+    }
+
+    MeshDataPlane& plane_;
+    MeshSessionCrypto& crypto_;
+    MeshDataPlaneIo& io_;
+    std::shared_ptr<const MeshDataPlaneSnapshot> snapshot_;
+};
+
 MeshDataPlane::MeshDataPlane(MeshContext& context, MeshPlane& plane) : context_(context), plane_(plane)
 {
     for (WorkerState& state : workers_)
@@ -72,7 +283,8 @@ MeshCryptoSlot MeshDataPlane::slotFor(Worker worker) noexcept
     case Worker::Lan:
         return MeshCryptoSlot::Lan;
     }
-    return MeshCryptoSlot::Tun;
+    // A queue reader is a crypto worker: its own slot.
+    return meshWorkerCryptoSlot(static_cast<std::size_t>(worker) - 2);
 }
 
 void MeshDataPlane::requestPublish()
@@ -102,15 +314,42 @@ void MeshDataPlane::useThreads(bool start)
 {
     if (mode_ != MeshDataPlaneMode::Threads)
         return;
-    if (!threads_)
+    if (!crypto_) {
+        const std::size_t workers =
+            workersWanted_ != 0 ? workersWanted_ : MeshCryptoWorkers::workerCountFromEnvironment();
+        RyTun* tun = context_.dataPlaneTun();
+        const std::size_t outboundLimit = tun != nullptr ? static_cast<std::size_t>(tun->maxPacketQueue()) : 4096;
+        handler_ = std::make_unique<JobHandler>(*this);
+        crypto_ = std::make_unique<MeshCryptoWorkers>(*handler_, workers, outboundLimit);
+        if (crypto_->workers() > 1)
+            pool_ = std::make_unique<MeshPacketPool>(outboundLimit + MeshCryptoWorkers::kInboundJobLimit
+                                                         + kPoolFrameReserve,
+                                                     kPoolSuperBuffers);
+    }
+    if (!threads_) {
         threads_ = std::make_unique<MeshDataPlaneThreads>(*this);
-    if (start)
+        if (crypto_->workers() > 1) {
+            // Each worker reads an adapter queue of its own while idle.
+            threads_->setQueueReaders(crypto_.get());
+            MeshDataPlaneThreads* threads = threads_.get();
+            crypto_->setIdleWait(
+                [threads](std::size_t worker, ry::plat::WakeEvent& wake) { threads->queueWait(worker, wake); });
+        }
+    }
+    if (start) {
+        crypto_->start();
         threads_->start();
+    }
     requestPublish();
 }
 
 void MeshDataPlane::stopThreads()
 {
+    // The workers first: what they leave queued is drained while the packet
+    // threads still lend the devices; a packet thread's later jobs run on
+    // itself.
+    if (crypto_)
+        crypto_->stop();
     if (threads_)
         threads_->stop();
 }
@@ -121,6 +360,7 @@ void MeshDataPlane::publish()
     // can take the new one while an old key still looks usable.
     std::shared_ptr<const MeshDataPlaneSnapshot> snapshot =
         MeshDataPlaneSnapshot::build(context_, plane_, keeper_, ++generation_);
+    attachSequencers_();
     {
         RyMutexLocker hold(&publishLock_);
         published_ = std::move(snapshot);
@@ -129,6 +369,36 @@ void MeshDataPlane::publish()
     if (threads_)
         threads_->attach(context_.dataPlaneTun(), plane_.udpRelay().socket().leasableSocket(),
                          plane_.offlineSocket().leasableSocket());
+}
+
+void MeshDataPlane::attachSequencers_()
+{
+    if (!pool_)
+        return;
+    for (auto& [peer, crypto] : keeper_) {
+        if (!crypto || crypto->sequenced())
+            continue;
+        // One per peer for all its sessions, so a promoted session's frames
+        // follow the old session's.
+        std::shared_ptr<MeshSendSequencer>& sender = senders_[peer];
+        if (!sender)
+            sender = std::make_shared<MeshSendSequencer>(*pool_);
+        crypto->attachSequencers(sender, std::make_unique<MeshReceiveSequencer>(*crypto, *pool_));
+    }
+    // A peer that left takes its sequencer along once nothing is in it;
+    // jobs still waiting hold their own reference.
+    for (auto it = senders_.begin(); it != senders_.end();) {
+        if (keeper_.find(it->first) == keeper_.end() && it->second->inFlight() == 0)
+            it = senders_.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::shared_ptr<const MeshDataPlaneSnapshot> MeshDataPlane::newestSnapshot() const
+{
+    RyMutexLocker hold(&publishLock_);
+    return published_;
 }
 
 MeshSessionCrypto* MeshDataPlane::keptCrypto(const MeshSession& session) const
@@ -148,7 +418,18 @@ bool MeshDataPlane::beginBatch(Worker worker)
         state.snapshot = published_;
         state.generation = state.snapshot ? state.snapshot->generation : 0;
     }
+    state.batchJobs = 0;
     return state.snapshot != nullptr;
+}
+
+void MeshDataPlane::finishBatch(Worker worker, MeshDataPlaneIo& io)
+{
+    if (!pool_ || !crypto_ || crypto_->TEST_jobsHeld())
+        return;
+    const BatchIoScope scope(io);
+    const MeshCryptoSlot slot = slotFor(worker);
+    while (crypto_->helpOnce(slot)) {
+    }
 }
 
 std::shared_ptr<const MeshDataPlaneSnapshot> MeshDataPlane::TEST_snapshot(Worker worker) const
@@ -225,6 +506,8 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
         io.handOverPacket(packet, size);
         return;
     }
+    if (crypto.sequenced() && queueSeal_(worker, io, *decision.session, relay, packet, size))
+        return;
     const std::size_t needed = crypto.frameSize(size);
     if (state.buffer.size() < needed)
         state.buffer.resize(needed);
@@ -237,7 +520,16 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
         io.handOverPacket(packet, size);
         return;
     }
-    const MeshDataPlaneIo::SendTicket ticket{decision.session, relay, packet, size};
+    MeshDataPlaneIo::SendTicket ticket;
+    ticket.session = decision.session;
+    ticket.relay = relay;
+    ticket.packet = packet;
+    ticket.packetSize = size;
+    ticket.crypto = &crypto;
+    ticket.address = decision.session->offlineSendAddress;
+    ticket.port = decision.session->offlinePort;
+    ticket.frame = state.buffer.data();
+    ticket.frameSize = frameSize;
     RyString errorText;
     const int error = io.sendFrame(ticket, state.buffer.data(), frameSize, errorText);
     if (error != MeshDataPlaneIo::kQueued)
@@ -257,13 +549,24 @@ void MeshDataPlane::sendFinished(Worker worker, MeshDataPlaneIo& io, const MeshD
     }
     Event event;
     event.kind = Event::Kind::HardSendError;
-    event.peer = ticket.session->peer;
-    event.sessionId = ticket.session->crypto->sessionId();
+    event.peer = ticket.crypto->peerClientId();
+    event.sessionId = ticket.crypto->sessionId();
     event.offline = !ticket.relay;
     event.errorText = errorText;
-    event.packet = RyByteArray(reinterpret_cast<const char*>(ticket.packet), ticket.packetSize);
+    if (ticket.packet != nullptr) {
+        event.packet = RyByteArray(reinterpret_cast<const char*>(ticket.packet), ticket.packetSize);
+    } else {
+        // The frame took the packet's place: opened again with the key that
+        // sealed it.
+        std::vector<std::uint8_t> scratch(ticket.frameSize);
+        const std::size_t size = ticket.crypto->reopenSentFrame(ticket.frame, ticket.frameSize, scratch.data());
+        if (size == 0)
+            return;
+        event.packet = RyByteArray(reinterpret_cast<const char*>(scratch.data()), static_cast<std::int64_t>(size));
+    }
+    RyByteArray packet = event.packet;
     if (!post_(std::move(event)))
-        io.handOverPacket(ticket.packet, ticket.packetSize);
+        io.handOverPacket(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<std::size_t>(packet.size()));
 }
 
 void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
@@ -292,6 +595,11 @@ void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFast
         (void)post_(std::move(event));
         return;
     case MeshFastPath::Inbound::Replay:
+        // A sequenced session's line keeps its place behind the frames
+        // still being opened: the receive sequencer refuses it in turn.
+        if (decision.session->crypto->sequenced() && !decision.session->crypto->retired()
+            && queueOpen_(worker, io, from, *decision.session, decision.frame, datagram, size, address, port))
+            return;
         event.kind = Event::Kind::Replay;
         event.peer = decision.session->peer;
         (void)post_(std::move(event));
@@ -307,6 +615,8 @@ void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFast
         io.handOverDatagram(from, datagram, size, address, port);
         return;
     }
+    if (crypto.sequenced() && queueOpen_(worker, io, from, session, frame, datagram, size, address, port))
+        return;
     const std::size_t packetSize = frame.ciphertextSize - ry::plat::AeadContext::kTagSize;
     if (state.buffer.size() < packetSize)
         state.buffer.resize(packetSize);
@@ -396,4 +706,157 @@ void MeshDataPlane::drainEvents()
             break;
         }
     }
+}
+
+bool MeshDataPlane::queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneSnapshot::Session& session,
+                               bool relay, const std::uint8_t* packet, std::size_t size)
+{
+    MeshSessionCrypto& crypto = *session.crypto;
+    std::shared_ptr<MeshSendSequencer> sender = crypto.sendSequencer();
+    const std::size_t frameSize = crypto.frameSize(size);
+    if (!sender || !pool_ || frameSize > MeshPacketPool::kSuperBufferSize)
+        return false;
+    const MeshCryptoSlot slot = slotFor(worker);
+    const BatchIoScope scope(io);
+    const MeshPacketPool::Kind kind =
+        frameSize <= MeshPacketPool::kFrameBufferSize ? MeshPacketPool::Kind::Frame : MeshPacketPool::Kind::OutboundSuper;
+    // An empty pool or a full ring: this thread helps until a buffer or a
+    // slot comes back, so the reader slows to the workers' pace.
+    MeshPacketPool::Buffer* buffer = nullptr;
+    for (int round = 0; (buffer = pool_->acquire(kind)) == nullptr; ++round) {
+        if (round == kHelpRounds)
+            return false;
+        if (!crypto_->helpOnce(slot))
+            std::this_thread::yield();
+    }
+    const std::size_t headerSize = crypto.headerSize();
+    std::memcpy(buffer->data + headerSize, packet, size);
+    MeshSendSequencer::Destination destination;
+    destination.relay = relay;
+    destination.address = session.offlineSendAddress;
+    destination.port = session.offlinePort;
+    std::optional<MeshSendSequencer::Ticket> ticket;
+    for (int round = 0; !(ticket = sender->reserve(session.crypto, buffer, headerSize, size, destination)); ++round) {
+        if (round == kHelpRounds || sender->inFlight() < sender->capacity()) {
+            pool_->release(buffer);
+            return false;
+        }
+        if (!crypto_->helpOnce(slot))
+            std::this_thread::yield();
+    }
+    MeshCryptoWorkers::Job job;
+    job.kind = MeshCryptoWorkers::Job::Kind::Seal;
+    job.send = std::move(sender);
+    job.sequence = ticket->sequence;
+    const bool idle = job.send->inFlight() <= 1 && state_(worker).batchJobs++ == 0;
+    (void)crypto_->submit(std::move(job), idle, slot);
+    return true;
+}
+
+bool MeshDataPlane::queueOpen_(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
+                               const MeshDataPlaneSnapshot::Session& session, const MeshFastPath::FrameView& frame,
+                               const std::uint8_t* datagram, std::size_t size, std::uint32_t address,
+                               std::uint16_t port)
+{
+    MeshSessionCrypto& crypto = *session.crypto;
+    MeshReceiveSequencer* receiver = crypto.receiveSequencer();
+    if (receiver == nullptr || !pool_ || size > MeshPacketPool::kSuperBufferSize
+        || frame.ciphertextSize < ry::plat::AeadContext::kTagSize)
+        return false;
+    const MeshCryptoSlot slot = slotFor(worker);
+    const BatchIoScope scope(io);
+    const MeshPacketPool::Kind kind =
+        size <= MeshPacketPool::kFrameBufferSize ? MeshPacketPool::Kind::Frame : MeshPacketPool::Kind::InboundSuper;
+    MeshPacketPool::Buffer* buffer = nullptr;
+    for (int round = 0; (buffer = pool_->acquire(kind)) == nullptr; ++round) {
+        if (round == kHelpRounds)
+            return false;
+        if (!crypto_->helpOnce(slot))
+            std::this_thread::yield();
+    }
+    std::memcpy(buffer->data, datagram, size);
+    buffer->size = size;
+    MeshReceiveSequencer::Origin origin;
+    origin.source = from == MeshFastPath::InboundSource::Offline ? 1 : 0;
+    origin.address = address;
+    origin.port = port;
+    MeshReceiveSequencer::Ticket ticket;
+    for (int round = 0;; ++round) {
+        ticket = receiver->append(frame.counter, buffer, frame.associatedSize, frame.ciphertextSize, origin);
+        if (ticket.appended != MeshReceiveSequencer::Appended::Full)
+            break;
+        if (round == kHelpRounds || receiver->inFlight() < receiver->capacity()) {
+            pool_->release(buffer);
+            return false;
+        }
+        if (!crypto_->helpOnce(slot))
+            std::this_thread::yield();
+    }
+    if (ticket.appended == MeshReceiveSequencer::Appended::Refused) {
+        drainReceive_(crypto, io);
+        return true;
+    }
+    MeshCryptoWorkers::Job job;
+    job.kind = MeshCryptoWorkers::Job::Kind::Open;
+    // Holds the session's object, and with it its sequencer, while queued.
+    job.receive = std::shared_ptr<MeshReceiveSequencer>(session.crypto, receiver);
+    job.sequence = ticket.sequence;
+    const bool idle = receiver->inFlight() <= 1 && state_(worker).batchJobs++ == 0;
+    (void)crypto_->submit(std::move(job), idle, slot);
+    return true;
+}
+
+void MeshDataPlane::runCryptoJob(const MeshCryptoWorkers::Job& job, MeshCryptoSlot slot, MeshDataPlaneIo& io)
+{
+    const BatchIoScope scope(io);
+    if (job.kind == MeshCryptoWorkers::Job::Kind::Seal) {
+        if (!job.send)
+            return;
+        (void)job.send->seal(job.sequence, slot);
+        drainSend_(*job.send, io);
+        return;
+    }
+    if (!job.receive)
+        return;
+    (void)job.receive->open(job.sequence, slot);
+    drainReceive_(job.receive->crypto(), io);
+}
+
+void MeshDataPlane::dropCryptoJob(const MeshCryptoWorkers::Job& job, MeshDataPlaneIo& io)
+{
+    const BatchIoScope scope(io);
+    if (job.kind == MeshCryptoWorkers::Job::Kind::Seal) {
+        if (!job.send)
+            return;
+        (void)job.send->abandon(job.sequence);
+        drainSend_(*job.send, io);
+        return;
+    }
+    if (!job.receive)
+        return;
+    (void)job.receive->abandon(job.sequence);
+    drainReceive_(job.receive->crypto(), io);
+}
+
+void MeshDataPlane::drainSend_(MeshSendSequencer& sender, MeshDataPlaneIo& io)
+{
+    SendSink sink(*this, io);
+    (void)sender.drain(sink);
+}
+
+void MeshDataPlane::drainReceive_(MeshSessionCrypto& crypto, MeshDataPlaneIo& io)
+{
+    ReceiveSink sink(*this, crypto, io);
+    (void)crypto.receiveSequencer()->drain(sink);
+}
+
+std::size_t MeshDataPlane::TEST_runQueuedJobs(std::uint64_t seed)
+{
+    if (!crypto_)
+        return 0;
+    std::mt19937_64 order(seed);
+    std::size_t ran = 0;
+    while (crypto_->TEST_runQueuedAt(static_cast<std::size_t>(order()), meshWorkerCryptoSlot(0)))
+        ++ran;
+    return ran;
 }

@@ -28,11 +28,24 @@
 // so it is not lost, and the agent's own send then meets the socket as it
 // is.
 //
+// Crypto workers (MeshCryptoWorkers, W of them): with W > 1 every
+// established session's frames are sealed and opened as jobs of the shared
+// queue, ordered by the peer's MeshSendSequencer and the session's
+// MeshReceiveSequencer (held by its MeshSessionCrypto), their bytes in
+// MeshPacketPool buffers; whoever finishes a job drains its sequencer
+// through the devices it holds (the batch's, or a worker's own, see
+// MeshDataPlaneThreads::runJob). A frame sealed in place has consumed its
+// packet: a hard send error opens the frame again with the send key
+// (MeshSessionCrypto::reopenSentFrame) to hand the packet over, which costs
+// nothing on the path that succeeds. With W = 1 nothing of this exists and
+// each packet is sealed or opened by the thread that read it.
+//
 // Threads: setMode, requestPublish, publishIfQueued, publish, keptCrypto, drainEvents,
 // clearCounters and the destructor on the agent's thread; the bodies and beginBatch from each
 // worker's thread; the counters from any thread.
 #pragma once
 
+#include "client/agent/mesh/MeshCryptoWorkers.h"
 #include "client/agent/mesh/MeshDataPlaneSnapshot.h"
 #include "client/agent/mesh/MeshFastPath.h"
 #include "client/agent/mesh/MeshSessionCrypto.h"
@@ -45,11 +58,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
 class MeshContext;
 class MeshDataPlaneThreads;
+class MeshPacketPool;
+class MeshReceiveSequencer;
+class MeshSendSequencer;
 class MeshPlane;
 class MeshSession;
 
@@ -85,10 +102,17 @@ public:
     // One sealed frame: where it goes and the packet it carries (what the
     // agent's thread gets when the send fails hard).
     struct SendTicket {
-        const MeshDataPlaneSnapshot::Session* session = nullptr;
+        const MeshDataPlaneSnapshot::Session* session = nullptr;  // null for a sequenced frame
         bool relay = true;
+        // Null when the frame took the packet's place (a sequenced frame):
+        // a hard error then opens `frame` again for it.
         const std::uint8_t* packet = nullptr;
         std::size_t packetSize = 0;
+        MeshSessionCrypto* crypto = nullptr;
+        std::uint32_t address = 0;  // the local-network endpoint (relay false)
+        std::uint16_t port = 0;
+        const std::uint8_t* frame = nullptr;
+        std::size_t frameSize = 0;
     };
     static constexpr int kQueued = -1;
     // Sends the frame now (sendToRelay or sendToEndpoint, the default) and
@@ -98,9 +122,12 @@ public:
     virtual int sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, RyString& errorText)
     {
         return ticket.relay ? sendToRelay(frame, size, errorText)
-                            : sendToEndpoint(frame, size, ticket.session->offlineSendAddress,
-                                             ticket.session->offlinePort, errorText);
+                            : sendToEndpoint(frame, size, ticket.address, ticket.port, errorText);
     }
+    // What sendFrame kept leaves now, and what writeToAdapter gathered is
+    // written: a sequencer's drainer calls it before it lets the role go, so
+    // the next drainer's frames cannot overtake.
+    virtual void flushPending() {}
     // Whether a frame can leave now towards the relay, or a local-network
     // endpoint; when not, the packet goes to the agent's thread unsealed.
     virtual bool canSend(bool relay) const
@@ -119,7 +146,14 @@ public:
 
 class MeshDataPlane {
 public:
+    // Tun reads the adapter (its first queue); with W > 1 crypto worker q
+    // reads queue q as queueReader(q).
     enum class Worker : std::uint8_t { Tun, Relay, Lan };
+    static constexpr std::size_t kWorkerStates = 3 + kMeshCryptoWorkerSlots;
+    static Worker queueReader(std::size_t queue) noexcept
+    {
+        return queue == 0 ? Worker::Tun : static_cast<Worker>(2 + queue % kMeshCryptoWorkerSlots);
+    }
 
     MeshDataPlane(MeshContext& context, MeshPlane& plane);
     ~MeshDataPlane();
@@ -161,6 +195,10 @@ public:
     // Takes the newest snapshot when its generation moved; false when none
     // was published yet (the worker then hands everything over).
     bool beginBatch(Worker worker);
+    // The end of a worker's batch (before its io flushes): with W > 1 the
+    // thread takes crypto jobs until the queue is empty, its own batch's
+    // among them.
+    void finishBatch(Worker worker, MeshDataPlaneIo& io);
     void outboundPacket(Worker worker, MeshDataPlaneIo& io, const std::uint8_t* packet, std::size_t size,
                         std::int64_t nowSteady);
     void inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
@@ -186,6 +224,23 @@ public:
     void useThreads(bool start);
     // Null until useThreads.
     MeshDataPlaneThreads* threads() noexcept { return threads_.get(); }
+    // The crypto workers' count for the next useThreads: 0 (the default)
+    // takes it from the machine and "RY_MESH_WORKERS".
+    void setCryptoWorkers(std::size_t workers) noexcept { workersWanted_ = workers; }
+    // Null until useThreads (Threads mode); W = workers().
+    MeshCryptoWorkers* cryptoWorkers() noexcept { return crypto_.get(); }
+    // Null unless W > 1.
+    MeshPacketPool* packetPool() noexcept { return pool_.get(); }
+    // Any thread: the newest snapshot published; null before the first.
+    std::shared_ptr<const MeshDataPlaneSnapshot> newestSnapshot() const;
+    // A crypto job taken by a thread outside any batch (a worker, or a
+    // stepping harness), with the devices `io` gives.
+    void runCryptoJob(const MeshCryptoWorkers::Job& job, MeshCryptoSlot slot, MeshDataPlaneIo& io);
+    void dropCryptoJob(const MeshCryptoWorkers::Job& job, MeshDataPlaneIo& io);
+
+    // Stepping harness: runs every queued crypto job, in an order drawn
+    // from `seed`, on the calling thread; the jobs run.
+    std::size_t TEST_runQueuedJobs(std::uint64_t seed);
     // Joins the threads and gives the devices back; before the adapter or
     // a socket is destroyed. The bodies then hand nothing more over.
     void stopThreads();
@@ -211,11 +266,31 @@ private:
         std::uint64_t generation = 0;
         std::vector<std::uint8_t> buffer;
         std::int64_t lastRekeyHandOver = 0;
+        // Crypto jobs this batch made: only its first may run inline, so a
+        // batch's packets spread over the workers.
+        std::size_t batchJobs = 0;
         std::atomic<std::uint64_t> tx{0};
         std::atomic<std::uint64_t> rx{0};
     };
 
+    class JobHandler;
+    class SendSink;
+    class ReceiveSink;
+
     static MeshCryptoSlot slotFor(Worker worker) noexcept;
+    // With W > 1: the packet sealed through its peer's send sequencer, or
+    // the frame opened through its session's receive sequencer; false
+    // when the session has none (the caller then does it itself).
+    bool queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneSnapshot::Session& session, bool relay,
+                    const std::uint8_t* packet, std::size_t size);
+    bool queueOpen_(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
+                    const MeshDataPlaneSnapshot::Session& session, const MeshFastPath::FrameView& frame,
+                    const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);
+    void drainSend_(MeshSendSequencer& sender, MeshDataPlaneIo& io);
+    void drainReceive_(MeshSessionCrypto& crypto, MeshDataPlaneIo& io);
+    // Gives each new session of the snapshot its sequencers (agent's
+    // thread, before the snapshot is published).
+    void attachSequencers_();
     WorkerState& state_(Worker worker) noexcept { return workers_[static_cast<std::size_t>(worker)]; }
     // False when the queue was full (the event then is only counted).
     bool post_(Event event);
@@ -228,7 +303,16 @@ private:
     // Lets a posted wake see that the plane is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
+    // Made by useThreads before any thread runs, destroyed after they all
+    // stopped; the pool outlives every sequencer and session object that
+    // holds its buffers.
+    std::unique_ptr<MeshPacketPool> pool_;
+    std::unique_ptr<JobHandler> handler_;
+    std::unique_ptr<MeshCryptoWorkers> crypto_;
+    std::size_t workersWanted_ = 0;
+
     // Agent's thread only.
+    std::map<RyString, std::shared_ptr<MeshSendSequencer>> senders_;
     std::unique_ptr<MeshDataPlaneThreads> threads_;
     MeshDataPlaneMode mode_ = MeshDataPlaneMode::Spec;
     bool publishQueued_ = false;
@@ -242,7 +326,7 @@ private:
     std::atomic<std::uint64_t> publishedGeneration_{0};
 
     // Each worker's state: its own thread only (the counters: any thread).
-    std::array<WorkerState, 3> workers_;
+    std::array<WorkerState, kWorkerStates> workers_;
 
     // Under eventLock_.
     mutable RyMutex eventLock_{0};

@@ -3,6 +3,7 @@
 #include "client/agent/mesh/MeshFastRouteAuthority.h"
 #include "core/io/RyTun.h"
 #include "core/io/RyTunCoalescer.h"
+#include "core/io/RyTunFlowHash.h"
 #include "core/io/RyTunLease.h"
 #include "core/io/RyTunOffload.h"
 #include "core/io/RyUdpSocket.h"
@@ -70,8 +71,17 @@ struct MeshDataPlaneThreads::Devices {
         RyTunCoalescer coalescer;
     };
 
+    // An attached adapter queue (W > 1) and what its reader needs.
+    struct Queue {
+        std::unique_ptr<RyTunLease> lease;
+        std::atomic<bool> failed{false};
+        std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(kTunReadCapacity);
+    };
+
     RyTun* tun = nullptr;
     std::unique_ptr<RyTunLease> tunLease;
+    // Queues 1, 2, ... of the adapter, lent with the first.
+    std::vector<std::unique_ptr<Queue>> queues;
     // The adapter worker's reads failed (the interface went away): it stops
     // reading until the next attach gives the read side back.
     std::atomic<bool> tunFailed{false};
@@ -80,6 +90,7 @@ struct MeshDataPlaneThreads::Devices {
     Socket lan;
 
     Socket& socket(Worker worker) { return worker == Worker::Lan ? lan : relay; }
+    Queue* queue(std::size_t index) { return index >= 1 && index <= queues.size() ? queues[index - 1].get() : nullptr; }
 };
 
 // What a worker's readiness wait holds: the lease of the descriptor it
@@ -105,7 +116,7 @@ public:
             const RyUdpSocketLease::Batch* lan, bool adapterLent, RyTunCoalescer* coalescer,
             const MeshDataPlaneSnapshot* snapshot)
         : plane_(plane), worker_(worker), devices_(devices), relay_(relay), lan_(lan), adapterLent_(adapterLent),
-          coalescer_(coalescer)
+          coalescer_(coalescer), queues_(1 + devices.queues.size())
     {
         if (snapshot != nullptr && snapshot->relayAddressKnown && relay_ != nullptr) {
             relayTo_ = sock::SocketAddress::fromIPv4(snapshot->relayAddress, snapshot->relayPort);
@@ -137,12 +148,13 @@ public:
         if (ticket.relay) {
             kept.to = relayTo_;
         } else {
-            kept.to = sock::SocketAddress::fromIPv4(ticket.session->offlineSendAddress, ticket.session->offlinePort);
+            kept.to = sock::SocketAddress::fromIPv4(ticket.address, ticket.port);
             if (lan_->socket()->family() == sock::Family::IPv6)
                 kept.to = kept.to.toIPv4Mapped();
         }
         frames_.insert(frames_.end(), frame, frame + size);
-        packets_.insert(packets_.end(), ticket.packet, ticket.packet + ticket.packetSize);
+        if (ticket.packet != nullptr)
+            packets_.insert(packets_.end(), ticket.packet, ticket.packet + ticket.packetSize);
         kept_.push_back(kept);
         if (kept_.size() >= kMaxKept)
             flushSends_();
@@ -179,7 +191,7 @@ public:
             coalescer_->add(packet, size);
             return true;
         }
-        return devices_.tun->writePacketWithHeader(tun::TunVnetHeader{}, packet, size);
+        return write_(tun::TunVnetHeader{}, packet, size);
     }
 
     void handOverPacket(const std::uint8_t* packet, std::size_t size) override
@@ -195,6 +207,8 @@ public:
                                             MeshFastRouteAuthority::dotted(address), port);
     }
 
+    void flushPending() override { flush(); }
+
     // What the batch kept goes out, and what it coalesced to the adapter.
     void flush()
     {
@@ -203,7 +217,7 @@ public:
             return;
         coalescer_->flush([this](const tun::TunVnetHeader& header, const std::uint8_t* packet, std::size_t size) {
             // A packet the adapter refuses is dropped silently.
-            (void)devices_.tun->writePacketWithHeader(header, packet, size);
+            (void)write_(header, packet, size);
         });
     }
 
@@ -215,6 +229,16 @@ private:
         std::size_t packetAt = 0;
         sock::SocketAddress to;
     };
+
+    // Through the queue the packet's flow maps to, so the kernel keeps the
+    // flow's answers on the queue that reads them.
+    bool write_(const tun::TunVnetHeader& header, const std::uint8_t* packet, std::size_t size)
+    {
+        if (queues_ <= 1)
+            return devices_.tun->writePacketWithHeader(header, packet, size);
+        return devices_.tun->writePacketWithHeader(RyTunFlowHash::queueFor(packet, size, queues_), header, packet,
+                                                   size);
+    }
 
     static void waitWritable_(const sock::Socket& socket)
     {
@@ -243,7 +267,10 @@ private:
     void report_(std::size_t index, int socketError)
     {
         Kept& kept = kept_[index];
-        kept.ticket.packet = packets_.data() + kept.packetAt;
+        if (kept.ticket.packet != nullptr)
+            kept.ticket.packet = packets_.data() + kept.packetAt;
+        kept.ticket.frame = frames_.data() + kept.frameAt;
+        kept.ticket.frameSize = kept.frameSize;
         const RyString errorText = socketError == 0 ? RyString() : RyString(kThreadSendFailedText);
         plane_.sendFinished(worker_, *this, kept.ticket, socketError == 0 ? 0 : threadSendErrorNumber(socketError),
                             errorText);
@@ -333,6 +360,7 @@ private:
     const RyUdpSocketLease::Batch* lan_;
     bool adapterLent_;
     RyTunCoalescer* coalescer_;
+    std::size_t queues_;
     sock::SocketAddress relayTo_;
     bool relayKnown_ = false;
     std::vector<Kept> kept_;
@@ -366,16 +394,36 @@ void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* l
         if (tun != d.tun || !tunStands) {
             // A lease its device revoked gives nothing back; a standing one
             // restarts the device's own reads.
-            if (d.tunLease)
-                d.tunLease->release();
-            d.tunLease.reset();
+            releaseAdapter_();
             d.tunFailed.store(false, std::memory_order_release);
             d.tun = tun;
             if (tun != nullptr && tun->isOpen()) {
                 ry::plat::WakeEvent* wake = wakes_[workerIndex(Worker::Tun)].get();
-                RyTunLease lease = tun->leaseQueue([wake] { wake->set(); });
-                if (lease.valid())
-                    d.tunLease = std::make_unique<RyTunLease>(std::move(lease));
+                if (queueReaders_ != nullptr && queueReaders_->workers() > 1) {
+                    MeshCryptoWorkers* readers = queueReaders_;
+                    std::vector<RyTunLease> leases =
+                        tun->leaseQueues(readers->workers(), [wake, readers](std::size_t queue) {
+                            if (queue == 0)
+                                wake->set();
+                            else
+                                readers->wake(queue);
+                        });
+                    for (RyTunLease& lease : leases) {
+                        if (!lease.valid())
+                            continue;
+                        if (lease.queue() == 0) {
+                            d.tunLease = std::make_unique<RyTunLease>(std::move(lease));
+                            continue;
+                        }
+                        auto queue = std::make_unique<Devices::Queue>();
+                        queue->lease = std::make_unique<RyTunLease>(std::move(lease));
+                        d.queues.push_back(std::move(queue));
+                    }
+                } else {
+                    RyTunLease lease = tun->leaseQueue([wake] { wake->set(); });
+                    if (lease.valid())
+                        d.tunLease = std::make_unique<RyTunLease>(std::move(lease));
+                }
             }
             changed = true;
         }
@@ -407,6 +455,54 @@ void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* l
     // Each worker looks at its descriptors again.
     for (auto& wake : wakes_)
         wake->set();
+    if (queueReaders_ != nullptr) {
+        for (std::size_t queue = 1; queue < queueReaders_->workers(); ++queue)
+            queueReaders_->wake(queue);
+    }
+}
+
+void MeshDataPlaneThreads::releaseAdapter_()
+{
+    // Under the device lock, exclusive. A queue nobody reads would swallow
+    // the flows the kernel steers to it: the attached ones close first.
+    Devices& d = *devices_;
+    while (!d.queues.empty()) {
+        if (d.queues.back()->lease)
+            d.queues.back()->lease->release();
+        d.queues.pop_back();
+    }
+    if (d.tunLease)
+        d.tunLease->release();
+    d.tunLease.reset();
+}
+
+std::size_t MeshDataPlaneThreads::queuesLent() const
+{
+    RyRwLock::ReadLocker hold(&devicesLock_);
+    const Devices& d = *devices_;
+    return d.tunLease ? 1 + d.queues.size() : 0;
+}
+
+void MeshDataPlaneThreads::queueWait(std::size_t queue, ry::plat::WakeEvent& wake)
+{
+    ry::plat::ReadinessWait wait;
+    int ready = 0;
+    {
+        // As the packet threads' waits: the lease is held while waiting, and
+        // its revocation sets `wake` first.
+        WaitHold hold;
+        {
+            RyRwLock::ReadLocker devicesHold(&devicesLock_);
+            Devices::Queue* held = devices_->queue(queue);
+            if (held != nullptr && held->lease && !held->failed.load(std::memory_order_acquire)) {
+                hold.tun.emplace(*held->lease);
+                (void)wait.add(hold.tun->descriptor(), ry::plat::kWaitReadable);
+            }
+        }
+        ready = wait.wait(&wake, -1);
+    }
+    if (ready > 0 && !stopping_.load(std::memory_order_acquire))
+        (void)queueBatch_(queue, clock_ ? clock_() : threadSteadySeconds());
 }
 
 bool MeshDataPlaneThreads::lent(Worker worker) const
@@ -424,6 +520,9 @@ void MeshDataPlaneThreads::start()
     if (started_ || stopping_.load(std::memory_order_acquire))
         return;
     started_ = true;
+    // The workers read the attached queues, so they run with the readers.
+    if (queueReaders_ != nullptr)
+        queueReaders_->start();
     for (Worker worker : {Worker::Tun, Worker::Relay, Worker::Lan})
         threads_[workerIndex(worker)] = std::thread([this, worker] { threadMain_(worker); });
 }
@@ -440,9 +539,7 @@ void MeshDataPlaneThreads::stop()
     }
     RyRwLock::WriteLocker hold(&devicesLock_);
     Devices& d = *devices_;
-    if (d.tunLease)
-        d.tunLease->release();
-    d.tunLease.reset();
+    releaseAdapter_();
     d.tun = nullptr;
     for (Devices::Socket* slot : {&d.relay, &d.lan}) {
         if (slot->lease)
@@ -511,13 +608,49 @@ std::size_t MeshDataPlaneThreads::runBatch(Worker worker, std::int64_t nowSteady
     return worker == Worker::Tun ? tunBatch_(nowSteady) : socketBatch_(worker);
 }
 
+void MeshDataPlaneThreads::runJob(const std::function<void(MeshDataPlaneIo&)>& body)
+{
+    RyRwLock::ReadLocker devicesHold(&devicesLock_);
+    Devices& d = *devices_;
+    std::optional<RyUdpSocketLease::Batch> relay;
+    std::optional<RyUdpSocketLease::Batch> lan;
+    std::optional<RyTunLease::Batch> adapter;
+    if (d.relay.lease)
+        relay.emplace(*d.relay.lease);
+    if (d.lan.lease)
+        lan.emplace(*d.lan.lease);
+    if (d.tunLease)
+        adapter.emplace(*d.tunLease);
+    const std::shared_ptr<const MeshDataPlaneSnapshot> snapshot = plane_.newestSnapshot();
+    BatchIo io(plane_, Worker::Tun, d, relay && relay->active() ? &*relay : nullptr,
+               lan && lan->active() ? &*lan : nullptr, adapter && adapter->active(), nullptr, snapshot.get());
+    body(io);
+    io.flush();
+}
+
 std::size_t MeshDataPlaneThreads::tunBatch_(std::int64_t nowSteady)
 {
     RyRwLock::ReadLocker devicesHold(&devicesLock_);
     Devices& d = *devices_;
     if (!d.tunLease || d.tunFailed.load(std::memory_order_acquire))
         return 0;
-    RyTunLease::Batch own(*d.tunLease);
+    return readQueue_(Worker::Tun, *d.tunLease, d.tunFailed, d.readBuffer, nowSteady);
+}
+
+std::size_t MeshDataPlaneThreads::queueBatch_(std::size_t queue, std::int64_t nowSteady)
+{
+    RyRwLock::ReadLocker devicesHold(&devicesLock_);
+    Devices::Queue* held = devices_->queue(queue);
+    if (held == nullptr || !held->lease || held->failed.load(std::memory_order_acquire))
+        return 0;
+    return readQueue_(MeshDataPlane::queueReader(queue), *held->lease, held->failed, held->readBuffer, nowSteady);
+}
+
+std::size_t MeshDataPlaneThreads::readQueue_(Worker worker, RyTunLease& lease, std::atomic<bool>& failed,
+                                             std::vector<std::uint8_t>& buffer, std::int64_t nowSteady)
+{
+    Devices& d = *devices_;
+    RyTunLease::Batch own(lease);
     if (!own.active())
         return 0;
     std::optional<RyUdpSocketLease::Batch> relay;
@@ -526,33 +659,36 @@ std::size_t MeshDataPlaneThreads::tunBatch_(std::int64_t nowSteady)
         relay.emplace(*d.relay.lease);
     if (d.lan.lease)
         lan.emplace(*d.lan.lease);
-    (void)plane_.beginBatch(Worker::Tun);
-    BatchIo io(plane_, Worker::Tun, d, relay && relay->active() ? &*relay : nullptr,
-               lan && lan->active() ? &*lan : nullptr, false, nullptr, plane_.batchSnapshot(Worker::Tun));
-    const bool offload = d.tunLease->offloadActive();
+    (void)plane_.beginBatch(worker);
+    // The adapter is written only by a crypto job this thread helps with
+    // (an opened frame's turn).
+    BatchIo io(plane_, worker, d, relay && relay->active() ? &*relay : nullptr,
+               lan && lan->active() ? &*lan : nullptr, true, nullptr, plane_.batchSnapshot(worker));
+    const bool offload = lease.offloadActive();
     const ry::io::RyTunPacketSink send = [&](const std::uint8_t* packet, std::size_t size) {
-        plane_.outboundPacket(Worker::Tun, io, packet, size, nowSteady);
+        plane_.outboundPacket(worker, io, packet, size, nowSteady);
     };
     std::size_t taken = 0;
     while (taken < kTunReadsPerBatch) {
         tun::TunVnetHeader header{};
-        const tun::IoResult read = own.read(header, d.readBuffer.data(), d.readBuffer.size());
+        const tun::IoResult read = own.read(header, buffer.data(), buffer.size());
         if (read.status == tun::IoStatus::WouldBlock)
             break;
         if (read.status == tun::IoStatus::Failed) {
-            d.tunFailed.store(true, std::memory_order_release);
+            failed.store(true, std::memory_order_release);
             break;
         }
         ++taken;
         // As the device's own drain: a packet that fills the buffer may be
         // cut and is dropped uncounted, never framed.
-        if (read.bytes >= d.readBuffer.size() || read.bytes == 0)
+        if (read.bytes >= buffer.size() || read.bytes == 0)
             continue;
         if (offload)
-            (void)ry::io::forEachWholeTunPacket(d.readBuffer.data(), read.bytes, header, send);
+            (void)ry::io::forEachWholeTunPacket(buffer.data(), read.bytes, header, send);
         else
-            send(d.readBuffer.data(), read.bytes);
+            send(buffer.data(), read.bytes);
     }
+    plane_.finishBatch(worker, io);
     io.flush();
     return taken;
 }
@@ -589,8 +725,16 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
     }
     (void)plane_.beginBatch(worker);
     const bool coalesce = adapterLent && d.tunLease->offloadActive();
-    BatchIo io(plane_, worker, d, worker == Worker::Relay ? &own : nullptr, worker == Worker::Lan ? &own : nullptr,
-               adapterLent, coalesce ? &slot.coalescer : nullptr, plane_.batchSnapshot(worker));
+    // The other socket too: a sealed frame this thread sends for a crypto
+    // job may be for either.
+    Devices::Socket& other = worker == Worker::Relay ? d.lan : d.relay;
+    std::optional<RyUdpSocketLease::Batch> otherHold;
+    if (other.lease)
+        otherHold.emplace(*other.lease);
+    const RyUdpSocketLease::Batch* otherLease = otherHold && otherHold->active() ? &*otherHold : nullptr;
+    BatchIo io(plane_, worker, d, worker == Worker::Relay ? &own : otherLease,
+               worker == Worker::Lan ? &own : otherLease, adapterLent, coalesce ? &slot.coalescer : nullptr,
+               plane_.batchSnapshot(worker));
     const MeshFastPath::InboundSource from =
         worker == Worker::Lan ? MeshFastPath::InboundSource::Offline : MeshFastPath::InboundSource::Relay;
     std::size_t taken = 0;
@@ -634,6 +778,7 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
         slot.keptSegment = 0;
     }
     slot.kept = held;
+    plane_.finishBatch(worker, io);
     io.flush();
     return taken;
 }

@@ -45,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 class RyTun;
 class RyTunLease;
@@ -76,6 +77,10 @@ public:
     // with a standing lease keeps it; a changed, closed or revoked one is
     // given back and the new one lent.
     void attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* lan);
+    // With W > 1 the adapter is lent as W queues: the first read by
+    // "RyMeshTun", queue q by crypto worker q in its idle wait (queueWait).
+    // Before the first attach.
+    void setQueueReaders(MeshCryptoWorkers* workers) noexcept { queueReaders_ = workers; }
     // The steady second the threads pass to the bodies (the agent's clock
     // by default); before start.
     void setClock(std::function<std::int64_t()> steadySeconds) { clock_ = std::move(steadySeconds); }
@@ -91,6 +96,15 @@ public:
     // ---- A worker's thread (or the stepping harness)
     // One batch without waiting; answers the packets or datagrams taken.
     std::size_t runBatch(Worker worker, std::int64_t nowSteady);
+    // A crypto job taken outside any batch (by a crypto worker): `body`
+    // runs with the devices as a batch holds them (the device lock shared,
+    // the leases' batches), its sends and adapter writes done on return.
+    void runJob(const std::function<void(MeshDataPlaneIo&)>& body);
+    // Crypto worker `queue`'s wait while no job waits: its adapter queue or
+    // `wake`, then one batch of what the queue holds.
+    void queueWait(std::size_t queue, ry::plat::WakeEvent& wake);
+    // Adapter queues lent now (the first included; 0 when none).
+    std::size_t queuesLent() const;
 
 private:
     struct Devices;
@@ -104,9 +118,16 @@ private:
     // `runNow`: a receive is kept half done and there is room again.
     int holdForWait_(Worker worker, WaitHold& hold, bool& runNow);
     std::size_t tunBatch_(std::int64_t nowSteady);
+    std::size_t queueBatch_(std::size_t queue, std::int64_t nowSteady);
+    // One batch of reads from `lease` for `worker`, under the device lock.
+    std::size_t readQueue_(Worker worker, RyTunLease& lease, std::atomic<bool>& failed,
+                           std::vector<std::uint8_t>& buffer, std::int64_t nowSteady);
+    // The adapter's leases back, the attached queues before the first.
+    void releaseAdapter_();
     std::size_t socketBatch_(Worker worker);
 
     MeshDataPlane& plane_;
+    MeshCryptoWorkers* queueReaders_ = nullptr;
     // Shared by each batch, exclusive while attach() changes the devices.
     mutable RyRwLock devicesLock_;
     std::unique_ptr<Devices> devices_;

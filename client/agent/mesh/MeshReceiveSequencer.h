@@ -131,6 +131,8 @@ public:
     // drains).
     std::size_t drain(Sink& sink);
 
+    // The session whose window the sequencer applies.
+    MeshSessionCrypto& crypto() const noexcept { return crypto_; }
     std::size_t inFlight() const noexcept { return ring_.inFlight(); }
     std::size_t capacity() const noexcept { return ring_.capacity(); }
 

@@ -1,5 +1,7 @@
 #include "client/agent/mesh/MeshSessionCrypto.h"
 
+#include "client/agent/mesh/MeshReceiveSequencer.h"
+#include "client/agent/mesh/MeshSendSequencer.h"
 #include "client/agent/mesh/MeshSession.h"
 #include "core/base/RyMutexLocker.h"
 #include "mesh/wire/MeshV2DataFrame.h"
@@ -65,6 +67,37 @@ std::shared_ptr<MeshSessionCrypto> MeshSessionCrypto::create(const RyString& loc
     if (error != nullptr)
         *error = RyString();
     return crypto;
+}
+
+MeshSessionCrypto::MeshSessionCrypto(ry::plat::PeerCryptoProvider& provider) : provider_(provider) {}
+
+MeshSessionCrypto::~MeshSessionCrypto() = default;
+
+void MeshSessionCrypto::attachSequencers(std::weak_ptr<MeshSendSequencer> sender,
+                                         std::unique_ptr<MeshReceiveSequencer> receiver)
+{
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+}
+
+std::size_t MeshSessionCrypto::reopenSentFrame(const std::uint8_t* frame, std::size_t size, std::uint8_t* out)
+{
+    const std::size_t headerSize = header_.size();
+    if (size < headerSize + AeadContext::kTagSize)
+        return 0;
+    std::uint64_t counter = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        counter = (counter << 8) | frame[kCounterOffset + i];
+    std::unique_ptr<AeadContext> context = provider_.createAead();
+    if (!context || !context->setKey(sendKey_.data(), sendKey_.size()))
+        return 0;
+    std::uint8_t nonce[AeadContext::kNonceSize] = {};
+    putBigEndian(nonce + 4, counter, 8);
+    const std::size_t ciphertextSize = size - headerSize;
+    if (context->open(nonce, sizeof nonce, frame, headerSize, frame + headerSize, ciphertextSize, out)
+        != ry::plat::AeadOpenResult::Ok)
+        return 0;
+    return ciphertextSize - AeadContext::kTagSize;
 }
 
 AeadContext* MeshSessionCrypto::context_(MeshCryptoSlot slot, bool send)

@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <memory>
 
+class MeshReceiveSequencer;
+class MeshSendSequencer;
 class MeshSession;
 
 // The threads that seal or open, each with contexts of its own: the named
@@ -59,7 +61,7 @@ public:
                                                          ry::plat::PeerCryptoProvider::system(),
                                                      RyString* error = nullptr);
 
-    ~MeshSessionCrypto() = default;
+    ~MeshSessionCrypto();
     MeshSessionCrypto(const MeshSessionCrypto&) = delete;
     MeshSessionCrypto& operator=(const MeshSessionCrypto&) = delete;
 
@@ -95,6 +97,24 @@ public:
                                        std::size_t aadSize, const std::uint8_t* ciphertext, std::size_t size,
                                        std::uint8_t* out);
 
+    // The packet a frame sealFrame made on this session carried, opened
+    // again with the send key into `out` (size - header - 16 bytes); its
+    // size, 0 when the frame is not one of this session's or does not open.
+    // For the rare path that must hand a sent packet on after the frame
+    // took its place (a hard send error): a context of its own, made per
+    // call, so any thread may use it.
+    std::size_t reopenSentFrame(const std::uint8_t* frame, std::size_t size, std::uint8_t* out);
+
+    // The ordering of the crypto workers (more than one worker): the peer's
+    // send sequencer (owned by the data plane, which outlives the session's
+    // jobs) and the session's own receive sequencer. Set once on the agent's
+    // thread before the first snapshot holding this object is published;
+    // read from any thread afterwards. Null without workers.
+    void attachSequencers(std::weak_ptr<MeshSendSequencer> sender, std::unique_ptr<MeshReceiveSequencer> receiver);
+    std::shared_ptr<MeshSendSequencer> sendSequencer() const noexcept { return sender_.lock(); }
+    MeshReceiveSequencer* receiveSequencer() const noexcept { return receiver_.get(); }
+    bool sequenced() const noexcept { return receiver_ != nullptr; }
+
     // The receive window, read-only.
     bool counterAcceptable(std::uint64_t counter) const;
     // Records `counter` when the window still takes it; false when it does
@@ -112,7 +132,7 @@ public:
     std::int64_t lastOfflineActivity() const noexcept { return lastOfflineActivity_.load(std::memory_order_relaxed); }
 
 private:
-    MeshSessionCrypto(ry::plat::PeerCryptoProvider& provider) : provider_(provider) {}
+    explicit MeshSessionCrypto(ry::plat::PeerCryptoProvider& provider);
     ry::plat::AeadContext* context_(MeshCryptoSlot slot, bool send);
 
     // Fixed at creation.
@@ -122,6 +142,10 @@ private:
     RyByteArray header_;  // counter 0, length 0: patched per frame
     ry::plat::SecretBytes sendKey_;
     ry::plat::SecretBytes receiveKey_;
+
+    // Set before publication (attachSequencers).
+    std::weak_ptr<MeshSendSequencer> sender_;
+    std::unique_ptr<MeshReceiveSequencer> receiver_;
 
     // Each slot's contexts: made and used by that slot's thread only.
     std::array<std::unique_ptr<ry::plat::AeadContext>, kMeshCryptoSlots> sendContexts_;

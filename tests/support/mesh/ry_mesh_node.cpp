@@ -46,9 +46,14 @@
 // transientDrops, unknownSessionCloses, foreignDatagrams, tunReceived,
 // tunDropped, sessionResets, relayQueueDropped, droppedEvents, sentVia
 // (adapter packets by the transport
-// that carried them), memoHits and memoMisses (bundle signature checks
+// that carried them), workers (the data plane's crypto workers, 0 on the
+// one-thread path), queues (the adapter queues the threads hold) and
+// cryptoJobsDropped (jobs its queue let go past their
+// bounds), memoHits and memoMisses (bundle signature checks
 // answered from the memo, and made), cacheWrites and offlineRateLimited.
 #include "client/agent/mesh/MeshContext.h"
+#include "client/agent/mesh/MeshCryptoWorkers.h"
+#include "client/agent/mesh/MeshDataPlaneThreads.h"
 #include "client/agent/mesh/MeshOfflineSettings.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/OfflineAssignment.h"
@@ -481,7 +486,10 @@ int main(int argc, char** argv)
     ping.stop();
     watch.stop();
     reconnect.stop();
-    // The threads end before the devices they borrow.
+    // The queues the threads held to the end, then the threads end before
+    // the devices they borrow.
+    const MeshDataPlaneThreads* threads = plane.dataPlane().threads();
+    const std::size_t queuesHeld = threads != nullptr ? threads->queuesLent() : 0;
     plane.dataPlane().stopThreads();
     plane.offlineDriver().stopOfflineDiscovery();
     RyJsonObject stats;
@@ -505,6 +513,13 @@ int main(int argc, char** argv)
     stats.insert("relayQueueDropped",
                  RyJsonValue(static_cast<long long>(relaySocket != nullptr ? relaySocket->datagramsDropped() : 0)));
     stats.insert("droppedEvents", RyJsonValue(static_cast<long long>(plane.dataPlane().droppedEvents())));
+    const MeshCryptoWorkers* workers = plane.dataPlane().cryptoWorkers();
+    stats.insert("workers", RyJsonValue(static_cast<long long>(workers != nullptr ? workers->workers() : 0)));
+    stats.insert("queues", RyJsonValue(static_cast<long long>(queuesHeld)));
+    stats.insert("cryptoJobsDropped",
+                 RyJsonValue(static_cast<long long>(workers != nullptr
+                                                        ? workers->outboundDropped() + workers->inboundDropped()
+                                                        : 0)));
     RyJsonObject via;
     for (const auto& [name, count] : context.sentVia)
         via.insert(RyString(name), RyJsonValue(static_cast<long long>(count)));

@@ -317,9 +317,16 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     };
     const std::string peersA = writePeers(homeA_, "node-b", "198.18.9.2", identityB);
     const std::string peersB = writePeers(homeB_, "node-a", "198.18.9.1", identityA);
-    MeshChild nodeA(kNode, nodeArguments("node-a", "rymt0", "198.18.9.1/24", peersA), homeOf(homeA_));
+    // The threads run with four crypto workers whatever the machine has.
+    std::vector<std::string> environmentA = homeOf(homeA_);
+    std::vector<std::string> environmentB = homeOf(homeB_);
+    if (threads) {
+        environmentA.push_back("RY_MESH_WORKERS=4");
+        environmentB.push_back("RY_MESH_WORKERS=4");
+    }
+    MeshChild nodeA(kNode, nodeArguments("node-a", "rymt0", "198.18.9.1/24", peersA), environmentA);
     MeshChild nodeB("/usr/bin/nsenter", b().enter(kNode, nodeArguments("node-b", "rymt1", "198.18.9.2/24", peersB)),
-                homeOf(homeB_));
+                    environmentB);
     EXPECT_EQ(nodeA.waitFor("PATH ").rfind(path + " adapter ", 0), 0u);
     EXPECT_EQ(nodeB.waitFor("PATH ").rfind(path + " adapter ", 0), 0u);
     std::string relayPortA;
@@ -382,6 +389,11 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     EXPECT_EQ(nodeB.finish(), 0);
     const RyJsonObject statsA = statsOf(nodeA);
     const RyJsonObject statsB = statsOf(nodeB);
+    EXPECT_EQ(counter(statsA, "workers"), threads ? 4 : 0);
+    EXPECT_EQ(counter(statsB, "workers"), threads ? 4 : 0);
+    // This kernel grants the offload mode, and with it the queues.
+    EXPECT_EQ(counter(statsA, "queues"), threads ? 4 : 0);
+    EXPECT_EQ(counter(statsB, "queues"), threads ? 4 : 0);
     for (const MeshChild* node : {&nodeA, &nodeB}) {
         for (const std::string& line : node->lines())
             EXPECT_FALSE(isTroubleLine(line)) << line;

@@ -7,10 +7,14 @@
 // session ids, so both runs derive the same keys, and equal counters and
 // headers give equal ciphertexts: the frames on the link are compared byte
 // for byte, with the packets each adapter was given, the counters and every
-// line of both agents' logs.
+// line of both agents' logs. Threads runs with one, two and four crypto
+// workers; with more than one every crypto job is queued and the test
+// completes the queued jobs in an order drawn from a seed printed with the
+// row, so the sequencers must restore the one-thread order.
 #include "client/agent/mesh/MeshDataPlaneThreads.h"
 
 #include "client/agent/mesh/MeshDataPath.h"
+#include "client/agent/mesh/MeshPacketPool.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/MeshUdpRelay.h"
 #include "core/io/RyTun.h"
@@ -231,12 +235,18 @@ MeshSessionMachine::SessionIdSource equivalenceSessionIds(char lead)
 // in one mode.
 class EquivalenceRig : public MeshSessionRig {
 public:
-    explicit EquivalenceRig(MeshDataPlaneMode mode) : mode_(mode) {}
+    EquivalenceRig(MeshDataPlaneMode mode, std::size_t workers = 1, std::uint64_t seed = 0)
+        : mode_(mode), workers_(workers), seed_(seed)
+    {
+    }
 
     // Inside the loop: adapters open, relay bound on both sides, packet
     // threads (Threads) set up in stepping mode. No session yet.
     bool setUp()
     {
+        // One adapter queue: the packets each adapter is given are compared
+        // in one order, and W workers still take the crypto jobs.
+        fake.script.maxQueues = 1;
         FakeMeshContext* contexts[2] = {&contextA, &contextB};
         const char* addresses[2] = {"10.0.0.1", "10.0.0.2"};
         for (int side = 0; side < 2; ++side) {
@@ -291,7 +301,13 @@ public:
         taken_[side][0] = taken_[side][1] = 0;
         if (mode_ == MeshDataPlaneMode::Threads) {
             plane.dataPlane().setMode(MeshDataPlaneMode::Threads);
+            plane.dataPlane().setCryptoWorkers(workers_);
             plane.dataPlane().useThreads(false);
+            if (plane.dataPlane().cryptoWorkers() == nullptr
+                || plane.dataPlane().cryptoWorkers()->workers() != workers_)
+                return false;
+            // No job runs where it was made: the test completes them.
+            plane.dataPlane().cryptoWorkers()->TEST_holdJobs(workers_ > 1);
             FakeMeshContext& context = side == 0 ? contextA : contextB;
             (side == 0 ? contextA : contextB).runPosted();
             if (plane.dataPlane().threads() == nullptr || !plane.dataPlane().threads()->lent(EquivalenceWorker::Tun)
@@ -369,7 +385,9 @@ public:
                     const std::size_t relayTaken = threads->runBatch(EquivalenceWorker::Relay, now);
                     taken_[side][0] += tunTaken;
                     taken_[side][1] += relayTaken;
-                    moved = moved || tunTaken > 0 || relayTaken > 0;
+                    const std::size_t jobs = plane(side).dataPlane().TEST_runQueuedJobs(seed_ + jobRounds_++);
+                    jobsCompleted_ += jobs;
+                    moved = moved || tunTaken > 0 || relayTaken > 0 || jobs > 0;
                 }
                 moved = context(side).runPosted() > 0 || moved;
             }
@@ -418,6 +436,9 @@ public:
         return a->dataPlane().txFrames() + a->dataPlane().rxFrames() + b->dataPlane().txFrames()
             + b->dataPlane().rxFrames() + retiredTx_[1] + retiredRx_[1];
     }
+
+    // Crypto jobs the test completed (more than one worker).
+    std::uint64_t jobsCompleted() const { return jobsCompleted_; }
 
     ry::plat::tun::ScopedFakeTun fake;
     ry::plat::proc::ScopedFakeCommandRunner runner;
@@ -526,6 +547,10 @@ private:
     }
 
     MeshDataPlaneMode mode_;
+    std::size_t workers_;
+    std::uint64_t seed_;
+    std::uint64_t jobRounds_ = 0;
+    std::uint64_t jobsCompleted_ = 0;
     int restarts_ = 0;
     std::uint64_t written_[2] = {0, 0};
     std::uint64_t socketSeen_[2] = {0, 0};
@@ -558,29 +583,54 @@ struct EquivalenceRow {
 void runEquivalenceRow(const EquivalenceRow& row)
 {
     SCOPED_TRACE(row.name);
-    EquivalenceRecord records[2];
-    std::uint64_t workerFrames = 0;
-    for (const MeshDataPlaneMode mode : {MeshDataPlaneMode::Spec, MeshDataPlaneMode::Threads}) {
-        SCOPED_TRACE(meshDataPlaneModeName(mode));
+    // Spec once, then the threads with each worker count.
+    struct Run {
+        MeshDataPlaneMode mode;
+        std::size_t workers;
+    };
+    const Run runs[] = {{MeshDataPlaneMode::Spec, 1},
+                        {MeshDataPlaneMode::Threads, 1},
+                        {MeshDataPlaneMode::Threads, 2},
+                        {MeshDataPlaneMode::Threads, 4}};
+    EquivalenceRecord spec;
+    for (const Run& run : runs) {
+        const std::uint64_t seed = 20261217u + 7919u * run.workers;
+        SCOPED_TRACE(std::string(meshDataPlaneModeName(run.mode)) + " workers " + std::to_string(run.workers)
+                     + " job order seed " + std::to_string(seed));
+        EquivalenceRecord record;
+        std::uint64_t workerFrames = 0;
+        std::uint64_t jobs = 0;
         ry::test::runInLoop(
             [&] {
-                EquivalenceRig rig(mode);
+                EquivalenceRig rig(run.mode, run.workers, seed);
                 ASSERT_TRUE(rig.setUp());
                 row.script(rig);
-                records[mode == MeshDataPlaneMode::Spec ? 0 : 1] = rig.record();
-                if (mode == MeshDataPlaneMode::Threads)
+                record = rig.record();
+                if (run.mode == MeshDataPlaneMode::Threads)
                     workerFrames = rig.workerFrames();
-                for (int side = 0; side < 2; ++side)
+                jobs = rig.jobsCompleted();
+                for (int side = 0; side < 2; ++side) {
                     rig.plane(side).dataPlane().stopThreads();
+                    // Every path gave its buffer back.
+                    if (MeshPacketPool* pool = rig.plane(side).dataPlane().packetPool()) {
+                        EXPECT_EQ(pool->outstanding(), 0u) << "side " << side;
+                    }
+                }
                 EXPECT_EQ(rig.devices[0]->accessesWhileClosed.load(), 0u);
             },
             std::chrono::milliseconds(60000));
+        if (run.mode == MeshDataPlaneMode::Spec) {
+            spec = record;
+            continue;
+        }
+        expectEquivalent(spec, record);
+        // Held jobs are the workers' only way: none queued means none ran.
+        EXPECT_EQ(jobs > 0, row.workersCarry && run.workers > 1) << jobs << " crypto jobs completed";
+        if (row.workersCarry)
+            EXPECT_GT(workerFrames, 0u) << "the packet threads carried nothing";
+        else
+            EXPECT_EQ(workerFrames, 0u) << "the packet threads carried what the agent's thread must";
     }
-    expectEquivalent(records[0], records[1]);
-    if (row.workersCarry)
-        EXPECT_GT(workerFrames, 0u) << "the packet threads carried nothing";
-    else
-        EXPECT_EQ(workerFrames, 0u) << "the packet threads carried what the agent's thread must";
 }
 
 // The frame A's current session would carry at `counter` (for forged and

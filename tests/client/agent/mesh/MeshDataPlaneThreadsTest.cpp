@@ -5,9 +5,11 @@
 // under them or stopping them leaves nothing behind.
 #include "client/agent/mesh/MeshDataPlaneThreads.h"
 
+#include "client/agent/mesh/MeshPacketPool.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/UdpMeshDatagramSocket.h"
 #include "core/io/RyTun.h"
+#include "core/io/RyTunFlowHash.h"
 #include "core/io/RyUdpSocket.h"
 #include "core/platform/fake/proc/FakeCommandRunner.h"
 #include "core/platform/fake/tun/FakeTunDevice.h"
@@ -164,9 +166,11 @@ class ThreadsRig : public MeshSessionRig {
 public:
     ThreadsRig() : MeshSessionRig(1, 1, std::make_unique<UdpMeshDatagramSocket>()) {}
 
-    // Inside the loop.
-    bool setUp(bool startThreads)
+    // Inside the loop. `workers` 0: as the machine and the environment say;
+    // `offload`: the adapter in the offload mode, so it has queues to lend.
+    bool setUp(bool startThreads, std::size_t workers = 0, bool offload = false)
     {
+        adapter.setOffloadMode(offload);
         for (FakeMeshContext* context : {&contextA, &contextB}) {
             context->supportedTransports = "udp,wss";
             context->dataTransport = "udp";
@@ -194,6 +198,7 @@ public:
         if (!ry::test::loopUntil([this] { return a->udpRelay().meshRelayReady(); }, "relay ready"))
             return false;
         plane().setMode(MeshDataPlaneMode::Threads);
+        plane().setCryptoWorkers(workers);
         // The threads read the rig's clock, as the agent's own steps do.
         plane().useThreads(false);
         threads().setClock([] { return std::int64_t{100}; });
@@ -342,6 +347,9 @@ TEST(MeshDataPlaneThreadsTest, RunningThreadsCarryBothWaysAndStopCleanly)
                 EXPECT_EQ(threadsTake(rig.device->peerFd), threadsPacket("10.0.0.2", "10.0.0.1", i, size(i)))
                     << "packet " << i;
         }
+        // A sender counts its frame once its send returned, which may be
+        // after the relay read it.
+        EXPECT_TRUE(ry::test::loopUntil([&] { return rig.plane().txFrames() >= kPackets; }, "frames counted"));
         EXPECT_EQ(rig.plane().txFrames(), kPackets);
         EXPECT_EQ(rig.plane().rxFrames(), kPackets);
         EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);
@@ -356,6 +364,179 @@ TEST(MeshDataPlaneThreadsTest, RunningThreadsCarryBothWaysAndStopCleanly)
         EXPECT_FALSE(rig.threads().running());
         EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
     });
+}
+
+// With four workers the adapter is lent as four queues, each read by its
+// worker: a packet that arrives on an attached queue is sealed and sent, an
+// opened packet is written through the queue its flow hashes to, and
+// stopping the threads closes the attached queues and gives the first back.
+TEST(MeshDataPlaneThreadsTest, EachWorkerReadsAQueueOfItsOwnAndTheExtraQueuesCloseWithTheirLeases)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(true, 4, true));
+        ASSERT_TRUE(rig.adapter.offloadActive());
+        ASSERT_EQ(rig.threads().queuesLent(), 4u);
+        const std::vector<std::shared_ptr<tun::FakeTunState>> queues = rig.device->attachedQueues();
+        ASSERT_EQ(queues.size(), 3u);
+        EXPECT_EQ(rig.device->openAttachedQueues(), 3u);
+        const auto body = [](const RyByteArray& written) {
+            return written.size() <= static_cast<std::int64_t>(tun::TunVnetHeader::kSize)
+                       ? RyByteArray()
+                       : RyByteArray(written.data() + tun::TunVnetHeader::kSize,
+                                     written.size() - static_cast<std::int64_t>(tun::TunVnetHeader::kSize));
+        };
+        // Out through each attached queue in turn: only its worker reads it.
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const RyByteArray packet = threadsPacket("10.0.0.1", "10.0.0.2", i, 200);
+            ASSERT_TRUE(queues[i]->sendToDeviceWithHeader(tun::TunVnetHeader{},
+                                                          std::string(packet.data(), static_cast<std::size_t>(packet.size()))));
+            EXPECT_EQ(threadsTake(rig.relay.fd), threadsSealed(*rig.sessionOnA(), "agent-a", i + 1, packet))
+                << "queue " << i + 1;
+        }
+        // In: each flow (its ports follow the sequence number) through the
+        // queue its hash names.
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            rig.relay.sendToAgent(rig.frameFromB(i + 1, i, 120));
+            const RyByteArray expected = threadsPacket("10.0.0.2", "10.0.0.1", i, 120);
+            const std::size_t queue = RyTunFlowHash::queueFor(reinterpret_cast<const std::uint8_t*>(expected.data()),
+                                                              static_cast<std::size_t>(expected.size()), 4);
+            const int peer = queue == 0 ? rig.device->peerFd : queues[queue - 1]->peerFd;
+            EXPECT_EQ(body(threadsTake(peer)), expected) << "frame " << i << " through queue " << queue;
+        }
+        EXPECT_TRUE(ry::test::loopUntil([&] { return rig.plane().txFrames() >= 3u; }, "frames counted"));
+        EXPECT_EQ(rig.plane().txFrames(), 3u);
+        EXPECT_EQ(rig.plane().rxFrames(), 8u);
+        rig.plane().stopThreads();
+        EXPECT_EQ(rig.device->openAttachedQueues(), 0u);
+        EXPECT_FALSE(rig.adapter.leased());
+        EXPECT_EQ(rig.threads().queuesLent(), 0u);
+        EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
+        EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+    });
+}
+
+namespace {
+
+// A packet of flow `flow` (its UDP ports fixed) carrying `number` in its
+// payload.
+RyByteArray threadsFlowPacket(const char* source, const char* destination, std::uint32_t flow, std::uint32_t number)
+{
+    RyByteArray packet = threadsPacket(source, destination, (flow + 1) << 16 | 4789, 200);
+    for (int i = 0; i < 4; ++i)
+        packet.data()[28 + i] = static_cast<char>(number >> (24 - 8 * i));
+    return packet;
+}
+
+std::uint32_t threadsFlowNumber(const RyByteArray& packet)
+{
+    std::uint32_t number = 0;
+    for (int i = 0; i < 4; ++i)
+        number = number << 8 | static_cast<unsigned char>(packet.data()[28 + i]);
+    return number;
+}
+
+std::uint32_t threadsFlowOf(const RyByteArray& packet)
+{
+    return (static_cast<unsigned char>(packet.data()[20]) << 8 | static_cast<unsigned char>(packet.data()[21])) - 1;
+}
+
+}  // namespace
+
+// Running threads under load, with one worker and with four: eight flows
+// each way, each written through the adapter queue its hash names (as the
+// kernel steers it). Every packet arrives once and each flow in order, the
+// counters on the wire rise strictly, and every buffer is back afterwards.
+TEST(MeshDataPlaneThreadsTest, EightFlowsEachWayArriveOnceAndInOrderWithOneAndFourWorkers)
+{
+    static constexpr std::uint32_t kFlows = 8;
+    static constexpr std::uint32_t kPerFlowAndRound = 4;
+    static constexpr std::uint32_t kRounds = 150;
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        ry::test::runInLoop([workers] {
+            ThreadsRig rig;
+            ASSERT_TRUE(rig.setUp(true, workers, true));
+            const std::size_t queues = rig.threads().queuesLent();
+            ASSERT_EQ(queues, workers);
+            const std::vector<std::shared_ptr<tun::FakeTunState>> attached = rig.device->attachedQueues();
+            const auto queueOf = [&](const RyByteArray& packet) {
+                return RyTunFlowHash::queueFor(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                                               static_cast<std::size_t>(packet.size()), queues);
+            };
+            const auto stateOf = [&](std::size_t queue) { return queue == 0 ? rig.device : attached[queue - 1]; };
+            std::uint64_t lastCounter = 0;
+            std::uint64_t nextFromB = 1;
+            std::vector<std::uint32_t> seenAtB(kFlows, 0);
+            std::vector<std::uint32_t> seenAtA(kFlows, 0);
+            for (std::uint32_t round = 0; round < kRounds; ++round) {
+                // Out: A's adapter to the relay, then into B's data path.
+                for (std::uint32_t k = 0; k < kPerFlowAndRound; ++k) {
+                    for (std::uint32_t flow = 0; flow < kFlows; ++flow) {
+                        const RyByteArray packet =
+                            threadsFlowPacket("10.0.0.1", "10.0.0.2", flow, round * kPerFlowAndRound + k);
+                        ASSERT_TRUE(stateOf(queueOf(packet))
+                                        ->sendToDeviceWithHeader(tun::TunVnetHeader{},
+                                                                 std::string(packet.data(),
+                                                                             static_cast<std::size_t>(packet.size()))));
+                    }
+                }
+                for (std::uint32_t i = 0; i < kFlows * kPerFlowAndRound; ++i) {
+                    const RyByteArray frame = threadsTake(rig.relay.fd);
+                    ASSERT_GT(frame.size(), 19);
+                    std::uint64_t counter = 0;
+                    for (int b = 11; b < 19; ++b)
+                        counter = counter << 8 | static_cast<unsigned char>(frame.data()[b]);
+                    EXPECT_GT(counter, lastCounter) << "counters must rise on the wire";
+                    lastCounter = counter;
+                    const std::size_t before = rig.contextB.tunPackets.size();
+                    EXPECT_TRUE(rig.b->dataPath().handleMeshDataFrame(frame, "UDP Mesh"));
+                    ASSERT_EQ(rig.contextB.tunPackets.size(), before + 1);
+                    const RyByteArray& packet = rig.contextB.tunPackets.back();
+                    const std::uint32_t flow = threadsFlowOf(packet);
+                    ASSERT_LT(flow, kFlows);
+                    EXPECT_EQ(threadsFlowNumber(packet), seenAtB[flow]) << "flow " << flow << " out of order";
+                    ++seenAtB[flow];
+                }
+                // In: B's frames through the relay to A's adapter queues.
+                std::vector<std::size_t> expectedOn(queues, 0);
+                for (std::uint32_t k = 0; k < kPerFlowAndRound; ++k) {
+                    for (std::uint32_t flow = 0; flow < kFlows; ++flow) {
+                        const RyByteArray packet =
+                            threadsFlowPacket("10.0.0.2", "10.0.0.1", flow, round * kPerFlowAndRound + k);
+                        ++expectedOn[queueOf(packet)];
+                        rig.relay.sendToAgent(threadsSealed(*rig.sessionOnB(), "agent-b", nextFromB++, packet));
+                    }
+                }
+                for (std::size_t queue = 0; queue < queues; ++queue) {
+                    for (std::size_t i = 0; i < expectedOn[queue]; ++i) {
+                        const RyByteArray written = threadsTake(stateOf(queue)->peerFd);
+                        ASSERT_GT(written.size(), static_cast<std::int64_t>(tun::TunVnetHeader::kSize));
+                        const RyByteArray packet(written.data() + tun::TunVnetHeader::kSize,
+                                                 written.size() - static_cast<std::int64_t>(tun::TunVnetHeader::kSize));
+                        const std::uint32_t flow = threadsFlowOf(packet);
+                        ASSERT_LT(flow, kFlows);
+                        EXPECT_EQ(queueOf(packet), queue) << "flow " << flow << " on another queue";
+                        EXPECT_EQ(threadsFlowNumber(packet), seenAtA[flow]) << "flow " << flow << " out of order";
+                        ++seenAtA[flow];
+                    }
+                }
+            }
+            const std::uint64_t total = std::uint64_t{kFlows} * kPerFlowAndRound * kRounds;
+            EXPECT_TRUE(ry::test::loopUntil([&] { return rig.plane().txFrames() >= total; }, "frames counted"));
+            EXPECT_EQ(rig.plane().txFrames(), total);
+            EXPECT_EQ(rig.plane().rxFrames(), total);
+            for (std::size_t queue = 0; queue < queues; ++queue)
+                EXPECT_TRUE(threadsNothingWaits(stateOf(queue)->peerFd)) << "queue " << queue;
+            EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);
+            rig.plane().stopThreads();
+            if (MeshPacketPool* pool = rig.plane().packetPool()) {
+                EXPECT_EQ(pool->outstanding(), 0u);
+            }
+            EXPECT_EQ(rig.device->openAttachedQueues(), 0u);
+            EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+        });
+    }
 }
 
 // A poll keeps the file behind its descriptor alive until it returns, so a
