@@ -313,7 +313,7 @@ TEST(ReceiverHopTest, HopsMetByAFullLaneAreKeptAndRunInTheOrderTheyWereMade)
             std::vector<int> expected(kHops);
             std::iota(expected.begin(), expected.end(), 0);
             std::promise<std::vector<int>> seen;
-            worker.post([&] {
+            worker.post([&, remote = remote] {
                 seen.set_value(order);
                 delete remote;
             });
