@@ -57,7 +57,7 @@ function(ry_add_library target)
   if(RY_UNITY_LIBRARIES AND ARG_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RY_UNITY_LIBRARY_BATCH})
     # A batched file counts as a header to g++ (see the test batches).
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   if(RY_PRECOMPILED_HEADERS)
@@ -151,8 +151,8 @@ function(ry_add_test target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RY_UNITY_TEST_BATCH})
     # Included into a batch, a test file counts as a header to g++, which
     # then warns about every fixture in an anonymous namespace; each file is
-    # still in exactly one translation unit.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # still in exactly one translation unit. Clang has no such warning.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   target_link_libraries(${target} PRIVATE ${support_objects} ${ARG_DEPS} ry_test_main GTest::gtest GTest::gmock)
   set(per_case OFF)

@@ -113,8 +113,8 @@ public:
     bool setRemoteConfig(const RyString& key, const RyString& value);
     bool loginUser(const RyString& baseUrl, const RyString& email, const RyString& password);
     bool logoutUser();
-    bool refreshVpnCatalog();
-    bool refreshVpnEndpoints(const RyString& vpnId);
+    bool refreshVpnCatalog() override;
+    bool refreshVpnEndpoints(const RyString& vpnId) override;
     bool setInspectedHotspot(const RyString& vpnId);
     bool setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled);
     bool connectHotspot(const RyString& vpnId);
@@ -269,7 +269,7 @@ public:
     // 0 (no count limit) for a value of 0 or less, else at least 1048576.
     std::int32_t effectiveRekeyPacketLimit() const;
     // "ws/host" or "ws/hotspot" holds something besides blanks.
-    bool hasControlServer() const;
+    bool hasControlServer() const override;
 
     // ---- mesh identity and peer directory ---------------------------------------
     // The device's Mesh V2 identity, made or loaded on first use; false while

@@ -68,7 +68,9 @@ CoordResult<CoordConfig> CoordConfig::parse(const std::map<std::string, std::str
     using Result = CoordResult<CoordConfig>;
     CoordConfig config;
     for (const auto& [name, value] : options) {
-        auto invalid = [&] { return Result::failure(CoordCode::Invalid, "invalid value for --" + name + ": " + value); };
+        auto invalid = [&name = name, &value = value] {
+            return Result::failure(CoordCode::Invalid, "invalid value for --" + name + ": " + value);
+        };
         if (!isOption(name))
             return Result::failure(CoordCode::Invalid, "unknown option --" + name);
         std::uint32_t address = 0;

@@ -54,6 +54,8 @@ public:
     // changes nothing: the first file stays open in its mode, nothing is
     // logged.
     bool open(int mode);
+    // The device's own open() stays callable (it answers false).
+    using RyIODevice::open;
 
     // The rest of the file from the current position, as text; empty text
     // when the stream is in its fail state and not at its end.

@@ -211,9 +211,11 @@ RyList<RyString> matchProxyInterface(const RyString& domain, const RemoteInterfa
         offered[memberText(row, "object")][key] = memberText(row, "typeId");
     }
     for (const auto& [object, keys] : offered) {
+        // Clang 14 cannot capture a structured binding in a lambda.
+        const auto& offeredKeys = keys;
         const bool offersAll = std::all_of(expected.begin(), expected.end(), [&](const auto& entry) {
-            const auto found = keys.find(entry.first);
-            return found != keys.end() && (!strict || found->second == entry.second);
+            const auto found = offeredKeys.find(entry.first);
+            return found != offeredKeys.end() && (!strict || found->second == entry.second);
         });
         if (offersAll)
             matches.append(RyString(domain.toStdString() + "/" + object));

@@ -88,7 +88,7 @@ public:
     CurrentScope currentScope() const;
     std::size_t scopeDepth() const noexcept { return scopes_.size(); }
 
-    void setLoadSample(const LoadSample& sample);
+    void setLoadSample(const LoadSample& sample) override;
     LoadSample loadSample() const;
 
     void setFlags(Flags flags) noexcept;

@@ -382,8 +382,8 @@ TEST(ConsoleAgentLinkTest, ACallWhileTheAgentIsGoneTimesOut)
 {
     ry::test::runInLoop(
         [] {
-            halvo::HalvoVpnAgentProxy proxy(RyString(api::kDomain), RyString(api::kAgentObjectPath),
-                                            RyString(api::kConsoleClient));
+            halvo::HalvoVpnAgentProxy proxy{RyString(api::kDomain), RyString(api::kAgentObjectPath),
+                                            RyString(api::kConsoleClient)};
             const auto start = std::chrono::steady_clock::now();
             EXPECT_FALSE(proxy.clearLog(100));
             EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));

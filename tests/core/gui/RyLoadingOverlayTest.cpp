@@ -59,7 +59,7 @@ TEST(RyLoadingOverlayTest, NewOverlayIsHiddenInactiveWithItsDefaultSheet)
     RyLoadingOverlay& o = *w.overlay;
     EXPECT_FALSE(o.getVisible());
     EXPECT_FALSE(o.isActive());
-    EXPECT_EQ(o.size(), RySize(180, 160));
+    EXPECT_EQ(o.size(), (RySize{180, 160}));
     ASSERT_NE(o.animationTimer(), nullptr);
     EXPECT_FALSE(o.animationTimer()->isActive());
     EXPECT_EQ(o.animationTimer()->intervalUs(), 28000);
@@ -123,7 +123,7 @@ TEST(RyLoadingOverlayTest, ParentResizeIsFollowedOnlyWhileAutoFill)
         w.overlay->setActive(true);
         w.overlay->setAutoFillParent(autoFill);
         w.root.resize(1024, 700);
-        EXPECT_EQ(w.overlay->size(), autoFill ? RySize(1024, 700) : RySize(800, 600));
+        EXPECT_EQ(w.overlay->size(), (autoFill ? RySize{1024, 700} : RySize{800, 600}));
     }
 }
 

@@ -234,8 +234,8 @@ TEST(RyMainWindowChromeTest, TheAboutBoxCarriesItsTextsAsSet)
     const char* const lines[] = {
         "version 1.0",
         "Ryvane",
-        "Ryvane is the application framework of the HALVO VPN programs: windows and widgets, an event loop, "
-        "and signals shared between local processes.",
+        ("Ryvane is the application framework of the HALVO VPN programs: windows and widgets, an event loop, "
+         "and signals shared between local processes."),
         "What it includes",
         "- Widgets, layouts, dialogs, menus and status bars",
         "- Signals, slots, properties and style sheets",

@@ -103,7 +103,7 @@ TEST(RyMenuPopupListTest, MeasurementTable)
         w.menu->showAt(10, 10);
         EXPECT_EQ(w.list()->listWidth(), c.width);
         EXPECT_EQ(w.list()->listHeight(), c.height);
-        EXPECT_EQ(w.list()->sizeHint(), RySize(c.width, c.height));
+        EXPECT_EQ(w.list()->sizeHint(), (RySize{c.width, c.height}));
         EXPECT_EQ(w.list()->textLeft(), 50);
         EXPECT_EQ(w.list()->textRight(), 22);
     }

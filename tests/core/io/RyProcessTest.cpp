@@ -207,7 +207,7 @@ TEST(RyProcessTest, ShutdownEndsARunningChildWithoutReportingIt)
         SCOPED_TRACE(name);
         Recorder rec;
         std::uint32_t pid = 0;
-        withProcess([&](RyProcess& p, Recorder&, std::function<void()> done) {
+        withProcess([&, stop = stop](RyProcess& p, Recorder&, std::function<void()> done) {
             ASSERT_TRUE(p.start("sleep", args({"100"})));
             pid = p.processId();
             (p.*stop)();

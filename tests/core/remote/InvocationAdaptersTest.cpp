@@ -316,7 +316,7 @@ TEST(ReceiverHopTest, HopsMetByAFullLaneAreKeptAndRunInTheOrderTheyWereMade)
             // The last hop may still hold the worker's only fiber when `ran`
             // says done, and a plain post would then be refused: the read-out
             // goes as one more hop, kept in order behind the others.
-            ry::ipc::detail::runOnReceiverThread(remote, token, [&] {
+            ry::ipc::detail::runOnReceiverThread(remote, token, [&, remote = remote] {
                 seen.set_value(order);
                 delete remote;
             });

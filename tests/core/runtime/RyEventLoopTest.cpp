@@ -149,7 +149,7 @@ TEST(RyEventLoopTest, OldTimeOutNeverEndsALaterExec)
             }
             const std::int64_t start = ry::plat::steadyNanoseconds();
             std::atomic<bool> endedEarly{false};
-            std::thread watcher([loop, start, &endedEarly] {
+            std::thread watcher([loop, &endedEarly] {
                 untilRunning(*loop);
                 // Well past the old 50 ms time-out, measured from its exec.
                 std::this_thread::sleep_for(120ms);

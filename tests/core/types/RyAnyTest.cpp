@@ -142,7 +142,8 @@ TEST_F(RyAnyTest, CopiesOfHeapValuesAreIndependent)
     EXPECT_EQ(assigned.get<RyString>(), "hello");
 
     RyAny text(std::string("inline"));
-    text = text;
+    RyAny& sameText = text;
+    text = sameText;
     EXPECT_EQ(text.get<std::string>(), "inline");
 
     // Storing a value read from the same variant.

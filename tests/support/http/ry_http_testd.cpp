@@ -374,7 +374,7 @@ int main(int argc, char** argv)
     // Made once before listening, so no request waits for it; sparse, so
     // every start costs neither disk space nor time (the body reads as zeros).
     bigPath = spool + "_big.bin";
-    const std::uint64_t bigSize = 64ull * 1024 * 1024;
+    constexpr std::uint64_t bigSize = 64ull * 1024 * 1024;
     {
         std::ofstream create(bigPath, std::ios::binary | std::ios::trunc);
     }
@@ -382,7 +382,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot size %s\n", bigPath.c_str());
         return 1;
     }
-    server.addRoute("GET", "/big", [bigPath, bigSize](const RyHttpRequest&) {
+    server.addRoute("GET", "/big", [bigPath](const RyHttpRequest&) {
         const std::string& path = bigPath;
         const std::uint64_t size = bigSize;
         RyHttpResponse response;

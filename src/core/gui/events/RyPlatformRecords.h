@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-class RyNativeGraphics;
+struct RyNativeGraphics;
 
 struct RyRect {
     std::int32_t x = 0;

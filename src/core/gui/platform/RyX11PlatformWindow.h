@@ -65,7 +65,7 @@ public:
     CursorType cursor() const override { return cursor_; }
     // How often a cursor went to the server; tests.
     int TEST_cursorChanges() const noexcept { return cursorChanges_; }
-    void destroy();
+    void destroy() override;
 
     std::uint32_t windowId() const noexcept { return handle_; }
     RyPlatformSize clientSize() const noexcept override { return size_; }

@@ -293,7 +293,7 @@ void RyLoadingOverlay::paintPainterRing_(RyPainter& p, const RyRect& r, bool min
         p.fillEllipse(RyRect(cx - a / 2, cy - a / 2, a, a), overlayPremultiplied(glow, 0.18), RyPaintColor(0, 0, 0),
                       0);
     }
-    const auto at = [&](double angle, bool vertical) {
+    const auto at = [&, radius = radius](double angle, bool vertical) {
         return (vertical ? cy : cx) + static_cast<int>(std::lround((vertical ? std::sin(angle) : std::cos(angle)) * radius));
     };
     for (int i = 0; i < chords; ++i) {

@@ -60,7 +60,7 @@
 class RyHttpSession;
 class RySslServer;
 class RyTcpServer;
-class SslContextTable;
+struct SslContextTable;
 class RyTcpSocket;
 class RyThreadPool;
 class RyTimer;

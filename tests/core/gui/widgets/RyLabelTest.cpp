@@ -106,6 +106,10 @@ class TextAlignedLabel : public RyLabel {
 public:
     RY_OBJECT_CLASS(TextAlignedLabel, RyLabel)
     using RyLabel::RyLabel;
+
+protected:
+    // The label's own hook stays visible beside the text one.
+    using RyLabel::onAlignmentChanged;
     RY_PROPERTY(RyString, Alignment, RyString("right"))
 };
 
