@@ -315,7 +315,7 @@ def fairness_upload(port):
 
 def case_fairness(testd):
     # One client streams a 64 MiB upload as fast as it can; the server reads
-    # at most 1 MiB of it per turn, so a second client's 200 small requests
+    # at most 1 MiB of it per turn, so other clients' 200 small requests
     # are answered meanwhile, at least 20 of them before the upload's answer
     # (some 60 are; a server that reads until the socket is empty mostly
     # answers none or a few before it, the rest once the upload is read).
@@ -326,18 +326,33 @@ def case_fairness(testd):
     try:
         if child.stdout.readline().strip() != "started":
             fail("the uploading client did not start")
-        s = socket.create_connection(("127.0.0.1", testd.port))
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.settimeout(30)
-        reader = hostile_client.ResponseReader()
+        # The first 20 go out at once on connections of their own, so that
+        # how soon this process is scheduled again does not decide how many
+        # are in before the upload is read; the rest follow one by one.
+        burst = []
+        for _ in range(20):
+            c = socket.create_connection(("127.0.0.1", testd.port))
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            c.settimeout(30)
+            burst.append((c, hostile_client.ResponseReader()))
+        for c, _ in burst:
+            c.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
         times = []
-        for i in range(200):
-            s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
-            response, body = read_response(s, reader)
+
+        def answered_small(i, c, reader):
+            response, body = read_response(c, reader)
             if not response.startswith(b"HTTP/1.1 200 ") or body != b"hello":
                 fail("small request %d answered %r %r" % (i, response, body))
             times.append(time.monotonic())
-        s.close()
+
+        for i, (c, reader) in enumerate(burst):
+            answered_small(i, c, reader)
+        s, reader = burst[0]
+        for i in range(len(burst), 200):
+            s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
+            answered_small(i, s, reader)
+        for c, _ in burst:
+            c.close()
         out, _ = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
