@@ -215,6 +215,71 @@ TEST_F(RyFiberPoolTest, ParkedFiberIsWokenFromAnotherThread)
     EXPECT_EQ(pool.stats().completed, 1u);
 }
 
+TEST_F(RyFiberPoolTest, WakesFromTheOwningThreadAndOthersRunInTheOrderMade)
+{
+    // Each wake: the parked id, and whether the owning thread makes it.
+    struct Wake {
+        int id;
+        bool owner;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Wake> wakes;
+    };
+    const std::vector<Case> cases = {
+        {"owner, other, owner", {{1, true}, {2, false}, {3, true}}},
+        {"other, owner, owner", {{1, false}, {2, true}, {3, true}}},
+        {"owner only", {{1, true}, {2, true}, {3, true}}},
+        {"other, owner, other", {{2, false}, {3, true}, {1, false}}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> order;
+        for (const Wake& wake : row.wakes) {
+            const int id = wake.id;
+            ASSERT_TRUE(post(2, [&order, this, id] {
+                pool.suspendCurrent(id);
+                order.push_back(id);
+            }));
+        }
+        drain();
+        ASSERT_EQ(pool.stats().waitingFibers, 3);
+        for (const Wake& wake : row.wakes) {
+            bool woke = false;
+            if (wake.owner) {
+                woke = pool.resumeWaiting(wake.id, 2);
+            } else {
+                std::thread waker([&] { woke = pool.resumeWaiting(wake.id, 2); });
+                waker.join();
+            }
+            ASSERT_TRUE(woke) << "id " << wake.id;
+        }
+        EXPECT_EQ(pool.stats().depth[2], 3) << "a woken fiber is missing from its lane's depth";
+        EXPECT_TRUE(pool.laneHasDispatchableWork(2));
+        drain();
+        std::vector<int> expected;
+        for (const Wake& wake : row.wakes) {
+            expected.push_back(wake.id);
+        }
+        EXPECT_EQ(order, expected);
+        EXPECT_FALSE(pool.hasPendingWork());
+    }
+}
+
+TEST_F(RyFiberPoolTest, AFiberTheOwningThreadWokeStillWaitsBehindLaneZero)
+{
+    std::vector<std::string> order;
+    ASSERT_TRUE(post(2, [&] {
+        pool.suspendCurrent(7);
+        order.push_back("woken");
+    }));
+    drain();
+    ASSERT_TRUE(pool.resumeWaiting(7, 2));
+    ASSERT_TRUE(post(0, [&] { order.push_back("lane 0"); }));
+    drain();
+    EXPECT_EQ(order, (std::vector<std::string>{"lane 0", "woken"}));
+}
+
 TEST_F(RyFiberPoolTest, SecondParkerUnderOneIdIsTheOnlyOneWoken)
 {
     std::vector<std::string> trace;
