@@ -310,6 +310,59 @@ TEST_F(RyFiberPoolTest, WakeAnnouncedBeforeTheParkIsNotLost)
     EXPECT_EQ(pool.stats().waitingFibers, 0);
 }
 
+TEST_F(RyFiberPoolTest, ParksRacingWakesFromAnotherThreadAreNeverLost)
+{
+    // Each round parks under a new id, announced first in odd rounds, while a
+    // second thread wakes it: before the park, during it or after it. A wake
+    // answered true must leave the fiber runnable (or not parked at all).
+    constexpr int kRounds = 20000;
+    std::atomic<int> requested{0};
+    std::atomic<int> woken{0};
+    std::atomic<bool> stop{false};
+    int done = 0;
+    ASSERT_TRUE(post(2, [&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            if (round % 2 == 1) {
+                pool.announceWait(1000 + round);
+            }
+            requested.store(round, std::memory_order_release);
+            pool.suspendCurrent(1000 + round);
+            done = round;
+        }
+    }));
+    std::thread waker([&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (!stop.load() && requested.load(std::memory_order_acquire) < round) {
+                std::this_thread::yield();
+            }
+            while (!stop.load() && !pool.resumeWaiting(1000 + round, 2)) {
+                std::this_thread::yield();
+            }
+            if (stop.load()) {
+                return;
+            }
+            woken.store(round, std::memory_order_release);
+        }
+    });
+    int lost = 0;
+    while (done < kRounds && lost == 0) {
+        const int answered = woken.load(std::memory_order_acquire);
+        if (!pool.runNextWorkItem()) {
+            if (answered > done) {
+                lost = answered;
+            }
+            std::this_thread::yield();
+        }
+    }
+    stop.store(true);
+    waker.join();
+    ASSERT_EQ(lost, 0) << "round " << lost << " was woken but its fiber never became runnable";
+    drain();
+    EXPECT_EQ(done, kRounds);
+    EXPECT_EQ(pool.stats().waitingFibers, 0);
+    EXPECT_FALSE(pool.hasPendingWork());
+}
+
 TEST_F(RyFiberPoolTest, SuspendOutsideAPooledFiberDoesNothing)
 {
     pool.suspendCurrent(3);
