@@ -9,7 +9,9 @@
 # Usage: run_http_bench.sh [--server PATH] [--runs N] [--scenarios 1,2,...]
 #   --server     the built ry_http_bench_server (default: build*/bench/http/)
 #   --runs       repetitions per measurement (default 3)
-#   --scenarios  which of 1-8 to run (default all; 8 = idle keep-alive)
+#   --scenarios  which of 1-9 to run (default all; 8 = idle keep-alive,
+#                9 = a 1 MiB body from memory: requests/s and server CPU per
+#                request, nginx serving the same bytes from a file)
 #
 # Writes bench/out/http-<UTC time>.json (and the raw figures as .tsv) and
 # prints the ratio table. Traffic
@@ -21,7 +23,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 server_bin=""
 runs=3
-scenarios="1,2,3,4,5,6,7,8"
+scenarios="1,2,3,4,5,6,7,8,9"
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server_bin="$2"; shift 2 ;;
@@ -138,6 +140,7 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     location = /small { return 200 "hello"; }
+    location = /mib { alias $work/mib.bin; default_type application/octet-stream; }
     location /dav/ { root $dir; dav_methods PUT; create_full_put_path on; }
   }
 }
@@ -225,6 +228,28 @@ small_scenarios() {  # server port
     if want 2; then wrk_run one_connection "$server" "$url" -t1 -c1 -d10s; fi
     if want 3; then wrk_run connection_close_c32 "$server" "$url" -t2 -c32 -d10s -H 'Connection: close'; fi
     if want 4; then wrk_run pipelined16_c64 "$server" "$url" -t2 -c64 -d10s -s "$work/pipeline.lua"; fi
+  done
+}
+
+# 9: a 1 MiB body on 4 keep-alive connections, one server core. The server's
+# CPU ticks over the run (utime + stime of the process that serves), per
+# request, say what a response costs whatever else the machine runs; the
+# rate is reported beside it.
+body_mib() {  # server port serving-pid
+  local server="$1" port="$2" pid="$3" hz before after out requests
+  hz=$(getconf CLK_TCK)
+  for _ in $(seq "$runs"); do
+    before=$(cpu_ticks "$pid")
+    out=$(load timeout 60 wrk -t1 -c4 -d10s "http://127.0.0.1:$port/mib" 2>&1)
+    after=$(cpu_ticks "$pid")
+    requests=$(echo "$out" | awk '/requests in/ { print $1 }')
+    record body_1MiB "$server" rps "$(echo "$out" | awk '/Requests\/sec:/ { print $2 }')"
+    if [ -n "$requests" ] && [ "$requests" -gt 0 ]; then
+      record body_1MiB "$server" cpuUsPerRequest "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
+        'BEGIN { printf "%.1f", t * 1000000 / hz / n }')"
+    fi
+    echo "  body_1MiB $server: $(echo "$out" | awk '/Requests\/sec:/ { print $2 }') req/s," \
+      "$((after - before)) ticks for ${requests:-0} requests" >&2
   done
 }
 
@@ -441,6 +466,13 @@ if want 7; then
   echo "ry: slow headers under load" >&2
   step slow_loris
 fi
+if want 9; then
+  head -c $((1024 * 1024)) /dev/zero | tr '\0' x > "$work/mib.bin"
+  chmod 0644 "$work/mib.bin"
+  echo "1 MiB body from memory" >&2
+  start_nginx; step body_mib nginx "$nginx_port" "$nginx_worker"; stop_nginx
+  start_ry; step body_mib ry "$ry_port" "$ry_pid"; stop_ry
+fi
 if want 8; then
   echo "idle keep-alive connections" >&2
   start_nginx; step idle_keepalive nginx "$nginx_port" "$nginx_worker"; stop_nginx
@@ -565,6 +597,15 @@ if p99 is not None or med("slowloris_1000", "ry", "closed408") is not None:
     row("slowloris_1000", p99, None, None, "probe p99 < 100 ms; closed 10-10.4 s after first byte", "", ok, False,
         {"closed408": n, "closeMinS": lo, "closeMaxS": hi,
          "probeFailures": med("slowloris_1000", "ry", "probeFailures")})
+# 9 1 MiB body: rate at least 0.7x nginx's, CPU per request at most 2x
+ry, ng = both("body_1MiB", "rps")
+if ry is not None or ng is not None:
+    r = ratio(ry, ng)
+    cr, cn = both("body_1MiB", "cpuUsPerRequest")
+    cpu = ratio(cr, cn)
+    ok = None if r is None or cpu is None else (r >= 0.7 and cpu <= 2.0)
+    row("body_1MiB", ry, ng, r, "0.7x nginx req/s; CPU per request <= 2x nginx's", "", ok, False,
+        {"cpuUsPerRequestRy": cr, "cpuUsPerRequestNginx": cn, "cpuRatio": cpu})
 # 8 idle keep-alive
 ry, ng = both("idle_keepalive", "rssPerConnKiB")
 if ry is not None:

@@ -247,6 +247,12 @@ int main(int argc, char** argv)
     server.addRoute("GET", "/small", [](const RyHttpRequest&) {
         return makeTextResponse(200, "hello", "text/plain");
     });
+    // 1 MiB held in memory, answered as a handler would (the text copied
+    // into each response).
+    const RyString mebibyte(std::string(1024 * 1024, 'x'));
+    server.addRoute("GET", "/mib", [&mebibyte](const RyHttpRequest&) {
+        return makeTextResponse(200, mebibyte, "application/octet-stream");
+    });
     const std::string jsonBody = jsonOfSize(1024);
     server.addRoute("GET", "/json", [jsonBody](const RyHttpRequest&) { return jsonResponse(jsonBody); });
     server.setRouteBodyLimit("POST", "/upload", uploadLimit);

@@ -575,13 +575,18 @@ void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane
     (void)tryPostOnLane(std::move(callable), lane, true);
 }
 
-std::function<void()> RyCoreApplication::profiledCallable_(std::function<void()> callable, int lane)
+void RyCoreApplication::profileCallable_(std::function<void()>& callable, int lane)
 {
+    // Wrapped in place: with no profiler (the usual case) the callable is
+    // not moved at all.
+    if (profilerCount_.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<RyRuntimeProfiler*> profilers = loopProfilers_();
     if (profilers.empty()) {
-        return callable;
+        return;
     }
-    return [this, inner = std::move(callable), profilers, lane]() mutable {
+    callable = [this, inner = std::move(callable), profilers, lane]() mutable {
         tickLoopMonitors_();
         const ProfilerScope scope(profilers, 1, "posted_event", lane, true);
         inner();
@@ -591,7 +596,7 @@ std::function<void()> RyCoreApplication::profiledCallable_(std::function<void()>
 bool RyCoreApplication::tryPostOnLane(std::function<void()> callable, int lane, bool profiled)
 {
     if (profiled) {
-        callable = profiledCallable_(std::move(callable), lane);
+        profileCallable_(callable, lane);
     }
     fiberPool_.ensureWarm_();
     if (!fiberPool_.admit(lane, std::move(callable), true)) {
@@ -609,7 +614,7 @@ bool RyCoreApplication::postDeliveryOnLane(std::function<void()> callable, int l
         return false;
     }
     if (profiled) {
-        callable = profiledCallable_(std::move(callable), lane);
+        profileCallable_(callable, lane);
     }
     fiberPool_.ensureWarm_();
     std::deque<RyFiberPool::Delivery>& kept = keptDeliveries_[RyFiberPool::normalizeLane(lane) <= 1 ? 0 : 1];
@@ -642,7 +647,7 @@ bool RyCoreApplication::postInOrderOnLane(std::function<void()> callable, int la
         return false;
     }
     if (profiled) {
-        callable = profiledCallable_(std::move(callable), lane);
+        profileCallable_(callable, lane);
     }
     fiberPool_.ensureWarm_();
     std::size_t depth = 0;
@@ -841,6 +846,10 @@ bool RyCoreApplication::removeTimerIfRegistered(RyCoreApplication* application, 
 
 int RyCoreApplication::processTimers()
 {
+    // Most passes of a busy loop find no timer: spare them the deliverer.
+    if (!timers_.mayHaveTimers()) {
+        return INT_MAX;
+    }
     return timers_.process([this](std::function<void()> fire, int lane) {
         // A full pool keeps the fire for a later pass, the timer staying
         // queued meanwhile, so it is neither posted again nor logged on every
@@ -1006,8 +1015,10 @@ int RyCoreApplication::runMoreFiberWork_(int maxItems)
 bool RyCoreApplication::runFiberWork()
 {
     tickLoopMonitors_();
-    for (RyRuntimeProfiler* profiler : loopProfilers_()) {
-        profiler->bindToCurrentThread();
+    if (profilerCount_.load(std::memory_order_acquire) != 0) {
+        for (RyRuntimeProfiler* profiler : loopProfilers_()) {
+            profiler->bindToCurrentThread();
+        }
     }
     return fiberPool_.runNextWorkItem();
 }

@@ -390,7 +390,7 @@ private:
     void tickLoopMonitors_() const;
     void updateFiberPoolObserver_();
     void publishLoadSample_();
-    std::function<void()> profiledCallable_(std::function<void()> callable, int lane);
+    void profileCallable_(std::function<void()>& callable, int lane);
     // processEvents with its batch bounded by `maxItems` (at least 1);
     // `ran` answers the units of work it ran. Owning thread.
     int pass_(bool waitForWork, int maxItems, int& ran);

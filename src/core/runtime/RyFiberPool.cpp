@@ -6,11 +6,11 @@
 #include "core/base/FrameworkLockDepth.h"
 #include "core/runtime/RyFiberPoolObserver.h"
 #include "core/base/RyLogStream.h"
-#include "core/base/RyMutexLocker.h"
 #include "core/runtime/RyObjectRuntimeBridge.h"
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -51,26 +51,26 @@ RyFiberPool::Config RyFiberPool::normalized(Config config)
 
 void RyFiberPool::setConfig(const Config& config)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     config_ = normalized(config);
 }
 
 RyFiberPool::Config RyFiberPool::config() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     return config_;
 }
 
 int RyFiberPool::capacity() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     const int value = std::min(config_.warmFiberCount, config_.maxFiberCount);
     return value < 0 ? 0 : value;
 }
 
 void RyFiberPool::setMainFiber(ry::plat::Fiber* mainFiber)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     mainFiber_ = mainFiber;
 }
 
@@ -79,7 +79,7 @@ void RyFiberPool::setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber,
                             std::atomic<std::uint8_t>* preemptRequested,
                             const std::atomic<std::uint8_t>* watchdogRunning)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     currentWorkFiber_ = currentWorkFiber;
     workItemStartNs_ = workItemStartNs;
     preemptRequested_ = preemptRequested;
@@ -88,48 +88,45 @@ void RyFiberPool::setPlaces(std::atomic<ry::plat::Fiber*>* currentWorkFiber,
 
 void RyFiberPool::setObserver(RyFiberPoolObserver* observer)
 {
-    RyMutexLocker hold(&lock_);
-    observer_ = observer;
+    const std::lock_guard<RyMutexGate> hold(lock_);
+    observer_.store(observer, std::memory_order_release);
 }
 
 // ---- counting ---------------------------------------------------------------
 
 // Busy slots and slots with a fiber are counted as they change, so admission
 // and lane choice never walk the slots.
-void RyFiberPool::markBusyLocked_(FiberSlot* slot, bool busy)
+void RyFiberPool::markBusy_(FiberSlot* slot, bool busy)
 {
     if (slot->fiber != nullptr && slot->idle == busy) {
-        busy_ += busy ? 1 : -1;
+        busy_.store(busy_.load(std::memory_order_relaxed) + (busy ? 1 : -1), std::memory_order_relaxed);
     }
     slot->idle = !busy;
 }
 
-int RyFiberPool::queuedLocked_() const
+void RyFiberPool::setRunning_(FiberSlot* slot, bool running)
 {
-    std::size_t count = 0;
-    for (const auto& queue : posted_) {
-        count += queue.size();
+    if (slot->running != running) {
+        running_.store(running_.load(std::memory_order_relaxed) + (running ? 1 : -1), std::memory_order_relaxed);
+        slot->running = running;
     }
-    return static_cast<int>(count);
 }
 
 void RyFiberPool::updateLanePeakLocked_(int lane)
 {
-    const int depth = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
-    peak_[lane] = std::max(peak_[lane], depth);
-    queuedHint_[lane].store(depth, std::memory_order_relaxed);
+    peak_[lane] = std::max(peak_[lane], depth_[lane] + handedOffOn_(lane));
+    queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
 }
 
 void RyFiberPool::publishLaneLocked_(int lane)
 {
-    queuedHint_[lane].store(static_cast<int>(posted_[lane].size() + resumable_[lane].size()),
-                            std::memory_order_relaxed);
+    queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
 }
 
 bool RyFiberPool::mayHaveQueuedWork() const noexcept
 {
-    for (const std::atomic<int>& count : queuedHint_) {
-        if (count.load(std::memory_order_relaxed) != 0) {
+    for (int lane = 0; lane < 4; ++lane) {
+        if (queuedHint_[lane].load(std::memory_order_relaxed) != 0 || handedOffOn_(lane) != 0) {
             return true;
         }
     }
@@ -138,7 +135,8 @@ bool RyFiberPool::mayHaveQueuedWork() const noexcept
 
 bool RyFiberPool::laneMayHaveQueuedWork(int lane) const noexcept
 {
-    return queuedHint_[static_cast<std::size_t>(normalizeLane(lane))].load(std::memory_order_relaxed) != 0;
+    const int target = normalizeLane(lane);
+    return queuedHint_[target].load(std::memory_order_relaxed) != 0 || handedOffOn_(target) != 0;
 }
 
 // ---- slots ------------------------------------------------------------------
@@ -174,7 +172,7 @@ void RyFiberPool::prewarm()
 {
     const int target = capacity();
     for (;;) {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         if (mainFiber_ == nullptr || warmWithFiberLocked_() >= target) {
             return;
         }
@@ -190,13 +188,13 @@ void RyFiberPool::ensureWarm_()
         return;
     }
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         if (warmed_.load(std::memory_order_relaxed) || mainFiber_ == nullptr) {
             return;
         }
     }
     prewarm();
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     warmed_.store(true, std::memory_order_release);
 }
 
@@ -207,6 +205,7 @@ bool RyFiberPool::isWarmed() const
 
 RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
 {
+    absorbReleasedLocked_();
     FiberSlot* slot = nullptr;
     if (!idleWarm_.empty()) {
         slot = idleWarm_.front();
@@ -222,27 +221,27 @@ RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
         }
         slot = createFiberSlotLocked_(true);
         if (slot == nullptr) {
-            spilloverBlocked_ = true;
+            spilloverBlocked_.store(true, std::memory_order_relaxed);
             return nullptr;
         }
         idleSpillover_.pop_back();
     }
-    markBusyLocked_(slot, true);
+    markBusy_(slot, true);
     return slot;
 }
 
 bool RyFiberPool::canServeNowLocked_(int lane) const
 {
-    if (!idleWarm_.empty()) {
+    if (idleWarmLocked_()) {
         return true;
     }
     if (lane >= 2) {
         return false;
     }
-    if (!idleSpillover_.empty()) {
+    if (idleSpilloverLocked_()) {
         return true;
     }
-    return mainFiber_ != nullptr && !spilloverBlocked_ &&
+    return mainFiber_ != nullptr && !spilloverBlocked_.load(std::memory_order_relaxed) &&
            spilloverWithFiberLocked_() < config_.spilloverFiberLimit;
 }
 
@@ -259,11 +258,18 @@ bool RyFiberPool::neverServableLocked_(int lane) const
     if (spilloverWithFiberLocked_() > 0) {
         return false;
     }
-    return mainFiber_ == nullptr || spilloverBlocked_ || config_.spilloverFiberLimit <= 0;
+    return mainFiber_ == nullptr || spilloverBlocked_.load(std::memory_order_relaxed) ||
+           config_.spilloverFiberLimit <= 0;
 }
 
 bool RyFiberPool::laneHasDispatchableWorkLocked_(int lane) const
 {
+    if (handedOffOn_(lane) != 0) {
+        return true;
+    }
+    if (depth_[lane] == 0) {
+        return false;
+    }
     if (!resumable_[lane].empty()) {
         return true;
     }
@@ -275,13 +281,13 @@ bool RyFiberPool::laneHasDispatchableWorkLocked_(int lane) const
 
 bool RyFiberPool::laneHasDispatchableWork(int lane) const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     return laneHasDispatchableWorkLocked_(normalizeLane(lane));
 }
 
 bool RyFiberPool::hasDispatchableWork() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     for (int lane = 0; lane < 4; ++lane) {
         if (laneHasDispatchableWorkLocked_(lane)) {
             return true;
@@ -292,9 +298,9 @@ bool RyFiberPool::hasDispatchableWork() const
 
 bool RyFiberPool::hasPendingWork() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     for (int lane = 0; lane < 4; ++lane) {
-        if (!resumable_[lane].empty() || !posted_[lane].empty()) {
+        if (!resumable_[lane].empty() || !posted_[lane].empty() || handedOffOn_(lane) != 0) {
             return true;
         }
     }
@@ -303,34 +309,93 @@ bool RyFiberPool::hasPendingWork() const
 
 int RyFiberPool::pickLaneLocked_()
 {
-    if (laneHasDispatchableWorkLocked_(0)) {
+    // Nothing changes while the lanes are weighed: each lane is looked at once.
+    // An empty lane is told by its counts alone.
+    auto hasWork = [this](int lane) {
+        return handedOffOn_(lane) != 0 || (depth_[lane] != 0 && laneHasDispatchableWorkLocked_(lane));
+    };
+    std::array<bool, 4> work{};
+    work[0] = hasWork(0);
+    if (!work[0]) {
+        for (int lane = 1; lane <= 3; ++lane) {
+            work[lane] = hasWork(lane);
+        }
+    }
+    return pickAmong_(work);
+}
+
+int RyFiberPool::pickAmong_(const std::array<bool, 4>& work)
+{
+    if (work[0]) {
         return 0;
+    }
+    if (!work[1] && !work[2] && !work[3]) {
+        return -1;
     }
     static constexpr std::array<int, 3> kRefill{8, 4, 1};
     for (int pass = 0; pass < 2; ++pass) {
         if (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0) {
             credits_ = kRefill;
         }
-        bool anyWork = false;
         for (int lane = 1; lane <= 3; ++lane) {
-            const bool work = laneHasDispatchableWorkLocked_(lane);
-            anyWork = anyWork || work;
-            if (work && credits_[lane - 1] > 0) {
+            if (work[lane] && credits_[lane - 1] > 0) {
                 credits_[lane - 1] -= 1;
                 return lane;
             }
         }
-        if (!anyWork) {
-            break;
-        }
         credits_ = kRefill;
     }
     for (int lane = 1; lane <= 3; ++lane) {
-        if (laneHasDispatchableWorkLocked_(lane)) {
+        if (work[lane]) {
             return lane;
         }
     }
     return -1;
+}
+
+bool RyFiberPool::onOwnerThread_() const
+{
+    // A main fiber record belongs to one thread: only there is it the
+    // thread's own.
+    return mainFiber_ != nullptr && ry::plat::isThreadAFiber() && ry::plat::threadMainFiber() == mainFiber_;
+}
+
+RyFiberPool::FiberSlot* RyFiberPool::takeHandedOffOnLane_(int lane)
+{
+    HandedOff_& list = handedOff_[lane];
+    FiberSlot* const slot = list.head;
+    list.head = slot->nextHandedOff;
+    if (list.head == nullptr) {
+        list.tail = nullptr;
+    }
+    slot->nextHandedOff = nullptr;
+    handedOffCount_[lane].store(handedOffOn_(lane) - 1, std::memory_order_relaxed);
+    --handedOffTotal_;
+    slot->queuedForResume = false;
+    setRunning_(slot, true);
+    slot->lane = lane;
+    slot->resumed = true;
+    return slot;
+}
+
+RyFiberPool::FiberSlot* RyFiberPool::takeHandedOff_()
+{
+    // With every other queue empty the lane choice depends on the handed-off
+    // lanes alone, which only this thread changes. A post or wake another
+    // thread makes meanwhile is taken as made just after this pick: the
+    // hints it wrote are seen by any pick ordered after it.
+    if (handedOffTotal_ == 0) {
+        return nullptr;
+    }
+    std::array<bool, 4> work{};
+    for (int lane = 0; lane < 4; ++lane) {
+        if (queuedHint_[lane].load(std::memory_order_relaxed) != 0) {
+            return nullptr;
+        }
+        work[lane] = handedOff_[lane].head != nullptr;
+    }
+    const int lane = pickAmong_(work);
+    return lane < 0 ? nullptr : takeHandedOffOnLane_(lane);
 }
 
 // ---- posting ------------------------------------------------------------------
@@ -350,12 +415,14 @@ void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable
 {
     const int target = normalizeLane(lane);
     posted_[target].push_back(std::move(callable));
+    ++depth_[target];
+    ++postedTotal_;
     updateLanePeakLocked_(target);
 }
 
 bool RyFiberPool::admit(int lane, std::function<void()>&& callable, bool countRefusal)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     if (canAcceptLocked_(lane)) {
         appendPostedLocked_(lane, std::move(callable));
         return true;
@@ -371,7 +438,7 @@ int RyFiberPool::admitFront(std::deque<Delivery>& queue)
     if (queue.empty()) {
         return 0;
     }
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     int load = admissionLoadLocked_();
     int moved = 0;
     while (!queue.empty() && load < admissionLimitLocked_(queue.front().lane)) {
@@ -385,7 +452,7 @@ int RyFiberPool::admitFront(std::deque<Delivery>& queue)
 
 int RyFiberPool::admissionRoom(int lane) const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     return admissionLimitLocked_(lane) - admissionLoadLocked_();
 }
 
@@ -395,7 +462,7 @@ bool RyFiberPool::enqueuePostedEvent(int lane, std::function<void()>&& callable,
         *rejected = false;
     }
     ensureWarm_();
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     if (canAcceptLocked_(lane)) {
         appendPostedLocked_(lane, std::move(callable));
         return true;
@@ -412,22 +479,29 @@ bool RyFiberPool::enqueuePostedEvent(int lane, std::function<void()>&& callable,
 bool RyFiberPool::runNextWorkItem()
 {
     ensureWarm_();
+    if (FiberSlot* handed = takeHandedOff_()) {
+        runSlot_(slotRun_(handed));
+        return true;
+    }
     FiberSlot* slot = nullptr;
     SlotRun_ run;
     std::function<void()> dropped;
     bool drop = false;
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         const int lane = pickLaneLocked_();
         if (lane < 0) {
             return false;
         }
-        if (!resumable_[lane].empty()) {
+        if (handedOff_[lane].head != nullptr) {
+            slot = takeHandedOffOnLane_(lane);
+        } else if (!resumable_[lane].empty()) {
             slot = resumable_[lane].front();
             resumable_[lane].pop_front();
+            --depth_[lane];
             if (slot != nullptr) {
                 slot->queuedForResume = false;
-                slot->running = true;
+                setRunning_(slot, true);
                 slot->lane = lane;
                 slot->resumed = true;
             }
@@ -437,7 +511,7 @@ bool RyFiberPool::runNextWorkItem()
                 if (!slot->fresh) {
                     ++reused_;
                 }
-                slot->running = true;
+                setRunning_(slot, true);
                 slot->hasTask = true;
                 slot->waiting = false;
                 slot->queuedForResume = false;
@@ -447,16 +521,20 @@ bool RyFiberPool::runNextWorkItem()
                 slot->lane = lane;
                 slot->task = std::move(posted_[lane].front());
                 posted_[lane].pop_front();
+                --depth_[lane];
+                --postedTotal_;
             } else if (neverServableLocked_(lane)) {
                 dropped = std::move(posted_[lane].front());
                 posted_[lane].pop_front();
+                --depth_[lane];
+                --postedTotal_;
                 ++rejected_;
                 drop = true;
             }
         }
         publishLaneLocked_(lane);
         if (slot != nullptr)
-            run = slotRunLocked_(slot);
+            run = slotRun_(slot);
     }
     if (drop) {
         dropped = nullptr;
@@ -470,7 +548,7 @@ bool RyFiberPool::runNextWorkItem()
     return true;
 }
 
-RyFiberPool::SlotRun_ RyFiberPool::slotRunLocked_(FiberSlot* slot) const
+RyFiberPool::SlotRun_ RyFiberPool::slotRun_(FiberSlot* slot) const
 {
     SlotRun_ run;
     if (slot->fiber == nullptr || mainFiber_ == nullptr) {
@@ -478,7 +556,7 @@ RyFiberPool::SlotRun_ RyFiberPool::slotRunLocked_(FiberSlot* slot) const
     }
     run.slot = slot;
     run.fiber = slot->fiber;
-    run.observer = observer_;
+    run.observer = observer_.load(std::memory_order_acquire);
     run.lane = slot->lane;
     run.resumed = slot->resumed;
     return run;
@@ -486,8 +564,8 @@ RyFiberPool::SlotRun_ RyFiberPool::slotRunLocked_(FiberSlot* slot) const
 
 void RyFiberPool::runSlot_(const SlotRun_& run)
 {
-    // Picked and read in one hold of the pool lock (slotRunLocked_); a slot
-    // without a fiber, or a pool without its main fiber, runs nothing.
+    // Read where the slot was picked (slotRun_); a slot without a fiber, or
+    // a pool without its main fiber, runs nothing.
     if (run.slot == nullptr) {
         return;
     }
@@ -564,42 +642,94 @@ void RyFiberPool::executeCallbackSafely_(std::function<void()>& task)
     }
 }
 
-void RyFiberPool::resetSlotStateLocked_(FiberSlot* slot)
+void RyFiberPool::resetSlotState_(FiberSlot* slot)
 {
-    slot->running = false;
+    setRunning_(slot, false);
     slot->waiting = false;
     slot->queuedForResume = false;
     slot->hasTask = false;
     slot->fresh = false;
     slot->resumed = false;
     slot->waitId = 0;
-    markBusyLocked_(slot, false);
+    markBusy_(slot, false);
 }
 
 void RyFiberPool::releaseSlot_(FiberSlot* slot)
 {
-    // The callable is destroyed outside the lock: its captures may post.
-    std::function<void()> finished;
-    {
-        RyMutexLocker hold(&lock_);
-        finished = std::move(slot->task);
-        slot->task = nullptr;
-        resetSlotStateLocked_(slot);
-        ++completed_;
-        spilloverBlocked_ = false;
-        (slot->spillover ? idleSpillover_ : idleWarm_).push_back(slot);
+    // No lock: only the owning thread touches a running slot, picks slots
+    // and reads the released list; other threads see the release through the
+    // counts (busy, running, released), each written by this thread alone.
+    // The next hold that looks at the idle queues appends the released slots
+    // first, so the idle queues keep the order slots were freed in.
+    // The callable is destroyed once the slot is free, as after a locked
+    // release: its captures may post, and see the place it gave back.
+    std::function<void()> finished = std::move(slot->task);
+    slot->task = nullptr;
+    resetSlotState_(slot);
+    completed_.store(completed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (spilloverBlocked_.load(std::memory_order_relaxed)) {
+        spilloverBlocked_.store(false, std::memory_order_relaxed);
     }
+    slot->nextReleased = nullptr;
+    if (releasedTail_ != nullptr) {
+        releasedTail_->nextReleased = slot;
+    } else {
+        releasedHead_ = slot;
+    }
+    releasedTail_ = slot;
+    std::atomic<int>& count = slot->spillover ? releasedSpillover_ : releasedWarm_;
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void RyFiberPool::absorbReleasedLocked_()
+{
+    if (releasedHead_ != nullptr) {
+        absorbReleasedSlowLocked_();
+    }
+}
+
+void RyFiberPool::absorbReleasedSlowLocked_()
+{
+    for (FiberSlot* slot = releasedHead_; slot != nullptr;) {
+        FiberSlot* const next = slot->nextReleased;
+        slot->nextReleased = nullptr;
+        (slot->spillover ? idleSpillover_ : idleWarm_).push_back(slot);
+        slot = next;
+    }
+    releasedHead_ = nullptr;
+    releasedTail_ = nullptr;
+    releasedWarm_.store(0, std::memory_order_relaxed);
+    releasedSpillover_.store(0, std::memory_order_relaxed);
 }
 
 void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
 {
+    absorbReleasedLocked_();
     auto drop = [slot](std::deque<FiberSlot*>& queue) {
         queue.erase(std::remove(queue.begin(), queue.end(), slot), queue.end());
     };
     for (auto& queue : resumable_) {
         drop(queue);
     }
+    handedOffTotal_ = 0;
     for (int lane = 0; lane < 4; ++lane) {
+        // Relinked without the retired slot.
+        HandedOff_ kept;
+        int count = 0;
+        for (FiberSlot* at = handedOff_[lane].head; at != nullptr;) {
+            FiberSlot* const next = at->nextHandedOff;
+            at->nextHandedOff = nullptr;
+            if (at != slot) {
+                (kept.tail != nullptr ? kept.tail->nextHandedOff : kept.head) = at;
+                kept.tail = at;
+                ++count;
+            }
+            at = next;
+        }
+        handedOff_[lane] = kept;
+        handedOffCount_[lane].store(count, std::memory_order_relaxed);
+        handedOffTotal_ += count;
+        depth_[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
         publishLaneLocked_(lane);
     }
     drop(idleWarm_);
@@ -720,7 +850,7 @@ void RyFiberPool::suspendCurrent(int waitId)
     // before switching back here on resumption.
     ry::runtime::NoPreemptScope section;
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         WaitEntry_& entry = claimWaitLocked_(waitId);
         entry.announced = false;
         if (entry.woken) {
@@ -735,9 +865,9 @@ void RyFiberPool::suspendCurrent(int waitId)
         }
         entry.parked = slot;
         slot->waitId = waitId;
-        slot->running = false;
+        setRunning_(slot, false);
         slot->waiting = true;
-        markBusyLocked_(slot, true);
+        markBusy_(slot, true);
     }
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(nullptr, std::memory_order_release);
@@ -750,7 +880,8 @@ void RyFiberPool::suspendCurrent(int waitId)
 
 bool RyFiberPool::resumeWaiting(int waitId, int lane)
 {
-    RyMutexLocker hold(&lock_);
+    const bool owner = onOwnerThread_();
+    const std::lock_guard<RyMutexGate> hold(lock_);
     WaitEntry_* entry = findWaitLocked_(waitId);
     if (entry == nullptr || entry->parked == nullptr) {
         if (entry != nullptr && entry->announced) {
@@ -772,7 +903,17 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
     slot->waiting = false;
     slot->lane = target;
     if (!slot->queuedForResume) {
-        resumable_[target].push_back(slot);
+        if (owner && resumable_[target].empty()) {
+            HandedOff_& list = handedOff_[target];
+            slot->nextHandedOff = nullptr;
+            (list.tail != nullptr ? list.tail->nextHandedOff : list.head) = slot;
+            list.tail = slot;
+            handedOffCount_[target].store(handedOffOn_(target) + 1, std::memory_order_relaxed);
+            ++handedOffTotal_;
+        } else {
+            resumable_[target].push_back(slot);
+            ++depth_[target];
+        }
         slot->queuedForResume = true;
         updateLanePeakLocked_(target);
     }
@@ -781,7 +922,7 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
 
 void RyFiberPool::announceWait(int waitId)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     WaitEntry_& entry = claimWaitLocked_(waitId);
     entry.woken = false;
     entry.announced = true;
@@ -789,7 +930,7 @@ void RyFiberPool::announceWait(int waitId)
 
 void RyFiberPool::withdrawWait(int waitId)
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     if (WaitEntry_* entry = findWaitLocked_(waitId)) {
         entry->announced = false;
         entry->woken = false;
@@ -801,23 +942,20 @@ void RyFiberPool::withdrawWait(int waitId)
 
 RyFiberPool::Stats RyFiberPool::stats() const
 {
-    RyMutexLocker hold(&lock_);
+    const std::lock_guard<RyMutexGate> hold(lock_);
     Stats s;
     s.warmFibers = warmWithFiberLocked_();
     s.spilloverFibers = spilloverWithFiberLocked_();
-    s.idleFibers = static_cast<int>(idleWarm_.size() + idleSpillover_.size());
-    for (const FiberSlot* slot : slots_) {
-        if (slot->fiber != nullptr && slot->running) {
-            ++s.runningFibers;
-        }
-    }
+    s.idleFibers = static_cast<int>(idleWarm_.size() + idleSpillover_.size()) +
+                   releasedWarm_.load(std::memory_order_relaxed) + releasedSpillover_.load(std::memory_order_relaxed);
+    s.runningFibers = running_.load(std::memory_order_relaxed);
     s.waitingFibers = parkedCount_;
     for (int lane = 0; lane < 4; ++lane) {
-        s.depth[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
+        s.depth[lane] = depth_[lane] + handedOffOn_(lane);
         s.peak[lane] = peak_[lane];
     }
     s.rejected = rejected_;
-    s.completed = completed_;
+    s.completed = completed_.load(std::memory_order_relaxed);
     s.reused = reused_;
     return s;
 }
@@ -837,14 +975,14 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
     ry::plat::Fiber* old = nullptr;
     std::function<void()> abandoned;
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         old = slot->fiber;
-        markBusyLocked_(slot, false);
+        markBusy_(slot, false);
         --(slot->spillover ? spilloverWithFiber_ : warmWithFiber_);
         slot->fiber = nullptr;
         abandoned = std::move(slot->task);
         slot->task = nullptr;
-        resetSlotStateLocked_(slot);
+        resetSlotState_(slot);
         removeSlotFromQueuesLocked_(slot);
     }
     // The abandoned frames are never unwound: objects living in them must
@@ -862,7 +1000,7 @@ void RyFiberPool::shutdown()
     std::array<std::deque<std::function<void()>>, 4> droppedTasks;
     std::vector<std::function<void()>> slotTasks;
     {
-        RyMutexLocker hold(&lock_);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         for (FiberSlot* slot : slots_) {
             if (slot->fiber != nullptr && slot->fiber != mainFiber_) {
                 fibers.push_back(slot->fiber);
@@ -876,6 +1014,18 @@ void RyFiberPool::shutdown()
         for (auto& queue : resumable_) {
             queue.clear();
         }
+        for (int lane = 0; lane < 4; ++lane) {
+            handedOff_[lane] = HandedOff_{};
+            handedOffCount_[lane].store(0, std::memory_order_relaxed);
+        }
+        handedOffTotal_ = 0;
+        depth_.fill(0);
+        postedTotal_ = 0;
+        releasedHead_ = nullptr;
+        releasedTail_ = nullptr;
+        releasedWarm_.store(0, std::memory_order_relaxed);
+        releasedSpillover_.store(0, std::memory_order_relaxed);
+        running_.store(0, std::memory_order_relaxed);
         for (std::atomic<int>& count : queuedHint_) {
             count.store(0, std::memory_order_relaxed);
         }
@@ -888,7 +1038,7 @@ void RyFiberPool::shutdown()
             delete slot;
         }
         slots_.clear();
-        busy_ = 0;
+        busy_.store(0, std::memory_order_relaxed);
         warmWithFiber_ = 0;
         spilloverWithFiber_ = 0;
         warmed_.store(false, std::memory_order_release);

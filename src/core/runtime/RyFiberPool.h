@@ -24,14 +24,16 @@
 // enqueuePostedEvent, resumeWaiting, announceWait, stats, hasPendingWork,
 // hasDispatchableWork, laneHasDispatchableWork and setConfig on any thread.
 // The pool lock (a framework lock, taken after any loop mutex) is never held
-// across a fiber switch or while a task or the observer runs.
+// across a fiber switch or while a task or the observer runs. A finished item
+// gives its fiber back without the lock (only the owning thread hands fibers
+// out); stats and admission on other threads see the freed place at once.
 //
 // Ownership: the pool owns its slots and their fibers; shutdown() or the
 // destructor frees them, abandoning parked work (its stack frames are never
 // unwound). Callables are destroyed on the thread that drops them.
 #pragma once
 
-#include "core/base/RyMutex.h"
+#include "core/base/RyMutexGate.h"
 
 #include <array>
 #include <atomic>
@@ -84,6 +86,10 @@ public:
         bool hasTask = false;
         bool fresh = false;
         bool resumed = false;
+        // Owner thread: the next slot released without the pool lock, and
+        // the next one on the same lane's handed-off list.
+        FiberSlot* nextReleased = nullptr;
+        FiberSlot* nextHandedOff = nullptr;
     };
 
     RyFiberPool();
@@ -220,16 +226,29 @@ private:
     FiberSlot* createFiberSlotLocked_(bool spillover);
     FiberSlot* acquireSlotLocked_(int lane);
     int pickLaneLocked_();
+    // Lane 0 first, then lanes 1-3 by their credits, among lanes with work.
+    int pickAmong_(const std::array<bool, 4>& work);
+    // True on the thread whose main fiber the pool was given.
+    bool onOwnerThread_() const;
+    // The lock-free pick: a handed-off fiber when nothing else is queued.
+    FiberSlot* takeHandedOff_();
+    FiberSlot* takeHandedOffOnLane_(int lane);
+    int handedOffOn_(int lane) const { return handedOffCount_[lane].load(std::memory_order_relaxed); }
     bool canServeNowLocked_(int lane) const;
     bool neverServableLocked_(int lane) const;
     void releaseSlot_(FiberSlot* slot);
-    void resetSlotStateLocked_(FiberSlot* slot);
+    void resetSlotState_(FiberSlot* slot);
+    void setRunning_(FiberSlot* slot, bool running);
+    // Owner thread, pool lock held: puts the slots released since the last
+    // hold on their idle queues, in the order they were released.
+    void absorbReleasedLocked_();
+    void absorbReleasedSlowLocked_();
     void removeSlotFromQueuesLocked_(FiberSlot* slot);
     void updateLanePeakLocked_(int lane);
     // queuedHint_[lane] from the lane's two queues.
     void publishLaneLocked_(int lane);
-    // What runSlot_ needs of a slot picked under the pool lock, read in the
-    // same hold that picked it.
+    // What runSlot_ needs of a picked slot, read where it was picked (in the
+    // hold that picked it, or on the owning thread by the lock-free pick).
     struct SlotRun_ {
         FiberSlot* slot = nullptr;
         ry::plat::Fiber* fiber = nullptr;
@@ -237,39 +256,83 @@ private:
         int lane = 2;
         bool resumed = false;
     };
-    SlotRun_ slotRunLocked_(FiberSlot* slot) const;
+    SlotRun_ slotRun_(FiberSlot* slot) const;
     void runSlot_(const SlotRun_& run);
-    void markBusyLocked_(FiberSlot* slot, bool busy);
+    // Owner thread only (the pool lock is not needed).
+    void markBusy_(FiberSlot* slot, bool busy);
     int warmWithFiberLocked_() const { return warmWithFiber_; }
     int spilloverWithFiberLocked_() const { return spilloverWithFiber_; }
-    int busyLocked_() const { return busy_; }
-    int queuedLocked_() const;
+    int busyLocked_() const { return busy_.load(std::memory_order_relaxed); }
+    int queuedLocked_() const { return postedTotal_; }
+    bool idleWarmLocked_() const
+    {
+        return !idleWarm_.empty() || releasedWarm_.load(std::memory_order_relaxed) != 0;
+    }
+    bool idleSpilloverLocked_() const
+    {
+        return !idleSpillover_.empty() || releasedSpillover_.load(std::memory_order_relaxed) != 0;
+    }
 
-    mutable RyMutex lock_{0};
+    // A framework lock (RyMutex's plain form, without the mode dispatch).
+    mutable RyMutexGate lock_;
 
     // Fixed once the owning application set them up.
     ry::plat::Fiber* mainFiber_ = nullptr;
     std::atomic<ry::plat::Fiber*>* currentWorkFiber_ = nullptr;
     std::atomic<std::int64_t>* workItemStartNs_ = nullptr;
-    RyFiberPoolObserver* observer_ = nullptr;  // lock_
+    // Set under lock_; read without it by the lock-free pick.
+    std::atomic<RyFiberPoolObserver*> observer_{nullptr};
     std::atomic<std::uint8_t>* preemptRequested_ = nullptr;
     const std::atomic<std::uint8_t>* watchdogRunning_ = nullptr;
 
     // Written under lock_; read without it by the warm-up check every post
     // makes, which must not take the pool lock once the pool is warm.
     std::atomic<bool> warmed_{false};
+    // Written by the owning thread only, with or without lock_ (a finished
+    // task gives its slot back without it); read by any thread under lock_.
+    // One writer, so updates are a plain load and store, not a locked
+    // read-modify-write.
+    std::atomic<int> busy_{0};            // slots with a fiber, not idle
+    std::atomic<int> running_{0};         // slots running their fiber
+    std::atomic<int> releasedWarm_{0};    // warm slots on the released list
+    std::atomic<int> releasedSpillover_{0};
+    std::atomic<std::uint64_t> completed_{0};
+    // Set when making a spillover fiber failed; cleared when a slot frees up,
+    // so a failing mmap does not make the loop spin on an undispatchable item.
+    std::atomic<bool> spilloverBlocked_{false};
+    // Owning thread only: slots released since the last hold that looked at
+    // the idle queues, oldest first (linked through nextReleased).
+    FiberSlot* releasedHead_ = nullptr;
+    FiberSlot* releasedTail_ = nullptr;
+    // Owning thread only: fibers the owning thread itself woke, per lane,
+    // oldest first. A wake goes here only while the lane's resumable_ queue
+    // is empty, so each of these is older than everything there, and the
+    // lane serves them first. With nothing else queued, the next pick takes
+    // one without the pool lock.
+    // Linked through nextHandedOff: a wake and a pick allocate nothing.
+    struct HandedOff_ {
+        FiberSlot* head = nullptr;
+        FiberSlot* tail = nullptr;
+    };
+    std::array<HandedOff_, 4> handedOff_{};
+    // Their sizes: written by the owning thread, read by any.
+    std::array<std::atomic<int>, 4> handedOffCount_{};
+    int handedOffTotal_ = 0;  // owning thread only
+
     // Everything below: lock_.
     Config config_;
     std::vector<FiberSlot*> slots_;
-    int busy_ = 0;                // slots with a fiber, not idle
     int warmWithFiber_ = 0;
     int spilloverWithFiber_ = 0;
     std::deque<FiberSlot*> idleWarm_;
     std::deque<FiberSlot*> idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
     std::array<std::deque<std::function<void()>>, 4> posted_;
-    // Per lane, posted_ plus resumable_ sizes: written under lock_ whenever
-    // either changes, read without it.
+    // Per lane, posted_ plus resumable_ sizes, and all of posted_: kept as the
+    // queues change, since a deque's size is a walk of its node map.
+    std::array<int, 4> depth_{};
+    int postedTotal_ = 0;
+    // depth_ again, written under lock_ whenever it changes, read without it.
     std::array<std::atomic<int>, 4> queuedHint_{};
     // The waiting-fiber table: open addressing over a flat array (a power of
     // two, at most half full, grown by doubling), so park and resume
@@ -279,11 +342,7 @@ private:
     int parkedCount_ = 0;
     FiberSlot* currentSlot_ = nullptr;  // owning thread only
     std::uint64_t rejected_ = 0;
-    std::uint64_t completed_ = 0;
     std::uint64_t reused_ = 0;
     std::array<int, 4> peak_{};
     std::array<int, 3> credits_{8, 4, 1};
-    // Set when making a spillover fiber failed; cleared when a slot frees up,
-    // so a failing mmap does not make the loop spin on an undispatchable item.
-    bool spilloverBlocked_ = false;
 };

@@ -52,6 +52,9 @@ public:
     // Hands every due timer to `deliver`, then answers µs until the next
     // deadline (0 when one is already due), INT_MAX when no timer waits.
     int process(const Deliver& deliver);
+    // A lock-free hint: false when no timer record existed at a moment
+    // during the call (process would answer INT_MAX at once).
+    bool mayHaveTimers() const noexcept { return recordCount_.load(std::memory_order_acquire) != 0; }
 
     // Frees every record; later fires of freed records must not run.
     void clear();

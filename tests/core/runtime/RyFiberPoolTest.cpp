@@ -215,6 +215,71 @@ TEST_F(RyFiberPoolTest, ParkedFiberIsWokenFromAnotherThread)
     EXPECT_EQ(pool.stats().completed, 1u);
 }
 
+TEST_F(RyFiberPoolTest, WakesFromTheOwningThreadAndOthersRunInTheOrderMade)
+{
+    // Each wake: the parked id, and whether the owning thread makes it.
+    struct Wake {
+        int id;
+        bool owner;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Wake> wakes;
+    };
+    const std::vector<Case> cases = {
+        {"owner, other, owner", {{1, true}, {2, false}, {3, true}}},
+        {"other, owner, owner", {{1, false}, {2, true}, {3, true}}},
+        {"owner only", {{1, true}, {2, true}, {3, true}}},
+        {"other, owner, other", {{2, false}, {3, true}, {1, false}}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> order;
+        for (const Wake& wake : row.wakes) {
+            const int id = wake.id;
+            ASSERT_TRUE(post(2, [&order, this, id] {
+                pool.suspendCurrent(id);
+                order.push_back(id);
+            }));
+        }
+        drain();
+        ASSERT_EQ(pool.stats().waitingFibers, 3);
+        for (const Wake& wake : row.wakes) {
+            bool woke = false;
+            if (wake.owner) {
+                woke = pool.resumeWaiting(wake.id, 2);
+            } else {
+                std::thread waker([&] { woke = pool.resumeWaiting(wake.id, 2); });
+                waker.join();
+            }
+            ASSERT_TRUE(woke) << "id " << wake.id;
+        }
+        EXPECT_EQ(pool.stats().depth[2], 3) << "a woken fiber is missing from its lane's depth";
+        EXPECT_TRUE(pool.laneHasDispatchableWork(2));
+        drain();
+        std::vector<int> expected;
+        for (const Wake& wake : row.wakes) {
+            expected.push_back(wake.id);
+        }
+        EXPECT_EQ(order, expected);
+        EXPECT_FALSE(pool.hasPendingWork());
+    }
+}
+
+TEST_F(RyFiberPoolTest, AFiberTheOwningThreadWokeStillWaitsBehindLaneZero)
+{
+    std::vector<std::string> order;
+    ASSERT_TRUE(post(2, [&] {
+        pool.suspendCurrent(7);
+        order.push_back("woken");
+    }));
+    drain();
+    ASSERT_TRUE(pool.resumeWaiting(7, 2));
+    ASSERT_TRUE(post(0, [&] { order.push_back("lane 0"); }));
+    drain();
+    EXPECT_EQ(order, (std::vector<std::string>{"lane 0", "woken"}));
+}
+
 TEST_F(RyFiberPoolTest, SecondParkerUnderOneIdIsTheOnlyOneWoken)
 {
     std::vector<std::string> trace;
@@ -243,6 +308,59 @@ TEST_F(RyFiberPoolTest, WakeAnnouncedBeforeTheParkIsNotLost)
     ASSERT_TRUE(pool.runNextWorkItem());
     EXPECT_TRUE(returned) << "the park after an early wake never returned";
     EXPECT_EQ(pool.stats().waitingFibers, 0);
+}
+
+TEST_F(RyFiberPoolTest, ParksRacingWakesFromAnotherThreadAreNeverLost)
+{
+    // Each round parks under a new id, announced first in odd rounds, while a
+    // second thread wakes it: before the park, during it or after it. A wake
+    // answered true must leave the fiber runnable (or not parked at all).
+    constexpr int kRounds = 20000;
+    std::atomic<int> requested{0};
+    std::atomic<int> woken{0};
+    std::atomic<bool> stop{false};
+    int done = 0;
+    ASSERT_TRUE(post(2, [&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            if (round % 2 == 1) {
+                pool.announceWait(1000 + round);
+            }
+            requested.store(round, std::memory_order_release);
+            pool.suspendCurrent(1000 + round);
+            done = round;
+        }
+    }));
+    std::thread waker([&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (!stop.load() && requested.load(std::memory_order_acquire) < round) {
+                std::this_thread::yield();
+            }
+            while (!stop.load() && !pool.resumeWaiting(1000 + round, 2)) {
+                std::this_thread::yield();
+            }
+            if (stop.load()) {
+                return;
+            }
+            woken.store(round, std::memory_order_release);
+        }
+    });
+    int lost = 0;
+    while (done < kRounds && lost == 0) {
+        const int answered = woken.load(std::memory_order_acquire);
+        if (!pool.runNextWorkItem()) {
+            if (answered > done) {
+                lost = answered;
+            }
+            std::this_thread::yield();
+        }
+    }
+    stop.store(true);
+    waker.join();
+    ASSERT_EQ(lost, 0) << "round " << lost << " was woken but its fiber never became runnable";
+    drain();
+    EXPECT_EQ(done, kRounds);
+    EXPECT_EQ(pool.stats().waitingFibers, 0);
+    EXPECT_FALSE(pool.hasPendingWork());
 }
 
 TEST_F(RyFiberPoolTest, SuspendOutsideAPooledFiberDoesNothing)

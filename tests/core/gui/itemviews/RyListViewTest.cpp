@@ -8,6 +8,7 @@
 
 #include "../../../support/gui/FakeGuiPlatform.h"
 #include "../../../support/gui/SignalRecorder.h"
+#include "../../../support/loop/LoopFixture.h"
 #include "ListViewTestModels.h"
 
 #include <gtest/gtest.h>
@@ -214,34 +215,39 @@ TEST(RyListViewTest, SameModelKeepsSelectionAndIndexWidgets)
 
 TEST(RyListViewTest, AnotherModelClearsSelectionInOrderAndForgetsTheOldModel)
 {
-    auto f = std::make_unique<ListFixture>(5);
-    RyItemSelectionModel* selection = f->view.selectionModel();
-    selection->setCurrentIndex(f->model.index(2, 0), true, true);
-    f->view.setIndexWidget(f->model.index(1, 0), new RyWidget);
-    SignalRecorder recorder;
-    recorder.recordByName<RyModelIndex, RyModelIndex>(selection, "currentChanged");
-    recorder.recordByName(selection, "selectionChanged");
-    recorder.recordByName(selection, "modelChanged");
-    CountedRowsModel other(7);
-    f->view.setModel(&other);
-    EXPECT_EQ(recorder.names(), (std::vector<RyString>{"currentChanged", "selectionChanged", "modelChanged"}));
-    EXPECT_TRUE(selection->selectedIndexes().isEmpty());
-    EXPECT_EQ(f->view.indexWidgetCount(), 0);
-    EXPECT_EQ(f->model.connectionCountTo(&f->view), 0u);
-    EXPECT_GT(other.connectionCountTo(&f->view), 0u);
-    EXPECT_EQ(f->view.rowCount(), 7);
-    // The old model resets without reaching the view.
-    SignalRecorder bar;
-    bar.recordByName<int, int>(f->view.verticalScrollBar(), "rangeChanged");
-    f->model.resetTo(50);
-    EXPECT_EQ(bar.count("rangeChanged"), 0);
-    // A deleted view is not reached either (ASan).
-    auto* dying = new OpenListView;
-    dying->resize(100, 100);
-    dying->setModel(&other);
-    delete dying;
-    other.resetTo(4);
-    EXPECT_EQ(f->view.rowCount(), 4);
+    // The old index widget is deleted later on its own thread's loop: made on
+    // a thread without one it would belong to the fallback thread, whose
+    // deletion could run while this thread still destroys the view.
+    ry::test::runInLoop([] {
+        auto f = std::make_unique<ListFixture>(5);
+        RyItemSelectionModel* selection = f->view.selectionModel();
+        selection->setCurrentIndex(f->model.index(2, 0), true, true);
+        f->view.setIndexWidget(f->model.index(1, 0), new RyWidget);
+        SignalRecorder recorder;
+        recorder.recordByName<RyModelIndex, RyModelIndex>(selection, "currentChanged");
+        recorder.recordByName(selection, "selectionChanged");
+        recorder.recordByName(selection, "modelChanged");
+        CountedRowsModel other(7);
+        f->view.setModel(&other);
+        EXPECT_EQ(recorder.names(), (std::vector<RyString>{"currentChanged", "selectionChanged", "modelChanged"}));
+        EXPECT_TRUE(selection->selectedIndexes().isEmpty());
+        EXPECT_EQ(f->view.indexWidgetCount(), 0);
+        EXPECT_EQ(f->model.connectionCountTo(&f->view), 0u);
+        EXPECT_GT(other.connectionCountTo(&f->view), 0u);
+        EXPECT_EQ(f->view.rowCount(), 7);
+        // The old model resets without reaching the view.
+        SignalRecorder bar;
+        bar.recordByName<int, int>(f->view.verticalScrollBar(), "rangeChanged");
+        f->model.resetTo(50);
+        EXPECT_EQ(bar.count("rangeChanged"), 0);
+        // A deleted view is not reached either (ASan).
+        auto* dying = new OpenListView;
+        dying->resize(100, 100);
+        dying->setModel(&other);
+        delete dying;
+        other.resetTo(4);
+        EXPECT_EQ(f->view.rowCount(), 4);
+    });
 }
 
 TEST(RyListViewTest, ModelDeletedBeforeTheViewReadsAsNone)
