@@ -34,6 +34,21 @@ constexpr std::size_t kPoolSuperBuffers = 16;
 // to help with, looks again before it hands the packet on unsequenced.
 constexpr int kHelpRounds = 1 << 16;
 
+// A pooled buffer, this thread helping the workers while the pool is empty;
+// null once the help rounds run out.
+MeshPacketPool::Buffer* acquireHelping(MeshPacketPool& pool, MeshCryptoWorkers& workers, MeshPacketPool::Kind kind,
+                                       MeshCryptoSlot slot)
+{
+    MeshPacketPool::Buffer* buffer = nullptr;
+    for (int round = 0; (buffer = pool.acquire(kind)) == nullptr; ++round) {
+        if (round == kHelpRounds)
+            return nullptr;
+        if (!workers.helpOnce(slot))
+            std::this_thread::yield();
+    }
+    return buffer;
+}
+
 // The devices of the batch the calling thread runs, while it runs one: a
 // job it takes on meanwhile (inline, or helping) drains through them.
 thread_local MeshDataPlaneIo* tBatchIo = nullptr;
@@ -722,13 +737,9 @@ bool MeshDataPlane::queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDat
         frameSize <= MeshPacketPool::kFrameBufferSize ? MeshPacketPool::Kind::Frame : MeshPacketPool::Kind::OutboundSuper;
     // An empty pool or a full ring: this thread helps until a buffer or a
     // slot comes back, so the reader slows to the workers' pace.
-    MeshPacketPool::Buffer* buffer = nullptr;
-    for (int round = 0; (buffer = pool_->acquire(kind)) == nullptr; ++round) {
-        if (round == kHelpRounds)
-            return false;
-        if (!crypto_->helpOnce(slot))
-            std::this_thread::yield();
-    }
+    MeshPacketPool::Buffer* buffer = acquireHelping(*pool_, *crypto_, kind, slot);
+    if (buffer == nullptr)
+        return false;
     const std::size_t headerSize = crypto.headerSize();
     std::memcpy(buffer->data + headerSize, packet, size);
     MeshSendSequencer::Destination destination;
@@ -767,13 +778,9 @@ bool MeshDataPlane::queueOpen_(Worker worker, MeshDataPlaneIo& io, MeshFastPath:
     const BatchIoScope scope(io);
     const MeshPacketPool::Kind kind =
         size <= MeshPacketPool::kFrameBufferSize ? MeshPacketPool::Kind::Frame : MeshPacketPool::Kind::InboundSuper;
-    MeshPacketPool::Buffer* buffer = nullptr;
-    for (int round = 0; (buffer = pool_->acquire(kind)) == nullptr; ++round) {
-        if (round == kHelpRounds)
-            return false;
-        if (!crypto_->helpOnce(slot))
-            std::this_thread::yield();
-    }
+    MeshPacketPool::Buffer* buffer = acquireHelping(*pool_, *crypto_, kind, slot);
+    if (buffer == nullptr)
+        return false;
     std::memcpy(buffer->data, datagram, size);
     buffer->size = size;
     MeshReceiveSequencer::Origin origin;
