@@ -23,7 +23,7 @@
 #   --workers  the threads' crypto workers: a count from 1 to 16, or "auto"
 #              (the default: the machine's own choice); with "spec,threads" a
 #              list ("1,auto"), one threads run per entry, each compared with
-#              the spec run and with each other (RY_MESH_WORKERS for the nodes)
+#              the one-thread run and with each other (RY_MESH_WORKERS for the nodes)
 #   --build    a build tree holding ry_mesh_node, ry_mesh_relay_stub and
 #              ry_mesh_crypto_bench (default: the first of build/rel,
 #              build/release and build/mesh-bench that has them; else
@@ -72,7 +72,7 @@ if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
   [ "$profile" = 1 ] && forwarded+=(--profile)
   reports=()
   line=$("$0" --path spec "${forwarded[@]}" | tee /dev/stderr | grep '^mesh data path (' || true)
-  [ -n "$line" ] || { echo "the spec run gave no report" >&2; exit 1; }
+  [ -n "$line" ] || { echo "the one-thread run gave no report" >&2; exit 1; }
   reports+=("${line##* report }")
   IFS=, read -r -a worker_list <<< "$workers"
   for one in "${worker_list[@]}"; do
