@@ -45,8 +45,9 @@ public:
     std::uint32_t wanted = 0;      // the interest asked for
     std::uint32_t registered = 0;  // what the set holds (a superset of wanted while in it)
     bool inSet = false;
-    // Out of the set until its pending delivery has run. Set only by the
-    // loop thread (under the mutex), so that thread may read it without.
+    // Out of the set until its pending delivery has run. Raised only by the
+    // loop thread's wait (under the mutex), so on that thread a lowered flag
+    // can be read without the mutex; any thread may lower it under it.
     std::atomic<bool> parked{false};
 
     // Wait thread (report or retry of registration `key`).
