@@ -214,15 +214,23 @@ void RyTcpSocket::processNetworkEvents_()
         sock::SocketEvent* event;
         std::uint64_t objectSerial;
         std::uint64_t connection;
+        bool done = false;
+        // With the socket just found unchanged and nothing run since.
+        void publishNow()
+        {
+            done = true;
+            if (socket->networkEvent_.get() == event)
+                event->publishInterest();
+        }
         ~PublishAtEnd()
         {
-            if (RyObject::isAlive(socket, objectSerial) && socket->connectionSerial_ == connection
+            if (!done && RyObject::isAlive(socket, objectSerial) && socket->connectionSerial_ == connection
                 && socket->networkEvent_.get() == event)
                 event->publishInterest();
         }
     };
     networkEvent_->deferInterestDrops();
-    const PublishAtEnd publishAtEnd{this, networkEvent_.get(), objectSerial, connection};
+    PublishAtEnd publishAtEnd{this, networkEvent_.get(), objectSerial, connection};
 
     const sock::NetworkEvents events = networkEvent_->enumerate();
     if (events.discardedError != 0) {
@@ -263,6 +271,10 @@ void RyTcpSocket::processNetworkEvents_()
         }
         if (!unchanged())
             return;
+        if (!events.has(sock::kEventWrite) && !events.has(sock::kEventClose)) {
+            publishAtEnd.publishNow();
+            return;
+        }
     }
     if (events.has(sock::kEventWrite)) {
         if (!onWrite()) {
@@ -396,8 +408,36 @@ bool RyTcpSocket::write(const RyString& text)
 {
     if (!acceptsWrite_(text.size()))
         return false;
-    writeQueue_.append(text.view());
-    flush();
+    if (!writeQueue_.empty() || text.isEmpty()) {
+        writeQueue_.append(text.view());
+        flush();
+        return true;
+    }
+    // Nothing queued: the first round of sendPending() made from the
+    // caller's own bytes, so a message the network takes whole is never
+    // copied into the queue; only what it leaves is queued.
+    const std::string_view bytes = text.view();
+    const sock::IoResult r = socket_.send(bytes.data(), bytes.size());
+    if (!r.ok()) {
+        writeQueue_.append(bytes);
+        if (!r.wouldBlock()) {
+            forgetPeer_();
+            errorOccurred(r.error);
+        }
+        return true;
+    }
+    const auto sent = static_cast<std::size_t>(r.bytes);
+    if (sent < bytes.size()) {
+        writeQueue_.append(bytes.substr(sent));
+        if (sent != 0)
+            countBytesWritten_(sent);
+        return true;
+    }
+    countBytesWritten_(sent);
+    const std::uint64_t serial = RyObject::serial();
+    writeFinished();
+    if (lingering_ && RyObject::isAlive(this, serial))
+        lingerStep_();
     return true;
 }
 

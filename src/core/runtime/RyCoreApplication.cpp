@@ -379,8 +379,9 @@ int RyCoreApplication::exec(int limitUs)
     ry::plat::raiseCurrentThreadPriority();
     execPrologue_();
     const std::int64_t startNs = ry::plat::steadyNanoseconds();
+    // Each iteration starts where the last one's closing clock read ended.
+    std::int64_t iterationStartNs = startNs;
     while (isRunning()) {
-        const std::int64_t iterationStartNs = ry::plat::steadyNanoseconds();
         // Ready items run back to back, bounded so statistics, observers and
         // the time limit still get their turn under a steady stream.
         constexpr int kItemsPerIteration = 64;
@@ -421,10 +422,13 @@ int RyCoreApplication::exec(int limitUs)
             lookAtDescriptors();
         }
         const std::int64_t nowNs = ry::plat::steadyNanoseconds();
-        recordIteration_((busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
+        // recordIteration_ stamped at the clock read just made.
+        addLoadSample(nowNs, (busyEndNs - iterationStartNs) / 1000, (nowNs - iterationStartNs) / 1000);
+        publishLoadSample_();
         if (limitUs != 0 && (nowNs - startNs) / 1000 >= limitUs) {
             break;
         }
+        iterationStartNs = nowNs;
     }
     return exitCode();
 }
@@ -965,33 +969,44 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
         ran = 1 + runMoreFiberWork_(maxItems - 1);
         return 0;
     }
+    // The other lanes, then a normal event, then kept deliveries, each only
+    // when the one before had nothing: an idle pass looks at all three in
+    // one hold.
+    std::optional<PostedEventRecord> normal;
+    bool more = false;
+    const auto lookAtEventsLocked = [&] {
+        if (!normalEvents_.empty()) {
+            normal.emplace(std::move(normalEvents_.front()));
+            normalEvents_.pop_front();
+            return;
+        }
+        more = !priorityEvents_.empty() || admitKeptDeliveriesLocked_();
+    };
     bool otherLanes = false;
     {
         RyMutexLocker hold(&loopMutex_);
         for (int lane = 1; lane <= 3 && !otherLanes; ++lane) {
             otherLanes = fiberPool_.laneHasDispatchableWork(lane);
         }
+        if (!otherLanes) {
+            lookAtEventsLocked();
+        }
     }
-    if (otherLanes && runFiberWork()) {
-        ran = 1 + runMoreFiberWork_(maxItems - 1);
+    if (otherLanes) {
+        if (runFiberWork()) {
+            ran = 1 + runMoreFiberWork_(maxItems - 1);
+            return 0;
+        }
+        RyMutexLocker hold(&loopMutex_);
+        lookAtEventsLocked();
+    }
+    if (normal) {
+        ran = 1;
+        deliverPostedEvent_(*normal);
         return 0;
     }
-    {
-        std::unique_lock<RyMutex> hold(loopMutex_);
-        if (!normalEvents_.empty()) {
-            PostedEventRecord record = std::move(normalEvents_.front());
-            normalEvents_.pop_front();
-            hold.unlock();
-            ran = 1;
-            deliverPostedEvent_(record);
-            return 0;
-        }
-    }
-    {
-        RyMutexLocker hold(&loopMutex_);
-        if (!priorityEvents_.empty() || !normalEvents_.empty() || admitKeptDeliveriesLocked_()) {
-            return 0;
-        }
+    if (more) {
+        return 0;
     }
     if (fiberPool_.hasDispatchableWork()) {
         return 0;

@@ -2,6 +2,7 @@
 
 #include "core/platform/thread/ReadinessSet.h"
 #include "core/platform/thread/WaitService.h"
+#include "core/base/AtomicThread.h"
 #include "core/base/FrameworkLockDepth.h"
 #include "core/base/RyLogStream.h"
 #include "core/base/RyMutexLocker.h"
@@ -44,7 +45,10 @@ public:
     std::uint32_t wanted = 0;      // the interest asked for
     std::uint32_t registered = 0;  // what the set holds (a superset of wanted while in it)
     bool inSet = false;
-    bool parked = false;  // out of the set until its pending delivery has run
+    // Out of the set until its pending delivery has run. Raised only by the
+    // loop thread's wait (under the mutex), so on that thread a lowered flag
+    // can be read without the mutex; any thread may lower it under it.
+    std::atomic<bool> parked{false};
 
     // Wait thread (report or retry of registration `key`).
     void signalReady(std::uint32_t bits, std::uint64_t key);
@@ -88,6 +92,9 @@ class RyIoDispatcher::LoopSet_ {
 public:
     ry::plat::ReadinessSet set;
     Poster poster;  // fixed at open
+    // The thread that waits on the set (and so the only one that parks),
+    // known from its first wait.
+    std::atomic<ry::atomic::Thread*> owner{nullptr};
 
     // Under mutex (a framework lock): the watches by id (their token in the
     // set; the wake event is token 0) and every entry's registration.
@@ -106,7 +113,7 @@ public:
     int applyLocked(Entry_& entry, bool narrow)
     {
         const bool active = entry.active.load(std::memory_order_acquire);
-        const std::uint32_t target = active && !entry.parked ? entry.wanted : 0;
+        const std::uint32_t target = active && !entry.parked.load(std::memory_order_relaxed) ? entry.wanted : 0;
         const int fd = entry.handle.fd;
         if (target == 0) {
             if (entry.inSet) {
@@ -132,9 +139,15 @@ public:
     // After the delivery the entry's report started (run or dropped).
     void deliveryEnded(Entry_& entry)
     {
+        // The loop thread is the one that parks: there, an entry it did not
+        // park costs no hold. Elsewhere a parking may be under way.
+        if (!entry.parked.load(std::memory_order_relaxed) &&
+            ry::atomic::Thread::currentThread() == owner.load(std::memory_order_relaxed)) {
+            return;
+        }
         RyMutexLocker hold(&mutex);
-        if (entry.parked) {
-            entry.parked = false;
+        if (entry.parked.load(std::memory_order_relaxed)) {
+            entry.parked.store(false, std::memory_order_relaxed);
             (void)applyLocked(entry, false);
         }
     }
@@ -469,6 +482,9 @@ bool RyIoDispatcher::waitOnLoop(std::int64_t timeoutUs)
         return false;
     }
     LoopSet_& loop = *loop_;
+    if (loop.owner.load(std::memory_order_relaxed) == nullptr) {
+        loop.owner.store(ry::atomic::Thread::currentThread(), std::memory_order_relaxed);
+    }
     constexpr int kReportsPerWait = 64;
     loop.reports.resize(kReportsPerWait);
     const int count = loop.set.wait(loop.reports.data(), kReportsPerWait, timeoutUs);
@@ -508,11 +524,11 @@ bool RyIoDispatcher::waitOnLoop(std::int64_t timeoutUs)
             if (!meantToSleep) {
                 continue;
             }
-            watched.parked = true;
+            watched.parked.store(true, std::memory_order_relaxed);
             (void)loop.applyLocked(watched, false);
             if (!watched.scheduled.load(std::memory_order_acquire)) {
                 // It ended meanwhile on another thread: nothing will unpark it.
-                watched.parked = false;
+                watched.parked.store(false, std::memory_order_relaxed);
                 (void)loop.applyLocked(watched, false);
                 loop.found.emplace_back(entry->second, report.bits);
             }
