@@ -215,13 +215,40 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
         return SendResult::Failed;
     }
 
+    // Once the threads may seal on this session too, its counter is theirs
+    // and ours: each seal takes one.
+    MeshSessionCrypto* kept = plane_.dataPlane().keptCrypto(session);
+    // While the crypto workers order the session's frames, one sealed here
+    // would leave ahead of theirs still in flight, and the peer's window
+    // would refuse those further back than it reaches: it takes its turn
+    // among them instead, on the ways the threads send.
+    if (kept != nullptr && kept->sequenced()) {
+        const bool direct = maps.canSendOfflineDirect(session);
+        const bool relayed = !direct && !(session.offlineTransport && maps.isOfflineMeshActive())
+                             && choice == MeshV2DataTransport::Udp && context_.controlAuthenticated()
+                             && context_.controlConnected();
+        if (direct || relayed) {
+            switch (plane_.dataPlane().sealInOrder(session, relayed, packet)) {
+            case MeshDataPlane::InOrder::Queued:
+                session.sendCounter = kept->nextSendCounter();
+                if (direct)
+                    session.lastSendAt = context_.wallSeconds();
+                if (transport != nullptr)
+                    *transport = direct ? kMeshTransportOffline : kMeshTransportUdp;
+                return SendResult::Sent;
+            case MeshDataPlane::InOrder::NoRoom:
+                ++transientDrops_;
+                return SendResult::Transient;
+            case MeshDataPlane::InOrder::NotSequenced:
+                break;
+            }
+        }
+    }
+
     MeshV2DataFrame frame;
     frame.sourceClientId = context_.localClientId();
     frame.targetClientId = peer;
     frame.sessionId = session.sessionId;
-    // Once the threads may seal on this session too, its counter is theirs
-    // and ours: each seal takes one.
-    MeshSessionCrypto* kept = plane_.dataPlane().keptCrypto(session);
     frame.counter = kept != nullptr ? kept->takeSendCounter() : session.sendCounter;
     const RyByteArray header =
         encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(packet.size() + kTagBytes));

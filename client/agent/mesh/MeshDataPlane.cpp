@@ -521,8 +521,20 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
         io.handOverPacket(packet, size);
         return;
     }
-    if (crypto.sequenced() && queueSeal_(worker, io, *decision.session, relay, packet, size))
-        return;
+    if (crypto.sequenced()) {
+        switch (queueSeal_(slotFor(worker), io, *decision.session, relay, packet, size, &state.batchJobs)) {
+        case InOrder::Queued:
+            return;
+        case InOrder::NoRoom:
+            // Sealed here it would leave ahead of the frames still in the
+            // ring, further than the peer's window reaches back: the
+            // agent's thread puts it in order, or counts it dropped.
+            io.handOverPacket(packet, size);
+            return;
+        case InOrder::NotSequenced:
+            break;
+        }
+    }
     const std::size_t needed = crypto.frameSize(size);
     if (state.buffer.size() < needed)
         state.buffer.resize(needed);
@@ -723,15 +735,38 @@ void MeshDataPlane::drainEvents()
     }
 }
 
-bool MeshDataPlane::queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneSnapshot::Session& session,
-                               bool relay, const std::uint8_t* packet, std::size_t size)
+MeshDataPlane::InOrder MeshDataPlane::sealInOrder(const MeshSession& session, bool relay, const RyByteArray& packet)
+{
+    const auto kept = keeper_.find(session.peerClientId);
+    if (!pool_ || !crypto_ || !threads_ || kept == keeper_.end() || !kept->second || kept->second->retired()
+        || kept->second->sessionId() != session.sessionId || !kept->second->sequenced())
+        return InOrder::NotSequenced;
+    // The snapshot's entry holds the session's object and its endpoint.
+    const std::shared_ptr<const MeshDataPlaneSnapshot> snapshot = newestSnapshot();
+    const MeshDataPlaneSnapshot::Session* entry =
+        snapshot ? snapshot->sessionById(session.sessionId.view()) : nullptr;
+    if (entry == nullptr || entry->crypto != kept->second || (!relay && !entry->offlineSendAddressKnown))
+        return InOrder::NotSequenced;
+    InOrder outcome = InOrder::NotSequenced;
+    threads_->runJob([&](MeshDataPlaneIo& io) {
+        if (io.canSend(relay))
+            outcome = queueSeal_(MeshCryptoSlot::Agent, io, *entry, relay,
+                                 reinterpret_cast<const std::uint8_t*>(packet.data()),
+                                 static_cast<std::size_t>(packet.size()), nullptr);
+    });
+    return outcome;
+}
+
+MeshDataPlane::InOrder MeshDataPlane::queueSeal_(MeshCryptoSlot slot, MeshDataPlaneIo& io,
+                                                 const MeshDataPlaneSnapshot::Session& session, bool relay,
+                                                 const std::uint8_t* packet, std::size_t size,
+                                                 std::size_t* batchJobs)
 {
     MeshSessionCrypto& crypto = *session.crypto;
     std::shared_ptr<MeshSendSequencer> sender = crypto.sendSequencer();
     const std::size_t frameSize = crypto.frameSize(size);
     if (!sender || !pool_ || frameSize > MeshPacketPool::kSuperBufferSize)
-        return false;
-    const MeshCryptoSlot slot = slotFor(worker);
+        return InOrder::NotSequenced;
     const BatchIoScope scope(io);
     const MeshPacketPool::Kind kind =
         frameSize <= MeshPacketPool::kFrameBufferSize ? MeshPacketPool::Kind::Frame : MeshPacketPool::Kind::OutboundSuper;
@@ -739,7 +774,7 @@ bool MeshDataPlane::queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDat
     // slot comes back, so the reader slows to the workers' pace.
     MeshPacketPool::Buffer* buffer = acquireHelping(*pool_, *crypto_, kind, slot);
     if (buffer == nullptr)
-        return false;
+        return InOrder::NoRoom;
     const std::size_t headerSize = crypto.headerSize();
     std::memcpy(buffer->data + headerSize, packet, size);
     MeshSendSequencer::Destination destination;
@@ -747,10 +782,12 @@ bool MeshDataPlane::queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDat
     destination.address = session.offlineSendAddress;
     destination.port = session.offlinePort;
     std::optional<MeshSendSequencer::Ticket> ticket;
+    // Only a full ring refuses this reserve; a slot freed since is taken on
+    // the next round.
     for (int round = 0; !(ticket = sender->reserve(session.crypto, buffer, headerSize, size, destination)); ++round) {
-        if (round == kHelpRounds || sender->inFlight() < sender->capacity()) {
+        if (round == kHelpRounds) {
             pool_->release(buffer);
-            return false;
+            return InOrder::NoRoom;
         }
         if (!crypto_->helpOnce(slot))
             std::this_thread::yield();
@@ -759,9 +796,9 @@ bool MeshDataPlane::queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDat
     job.kind = MeshCryptoWorkers::Job::Kind::Seal;
     job.send = std::move(sender);
     job.sequence = ticket->sequence;
-    const bool idle = job.send->inFlight() <= 1 && state_(worker).batchJobs++ == 0;
+    const bool idle = job.send->inFlight() <= 1 && (batchJobs == nullptr || (*batchJobs)++ == 0);
     (void)crypto_->submit(std::move(job), idle, slot);
-    return true;
+    return InOrder::Queued;
 }
 
 bool MeshDataPlane::queueOpen_(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
@@ -792,7 +829,10 @@ bool MeshDataPlane::queueOpen_(Worker worker, MeshDataPlaneIo& io, MeshFastPath:
         ticket = receiver->append(frame.counter, buffer, frame.associatedSize, frame.ciphertextSize, origin);
         if (ticket.appended != MeshReceiveSequencer::Appended::Full)
             break;
-        if (round == kHelpRounds || receiver->inFlight() < receiver->capacity()) {
+        // Opened here instead, its counter would enter the window ahead of
+        // the frames still in the ring: a slot freed since is taken on the
+        // next round.
+        if (round == kHelpRounds) {
             pool_->release(buffer);
             return false;
         }

@@ -16,7 +16,10 @@
 //
 // Nonces: every seal, the agent's included, takes its counter from the
 // session's MeshSessionCrypto once the session has one (keptCrypto), so no
-// key and nonce pair is used twice whichever thread seals. Window: the
+// key and nonce pair is used twice whichever thread seals; while the
+// workers order a session's frames, the agent's own seal on it takes a slot
+// among theirs (sealInOrder), so it cannot leave ahead of older frames
+// still in flight. Window: the
 // agent's thread tests and commits frames of a current session with kept
 // state through the same object.
 //
@@ -41,7 +44,7 @@
 // each packet is sealed or opened by the thread that read it.
 //
 // Threads: setMode, requestPublish, publishIfQueued, publish, keptCrypto, drainEvents,
-// clearCounters and the destructor on the agent's thread; the bodies and beginBatch from each
+// sealInOrder, clearCounters and the destructor on the agent's thread; the bodies and beginBatch from each
 // worker's thread; the counters from any thread.
 #pragma once
 
@@ -183,6 +186,16 @@ public:
     // Runs the queued events: drop lines through the plane's limiter, hard
     // send errors through the data path's reset.
     void drainEvents();
+    // The agent's own seal on `session` while the workers order its peer's
+    // frames: the packet takes the peer's next slot, its counter with it,
+    // and leaves in counter order through the threads' devices, towards
+    // the relay or the session's local-network endpoint; counted as the
+    // threads' frames are. NotSequenced: its frames are not ordered, or the
+    // threads cannot send that way now (the caller seals and sends
+    // itself). NoRoom: no buffer or slot came free while this thread
+    // helped; nothing was sealed or sent.
+    enum class InOrder : std::uint8_t { NotSequenced, Queued, NoRoom };
+    InOrder sealInOrder(const MeshSession& session, bool relay, const RyByteArray& packet);
     // Frames sealed and sent, and frames opened and accepted, by the
     // workers; summed into the agent's counters when "stats" is built.
     std::uint64_t txFrames() const noexcept;
@@ -278,11 +291,13 @@ private:
     class ReceiveSink;
 
     static MeshCryptoSlot slotFor(Worker worker) noexcept;
-    // With W > 1: the packet sealed through its peer's send sequencer, or
-    // the frame opened through its session's receive sequencer; false
-    // when the session has none (the caller then does it itself).
-    bool queueSeal_(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneSnapshot::Session& session, bool relay,
-                    const std::uint8_t* packet, std::size_t size);
+    // With W > 1: the packet sealed through its peer's send sequencer
+    // (NotSequenced when the session has none or the frame fits no buffer:
+    // the caller seals it itself), or the frame opened through its
+    // session's receive sequencer (false when it has none). `batchJobs`:
+    // the batch's count of jobs, null outside a batch.
+    InOrder queueSeal_(MeshCryptoSlot slot, MeshDataPlaneIo& io, const MeshDataPlaneSnapshot::Session& session,
+                       bool relay, const std::uint8_t* packet, std::size_t size, std::size_t* batchJobs);
     bool queueOpen_(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
                     const MeshDataPlaneSnapshot::Session& session, const MeshFastPath::FrameView& frame,
                     const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);

@@ -2,7 +2,8 @@
 // A is the namespace ry_netns_run made for the test, B a NetnsHolder joined
 // to it by a veth pair in 198.18.8.0/30. The relay stub and the hub run in A
 // on 198.18.8.1. Ping and a 16 MiB TCP stream cross the adapters
-// 198.18.9.1/24 and 198.18.9.2/24 through "UDP Mesh" and through "WSS Mesh";
+// 198.18.9.1/24 and 198.18.9.2/24 through "UDP Mesh" and through "WSS Mesh"
+// (with the packet threads also four streams at once, a ping among them);
 // neither node logs a drop, failure or reset, and every frame one node
 // handed to a transport reached the other (over the relay, up to what the
 // kernel reported dropping at full receive buffers). A datagram to A's relay
@@ -33,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -278,8 +280,10 @@ protected:
     // Ping, a stream each way, the source filter and the counters, for one
     // transport and data path; with `longSeconds`, streams follow the first
     // one until that much time has passed (several rekeys at the default
-    // packet limit).
-    void pingAndStream(const std::string& transport, const std::string& path, int longSeconds = 0);
+    // packet limit). `streams` above 1: the first stream is that many at
+    // once, with a ping among them.
+    void pingAndStream(const std::string& transport, const std::string& path, int longSeconds = 0,
+                       int streams = 1);
 
     // B, made only inside the test namespace.
     ry::test::NetnsHolder& b() { return *holder_; }
@@ -293,7 +297,8 @@ protected:
 // one-thread path shows holds as well.
 class MeshDataPlaneNetnsTest : public MeshDataPathNetnsTest {};
 
-void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const std::string& path, int longSeconds)
+void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const std::string& path, int longSeconds,
+                                          int streams)
 {
     const bool threads = path == "threads";
     const std::string label = transport == "udp" ? "UDP Mesh" : "WSS Mesh";
@@ -349,9 +354,26 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
                      {});
     const std::string port = source.waitFor("PORT ");
     ASSERT_FALSE(port.empty());
-    std::string why;
-    EXPECT_TRUE(receiveStream("198.18.9.2", static_cast<std::uint16_t>(std::stoi(port)), kStreamBytes, why)) << why;
+    // The source serves each connection on a thread of its own.
+    std::vector<std::string> whys(static_cast<std::size_t>(streams));
+    std::vector<char> arrived(whys.size(), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < whys.size(); ++i) {
+        readers.emplace_back([&, i] {
+            arrived[i] = receiveStream("198.18.9.2", static_cast<std::uint16_t>(std::stoi(port)), kStreamBytes,
+                                       whys[i]);
+        });
+    }
+    if (streams > 1) {
+        const auto among = CommandRunner::host().run("/usr/bin/ping", {"-c", "3", "-w", "30", "198.18.9.2"}, 40000);
+        EXPECT_TRUE(among.succeeded()) << among.output;
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    for (std::size_t i = 0; i < whys.size(); ++i)
+        EXPECT_TRUE(arrived[i]) << "stream " << i << ": " << whys[i];
     source.finish();
+    std::string why;
     const auto longStart = std::chrono::steady_clock::now();
     std::size_t longBytes = 0;
     while (std::chrono::steady_clock::now() - longStart < std::chrono::seconds(longSeconds)) {
@@ -454,6 +476,13 @@ TEST_P(MeshDataPlaneNetnsTest, PingAndAStreamCrossTheAdapters)
 TEST_F(MeshDataPlaneNetnsTest, AMinuteOfTcpAcrossRekeys)
 {
     pingAndStream("udp", "threads", 60);
+}
+
+// Four TCP streams at once and a ping among them, with four workers: the
+// same accounting as for one stream.
+TEST_F(MeshDataPlaneNetnsTest, FourStreamsAndAPingAtOnce)
+{
+    pingAndStream("udp", "threads", 0, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MeshDataPathNetnsTest, ::testing::Values("udp", "wss"));

@@ -539,6 +539,53 @@ TEST(MeshDataPlaneThreadsTest, EightFlowsEachWayArriveOnceAndInOrderWithOneAndFo
     }
 }
 
+// The agent's thread seals on the workers' session too (a rekey's hand-over
+// packet, a queued packet): with more frames still being sealed than the
+// peer's window spans, its frame must still leave after them, in counter
+// order, or the peer refuses the older ones.
+TEST(MeshDataPlaneThreadsTest, TheAgentsOwnSealWaitsItsTurnBehindTheWorkersFrames)
+{
+    static constexpr std::uint32_t kInFlight = 100;  // past the 64-counter window
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(false, 4));
+        MeshCryptoWorkers& workers = *rig.plane().cryptoWorkers();
+        workers.TEST_holdJobs(true);
+        for (std::uint32_t i = 0; i < kInFlight; ++i)
+            threadsWrite(rig.device->peerFd, threadsPacket("10.0.0.1", "10.0.0.2", i));
+        std::size_t read = 0;
+        while (read < kInFlight) {
+            const std::size_t taken = rig.threads().runBatch(Worker::Tun, rig.contextA.steady);
+            ASSERT_GT(taken, 0u);
+            read += taken;
+        }
+        ASSERT_EQ(workers.queued(), kInFlight);
+        RyString transport;
+        EXPECT_TRUE(rig.a->dataPath().sendTunPacketToPeer(threadsPacket("10.0.0.1", "10.0.0.2", kInFlight), transport));
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd)) << "the agent's frame overtook the ones sealed before it";
+        rig.plane().TEST_runQueuedJobs(50);
+
+        std::uint64_t lastCounter = 0;
+        for (std::uint32_t i = 0; i <= kInFlight; ++i) {
+            const RyByteArray frame = threadsTake(rig.relay.fd);
+            ASSERT_GT(frame.size(), 19);
+            std::uint64_t counter = 0;
+            for (int b = 11; b < 19; ++b)
+                counter = counter << 8 | static_cast<unsigned char>(frame.data()[b]);
+            EXPECT_EQ(counter, lastCounter + 1) << "frame " << i;
+            lastCounter = counter;
+            EXPECT_TRUE(rig.b->dataPath().handleMeshDataFrame(frame, "UDP Mesh"));
+        }
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd));
+        ASSERT_EQ(rig.contextB.tunPackets.size(), kInFlight + 1u);
+        EXPECT_EQ(rig.contextB.tunPackets.back(), threadsPacket("10.0.0.1", "10.0.0.2", kInFlight));
+        EXPECT_EQ(rig.contextB.countStartingWith("Mesh V2 dropped"), 0);
+        EXPECT_EQ(rig.plane().txFrames(), kInFlight + 1u);
+        rig.plane().stopThreads();
+        EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
+    });
+}
+
 // A poll keeps the file behind its descriptor alive until it returns, so a
 // device closed under a thread's bare wait would outlive its close(): a
 // TUN with its old addresses, which the next open of the name joins, a
