@@ -903,19 +903,39 @@ int RyCoreApplication::processEvents(bool waitForWork)
 int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
 {
     ran = 0;
-    if (!pendingHandedOver_) {
+    if (!pendingHandedOver_) [[unlikely]] {
         pendingHandedOver_ = true;
         ry::atomic::Thread::applicationLoopStarts_(this, threadId_);
     }
-    bool laneZero = false;
-    // Taken in the same hold as the lane-zero check when lane zero has
-    // nothing, so a pass costs one lock of the loop mutex less.
-    std::optional<PostedEventRecord> priority;
     // A busy loop's usual pass finds nothing kept, no priority event and
     // nothing on lane zero: the counts beside those queues let it skip the
     // hold that would look (something queued meanwhile is seen next pass).
     const bool look = waitForWork || keptQueued_.load(std::memory_order_relaxed) != 0 ||
                       priorityQueued_.load(std::memory_order_relaxed) != 0 || fiberPool_.laneMayHaveQueuedWork(0);
+    if (look || refusalsSinceLine_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        return lookingPass_(waitForWork, look, maxItems, ran);
+    }
+    const int timersLeft = processTimers();
+    if (runFiberWork()) {
+        ran = batchAfterFirst_(maxItems);
+        return 0;
+    }
+    return passTail_(timersLeft, maxItems, ran);
+}
+
+int RyCoreApplication::batchAfterFirst_(int maxItems)
+{
+    // Most batches end at their first item: the call is made only when the
+    // pool may hold more.
+    return 1 + (maxItems > 1 && fiberPool_.mayHaveQueuedWork() ? runMoreFiberWork_(maxItems - 1) : 0);
+}
+
+[[gnu::noinline]] int RyCoreApplication::lookingPass_(bool waitForWork, bool look, int maxItems, int& ran)
+{
+    bool laneZero = false;
+    // Taken in the same hold as the lane-zero check when lane zero has
+    // nothing, so a pass costs one lock of the loop mutex less.
+    std::optional<PostedEventRecord> priority;
     if (look) {
         std::unique_lock<RyMutex> hold(loopMutex_);
         if (waitForWork) {
@@ -943,7 +963,7 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
         return 0;
     }
     if (laneZero && runFiberWork()) {
-        ran = 1 + runMoreFiberWork_(maxItems - 1);
+        ran = batchAfterFirst_(maxItems);
         return 0;
     }
     if (laneZero) {
@@ -962,9 +982,14 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
     }
     const int timersLeft = processTimers();
     if (runFiberWork()) {
-        ran = 1 + runMoreFiberWork_(maxItems - 1);
+        ran = batchAfterFirst_(maxItems);
         return 0;
     }
+    return passTail_(timersLeft, maxItems, ran);
+}
+
+[[gnu::noinline]] int RyCoreApplication::passTail_(int timersLeft, int maxItems, int& ran)
+{
     bool otherLanes = false;
     {
         RyMutexLocker hold(&loopMutex_);
@@ -973,7 +998,7 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
         }
     }
     if (otherLanes && runFiberWork()) {
-        ran = 1 + runMoreFiberWork_(maxItems - 1);
+        ran = batchAfterFirst_(maxItems);
         return 0;
     }
     {
@@ -1014,13 +1039,20 @@ int RyCoreApplication::runMoreFiberWork_(int maxItems)
 
 bool RyCoreApplication::runFiberWork()
 {
-    tickLoopMonitors_();
+    if (monitorCount_.load(std::memory_order_acquire) != 0) {
+        tickLoopMonitors_();
+    }
     if (profilerCount_.load(std::memory_order_acquire) != 0) {
-        for (RyRuntimeProfiler* profiler : loopProfilers_()) {
-            profiler->bindToCurrentThread();
-        }
+        bindProfilers_();
     }
     return fiberPool_.runNextWorkItem();
+}
+
+[[gnu::noinline]] void RyCoreApplication::bindProfilers_()
+{
+    for (RyRuntimeProfiler* profiler : loopProfilers_()) {
+        profiler->bindToCurrentThread();
+    }
 }
 
 void RyCoreApplication::deliverPostedEvent_(PostedEventRecord& record)
@@ -1148,6 +1180,11 @@ bool RyCoreApplication::resumeWaitingFiber(int waitId, int lane)
         own->wakeSleeper_();
         return true;
     }
+    return resumeElsewhere_(own, waitId, lane);
+}
+
+[[gnu::noinline]] bool RyCoreApplication::resumeElsewhere_(RyCoreApplication* own, int waitId, int lane)
+{
     Applications& apps = applications();
     RyMutexLocker hold(&apps.mutex);
     for (const auto& entry : apps.byThread) {

@@ -115,22 +115,24 @@ void RyFiberPool::setRunning_(FiberSlot* slot, bool running)
 void RyFiberPool::updateLanePeakLocked_(int lane)
 {
     peak_[lane] = std::max(peak_[lane], depth_[lane] + handedOffOn_(lane));
-    queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
+    publishLaneLocked_(lane);
 }
 
 void RyFiberPool::publishLaneLocked_(int lane)
 {
-    queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
+    // Both written under lock_ only, so the sum stays exact.
+    const int before = queuedHint_[lane].load(std::memory_order_relaxed);
+    if (before != depth_[lane]) {
+        queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
+        queuedTotalHint_.store(queuedTotalHint_.load(std::memory_order_relaxed) + depth_[lane] - before,
+                               std::memory_order_relaxed);
+    }
 }
 
-bool RyFiberPool::mayHaveQueuedWork() const noexcept
+void RyFiberPool::addHandedOff_(int lane, int change) noexcept
 {
-    for (int lane = 0; lane < 4; ++lane) {
-        if (queuedHint_[lane].load(std::memory_order_relaxed) != 0 || handedOffOn_(lane) != 0) {
-            return true;
-        }
-    }
-    return false;
+    handedOffCount_[lane].store(handedOffOn_(lane) + change, std::memory_order_relaxed);
+    handedOffTotal_.store(handedOffTotal() + change, std::memory_order_relaxed);
 }
 
 bool RyFiberPool::laneMayHaveQueuedWork(int lane) const noexcept
@@ -369,8 +371,7 @@ RyFiberPool::FiberSlot* RyFiberPool::takeHandedOffOnLane_(int lane)
         list.tail = nullptr;
     }
     slot->nextHandedOff = nullptr;
-    handedOffCount_[lane].store(handedOffOn_(lane) - 1, std::memory_order_relaxed);
-    --handedOffTotal_;
+    addHandedOff_(lane, -1);
     slot->queuedForResume = false;
     setRunning_(slot, true);
     slot->lane = lane;
@@ -384,16 +385,14 @@ RyFiberPool::FiberSlot* RyFiberPool::takeHandedOff_()
     // lanes alone, which only this thread changes. A post or wake another
     // thread makes meanwhile is taken as made just after this pick: the
     // hints it wrote are seen by any pick ordered after it.
-    if (handedOffTotal_ == 0) {
+    if (handedOffTotal() == 0 || queuedTotalHint_.load(std::memory_order_relaxed) != 0) {
         return nullptr;
     }
-    std::array<bool, 4> work{};
-    for (int lane = 0; lane < 4; ++lane) {
-        if (queuedHint_[lane].load(std::memory_order_relaxed) != 0) {
-            return nullptr;
-        }
-        work[lane] = handedOff_[lane].head != nullptr;
+    if (handedOff_[0].head != nullptr) {
+        return takeHandedOffOnLane_(0);
     }
+    const std::array<bool, 4> work{false, handedOff_[1].head != nullptr, handedOff_[2].head != nullptr,
+                                   handedOff_[3].head != nullptr};
     const int lane = pickAmong_(work);
     return lane < 0 ? nullptr : takeHandedOffOnLane_(lane);
 }
@@ -483,6 +482,11 @@ bool RyFiberPool::runNextWorkItem()
         runSlot_(slotRun_(handed));
         return true;
     }
+    return runNextLockedItem_();
+}
+
+[[gnu::noinline]] bool RyFiberPool::runNextLockedItem_()
+{
     FiberSlot* slot = nullptr;
     SlotRun_ run;
     std::function<void()> dropped;
@@ -607,7 +611,9 @@ void RyFiberPool::runSlot_(const SlotRun_& run)
         observer->onWorkItemFinished(lane, resumed, (ry::plat::steadyNanoseconds() - startNs) / 1000);
     }
     currentSlot_ = nullptr;
-    handleWatchdogReturn_(slot);
+    if (preemptRequested_ != nullptr && preemptRequested_->load(std::memory_order_acquire) != 0) {
+        handleWatchdogReturn_(slot);
+    }
 }
 
 void RyFiberPool::fiberEntry(void* slot)
@@ -711,7 +717,7 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     for (auto& queue : resumable_) {
         drop(queue);
     }
-    handedOffTotal_ = 0;
+    int handedOffSum = 0;
     for (int lane = 0; lane < 4; ++lane) {
         // Relinked without the retired slot.
         HandedOff_ kept;
@@ -728,10 +734,11 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
         }
         handedOff_[lane] = kept;
         handedOffCount_[lane].store(count, std::memory_order_relaxed);
-        handedOffTotal_ += count;
+        handedOffSum += count;
         depth_[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
         publishLaneLocked_(lane);
     }
+    handedOffTotal_.store(handedOffSum, std::memory_order_relaxed);
     drop(idleWarm_);
     drop(idleSpillover_);
     // Rare (a retired slot): ids first, since a removal moves entries.
@@ -774,16 +781,20 @@ RyFiberPool::WaitEntry_* RyFiberPool::findWaitLocked_(int id)
 
 RyFiberPool::WaitEntry_& RyFiberPool::claimWaitLocked_(int id)
 {
-    if (WaitEntry_* found = findWaitLocked_(id)) {
-        return *found;
-    }
+    // One probe run finds the id or the free place it goes to; only a table
+    // that must grow first looks twice.
     if ((waitsUsed_ + 1) * 2 > waits_.size()) {
+        if (WaitEntry_* found = findWaitLocked_(id)) {
+            return *found;
+        }
         growWaitsLocked_();
     }
     const std::size_t mask = waits_.size() - 1;
     std::size_t i = waitHome_(id);
-    while (waits_[i].used) {
-        i = (i + 1) & mask;
+    for (; waits_[i].used; i = (i + 1) & mask) {
+        if (waits_[i].id == id) {
+            return waits_[i];
+        }
     }
     waits_[i] = WaitEntry_{};
     waits_[i].used = true;
@@ -908,8 +919,7 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
             slot->nextHandedOff = nullptr;
             (list.tail != nullptr ? list.tail->nextHandedOff : list.head) = slot;
             list.tail = slot;
-            handedOffCount_[target].store(handedOffOn_(target) + 1, std::memory_order_relaxed);
-            ++handedOffTotal_;
+            addHandedOff_(target, 1);
         } else {
             resumable_[target].push_back(slot);
             ++depth_[target];
@@ -1018,7 +1028,7 @@ void RyFiberPool::shutdown()
             handedOff_[lane] = HandedOff_{};
             handedOffCount_[lane].store(0, std::memory_order_relaxed);
         }
-        handedOffTotal_ = 0;
+        handedOffTotal_.store(0, std::memory_order_relaxed);
         depth_.fill(0);
         postedTotal_ = 0;
         releasedHead_ = nullptr;
@@ -1029,6 +1039,7 @@ void RyFiberPool::shutdown()
         for (std::atomic<int>& count : queuedHint_) {
             count.store(0, std::memory_order_relaxed);
         }
+        queuedTotalHint_.store(0, std::memory_order_relaxed);
         std::fill(waits_.begin(), waits_.end(), WaitEntry_{});
         waitsUsed_ = 0;
         parkedCount_ = 0;

@@ -152,7 +152,10 @@ public:
     // means nothing was queued (on any lane, or on `lane`) at a moment during
     // the call; true only that something may be. Work queued by another
     // thread meanwhile is seen by a later call.
-    bool mayHaveQueuedWork() const noexcept;
+    bool mayHaveQueuedWork() const noexcept
+    {
+        return queuedTotalHint_.load(std::memory_order_relaxed) != 0 || handedOffTotal() != 0;
+    }
     bool laneMayHaveQueuedWork(int lane) const noexcept;
 
     // Runs at most one work item on its fiber and answers true, also when the
@@ -218,6 +221,9 @@ private:
     int admissionLimitLocked_(int lane) const;
     void appendPostedLocked_(int lane, std::function<void()>&& callable);
     bool laneHasDispatchableWorkLocked_(int lane) const;
+
+    // runNextWorkItem past the lock-free pick.
+    bool runNextLockedItem_();
 
     static void fiberEntry(void* slot);
     void fiberMain_(FiberSlot* slot);
@@ -317,7 +323,10 @@ private:
     std::array<HandedOff_, 4> handedOff_{};
     // Their sizes: written by the owning thread, read by any.
     std::array<std::atomic<int>, 4> handedOffCount_{};
-    int handedOffTotal_ = 0;  // owning thread only
+    // Their sum, written by the owning thread alone (a plain load and store).
+    std::atomic<int> handedOffTotal_{0};
+    int handedOffTotal() const noexcept { return handedOffTotal_.load(std::memory_order_relaxed); }
+    void addHandedOff_(int lane, int change) noexcept;
 
     // Everything below: lock_.
     Config config_;
@@ -332,8 +341,10 @@ private:
     // queues change, since a deque's size is a walk of its node map.
     std::array<int, 4> depth_{};
     int postedTotal_ = 0;
-    // depth_ again, written under lock_ whenever it changes, read without it.
+    // depth_ again, written under lock_ whenever it changes, read without it,
+    // and their sum, so a look at every lane is one load.
     std::array<std::atomic<int>, 4> queuedHint_{};
+    std::atomic<int> queuedTotalHint_{0};
     // The waiting-fiber table: open addressing over a flat array (a power of
     // two, at most half full, grown by doubling), so park and resume
     // allocate nothing once it has room.
