@@ -481,15 +481,20 @@ void RyCoreApplication::wakeSleeper_()
     // sleeper raises its flag before it looks for work under the same lock:
     // either it sees the work, or this load sees the flag.
     if (conditionWaiters_.load(std::memory_order_acquire) != 0) {
-        {
-            // An empty hold: the waiter is inside its wait once this returns.
-            RyMutexLocker hold(&loopMutex_);
-        }
-        loopCondition_.notify_one();
+        notifyConditionWaiter_();
     }
     if (sleeping_.load(std::memory_order_seq_cst) != 0) {
         wakeUp();
     }
+}
+
+[[gnu::noinline]] void RyCoreApplication::notifyConditionWaiter_()
+{
+    {
+        // An empty hold: the waiter is inside its wait once this returns.
+        RyMutexLocker hold(&loopMutex_);
+    }
+    loopCondition_.notify_one();
 }
 
 bool RyCoreApplication::hasReadyWork_() const
@@ -915,7 +920,7 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
     if (look || refusalsSinceLine_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
         return lookingPass_(waitForWork, look, maxItems, ran);
     }
-    const int timersLeft = processTimers();
+    const int timersLeft = timers_.mayHaveTimers() ? processTimers() : INT_MAX;
     if (runFiberWork()) {
         ran = batchAfterFirst_(maxItems);
         return 0;

@@ -420,6 +420,7 @@ private:
     // wait, and signals a processEvents(true) waiter; a post from the loop
     // thread itself never writes the event. Any thread.
     void wakeSleeper_();
+    void notifyConditionWaiter_();
     // Dispatchable pool work or a queued posted event (takes the pool lock
     // and the loop mutex).
     bool hasReadyWork_() const;

@@ -331,10 +331,22 @@ int RyFiberPool::pickAmong_(const std::array<bool, 4>& work)
     if (work[0]) {
         return 0;
     }
-    if (!work[1] && !work[2] && !work[3]) {
+    static constexpr std::array<int, 3> kRefill{8, 4, 1};
+    const int lanes = int{work[1]} + int{work[2]} + int{work[3]};
+    if (lanes == 0) {
         return -1;
     }
-    static constexpr std::array<int, 3> kRefill{8, 4, 1};
+    if (lanes == 1) {
+        // The rounds below, for one lane with work: its credit is spent, and
+        // refilled first when it (or every lane) has none left.
+        const int lane = work[1] ? 1 : (work[2] ? 2 : 3);
+        int& credit = credits_[lane - 1];
+        if (credit <= 0 || (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0)) {
+            credits_ = kRefill;
+        }
+        credit -= 1;
+        return lane;
+    }
     for (int pass = 0; pass < 2; ++pass) {
         if (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0) {
             credits_ = kRefill;
