@@ -799,7 +799,10 @@ RyFiberPool::WaitEntry_& RyFiberPool::claimWaitLocked_(int id)
         if (WaitEntry_* found = findWaitLocked_(id)) {
             return *found;
         }
-        growWaitsLocked_();
+        dropIdleWaitsLocked_();
+        if ((waitsUsed_ + 1) * 2 > waits_.size()) {
+            growWaitsLocked_();
+        }
     }
     const std::size_t mask = waits_.size() - 1;
     std::size_t i = waitHome_(id);
@@ -835,6 +838,20 @@ void RyFiberPool::dropWaitIfIdleLocked_(WaitEntry_* entry)
             waits_[j] = WaitEntry_{};
             hole = j;
         }
+    }
+}
+
+void RyFiberPool::dropIdleWaitsLocked_()
+{
+    for (std::size_t i = 0; i < waits_.size();) {
+        const WaitEntry_& entry = waits_[i];
+        if (entry.used && entry.parked == nullptr && !entry.announced && !entry.woken) {
+            // A later entry of the probe run may move into this place: it is
+            // looked at next.
+            dropWaitIfIdleLocked_(&waits_[i]);
+            continue;
+        }
+        ++i;
     }
 }
 
@@ -917,7 +934,9 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
     FiberSlot* slot = entry->parked;
     entry->parked = nullptr;
     --parkedCount_;
-    dropWaitIfIdleLocked_(entry);
+    // The entry stays, idle, for the id's next park (a waiter that parks
+    // again under the same id finds it at once); idle entries are cleared
+    // before the table would grow.
     if (slot == nullptr || slot->fiber == nullptr) {
         return false;
     }

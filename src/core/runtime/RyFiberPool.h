@@ -212,6 +212,7 @@ private:
     WaitEntry_* findWaitLocked_(int id);
     WaitEntry_& claimWaitLocked_(int id);
     void dropWaitIfIdleLocked_(WaitEntry_* entry);
+    void dropIdleWaitsLocked_();
     void growWaitsLocked_();
 
     // Admission: busy + queued now, and the bound it must stay below for
@@ -347,7 +348,8 @@ private:
     std::atomic<int> queuedTotalHint_{0};
     // The waiting-fiber table: open addressing over a flat array (a power of
     // two, at most half full, grown by doubling), so park and resume
-    // allocate nothing once it has room.
+    // allocate nothing once it has room. A wake leaves the id's entry idle
+    // for its next park; idle entries are dropped before the table grows.
     std::vector<WaitEntry_> waits_;
     std::size_t waitsUsed_ = 0;
     int parkedCount_ = 0;
