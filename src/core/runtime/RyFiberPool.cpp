@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kFiberPoolCategory = "ry.core.runtime.ryfiberpool";
 constexpr std::int32_t kDefaultStackSize = 0x20000;
+// Lanes 1, 2 and 3 share the loop 8:4:1.
+constexpr std::array<int, 3> kCreditRefill{8, 4, 1};
 
 }  // namespace
 
@@ -326,30 +328,33 @@ int RyFiberPool::pickLaneLocked_()
     return pickAmong_(work);
 }
 
+int RyFiberPool::spendCreditOf_(int lane)
+{
+    // pickAmong_'s rounds for one lane with work: its credit is spent, and
+    // all are refilled first when it (or every lane) has none left.
+    int& credit = credits_[lane - 1];
+    if (credit <= 0 || (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0)) {
+        credits_ = kCreditRefill;
+    }
+    credit -= 1;
+    return lane;
+}
+
 int RyFiberPool::pickAmong_(const std::array<bool, 4>& work)
 {
     if (work[0]) {
         return 0;
     }
-    static constexpr std::array<int, 3> kRefill{8, 4, 1};
     const int lanes = int{work[1]} + int{work[2]} + int{work[3]};
     if (lanes == 0) {
         return -1;
     }
     if (lanes == 1) {
-        // The rounds below, for one lane with work: its credit is spent, and
-        // refilled first when it (or every lane) has none left.
-        const int lane = work[1] ? 1 : (work[2] ? 2 : 3);
-        int& credit = credits_[lane - 1];
-        if (credit <= 0 || (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0)) {
-            credits_ = kRefill;
-        }
-        credit -= 1;
-        return lane;
+        return spendCreditOf_(work[1] ? 1 : (work[2] ? 2 : 3));
     }
     for (int pass = 0; pass < 2; ++pass) {
         if (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0) {
-            credits_ = kRefill;
+            credits_ = kCreditRefill;
         }
         for (int lane = 1; lane <= 3; ++lane) {
             if (work[lane] && credits_[lane - 1] > 0) {
@@ -357,7 +362,7 @@ int RyFiberPool::pickAmong_(const std::array<bool, 4>& work)
                 return lane;
             }
         }
-        credits_ = kRefill;
+        credits_ = kCreditRefill;
     }
     for (int lane = 1; lane <= 3; ++lane) {
         if (work[lane]) {
@@ -405,7 +410,8 @@ RyFiberPool::FiberSlot* RyFiberPool::takeHandedOff_()
     }
     const std::array<bool, 4> work{false, handedOff_[1].head != nullptr, handedOff_[2].head != nullptr,
                                    handedOff_[3].head != nullptr};
-    const int lane = pickAmong_(work);
+    const int lanes = int{work[1]} + int{work[2]} + int{work[3]};
+    const int lane = lanes == 1 ? spendCreditOf_(work[1] ? 1 : (work[2] ? 2 : 3)) : pickAmong_(work);
     return lane < 0 ? nullptr : takeHandedOffOnLane_(lane);
 }
 
@@ -891,7 +897,9 @@ void RyFiberPool::suspendCurrent(int waitId)
     ry::runtime::NoPreemptScope section;
     {
         const std::lock_guard<RyMutexGate> hold(lock_);
-        WaitEntry_& entry = claimWaitLocked_(waitId);
+        // An id parked under before is usually found at its home place.
+        WaitEntry_* const home = waits_.empty() ? nullptr : &waits_[waitHome_(waitId)];
+        WaitEntry_& entry = home != nullptr && home->used && home->id == waitId ? *home : claimWaitLocked_(waitId);
         entry.announced = false;
         if (entry.woken) {
             entry.woken = false;

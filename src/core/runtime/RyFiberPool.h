@@ -235,6 +235,8 @@ private:
     int pickLaneLocked_();
     // Lane 0 first, then lanes 1-3 by their credits, among lanes with work.
     int pickAmong_(const std::array<bool, 4>& work);
+    // The pick when `lane` (1-3) is the only one of lanes 1-3 with work.
+    int spendCreditOf_(int lane);
     // True on the thread whose main fiber the pool was given.
     bool onOwnerThread_() const;
     // The lock-free pick: a handed-off fiber when nothing else is queued.
