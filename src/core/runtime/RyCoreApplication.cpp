@@ -485,15 +485,20 @@ void RyCoreApplication::wakeSleeper_()
     // sleeper raises its flag before it looks for work under the same lock:
     // either it sees the work, or this load sees the flag.
     if (conditionWaiters_.load(std::memory_order_acquire) != 0) {
-        {
-            // An empty hold: the waiter is inside its wait once this returns.
-            RyMutexLocker hold(&loopMutex_);
-        }
-        loopCondition_.notify_one();
+        notifyConditionWaiter_();
     }
     if (sleeping_.load(std::memory_order_seq_cst) != 0) {
         wakeUp();
     }
+}
+
+[[gnu::noinline]] void RyCoreApplication::notifyConditionWaiter_()
+{
+    {
+        // An empty hold: the waiter is inside its wait once this returns.
+        RyMutexLocker hold(&loopMutex_);
+    }
+    loopCondition_.notify_one();
 }
 
 bool RyCoreApplication::hasReadyWork_() const
@@ -907,19 +912,39 @@ int RyCoreApplication::processEvents(bool waitForWork)
 int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
 {
     ran = 0;
-    if (!pendingHandedOver_) {
+    if (!pendingHandedOver_) [[unlikely]] {
         pendingHandedOver_ = true;
         ry::atomic::Thread::applicationLoopStarts_(this, threadId_);
     }
-    bool laneZero = false;
-    // Taken in the same hold as the lane-zero check when lane zero has
-    // nothing, so a pass costs one lock of the loop mutex less.
-    std::optional<PostedEventRecord> priority;
     // A busy loop's usual pass finds nothing kept, no priority event and
     // nothing on lane zero: the counts beside those queues let it skip the
     // hold that would look (something queued meanwhile is seen next pass).
     const bool look = waitForWork || keptQueued_.load(std::memory_order_relaxed) != 0 ||
                       priorityQueued_.load(std::memory_order_relaxed) != 0 || fiberPool_.laneMayHaveQueuedWork(0);
+    if (look || refusalsSinceLine_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        return lookingPass_(waitForWork, look, maxItems, ran);
+    }
+    const int timersLeft = timers_.mayHaveTimers() ? processTimers() : INT_MAX;
+    if (runFiberWork()) {
+        ran = batchAfterFirst_(maxItems);
+        return 0;
+    }
+    return passTail_(timersLeft, maxItems, ran);
+}
+
+int RyCoreApplication::batchAfterFirst_(int maxItems)
+{
+    // Most batches end at their first item: the call is made only when the
+    // pool may hold more.
+    return 1 + (maxItems > 1 && fiberPool_.mayHaveQueuedWork() ? runMoreFiberWork_(maxItems - 1) : 0);
+}
+
+[[gnu::noinline]] int RyCoreApplication::lookingPass_(bool waitForWork, bool look, int maxItems, int& ran)
+{
+    bool laneZero = false;
+    // Taken in the same hold as the lane-zero check when lane zero has
+    // nothing, so a pass costs one lock of the loop mutex less.
+    std::optional<PostedEventRecord> priority;
     if (look) {
         std::unique_lock<RyMutex> hold(loopMutex_);
         if (waitForWork) {
@@ -947,7 +972,7 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
         return 0;
     }
     if (laneZero && runFiberWork()) {
-        ran = 1 + runMoreFiberWork_(maxItems - 1);
+        ran = batchAfterFirst_(maxItems);
         return 0;
     }
     if (laneZero) {
@@ -966,9 +991,14 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
     }
     const int timersLeft = processTimers();
     if (runFiberWork()) {
-        ran = 1 + runMoreFiberWork_(maxItems - 1);
+        ran = batchAfterFirst_(maxItems);
         return 0;
     }
+    return passTail_(timersLeft, maxItems, ran);
+}
+
+[[gnu::noinline]] int RyCoreApplication::passTail_(int timersLeft, int maxItems, int& ran)
+{
     // The other lanes, then a normal event, then kept deliveries, each only
     // when the one before had nothing: an idle pass looks at all three in
     // one hold.
@@ -994,7 +1024,7 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
     }
     if (otherLanes) {
         if (runFiberWork()) {
-            ran = 1 + runMoreFiberWork_(maxItems - 1);
+            ran = batchAfterFirst_(maxItems);
             return 0;
         }
         RyMutexLocker hold(&loopMutex_);
@@ -1029,13 +1059,20 @@ int RyCoreApplication::runMoreFiberWork_(int maxItems)
 
 bool RyCoreApplication::runFiberWork()
 {
-    tickLoopMonitors_();
+    if (monitorCount_.load(std::memory_order_acquire) != 0) {
+        tickLoopMonitors_();
+    }
     if (profilerCount_.load(std::memory_order_acquire) != 0) {
-        for (RyRuntimeProfiler* profiler : loopProfilers_()) {
-            profiler->bindToCurrentThread();
-        }
+        bindProfilers_();
     }
     return fiberPool_.runNextWorkItem();
+}
+
+[[gnu::noinline]] void RyCoreApplication::bindProfilers_()
+{
+    for (RyRuntimeProfiler* profiler : loopProfilers_()) {
+        profiler->bindToCurrentThread();
+    }
 }
 
 void RyCoreApplication::deliverPostedEvent_(PostedEventRecord& record)
@@ -1163,6 +1200,11 @@ bool RyCoreApplication::resumeWaitingFiber(int waitId, int lane)
         own->wakeSleeper_();
         return true;
     }
+    return resumeElsewhere_(own, waitId, lane);
+}
+
+[[gnu::noinline]] bool RyCoreApplication::resumeElsewhere_(RyCoreApplication* own, int waitId, int lane)
+{
     Applications& apps = applications();
     RyMutexLocker hold(&apps.mutex);
     for (const auto& entry : apps.byThread) {

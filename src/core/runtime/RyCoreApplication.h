@@ -394,9 +394,19 @@ private:
     // processEvents with its batch bounded by `maxItems` (at least 1);
     // `ran` answers the units of work it ran. Owning thread.
     int pass_(bool waitForWork, int maxItems, int& ran);
+    // pass_ split where a busy loop's usual pass leaves the rare work: the
+    // pass that looks at kept deliveries, priority events and lane zero (or
+    // reports refusals) first, and what a pass does once the pool had
+    // nothing to run. Kept out of line so the usual pass stays short.
+    int lookingPass_(bool waitForWork, bool look, int maxItems, int& ran);
+    int passTail_(int timersLeft, int maxItems, int& ran);
+    // A pass's batch after its first item: 1 plus the items run after it.
+    int batchAfterFirst_(int maxItems);
     // Up to `maxItems` more pooled items after a pass's first; answers how
     // many ran.
     int runMoreFiberWork_(int maxItems);
+    void bindProfilers_();
+    static bool resumeElsewhere_(RyCoreApplication* own, int waitId, int lane);
     static constexpr int kItemsPerPass_ = 16;
     // Queues kept deliveries while the pool has room; true when one moved.
     // Loop mutex held.
@@ -410,6 +420,7 @@ private:
     // wait, and signals a processEvents(true) waiter; a post from the loop
     // thread itself never writes the event. Any thread.
     void wakeSleeper_();
+    void notifyConditionWaiter_();
     // Dispatchable pool work or a queued posted event (takes the pool lock
     // and the loop mutex).
     bool hasReadyWork_() const;

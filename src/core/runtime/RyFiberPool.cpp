@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kFiberPoolCategory = "ry.core.runtime.ryfiberpool";
 constexpr std::int32_t kDefaultStackSize = 0x20000;
+// Lanes 1, 2 and 3 share the loop 8:4:1.
+constexpr std::array<int, 3> kCreditRefill{8, 4, 1};
 
 }  // namespace
 
@@ -115,22 +117,24 @@ void RyFiberPool::setRunning_(FiberSlot* slot, bool running)
 void RyFiberPool::updateLanePeakLocked_(int lane)
 {
     peak_[lane] = std::max(peak_[lane], depth_[lane] + handedOffOn_(lane));
-    queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
+    publishLaneLocked_(lane);
 }
 
 void RyFiberPool::publishLaneLocked_(int lane)
 {
-    queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
+    // Both written under lock_ only, so the sum stays exact.
+    const int before = queuedHint_[lane].load(std::memory_order_relaxed);
+    if (before != depth_[lane]) {
+        queuedHint_[lane].store(depth_[lane], std::memory_order_relaxed);
+        queuedTotalHint_.store(queuedTotalHint_.load(std::memory_order_relaxed) + depth_[lane] - before,
+                               std::memory_order_relaxed);
+    }
 }
 
-bool RyFiberPool::mayHaveQueuedWork() const noexcept
+void RyFiberPool::addHandedOff_(int lane, int change) noexcept
 {
-    for (int lane = 0; lane < 4; ++lane) {
-        if (queuedHint_[lane].load(std::memory_order_relaxed) != 0 || handedOffOn_(lane) != 0) {
-            return true;
-        }
-    }
-    return false;
+    handedOffCount_[lane].store(handedOffOn_(lane) + change, std::memory_order_relaxed);
+    handedOffTotal_.store(handedOffTotal() + change, std::memory_order_relaxed);
 }
 
 bool RyFiberPool::laneMayHaveQueuedWork(int lane) const noexcept
@@ -324,18 +328,33 @@ int RyFiberPool::pickLaneLocked_()
     return pickAmong_(work);
 }
 
+int RyFiberPool::spendCreditOf_(int lane)
+{
+    // pickAmong_'s rounds for one lane with work: its credit is spent, and
+    // all are refilled first when it (or every lane) has none left.
+    int& credit = credits_[lane - 1];
+    if (credit <= 0 || (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0)) {
+        credits_ = kCreditRefill;
+    }
+    credit -= 1;
+    return lane;
+}
+
 int RyFiberPool::pickAmong_(const std::array<bool, 4>& work)
 {
     if (work[0]) {
         return 0;
     }
-    if (!work[1] && !work[2] && !work[3]) {
+    const int lanes = int{work[1]} + int{work[2]} + int{work[3]};
+    if (lanes == 0) {
         return -1;
     }
-    static constexpr std::array<int, 3> kRefill{8, 4, 1};
+    if (lanes == 1) {
+        return spendCreditOf_(work[1] ? 1 : (work[2] ? 2 : 3));
+    }
     for (int pass = 0; pass < 2; ++pass) {
         if (credits_[0] <= 0 && credits_[1] <= 0 && credits_[2] <= 0) {
-            credits_ = kRefill;
+            credits_ = kCreditRefill;
         }
         for (int lane = 1; lane <= 3; ++lane) {
             if (work[lane] && credits_[lane - 1] > 0) {
@@ -343,7 +362,7 @@ int RyFiberPool::pickAmong_(const std::array<bool, 4>& work)
                 return lane;
             }
         }
-        credits_ = kRefill;
+        credits_ = kCreditRefill;
     }
     for (int lane = 1; lane <= 3; ++lane) {
         if (work[lane]) {
@@ -369,8 +388,7 @@ RyFiberPool::FiberSlot* RyFiberPool::takeHandedOffOnLane_(int lane)
         list.tail = nullptr;
     }
     slot->nextHandedOff = nullptr;
-    handedOffCount_[lane].store(handedOffOn_(lane) - 1, std::memory_order_relaxed);
-    --handedOffTotal_;
+    addHandedOff_(lane, -1);
     slot->queuedForResume = false;
     setRunning_(slot, true);
     slot->lane = lane;
@@ -384,17 +402,16 @@ RyFiberPool::FiberSlot* RyFiberPool::takeHandedOff_()
     // lanes alone, which only this thread changes. A post or wake another
     // thread makes meanwhile is taken as made just after this pick: the
     // hints it wrote are seen by any pick ordered after it.
-    if (handedOffTotal_ == 0) {
+    if (handedOffTotal() == 0 || queuedTotalHint_.load(std::memory_order_relaxed) != 0) {
         return nullptr;
     }
-    std::array<bool, 4> work{};
-    for (int lane = 0; lane < 4; ++lane) {
-        if (queuedHint_[lane].load(std::memory_order_relaxed) != 0) {
-            return nullptr;
-        }
-        work[lane] = handedOff_[lane].head != nullptr;
+    if (handedOff_[0].head != nullptr) {
+        return takeHandedOffOnLane_(0);
     }
-    const int lane = pickAmong_(work);
+    const std::array<bool, 4> work{false, handedOff_[1].head != nullptr, handedOff_[2].head != nullptr,
+                                   handedOff_[3].head != nullptr};
+    const int lanes = int{work[1]} + int{work[2]} + int{work[3]};
+    const int lane = lanes == 1 ? spendCreditOf_(work[1] ? 1 : (work[2] ? 2 : 3)) : pickAmong_(work);
     return lane < 0 ? nullptr : takeHandedOffOnLane_(lane);
 }
 
@@ -483,6 +500,11 @@ bool RyFiberPool::runNextWorkItem()
         runSlot_(slotRun_(handed));
         return true;
     }
+    return runNextLockedItem_();
+}
+
+[[gnu::noinline]] bool RyFiberPool::runNextLockedItem_()
+{
     FiberSlot* slot = nullptr;
     SlotRun_ run;
     std::function<void()> dropped;
@@ -607,7 +629,9 @@ void RyFiberPool::runSlot_(const SlotRun_& run)
         observer->onWorkItemFinished(lane, resumed, (ry::plat::steadyNanoseconds() - startNs) / 1000);
     }
     currentSlot_ = nullptr;
-    handleWatchdogReturn_(slot);
+    if (preemptRequested_ != nullptr && preemptRequested_->load(std::memory_order_acquire) != 0) {
+        handleWatchdogReturn_(slot);
+    }
 }
 
 void RyFiberPool::fiberEntry(void* slot)
@@ -711,7 +735,7 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     for (auto& queue : resumable_) {
         drop(queue);
     }
-    handedOffTotal_ = 0;
+    int handedOffSum = 0;
     for (int lane = 0; lane < 4; ++lane) {
         // Relinked without the retired slot.
         HandedOff_ kept;
@@ -728,10 +752,11 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
         }
         handedOff_[lane] = kept;
         handedOffCount_[lane].store(count, std::memory_order_relaxed);
-        handedOffTotal_ += count;
+        handedOffSum += count;
         depth_[lane] = static_cast<int>(posted_[lane].size() + resumable_[lane].size());
         publishLaneLocked_(lane);
     }
+    handedOffTotal_.store(handedOffSum, std::memory_order_relaxed);
     drop(idleWarm_);
     drop(idleSpillover_);
     // Rare (a retired slot): ids first, since a removal moves entries.
@@ -774,16 +799,23 @@ RyFiberPool::WaitEntry_* RyFiberPool::findWaitLocked_(int id)
 
 RyFiberPool::WaitEntry_& RyFiberPool::claimWaitLocked_(int id)
 {
-    if (WaitEntry_* found = findWaitLocked_(id)) {
-        return *found;
-    }
+    // One probe run finds the id or the free place it goes to; only a table
+    // that must grow first looks twice.
     if ((waitsUsed_ + 1) * 2 > waits_.size()) {
-        growWaitsLocked_();
+        if (WaitEntry_* found = findWaitLocked_(id)) {
+            return *found;
+        }
+        dropIdleWaitsLocked_();
+        if ((waitsUsed_ + 1) * 2 > waits_.size()) {
+            growWaitsLocked_();
+        }
     }
     const std::size_t mask = waits_.size() - 1;
     std::size_t i = waitHome_(id);
-    while (waits_[i].used) {
-        i = (i + 1) & mask;
+    for (; waits_[i].used; i = (i + 1) & mask) {
+        if (waits_[i].id == id) {
+            return waits_[i];
+        }
     }
     waits_[i] = WaitEntry_{};
     waits_[i].used = true;
@@ -812,6 +844,20 @@ void RyFiberPool::dropWaitIfIdleLocked_(WaitEntry_* entry)
             waits_[j] = WaitEntry_{};
             hole = j;
         }
+    }
+}
+
+void RyFiberPool::dropIdleWaitsLocked_()
+{
+    for (std::size_t i = 0; i < waits_.size();) {
+        const WaitEntry_& entry = waits_[i];
+        if (entry.used && entry.parked == nullptr && !entry.announced && !entry.woken) {
+            // A later entry of the probe run may move into this place: it is
+            // looked at next.
+            dropWaitIfIdleLocked_(&waits_[i]);
+            continue;
+        }
+        ++i;
     }
 }
 
@@ -851,7 +897,9 @@ void RyFiberPool::suspendCurrent(int waitId)
     ry::runtime::NoPreemptScope section;
     {
         const std::lock_guard<RyMutexGate> hold(lock_);
-        WaitEntry_& entry = claimWaitLocked_(waitId);
+        // An id parked under before is usually found at its home place.
+        WaitEntry_* const home = waits_.empty() ? nullptr : &waits_[waitHome_(waitId)];
+        WaitEntry_& entry = home != nullptr && home->used && home->id == waitId ? *home : claimWaitLocked_(waitId);
         entry.announced = false;
         if (entry.woken) {
             entry.woken = false;
@@ -894,7 +942,9 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
     FiberSlot* slot = entry->parked;
     entry->parked = nullptr;
     --parkedCount_;
-    dropWaitIfIdleLocked_(entry);
+    // The entry stays, idle, for the id's next park (a waiter that parks
+    // again under the same id finds it at once); idle entries are cleared
+    // before the table would grow.
     if (slot == nullptr || slot->fiber == nullptr) {
         return false;
     }
@@ -908,8 +958,7 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
             slot->nextHandedOff = nullptr;
             (list.tail != nullptr ? list.tail->nextHandedOff : list.head) = slot;
             list.tail = slot;
-            handedOffCount_[target].store(handedOffOn_(target) + 1, std::memory_order_relaxed);
-            ++handedOffTotal_;
+            addHandedOff_(target, 1);
         } else {
             resumable_[target].push_back(slot);
             ++depth_[target];
@@ -1018,7 +1067,7 @@ void RyFiberPool::shutdown()
             handedOff_[lane] = HandedOff_{};
             handedOffCount_[lane].store(0, std::memory_order_relaxed);
         }
-        handedOffTotal_ = 0;
+        handedOffTotal_.store(0, std::memory_order_relaxed);
         depth_.fill(0);
         postedTotal_ = 0;
         releasedHead_ = nullptr;
@@ -1029,6 +1078,7 @@ void RyFiberPool::shutdown()
         for (std::atomic<int>& count : queuedHint_) {
             count.store(0, std::memory_order_relaxed);
         }
+        queuedTotalHint_.store(0, std::memory_order_relaxed);
         std::fill(waits_.begin(), waits_.end(), WaitEntry_{});
         waitsUsed_ = 0;
         parkedCount_ = 0;

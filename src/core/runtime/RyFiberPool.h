@@ -152,7 +152,10 @@ public:
     // means nothing was queued (on any lane, or on `lane`) at a moment during
     // the call; true only that something may be. Work queued by another
     // thread meanwhile is seen by a later call.
-    bool mayHaveQueuedWork() const noexcept;
+    bool mayHaveQueuedWork() const noexcept
+    {
+        return queuedTotalHint_.load(std::memory_order_relaxed) != 0 || handedOffTotal() != 0;
+    }
     bool laneMayHaveQueuedWork(int lane) const noexcept;
 
     // Runs at most one work item on its fiber and answers true, also when the
@@ -209,6 +212,7 @@ private:
     WaitEntry_* findWaitLocked_(int id);
     WaitEntry_& claimWaitLocked_(int id);
     void dropWaitIfIdleLocked_(WaitEntry_* entry);
+    void dropIdleWaitsLocked_();
     void growWaitsLocked_();
 
     // Admission: busy + queued now, and the bound it must stay below for
@@ -219,6 +223,9 @@ private:
     void appendPostedLocked_(int lane, std::function<void()>&& callable);
     bool laneHasDispatchableWorkLocked_(int lane) const;
 
+    // runNextWorkItem past the lock-free pick.
+    bool runNextLockedItem_();
+
     static void fiberEntry(void* slot);
     void fiberMain_(FiberSlot* slot);
     static void executeCallbackSafely_(std::function<void()>& task);
@@ -228,6 +235,8 @@ private:
     int pickLaneLocked_();
     // Lane 0 first, then lanes 1-3 by their credits, among lanes with work.
     int pickAmong_(const std::array<bool, 4>& work);
+    // The pick when `lane` (1-3) is the only one of lanes 1-3 with work.
+    int spendCreditOf_(int lane);
     // True on the thread whose main fiber the pool was given.
     bool onOwnerThread_() const;
     // The lock-free pick: a handed-off fiber when nothing else is queued.
@@ -317,7 +326,10 @@ private:
     std::array<HandedOff_, 4> handedOff_{};
     // Their sizes: written by the owning thread, read by any.
     std::array<std::atomic<int>, 4> handedOffCount_{};
-    int handedOffTotal_ = 0;  // owning thread only
+    // Their sum, written by the owning thread alone (a plain load and store).
+    std::atomic<int> handedOffTotal_{0};
+    int handedOffTotal() const noexcept { return handedOffTotal_.load(std::memory_order_relaxed); }
+    void addHandedOff_(int lane, int change) noexcept;
 
     // Everything below: lock_.
     Config config_;
@@ -332,11 +344,14 @@ private:
     // queues change, since a deque's size is a walk of its node map.
     std::array<int, 4> depth_{};
     int postedTotal_ = 0;
-    // depth_ again, written under lock_ whenever it changes, read without it.
+    // depth_ again, written under lock_ whenever it changes, read without it,
+    // and their sum, so a look at every lane is one load.
     std::array<std::atomic<int>, 4> queuedHint_{};
+    std::atomic<int> queuedTotalHint_{0};
     // The waiting-fiber table: open addressing over a flat array (a power of
     // two, at most half full, grown by doubling), so park and resume
-    // allocate nothing once it has room.
+    // allocate nothing once it has room. A wake leaves the id's entry idle
+    // for its next park; idle entries are dropped before the table grows.
     std::vector<WaitEntry_> waits_;
     std::size_t waitsUsed_ = 0;
     int parkedCount_ = 0;

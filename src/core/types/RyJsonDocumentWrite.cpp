@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -41,17 +42,67 @@ std::size_t formatG(double value, int precision, char* buffer)
     return static_cast<std::size_t>(result.ptr - buffer);
 }
 
-// The significant digits of the shortest text that reads back as value.
-int shortestDigits(double value)
+// The text of a finite, non-integral value as %.6g or %.15g would write it,
+// when it is a normal double whose shortest exact text has at most 15
+// significant digits; else 0, with the digits of that text in *digitCount.
+// Built from that shortest text: a normal value lies within half a unit in
+// its last place, far inside half a unit of the 6th or 15th digit, so
+// rounding it to 6 or 15 digits gives the same digits (not so for a
+// subnormal, whose last place is coarser); and with no more digits than the
+// precision, a value with a fraction is written in the fixed form unless its
+// exponent is below -4, where %g's scientific form is the shortest text as
+// it stands.
+std::size_t shortGText(double value, char* buffer, int* digitCount)
 {
-    char buffer[kNumberRoom];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    int digits = 0;
-    for (const char* at = buffer; at != result.ptr && *at != 'e'; ++at) {
-        if (*at >= '0' && *at <= '9')
-            ++digits;
+    char shortest[kNumberRoom];
+    const auto result = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    const char* at = shortest;
+    const char* const end = result.ptr;
+    const bool negative = *at == '-';
+    if (negative)
+        ++at;
+    char digits[kNumberRoom];
+    int count = 0;
+    for (; at != end && *at != 'e'; ++at) {
+        if (*at != '.')
+            digits[count++] = *at;
     }
-    return digits;
+    *digitCount = count;
+    if (count > 15 || at == end || std::fabs(value) < std::numeric_limits<double>::min())
+        return 0;
+    ++at;  // 'e', then the exponent's sign and at least two digits
+    const bool negativeExponent = *at == '-';
+    ++at;
+    int exponent = 0;
+    for (; at != end; ++at)
+        exponent = exponent * 10 + (*at - '0');
+    if (negativeExponent)
+        exponent = -exponent;
+    if (exponent < -4) {
+        const std::size_t length = static_cast<std::size_t>(end - shortest);
+        std::memcpy(buffer, shortest, length);
+        return length;
+    }
+    char* out = buffer;
+    if (negative)
+        *out++ = '-';
+    if (exponent >= 0) {
+        // A fraction means more digits than the whole part holds.
+        std::memcpy(out, digits, static_cast<std::size_t>(exponent) + 1);
+        out += exponent + 1;
+        *out++ = '.';
+        const int rest = count - exponent - 1;
+        std::memcpy(out, digits + exponent + 1, static_cast<std::size_t>(rest));
+        out += rest;
+    } else {
+        *out++ = '0';
+        *out++ = '.';
+        for (int zero = 1; zero < -exponent; ++zero)
+            *out++ = '0';
+        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        out += count;
+    }
+    return static_cast<std::size_t>(out - buffer);
 }
 
 // The text of a number into buffer (its length answered), or 0 for NaN and
@@ -77,8 +128,9 @@ std::size_t numberText(const RyJsonValue& value, char* buffer)
         }
         return formatG(d, 17, buffer);
     }
-    const int digits = shortestDigits(d);
-    return formatG(d, digits <= 6 ? 6 : digits <= 15 ? 15 : 17, buffer);
+    int digits = 17;
+    const std::size_t length = shortGText(d, buffer, &digits);
+    return length != 0 ? length : formatG(d, digits <= 6 ? 6 : digits <= 15 ? 15 : 17, buffer);
 }
 
 }  // namespace

@@ -296,6 +296,77 @@ TEST_F(RyFiberPoolTest, SecondParkerUnderOneIdIsTheOnlyOneWoken)
     EXPECT_FALSE(pool.resumeWaiting(5, 2)) << "the overwritten parker can still be found";
 }
 
+TEST_F(RyFiberPoolTest, WokenIdsLeaveNoParkedFiberUnfoundWhenTheTableFillsAndGrows)
+{
+    // Ids 64 apart share a home place in the table, so the probe runs are
+    // long; the ids woken first leave their entries between parked ones, and
+    // the later parks need room (dropping those entries, then growing).
+    configure(48, 48, 0);
+    std::vector<int> resumed;
+    auto parkUnder = [&](int id) {
+        return post(2, [&resumed, this, id] {
+            pool.suspendCurrent(id);
+            resumed.push_back(id);
+        });
+    };
+    std::vector<int> first;
+    std::vector<int> later;
+    for (int i = 0; i < 24; ++i) {
+        first.push_back(i * 64 + 1);
+    }
+    for (int i = 0; i < 30; ++i) {
+        later.push_back(i * 64 + 2);
+    }
+    for (const int id : first) {
+        ASSERT_TRUE(parkUnder(id));
+    }
+    drain();
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < first.size(); i += 2) {
+        ASSERT_TRUE(pool.resumeWaiting(first[i], 2)) << "id " << first[i];
+        expected.push_back(first[i]);
+    }
+    drain();
+    ASSERT_EQ(resumed, expected);
+    for (const int id : later) {
+        ASSERT_TRUE(parkUnder(id));
+    }
+    drain();
+    ASSERT_EQ(pool.stats().waitingFibers, 42);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(pool.resumeWaiting(first[i], 2), i % 2 == 1) << "id " << first[i];
+    }
+    for (const int id : later) {
+        EXPECT_TRUE(pool.resumeWaiting(id, 2)) << "id " << id;
+    }
+    drain();
+    EXPECT_EQ(resumed.size(), first.size() + later.size());
+    EXPECT_EQ(std::set<int>(resumed.begin(), resumed.end()).size(), resumed.size()) << "a fiber resumed twice";
+    EXPECT_EQ(pool.stats().waitingFibers, 0);
+    EXPECT_FALSE(pool.resumeWaiting(later.front(), 2)) << "a consumed id was found again";
+}
+
+TEST_F(RyFiberPoolTest, OneFiberParksUnderTheSameIdAgainAndAgain)
+{
+    int rounds = 0;
+    ASSERT_TRUE(post(2, [&] {
+        for (int i = 0; i < 3; ++i) {
+            pool.suspendCurrent(77);
+            ++rounds;
+        }
+    }));
+    drain();
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(pool.stats().waitingFibers, 1) << "round " << i;
+        ASSERT_TRUE(pool.resumeWaiting(77, 2)) << "round " << i;
+        EXPECT_FALSE(pool.resumeWaiting(77, 2)) << "one park answered two wakes, round " << i;
+        drain();
+        EXPECT_EQ(rounds, i);
+    }
+    EXPECT_EQ(pool.stats().waitingFibers, 0);
+    EXPECT_EQ(pool.stats().completed, 1u);
+}
+
 TEST_F(RyFiberPoolTest, WakeAnnouncedBeforeTheParkIsNotLost)
 {
     bool returned = false;
