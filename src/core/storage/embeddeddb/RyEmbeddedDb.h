@@ -189,8 +189,10 @@ public:
     // read-only" and the size refusals (key above 65536 bytes, index key
     // above 65536 bytes, value of 2^32 - 2^17 bytes or more, a record past
     // 2^32 - 1 bytes); once the WAL failed, its status for every write.
-    RyEmbeddedDbStatus put(const RyByteArray& key, const RyByteArray& value,
-                           const RyEmbeddedDbBatch::IndexKeys& indexKeys = {}, bool sync = false);
+    // put takes its arguments by value: a caller that hands over temporaries
+    // or moves its arrays in pays for no copy of key or value.
+    RyEmbeddedDbStatus put(RyByteArray key, RyByteArray value, RyEmbeddedDbBatch::IndexKeys indexKeys = {},
+                           bool sync = false);
     RyEmbeddedDbStatus remove(const RyByteArray& key, bool sync = false);
     RyEmbeddedDbStatus write(const RyEmbeddedDbBatch& batch, bool sync = false);
     // Every write acknowledged before the call is durable afterwards.
@@ -307,7 +309,9 @@ private:
     // Commits `operations` as a group of its own when nothing is queued and
     // the writer is idle; otherwise queues them for the writer and waits for
     // its answer.
-    RyEmbeddedDbStatus submitWrite_(std::vector<RyEmbeddedDbBatch::Operation> operations, bool sync);
+    // Once past the refusals, the operations are spent: moved into the
+    // memtable or into a queued request.
+    RyEmbeddedDbStatus submitWrite_(std::vector<RyEmbeddedDbBatch::Operation>& operations, bool sync);
     // storeMutex held through `lock` (released while the WAL is written),
     // groupInProgress set by the caller: assigns the group's sequence
     // numbers, appends its records to the WAL (synced with `needSync`, or

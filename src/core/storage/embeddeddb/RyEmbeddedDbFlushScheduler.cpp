@@ -128,10 +128,11 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
         // lie copies no key and looks nothing up again.
         using RecordNode = std::pair<const RyByteArray, Record_>;
         const std::vector<const RecordNode*> order = nodesInKeyOrder(memtable.records);
-        // Every encoded value goes into one buffer; the entries borrow the
-        // keys from the memtable and their values from the buffer, placed
-        // once the buffer stops growing.
+        // Every encoded value goes into the first `used` bytes of one
+        // buffer; the entries borrow the keys from the memtable and their
+        // values from the buffer, placed once it is full.
         RyByteArray encoded;
+        std::uint64_t used = 0;
         {
             // Sized once, for exactly what the loop below appends (a value
             // that moves to the blob file leaves only its reference), so it
@@ -147,8 +148,16 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
                 total += 1 + indexSectionBytes(record.indexKeys) + (reference ? kReferenceBytes : 4 + record.value.size());
             }
             encoded.resize(total);
-            encoded.resize(0);
         }
+        // The sizing above leaves room for every value; growing stays only
+        // as the sound answer should it ever fall short.
+        const auto place = [&](const Record_& record) {
+            const std::uint64_t bytes = record.encodedValueBytes();
+            if (encoded.size() - used < bytes)
+                encoded.resize(used + bytes);
+            char* const start = encoded.data() + used;
+            used += static_cast<std::uint64_t>(record.putEncodedValue(start) - start);
+        };
         std::vector<std::uint64_t> valueEnds;
         valueEnds.reserve(order.size());
         std::vector<TableEntryRef_> entries;
@@ -177,12 +186,12 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushMemtable_(Memtable_& memtable, std::int32_
                                                        RyString("failed to externalize blob value"));
                 externalized = true;
                 entry.type = 2;
-                moved.appendEncodedValue(encoded);
+                place(moved);
             } else {
                 entry.type = record.inlineValue ? 0 : 2;
-                record.appendEncodedValue(encoded);
+                place(record);
             }
-            valueEnds.push_back(encoded.size());
+            valueEnds.push_back(used);
             entries.push_back(entry);
         }
         std::uint64_t valueStart = 0;

@@ -11,11 +11,21 @@
 #include "core/types/RyString.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
 namespace ryEmbeddedDbDetail {
+
+// The bytes' hash, declared without noexcept on purpose: the standard hash
+// map then keeps every node's hash beside it, so growing the table hashes
+// no key again and a lookup compares keys only where the hashes are equal.
+struct KeyHash_ {
+    std::size_t operator()(const RyByteArray& key) const { return std::hash<RyByteArray>()(key); }
+};
 
 class Memtable_ {
 public:
@@ -27,8 +37,8 @@ public:
     std::uint64_t minSequence = 0;
     std::uint64_t maxSequence = 0;
     std::uint64_t approximateBytes = 0;
-    std::unordered_map<RyByteArray, Record_> records;
-    std::unordered_map<RyString, std::unordered_map<RyByteArray, IndexMark_>> indexes;
+    std::unordered_map<RyByteArray, Record_, KeyHash_> records;
+    std::unordered_map<RyString, std::unordered_map<RyByteArray, IndexMark_, KeyHash_>> indexes;
     // The write side sets this, and clears the index's entry in
     // indexKeysStale, whenever it changes the memtable.
     bool sortedKeysStale = true;
@@ -72,6 +82,13 @@ private:
 inline std::uint64_t keyWord(const RyByteArray& key, std::uint64_t at) noexcept
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+    if (key.size() >= at + 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64(word);
+        return word;
+    }
     std::uint64_t word = 0;
     for (std::uint64_t i = at; i < at + 8; ++i)
         word = (word << 8) | (i < key.size() ? bytes[i] : 0u);

@@ -52,6 +52,21 @@ RyEmbeddedDbStatus valueOf(const Record_& record, const RyString& blobDir, RyByt
 // already has, and a blob reference goes to `blob`.
 bool decodeValueInPlace(const char* begin, const char* end, bool& inlineValue, RyByteArray& value, BlobRef_& blob)
 {
+    // Most records are an inline value without index keys: kind 0, a
+    // 4-byte index section naming no index, the value's length, the value.
+    // The checks below are those the general path makes for that shape.
+    constexpr std::uint64_t kPlainHead = 1 + 4 + 4 + 4;
+    if (static_cast<std::uint64_t>(end - begin) >= kPlainHead && begin[0] == 0 && loadU32(begin + 1) == 4 &&
+        loadU32(begin + 5) == 0) {
+        const std::uint32_t length = loadU32(begin + 9);
+        if (length != static_cast<std::uint64_t>(end - begin) - kPlainHead)
+            return false;
+        inlineValue = true;
+        value.resize(length);
+        if (length != 0)
+            std::memcpy(value.data(), begin + kPlainHead, length);
+        return true;
+    }
     ByteReader_ reader(begin, end);
     std::uint8_t kind = 0;
     if (!reader.readU8(kind) || !skipIndexSection(reader))
@@ -228,12 +243,14 @@ bool mergeVersions(std::map<RyByteArray, Version>& fromMemtables,
                    Decode decode, Visit visit)
 {
     std::vector<TableCursor> cursors;
-    std::vector<bool> live;
+    // Bytes rather than bits: the merge tests them for every key.
+    std::vector<unsigned char> live;
     cursors.reserve(tables.size());
+    live.reserve(tables.size());
     bool failed = false;
     for (const std::shared_ptr<TableHandle_>& table : tables) {
         cursors.emplace_back(*table, prefix);
-        live.push_back(cursors.back().next(failed));
+        live.push_back(cursors.back().next(failed) ? 1 : 0);
         if (failed)
             return false;
     }
@@ -242,12 +259,17 @@ bool mergeVersions(std::map<RyByteArray, Version>& fromMemtables,
     // into room already made.
     RyByteArray tableKey;
     Version version;
+    // The cursors at the smallest key, newest table first: each key is
+    // compared once per cursor.
+    std::vector<std::size_t> atSmallest;
+    atSmallest.reserve(tables.size());
     for (;;) {
         // The smallest key any source is at; the memtables win a tie.
         const char* smallest = nullptr;
         std::uint64_t smallestLength = 0;
         bool any = false;
         bool inMemtable = false;
+        atSmallest.clear();
         if (memtable != fromMemtables.end()) {
             smallest = memtable->first.data();
             smallestLength = memtable->first.size();
@@ -255,15 +277,19 @@ bool mergeVersions(std::map<RyByteArray, Version>& fromMemtables,
             inMemtable = true;
         }
         for (std::size_t i = 0; i < cursors.size(); ++i) {
-            if (!live[i])
+            if (live[i] == 0)
                 continue;
             const TableHandle_::EntryView& entry = cursors[i].entry();
-            if (!any || compareKeyBytes(entry.key, entry.keyLength, smallest, smallestLength) < 0) {
+            const int order = any ? compareKeyBytes(entry.key, entry.keyLength, smallest, smallestLength) : -1;
+            if (order < 0) {
                 smallest = entry.key;
                 smallestLength = entry.keyLength;
                 any = true;
                 inMemtable = false;
+                atSmallest.clear();
             }
+            if (order <= 0)
+                atSmallest.push_back(i);
         }
         if (!any)
             return true;
@@ -279,19 +305,15 @@ bool mergeVersions(std::map<RyByteArray, Version>& fromMemtables,
             if (smallestLength != 0)
                 std::memcpy(tableKey.data(), smallest, static_cast<std::size_t>(smallestLength));
         }
-        for (std::size_t i = 0; i < cursors.size(); ++i) {
-            if (!live[i])
-                continue;
+        for (const std::size_t i : atSmallest) {
             const TableHandle_::EntryView& entry = cursors[i].entry();
-            if (compareKeyBytes(entry.key, entry.keyLength, key->data(), key->size()) != 0)
-                continue;
             if (!found) {
                 version.deleted = entry.type == 1;
                 if (!version.deleted && !decode(entry, version.record))
                     return false;
                 found = true;
             }
-            live[i] = cursors[i].next(failed);
+            live[i] = cursors[i].next(failed) ? 1 : 0;
             if (failed)
                 return false;
         }

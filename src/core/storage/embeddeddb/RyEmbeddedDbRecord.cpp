@@ -108,22 +108,28 @@ void Record_::encodeValue(RyByteArray& out) const
 
 void Record_::appendEncodedValue(RyByteArray& out) const
 {
-    // One growth for the whole encoding: a flush appends every value of a
-    // memtable to one buffer, and each separate resize costs a fill.
+    // One growth for the whole encoding: each separate resize costs a fill.
     const std::uint64_t start = out.size();
-    const std::uint64_t tailBytes = inlineValue ? 4 + value.size() : 8 + 8 + 4 + 4 + 4;
-    out.resize(start + 1 + indexSectionBytes(indexKeys) + tailBytes);
-    char* at = putU8(out.data() + start, inlineValue ? kValueKindInline : kValueKindBlob);
+    out.resize(start + encodedValueBytes());
+    (void)putEncodedValue(out.data() + start);
+}
+
+std::uint64_t Record_::encodedValueBytes() const noexcept
+{
+    return 1 + indexSectionBytes(indexKeys) + (inlineValue ? 4 + value.size() : 8 + 8 + 4 + 4 + 4);
+}
+
+char* Record_::putEncodedValue(char* at) const noexcept
+{
+    at = putU8(at, inlineValue ? kValueKindInline : kValueKindBlob);
     at = putIndexSection(at, indexKeys);
-    if (inlineValue) {
-        (void)putBytes(at, value);
-        return;
-    }
+    if (inlineValue)
+        return putBytes(at, value);
     at = putU64(at, blob.fileId);
     at = putU64(at, blob.offset);
     at = putU32(at, blob.length);
     at = putU32(at, blob.crc32);
-    (void)putU32(at, blob.reserved);
+    return putU32(at, blob.reserved);
 }
 
 bool Record_::decodeValue(const RyByteArray& encoded, Record_& record)

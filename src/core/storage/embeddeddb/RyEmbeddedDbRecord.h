@@ -78,6 +78,10 @@ struct Record_ {
     void encodeValue(RyByteArray& out) const;
     // Appends the same encoding to `out`, which grows once.
     void appendEncodedValue(RyByteArray& out) const;
+    // The encoding's length; the encoding written at `at`, which has room
+    // for it, returning its end.
+    std::uint64_t encodedValueBytes() const noexcept;
+    char* putEncodedValue(char* at) const noexcept;
 
     // Fills `record`'s inlineValue, value, blob and indexKeys from `encoded`;
     // deleted and sequence come from the table entry and stay. Any byte of

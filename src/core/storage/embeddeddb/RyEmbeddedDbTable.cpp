@@ -74,16 +74,9 @@ void BloomFilter_::add(const RyByteArray& key)
         bits.resize(kEmptyBloomBytes, '\0');
         probes = 6;
     }
-    // Both FNV-1a runs in one loop: the two multiply chains overlap.
-    std::uint64_t h1 = kBloomFirstStart;
-    std::uint64_t h2 = kBloomSecondStart;
-    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-    for (std::uint64_t i = 0; i < key.size(); ++i) {
-        h1 = (h1 ^ p[i]) * kFnvPrime;
-        h2 = (h2 ^ p[i]) * kFnvPrime;
-    }
+    const Hashes hashes = hashesOf(key);
     char* out = bits.data();
-    (void)forEachProbe(h1, h2, bits.size() * 8, probes, [out](std::uint64_t position) {
+    (void)forEachProbe(hashes.first, hashes.second, bits.size() * 8, probes, [out](std::uint64_t position) {
         out[position / 8] = static_cast<char>(static_cast<unsigned char>(out[position / 8]) | (1u << (position % 8)));
         return true;
     });
@@ -91,6 +84,7 @@ void BloomFilter_::add(const RyByteArray& key)
 
 BloomFilter_::Hashes BloomFilter_::hashesOf(const RyByteArray& key) noexcept
 {
+    // Both FNV-1a runs in one loop: the two multiply chains overlap.
     Hashes hashes{kBloomFirstStart, kBloomSecondStart};
     const auto* p = reinterpret_cast<const unsigned char*>(key.data());
     for (std::uint64_t i = 0; i < key.size(); ++i) {
@@ -127,13 +121,9 @@ char* storeLittleEndian(char* out, T value) noexcept
 // flush then costs 64 writes, not 1,024.
 constexpr std::uint64_t kTableWriteBytes = 1ull << 20;
 
-// Encodes in place at the end of `out`, which grows once per entry and keeps
-// its capacity, which the writer's throughput depends on.
-void appendEntry(RyByteArray& out, const TableEntryRef_& entry)
+// Encodes the entry at `at`, which has room for its encodedSize() bytes.
+void putEntry(char* at, const TableEntryRef_& entry) noexcept
 {
-    const std::uint64_t start = out.size();
-    out.resize(start + entry.encodedSize());
-    char* at = out.data() + start;
     at = storeLittleEndian(at, static_cast<std::uint32_t>(entry.key->size()));
     if (!entry.key->isEmpty())
         std::memcpy(at, entry.key->data(), entry.key->size());
@@ -145,12 +135,10 @@ void appendEntry(RyByteArray& out, const TableEntryRef_& entry)
         std::memcpy(at, entry.value, entry.valueLength);
 }
 
-// Fills in the block header (payload length, CRC-32) reserved at
-// `blockStart` of `out`, the payload being everything after it.
-void sealBlock(RyByteArray& out, std::uint64_t blockStart)
+// Fills in the block header (payload length, CRC-32) reserved at `header`,
+// the payload being the `payload` bytes after it.
+void sealBlock(char* header, std::uint64_t payload) noexcept
 {
-    char* header = out.data() + blockStart;
-    const std::uint64_t payload = out.size() - blockStart - kTableBlockHeaderBytes;
     const std::uint32_t crc = ryEmbeddedDbDetail::crc32(header + kTableBlockHeaderBytes, payload);
     header = storeLittleEndian(header, static_cast<std::uint32_t>(payload));
     (void)storeLittleEndian(header, crc);
@@ -216,44 +204,53 @@ RyEmbeddedDbStatus RyEmbeddedDb::writeTable_(const TableMeta_& meta, const std::
 
     BloomFilter_ bloom = BloomFilter_::sizedFor(entries.size());
     std::vector<SparseIndexEntry_> index;
-    // Block records (8 header bytes, then the payload) gather in `pending`,
-    // which starts at file offset `offset`; the open block starts at
-    // `blockStart` inside it.
+    // Block records (8 header bytes, then the payload) gather in the first
+    // `used` bytes of `pending`, which start at file offset `offset`; the
+    // open block starts at `blockStart` inside it.
     RyByteArray pending;
-    // Sized once: resize keeps the capacity.
+    // Sized once for a whole write and one more block, and filled through
+    // `used`: growing it per entry would fill each byte before it is
+    // written. Only an entry longer than a block makes it grow.
     pending.resize(kTableWriteBytes + kTableTargetBlockBytes + kTableBlockHeaderBytes);
-    pending.resize(0);
+    std::uint64_t used = 0;
+    const auto room = [&](std::uint64_t bytes) {
+        if (pending.size() - used < bytes)
+            pending.resize(used + bytes);
+        return pending.data() + used;
+    };
     std::uint64_t blockStart = 0;
     bool blockOpen = false;
     auto closeBlock = [&] {
-        sealBlock(pending, blockStart);
-        index.back().size = static_cast<std::uint32_t>(pending.size() - blockStart);
+        sealBlock(pending.data() + blockStart, used - blockStart - kTableBlockHeaderBytes);
+        index.back().size = static_cast<std::uint32_t>(used - blockStart);
         blockOpen = false;
     };
     auto writePending = [&] {
-        if (pending.isEmpty())
+        if (used == 0)
             return true;
-        if (!file.writeAt(offset, pending.data(), pending.size(), &error))
+        if (!file.writeAt(offset, pending.data(), used, &error))
             return false;
-        offset += pending.size();
-        pending.resize(0);
+        offset += used;
+        used = 0;
         return true;
     };
     for (const TableEntryRef_& entry : entries) {
         bloom.add(*entry.key);
-        const std::uint64_t payload = blockOpen ? pending.size() - blockStart - kTableBlockHeaderBytes : 0;
+        const std::uint64_t payload = blockOpen ? used - blockStart - kTableBlockHeaderBytes : 0;
         if (blockOpen && payload + entry.encodedSize() > kTableTargetBlockBytes) {
             closeBlock();
-            if (pending.size() >= kTableWriteBytes && !writePending())
+            if (used >= kTableWriteBytes && !writePending())
                 return ioFailure();
         }
         if (!blockOpen) {
-            blockStart = pending.size();
-            pending.resize(blockStart + kTableBlockHeaderBytes);
+            blockStart = used;
+            (void)room(kTableBlockHeaderBytes);
+            used += kTableBlockHeaderBytes;
             index.push_back(SparseIndexEntry_{*entry.key, offset + blockStart, 0});
             blockOpen = true;
         }
-        appendEntry(pending, entry);
+        putEntry(room(entry.encodedSize()), entry);
+        used += entry.encodedSize();
     }
     if (blockOpen)
         closeBlock();

@@ -57,26 +57,35 @@ RyEmbeddedDbStatus checkSizes(const std::vector<Operation>& operations)
 
 }  // namespace
 
-RyEmbeddedDbStatus RyEmbeddedDb::put(const RyByteArray& key, const RyByteArray& value,
-                                     const RyEmbeddedDbBatch::IndexKeys& indexKeys, bool sync)
+RyEmbeddedDbStatus RyEmbeddedDb::put(RyByteArray key, RyByteArray value, RyEmbeddedDbBatch::IndexKeys indexKeys,
+                                     bool sync)
 {
-    std::vector<Operation> operations;
-    operations.push_back(Operation{Operation::Type::Put, key, value, indexKeys});
-    return submitWrite_(std::move(operations), sync);
+    // Each thread keeps the list of its last put, so a put allocates no list
+    // of its own. It is taken out while in use, so a put reached again on
+    // this thread before this one returns finds none and makes its own.
+    thread_local std::vector<Operation> spare;
+    std::vector<Operation> operations = std::move(spare);
+    operations.clear();
+    operations.push_back(Operation{Operation::Type::Put, std::move(key), std::move(value), std::move(indexKeys)});
+    const RyEmbeddedDbStatus status = submitWrite_(operations, sync);
+    operations.clear();
+    spare = std::move(operations);
+    return status;
 }
 
 RyEmbeddedDbStatus RyEmbeddedDb::remove(const RyByteArray& key, bool sync)
 {
     std::vector<Operation> operations;
     operations.push_back(Operation{Operation::Type::Remove, key, RyByteArray(), {}});
-    return submitWrite_(std::move(operations), sync);
+    return submitWrite_(operations, sync);
 }
 
 RyEmbeddedDbStatus RyEmbeddedDb::write(const RyEmbeddedDbBatch& batch, bool sync)
 {
     if (batch.isEmpty() && acceptingOperations.load())
         return RyEmbeddedDbStatus::success();
-    return submitWrite_(batch.operations(), sync);
+    std::vector<Operation> operations = batch.operations();
+    return submitWrite_(operations, sync);
 }
 
 RyEmbeddedDbStatus RyEmbeddedDb::flushDurably()
@@ -118,7 +127,7 @@ RyEmbeddedDbStatistics RyEmbeddedDb::statistics() const
     return statistics_;
 }
 
-RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation> operations, bool sync)
+RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation>& operations, bool sync)
 {
     if (!acceptingOperations.load())
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is not open"));
@@ -357,15 +366,19 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, Operation& operation)
                               !activeMemtable.indexes.empty() ||
                               std::any_of(immutableMemtables.begin(), immutableMemtables.end(),
                                           [](const Memtable_& memtable) { return !memtable.indexes.empty(); });
+    // The key's node in the active memtable, made here when it is new: one
+    // hash finds and inserts, and the key moves in without a copy. Nothing
+    // below fails, so a new node always receives its record.
+    const auto [current, inserted] = activeMemtable.records.try_emplace(std::move(operation.key));
+    const RyByteArray& key = current->first;
     // The key's index keys before this write, from the newest memtable that
     // holds it.
     const RyEmbeddedDbBatch::IndexKeys* previous = nullptr;
-    const auto current = activeMemtable.records.find(operation.key);
-    if (current != activeMemtable.records.end()) {
+    if (!inserted) {
         previous = &current->second.indexKeys;
     } else if (indexesInUse) {
         for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable) {
-            const auto found = memtable->records.find(operation.key);
+            const auto found = memtable->records.find(key);
             if (found != memtable->records.end()) {
                 previous = &found->second.indexKeys;
                 break;
@@ -378,7 +391,7 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, Operation& operation)
         for (const auto& table : primaryReadOrder) {
             TableEntry_ entry;
             bool found = false;
-            if (!table->findEntry(operation.key, entry, found) || !found)
+            if (!table->findEntry(key, entry, found) || !found)
                 continue;
             Record_ record;
             if (entry.type != 1 && Record_::decodeValue(entry.value, record)) {
@@ -389,7 +402,7 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, Operation& operation)
         }
     }
     const bool put = operation.type == Operation::Type::Put;
-    std::uint64_t bytes = operation.key.size() + operation.value.size() + kEntryOverhead;
+    std::uint64_t bytes = key.size() + operation.value.size() + kEntryOverhead;
     auto mark = [&](const RyString& name, const RyByteArray& indexKey, bool deleted) {
         activeMemtable.indexes[name][indexKey] = IndexMark_{deleted, sequence};
         activeMemtable.indexKeysStale.erase(name);
@@ -422,10 +435,7 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, Operation& operation)
         record.indexKeys = std::move(operation.indexKeys);
     }
     // Marks went into the index maps only, so `current` still holds.
-    if (current != activeMemtable.records.end())
-        current->second = std::move(record);
-    else
-        activeMemtable.records.emplace(std::move(operation.key), std::move(record));
+    current->second = std::move(record);
     activeMemtable.sortedKeysStale = true;
     if (activeMemtable.minSequence == 0 || sequence < activeMemtable.minSequence)
         activeMemtable.minSequence = sequence;

@@ -262,3 +262,44 @@ TEST_F(RyEmbeddedDbReadTest, AScanReadsATableABlockAtATimeAsItVisits)
               "7 failed to decode table block");
     EXPECT_GT(seen.size(), 100u) << "the keys before the damage were visited as they were read";
 }
+
+TEST_F(RyEmbeddedDbReadTest, EncodedValuesDecodeOrFailAlikeInGetAndScan)
+{
+    // kind, index section (its length, then its names), value length, value.
+    auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    struct Row {
+        const char* name;
+        std::string encoded;
+        const char* expected;
+    };
+    const std::string noIndex = u32(4) + u32(0);
+    const Row rows[] = {
+        {"plain", std::string(1, '\0') + noIndex + u32(5) + "hello", "hello"},
+        {"plain, empty value", std::string(1, '\0') + noIndex + u32(0), ""},
+        {"value length one short", std::string(1, '\0') + noIndex + u32(4) + "hello", nullptr},
+        {"value length one long", std::string(1, '\0') + noIndex + u32(6) + "hello", nullptr},
+        {"cut inside the value length", std::string(1, '\0') + noIndex + "\x05", nullptr},
+        {"a longer section naming no index", std::string(1, '\0') + u32(8) + u32(0) + "pad!" + u32(2) + "hi", "hi"},
+        {"a section longer than the record", std::string(1, '\0') + u32(40) + u32(0) + u32(2) + "hi", nullptr},
+    };
+    std::uint64_t fileId = 30;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string key = "r:" + std::to_string(fileId);
+        commit(0, fileId++, {TableEntry_{bytesOf(key), 5, 0, bytesOf(row.encoded)}});
+        std::vector<std::string> seen;
+        const RyEmbeddedDbStatus scan = db_.scanPrefix(bytesOf(key), [&](const RyByteArray&, const RyByteArray& value) {
+            seen.push_back(text(value));
+            return true;
+        });
+        if (row.expected) {
+            EXPECT_EQ(get(key), row.expected);
+            EXPECT_TRUE(scan.ok()) << scan.message.toStdString();
+            EXPECT_EQ(seen, std::vector<std::string>{row.expected});
+        } else {
+            EXPECT_EQ(get(key).rfind("error failed to decode table record", 0), 0u) << get(key);
+            EXPECT_EQ(tabletest::describe(scan), "7 failed to decode table block");
+            EXPECT_TRUE(seen.empty());
+        }
+    }
+}

@@ -91,6 +91,9 @@ TEST_F(RyEmbeddedDbTableWriterTest, BlocksFillToExactlyTheTargetSize)
         {"a large entry stands alone",
          {sized("a", 100), sized("b", 70000), sized("c", 100)},
          {8 + 100, 8 + 70000, 8 + 100}},
+        {"an entry longer than the write buffer",
+         {sized("a", 100), sized("b", (2u << 20) + 5), sized("c", 100)},
+         {8 + 100, 8 + (2u << 20) + 5, 8 + 100}},
     };
     std::uint64_t id = 10;
     for (const Row& row : rows) {
