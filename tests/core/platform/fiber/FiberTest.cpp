@@ -217,17 +217,15 @@ TEST(FiberTest, ADeletedFibersStackServesTheNextOfItsSizeGuardIncluded)
 {
     // What the first fiber leaves on its stack is still there for the
     // second: the mapping was kept, not unmapped and mapped again.
+    // (The mark sits at the far end of the stack, where no frame reaches.)
     constexpr std::uint64_t kMark = 0x5eedf00dcafe1234;
     const void* firstLow = nullptr;
-    std::uintptr_t markAt = 0;
     {
-        TestFiber first([&](TestFiber&) {
-            volatile std::uint64_t mark = kMark;
-            markAt = reinterpret_cast<std::uintptr_t>(&mark);
-        });
+        TestFiber first([](TestFiber&) { (void)recurseDeeply(128 * 1024 - 16); });
         first.resume();
         ASSERT_TRUE(first.finished);
         firstLow = ry::plat::fiberStackLow(first.fiber);
+        *static_cast<volatile std::uint64_t*>(const_cast<void*>(firstLow)) = kMark;
     }
     // Another size is never handed a stack that does not fit it.
     TestFiber other([](TestFiber&) {}, 96 * 1024);
@@ -239,7 +237,7 @@ TEST(FiberTest, ADeletedFibersStackServesTheNextOfItsSizeGuardIncluded)
         EXPECT_TRUE(address >= low && address < low + ry::plat::fiberStackSize(self.fiber));
     });
     ASSERT_EQ(ry::plat::fiberStackLow(second.fiber), firstLow);
-    EXPECT_EQ(*reinterpret_cast<volatile std::uint64_t*>(markAt), kMark);
+    EXPECT_EQ(*static_cast<const volatile std::uint64_t*>(firstLow), kMark);
     second.resume();
     EXPECT_TRUE(second.finished);
 
