@@ -42,6 +42,29 @@ std::string text(const RyJsonObject& row, const char* key)
     return row.at(key).toString().toStdString();
 }
 
+// The unit's flood: at least twice the lines the stream can hold back for a
+// slow client (its waiting entries and the intake's queue), so the reader
+// falls behind and the hold-back, and any drop it counts, are in play. Every
+// side is slower alike under the sanitizer, where a smaller flood passes the
+// same bounds.
+#if defined(RY_SANITIZE)
+constexpr int kFloodLines = 60000;
+#else
+constexpr int kFloodLines = 200000;
+#endif
+static_assert(kFloodLines >= 2 * static_cast<int>(RyLaunchController::kMaxQueuedLogLines +
+                                                    RyLaunchController::kBackloggedEntries));
+
+std::string floodUnit()
+{
+    return unitNode("flood", R"("params": {"lines": )" + std::to_string(kFloodLines) + "}");
+}
+
+std::string lastFloodLine()
+{
+    return "line " + std::to_string(kFloodLines - 1);
+}
+
 }  // namespace
 
 TEST_F(RyLaunchControllerLogStreamTest, FramingLineEndsBacklogAndCounts)
@@ -220,18 +243,18 @@ TEST_F(RyLaunchControllerLogStreamTest, AFloodFromAUnitArrivesWholeOrCounted)
     const std::string ready = root_ + "/ready";
     const std::string seen = root_ + "/seen";
     SseReader reader(port_, {"--backlog", "0", "--until", "start node=t/marker", "--timeout", "240", "--ready-file",
-                             ready, "--seen", "] line 199999", "--seen-file", seen});
+                             ready, "--seen", "] " + lastFloodLine(), "--seen-file", seen});
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << "the stream never became ready";
     const HttpAnswer put =
-        http("PUT", "/api/launch/state", R"({"nodes": [)" + unitNode("flood", R"("params": {"lines": 200000})") + "]}");
+        http("PUT", "/api/launch/state", R"({"nodes": [)" + floodUnit() + "]}");
     ASSERT_EQ(put.status, 200) << put.body;
     // The launcher's own console must be read meanwhile, or its writes block.
-    ASSERT_TRUE(run_->waitFor("[t/flood] line 199999", 240s));
+    ASSERT_TRUE(run_->waitFor("[t/flood] " + lastFloodLine(), 240s));
     // The drain that sent the last line logged its drop warnings before
     // anything later: a unit added now is logged after all of them.
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(seen) || reader.done(); }, 240s));
     const HttpAnswer marker = http("PUT", "/api/launch/state",
-                                   R"({"nodes": [)" + unitNode("flood", R"("params": {"lines": 200000})") + ", " +
+                                   R"({"nodes": [)" + floodUnit() + ", " +
                                        unitNode("marker") + "]}");
     ASSERT_EQ(marker.status, 200) << marker.body;
 
@@ -277,7 +300,7 @@ TEST_F(RyLaunchControllerLogStreamTest, AFloodFromAUnitArrivesWholeOrCounted)
         expected = n + 1;
     }
     EXPECT_TRUE(ordered);
-    EXPECT_EQ(expected, 200000) << "the stream ended early: " << text(rows.back(), "end");
+    EXPECT_EQ(expected, kFloodLines) << "the stream ended early: " << text(rows.back(), "end");
     EXPECT_EQ(text(rows.back(), "end"), "until");
     // Every missing unit line is a split one or counted by a warning (which
     // may also count lines of other sources).

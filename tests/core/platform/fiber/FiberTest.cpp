@@ -5,6 +5,7 @@
 #include <cfenv>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -211,3 +212,51 @@ TEST(FiberTest, OverflowHitsTheGuardPage)
 }
 
 }  // namespace
+
+TEST(FiberTest, ADeletedFibersStackServesTheNextOfItsSizeGuardIncluded)
+{
+    // What the first fiber leaves on its stack is still there for the
+    // second: the mapping was kept, not unmapped and mapped again.
+    // (The mark sits at the far end of the stack, where no frame reaches.)
+    constexpr std::uint64_t kMark = 0x5eedf00dcafe1234;
+    const void* firstLow = nullptr;
+    {
+        TestFiber first([](TestFiber&) { (void)recurseDeeply(128 * 1024 - 16); });
+        first.resume();
+        ASSERT_TRUE(first.finished);
+        firstLow = ry::plat::fiberStackLow(first.fiber);
+        *static_cast<volatile std::uint64_t*>(const_cast<void*>(firstLow)) = kMark;
+    }
+    // Another size is never handed a stack that does not fit it.
+    TestFiber other([](TestFiber&) {}, 96 * 1024);
+    EXPECT_NE(ry::plat::fiberStackLow(other.fiber), firstLow);
+    TestFiber second([](TestFiber& self) {
+        int onStack = 0;
+        const auto address = reinterpret_cast<std::uintptr_t>(&onStack);
+        const auto low = reinterpret_cast<std::uintptr_t>(ry::plat::fiberStackLow(self.fiber));
+        EXPECT_TRUE(address >= low && address < low + ry::plat::fiberStackSize(self.fiber));
+    });
+    ASSERT_EQ(ry::plat::fiberStackLow(second.fiber), firstLow);
+    EXPECT_EQ(*static_cast<const volatile std::uint64_t*>(firstLow), kMark);
+    second.resume();
+    EXPECT_TRUE(second.finished);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto diedOfFault = [](int status) {
+        return testing::KilledBySignal(SIGSEGV)(status) || testing::KilledBySignal(SIGBUS)(status) ||
+               testing::ExitedWithCode(1)(status);
+    };
+    EXPECT_EXIT(
+        {
+            const void* low = nullptr;
+            {
+                TestFiber kept([](TestFiber&) {}, 32 * 1024);
+                low = ry::plat::fiberStackLow(kept.fiber);
+            }
+            TestFiber worker([](TestFiber&) { (void)recurseDeeply(0); }, 32 * 1024);
+            if (ry::plat::fiberStackLow(worker.fiber) != low)
+                std::_Exit(3);
+            worker.resume();
+        },
+        diedOfFault, "");
+}

@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <cxxabi.h>
+#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #if defined(RY_SANITIZE)
 #include <sanitizer/asan_interface.h>
@@ -197,6 +201,64 @@ Fiber* currentFiber() noexcept
     return tCurrentFiber;
 }
 
+namespace {
+
+// Mappings of deleted fibers, guard page still in place, kept for the next
+// fibers of the same size. A pool's shutdown frees hundreds of stacks at
+// once, and each munmap in a threaded process makes every CPU the process
+// ran on flush its TLB: a program that starts and ends loops often spent
+// more system time on that than on its work. Bounded: past it a stack is
+// unmapped as before. Never destroyed, as fibers may be deleted during exit.
+struct StackCache {
+    static constexpr std::size_t kMaxStacks = 1024;
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, void*>> stacks;  // mapping size, base
+};
+
+StackCache& stackCache()
+{
+    static StackCache* cache = [] {
+        auto* made = new StackCache;
+        // A child forked while another thread holds the lock would wait on
+        // it for ever at its first fiber; fork takes it, so it is free in both.
+        ::pthread_atfork([] { stackCache().mutex.lock(); }, [] { stackCache().mutex.unlock(); },
+                         [] { stackCache().mutex.unlock(); });
+        return made;
+    }();
+    return *cache;
+}
+
+void* takeCachedStack(std::size_t total)
+{
+    StackCache& cache = stackCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (auto it = cache.stacks.rbegin(); it != cache.stacks.rend(); ++it) {
+        if (it->first == total) {
+            void* base = it->second;
+            cache.stacks.erase(std::next(it).base());
+            return base;
+        }
+    }
+    return nullptr;
+}
+
+void releaseStack(void* base, std::size_t total)
+{
+    {
+        StackCache& cache = stackCache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.stacks.size() < StackCache::kMaxStacks) {
+            if (cache.stacks.capacity() == 0)
+                cache.stacks.reserve(StackCache::kMaxStacks);
+            cache.stacks.emplace_back(total, base);
+            return;
+        }
+    }
+    ::munmap(base, total);
+}
+
+}  // namespace
+
 Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int* errorNumber)
 {
     if (errorNumber != nullptr) {
@@ -220,26 +282,29 @@ Fiber* createFiber(std::size_t stackSize, FiberEntry entry, void* argument, int*
     }
     stackSize = (stackSize + page - 1) / page * page;
     const std::size_t total = stackSize + page;
-    void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) {
-        if (errorNumber != nullptr) {
-            *errorNumber = lastError();
+    void* base = takeCachedStack(total);
+    if (base == nullptr) {
+        base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                      -1, 0);
+        if (base == MAP_FAILED) {
+            if (errorNumber != nullptr) {
+                *errorNumber = lastError();
+            }
+            return nullptr;
         }
-        return nullptr;
-    }
-    // Stacks grow down: an overflow runs into the guard page and faults.
-    if (::mprotect(base, page, PROT_NONE) != 0) {
-        const int saved = lastError();
-        ::munmap(base, total);
-        if (errorNumber != nullptr) {
-            *errorNumber = saved;
+        // Stacks grow down: an overflow runs into the guard page and faults.
+        if (::mprotect(base, page, PROT_NONE) != 0) {
+            const int saved = lastError();
+            ::munmap(base, total);
+            if (errorNumber != nullptr) {
+                *errorNumber = saved;
+            }
+            return nullptr;
         }
-        return nullptr;
     }
     Fiber* fiber = new (std::nothrow) Fiber;
     if (fiber == nullptr) {
-        ::munmap(base, total);
+        releaseStack(base, total);
         if (errorNumber != nullptr) {
             *errorNumber = systemErrorNumber(ENOMEM);
         }
@@ -330,7 +395,7 @@ void deleteFiber(Fiber* fiber)
         __asan_unpoison_memory_region(fiber->stackBottom, fiber->stackSize);
 #endif
     unregisterCrashGuardRegion(reinterpret_cast<std::uint64_t>(fiber->mapping));
-    ::munmap(fiber->mapping, fiber->mappingSize);
+    releaseStack(fiber->mapping, fiber->mappingSize);
     delete fiber;
 }
 
