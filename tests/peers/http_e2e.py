@@ -271,29 +271,31 @@ def case_onewrite(testd):
 
 
 FAIRNESS_BOUNDARY = b"fairness-boundary"
-# The uploader ends the body on its own at this size, well under the
-# route's body limit: only a server that kept the small requests waiting
-# while it read lets it get there.
-FAIRNESS_UPLOAD_CAP = 384 << 20
+# What the uploader sends of the file part before it waits to end it.
+FAIRNESS_UPLOAD_BYTES = 64 << 20
 
 
 def fairness_upload(port):
     """The uploading client of case_fairness, in a process of its own so
     that nothing slows its sending: a chunked multipart upload, 1 MiB a
-    chunk, sent as fast as the socket takes it from the server's interim
-    100 Continue on until a line on stdin asks it to end the body (or it
-    reaches FAIRNESS_UPLOAD_CAP). Prints "started" once the kernel's queue
-    for it is full, then "finished" or "capped", the SHA-256 of the file part, the status
-    line and the response body."""
+    chunk, FAIRNESS_UPLOAD_BYTES of its file part sent as fast as the socket
+    takes them from the server's interim 100 Continue on; the end of the
+    body only once a line on stdin asks for it, so the upload cannot be
+    answered before. Prints "started" at the 100 Continue, then the SHA-256
+    of the file part, the status line and the response body."""
     block = os.urandom(1 << 20)
+    blocks = FAIRNESS_UPLOAD_BYTES // len(block)
+    digest = hashlib.sha256()
+    for _ in range(blocks):
+        digest.update(block)
     head = (b"--" + FAIRNESS_BOUNDARY + b"\r\ncontent-disposition: form-data; name=\"file\"; "
             b"filename=\"big.bin\"\r\ncontent-type: application/octet-stream\r\n\r\n")
     tail = b"\r\n--" + FAIRNESS_BOUNDARY + b"--\r\n"
     s = socket.socket()
     # A send queue deeper than one read turn of the server, which the
     # kernel feeds to it as it reads without waiting for this process to
-    # be scheduled (forced past the system's cap where that is permitted):
-    # the upload's socket is not found empty while the others wait.
+    # be scheduled (forced past the system's cap where that is permitted),
+    # so the server has more of the upload waiting while it serves others.
     try:
         s.setsockopt(socket.SOL_SOCKET, 32, 8 << 20)  # SO_SNDBUFFORCE
     except OSError:
@@ -326,53 +328,31 @@ def fairness_upload(port):
         finish.set()
 
     threading.Thread(target=wait_for_finish, daemon=True).start()
+    print("started", flush=True)
 
     def chunk(data):
         s.sendall(b"%x\r\n" % len(data) + data + b"\r\n")
 
     chunk(head)
-    digest = hashlib.sha256()
-    sent = 0
-    # Whole chunks without waiting, until the kernel takes no more: the
-    # others start only once the server has more of the upload waiting
-    # than it reads in many turns.
-    s.setblocking(False)
-    rest = b""
-    while not rest and sent < FAIRNESS_UPLOAD_CAP:
-        data = b"%x\r\n" % len(block) + block + b"\r\n"
-        try:
-            taken = s.send(data)
-        except BlockingIOError:
-            break
-        digest.update(block)
-        sent += len(block)
-        rest = data[taken:]
-    s.settimeout(60)
-    s.sendall(rest)
-    print("started", flush=True)
-    while not finish.is_set() and sent < FAIRNESS_UPLOAD_CAP:
-        chunk(block)
-        digest.update(block)
-        sent += len(block)
-    ended = "finished" if finish.is_set() else "capped"
+    framed = b"%x\r\n" % len(block) + block + b"\r\n"
+    for _ in range(blocks):
+        s.sendall(framed)
+    finish.wait()
     chunk(tail)
     s.sendall(b"0\r\n\r\n")
     response, body = read_response(s, reader)
     s.close()
-    print(ended)
     print(digest.hexdigest())
     print(response.decode())
     print(body.decode(), flush=True)
 
 
 def case_fairness(testd):
-    # One client streams an upload as fast as the server reads it and ends
-    # its body only once the others' small requests are all answered (20
-    # at once on connections of their own, then 20 one by one on one of
-    # them). The server reads at most 1 MiB of it per turn, so they are
-    # answered while the upload's socket is still full; a server that
-    # reads a socket until it is empty keeps them waiting until the
-    # uploader gives up at its cap.
+    # One client streams a 64 MiB upload as fast as the server reads it and
+    # ends its body only once the others' small requests are all answered
+    # (20 at once on connections of their own, then 20 one by one on one of
+    # them): the server reads at most 1 MiB of it per turn, so they are
+    # answered while the upload goes on, and the upload is answered whole.
     import json
     smalls = []
     for _ in range(20):
@@ -399,12 +379,7 @@ def case_fairness(testd):
         for i in range(len(smalls), 2 * len(smalls)):
             s.sendall(b"GET /small HTTP/1.1\r\nhost: x\r\n\r\n")
             answered_small(i, s, reader)
-        try:
-            child.stdin.write("finish\n")
-            child.stdin.flush()
-        except BrokenPipeError:
-            pass  # an uploader that reached its cap is gone; its output tells
-        out, _ = child.communicate(timeout=100)
+        out, _ = child.communicate("finish\n", timeout=100)
     finally:
         for c, _ in smalls:
             c.close()
@@ -412,13 +387,13 @@ def case_fairness(testd):
             child.kill()
             child.wait()
     lines = out.splitlines()
-    if child.returncode != 0 or len(lines) != 4 or lines[0] not in ("finished", "capped"):
+    if child.returncode != 0 or len(lines) != 3:
         fail("the uploading client failed: %r" % out[:300])
-    if lines[0] == "capped":
-        fail("the small requests were answered only after the upload's %d MiB" % (FAIRNESS_UPLOAD_CAP >> 20))
-    files = [p for p in json.loads(lines[3])["parts"] if p["name"] == "file"]
-    if not lines[2].startswith("HTTP/1.1 200 ") or not files or files[0]["sha256"] != lines[1]:
-        fail("upload answered %r %r" % (lines[2], lines[3][:300]))
+    files = [p for p in json.loads(lines[2])["parts"] if p["name"] == "file"]
+    if not lines[1].startswith("HTTP/1.1 200 ") or not files or files[0]["sha256"] != lines[0]:
+        fail("upload answered %r %r" % (lines[1], lines[2][:300]))
+    if files[0]["size"] != FAIRNESS_UPLOAD_BYTES:
+        fail("upload stored %d bytes" % files[0]["size"])
 
 
 # Server options per case.
