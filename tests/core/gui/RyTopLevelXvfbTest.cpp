@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -87,7 +88,11 @@ protected:
     void TearDown() override
     {
         if (app_ != nullptr) {
-            (void)testing::internal::GetCapturedStdout();
+            // The captured text holds the failures' own lines too.
+            const std::string captured = testing::internal::GetCapturedStdout();
+            if (HasFailure()) {
+                std::fputs(captured.c_str(), stdout);
+            }
         }
         probe_.reset();
         app_.reset();
@@ -111,10 +116,32 @@ protected:
         std::free(attrs);
         return state;
     }
+    // wmctrl finds a window through the manager's client list, which the
+    // manager may fill in only after it mapped the window.
+    bool managerLists(std::uint32_t window)
+    {
+        const auto clients = probe_->property32(probe_->root(), "_NET_CLIENT_LIST");
+        return std::find(clients.begin(), clients.end(), window) != clients.end();
+    }
+    bool waitUntilManaged(std::uint32_t window)
+    {
+        return pumpUntil([&] { return mapState(window) == XCB_MAP_STATE_VIEWABLE; }) &&
+               probe_->waitForProperty(probe_->root(), 10000, [&] { return managerLists(window); });
+    }
     bool hasAtom(std::uint32_t window, const char* property, const char* atom)
     {
         const auto atoms = probe_->property32(window, property);
         return std::find(atoms.begin(), atoms.end(), probe_->atom(atom)) != atoms.end();
+    }
+    std::pair<int, int> rootOriginOf(std::uint32_t window)
+    {
+        xcb_connection_t* pc = probe_->connection();
+        xcb_translate_coordinates_reply_t* at =
+            xcb_translate_coordinates_reply(pc, xcb_translate_coordinates(pc, window, probe_->root(), 0, 0), nullptr);
+        const std::pair<int, int> origin = at != nullptr ? std::pair<int, int>(at->dst_x, at->dst_y)
+                                                         : std::pair<int, int>(-1, -1);
+        std::free(at);
+        return origin;
     }
     std::pair<int, int> centreOf(std::uint32_t window)
     {
@@ -155,7 +182,7 @@ TEST_F(RyTopLevelXvfbTest, MainWindowPropertiesAndCloseThroughTheManagerEndsTheL
     window.setWindowIcon(RyIcon::applicationIcon());
     window.show();
     const std::uint32_t id = windowIdOf(window);
-    ASSERT_TRUE(pumpUntil([&] { return mapState(id) == XCB_MAP_STATE_VIEWABLE; }));
+    ASSERT_TRUE(waitUntilManaged(id));
     EXPECT_TRUE(hasAtom(id, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL"));
     EXPECT_TRUE(hasAtom(id, "WM_PROTOCOLS", "WM_DELETE_WINDOW"));
     EXPECT_EQ(probe_->propertyText(id, "WM_CLASS"), ry::plat::gui::programWmClass(program_invocation_short_name))
@@ -196,7 +223,7 @@ TEST_F(RyTopLevelXvfbTest, ASubclassThatHidesOnCloseIsUnmappedAndRunsOn)
     HidingWindow window("Halvo hiding window", 320, 200);
     window.show();
     const std::uint32_t id = windowIdOf(window);
-    ASSERT_TRUE(pumpUntil([&] { return mapState(id) == XCB_MAP_STATE_VIEWABLE; }));
+    ASSERT_TRUE(waitUntilManaged(id));
     ry::test::PeerProcess closer({"/usr/bin/wmctrl", "-c", "Halvo hiding window"});
     ASSERT_TRUE(closer.started());
     ASSERT_TRUE(pumpUntil([&] { return window.closes == 1 && mapState(id) == XCB_MAP_STATE_UNMAPPED; }))
@@ -213,7 +240,13 @@ TEST_F(RyTopLevelXvfbTest, ModalDialogBlocksItsOwnerIsCentredAndEndsWhenClosed)
     counter->setGeometry(0, 0, 640, 480);
     owner.show();
     const std::uint32_t ownerId = windowIdOf(owner);
-    ASSERT_TRUE(pumpUntil([&] { return mapState(ownerId) == XCB_MAP_STATE_VIEWABLE; }));
+    // The manager places the owner as it maps it; the dialog is centred on
+    // the position this side knows, so it waits until that is the placed one.
+    ASSERT_TRUE(waitUntilManaged(ownerId));
+    ASSERT_TRUE(pumpUntil([&] {
+        const RyRect known = owner.geometry();
+        return std::pair<int, int>(known.x, known.y) == rootOriginOf(ownerId);
+    })) << "the owner's placed position never reached the application";
 
     auto* dialog = new RyDialog(&owner);
     dialog->setWindowTitle("Halvo dialog");
@@ -257,6 +290,9 @@ TEST_F(RyTopLevelXvfbTest, ModalDialogBlocksItsOwnerIsCentredAndEndsWhenClosed)
                 return;
             }
             if (step == 2) {
+                if (!managerLists(dialogId)) {
+                    return;
+                }
                 checked = true;
                 closer = std::make_unique<ry::test::PeerProcess>(
                     std::vector<std::string>{"/usr/bin/wmctrl", "-c", "Halvo dialog"});

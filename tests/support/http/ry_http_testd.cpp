@@ -72,12 +72,19 @@ std::string sha256(const char* data, std::size_t size)
     return hexOf(RyCrypto::hash(bytes, RyCrypto::Sha256));
 }
 
+// Read in one piece: a character at a time, a spooled upload of many
+// MiB kept the loop (and every other client) waiting for seconds in the
+// sanitizer build.
 std::string fileSha256(const std::string& path, std::uint64_t& size)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    std::vector<std::uint8_t> all(end > 0 ? static_cast<std::size_t>(end) : 0);
+    in.seekg(0);
+    if (!all.empty() && !in.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size())))
+        all.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     size = all.size();
-    return sha256(all.data(), all.size());
+    return hexOf(RyCrypto::hash(all, RyCrypto::Sha256));
 }
 
 RyHttpResponse json(const std::string& body, int status = 200)
