@@ -123,8 +123,9 @@ private:
     struct ParseState;
 
     static RyJsonValue parseValue_(ParseState& state);
-    static RyJsonValue parseObject_(ParseState& state);
-    static RyJsonValue parseArray_(ParseState& state);
+    static RyJsonValue parseScalar_(ParseState& state);
+    static bool openSlot_(ParseState& state, RyJsonValue& value);
+    static RyJsonValue closeContainer_(ParseState& state);
     static RyJsonText parseString_(ParseState& state);
     static RyJsonValue parseNumber_(ParseState& state);
     static bool parseEncryptedToken_(ParseState& state, RyJsonValue& value);
