@@ -34,9 +34,22 @@ stage "set-up" "$top/scripts/install-deps.sh" || exit 1
 
 jobs="$(nproc)"
 status=0
+# The compilers of the tree being configured (CC=... CXX=...; empty: the
+# system's default). They count only when a tree is first configured, so a
+# tree another compiler configured starts over.
+compilers=()
 build() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
+  local cxx=""
+  for setting in "${compilers[@]}"; do
+    case "$setting" in CXX=*) cxx="${setting#CXX=}" ;; esac
+  done
+  if [ -n "$cxx" ] && [ -f "$dir/CMakeCache.txt" ] &&
+    ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$cxx\$" "$dir/CMakeCache.txt"; then
+    echo "=== $dir: configured with another compiler, starting over"
+    rm -rf "$dir"
+  fi
+  env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
 }
 check() {
   local dir="$1"
@@ -68,8 +81,13 @@ disk
 # A machine that only checks (CI) needs no release tree once its tests ran;
 # dropping it halves the disk the sanitizer build has to find.
 if [ "${RY_TEST_DROP_BUILDS:-0}" = 1 ]; then rm -rf build/release; disk; fi
+# The sanitizer tree builds with clang, the normal one with the system's g++:
+# clang compiles the unoptimised, instrumented code in well under g++'s time,
+# and both compilers stay checked.
+compilers=(CC=clang CXX=clang++)
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_suite sanitizer build/asan -DCMAKE_BUILD_TYPE=Debug -DRY_SANITIZE=ON -DRY_BUILD_BENCH=OFF || status=1
+compilers=()
 disk
 echo "=== time: total: $((SECONDS / 60))m$(printf '%02d' $((SECONDS % 60)))s wall"
 if [ "$status" -ne 0 ]; then echo "=== FAILED"; else echo "=== all tests passed"; fi

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class RyByteArray;
 class RyJsonArray;
@@ -66,6 +67,8 @@ public:
     RyJsonDocument& operator=(RyJsonDocument&&) noexcept = default;
 
     const RyJsonValue& root() const noexcept { return root_; }
+    // The root itself, moved out without a copy; the document is left Null.
+    RyJsonValue takeRoot() noexcept { return std::move(root_); }
     // Replaces the root with a deep copy of value.
     void setRoot(const RyJsonValue& value) { root_ = value; }
 
@@ -123,8 +126,9 @@ private:
     struct ParseState;
 
     static RyJsonValue parseValue_(ParseState& state);
-    static RyJsonValue parseObject_(ParseState& state);
-    static RyJsonValue parseArray_(ParseState& state);
+    static RyJsonValue parseScalar_(ParseState& state);
+    static bool openSlot_(ParseState& state, RyJsonValue& value);
+    static RyJsonValue closeContainer_(ParseState& state);
     static RyJsonText parseString_(ParseState& state);
     static RyJsonValue parseNumber_(ParseState& state);
     static bool parseEncryptedToken_(ParseState& state, RyJsonValue& value);

@@ -1,4 +1,5 @@
-// The JSON parser of RyJsonDocument: recursive descent over bytes.
+// The JSON parser of RyJsonDocument: one pass over bytes, with the open
+// containers on a stack of its own.
 
 #include "core/types/RyJsonDocument.h"
 
@@ -24,9 +25,8 @@
 
 namespace {
 
-// Each level costs two stack frames; 128 levels stay well inside the 128 KiB
-// stacks that pooled work items run on, whatever the input.
-constexpr int kMaximumDepth = 128;
+// Arrays and objects open at once; each costs a few bytes of heap.
+constexpr std::size_t kMaximumDepth = 128;
 
 bool isJsonSpace(char c) noexcept
 {
@@ -143,13 +143,19 @@ struct RyJsonDocument::ParseState {
     std::uint64_t position;
     const RyString& key;
     RyString& error;
-    int depth;
     RyJsonQuotedText quoted;
     // Members and elements of the containers being read, innermost last:
     // each container takes its own run off the top when it closes, so a
     // document costs a handful of allocations for these, not one per level.
     std::vector<RyJsonObject::Member> members;
     std::vector<RyJsonValue> elements;
+    // The containers being read, innermost last, with where their run of
+    // members or elements starts.
+    struct Open {
+        bool object;
+        std::size_t mark;
+    };
+    std::vector<Open> open;
     // The bytes of a text with escapes, while they are decoded.
     std::string scratch;
 
@@ -199,7 +205,7 @@ bool RyJsonDocument::parse_(const RyString& text, RyString& error, const RyStrin
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
         start = 3;
-    ParseState state{bytes, start, key, error, 0, quoted, {}, {}, {}};
+    ParseState state{bytes, start, key, error, quoted, {}, {}, {}, {}};
     root_ = parseValue_(state);
     if (!state.failed()) {
         state.skipSpace();
@@ -215,16 +221,116 @@ bool RyJsonDocument::parse_(const RyString& text, RyString& error, const RyStrin
 
 RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
 {
+    // Containers are tracked in state.open rather than by recursion: the
+    // call stack stays the same at any depth, so the depth cap alone bounds
+    // what a document from outside costs, on a fiber's small stack too.
+    RyJsonValue value;
+    while (true) {
+        state.skipSpace();
+        if (state.atEnd()) {
+            state.fail(state.position, "Unexpected end of JSON input");
+            return RyJsonValue();
+        }
+        const char c = state.current();
+        bool complete = true;
+        if (c == '{' || c == '[') {
+            if (state.open.size() >= kMaximumDepth) {
+                state.fail(state.position, "Maximum nesting depth exceeded");
+                return RyJsonValue();
+            }
+            ++state.position;
+            const bool object = c == '{';
+            state.open.push_back(ParseState::Open{object, object ? state.members.size() : state.elements.size()});
+            complete = openSlot_(state, value);
+        } else {
+            value = parseScalar_(state);
+        }
+        if (state.failed())
+            return RyJsonValue();
+        // Hand each finished value to the container around it; a container
+        // that closes here is in turn the finished value of its own.
+        while (complete) {
+            if (state.open.empty())
+                return value;
+            const ParseState::Open& top = state.open.back();
+            if (top.object)
+                state.members.back().value = std::move(value);
+            else
+                state.elements.push_back(std::move(value));
+            state.skipSpace();
+            if (state.atEnd()) {
+                state.fail(state.position, top.object ? "Unterminated JSON object" : "Unterminated JSON array");
+                return RyJsonValue();
+            }
+            if (state.current() == ',') {
+                ++state.position;
+                complete = openSlot_(state, value);
+            } else if (state.current() == (top.object ? '}' : ']')) {
+                ++state.position;
+                value = closeContainer_(state);
+            } else {
+                state.fail(state.position, top.object ? "Expected ',' or '}' in object" : "Expected ',' or ']' in array");
+                return RyJsonValue();
+            }
+            if (state.failed())
+                return RyJsonValue();
+        }
+    }
+}
+
+bool RyJsonDocument::openSlot_(ParseState& state, RyJsonValue& value)
+{
+    const bool object = state.open.back().object;
     state.skipSpace();
     if (state.atEnd()) {
-        state.fail(state.position, "Unexpected end of JSON input");
-        return RyJsonValue();
+        state.fail(state.position, object ? "Unterminated JSON object" : "Unterminated JSON array");
+        return false;
     }
+    if (state.current() == (object ? '}' : ']')) {
+        ++state.position;
+        value = closeContainer_(state);
+        return true;
+    }
+    if (!object)
+        return false;
+    if (state.current() != '"') {
+        state.fail(state.position, "Expected string key in object");
+        return false;
+    }
+    RyJsonText key = parseString_(state);
+    if (state.failed())
+        return false;
+    state.skipSpace();
+    if (state.atEnd() || state.current() != ':') {
+        state.fail(state.position, "Expected ':' after object key");
+        return false;
+    }
+    ++state.position;
+    // The member's value is filled in once it is read.
+    state.members.push_back(RyJsonObject::Member{std::move(key), RyJsonValue()});
+    return false;
+}
+
+RyJsonValue RyJsonDocument::closeContainer_(ParseState& state)
+{
+    const ParseState::Open top = state.open.back();
+    state.open.pop_back();
+    if (top.object) {
+        auto object =
+            RyJsonObject::makeSharedFrom_(state.members.data() + top.mark, state.members.data() + state.members.size());
+        state.members.erase(state.members.begin() + static_cast<std::ptrdiff_t>(top.mark), state.members.end());
+        return RyJsonValue(std::move(object));
+    }
+    const auto first = state.elements.begin() + static_cast<std::ptrdiff_t>(top.mark);
+    auto array = std::make_shared<RyJsonArray>(
+        std::vector<RyJsonValue>(std::make_move_iterator(first), std::make_move_iterator(state.elements.end())));
+    state.elements.erase(first, state.elements.end());
+    return RyJsonValue::adoptArray_(std::move(array));
+}
+
+RyJsonValue RyJsonDocument::parseScalar_(ParseState& state)
+{
     const char c = state.current();
-    if (c == '{')
-        return parseObject_(state);
-    if (c == '[')
-        return parseArray_(state);
     if (c == '"') {
         RyJsonText text = parseString_(state);
         if (state.failed())
@@ -270,105 +376,6 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
     }
     state.fail(state.position, "Invalid JSON token");
     return RyJsonValue();
-}
-
-RyJsonValue RyJsonDocument::parseObject_(ParseState& state)
-{
-    if (state.depth >= kMaximumDepth) {
-        state.fail(state.position, "Maximum nesting depth exceeded");
-        return RyJsonValue();
-    }
-    ++state.depth;
-    ++state.position;
-    const std::size_t mark = state.members.size();
-    while (true) {
-        state.skipSpace();
-        if (state.atEnd()) {
-            state.fail(state.position, "Unterminated JSON object");
-            return RyJsonValue();
-        }
-        if (state.current() == '}')
-            break;
-        if (state.current() != '"') {
-            state.fail(state.position, "Expected string key in object");
-            return RyJsonValue();
-        }
-        RyJsonText key = parseString_(state);
-        if (state.failed())
-            return RyJsonValue();
-        state.skipSpace();
-        if (state.atEnd() || state.current() != ':') {
-            state.fail(state.position, "Expected ':' after object key");
-            return RyJsonValue();
-        }
-        ++state.position;
-        RyJsonValue value = parseValue_(state);
-        if (state.failed())
-            return RyJsonValue();
-        state.members.push_back(RyJsonObject::Member{std::move(key), std::move(value)});
-        state.skipSpace();
-        if (state.atEnd()) {
-            state.fail(state.position, "Unterminated JSON object");
-            return RyJsonValue();
-        }
-        if (state.current() == ',') {
-            ++state.position;
-            continue;
-        }
-        if (state.current() == '}')
-            break;
-        state.fail(state.position, "Expected ',' or '}' in object");
-        return RyJsonValue();
-    }
-    ++state.position;
-    --state.depth;
-    auto object = RyJsonObject::makeSharedFrom_(state.members.data() + mark, state.members.data() + state.members.size());
-    state.members.erase(state.members.begin() + static_cast<std::ptrdiff_t>(mark), state.members.end());
-    return RyJsonValue(std::move(object));
-}
-
-RyJsonValue RyJsonDocument::parseArray_(ParseState& state)
-{
-    if (state.depth >= kMaximumDepth) {
-        state.fail(state.position, "Maximum nesting depth exceeded");
-        return RyJsonValue();
-    }
-    ++state.depth;
-    ++state.position;
-    const std::size_t mark = state.elements.size();
-    while (true) {
-        state.skipSpace();
-        if (state.atEnd()) {
-            state.fail(state.position, "Unterminated JSON array");
-            return RyJsonValue();
-        }
-        if (state.current() == ']')
-            break;
-        RyJsonValue value = parseValue_(state);
-        if (state.failed())
-            return RyJsonValue();
-        state.elements.push_back(std::move(value));
-        state.skipSpace();
-        if (state.atEnd()) {
-            state.fail(state.position, "Unterminated JSON array");
-            return RyJsonValue();
-        }
-        if (state.current() == ',') {
-            ++state.position;
-            continue;
-        }
-        if (state.current() == ']')
-            break;
-        state.fail(state.position, "Expected ',' or ']' in array");
-        return RyJsonValue();
-    }
-    ++state.position;
-    --state.depth;
-    const auto first = state.elements.begin() + static_cast<std::ptrdiff_t>(mark);
-    auto array = std::make_shared<RyJsonArray>(
-        std::vector<RyJsonValue>(std::make_move_iterator(first), std::make_move_iterator(state.elements.end())));
-    state.elements.erase(first, state.elements.end());
-    return RyJsonValue::adoptArray_(std::move(array));
 }
 
 RyJsonText RyJsonDocument::parseString_(ParseState& state)

@@ -483,7 +483,7 @@ namespace {
 // Each round is a fiber dispatch and usually a sleep and a wake; the
 // sanitizer build makes both several times dearer, so it races a tenth as
 // often to stay within a few seconds on two cores.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RY_SANITIZE)
 constexpr int kWakeRaceRounds = 100000;
 #else
 constexpr int kWakeRaceRounds = 1000000;

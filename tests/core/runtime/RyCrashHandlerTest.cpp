@@ -100,7 +100,8 @@ struct ProbeResult {
 // Runs the probe with `args` and `extraEnv`, HOME and XDG_DATA_HOME inside
 // `root`; kills it if it has not ended after 60 s.
 ProbeResult runProbe(const fs::path& root, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& extraEnv = {})
+                     const std::map<std::string, std::string>& extraEnv = {},
+                     const char* probe = RY_CRASH_PROBE_PATH)
 {
     fs::create_directories(root / "data");
     fs::create_directories(root / "home");
@@ -114,7 +115,7 @@ ProbeResult runProbe(const fs::path& root, const std::vector<std::string>& args,
     }
     for (const auto& [k, v] : extraEnv)
         env.push_back(k + "=" + v);
-    std::vector<std::string> argvText = {RY_CRASH_PROBE_PATH};
+    std::vector<std::string> argvText = {probe};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvText)
@@ -803,6 +804,17 @@ TEST_F(RyCrashHandlerChildTest, LinkedFolderArmsNothing)
     EXPECT_TRUE(crash.signaled);
 #endif
     EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST_F(RyCrashHandlerChildTest, LinesWithoutAnAddressIndex)
+{
+    const ProbeResult r = runProbe(root(), {"switch", "--crash-test"}, {}, RY_CRASH_PROBE_UNINDEXED_PATH);
+    ASSERT_TRUE(r.ended) << "probe never ended";
+    ASSERT_TRUE(r.signaled) << r.output;
+    const CrashFiles files = collect(root());
+    const ParsedLog log = parseLog(files.log);
+    expectWellFormedFrames(log, false);
+    EXPECT_NE(files.log.find("RyCrashProbe.cpp:"), std::string::npos) << files.log;
 }
 
 TEST_F(RyCrashHandlerChildTest, NoLocationWritesNothing)

@@ -57,6 +57,17 @@ __attribute__((noinline)) int overflow(int depth)
 
 void overflowEntry() { overflow(0); }
 
+// Jumps to address 0. Clang's function-type check would first read the
+// target's prologue and fault here instead, short of the call itself.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+__attribute__((noinline)) void callThroughNull()
+{
+    void (*volatile target)() = nullptr;
+    target();
+}
+
 ucontext_t g_mainContext;
 ucontext_t g_fiberContext;
 
@@ -208,8 +219,7 @@ int main(int argc, char** argv)
         return 3;
     }
     if (mode == "null-call") {
-        void (*volatile target)() = nullptr;
-        target();
+        callThroughNull();
         return 3;
     }
     return 4;

@@ -351,6 +351,48 @@ TEST(RyJsonDocumentTest, NestingDepthFitsASmallFiberStack)
     ry::plat::deleteFiber(fiber);
 }
 
+// Documents that fail at the depth cap build no value, so what they cost on
+// the stack is the parser's own: the same at any depth, and small enough for
+// the smallest fiber, sanitizer build included.
+struct CapRun {
+    ry::plat::Fiber* caller = nullptr;
+    std::string text;
+    bool ok = true;
+    std::string error;
+};
+
+void parseOnFiber(void* argument)
+{
+    auto* run = static_cast<CapRun*>(argument);
+    {
+        RyJsonDocument document;
+        RyString error;
+        run->ok = document.parse(RyString(run->text), error);
+        run->error = error.toStdString();
+    }
+    ry::plat::switchToFiber(run->caller);
+}
+
+TEST(RyJsonDocumentTest, ParserStackDoesNotGrowWithNesting)
+{
+    std::string objects;
+    for (int i = 0; i < 200; ++i)
+        objects += "{\"k\":";
+    const std::string cases[] = {std::string(100000, '['), objects, "[{\"a\":[1,{\"b\":" + std::string(5000, '[')};
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 12));
+        CapRun run;
+        run.caller = ry::plat::threadMainFiber();
+        run.text = text;
+        ry::plat::Fiber* fiber = ry::plat::createFiber(ry::plat::kMinimumFiberStackSize, &parseOnFiber, &run);
+        ASSERT_NE(fiber, nullptr);
+        ry::plat::switchToFiber(fiber);
+        ry::plat::deleteFiber(fiber);
+        EXPECT_FALSE(run.ok);
+        EXPECT_NE(run.error.find("Maximum nesting depth exceeded (index "), std::string::npos) << run.error;
+    }
+}
+
 TEST(RyJsonDocumentTest, KeyedValues)
 {
     const RyString key("k");

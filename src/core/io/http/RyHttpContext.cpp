@@ -135,7 +135,9 @@ bool RyHttpContext::jsonBody(RyJsonValue& value, RyString& error, RyJsonQuotedTe
         text.erase(0, 3);
     RyJsonDocument document;
     document.parse(RyString(std::move(text)), error, quoted);
-    value = document.root();
+    // Moved, not copied: a deep copy would cost a stack frame or more per
+    // level of nesting.
+    value = document.takeRoot();
     return error.isEmpty();
 }
 

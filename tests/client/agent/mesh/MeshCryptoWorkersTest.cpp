@@ -405,7 +405,7 @@ TEST(MeshCryptoWorkersTest, EightFlowsArriveOnceAndInOrderWithFourWorkersAndWith
     // Each flow's two rings; the pool holds all they can, and what each
     // thread may have in hand besides.
     constexpr std::size_t kSlots = 256;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RY_SANITIZE)
     constexpr std::uint64_t kPacketsPerFlow = 4000;
 #else
     constexpr std::uint64_t kPacketsPerFlow = 125000;  // 1,000,000 in all

@@ -232,7 +232,7 @@ TEST(RyHttpContextTest, JsonBodyCleaning)
 // Handlers run on pooled fibers with the default stack: the parser's nesting
 // cap must be reached before the stack runs out. The sanitizer's larger
 // frames get four times the stack.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RY_SANITIZE)
 constexpr std::int32_t kFiberStack = 4 * 0x20000;
 #else
 constexpr std::int32_t kFiberStack = 0x20000;

@@ -57,6 +57,30 @@ Dwfl* openSymbols(int& error) noexcept
     return dwfl;
 }
 
+// The source line at `address` in `module`. The module's address index
+// (.debug_aranges) finds its unit quickest, but some compilers write none
+// (clang by default), and this libdw then finds nothing: those units are
+// searched one by one.
+bool sourceLine(Dwfl_Module* module, std::uint64_t address, const char*& file, int& line) noexcept
+{
+    if (Dwfl_Line* source = dwfl_module_getsrc(module, address); source != nullptr) {
+        file = dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr);
+        return true;
+    }
+    Dwarf_Addr bias = 0;
+    for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;
+         unit = dwfl_module_nextcu(module, unit, &bias)) {
+        if (dwarf_haspc(unit, address - bias) != 1)
+            continue;
+        Dwarf_Line* source = dwarf_getsrc_die(unit, address - bias);
+        if (source == nullptr || dwarf_lineno(source, &line) != 0)
+            return false;
+        file = dwarf_linesrc(source, nullptr, nullptr);
+        return true;
+    }
+    return false;
+}
+
 void writeSymbolFrame(int fd, Dwfl* dwfl, int index, std::uint64_t address) noexcept
 {
     // Return addresses point after the call; the call itself is one byte back.
@@ -82,9 +106,7 @@ void writeSymbolFrame(int fd, Dwfl* dwfl, int index, std::uint64_t address) noex
         t.text(" + 0x").hex(displacement).text("  (");
         int line = 0;
         const char* file = nullptr;
-        Dwfl_Line* source = dwfl_module_getsrc(module, lookup);
-        if (source != nullptr) {
-            file = dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr);
+        if (sourceLine(module, lookup, file, line)) {
             t.text(file != nullptr ? file : "?").ch(':').dec(static_cast<std::uint64_t>(line < 0 ? 0 : line));
         } else {
             t.text("0x").hex(address);
