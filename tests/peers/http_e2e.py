@@ -313,14 +313,9 @@ def fairness_upload(port):
               b"content-type: multipart/form-data; boundary=" + FAIRNESS_BOUNDARY + b"\r\n"
               b"transfer-encoding: chunked\r\nexpect: 100-continue\r\n\r\n")
     reader = hostile_client.ResponseReader()
-    while not reader.responses:
-        data = s.recv(65536)
-        if not data:
-            fail("the server closed the upload before its interim answer")
-        reader.feed(data)
-    interim = reader.responses.pop(0)
-    if interim["status"] != 100:
-        fail("the upload's head answered %r" % interim["raw"][:200])
+    interim, _ = read_response(s, reader)
+    if interim.split(b" ")[1:2] != [b"100"]:
+        fail("the upload's head answered %r" % interim[:200])
     finish = threading.Event()
 
     def wait_for_finish():
