@@ -90,6 +90,10 @@ TEST(RyUdpSocketTest, ManyDatagramsArriveOverSeveralDrains)
                                    {"send", "--to-port", std::to_string(socket.localPort()), "--count", "200",
                                     "--size", "32"});
         ASSERT_NE(peer.port(), 0);
+        // The loop stays blocked until every datagram is in the kernel's
+        // queue: a loop that kept pace with the sender would drain them one
+        // by one, and one notification each would then be right.
+        ASSERT_EQ(peer.readLine(), "SENT 200");
         loopUntil([&] { return socket.datagramsReceived() == 200; }, "200 datagrams");
         EXPECT_EQ(socket.pendingCount(), 200u);
         EXPECT_GE(notifications, 1);
