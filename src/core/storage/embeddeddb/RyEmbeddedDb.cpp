@@ -75,7 +75,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::flushPendingWritesDurably_(bool force)
         if (writerStopped && pendingWrites.empty())
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kIoError,
                                                RyString("failed to durably flush pending writes"));
-        stateChanged.wait(lock);
+        waitForState_(lock);
     }
 }
 
@@ -104,7 +104,7 @@ void RyEmbeddedDb::stopWriterThread_()
         // A caller committing its own group finishes it first: nothing may
         // touch the WAL or the memtables behind close's back.
         std::unique_lock<RyMutex> lock(storeMutex);
-        stateChanged.wait(lock, [&] { return !groupInProgress; });
+        waitForState_(lock, [&] { return !groupInProgress; });
         writerRunning = false;
         writerStopRequested = false;
         flushRequested = false;

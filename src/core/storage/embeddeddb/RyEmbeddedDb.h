@@ -278,6 +278,29 @@ private:
     // then marks it stopped and wakes durable-flush waiters. Called without
     // storeMutex, never from the writer thread.
     void stopWriterThread_();
+    // storeMutex held through `lock`: waits on stateChanged until
+    // `predicate` holds, counted in stateWaiters, so that a broadcast made
+    // with storeMutex held can be skipped while nobody waits.
+    template <typename Predicate>
+    void waitForState_(std::unique_lock<RyMutex>& lock, Predicate predicate)
+    {
+        ++stateWaiters;
+        stateChanged.wait(lock, predicate);
+        --stateWaiters;
+    }
+    // One wake-up of stateChanged, spurious or not, counted the same way.
+    void waitForState_(std::unique_lock<RyMutex>& lock)
+    {
+        ++stateWaiters;
+        stateChanged.wait(lock);
+        --stateWaiters;
+    }
+    // stateChanged's broadcast when someone waits; storeMutex held.
+    void notifyStateWaiters_()
+    {
+        if (stateWaiters != 0)
+            stateChanged.notify_all();
+    }
 
     // storeMutex held: whether background work scheduled in `generation`
     // may still commit or delete. False once close began; a close keeps it
@@ -482,6 +505,9 @@ private:
     // Durable-flush callers wait on it; broadcast when durableSequence
     // advances, lastError is set or the writer stops.
     std::condition_variable_any stateChanged;
+    // Threads inside waitForState_, which every wait on stateChanged goes
+    // through.
+    std::uint64_t stateWaiters = 0;
     // Wakes the writer thread.
     std::condition_variable_any writerWake;
     ryEmbeddedDbDetail::ManifestState_ manifestState;

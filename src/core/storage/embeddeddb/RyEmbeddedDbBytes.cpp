@@ -49,33 +49,6 @@ void appendText(RyByteArray& out, const RyString& text)
 }
 
 
-bool ByteReader_::readU8(std::uint8_t& value) noexcept
-{
-    if (remaining() < 1)
-        return false;
-    value = static_cast<std::uint8_t>(*position_);
-    ++position_;
-    return true;
-}
-
-bool ByteReader_::readU32(std::uint32_t& value) noexcept
-{
-    if (remaining() < 4)
-        return false;
-    value = loadU32(position_);
-    position_ += 4;
-    return true;
-}
-
-bool ByteReader_::readU64(std::uint64_t& value) noexcept
-{
-    if (remaining() < 8)
-        return false;
-    value = loadU64(position_);
-    position_ += 8;
-    return true;
-}
-
 bool ByteReader_::readBytes(RyByteArray& value)
 {
     if (remaining() < 4)
@@ -97,14 +70,6 @@ bool ByteReader_::readText(RyString& value)
         return false;
     value = RyString(std::string(position_ + 4, length));
     position_ += 4 + static_cast<std::size_t>(length);
-    return true;
-}
-
-bool ByteReader_::skip(std::uint64_t count) noexcept
-{
-    if (count > remaining())
-        return false;
-    position_ += static_cast<std::size_t>(count);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,16 +31,21 @@ inline char* putU8(char* at, std::uint8_t value) noexcept
     *at = static_cast<char>(value);
     return at + 1;
 }
+// Stores and loads go through one memcpy each, which the compiler turns
+// into a single move; the shifts of the byte-wise form were not merged and
+// cost a few dozen instructions per field. Big-endian hosts swap first.
 inline char* putU32(char* at, std::uint32_t value) noexcept
 {
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap32(value);
+    std::memcpy(at, &value, sizeof value);
     return at + 4;
 }
 inline char* putU64(char* at, std::uint64_t value) noexcept
 {
-    for (int i = 0; i < 8; ++i)
-        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap64(value);
+    std::memcpy(at, &value, sizeof value);
     return at + 8;
 }
 // The bytes alone, without a length.
@@ -59,16 +65,18 @@ inline char* putBytes(char* at, const RyByteArray& bytes) noexcept
 // bounds-checked. Inline: a lookup's binary search reads two per step.
 inline std::uint32_t loadU32(const char* at) noexcept
 {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    std::uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap32(value);
     return value;
 }
 inline std::uint64_t loadU64(const char* at) noexcept
 {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    std::uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap64(value);
     return value;
 }
 
@@ -92,14 +100,42 @@ class ByteReader_ {
 public:
     ByteReader_(const char* begin, const char* end) noexcept : position_(begin), end_(end) {}
 
-    bool readU8(std::uint8_t& value) noexcept;
-    bool readU32(std::uint32_t& value) noexcept;
-    bool readU64(std::uint64_t& value) noexcept;
+    // Inline, as every decode reads its fixed fields through them.
+    bool readU8(std::uint8_t& value) noexcept
+    {
+        if (remaining() < 1)
+            return false;
+        value = static_cast<std::uint8_t>(*position_);
+        ++position_;
+        return true;
+    }
+    bool readU32(std::uint32_t& value) noexcept
+    {
+        if (remaining() < 4)
+            return false;
+        value = loadU32(position_);
+        position_ += 4;
+        return true;
+    }
+    bool readU64(std::uint64_t& value) noexcept
+    {
+        if (remaining() < 8)
+            return false;
+        value = loadU64(position_);
+        position_ += 8;
+        return true;
+    }
     // 4 bytes of length, then that many bytes.
     bool readBytes(RyByteArray& value);
     bool readText(RyString& value);
     // Steps over `count` bytes.
-    bool skip(std::uint64_t count) noexcept;
+    bool skip(std::uint64_t count) noexcept
+    {
+        if (count > remaining())
+            return false;
+        position_ += static_cast<std::size_t>(count);
+        return true;
+    }
 
     std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - position_); }
     const char* position() const noexcept { return position_; }

@@ -11,7 +11,9 @@
 #include "core/types/RyString.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -95,11 +97,18 @@ inline std::uint64_t keyWord(const RyByteArray& key, std::uint64_t at) noexcept
     return word;
 }
 
-// The nodes of a map keyed by RyByteArray, in key order. The sort compares
-// the keys' first 16 bytes held beside each node as two numbers, which
-// never order two keys against operator< and settle most comparisons
-// without reaching the nodes; only keys whose first 16 bytes tie are
-// compared whole. Keys are unique, so the order is operator<'s exactly.
+// Below this many slots a comparison sort is cheaper than clearing the
+// radix sort's sixteen histograms.
+inline constexpr std::size_t kRadixSortSlots = 1024;
+
+// The nodes of a map keyed by RyByteArray, in key order. Each node's first
+// 16 key bytes are held beside it as two big-endian numbers, which never
+// order two keys against operator<. Large maps are sorted by those 16 bytes
+// with a stable least-significant-byte radix sort, which skips every byte
+// position where all keys agree (decimal keys share most of their leading
+// bytes); small ones by comparison. Keys whose first 16 bytes tie (longer
+// keys, or a zero byte padding like a shorter key) are then ordered whole.
+// Keys are unique, so the order is operator<'s exactly.
 template <typename Map>
 std::vector<const typename Map::value_type*> nodesInKeyOrder(const Map& map)
 {
@@ -113,13 +122,58 @@ std::vector<const typename Map::value_type*> nodesInKeyOrder(const Map& map)
     slots.reserve(map.size());
     for (const Node& node : map)
         slots.push_back(Slot{keyWord(node.first, 0), keyWord(node.first, 8), &node});
-    std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
-        if (a.high != b.high)
-            return a.high < b.high;
-        if (a.low != b.low)
-            return a.low < b.low;
-        return a.node->first < b.node->first;
-    });
+    const auto wordsBefore = [](const Slot& a, const Slot& b) {
+        return a.high != b.high ? a.high < b.high : a.low < b.low;
+    };
+    if (slots.size() < kRadixSortSlots) {
+        std::sort(slots.begin(), slots.end(), [&](const Slot& a, const Slot& b) {
+            if (a.high != b.high || a.low != b.low)
+                return wordsBefore(a, b);
+            return a.node->first < b.node->first;
+        });
+    } else {
+        // Digit d (0 the least significant) is byte d % 8 of low for d < 8,
+        // of high above.
+        std::vector<std::array<std::uint32_t, 256>> counts(16);
+        for (auto& histogram : counts)
+            histogram.fill(0);
+        for (const Slot& slot : slots) {
+            std::uint64_t low = slot.low;
+            std::uint64_t high = slot.high;
+            for (unsigned d = 0; d < 8; ++d, low >>= 8, high >>= 8) {
+                ++counts[d][low & 0xffu];
+                ++counts[8 + d][high & 0xffu];
+            }
+        }
+        std::vector<Slot> other(slots.size());
+        for (unsigned d = 0; d < 16; ++d) {
+            std::uint64_t Slot::*const word = d < 8 ? &Slot::low : &Slot::high;
+            const unsigned shift = 8 * (d % 8);
+            std::array<std::uint32_t, 256>& histogram = counts[d];
+            if (histogram[(slots.front().*word >> shift) & 0xffu] == slots.size())
+                continue;
+            std::uint32_t start = 0;
+            for (std::uint32_t& count : histogram) {
+                const std::uint32_t here = count;
+                count = start;
+                start += here;
+            }
+            for (const Slot& slot : slots)
+                other[histogram[(slot.*word >> shift) & 0xffu]++] = slot;
+            slots.swap(other);
+        }
+        // Runs that tie in their first 16 bytes, ordered by the whole key.
+        for (std::size_t begin = 0; begin < slots.size();) {
+            std::size_t end = begin + 1;
+            while (end < slots.size() && slots[end].high == slots[begin].high && slots[end].low == slots[begin].low)
+                ++end;
+            if (end - begin > 1)
+                std::sort(slots.begin() + static_cast<std::ptrdiff_t>(begin),
+                          slots.begin() + static_cast<std::ptrdiff_t>(end),
+                          [](const Slot& a, const Slot& b) { return a.node->first < b.node->first; });
+            begin = end;
+        }
+    }
     std::vector<const Node*> order;
     order.reserve(slots.size());
     for (const Slot& slot : slots)

@@ -46,27 +46,10 @@ RyEmbeddedDbStatus valueOf(const Record_& record, const RyString& blobDir, RyByt
     return blobValueOf(record.blob, blobDir, value);
 }
 
-// What Record_::decodeValue reads, read where the encoding lies: the index
-// section is walked, so a damaged one fails as it fails there, but nothing
-// of it is kept; an inline value is copied once, into the room `value`
-// already has, and a blob reference goes to `blob`.
-bool decodeValueInPlace(const char* begin, const char* end, bool& inlineValue, RyByteArray& value, BlobRef_& blob)
+// decodeValueInPlace's general path: index keys, a blob reference, or an
+// encoding that fails.
+bool decodeAnyValueInPlace(const char* begin, const char* end, bool& inlineValue, RyByteArray& value, BlobRef_& blob)
 {
-    // Most records are an inline value without index keys: kind 0, a
-    // 4-byte index section naming no index, the value's length, the value.
-    // The checks below are those the general path makes for that shape.
-    constexpr std::uint64_t kPlainHead = 1 + 4 + 4 + 4;
-    if (static_cast<std::uint64_t>(end - begin) >= kPlainHead && begin[0] == 0 && loadU32(begin + 1) == 4 &&
-        loadU32(begin + 5) == 0) {
-        const std::uint32_t length = loadU32(begin + 9);
-        if (length != static_cast<std::uint64_t>(end - begin) - kPlainHead)
-            return false;
-        inlineValue = true;
-        value.resize(length);
-        if (length != 0)
-            std::memcpy(value.data(), begin + kPlainHead, length);
-        return true;
-    }
     ByteReader_ reader(begin, end);
     std::uint8_t kind = 0;
     if (!reader.readU8(kind) || !skipIndexSection(reader))
@@ -86,6 +69,32 @@ bool decodeValueInPlace(const char* begin, const char* end, bool& inlineValue, R
     if (length != 0)
         std::memcpy(value.data(), reader.position(), length);
     return true;
+}
+
+// What Record_::decodeValue reads, read where the encoding lies: the index
+// section is walked, so a damaged one fails as it fails there, but nothing
+// of it is kept; an inline value is copied once, into the room `value`
+// already has, and a blob reference goes to `blob`. Inline, with the
+// general path apart, since a scan decodes every key through it.
+inline bool decodeValueInPlace(const char* begin, const char* end, bool& inlineValue, RyByteArray& value,
+                               BlobRef_& blob)
+{
+    // Most records are an inline value without index keys: kind 0, a
+    // 4-byte index section naming no index, the value's length, the value.
+    // The checks below are those the general path makes for that shape.
+    constexpr std::uint64_t kPlainHead = 1 + 4 + 4 + 4;
+    if (static_cast<std::uint64_t>(end - begin) >= kPlainHead && begin[0] == 0 && loadU32(begin + 1) == 4 &&
+        loadU32(begin + 5) == 0) {
+        const std::uint32_t length = loadU32(begin + 9);
+        if (length != static_cast<std::uint64_t>(end - begin) - kPlainHead)
+            return false;
+        inlineValue = true;
+        value.resize(length);
+        if (length != 0)
+            std::memcpy(value.data(), begin + kPlainHead, length);
+        return true;
+    }
+    return decodeAnyValueInPlace(begin, end, inlineValue, value, blob);
 }
 
 }  // namespace

@@ -109,12 +109,14 @@ bool BloomFilter_::mayContain(const Hashes& hashes) const noexcept
 
 namespace {
 
-template <typename T>
-char* storeLittleEndian(char* out, T value) noexcept
+// The fields of every entry: one move each, as putU32 and putU64 write.
+char* storeLittleEndian(char* out, std::uint32_t value) noexcept
 {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    return out + sizeof(T);
+    return putU32(out, value);
+}
+char* storeLittleEndian(char* out, std::uint64_t value) noexcept
+{
+    return putU64(out, value);
 }
 
 // Table bytes gather in memory up to this size before one write: a 64 MiB

@@ -413,17 +413,6 @@ bool TableHandle_::blockInPlace(std::size_t block, const char*& begin, const cha
     return true;
 }
 
-const char* TableHandle_::entryAt(const char* at, EntryView& entry) noexcept
-{
-    entry.keyLength = loadU32(at);
-    entry.key = at + 4;
-    const char* afterKey = entry.key + entry.keyLength;
-    entry.type = loadU32(afterKey + 8);
-    entry.valueLength = loadU32(afterKey + 12);
-    entry.value = afterKey + 16;
-    return entry.value + entry.valueLength;
-}
-
 bool TableHandle_::readAllEntries(std::vector<TableEntry_>& entries) const
 {
     entries.clear();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbReadContext.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
@@ -118,8 +119,18 @@ public:
     // entries is read. Any thread.
     bool blockInPlace(std::size_t block, const char*& begin, const char*& end) const;
     // The entry starting at `at`, inside a payload blockInPlace answered;
-    // answers where the next one starts.
-    static const char* entryAt(const char* at, EntryView& entry) noexcept;
+    // answers where the next one starts. Inline: a scan reads every entry
+    // through it.
+    static const char* entryAt(const char* at, EntryView& entry) noexcept
+    {
+        entry.keyLength = loadU32(at);
+        entry.key = at + 4;
+        const char* afterKey = entry.key + entry.keyLength;
+        entry.type = loadU32(afterKey + 8);
+        entry.valueLength = loadU32(afterKey + 12);
+        entry.value = afterKey + 16;
+        return entry.value + entry.valueLength;
+    }
 
     const TableMeta_& meta() const noexcept { return meta_; }
     std::uint32_t kind() const noexcept { return kind_; }

@@ -107,8 +107,8 @@ RyEmbeddedDbStatus RyEmbeddedDb::flush()
     writerWake.notify_one();
     // The freeze happens on the writer thread, between groups, so it never
     // cuts a group's memtable changes in two.
-    stateChanged.wait(lock, [&] { return freezesServed >= ticket || closed() || !lastError.ok(); });
-    stateChanged.wait(lock, [&] { return immutableMemtables.empty() || closed() || !lastError.ok(); });
+    waitForState_(lock, [&] { return freezesServed >= ticket || closed() || !lastError.ok(); });
+    waitForState_(lock, [&] { return immutableMemtables.empty() || closed() || !lastError.ok(); });
     if (!lastError.ok())
         return lastError;
     if (freezesServed < ticket || !immutableMemtables.empty())
@@ -167,7 +167,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::submitWrite_(std::vector<Operation>& operations
                 activeMemtable.approximateBytes >= std::max(options_.memtableBytes, kMinFreezeBytes))
                 freezeActiveMemtable_(lock);
             groupInProgress = false;
-            stateChanged.notify_all();
+            notifyStateWaiters_();
             if (!pendingWrites.empty() || flushRequested || freezesServed < freezeRequests || writerStopRequested)
                 writerWake.notify_one();
             return status;
@@ -289,7 +289,7 @@ void RyEmbeddedDb::writerLoop_()
                 runBackgroundFlush_();
                 lock.lock();
             } else {
-                stateChanged.wait(lock, [&] {
+                waitForState_(lock, [&] {
                     return writerStopRequested || flushRequested || !lastError.ok() ||
                            immutableMemtables.size() < immutableLimit;
                 });
@@ -310,7 +310,7 @@ void RyEmbeddedDb::writerLoop_()
             writerStalledAtLevel0 = true;
             // A refused task runs here: waiting for it would be for ever.
             CompactionManager_(*this).maybeScheduleL0Compaction(&lock);
-            stateChanged.wait(lock, [&] {
+            waitForState_(lock, [&] {
                 return writerStopRequested || flushRequested || !lastError.ok() ||
                        levelZeroPrimaryTables_() < level0Limit;
             });
@@ -341,7 +341,7 @@ void RyEmbeddedDb::writerLoop_()
         groupInProgress = true;
         const RyEmbeddedDbStatus status = commitGroup_(lock, groupOperations, needSync);
         groupInProgress = false;
-        stateChanged.notify_all();
+        notifyStateWaiters_();
         if (group.empty())
             continue;
         lock.unlock();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,61 @@ TEST(RyEmbeddedDbMemtableTest, SortedKeysAgreeWithByteOrderWhereTheFirstSixteenB
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(memtable.sortedKeys(), expected);
     EXPECT_EQ(memtable.sortedIndexKeys(RyString("by")), expected);
+}
+
+TEST(RyEmbeddedDbMemtableTest, LargeMemtablesSortByByteOrder)
+{
+    // Enough keys for the radix sort, each set against std::sort: keys
+    // that share most leading bytes (the byte positions where all agree
+    // are skipped), keys of every length up to 20 over bytes that order
+    // differently signed and unsigned with zero bytes that pad like a
+    // shorter key, and keys that tie in their first 16 bytes.
+    std::uint64_t state = 20261217;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    const std::string alphabet("\x00\x01" "09\x7f\x80\xfe\xff", 8);
+    struct Case {
+        const char* name;
+        std::function<std::string(std::size_t)> key;
+    };
+    const std::vector<Case> cases{
+        {"decimal", [](std::size_t i) {
+             char text[17];
+             std::snprintf(text, sizeof text, "%016zu", i * 7919 % 5000);
+             return std::string(text, 16);
+         }},
+        {"any length and byte", [&](std::size_t) {
+             std::string key(next() % 21, '\0');
+             for (char& c : key)
+                 c = alphabet[next() % alphabet.size()];
+             return key;
+         }},
+        {"tied first sixteen bytes", [&](std::size_t i) {
+             std::string key = std::string(15, '\x80') + alphabet[i % 2];
+             for (std::uint64_t n = next() % 6; n > 0; --n)
+                 key += alphabet[next() % alphabet.size()];
+             return key;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Memtable_ memtable;
+        std::vector<RyByteArray> expected;
+        for (std::size_t i = 0; i < 5000; ++i) {
+            const RyByteArray key = bytesOf(c.key(i));
+            if (memtable.records.contains(key))
+                continue;
+            memtable.records[key] = record(1, "");
+            memtable.indexes[RyString("by")][key] = IndexMark_{false, 1};
+            expected.push_back(key);
+        }
+        ASSERT_GE(expected.size(), kRadixSortSlots);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(memtable.sortedKeys(), expected);
+        EXPECT_EQ(memtable.sortedIndexKeys(RyString("by")), expected);
+    }
 }
 
 TEST(RyEmbeddedDbMemtableTest, IndexListsOfUnknownNamesCreateNothingAndHeldListsSurviveGrowth)
