@@ -224,7 +224,9 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
     // Containers are tracked in state.open rather than by recursion: the
     // call stack stays the same at any depth, so the depth cap alone bounds
     // what a document from outside costs, on a fiber's small stack too.
-    RyJsonValue value;
+    // A value moves as few times as it can: a scalar is built where it is
+    // read, then moved once into its container's run, and the run once into
+    // the container when it closes.
     while (true) {
         state.skipSpace();
         if (state.atEnd()) {
@@ -232,8 +234,8 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             return RyJsonValue();
         }
         const char c = state.current();
-        bool complete = true;
-        if (c == '{' || c == '[') {
+        const bool container = c == '{' || c == '[';
+        if (container) {
             if (state.open.size() >= kMaximumDepth) {
                 state.fail(state.position, "Maximum nesting depth exceeded");
                 return RyJsonValue();
@@ -241,10 +243,9 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             ++state.position;
             const bool object = c == '{';
             state.open.push_back(ParseState::Open{object, object ? state.members.size() : state.elements.size()});
-            complete = openSlot_(state, value);
-        } else {
-            value = parseScalar_(state);
         }
+        RyJsonValue value = container ? RyJsonValue() : parseScalar_(state);
+        bool complete = !container || openSlot_(state, value);
         if (state.failed())
             return RyJsonValue();
         // Hand each finished value to the container around it; a container
@@ -253,10 +254,11 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             if (state.open.empty())
                 return value;
             const ParseState::Open& top = state.open.back();
+            // The member's value is still null: it takes the payload as is.
             if (top.object)
-                state.members.back().value = std::move(value);
+                state.members.back().value.movePayload_(value);
             else
-                state.elements.push_back(std::move(value));
+                state.elements.emplace_back(std::move(value));
             state.skipSpace();
             if (state.atEnd()) {
                 state.fail(state.position, top.object ? "Unterminated JSON object" : "Unterminated JSON array");
@@ -267,7 +269,9 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
                 complete = openSlot_(state, value);
             } else if (state.current() == (top.object ? '}' : ']')) {
                 ++state.position;
-                value = closeContainer_(state);
+                // value was handed on above and is null.
+                RyJsonValue closed = closeContainer_(state);
+                value.movePayload_(closed);
             } else {
                 state.fail(state.position, top.object ? "Expected ',' or '}' in object" : "Expected ',' or ']' in array");
                 return RyJsonValue();
@@ -288,7 +292,9 @@ bool RyJsonDocument::openSlot_(ParseState& state, RyJsonValue& value)
     }
     if (state.current() == (object ? '}' : ']')) {
         ++state.position;
-        value = closeContainer_(state);
+        // value is null here (fresh, or handed on to its container).
+        RyJsonValue closed = closeContainer_(state);
+        value.movePayload_(closed);
         return true;
     }
     if (!object)
@@ -306,8 +312,10 @@ bool RyJsonDocument::openSlot_(ParseState& state, RyJsonValue& value)
         return false;
     }
     ++state.position;
-    // The member's value is filled in once it is read.
-    state.members.push_back(RyJsonObject::Member{std::move(key), RyJsonValue()});
+    // The member's value is filled in once it is read; it starts null in
+    // place rather than as a moved-in temporary.
+    state.members.emplace_back();
+    state.members.back().key = std::move(key);
     return false;
 }
 
