@@ -227,6 +227,17 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
     // A value moves as few times as it can: a scalar is built where it is
     // read, then moved once into its container's run, and the run once into
     // the container when it closes.
+    const auto handOver = [](RyJsonValue& to, RyJsonValue& from) noexcept {
+        if (from.type_ == RyJsonValue::String || from.type_ == RyJsonValue::Object ||
+            from.type_ == RyJsonValue::Array) {
+            to.movePayload_(from);
+            return;
+        }
+        to.integer_ = from.integer_;
+        to.type_ = from.type_;
+        from.type_ = RyJsonValue::Null;
+        from.integer_ = 0;
+    };
     while (true) {
         state.skipSpace();
         if (state.atEnd()) {
@@ -254,9 +265,10 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             if (state.open.empty())
                 return value;
             const ParseState::Open& top = state.open.back();
-            // The member's value is still null: it takes the payload as is.
+            // The member's value is still null: it takes the payload as is
+            // (a scalar's is plain bits).
             if (top.object)
-                state.members.back().value.movePayload_(value);
+                handOver(state.members.back().value, value);
             else
                 state.elements.emplace_back(std::move(value));
             state.skipSpace();
@@ -511,42 +523,45 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
 {
     const std::string& text = state.text;
     const std::uint64_t start = state.position;
-    auto digitAt = [&](std::uint64_t at) { return at < text.size() && isDigit(text[at]); };
-    if (!state.atEnd() && state.current() == '-')
-        ++state.position;
-    if (!digitAt(state.position)) {
-        state.fail(state.position, "Expected digit in number literal");
+    // The scan runs on locals: a store to state.position inside the loops
+    // would be reloaded after every byte read (a char may alias it).
+    const char* const bytes = text.data();
+    const std::uint64_t size = text.size();
+    std::uint64_t at = start;
+    auto digitAt = [bytes, size](std::uint64_t index) { return index < size && isDigit(bytes[index]); };
+    auto failAt = [&state, &at](std::uint64_t where, const char* message) {
+        state.position = at;
+        state.fail(where, message);
         return RyJsonValue();
-    }
-    if (text[state.position] == '0' && digitAt(state.position + 1)) {
-        state.fail(state.position + 1, "Leading zeros are not allowed in JSON numbers");
-        return RyJsonValue();
-    }
-    while (digitAt(state.position))
-        ++state.position;
+    };
+    if (at < size && bytes[at] == '-')
+        ++at;
+    if (!digitAt(at))
+        return failAt(at, "Expected digit in number literal");
+    if (bytes[at] == '0' && digitAt(at + 1))
+        return failAt(at + 1, "Leading zeros are not allowed in JSON numbers");
+    while (digitAt(at))
+        ++at;
     bool floating = false;
-    if (!state.atEnd() && state.current() == '.') {
+    if (at < size && bytes[at] == '.') {
         floating = true;
-        ++state.position;
-        if (!digitAt(state.position)) {
-            state.fail(state.position, "Expected digit after decimal point");
-            return RyJsonValue();
-        }
-        while (digitAt(state.position))
-            ++state.position;
+        ++at;
+        if (!digitAt(at))
+            return failAt(at, "Expected digit after decimal point");
+        while (digitAt(at))
+            ++at;
     }
-    if (!state.atEnd() && (state.current() == 'e' || state.current() == 'E')) {
+    if (at < size && (bytes[at] == 'e' || bytes[at] == 'E')) {
         floating = true;
-        ++state.position;
-        if (!state.atEnd() && (state.current() == '+' || state.current() == '-'))
-            ++state.position;
-        if (!digitAt(state.position)) {
-            state.fail(state.position, "Expected digit in exponent");
-            return RyJsonValue();
-        }
-        while (digitAt(state.position))
-            ++state.position;
+        ++at;
+        if (at < size && (bytes[at] == '+' || bytes[at] == '-'))
+            ++at;
+        if (!digitAt(at))
+            return failAt(at, "Expected digit in exponent");
+        while (digitAt(at))
+            ++at;
     }
+    state.position = at;
     const std::string_view number = std::string_view(text).substr(start, state.position - start);
     if (floating) {
         double value = 0.0;
