@@ -581,7 +581,7 @@ void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane
         (void)postInOrderOnLane(std::move(callable), lane, kPostedEventStream, true);
         return;
     }
-    (void)tryPostOnLane(std::move(callable), lane, true);
+    (void)tryPostHere_(callable, lane, true);
 }
 
 void RyCoreApplication::profileCallable_(std::function<void()>& callable, int lane)
@@ -603,6 +603,11 @@ void RyCoreApplication::profileCallable_(std::function<void()>& callable, int la
 }
 
 bool RyCoreApplication::tryPostOnLane(std::function<void()> callable, int lane, bool profiled)
+{
+    return tryPostHere_(callable, lane, profiled);
+}
+
+bool RyCoreApplication::tryPostHere_(std::function<void()>& callable, int lane, bool profiled)
 {
     if (profiled) {
         profileCallable_(callable, lane);

@@ -391,6 +391,9 @@ private:
     void updateFiberPoolObserver_();
     void publishLoadSample_();
     void profileCallable_(std::function<void()>& callable, int lane);
+    // tryPostOnLane on the callable in place (a same-thread post moves it
+    // once, into the pool's queue).
+    bool tryPostHere_(std::function<void()>& callable, int lane, bool profiled);
     // processEvents with its batch bounded by `maxItems` (at least 1);
     // `ran` answers the units of work it ran. Owning thread.
     int pass_(bool waitForWork, int maxItems, int& ran);

@@ -168,7 +168,7 @@ RyFiberPool::FiberSlot* RyFiberPool::createFiberSlotLocked_(bool spillover)
     }
     slots_.push_back(slot);
     ++(spillover ? spilloverWithFiber_ : warmWithFiber_);
-    (spillover ? idleSpillover_ : idleWarm_).push_back(slot);
+    (spillover ? idleSpillover_ : idleWarm_).pushBack(slot);
     return slot;
 }
 
@@ -186,11 +186,8 @@ void RyFiberPool::prewarm()
     }
 }
 
-void RyFiberPool::ensureWarm_()
+[[gnu::noinline]] void RyFiberPool::warmUp_()
 {
-    if (warmed_.load(std::memory_order_acquire)) {
-        return;
-    }
     {
         const std::lock_guard<RyMutexGate> hold(lock_);
         if (warmed_.load(std::memory_order_relaxed) || mainFiber_ == nullptr) {
@@ -211,14 +208,12 @@ RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
 {
     absorbReleasedLocked_();
     FiberSlot* slot = nullptr;
-    if (!idleWarm_.empty()) {
-        slot = idleWarm_.front();
-        idleWarm_.pop_front();
+    if (idleWarm_.head != nullptr) {
+        slot = idleWarm_.popFront();
     } else if (lane >= 2) {
         return nullptr;
-    } else if (!idleSpillover_.empty()) {
-        slot = idleSpillover_.front();
-        idleSpillover_.pop_front();
+    } else if (idleSpillover_.head != nullptr) {
+        slot = idleSpillover_.popFront();
     } else {
         if (spilloverWithFiberLocked_() >= config_.spilloverFiberLimit) {
             return nullptr;
@@ -228,7 +223,8 @@ RyFiberPool::FiberSlot* RyFiberPool::acquireSlotLocked_(int lane)
             spilloverBlocked_.store(true, std::memory_order_relaxed);
             return nullptr;
         }
-        idleSpillover_.pop_back();
+        // The queue was empty: the new slot is its only one.
+        (void)idleSpillover_.popFront();
     }
     markBusy_(slot, true);
     return slot;
@@ -314,18 +310,29 @@ bool RyFiberPool::hasPendingWork() const
 int RyFiberPool::pickLaneLocked_()
 {
     // Nothing changes while the lanes are weighed: each lane is looked at once.
-    // An empty lane is told by its counts alone.
-    auto hasWork = [this](int lane) {
-        return handedOffOn_(lane) != 0 || (depth_[lane] != 0 && laneHasDispatchableWorkLocked_(lane));
-    };
-    std::array<bool, 4> work{};
-    work[0] = hasWork(0);
-    if (!work[0]) {
-        for (int lane = 1; lane <= 3; ++lane) {
-            work[lane] = hasWork(lane);
+    // An empty lane is told by its counts alone; depth_ counts both queues,
+    // so a lane with depth and no resumable fiber has posted work.
+    // The handed-off lists are this thread's own (the pick runs on it): with
+    // none, their per-lane counts need no look.
+    const bool handedOff = handedOffTotal() != 0;
+    auto hasWork = [this, handedOff](int lane) {
+        if (handedOff && handedOffOn_(lane) != 0) {
+            return true;
         }
+        if (depth_[lane] == 0) {
+            return false;
+        }
+        return !resumable_[lane].empty() || canServeNowLocked_(lane) || neverServableLocked_(lane);
+    };
+    if (hasWork(0)) {
+        return 0;
     }
-    return pickAmong_(work);
+    const std::array<bool, 4> work{false, hasWork(1), hasWork(2), hasWork(3)};
+    const int lanes = int{work[1]} + int{work[2]} + int{work[3]};
+    if (lanes == 0) {
+        return -1;
+    }
+    return lanes == 1 ? spendCreditOf_(work[1] ? 1 : (work[2] ? 2 : 3)) : pickAmong_(work);
 }
 
 int RyFiberPool::spendCreditOf_(int lane)
@@ -717,13 +724,29 @@ void RyFiberPool::absorbReleasedSlowLocked_()
     for (FiberSlot* slot = releasedHead_; slot != nullptr;) {
         FiberSlot* const next = slot->nextReleased;
         slot->nextReleased = nullptr;
-        (slot->spillover ? idleSpillover_ : idleWarm_).push_back(slot);
+        (slot->spillover ? idleSpillover_ : idleWarm_).pushBack(slot);
         slot = next;
     }
     releasedHead_ = nullptr;
     releasedTail_ = nullptr;
     releasedWarm_.store(0, std::memory_order_relaxed);
     releasedSpillover_.store(0, std::memory_order_relaxed);
+}
+
+void RyFiberPool::IdleQueue_::remove(FiberSlot* slot) noexcept
+{
+    FiberSlot* before = nullptr;
+    for (FiberSlot* at = head; at != nullptr; before = at, at = at->nextIdle) {
+        if (at == slot) {
+            (before != nullptr ? before->nextIdle : head) = at->nextIdle;
+            if (tail == at) {
+                tail = before;
+            }
+            at->nextIdle = nullptr;
+            --size;
+            return;
+        }
+    }
 }
 
 void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
@@ -757,8 +780,8 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
         publishLaneLocked_(lane);
     }
     handedOffTotal_.store(handedOffSum, std::memory_order_relaxed);
-    drop(idleWarm_);
-    drop(idleSpillover_);
+    idleWarm_.remove(slot);
+    idleSpillover_.remove(slot);
     // Rare (a retired slot): ids first, since a removal moves entries.
     std::vector<int> ids;
     for (const WaitEntry_& entry : waits_) {
@@ -995,7 +1018,7 @@ RyFiberPool::Stats RyFiberPool::stats() const
     Stats s;
     s.warmFibers = warmWithFiberLocked_();
     s.spilloverFibers = spilloverWithFiberLocked_();
-    s.idleFibers = static_cast<int>(idleWarm_.size() + idleSpillover_.size()) +
+    s.idleFibers = idleWarm_.size + idleSpillover_.size +
                    releasedWarm_.load(std::memory_order_relaxed) + releasedSpillover_.load(std::memory_order_relaxed);
     s.runningFibers = running_.load(std::memory_order_relaxed);
     s.waitingFibers = parkedCount_;

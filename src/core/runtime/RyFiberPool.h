@@ -90,6 +90,8 @@ public:
         // the next one on the same lane's handed-off list.
         FiberSlot* nextReleased = nullptr;
         FiberSlot* nextHandedOff = nullptr;
+        // Pool lock: the next slot on the same idle queue.
+        FiberSlot* nextIdle = nullptr;
     };
 
     RyFiberPool();
@@ -179,7 +181,13 @@ public:
     void withdrawWait(int waitId);
 
     void prewarm();
-    void ensureWarm_();
+    // Every post and every dispatch asks; once warm it is one load.
+    void ensureWarm_()
+    {
+        if (!warmed_.load(std::memory_order_acquire)) {
+            warmUp_();
+        }
+    }
     bool isWarmed() const;
 
     Stats stats() const;
@@ -222,6 +230,7 @@ private:
     int admissionLimitLocked_(int lane) const;
     void appendPostedLocked_(int lane, std::function<void()>&& callable);
     bool laneHasDispatchableWorkLocked_(int lane) const;
+    void warmUp_();
 
     // runNextWorkItem past the lock-free pick.
     bool runNextLockedItem_();
@@ -275,11 +284,11 @@ private:
     int queuedLocked_() const { return postedTotal_; }
     bool idleWarmLocked_() const
     {
-        return !idleWarm_.empty() || releasedWarm_.load(std::memory_order_relaxed) != 0;
+        return idleWarm_.head != nullptr || releasedWarm_.load(std::memory_order_relaxed) != 0;
     }
     bool idleSpilloverLocked_() const
     {
-        return !idleSpillover_.empty() || releasedSpillover_.load(std::memory_order_relaxed) != 0;
+        return idleSpillover_.head != nullptr || releasedSpillover_.load(std::memory_order_relaxed) != 0;
     }
 
     // A framework lock (RyMutex's plain form, without the mode dispatch).
@@ -336,8 +345,35 @@ private:
     std::vector<FiberSlot*> slots_;
     int warmWithFiber_ = 0;
     int spilloverWithFiber_ = 0;
-    std::deque<FiberSlot*> idleWarm_;
-    std::deque<FiberSlot*> idleSpillover_;
+    // Idle slots, oldest first, linked through nextIdle (a pick and a
+    // release move a pointer, not a deque element).
+    struct IdleQueue_ {
+        FiberSlot* head = nullptr;
+        FiberSlot* tail = nullptr;
+        int size = 0;
+        void pushBack(FiberSlot* slot) noexcept
+        {
+            slot->nextIdle = nullptr;
+            (tail != nullptr ? tail->nextIdle : head) = slot;
+            tail = slot;
+            ++size;
+        }
+        FiberSlot* popFront() noexcept
+        {
+            FiberSlot* const slot = head;
+            head = slot->nextIdle;
+            if (head == nullptr) {
+                tail = nullptr;
+            }
+            slot->nextIdle = nullptr;
+            --size;
+            return slot;
+        }
+        void remove(FiberSlot* slot) noexcept;
+        void clear() noexcept { *this = IdleQueue_{}; }
+    };
+    IdleQueue_ idleWarm_;
+    IdleQueue_ idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
     std::array<std::deque<std::function<void()>>, 4> posted_;
     // Per lane, posted_ plus resumable_ sizes, and all of posted_: kept as the

@@ -224,7 +224,20 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
     // Containers are tracked in state.open rather than by recursion: the
     // call stack stays the same at any depth, so the depth cap alone bounds
     // what a document from outside costs, on a fiber's small stack too.
-    RyJsonValue value;
+    // A value moves as few times as it can: a scalar is built where it is
+    // read, then moved once into its container's run, and the run once into
+    // the container when it closes.
+    const auto handOver = [](RyJsonValue& to, RyJsonValue& from) noexcept {
+        if (from.type_ == RyJsonValue::String || from.type_ == RyJsonValue::Object ||
+            from.type_ == RyJsonValue::Array) {
+            to.movePayload_(from);
+            return;
+        }
+        to.integer_ = from.integer_;
+        to.type_ = from.type_;
+        from.type_ = RyJsonValue::Null;
+        from.integer_ = 0;
+    };
     while (true) {
         state.skipSpace();
         if (state.atEnd()) {
@@ -232,8 +245,8 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             return RyJsonValue();
         }
         const char c = state.current();
-        bool complete = true;
-        if (c == '{' || c == '[') {
+        const bool container = c == '{' || c == '[';
+        if (container) {
             if (state.open.size() >= kMaximumDepth) {
                 state.fail(state.position, "Maximum nesting depth exceeded");
                 return RyJsonValue();
@@ -241,10 +254,9 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             ++state.position;
             const bool object = c == '{';
             state.open.push_back(ParseState::Open{object, object ? state.members.size() : state.elements.size()});
-            complete = openSlot_(state, value);
-        } else {
-            value = parseScalar_(state);
         }
+        RyJsonValue value = container ? RyJsonValue() : parseScalar_(state);
+        bool complete = !container || openSlot_(state, value);
         if (state.failed())
             return RyJsonValue();
         // Hand each finished value to the container around it; a container
@@ -253,10 +265,12 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
             if (state.open.empty())
                 return value;
             const ParseState::Open& top = state.open.back();
+            // The member's value is still null: it takes the payload as is
+            // (a scalar's is plain bits).
             if (top.object)
-                state.members.back().value = std::move(value);
+                handOver(state.members.back().value, value);
             else
-                state.elements.push_back(std::move(value));
+                state.elements.emplace_back(std::move(value));
             state.skipSpace();
             if (state.atEnd()) {
                 state.fail(state.position, top.object ? "Unterminated JSON object" : "Unterminated JSON array");
@@ -267,7 +281,9 @@ RyJsonValue RyJsonDocument::parseValue_(ParseState& state)
                 complete = openSlot_(state, value);
             } else if (state.current() == (top.object ? '}' : ']')) {
                 ++state.position;
-                value = closeContainer_(state);
+                // value was handed on above and is null.
+                RyJsonValue closed = closeContainer_(state);
+                value.movePayload_(closed);
             } else {
                 state.fail(state.position, top.object ? "Expected ',' or '}' in object" : "Expected ',' or ']' in array");
                 return RyJsonValue();
@@ -288,7 +304,9 @@ bool RyJsonDocument::openSlot_(ParseState& state, RyJsonValue& value)
     }
     if (state.current() == (object ? '}' : ']')) {
         ++state.position;
-        value = closeContainer_(state);
+        // value is null here (fresh, or handed on to its container).
+        RyJsonValue closed = closeContainer_(state);
+        value.movePayload_(closed);
         return true;
     }
     if (!object)
@@ -306,8 +324,10 @@ bool RyJsonDocument::openSlot_(ParseState& state, RyJsonValue& value)
         return false;
     }
     ++state.position;
-    // The member's value is filled in once it is read.
-    state.members.push_back(RyJsonObject::Member{std::move(key), RyJsonValue()});
+    // The member's value is filled in once it is read; it starts null in
+    // place rather than as a moved-in temporary.
+    state.members.emplace_back();
+    state.members.back().key = std::move(key);
     return false;
 }
 
@@ -503,42 +523,45 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
 {
     const std::string& text = state.text;
     const std::uint64_t start = state.position;
-    auto digitAt = [&](std::uint64_t at) { return at < text.size() && isDigit(text[at]); };
-    if (!state.atEnd() && state.current() == '-')
-        ++state.position;
-    if (!digitAt(state.position)) {
-        state.fail(state.position, "Expected digit in number literal");
+    // The scan runs on locals: a store to state.position inside the loops
+    // would be reloaded after every byte read (a char may alias it).
+    const char* const bytes = text.data();
+    const std::uint64_t size = text.size();
+    std::uint64_t at = start;
+    auto digitAt = [bytes, size](std::uint64_t index) { return index < size && isDigit(bytes[index]); };
+    auto failAt = [&state, &at](std::uint64_t where, const char* message) {
+        state.position = at;
+        state.fail(where, message);
         return RyJsonValue();
-    }
-    if (text[state.position] == '0' && digitAt(state.position + 1)) {
-        state.fail(state.position + 1, "Leading zeros are not allowed in JSON numbers");
-        return RyJsonValue();
-    }
-    while (digitAt(state.position))
-        ++state.position;
+    };
+    if (at < size && bytes[at] == '-')
+        ++at;
+    if (!digitAt(at))
+        return failAt(at, "Expected digit in number literal");
+    if (bytes[at] == '0' && digitAt(at + 1))
+        return failAt(at + 1, "Leading zeros are not allowed in JSON numbers");
+    while (digitAt(at))
+        ++at;
     bool floating = false;
-    if (!state.atEnd() && state.current() == '.') {
+    if (at < size && bytes[at] == '.') {
         floating = true;
-        ++state.position;
-        if (!digitAt(state.position)) {
-            state.fail(state.position, "Expected digit after decimal point");
-            return RyJsonValue();
-        }
-        while (digitAt(state.position))
-            ++state.position;
+        ++at;
+        if (!digitAt(at))
+            return failAt(at, "Expected digit after decimal point");
+        while (digitAt(at))
+            ++at;
     }
-    if (!state.atEnd() && (state.current() == 'e' || state.current() == 'E')) {
+    if (at < size && (bytes[at] == 'e' || bytes[at] == 'E')) {
         floating = true;
-        ++state.position;
-        if (!state.atEnd() && (state.current() == '+' || state.current() == '-'))
-            ++state.position;
-        if (!digitAt(state.position)) {
-            state.fail(state.position, "Expected digit in exponent");
-            return RyJsonValue();
-        }
-        while (digitAt(state.position))
-            ++state.position;
+        ++at;
+        if (at < size && (bytes[at] == '+' || bytes[at] == '-'))
+            ++at;
+        if (!digitAt(at))
+            return failAt(at, "Expected digit in exponent");
+        while (digitAt(at))
+            ++at;
     }
+    state.position = at;
     const std::string_view number = std::string_view(text).substr(start, state.position - start);
     if (floating) {
         double value = 0.0;
