@@ -479,14 +479,24 @@ TEST(MeshCryptoWorkersTest, EightFlowsArriveOnceAndInOrderWithFourWorkersAndWith
                 sent += take;
                 batch = batch % 16 + 1;
             }
-            // Worker 0 between reads: it helps until the queue is empty.
-            while (workers.helpOnce(MeshCryptoSlot::Tun)) {
+            // Worker 0 between reads: it helps until every flow's rings are
+            // empty. An empty queue is not the end: a worker still running a
+            // seal sends its frames after the reader's last look and queues
+            // their open jobs, which stop() would end as dropped.
+            const auto settled = [&] {
+                return std::all_of(flows.begin(), flows.end(), [](const std::unique_ptr<Flow>& flow) {
+                    return flow->send->inFlight() == 0 && flow->receive->inFlight() == 0;
+                });
+            };
+            while (!settled()) {
+                if (!workers.helpOnce(MeshCryptoSlot::Tun))
+                    std::this_thread::yield();
             }
             readerDone.set_value();
         });
         // A stall detector, not a timing: far above any loaded machine's run.
         if (readerFinished.wait_for(std::chrono::seconds(180)) != std::future_status::ready) {
-            ADD_FAILURE() << "the reader's last packet never went out within 180 s";
+            ADD_FAILURE() << "the flows did not empty their rings within 180 s";
             // A stalled reader cannot be joined: name the flows it waits on.
             for (const auto& flow : flows)
                 ADD_FAILURE() << "flow " << flow->index << ": " << flow->send->inFlight() << " send and "
@@ -494,8 +504,10 @@ TEST(MeshCryptoWorkersTest, EightFlowsArriveOnceAndInOrderWithFourWorkersAndWith
             std::abort();
         }
         reader.join();
-        // No one drains after this: a stranded slot stays visible below.
+        // Nothing is queued any more, so stop() ends no job as dropped.
         workers.stop();
+        EXPECT_EQ(workers.outboundDropped(), 0u);
+        EXPECT_EQ(workers.inboundDropped(), 0u);
 
         for (int f = 0; f < kFlows; ++f) {
             Flow& flow = *flows[static_cast<std::size_t>(f)];
