@@ -214,9 +214,14 @@ TEST(RyHttpServerListenTest, DestructionDuringANestedWait)
         server->addAsyncRoute("wait", "GET", "/wait", [&](const RyHttpRequest&, RyHttpResponder responder) {
             session = server->sessions().at(0);
             socket = session->socket();
-            RyTimer::singleShot(50, [server] { delete server; });
+            // The nested wait ends once the server is gone, not after a
+            // fixed time a loaded machine can outlast before the timer runs.
             RyEventLoop loop;
-            loop.exec(200);
+            RyTimer::singleShot(50, [server, &loop] {
+                delete server;
+                loop.quit();
+            });
+            loop.exec(60000);
             EXPECT_TRUE(serverAlive.isNull());
             EXPECT_FALSE(session.isNull());  // held while this frame runs
             responder(makeTextResponse(200, "late", "text/plain"));
