@@ -145,6 +145,16 @@ public:
     virtual void handOverPacket(const std::uint8_t* packet, std::size_t size) = 0;
     virtual void handOverDatagram(MeshFastPath::InboundSource from, const std::uint8_t* datagram, std::size_t size,
                                   std::uint32_t address, std::uint16_t port) = 0;
+    // Whether every frame of session `sessionId` this worker handed over
+    // from `from`'s socket has been handled on the agent's thread; when not,
+    // the worker keeps the next one until the agent's drain wakes it, since
+    // opened here its counter would enter the window before theirs.
+    virtual bool handOversHandled(MeshFastPath::InboundSource from, std::string_view sessionId)
+    {
+        (void)from;
+        (void)sessionId;
+        return true;
+    }
 };
 
 class MeshDataPlane {
@@ -214,7 +224,10 @@ public:
     void finishBatch(Worker worker, MeshDataPlaneIo& io);
     void outboundPacket(Worker worker, MeshDataPlaneIo& io, const std::uint8_t* packet, std::size_t size,
                         std::int64_t nowSteady);
-    void inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
+    // False when the datagram was not taken: a frame the worker would take
+    // itself while frames of its session it handed over still wait for the
+    // agent's thread (MeshDataPlaneIo::handOversHandled); it comes again.
+    bool inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
                          const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);
 
     // What became of a frame sent or kept by MeshDataPlaneIo::sendFrame

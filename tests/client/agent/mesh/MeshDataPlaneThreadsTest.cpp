@@ -586,6 +586,98 @@ TEST(MeshDataPlaneThreadsTest, TheAgentsOwnSealWaitsItsTurnBehindTheWorkersFrame
     });
 }
 
+// At a rekey the new session's first frames reach A's agent thread (the
+// threads do not know it yet); the first promotes it and publishes it while
+// the rest still wait in the socket's queue. The relay worker then meets the
+// session's next frames: taken at once, their counters would enter the
+// window before the queued ones', which the agent would then refuse as more
+// than 64 behind. The worker leaves them until the agent's drain is through.
+TEST(MeshDataPlaneThreadsTest, ANewSessionsFramesWaitForTheAgentsDrainOfTheOnesHandedOverBefore)
+{
+    static constexpr std::uint64_t kHandedOver = 100;
+    static constexpr std::uint64_t kAfter = 100;  // the last 64 of them are past every queued one
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        ry::test::runInLoop([workers] {
+            ThreadsRig rig;
+            ASSERT_TRUE(rig.setUp(false, workers));
+            RyUdpSocket* socket = rig.a->udpRelay().socket().leasableSocket();
+            ASSERT_NE(socket, nullptr);
+            // B's "session-ready" is lost, so A promotes on B's first frame.
+            rig.bus.filter = [](FakeSignalBus::Message& message) {
+                return message.action() != RyString("session-ready");
+            };
+            rig.a->sessionMachine().openMeshSession(rig.entryOfB(), true);
+            rig.bus.pump();
+            rig.contextA.runPosted();
+            ASSERT_NE(rig.sessionOnA(), nullptr);
+            ASSERT_NE(rig.sessionOnA()->rekey, nullptr) << "A holds the new keys as its shadow";
+            const RyString newId = rig.sessionOnA()->rekey->sessionId;
+            const MeshSession* onB =
+                rig.sessionOnB()->sessionId == newId ? rig.sessionOnB() : rig.sessionOnB()->rekey.get();
+            ASSERT_NE(onB, nullptr);
+            ASSERT_EQ(onB->sessionId, newId);
+            const auto frameOnNew = [onB](std::uint64_t counter) {
+                return threadsSealed(*onB, "agent-b", counter,
+                                     threadsPacket("10.0.0.2", "10.0.0.1", static_cast<std::uint32_t>(counter)));
+            };
+            // Each batch on a thread of its own, as the worker's: hand-overs
+            // wait in the queue for the agent's loop.
+            const auto step = [&rig] {
+                std::size_t taken = 0;
+                std::thread([&] { taken = rig.threads().runBatch(Worker::Relay, 0); }).join();
+                return taken;
+            };
+
+            for (std::uint64_t counter = 1; counter <= kHandedOver; ++counter)
+                rig.relay.sendToAgent(frameOnNew(counter));
+            std::uint64_t handedOver = 0;
+            while (handedOver < kHandedOver) {
+                const std::size_t taken = step();
+                ASSERT_GT(taken, 0u);
+                handedOver += taken;
+            }
+            ASSERT_EQ(socket->pendingCount(), kHandedOver) << "the shadow's frames are the agent's";
+
+            // Inside the agent's drain, after the promotion: the worker meets
+            // the next frames while the agent still holds most of the first.
+            std::size_t takenDuringDrain = 0;
+            bool stepped = false;
+            rig.contextA.tunWritten = [&] {
+                if (stepped || rig.contextA.tunPackets.size() != 2)
+                    return;
+                stepped = true;
+                ASSERT_EQ(rig.sessionOnA()->sessionId, newId);
+                for (std::uint64_t counter = kHandedOver + 1; counter <= kHandedOver + kAfter; ++counter)
+                    rig.relay.sendToAgent(frameOnNew(counter));
+                takenDuringDrain = step();
+            };
+            ASSERT_TRUE(ry::test::loopUntil([&] { return stepped && socket->pendingCount() == 0; }, "the agent's drain"));
+            rig.contextA.tunWritten = nullptr;
+            EXPECT_EQ(takenDuringDrain, 0u) << "the worker took frames ahead of the agent's";
+            EXPECT_EQ(rig.contextA.rxFrames, kHandedOver);
+
+            std::uint64_t opened = takenDuringDrain;
+            std::size_t written = threadsTakeWaiting(rig.device->peerFd);
+            while (opened < kAfter) {
+                const std::size_t taken = step();
+                ASSERT_GT(taken, 0u) << "the worker did not go on after the drain";
+                opened += taken;
+                written += threadsTakeWaiting(rig.device->peerFd);
+            }
+            rig.contextA.runPosted();
+            EXPECT_EQ(rig.plane().rxFrames(), kAfter);
+            EXPECT_EQ(written, kAfter);
+            EXPECT_EQ(rig.contextA.tunPackets.size(), kHandedOver);
+            EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);
+            rig.plane().stopThreads();
+            if (rig.plane().packetPool() != nullptr) {
+                EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
+            }
+        });
+    }
+}
+
 // A poll keeps the file behind its descriptor alive until it returns, so a
 // device closed under a thread's bare wait would outlive its close(): a
 // TUN with its old addresses, which the next open of the name joins, a
