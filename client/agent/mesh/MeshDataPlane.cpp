@@ -468,8 +468,15 @@ std::uint64_t MeshDataPlane::rxFrames() const noexcept
     return sum;
 }
 
+std::uint64_t MeshDataPlane::queueDrops() const noexcept
+{
+    const std::uint64_t dropped = crypto_ ? crypto_->outboundDropped() : 0;
+    return dropped >= queueDropBaseline_ ? dropped - queueDropBaseline_ : 0;
+}
+
 void MeshDataPlane::clearCounters() noexcept
 {
+    queueDropBaseline_ = crypto_ ? crypto_->outboundDropped() : 0;
     for (WorkerState& state : workers_) {
         state.tx.store(0, std::memory_order_relaxed);
         state.rx.store(0, std::memory_order_relaxed);
@@ -532,6 +539,8 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
             io.handOverPacket(packet, size);
             return;
         case InOrder::NotSequenced:
+            // Only a frame too big for a super buffer: past the largest UDP
+            // payload too, so no send puts it on the wire ahead of the ring.
             break;
         }
     }

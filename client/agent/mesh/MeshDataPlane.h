@@ -212,6 +212,10 @@ public:
     std::uint64_t rxFrames() const noexcept;
     std::uint64_t transientDrops() const noexcept { return transientDrops_.load(std::memory_order_relaxed); }
     std::uint64_t droppedEvents() const noexcept { return droppedEvents_.load(std::memory_order_relaxed); }
+    // Outbound packets the crypto workers' queue let go as the oldest past
+    // its bound (the adapter's queue bound, "perf/max_packet_queue"), since
+    // the last clearCounters: "stats" counts them with the adapter's drops.
+    std::uint64_t queueDrops() const noexcept;
     void clearCounters() noexcept;
 
     // ---- A worker's thread
@@ -362,6 +366,7 @@ private:
     bool wakePending_ = false;
 
     // Lock-free.
+    std::uint64_t queueDropBaseline_ = 0;  // agent's thread
     std::atomic<std::uint64_t> transientDrops_{0};
     std::atomic<std::uint64_t> droppedEvents_{0};
 };
