@@ -126,7 +126,8 @@ public:
     void markHandled();
     // Whether datagram `number` and all before it have been handled (or
     // dropped). When false, the wake-up given to leaseForDataPlane runs
-    // once, on the reading thread, as soon as markHandled reaches it.
+    // once, on the reading thread, as soon as markHandled reaches it (one
+    // borrower's wait: a later call replaces the number waited for).
     bool handledThrough(std::uint64_t number);
     void setBroadcast(bool on) noexcept { broadcast_ = on; }
     int maxDatagramSize() const noexcept { return maxDatagramSize_; }
