@@ -600,9 +600,10 @@ bool HalvoVpnAgent::hasControlServer() const
 void HalvoVpnAgent::publishStats()
 {
     const std::uint64_t dropped = tun_->packetsDropped();
-    const std::uint64_t drops = dropped >= dropBaseline_ ? dropped - dropBaseline_ : 0;
-    // Frames the data plane's workers carried count as the agent's own.
+    // Frames the data plane's workers carried count as the agent's own, and
+    // packets their queue let go as the adapter's queue's drops.
     const MeshDataPlane& plane = meshPlane_.dataPlane();
+    const std::uint64_t drops = (dropped >= dropBaseline_ ? dropped - dropBaseline_ : 0) + plane.queueDrops();
     stats_.publish(low32(meshRxFrames_ + plane.rxFrames()), low32(meshTxFrames_ + plane.txFrames()), low32(drops));
 }
 

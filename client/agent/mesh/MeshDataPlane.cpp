@@ -468,8 +468,15 @@ std::uint64_t MeshDataPlane::rxFrames() const noexcept
     return sum;
 }
 
+std::uint64_t MeshDataPlane::queueDrops() const noexcept
+{
+    const std::uint64_t dropped = crypto_ ? crypto_->outboundDropped() : 0;
+    return dropped >= queueDropBaseline_ ? dropped - queueDropBaseline_ : 0;
+}
+
 void MeshDataPlane::clearCounters() noexcept
 {
+    queueDropBaseline_ = crypto_ ? crypto_->outboundDropped() : 0;
     for (WorkerState& state : workers_) {
         state.tx.store(0, std::memory_order_relaxed);
         state.rx.store(0, std::memory_order_relaxed);
@@ -532,6 +539,8 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
             io.handOverPacket(packet, size);
             return;
         case InOrder::NotSequenced:
+            // Only a frame too big for a super buffer: past the largest UDP
+            // payload too, so no send puts it on the wire ahead of the ring.
             break;
         }
     }
@@ -596,14 +605,14 @@ void MeshDataPlane::sendFinished(Worker worker, MeshDataPlaneIo& io, const MeshD
         io.handOverPacket(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<std::size_t>(packet.size()));
 }
 
-void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
+bool MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
                                     const std::uint8_t* datagram, std::size_t size, std::uint32_t address,
                                     std::uint16_t port)
 {
     WorkerState& state = state_(worker);
     if (!state.snapshot) {
         io.handOverDatagram(from, datagram, size, address, port);
-        return;
+        return true;
     }
     const MeshDataPlaneSnapshot& snapshot = *state.snapshot;
     const MeshFastPath::InboundDecision decision =
@@ -611,26 +620,30 @@ void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFast
     Event event;
     switch (decision.action) {
     case MeshFastPath::Inbound::NotForUs:
-        return;
+        return true;
     case MeshFastPath::Inbound::HandOver:
         io.handOverDatagram(from, datagram, size, address, port);
-        return;
+        return true;
     case MeshFastPath::Inbound::Foreign:
         event.kind = Event::Kind::ForeignDatagram;
         event.address = address;
         event.port = port;
         (void)post_(std::move(event));
-        return;
+        return true;
     case MeshFastPath::Inbound::Replay:
+        // Tested again once the agent's thread has met the frames handed
+        // over before it: one of them may be this frame's twin.
+        if (!io.handOversHandled(from, decision.frame.sessionId))
+            return false;
         // A sequenced session's line keeps its place behind the frames
         // still being opened: the receive sequencer refuses it in turn.
         if (decision.session->crypto->sequenced() && !decision.session->crypto->retired()
             && queueOpen_(worker, io, from, *decision.session, decision.frame, datagram, size, address, port))
-            return;
+            return true;
         event.kind = Event::Kind::Replay;
         event.peer = decision.session->peer;
         (void)post_(std::move(event));
-        return;
+        return true;
     case MeshFastPath::Inbound::Open:
         break;
     }
@@ -640,10 +653,12 @@ void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFast
     // A ciphertext shorter than its tag gets the agent's own error text.
     if (frame.ciphertextSize < ry::plat::AeadContext::kTagSize || crypto.retired()) {
         io.handOverDatagram(from, datagram, size, address, port);
-        return;
+        return true;
     }
+    if (!io.handOversHandled(from, frame.sessionId))
+        return false;
     if (crypto.sequenced() && queueOpen_(worker, io, from, session, frame, datagram, size, address, port))
-        return;
+        return true;
     const std::size_t packetSize = frame.ciphertextSize - ry::plat::AeadContext::kTagSize;
     if (state.buffer.size() < packetSize)
         state.buffer.resize(packetSize);
@@ -653,20 +668,20 @@ void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFast
     if (opened == ry::plat::AeadOpenResult::Error) {
         // Only the agent's cipher call has the library's text for this.
         io.handOverDatagram(from, datagram, size, address, port);
-        return;
+        return true;
     }
     if (opened == ry::plat::AeadOpenResult::AuthFailed) {
         event.kind = Event::Kind::DecryptFailure;
         event.peer = session.peer;
         (void)post_(std::move(event));
-        return;
+        return true;
     }
     // Another thread may have taken this counter since the test.
     if (!crypto.commitCounter(frame.counter)) {
         event.kind = Event::Kind::Replay;
         event.peer = session.peer;
         (void)post_(std::move(event));
-        return;
+        return true;
     }
     const std::uint8_t* packet = state.buffer.data();
     const MeshFastRouteAuthority::Verdict verdict = MeshFastPath::authorize(snapshot, session, packet, packetSize);
@@ -675,11 +690,12 @@ void MeshDataPlane::inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFast
         event.peer = session.peer;
         event.reason = MeshFastRouteAuthority::reasonText(verdict, packet, packetSize);
         (void)post_(std::move(event));
-        return;
+        return true;
     }
     state.rx.fetch_add(1, std::memory_order_relaxed);
     if (MeshFastPath::adapterWritable(snapshot))
         (void)io.writeToAdapter(packet, packetSize);
+    return true;
 }
 
 bool MeshDataPlane::post_(Event event)

@@ -145,6 +145,16 @@ public:
     virtual void handOverPacket(const std::uint8_t* packet, std::size_t size) = 0;
     virtual void handOverDatagram(MeshFastPath::InboundSource from, const std::uint8_t* datagram, std::size_t size,
                                   std::uint32_t address, std::uint16_t port) = 0;
+    // Whether every frame of session `sessionId` this worker handed over
+    // from `from`'s socket has been handled on the agent's thread; when not,
+    // the worker keeps the next one until the agent's drain wakes it, since
+    // opened here its counter would enter the window before theirs.
+    virtual bool handOversHandled(MeshFastPath::InboundSource from, std::string_view sessionId)
+    {
+        (void)from;
+        (void)sessionId;
+        return true;
+    }
 };
 
 class MeshDataPlane {
@@ -202,6 +212,10 @@ public:
     std::uint64_t rxFrames() const noexcept;
     std::uint64_t transientDrops() const noexcept { return transientDrops_.load(std::memory_order_relaxed); }
     std::uint64_t droppedEvents() const noexcept { return droppedEvents_.load(std::memory_order_relaxed); }
+    // Outbound packets the crypto workers' queue let go as the oldest past
+    // its bound (the adapter's queue bound, "perf/max_packet_queue"), since
+    // the last clearCounters: "stats" counts them with the adapter's drops.
+    std::uint64_t queueDrops() const noexcept;
     void clearCounters() noexcept;
 
     // ---- A worker's thread
@@ -214,7 +228,10 @@ public:
     void finishBatch(Worker worker, MeshDataPlaneIo& io);
     void outboundPacket(Worker worker, MeshDataPlaneIo& io, const std::uint8_t* packet, std::size_t size,
                         std::int64_t nowSteady);
-    void inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
+    // False when the datagram was not taken: a frame the worker would take
+    // itself while frames of its session it handed over still wait for the
+    // agent's thread (MeshDataPlaneIo::handOversHandled); it comes again.
+    bool inboundDatagram(Worker worker, MeshDataPlaneIo& io, MeshFastPath::InboundSource from,
                          const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);
 
     // What became of a frame sent or kept by MeshDataPlaneIo::sendFrame
@@ -349,6 +366,7 @@ private:
     bool wakePending_ = false;
 
     // Lock-free.
+    std::uint64_t queueDropBaseline_ = 0;  // agent's thread
     std::atomic<std::uint64_t> transientDrops_{0};
     std::atomic<std::uint64_t> droppedEvents_{0};
 };

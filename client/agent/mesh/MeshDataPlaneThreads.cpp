@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sock = ry::plat::sock;
@@ -69,6 +71,22 @@ struct MeshDataPlaneThreads::Devices {
         std::size_t keptSlot = 0;
         std::size_t keptSegment = 0;
         RyTunCoalescer coalescer;
+        // Frames this worker handed to the agent's thread, by session: the
+        // queue number of the last one, so a later frame of that session
+        // that the worker would take itself waits until the agent's drain
+        // has handled them (else its counter could enter the window first,
+        // and theirs be refused as too old). `fenceWait`: the number a
+        // kept receive waits for. The worker's own; cleared with the socket.
+        std::unordered_map<std::string, std::uint64_t> fences;
+        std::uint64_t fenceMax = 0;
+        std::uint64_t fenceWait = 0;
+
+        void clearFences()
+        {
+            fences.clear();
+            fenceMax = 0;
+            fenceWait = 0;
+        }
     };
 
     // An attached adapter queue (W > 1) and what its reader needs.
@@ -203,8 +221,38 @@ public:
                           std::uint32_t address, std::uint16_t port) override
     {
         Devices::Socket& socket = from == MeshFastPath::InboundSource::Offline ? devices_.lan : devices_.relay;
-        (void)socket.socket->injectDatagram(RyByteArray(reinterpret_cast<const char*>(datagram), size),
-                                            MeshFastRouteAuthority::dotted(address), port);
+        if (!socket.socket->injectDatagram(RyByteArray(reinterpret_cast<const char*>(datagram), size),
+                                           MeshFastRouteAuthority::dotted(address), port)
+            || !ownsSocket_(from))
+            return;
+        MeshFastPath::FrameView frame;
+        if (MeshFastPath::parseFrame(datagram, size, frame) != MeshFastPath::FrameParse::Frame)
+            return;
+        // At least the number the queue gave this datagram.
+        const std::uint64_t number = socket.socket->queuedCount();
+        socket.fences[std::string(frame.sessionId)] = number;
+        socket.fenceMax = std::max(socket.fenceMax, number);
+    }
+
+    bool handOversHandled(MeshFastPath::InboundSource from, std::string_view sessionId) override
+    {
+        Devices::Socket& socket = from == MeshFastPath::InboundSource::Offline ? devices_.lan : devices_.relay;
+        if (socket.fenceMax == 0 || !ownsSocket_(from))
+            return true;
+        if (socket.socket->handledThrough(socket.fenceMax)) {
+            socket.clearFences();
+            return true;
+        }
+        const auto it = socket.fences.find(std::string(sessionId));
+        if (it == socket.fences.end())
+            return true;
+        // Arms the agent's wake-up when not handled yet.
+        if (socket.socket->handledThrough(it->second)) {
+            socket.fences.erase(it);
+            return true;
+        }
+        socket.fenceWait = it->second;
+        return false;
     }
 
     void flushPending() override { flush(); }
@@ -222,6 +270,12 @@ public:
     }
 
 private:
+    // This batch is the socket's own worker's (only it keeps its fences).
+    bool ownsSocket_(MeshFastPath::InboundSource from) const noexcept
+    {
+        return worker_ == (from == MeshFastPath::InboundSource::Offline ? Worker::Lan : Worker::Relay);
+    }
+
     struct Kept {
         SendTicket ticket;
         std::size_t frameAt = 0;
@@ -440,6 +494,7 @@ void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* l
             // What the old lease received goes with it, as what waited in
             // a closed socket's queue does.
             slot.kept = false;
+            slot.clearFences();
             slot.socket = wanted;
             if (wanted != nullptr && wanted->isOpen()) {
                 ry::plat::WakeEvent* wake = wakes_[workerIndex(worker)].get();
@@ -599,6 +654,10 @@ int MeshDataPlaneThreads::holdForWait_(Worker worker, WaitHold& hold, bool& runN
     // end every wait at once, so only the drain's wake-up ends this one.
     if (!slot.socket->roomToInject())
         return -1;
+    // A receive kept for the agent's drain of this worker's hand-overs: the
+    // drain's wake-up ends the wait, and the socket stays unread until then.
+    if (slot.kept && slot.fenceWait != 0 && !slot.socket->handledThrough(slot.fenceWait))
+        return -1;
     runNow = slot.kept;
     return hold.socket->descriptor();
 }
@@ -712,6 +771,11 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
     if (d.tunLease)
         adapter.emplace(*d.tunLease);
     const bool adapterLent = adapter && adapter->active();
+    if (slot.kept && slot.fenceWait != 0) {
+        if (!slot.socket->handledThrough(slot.fenceWait))
+            return 0;
+        slot.fenceWait = 0;
+    }
     if (!slot.kept) {
         // A queue already long takes nothing new: the kernel keeps it.
         if (!slot.socket->roomToInject())
@@ -771,7 +835,12 @@ std::size_t MeshDataPlaneThreads::socketBatch_(Worker worker)
                 io.handOverDatagram(from, datagram, size, address, port);
                 return;
             }
-            plane_.inboundDatagram(worker, io, from, datagram, size, address, port);
+            if (!plane_.inboundDatagram(worker, io, from, datagram, size, address, port)) {
+                // Waits for the agent's drain (see Devices::Socket::fences).
+                --taken;
+                held = true;
+                slot.keptSegment = segment - 1;
+            }
         });
         if (held)
             break;

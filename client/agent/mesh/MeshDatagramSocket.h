@@ -59,6 +59,8 @@ public:
         (void)port;
         return false;
     }
+    // Asked by a reader only once it has handled every datagram it read
+    // before: a leased socket tells its borrower so (RyUdpSocket::markHandled).
     virtual bool hasPendingDatagrams() const = 0;
     // The oldest received datagram and its sender; empty when none.
     virtual RyByteArray readDatagram(RyString* host, std::uint16_t* port) = 0;

@@ -114,7 +114,12 @@ bool UdpMeshDatagramSocket::writeToRemote(const RyByteArray& datagram)
 
 bool UdpMeshDatagramSocket::hasPendingDatagrams() const
 {
-    return socket_ && socket_->hasPendingDatagrams();
+    if (!socket_)
+        return false;
+    // The mesh's readers ask for more only once they have handled what they
+    // read, so a leased socket's borrower can wait for its hand-overs.
+    socket_->markHandled();
+    return socket_->hasPendingDatagrams();
 }
 
 RyByteArray UdpMeshDatagramSocket::readDatagram(RyString* host, std::uint16_t* port)

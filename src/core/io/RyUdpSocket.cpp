@@ -365,12 +365,14 @@ void RyUdpSocket::queueDatagram_(const char* data, std::uint64_t n, const RyStri
         RyMutexLocker hold(&queueLock_);
         datagrams_.emplace_back(data, n);
         senders_.push_back(Sender_{host, port});
+        ++queued_;
         highWater_ = std::max<std::uint64_t>(highWater_.load(), datagrams_.size());
         if (datagrams_.size() > static_cast<std::size_t>(maxPendingDatagrams_)) {
             const std::uint64_t dropped = datagrams_.front().size();
             datagrams_.pop_front();
             if (!senders_.empty())
                 senders_.pop_front();
+            ++consumed_;
             ++datagramsDropped_;
             RY_LOG_WARNING(kUdpSocketCategory) << "[RyUdpSocket] Dropping oldest datagram (" << dropped
                                       << " bytes) due to queue pressure (limit=" << maxPendingDatagrams_ << ")";
@@ -451,6 +453,30 @@ bool RyUdpSocket::roomToInject()
     return pendingCount_.load() < limit;
 }
 
+void RyUdpSocket::markHandled()
+{
+    const std::uint64_t handled = consumed_.load();
+    if (handled_.load(std::memory_order_relaxed) == handled)
+        return;
+    handled_.store(handled);
+    // Sequentially consistent with handledThrough: either the borrower sees
+    // the new number or this sees what it waits for.
+    const std::uint64_t wanted = handledWanted_.load();
+    if (wanted == 0 || wanted > handled || handledWanted_.exchange(0) == 0)
+        return;
+    RyMutexLocker hold(&leaseLock_);
+    if (roomWake_)
+        roomWake_();
+}
+
+bool RyUdpSocket::handledThrough(std::uint64_t number)
+{
+    if (handled_.load() >= number)
+        return true;
+    handledWanted_.store(number);
+    return handled_.load() >= number;
+}
+
 void RyUdpSocket::returnLease_(const std::shared_ptr<RyDeviceLease>& lease)
 {
     {
@@ -491,6 +517,7 @@ bool RyUdpSocket::takeDatagram_(RyByteArray& datagram, RyString* host, std::uint
             return false;
         datagram = std::move(datagrams_.front());
         datagrams_.pop_front();
+        ++consumed_;
         Sender_ sender;
         if (!senders_.empty()) {
             sender = std::move(senders_.front());
@@ -676,9 +703,12 @@ void RyUdpSocket::close()
         socket_.close();
         {
             RyMutexLocker hold(&queueLock_);
+            consumed_ += datagrams_.size();
             datagrams_.clear();
             senders_.clear();
         }
+        // Nothing taken from a closed socket waits to be handled.
+        markHandled();
         pendingCount_ = 0;
         pushCounters_();
         datagramsReceived_ = 0;

@@ -29,10 +29,16 @@
 // so no thread uses the descriptor after it is closed. injectDatagram feeds
 // the queue readDatagram drains, with the same bound, drop line and
 // "readyRead"; roomToInject lets the borrower wait while the queue is long.
+// The queue numbers its datagrams from the socket's creation (queuedCount,
+// never reset): an owner that says when it has handled what it took
+// (markHandled) lets a borrower wait until everything it handed over before
+// a given datagram has been handled (handledThrough), so what the borrower
+// does next cannot overtake it.
 //
 // Threads: operations on the owner thread; the queue readers
 // (readDatagram*, read, pendingDatagramSize, hasPendingDatagrams),
-// injectDatagram, roomToInject and the counters from any thread.
+// markHandled on the reading thread; injectDatagram, roomToInject,
+// handledThrough and the counters from any thread.
 #pragma once
 
 #include "core/io/RyIODevice.h"
@@ -110,6 +116,19 @@ public:
     // given to leaseForDataPlane runs once, on the reading thread, as soon
     // as reads leave a quarter of the bound or less. Any thread.
     bool roomToInject();
+    // The number of the newest datagram queued, counting every datagram
+    // the queue ever held (received, injected) from 1; a datagram injected
+    // has a number at most what this answers after injectDatagram returns.
+    std::uint64_t queuedCount() const noexcept { return queued_.load(); }
+    // The reading thread has handled every datagram it took so far (a
+    // dropped or cleared one counts as handled); a borrower waiting in
+    // handledThrough for one of them is woken.
+    void markHandled();
+    // Whether datagram `number` and all before it have been handled (or
+    // dropped). When false, the wake-up given to leaseForDataPlane runs
+    // once, on the reading thread, as soon as markHandled reaches it (one
+    // borrower's wait: a later call replaces the number waited for).
+    bool handledThrough(std::uint64_t number);
     void setBroadcast(bool on) noexcept { broadcast_ = on; }
     int maxDatagramSize() const noexcept { return maxDatagramSize_; }
 
@@ -211,6 +230,13 @@ private:
     std::atomic<std::uint64_t> highWater_{0};
     std::atomic<std::uint64_t> pendingCount_{0};
     std::atomic<bool> readyReadPending_{false};
+    // Datagram numbers, never reset: queued_ and consumed_ (taken, dropped
+    // or cleared) change under queueLock_; handled_ is consumed_ as the
+    // reader last saw it between two datagrams.
+    std::atomic<std::uint64_t> queued_{0};
+    std::atomic<std::uint64_t> consumed_{0};
+    std::atomic<std::uint64_t> handled_{0};
+    std::atomic<std::uint64_t> handledWanted_{0};  // a borrower waits for this number
 
     int receiveBufferSize_ = 0;
     int sendBufferSize_ = 0;

@@ -222,3 +222,55 @@ TEST(RyUdpSocketLeaseTest, NoRoomToInjectUntilTheDrainWakesTheBorrowerOnce)
         EXPECT_EQ(wakes.load(), 2);
     });
 }
+
+// The queue numbers its datagrams from the socket's creation; the reader's
+// markHandled covers what it took, a drop-oldest and a close count as
+// handled, and a borrower waiting for a number is woken once it is reached.
+TEST(RyUdpSocketLeaseTest, HandledThroughWaitsForTheReadersMarkAndWakesTheBorrowerOnce)
+{
+    ry::test::runInLoop([&] {
+        RyUdpSocket socket;
+        socket.setMaxPendingDatagrams(4);
+        ASSERT_TRUE(socket.bind("127.0.0.1", 0));
+        std::atomic<int> wakes{0};
+        RyUdpSocketLease lease = socket.leaseForDataPlane([&] { ++wakes; });
+        ASSERT_TRUE(lease.valid());
+        EXPECT_TRUE(socket.handledThrough(0));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(socket.injectDatagram(RyByteArray("d"), "10.0.0.1", 1000));
+        EXPECT_EQ(socket.queuedCount(), 3u);
+        EXPECT_FALSE(socket.readDatagram().isEmpty());
+        EXPECT_FALSE(socket.handledThrough(2));
+        socket.markHandled();
+        EXPECT_EQ(wakes.load(), 0) << "1 handled, 2 waited for";
+        EXPECT_TRUE(socket.handledThrough(1));
+        EXPECT_FALSE(socket.handledThrough(2));
+        EXPECT_FALSE(socket.readDatagram().isEmpty());
+        EXPECT_FALSE(socket.handledThrough(2)) << "taken, not yet handled";
+        socket.markHandled();
+        EXPECT_EQ(wakes.load(), 1);
+        EXPECT_TRUE(socket.handledThrough(2));
+        socket.markHandled();
+        EXPECT_EQ(wakes.load(), 1) << "woken once";
+
+        // Two past the bound of four push the oldest two out: handled as
+        // soon as the reader marks, with nothing read.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(socket.injectDatagram(RyByteArray("d"), "10.0.0.1", 1000));
+        EXPECT_EQ(socket.datagramsDropped(), 2u);
+        EXPECT_EQ(socket.queuedCount(), 8u);
+        EXPECT_FALSE(socket.handledThrough(4));
+        socket.markHandled();
+        EXPECT_EQ(wakes.load(), 2);
+        EXPECT_TRUE(socket.handledThrough(4));
+        EXPECT_FALSE(socket.handledThrough(5)) << "still queued";
+
+        // What a close clears waits for nobody; the numbers go on.
+        lease.release();
+        socket.close();
+        EXPECT_TRUE(socket.handledThrough(8));
+        ASSERT_TRUE(socket.bind("127.0.0.1", 0));
+        EXPECT_TRUE(socket.injectDatagram(RyByteArray("d"), "10.0.0.1", 1000));
+        EXPECT_EQ(socket.queuedCount(), 9u);
+    });
+}

@@ -69,6 +69,8 @@ public:
         if (writeTun != nullptr)
             return writeTun->writePacket(packet);
         tunPackets.push_back(packet);
+        if (tunWritten)
+            tunWritten();
         return true;
     }
     MeshTunFilterSettings tunFilterSettings() const override
@@ -173,6 +175,8 @@ public:
     // adapter, the frame counters
     std::vector<RyByteArray> sentFrames;
     std::vector<RyByteArray> tunPackets;
+    // Runs after each packet `tunPackets` takes, on the writing thread.
+    std::function<void()> tunWritten;
     bool tunOpen = true;
     // The adapter packet path's filters and transition flag (adapterOpen
     // follows tunOpen).

@@ -6,6 +6,7 @@
 #include "client/agent/mesh/MeshDataPlaneThreads.h"
 
 #include "client/agent/mesh/MeshPacketPool.h"
+#include "client/agent/mesh/MeshSendSequencer.h"
 #include "client/agent/mesh/MeshPlane.h"
 #include "client/agent/mesh/UdpMeshDatagramSocket.h"
 #include "core/io/RyTun.h"
@@ -29,11 +30,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,33 @@ std::size_t threadsTakeWaiting(int fd)
     while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0)
         ++count;
     return count;
+}
+
+// The counter of a frame read off the wire.
+std::uint64_t threadsCounterOf(const RyByteArray& frame)
+{
+    std::uint64_t counter = 0;
+    for (std::int64_t b = 11; b < 19 && b < static_cast<std::int64_t>(frame.size()); ++b)
+        counter = counter << 8 | static_cast<unsigned char>(frame.data()[b]);
+    return counter;
+}
+
+// Writes `count` packets to the adapter and runs the adapter's batches
+// until all are read, in runs the fake device's buffer holds.
+void threadsFeedAdapter(MeshDataPlaneThreads& threads, tun::FakeTunState& device, std::int64_t steady,
+                        std::uint32_t first, std::uint32_t count)
+{
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t run = std::min<std::uint32_t>(count - done, 100);
+        for (std::uint32_t i = 0; i < run; ++i)
+            threadsWrite(device.peerFd, threadsPacket("10.0.0.1", "10.0.0.2", first + done + i));
+        for (std::size_t read = 0; read < run;) {
+            const std::size_t taken = threads.runBatch(Worker::Tun, steady);
+            ASSERT_GT(taken, 0u);
+            read += taken;
+        }
+        done += run;
+    }
 }
 
 // The relay: a plain loopback socket that answers A's bind.
@@ -581,6 +611,250 @@ TEST(MeshDataPlaneThreadsTest, TheAgentsOwnSealWaitsItsTurnBehindTheWorkersFrame
         EXPECT_EQ(rig.contextB.tunPackets.back(), threadsPacket("10.0.0.1", "10.0.0.2", kInFlight));
         EXPECT_EQ(rig.contextB.countStartingWith("Mesh V2 dropped"), 0);
         EXPECT_EQ(rig.plane().txFrames(), kInFlight + 1u);
+        rig.plane().stopThreads();
+        EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
+    });
+}
+
+// At a rekey the new session's first frames reach A's agent thread (the
+// threads do not know it yet); the first promotes it and publishes it while
+// the rest still wait in the socket's queue. The relay worker then meets the
+// session's next frames: taken at once, their counters would enter the
+// window before the queued ones', which the agent would then refuse as more
+// than 64 behind. The worker leaves them until the agent's drain is through.
+TEST(MeshDataPlaneThreadsTest, ANewSessionsFramesWaitForTheAgentsDrainOfTheOnesHandedOverBefore)
+{
+    static constexpr std::uint64_t kHandedOver = 100;
+    static constexpr std::uint64_t kAfter = 100;  // the last 64 of them are past every queued one
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        ry::test::runInLoop([workers] {
+            ThreadsRig rig;
+            ASSERT_TRUE(rig.setUp(false, workers));
+            RyUdpSocket* socket = rig.a->udpRelay().socket().leasableSocket();
+            ASSERT_NE(socket, nullptr);
+            // B's "session-ready" is lost, so A promotes on B's first frame.
+            rig.bus.filter = [](FakeSignalBus::Message& message) {
+                return message.action() != RyString("session-ready");
+            };
+            rig.a->sessionMachine().openMeshSession(rig.entryOfB(), true);
+            rig.bus.pump();
+            rig.contextA.runPosted();
+            ASSERT_NE(rig.sessionOnA(), nullptr);
+            ASSERT_NE(rig.sessionOnA()->rekey, nullptr) << "A holds the new keys as its shadow";
+            const RyString newId = rig.sessionOnA()->rekey->sessionId;
+            const MeshSession* onB =
+                rig.sessionOnB()->sessionId == newId ? rig.sessionOnB() : rig.sessionOnB()->rekey.get();
+            ASSERT_NE(onB, nullptr);
+            ASSERT_EQ(onB->sessionId, newId);
+            const auto frameOnNew = [onB](std::uint64_t counter) {
+                return threadsSealed(*onB, "agent-b", counter,
+                                     threadsPacket("10.0.0.2", "10.0.0.1", static_cast<std::uint32_t>(counter)));
+            };
+            // Each batch on a thread of its own, as the worker's: hand-overs
+            // wait in the queue for the agent's loop.
+            const auto step = [&rig] {
+                std::size_t taken = 0;
+                std::thread([&] { taken = rig.threads().runBatch(Worker::Relay, 0); }).join();
+                return taken;
+            };
+
+            for (std::uint64_t counter = 1; counter <= kHandedOver; ++counter)
+                rig.relay.sendToAgent(frameOnNew(counter));
+            std::uint64_t handedOver = 0;
+            while (handedOver < kHandedOver) {
+                const std::size_t taken = step();
+                ASSERT_GT(taken, 0u);
+                handedOver += taken;
+            }
+            ASSERT_EQ(socket->pendingCount(), kHandedOver) << "the shadow's frames are the agent's";
+
+            // Inside the agent's drain, after the promotion: the worker meets
+            // the next frames while the agent still holds most of the first.
+            std::size_t takenDuringDrain = 0;
+            bool stepped = false;
+            rig.contextA.tunWritten = [&] {
+                if (stepped || rig.contextA.tunPackets.size() != 2)
+                    return;
+                stepped = true;
+                ASSERT_EQ(rig.sessionOnA()->sessionId, newId);
+                for (std::uint64_t counter = kHandedOver + 1; counter <= kHandedOver + kAfter; ++counter)
+                    rig.relay.sendToAgent(frameOnNew(counter));
+                takenDuringDrain = step();
+            };
+            ASSERT_TRUE(ry::test::loopUntil([&] { return stepped && socket->pendingCount() == 0; }, "the agent's drain"));
+            rig.contextA.tunWritten = nullptr;
+            EXPECT_EQ(takenDuringDrain, 0u) << "the worker took frames ahead of the agent's";
+            EXPECT_EQ(rig.contextA.rxFrames, kHandedOver);
+
+            std::uint64_t opened = takenDuringDrain;
+            std::size_t written = threadsTakeWaiting(rig.device->peerFd);
+            while (opened < kAfter) {
+                const std::size_t taken = step();
+                ASSERT_GT(taken, 0u) << "the worker did not go on after the drain";
+                opened += taken;
+                written += threadsTakeWaiting(rig.device->peerFd);
+            }
+            rig.contextA.runPosted();
+            EXPECT_EQ(rig.plane().rxFrames(), kAfter);
+            EXPECT_EQ(written, kAfter);
+            EXPECT_EQ(rig.contextA.tunPackets.size(), kHandedOver);
+            EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);
+            rig.plane().stopThreads();
+            if (rig.plane().packetPool() != nullptr) {
+                EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
+            }
+        });
+    }
+}
+
+// A reader that finds no ring slot (or buffer) however long it helps hands
+// the packet to the agent's thread rather than sealing it ahead of the ring;
+// the agent, finding no room either, counts a transient drop and seals
+// nothing. The ring stays full while a drainer holds it: every slot but the
+// head waits for its job, and the head's frames wait in the drainer's send.
+TEST(MeshDataPlaneThreadsTest, AReaderWithNoRoomHandsThePacketOverAndTheAgentWithNoneCountsADrop)
+{
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(false, 4));
+        MeshCryptoWorkers& workers = *rig.plane().cryptoWorkers();
+        workers.TEST_holdJobs(true);
+        MeshSessionCrypto* kept = rig.plane().keptCrypto(*rig.sessionOnA());
+        ASSERT_NE(kept, nullptr);
+        const std::shared_ptr<MeshSendSequencer> sender = kept->sendSequencer();
+        ASSERT_NE(sender, nullptr);
+        const std::uint32_t slots = static_cast<std::uint32_t>(sender->capacity());
+        threadsFeedAdapter(rig.threads(), *rig.device, rig.contextA.steady, 0, slots);
+        ASSERT_EQ(sender->inFlight(), slots);
+        ASSERT_EQ(workers.queued(), slots);
+
+        // A drainer that waits inside its first send until told.
+        struct HeldSink final : MeshSendSequencer::Sink {
+            void send(MeshSendSequencer::Job* const* jobs, std::size_t count) override
+            {
+                for (std::size_t i = 0; i < count; ++i)
+                    counters.push_back(jobs[i]->counter);
+                std::unique_lock<std::mutex> hold(lock);
+                entered = true;
+                changed.notify_all();
+                changed.wait(hold, [this] { return released; });
+            }
+            void handOver(MeshSendSequencer::Job&) override { ++handedOver; }
+            void dropped(MeshSendSequencer::Job&) override { ++droppedJobs; }
+            std::mutex lock;
+            std::condition_variable changed;
+            bool entered = false;
+            bool released = false;
+            std::vector<std::uint64_t> counters;
+            int handedOver = 0;
+            int droppedJobs = 0;
+        } sink;
+        ASSERT_TRUE(sender->seal(0, MeshCryptoSlot::Agent));
+        std::thread drainer([&] { (void)sender->drain(sink); });
+        {
+            std::unique_lock<std::mutex> hold(sink.lock);
+            sink.changed.wait(hold, [&] { return sink.entered; });
+        }
+
+        const RyByteArray extra = threadsPacket("10.0.0.1", "10.0.0.2", slots);
+        threadsWrite(rig.device->peerFd, extra);
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 1u);
+        EXPECT_EQ(rig.adapter.readPacket(), extra) << "the reader did not hand the packet over";
+        EXPECT_EQ(workers.queued(), 0u) << "the reader helped with every job first";
+        EXPECT_EQ(sender->inFlight(), slots);
+        RyString transport;
+        (void)rig.a->dataPath().sendTunPacketToPeer(extra, transport);
+        EXPECT_EQ(rig.a->dataPath().transientDrops(), 1u);
+        EXPECT_EQ(kept->nextSendCounter(), slots + 1u) << "a counter was taken for a frame never sealed";
+
+        {
+            std::lock_guard<std::mutex> hold(sink.lock);
+            sink.released = true;
+        }
+        sink.changed.notify_all();
+        drainer.join();
+        ASSERT_EQ(sink.counters.size(), slots);
+        for (std::uint32_t i = 0; i < slots; ++i)
+            EXPECT_EQ(sink.counters[i], i + 1u) << "frame " << i;
+        EXPECT_EQ(sink.handedOver + sink.droppedJobs, 0);
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd));
+        EXPECT_FALSE(rig.adapter.hasPendingPackets());
+        rig.plane().stopThreads();
+        EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
+    });
+}
+
+// A burst past the queue's bound with the workers held: the oldest jobs go,
+// their slots end dropped so the ring moves past them, and they count where
+// "stats" reads the adapter's drops, from the last clearCounters.
+TEST(MeshDataPlaneThreadsTest, JobsTheQueueLetsGoAreCountedWithTheAdaptersDrops)
+{
+    static constexpr std::uint32_t kBound = 8;
+    static constexpr std::uint32_t kBurst = 20;
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        rig.adapter.setMaxPacketQueue(kBound);
+        ASSERT_TRUE(rig.setUp(false, 4));
+        MeshCryptoWorkers& workers = *rig.plane().cryptoWorkers();
+        workers.TEST_holdJobs(true);
+        EXPECT_EQ(rig.plane().queueDrops(), 0u);
+        threadsFeedAdapter(rig.threads(), *rig.device, rig.contextA.steady, 0, kBurst);
+        EXPECT_EQ(workers.queued(), kBound);
+        EXPECT_EQ(rig.plane().queueDrops(), kBurst - kBound);
+        EXPECT_EQ(rig.plane().TEST_runQueuedJobs(7), kBound);
+
+        // The newest leave, in counter order, and the peer takes them all.
+        for (std::uint32_t i = 0; i < kBound; ++i) {
+            const RyByteArray frame = threadsTake(rig.relay.fd);
+            EXPECT_EQ(threadsCounterOf(frame), kBurst - kBound + 1 + i) << "frame " << i;
+            EXPECT_TRUE(rig.b->dataPath().handleMeshDataFrame(frame, "UDP Mesh"));
+        }
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd));
+        EXPECT_EQ(rig.contextB.tunPackets.size(), kBound);
+        EXPECT_EQ(rig.contextB.countStartingWith("Mesh V2 dropped"), 0);
+        rig.plane().clearCounters();
+        EXPECT_EQ(rig.plane().queueDrops(), 0u);
+        rig.plane().stopThreads();
+        EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
+    });
+}
+
+// A frame too big for a super buffer (a plain adapter with a near-64 KiB
+// MTU) is sealed outside the ring, ahead of frames still in it; it cannot
+// overtake them, since it is also past the largest UDP payload and no send
+// puts it on the wire. What leaves is still in counter order and accepted.
+TEST(MeshDataPlaneThreadsTest, AFrameTooBigForASuperBufferNeverOvertakesTheRing)
+{
+    static constexpr std::uint32_t kBefore = 4;
+    static constexpr std::uint32_t kAfter = 4;
+    static constexpr std::size_t kHuge = 65500;
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(false, 4));
+        MeshCryptoWorkers& workers = *rig.plane().cryptoWorkers();
+        workers.TEST_holdJobs(true);
+        MeshSessionCrypto* kept = rig.plane().keptCrypto(*rig.sessionOnA());
+        ASSERT_NE(kept, nullptr);
+        ASSERT_GT(kept->frameSize(kHuge), MeshPacketPool::kSuperBufferSize);
+        threadsFeedAdapter(rig.threads(), *rig.device, rig.contextA.steady, 0, kBefore);
+        threadsWrite(rig.device->peerFd, threadsPacket("10.0.0.1", "10.0.0.2", 999, kHuge));
+        EXPECT_EQ(rig.threads().runBatch(Worker::Tun, rig.contextA.steady), 1u);
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd)) << "the big frame left";
+        threadsFeedAdapter(rig.threads(), *rig.device, rig.contextA.steady, kBefore, kAfter);
+        EXPECT_EQ(rig.plane().TEST_runQueuedJobs(3), kBefore + kAfter);
+
+        std::vector<std::uint64_t> counters;
+        for (std::uint32_t i = 0; i < kBefore + kAfter; ++i) {
+            const RyByteArray frame = threadsTake(rig.relay.fd);
+            counters.push_back(threadsCounterOf(frame));
+            EXPECT_TRUE(rig.b->dataPath().handleMeshDataFrame(frame, "UDP Mesh"));
+        }
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd));
+        const std::vector<std::uint64_t> expected{1, 2, 3, 4, 6, 7, 8, 9};
+        EXPECT_EQ(counters, expected) << "the big frame took counter 5 and nothing else";
+        EXPECT_EQ(rig.contextB.tunPackets.size(), kBefore + kAfter);
+        EXPECT_EQ(rig.contextB.countStartingWith("Mesh V2 dropped"), 0);
         rig.plane().stopThreads();
         EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
     });
