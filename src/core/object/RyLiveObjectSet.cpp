@@ -18,6 +18,7 @@ void RyLiveObjectSet::leaveLocked(RyObject* object)
 {
     if (objects.erase(object) != 0) {
         object->liveSerial_.store(0, std::memory_order_release);
+        departures.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -26,5 +27,6 @@ RyLiveObjectSet::Objects::iterator RyLiveObjectSet::leaveLocked(Objects::iterato
     // Every key is the address of an RyObject entered by its constructor.
     auto* object = static_cast<RyObject*>(const_cast<void*>(it->first));
     object->liveSerial_.store(0, std::memory_order_release);
+    departures.fetch_add(1, std::memory_order_release);
     return objects.erase(it);
 }

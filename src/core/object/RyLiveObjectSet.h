@@ -11,10 +11,16 @@
 // Entries change only through enterLocked and leaveLocked, which keep each
 // object's own copy of its serial (RyObject::liveSerial_) equal to its entry,
 // so an object can tell its own liveness without the lock.
+//
+// `departures` counts the entries ever removed (raised under the exclusive
+// lock with each removal): a thread that saw an object alive and reads the
+// same count afterwards knows the object has not left since, without the
+// lock (RyObject::serialOf keeps one such sighting per thread).
 #pragma once
 
 #include "core/base/RyRwLock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 
@@ -64,6 +70,7 @@ public:
 
     RyRwLock lock{0};
     Objects objects;  // guarded by lock; read it directly, change it through the calls above
+    std::atomic<std::uint64_t> departures{0};
 
 private:
     RyLiveObjectSet() = default;

@@ -33,14 +33,41 @@ bool RyObject::isAlive(const void* object, std::uint64_t serial)
     return serial != 0 && serialOf(object) == serial;
 }
 
+namespace {
+
+// This thread's last sighting of a live object: `serial` was its entry while
+// the set's removal count stood at `departures`. Handlers test the object
+// they run for again and again; while nothing has left the set since, that
+// answer stands without the lock. (An absent object is never remembered: one
+// may enter at its address without any removal.)
+struct LiveSighting {
+    const void* object;
+    std::uint64_t serial;
+    std::uint64_t departures;
+};
+thread_local LiveSighting lastSighting{nullptr, 0, 0};
+
+}  // namespace
+
 std::uint64_t RyObject::serialOf(const void* object)
 {
     if (object == nullptr) {
         return 0;
     }
     RyLiveObjectSet& live = RyLiveObjectSet::instance();
+    // Acquire: a removal this thread has heard of (by any synchronisation)
+    // is counted in what it reads here.
+    if (lastSighting.object == object &&
+        lastSighting.departures == live.departures.load(std::memory_order_acquire)) {
+        return lastSighting.serial;
+    }
     RyLiveObjectSet::SharedHold hold(live);
-    return live.serialLocked(object);
+    const std::uint64_t serial = live.serialLocked(object);
+    if (serial != 0) {
+        // Steady under the shared hold: removals take the lock exclusively.
+        lastSighting = LiveSighting{object, serial, live.departures.load(std::memory_order_relaxed)};
+    }
+    return serial;
 }
 
 RyObject* RyObject::aliveReceiver(const ISlotBase* slot)

@@ -283,6 +283,10 @@ public:
     // const). Nothing of a deleted sender is touched.
     template <typename... Args>
     void emitSignalByNameAndKey(const RyString& name, const RySignalKey& key, Args... args);
+    // The same for a signal function's literal name: the name's text is made
+    // only when by-name connections exist.
+    template <typename... Args>
+    void emitSignalByNameAndKey(const char* name, const RySignalKey& key, Args... args);
 
     // Delivers one emission of this object to the copied `connections`.
     template <typename... Args>
@@ -589,6 +593,22 @@ void RyObject::emitSignalByNameAndKey(const RyString& name, const RySignalKey& k
 }
 
 template <typename... Args>
+void RyObject::emitSignalByNameAndKey(const char* name, const RySignalKey& key, Args... args)
+{
+    if (namedSignals_.load(std::memory_order_relaxed) != 0) {
+        emitByName_<Args...>(RyString(name), args...);
+        // `this` may be gone now: only its address is compared.
+        if (senderLostInNamedEmission_(this)) {
+            return;
+        }
+    } else {
+        // What the by-name emission does before it finds no connection.
+        (void)senderLostInNamedEmission_(this);
+    }
+    emitByKey_<Args...>(key, args...);
+}
+
+template <typename... Args>
 void RyObject::invokeSlots(std::vector<SlotConnection> connections, Args... args)
 {
     deliver_<Args...>(connections, args...);
@@ -647,6 +667,15 @@ void RyObject::deliver_(const std::vector<SlotConnection>& connections, const st
         ITypedSlot<Args...>* typed = ITypedSlot<Args...>::over(connection.slot);
         RyObject* receiver = typed != nullptr ? typed->receiver() : nullptr;
         const std::uint64_t receiverSerial = receiver != nullptr ? typed->receiverSerial() : 0;
+        if (receiver == nullptr && connection.type != static_cast<int>(RyConnectionType::Queued) &&
+            connection.type != static_cast<int>(RyConnectionType::Blocking)) {
+            // No receiver, so no thread to route to: what planDelivery_
+            // answers for it, without the call.
+            if (typed != nullptr) {
+                typed->invoke(args...);
+            }
+            continue;
+        }
         Plan plan;
         if (!planDelivery_(emitter, connection.type, receiver, receiverSerial, &plan)) {
             continue;

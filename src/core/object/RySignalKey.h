@@ -12,7 +12,9 @@
 // safe.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -43,6 +45,9 @@ public:
     // Equal: same type and same bytes.
     friend bool operator==(const RySignalKey& a, const RySignalKey& b) noexcept
     {
+        if (a.size_ == kInlineBytes && b.size_ == kInlineBytes) {
+            return std::memcmp(a.inline_, b.inline_, kInlineBytes) == 0 && a.type_ == b.type_;
+        }
         return a.type_ == b.type_ && a.bytes() == b.bytes();
     }
 
@@ -53,6 +58,15 @@ public:
     {
         if (a.type_ != b.type_) {
             return a.type_ < b.type_;
+        }
+        if (a.size_ == kInlineBytes && b.size_ == kInlineBytes) {
+            // A member-function pointer: the same order in two word compares
+            // (each word read big-endian, so as the bytes come).
+            const std::uint64_t x0 = wordAt_(a.inline_, 0), y0 = wordAt_(b.inline_, 0);
+            if (x0 != y0) {
+                return x0 < y0;
+            }
+            return wordAt_(a.inline_, 8) < wordAt_(b.inline_, 8);
         }
         const std::string_view x = a.bytes();
         const std::string_view y = b.bytes();
@@ -65,6 +79,17 @@ private:
     // Every emission builds its key, so a member-function pointer (two words
     // on this ABI) is kept inline rather than on the heap.
     static constexpr std::size_t kInlineBytes = 16;
+
+    // The 8 bytes at `offset` as a number whose order is theirs.
+    static std::uint64_t wordAt_(const char* bytes, std::size_t offset) noexcept
+    {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + offset, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) {
+            word = __builtin_bswap64(word);
+        }
+        return word;
+    }
 
     RySignalKey(std::type_index type, const void* bytes, std::size_t size) noexcept : type_(type), size_(size)
     {

@@ -182,6 +182,19 @@ void RyCoreApplication::construct_()
     // post, without the hop.
     if (wakeEvent_->valid()) {
         (void)ioDispatcher_.openLoopSet(wakeEvent_->descriptor(), [this](std::function<void()> delivery) {
+            // Called by this loop's own pass. While nothing is kept (other
+            // threads keep theirs under the loop mutex and publish the
+            // count) and no profiler wraps deliveries, the pool's admission
+            // alone decides; the destructor stops taking work on this
+            // thread, so the flag is read without the mutex here.
+            if (keepingDeliveries_ && keptQueued_.load(std::memory_order_relaxed) == 0 &&
+                profilerCount_.load(std::memory_order_acquire) == 0) {
+                fiberPool_.ensureWarm_();
+                if (fiberPool_.admit(2, std::move(delivery), false)) {
+                    wakeSleeper_();
+                    return;
+                }
+            }
             (void)postDeliveryOnLane(std::move(delivery), 2, true);
         });
     }

@@ -58,31 +58,72 @@ public:
     void deliveryDropped(std::uint64_t key);
 };
 
-// The state behind one handed-out delivery callable. Posters may copy the
-// callable; the last copy to go decides whether it ever ran.
+// One handed-out delivery callable: it runs the entry's delivery once, or,
+// destroyed unrun, reports the delivery dropped. Posters may copy it; the
+// first copy moves the state into a record all copies share, and the last
+// copy to go decides whether it ever ran. Uncopied (the loop's poster and
+// the pool only move it) the call is the callable's one allocation.
 class RyIoDispatcher::Delivery_ {
 public:
-    Delivery_(std::shared_ptr<Entry_> entry, std::uint64_t key) : entry_(std::move(entry)), key_(key) {}
+    Delivery_(std::shared_ptr<Entry_> entry, std::uint64_t key) noexcept : entry_(std::move(entry)), key_(key) {}
+    Delivery_(Delivery_&& other) noexcept
+        : entry_(std::move(other.entry_)), key_(other.key_), ran_(other.ran_), shared_(std::move(other.shared_))
+    {
+    }
+    Delivery_(const Delivery_& other) : key_(other.key_)
+    {
+        if (!other.shared_) {
+            other.shared_ = std::make_shared<Shared_>(std::move(other.entry_), other.key_, other.ran_);
+        }
+        shared_ = other.shared_;
+    }
+    Delivery_& operator=(const Delivery_&) = delete;
+    Delivery_& operator=(Delivery_&&) = delete;
     ~Delivery_()
     {
-        if (!ran_.load(std::memory_order_acquire)) {
+        if (entry_ && !ran_) {
             entry_->deliveryDropped(key_);
         }
     }
-    Delivery_(const Delivery_&) = delete;
-    Delivery_& operator=(const Delivery_&) = delete;
 
-    void run()
+    void operator()()
     {
-        if (!ran_.exchange(true, std::memory_order_acq_rel)) {
+        if (shared_) {
+            shared_->run();
+        } else if (entry_ && !ran_) {
+            ran_ = true;
             entry_->drainReady(key_);
         }
     }
 
 private:
-    std::shared_ptr<Entry_> entry_;
+    struct Shared_ {
+        Shared_(std::shared_ptr<Entry_> entry, std::uint64_t key, bool ran) noexcept
+            : entry(std::move(entry)), key(key), ran(ran)
+        {
+        }
+        ~Shared_()
+        {
+            if (!ran.load(std::memory_order_acquire)) {
+                entry->deliveryDropped(key);
+            }
+        }
+        void run()
+        {
+            if (!ran.exchange(true, std::memory_order_acq_rel)) {
+                entry->drainReady(key);
+            }
+        }
+        std::shared_ptr<Entry_> entry;
+        std::uint64_t key;
+        std::atomic<bool> ran;
+    };
+
+    // Null once the state moved into shared_ (or this was moved from).
+    mutable std::shared_ptr<Entry_> entry_;
     std::uint64_t key_;
-    std::atomic<bool> ran_{false};
+    bool ran_ = false;
+    mutable std::shared_ptr<Shared_> shared_;
 };
 
 // The loop's readiness set and its watches. Shared by the dispatcher and by
@@ -167,8 +208,7 @@ void RyIoDispatcher::Entry_::signalReady(std::uint32_t bits, std::uint64_t key)
         drainReady(key);
         return;
     }
-    auto delivery = std::make_shared<Delivery_>(shared_from_this(), key);
-    poster([delivery = std::move(delivery)] { delivery->run(); });
+    poster(Delivery_(shared_from_this(), key));
 }
 
 void RyIoDispatcher::Entry_::drainReady(std::uint64_t key)

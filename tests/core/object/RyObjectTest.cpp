@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using objtest::RecordFixture;
@@ -471,6 +472,28 @@ TEST_F(RyObjectTest, ObjectReplacedAtTheSameAddress)
     second->~RyObject();
     EXPECT_EQ(RyObject::ifAlive(second), nullptr);
     EXPECT_FALSE(RyObject::isAlive(nullptr));
+}
+
+// A thread that found an object alive answers again without the set's lock
+// while nothing left it; a destruction on another thread, and a new object
+// at the same address, must still show once that thread has been heard of.
+TEST_F(RyObjectTest, LivenessSeenOnOneThreadFollowsADestructionOnAnother)
+{
+    alignas(RyObject) unsigned char storage[sizeof(RyObject)];
+    RyObject* first = new (storage) RyObject;
+    const std::uint64_t firstSerial = first->serial();
+    ASSERT_TRUE(RyObject::isAlive(first, firstSerial));
+    ASSERT_TRUE(RyObject::isAlive(first, firstSerial));
+    std::uint64_t secondSerial = 0;
+    std::thread([&] {
+        first->~RyObject();
+        secondSerial = (new (storage) RyObject)->serial();
+    }).join();
+    EXPECT_FALSE(RyObject::isAlive(first, firstSerial));
+    EXPECT_EQ(RyObject::serialOf(storage), secondSerial);
+    EXPECT_TRUE(RyObject::isAlive(storage, secondSerial));
+    std::launder(reinterpret_cast<RyObject*>(storage))->~RyObject();
+    EXPECT_FALSE(RyObject::isAlive(storage));
 }
 
 TEST_F(RyObjectTest, RecordReplacedAtTheSameAddress)

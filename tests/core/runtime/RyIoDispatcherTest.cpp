@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -288,6 +289,94 @@ TEST(RyIoDispatcherTest, DroppedDeliveryIsOfferedAgainForBothKinds)
             },
             "a delivery of a later set"));
         dispatcher.unwatchHandle(id);
+    }
+}
+
+// A poster may copy what it is handed: the copies are one delivery, which
+// runs once, and is dropped (so offered again) only when its last copy goes
+// unrun.
+TEST(RyIoDispatcherTest, ACopiedDeliveryRunsOnceAndIsDroppedOnlyWithItsLastCopy)
+{
+    enum class Fate { RunBoth, DropOneRunTheOther, DropBoth };
+    struct Case {
+        const char* name;
+        Fate fate;
+    };
+    const Case cases[] = {{"both copies run", Fate::RunBoth},
+                          {"one copy destroyed unrun, the other run", Fate::DropOneRunTheOther},
+                          {"both copies destroyed unrun", Fate::DropBoth}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyIoDispatcher dispatcher;
+        EventFd event;
+        std::mutex mutex;
+        std::deque<std::function<void()>> held;
+        int posted = 0;
+        int calls = 0;
+        const auto takeAll = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return std::exchange(held, {});
+        };
+        const std::uint64_t id = dispatcher.watchHandle(
+            WaitHandle::consumableEvent(event.fd),
+            [&](std::function<void()> delivery) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++posted;
+                held.push_back(delivery);
+                held.push_back(std::move(delivery));
+            },
+            [&] { ++calls; });
+        ASSERT_NE(id, 0u);
+        event.set();
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return held.size() == 2;
+            },
+            "two copies of the delivery held"));
+        std::deque<std::function<void()>> copies = takeAll();
+        switch (c.fate) {
+        case Fate::RunBoth:
+            copies[0]();
+            copies[1]();
+            EXPECT_EQ(calls, 1);
+            break;
+        case Fate::DropOneRunTheOther:
+            copies[1] = nullptr;
+            EXPECT_EQ(calls, 0);
+            copies[0]();
+            EXPECT_EQ(calls, 1);
+            break;
+        case Fate::DropBoth:
+            copies.clear();
+            EXPECT_EQ(calls, 0);
+            ASSERT_TRUE(eventually(
+                [&] {
+                    for (std::function<void()>& copy : takeAll()) {
+                        copy();
+                    }
+                    return calls == 1;
+                },
+                "the dropped delivery offered again"));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                EXPECT_GE(posted, 2);
+            }
+            break;
+        }
+        copies.clear();
+        // The delivery gave its token back: a later set gets through.
+        event.set();
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (std::function<void()>& copy : takeAll()) {
+                    copy();
+                }
+                return calls == 2;
+            },
+            "a delivery of a later set"));
+        dispatcher.unwatchHandle(id);
+        takeAll();
     }
 }
 
