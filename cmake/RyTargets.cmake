@@ -1,29 +1,30 @@
 # Helpers shared by every area's CMakeLists.txt.
 
-# Precompiled standard (and, for tests, GoogleTest) headers, off by default.
-# With debug info on (every build has -g) the headers are 77 MB (standard)
-# and 134 MB (tests); each compile maps its header privately and faults in
-# the pages it touches, which costs more system time than the parsing saves
-# in user time (a test file: 4.8 s user + 3.8 s sys with the header against
-# 5.9 s + 1.0 s without; a library file about even). One header is built per
-# kind and every library or test program reuses it: a header per target cost
-# 80-130 MB of disk each.
-option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers" OFF)
-set(RY_PCH_STD <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory> <mutex>
-  <optional> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
-set(RY_PCH_TEST ${RY_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+# Precompiled standard (and, for tests, GoogleTest) headers, on by default
+# with clang only. One header is built per kind and every library or test
+# program reuses it (a header per target cost 80-130 MB of disk each).
+# clang loads what a unit uses from its header: a test batch compiles 10-25 %
+# faster with it (a small test unit about 70 %), a library batch 3-9 %.
+# g++ maps its whole header (70 MB standard, 124 MB tests, even with line
+# tables only) into every unit, which costs about what the parse saves: a
+# whole release tree measured -3 % on test batches and +4 % on libraries,
+# and g++ 12 then reports -Warray-bounds false positives in library code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(ry_pch_default ON)
+else()
+  set(ry_pch_default OFF)
+endif()
+option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers" ${ry_pch_default})
+set(RY_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+  <utility> <vector>)
+set(RY_PCH_TEST ${RY_PCH_STD} <condition_variable> <filesystem> <fstream> <gtest/gtest.h> <gmock/gmock.h>)
 
 if(RY_PRECOMPILED_HEADERS)
   # The owners compile nothing of their own; an empty unit carries the header.
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp CONTENT "")
   add_library(ry_pch_std OBJECT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp)
   target_precompile_headers(ry_pch_std PRIVATE ${RY_PCH_STD})
-  if(RY_BUILD_TESTS)
-    add_library(ry_pch_test OBJECT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp)
-    # GoogleTest's interface definitions are part of what its header was built with.
-    target_link_libraries(ry_pch_test PRIVATE GTest::gtest GTest::gmock)
-    target_precompile_headers(ry_pch_test PRIVATE ${RY_PCH_TEST})
-  endif()
 endif()
 
 # Adds each listed folder that already holds a CMakeLists.txt; areas appear as
@@ -99,10 +100,21 @@ function(ry_test_compile_settings target)
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  if(RY_PRECOMPILED_HEADERS)
+  if(RY_PRECOMPILED_HEADERS AND NOT target STREQUAL "ry_pch_test")
     target_precompile_headers(${target} REUSE_FROM ry_pch_test)
   endif()
 endfunction()
+
+if(RY_PRECOMPILED_HEADERS AND RY_BUILD_TESTS)
+  add_library(ry_pch_test OBJECT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp)
+  # GoogleTest's interface definitions are part of what its header was built with.
+  target_link_libraries(ry_pch_test PRIVATE GTest::gtest GTest::gmock)
+  # Built with the test code's own options: a header built at another
+  # optimisation level is refused by the compiler (g++ skips it with a
+  # warning and parses the text, clang stops).
+  ry_test_compile_settings(ry_pch_test)
+  target_precompile_headers(ry_pch_test PRIVATE ${RY_PCH_TEST})
+endif()
 
 # ry_add_test(<target> SOURCES <files...> [DEPS <targets...>] [PER_CASE])
 # One GoogleTest program per area. ctest gets one entry per suite, named
@@ -122,9 +134,6 @@ function(ry_add_test target)
   if(NOT TARGET ry_test_main)
     add_library(ry_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/main/RyTestMain.cpp)
     target_link_libraries(ry_test_main PUBLIC GTest::gtest GTest::gmock)
-    if(RY_PRECOMPILED_HEADERS)
-      target_precompile_headers(ry_test_main REUSE_FROM ry_pch_test)
-    endif()
   endif()
   set(own_sources "")
   set(support_objects "")
