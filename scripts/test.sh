@@ -58,10 +58,12 @@ build() {
 # Temporary files and the tests' IPC folders go to a memory file system, as
 # the programs' own IPC objects do (XDG_RUNTIME_DIR or /dev/shm): on the
 # build disk their creation, locking and syncing cost system time and waited
-# behind every other writer of that disk.
+# behind every other writer of that disk. The folder is open to every user
+# as /tmp is: cases run their children as an unprivileged user there.
 check() {
   local dir="$1" scratch
   scratch="$(mktemp -d /dev/shm/ry-tests-XXXXXX 2>/dev/null || mktemp -d)"
+  chmod 1777 "$scratch"
   TMPDIR="$scratch" TEST_TMPDIR="$scratch" \
     ctest --test-dir "$dir" -j "$((2 * jobs))" --output-on-failure --timeout 300
   local rc=$?
