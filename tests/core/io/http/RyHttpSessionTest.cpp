@@ -578,8 +578,9 @@ TEST(RyHttpSessionTest, PipeliningAnswers)
         SCOPED_TRACE(c.name);
         ry::test::runInLoop(
             [&] {
-                Rig rig;
+                // Declared before the rig, whose handler holds it.
                 std::function<void()> releaseFirst;
+                Rig rig;
                 if (c.slowFirst)
                     addHeldSequenceEcho(rig, releaseFirst);
                 else
