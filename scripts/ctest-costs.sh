@@ -12,6 +12,7 @@ kind="${2:?usage: ctest-costs.sh <build tree> release|sanitizer}"
 case "$kind" in release | sanitizer) ;; *) echo "kind must be release or sanitizer" >&2; exit 2 ;; esac
 record="$tree/Testing/Temporary/CTestCostData.txt"
 [ -f "$record" ] || { echo "no ctest record in $tree (run ctest there first)" >&2; exit 1; }
-# Costliest first, so a reader sees at once what dominates.
-sed '/^---$/,$d' "$record" | sort -k3,3gr >"$top/tests/costs/$kind.txt"
+# Costliest first, so a reader sees at once what dominates. Two programs
+# may name an entry alike; ctest then repeats its lines, kept here once.
+sed '/^---$/,$d' "$record" | awk '!seen[$0]++' | sort -k3,3gr >"$top/tests/costs/$kind.txt"
 echo "wrote tests/costs/$kind.txt ($(wc -l <"$top/tests/costs/$kind.txt") entries)"

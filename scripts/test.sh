@@ -51,10 +51,23 @@ build() {
   fi
   env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
 }
+# Twice as many entries as cores: most entries spend their time waiting for
+# child processes, sockets and timers (one entry per core kept two cores
+# less than half busy in the normal build), and the few that must not share
+# a core say so (RUN_SERIAL, RESOURCE_LOCK in their CMakeLists.txt).
+# Temporary files and the tests' IPC folders go to a memory file system, as
+# the programs' own IPC objects do (XDG_RUNTIME_DIR or /dev/shm): on the
+# build disk their creation, locking and syncing cost system time and waited
+# behind every other writer of that disk. The folder is open to every user
+# as /tmp is: cases run their children as an unprivileged user there.
 check() {
-  local dir="$1"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  local dir="$1" scratch
+  scratch="$(mktemp -d /dev/shm/ry-tests-XXXXXX 2>/dev/null || mktemp -d)"
+  chmod 1777 "$scratch"
+  TMPDIR="$scratch" TEST_TMPDIR="$scratch" \
+    ctest --test-dir "$dir" -j "$((2 * jobs))" --output-on-failure --timeout 300
   local rc=$?
+  rm -rf "$scratch"
   # A suite's entry passes when some of its cases skipped beside passing
   # ones: those cases are named here, so a skip is never silent.
   local log="$dir/Testing/Temporary/LastTest.log"

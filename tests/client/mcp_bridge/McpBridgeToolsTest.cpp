@@ -330,6 +330,8 @@ TEST(McpBridgeToolsTest, SixtyFourWaitingCallsThenRefusal)
 
 // A call that waits longer than the server's body time-out still gets its
 // tool result: the bridge raises the handler's limit to cover the service.
+// The service's own time-out is far above the peer's pause, so a loaded
+// machine cannot turn the slow answer into a missed one.
 TEST(McpBridgeToolsTest, SlowServiceOutlastsTheBodyTimeout)
 {
     RyHttpServerTimeouts base;
@@ -341,7 +343,7 @@ TEST(McpBridgeToolsTest, SlowServiceOutlastsTheBodyTimeout)
     const char* made = ::mkdtemp(pattern);
     ASSERT_NE(made, nullptr);
     const std::string folder = made;
-    std::ofstream(folder + "/s.json") << R"({"services": [{"id": "slow", "timeoutMs": 1000, "endpoint": ")" +
+    std::ofstream(folder + "/s.json") << R"({"services": [{"id": "slow", "timeoutMs": 30000, "endpoint": ")" +
                                              sendUrl(peer.port(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
                                                      "pause=700&split=0") +
                                              R"("}]})";
@@ -352,7 +354,7 @@ TEST(McpBridgeToolsTest, SlowServiceOutlastsTheBodyTimeout)
             bridge.TEST_bodyTimeoutMs = 300;
             const std::uint16_t port = ry::test::freeLoopbackPort();
             ASSERT_TRUE(bridge.start("127.0.0.1", port, "", ""));
-            EXPECT_EQ(bridge.application()->timeouts().handlerTimeoutMs, 6000);
+            EXPECT_EQ(bridge.application()->timeouts().handlerTimeoutMs, 35000);
             auto post = [port](const std::string& body, const std::string& headers) {
                 return postToBridge(port, body, headers);
             };

@@ -90,9 +90,9 @@ TEST(RyUdpSocketTest, ManyDatagramsArriveOverSeveralDrains)
                                    {"send", "--to-port", std::to_string(socket.localPort()), "--count", "200",
                                     "--size", "32"});
         ASSERT_NE(peer.port(), 0);
-        // The loop stays blocked until every datagram is in the kernel's
-        // queue: a loop that kept pace with the sender would drain them one
-        // by one, and one notification each would then be right.
+        // This thread waits until all 200 are sent, so they queue up before
+        // it runs the loop: a peer slower than the loop (two busy cores)
+        // would otherwise be drained one datagram per notification.
         ASSERT_EQ(peer.readLine(), "SENT 200");
         loopUntil([&] { return socket.datagramsReceived() == 200; }, "200 datagrams");
         EXPECT_EQ(socket.pendingCount(), 200u);

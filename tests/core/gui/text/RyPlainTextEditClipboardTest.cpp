@@ -88,12 +88,16 @@ protected:
     {
         return ry::test::pumpIntegrationUntil(*integration_, *app_, done, 60000, alsoWake);
     }
-    // Ctrl+V until `done` holds, at most five times: the platform gives an
-    // owner 500 ms per answer, which a loaded machine may miss, and a
-    // missed answer pastes nothing.
-    bool pasteUntil(const std::function<bool()>& done)
+    // Ctrl+V until `done` holds, at most five times, each time with a fresh
+    // xclip owning `text`: the platform gives an owner 500 ms per answer,
+    // which a loaded machine may miss, and a missed answer pastes nothing.
+    // An xclip whose late answer began an incremental transfer stays inside
+    // it (the next request's property deletion asks it for a chunk) and
+    // answers no later request, so a retry needs a new one.
+    bool pasteFromXclipUntil(const std::string& text, const std::function<bool()>& done)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto owner = ownWithXclip(text);
             EXPECT_TRUE(ctrlKey('V'));
             if (done())
                 return true;
@@ -140,8 +144,7 @@ protected:
 
 TEST_F(RyPlainTextEditClipboardTest, PasteTurnsLineEndsIntoLineFeedsAndCopyIsReadBack)
 {
-    const auto owner = ownWithXclip("a\r\nb\rc");
-    EXPECT_TRUE(pasteUntil([this] { return !edit_->isEmpty(); }));
+    EXPECT_TRUE(pasteFromXclipUntil("a\r\nb\rc", [this] { return !edit_->isEmpty(); }));
     EXPECT_EQ(edit_->text(), "a\nb\nc");
 
     edit_->setSelection(2, 5);
@@ -160,8 +163,7 @@ TEST_F(RyPlainTextEditClipboardTest, AnOfferAboveTheCapLeavesTheTextWithOneLogLi
             lines.push_back(line);
     });
     // 70 MiB: above the edit's 64 MiB and the platform's own 16 MiB.
-    const auto owner = ownWithXclip(std::string(std::size_t(70) << 20, 'x'));
-    EXPECT_TRUE(pasteUntil([&] {
+    EXPECT_TRUE(pasteFromXclipUntil(std::string(std::size_t(70) << 20, 'x'), [&] {
         std::lock_guard<std::mutex> hold(mutex);
         return !lines.empty() || edit_->text() != "kept";
     }));
@@ -175,8 +177,7 @@ TEST_F(RyPlainTextEditClipboardTest, AnOfferBetweenThePlatformCapAndTheEditCapIs
 {
     // 20 MiB: more than the platform reads for callers without a cap.
     const std::string big(std::size_t(20) << 20, 'y');
-    const auto owner = ownWithXclip(big);
-    EXPECT_TRUE(pasteUntil([this] { return !edit_->isEmpty(); }));
+    EXPECT_TRUE(pasteFromXclipUntil(big, [this] { return !edit_->isEmpty(); }));
     EXPECT_EQ(edit_->length(), big.size());
 }
 

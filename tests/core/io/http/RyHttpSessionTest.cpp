@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -513,6 +514,22 @@ void addSequenceEcho(Rig& rig, int delayMs)
     });
 }
 
+// The sequence echo with request 1's answer held in `release` until the
+// case calls it: what arrives meanwhile waits behind it, however slowly a
+// loaded machine writes it.
+void addHeldSequenceEcho(Rig& rig, std::function<void()>& release)
+{
+    rig.table.addAsyncRoute("seq", "GET", "/seq", [&release](const RyHttpRequest& request, RyHttpResponder responder) {
+        const std::string seq = request.headers.at("x-seq").toStdString();
+        RyHttpResponse r = plain("seq=" + seq + ";");
+        if (seq == "1") {
+            release = [responder, r] { responder(r); };
+            return;
+        }
+        responder(r);
+    });
+}
+
 std::string seqRequests(int from, int to)
 {
     std::string all;
@@ -541,18 +558,19 @@ TEST(RyHttpSessionTest, PipeliningAnswers)
 {
     struct Case {
         const char* name;
-        int delayMs;
+        // Request 1's handler answers only after every write (else at once).
+        bool slowFirst;
         std::vector<std::string> writes;
         std::string bodies;
         bool endsWithTooMany;
         bool closes;
     };
     const std::vector<Case> cases = {
-        {"16 in one write, in order", 0, {seqRequests(1, 16)}, expectedSeq(1, 16), false, false},
-        {"17 in one read: the 16 answers, then the 400", 0, {seqRequests(1, 17)}, expectedSeq(1, 16), true, true},
-        {"16 waiting behind a slow handler", 300, {seqRequests(1, 1), seqRequests(2, 9), seqRequests(10, 17)},
+        {"16 in one write, in order", false, {seqRequests(1, 16)}, expectedSeq(1, 16), false, false},
+        {"17 in one read: the 16 answers, then the 400", false, {seqRequests(1, 17)}, expectedSeq(1, 16), true, true},
+        {"16 waiting behind a slow handler", true, {seqRequests(1, 1), seqRequests(2, 9), seqRequests(10, 17)},
          expectedSeq(1, 17), false, false},
-        {"a 17th waiting: the 17 answers, then the 400", 300,
+        {"a 17th waiting: the 17 answers, then the 400", true,
          {seqRequests(1, 1), seqRequests(2, 9), seqRequests(10, 17), seqRequests(18, 18)}, expectedSeq(1, 17), true,
          true},
     };
@@ -560,8 +578,13 @@ TEST(RyHttpSessionTest, PipeliningAnswers)
         SCOPED_TRACE(c.name);
         ry::test::runInLoop(
             [&] {
+                // Declared before the rig, whose handler holds it.
+                std::function<void()> releaseFirst;
                 Rig rig;
-                addSequenceEcho(rig, c.delayMs);
+                if (c.slowFirst)
+                    addHeldSequenceEcho(rig, releaseFirst);
+                else
+                    addSequenceEcho(rig, 0);
                 std::string got;
                 if (c.writes.size() == 1) {
                     // Written before the session starts: its first read takes it all.
@@ -574,6 +597,11 @@ TEST(RyHttpSessionTest, PipeliningAnswers)
                         ASSERT_TRUE(rig.peer.send(w));
                         got += rig.peer.readFor(40);
                     }
+                }
+                if (c.slowFirst) {
+                    ASSERT_TRUE(ry::test::loopUntil([&] { return bool(releaseFirst); }, "request 1 at its handler"));
+                    EXPECT_EQ(bodiesOf(got), "") << "answered before request 1";
+                    releaseFirst();
                 }
                 if (c.closes) {
                     got += rig.peer.readToClose(15000);
