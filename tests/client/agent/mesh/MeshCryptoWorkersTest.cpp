@@ -494,6 +494,20 @@ TEST(MeshCryptoWorkersTest, EightFlowsArriveOnceAndInOrderWithFourWorkersAndWith
             std::abort();
         }
         reader.join();
+        // The workers may still be running the last seals, whose frames
+        // queue open jobs the reader's last look did not see: stopping now
+        // would drop those. Helping until every slot has ended (a stall
+        // detector as above, not a timing).
+        const auto settled = [&flows] {
+            return std::all_of(flows.begin(), flows.end(), [](const std::unique_ptr<Flow>& flow) {
+                return flow->send->inFlight() == 0 && flow->receive->inFlight() == 0;
+            });
+        };
+        const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (!settled() && std::chrono::steady_clock::now() < settleBy) {
+            if (!workers.helpOnce(MeshCryptoSlot::Tun))
+                std::this_thread::yield();
+        }
         // No one drains after this: a stranded slot stays visible below.
         workers.stop();
 
