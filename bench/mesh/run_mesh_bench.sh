@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The mesh data path between two network namespaces, against limits taken in
-# the same run: TCP over the bare veth, and the cipher's own speed (the
-# framework's seal and open at 1320 bytes, and openssl's). Two ry_mesh_node
+# the same run: TCP over the bare veth (one stream and four), and the
+# cipher's own speed (the framework's seal and open at 1320 bytes, and
+# openssl's). Two ry_mesh_node
 # processes carry the traffic between their adapters 198.18.9.1/24 and
 # 198.18.9.2/24 over a veth 198.18.8.1/30 - 198.18.8.2/30, through the relay
 # stub ry_mesh_relay_stub ("UDP Mesh") with the hub stand-in
@@ -311,8 +312,8 @@ thread_ticks() {  # -> "<who> <thread name> <user+system ticks>" per thread of b
     done
   done
 }
-iperf_tcp() {  # ns-runner target -> bits per second received
-  "$1" iperf3 -c "$2" -t "$seconds" -J 2>/dev/null |
+iperf_tcp() {  # ns-runner target [iperf3 options] -> bits per second received (all streams)
+  "$1" iperf3 -c "$2" -t "$seconds" "${@:3}" -J 2>/dev/null |
     $py -c 'import json, sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
 }
 iperf_intervals() {  # ns-runner target seconds -> "<lowest 1 s interval> <median interval>" in bits per second
@@ -343,6 +344,8 @@ wait_line "$work/iperf-tun.out" "Server listening" >/dev/null
 
 echo "veth TCP ($runs x ${seconds} s)" >&2
 for _ in $(seq "$runs"); do record veth_tcp_bps "$(iperf_tcp in_a 198.18.8.2)"; done
+echo "veth TCP, 4 streams ($runs x ${seconds} s)" >&2
+for _ in $(seq "$runs"); do record veth_tcp4_bps "$(iperf_tcp in_a 198.18.8.2 -P 4)"; done
 
 echo "tunnel TCP ($runs x ${seconds} s)" >&2
 loss_before=$(loss_counters)
@@ -378,6 +381,10 @@ read -r buffers_after adapters_after sockets_after <<< "$(drop_counters)"
 record tcp_udp_buffer_errors_rise "$((buffers_after - buffers_before))"
 record tcp_adapter_drops_rise "$((adapters_after - adapters_before))"
 record tcp_socket_drops_rise "$((sockets_after - sockets_before))"
+
+# Four streams at once: flows the adapter spreads over its queues.
+echo "tunnel TCP, 4 streams ($runs x ${seconds} s)" >&2
+for _ in $(seq "$runs"); do record tunnel_tcp4_bps "$(iperf_tcp in_a 198.18.9.2 -P 4)"; done
 
 # One long stream at the default rekey packet limit, so the sessions roll
 # over several times under load: its slowest second against its median.
@@ -575,6 +582,8 @@ relay = stats(out_relay, "STATS ")
 
 veth = med("veth_tcp_bps")
 tunnel = med("tunnel_tcp_bps")
+veth4 = med("veth_tcp4_bps")
+tunnel4 = med("tunnel_tcp4_bps")
 seal = med("seal_1320_ns")
 open_ = med("open_1320_ns")
 seal_bps = 1e9 / seal * 1320 * 8 if seal else None
@@ -599,6 +608,8 @@ if path == "threads":
     row("threads: tunnel TCP >= 0.30 x veth TCP", r, 0.30, None if r is None else r >= 0.30, "ratio")
 if path == "threads" and workers == "auto":
     row("T1 threads, workers auto: tunnel TCP >= 0.60 x veth TCP", r, 0.60, None if r is None else r >= 0.60, "ratio")
+r = ratio(tunnel4, veth4)
+row("T1-4 four TCP streams: tunnel / veth (reported)", r, None, None, "ratio")
 r = ratio(lan, veth)
 row("T2 offline LAN TCP / veth TCP (reported)", r, None, None, "ratio")
 r = ratio(tunnel, seal_bps)
@@ -627,10 +638,12 @@ row("T8 across rekeys: lowest 1 s / median (reported)", r, None, None, "ratio")
 
 doc = {
     "path": path, "workers": workers, "machine": {"cores": int(cores), "loadAverage1": float(load)},
-    "limits": {"vethTcpBps": veth, "seal1320Ns": seal, "open1320Ns": open_, "sealRateBps": seal_bps,
+    "limits": {"vethTcpBps": veth, "vethTcp4StreamsBps": veth4, "vethTcp4StreamsRunsBps": values.get("veth_tcp4_bps"),
+               "seal1320Ns": seal, "open1320Ns": open_, "sealRateBps": seal_bps,
                "opensslChachaPoly1320BytesPerSec": med("openssl_1320_bytes_per_s"),
                "cipherSecondsPerGB": cipher_per_gb},
     "tunnel": {"tcpBps": tunnel, "tcpRunsBps": values.get("tunnel_tcp_bps"),
+               "tcp4StreamsBps": tunnel4, "tcp4StreamsRunsBps": values.get("tunnel_tcp4_bps"),
                "udp64DeliveredPps": udp64, "udp64SentPps": med("udp64_sent_pps"),
                "rttVethUs": med("rtt_veth_us"), "rttTunnelUs": med("rtt_tunnel_us"), "rttAddedUs": rtt_added,
                "cpuSecondsPerGB": cpu_per_gb,
@@ -650,6 +663,7 @@ def fmt(v):
 print("mesh data path (%s), report %s" % (path, report))
 print("  veth TCP %s bit/s, tunnel TCP %s bit/s, seal %s ns, open %s ns, 64 B UDP %s pkt/s" %
       (fmt(veth), fmt(tunnel), fmt(seal), fmt(open_), fmt(udp64)))
+print("  4 streams: veth TCP %s bit/s, tunnel TCP %s bit/s" % (fmt(veth4), fmt(tunnel4)))
 for who in ("a", "b", "relay"):
     busy = sorted(thread_cpu.get(who, {}).items(), key=lambda item: -item[1])
     print("  CPU during tunnel TCP, %s: %s" % (who, ", ".join("%s %.0f%%" % item for item in busy if item[1] >= 1)))

@@ -159,7 +159,7 @@ MeshCryptoWorkers::Submitted MeshCryptoWorkers::submit(Job job, bool sessionIdle
     }
     if (runInline) {
         handler_.run(job, callerSlot);
-        countRun_(0);
+        countRun_(callerSlot);
         return Submitted::Inline;
     }
     if (didDrop)
@@ -178,7 +178,24 @@ bool MeshCryptoWorkers::helpOnce(MeshCryptoSlot callerSlot)
             return false;
     }
     handler_.run(job, callerSlot);
-    countRun_(0);
+    countRun_(callerSlot);
+    return true;
+}
+
+bool MeshCryptoWorkers::helpOrListIdle(MeshCryptoSlot callerSlot)
+{
+    Job job;
+    {
+        RyMutexLocker hold(&lock_);
+        if (!takeLocked_(job)) {
+            // Listed with the look, so a job pushed after it sets the event.
+            if (!stopped_ && workers_ > 1)
+                listIdleLocked_(0);
+            return false;
+        }
+    }
+    handler_.run(job, callerSlot);
+    countRun_(callerSlot);
     return true;
 }
 
@@ -208,7 +225,7 @@ bool MeshCryptoWorkers::TEST_runQueuedAt(std::size_t position, MeshCryptoSlot ca
         --ring.count;
     }
     handler_.run(job, callerSlot);
-    countRun_(0);
+    countRun_(callerSlot);
     return true;
 }
 
@@ -232,9 +249,20 @@ std::vector<std::uint64_t> MeshCryptoWorkers::jobsRun() const
     return runs;
 }
 
-void MeshCryptoWorkers::countRun_(std::size_t worker) noexcept
+void MeshCryptoWorkers::countRun_(MeshCryptoSlot slot) noexcept
 {
-    runs_[worker].fetch_add(1, std::memory_order_relaxed);
+    const auto index = static_cast<std::size_t>(slot);
+    const std::size_t worker = index >= kMeshCryptoNamedSlots ? index - kMeshCryptoNamedSlots : 0;
+    runs_[worker < workers_ ? worker : 0].fetch_add(1, std::memory_order_relaxed);
+}
+
+void MeshCryptoWorkers::listIdleLocked_(std::size_t worker)
+{
+    // A worker woken by its queue rather than by a job stays listed; a
+    // second entry would take a later job's wake-up from a worker that
+    // waits.
+    if (std::find(idle_.begin(), idle_.end(), worker) == idle_.end())
+        idle_.push_back(worker);
 }
 
 void MeshCryptoWorkers::threadMain_(std::size_t worker)
@@ -255,11 +283,11 @@ void MeshCryptoWorkers::threadMain_(std::size_t worker)
             // Listed before the lock goes, so a job pushed after this look
             // wakes this worker (the event stays set until the wait).
             if (!taken)
-                idle_.push_back(worker);
+                listIdleLocked_(worker);
         }
         if (taken) {
             handler_.run(job, slot);
-            countRun_(worker);
+            countRun_(slot);
             continue;
         }
         if (idleWait_)

@@ -7,7 +7,8 @@
 // Workers: W = max(1, min(cores - 2, 4)), cores from the affinity mask;
 // "RY_MESH_WORKERS" (1 to 16) overrides it for tests and the benchmark. It
 // is not a configuration key. Worker 0 is the thread that reads the adapter
-// (it helps between its reads, helpOnce); start() runs the other W - 1 as
+// (it helps between its reads, and while its queue is idle a queued job
+// wakes it: helpOrListIdle); start() runs the other W - 1 as
 // plain threads "RyMeshWork1" ... (onFrameworkThreadStart first, no loop,
 // no fibers, outside the watchdog), each blocking in a ReadinessWait on its
 // wake event while the queue is empty. With W = 1 no thread is started and
@@ -102,6 +103,13 @@ public:
     void setIdleWait(IdleWait idle) { idleWait_ = std::move(idle); }
     // Ends worker `worker`'s idle wait (a revoked queue, new devices).
     void wake(std::size_t worker);
+    // Worker 0 is the adapter's reader, a thread of the plane's own: it
+    // waits on this event beside its queue, and before each wait calls
+    // helpOrListIdle, so a job queued while its queue is idle ends the wait.
+    ry::plat::WakeEvent& readerWake() noexcept { return *wakes_[0]; }
+    // Runs the oldest queued job on the caller (true); with none, lists
+    // worker 0 as idle until the next job queued sets readerWake() (false).
+    bool helpOrListIdle(MeshCryptoSlot callerSlot);
     // Starts workers 1 .. W - 1; once.
     void start();
     // Joins them; what is still queued goes to Handler::dropped. Twice does
@@ -131,8 +139,8 @@ public:
     // Jobs dropped as the oldest past their bound, since construction.
     std::uint64_t outboundDropped() const noexcept { return outboundDropped_.load(std::memory_order_relaxed); }
     std::uint64_t inboundDropped() const noexcept { return inboundDropped_.load(std::memory_order_relaxed); }
-    // Jobs each worker ran (index = worker; 0 counts what other threads
-    // ran through helpOnce or inline), for the benchmark's split.
+    // Jobs each worker ran, by the slot it ran them with (index = worker;
+    // 0 also counts the named slots' threads), for the benchmark's split.
     std::vector<std::uint64_t> jobsRun() const;
 
 private:
@@ -149,7 +157,10 @@ private:
     // Under lock_: the oldest job of both rings; false when both are empty.
     bool takeLocked_(Job& out);
     void threadMain_(std::size_t worker);
-    void countRun_(std::size_t worker) noexcept;
+    // Under lock_: `worker` waits for a job, listed once however often it
+    // looks while it also reads its queue.
+    void listIdleLocked_(std::size_t worker);
+    void countRun_(MeshCryptoSlot slot) noexcept;
 
     // Fixed at construction.
     Handler& handler_;

@@ -452,7 +452,7 @@ void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* l
             d.tunFailed.store(false, std::memory_order_release);
             d.tun = tun;
             if (tun != nullptr && tun->isOpen()) {
-                ry::plat::WakeEvent* wake = wakes_[workerIndex(Worker::Tun)].get();
+                ry::plat::WakeEvent* wake = wakeOf_(Worker::Tun);
                 if (queueReaders_ != nullptr && queueReaders_->workers() > 1) {
                     MeshCryptoWorkers* readers = queueReaders_;
                     std::vector<RyTunLease> leases =
@@ -508,8 +508,8 @@ void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* l
     if (!changed)
         return;
     // Each worker looks at its descriptors again.
-    for (auto& wake : wakes_)
-        wake->set();
+    for (Worker worker : {Worker::Tun, Worker::Relay, Worker::Lan})
+        wakeOf_(worker)->set();
     if (queueReaders_ != nullptr) {
         for (std::size_t queue = 1; queue < queueReaders_->workers(); ++queue)
             queueReaders_->wake(queue);
@@ -586,8 +586,8 @@ void MeshDataPlaneThreads::stop()
 {
     if (stopping_.exchange(true, std::memory_order_acq_rel))
         return;
-    for (auto& wake : wakes_)
-        wake->set();
+    for (Worker worker : {Worker::Tun, Worker::Relay, Worker::Lan})
+        wakeOf_(worker)->set();
     for (std::thread& thread : threads_) {
         if (thread.joinable())
             thread.join();
@@ -608,9 +608,16 @@ void MeshDataPlaneThreads::threadMain_(Worker worker)
 {
     ry::plat::onFrameworkThreadStart();
     ry::plat::setCurrentThreadName(kThreadNames[workerIndex(worker)]);
-    ry::plat::WakeEvent* wake = wakes_[workerIndex(worker)].get();
+    ry::plat::WakeEvent* wake = wakeOf_(worker);
+    // The adapter's reader is crypto worker 0 too: it runs what the shared
+    // queue holds before it waits, and a job queued meanwhile ends the wait,
+    // so a flow the kernel steers to another queue still has W sealers.
+    MeshCryptoWorkers* crypto =
+        worker == Worker::Tun && queueReaders_ != nullptr && queueReaders_->workers() > 1 ? queueReaders_ : nullptr;
     ry::plat::ReadinessWait wait;
     while (!stopping_.load(std::memory_order_acquire)) {
+        if (crypto != nullptr && crypto->helpOrListIdle(MeshCryptoSlot::Tun))
+            continue;
         int ready = 0;
         bool runNow = false;
         {
@@ -630,6 +637,13 @@ void MeshDataPlaneThreads::threadMain_(Worker worker)
         if (ready > 0 || runNow || (worker != Worker::Tun && wait.woken()))
             (void)runBatch(worker, clock_ ? clock_() : threadSteadySeconds());
     }
+}
+
+ry::plat::WakeEvent* MeshDataPlaneThreads::wakeOf_(Worker worker) const
+{
+    if (worker == Worker::Tun && queueReaders_ != nullptr && queueReaders_->workers() > 1)
+        return &queueReaders_->readerWake();
+    return wakes_[workerIndex(worker)].get();
 }
 
 int MeshDataPlaneThreads::holdForWait_(Worker worker, WaitHold& hold, bool& runNow)

@@ -78,7 +78,9 @@ public:
     // given back and the new one lent.
     void attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* lan);
     // With W > 1 the adapter is lent as W queues: the first read by
-    // "RyMeshTun", queue q by crypto worker q in its idle wait (queueWait).
+    // "RyMeshTun" (crypto worker 0, which runs queued jobs between its
+    // reads and wakes for them), queue q by crypto worker q in its idle
+    // wait (queueWait).
     // Before the first attach.
     void setQueueReaders(MeshCryptoWorkers* workers) noexcept { queueReaders_ = workers; }
     // The steady second the threads pass to the bodies (the agent's clock
@@ -112,6 +114,9 @@ private:
     class BatchIo;
 
     void threadMain_(Worker worker);
+    // The event that ends `worker`'s wait; with W > 1 the adapter's reader
+    // waits on crypto worker 0's, which a queued job sets too.
+    ry::plat::WakeEvent* wakeOf_(Worker worker) const;
     // Takes the worker's lease into `hold` for one readiness wait and
     // answers its descriptor; -1 when the worker has none, or while its
     // socket's queue has no room for hand-overs (the drain wakes it).

@@ -569,6 +569,56 @@ TEST(MeshDataPlaneThreadsTest, EightFlowsEachWayArriveOnceAndInOrderWithOneAndFo
     }
 }
 
+// With two workers and one flow, which the kernel steers to the second
+// queue: the first queue's reader, idle on its own queue, still takes the
+// sealing jobs the other one queues, so the flow has both sealers. Each
+// round's packets are all queued (held), and the frames still leave in
+// order.
+TEST(MeshDataPlaneThreadsTest, TheFirstQueuesReaderSealsForAFlowOnAnotherQueue)
+{
+    static constexpr std::uint32_t kPerRound = 8;
+    static constexpr std::uint32_t kRounds = 400;
+    ry::test::runInLoop([] {
+        ThreadsRig rig;
+        ASSERT_TRUE(rig.setUp(true, 2, true));
+        ASSERT_EQ(rig.threads().queuesLent(), 2u);
+        const std::vector<std::shared_ptr<tun::FakeTunState>> attached = rig.device->attachedQueues();
+        ASSERT_EQ(attached.size(), 1u);
+        MeshCryptoWorkers& workers = *rig.plane().cryptoWorkers();
+        workers.TEST_holdJobs(true);
+        std::uint32_t flow = 0;
+        const auto queueOf = [](const RyByteArray& packet) {
+            return RyTunFlowHash::queueFor(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                                           static_cast<std::size_t>(packet.size()), 2);
+        };
+        while (queueOf(threadsFlowPacket("10.0.0.1", "10.0.0.2", flow, 0)) != 1)
+            ++flow;
+        std::uint64_t counter = 0;
+        for (std::uint32_t round = 0; round < kRounds && workers.jobsRun()[0] == 0; ++round) {
+            std::vector<RyByteArray> sent;
+            for (std::uint32_t k = 0; k < kPerRound; ++k) {
+                sent.push_back(threadsFlowPacket("10.0.0.1", "10.0.0.2", flow, round * kPerRound + k));
+                ASSERT_EQ(queueOf(sent.back()), 1u);
+                ASSERT_TRUE(attached[0]->sendToDeviceWithHeader(
+                    tun::TunVnetHeader{},
+                    std::string(sent.back().data(), static_cast<std::size_t>(sent.back().size()))));
+            }
+            for (const RyByteArray& packet : sent) {
+                ++counter;
+                ASSERT_EQ(threadsTake(rig.relay.fd), threadsSealed(*rig.sessionOnA(), "agent-a", counter, packet))
+                    << "frame " << counter;
+            }
+        }
+        const std::vector<std::uint64_t> runs = workers.jobsRun();
+        EXPECT_GT(runs[0], 0u) << "the first queue's reader sealed nothing";
+        EXPECT_TRUE(threadsNothingWaits(rig.relay.fd));
+        workers.TEST_holdJobs(false);
+        rig.plane().stopThreads();
+        EXPECT_EQ(rig.plane().packetPool()->outstanding(), 0u);
+        EXPECT_EQ(rig.device->accessesWhileClosed.load(), 0u);
+    });
+}
+
 // The agent's thread seals on the workers' session too (a rekey's hand-over
 // packet, a queued packet): with more frames still being sealed than the
 // peer's window spans, its frame must still leave after them, in counter
