@@ -77,33 +77,73 @@ check() {
   fi
   return "$rc"
 }
-run_suite() {
-  local name="$1" dir="$2"; shift 2
-  echo "=== $dir: configure, build, test"
-  stage "$name build" build "$dir" "$@" || return 1
-  stage "$name tests" check "$dir" || return 1
-}
 # Both build trees live on one disk; the free space after each stage tells a
 # full disk apart from a failing build.
 disk() { echo "=== disk: $(df -h --output=used,avail . | tail -1 | awk '{print $1 " used, " $2 " free"}')"; }
-disk
-# Line tables only in the normal build too: its tests read no more than the
-# crash handler does, and the code is the same (see RY_LINE_TABLES_ONLY).
-run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF -DRY_LINE_TABLES_ONLY=ON || status=1
-disk
-# A machine that only checks (CI) needs no release tree once its tests ran;
-# dropping it halves the disk the sanitizer build has to find.
-if [ "${RY_TEST_DROP_BUILDS:-0}" = 1 ]; then rm -rf build/release; disk; fi
+free_kb() { df --output=avail -k . | tail -1; }
+release_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF -DRY_LINE_TABLES_ONLY=ON)
+sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DRY_SANITIZE=ON -DRY_BUILD_BENCH=OFF -DRY_PRECOMPILED_HEADERS=ON)
+sanitized() {
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" "$@"
+}
 # The sanitizer tree builds with clang, the normal one with the system's g++:
 # clang compiles the unoptimised, instrumented code in well under g++'s time,
-# and both compilers stay checked. Precompiled headers only here (clang's
+# and both compilers stay checked. Precompiled headers only there (clang's
 # cut its test batches by 10-25 %; g++'s gain nothing, see
 # cmake/RyTargets.cmake), so the normal tree still finds a missing include.
-compilers=(CC=clang CXX=clang++)
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  run_suite sanitizer build/asan -DCMAKE_BUILD_TYPE=Debug -DRY_SANITIZE=ON -DRY_BUILD_BENCH=OFF \
-    -DRY_PRECOMPILED_HEADERS=ON || status=1
+sanitizer_build() {
+  compilers=(CC=clang CXX=clang++)
+  sanitized stage "sanitizer build" build build/asan "${sanitizer_options[@]}"
+}
+
+disk
+echo "=== build/release: configure, build, test"
+# Line tables only in the normal build too: its tests read no more than the
+# crash handler does, and the code is the same (see RY_LINE_TABLES_ONLY).
+release_built=0
+stage "release build" build build/release "${release_options[@]}" && release_built=1 || status=1
+disk
+# The normal tests leave about half of the cores idle (they wait on children,
+# sockets and timers): the sanitizer tree builds in that idle time, at a lower
+# priority so the tests keep their share, when the disk holds both trees
+# (the normal tree about 1.5 GB, the sanitizer tree about 5 GB). Its log is
+# printed once it ends.
+sanitizer_log=""
+sanitizer_pid=""
+if [ "$release_built" = 1 ] && [ "$(free_kb)" -gt $((12 * 1024 * 1024)) ]; then
+  sanitizer_log="$(mktemp)"
+  echo "=== build/asan: building beside the normal tests (log follows them)"
+  # Its own record of CPU times: `times` in the subshell counts its children only.
+  (
+    cpu_file="$(mktemp)"
+    renice -n 10 -p "$BASHPID" >/dev/null
+    sanitizer_build; rc=$?
+    rm -f "$cpu_file"
+    exit "$rc"
+  ) >"$sanitizer_log" 2>&1 &
+  sanitizer_pid=$!
+fi
+if [ "$release_built" = 1 ]; then
+  stage "release tests" check build/release || status=1
+fi
+# A machine that only checks (CI) needs no release tree once its tests ran;
+# dropping it leaves the disk to the sanitizer tree.
+if [ "${RY_TEST_DROP_BUILDS:-0}" = 1 ]; then rm -rf build/release; disk; fi
+echo "=== build/asan: configure, build, test"
+sanitizer_built=0
+if [ -n "$sanitizer_pid" ]; then
+  wait "$sanitizer_pid" && sanitizer_built=1
+  cat "$sanitizer_log"
+  rm -f "$sanitizer_log"
+else
+  sanitizer_build && sanitizer_built=1
+fi
 compilers=()
+if [ "$sanitizer_built" = 1 ]; then
+  sanitized stage "sanitizer tests" check build/asan || status=1
+else
+  status=1
+fi
 disk
 echo "=== time: total: $((SECONDS / 60))m$(printf '%02d' $((SECONDS % 60)))s wall"
 if [ "$status" -ne 0 ]; then echo "=== FAILED"; else echo "=== all tests passed"; fi
