@@ -265,7 +265,9 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         socket->deleteLater();
         return;
     }
-    auto* session = new RyHttpSession(socket, &routeTable_, limits_, timeouts_, secure, localPort, this);
+    // The server's one watch serves every session: none makes a timer.
+    auto* session = new RyHttpSession(socket, &routeTable_, limits_, timeouts_, secure, localPort, this,
+                                      RyHttpSession::Watch::External);
     RyPointer<RyHttpServer> self(this);
     session->setRequestHandler([self](RyHttpRequest&& request, RyHttpResponder responder) {
         RyHttpServer* server = self.data();
@@ -287,7 +289,6 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         });
     }
     sessions_.push_back(session);
-    session->useExternalWatch();
     if (sessionWatch_ == nullptr) {
         sessionWatch_ = new RyTimer(this);
         sessionWatch_->setInterval(200);

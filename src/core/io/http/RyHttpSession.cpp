@@ -110,7 +110,7 @@ struct RyHttpSession::BusyScope {
 
 RyHttpSession::RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTable, const RyHttpServerLimits& limits,
                              const RyHttpServerTimeouts& timeouts, bool isSecure, std::uint16_t localPort,
-                             RyObject* parent)
+                             RyObject* parent, Watch watch)
     : RyObject(parent),
       socket_(socket),
       routeTable_(routeTable),
@@ -146,10 +146,12 @@ RyHttpSession::RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTa
         BusyScope busy(this);
         close();
     });
-    watchTimer_ = new RyTimer(this);
-    watchTimer_->setInterval(200);
-    RyObject::connectReceiver(watchTimer_, &RyTimer::timeout, this, &RyHttpSession::onTimeoutWatch_);
-    watchTimer_->start();
+    if (watch == Watch::Own) {
+        watchTimer_ = new RyTimer(this);
+        watchTimer_->setInterval(200);
+        RyObject::connectReceiver(watchTimer_, &RyTimer::timeout, this, &RyHttpSession::onTimeoutWatch_);
+        watchTimer_->start();
+    }
     const std::int64_t now = ryHttpSteadyNowNs();
     lastReadTime_ = requestStartTime_ = handlerStartTime_ = exchangeEndTime_ = now;
 }

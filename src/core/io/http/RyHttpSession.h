@@ -91,11 +91,16 @@ public:
     // stopped, and each slice it takes counts as write progress.
     static constexpr int kUnsentLowWaterBytes = 128 * 1024;
 
+    // Who runs the session's 200 ms time-out watch: a timer of its own, or
+    // the caller, who then runs onTimeoutWatch_() every 200 ms itself (as
+    // after useExternalWatch(), without the timer ever being made).
+    enum class Watch { Own, External };
+
     // Without socket or route table the session connects nothing, starts no
     // timer and deletes itself later.
     RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTable, const RyHttpServerLimits& limits,
                   const RyHttpServerTimeouts& timeouts, bool isSecure, std::uint16_t localPort,
-                  RyObject* parent = nullptr);
+                  RyObject* parent = nullptr, Watch watch = Watch::Own);
     ~RyHttpSession() override;
 
     RY_OBJECT_CLASS(RyHttpSession, RyObject)
