@@ -782,11 +782,8 @@ void RyObject::connectReceiver(Sender* sender, void (Class::*signal)(SignalArgs.
     if (sender == nullptr) {
         return;
     }
-    using Slot = SlotFunctionReceiver<Receiver, std::remove_cvref_t<SignalArgs>...>;
-    std::function<void(const std::remove_cvref_t<SignalArgs>&...)> function =
-        [receiver, method](const std::remove_cvref_t<SignalArgs>&... args) { (receiver->*method)(args...); };
-    static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal),
-                                            std::make_unique<Slot>(receiver, std::move(function)),
+    using Slot = SlotMethodReceiver<Receiver, void (RClass::*)(MethodArgs...), std::remove_cvref_t<SignalArgs>...>;
+    static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal), std::make_unique<Slot>(receiver, method),
                                             static_cast<int>(type));
 }
 

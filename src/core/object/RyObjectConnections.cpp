@@ -257,17 +257,29 @@ void RyObject::disconnect(RyObject* sender, RyObject* receiver)
         auto matches = [receiver](const SlotConnection& connection) {
             return connection.slot != nullptr && connection.slot->receiver() == receiver;
         };
+        // Counted first: the removed entries get their room at once.
+        std::size_t total = 0;
+        auto tally = [&](const auto& table) {
+            for (const auto& [key, list] : table)
+                total += static_cast<std::size_t>(std::count_if(list->begin(), list->end(), matches));
+        };
+        tally(sender->slotsByName_);
+        tally(sender->slotsByKey_);
+        if (total == 0)
+            return;
+        removed.reserve(total);
         auto sweep = [&](auto& table) {
             for (auto it = table.begin(); it != table.end();) {
                 // An emission may still walk this list: the entries are
                 // copied out, and a new list takes the old one's place.
                 const std::vector<SlotConnection>& list = *it->second;
-                if (std::none_of(list.begin(), list.end(), matches)) {
+                const auto matching = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), matches));
+                if (matching == 0) {
                     ++it;
                     continue;
                 }
                 std::vector<SlotConnection> kept;
-                kept.reserve(list.size());
+                kept.reserve(list.size() - matching);
                 for (const SlotConnection& connection : list) {
                     if (matches(connection)) {
                         removed.push_back(connection);

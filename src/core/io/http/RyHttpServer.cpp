@@ -299,10 +299,11 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
     // Bytes that came before the wiring are read on the next loop pass, not
     // inside the listener's delivery: a handler that waits there would hold
     // up every later accept.
-    RyPointer<RyHttpSession> guard(session);
-    auto firstRead = [guard] {
-        if (RyHttpSession* s = guard.data())
-            s->onReadyRead();
+    // The session's serial stands in for a tracking pointer: no pointer
+    // record is made for it, and the call fits std::function's own storage.
+    auto firstRead = [session, serial = session->serial()] {
+        if (RyObject::isAlive(session, serial))
+            session->onReadyRead();
     };
     // A burst of accepts can fill the fiber pool; a refused read would leave
     // bytes a TLS handshake buffered waiting for the header time-out, so the
