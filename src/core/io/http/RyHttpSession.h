@@ -46,6 +46,7 @@
 // to the session's thread).
 #pragma once
 
+#include "core/base/ThreadBlockCache.h"
 #include "core/io/http/RyHttpExchange.h"
 #include "core/io/http/RyHttpRecords.h"
 #include "core/io/http/RyHttpRequestParser.h"
@@ -104,6 +105,8 @@ public:
     ~RyHttpSession() override;
 
     RY_OBJECT_CLASS(RyHttpSession, RyObject)
+    // One is made and deleted per connection a server accepts.
+    RY_THREAD_BLOCK_CACHED
 
     void setRequestHandler(RequestHandler handler) { requestHandler_ = std::move(handler); }
     void setClosedHandler(ClosedHandler handler) { closedHandler_ = std::move(handler); }
