@@ -280,12 +280,19 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
             server->removeSession_(closing);
         closing->deleteLater();
     });
-    if (!routeBodyLimits_.empty() || headCheck_) {
+    if (headCheck_) {
         session->setHeadAdmission([self](const RyHttpRequest& head, RyHttpBodyFraming framing,
                                          std::uint64_t contentLength, std::uint64_t& bodyLimit,
                                          RyHttpResponse& refusal) {
             RyHttpServer* server = self.data();
             return server == nullptr || server->admitHead_(head, framing, contentLength, bodyLimit, refusal);
+        });
+    } else if (!routeBodyLimits_.empty()) {
+        // Route limits alone read only the method and target: the session
+        // need not copy the head with its peer for them.
+        session->setHeadBodyLimit([self](const RyHttpRequest& head) -> std::uint64_t {
+            RyHttpServer* server = self.data();
+            return server == nullptr ? 0 : server->routeBodyLimit_(head);
         });
     }
     sessions_.push_back(session);
@@ -313,19 +320,26 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         firstRead();
 }
 
+std::uint64_t RyHttpServer::routeBodyLimit_(const RyHttpRequest& head) const
+{
+    if (routeBodyLimits_.empty())
+        return 0;
+    const RyHttpRouteMatch match = routeTable_.lookup(head);
+    if (match.kind == RyHttpRouteMatch::Kind::Route && match.route) {
+        auto it = routeBodyLimits_.find({match.route->method, match.route->pattern});
+        if (it != routeBodyLimits_.end()) {
+            // The parser refuses a larger body with 413 "Body too large".
+            return std::max<std::uint64_t>(1, std::min(it->second, limits_.maxBodyBytes));
+        }
+    }
+    return 0;
+}
+
 bool RyHttpServer::admitHead_(const RyHttpRequest& head, RyHttpBodyFraming, std::uint64_t, std::uint64_t& bodyLimit,
                               RyHttpResponse& refusal) const
 {
-    if (!routeBodyLimits_.empty()) {
-        const RyHttpRouteMatch match = routeTable_.lookup(head);
-        if (match.kind == RyHttpRouteMatch::Kind::Route && match.route) {
-            auto it = routeBodyLimits_.find({match.route->method, match.route->pattern});
-            if (it != routeBodyLimits_.end()) {
-                // The parser refuses a larger body with 413 "Body too large".
-                bodyLimit = std::max<std::uint64_t>(1, std::min(it->second, limits_.maxBodyBytes));
-            }
-        }
-    }
+    if (const std::uint64_t limit = routeBodyLimit_(head); limit != 0)
+        bodyLimit = limit;
     if (!headCheck_)
         return true;
     RyHttpResponse response;

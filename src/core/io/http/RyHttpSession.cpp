@@ -364,6 +364,21 @@ RyHttpHeadDecision RyHttpSession::onHead_(const RyHttpRequest& head, RyHttpBodyF
             verdict.refused = true;
             verdict.refusal = std::move(refusal);
         }
+    } else if (headBodyLimit_) {
+        // No copy of the head: the limit needs only its method and target.
+        try {
+            bodyLimit = headBodyLimit_(head);
+        } catch (const std::exception& error) {
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] head check exception: " << error.what();
+            admitted = false;
+        } catch (...) {
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] head check exception: non-standard exception";
+            admitted = false;
+        }
+        if (!admitted) {
+            verdict.refused = true;
+            verdict.refusal = makeTextResponse(500, "Internal Server Error", kSessionTextType);
+        }
     }
     // Expectations mean something only to HTTP/1.1 requests with a body.
     auto expect = head.headers.find("expect");

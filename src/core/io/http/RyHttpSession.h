@@ -78,6 +78,11 @@ public:
     using HeadAdmission = std::function<bool(const RyHttpRequest& head, RyHttpBodyFraming framing,
                                              std::uint64_t contentLength, std::uint64_t& bodyLimit,
                                              RyHttpResponse& refusal)>;
+    // The lighter form for a caller that only lowers the body limit by the
+    // head's method and target: it gets the head as parsed (no peer, secure
+    // flag or local port) and answers the limit (0 keeps maxBodyBytes); the
+    // head is always admitted. Consulted only without a HeadAdmission.
+    using HeadBodyLimit = std::function<std::uint64_t(const RyHttpRequest& head)>;
 
     static constexpr std::uint64_t kReadBudgetBytes = 1024 * 1024;
     // The most one receive takes.
@@ -111,6 +116,7 @@ public:
     void setRequestHandler(RequestHandler handler) { requestHandler_ = std::move(handler); }
     void setClosedHandler(ClosedHandler handler) { closedHandler_ = std::move(handler); }
     void setHeadAdmission(HeadAdmission admission) { headAdmission_ = std::move(admission); }
+    void setHeadBodyLimit(HeadBodyLimit limit) { headBodyLimit_ = std::move(limit); }
 
     // Safe to call more than once; only the first runs the closed handler.
     void close();
@@ -192,6 +198,7 @@ private:
     RequestHandler requestHandler_;
     ClosedHandler closedHandler_;
     HeadAdmission headAdmission_;
+    HeadBodyLimit headBodyLimit_;
 
     bool isSecure_ = false;
     std::uint16_t localPort_ = 0;
