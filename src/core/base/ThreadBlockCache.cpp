@@ -71,7 +71,9 @@ void giveThreadBlock(void* block, std::size_t size) noexcept
 {
     if (block == nullptr)
         return;
-#if !defined(RY_SANITIZE)
+#if defined(RY_SANITIZE)
+    (void)size;
+#else
     if (SizeShelf* shelf = shelfFor(size, true); shelf != nullptr && shelf->count < kBlocksPerSize) {
         shelf->blocks[shelf->count++] = block;
         return;
