@@ -715,7 +715,16 @@ void RyTcpSocket::setLingering_(bool lingering) noexcept
 
 void RyTcpSocket::publishEndpoints_()
 {
-    traffic::setEndpoints(traffic_, localAddress(), localPort(), peerAddress(), peerPort());
+    // localAddress() and localPort() from one look-up of the local address.
+    RyString local;
+    std::uint16_t localPortNumber = 0;
+    sock::SocketAddress a;
+    if (socket_.valid() && socket_.localAddress(a) == 0) {
+        if (familyShown(a.family()))
+            local = RyString(a.text());
+        localPortNumber = a.port();
+    }
+    traffic::setEndpoints(traffic_, local, localPortNumber, peerAddress(), peerPort());
 }
 
 void RyTcpSocket::countBytesRead_(std::uint64_t n)

@@ -28,6 +28,7 @@
 // watch is always removed through the dispatcher that holds it.
 #pragma once
 
+#include "core/base/ThreadBlockCache.h"
 #include "core/io/RyAbstractSocket.h"
 #include "core/io/RySocketTrafficMonitor.h"
 #include "core/io/RyWriteQueue.h"
@@ -45,6 +46,8 @@ class RyTimer;
 class RyTcpSocket : public RyAbstractSocket {
 public:
     RY_OBJECT_CLASS(RyTcpSocket, RyAbstractSocket)
+    // One is made and deleted per accepted connection.
+    RY_THREAD_BLOCK_CACHED
 
     // State 0, no socket, empty buffers; attached to the traffic registry.
     explicit RyTcpSocket(RyObject* parent = nullptr);

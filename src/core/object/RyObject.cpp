@@ -112,9 +112,6 @@ bool RyObject::pinIfAlive_(RyObject* object)
 
 RyObject::RyObject(RyObject* parent)
 {
-    registerObjectNameProperty();
-    objectNamePropertyRegistered_ = true;
-
     {
         RyLiveObjectSet& live = RyLiveObjectSet::instance();
         RyRwLock::WriteLocker hold(&live.lock);
@@ -501,6 +498,7 @@ void warnAs(const char* function, const std::string& text)
 
 RyAny RyObject::property(const RyString& name) const
 {
+    ensureObjectNameProperty_();
     ensureMetaTypesRegistered();
     const auto getter = propertyGetters_.find(name);
     if (getter != propertyGetters_.end() && getter->second) {
@@ -518,6 +516,7 @@ RyAny RyObject::property(const RyString& name) const
 
 bool RyObject::setProperty(const RyString& name, const RyAny& value)
 {
+    ensureObjectNameProperty_();
     const auto setter = propertySetters_.find(name);
     const auto type = propertyTypes_.find(name);
     if (setter != propertySetters_.end() && setter->second && type != propertyTypes_.end() && !value.isEmpty()) {
@@ -545,5 +544,6 @@ RyString RyObject::propertyOwnerName_(const std::string& typeName)
 
 bool RyObject::hasProperty(const RyString& name) const
 {
+    ensureObjectNameProperty_();
     return propertyGetters_.count(name) != 0 || dynamicProperties_.count(name) != 0;
 }

@@ -94,10 +94,11 @@ public:
     };
     using SenderTally = std::map<RyObject*, TallyEntry>;
 
-    // Builds the object: registers "ObjectName", enters the live-object set,
-    // attaches to `parent` (which may be null; its addChild runs, emitting
-    // childAdded and delivering a type-3 event to it), then takes the calling
-    // thread's record as its thread (null when the thread has none).
+    // Builds the object: enters the live-object set, attaches to `parent`
+    // (which may be null; its addChild runs, emitting childAdded and
+    // delivering a type-3 event to it), then takes the calling thread's
+    // record as its thread (null when the thread has none). "ObjectName" is
+    // in the property tables whenever they are read.
     explicit RyObject(RyObject* parent = nullptr);
 
     // Leaves the live-object set; removes the connections of live senders to
@@ -173,16 +174,26 @@ public:
     // the current value, whose type name (ry::plat::typeNameOf spelling, the
     // one RyAny records) is propertyTypes()[name], so
     // RyAny::fromVoidPtr(getter(), type) reads the property.
-    const std::map<RyString, std::function<void(const void*)>>& propertySetters() const noexcept
+    const std::map<RyString, std::function<void(const void*)>>& propertySetters() const
     {
+        ensureObjectNameProperty_();
         return propertySetters_;
     }
-    const std::map<RyString, std::function<const void*()>>& propertyGetters() const noexcept
+    const std::map<RyString, std::function<const void*()>>& propertyGetters() const
     {
+        ensureObjectNameProperty_();
         return propertyGetters_;
     }
-    const std::map<RyString, RyString>& propertyTypes() const noexcept { return propertyTypes_; }
-    const std::map<RyString, RyString>& propertyOwners() const noexcept { return propertyOwners_; }
+    const std::map<RyString, RyString>& propertyTypes() const
+    {
+        ensureObjectNameProperty_();
+        return propertyTypes_;
+    }
+    const std::map<RyString, RyString>& propertyOwners() const
+    {
+        ensureObjectNameProperty_();
+        return propertyOwners_;
+    }
     const std::map<RyString, RyAny>& dynamicProperties() const noexcept { return dynamicProperties_; }
     std::map<RyString, RyAny>& dynamicProperties() noexcept { return dynamicProperties_; }
 
@@ -381,6 +392,7 @@ protected:
     template <typename Owner, typename T, typename Setter>
     bool registerProperty(const RyString& name, T* member, Setter setter)
     {
+        ensureObjectNameProperty_();
         propertySetters_[name] = [setter](const void* value) { setter(*static_cast<const T*>(value)); };
         propertyGetters_[name] = [member]() -> const void* { return member; };
         propertyTypes_[name] = RyString(ry::plat::typeNameOf<T>());
@@ -461,6 +473,16 @@ private:
     };
 
     void registerObjectNameProperty();
+    // "ObjectName" enters the four tables the first time anything reads or
+    // changes them: most objects never look, and the entry cost four
+    // table nodes and their texts at every construction.
+    void ensureObjectNameProperty_() const
+    {
+        if (!objectNamePropertyRegistered_) {
+            objectNamePropertyRegistered_ = true;
+            const_cast<RyObject*>(this)->registerObjectNameProperty();
+        }
+    }
     static RyString propertyOwnerName_(const std::string& typeName);
     static void deliverOwnEvent_(RyObject* target, RyEvent* event);
     ThreadRef threadRef_() const { return ThreadRef{threadRecord_, threadSerial_}; }
@@ -474,7 +496,8 @@ private:
                                  std::uint64_t senderSerial);
     static void executeBlockingWithReference_(ry::atomic::Thread* target, ry::atomic::Thread* reference,
                                               std::function<void()> callable);
-    static void addSenderCounts_(RyObject* sender, const SenderTally& tally);
+    static void addSenderCount_(RyObject* sender, RyObject* receiver, std::uint64_t receiverSerial);
+    static void releaseSenderCount_(RyObject* sender, RyObject* receiver, std::uint64_t receiverSerial, int count);
     static NamedEmissionFrame*& topNamedEmission_();
     static bool senderLostInNamedEmission_(const RyObject* sender);
     static void markSenderDestroyed_(const RyObject* sender);
@@ -493,14 +516,15 @@ private:
     void addConnection_(Table& table, std::atomic<std::uint32_t>& signals, const Key& key,
                         std::unique_ptr<ISlotBase> slot, int type);
 
-    std::map<RyString, std::function<void(const void*)>> propertySetters_;
-    std::map<RyString, std::function<const void*()>> propertyGetters_;
-    std::map<RyString, RyString> propertyTypes_;
-    std::map<RyString, RyString> propertyOwners_;
+    // Filled with "ObjectName" on first use (ensureObjectNameProperty_).
+    mutable std::map<RyString, std::function<void(const void*)>> propertySetters_;
+    mutable std::map<RyString, std::function<const void*()>> propertyGetters_;
+    mutable std::map<RyString, RyString> propertyTypes_;
+    mutable std::map<RyString, RyString> propertyOwners_;
     std::map<RyString, RyAny> dynamicProperties_;
     RyList<RyObject*> eventFilters_;
     RyString objectName_;
-    bool objectNamePropertyRegistered_ = false;
+    mutable bool objectNamePropertyRegistered_ = false;  // owner thread, as the tables
     RyObject* parent_ = nullptr;
     RyList<RyObject*> children_;
 
@@ -713,7 +737,9 @@ template <typename Table, typename Key>
 void RyObject::addConnection_(Table& table, std::atomic<std::uint32_t>& signals, const Key& key,
                               std::unique_ptr<ISlotBase> slot, int type)
 {
-    SenderTally tally;
+    // One slot has at most one receiver: counted without a tally table.
+    RyObject* counted = nullptr;
+    std::uint64_t countedSerial = 0;
     {
         RyRwLock::WriteLocker hold(&objectLock_);
         std::shared_ptr<ISlotBase> owner(std::move(slot));
@@ -721,15 +747,15 @@ void RyObject::addConnection_(Table& table, std::atomic<std::uint32_t>& signals,
         if (raw != nullptr) {
             RyObject* receiver = raw->receiver();
             if (receiver != nullptr && isAlive(receiver, raw->receiverSerial())) {
-                TallyEntry& entry = tally[receiver];
-                entry.serial = raw->receiverSerial();
-                entry.count += 1;
+                counted = receiver;
+                countedSerial = raw->receiverSerial();
             }
         }
         editableSlotConnections(table[key]).push_back(SlotConnection{raw, std::move(owner), type});
         signals.store(static_cast<std::uint32_t>(table.size()), std::memory_order_relaxed);
     }
-    addSenderCounts_(this, tally);
+    if (counted != nullptr)
+        addSenderCount_(this, counted, countedSerial);
 }
 
 template <typename Sender, typename Class, typename... SignalArgs, typename Callable>
@@ -756,11 +782,8 @@ void RyObject::connectReceiver(Sender* sender, void (Class::*signal)(SignalArgs.
     if (sender == nullptr) {
         return;
     }
-    using Slot = SlotFunctionReceiver<Receiver, std::remove_cvref_t<SignalArgs>...>;
-    std::function<void(const std::remove_cvref_t<SignalArgs>&...)> function =
-        [receiver, method](const std::remove_cvref_t<SignalArgs>&... args) { (receiver->*method)(args...); };
-    static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal),
-                                            std::make_unique<Slot>(receiver, std::move(function)),
+    using Slot = SlotMethodReceiver<Receiver, void (RClass::*)(MethodArgs...), std::remove_cvref_t<SignalArgs>...>;
+    static_cast<RyObject*>(sender)->addSlot(RySignalKey::of(signal), std::make_unique<Slot>(receiver, method),
                                             static_cast<int>(type));
 }
 

@@ -7,6 +7,7 @@
 #include "core/base/AtomicThread.h"
 #include "core/base/RyMutexLocker.h"
 
+#include <algorithm>
 #include <iterator>
 
 using ry::atomic::Thread;
@@ -91,15 +92,14 @@ void forEachLiveReceiver(const RyObject::SenderTally& tally, Change change)
 
 }  // namespace
 
-void RyObject::addSenderCounts_(RyObject* sender, const SenderTally& tally)
+void RyObject::addSenderCount_(RyObject* sender, RyObject* receiver, std::uint64_t receiverSerial)
 {
-    if (sender == nullptr || tally.empty()) {
+    RyLiveObjectSet& live = RyLiveObjectSet::instance();
+    RyLiveObjectSet::SharedHold hold(live);
+    if (!live.aliveLocked(receiver, receiverSerial))
         return;
-    }
-    forEachLiveReceiver(tally, [sender](RyObject* receiver, int count) {
-        RyMutexLocker counts(&receiver->senderCountsMutex_);
-        receiver->senderCounts_[sender] += count;
-    });
+    RyMutexLocker counts(&receiver->senderCountsMutex_);
+    receiver->senderCounts_[sender] += 1;
 }
 
 void connectToFunctionSlotInt(RyObject* sender, const RyString& name, std::function<void(int)> callable,
@@ -246,37 +246,49 @@ void RyObject::disconnect(RyObject* sender, RyObject* receiver)
     if (sender == nullptr) {
         return;
     }
-    SenderTally tally;
     // Removed slots are freed after the lock is released: a slot's callable
     // may own objects whose destructors disconnect from this sender.
     std::vector<SlotConnection> removed;
+    std::uint64_t receiverSerial = 0;
+    int removedCount = 0;
     {
         RyRwLock::WriteLocker hold(&sender->objectLock_);
-        const std::uint64_t receiverSerial = serialOf(receiver);
+        receiverSerial = serialOf(receiver);
+        auto matches = [receiver](const SlotConnection& connection) {
+            return connection.slot != nullptr && connection.slot->receiver() == receiver;
+        };
+        // Counted first: the removed entries get their room at once.
+        std::size_t total = 0;
+        auto tally = [&](const auto& table) {
+            for (const auto& [key, list] : table)
+                total += static_cast<std::size_t>(std::count_if(list->begin(), list->end(), matches));
+        };
+        tally(sender->slotsByName_);
+        tally(sender->slotsByKey_);
+        if (total == 0)
+            return;
+        removed.reserve(total);
         auto sweep = [&](auto& table) {
             for (auto it = table.begin(); it != table.end();) {
                 // An emission may still walk this list: the entries are
                 // copied out, and a new list takes the old one's place.
                 const std::vector<SlotConnection>& list = *it->second;
+                const auto matching = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), matches));
+                if (matching == 0) {
+                    ++it;
+                    continue;
+                }
                 std::vector<SlotConnection> kept;
-                kept.reserve(list.size());
-                int count = 0;
+                kept.reserve(list.size() - matching);
                 for (const SlotConnection& connection : list) {
-                    if (connection.slot != nullptr && connection.slot->receiver() == receiver) {
+                    if (matches(connection)) {
                         removed.push_back(connection);
-                        ++count;
+                        ++removedCount;
                     } else {
                         kept.push_back(connection);
                     }
                 }
-                if (receiverSerial != 0 && count > 0) {
-                    TallyEntry& entry = tally[receiver];
-                    entry.serial = receiverSerial;
-                    entry.count += count;
-                }
-                if (count == 0) {
-                    ++it;
-                } else if (kept.empty()) {
+                if (kept.empty()) {
                     it = table.erase(it);
                 } else {
                     it->second = std::make_shared<std::vector<SlotConnection>>(std::move(kept));
@@ -289,7 +301,8 @@ void RyObject::disconnect(RyObject* sender, RyObject* receiver)
         sender->namedSignals_.store(static_cast<std::uint32_t>(sender->slotsByName_.size()), std::memory_order_relaxed);
         sender->keyedSignals_.store(static_cast<std::uint32_t>(sender->slotsByKey_.size()), std::memory_order_relaxed);
     }
-    releaseSenderCounts(sender, tally);
+    if (receiverSerial != 0 && removedCount > 0)
+        releaseSenderCount_(sender, receiver, receiverSerial, removedCount);
 }
 
 void RyObject::disconnectAll()
@@ -331,6 +344,23 @@ void RyObject::disconnectAll()
     releaseSenderCounts(this, tally);
 }
 
+namespace {
+
+void lowerSenderCount(std::map<RyObject*, int>& counts, RyObject* sender, int count)
+{
+    const auto it = counts.find(sender);
+    if (it == counts.end()) {
+        return;
+    }
+    if (count < it->second) {
+        it->second -= count;
+    } else {
+        counts.erase(it);
+    }
+}
+
+}  // namespace
+
 void RyObject::releaseSenderCounts(RyObject* sender, const SenderTally& tally)
 {
     if (sender == nullptr || tally.empty()) {
@@ -338,16 +368,19 @@ void RyObject::releaseSenderCounts(RyObject* sender, const SenderTally& tally)
     }
     forEachLiveReceiver(tally, [sender](RyObject* receiver, int count) {
         RyMutexLocker counts(&receiver->senderCountsMutex_);
-        const auto it = receiver->senderCounts_.find(sender);
-        if (it == receiver->senderCounts_.end()) {
-            return;
-        }
-        if (count < it->second) {
-            it->second -= count;
-        } else {
-            receiver->senderCounts_.erase(it);
-        }
+        lowerSenderCount(receiver->senderCounts_, sender, count);
     });
+}
+
+void RyObject::releaseSenderCount_(RyObject* sender, RyObject* receiver, std::uint64_t receiverSerial, int count)
+{
+    RyLiveObjectSet& live = RyLiveObjectSet::instance();
+    RyLiveObjectSet::SharedHold hold(live);
+    if (receiver == nullptr || !live.aliveLocked(receiver, receiverSerial)) {
+        return;
+    }
+    RyMutexLocker counts(&receiver->senderCountsMutex_);
+    lowerSenderCount(receiver->senderCounts_, sender, count);
 }
 
 void RyObject::disconnectReceiver()

@@ -636,6 +636,53 @@ TEST(RyTcpSocketTest, PeerEndpointsFollowTheConnection)
     });
 }
 
+// Sockets are made and deleted once per connection and the next one is
+// usually built in the block the last one freed: it starts with nothing of
+// the old one (state, counts, peer, name, properties, connections).
+TEST(RyTcpSocketTest, ASocketBuiltWhereAnEarlierOneLivedStartsFresh)
+{
+    RawListener listener;
+    runInLoop([&] {
+        int oldReads = 0;
+        auto* old = new RyTcpSocket();
+        old->setObjectName("old");
+        old->setProperty("ObjectName", RyAny(RyString("renamed")));
+        RyObject::connectLambda(old, &RyAbstractSocket::readyRead, [&] { ++oldReads; });
+        ASSERT_TRUE(old->connectToHost("127.0.0.1", listener.port()));
+        const int first = listener.accept();
+        ASSERT_TRUE(old->waitForConnected(2000));
+        ASSERT_TRUE(old->write(RyString("to the first peer")));
+        delete old;
+
+        auto* next = new RyTcpSocket();
+        EXPECT_EQ(next->state(), RyAbstractSocket::UnconnectedState);
+        EXPECT_EQ(next->objectName(), "");
+        EXPECT_EQ(next->property("ObjectName").get<RyString>(), "");
+        EXPECT_EQ(next->peerAddress(), "");
+        EXPECT_EQ(next->peerPort(), 0);
+        EXPECT_EQ(next->bytesRead(), 0u);
+        EXPECT_EQ(next->bytesWritten(), 0u);
+        EXPECT_EQ(next->bytesToWrite(), 0u);
+        EXPECT_TRUE(next->senderCounts().empty());
+
+        // Bytes for the new socket reach only its own handler.
+        int nextReads = 0;
+        RyObject::connectLambda(next, &RyAbstractSocket::readyRead, [&] {
+            ++nextReads;
+            (void)drain(*next);
+        });
+        ASSERT_TRUE(next->connectToHost("127.0.0.1", listener.port()));
+        const int second = listener.accept();
+        ASSERT_TRUE(next->waitForConnected(2000));
+        ASSERT_EQ(::write(second, "x", 1), 1);
+        ASSERT_TRUE(loopUntil([&] { return nextReads > 0; }, "the new socket's read"));
+        EXPECT_EQ(oldReads, 0);
+        delete next;
+        ::close(first);
+        ::close(second);
+    });
+}
+
 TEST(RyTcpSocketTest, ClassNames)
 {
     RyTcpSocket socket;

@@ -265,7 +265,9 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         socket->deleteLater();
         return;
     }
-    auto* session = new RyHttpSession(socket, &routeTable_, limits_, timeouts_, secure, localPort, this);
+    // The server's one watch serves every session: none makes a timer.
+    auto* session = new RyHttpSession(socket, &routeTable_, limits_, timeouts_, secure, localPort, this,
+                                      RyHttpSession::Watch::External);
     RyPointer<RyHttpServer> self(this);
     session->setRequestHandler([self](RyHttpRequest&& request, RyHttpResponder responder) {
         RyHttpServer* server = self.data();
@@ -278,16 +280,22 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
             server->removeSession_(closing);
         closing->deleteLater();
     });
-    if (!routeBodyLimits_.empty() || headCheck_) {
+    if (headCheck_) {
         session->setHeadAdmission([self](const RyHttpRequest& head, RyHttpBodyFraming framing,
                                          std::uint64_t contentLength, std::uint64_t& bodyLimit,
                                          RyHttpResponse& refusal) {
             RyHttpServer* server = self.data();
             return server == nullptr || server->admitHead_(head, framing, contentLength, bodyLimit, refusal);
         });
+    } else if (!routeBodyLimits_.empty()) {
+        // Route limits alone read only the method and target: the session
+        // need not copy the head with its peer for them.
+        session->setHeadBodyLimit([self](const RyHttpRequest& head) -> std::uint64_t {
+            RyHttpServer* server = self.data();
+            return server == nullptr ? 0 : server->routeBodyLimit_(head);
+        });
     }
     sessions_.push_back(session);
-    session->useExternalWatch();
     if (sessionWatch_ == nullptr) {
         sessionWatch_ = new RyTimer(this);
         sessionWatch_->setInterval(200);
@@ -298,10 +306,11 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
     // Bytes that came before the wiring are read on the next loop pass, not
     // inside the listener's delivery: a handler that waits there would hold
     // up every later accept.
-    RyPointer<RyHttpSession> guard(session);
-    auto firstRead = [guard] {
-        if (RyHttpSession* s = guard.data())
-            s->onReadyRead();
+    // The session's serial stands in for a tracking pointer: no pointer
+    // record is made for it, and the call fits std::function's own storage.
+    auto firstRead = [session, serial = session->serial()] {
+        if (RyObject::isAlive(session, serial))
+            session->onReadyRead();
     };
     // A burst of accepts can fill the fiber pool; a refused read would leave
     // bytes a TLS handshake buffered waiting for the header time-out, so the
@@ -311,19 +320,26 @@ void RyHttpServer::addSession_(RyTcpSocket* socket, bool secure, std::uint16_t l
         firstRead();
 }
 
+std::uint64_t RyHttpServer::routeBodyLimit_(const RyHttpRequest& head) const
+{
+    if (routeBodyLimits_.empty())
+        return 0;
+    const RyHttpRouteMatch match = routeTable_.lookup(head);
+    if (match.kind == RyHttpRouteMatch::Kind::Route && match.route) {
+        auto it = routeBodyLimits_.find({match.route->method, match.route->pattern});
+        if (it != routeBodyLimits_.end()) {
+            // The parser refuses a larger body with 413 "Body too large".
+            return std::max<std::uint64_t>(1, std::min(it->second, limits_.maxBodyBytes));
+        }
+    }
+    return 0;
+}
+
 bool RyHttpServer::admitHead_(const RyHttpRequest& head, RyHttpBodyFraming, std::uint64_t, std::uint64_t& bodyLimit,
                               RyHttpResponse& refusal) const
 {
-    if (!routeBodyLimits_.empty()) {
-        const RyHttpRouteMatch match = routeTable_.lookup(head);
-        if (match.kind == RyHttpRouteMatch::Kind::Route && match.route) {
-            auto it = routeBodyLimits_.find({match.route->method, match.route->pattern});
-            if (it != routeBodyLimits_.end()) {
-                // The parser refuses a larger body with 413 "Body too large".
-                bodyLimit = std::max<std::uint64_t>(1, std::min(it->second, limits_.maxBodyBytes));
-            }
-        }
-    }
+    if (const std::uint64_t limit = routeBodyLimit_(head); limit != 0)
+        bodyLimit = limit;
     if (!headCheck_)
         return true;
     RyHttpResponse response;

@@ -151,6 +151,8 @@ private:
     // Runs `body`; an exception is logged and answers the exchange 500.
     static void guarded_(const std::shared_ptr<RyHttpExchange>& exchange, const std::function<void()>& body);
 
+    // The body limit of the head's route (0: none set, maxBodyBytes holds).
+    std::uint64_t routeBodyLimit_(const RyHttpRequest& head) const;
     bool admitHead_(const RyHttpRequest& head, RyHttpBodyFraming framing, std::uint64_t contentLength,
                     std::uint64_t& bodyLimit, RyHttpResponse& refusal) const;
     void removeSession_(RyHttpSession* session);

@@ -110,7 +110,7 @@ struct RyHttpSession::BusyScope {
 
 RyHttpSession::RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTable, const RyHttpServerLimits& limits,
                              const RyHttpServerTimeouts& timeouts, bool isSecure, std::uint16_t localPort,
-                             RyObject* parent)
+                             RyObject* parent, Watch watch)
     : RyObject(parent),
       socket_(socket),
       routeTable_(routeTable),
@@ -146,10 +146,12 @@ RyHttpSession::RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTa
         BusyScope busy(this);
         close();
     });
-    watchTimer_ = new RyTimer(this);
-    watchTimer_->setInterval(200);
-    RyObject::connectReceiver(watchTimer_, &RyTimer::timeout, this, &RyHttpSession::onTimeoutWatch_);
-    watchTimer_->start();
+    if (watch == Watch::Own) {
+        watchTimer_ = new RyTimer(this);
+        watchTimer_->setInterval(200);
+        RyObject::connectReceiver(watchTimer_, &RyTimer::timeout, this, &RyHttpSession::onTimeoutWatch_);
+        watchTimer_->start();
+    }
     const std::int64_t now = ryHttpSteadyNowNs();
     lastReadTime_ = requestStartTime_ = handlerStartTime_ = exchangeEndTime_ = now;
 }
@@ -241,7 +243,20 @@ void RyHttpSession::readSome_()
         const std::int64_t now = ryHttpSteadyNowNs();
         lastReadTime_ = now;
         const bool wasInProgress = parser_.requestInProgress();
+        // The thread's one list of completed requests lends its storage to
+        // every read (a read inside this one finds it lent and makes its own).
+        thread_local std::vector<RyHttpRequest> spareCompleted;
         std::vector<RyHttpRequest> completed;
+        completed.swap(spareCompleted);
+        struct GiveBack {
+            std::vector<RyHttpRequest>& list;
+            ~GiveBack()
+            {
+                list.clear();
+                if (spareCompleted.capacity() < list.capacity())
+                    spareCompleted.swap(list);
+            }
+        } giveBack{completed};
         const RyHttpRequestParser::FeedResult result = parser_.feed(bytes.data(), bytes.size(), completed);
         if (parser_.requestInProgress() && (!wasInProgress || !completed.empty()))
             requestStartTime_ = now;
@@ -271,27 +286,28 @@ void RyHttpSession::queueCompleted_(std::vector<RyHttpRequest>& completed)
         peerPort = tcp->peerPort();
     }
     for (std::size_t i = 0; i < completed.size(); ++i) {
-        Pending pending;
+        const bool hasVerdict = !headVerdicts_.empty();
+        if (hasVerdict)
+            continueOwed_ = false;
+        if (limits_.maxPipelinedRequests != 0 && pendingRequests_.size() >= limits_.maxPipelinedRequests) {
+            for (std::size_t k = i; k < completed.size(); ++k)
+                removeFilesOf(completed[k]);
+            headVerdicts_.clear();
+            deferError_(400, "Too many pipelined requests");
+            return;
+        }
+        // The head's verdict entry (its request still empty) becomes the
+        // queued request: the list node moves, nothing is made or copied.
+        if (hasVerdict)
+            pendingRequests_.splice(pendingRequests_.end(), headVerdicts_, headVerdicts_.begin());
+        else
+            pendingRequests_.emplace_back();
+        Pending& pending = pendingRequests_.back();
         pending.request = std::move(completed[i]);
         pending.request.isSecure = isSecure_;
         pending.request.localPort = localPort_;
         pending.request.peerAddress = peerAddress;
         pending.request.peerPort = peerPort;
-        if (!headVerdicts_.empty()) {
-            Pending& verdict = headVerdicts_.front();
-            pending.refused = verdict.refused;
-            pending.refusal = std::move(verdict.refusal);
-            headVerdicts_.pop_front();
-            continueOwed_ = false;
-        }
-        if (limits_.maxPipelinedRequests != 0 && pendingRequests_.size() >= limits_.maxPipelinedRequests) {
-            for (std::size_t k = i; k < completed.size(); ++k)
-                removeFilesOf(k == i ? pending.request : completed[k]);
-            headVerdicts_.clear();
-            deferError_(400, "Too many pipelined requests");
-            return;
-        }
-        pendingRequests_.push_back(std::move(pending));
     }
 }
 
@@ -347,6 +363,21 @@ RyHttpHeadDecision RyHttpSession::onHead_(const RyHttpRequest& head, RyHttpBodyF
         if (!admitted) {
             verdict.refused = true;
             verdict.refusal = std::move(refusal);
+        }
+    } else if (headBodyLimit_) {
+        // No copy of the head: the limit needs only its method and target.
+        try {
+            bodyLimit = headBodyLimit_(head);
+        } catch (const std::exception& error) {
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] head check exception: " << error.what();
+            admitted = false;
+        } catch (...) {
+            RY_LOG_ERROR(kHttpSessionCategory) << "[RyHttpSession] head check exception: non-standard exception";
+            admitted = false;
+        }
+        if (!admitted) {
+            verdict.refused = true;
+            verdict.refusal = makeTextResponse(500, "Internal Server Error", kSessionTextType);
         }
     }
     // Expectations mean something only to HTTP/1.1 requests with a body.

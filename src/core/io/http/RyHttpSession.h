@@ -46,6 +46,7 @@
 // to the session's thread).
 #pragma once
 
+#include "core/base/ThreadBlockCache.h"
 #include "core/io/http/RyHttpExchange.h"
 #include "core/io/http/RyHttpRecords.h"
 #include "core/io/http/RyHttpRequestParser.h"
@@ -77,6 +78,11 @@ public:
     using HeadAdmission = std::function<bool(const RyHttpRequest& head, RyHttpBodyFraming framing,
                                              std::uint64_t contentLength, std::uint64_t& bodyLimit,
                                              RyHttpResponse& refusal)>;
+    // The lighter form for a caller that only lowers the body limit by the
+    // head's method and target: it gets the head as parsed (no peer, secure
+    // flag or local port) and answers the limit (0 keeps maxBodyBytes); the
+    // head is always admitted. Consulted only without a HeadAdmission.
+    using HeadBodyLimit = std::function<std::uint64_t(const RyHttpRequest& head)>;
 
     static constexpr std::uint64_t kReadBudgetBytes = 1024 * 1024;
     // The most one receive takes.
@@ -91,18 +97,26 @@ public:
     // stopped, and each slice it takes counts as write progress.
     static constexpr int kUnsentLowWaterBytes = 128 * 1024;
 
+    // Who runs the session's 200 ms time-out watch: a timer of its own, or
+    // the caller, who then runs onTimeoutWatch_() every 200 ms itself (as
+    // after useExternalWatch(), without the timer ever being made).
+    enum class Watch { Own, External };
+
     // Without socket or route table the session connects nothing, starts no
     // timer and deletes itself later.
     RyHttpSession(RyAbstractSocket* socket, RyHttpRouteTable* routeTable, const RyHttpServerLimits& limits,
                   const RyHttpServerTimeouts& timeouts, bool isSecure, std::uint16_t localPort,
-                  RyObject* parent = nullptr);
+                  RyObject* parent = nullptr, Watch watch = Watch::Own);
     ~RyHttpSession() override;
 
     RY_OBJECT_CLASS(RyHttpSession, RyObject)
+    // One is made and deleted per connection a server accepts.
+    RY_THREAD_BLOCK_CACHED
 
     void setRequestHandler(RequestHandler handler) { requestHandler_ = std::move(handler); }
     void setClosedHandler(ClosedHandler handler) { closedHandler_ = std::move(handler); }
     void setHeadAdmission(HeadAdmission admission) { headAdmission_ = std::move(admission); }
+    void setHeadBodyLimit(HeadBodyLimit limit) { headBodyLimit_ = std::move(limit); }
 
     // Safe to call more than once; only the first runs the closed handler.
     void close();
@@ -184,6 +198,7 @@ private:
     RequestHandler requestHandler_;
     ClosedHandler closedHandler_;
     HeadAdmission headAdmission_;
+    HeadBodyLimit headBodyLimit_;
 
     bool isSecure_ = false;
     std::uint16_t localPort_ = 0;

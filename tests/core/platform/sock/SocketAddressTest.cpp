@@ -19,6 +19,12 @@ TEST(SocketAddressTest, LiteralsGiveFamilyTextAndPort)
         {"IPv6 loopback", "::1", true, Family::IPv6, "::1", 28},
         {"IPv6 full form is shortened", "fe80:0:0:0:0:0:0:1", true, Family::IPv6, "fe80::1", 28},
         {"IPv4-mapped shows dotted", "::ffff:10.1.2.3", true, Family::IPv6, "10.1.2.3", 28},
+        // Every digit count, zeros inside and at the ends of a byte.
+        {"IPv4 all zero", "0.0.0.0", true, Family::IPv4, "0.0.0.0", 16},
+        {"IPv4 all ones", "255.255.255.255", true, Family::IPv4, "255.255.255.255", 16},
+        {"IPv4 inner zeros", "10.0.100.9", true, Family::IPv4, "10.0.100.9", 16},
+        {"IPv4 two and three digits", "1.20.3.190", true, Family::IPv4, "1.20.3.190", 16},
+        {"IPv4-mapped zeros", "::ffff:0.10.0.205", true, Family::IPv6, "0.10.0.205", 28},
         {"brackets are not a literal", "[::1]", false, Family::Unspecified, "", 0},
         {"a name is not a literal", "localhost", false, Family::Unspecified, "", 0},
         {"empty", "", false, Family::Unspecified, "", 0},

@@ -67,6 +67,29 @@ Family SocketAddress::family() const noexcept
     return static_cast<Family>(f);
 }
 
+namespace {
+
+// Dotted-quad text of four address bytes in network order, as inet_ntop
+// writes it, without its formatted printing (one per accepted connection).
+std::string dottedQuad(const unsigned char* bytes)
+{
+    char text[16];
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            text[n++] = '.';
+        const unsigned value = bytes[i];
+        if (value >= 100)
+            text[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            text[n++] = static_cast<char>('0' + value / 10 % 10);
+        text[n++] = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, n);
+}
+
+}  // namespace
+
 std::string SocketAddress::text() const
 {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -76,21 +99,17 @@ std::string SocketAddress::text() const
             return {};
         sockaddr_in in{};
         std::memcpy(&in, storage_, sizeof in);
-        if (::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf) == nullptr)
-            return {};
-        return buf;
+        return dottedQuad(reinterpret_cast<const unsigned char*>(&in.sin_addr));
     }
     case Family::IPv6: {
         if (length_ < sizeof(sockaddr_in6))
             return {};
         sockaddr_in6 in6{};
         std::memcpy(&in6, storage_, sizeof in6);
-        if (isMapped(in6.sin6_addr)) {
-            if (::inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, buf, sizeof buf) == nullptr)
-                return {};
-        } else if (::inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf) == nullptr) {
+        if (isMapped(in6.sin6_addr))
+            return dottedQuad(in6.sin6_addr.s6_addr + 12);
+        if (::inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf) == nullptr)
             return {};
-        }
         return buf;
     }
     default:
