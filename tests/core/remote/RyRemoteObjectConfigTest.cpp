@@ -371,8 +371,10 @@ TEST_F(RyRemoteObjectConfigTest, BurstOfChangesIsWrittenOnceAfterTheDelay)
     ry::test::runInLoopAsync([&](std::function<void()> done) {
         auto object = makeObject();
         for (int i = 0; i < 10; ++i) {
-            object->setConfigValue("n", RyJsonValue(i));
+            // Read before the change: the save delay starts inside the call,
+            // so a time read after it may be later than the delay's start.
             *lastChange = Clock::now();
+            object->setConfigValue("n", RyJsonValue(i));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(userWrites(), 0);
