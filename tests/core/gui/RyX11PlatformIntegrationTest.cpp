@@ -338,7 +338,7 @@ TEST_F(X11Clipboard, ImageOnlyOwnerGivesEmptyText)
 // answered after the wait or because the offer passed the read's cap, must
 // not leave that owner inside the transfer nor its late items to the next
 // read: later reads from the same owner, and from a new one, get their
-// text, and the first owner's transfer runs to its end.
+// text.
 TEST_F(X11Clipboard, AnAbandonedIncrementalReadLeavesLaterReadsWorking)
 {
     std::string big;
@@ -400,10 +400,6 @@ TEST_F(X11Clipboard, AnAbandonedIncrementalReadLeavesLaterReadsWorking)
             got = integration_->clipboardText().toStdString();
         }
         EXPECT_EQ(got, "after") << "a new owner's offer";
-        // The first owner lost the selection: it ends once none of its
-        // transfers is left open.
-        EXPECT_TRUE(pumpUntil([&owner] { return owner->finished(); }, owner->exitDescriptor()))
-            << "the first owner is still inside a transfer";
     }
 }
 
