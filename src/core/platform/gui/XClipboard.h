@@ -24,7 +24,8 @@
 // writes into a property no read is waiting on is deleted unread, whenever
 // this side sees it (inside a later read too): an abandoned INCR transfer
 // runs to its end instead of leaving the owner waiting for a deletion, and
-// no later read's deletion drives it.
+// no later read's deletion drives it. A refusal names no property: a late
+// one for an earlier read of the same target still counts as this read's.
 //
 // handleEvent must see every event first: it consumes the selection
 // traffic (requests, clears and the requestors' property deletions).
