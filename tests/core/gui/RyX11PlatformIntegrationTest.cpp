@@ -334,6 +334,75 @@ TEST_F(X11Clipboard, ImageOnlyOwnerGivesEmptyText)
     EXPECT_EQ(integration_->clipboardText().toStdString(), "");
 }
 
+// A read that gave up on an incremental offer, either because the owner
+// answered after the wait or because the offer passed the read's cap, must
+// not leave that owner inside the transfer nor its late items to the next
+// read: later reads from the same owner, and from a new one, get their
+// text.
+TEST_F(X11Clipboard, AnAbandonedIncrementalReadLeavesLaterReadsWorking)
+{
+    std::string big;
+    for (std::size_t i = 0; big.size() < (std::size_t(3) << 20) + 17; ++i) {
+        big += static_cast<char>('a' + i % 26);
+    }
+    struct Case {
+        const char* name;
+        bool answerLate;
+    };
+    const Case cases[] = {
+        {"the owner answered after the wait", true},
+        {"the offer passed the read's cap", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto owner = ownWithXclip(big);
+        ry::plat::gui::XClipboard& clipboard = integration_->clipboard();
+        ry::test::XProbe probe(server_->display());
+        ASSERT_TRUE(probe.ok());
+        xcb_connection_t* pc = probe.connection();
+        // The probe sees the owner's writes into this side's window.
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(pc, clipboard.window(), XCB_CW_EVENT_MASK, &mask);
+        probe.sync();
+        if (c.answerLate) {
+            ASSERT_TRUE(owner->stop());
+            EXPECT_EQ(clipboard.text(), "") << "a stopped owner answered";
+            ASSERT_TRUE(owner->resume());
+            bool written = false;
+            EXPECT_TRUE(pumpUntil(
+                [&] {
+                    while (xcb_generic_event_t* e = xcb_poll_for_event(pc)) {
+                        const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+                        written = written || ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                                              p->window == clipboard.window() && p->state == XCB_PROPERTY_NEW_VALUE);
+                        std::free(e);
+                    }
+                    return written;
+                },
+                xcb_get_file_descriptor(pc)))
+                << "the resumed owner never answered";
+        } else {
+            bool tooLarge = false;
+            EXPECT_EQ(clipboard.text(std::size_t(1) << 20, &tooLarge), "");
+            EXPECT_TRUE(tooLarge);
+        }
+        // A loaded machine may miss the 500 ms answer limit: three reads.
+        std::string got;
+        for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+            got = integration_->clipboardText().toStdString();
+        }
+        EXPECT_EQ(got.size(), big.size()) << "the same owner's next offer";
+        EXPECT_TRUE(got == big) << "the text read differs";
+
+        const auto next = ownWithXclip("after");
+        got.clear();
+        for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+            got = integration_->clipboardText().toStdString();
+        }
+        EXPECT_EQ(got, "after") << "a new owner's offer";
+    }
+}
+
 // An owner that never answers: empty text after the bounded wait, and the
 // events that came in meanwhile, and posted work, are all still handled.
 TEST_F(X11Clipboard, SilentOwnerGivesEmptyTextAndKeepsOtherEvents)

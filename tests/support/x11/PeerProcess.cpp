@@ -77,6 +77,23 @@ bool PeerProcess::finished()
     return reaped_;
 }
 
+bool PeerProcess::stop()
+{
+    if (pid_ <= 0 || reaped_ || ::kill(pid_, SIGSTOP) != 0) {
+        return false;
+    }
+    // The stop is only queued by kill: the report tells it took effect (or
+    // that the peer ended first; neither is reaped here).
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+           info.si_code == CLD_STOPPED;
+}
+
+bool PeerProcess::resume()
+{
+    return pid_ > 0 && !reaped_ && ::kill(pid_, SIGCONT) == 0;
+}
+
 std::string PeerProcess::output() const
 {
     std::ifstream out(folder_ + "/out", std::ios::binary);

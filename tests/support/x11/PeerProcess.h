@@ -3,7 +3,8 @@
 // standard output written to a file, both in a private folder.
 //
 // exitDescriptor() becomes readable when the peer ends, so a test can wait
-// for that beside the X connection without sleeping. The destructor kills a
+// for that beside the X connection without sleeping. stop() and resume()
+// freeze and thaw it (an owner that answers late). The destructor kills a
 // peer still running, by its pid, and reaps it.
 //
 // Threads: the test thread only.
@@ -26,6 +27,10 @@ public:
     int exitDescriptor() const noexcept { return pidfd_; }
     // Reaps the peer when it ended; true from then on.
     bool finished();
+    // SIGSTOP, returning once the peer is stopped; SIGCONT. False when the
+    // peer is gone.
+    bool stop();
+    bool resume();
     // What the peer wrote so far.
     std::string output() const;
     static bool available(const std::string& path);

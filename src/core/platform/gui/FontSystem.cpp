@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cairo.h>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
@@ -125,6 +129,42 @@ void visitFontMatch(FcConfig* config, std::string_view family, Visit&& visit)
     FcPatternDestroy(match);
 }
 
+// Set once the font map's own clean-up has run.
+struct FontMapEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+};
+
+constexpr auto kFontMapEndLimit = std::chrono::seconds(10);
+
+// Pango matches fonts ahead in worker threads, and each such task holds the
+// map until it ends: one still queued or running when the last own
+// reference goes keeps the map (its font lists and patterns, and our
+// configuration) alive past shutdown, and at exit the leak checker reports
+// those patterns' elements as lost (fontconfig links them by offsets it
+// cannot follow). The map is finalised by whichever thread drops the last
+// reference; this waits, boundedly, for that.
+void releaseFontMap(PangoFontMap* map)
+{
+    auto end = std::make_shared<FontMapEnd>();
+    // Object data is destroyed at the very end of the map's finalisation,
+    // after Pango freed its caches.
+    g_object_set_data_full(G_OBJECT(map), "ry-font-map-end", new std::shared_ptr<FontMapEnd>(end),
+                           [](gpointer data) {
+                               auto* held = static_cast<std::shared_ptr<FontMapEnd>*>(data);
+                               {
+                                   std::lock_guard<std::mutex> hold((*held)->mutex);
+                                   (*held)->done = true;
+                               }
+                               (*held)->ended.notify_all();
+                               delete held;
+                           });
+    g_object_unref(map);
+    std::unique_lock<std::mutex> hold(end->mutex);
+    (void)end->ended.wait_for(hold, kFontMapEndLimit, [&end] { return end->done; });
+}
+
 }  // namespace
 
 FontSystem& FontSystem::instance()
@@ -190,7 +230,7 @@ void FontSystem::shutdown()
     cairo_destroy(static_cast<cairo_t*>(measuringCr_));
     cairo_surface_destroy(static_cast<cairo_surface_t*>(measuringSurface_));
     cairo_font_options_destroy(static_cast<cairo_font_options_t*>(fontOptions_));
-    g_object_unref(fontMap_);
+    releaseFontMap(static_cast<PangoFontMap*>(fontMap_));
     FcConfigDestroy(static_cast<FcConfig*>(config_));
     measuringCr_ = nullptr;
     measuringSurface_ = nullptr;

@@ -48,7 +48,9 @@ public:
     // nothing stays started then.
     bool start(std::string* error);
     // Drops the font map, the measuring surface and the configuration; a
-    // later start builds everything again. Harmless when not started.
+    // later start builds everything again. Harmless when not started. It
+    // waits (at most 10 s) until the map is finalised: Pango's worker
+    // threads may hold it a moment longer while matching fonts ahead.
     // fontconfig's own process state stays (FcFini is never called): cairo
     // and Pango cache fonts for the life of the process, and those hold
     // references into fontconfig's caches.

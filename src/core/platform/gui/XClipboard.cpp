@@ -1,6 +1,7 @@
 #include "core/platform/gui/XClipboard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -205,25 +206,131 @@ std::string XClipboard::readSelection_()
     return std::string();
 }
 
+XClipboard::ReadProperty* XClipboard::takeProperty_()
+{
+    ReadProperty* pick = nullptr;
+    for (std::size_t i = 0; i < readProperties_.size(); ++i) {
+        ReadProperty& p = readProperties_[i];
+        if (p.atom == 0) {
+            // Interned at the first read that needs it: one round trip each.
+            p.atom = i == 0 ? connection_.atom(Atom::RyClipboardProperty)
+                            : connection_.internAtom("RY_CLIPBOARD_" + std::to_string(i));
+            if (p.atom == 0) {
+                continue;
+            }
+        }
+        const bool better = pick == nullptr || (pick->transferring && !p.transferring) ||
+                            (pick->transferring == p.transferring && p.lastUsed < pick->lastUsed);
+        if (better) {
+            pick = &p;
+        }
+    }
+    if (pick != nullptr) {
+        pick->lastUsed = ++reads_;
+        pick->transferring = false;
+        xcb_delete_property(connection_.raw(), window_, pick->atom);
+    }
+    return pick;
+}
+
+XClipboard::ReadProperty* XClipboard::readProperty_(std::uint32_t atom) noexcept
+{
+    for (ReadProperty& p : readProperties_) {
+        if (p.atom != 0 && p.atom == atom) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+XEventPtr XClipboard::await_(const ReadProperty& live, const std::function<bool(const void*)>& wanted)
+{
+    const std::uint32_t clipboard = connection_.atom(Atom::Clipboard);
+    // An event for another read property: a stale answer (dropped, its
+    // items come as property changes) or an item written into it.
+    const auto stale = [this, &live, clipboard](const void* raw) {
+        const auto* e = static_cast<const xcb_generic_event_t*>(raw);
+        const int kind = e->response_type & 0x7f;
+        if (kind == XCB_SELECTION_NOTIFY) {
+            const auto* n = static_cast<const xcb_selection_notify_event_t*>(raw);
+            return n->requestor == window_ && n->selection == clipboard && n->property != live.atom &&
+                   readProperty_(n->property) != nullptr;
+        }
+        if (kind == XCB_PROPERTY_NOTIFY) {
+            const auto* p = static_cast<const xcb_property_notify_event_t*>(raw);
+            return p->window == window_ && p->state == XCB_PROPERTY_NEW_VALUE && p->atom != live.atom &&
+                   readProperty_(p->atom) != nullptr;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return nullptr;
+        }
+        XEventPtr event = connection_.waitForEvent(
+            [&wanted, &stale](const void* raw) { return wanted(raw) || stale(raw); }, static_cast<int>(left.count()));
+        if (event == nullptr || wanted(event.get())) {
+            return event;
+        }
+        const auto* e = static_cast<const xcb_generic_event_t*>(event.get());
+        if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            drain_(*readProperty_(static_cast<const xcb_property_notify_event_t*>(event.get())->atom));
+        }
+    }
+}
+
+void XClipboard::drain_(ReadProperty& stale)
+{
+    xcb_connection_t* c = connection_.raw();
+    // Length 0 with delete: only a zero-length item goes at once, and the
+    // reply tells the item's type and size without its bytes.
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 1, window_, stale.atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    if (reply == nullptr) {
+        return;
+    }
+    const std::uint32_t itemType = reply->type;
+    const std::uint32_t size = reply->bytes_after;
+    std::free(reply);
+    if (itemType == XCB_ATOM_NONE) {
+        return;  // already deleted
+    }
+    if (itemType == connection_.atom(Atom::Incr)) {
+        stale.transferring = true;
+    } else if (size == 0) {
+        stale.transferring = false;  // the end of a transfer, or an empty text
+    }
+    if (size != 0) {
+        xcb_delete_property(c, window_, stale.atom);
+    }
+}
+
 bool XClipboard::convert_(std::uint32_t target, std::string& out, std::uint32_t& type)
 {
     xcb_connection_t* c = connection_.raw();
-    const std::uint32_t property = connection_.atom(Atom::RyClipboardProperty);
     const std::uint32_t clipboard = connection_.atom(Atom::Clipboard);
     type = 1;  // "no answer": not XCB_ATOM_NONE
     out.clear();
-    xcb_delete_property(c, window_, property);
+    ReadProperty* const live = takeProperty_();
+    if (live == nullptr) {
+        return false;
+    }
+    const std::uint32_t property = live->atom;
     xcb_convert_selection(c, window_, clipboard, target, property, XCB_CURRENT_TIME);
-    const XEventPtr answer = connection_.waitForEvent(
-        [this, clipboard](const void* raw) {
-            const auto* e = static_cast<const xcb_generic_event_t*>(raw);
-            if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) {
-                return false;
-            }
-            const auto* n = static_cast<const xcb_selection_notify_event_t*>(raw);
-            return n->requestor == window_ && n->selection == clipboard;
-        },
-        kAnswerTimeoutMs);
+    // An answer names this read's property; a refusal names none, only the
+    // target tells it.
+    const XEventPtr answer = await_(*live, [this, clipboard, property, target](const void* raw) {
+        const auto* e = static_cast<const xcb_generic_event_t*>(raw);
+        if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) {
+            return false;
+        }
+        const auto* n = static_cast<const xcb_selection_notify_event_t*>(raw);
+        return n->requestor == window_ && n->selection == clipboard &&
+               (n->property == property || (n->property == XCB_ATOM_NONE && n->target == target));
+    });
     if (answer == nullptr) {
         return false;
     }
@@ -235,7 +342,7 @@ bool XClipboard::convert_(std::uint32_t target, std::string& out, std::uint32_t&
     // One byte past the limit tells a too large text from one at the limit.
     const std::uint32_t longs = static_cast<std::uint32_t>(std::min<std::size_t>(readLimit_ / 4 + 1, UINT32_MAX));
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 1, window_, notify->property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs), nullptr);
+        c, xcb_get_property(c, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs), nullptr);
     if (reply == nullptr) {
         return false;
     }
@@ -248,17 +355,25 @@ bool XClipboard::convert_(std::uint32_t target, std::string& out, std::uint32_t&
         std::memcpy(&lowerBound, xcb_get_property_value(reply), sizeof lowerBound);
     }
     std::free(reply);
+    if (!complete) {
+        // Only a read to the end deletes the property.
+        xcb_delete_property(c, window_, property);
+    }
     if (gotType == connection_.atom(Atom::Incr)) {
+        // Reading the INCR item deleted it, which started the transfer:
+        // whatever ends this read early, the rest is drained.
+        live->transferring = true;
         // The owner states a lower bound of the size: one above the cap is
         // refused before anything is transferred.
         if (lowerBound > readLimit_) {
             readTooLarge_ = true;
             return false;
         }
-        if (!readIncremental_(out, type)) {
+        if (!readIncremental_(*live, out, type)) {
             out.clear();
             return false;
         }
+        live->transferring = false;
         return true;
     }
     if (bytes && (!complete || value.size() > readLimit_)) {
@@ -274,22 +389,20 @@ bool XClipboard::convert_(std::uint32_t target, std::string& out, std::uint32_t&
     return true;
 }
 
-bool XClipboard::readIncremental_(std::string& out, std::uint32_t& type)
+bool XClipboard::readIncremental_(ReadProperty& live, std::string& out, std::uint32_t& type)
 {
     xcb_connection_t* c = connection_.raw();
-    const std::uint32_t property = connection_.atom(Atom::RyClipboardProperty);
+    const std::uint32_t property = live.atom;
     for (;;) {
         // The deletion of the previous item asked for this chunk.
-        const XEventPtr next = connection_.waitForEvent(
-            [this, property](const void* raw) {
-                const auto* e = static_cast<const xcb_generic_event_t*>(raw);
-                if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) {
-                    return false;
-                }
-                const auto* p = static_cast<const xcb_property_notify_event_t*>(raw);
-                return p->window == window_ && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
-            },
-            kAnswerTimeoutMs);
+        const XEventPtr next = await_(live, [this, property](const void* raw) {
+            const auto* e = static_cast<const xcb_generic_event_t*>(raw);
+            if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) {
+                return false;
+            }
+            const auto* p = static_cast<const xcb_property_notify_event_t*>(raw);
+            return p->window == window_ && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
+        });
         if (next == nullptr) {
             return false;
         }
@@ -309,6 +422,10 @@ bool XClipboard::readIncremental_(std::string& out, std::uint32_t& type)
         const bool complete = reply->bytes_after == 0;
         const std::string chunk = propertyBytes(reply);
         std::free(reply);
+        if (!complete) {
+            // Left unread: deleting it lets the owner go on to its end.
+            xcb_delete_property(c, window_, property);
+        }
         if (ok && (!complete || out.size() + chunk.size() > readLimit_)) {
             readTooLarge_ = true;
             return false;
@@ -347,12 +464,13 @@ bool XClipboard::handleEvent(const void* raw)
         return true;
     }
     case XCB_SELECTION_NOTIFY: {
-        // A late answer to a read that gave up.
+        // A late answer to a read that gave up: what it wrote into a read
+        // property is drained as its property changes come in.
         const auto* n = static_cast<const xcb_selection_notify_event_t*>(raw);
         if (n->requestor != window_) {
             return false;
         }
-        if (n->property != XCB_ATOM_NONE) {
+        if (n->property != XCB_ATOM_NONE && readProperty_(n->property) == nullptr) {
             xcb_delete_property(connection_.raw(), window_, n->property);
         }
         return true;
@@ -360,6 +478,11 @@ bool XClipboard::handleEvent(const void* raw)
     case XCB_PROPERTY_NOTIFY: {
         const auto* p = static_cast<const xcb_property_notify_event_t*>(raw);
         if (p->window == window_) {
+            // No read waits here: whatever an owner writes is stale.
+            ReadProperty* stale = readProperty_(p->atom);
+            if (stale != nullptr && p->state == XCB_PROPERTY_NEW_VALUE) {
+                drain_(*stale);
+            }
             return true;
         }
         const auto it = outgoing_.find({p->window, p->atom});

@@ -18,6 +18,15 @@
 // silent owner or any other type gives empty text; invalid UTF-8 becomes
 // U+FFFD.
 //
+// Each conversion names its own property, the least recently used of a
+// few (RY_CLIPBOARD, RY_CLIPBOARD_1..3), so an answer or INCR chunk that
+// comes after its read gave up is told from the next read's. What an owner
+// writes into a property no read is waiting on is deleted unread, whenever
+// this side sees it (inside a later read too): an abandoned INCR transfer
+// runs to its end instead of leaving the owner waiting for a deletion, and
+// no later read's deletion drives it. A refusal names no property: a late
+// one for an earlier read of the same target still counts as this read's.
+//
 // handleEvent must see every event first: it consumes the selection
 // traffic (requests, clears and the requestors' property deletions).
 //
@@ -26,8 +35,10 @@
 
 #include "core/platform/gui/XConnection.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -68,10 +79,33 @@ private:
     std::string readSelection_();
     void serveRequest_(const void* event);
     void continueOutgoing_(std::uint32_t requestor, std::uint32_t property);
+    // The conversion properties: one per read, the others' late items are
+    // deleted unread.
+    struct ReadProperty {
+        std::uint32_t atom = 0;
+        std::uint64_t lastUsed = 0;
+        // An owner's INCR transfer into it may still be running.
+        bool transferring = false;
+    };
+    static constexpr std::size_t kReadProperties = 4;
+
     // One conversion of the selection into `target`; false when refused or
     // unanswered.
     bool convert_(std::uint32_t target, std::string& out, std::uint32_t& type);
-    bool readIncremental_(std::string& out, std::uint32_t& type);
+    bool readIncremental_(ReadProperty& live, std::string& out, std::uint32_t& type);
+    // The least recently used property with no transfer running (any, when
+    // all have one), deleted and marked used; null when none could be
+    // interned.
+    ReadProperty* takeProperty_();
+    ReadProperty* readProperty_(std::uint32_t atom) noexcept;
+    // The first event `wanted` accepts within kAnswerTimeoutMs; meanwhile
+    // what owners write into the other read properties is drained and the
+    // answers naming them are dropped. Null on time-out.
+    XEventPtr await_(const ReadProperty& live, const std::function<bool(const void*)>& wanted);
+    // An item an owner wrote into a property no read waits on: deleted, so
+    // an INCR owner sends its next one; the zero-length end of a transfer
+    // is the last.
+    void drain_(ReadProperty& stale);
 
     XConnection& connection_;
     // The cap of the read in progress, and whether it was passed.
@@ -81,6 +115,8 @@ private:
     bool owned_ = false;
     std::string text_;
     std::size_t chunk_ = 0;
+    std::array<ReadProperty, kReadProperties> readProperties_{};
+    std::uint64_t reads_ = 0;
     // INCR transfers in progress, keyed by requestor window and property.
     std::map<std::pair<std::uint32_t, std::uint32_t>, Outgoing> outgoing_;
 };

@@ -91,9 +91,6 @@ protected:
     // Ctrl+V until `done` holds, at most five times, each time with a fresh
     // xclip owning `text`: the platform gives an owner 500 ms per answer,
     // which a loaded machine may miss, and a missed answer pastes nothing.
-    // An xclip whose late answer began an incremental transfer stays inside
-    // it (the next request's property deletion asks it for a chunk) and
-    // answers no later request, so a retry needs a new one.
     bool pasteFromXclipUntil(const std::string& text, const std::function<bool()>& done)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
