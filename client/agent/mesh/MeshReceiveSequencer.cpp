@@ -69,8 +69,9 @@ bool MeshReceiveSequencer::open(std::uint64_t sequence, MeshCryptoSlot slot)
     if (pending == nullptr)
         return false;
     Job& job = *pending;
-    if (crypto_.retired())
-        return finish_(job, Outcome::HandOver);
+    // A retired session's keys still open what arrived while it was
+    // current: handing these over would let the agent's thread meet them
+    // after the later frames it was handed directly, past the window.
     std::uint8_t* data = job.buffer->data;
     const ry::plat::AeadOpenResult opened = crypto_.openFrame(slot, job.counter, data, job.aadSize,
                                                               data + job.aadSize, job.ciphertextSize,

@@ -17,8 +17,12 @@
 //   tests before it opens: a replay line when the window refuses the
 //   counter now, else the decrypt line;
 // - Refused: the replay line; HandOver: the datagram, untouched, goes to
-//   the agent's thread (its session was retired, or the cipher could not
-//   run); Abandoned: the shared queue dropped the job, counted.
+//   the agent's thread (the cipher could not run); Abandoned: the shared
+//   queue dropped the job, counted.
+// A frame appended while its session was current is opened even once the
+// session is retired (its keys live as long as the sequencer): the agent's
+// thread already gets every later frame of that session directly, and would
+// meet a handed-over earlier one after them, more than the window behind.
 // The drainer ends each run with Sink::endRun (coalesce and write), then
 // gives every popped slot's buffer back to the pool; the session never
 // waits on a slot that cannot finish (see MeshSlotRing).
@@ -119,8 +123,8 @@ public:
                   std::size_t ciphertextSize, Origin origin);
 
     // Opens `sequence`'s frame in place with `slot`'s contexts and finishes
-    // the slot: Opened, AuthFailed, or HandOver when the session is retired
-    // or the cipher cannot run. False when `sequence` is not an appended,
+    // the slot: Opened, AuthFailed, or HandOver when the cipher cannot run
+    // (a retired session's frame is opened as well). False when `sequence` is not an appended,
     // unfinished Open slot.
     bool open(std::uint64_t sequence, MeshCryptoSlot slot);
     // The shared queue dropped `sequence`'s job: the slot ends Abandoned.

@@ -93,6 +93,25 @@ public:
             buffered_.append(chunk, static_cast<std::size_t>(n));
         }
     }
+    // Takes every whole line the child has written so far, without waiting
+    // for more; they join lines() (a later waitFor reads past them).
+    void takeWritten()
+    {
+        for (;;) {
+            pollfd p{output_, POLLIN, 0};
+            if (output_ < 0 || ::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)
+                break;
+            char chunk[4096];
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+        for (auto newline = buffered_.find('\n'); newline != std::string::npos; newline = buffered_.find('\n')) {
+            lines_.push_back(buffered_.substr(0, newline));
+            buffered_.erase(0, newline + 1);
+        }
+    }
     // Reads up to the first line that starts with `prefix`; its rest, or
     // nothing when the output ended first.
     std::string waitFor(const std::string& prefix)

@@ -30,6 +30,8 @@
 //                           "subnet", "gateway", "prefix", "mtu" and the signed
 //                           "offlineBundle", persisted as an accepted sign-in
 //                           would
+//   --rekey-packet-limit N  packets a session sends before its rekey (default
+//                           the agent's 1048576; the agent never goes lower)
 //
 // The hub stands for the control channel: its loss arms the offline grace,
 // and its return runs what an accepted sign-in runs (the assignment
@@ -40,7 +42,9 @@
 // offline socket open|closed" each time the hub greeted the node and the
 // sign-in steps ran; "RELAYPORT <n>" once the
 // relay socket is open; "READY" once the hub greeted the node and, for udp,
-// the relay answered the bind; at exit (standard input closed, or SIGTERM or
+// the relay answered the bind; "SESSION <peer> <session id>" each time the
+// session the node keys a peer's data with is a new one (its first, then
+// each rekey's, looked at every 20 ms); at exit (standard input closed, or SIGTERM or
 // SIGINT) one line
 // "STATS <json>" with meshTxFrames, meshRxFrames, decryptFailures,
 // transientDrops, unknownSessionCloses, foreignDatagrams, tunReceived,
@@ -56,6 +60,8 @@
 #include "client/agent/mesh/MeshDataPlaneThreads.h"
 #include "client/agent/mesh/MeshOfflineSettings.h"
 #include "client/agent/mesh/MeshPlane.h"
+#include "client/agent/mesh/MeshSession.h"
+#include "client/agent/mesh/MeshSessionTable.h"
 #include "client/agent/mesh/OfflineAssignment.h"
 #include "core/io/RyTun.h"
 #include "core/io/RyUdpSocket.h"
@@ -73,6 +79,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -101,6 +108,7 @@ struct Options {
     int offlineGraceMs = 10000;
     std::string assignmentFile;
     std::string path;  // "spec" or "threads"; empty: RY_MESH_DATA_PATH
+    std::uint64_t rekeyPacketLimit = 1048576;
 };
 
 void emit(const std::string& line)
@@ -164,6 +172,10 @@ bool parse(int argc, char** argv, Options& o)
             o.offlineGraceMs = std::atoi(value.c_str());
         } else if (key == "--assignment") {
             o.assignmentFile = value;
+        } else if (key == "--rekey-packet-limit") {
+            o.rekeyPacketLimit = std::strtoull(value.c_str(), nullptr, 10);
+            if (o.rekeyPacketLimit == 0)
+                return false;
         } else if (key == "--path") {
             if (value != "spec" && value != "threads")
                 return false;
@@ -235,6 +247,7 @@ public:
     RyString assignedIp() const override { return network.ip.isEmpty() ? RyString(options_.address) : network.ip; }
     RyString dataTransportSetting() const override { return RyString(options_.transport); }
     RyString supportedTransportsSetting() const override { return "wss,udp"; }
+    std::uint64_t effectiveRekeyPacketLimit() const override { return options_.rekeyPacketLimit; }
     void countTxFrame() override { ++txFrames; }
     void countRxFrame() override { ++rxFrames; }
     RyString controlServerHostName() const override { return RyString(options_.relayHost); }
@@ -315,7 +328,7 @@ int main(int argc, char** argv)
                      "usage: ry_mesh_node --client-id ID (--print-identity | --tun NAME --address A/N [--mtu N] "
                      "[--peers FILE] [--relay HOST:PORT --bind-token T] [--hub HOST:PORT] [--transport udp|wss] "
                      "[--hotspot ID] [--offline GROUP:PORT] [--offline-grace-ms N] [--assignment FILE] "
-                     "[--path spec|threads])\n");
+                     "[--path spec|threads] [--rekey-packet-limit N])\n");
         return 2;
     }
     RyCoreApplication app;
@@ -460,6 +473,7 @@ int main(int argc, char** argv)
     ping.start();
     bool relayPortShown = false;
     bool readyShown = false;
+    std::map<std::string, std::string> sessionShown;
     RyTimer watch;
     watch.setInterval(20);
     RyObject::connectLambda(&watch, &RyTimer::timeout, [&] {
@@ -471,6 +485,20 @@ int main(int argc, char** argv)
         if (!readyShown && context.hubGreeted && relayReady) {
             readyShown = true;
             emit("READY");
+        }
+        for (const RyJsonValue& peer : peers) {
+            const RyJsonObject entry = peer.toObject();
+            if (!entry.contains("id"))
+                continue;
+            const RyString id = entry.at("id").toString();
+            const MeshSession* session = plane.sessionTable().find(id);
+            if (session == nullptr || !session->established)
+                continue;
+            std::string& shown = sessionShown[id.toStdString()];
+            if (shown != session->sessionId.toStdString()) {
+                shown = session->sessionId.toStdString();
+                emit("SESSION " + id.toStdString() + " " + shown);
+            }
         }
     });
     watch.start();

@@ -46,6 +46,9 @@ using ry::plat::proc::CommandRunner;
 
 constexpr const char* kNode = RY_MESH_NODE_PATH;
 constexpr std::size_t kStreamBytes = 16u << 20;
+// Far below the agent's floor, so that a few streams cross several rekeys
+// on any machine: each is ≈10 MiB of the stream.
+constexpr int kRekeyPacketLimit = 8192;
 
 bool ipIn(const std::vector<std::string>& arguments)
 {
@@ -278,12 +281,11 @@ protected:
     }
 
     // Ping, a stream each way, the source filter and the counters, for one
-    // transport and data path; with `longSeconds`, streams follow the first
-    // one until that much time has passed (several rekeys at the default
-    // packet limit). `streams` above 1: the first stream is that many at
-    // once, with a ping among them.
-    void pingAndStream(const std::string& transport, const std::string& path, int longSeconds = 0,
-                       int streams = 1);
+    // transport and data path; with `rekeys`, the nodes rekey every
+    // kRekeyPacketLimit packets and streams follow the first one until each
+    // node has moved to a new session that many times. `streams` above 1:
+    // the first stream is that many at once, with a ping among them.
+    void pingAndStream(const std::string& transport, const std::string& path, int rekeys = 0, int streams = 1);
 
     // B, made only inside the test namespace.
     ry::test::NetnsHolder& b() { return *holder_; }
@@ -297,7 +299,7 @@ protected:
 // one-thread path shows holds as well.
 class MeshDataPlaneNetnsTest : public MeshDataPathNetnsTest {};
 
-void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const std::string& path, int longSeconds,
+void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const std::string& path, int rekeys,
                                           int streams)
 {
     const bool threads = path == "threads";
@@ -316,9 +318,14 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     const std::string hubAddress = "198.18.8.1:" + std::to_string(hub.port());
     auto nodeArguments = [&](const std::string& id, const std::string& tun, const std::string& address,
                              const std::string& peers) {
-        return std::vector<std::string>{"--client-id", id, "--tun", tun, "--address", address, "--peers", peers,
-                                        "--relay", relayAddress, "--bind-token", "token-" + id, "--hub", hubAddress,
-                                        "--transport", transport, "--path", path};
+        std::vector<std::string> arguments{"--client-id", id, "--tun", tun, "--address", address, "--peers", peers,
+                                           "--relay", relayAddress, "--bind-token", "token-" + id, "--hub", hubAddress,
+                                           "--transport", transport, "--path", path};
+        if (rekeys > 0) {
+            arguments.push_back("--rekey-packet-limit");
+            arguments.push_back(std::to_string(kRekeyPacketLimit));
+        }
+        return arguments;
     };
     const std::string peersA = writePeers(homeA_, "node-b", "198.18.9.2", identityB);
     const std::string peersB = writePeers(homeB_, "node-a", "198.18.9.1", identityA);
@@ -374,10 +381,21 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
         EXPECT_TRUE(arrived[i]) << "stream " << i << ": " << whys[i];
     source.finish();
     std::string why;
-    const auto longStart = std::chrono::steady_clock::now();
+    // Sessions each node moved to after its first one (resets make none:
+    // they are counted apart and must stay 0).
+    auto rekeysOf = [](MeshChild& node) {
+        node.takeWritten();
+        int sessions = 0;
+        for (const std::string& line : node.lines())
+            sessions += line.rfind("SESSION ", 0) == 0 ? 1 : 0;
+        return sessions - 1;
+    };
     std::size_t longBytes = 0;
-    while (std::chrono::steady_clock::now() - longStart < std::chrono::seconds(longSeconds)) {
-        constexpr std::size_t kLongStreamBytes = 64u << 20;
+    while (rekeys > 0 && (rekeysOf(nodeA) < rekeys || rekeysOf(nodeB) < rekeys)) {
+        // Many times the bytes the rekeys take: a rekey that never comes
+        // ends the case rather than the suite's time.
+        constexpr std::size_t kLongStreamBytes = 16u << 20;
+        ASSERT_LT(longBytes, 512u << 20) << "rekeys seen: A " << rekeysOf(nodeA) << ", B " << rekeysOf(nodeB);
         MeshChild more("/usr/bin/nsenter",
                        b().enter(ry::test::kPython, {"-u", RY_TEST_PEERS_DIR "/tcp_peer.py", "source", "--bytes",
                                                     std::to_string(kLongStreamBytes), "--bind", "198.18.9.2"}),
@@ -447,13 +465,15 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     EXPECT_EQ(counter(statsB, "sessionResets"), 0);
     EXPECT_EQ(counter(statsA, "foreignDatagrams"), transport == "udp" ? 1 : 0);
     EXPECT_EQ(counter(statsB, "foreignDatagrams"), 0);
-    if (longSeconds > 0) {
+    if (rekeys > 0) {
         // Hand-overs around each rekey stay within the adapter's queue.
         EXPECT_EQ(counter(statsA, "tunDropped"), 0);
         EXPECT_EQ(counter(statsB, "tunDropped"), 0);
-        std::printf("long stream: %zu MiB in %d s; frames B->A %lld, A->B %lld; lost %lld; transient drops "
-                    "%lld/%lld; kernel drops %lld; relay queue drops %lld/%lld; dropped events %lld/%lld\n",
-                    longBytes >> 20, longSeconds, counter(statsB, "meshTxFrames"), counter(statsA, "meshTxFrames"),
+        std::printf("long stream: %zu MiB after the first, rekeys A %d, B %d; frames B->A %lld, A->B %lld; lost %lld; "
+                    "transient drops %lld/%lld; kernel drops %lld; relay queue drops %lld/%lld; dropped events "
+                    "%lld/%lld\n",
+                    longBytes >> 20, rekeysOf(nodeA), rekeysOf(nodeB), counter(statsB, "meshTxFrames"),
+                    counter(statsA, "meshTxFrames"),
                     lost, counter(statsA, "transientDrops"), counter(statsB, "transientDrops"), kernelDrops,
                     counter(statsA, "relayQueueDropped"), counter(statsB, "relayQueueDropped"),
                     counter(statsA, "droppedEvents"), counter(statsB, "droppedEvents"));
@@ -470,12 +490,12 @@ TEST_P(MeshDataPlaneNetnsTest, PingAndAStreamCrossTheAdapters)
     pingAndStream(GetParam(), "threads");
 }
 
-// A minute of TCP through the threads over the relay at the default rekey
-// packet limit: the sessions roll over under load with no reset, no decrypt
+// TCP through the threads over the relay until each node has rekeyed four
+// times: the sessions roll over under load with no reset, no decrypt
 // failure and no loss beyond the kernel's own receive-buffer drops.
-TEST_F(MeshDataPlaneNetnsTest, AMinuteOfTcpAcrossRekeys)
+TEST_F(MeshDataPlaneNetnsTest, TcpAcrossFourRekeys)
 {
-    pingAndStream("udp", "threads", 60);
+    pingAndStream("udp", "threads", 4);
 }
 
 // Four TCP streams at once and a ping among them, with four workers: the

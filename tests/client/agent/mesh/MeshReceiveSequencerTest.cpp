@@ -285,7 +285,11 @@ TEST_F(MeshReceiveSequencerTest, TheWindowSeesArrivalOrderUnderEveryCompletionOr
     }
 }
 
-TEST_F(MeshReceiveSequencerTest, ARetiredSessionsFramesAndADroppedJobEndTheirSlots)
+// Frames appended while the session was current still open once it is
+// retired, in their place: the agent's thread gets the session's later
+// frames directly, so a handed-over earlier one would meet them first and
+// fall behind the window. Only a dropped job ends without a delivery.
+TEST_F(MeshReceiveSequencerTest, ARetiredSessionsAppendedFramesOpenInTheirPlaceAndADroppedJobEndsItsSlot)
 {
     MeshReceiveSequencer sequencer(*receiver, pool);
     std::vector<MeshReceiveSequencer::Ticket> tickets;
@@ -295,26 +299,23 @@ TEST_F(MeshReceiveSequencerTest, ARetiredSessionsFramesAndADroppedJobEndTheirSlo
     ASSERT_TRUE(sequencer.open(tickets[0].sequence, MeshCryptoSlot::Relay));
     ASSERT_TRUE(sequencer.abandon(tickets[1].sequence));
     EXPECT_FALSE(sequencer.open(tickets[1].sequence, MeshCryptoSlot::Relay)) << "opened after it was dropped";
-    ASSERT_TRUE(sequencer.open(tickets[2].sequence, MeshCryptoSlot::Relay));
+    // The last one opened before the retirement, the two before it after.
+    ASSERT_TRUE(sequencer.open(tickets[5].sequence, MeshCryptoSlot::Relay));
     receiver->retire();
-    for (std::size_t i = 3; i < tickets.size(); ++i)
+    for (std::size_t i = 2; i < 5; ++i)
         ASSERT_TRUE(sequencer.open(tickets[i].sequence, MeshCryptoSlot::Lan));
     sequencer.drain(sink);
-    const std::vector<Seen> expected = {{0, Event::Deliver},  {1, Event::Dropped},  {2, Event::Deliver},
-                                        {3, Event::HandOver}, {4, Event::HandOver}, {5, Event::HandOver}};
+    const std::vector<Seen> expected = {{0, Event::Deliver}, {1, Event::Dropped}, {2, Event::Deliver},
+                                        {3, Event::Deliver}, {4, Event::Deliver}, {5, Event::Deliver}};
     EXPECT_EQ(sink.seen, expected) << describe(sink.seen);
-    // The agent's thread gets each datagram as it came, undecrypted.
-    ASSERT_EQ(sink.handedOver.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        MeshPacketPool::Buffer* again = datagram({4 + i});
-        ASSERT_NE(again, nullptr);
-        EXPECT_EQ(sink.handedOver[i], std::vector<std::uint8_t>(again->data, again->data + again->size));
-        pool.release(again);
-    }
+    EXPECT_TRUE(sink.handedOver.empty());
+    ASSERT_EQ(sink.written.size(), 5u);
+    for (const auto& [counter, packet] : sink.written)
+        EXPECT_EQ(packet, packetFor(counter)) << "counter " << counter;
     std::uint64_t highest = 0;
     std::uint64_t bitmap = 0;
     receiver->window(highest, bitmap);
-    EXPECT_EQ(highest, 3u) << "a handed-over frame was committed";
+    EXPECT_EQ(highest, 6u);
     EXPECT_EQ(sequencer.inFlight(), 0u);
     EXPECT_EQ(pool.outstanding(), 0u);
 }
