@@ -51,13 +51,13 @@ if [ -f "$node_peers/package-lock.json" ]; then
   if ! command -v npm >/dev/null 2>&1; then
     node_error="npm is not installed (it is in scripts/deps.txt)"
   elif ! (cd "$node_peers" && npm ci --no-audit --no-fund -q); then
-    node_error="npm ci in tests/peers/node failed (is the npm registry reachable?)"
+    node_error="npm ci in tests/peers/node failed (npm's error is above: no way to the npm registry, or a proxy's CA not given in NODE_EXTRA_CA_CERTS)"
   fi
   if [ -n "$node_error" ]; then
     if [ "${RY_TEST_STRICT:-0}" = 1 ]; then
-      echo "install-deps: ERROR: $node_error; the node WebSocket peer tests cannot run" >&2
+      echo "install-deps: ERROR: $node_error; the node peer tests (WebSocket, MCP) cannot run" >&2
       exit 1
     fi
-    echo "install-deps: WARNING: $node_error; the node WebSocket peer tests will skip" >&2
+    echo "install-deps: WARNING: $node_error; the node peer tests (WebSocket, MCP) will skip" >&2
   fi
 fi

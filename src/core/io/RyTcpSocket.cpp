@@ -92,9 +92,30 @@ bool RyTcpSocket::connectToHost(const RyString& host, std::uint16_t port)
         return false;
     }
 
+    // Tried from the back: the resolver's first answer first.
+    untriedAddresses_.assign(resolved.addresses.rbegin(), resolved.addresses.rend());
     int lastError = 0;
     bool connectedAtOnce = false;
-    for (const sock::SocketAddress& address : resolved.addresses) {
+    if (!connectNextAddress_(lastError, connectedAtOnce)) {
+        errorOccurred(lastError);
+        return false;
+    }
+
+    if (!watchSocket_()) {
+        close();
+        return false;
+    }
+    state_ = ConnectingState;
+    if (connectedAtOnce)
+        return onConnect();
+    return true;
+}
+
+bool RyTcpSocket::connectNextAddress_(int& lastError, bool& connectedAtOnce)
+{
+    while (!untriedAddresses_.empty()) {
+        const sock::SocketAddress address = untriedAddresses_.back();
+        untriedAddresses_.pop_back();
         int error = 0;
         sock::Socket candidate = sock::Socket::create(address.family(), sock::SocketType::Stream, error);
         if (!candidate.valid()) {
@@ -113,21 +134,9 @@ bool RyTcpSocket::connectToHost(const RyString& host, std::uint16_t port)
         forgetPeer_();
         socket_ = std::move(candidate);
         networkEvent_ = std::move(event);
-        break;
+        return true;
     }
-    if (!socket_.valid()) {
-        errorOccurred(lastError);
-        return false;
-    }
-
-    if (!watchSocket_()) {
-        close();
-        return false;
-    }
-    state_ = ConnectingState;
-    if (connectedAtOnce)
-        return onConnect();
-    return true;
+    return false;
 }
 
 bool RyTcpSocket::watchSocket_()
@@ -246,7 +255,26 @@ void RyTcpSocket::processNetworkEvents_()
     if (events.has(sock::kEventConnect)) {
         if (events.connectError != 0) {
             forgetPeer_();
-            errorOccurred(events.connectError);
+            int error = events.connectError;
+            // A name may answer for several addresses (localhost: ::1 and
+            // 127.0.0.1) while the service listens on only some of them:
+            // the connect fails only once none of them took it.
+            if (!untriedAddresses_.empty()) {
+                // The batch's event goes with the refused descriptor.
+                publishAtEnd.done = true;
+                stopWatching_();
+                bool connectedAtOnce = false;
+                if (connectNextAddress_(error, connectedAtOnce)) {
+                    if (!watchSocket_()) {
+                        close();
+                        return;
+                    }
+                    if (connectedAtOnce && !onConnect() && unchanged())
+                        close();
+                    return;
+                }
+            }
+            errorOccurred(error);
             if (unchanged())
                 close();
             return;
@@ -516,6 +544,7 @@ bool RyTcpSocket::writeHeadAndFile(const RyString& head, std::shared_ptr<const r
 void RyTcpSocket::close()
 {
     const SocketState previous = state_;
+    untriedAddresses_.clear();
     ++connectionSerial_;
     const std::uint64_t connection = connectionSerial_;
     stopWatching_();

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class RyTimer;
 
@@ -184,6 +185,9 @@ protected:
     bool acceptsWrite_(std::uint64_t size) const noexcept;
     RyString receive_(std::size_t want);
     bool watchSocket_();
+    // Takes the untried addresses from the back until a connect starts:
+    // false, with the last failure's number, when none does.
+    bool connectNextAddress_(int& lastError, bool& connectedAtOnce);
     void stopWatching_();
     std::uint64_t pendingBytes_() const noexcept { return writeQueue_.size(); }
     // After a send took `sent` bytes off the queue: counts them, and once
@@ -206,6 +210,9 @@ protected:
     // What write() accepted and the network has not taken yet.
     RyWriteQueue writeQueue_;
     RyString connectHost_;
+    // The resolved addresses of the connect in progress not tried yet, the
+    // next one last.
+    std::vector<ry::plat::sock::SocketAddress> untriedAddresses_;
     bool endOfStream_ = false;
     // The watch, with the dispatcher that holds it.
     RyIoDispatcher::WatchRef watch_;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace proctest;
@@ -726,7 +727,14 @@ TEST(RyProcessTest, CapabilityChildDiesWithItsKilledParent)
     if (::access("/usr/sbin/setcap", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/sbin/setcap and /usr/bin/setpriv";
     constexpr uid_t kNobody = 65534;
-    TempFolder dir;
+    // The kernel ignores file capabilities on a nosuid mount, as a stock
+    // /dev/shm is (where the test scripts put TMPDIR): the copies go to
+    // /var/tmp then, which is on the root file system.
+    std::string base = ::testing::TempDir();
+    struct statvfs tempFs {};
+    if (::statvfs(base.c_str(), &tempFs) == 0 && (tempFs.f_flag & ST_NOSUID) != 0)
+        base = "/var/tmp";
+    TempFolder dir(base);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string child = dir / "ry_proc_child";
     const std::string parent = dir / "ry_proc_parent";

@@ -297,6 +297,42 @@ TEST(RyTcpSocketTest, FailureTable)
             if (accepted >= 0)
                 ::close(accepted);
         }
+        // A name answering for several addresses (localhost: ::1, then
+        // 127.0.0.1) reaches a service listening on only one: refused
+        // addresses are passed over, and only when every one refused does
+        // the connect fail, once.
+        struct FallbackCase {
+            const char* name;
+            std::vector<std::string> addresses;
+            bool reached;
+        };
+        const FallbackCase fallbackCases[] = {
+            {"a refused address, then the listening one", {"127.0.0.2", "127.0.0.1"}, true},
+            {"two refused addresses, then the listening one", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}, true},
+            {"every address refused", {"127.0.0.2", "127.0.0.3"}, false},
+        };
+        for (const FallbackCase& row : fallbackCases) {
+            SCOPED_TRACE(row.name);
+            RawListener listener;
+            ry::plat::sock::ScopedFakeResolver fake;
+            fake.script("several", row.addresses);
+            RyTcpSocket socket;
+            SignalLog log(&socket);
+            EXPECT_TRUE(socket.connectToHost("several", listener.port()));
+            if (row.reached) {
+                loopUntil([&] { return log.count("connected") > 0 || log.count("error") > 0; }, "the connect's end");
+                EXPECT_EQ(log.names, std::vector<std::string>{"connected"});
+                EXPECT_EQ(socket.peerAddress(), "127.0.0.1");
+                const int accepted = listener.accept();
+                if (accepted >= 0)
+                    ::close(accepted);
+            } else {
+                loopUntil([&] { return log.count("disconnected") > 0; }, "the refused connect's end");
+                EXPECT_EQ(log.names, (std::vector<std::string>{"error", "disconnected"}));
+                EXPECT_EQ(log.errors, std::vector<int>{10061});
+                EXPECT_EQ(socket.state(), RyAbstractSocket::UnconnectedState);
+            }
+        }
         {
             SCOPED_TRACE("write while connecting buffers nothing");
             RawListener listener;

@@ -10,9 +10,13 @@
 
 class TempFolder {
 public:
-    TempFolder()
+    TempFolder() : TempFolder(::testing::TempDir()) {}
+    // In `base` (a folder path, with or without the trailing slash).
+    explicit TempFolder(std::string base)
     {
-        std::string pattern = ::testing::TempDir() + "ry_platform_XXXXXX";
+        if (!base.empty() && base.back() != '/')
+            base += '/';
+        std::string pattern = base + "ry_platform_XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             ADD_FAILURE() << "mkdtemp failed";
         else
