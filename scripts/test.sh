@@ -96,9 +96,10 @@ disk
 if [ "${RY_TEST_DROP_BUILDS:-0}" = 1 ]; then rm -rf build/release; disk; fi
 # The sanitizer tree builds with clang, the normal one with the system's g++:
 # clang compiles the unoptimised, instrumented code in well under g++'s time,
-# and both compilers stay checked. Precompiled headers only here (clang's
-# cut its test batches by 10-25 %; g++'s gain nothing, see
-# cmake/RyTargets.cmake), so the normal tree still finds a missing include.
+# and both compilers stay checked. Both trees precompile the test programs'
+# headers; the libraries' header only here (clang's cuts its library batches
+# by 3-9 %, g++'s gains nothing, see cmake/RyTargets.cmake), so the normal
+# tree still finds a missing include in library code.
 compilers=(CC=clang CXX=clang++)
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_suite sanitizer build/asan -DCMAKE_BUILD_TYPE=Debug -DRY_SANITIZE=ON -DRY_BUILD_BENCH=OFF \
