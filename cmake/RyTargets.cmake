@@ -1,28 +1,33 @@
-# Helpers shared by every area's CMakeLists.txt.
-
-# Precompiled standard (and, for tests, GoogleTest) headers, on by default
-# with clang only. One header is built per kind and every library or test
-# program reuses it (a header per target cost 80-130 MB of disk each).
+# Precompiled standard (and, for tests, GoogleTest) headers. One header is
+# built per kind and every library or test program reuses it (a header per
+# target cost 80-130 MB of disk each).
 # clang loads what a unit uses from its header: a test batch compiles 10-25 %
 # faster with it (a small test unit about 70 %), a library batch 3-9 %.
 # g++ maps its whole header (70 MB standard, 124 MB tests, even with line
-# tables only) into every unit, which costs about what the parse saves: a
-# whole release tree measured -3 % on test batches and +4 % on libraries,
-# and g++ 12 then reports -Warray-bounds false positives in library code.
+# tables only) into every unit: for library batches that costs about what
+# the parse saves (+4 %), and g++ 12 then reports -Warray-bounds false
+# positives in library code, so the library header is on by default with
+# clang only, and a g++ tree still finds a missing include in library code.
+# Test batches, at -O0 and dominated by GoogleTest, gain with either
+# compiler (g++: HTTP test batches -19 %, widget test batches -29 %), so the
+# test header is on by default everywhere.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(ry_pch_default ON)
 else()
   set(ry_pch_default OFF)
 endif()
-option(RY_PRECOMPILED_HEADERS "Precompile the common standard and test headers" ${ry_pch_default})
+option(RY_PRECOMPILED_HEADERS "Precompile the common standard headers for libraries and programs" ${ry_pch_default})
+option(RY_PRECOMPILED_TEST_HEADERS "Precompile the common standard and GoogleTest headers for test programs" ON)
 set(RY_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <functional> <map>
   <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
   <utility> <vector>)
 set(RY_PCH_TEST ${RY_PCH_STD} <condition_variable> <filesystem> <fstream> <gtest/gtest.h> <gmock/gmock.h>)
 
-if(RY_PRECOMPILED_HEADERS)
-  # The owners compile nothing of their own; an empty unit carries the header.
+# The owners compile nothing of their own; an empty unit carries the header.
+if(RY_PRECOMPILED_HEADERS OR RY_PRECOMPILED_TEST_HEADERS)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp CONTENT "")
+endif()
+if(RY_PRECOMPILED_HEADERS)
   add_library(ry_pch_std OBJECT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp)
   target_precompile_headers(ry_pch_std PRIVATE ${RY_PCH_STD})
 endif()
@@ -100,12 +105,12 @@ function(ry_test_compile_settings target)
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  if(RY_PRECOMPILED_HEADERS AND NOT target STREQUAL "ry_pch_test")
+  if(RY_PRECOMPILED_TEST_HEADERS AND NOT target STREQUAL "ry_pch_test")
     target_precompile_headers(${target} REUSE_FROM ry_pch_test)
   endif()
 endfunction()
 
-if(RY_PRECOMPILED_HEADERS AND RY_BUILD_TESTS)
+if(RY_PRECOMPILED_TEST_HEADERS AND RY_BUILD_TESTS)
   add_library(ry_pch_test OBJECT ${PROJECT_BINARY_DIR}/ry_pch_owner.cpp)
   # GoogleTest's interface definitions are part of what its header was built with.
   target_link_libraries(ry_pch_test PRIVATE GTest::gtest GTest::gmock)

@@ -27,7 +27,7 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_FUZZ=ON -DRY_BUILD_BENCH=OFF -DRY_PRECOMPILED_HEADERS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_FUZZ=ON -DRY_BUILD_BENCH=OFF -DRY_PRECOMPILED_HEADERS=OFF -DRY_PRECOMPILED_TEST_HEADERS=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined >/dev/null
 ninja -C "$build" -j"${RY_FUZZ_JOBS:-3}" style_sheet_fuzz

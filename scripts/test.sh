@@ -88,9 +88,10 @@ sanitized() {
 }
 # The sanitizer tree builds with clang, the normal one with the system's g++:
 # clang compiles the unoptimised, instrumented code in well under g++'s time,
-# and both compilers stay checked. Precompiled headers only there (clang's
-# cut its test batches by 10-25 %; g++'s gain nothing, see
-# cmake/RyTargets.cmake), so the normal tree still finds a missing include.
+# and both compilers stay checked. Both trees precompile the test programs'
+# headers; the libraries' header only here (clang's cuts its library batches
+# by 3-9 %, g++'s gains nothing, see cmake/RyTargets.cmake), so the normal
+# tree still finds a missing include in library code.
 sanitizer_build() {
   compilers=(CC=clang CXX=clang++)
   sanitized stage "sanitizer build" build build/asan "${sanitizer_options[@]}"

@@ -39,27 +39,17 @@
 // failed", "CreateEvent failed", the mapping errors).
 #pragma once
 
-#include "core/base/RyLogStream.h"
-#include "core/platform/clock/Clock.h"
-#include "core/platform/thread/ThreadIdentity.h"
-#include "core/remote/LoopPoller.h"
 #include "core/remote/Registry.h"
 #include "core/remote/RingQueue.h"
 #include "core/remote/RpcNames.h"
 #include "core/remote/RpcReplyRouter.h"
-#include "core/runtime/RyCoreApplication.h"
-#include "core/runtime/RyEventLoop.h"
-#include "core/runtime/RyFiberPool.h"
 #include "core/types/RyString.h"
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace ry::ipc {
 
@@ -70,37 +60,6 @@ inline constexpr const char* kQueueFullText = "rpc: request queue full (or paylo
 inline constexpr const char* kTimeoutText = "rpc: timeout";
 // The longest time-out a timer can carry as microseconds in an int.
 inline constexpr std::int64_t kLongestTimeoutMs = INT_MAX / 1000;
-
-// One call's wait: filled by the reply, read by the call. Shared between the
-// call and the router's sink, which may outlive the call by one delivery.
-struct WaitRecord {
-    std::mutex mutex;
-    bool done = false;
-    bool ok = false;
-    RyString text;
-    bool value = false;
-    std::int32_t parkedToken = 0;  // the fiber's wait id while it is parked
-
-    void complete(bool replyOk, const RyString& replyText, bool replyValue)
-    {
-        std::int32_t token = 0;
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-            ok = replyOk;
-            text = replyText;
-            value = replyValue;
-            token = parkedToken;
-        }
-        if (token != 0)
-            (void)RyCoreApplication::resumeWaitingFiber(token, 0);
-    }
-    bool isDone()
-    {
-        std::lock_guard lock(mutex);
-        return done;
-    }
-};
 
 // The request endpoint of one queue capacity, behind one face.
 template <typename... Args>
@@ -132,105 +91,27 @@ std::unique_ptr<RequestEndpoint<Args...>> makeRequestEndpoint(const Registry& re
     });
 }
 
-}  // namespace rpcclient
-
-template <typename... Args>
-class RyRpcMethodClient : public std::enable_shared_from_this<RyRpcMethodClient<Args...>> {
+// What a client does whatever its arguments: the names, the reply channel,
+// the wait and the last error (RyRpcMethodClient.cpp). Only the request
+// endpoint depends on the arguments.
+class MethodClientCore {
 public:
-    static std::shared_ptr<RyRpcMethodClient> create(const RyString& domain, const RyString& objectPath,
-                                                     const RyString& method, const RyString& client)
-    {
-        return std::shared_ptr<RyRpcMethodClient>(new RyRpcMethodClient(domain, objectPath, method, client));
-    }
-
-    ~RyRpcMethodClient() { disconnectReplies(); }
-    RyRpcMethodClient(const RyRpcMethodClient&) = delete;
-    RyRpcMethodClient& operator=(const RyRpcMethodClient&) = delete;
-
-    // (Re)builds both endpoints for the queue capacity now in force.
-    void setupChannels()
-    {
-        request_ = rpcclient::makeRequestEndpoint<Args...>(registry_, method_);
-        router_ = RpcReplyRouter::forChannel(registry_.domain(), registry_.object(), method_);
-    }
+    MethodClientCore(const MethodClientCore&) = delete;
+    MethodClientCore& operator=(const MethodClientCore&) = delete;
 
     // Reconnects the replies after disconnectReplies (the constructor
     // connects them).
-    void connectReplies()
-    {
-        if (!router_)
-            router_ = RpcReplyRouter::forChannel(registry_.domain(), registry_.object(), method_);
-    }
+    void connectReplies();
     // Stops taking replies; calls made afterwards time out.
     void disconnectReplies() { router_.reset(); }
 
     // Withdraws call `callId` from the reply channel: true when its reply
     // had not come (the reply, should it come later, is dropped).
-    bool takePending(std::uint64_t callId)
-    {
-        return router_ ? router_->forget(callId) : false;
-    }
+    bool takePending(std::uint64_t callId) { return router_ ? router_->forget(callId) : false; }
 
-    bool callRemote(const Args&... args, int timeoutMs)
-    {
-        clearLastError();
-        if (ry::plat::currentThreadId() != ownerThread_) {
-            RY_LOG_WARNING(rpcclient::kCategory) << "[RyRpcMethodClient] " << method_
-                                                 << " called from a thread that does not own its client";
-            setLastError(RyString(rpcclient::kTimeoutText));
-            return false;
-        }
-        // Held to the last step: the caller may drop its client while this
-        // call waits.
-        const std::shared_ptr<RyRpcMethodClient> self = this->shared_from_this();
-        const std::shared_ptr<RpcReplyRouter> router = router_;
-        const std::uint64_t id = RpcReplyRouter::nextCallId();
-        auto record = std::make_shared<rpcclient::WaitRecord>();
-        if (router)
-            router->expect(id, [record](std::uint64_t, bool ok, const RyString& text, bool value) {
-                record->complete(ok, text, value);
-            });
-        if (!request_ || !request_->push(id, pid_, client_, args...)) {
-            if (router)
-                router->forget(id);
-            setLastError(RyString(rpcclient::kQueueFullText));
-            return false;
-        }
-        if (RyCoreApplication* application = RyCoreApplication::instance())
-            waitInLoop_(*application, *record, timeoutMs);
-        else
-            waitByPolling_(router.get(), *record, timeoutMs);
-        const bool stillPending = router ? router->forget(id) : true;
-        std::lock_guard lock(record->mutex);
-        if (stillPending || !record->done) {
-            setLastError(RyString(rpcclient::kTimeoutText));
-            return false;
-        }
-        // Set again at the end: a call of this client made while this one
-        // waited has left its own error here.
-        if (record->ok) {
-            setLastError(RyString());
-            return record->value;
-        }
-        setLastError(record->text);
-        return false;
-    }
-
-    void clearLastError()
-    {
-        std::lock_guard lock(mutex_);
-        lastError_ = RyString();
-    }
-    void setLastError(const RyString& text)
-    {
-        std::lock_guard lock(mutex_);
-        lastError_ = text;
-    }
-    RyString lastError() const
-    {
-        std::lock_guard lock(mutex_);
-        return lastError_;
-    }
+    void clearLastError();
+    void setLastError(const RyString& text);
+    RyString lastError() const;
 
     const RyString& domain() const noexcept { return registry_.domain(); }
     const RyString& objectPath() const noexcept { return registry_.object(); }
@@ -240,86 +121,80 @@ public:
 
     // The timer interval of a call's time-out, in microseconds: 64-bit, and
     // clamped to the longest interval a timer takes.
-    static std::int64_t timeoutIntervalUs(int timeoutMs) noexcept
-    {
-        return std::clamp<std::int64_t>(timeoutMs, 1, rpcclient::kLongestTimeoutMs) * 1000;
-    }
+    static std::int64_t timeoutIntervalUs(int timeoutMs) noexcept;
+
+protected:
+    // Pushes one request record with the call id it is given.
+    using PushRequest = bool (*)(void* context, std::uint64_t callId);
+
+    MethodClientCore(const RyString& domain, const RyString& objectPath, const RyString& method,
+                     const RyString& client);
+    ~MethodClientCore();
+
+    const Registry& registry() const noexcept { return registry_; }
+    void openReplies();
+    // The start of a call: false (last error set) on a thread that does not
+    // own the client.
+    bool beginCall();
+    // The rest of a call, once the caller holds the client.
+    bool finishCall(PushRequest push, void* context, int timeoutMs);
 
 private:
-    RyRpcMethodClient(const RyString& domain, const RyString& objectPath, const RyString& method,
-                      const RyString& client)
-        : registry_(domain, objectPath),
-          method_(method),
-          client_(client),
-          pid_(ry::plat::currentProcessId()),
-          ownerThread_(ry::plat::currentThreadId())
-    {
-        setupChannels();
-    }
-
-    void waitInLoop_(RyCoreApplication& application, rpcclient::WaitRecord& record, int timeoutMs)
-    {
-        RyFiberPool& pool = application.fiberPool();
-        if (pool.currentSlot() == nullptr) {
-            // Only a parked fiber can wait while the loop delivers the reply.
-            if (!warnedOutsideWorkItem_.exchange(true)) {
-                RY_LOG_WARNING(rpcclient::kCategory)
-                    << "[RyRpcMethodClient] " << method_ << " called outside a work item: it cannot wait";
-            }
-            return;
-        }
-        const std::int32_t token = RyEventLoop::newWaitToken();
-        pool.announceWait(token);
-        {
-            std::lock_guard lock(record.mutex);
-            if (record.done) {
-                pool.withdrawWait(token);
-                return;
-            }
-            record.parkedToken = token;
-        }
-        int timerId = -1;
-        if (timeoutMs > 0)
-            timerId = application.addTimer([token] { (void)RyCoreApplication::resumeWaitingFiber(token, 0); },
-                                           static_cast<int>(timeoutIntervalUs(timeoutMs)), true, 2);
-        pool.suspendCurrent(token);
-        if (timerId != -1)
-            application.removeTimer(timerId);
-        std::lock_guard lock(record.mutex);
-        record.parkedToken = 0;
-    }
-
-    static void waitByPolling_(RpcReplyRouter* router, rpcclient::WaitRecord& record, int timeoutMs)
-    {
-        const bool limited = timeoutMs > 0;
-        const std::int64_t deadline = ry::plat::steadyNanoseconds() + std::int64_t(timeoutMs) * 1000000;
-        detail::LoopPoller::instance().pollAll();
-        while (!record.isDone()) {
-            const std::int64_t leftNs = deadline - ry::plat::steadyNanoseconds();
-            if (limited && leftNs <= 0)
-                return;
-            // Bounded slices keep the millisecond count in range.
-            const std::int64_t sliceMs = limited ? std::min<std::int64_t>((leftNs + 999999) / 1000000, 1000) : 1000;
-            ry::plat::NamedEvent* event = router ? router->replyEvent() : nullptr;
-            if (event != nullptr)
-                (void)event->waitAndConsume(static_cast<std::uint32_t>(sliceMs));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            detail::LoopPoller::instance().pollAll();
-        }
-    }
-
     const Registry registry_;
     const RyString method_;
     const RyString client_;
     const std::uint32_t pid_;
     const std::uint32_t ownerThread_;
-    std::unique_ptr<rpcclient::RequestEndpoint<Args...>> request_;
     std::shared_ptr<RpcReplyRouter> router_;
     std::atomic<bool> warnedOutsideWorkItem_{false};
 
     mutable std::mutex mutex_;  // guards lastError_
     RyString lastError_;
+};
+
+}  // namespace rpcclient
+
+template <typename... Args>
+class RyRpcMethodClient : public rpcclient::MethodClientCore,
+                          public std::enable_shared_from_this<RyRpcMethodClient<Args...>> {
+public:
+    static std::shared_ptr<RyRpcMethodClient> create(const RyString& domain, const RyString& objectPath,
+                                                     const RyString& method, const RyString& client)
+    {
+        return std::shared_ptr<RyRpcMethodClient>(new RyRpcMethodClient(domain, objectPath, method, client));
+    }
+
+    ~RyRpcMethodClient() { disconnectReplies(); }
+
+    // (Re)builds both endpoints for the queue capacity now in force.
+    void setupChannels()
+    {
+        request_ = rpcclient::makeRequestEndpoint<Args...>(registry(), method());
+        openReplies();
+    }
+
+    bool callRemote(const Args&... args, int timeoutMs)
+    {
+        if (!beginCall())
+            return false;
+        // Held to the last step: the caller may drop its client while this
+        // call waits.
+        const std::shared_ptr<RyRpcMethodClient> self = this->shared_from_this();
+        auto push = [&](std::uint64_t id) { return request_ && request_->push(id, pid(), client(), args...); };
+        return finishCall(
+            [](void* context, std::uint64_t id) { return (*static_cast<decltype(push)*>(context))(id); }, &push,
+            timeoutMs);
+    }
+
+private:
+    RyRpcMethodClient(const RyString& domain, const RyString& objectPath, const RyString& method,
+                      const RyString& client)
+        : MethodClientCore(domain, objectPath, method, client)
+    {
+        setupChannels();
+    }
+
+    std::unique_ptr<rpcclient::RequestEndpoint<Args...>> request_;
 };
 
 }  // namespace ry::ipc

@@ -20,7 +20,7 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DRY_FUZZ=ON -DRY_BUILD_BENCH=OFF -DRY_PRECOMPILED_HEADERS=OFF "${launcher[@]}" \
+  -DRY_FUZZ=ON -DRY_BUILD_BENCH=OFF -DRY_PRECOMPILED_HEADERS=OFF -DRY_PRECOMPILED_TEST_HEADERS=OFF "${launcher[@]}" \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined >/dev/null
 ninja -C "$build" -j"${RY_FUZZ_JOBS:-3}" rich_text_fuzz
 
