@@ -403,8 +403,13 @@ private:
     // nothing to run. Kept out of line so the usual pass stays short.
     int lookingPass_(bool waitForWork, bool look, int maxItems, int& ran);
     int passTail_(int timersLeft, int maxItems, int& ran);
-    // A pass's batch after its first item: 1 plus the items run after it.
-    int batchAfterFirst_(int maxItems);
+    // A pass's batch of pooled items (runFiberWork's first, then the rest
+    // back to back): up to `maxItems`; answers how many ran, 0 when none
+    // could be dispatched.
+    int runFiberBatch_(int maxItems);
+    // Whether a batch goes on after an item: not after a quit or once a
+    // priority event is queued. Asked by the pool on the item's fiber too.
+    static bool batchMayGoOn_(void* application);
     // Up to `maxItems` more pooled items after a pass's first; answers how
     // many ran.
     int runMoreFiberWork_(int maxItems);

@@ -163,6 +163,20 @@ public:
     // Runs at most one work item on its fiber and answers true, also when the
     // item was dropped; false when nothing could be dispatched.
     bool runNextWorkItem();
+    // Runs the next work item as runNextWorkItem does, and up to
+    // `maxItems` - 1 more after it while each next pick is a posted item a
+    // warm fiber would start: that item runs on the fiber the one before gave
+    // back, without a switch through the main fiber (each is still picked by
+    // the lane rules, stamped for the watchdog and counted as its own item).
+    // The run goes back to the main fiber at the first item that parks, at
+    // any other pick, with an observer set, on a watchdog request, or when
+    // the batch guard says no. Answers the items run (a dropped one counts),
+    // 0 when nothing could be dispatched.
+    int runNextWorkItems(int maxItems);
+    // Asked on the item's fiber before each further item of such a run,
+    // with `context`: false ends the run there (a loop that quits, a more
+    // urgent event queued meanwhile). Set-up, before the first work item.
+    void setBatchGuard(bool (*goOn)(void* context), void* context);
 
     // Parks the running pooled fiber under `waitId` until resumeWaiting(id).
     // Outside a pooled fiber of this pool it returns at once. When the id was
@@ -232,8 +246,13 @@ private:
     bool laneHasDispatchableWorkLocked_(int lane) const;
     void warmUp_();
 
-    // runNextWorkItem past the lock-free pick.
-    bool runNextLockedItem_();
+    // runNextWorkItems past the lock-free pick.
+    int runNextLockedItem_(int chain);
+    // On a warm fiber whose item just ended (slot released): takes the next
+    // item onto the same slot when it is a posted item and the run may go
+    // on (see runNextWorkItems); false leaves everything as it was.
+    bool takeChainedItem_(FiberSlot* slot);
+    bool takeChainedItemLocked_(FiberSlot* slot);
 
     static void fiberEntry(void* slot);
     void fiberMain_(FiberSlot* slot);
@@ -275,7 +294,9 @@ private:
         bool resumed = false;
     };
     SlotRun_ slotRun_(FiberSlot* slot) const;
-    void runSlot_(const SlotRun_& run);
+    // Switches to the picked slot's fiber; up to `chain` posted items may
+    // follow on it (takeChainedItem_). Answers how many did.
+    int runSlot_(const SlotRun_& run, int chain);
     // Owner thread only (the pool lock is not needed).
     void markBusy_(FiberSlot* slot, bool busy);
     int warmWithFiberLocked_() const { return warmWithFiber_; }
@@ -302,6 +323,12 @@ private:
     std::atomic<RyFiberPoolObserver*> observer_{nullptr};
     std::atomic<std::uint8_t>* preemptRequested_ = nullptr;
     const std::atomic<std::uint8_t>* watchdogRunning_ = nullptr;
+    bool (*batchGuard_)(void*) = nullptr;
+    void* batchGuardContext_ = nullptr;
+    // Owning thread only: items the running fiber may still take on after
+    // its own (set by runSlot_ before each switch), and how many it took.
+    int chainLeft_ = 0;
+    int chainRan_ = 0;
 
     // Written under lock_; read without it by the warm-up check every post
     // makes, which must not take the pool lock once the pool is warm.
