@@ -578,15 +578,20 @@ void RyCoreApplication::removeApplicationEventFilter(RyObject* filter)
 
 void RyCoreApplication::postEvent(std::function<void()> callable)
 {
-    postEventOnLane(std::move(callable), 2);
+    post_(callable, 2);
 }
 
 void RyCoreApplication::postCallable(std::function<void()> callable)
 {
-    postEventOnLane(std::move(callable), 0);
+    post_(callable, 0);
 }
 
 void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane)
+{
+    post_(callable, lane);
+}
+
+void RyCoreApplication::post_(std::function<void()>& callable, int lane)
 {
     // Another thread cannot see a refusal (these answer nothing) and often
     // cannot repeat the work, so its posts wait in the posted-event stream,

@@ -391,6 +391,8 @@ private:
     void updateFiberPoolObserver_();
     void publishLoadSample_();
     void profileCallable_(std::function<void()>& callable, int lane);
+    // postEventOnLane on the caller's parameter, moved only where it is kept.
+    void post_(std::function<void()>& callable, int lane);
     // tryPostOnLane on the callable in place (a same-thread post moves it
     // once, into the pool's queue).
     bool tryPostHere_(std::function<void()>& callable, int lane, bool profiled);

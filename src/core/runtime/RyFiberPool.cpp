@@ -438,7 +438,7 @@ bool RyFiberPool::canAcceptLocked_(int lane) const
 void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable)
 {
     const int target = normalizeLane(lane);
-    posted_[target].push_back(std::move(callable));
+    posted_[target].pushBack(std::move(callable));
     ++depth_[target];
     ++postedTotal_;
     updateLanePeakLocked_(target);
@@ -560,13 +560,12 @@ void RyFiberPool::setBatchGuard(bool (*goOn)(void* context), void* context)
                 slot->waitId = 0;
                 slot->assignedLane = lane;
                 slot->lane = lane;
-                slot->task = std::move(posted_[lane].front());
-                posted_[lane].pop_front();
+                slot->task = nullptr;
+                posted_[lane].takeFront(slot->task);
                 --depth_[lane];
                 --postedTotal_;
             } else if (neverServableLocked_(lane)) {
-                dropped = std::move(posted_[lane].front());
-                posted_[lane].pop_front();
+                posted_[lane].takeFront(dropped);
                 --depth_[lane];
                 --postedTotal_;
                 ++rejected_;
@@ -736,8 +735,7 @@ bool RyFiberPool::takeChainedItemLocked_(FiberSlot* slot)
     slot->hasTask = true;
     slot->assignedLane = lane;
     slot->lane = lane;
-    slot->task = std::move(posted_[lane].front());
-    posted_[lane].pop_front();
+    posted_[lane].takeFront(slot->task);
     --depth_[lane];
     --postedTotal_;
     publishLaneLocked_(lane);
@@ -813,6 +811,25 @@ void RyFiberPool::absorbReleasedSlowLocked_()
     releasedTail_ = nullptr;
     releasedWarm_.store(0, std::memory_order_relaxed);
     releasedSpillover_.store(0, std::memory_order_relaxed);
+}
+
+void RyFiberPool::PostedQueue_::grow_()
+{
+    std::vector<std::function<void()>> larger(std::max<std::size_t>(16, items_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+        larger[i].swap(items_[(head_ + i) & (items_.size() - 1)]);
+    }
+    items_.swap(larger);
+    head_ = 0;
+}
+
+void RyFiberPool::PostedQueue_::clear() noexcept
+{
+    for (; count_ != 0; --count_) {
+        items_[head_] = nullptr;
+        head_ = (head_ + 1) & (items_.size() - 1);
+    }
+    head_ = 0;
 }
 
 void RyFiberPool::IdleQueue_::remove(FiberSlot* slot) noexcept
@@ -1151,7 +1168,7 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
 void RyFiberPool::shutdown()
 {
     std::vector<ry::plat::Fiber*> fibers;
-    std::array<std::deque<std::function<void()>>, 4> droppedTasks;
+    std::array<PostedQueue_, 4> droppedTasks;
     std::vector<std::function<void()>> slotTasks;
     {
         const std::lock_guard<RyMutexGate> hold(lock_);

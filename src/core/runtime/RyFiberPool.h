@@ -402,7 +402,39 @@ private:
     IdleQueue_ idleWarm_;
     IdleQueue_ idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
-    std::array<std::deque<std::function<void()>>, 4> posted_;
+    // Callables not yet started, oldest first: a ring over a power-of-two
+    // array that only grows (admission bounds it), so a post and a pick
+    // move a callable in and out and allocate nothing once it has room.
+    class PostedQueue_ {
+    public:
+        bool empty() const noexcept { return count_ == 0; }
+        std::size_t size() const noexcept { return count_; }
+        void pushBack(std::function<void()>&& callable)
+        {
+            if (count_ == items_.size()) {
+                grow_();
+            }
+            items_[(head_ + count_) & (items_.size() - 1)] = std::move(callable);
+            ++count_;
+        }
+        // Moves the oldest out into `into` (which must be empty).
+        void takeFront(std::function<void()>& into) noexcept
+        {
+            into.swap(items_[head_]);
+            head_ = (head_ + 1) & (items_.size() - 1);
+            --count_;
+        }
+
+        // Destroys the callables, oldest first.
+        void clear() noexcept;
+
+    private:
+        void grow_();
+        std::vector<std::function<void()>> items_;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
+    std::array<PostedQueue_, 4> posted_;
     // Per lane, posted_ plus resumable_ sizes, and all of posted_: kept as the
     // queues change, since a deque's size is a walk of its node map.
     std::array<int, 4> depth_{};
