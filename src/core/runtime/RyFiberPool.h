@@ -3,10 +3,12 @@
 // Work arrives on four lanes (0 most urgent; any lane number other than 0, 1
 // and 2 means 3): callables not yet started (posted events) and parked fibers
 // that were woken (resumable). The loop asks for one work item at a time
-// (runNextWorkItem); the item runs on a fiber until it finishes or parks
-// itself under a wait id (suspendCurrent), and control comes back to the
-// thread's main fiber. Lane 0 always goes first; lanes 1, 2 and 3 share the
-// rest 8:4:1.
+// (runNextWorkItem), or for a run of them (runNextWorkItems); an item runs on
+// a fiber until it finishes or parks itself under a wait id (suspendCurrent),
+// and control comes back to the thread's main fiber, or, within a run, the
+// fiber that finished starts the next posted item itself. Every item is
+// picked alike either way: lane 0 always goes first; lanes 1, 2 and 3 share
+// the rest 8:4:1.
 //
 // The pool keeps `capacity()` warm fibers, made at warm-up and reused task
 // after task; lanes 0 and 1 may add up to `spilloverFiberLimit` spillover
