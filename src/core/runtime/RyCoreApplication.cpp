@@ -176,6 +176,7 @@ void RyCoreApplication::construct_()
     applyFiberPoolConfig_();
     fiberPool_.setMainFiber(mainFiber_);
     fiberPool_.setPlaces(&currentWorkFiber_, &workItemStartNs_, &preemptRequested_, &watchdogRunning_);
+    fiberPool_.setBatchGuard(&RyCoreApplication::batchMayGoOn_, this);
     wakeEvent_ = std::make_unique<ry::plat::WakeEvent>();
     // Readiness of what this thread's objects watch is found by the loop's
     // own wait and queued as the same lane-2 delivery the wait thread would
@@ -577,15 +578,20 @@ void RyCoreApplication::removeApplicationEventFilter(RyObject* filter)
 
 void RyCoreApplication::postEvent(std::function<void()> callable)
 {
-    postEventOnLane(std::move(callable), 2);
+    post_(callable, 2);
 }
 
 void RyCoreApplication::postCallable(std::function<void()> callable)
 {
-    postEventOnLane(std::move(callable), 0);
+    post_(callable, 0);
 }
 
 void RyCoreApplication::postEventOnLane(std::function<void()> callable, int lane)
+{
+    post_(callable, lane);
+}
+
+void RyCoreApplication::post_(std::function<void()>& callable, int lane)
 {
     // Another thread cannot see a refusal (these answer nothing) and often
     // cannot repeat the work, so its posts wait in the posted-event stream,
@@ -943,18 +949,33 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
         return lookingPass_(waitForWork, look, maxItems, ran);
     }
     const int timersLeft = timers_.mayHaveTimers() ? processTimers() : INT_MAX;
-    if (runFiberWork()) {
-        ran = batchAfterFirst_(maxItems);
+    if ((ran = runFiberBatch_(maxItems)) != 0) {
         return 0;
     }
     return passTail_(timersLeft, maxItems, ran);
 }
 
-int RyCoreApplication::batchAfterFirst_(int maxItems)
+int RyCoreApplication::runFiberBatch_(int maxItems)
 {
-    // Most batches end at their first item: the call is made only when the
-    // pool may hold more.
-    return 1 + (maxItems > 1 && fiberPool_.mayHaveQueuedWork() ? runMoreFiberWork_(maxItems - 1) : 0);
+    if (monitorCount_.load(std::memory_order_acquire) != 0) {
+        tickLoopMonitors_();
+    }
+    if (profilerCount_.load(std::memory_order_acquire) != 0) {
+        bindProfilers_();
+    }
+    const int ran = fiberPool_.runNextWorkItems(maxItems);
+    // Most batches end with the pool's own run: the call is made only when
+    // the pool may hold more.
+    if (ran == 0 || ran >= maxItems || !fiberPool_.mayHaveQueuedWork()) {
+        return ran;
+    }
+    return ran + runMoreFiberWork_(maxItems - ran);
+}
+
+bool RyCoreApplication::batchMayGoOn_(void* application)
+{
+    const auto* self = static_cast<const RyCoreApplication*>(application);
+    return self->isRunning() && self->priorityQueued_.load(std::memory_order_relaxed) == 0;
 }
 
 [[gnu::noinline]] int RyCoreApplication::lookingPass_(bool waitForWork, bool look, int maxItems, int& ran)
@@ -989,8 +1010,7 @@ int RyCoreApplication::batchAfterFirst_(int maxItems)
         deliverPostedEvent_(*priority);
         return 0;
     }
-    if (laneZero && runFiberWork()) {
-        ran = batchAfterFirst_(maxItems);
+    if (laneZero && (ran = runFiberBatch_(maxItems)) != 0) {
         return 0;
     }
     if (laneZero) {
@@ -1008,8 +1028,7 @@ int RyCoreApplication::batchAfterFirst_(int maxItems)
         }
     }
     const int timersLeft = processTimers();
-    if (runFiberWork()) {
-        ran = batchAfterFirst_(maxItems);
+    if ((ran = runFiberBatch_(maxItems)) != 0) {
         return 0;
     }
     return passTail_(timersLeft, maxItems, ran);
@@ -1041,8 +1060,7 @@ int RyCoreApplication::batchAfterFirst_(int maxItems)
         }
     }
     if (otherLanes) {
-        if (runFiberWork()) {
-            ran = batchAfterFirst_(maxItems);
+        if ((ran = runFiberBatch_(maxItems)) != 0) {
             return 0;
         }
         RyMutexLocker hold(&loopMutex_);
@@ -1069,8 +1087,12 @@ int RyCoreApplication::runMoreFiberWork_(int maxItems)
     // a priority event queued meanwhile, or a quit.
     int ran = 0;
     while (ran < maxItems && isRunning() && priorityQueued_.load(std::memory_order_relaxed) == 0 &&
-           fiberPool_.mayHaveQueuedWork() && fiberPool_.runNextWorkItem()) {
-        ++ran;
+           fiberPool_.mayHaveQueuedWork()) {
+        const int run = fiberPool_.runNextWorkItems(maxItems - ran);
+        if (run == 0) {
+            break;
+        }
+        ran += run;
     }
     return ran;
 }

@@ -391,6 +391,8 @@ private:
     void updateFiberPoolObserver_();
     void publishLoadSample_();
     void profileCallable_(std::function<void()>& callable, int lane);
+    // postEventOnLane on the caller's parameter, moved only where it is kept.
+    void post_(std::function<void()>& callable, int lane);
     // tryPostOnLane on the callable in place (a same-thread post moves it
     // once, into the pool's queue).
     bool tryPostHere_(std::function<void()>& callable, int lane, bool profiled);
@@ -403,8 +405,13 @@ private:
     // nothing to run. Kept out of line so the usual pass stays short.
     int lookingPass_(bool waitForWork, bool look, int maxItems, int& ran);
     int passTail_(int timersLeft, int maxItems, int& ran);
-    // A pass's batch after its first item: 1 plus the items run after it.
-    int batchAfterFirst_(int maxItems);
+    // A pass's batch of pooled items (runFiberWork's first, then the rest
+    // back to back): up to `maxItems`; answers how many ran, 0 when none
+    // could be dispatched.
+    int runFiberBatch_(int maxItems);
+    // Whether a batch goes on after an item: not after a quit or once a
+    // priority event is queued. Asked by the pool on the item's fiber too.
+    static bool batchMayGoOn_(void* application);
     // Up to `maxItems` more pooled items after a pass's first; answers how
     // many ran.
     int runMoreFiberWork_(int maxItems);

@@ -438,7 +438,7 @@ bool RyFiberPool::canAcceptLocked_(int lane) const
 void RyFiberPool::appendPostedLocked_(int lane, std::function<void()>&& callable)
 {
     const int target = normalizeLane(lane);
-    posted_[target].push_back(std::move(callable));
+    posted_[target].pushBack(std::move(callable));
     ++depth_[target];
     ++postedTotal_;
     updateLanePeakLocked_(target);
@@ -502,15 +502,27 @@ bool RyFiberPool::enqueuePostedEvent(int lane, std::function<void()>&& callable,
 
 bool RyFiberPool::runNextWorkItem()
 {
-    ensureWarm_();
-    if (FiberSlot* handed = takeHandedOff_()) {
-        runSlot_(slotRun_(handed));
-        return true;
-    }
-    return runNextLockedItem_();
+    return runNextWorkItems(1) != 0;
 }
 
-[[gnu::noinline]] bool RyFiberPool::runNextLockedItem_()
+int RyFiberPool::runNextWorkItems(int maxItems)
+{
+    ensureWarm_();
+    const int chain = maxItems > 1 ? maxItems - 1 : 0;
+    if (FiberSlot* handed = takeHandedOff_()) {
+        return 1 + runSlot_(slotRun_(handed), chain);
+    }
+    return runNextLockedItem_(chain);
+}
+
+void RyFiberPool::setBatchGuard(bool (*goOn)(void* context), void* context)
+{
+    const std::lock_guard<RyMutexGate> hold(lock_);
+    batchGuard_ = goOn;
+    batchGuardContext_ = context;
+}
+
+[[gnu::noinline]] int RyFiberPool::runNextLockedItem_(int chain)
 {
     FiberSlot* slot = nullptr;
     SlotRun_ run;
@@ -520,7 +532,7 @@ bool RyFiberPool::runNextWorkItem()
         const std::lock_guard<RyMutexGate> hold(lock_);
         const int lane = pickLaneLocked_();
         if (lane < 0) {
-            return false;
+            return 0;
         }
         if (handedOff_[lane].head != nullptr) {
             slot = takeHandedOffOnLane_(lane);
@@ -548,13 +560,12 @@ bool RyFiberPool::runNextWorkItem()
                 slot->waitId = 0;
                 slot->assignedLane = lane;
                 slot->lane = lane;
-                slot->task = std::move(posted_[lane].front());
-                posted_[lane].pop_front();
+                slot->task = nullptr;
+                posted_[lane].takeFront(slot->task);
                 --depth_[lane];
                 --postedTotal_;
             } else if (neverServableLocked_(lane)) {
-                dropped = std::move(posted_[lane].front());
-                posted_[lane].pop_front();
+                posted_[lane].takeFront(dropped);
                 --depth_[lane];
                 --postedTotal_;
                 ++rejected_;
@@ -568,13 +579,12 @@ bool RyFiberPool::runNextWorkItem()
     if (drop) {
         dropped = nullptr;
         RY_LOG_WARNING(kFiberPoolCategory) << "Dropping queued fiber task because no dispatch slot is available.";
-        return true;
+        return 1;
     }
     if (slot == nullptr) {
-        return false;
+        return 0;
     }
-    runSlot_(run);
-    return true;
+    return 1 + runSlot_(run, chain);
 }
 
 RyFiberPool::SlotRun_ RyFiberPool::slotRun_(FiberSlot* slot) const
@@ -591,12 +601,12 @@ RyFiberPool::SlotRun_ RyFiberPool::slotRun_(FiberSlot* slot) const
     return run;
 }
 
-void RyFiberPool::runSlot_(const SlotRun_& run)
+int RyFiberPool::runSlot_(const SlotRun_& run, int chain)
 {
     // Read where the slot was picked (slotRun_); a slot without a fiber, or
     // a pool without its main fiber, runs nothing.
     if (run.slot == nullptr) {
-        return;
+        return 0;
     }
     FiberSlot* const slot = run.slot;
     RyFiberPoolObserver* const observer = run.observer;
@@ -624,8 +634,12 @@ void RyFiberPool::runSlot_(const SlotRun_& run)
     // when its work starts and opens one again when it ends (or parks), so
     // the pool's bookkeeping on either side of the switch never is.
     ry::runtime::enterNoPreempt();
+    chainLeft_ = chain;
+    chainRan_ = 0;
     ry::plat::switchToFiber(fiber);
     ry::runtime::leaveNoPreempt();
+    const int chained = chainRan_;
+    chainLeft_ = 0;
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(nullptr, std::memory_order_release);
     }
@@ -639,6 +653,7 @@ void RyFiberPool::runSlot_(const SlotRun_& run)
     if (preemptRequested_ != nullptr && preemptRequested_->load(std::memory_order_acquire) != 0) {
         handleWatchdogReturn_(slot);
     }
+    return chained;
 }
 
 void RyFiberPool::fiberEntry(void* slot)
@@ -653,13 +668,78 @@ void RyFiberPool::fiberMain_(FiberSlot* slot)
     // runSlot_ opened on the main fiber.
     for (;;) {
         if (slot->hasTask && slot->task) {
-            ry::runtime::leaveNoPreempt();
-            executeCallbackSafely_(slot->task);
-            ry::runtime::enterNoPreempt();
-            releaseSlot_(slot);
+            do {
+                ry::runtime::leaveNoPreempt();
+                executeCallbackSafely_(slot->task);
+                ry::runtime::enterNoPreempt();
+                releaseSlot_(slot);
+            } while (takeChainedItem_(slot));
         }
         ry::plat::switchToFiber(mainFiber_);
     }
+}
+
+bool RyFiberPool::takeChainedItem_(FiberSlot* slot)
+{
+    // What the main fiber would do next, done here: the same guard and the
+    // same pick, so the item that follows is the one a switch back would
+    // have started. Only a posted item for a warm fiber can run here, and
+    // only when this slot is the one released since the last pick (a pick
+    // from the main fiber would take the oldest idle fiber; here the fiber
+    // that just finished serves instead).
+    if (chainLeft_ <= 0 || !slot->warm || releasedHead_ != slot) {
+        return false;
+    }
+    // As after a switch back: the watchdog no longer sees an item running,
+    // then a request it made meanwhile sends the thread to the main fiber.
+    if (workItemStartNs_ != nullptr) {
+        workItemStartNs_->store(0, std::memory_order_release);
+    }
+    if ((preemptRequested_ != nullptr && preemptRequested_->load(std::memory_order_acquire) != 0) ||
+        observer_.load(std::memory_order_relaxed) != nullptr || handedOffTotal() != 0 ||
+        queuedTotalHint_.load(std::memory_order_relaxed) == 0 ||
+        (batchGuard_ != nullptr && !batchGuard_(batchGuardContext_))) {
+        return false;
+    }
+    if (!takeChainedItemLocked_(slot)) {
+        return false;
+    }
+    --chainLeft_;
+    ++chainRan_;
+    const bool stamp = workItemStartNs_ != nullptr &&
+                       (watchdogRunning_ == nullptr || watchdogRunning_->load(std::memory_order_relaxed) != 0);
+    if (stamp) {
+        workItemStartNs_->store(ry::plat::steadyNanoseconds(), std::memory_order_release);
+    }
+    return true;
+}
+
+bool RyFiberPool::takeChainedItemLocked_(FiberSlot* slot)
+{
+    const std::lock_guard<RyMutexGate> hold(lock_);
+    // The pick spends credits: they are given back when it is not taken
+    // here, so the main fiber's pick comes out the same.
+    const std::array<int, 3> credits = credits_;
+    const int lane = pickLaneLocked_();
+    if (lane < 0 || handedOff_[lane].head != nullptr || !resumable_[lane].empty() || posted_[lane].empty()) {
+        credits_ = credits;
+        return false;
+    }
+    // Off the released list (it holds this slot alone) and busy again.
+    releasedHead_ = nullptr;
+    releasedTail_ = nullptr;
+    releasedWarm_.store(releasedWarm_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    markBusy_(slot, true);
+    ++reused_;
+    setRunning_(slot, true);
+    slot->hasTask = true;
+    slot->assignedLane = lane;
+    slot->lane = lane;
+    posted_[lane].takeFront(slot->task);
+    --depth_[lane];
+    --postedTotal_;
+    publishLaneLocked_(lane);
+    return true;
 }
 
 void RyFiberPool::executeCallbackSafely_(std::function<void()>& task)
@@ -731,6 +811,25 @@ void RyFiberPool::absorbReleasedSlowLocked_()
     releasedTail_ = nullptr;
     releasedWarm_.store(0, std::memory_order_relaxed);
     releasedSpillover_.store(0, std::memory_order_relaxed);
+}
+
+void RyFiberPool::PostedQueue_::grow_()
+{
+    std::vector<std::function<void()>> larger(std::max<std::size_t>(16, items_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+        larger[i].swap(items_[(head_ + i) & (items_.size() - 1)]);
+    }
+    items_.swap(larger);
+    head_ = 0;
+}
+
+void RyFiberPool::PostedQueue_::clear() noexcept
+{
+    for (; count_ != 0; --count_) {
+        items_[head_] = nullptr;
+        head_ = (head_ + 1) & (items_.size() - 1);
+    }
+    head_ = 0;
 }
 
 void RyFiberPool::IdleQueue_::remove(FiberSlot* slot) noexcept
@@ -1069,7 +1168,7 @@ void RyFiberPool::handleWatchdogReturn_(FiberSlot* slot)
 void RyFiberPool::shutdown()
 {
     std::vector<ry::plat::Fiber*> fibers;
-    std::array<std::deque<std::function<void()>>, 4> droppedTasks;
+    std::array<PostedQueue_, 4> droppedTasks;
     std::vector<std::function<void()>> slotTasks;
     {
         const std::lock_guard<RyMutexGate> hold(lock_);

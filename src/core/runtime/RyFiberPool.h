@@ -3,10 +3,12 @@
 // Work arrives on four lanes (0 most urgent; any lane number other than 0, 1
 // and 2 means 3): callables not yet started (posted events) and parked fibers
 // that were woken (resumable). The loop asks for one work item at a time
-// (runNextWorkItem); the item runs on a fiber until it finishes or parks
-// itself under a wait id (suspendCurrent), and control comes back to the
-// thread's main fiber. Lane 0 always goes first; lanes 1, 2 and 3 share the
-// rest 8:4:1.
+// (runNextWorkItem), or for a run of them (runNextWorkItems); an item runs on
+// a fiber until it finishes or parks itself under a wait id (suspendCurrent),
+// and control comes back to the thread's main fiber, or, within a run, the
+// fiber that finished starts the next posted item itself. Every item is
+// picked alike either way: lane 0 always goes first; lanes 1, 2 and 3 share
+// the rest 8:4:1.
 //
 // The pool keeps `capacity()` warm fibers, made at warm-up and reused task
 // after task; lanes 0 and 1 may add up to `spilloverFiberLimit` spillover
@@ -163,6 +165,20 @@ public:
     // Runs at most one work item on its fiber and answers true, also when the
     // item was dropped; false when nothing could be dispatched.
     bool runNextWorkItem();
+    // Runs the next work item as runNextWorkItem does, and up to
+    // `maxItems` - 1 more after it while each next pick is a posted item a
+    // warm fiber would start: that item runs on the fiber the one before gave
+    // back, without a switch through the main fiber (each is still picked by
+    // the lane rules, stamped for the watchdog and counted as its own item).
+    // The run goes back to the main fiber at the first item that parks, at
+    // any other pick, with an observer set, on a watchdog request, or when
+    // the batch guard says no. Answers the items run (a dropped one counts),
+    // 0 when nothing could be dispatched.
+    int runNextWorkItems(int maxItems);
+    // Asked on the item's fiber before each further item of such a run,
+    // with `context`: false ends the run there (a loop that quits, a more
+    // urgent event queued meanwhile). Set-up, before the first work item.
+    void setBatchGuard(bool (*goOn)(void* context), void* context);
 
     // Parks the running pooled fiber under `waitId` until resumeWaiting(id).
     // Outside a pooled fiber of this pool it returns at once. When the id was
@@ -232,8 +248,13 @@ private:
     bool laneHasDispatchableWorkLocked_(int lane) const;
     void warmUp_();
 
-    // runNextWorkItem past the lock-free pick.
-    bool runNextLockedItem_();
+    // runNextWorkItems past the lock-free pick.
+    int runNextLockedItem_(int chain);
+    // On a warm fiber whose item just ended (slot released): takes the next
+    // item onto the same slot when it is a posted item and the run may go
+    // on (see runNextWorkItems); false leaves everything as it was.
+    bool takeChainedItem_(FiberSlot* slot);
+    bool takeChainedItemLocked_(FiberSlot* slot);
 
     static void fiberEntry(void* slot);
     void fiberMain_(FiberSlot* slot);
@@ -275,7 +296,9 @@ private:
         bool resumed = false;
     };
     SlotRun_ slotRun_(FiberSlot* slot) const;
-    void runSlot_(const SlotRun_& run);
+    // Switches to the picked slot's fiber; up to `chain` posted items may
+    // follow on it (takeChainedItem_). Answers how many did.
+    int runSlot_(const SlotRun_& run, int chain);
     // Owner thread only (the pool lock is not needed).
     void markBusy_(FiberSlot* slot, bool busy);
     int warmWithFiberLocked_() const { return warmWithFiber_; }
@@ -302,6 +325,12 @@ private:
     std::atomic<RyFiberPoolObserver*> observer_{nullptr};
     std::atomic<std::uint8_t>* preemptRequested_ = nullptr;
     const std::atomic<std::uint8_t>* watchdogRunning_ = nullptr;
+    bool (*batchGuard_)(void*) = nullptr;
+    void* batchGuardContext_ = nullptr;
+    // Owning thread only: items the running fiber may still take on after
+    // its own (set by runSlot_ before each switch), and how many it took.
+    int chainLeft_ = 0;
+    int chainRan_ = 0;
 
     // Written under lock_; read without it by the warm-up check every post
     // makes, which must not take the pool lock once the pool is warm.
@@ -375,7 +404,39 @@ private:
     IdleQueue_ idleWarm_;
     IdleQueue_ idleSpillover_;
     std::array<std::deque<FiberSlot*>, 4> resumable_;
-    std::array<std::deque<std::function<void()>>, 4> posted_;
+    // Callables not yet started, oldest first: a ring over a power-of-two
+    // array that only grows (admission bounds it), so a post and a pick
+    // move a callable in and out and allocate nothing once it has room.
+    class PostedQueue_ {
+    public:
+        bool empty() const noexcept { return count_ == 0; }
+        std::size_t size() const noexcept { return count_; }
+        void pushBack(std::function<void()>&& callable)
+        {
+            if (count_ == items_.size()) {
+                grow_();
+            }
+            items_[(head_ + count_) & (items_.size() - 1)] = std::move(callable);
+            ++count_;
+        }
+        // Moves the oldest out into `into` (which must be empty).
+        void takeFront(std::function<void()>& into) noexcept
+        {
+            into.swap(items_[head_]);
+            head_ = (head_ + 1) & (items_.size() - 1);
+            --count_;
+        }
+
+        // Destroys the callables, oldest first.
+        void clear() noexcept;
+
+    private:
+        void grow_();
+        std::vector<std::function<void()>> items_;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
+    std::array<PostedQueue_, 4> posted_;
     // Per lane, posted_ plus resumable_ sizes, and all of posted_: kept as the
     // queues change, since a deque's size is a walk of its node map.
     std::array<int, 4> depth_{};

@@ -78,6 +78,58 @@ TEST(RyCoreApplicationLoopTest, PriorityEventsFirstThenFifo)
     EXPECT_EQ(log, (std::vector<std::string>{"event 101", "event 105", "event 100"}));
 }
 
+// A pass runs up to 16 items back to back, several of them on one fiber;
+// the batch still ends at its bound, after an item that quits the loop and
+// after one that queues a priority event (which the next pass delivers first).
+TEST(RyCoreApplicationLoopTest, APassRunsSixteenItemsAtMostAndEndsAtAQuitOrAPriorityEvent)
+{
+    struct Case {
+        const char* name;
+        bool quits;
+        bool queuesEvent;
+        std::vector<std::string> firstPass;
+        std::string secondPassStart;
+    };
+    const auto items = [](int from, int to) {
+        std::vector<std::string> names;
+        for (int i = from; i < to; ++i) {
+            names.push_back("item " + std::to_string(i));
+        }
+        return names;
+    };
+    const Case cases[] = {
+        {"bound", false, false, items(0, 16), "item 16"},
+        {"quit", true, false, items(0, 6), "item 6"},
+        {"priority event", false, true, items(0, 6), "event 100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RyCoreApplication app;
+        std::vector<std::string> log;
+        EventLog receiver(&log);
+        for (int i = 0; i < 40; ++i) {
+            app.postEvent([&, i] {
+                log.push_back("item " + std::to_string(i));
+                if (i == 5 && c.quits) {
+                    app.quit();
+                }
+                if (i == 5 && c.queuesEvent) {
+                    app.sendPostedEvent(&receiver, new RyEvent(100), 1);
+                }
+            });
+        }
+        EXPECT_EQ(app.processEvents(false), 0);
+        EXPECT_EQ(log, c.firstPass);
+        (void)app.processEvents(false);
+        ASSERT_GT(log.size(), c.firstPass.size());
+        EXPECT_EQ(log[c.firstPass.size()], c.secondPassStart);
+        if (!c.quits) {
+            runPasses(app);
+            EXPECT_EQ(log.size(), c.queuesEvent ? 41u : 40u);
+        }
+    }
+}
+
 TEST(RyCoreApplicationLoopTest, RefusalNamesTheLaneAsPassed)
 {
     for (const int lane : {7, -1}) {

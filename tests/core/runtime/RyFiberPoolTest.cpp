@@ -3,6 +3,7 @@
 #include "core/platform/fiber/PreemptTarget.h"
 
 #include "core/platform/fiber/Fiber.h"
+#include "core/runtime/RyFiberPoolObserver.h"
 #include "core/types/CapturedLogLines.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -597,6 +600,167 @@ TEST_F(RyFiberPoolTest, RequestThatWasNotCarriedOutRetiresNothing)
         ASSERT_TRUE(pool.runNextWorkItem());
     }
     EXPECT_EQ(later.count(first), 1u) << "a fiber that was never redirected was retired";
+}
+
+// Runs of items (runNextWorkItems): a posted item picked right after one
+// that finished runs on the fiber it gave back. The picks, their order and
+// the counts must be those of one item at a time, whatever the run length:
+// lane credits, lane-0 work posted by an item and by a finished item's
+// callable as it is destroyed, an item that parks and is woken (from the
+// owning thread) while its lane still has posted work behind it.
+TEST_F(RyFiberPoolTest, RunsOfItemsPickAndCountAsOneItemAtATime)
+{
+    struct Run {
+        std::vector<std::string> order;
+        std::vector<int> counts;
+    };
+    const auto play = [this](int runLength) {
+        // A pool of its own each time: lane credits outlive a shutdown.
+        RyFiberPool fresh;
+        fresh.setConfig(RyFiberPool::Config{80, 80, 2, 64 * 1024});
+        fresh.setMainFiber(ry::plat::threadMainFiber());
+        fresh.setPlaces(&currentWorkFiber, &workItemStartNs, &preemptRequested);
+        const auto post = [&fresh](int lane, std::function<void()> work) {
+            return fresh.enqueuePostedEvent(lane, std::move(work));
+        };
+        Run run;
+        std::vector<std::string>& order = run.order;
+        for (int i = 0; i < 20; ++i) {
+            for (int lane = 1; lane <= 3; ++lane) {
+                const std::string name = "L" + std::to_string(lane) + "." + std::to_string(i);
+                std::function<void()> work = [&order, name] { order.push_back(name); };
+                if (name == "L2.3") {
+                    work = [&post, &order, name] {
+                        order.push_back(name);
+                        EXPECT_TRUE(post(0, [&order] { order.push_back("posted on lane 0"); }));
+                    };
+                } else if (name == "L1.4") {
+                    work = [&fresh, &order, name] {
+                        order.push_back(name);
+                        fresh.suspendCurrent(0x4e);
+                        order.push_back(name + " resumed");
+                    };
+                } else if (name == "L2.1") {
+                    work = [&fresh, &order, name] {
+                        order.push_back(name);
+                        EXPECT_TRUE(fresh.resumeWaiting(0x4e, 1));
+                    };
+                } else if (name == "L1.7") {
+                    // Its callable, destroyed once the item has ended, posts.
+                    std::shared_ptr<int> hook(new int(0), [&post, &order](int* value) {
+                        delete value;
+                        EXPECT_TRUE(post(0, [&order] { order.push_back("posted as L1.7 went"); }));
+                    });
+                    work = [&order, name, hook] { order.push_back(name); };
+                }
+                EXPECT_TRUE(post(lane, std::move(work)));
+            }
+        }
+        for (int ran = 0; (ran = fresh.runNextWorkItems(runLength)) != 0;) {
+            EXPECT_LE(ran, runLength);
+            run.counts.push_back(ran);
+            if (run.counts.size() > 100) {
+                ADD_FAILURE() << "the pool kept dispatching";
+                break;
+            }
+        }
+        EXPECT_FALSE(fresh.hasPendingWork());
+        EXPECT_EQ(fresh.stats().waitingFibers, 0);
+        return run;
+    };
+    const Run single = play(1);
+    // 60 posted, two posted on the way, one resumption.
+    ASSERT_EQ(single.order.size(), 63u);
+    EXPECT_EQ(single.counts, std::vector<int>(63, 1));
+    for (const int runLength : {2, 5, 16, 64}) {
+        SCOPED_TRACE(runLength);
+        const Run run = play(runLength);
+        EXPECT_EQ(run.order, single.order);
+        EXPECT_EQ(std::accumulate(run.counts.begin(), run.counts.end(), 0), 63);
+        EXPECT_LT(run.counts.size(), single.counts.size()) << "no item ran after another on its fiber";
+    }
+}
+
+// A run goes back to the main fiber, counting what it ran, at the first
+// item after which a pick from there could differ or must be seen there.
+TEST_F(RyFiberPoolTest, ARunEndsWhereTheMainFiberMustLook)
+{
+    CapturedLogLines log("ry.core.runtime.ryfiberpool");
+    struct Counting : RyFiberPoolObserver {
+        int started = 0;
+        int finished = 0;
+        void onWorkItemStarted(int, bool) override { ++started; }
+        void onWorkItemFinished(int, bool, std::int64_t) override { ++finished; }
+    };
+    Counting observer;
+    bool goOn = true;
+    const auto guard = [](void* flag) { return *static_cast<bool*>(flag); };
+    struct Case {
+        const char* name;
+        // Done by the third of six items; `then` after the first run.
+        std::function<void()> third;
+        int firstRun;
+        std::function<void()> then;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, 6, [] {}},
+        {"the guard says no", [&] { goOn = false; }, 3, [&] { goOn = true; }},
+        {"an item parks", [this] { pool.suspendCurrent(0x51); }, 3,
+         [this] { EXPECT_TRUE(pool.resumeWaiting(0x51, 2)); }},
+        {"an observer is set", [&] { pool.setObserver(&observer); }, 3, [] {}},
+        {"a watchdog request not carried out", [this] { preemptRequested = ry::plat::PreemptTarget::kRequested; }, 3,
+         [this] { EXPECT_EQ(preemptRequested.load(), 0); }},
+        {"a redirect", [this] { preemptRequested = ry::plat::PreemptTarget::kRedirected; }, 3,
+         [&] {
+             EXPECT_TRUE(log.onlyLineContains("retiring the fiber slot"));
+             EXPECT_EQ(pool.stats().warmFibers, 8);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(8, 8, 2);
+        log.clear();
+        goOn = true;
+        observer = Counting{};
+        pool.setBatchGuard(guard, &goOn);
+        std::vector<std::int64_t> stamps;
+        std::vector<RyFiberPool::FiberSlot*> slots;
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(post(2, [&, i] {
+                stamps.push_back(workItemStartNs.load());
+                slots.push_back(pool.currentSlot());
+                EXPECT_EQ(currentWorkFiber.load(), ry::plat::currentFiber());
+                if (i == 2) {
+                    c.third();
+                }
+            }));
+        }
+        EXPECT_EQ(pool.runNextWorkItems(16), c.firstRun);
+        c.then();
+        int rest = 0;
+        for (int ran = 0; (ran = pool.runNextWorkItems(16)) != 0;) {
+            rest += ran;
+        }
+        const int resumed = std::string(c.name) == "an item parks" ? 1 : 0;
+        EXPECT_EQ(c.firstRun + rest, 6 + resumed);
+        ASSERT_EQ(stamps.size(), 6u);
+        for (std::size_t i = 0; i < stamps.size(); ++i) {
+            EXPECT_NE(stamps[i], 0) << "item " << i << " was not stamped";
+            if (i > 0) {
+                EXPECT_GT(stamps[i], stamps[i - 1]) << "item " << i << " has its predecessor's stamp";
+            }
+        }
+        EXPECT_EQ(slots[1], slots[0]) << "the second item did not run on the first one's fiber";
+        if (std::string(c.name) == "an observer is set") {
+            EXPECT_EQ(observer.started, 3);
+            EXPECT_EQ(observer.finished, 3);
+        }
+        EXPECT_EQ(currentWorkFiber.load(), nullptr);
+        EXPECT_EQ(workItemStartNs.load(), 0);
+        pool.setObserver(nullptr);
+        pool.setBatchGuard(nullptr, nullptr);
+        pool.shutdown();
+    }
 }
 
 TEST_F(RyFiberPoolTest, ShutdownDropsQueuedWorkUnrun)
