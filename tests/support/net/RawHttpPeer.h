@@ -47,6 +47,9 @@ public:
     }
 
     // Writes everything (the loop runs while the kernel buffer is full).
+    // The test end's descriptor, for the kernel's view of the connection.
+    int descriptor() const { return fd_; }
+
     bool send(const std::string& bytes)
     {
         std::size_t done = 0;

@@ -10,6 +10,7 @@
 
 #include "support/loop/LoopFixture.h"
 #include "support/net/RawHttpPeer.h"
+#include "support/net/TcpSegments.h"
 
 #include <gtest/gtest.h>
 
@@ -312,14 +313,16 @@ TEST(RyHttpSessionTest, OneWritePerSmallResponse)
             ASSERT_NE(tcp, nullptr);
             const int off = 0;
             ASSERT_EQ(::setsockopt(tcp->socketDescriptor(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < 300; ++i) {
+            // Each response below one segment's size: one write is one data
+            // segment at the peer, a head and body written apart are two.
+            const std::int64_t before = ry::test::tcpDataSegmentsReceived(rig.peer.descriptor());
+            ASSERT_GE(before, 0) << "the kernel gives no segment counts";
+            constexpr int kRequests = 300;
+            for (int i = 0; i < kRequests; ++i) {
                 ASSERT_TRUE(rig.peer.send(get("/r")));
                 ASSERT_EQ(rig.peer.readUntilContains("hello"), okHead(5) + "hello");
             }
-            const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-            EXPECT_LT(ms, 3000);
+            EXPECT_EQ(ry::test::tcpDataSegmentsReceived(rig.peer.descriptor()) - before, kRequests);
         },
         std::chrono::milliseconds(30000));
 }
