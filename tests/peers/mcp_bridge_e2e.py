@@ -252,7 +252,10 @@ class World:
             raise Failure("the bridge did not start: %s %s" % (line, bridge.errors))
 
     def url(self, tls=False):
-        return "%s://%s:%d/mcp" % ("https" if tls else "http", "localhost" if tls else "127.0.0.1", self.port)
+        # The address, not "localhost", with TLS too (the leaf names both):
+        # Debian's node 18 fetch tries only the first address of a name, ::1
+        # on a stock /etc/hosts, where the bridge does not listen.
+        return "%s://127.0.0.1:%d/mcp" % ("https" if tls else "http", self.port)
 
     def client(self, case, tls=False, token=BRIDGE_TOKEN):
         env = dict(os.environ)
