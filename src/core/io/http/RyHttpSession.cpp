@@ -671,15 +671,6 @@ void RyHttpSession::sendError(int status, const RyString& text)
 
 // ---- time-outs --------------------------------------------------------------
 
-void RyHttpSession::useExternalWatch()
-{
-    if (watchTimer_ == nullptr)
-        return;
-    watchTimer_->stop();
-    delete watchTimer_;
-    watchTimer_ = nullptr;
-}
-
 void RyHttpSession::onTimeoutWatch_()
 {
     if (socket_ == nullptr || closed_)

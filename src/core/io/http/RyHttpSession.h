@@ -98,8 +98,8 @@ public:
     static constexpr int kUnsentLowWaterBytes = 128 * 1024;
 
     // Who runs the session's 200 ms time-out watch: a timer of its own, or
-    // the caller, who then runs onTimeoutWatch_() every 200 ms itself (as
-    // after useExternalWatch(), without the timer ever being made).
+    // the caller, who then runs onTimeoutWatch_() every 200 ms itself (a
+    // server runs one watch for all its sessions instead of a timer each).
     enum class Watch { Own, External };
 
     // Without socket or route table the session connects nothing, starts no
@@ -125,10 +125,6 @@ public:
     void onReadyRead();
     void onBytesWritten();
     void onTimeoutWatch_();
-    // Stops and removes the session's own 200 ms time-out watch; the caller
-    // then runs onTimeoutWatch_() every 200 ms itself (a server runs one
-    // watch for all its sessions instead of a timer each).
-    void useExternalWatch();
 
     bool isClosed() const noexcept { return closed_; }
     bool isBusy() const noexcept { return busyDepth_ > 0; }
