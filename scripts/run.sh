@@ -63,8 +63,10 @@ ns_exists() { ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$1"; }
 
 prepare() {
   [ "${RY_RUN_SKIP_DEPS:-0}" = 1 ] || "$top/scripts/install-deps.sh"
+  # The compiler CI builds and tests with (scripts/test.sh), so a tree
+  # either script configured serves the other.
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF
+    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF
   fi
   # Ninja rebuilds exactly what is older than its sources.
   cmake --build "$build" -j "$(nproc)" --target "$@"

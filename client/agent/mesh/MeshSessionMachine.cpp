@@ -25,7 +25,11 @@ constexpr std::size_t kOpenCountPeers = 1024;
 class InvariantCheck {
 public:
     explicit InvariantCheck(const MeshSessionTable& table) : table_(table) {}
-    ~InvariantCheck() { assert(table_.checkIndexInvariant()); }
+    ~InvariantCheck()
+    {
+        assert(table_.checkIndexInvariant());
+        (void)table_;  // the only use when assertions are compiled out
+    }
     InvariantCheck(const InvariantCheck&) = delete;
     InvariantCheck& operator=(const InvariantCheck&) = delete;
 

@@ -311,6 +311,8 @@ def wedged_registry(args, findings):
         nodes.append(unit_node("silent", args.unit, {}, supervision))
         with open(launcher.config, "w") as out:
             json.dump({"sys": sys_name, "nodes": nodes}, out)
+        # The witness's silence counts from its start, which comes after this.
+        launched = time.monotonic()
         launcher.start()
         for node in nodes:
             if launcher.wait_line("[launcher] start node=t/" + node["name"] + " ", 30 * args.scale) is None:
@@ -323,6 +325,7 @@ def wedged_registry(args, findings):
             return
         os.kill(peer.pid, signal.SIGSTOP)
         wedged_at = launcher.now()
+        setup_s = time.monotonic() - launched
         warning = "registry lock of domain %s not acquired; listing unavailable" % sys_name
         if launcher.wait_line(warning, 30 * args.scale) is None:
             findings.append("no registry warning while wedged")
@@ -332,7 +335,20 @@ def wedged_registry(args, findings):
         # nor repeat its warning meanwhile.
         span = supervision["disconnectTimeoutMs"] / 1000.0 + 5 * args.scale
         wait_until(lambda: launcher.count("restarting", wedged_at) > 0, span)
-        restarted = launcher.count("[launcher] node offline", wedged_at) + launcher.count("restarting", wedged_at)
+        restarts = launcher.matching("[launcher] node offline", wedged_at) + launcher.matching("restarting", wedged_at)
+        # A set-up slower than the witness's time-out (less a listing's 2 s
+        # wait for the lock) lets the witness's restart be decided before the
+        # wedge, and lines are counted as they are read, so it can land
+        # after wedged_at: it then proves nothing either way and is printed,
+        # not counted.
+        witness_due = setup_s > supervision["disconnectTimeoutMs"] / 1000.0 - 3
+        if witness_due:
+            late = [line for line in restarts if "id=t/silent" in line or "node=t/silent" in line]
+            if late:
+                print("the witness was due %.1f s into a %.1f s set-up: %s" % (
+                    supervision["disconnectTimeoutMs"] / 1000.0, setup_s, late))
+            restarts = [line for line in restarts if line not in late]
+        restarted = len(restarts)
         warnings = launcher.count(warning)
         os.kill(peer.pid, signal.SIGKILL)
         peer.wait()
@@ -340,9 +356,10 @@ def wedged_registry(args, findings):
         resumed = launcher.wait_line("[launcher] restarting node (disconnect) id=t/silent", 60 * args.scale,
                                      released_at)
         print(json.dumps({"restartedWhileWedged": restarted, "warnings": warnings,
-                          "resumed": resumed is not None}))
+                          "resumed": resumed is not None, "setupSeconds": round(setup_s, 1)}))
         if restarted:
-            findings.append("%d restarts while the registry was wedged" % restarted)
+            findings.append("%d restarts while the registry was wedged (set-up %.1f s): %s"
+                            % (restarted, setup_s, restarts))
         if warnings != 1:
             findings.append("%d registry warnings, expected 1" % warnings)
         if resumed is None:

@@ -200,8 +200,12 @@ class Launcher:
                 self.cond.wait(min(left, 0.5))
 
     def count(self, text, after=0):
+        return len(self.matching(text, after))
+
+    def matching(self, text, after=0):
+        """The kept lines holding `text` that came after index `after`."""
         with self.cond:
-            return sum(1 for index, line in self.lines if index > after and text in line)
+            return [line for index, line in self.lines if index > after and text in line]
 
     def now(self):
         with self.cond:
