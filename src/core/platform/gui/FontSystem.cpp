@@ -39,6 +39,8 @@ constexpr FragmentAlias kFragmentAliases[] = {
     {"Courier New", {"Liberation Mono", nullptr, nullptr}},
     {"Consolas", {"DejaVu Sans Mono", nullptr, nullptr}},
 };
+// Distinct family names whose match familyMatched remembers.
+constexpr std::size_t kFamilyMemoLimit = 256;
 // Names that stand for whatever the configuration prefers.
 constexpr const char* kGenericFamilies[] = {"sans-serif", "sans", "serif", "monospace", "mono",
                                             "emoji",      "system-ui", "cursive", "fantasy"};
@@ -227,6 +229,7 @@ void FontSystem::shutdown()
     }
     assertGuiThread();
     measuring_.reset();
+    familyMatches_.clear();
     cairo_destroy(static_cast<cairo_t*>(measuringCr_));
     cairo_surface_destroy(static_cast<cairo_surface_t*>(measuringSurface_));
     cairo_font_options_destroy(static_cast<cairo_font_options_t*>(fontOptions_));
@@ -289,6 +292,10 @@ bool FontSystem::familyMatched(std::string_view family) const
         }
     }
     assertGuiThread();
+    const std::string key(family);
+    if (const auto known = familyMatches_.find(key); known != familyMatches_.end()) {
+        return known->second;
+    }
     bool matched = false;
     visitFontMatch(static_cast<FcConfig*>(config_), family, [&](const char* name) {
         matched = sameFamilyName(family, name);
@@ -299,6 +306,10 @@ bool FontSystem::familyMatched(std::string_view family) const
         }
         return !matched;
     });
+    // Family names can come from style sheets: the memo stays small.
+    if (familyMatches_.size() < kFamilyMemoLimit) {
+        familyMatches_.emplace(key, matched);
+    }
     return matched;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace ry::plat::gui {
 
@@ -70,7 +71,8 @@ public:
     // True when the best match for `family` is that family, a generic
     // family's choice ("sans-serif", "serif", "monospace", "emoji"), or one
     // of the families the shipped fragment maps it to; true when not
-    // started (nothing to ask).
+    // started (nothing to ask). Remembered per family name until shutdown:
+    // every font handle asks, and the configuration is fixed once started.
     bool familyMatched(std::string_view family) const;
 
     // The layout font metrics are taken with (on the measuring surface);
@@ -97,6 +99,7 @@ private:
     void* measuringCr_ = nullptr;   // cairo_t*
     void* fontOptions_ = nullptr;   // cairo_font_options_t*
     std::unique_ptr<TextLayout> measuring_;
+    mutable std::unordered_map<std::string, bool> familyMatches_;
     std::thread::id guiThread_;
     int builds_ = 0;
 };
