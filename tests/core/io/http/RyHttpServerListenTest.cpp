@@ -10,6 +10,7 @@
 
 #include "HttpTestFolder.h"
 #include "support/loop/LoopFixture.h"
+#include "support/files/TestFiles.h"
 #include "support/net/RawHttpPeer.h"
 #include "support/tls/ServerContext.h"
 #include "support/tls/TlsTestSupport.h"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -312,16 +312,6 @@ TEST(RyHttpServerListenTest, ListenTlsServesCurlWithTheTestCa)
     }, std::chrono::milliseconds(20000));
 }
 
-}  // namespace
-
-namespace {
-
-std::string wholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(RyHttpServerListenTest, LargeFileRangeArrivesWholeOverPlainAndTls)
 {
     // Plain TCP hands the range to the kernel, TLS copies it through the
@@ -389,10 +379,10 @@ TEST(RyHttpServerListenTest, LargeFileRangeArrivesWholeOverPlainAndTls)
             ry::test::loopUntil([&] { return done.load(); }, "curl's two downloads of the file range", 60000);
             client.join();
             EXPECT_EQ(status, 0);
-            const std::string got = wholeFile(first);
+            const std::string got = ry::test::readFile(first);
             EXPECT_EQ(got.size(), expected.size());
             EXPECT_TRUE(got == expected) << "the first body differs from the file range";
-            EXPECT_TRUE(wholeFile(second) == expected) << "the second body differs from the file range";
+            EXPECT_TRUE(ry::test::readFile(second) == expected) << "the second body differs from the file range";
         }, std::chrono::milliseconds(90000));
     }
 }
