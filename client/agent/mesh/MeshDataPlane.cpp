@@ -12,6 +12,7 @@
 #include "core/io/RyTun.h"
 #include "core/platform/fs/StandardFolders.h"
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -30,9 +31,44 @@ constexpr std::size_t kPoolFrameReserve = 1024;
 // Frames above a frame buffer's size come only from a plain adapter with a
 // large MTU; a few buffers carry them.
 constexpr std::size_t kPoolSuperBuffers = 16;
-// How often a thread that finds the pool empty or a ring full, with no job
-// to help with, looks again before it hands the packet on unsequenced.
+// How often a thread that finds the pool empty or a ring full looks again
+// before it hands the packet on unsequenced, and how long it may go on
+// yielding with no job to help with: on a loaded machine one yield can give
+// the core away for milliseconds, and the rounds alone then held a reader
+// for tens of seconds.
 constexpr int kHelpRounds = 1 << 16;
+constexpr std::chrono::milliseconds kHelpIdleLimit{50};
+
+// The rounds of one wait for room: each helps the workers with a job, or
+// yields when there is none.
+class HelpRounds {
+public:
+    HelpRounds(MeshCryptoWorkers& workers, MeshCryptoSlot slot) : workers_(workers), slot_(slot) {}
+
+    // One more round; false once the rounds or the idle time ran out.
+    bool next()
+    {
+        if (rounds_++ == kHelpRounds)
+            return false;
+        if (workers_.helpOnce(slot_)) {
+            idleSince_.reset();
+            return true;
+        }
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (!idleSince_)
+            idleSince_ = now;
+        else if (now - *idleSince_ >= kHelpIdleLimit)
+            return false;
+        std::this_thread::yield();
+        return true;
+    }
+
+private:
+    MeshCryptoWorkers& workers_;
+    const MeshCryptoSlot slot_;
+    int rounds_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> idleSince_;
+};
 
 // A pooled buffer, this thread helping the workers while the pool is empty;
 // null once the help rounds run out.
@@ -40,11 +76,9 @@ MeshPacketPool::Buffer* acquireHelping(MeshPacketPool& pool, MeshCryptoWorkers& 
                                        MeshCryptoSlot slot)
 {
     MeshPacketPool::Buffer* buffer = nullptr;
-    for (int round = 0; (buffer = pool.acquire(kind)) == nullptr; ++round) {
-        if (round == kHelpRounds)
+    for (HelpRounds rounds(workers, slot); (buffer = pool.acquire(kind)) == nullptr;) {
+        if (!rounds.next())
             return nullptr;
-        if (!workers.helpOnce(slot))
-            std::this_thread::yield();
     }
     return buffer;
 }
@@ -800,13 +834,12 @@ MeshDataPlane::InOrder MeshDataPlane::queueSeal_(MeshCryptoSlot slot, MeshDataPl
     std::optional<MeshSendSequencer::Ticket> ticket;
     // Only a full ring refuses this reserve; a slot freed since is taken on
     // the next round.
-    for (int round = 0; !(ticket = sender->reserve(session.crypto, buffer, headerSize, size, destination)); ++round) {
-        if (round == kHelpRounds) {
+    for (HelpRounds rounds(*crypto_, slot);
+         !(ticket = sender->reserve(session.crypto, buffer, headerSize, size, destination));) {
+        if (!rounds.next()) {
             pool_->release(buffer);
             return InOrder::NoRoom;
         }
-        if (!crypto_->helpOnce(slot))
-            std::this_thread::yield();
     }
     MeshCryptoWorkers::Job job;
     job.kind = MeshCryptoWorkers::Job::Kind::Seal;
@@ -841,19 +874,17 @@ bool MeshDataPlane::queueOpen_(Worker worker, MeshDataPlaneIo& io, MeshFastPath:
     origin.address = address;
     origin.port = port;
     MeshReceiveSequencer::Ticket ticket;
-    for (int round = 0;; ++round) {
+    for (HelpRounds rounds(*crypto_, slot);;) {
         ticket = receiver->append(frame.counter, buffer, frame.associatedSize, frame.ciphertextSize, origin);
         if (ticket.appended != MeshReceiveSequencer::Appended::Full)
             break;
         // Opened here instead, its counter would enter the window ahead of
         // the frames still in the ring: a slot freed since is taken on the
         // next round.
-        if (round == kHelpRounds) {
+        if (!rounds.next()) {
             pool_->release(buffer);
             return false;
         }
-        if (!crypto_->helpOnce(slot))
-            std::this_thread::yield();
     }
     if (ticket.appended == MeshReceiveSequencer::Appended::Refused) {
         drainReceive_(crypto, io);
