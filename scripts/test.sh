@@ -38,8 +38,7 @@ status=0
 # normal tree in about 17 % less CPU than g++ (975 against 1,182 CPU-s, test
 # programs at -O0 and libraries at -O2 alike) and the unoptimised,
 # instrumented one in well under g++'s time. A tree another compiler
-# configured (scripts/run.sh before it used clang, or a tree configured by
-# hand) starts over.
+# configured starts over.
 compilers=(CC=clang CXX=clang++)
 build() {
   local dir="$1"; shift
