@@ -403,8 +403,9 @@ TEST_F(RyEmbeddedDbCompactionTest, ACloseDuringACompactionStopsItAndKeepsLevelZe
     ASSERT_NO_FATAL_FAILURE(holdAMergeOfFourFlushes(db_, levelZero));
     std::thread closer([&] { db_.close(); });
     // Close waits for the task; the task finds the store closing at its next
-    // check and ends without committing.
-    while (Access::isAccepting(db_))
+    // check and ends without committing. Close refuses new operations a step
+    // before it marks the store closing: the gate opens only after the mark.
+    while (!Access::isClosing(db_))
         std::this_thread::yield();
     openLevelOneGate();
     closer.join();
