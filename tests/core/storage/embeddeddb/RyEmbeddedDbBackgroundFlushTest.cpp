@@ -205,6 +205,11 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FlushPutsEveryAcknowledgedWriteInATableA
     EXPECT_EQ(tabletest::tableShapes(db).size(), 1u);
     ASSERT_EQ(describe(db.flush()), "0 ");
     EXPECT_EQ(db.statistics().flushesCompleted, 1u) << "nothing new: no empty table";
+    // The first commit may have started a collection with nothing to reclaim:
+    // still running at the next commit, it would be the one scheduled then,
+    // and it gives up once it sees the overwrites.
+    ASSERT_TRUE(db.waitForBackgroundWork(-1));
+    const std::uint64_t collections = db.statistics().blobCollectionsCompleted;
 
     // Overwritten long values leave garbage in the blob file; the flush's
     // commit on an idle store starts the collection that reclaims it.
@@ -212,7 +217,7 @@ TEST_F(RyEmbeddedDbBackgroundFlushTest, FlushPutsEveryAcknowledgedWriteInATableA
         ASSERT_EQ(describe(db.put(bytesOf(keyOf(i)), bytesOf(backgroundValueOf(i + 1)))), "0 ");
     ASSERT_EQ(describe(db.flush()), "0 ");
     ASSERT_TRUE(db.waitForBackgroundWork(-1));
-    EXPECT_GE(db.statistics().blobCollectionsCompleted, 1u);
+    EXPECT_GT(db.statistics().blobCollectionsCompleted, collections);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(value(db, keyOf(i)), backgroundValueOf(i + 1)) << i;
     db.close();
