@@ -561,13 +561,9 @@ void RyFiberPool::setBatchGuard(bool (*goOn)(void* context), void* context)
                 slot->assignedLane = lane;
                 slot->lane = lane;
                 slot->task = nullptr;
-                posted_[lane].takeFront(slot->task);
-                --depth_[lane];
-                --postedTotal_;
+                takePostedLocked_(lane, slot->task);
             } else if (neverServableLocked_(lane)) {
-                posted_[lane].takeFront(dropped);
-                --depth_[lane];
-                --postedTotal_;
+                takePostedLocked_(lane, dropped);
                 ++rejected_;
                 drop = true;
             }
@@ -735,9 +731,7 @@ bool RyFiberPool::takeChainedItemLocked_(FiberSlot* slot)
     slot->hasTask = true;
     slot->assignedLane = lane;
     slot->lane = lane;
-    posted_[lane].takeFront(slot->task);
-    --depth_[lane];
-    --postedTotal_;
+    takePostedLocked_(lane, slot->task);
     publishLaneLocked_(lane);
     return true;
 }

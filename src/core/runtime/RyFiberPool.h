@@ -305,6 +305,13 @@ private:
     int spilloverWithFiberLocked_() const { return spilloverWithFiber_; }
     int busyLocked_() const { return busy_.load(std::memory_order_relaxed); }
     int queuedLocked_() const { return postedTotal_; }
+    // The lane's first posted task into `into`, its depth and the total kept.
+    void takePostedLocked_(int lane, std::function<void()>& into) noexcept
+    {
+        posted_[lane].takeFront(into);
+        --depth_[lane];
+        --postedTotal_;
+    }
     bool idleWarmLocked_() const
     {
         return idleWarm_.head != nullptr || releasedWarm_.load(std::memory_order_relaxed) != 0;
