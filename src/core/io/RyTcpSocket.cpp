@@ -28,9 +28,15 @@ constexpr std::size_t kFileSendBytes = 4 * 1024 * 1024;
 constexpr std::int64_t kBulkReadLimit = 16 * 1024 * 1024;
 constexpr std::size_t kDiscardChunk = 16 * 1024;
 
-bool familyShown(sock::Family f)
+// An endpoint's address as the socket reports it: IPv4 and IPv6 only.
+RyString shownAddress(const sock::SocketAddress& a)
 {
-    return f == sock::Family::IPv4 || f == sock::Family::IPv6;
+    return a.family() == sock::Family::IPv4 || a.family() == sock::Family::IPv6 ? RyString(a.text()) : RyString();
+}
+
+bool localAddressOf(const sock::Socket& socket, sock::SocketAddress& a)
+{
+    return socket.valid() && socket.localAddress(a) == 0;
 }
 
 // Runs a nested loop until `signal` comes with `reached()` true (then true),
@@ -599,7 +605,7 @@ bool RyTcpSocket::knowPeer_() const
     sock::SocketAddress a;
     if (socket_.peerAddress(a) != 0)
         return false;
-    peerAddress_ = familyShown(a.family()) ? RyString(a.text()) : RyString();
+    peerAddress_ = shownAddress(a);
     peerPort_ = a.port();
     peerKnown_ = true;
     return true;
@@ -618,17 +624,13 @@ std::uint16_t RyTcpSocket::peerPort() const
 RyString RyTcpSocket::localAddress() const
 {
     sock::SocketAddress a;
-    if (!socket_.valid() || socket_.localAddress(a) != 0 || !familyShown(a.family()))
-        return RyString();
-    return RyString(a.text());
+    return localAddressOf(socket_, a) ? shownAddress(a) : RyString();
 }
 
 std::uint16_t RyTcpSocket::localPort() const
 {
     sock::SocketAddress a;
-    if (!socket_.valid() || socket_.localAddress(a) != 0)
-        return 0;
-    return a.port();
+    return localAddressOf(socket_, a) ? a.port() : 0;
 }
 
 void RyTcpSocket::closeLingering(int maxMs, std::int64_t maxDiscardBytes)
@@ -745,15 +747,10 @@ void RyTcpSocket::setLingering_(bool lingering) noexcept
 void RyTcpSocket::publishEndpoints_()
 {
     // localAddress() and localPort() from one look-up of the local address.
-    RyString local;
-    std::uint16_t localPortNumber = 0;
     sock::SocketAddress a;
-    if (socket_.valid() && socket_.localAddress(a) == 0) {
-        if (familyShown(a.family()))
-            local = RyString(a.text());
-        localPortNumber = a.port();
-    }
-    traffic::setEndpoints(traffic_, local, localPortNumber, peerAddress(), peerPort());
+    const bool known = localAddressOf(socket_, a);
+    traffic::setEndpoints(traffic_, known ? shownAddress(a) : RyString(), known ? a.port() : std::uint16_t(0),
+                          peerAddress(), peerPort());
 }
 
 void RyTcpSocket::countBytesRead_(std::uint64_t n)
