@@ -249,7 +249,7 @@ int AdminCommand::users_(Call& call)
         const CoordResult<UserRecord> user = store_.findUserByEmail(call.word(2));
         if (!user.ok())
             return call.failure(user.message);
-        const CoordResult<> changed = store_.setUserDisabled(user.value.id, verb == "disable");
+        const CoordResult<> changed = store_.setUserDisabled(user.value.id, verb == "disable", clock_.nowMs());
         if (!changed.ok())
             return call.failure(changed.message);
         call.out << "user " << user.value.id << (verb == "disable" ? " disabled" : " enabled") << "\n";

@@ -419,6 +419,13 @@ CoordHub::AuthOutcome CoordHub::check_(const AuthRequest& request)
         return failed(device.message);
     if (!device.ok() || !device.value.revokedAt.empty())
         return refuse(kInvalidToken);
+    // A disabled owner's devices are out with it, though their tokens and
+    // bundles outlive its sessions. Refused here, before a bundle is signed.
+    const CoordResult<UserRecord> owner = store_.findUser(device.value.ownerUserId);
+    if (!owner.ok() && owner.code != CoordCode::NotFound)
+        return failed(owner.message);
+    if (!owner.ok() || owner.value.disabled)
+        return refuse(kInvalidToken);
     if (request.hasClientId && request.clientId != outcome.deviceId)
         return refuse(kClientMismatch);
     const std::string& pathHotspot = request.pathHotspot;
@@ -781,7 +788,7 @@ void CoordHub::handleChanges(const std::vector<ChangeRecord>& changes)
         }
         schedulePush_(change.hotspotId);
         if (change.kind == "assignment" || change.kind == "member-removed" || change.kind == "revocation"
-            || change.kind == "tokens")
+            || change.kind == "tokens" || change.kind == "owner")
             devices[change.deviceId] = devices[change.deviceId] || change.kind == "tokens";
     }
     for (const auto& [deviceId, tokensRevoked] : devices) {
@@ -815,6 +822,8 @@ void CoordHub::onDeviceChanged_(const std::string& deviceId, bool tokensRevoked)
         CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
         if (!device.ok())
             return {};
+        const CoordResult<UserRecord> owner = store_.findUser(device.value.ownerUserId);
+        const bool ownerOut = owner.code == CoordCode::NotFound || (owner.ok() && owner.value.disabled);
         // Only a revocation ends a channel for its token: one that merely
         // aged past its grace was superseded by a token the agent holds.
         bool tokenEnded = false;
@@ -822,14 +831,14 @@ void CoordHub::onDeviceChanged_(const std::string& deviceId, bool tokensRevoked)
             const CoordResult<DeviceTokenRecord> token = store_.checkDeviceToken(tokenHash, now);
             tokenEnded = !token.ok() && token.code == CoordCode::NotFound;
         }
-        return [this, id, tokenEnded, device = std::move(device.value)] {
+        return [this, id, tokenEnded, ownerOut, device = std::move(device.value)] {
             HubConnection* connection = connection_(id);
             if (connection == nullptr || connection->deviceId() != device.id)
                 return;
             bool stopping = false;
             for (const auto& entry : controls_)
                 stopping = stopping || (entry.second.connectionId == id && entry.second.stopsChannel);
-            const bool stays = device.revokedAt.empty() && device.desiredVpn && !tokenEnded
+            const bool stays = device.revokedAt.empty() && device.desiredVpn && !tokenEnded && !ownerOut
                 && device.hotspotId == connection->hotspotId();
             if (!stays && !stopping) {
                 sendControl_(*connection, "vpn-stop", std::string(), std::string(), true);

@@ -11,7 +11,8 @@
 //
 // Authentication checks, in order, answering the first that fails: a
 // "deviceToken" text; a token the store accepts (not unknown, expired,
-// revoked or past its grace) of a device that is not revoked; a "clientId",
+// revoked or past its grace) of a device that is not revoked and whose owner
+// exists and is not disabled; a "clientId",
 // when present, naming the token's device; the path's hotspot existing,
 // served by this instance and being the device's assigned and wanted one,
 // and a "hotspot" member, when present, naming it. Refusals are logged with
@@ -41,9 +42,9 @@
 // administrator reach the hub through the feed; each is sent as a
 // "control" message and its acknowledgement, or its absence after the
 // control time-out, written back. A device switched off, moved or revoked,
-// or whose tokens were revoked, gets "vpn-stop" and its channel is closed
-// with 1000 once that is answered (or after the time-out), so its
-// reconnection finds its new state.
+// whose tokens were revoked or whose owner was disabled, gets "vpn-stop"
+// and its channel is closed with 1000 once that is answered (or after the
+// time-out), so its reconnection finds its new state.
 //
 // A channel that received a bundle is closed with 1000 at a random moment
 // between 50 % and 75 % of the bundle's lifetime: an agent connected for

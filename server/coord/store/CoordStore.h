@@ -48,8 +48,10 @@ public:
     virtual CoordResult<std::vector<UserRecord>> listUsers() = 0;
     // Replaces the hash and revokes every session of the user.
     virtual CoordResult<> setPasswordHash(const std::string& userId, const std::string& hash, std::int64_t nowMs) = 0;
-    // Disabling also revokes every session of the user.
-    virtual CoordResult<> setUserDisabled(const std::string& userId, bool disabled) = 0;
+    // Disabling also revokes every session of the user and appends a change
+    // "owner" for each of its devices that is assigned, so the hub closes
+    // their channels.
+    virtual CoordResult<> setUserDisabled(const std::string& userId, bool disabled, std::int64_t nowMs) = 0;
 
     // Sessions. findSession answers NotFound unless the session exists, is
     // not revoked and `nowMs` is before its expiry.

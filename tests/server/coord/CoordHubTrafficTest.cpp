@@ -642,6 +642,67 @@ TEST(CoordHubTest, ChangedDeviceIsStoppedAndClosed)
     }
 }
 
+// Disabling a user stops and closes its device's live channel through the
+// feed, as a revocation does, and leaves another owner's alone. The device's
+// own token, still valid, then authenticates no more: no address, relay
+// token or new bundle.
+TEST(CoordHubTest, DisabledOwnersDeviceIsStoppedAndThenRefused)
+{
+    HubWorld world;
+    coordtest::addUser(*world.store, "u-2", "bob@example.test");
+    coordtest::addDevice(*world.store, "dev-bob", "u-2", "ws-1");
+    ASSERT_TRUE(world.store->assignDevice("dev-bob", "hs-1", true, "action", false, kT0, kT0).ok());
+    world.issue("dev-bob", "tok-bob", kT0 - 1000, 0);
+    world.verifyWithIdentity("dev-bob");
+    runInLoop(
+        [&] {
+            RyThreadPool feedPool;
+            PollingChangeFeedWatcher feed(*world.store, feedPool, 20);
+            HubServices services(world);
+            CoordHub::Services withFeed = services.services();
+            withFeed.changes = &feed;
+            HubServer server(world, services.options(), withFeed);
+            server.hub.startChangeFeed();
+            HubAgent agent(server.port());
+            ASSERT_TRUE(agent.signIn("tok-bob"));
+            ASSERT_TRUE(agent.reply().at("meshV2").toObject().at("offlineBundle").isObject());
+            const std::int64_t signedAt = world.store->findBundle("hs-1", "dev-bob").value.issuedAt;
+            HubAgent bystander(server.port());
+            ASSERT_TRUE(bystander.signIn("tok-good"));
+
+            world.clock.advance(60 * 1000);
+            ASSERT_TRUE(world.store->setUserDisabled("u-2", true, world.clock.nowMs()).ok());
+            ASSERT_TRUE(agent.waitTyped("control"));
+            const RyJsonObject stop = agent.typed("control")[0];
+            EXPECT_EQ(stop.at("action").toString(), "vpn-stop");
+            agent.send("{\"type\":\"control-ack\",\"requestId\":\"" + stop.at("requestId").toString().toStdString()
+                + "\",\"ok\":true}");
+            ASSERT_TRUE(agent.waitClosed());
+            EXPECT_EQ(agent.socket.closeCode(), 1000);
+            EXPECT_TRUE(bystander.typed("control").empty());
+            EXPECT_EQ(bystander.socket.state(), 3);
+            ASSERT_TRUE(loopUntil([&] { return services.relay.tokenCount() == 1; }, "the bind token leaves"));
+
+            HubAgent again(server.port());
+            ASSERT_TRUE(again.waitOpen());
+            again.send(R"({"deviceToken":"tok-bob","clientId":"dev-bob"})");
+            ASSERT_TRUE(again.waitClosed());
+            ASSERT_EQ(again.texts.size(), 1u);
+            EXPECT_EQ(errorOf(again.texts[0]), CoordHub::kInvalidToken);
+            EXPECT_EQ(again.socket.closeCode(), 1008);
+            EXPECT_EQ(world.store->findBundle("hs-1", "dev-bob").value.issuedAt, signedAt);
+            EXPECT_EQ(services.relay.tokenCount(), 1u);
+
+            // Enabled again, the same token is accepted.
+            ASSERT_TRUE(world.store->setUserDisabled("u-2", false, world.clock.nowMs()).ok());
+            HubAgent back(server.port());
+            EXPECT_TRUE(back.signIn("tok-bob"));
+            server.http.close();
+            feed.stop();
+        },
+        std::chrono::milliseconds(30000));
+}
+
 // The feed skips only the rows that existed when it started. Its watcher's
 // first read waits here for a busy pool until after a channel was accepted
 // and its device's tokens revoked: the revocation still stops the channel.

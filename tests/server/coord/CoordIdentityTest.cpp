@@ -42,7 +42,7 @@ TEST_F(CoordIdentityTest, SignInTable)
 {
     const CoordResult<UserRecord> bob = identity_->createUser("bob@example.test", "", "hunter2", false);
     ASSERT_TRUE(bob.ok());
-    ASSERT_TRUE(store_->setUserDisabled(bob.value.id, true).ok());
+    ASSERT_TRUE(store_->setUserDisabled(bob.value.id, true, kT0).ok());
     struct Row {
         const char* name;
         const char* email;

@@ -1,8 +1,11 @@
 #include "CoordStoreConformance.h"
 #include "CoordTestSupport.h"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 using namespace coordtest;
 
@@ -186,6 +189,50 @@ TEST_P(CoordStoreConformance, ControlRequestsAreAnnouncedAndClaimedOnce)
     ASSERT_TRUE(store_->completeControlRequest("cr-a", "ok", kT0 + 9).ok());
     EXPECT_EQ(store_->findControlRequest("cr-a").value.result, "ok");
     EXPECT_EQ(store_->claimControlRequests("dev-2").value.size(), 1u);
+}
+
+// Disabling a user tells the feed of each assigned device it owns (none of
+// another owner's, none without a hotspot) and ends its sessions; an unknown
+// user is NotFound and enabling again announces nothing.
+TEST_P(CoordStoreConformance, DisablingAUserAnnouncesItsAssignedDevices)
+{
+    addUser(*store_, "u-1", "ada@example.test");
+    addUser(*store_, "u-2", "bob@example.test");
+    addWorkspace(*store_, "ws-1", "u-1");
+    addHotspot(*store_, "hs-1", "ws-1");
+    addHotspot(*store_, "hs-2", "ws-1");
+    addDevice(*store_, "dev-a", "u-2", "ws-1");
+    addDevice(*store_, "dev-b", "u-2", "ws-1");
+    addDevice(*store_, "dev-idle", "u-2", "ws-1");
+    addDevice(*store_, "dev-other", "u-1", "ws-1");
+    ASSERT_TRUE(store_->assignDevice("dev-a", "hs-1", true, "admin", false, kT0, kT0).ok());
+    ASSERT_TRUE(store_->assignDevice("dev-b", "hs-2", true, "admin", false, kT0, kT0).ok());
+    ASSERT_TRUE(store_->assignDevice("dev-other", "hs-1", true, "admin", false, kT0, kT0).ok());
+    SessionRecord session;
+    session.tokenHash = "session-hash";
+    session.userId = "u-2";
+    session.createdAtMs = kT0;
+    session.expiresAtMs = kT0 + 3600 * 1000;
+    ASSERT_TRUE(store_->createSession(session).ok());
+    const std::int64_t before = store_->changesSince(0, 1000).value.back().seq;
+
+    ASSERT_TRUE(store_->setUserDisabled("u-2", true, kT0 + 5).ok());
+    const std::vector<ChangeRecord> changes = store_->changesSince(before, 100).value;
+    ASSERT_EQ(changes.size(), 2u);
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const ChangeRecord& change : changes) {
+        EXPECT_EQ(change.kind, "owner");
+        EXPECT_EQ(change.atMs, kT0 + 5);
+        named.emplace_back(change.deviceId, change.hotspotId);
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{{"dev-a", "hs-1"}, {"dev-b", "hs-2"}}));
+    EXPECT_EQ(store_->findSession("session-hash", kT0 + 6).code, CoordCode::NotFound);
+
+    const std::int64_t disabledAt = changes.back().seq;
+    ASSERT_TRUE(store_->setUserDisabled("u-2", false, kT0 + 7).ok());
+    EXPECT_TRUE(store_->changesSince(disabledAt, 100).value.empty());
+    EXPECT_EQ(store_->setUserDisabled("u-none", true, kT0).code, CoordCode::NotFound);
 }
 
 TEST_P(CoordStoreConformance, RotationRequestChangesOnlyTheReportedIssueTime)
@@ -461,10 +508,10 @@ TEST_P(CoordStoreConformance, AuditedWritesCommitTogetherOrNotAtAll)
     EXPECT_EQ(audit[0].action, "workspace add");
 
     // Without an action there is no entry; plain writes work afterwards.
-    ASSERT_TRUE(store_->runAudited([&](AuditRecord&) { return store_->setUserDisabled("u-2", true); }).ok());
+    ASSERT_TRUE(store_->runAudited([&](AuditRecord&) { return store_->setUserDisabled("u-2", true, kT0); }).ok());
     EXPECT_EQ(store_->listAudit(10).value.size(), 1u);
     EXPECT_TRUE(store_->findUser("u-2").value.disabled);
-    EXPECT_TRUE(store_->setUserDisabled("u-2", false).ok());
+    EXPECT_TRUE(store_->setUserDisabled("u-2", false, kT0).ok());
 }
 
 TEST_P(CoordStoreConformance, PruningRemovesOnlyWhatCanNeverCountAgain)

@@ -220,13 +220,13 @@ TEST_F(PostgresCoordStoreTest, StoppedServerAnswersUnavailableThenRecovers)
     const CoordResult<UserRecord> during = store->findUser("u-1");
     EXPECT_EQ(during.code, CoordCode::Unavailable) << during.message;
     EXPECT_EQ(during.message.rfind("The store is unavailable", 0), 0u) << during.message;
-    EXPECT_EQ(store->setUserDisabled("u-1", true).code, CoordCode::Unavailable);
+    EXPECT_EQ(store->setUserDisabled("u-1", true, kT0).code, CoordCode::Unavailable);
 
     ASSERT_TRUE(own->startAgain(why)) << why;
     const CoordResult<UserRecord> after = store->findUser("u-1");
     ASSERT_TRUE(after.ok()) << after.message;
     EXPECT_FALSE(after.value.disabled);
-    EXPECT_TRUE(store->setUserDisabled("u-1", true).ok());
+    EXPECT_TRUE(store->setUserDisabled("u-1", true, kT0).ok());
 }
 
 TEST(PgConnectionStringTest, PasswordsAndUnverifiedRemoteHostsAreRefused)

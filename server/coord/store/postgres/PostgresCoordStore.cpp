@@ -285,7 +285,7 @@ CoordResult<> PostgresCoordStore::setPasswordHash(const std::string& userId, con
     });
 }
 
-CoordResult<> PostgresCoordStore::setUserDisabled(const std::string& userId, bool disabled)
+CoordResult<> PostgresCoordStore::setUserDisabled(const std::string& userId, bool disabled, std::int64_t nowMs)
 {
     return write_<CoordNone>([&](PgTransaction& tx) {
         PgStatement* update = tx.prepare("UPDATE users SET disabled = $2 WHERE id = $1");
@@ -298,6 +298,16 @@ CoordResult<> PostgresCoordStore::setUserDisabled(const std::string& userId, boo
             if (revoke != nullptr)
                 revoke->bind(1, userId);
             tx.run(revoke);
+            // Their channels would otherwise outlive the sessions: a device
+            // token stays valid for its own lifetime.
+            std::vector<std::pair<std::string, std::string>> devices;
+            PgStatement* owned = tx.prepare("SELECT id, hotspot_id FROM devices WHERE owner_user_id = $1 ORDER BY id");
+            if (owned != nullptr)
+                owned->bind(1, userId);
+            while (tx.next(owned))
+                devices.emplace_back(owned->text(0), owned->text(1));
+            for (const auto& [deviceId, hotspotId] : devices)
+                appendChange_(tx, hotspotId, deviceId, "owner", nowMs);
         }
         return CoordResult<>::success({});
     });

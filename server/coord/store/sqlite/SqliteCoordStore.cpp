@@ -323,7 +323,7 @@ CoordResult<> SqliteCoordStore::setPasswordHash(const std::string& userId, const
     });
 }
 
-CoordResult<> SqliteCoordStore::setUserDisabled(const std::string& userId, bool disabled)
+CoordResult<> SqliteCoordStore::setUserDisabled(const std::string& userId, bool disabled, std::int64_t nowMs)
 {
     return write_<CoordNone>([&](SqliteTransaction& tx) {
         SqliteStatement* update = tx.prepare("UPDATE users SET disabled = ?2 WHERE id = ?1");
@@ -336,6 +336,16 @@ CoordResult<> SqliteCoordStore::setUserDisabled(const std::string& userId, bool 
             if (revoke != nullptr)
                 revoke->bind(1, userId);
             tx.run(revoke);
+            // Their channels would otherwise outlive the sessions: a device
+            // token stays valid for its own lifetime.
+            std::vector<std::pair<std::string, std::string>> devices;
+            SqliteStatement* owned = tx.prepare("SELECT id, hotspot_id FROM devices WHERE owner_user_id = ?1 ORDER BY id");
+            if (owned != nullptr)
+                owned->bind(1, userId);
+            while (tx.next(owned))
+                devices.emplace_back(owned->text(0), owned->text(1));
+            for (const auto& [deviceId, hotspotId] : devices)
+                appendChange_(tx, hotspotId, deviceId, "owner", nowMs);
         }
         return CoordResult<>::success({});
     });

@@ -64,7 +64,7 @@ public:
     CoordResult<UserRecord> findUser(const std::string& userId) override;
     CoordResult<std::vector<UserRecord>> listUsers() override;
     CoordResult<> setPasswordHash(const std::string& userId, const std::string& hash, std::int64_t nowMs) override;
-    CoordResult<> setUserDisabled(const std::string& userId, bool disabled) override;
+    CoordResult<> setUserDisabled(const std::string& userId, bool disabled, std::int64_t nowMs) override;
 
     CoordResult<SessionRecord> createSession(const SessionRecord& session) override;
     CoordResult<SessionRecord> findSession(const std::string& tokenHash, std::int64_t nowMs) override;
