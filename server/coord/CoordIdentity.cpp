@@ -21,16 +21,12 @@ CoordResult<CoordIdentity::SignedIn> CoordIdentity::signIn(const std::string& em
     using Result = CoordResult<SignedIn>;
     const std::string normalized = CoordStore::normalizeEmail(email);
     const std::int64_t now = clock_.nowMs();
-    const std::string emailKey = "email:" + normalized;
-    const std::string sourceKey = "source:" + sourceAddress;
-    if (limiter_.isBlocked(emailKey, now) || (!sourceAddress.empty() && limiter_.isBlocked(sourceKey, now))) {
+    if (limiter_.isBlocked(normalized, sourceAddress, now)) {
         RY_LOG_DEBUG(nullptr) << "sign-in refused " << emailTag_(normalized) << " (too many attempts)";
         return Result::failure(CoordCode::Unavailable, kTooManyAttempts);
     }
     auto refuse = [&] {
-        limiter_.recordFailure(emailKey, now);
-        if (!sourceAddress.empty())
-            limiter_.recordFailure(sourceKey, now);
+        limiter_.recordFailure(normalized, sourceAddress, now);
         RY_LOG_DEBUG(nullptr) << "sign-in refused " << emailTag_(normalized);
         return Result::failure(CoordCode::Invalid, kBadCredentials);
     };
@@ -57,7 +53,7 @@ CoordResult<CoordIdentity::SignedIn> CoordIdentity::signIn(const std::string& em
         SessionRecord{CoordTokens::hashToken(signedIn.token), user.value.id, now, signedIn.expiresAtMs, false});
     if (!session.ok())
         return Result::from(session);
-    limiter_.clear(emailKey);
+    limiter_.clear(normalized);
     RY_LOG_DEBUG(nullptr) << "sign-in ok " << user.value.id;
     return Result::success(std::move(signedIn));
 }

@@ -10,8 +10,9 @@
 // Sign-in never tells which e-mails exist: an unknown e-mail costs the same
 // scrypt work as a wrong password and gets the same answer, and "Account
 // disabled" comes only after the password matched. Five failures per
-// e-mail or per source address within 15 minutes refuse further attempts
-// until the window passes. Log lines carry user ids or a hash prefix of
+// e-mail or per source address (per network past a flood of sources, see
+// SignInLimiter) within 15 minutes refuse further attempts until the window
+// passes. Log lines carry user ids or a hash prefix of
 // the e-mail, never a password, token or hash.
 #pragma once
 
