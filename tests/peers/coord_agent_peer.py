@@ -14,7 +14,11 @@ receives, one event a line:
                         "EXPECTED <message>" or "EXPECT-TIMEOUT <TEXT>"
   bind HOST PORT ID TOKEN
                         sends an "HM2U" bind frame for ID and TOKEN to the
-                        relay at HOST:PORT (the target of later "udp")
+                        relay at HOST:PORT (the target of later "udp"),
+                        with 16 zero bytes for the cookie; an answer
+                        carrying another cookie is bound again with it at
+                        once; the answer with the cookie sent prints
+                        "BOUND <hex of the frame without the cookie>"
   udp HEX               sends one datagram to the relay
   close CODE            closes the WebSocket with CODE
 Events: "TEXT <message>", "BINARY <hex>", "UDP <hex>" (datagrams from the
@@ -29,6 +33,8 @@ import sys
 
 import websockets
 
+COOKIE_BYTES = 16
+
 
 def out(line):
     sys.stdout.write(line + "\n")
@@ -42,6 +48,8 @@ class Agent:
         self.texts = []
         self.arrived = asyncio.Event()
         self.relay = None
+        self.bind_frame = None
+        self.cookie = bytes(COOKIE_BYTES)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
         self.udp.setblocking(False)
@@ -54,6 +62,14 @@ class Agent:
             return
         if self.relay is not None and source == self.relay:
             out("UDP " + data.hex())
+            frame = self.bind_frame
+            if frame is not None and len(data) == len(frame) + COOKIE_BYTES and data.startswith(frame):
+                cookie = data[len(frame):]
+                if cookie == self.cookie:
+                    out("BOUND " + frame.hex())
+                else:
+                    self.cookie = cookie
+                    self.udp.sendto(frame + cookie, self.relay)
 
     async def receive(self):
         try:
@@ -116,7 +132,9 @@ class Agent:
             cid = client_id.encode()
             tok = token.encode()
             frame = b"HM2U" + struct.pack(">HH", len(cid), len(tok)) + cid + tok
-            self.udp.sendto(frame, self.relay)
+            self.bind_frame = frame
+            self.cookie = bytes(COOKIE_BYTES)
+            self.udp.sendto(frame + self.cookie, self.relay)
         elif word == "udp":
             self.udp.sendto(bytes.fromhex(rest), self.relay)
         elif word == "close":

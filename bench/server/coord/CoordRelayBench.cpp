@@ -172,10 +172,17 @@ void RelayForwardFramework(benchmark::State& state)
                 MeshV2BindFrame bind;
                 bind.clientId = RyString(id);
                 bind.bindToken = RyString(token);
-                const RyByteArray bytes = encodeMeshV2BindFrame(bind);
-                client->sendTo(relayPort, bytes.data(), bytes.size());
-                if (client->receive(buffer, sizeof buffer) != static_cast<long>(bytes.size()))
-                    std::abort();
+                const std::string zeros(kMeshV2BindCookieBytes, '\0');
+                bind.cookie = RyByteArray(zeros.data(), zeros.size());
+                // The first answer carries the address's cookie; repeating it binds.
+                for (int round = 0; round < 2; ++round) {
+                    const RyByteArray bytes = encodeMeshV2BindFrame(bind);
+                    client->sendTo(relayPort, bytes.data(), bytes.size());
+                    const long got = client->receive(buffer, sizeof buffer);
+                    if (got != static_cast<long>(bytes.size()))
+                        std::abort();
+                    bind.cookie = RyByteArray(buffer + got - kMeshV2BindCookieBytes, kMeshV2BindCookieBytes);
+                }
             }
             pingFrames(state, a, b, relayPort, frameBytes("dev-a", "dev-b"));
         });

@@ -175,6 +175,7 @@ void MeshUdpRelay::sendMeshUdpBind()
     MeshV2BindFrame bind;
     bind.clientId = clientId;
     bind.bindToken = token_;
+    bind.cookie = boundCookie_();
     const RyByteArray frame = encodeMeshV2BindFrame(bind);
     const RyString endpoint = host_ + ":" + RyString::number(port_);
     if (frame.isEmpty()) {
@@ -190,6 +191,15 @@ void MeshUdpRelay::sendMeshUdpBind()
         context_.meshLog("Mesh V2 UDP bind sent to " + endpoint);
 }
 
+RyByteArray MeshUdpRelay::boundCookie_() const
+{
+    if (!cookie_.isEmpty())
+        return cookie_;
+    // Room for the relay's cookie: its answer is never larger than the bind.
+    const std::string none(static_cast<std::size_t>(kMeshV2BindCookieBytes), '\0');
+    return RyByteArray(none.data(), none.size());
+}
+
 void MeshUdpRelay::resetMeshUdpRelay()
 {
     if (changeHook_)
@@ -198,6 +208,7 @@ void MeshUdpRelay::resetMeshUdpRelay()
     ready_ = false;
     host_.clear();
     token_.clear();
+    cookie_ = RyByteArray();
     port_ = 0;
     setResolvedAddress_(RyString());
     if (socket_->isOpen())
@@ -235,6 +246,15 @@ void MeshUdpRelay::onMeshUdpReadyRead()
         MeshV2BindFrame answer;
         if (decodeMeshV2BindFrame(datagram, answer)) {
             if (answer.clientId == context_.localClientId() && answer.bindToken == token_ && !token_.isEmpty()) {
+                // The relay checks that this address is ours before it
+                // sends us anything else: it answers with a cookie of its
+                // own, which the next bind repeats. An answer without one,
+                // or with the one sent, is the relay's echo.
+                if (!answer.cookie.isEmpty() && answer.cookie != boundCookie_()) {
+                    cookie_ = answer.cookie;
+                    sendMeshUdpBind();
+                    continue;
+                }
                 if (!ready_)
                     context_.meshLog("Mesh V2 UDP relay ready via " + sender);
                 ready_ = true;

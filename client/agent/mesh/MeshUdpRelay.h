@@ -1,9 +1,12 @@
 // MeshUdpRelay: the binding of the mesh UDP socket to the coordination
 // service's relay. The authentication reply names the relay (host, port,
-// bind token); the socket sends a bind frame {client id, token}, refreshed
-// on every ping tick while authenticated, and the relay's identical answer
-// makes it ready, after which the data path may send "UDP Mesh" frames.
-// Every other datagram goes to the data path.
+// bind token); the socket sends a bind frame {client id, token, cookie},
+// refreshed on every ping tick while authenticated, and the relay's
+// identical answer makes it ready, after which the data path may send "UDP
+// Mesh" frames. The cookie is 16 zero bytes until the relay answers with
+// one of its own (its check that the agent receives at the address it
+// sends from): the agent keeps it and binds again at once, and every later
+// bind repeats it. Every other datagram goes to the data path.
 //
 // Only datagrams from the relay's resolved address and port are taken: the
 // ids and the token travel in clear, and the socket hears any sender. Others
@@ -94,6 +97,8 @@ private:
     void connectFailed_(const RyString& errorText);
     void setResolvedAddress_(const RyString& address);
     bool fromRelay_(const RyString& host, std::uint16_t port) const;
+    // The cookie a bind carries: the relay's, else zeros.
+    RyByteArray boundCookie_() const;
 
     MeshContext& context_;
     MeshLogLimiter& limiter_;
@@ -104,6 +109,7 @@ private:
     RyString host_;
     std::int32_t port_ = 0;
     RyString token_;
+    RyByteArray cookie_;  // the relay's for this address and token; empty before it answered
     bool ready_ = false;
     std::uint64_t generation_ = 0;
     std::uint64_t foreignDatagrams_ = 0;

@@ -4,8 +4,12 @@
 
 #include "core/base/RyLogStream.h"
 #include "core/io/RyUdpSocket.h"
+#include "core/platform/crypto/ConstantTime.h"
+#include "core/platform/crypto/RandomBytes.h"
+#include "core/platform/crypto/SecretProtector.h"
 #include "core/runtime/RyTimer.h"
 #include "mesh/wire/MeshV2BindFrame.h"
+#include "mesh/wire/MeshV2Crypto.h"
 #include "mesh/wire/MeshV2DataFrame.h"
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 namespace {
 
 constexpr const char* kCoordRelayCategory = "coord.relay";
+constexpr std::size_t kCookieSecretBytes = 32;
 
 std::string endpointKey(const RyString& host, std::uint16_t port)
 {
@@ -38,6 +43,14 @@ bool CoordRelay::start(RyString* error)
 {
     if (socket_ != nullptr)
         return true;
+    std::string secret(kCookieSecretBytes, '\0');
+    if (!ry::plat::randomBytes(secret.data(), secret.size())) {
+        if (error != nullptr)
+            *error = RyString("UDP relay has no random bytes for its cookies");
+        return false;
+    }
+    cookieSecret_ = RyByteArray(secret.data(), secret.size());
+    ry::plat::secureWipe(secret);
     auto* socket = new RyUdpSocket(this);
     socket->setMaxPendingDatagrams(options_.maxPendingDatagrams);
     if (!socket->bind(options_.host, options_.port)) {
@@ -146,6 +159,29 @@ void CoordRelay::handleBind_(const RyByteArray& bytes, const RyString& host, std
         ++counters_.droppedBadToken;
         return;
     }
+    // A bind proves knowledge of the token, not the address: the sender may
+    // name any source. Until a bind repeats the cookie this address was
+    // sent, the address only ever gets that answer, no bigger than the
+    // request, and nothing is kept for it; the bound endpoint stays.
+    if (frame.cookie.size() != static_cast<std::size_t>(kMeshV2BindCookieBytes)) {
+        ++counters_.droppedNoCookie;
+        return;
+    }
+    const RyByteArray cookie = cookieFor_(key, token->first);
+    if (cookie.isEmpty()
+        || !ry::plat::constantTimeEqual(std::string_view(frame.cookie.data(), frame.cookie.size()),
+            std::string_view(cookie.data(), cookie.size()))) {
+        if (!takeFromBucket_(endpoint.bucket, bytes.size(), now)) {
+            ++counters_.droppedRate;
+            return;
+        }
+        // The request's own bytes with this address's cookie in its place.
+        RyByteArray challenge = bytes;
+        std::memcpy(challenge.data() + (challenge.size() - cookie.size()), cookie.data(), cookie.size());
+        if (send_(challenge, host, port))
+            ++counters_.challenged;
+        return;
+    }
     if (endpoint.bound && endpoint.key != key) {
         const auto old = byEndpoint_.find(endpoint.key);
         if (old != byEndpoint_.end() && old->second == device)
@@ -222,6 +258,15 @@ void CoordRelay::handleData_(const RyByteArray& bytes, const std::string& key)
         ++counters_.forwarded;
 }
 
+RyByteArray CoordRelay::cookieFor_(const std::string& endpointKey, const std::string& token) const
+{
+    const std::string bound = endpointKey + "\n" + token;
+    const RyByteArray mac = MeshV2Crypto::hmacSha256(
+        cookieSecret_, RyByteArray(bound.data(), bound.size()));
+    return mac.size() < static_cast<std::size_t>(kMeshV2BindCookieBytes) ? RyByteArray()
+                                                                         : mac.left(kMeshV2BindCookieBytes);
+}
+
 bool CoordRelay::expired_(const Endpoint& endpoint, std::int64_t nowMs) const noexcept
 {
     return options_.endpointTtlMs > 0 && nowMs - endpoint.lastBindMs > options_.endpointTtlMs;
@@ -283,7 +328,8 @@ void CoordRelay::onStatsTimer()
     lastLogged_ = counters_;
     const Counters& c = counters_;
     RY_LOG_WARNING(kCoordRelayCategory) << "[CoordRelay] received=" << c.received << " forwarded=" << c.forwarded
-                              << " echoed=" << c.echoed << " dropped malformed=" << c.droppedMalformed
+                              << " echoed=" << c.echoed << " challenged=" << c.challenged
+                              << " dropped malformed=" << c.droppedMalformed << " no cookie=" << c.droppedNoCookie
                               << " token=" << c.droppedBadToken << " unbound=" << c.droppedUnbound
                               << " spoofed=" << c.droppedSpoofed << " target=" << c.droppedNoTarget
                               << " rate=" << c.droppedRate << " send=" << c.droppedSendFailed

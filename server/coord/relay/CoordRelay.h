@@ -1,16 +1,21 @@
 // CoordRelay: the UDP relay that carries the agents' online data when they
 // cannot reach each other directly.
 //
-// An agent binds with an "HM2U" frame holding its client id and the bind
-// token the hub gave it in its acceptance; the relay answers every valid
-// bind by sending the same bytes back to the sender (the agent marks the
-// relay ready on that echo) and takes the sender's address and port as the
-// device's endpoint, replacing an earlier one (a NAT rebinding). "HM2D"
+// An agent binds with an "HM2U" frame holding its client id, the bind token
+// the hub gave it in its acceptance and a cookie. A source address proves
+// nothing in UDP, so the relay first checks that the sender receives at the
+// address it names: a valid bind whose cookie is not the one of its address
+// and token (a keyed hash under a secret drawn at start) is answered with
+// the same bytes carrying that cookie, and nothing else is sent there or
+// kept for it. A bind that repeats it is answered by sending the same bytes
+// back (the agent marks the relay ready on that echo) and its sender's
+// address and port become the device's endpoint, replacing an earlier one
+// (a NAT rebinding). A bind without a cookie is dropped. "HM2D"
 // frames from a bound endpoint whose source id is that endpoint's device
 // go, unchanged, to the endpoint of the target, when it is bound in the
 // same hotspot. Everything else is dropped and counted, never answered:
-// the echo is never larger than its request and goes only to its sender,
-// and data only to endpoints that bound with a live token.
+// an answer to a bind is never larger than it and goes only to its sender,
+// and data only to endpoints that proved their address with a live token.
 //
 // The relay never reads the store: the hub hands it the tokens and takes
 // them back when the control connection ends. Endpoints expire a while
@@ -54,6 +59,8 @@ public:
         std::uint64_t received = 0;
         std::uint64_t forwarded = 0;
         std::uint64_t echoed = 0;
+        std::uint64_t challenged = 0;         // binds answered with their address's cookie
+        std::uint64_t droppedNoCookie = 0;    // binds without a cookie
         std::uint64_t droppedMalformed = 0;   // neither frame, or a frame that does not decode
         std::uint64_t droppedBadToken = 0;    // unknown token, or another device's
         std::uint64_t droppedUnbound = 0;     // data from an endpoint that did not bind (or expired)
@@ -110,6 +117,8 @@ private:
 
     void handleBind_(const RyByteArray& bytes, const RyString& host, std::uint16_t port, const std::string& key);
     void handleData_(const RyByteArray& bytes, const std::string& key);
+    // The cookie of an address and a token; empty when it cannot be made.
+    RyByteArray cookieFor_(const std::string& endpointKey, const std::string& token) const;
     bool expired_(const Endpoint& endpoint, std::int64_t nowMs) const noexcept;
     bool takeFromBucket_(Bucket& bucket, std::size_t bytes, std::int64_t nowMs);
     void dropEndpoint_(const DeviceKey& device);
@@ -120,6 +129,7 @@ private:
     Options options_;
     RyUdpSocket* socket_ = nullptr;
     RyTimer* statsTimer_ = nullptr;
+    RyByteArray cookieSecret_;
     std::map<std::string, DeviceKey> tokens_;
     std::map<DeviceKey, Endpoint> devices_;
     std::map<std::string, DeviceKey> byEndpoint_;

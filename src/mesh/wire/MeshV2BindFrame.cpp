@@ -27,14 +27,18 @@ RyByteArray encodeMeshV2BindFrame(const MeshV2BindFrame& frame)
     const RyByteArray token = toUtf8Bytes(frame.bindToken.trimmed());
     if (client.size() > kMaxText || token.size() > kMaxText)
         return RyByteArray();
+    if (!frame.cookie.isEmpty() && frame.cookie.size() != static_cast<std::size_t>(kMeshV2BindCookieBytes))
+        return RyByteArray();
     RyByteArray bytes;
-    bytes.resize(kHeaderSize + client.size() + token.size());
+    bytes.resize(kHeaderSize + client.size() + token.size() + frame.cookie.size());
     bytes.resize(0);
     bytes.append(kMagic, sizeof kMagic);
     appendBigEndian16(bytes, static_cast<std::uint16_t>(client.size()));
     appendBigEndian16(bytes, static_cast<std::uint16_t>(token.size()));
     bytes.append(client.data(), client.size());
     bytes.append(token.data(), token.size());
+    if (!frame.cookie.isEmpty())
+        bytes.append(frame.cookie.data(), frame.cookie.size());
     return bytes;
 }
 
@@ -54,5 +58,8 @@ bool decodeMeshV2BindFrame(const RyByteArray& bytes, MeshV2BindFrame& out)
         out = MeshV2BindFrame();
         return false;
     }
+    const std::size_t used = static_cast<std::size_t>(cursor);
+    if (bytes.size() - used == static_cast<std::size_t>(kMeshV2BindCookieBytes))
+        out.cookie = bytes.mid(static_cast<std::int64_t>(used));
     return out.isValid();
 }

@@ -52,6 +52,28 @@ TEST(MeshV2BindFrameTest, EncodeAndDecodeTable)
     }
 }
 
+// A cookie travels after the texts; 16 trailing bytes are read as one, any
+// other trailing bytes stay ignored; a cookie of another size is not encoded.
+TEST(MeshV2BindFrameTest, CookieFollowsTheTexts)
+{
+    const RyByteArray cookie = bytesFromHex("000102030405060708090a0b0c0d0e0f");
+    const RyByteArray bytes = encodeMeshV2BindFrame({"dev-a", "tok", cookie});
+    EXPECT_EQ(hexOf(bytes), "484d3255" "0005" "0003" + hexOf(bytesOf("dev-atok")) + hexOf(cookie));
+    MeshV2BindFrame out;
+    ASSERT_TRUE(decodeMeshV2BindFrame(bytes, out));
+    EXPECT_EQ(out.bindToken, "tok");
+    EXPECT_EQ(hexOf(out.cookie), hexOf(cookie));
+    EXPECT_TRUE(encodeMeshV2BindFrame({"dev-a", "tok", bytesFromHex("0001")}).isEmpty());
+    for (const char* trailing : {"", "00", "000102030405060708090a0b0c0d0e0f10"}) {
+        SCOPED_TRACE(trailing);
+        RyByteArray other = encodeMeshV2BindFrame({"dev-a", "tok"});
+        const RyByteArray extra = bytesFromHex(trailing);
+        other.append(extra.data(), extra.size());
+        ASSERT_TRUE(decodeMeshV2BindFrame(other, out));
+        EXPECT_TRUE(out.cookie.isEmpty());
+    }
+}
+
 TEST(MeshV2BindFrameTest, MutatedFramesNeverReadOutsideTheInput)
 {
     const unsigned seed = std::random_device{}();

@@ -118,14 +118,15 @@ TEST(CoordHubProgramTest, TwoAgentsMeetThroughTheRunningService)
     EXPECT_FALSE(a.until("TEXT ", "mesh-v2-peers", "\"agent-b\"").empty());
     EXPECT_FALSE(b.until("TEXT ", "mesh-v2-peers", "\"agent-a\"").empty());
 
-    // Relay binds are echoed byte for byte.
+    // Relay binds are answered with the address's cookie, then, repeating
+    // it, echoed byte for byte.
     for (auto [agent, id] : {std::pair{&a, std::string("agent-a")}, std::pair{&b, std::string("agent-b")}}) {
         const std::string token = replies[id].at("meshV2").toObject().at("udpBindToken").toString().toStdString();
         agent->command("bind 127.0.0.1 " + std::to_string(relayPort) + " " + id + " " + token);
         MeshV2BindFrame frame;
         frame.clientId = RyString(id);
         frame.bindToken = RyString(token);
-        EXPECT_FALSE(agent->until("UDP " + hexOf(encodeMeshV2BindFrame(frame))).empty()) << id;
+        EXPECT_FALSE(agent->until("BOUND " + hexOf(encodeMeshV2BindFrame(frame))).empty()) << id;
     }
 
     // A signalling message and a data frame through the hub, a data frame

@@ -10,17 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
 namespace {
 
-RyByteArray relayBind(const std::string& clientId, const std::string& token)
+RyByteArray relayBind(const std::string& clientId, const std::string& token, const RyByteArray& cookie = RyByteArray())
 {
     MeshV2BindFrame frame;
     frame.clientId = RyString(clientId);
     frame.bindToken = RyString(token);
+    frame.cookie = cookie;
     return encodeMeshV2BindFrame(frame);
+}
+
+// What an agent sends before it knows the relay's cookie.
+RyByteArray noCookie()
+{
+    const std::string zeros(kMeshV2BindCookieBytes, '\0');
+    return RyByteArray(zeros.data(), zeros.size());
 }
 
 RyByteArray relayData(const std::string& source, const std::string& target, std::uint64_t counter)
@@ -61,6 +70,8 @@ struct RelayClient {
     }
     std::uint16_t relayPort;
     RyUdpSocket socket;
+    // The relay's cookie for this socket's address, per token.
+    std::map<std::string, RyByteArray> cookies;
 };
 
 struct RelayRig {
@@ -86,10 +97,21 @@ struct RelayRig {
         options.statsIntervalMs = 0;
         return options;
     }
-    // Binds and checks the byte-identical echo.
+    // Binds as the agent does: without a cookie the relay answers with this
+    // address's, which the next bind repeats; then checks the byte-identical
+    // echo.
     void bind(RelayClient& client, const std::string& id, const std::string& token)
     {
-        const RyByteArray frame = relayBind(id, token);
+        RyByteArray& cookie = client.cookies[RyString(token).trimmed().toStdString()];
+        if (cookie.isEmpty()) {
+            client.send(relayBind(id, token, noCookie()));
+            MeshV2BindFrame answer;
+            ASSERT_TRUE(decodeMeshV2BindFrame(client.next(), answer));
+            ASSERT_EQ(answer.cookie.size(), static_cast<std::size_t>(kMeshV2BindCookieBytes));
+            ASSERT_NE(answer.cookie, noCookie());
+            cookie = answer.cookie;
+        }
+        const RyByteArray frame = relayBind(id, token, cookie);
         client.send(frame);
         EXPECT_EQ(client.next(), frame);
     }
@@ -207,13 +229,15 @@ TEST(CoordRelayTest, BucketDropsTheExcess)
         options.ratePps = 4;
         RelayRig rig(options);
         rig.bind(*rig.b, "dev-b", "tok-b");
-        rig.bind(*rig.a, "dev-a", "tok-a");  // one of A's four
+        // The cookie answer is charged before the endpoint exists; the
+        // bind that proves it takes one of the bound endpoint's four.
+        rig.bind(*rig.a, "dev-a", "tok-a");
         for (std::uint64_t i = 1; i <= 6; ++i)
             rig.a->send(relayData("dev-a", "dev-b", i));
         // The clock stands still: three pass, three are dropped.
         for (std::uint64_t i = 1; i <= 3; ++i)
             EXPECT_EQ(rig.b->next(), relayData("dev-a", "dev-b", i));
-        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.relay->counters().received == 8; }, "every datagram"));
+        ASSERT_TRUE(ry::test::loopUntil([&] { return rig.relay->counters().received == 10; }, "every datagram"));
         EXPECT_EQ(rig.relay->counters().droppedRate, 3u);
         EXPECT_EQ(rig.relay->counters().forwarded, 3u);
         // A second later the bucket is full again.
@@ -221,5 +245,64 @@ TEST(CoordRelayTest, BucketDropsTheExcess)
         const RyByteArray later = relayData("dev-a", "dev-b", 20);
         rig.a->send(later);
         EXPECT_EQ(rig.b->next(), later);
+    });
+}
+
+// A member that can forge its source address binds with its own live token
+// (or replays another's bind) naming a victim's address. The victim gets one
+// answer no bigger than the forged bind, and nothing after it: the device's
+// endpoint stays where it proved itself, frames for it go there, and data
+// sent in the victim's name is dropped. A bind without a cookie, or with the
+// cookie of another address, binds nothing either.
+TEST(CoordRelayTest, ForgedSourceGetsOnlyTheCookieAnswer)
+{
+    ry::test::runInLoop([] {
+        RelayRig rig;
+        rig.bind(*rig.a, "dev-a", "tok-a");
+        rig.bind(*rig.b, "dev-b", "tok-b");
+        RelayClient victim(rig.relay->localPort());
+        const std::uint16_t victimPort = victim.socket.localPort();
+        const RyString loopback("127.0.0.1");
+
+        struct Row {
+            const char* name;
+            RyByteArray bytes;
+            bool answered;
+        };
+        const Row rows[] = {
+            {"own token, no cookie yet", relayBind("dev-a", "tok-a", noCookie()), true},
+            {"a replay of the real bind", relayBind("dev-a", "tok-a", rig.a->cookies["tok-a"]), true},
+            {"a guessed cookie", relayBind("dev-a", "tok-a", RyByteArray("0123456789abcdef", 16)), true},
+            {"a bind without a cookie", relayBind("dev-a", "tok-a"), false},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const std::uint64_t challenged = rig.relay->counters().challenged;
+            rig.relay->handleDatagram(row.bytes, loopback, victimPort);
+            if (row.answered) {
+                const RyByteArray answer = victim.next();
+                EXPECT_EQ(answer.size(), row.bytes.size());
+                MeshV2BindFrame decoded;
+                ASSERT_TRUE(decodeMeshV2BindFrame(answer, decoded));
+                EXPECT_NE(decoded.cookie, rig.a->cookies["tok-a"]) << "the cookie is the victim address's own";
+                EXPECT_EQ(rig.relay->counters().challenged, challenged + 1);
+            }
+            // Frames for A still reach A, and only A.
+            const RyByteArray toA = relayData("dev-b", "dev-a", 40);
+            rig.b->send(toA);
+            EXPECT_EQ(rig.a->next(), toA);
+            EXPECT_FALSE(victim.socket.hasPendingDatagrams());
+        }
+        EXPECT_EQ(rig.relay->counters().droppedNoCookie, 1u);
+        EXPECT_EQ(rig.relay->endpointCount(), 2u);
+
+        // Data in the victim's name goes nowhere.
+        const std::uint64_t unbound = rig.relay->counters().droppedUnbound;
+        rig.relay->handleDatagram(relayData("dev-a", "dev-b", 41), loopback, victimPort);
+        EXPECT_EQ(rig.relay->counters().droppedUnbound, unbound + 1);
+        const RyByteArray marker = relayData("dev-a", "dev-b", 42);
+        rig.a->send(marker);
+        EXPECT_EQ(rig.b->next(), marker);
+        EXPECT_FALSE(victim.socket.hasPendingDatagrams());
     });
 }

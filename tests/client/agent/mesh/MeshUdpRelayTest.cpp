@@ -307,6 +307,60 @@ TEST(MeshUdpRelayTest, OnlyTheExactAnswerMakesItReady)
     EXPECT_FALSE(udp.meshRelayConfigured());
 }
 
+// The relay's address check: the first bind carries 16 zero bytes for the
+// cookie; an answer with the relay's cookie is not yet the echo: the agent
+// binds again at once repeating it, and only the answer that carries the
+// cookie sent makes it ready. Later binds keep it; a new one (the relay saw
+// a new address) is taken the same way without losing readiness.
+TEST(MeshUdpRelayTest, RelaysCookieIsRepeatedBeforeItCountsAsReady)
+{
+    auto owned = std::make_unique<FakeMeshDatagramSocket>();
+    FakeMeshDatagramSocket& socket = *owned;
+    FakeMeshContext context;
+    context.clientId = "agent-a";
+    MeshPlane plane(context, std::move(owned));
+    MeshUdpRelay& udp = plane.udpRelay();
+    ASSERT_TRUE(udp.configureMeshUdpRelay(relayReply(7000, "tok", "127.0.0.1", true)));
+    const auto sentCookie = [&](std::size_t index, const char* token = "tok") {
+        MeshV2BindFrame sent;
+        EXPECT_TRUE(index < socket.written.size() && decodeMeshV2BindFrame(socket.written[index], sent));
+        EXPECT_EQ(sent.clientId, "agent-a");
+        EXPECT_EQ(sent.bindToken, token);
+        return sent.cookie;
+    };
+    const std::string zeros(16, '\0');
+    const std::string first(16, 'c');
+    const std::string second(16, 'd');
+    const RyByteArray none(zeros.data(), zeros.size());
+    const RyByteArray cookie(first.data(), first.size());
+    const RyByteArray moved(second.data(), second.size());
+    ASSERT_EQ(socket.written.size(), 1u);
+    EXPECT_EQ(sentCookie(0), none);
+
+    socket.deliver(encodeMeshV2BindFrame(MeshV2BindFrame{"agent-a", "tok", cookie}), "127.0.0.1", 7000);
+    EXPECT_FALSE(udp.meshRelayReady());
+    ASSERT_EQ(socket.written.size(), 2u);
+    EXPECT_EQ(sentCookie(1), cookie);
+    socket.deliver(encodeMeshV2BindFrame(MeshV2BindFrame{"agent-a", "tok", cookie}), "127.0.0.1", 7000);
+    EXPECT_TRUE(udp.meshRelayReady());
+    EXPECT_EQ(socket.written.size(), 2u) << "the echo is not answered";
+    udp.onPingTick(true);
+    ASSERT_EQ(socket.written.size(), 3u);
+    EXPECT_EQ(sentCookie(2), cookie);
+
+    socket.deliver(encodeMeshV2BindFrame(MeshV2BindFrame{"agent-a", "tok", moved}), "127.0.0.1", 7000);
+    EXPECT_TRUE(udp.meshRelayReady());
+    ASSERT_EQ(socket.written.size(), 4u);
+    EXPECT_EQ(sentCookie(3), moved);
+    // A cookie under another token, or from another sender, is not taken.
+    socket.deliver(encodeMeshV2BindFrame(MeshV2BindFrame{"agent-a", "tok2", cookie}), "127.0.0.1", 7000);
+    socket.deliver(encodeMeshV2BindFrame(MeshV2BindFrame{"agent-a", "tok", cookie}), "127.0.0.1", 7001);
+    EXPECT_EQ(socket.written.size(), 4u);
+    // A new configuration starts without a cookie.
+    ASSERT_TRUE(udp.configureMeshUdpRelay(relayReply(7000, "tok3", "127.0.0.1", true)));
+    EXPECT_EQ(sentCookie(socket.written.size() - 1, "tok3"), none);
+}
+
 TEST(MeshUdpRelayTest, NamesResolveOnTheWorker)
 {
     ry::test::runInLoop([] {
