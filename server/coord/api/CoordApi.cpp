@@ -351,6 +351,22 @@ bool CoordApi::admitWorkspace_(Call& call)
     return false;
 }
 
+bool CoordApi::deviceKnownTo_(Call& call, const DeviceRecord& device)
+{
+    if (device.ownerUserId == call.caller.user.id || call.caller.user.platformAdmin)
+        return true;
+    // Outside its workspace, another's device answers as an unknown id does:
+    // ids of other workspaces' devices cannot be probed.
+    const CoordResult<std::string> role = store_.memberRole(device.workspaceId, call.caller.user.id);
+    if (role.ok())
+        return true;
+    if (role.code != CoordCode::NotFound)
+        call.failed(role);
+    else
+        call.fail(404, DeviceRegistry::kDeviceNotFound);
+    return false;
+}
+
 std::string CoordApi::hotspotName_(const std::string& hotspotId)
 {
     if (hotspotId.empty())
@@ -441,6 +457,8 @@ void CoordApi::action_(Call& call)
         call.failed(device);
         return;
     }
+    if (!deviceKnownTo_(call, device.value))
+        return;
     if (device.value.workspaceId != call.param("ws")) {
         call.fail(409, DeviceRegistry::kOtherWorkspace);
         return;
@@ -546,6 +564,8 @@ bool CoordApi::ownDevice_(Call& call, DeviceRecord& device)
         call.failed(found);
         return false;
     }
+    if (!deviceKnownTo_(call, found.value))
+        return false;
     if (found.value.ownerUserId != call.caller.user.id) {
         call.fail(403, DeviceRegistry::kOtherOwner);
         return false;

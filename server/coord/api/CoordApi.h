@@ -69,6 +69,11 @@ private:
     // The device of the path for its owner in the path's workspace; false
     // with 404, 403 or 409 written otherwise.
     bool ownDevice_(Call& call, DeviceRecord& device);
+    // For a device found by its id: false with 404 "Device not found"
+    // written, as for an unknown id, when the caller is neither its owner,
+    // a member of its workspace nor a platform administrator (or with the
+    // store's failure written); true otherwise.
+    bool deviceKnownTo_(Call& call, const DeviceRecord& device);
     std::string hotspotName_(const std::string& hotspotId);
 
     CoordStore& store_;

@@ -1,5 +1,6 @@
 #include "core/remote/ShmMappingBase.h"
 
+#include "core/platform/ipc/IpcScope.h"
 #include "core/platform/ipc/NamedMutex.h"
 #include "core/remote/RuntimeCriticalHooks.h"
 #include "core/remote/ShmLayouts.h"
@@ -42,7 +43,11 @@ void runOpenHook(const RyString& name, bool existed)
 std::string failureText(const ry::plat::IpcOpenResult& result)
 {
     switch (result.status) {
-    case ry::plat::IpcOpenStatus::Refused: return "refused (the scope directory or the file failed its checks)";
+    case ry::plat::IpcOpenStatus::Refused: {
+        const std::string problem = ry::plat::ipcScopeProblem();
+        return problem.empty() ? std::string("refused (the scope directory or the file failed its checks)")
+                               : "refused: " + problem;
+    }
     case ry::plat::IpcOpenStatus::SystemError: return "system error " + std::to_string(result.errorNumber);
     default: return "unexpected outcome";
     }

@@ -372,7 +372,22 @@ TEST_F(CoordApiContractTest, StatusTable)
             "Device not found"},
         {"gateway config another user's device", {"GET", devicePath(demo, "table-a") + "/gateway/config", dave}, 403,
             "Device is registered to another user"},
-        {"gateway config foreign workspace", {"GET", devicePath(id("third"), "table-a") + "/gateway/config", carol}, 403,
+        // Outside the device's workspace another's device id answers as an
+        // unknown one does, on every route that looks a device up.
+        {"gateway config foreign workspace", {"GET", devicePath(id("third"), "table-a") + "/gateway/config", carol}, 404,
+            "Device not found"},
+        {"gateway config unknown device", {"GET", devicePath(id("third"), "nobody") + "/gateway/config", carol}, 404,
+            "Device not found"},
+        {"fetch foreign workspace's device", {"GET", devicePath(id("third"), "table-a"), carol}, 404, "Device not found"},
+        {"fetch unknown device elsewhere", {"GET", devicePath(id("third"), "nobody"), carol}, 404, "Device not found"},
+        {"gateway report foreign workspace's device", {"PUT", devicePath(id("third"), "table-a") + "/gateway/interfaces",
+            carol, "{}"}, 404, "Device not found"},
+        {"action on a foreign workspace's device", {"POST", devicePath(id("third"), "table-a") + "/actions", carol,
+            "{\"action\":\"vpn-stop\"}"}, 404, "Device not found"},
+        {"action on an unknown device elsewhere", {"POST", devicePath(id("third"), "nobody") + "/actions", carol,
+            "{\"action\":\"vpn-stop\"}"}, 404, "Device not found"},
+        // A member of the device's workspace may know it exists.
+        {"fetch another user's device by a member", {"GET", devicePath(second, "table-s"), carol}, 403,
             "Device is registered to another user"},
     };
     std::vector<Call> calls;

@@ -6,7 +6,7 @@
 // checked once, at the module's first use: `lstat` must show a directory (not
 // a symbolic link) owned by the effective uid (or by root, for RY_IPC_DIR) and
 // not writable by others. If the check fails, every open answers
-// IpcOpenStatus::Refused. Objects are created 0600, or 0660 when RY_IPC_DIR is
+// IpcOpenStatus::Refused and ipcScopeProblem() says why. Objects are created 0600, or 0660 when RY_IPC_DIR is
 // group-writable (a directory shared by a root agent and a user console).
 // The first use also sweeps the directory: files nobody holds are removed.
 //
@@ -29,6 +29,11 @@ std::string ipcObjectFileName(std::string_view name, IpcObjectKind kind);
 
 // The resolved directory, or "" when the check failed.
 std::string ipcScopeDirectory();
+
+// Why the check failed, in words for the user: the folder, what is wrong
+// with it (for one owned by someone else, that uid) and that RY_IPC_DIR
+// names another; "" when the scope is usable.
+std::string ipcScopeProblem();
 
 // Full path of an object's file ("" when the scope is unusable).
 std::string ipcObjectPath(std::string_view name, IpcObjectKind kind);

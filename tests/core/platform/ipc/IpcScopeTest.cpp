@@ -5,6 +5,7 @@
 #include "core/platform/ipc/NamedSemaphore.h"
 #include "support/ipc/IpcTestSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -115,6 +116,62 @@ TEST(IpcScopeTest, UnsafeDirectoryRefusesEveryCreate)
     }
     // The link's target stayed empty: nothing followed the link.
     EXPECT_NE(::access((real + "/.lock").c_str(), F_OK), 0);
+}
+
+// Another local user can create the default folder first. It is still
+// refused, and the reason names the folder, its owner's uid and RY_IPC_DIR:
+// the folder under XDG_RUNTIME_DIR, and /dev/shm/ry-ipc-<uid> (a child that
+// runs as a uid of its own, so no real user's folder is touched).
+TEST(IpcScopeTest, ForeignDefaultFolderIsNamedWithItsOwner)
+{
+    const std::string base = ipcTestDirectory() + "/foreign_default_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((base + "/ry-ipc").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((base + "/ry-ipc").c_str(), 4242, 4242), 0) << "the tests run as root";
+    const uid_t asUid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    const std::string fallback = "/dev/shm/ry-ipc-" + std::to_string(asUid);
+    ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0) << fallback;
+    ASSERT_EQ(::chown(fallback.c_str(), 4242, 4242), 0);
+
+    struct Case {
+        const char* label;
+        const char* runtimeDir;  // null: unset
+        uid_t uid;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"under XDG_RUNTIME_DIR", base.c_str(), ::geteuid(),
+            "the folder " + base + "/ry-ipc belongs to uid 4242, not to this user (uid " + std::to_string(::geteuid())
+                + "); set RY_IPC_DIR to a folder of your own"},
+        {"the /dev/shm fallback", nullptr, asUid,
+            "the folder " + fallback + " belongs to uid 4242, not to this user (uid " + std::to_string(asUid)
+                + "); set RY_IPC_DIR to a folder of your own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int rc = runInChild([&] {
+            ::unsetenv("RY_IPC_DIR");
+            if (c.runtimeDir != nullptr)
+                ::setenv("XDG_RUNTIME_DIR", c.runtimeDir, 1);
+            else
+                ::unsetenv("XDG_RUNTIME_DIR");
+            if (c.uid != ::geteuid() && ::seteuid(c.uid) != 0)
+                return 2;
+            TEST_resetIpcScope();
+            NamedMapping mapping;
+            if (mapping.open("x", 64).status != IpcOpenStatus::Refused)
+                return 3;
+            if (ipcScopeProblem() != c.expected) {
+                std::fprintf(stderr, "problem: %s\n", ipcScopeProblem().c_str());
+                return 4;
+            }
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(::rmdir(fallback.c_str()), 0);
+    // A usable scope has no problem to tell.
+    EXPECT_EQ(ipcScopeProblem(), "");
 }
 
 TEST(IpcScopeTest, GroupSharedDirectoryGivesGroupAccess)

@@ -121,25 +121,44 @@ void resolve(ScopeState& s)
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
 
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    // Whoever creates the fallback folder first owns it, another local user
+    // included: say whose it is and how to get a folder of one's own.
+    const std::string named = "the folder " + dir + (fromEnv ? " (RY_IPC_DIR)" : "");
+    const std::string remedy = fromEnv ? "; point RY_IPC_DIR at a folder of your own"
+                                       : "; set RY_IPC_DIR to a folder of your own";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        s.info.problem = named + " cannot be created: " + std::strerror(error) + remedy;
         return;
+    }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        s.info.problem = named + " is not a directory" + remedy;
         return;
+    }
     const uid_t euid = ::geteuid();
-    if (!(st.st_uid == euid || (fromEnv && st.st_uid == 0)))
+    if (!(st.st_uid == euid || (fromEnv && st.st_uid == 0))) {
+        s.info.problem = named + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid "
+            + std::to_string(euid) + ")" + remedy;
         return;
-    if (st.st_mode & S_IWOTH)
+    }
+    if (st.st_mode & S_IWOTH) {
+        s.info.problem = named + " is writable by other users" + remedy;
         return;
+    }
 
     s.info.directory = dir;
     s.info.groupShared = fromEnv && (st.st_mode & S_IWGRP) != 0;
     s.info.objectMode = s.info.groupShared ? 0660 : 0600;
     s.info.groupId = st.st_gid;
-    if (!openLockFile(s))
+    if (!openLockFile(s)) {
+        s.info.problem = named + " has no usable lock file " + kLockFileName;
         return;
+    }
     if (!lockExclusive(s.lockFd.get())) {
+        const int error = errno;
         s.lockFd.reset();
+        s.info.problem = named + " cannot be locked: " + std::strerror(error);
         return;
     }
     s.info.valid = true;
@@ -217,6 +236,12 @@ std::string ipcScopeDirectory()
 {
     const ipcdetail::ScopeInfo& scope = ipcdetail::resolvedScope();
     return scope.valid ? scope.directory : std::string();
+}
+
+std::string ipcScopeProblem()
+{
+    const ipcdetail::ScopeInfo& scope = ipcdetail::resolvedScope();
+    return scope.valid ? std::string() : scope.problem;
 }
 
 std::string ipcObjectPath(std::string_view name, IpcObjectKind kind)

@@ -16,6 +16,7 @@ struct ScopeInfo {
     std::string directory;
     mode_t objectMode = 0600;
     gid_t groupId = 0;
+    std::string problem;  // why the scope is unusable, for the user; empty when valid
 };
 
 // Whether a file found in the scope may be used: owned by the effective uid,
