@@ -715,7 +715,11 @@ void HalvoVpnAgent::updateSleepBlock()
     if (wanted) {
         sleepBlock_ = ry::plat::proc::SleepInhibitor::current().block("HalvoVpnAgent", "Local VPN is active");
         if (!sleepBlock_.active()) {
-            appendLog("WARNING: Failed to block system sleep");
+            // A machine without a login manager refuses every attempt; once
+            // a start says all there is to say.
+            if (!sleepBlockFailureLogged_)
+                appendLog("WARNING: Failed to block system sleep");
+            sleepBlockFailureLogged_ = true;
             return;
         }
         sleepBlockActive_ = true;

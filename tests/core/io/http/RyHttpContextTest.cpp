@@ -86,8 +86,11 @@ TEST(RyHttpContextTest, ReasonPhrases)
         {413, "Payload Too Large"}, {414, "URI Too Long"}, {416, "Range Not Satisfiable"},
         {426, "Upgrade Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
         {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {202, "HTTP Response"}, {401, "HTTP Response"},
-        {409, "HTTP Response"}, {0, "HTTP Response"}, {999, "HTTP Response"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {202, "Accepted"}, {401, "Unauthorized"},
+        {409, "Conflict"}, {415, "Unsupported Media Type"}, {417, "Expectation Failed"},
+        {422, "Unprocessable Content"}, {505, "HTTP Version Not Supported"},
+        // Unregistered numbers keep the neutral phrase.
+        {0, "HTTP Response"}, {299, "HTTP Response"}, {418, "HTTP Response"}, {999, "HTTP Response"},
     };
     for (const auto& [status, reason] : table) {
         SCOPED_TRACE(status);
