@@ -192,8 +192,6 @@ void MeshUdpRelay::sendMeshUdpBind()
 
 void MeshUdpRelay::resetMeshUdpRelay()
 {
-    if (changeHook_)
-        changeHook_();
     ++generation_;
     ready_ = false;
     host_.clear();
@@ -202,6 +200,9 @@ void MeshUdpRelay::resetMeshUdpRelay()
     setResolvedAddress_(RyString());
     if (socket_->isOpen())
         socket_->close();
+    // After the reset, so a listener reads the relay as not ready.
+    if (changeHook_)
+        changeHook_();
 }
 
 void MeshUdpRelay::onPingTick(bool authenticated)

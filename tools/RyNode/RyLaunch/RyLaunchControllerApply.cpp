@@ -418,8 +418,9 @@ bool RyLaunchController::applyDesiredState_(const RyJsonObject& requested,
     setDeployJobPhase_(jobId, RyString("stopping_units"), running);
     for (const RyString& key : targets) {
         const char* reason = stopReason(key, current, nextSet);
-        if (reason != nullptr && units.count(key) != 0)
+        if (reason != nullptr && units.count(key) != 0) {
             RY_LOG_WARNING("") << "[launcher] stopping " << key << ": " << reason;
+        }
     }
     if (!stopUnits_(targets, error)) {
         answerStatus = 500;

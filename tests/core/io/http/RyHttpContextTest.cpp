@@ -111,8 +111,10 @@ TEST(RyHttpContextTest, SendAndTextResponseEdgeCases)
     } cases[] = {
         {"NoContentReason", [](RyHttpContext& c) { c.send(RyString(""), "text/plain", 204); }, 204, "No Content",
          "text/plain", ""},
-        {"UnlistedReason", [](RyHttpContext& c) { c.send(RyString("no"), "text/plain", 401); }, 401,
+        {"UnlistedReason", [](RyHttpContext& c) { c.send(RyString("no"), "text/plain", 299); }, 299,
          "HTTP Response", "text/plain", "no"},
+        {"ListedReason", [](RyHttpContext& c) { c.send(RyString("no"), "text/plain", 401); }, 401,
+         "Unauthorized", "text/plain", "no"},
         {"PlainBodyReplacesFileAndChunks",
          [](RyHttpContext& c) {
              c.response.fileBody = true;
@@ -141,7 +143,7 @@ TEST(RyHttpContextTest, SendAndTextResponseEdgeCases)
              object.insert("error", RyJsonValue("x"));
              c.setJson(RyJsonValue(object), 409);
          },
-         409, "HTTP Response", "application/json; charset=utf-8", "{\"error\": \"x\",\"ok\": false}"},
+         409, "Conflict", "application/json; charset=utf-8", "{\"error\": \"x\",\"ok\": false}"},
         {"JsonDoubleSixDigits", [](RyHttpContext& c) { c.setJson(RyJsonValue(1234567.0)); }, 200, "OK",
          "application/json; charset=utf-8", "1.23457e+06"},
         {"JsonNanIsNull",
