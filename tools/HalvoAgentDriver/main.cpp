@@ -14,6 +14,7 @@
 // both processes find each other. Usage errors (an unknown option before the
 // command among them) exit 2 with a usage line; --help or -h before the
 // command prints the usage line and exits 0.
+#include "core/platform/fs/StandardFolders.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "tools/HalvoAgentDriver/AgentDriver.h"
 
@@ -77,6 +78,11 @@ int main(int argc, char** argv)
     }
     if (domain.empty())
         return usage("--sys=<domain> is required");
+    // A relative folder is not used (each process would find its own), and
+    // the call would only time out.
+    const std::string ipcDir = ry::plat::environmentValue("RY_IPC_DIR");
+    if (!ipcDir.empty() && ipcDir[0] != '/')
+        return usage("RY_IPC_DIR must be an absolute path, not " + ipcDir);
     int timeoutMs = kDefaultTimeoutMs;
     if (!timeoutText.empty()) {
         char* end = nullptr;

@@ -147,6 +147,18 @@ TEST_F(HalvoAgentDriverTest, UsageErrorsExitTwoWithAUsageLineAndSendNothing)
     }
 }
 
+TEST_F(HalvoAgentDriverTest, ARelativeIpcFolderIsRefusedNotWaitedOn)
+{
+    const CapturedRun result = runCaptured(RY_AGENT_DRIVER_PATH, {"--sys=x", "get", "wsState"},
+                                           std::vector<std::string>{"RY_IPC_DIR=build/run/agent-a/ipc",
+                                                                    "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(": RY_IPC_DIR must be an absolute path, not build/run/agent-a/ipc\n"),
+              std::string::npos)
+        << result.err;
+}
+
 TEST_F(HalvoAgentDriverTest, HelpBeforeTheCommandPrintsTheUsageAndExitsZero)
 {
     for (const char* help : {"--help", "-h"}) {
