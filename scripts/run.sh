@@ -15,6 +15,10 @@
 #                              the launcher on its sample manifest (one ticker
 #                              unit, control API on 127.0.0.1:7777)
 #
+# A demo started as root is root's to see and stop: a user's status, stop or
+# start then says so and exits 1. A run as root gives build/release (after the
+# build) and build/run/ (after stop) back to the checkout's owner.
+#
 # State lives in build/run/ (0700): the service's data folder, each agent's
 # home, configuration root, IPC folder and log, and the pid file. As root the
 # demo uses the namespaces halvo-demo-s (the service, bridge br0 10.250.0.1/24),
