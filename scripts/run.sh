@@ -103,10 +103,10 @@ prepare() {
   # options), so a tree either script configured serves the other.
   if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF \
-      -DRY_LINE_TABLES_ONLY=ON
+      -DRY_LINE_TABLES_ONLY=ON || { give_back "$build"; exit 1; }
   fi
   # Ninja rebuilds exactly what is older than its sources.
-  cmake --build "$build" -j "$(nproc)" --target "$@"
+  cmake --build "$build" -j "$(nproc)" --target "$@" || { give_back "$build"; exit 1; }
   give_back "$build"
 }
 
