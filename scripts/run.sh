@@ -101,7 +101,9 @@ prepare() {
   [ "${RY_RUN_SKIP_DEPS:-0}" = 1 ] || "$top/scripts/install-deps.sh" --programs
   # Configured as scripts/test.sh configures build/release (compiler and
   # options), so a tree either script configured serves the other.
-  if [ ! -f "$build/build.ninja" ]; then
+  # A tree configured otherwise (an older run.sh left line tables off) is
+  # configured again, or test.sh would recompile all of it.
+  if [ ! -f "$build/build.ninja" ] || ! grep -q '^RY_LINE_TABLES_ONLY:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
     CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF \
       -DRY_LINE_TABLES_ONLY=ON || { give_back "$build"; exit 1; }
   fi
