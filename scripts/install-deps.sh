@@ -2,7 +2,8 @@
 # Installs the Debian packages of scripts/deps.txt (with --bench, also those of
 # scripts/deps-bench.txt) that are missing, then
 # tries those of scripts/deps-optional.txt one by one, reporting a failure,
-# and installs the npm packages of the node test peers.
+# and installs the npm packages of the node test peers (not with --programs:
+# the programs themselves need none of them).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 sudo=""
@@ -23,8 +24,15 @@ missingFrom() {
 }
 
 lists=("$here/deps.txt")
-# The benchmark programs compare against other libraries, headers only.
-[ "${1:-}" = "--bench" ] && lists+=("$here/deps-bench.txt")
+node_peers_wanted=1
+for option in "$@"; do
+  case "$option" in
+    # The benchmark programs compare against other libraries, headers only.
+    --bench) lists+=("$here/deps-bench.txt") ;;
+    --programs) node_peers_wanted=0 ;;
+    *) echo "install-deps: unknown option $option (--bench, --programs)" >&2; exit 2 ;;
+  esac
+done
 mapfile -t missing < <(missingFrom "${lists[@]}")
 if ((${#missing[@]})); then
   $sudo apt-get update -q
@@ -46,12 +54,26 @@ done
 # file, from the npm registry. Without them the node peer tests skip, and
 # fail under RY_TEST_STRICT=1 (CI), so a failure here stops CI at once.
 node_peers="$here/../tests/peers/node"
-if [ -f "$node_peers/package-lock.json" ]; then
+if ((node_peers_wanted)) && [ -f "$node_peers/package-lock.json" ]; then
   node_error=""
+  npm_log="$(mktemp)"
   if ! command -v npm >/dev/null 2>&1; then
     node_error="npm is not installed (it is in scripts/deps.txt)"
-  elif ! (cd "$node_peers" && npm ci --no-audit --no-fund -q); then
-    node_error="npm ci in tests/peers/node failed (npm's error is above: no way to the npm registry, or a proxy's CA not given in NODE_EXTRA_CA_CERTS)"
+  elif ! (cd "$node_peers" && npm ci --no-audit --no-fund -q 2>&1 | tee "$npm_log"; exit "${PIPESTATUS[0]}"); then
+    if grep -q 'EACCES' "$npm_log"; then
+      # A run as root leaves node_modules to root; npm then cannot replace it.
+      owner="$(stat -c %U "$node_peers/node_modules" 2>/dev/null || echo another user)"
+      node_error="npm ci in tests/peers/node failed with EACCES: permission denied (node_modules belongs to $owner; sudo chown -R $(id -un) tests/peers/node/node_modules, or run as $owner)"
+    else
+      node_error="npm ci in tests/peers/node failed (npm's error is above: no way to the npm registry, or a proxy's CA not given in NODE_EXTRA_CA_CERTS)"
+    fi
+  fi
+  rm -f "$npm_log"
+  # Run as root in a user's checkout, the packages go back to that user, whose
+  # next npm ci must replace them.
+  owner_uid="$(stat -c %u "$here/..")"
+  if [ "$(id -u)" -eq 0 ] && [ "$owner_uid" -ne 0 ] && [ -d "$node_peers/node_modules" ]; then
+    chown -R "$owner_uid:$(stat -c %g "$here/..")" "$node_peers/node_modules"
   fi
   if [ -n "$node_error" ]; then
     if [ "${RY_TEST_STRICT:-0}" = 1 ]; then

@@ -15,6 +15,10 @@
 #                              the launcher on its sample manifest (one ticker
 #                              unit, control API on 127.0.0.1:7777)
 #
+# A demo started as root is root's to see and stop: a user's status, stop or
+# start then says so and exits 1. A run as root gives build/release (after the
+# build) and build/run/ (after stop) back to the checkout's owner.
+#
 # State lives in build/run/ (0700): the service's data folder, each agent's
 # home, configuration root, IPC folder and log, and the pid file. As root the
 # demo uses the namespaces halvo-demo-s (the service, bridge br0 10.250.0.1/24),
@@ -61,15 +65,51 @@ fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 is_root() { [ "$(id -u)" -eq 0 ]; }
 ns_exists() { ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$1"; }
 
+# The checkout's owner; a run as root gives back to them what it made in the
+# checkout, so their next run (or scripts/test.sh) can replace it.
+owner="$(stat -c %u:%g "$top")"
+give_back() {
+  is_root && [ "${owner%%:*}" -ne 0 ] || return 0
+  local path
+  for path in "$@"; do
+    [ -e "$path" ] && chown -R "$owner" "$path"
+  done
+  return 0
+}
+
+# Root's state folder (0700) is closed to a user: what runs there is root's
+# to stop.
+refuse_root_demo() {
+  if ! is_root && [ -d "$state" ] && { [ ! -r "$state" ] || [ ! -x "$state" ]; }; then
+    printf 'run.sh: the demo was started by root: run sudo ./scripts/run.sh %s\n' "$1" >&2
+    exit 1
+  fi
+  if ! is_root && [ "$1" != start ]; then
+    local name
+    for name in "${namespaces[@]}"; do
+      if ns_exists "$name"; then
+        printf 'run.sh: the demo was started by root (namespace %s is present): run sudo ./scripts/run.sh %s\n' \
+          "$name" "$1" >&2
+        exit 1
+      fi
+    done
+  fi
+}
+
 prepare() {
-  [ "${RY_RUN_SKIP_DEPS:-0}" = 1 ] || "$top/scripts/install-deps.sh"
-  # The compiler CI builds and tests with (scripts/test.sh), so a tree
-  # either script configured serves the other.
-  if [ ! -f "$build/build.ninja" ]; then
-    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF
+  # The programs alone: the node packages serve the tests (scripts/test.sh).
+  [ "${RY_RUN_SKIP_DEPS:-0}" = 1 ] || "$top/scripts/install-deps.sh" --programs
+  # Configured as scripts/test.sh configures build/release (compiler and
+  # options), so a tree either script configured serves the other.
+  # A tree configured otherwise (an older run.sh left line tables off) is
+  # configured again, or test.sh would recompile all of it.
+  if [ ! -f "$build/build.ninja" ] || ! grep -q '^RY_LINE_TABLES_ONLY:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRY_BUILD_BENCH=OFF \
+      -DRY_LINE_TABLES_ONLY=ON || { give_back "$build"; exit 1; }
   fi
   # Ninja rebuilds exactly what is older than its sources.
-  cmake --build "$build" -j "$(nproc)" --target "$@"
+  cmake --build "$build" -j "$(nproc)" --target "$@" || { give_back "$build"; exit 1; }
+  give_back "$build"
 }
 
 # "name pid program" lines; a pid counts only while it still runs that program.
@@ -209,6 +249,7 @@ vpn_address() {
 
 start() {
   local x
+  refuse_root_demo start
   if is_root; then
     for x in "${namespaces[@]}"; do
       ns_exists "$x" && fail "a demo is already running: ./scripts/run.sh stop"
@@ -288,6 +329,7 @@ start() {
 
 stop() {
   local name pid program i
+  refuse_root_demo stop
   if [ -f "$pids" ]; then
     while read -r name pid program; do
       running "$pid" "$program" || continue
@@ -312,12 +354,16 @@ stop() {
       fi
     done
   fi
+  # Nothing runs from it any more: the logs are the checkout owner's to read
+  # and the next start's to replace.
+  give_back "$state"
   [ -d "$state" ] && say "logs stay in $state"
   return 0
 }
 
 status() {
   local name pid program any=0
+  refuse_root_demo status
   if [ -f "$pids" ]; then
     while read -r name pid program; do
       if running "$pid" "$program"; then

@@ -28,6 +28,10 @@ void AgentLog::append(const RyString& text)
     if (file_) {
         file_->sputn(line.data(), static_cast<std::streamsize>(line.size()));
         file_->sputc('\n');
+        // The file is the record a user tails while the agent runs, and the
+        // lines before a crash matter most; the agent writes a few lines a
+        // second at most, so a write per line costs nothing that counts.
+        file_->pubsync();
     }
     if (publish_)
         publish_(line);

@@ -5,8 +5,9 @@
 // goes to the publish callback (the "logLine" signal, which drops a line too
 // long for its slot) and, while a log file is open, to the file with "\n".
 // The file is opened for appending, close-on-exec, and created with mode
-// 0600 (it holds addresses and machine names); it is not flushed per line,
-// and write errors are ignored.
+// 0600 (it holds addresses and machine names). Each line reaches the file
+// (one write) before append returns, so a reader sees it at once and lines
+// keep their order; write errors are ignored.
 //
 // Threads: one owner thread (the agent's); not shared.
 #pragma once

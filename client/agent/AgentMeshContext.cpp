@@ -54,6 +54,11 @@ bool AgentMeshContext::controlConnected() const
     return agent_.wsIsConnected();
 }
 
+void AgentMeshContext::meshRelayStateChanged()
+{
+    agent_.publishMeshTransportState();
+}
+
 bool AgentMeshContext::sendControlText(const RyString& compactJson)
 {
     return agent_.wsIsConnected() && agent_.controlSocket().sendTextMessage(compactJson) >= 0;

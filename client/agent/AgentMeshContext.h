@@ -27,6 +27,7 @@ public:
     // The control channel.
     bool controlAuthenticated() const override;
     bool controlConnected() const override;
+    void meshRelayStateChanged() override;
     bool sendControlText(const RyString& compactJson) override;
     bool sendControlBinary(const RyByteArray& frame) override;
 

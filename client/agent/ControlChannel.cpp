@@ -7,12 +7,21 @@
 #include "client/agent/ControlSocket.h"
 #include "client/agent/ControlUrl.h"
 #include "client/agent/INetworkConfigurator.h"
+#include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/sock/Resolver.h"
 
 #include <algorithm>
 #include <climits>
 
 namespace {
+
+// The console shows the number as it always was; the words after it say
+// what it means ("10061 connection refused").
+RyString numberWithWords(int code)
+{
+    const RyString words(ry::plat::errorNumberWords(code));
+    return RyString::number(code) + (words.isEmpty() ? RyString() : " " + words);
+}
 
 constexpr int kUnconnected = 0;
 constexpr int kConnecting = 2;
@@ -316,7 +325,7 @@ void ControlChannel::onWebSocketError(int code)
 {
     ControlSocket& socket = context_.controlSocket();
     state_.connectQueued.exchange(false);
-    log_("WebSocket error: " + RyString::number(code));
+    log_("WebSocket error: " + numberWithWords(code));
     const RyString detail = socket.errorText().trimmed();
     if (!detail.isEmpty())
         log_("WebSocket detail: " + detail);
@@ -339,7 +348,7 @@ void ControlChannel::finishError_(int code)
     const bool lost = state_.connectionLive && context_.controlSocket().state() == kUnconnected;
     if (lost)
         loseConnectionFirstSteps_();
-    publish_(3, "Error " + RyString::number(code));
+    publish_(3, "Error " + numberWithWords(code));
     if (lost) {
         loseConnectionLastSteps_();
         return;

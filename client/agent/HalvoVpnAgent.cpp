@@ -653,6 +653,12 @@ void HalvoVpnAgent::publishAssignedNetworkState()
 void HalvoVpnAgent::publishTunState(bool open, const RyString& text)
 {
     tunState_.publish(open, text);
+    // The authentication reply says "CONTROL" while the adapter it asks for
+    // is still opening: the channel's text follows the adapter from then on.
+    // The passing states (opening, closing) leave it as it is.
+    const bool settled = open || text == "closed" || text == "FAILED";
+    if (settled && channelState_.controlAuthenticated && !shuttingDown_.load() && wsIsConnected())
+        emitWsState(1, (open ? "VPN " : "CONTROL ") + assignedIp_);
     MeshDataPlane& plane = meshPlane_.dataPlane();
     if (open && plane.mode() == MeshDataPlaneMode::Threads && plane.threads() == nullptr && !shuttingDown_.load()) {
         // The adapter's first open tells which mode the kernel granted.
@@ -715,7 +721,11 @@ void HalvoVpnAgent::updateSleepBlock()
     if (wanted) {
         sleepBlock_ = ry::plat::proc::SleepInhibitor::current().block("HalvoVpnAgent", "Local VPN is active");
         if (!sleepBlock_.active()) {
-            appendLog("WARNING: Failed to block system sleep");
+            // A machine without a login manager refuses every attempt; once
+            // a start says all there is to say.
+            if (!sleepBlockFailureLogged_)
+                appendLog("WARNING: Failed to block system sleep");
+            sleepBlockFailureLogged_ = true;
             return;
         }
         sleepBlockActive_ = true;

@@ -556,6 +556,7 @@ private:
     // The control channel's marks (ControlChannel's, through the context).
     ControlChannelState channelState_;
     bool sleepBlockActive_ = false;
+    bool sleepBlockFailureLogged_ = false;
     ry::plat::proc::SleepBlock sleepBlock_;
 
     // The packet log limiter's stamps and counts; reset by clearLog.

@@ -1,5 +1,8 @@
 // The agent program: one HalvoVpnAgent in one event loop.
 //
+// An unknown option or a "--duration_ms" that is no whole number ends it with
+// one line on standard error and exit code 2 before anything starts.
+//
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the loop through the application's
 // console-control handler; main then destroys the agent, whose destructor
 // takes the agent's routes and rules off the host. Nothing here may leave
@@ -9,8 +12,10 @@
 #include "core/base/RyLogStream.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyCrashHandler.h"
+#include "core/runtime/RyOptionTable.h"
 #include "core/runtime/RyTimer.h"
 
+#include <cstdint>
 #include <utility>
 
 int main(int argc, char** argv)
@@ -20,6 +25,19 @@ int main(int argc, char** argv)
         triggerCrashTestFault();
 
     RyCoreApplication application(argc, argv);
+    // Every key the start options read, and the crash-test switches (taken
+    // from argv above); the flags keep the framework's integer reading.
+    static const RyOptionTable table = {
+        RyOptionTable::text("sys"),         RyOptionTable::text("ns"),
+        RyOptionTable::text("namespace"),   RyOptionTable::text("name"),
+        RyOptionTable::text("object"),      RyOptionTable::number("duration_ms", INT32_MIN, INT32_MAX),
+        RyOptionTable::text("publish_to_shm"), RyOptionTable::text("save_to_disk"),
+        RyOptionTable::text("config_root"), RyOptionTable::text("config_file"),
+        RyOptionTable::text("config_json"), RyOptionTable::text("crash_test"),
+        RyOptionTable::text("crash-test"),  RyOptionTable::text("crash-handler-smoke"),
+    };
+    if (const int refused = table.refuse("HalvoVpnAgent", application.arguments()))
+        return refused;
     StartOptions options = commandLineStartOptions(application.arguments());
 
     RyJsonObject config;

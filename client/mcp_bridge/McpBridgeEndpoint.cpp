@@ -17,7 +17,7 @@ constexpr const char* kInstructions =
     "Bridge to explicitly configured private MCP services reachable from this HALVO client. Use "
     "bridge.list_services first. bridge.rpc only calls services listed in the local allowlist.";
 
-void replyError(RyHttpContext& context, int status, const char* message)
+void replyError(RyHttpContext& context, int status, const RyString& message)
 {
     RyHttpResponse::setJsonBody(context, makeErrorBody(message), status);
 }
@@ -25,6 +25,24 @@ void replyError(RyHttpContext& context, int status, const char* message)
 void replyEnvelope(RyHttpContext& context, const RyJsonObject& envelope)
 {
     RyHttpResponse::setJsonBody(context, envelope, 200);
+}
+
+// The refusal of a body that is not one JSON object. A number the parser
+// cannot hold (an id of 2^63, 1e400 inside a forwarded request) is valid
+// JSON, so the client is told that and where, not that the shape is wrong.
+RyString notAnObjectMessage(const RyString& parseError)
+{
+    const std::string error = RyJsonDocument::withoutExcerpt(parseError).toStdString();
+    for (const char* rangeError : {"Invalid integer number", "Invalid floating-point number"}) {
+        if (error.rfind(rangeError, 0) != 0)
+            continue;
+        std::string where = error.substr(std::string(rangeError).size());
+        // " (index N)" becomes "index N".
+        if (where.size() > 3 && where.rfind(" (", 0) == 0 && where.back() == ')')
+            where = where.substr(2, where.size() - 3);
+        return RyString("Expected a single JSON-RPC object: number out of range at " + where);
+    }
+    return RyString("Expected a single JSON-RPC object");
 }
 
 RyString trimmedHeader(const RyHttpContext& context, const char* name)
@@ -48,7 +66,7 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
     RyJsonValue body;
     RyString parseError;
     if (!context.jsonBody(body, parseError, RyJsonQuotedText::Kept) || !body.isObject()) {
-        replyError(context, 400, "Expected a single JSON-RPC object");
+        replyError(context, 400, notAnObjectMessage(parseError));
         return;
     }
     const RyJsonObject request = body.toObject();

@@ -11,6 +11,8 @@
 int runMcpBridge(int argc, char** argv)
 {
     RyCoreApplication application(argc, argv);
+    if (const int refused = McpBridgeOptions::table().refuse("HalvoMcpBridgeAgent", application.arguments()))
+        return refused;
     const McpBridgeOptions options = McpBridgeOptions::fromArguments(application.arguments());
     int code = 0;
     {

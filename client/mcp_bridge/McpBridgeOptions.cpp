@@ -12,6 +12,22 @@ const RyString* optionText(const std::map<RyString, RyString>& arguments, const 
 
 }  // namespace
 
+const RyOptionTable& McpBridgeOptions::table()
+{
+    static const RyOptionTable options = {
+        RyOptionTable::text("bind"),
+        RyOptionTable::number("port", 1, 65535),
+        RyOptionTable::text("mcp_path"),
+        RyOptionTable::text("mcp_token"),
+        RyOptionTable::text("mcp_allowed_origin"),
+        RyOptionTable::text("services_file"),
+        RyOptionTable::text("tls_cert_path"),
+        RyOptionTable::text("tls_key_path"),
+        RyOptionTable::number("duration_ms", 0, 2147483647),
+    };
+    return options;
+}
+
 std::uint16_t McpBridgeOptions::portFromText(const RyString& text)
 {
     const RyString trimmed = text.trimmed();

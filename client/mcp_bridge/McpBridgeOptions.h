@@ -20,6 +20,7 @@
 // "Invalid int conversion in RyString: " line.
 #pragma once
 
+#include "core/runtime/RyOptionTable.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -40,4 +41,8 @@ struct McpBridgeOptions {
     static McpBridgeOptions fromArguments(const std::map<RyString, RyString>& arguments);
     // The port rule on an option text.
     static std::uint16_t portFromText(const RyString& text);
+    // The keys of the table above; "port" a whole number from 1 to 65535 and
+    // "duration_ms" one from 0 up, so the start refuses what fromArguments
+    // would quietly read as a default.
+    static const RyOptionTable& table();
 };

@@ -3,7 +3,9 @@
 #include "client/mcp_bridge/McpBridgeEventStream.h"
 #include "core/io/http/RyHttpClient.h"
 #include "core/object/RyObject.h"
+#include "core/io/http/RyHttpContext.h"
 #include "core/platform/clock/Clock.h"
+#include "core/platform/handle/ErrorNumbers.h"
 #include "core/runtime/RyEventLoop.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyJsonDocument.h"
@@ -11,6 +13,27 @@
 #include <algorithm>
 
 namespace {
+
+// What a failed ending means, for the tool result's "reason": a client
+// reads the code, a person the words.
+RyString failureReason(std::int32_t code)
+{
+    switch (code) {
+    case -1: return "request not started (URL not usable)";
+    case -2: return "connection refused";
+    case -3: return "request not written";
+    case -4: return "invalid chunk size in the answer";
+    case -5: return "answer broken (chunk framing or TLS write)";
+    case -6: return "answer head too large";
+    case -7: return "TLS read failed";
+    case -8: return "answer larger than 16 MiB";
+    case -9: return "answer cut short";
+    case upstreamTimeoutErrorCode: return "no complete answer in time";
+    default: break;
+    }
+    const RyString words(ry::plat::errorNumberWords(code));
+    return words.isEmpty() ? RyString("transport error " + std::to_string(code)) : words;
+}
 
 // A wake-up can be lost when a completion lands between the check of the
 // done flag and exec marking the loop running; each park is therefore
@@ -38,6 +61,8 @@ struct UpstreamWait {
         result.errorCode = code;
         if (ok)
             readResponse();
+        else
+            result.reason = failureReason(code);
         loop.quit();
         settled.store(true, std::memory_order_release);
     }
@@ -46,6 +71,9 @@ struct UpstreamWait {
     {
         result.statusCode = client->statusCode();
         result.reason = client->reasonPhrase();
+        // A status line may carry no phrase at all.
+        if (result.reason.trimmed().isEmpty())
+            result.reason = reasonPhrase(result.statusCode);
         for (const auto& [name, value] : client->responseHeaders())
             result.responseHeaders[name] = value;
         result.rawBody = RyString(client->body());
@@ -133,6 +161,7 @@ McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpB
                 client->abort();
                 wait.result.transportOk = false;
                 wait.result.errorCode = upstreamTimeoutErrorCode;
+                wait.result.reason = failureReason(upstreamTimeoutErrorCode);
                 break;
             }
             // Another ending is being written; it settles shortly.

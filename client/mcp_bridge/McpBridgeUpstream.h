@@ -16,6 +16,9 @@
 //   an answer over 16 MiB                  -8 (the tool result copies the body
 //                                          several times)
 //   no complete answer within timeoutMs    -1001 (15000 ms when timeoutMs <= 0)
+// "reason" is never empty: the status line's phrase (the standard one when
+// the line has none), or words for the failure ("connection refused",
+// "answer cut short", "no complete answer in time").
 // The first ending wins. A waiting call holds one pooled fiber, so at most
 // kMaxWaiting calls wait at once; tryEnter refuses the next one.
 //

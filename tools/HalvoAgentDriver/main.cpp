@@ -11,7 +11,10 @@
 // An argument of call given as "-" is read as one line from standard input,
 // so a password never shows on the command line other users can read.
 // The agent's RY_IPC_DIR must be in the environment: that folder is where
-// both processes find each other. Usage errors exit 2 with a usage line.
+// both processes find each other. Usage errors (an unknown option before the
+// command among them) exit 2 with a usage line; --help or -h before the
+// command prints the usage line and exits 0.
+#include "core/platform/fs/StandardFolders.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "tools/HalvoAgentDriver/AgentDriver.h"
 
@@ -28,11 +31,12 @@ constexpr int kDefaultTimeoutMs = 5000;
 // millisecond count cannot overflow.
 constexpr long kLongestTimeoutMs = 24L * 3600 * 1000;
 
+constexpr const char* kUsage = "usage: HalvoAgentDriver --sys=<domain> [--object=<ns/name>] [--timeout_ms=N] "
+                               "call <method> [arguments...] | wait <signal> <text> | get <signal>";
+
 int usage(const std::string& problem)
 {
-    std::cerr << "usage: HalvoAgentDriver --sys=<domain> [--object=<ns/name>] [--timeout_ms=N] "
-                 "call <method> [arguments...] | wait <signal> <text> | get <signal>: "
-              << problem << '\n';
+    std::cerr << kUsage << ": " << problem << '\n';
     return AgentDriver::kUsage;
 }
 
@@ -62,11 +66,23 @@ int main(int argc, char** argv)
             object = value;
         else if (takeOption(argument, "timeout_ms", value))
             timeoutText = value;
+        else if (words.empty() && (argument == "--help" || argument == "-h")) {
+            std::cout << kUsage << '\n';
+            return 0;
+        } else if (words.empty() && argument.rfind("--", 0) == 0)
+            // Before the command a word with two dashes can only be an
+            // option; after it, the words are the command's own.
+            return usage("unknown option " + argument.substr(0, argument.find('=')));
         else
             words.push_back(argument);
     }
     if (domain.empty())
         return usage("--sys=<domain> is required");
+    // A relative folder is not used (each process would find its own), and
+    // the call would only time out.
+    const std::string ipcDir = ry::plat::environmentValue("RY_IPC_DIR");
+    if (!ipcDir.empty() && ipcDir[0] != '/')
+        return usage("RY_IPC_DIR must be an absolute path, not " + ipcDir);
     int timeoutMs = kDefaultTimeoutMs;
     if (!timeoutText.empty()) {
         char* end = nullptr;

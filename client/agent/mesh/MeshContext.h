@@ -40,6 +40,9 @@ public:
     virtual bool controlAuthenticated() const { return false; }
     // Its WebSocket is open.
     virtual bool controlConnected() const { return false; }
+    // The UDP relay became ready, or stopped being ready; the agent tells
+    // the console.
+    virtual void meshRelayStateChanged() {}
     // One WebSocket text message (compact JSON); false when not connected.
     virtual bool sendControlText(const RyString& compactJson)
     {

@@ -21,7 +21,16 @@ MeshPlane::MeshPlane(MeshContext& context, std::unique_ptr<MeshDatagramSocket> r
     // What the packet threads' snapshot holds changes here.
     sessions_.setChangeHook([this] { dataPlane_.requestPublish(); });
     directory_.setChangeHook([this] { dataPlane_.requestPublish(); });
-    relay_.setChangeHook([this] { dataPlane_.requestPublish(); });
+    relay_.setChangeHook([this] {
+        dataPlane_.requestPublish();
+        // The hook fires for every change of the relay's endpoint; only a
+        // change of its readiness is news to the agent's listeners.
+        const bool ready = relay_.meshRelayReady();
+        if (ready != relayReadyTold_) {
+            relayReadyTold_ = ready;
+            context_.meshRelayStateChanged();
+        }
+    });
 }
 
 MeshPlane::~MeshPlane()

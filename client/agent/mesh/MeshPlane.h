@@ -84,6 +84,8 @@ public:
 
 private:
     MeshContext& context_;
+    // The relay's readiness as last told to the context (agent thread).
+    bool relayReadyTold_ = false;
     MeshIdentity identity_;
     RyString lastMeshError_;
     MeshPeerDirectory directory_;

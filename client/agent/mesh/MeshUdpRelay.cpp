@@ -202,8 +202,6 @@ RyByteArray MeshUdpRelay::boundCookie_() const
 
 void MeshUdpRelay::resetMeshUdpRelay()
 {
-    if (changeHook_)
-        changeHook_();
     ++generation_;
     ready_ = false;
     host_.clear();
@@ -213,6 +211,9 @@ void MeshUdpRelay::resetMeshUdpRelay()
     setResolvedAddress_(RyString());
     if (socket_->isOpen())
         socket_->close();
+    // After the reset, so a listener reads the relay as not ready.
+    if (changeHook_)
+        changeHook_();
 }
 
 void MeshUdpRelay::onPingTick(bool authenticated)

@@ -141,8 +141,9 @@ void CoordHub::logCounters()
         return;
     lastLogged_ = counters_;
     const Counters& c = counters_;
-    // Warning level: the log has no level between it and debug.
-    RY_LOG(RyLogLevel::Warning, kCoordHubCategory)
+    // Routine: at the level of the service's other routine lines, whose
+    // empty category is always shown; nothing here calls for attention.
+    RY_LOG_DEBUG(nullptr)
         << "[CoordHub] channels=" << static_cast<std::uint64_t>(connections_.size()) << " forwarded texts="
         << c.forwardedTexts << " frames=" << c.forwardedFrames << " dropped texts=" << c.droppedTexts
         << " frames=" << c.droppedFrames << " oversize=" << c.oversizeTexts << " ignored=" << c.ignoredMessages

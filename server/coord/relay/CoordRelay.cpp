@@ -327,7 +327,9 @@ void CoordRelay::onStatsTimer()
         return;
     lastLogged_ = counters_;
     const Counters& c = counters_;
-    RY_LOG_WARNING(kCoordRelayCategory) << "[CoordRelay] received=" << c.received << " forwarded=" << c.forwarded
+    // Routine: at the level of the service's other routine lines, whose
+    // empty category is always shown; nothing here calls for attention.
+    RY_LOG_DEBUG(nullptr) << "[CoordRelay] received=" << c.received << " forwarded=" << c.forwarded
                               << " echoed=" << c.echoed << " challenged=" << c.challenged
                               << " dropped malformed=" << c.droppedMalformed << " no cookie=" << c.droppedNoCookie
                               << " token=" << c.droppedBadToken << " unbound=" << c.droppedUnbound

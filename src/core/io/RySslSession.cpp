@@ -148,6 +148,9 @@ int RySslSession::translateResult(int r)
     }
     const int sys = lastSysError_ == 0 ? 0 : ry::plat::socketErrorNumber(lastSysError_);
     std::string text = "SSL error code " + std::to_string(code) + " sys=" + std::to_string(sys);
+    // Readers match the numbers; the words follow them.
+    if (const std::string words = ry::plat::errorNumberWords(sys); !words.empty())
+        text += " (" + words + ")";
     const RyString details = errorDetails();
     if (!details.isEmpty())
         text += " " + details.toStdString();

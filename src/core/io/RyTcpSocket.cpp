@@ -1,6 +1,7 @@
 #include "core/io/RyTcpSocket.h"
 
 #include "core/io/SocketEventWatch.h"
+#include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/sock/Resolver.h"
 #include "core/platform/thread/WaitHandle.h"
 #include "core/base/AtomicThread.h"
@@ -249,8 +250,9 @@ void RyTcpSocket::processNetworkEvents_()
 
     const sock::NetworkEvents events = networkEvent_->enumerate();
     if (events.discardedError != 0) {
-        RY_LOG_DEBUG(kTcpSocketCategory) << "[RyTcpSocket] socket error " << events.discardedError
-                                << " read off with no event to report it";
+        RY_LOG_DEBUG(kTcpSocketCategory) << "[RyTcpSocket] socket error " << events.discardedError << " "
+                                         << ry::plat::errorNumberWords(events.discardedError)
+                                         << " read off with no event to report it";
     }
     if (events.error != 0) {
         forgetPeer_();

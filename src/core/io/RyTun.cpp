@@ -3,6 +3,7 @@
 #include "core/io/RyDeviceLease.h"
 #include "core/io/RyTunOffload.h"
 #include "core/io/SocketEventWatch.h"
+#include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/proc/CommandRunner.h"
 #include "core/platform/thread/WaitHandle.h"
 #include "core/platform/tun/TunDevice.h"
@@ -197,12 +198,15 @@ bool RyTun::openDevice_(std::unique_ptr<tun::TunDevice>& device, const RyString&
     const tun::OpenResult opened =
         device->open(ifname, offloadRequested_ ? tun::TunOpenMode::Offload : tun::TunOpenMode::Plain);
     if (opened.failedAt == tun::OpenStep::Load) {
-        RY_LOG_ERROR(kTunCategory) << "[RyTun] Failed to load wintun.dll (err=" << opened.error << ")";
+        // The load step is the kernel's control device here.
+        RY_LOG_ERROR(kTunCategory) << "[RyTun] cannot open /dev/net/tun: " << ry::plat::errorNumberWords(opened.error)
+                                   << " (err=" << opened.error << ")";
         errorOccurred(opened.error);
         return false;
     }
     if (!opened.ok()) {
-        RY_LOG_ERROR(kTunCategory) << "[RyTun] Unable to open/create adapter (err=" << opened.error << ")";
+        RY_LOG_ERROR(kTunCategory) << "[RyTun] Unable to open/create adapter: "
+                                   << ry::plat::errorNumberWords(opened.error) << " (err=" << opened.error << ")";
         errorOccurred(opened.error);
         return false;
     }

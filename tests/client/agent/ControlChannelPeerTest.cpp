@@ -287,7 +287,7 @@ TEST_F(ControlChannelPeerTest, AStalledOpeningIsAbortedByTheWatchdog)
         context.controlChannel().connectWs();
         ASSERT_TRUE(context.waitForLine("log WARNING: WebSocket connection attempt timed out after 15s",
                                         "the watchdog"));
-        EXPECT_TRUE(context.hasSince(0, "wsState 3 Error 10060"));
+        EXPECT_TRUE(context.hasSince(0, "wsState 3 Error 10060 timed out"));
         EXPECT_FALSE(context.hasSince(0, "wsState 1 Authenticating..."));
         ASSERT_TRUE(peer.waitFor("CONN", 2, "a reconnection attempt"));
     });

@@ -302,12 +302,12 @@ TEST(ControlChannelTest, AnErrorReportedBeforeTheDropSettlesOnTheNextTurn)
     context.openConnection();
     const std::size_t from = context.mark();
     context.controlChannel().onWebSocketError(10054);
-    EXPECT_EQ(context.since(from), (std::vector<std::string>{"log WebSocket error: 10054", "timer 0"}));
+    EXPECT_EQ(context.since(from), (std::vector<std::string>{"log WebSocket error: 10054 connection reset", "timer 0"}));
     context.socket.currentState = 0;
     context.fire(static_cast<std::size_t>(context.lastTimer(0)));
     EXPECT_TRUE(context.hasSince(from, "stopPingTimer"));
     EXPECT_TRUE(context.hasSince(from, "wsState 2 Disconnected"));
-    EXPECT_TRUE(context.hasSince(from, "wsState 3 Error 10054"));
+    EXPECT_TRUE(context.hasSince(from, "wsState 3 Error 10054 connection reset"));
     EXPECT_TRUE(context.hasSince(from, "timer 1000"));
     EXPECT_FALSE(context.channel.controlAuthenticated);
 }
@@ -321,8 +321,8 @@ TEST(ControlChannelTest, AnErrorBeforeTheOpenKeepsThePlainHandler)
     const std::size_t from = context.mark();
     context.controlChannel().onWebSocketError(10061);
     EXPECT_EQ(context.since(from),
-              (std::vector<std::string>{"log WebSocket error: 10061", "log WebSocket detail: connection refused",
-                                        "wsState 3 Error 10061", "armOfflineFallback", "log Auto-reconnect in 1s...",
+              (std::vector<std::string>{"log WebSocket error: 10061 connection refused", "log WebSocket detail: connection refused",
+                                        "wsState 3 Error 10061 connection refused", "armOfflineFallback", "log Auto-reconnect in 1s...",
                                         "timer 1000"}));
     EXPECT_FALSE(context.channel.connectQueued.load());
 }
@@ -383,7 +383,7 @@ TEST(ControlChannelTest, TheWatchdogAbortsAStalledAttemptAndIsInertOnceConnected
     stalled.fire(static_cast<std::size_t>(watchdog));
     EXPECT_TRUE(stalled.hasSince(from, "log WARNING: WebSocket connection attempt timed out after 15s"));
     EXPECT_TRUE(stalled.hasSince(from, "socket abort"));
-    EXPECT_TRUE(stalled.hasSince(from, "wsState 3 Error 10060"));
+    EXPECT_TRUE(stalled.hasSince(from, "wsState 3 Error 10060 timed out"));
     EXPECT_TRUE(stalled.hasSince(from, "timer 1000"));
     EXPECT_FALSE(stalled.channel.connectQueued.load());
 

@@ -371,6 +371,7 @@ TEST(ControlPlaneEndToEndNetnsTest, SignInJoinAuthenticateReconnectReopenLeaveAn
                 ASSERT_TRUE(watch.assignedStates.reaches("10.77.0.2|10.77.0.0/24|"));
                 ASSERT_TRUE(watch.wsStates.reaches("1 CONTROL 10.77.0.2"));
                 ASSERT_TRUE(watch.tunStates.reaches("1 UP  10.77.0.2/24 [SERVER]"));
+                ASSERT_TRUE(watch.wsStates.reaches("1 VPN 10.77.0.2")) << "the open adapter left CONTROL shown";
                 const std::vector<std::string> adapters = roadAdapters();
                 ASSERT_EQ(adapters.size(), 1u);
                 EXPECT_EQ(adapters[0].substr(adapters[0].find(' ') + 1), "10.77.0.2/24");

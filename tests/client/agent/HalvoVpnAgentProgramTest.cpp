@@ -315,6 +315,35 @@ TEST(HalvoVpnAgentProgramTest, AnUnusableNodeConfigurationEndsWithCodeTwoBeforeA
     }
 }
 
+TEST(HalvoVpnAgentProgramTest, AnUnknownOptionOrABadDurationEndsWithCodeTwoAndItsLine)
+{
+    RY_SKIP_UNLESS_TEST_NETNS();
+    struct Case {
+        const char* name;
+        std::string argument;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"unknown option", "--bogus=1", "HalvoVpnAgent: unknown option --bogus (options: --sys, "},
+        {"misspelt option", "--config-file=x.json", "HalvoVpnAgent: unknown option --config-file (options: "},
+        {"help", "--help", "HalvoVpnAgent: unknown option --help (options: "},
+        {"duration in words", "--duration_ms=soon",
+         "HalvoVpnAgent: bad value for --duration_ms: \"soon\" is not a whole number from -2147483648 to "
+         "2147483647\n"},
+        {"duration with a unit", "--duration_ms=250ms",
+         "HalvoVpnAgent: bad value for --duration_ms: \"250ms\" is not a whole number from -2147483648 to "
+         "2147483647\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RyString domain(ry::test::uniqueIpcName("agentopt"));
+        AgentProcess agent({"--sys=" + domain.toStdString(), c.argument});
+        EXPECT_EQ(agent.wait(), 2);
+        EXPECT_EQ(agent.errors().rfind(c.line, 0), 0u) << agent.errors();
+        EXPECT_TRUE(listRegistryEntries(domain).isEmpty());
+    }
+}
+
 TEST(HalvoVpnAgentProgramTest, StartUpParametersAreSavedOnlyWhenAskedAndBooleansReadAsIntegers)
 {
     RY_SKIP_UNLESS_TEST_NETNS();

@@ -228,6 +228,25 @@ TEST_F(TunLifecycleTest, ACloseRightAfterACreateWinsAndACreateWhileClosingIsDrop
     });
 }
 
+TEST_F(TunLifecycleTest, ARefusedSleepBlockIsSaidOncePerStartThoughEachOpenAsksAgain)
+{
+    inhibitor_.setFailing(true);
+    ry::test::runInLoop([&] {
+        TunRig rig;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            rig.states->clear();
+            ASSERT_TRUE(rig.agent->createTun());
+            ASSERT_TRUE(rig.waitState("1 UP  10.6.7.1/24"));
+            ASSERT_TRUE(rig.agent->closeTun());
+            ASSERT_TRUE(rig.waitState("0 closed (adapter closed)"));
+        }
+        EXPECT_GE(inhibitor_.attempts(), 2) << "the second open did not ask for the block again";
+        EXPECT_EQ(rig.lines->count("WARNING: Failed to block system sleep"), 1u);
+        EXPECT_FALSE(rig.agent->TEST_sleepBlockActive());
+    });
+}
+
 TEST_F(TunLifecycleTest, RefusedTasksNeverStrandTheAdapter)
 {
     ry::test::runInLoop([&] {

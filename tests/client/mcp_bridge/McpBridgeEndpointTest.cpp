@@ -120,6 +120,13 @@ TEST(McpBridgeEndpointTest, ReplyTable)
             const Row rows[] = {
                 {"an empty body", "POST", "", "", 400, expectedObject, nullptr, nullptr},
                 {"an empty array", "POST", "[]", "", 400, expectedObject, nullptr, nullptr},
+                {"an id beyond 64 bits", "POST", "{\"jsonrpc\": \"2.0\", \"id\": 9223372036854775808}", "", 400,
+                 "{\"error\": \"Expected a single JSON-RPC object: number out of range at index 25\"}", nullptr,
+                 nullptr},
+                {"a double beyond range", "POST", "{\"request\": {\"x\": 1e400}}", "", 400,
+                 "{\"error\": \"Expected a single JSON-RPC object: number out of range at index 18\"}", nullptr,
+                 nullptr},
+                {"broken JSON keeps the plain text", "POST", "{\"id\": ", "", 400, expectedObject, nullptr, nullptr},
                 {"a batch", "POST", "[{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"ping\"}]", "", 400,
                  expectedObject, nullptr, nullptr},
                 {"jsonrpc 2", "POST", "{\"jsonrpc\": 2, \"id\": 1, \"method\": \"ping\"}", withSession, 200,

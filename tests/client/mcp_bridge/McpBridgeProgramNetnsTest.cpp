@@ -31,7 +31,8 @@ std::string curlCode(const std::string& url, const std::string& extra = "")
     return output;
 }
 
-TEST(McpBridgeProgramNetnsTest, DefaultsAndBadPortsListenOn9010)
+// Bad ports end the program before it listens (McpBridgeProgramTest).
+TEST(McpBridgeProgramNetnsTest, DefaultsListenOn9010)
 {
     RY_SKIP_UNLESS_TEST_NETNS();
     struct Row {
@@ -41,11 +42,7 @@ TEST(McpBridgeProgramNetnsTest, DefaultsAndBadPortsListenOn9010)
     };
     const Row rows[] = {
         {"no options", {}, "[McpBridge] listening on 127.0.0.1:9010 path /mcp\n"},
-        {"port 0", {"--port=0"}, "[McpBridge] listening on 127.0.0.1:9010 path /mcp\n"},
-        {"port 65536", {"--port=65536"}, "[McpBridge] listening on 127.0.0.1:9010 path /mcp\n"},
-        {"port -1", {"--port=-1"}, "[McpBridge] listening on 127.0.0.1:9010 path /mcp\n"},
-        {"port abc", {"--port=abc"}, "[McpBridge] listening on 127.0.0.1:9010 path /mcp\n"},
-        {"empty port", {"--port="}, "[McpBridge] listening on 127.0.0.1:9010 path /mcp\n"},
+        {"port 9010 given", {"--port=9010"}, "[McpBridge] listening on 127.0.0.1:9010 path /mcp\n"},
         {"empty bind", {"--bind="}, "[McpBridge] listening on :9010 path /mcp\n"},
     };
     for (const Row& row : rows) {

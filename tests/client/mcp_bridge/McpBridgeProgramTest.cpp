@@ -69,6 +69,40 @@ TEST(McpBridgeProgramTest, AMissingServicesFileGivesTwoLinesAndExit2)
     EXPECT_EQ(bridge.out(), "");
 }
 
+TEST(McpBridgeProgramTest, ABadOptionGivesItsLineAndExit2BeforeTheServicesFile)
+{
+    const std::string known = " (options: --bind, --port, --mcp_path, --mcp_token, --mcp_allowed_origin, "
+                              "--services_file, --tls_cert_path, --tls_key_path, --duration_ms)\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"letters for the port", {"--port=abc"},
+         "HalvoMcpBridgeAgent: bad value for --port: \"abc\" is not a whole number from 1 to 65535\n"},
+        {"port 0", {"--port=0"},
+         "HalvoMcpBridgeAgent: bad value for --port: \"0\" is not a whole number from 1 to 65535\n"},
+        {"port above the range", {"--port=70000"},
+         "HalvoMcpBridgeAgent: bad value for --port: \"70000\" is not a whole number from 1 to 65535\n"},
+        {"a duration that is no number", {"--duration_ms=soon"},
+         "HalvoMcpBridgeAgent: bad value for --duration_ms: \"soon\" is not a whole number from 0 to "
+         "2147483647\n"},
+        {"an unknown option", {"--bogus=1"}, "HalvoMcpBridgeAgent: unknown option --bogus" + known},
+        {"help", {"--help"}, "HalvoMcpBridgeAgent: unknown option --help" + known},
+        {"-h", {"-h"}, "HalvoMcpBridgeAgent: unknown option --h" + known},
+        {"version", {"--version"}, "HalvoMcpBridgeAgent: unknown option --version" + known},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        McpBridgeProcess bridge;
+        ASSERT_TRUE(bridge.start(row.arguments));
+        EXPECT_EQ(bridge.waitExit(), 2);
+        EXPECT_EQ(bridge.err(), row.error) << "the services file was read, or the line is another";
+        EXPECT_EQ(bridge.out(), "");
+    }
+}
+
 TEST(McpBridgeProgramTest, ListensAnswersAndStopsOnSigterm)
 {
     McpBridgeProcess bridge;

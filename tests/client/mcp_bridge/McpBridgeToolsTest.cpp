@@ -196,7 +196,7 @@ TEST(McpBridgeToolsTest, UpstreamOutcomesBecomeResults)
          R"({"errorCode": 0,"mcpSessionId": "","rawBody": "null","reason": "OK","statusCode": 200,"transportOk": true})",
          false},
         {"refused port", "",
-         R"({"errorCode": 10061,"mcpSessionId": "","rawBody": "","reason": "","statusCode": 0,"transportOk": false})",
+         R"({"errorCode": 10061,"mcpSessionId": "","rawBody": "","reason": "connection refused","statusCode": 0,"transportOk": false})",
          true},
     };
     for (const OutcomeCase& row : cases) {

@@ -418,7 +418,7 @@ TEST(RySslSessionTest, ResultTranslation)
         {"peer closed TLS", 6, 0, 0, {}, 3, ""},
         {"protocol failure with verify and queue", 1, 0, 62, {0x0A000086ul}, 4,
          "SSL error code 1 sys=0 verify=62 (hostname mismatch) openssl=167772294 (error:0A000086:fake)"},
-        {"system error", 5, ECONNRESET, 0, {}, 4, "SSL error code 5 sys=10054"},
+        {"system error", 5, ECONNRESET, 0, {}, 4, "SSL error code 5 sys=10054 (connection reset)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

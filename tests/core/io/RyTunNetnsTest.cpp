@@ -146,8 +146,8 @@ TEST(RyTunNetnsTest, OpenFailuresOfTheKernelDevice)
     auto holder = ry::plat::tun::makeKernelDevice();
     ASSERT_TRUE(holder->open("ryheld0").ok());
     const std::vector<Case> cases = {
-        {"held by another descriptor", "ryheld0", "[RyTun] Unable to open/create adapter (err=170)", 170},
-        {"not a TUN", "lo", "[RyTun] Unable to open/create adapter (err=87)", 87},
+        {"held by another descriptor", "ryheld0", "[RyTun] Unable to open/create adapter: busy (err=170)", 170},
+        {"not a TUN", "lo", "[RyTun] Unable to open/create adapter: invalid argument (err=87)", 87},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -210,10 +210,10 @@ TEST(RyTunTest, DeviceOpenFailuresSignalTheirNumbers)
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"no control device", OpenStep::Load, ENOENT, 2, "[RyTun] Failed to load wintun.dll (err=2)"},
-        {"control device refused", OpenStep::Load, EACCES, 5, "[RyTun] Failed to load wintun.dll (err=5)"},
-        {"interface held", OpenStep::Attach, EBUSY, 170, "[RyTun] Unable to open/create adapter (err=170)"},
-        {"not a TUN", OpenStep::Attach, EINVAL, 87, "[RyTun] Unable to open/create adapter (err=87)"},
+        {"no control device", OpenStep::Load, ENOENT, 2, "[RyTun] cannot open /dev/net/tun: not found (err=2)"},
+        {"control device refused", OpenStep::Load, EACCES, 5, "[RyTun] cannot open /dev/net/tun: permission denied (err=5)"},
+        {"interface held", OpenStep::Attach, EBUSY, 170, "[RyTun] Unable to open/create adapter: busy (err=170)"},
+        {"not a TUN", OpenStep::Attach, EINVAL, 87, "[RyTun] Unable to open/create adapter: invalid argument (err=87)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,6 +1,7 @@
 #include "server/coord/relay/CoordRelay.h"
 
 #include "CoordTestSupport.h"
+#include "tests/core/types/CapturedLogLines.h"
 #include "support/loop/LoopFixture.h"
 #include "support/net/SocketTestLoop.h"
 
@@ -304,5 +305,20 @@ TEST(CoordRelayTest, ForgedSourceGetsOnlyTheCookieAnswer)
         rig.a->send(marker);
         EXPECT_EQ(rig.b->next(), marker);
         EXPECT_FALSE(victim.socket.hasPendingDatagrams());
+    });
+}
+
+TEST(CoordRelayTest, TheRoutineCountersAreARoutineLineNotAWarning)
+{
+    ry::test::runInLoop([] {
+        CapturedLogLines log("[CoordRelay] received=");
+        CoordRelay::Options options = RelayRig::quiet();
+        options.statsIntervalMs = 20;
+        RelayRig rig(options);
+        rig.bind(*rig.a, "dev-a", "tok-a");
+        ASSERT_TRUE(ry::test::loopUntil([&] { return log.count() > 0; }, "the relay's counters line"));
+        const std::string line = log.lines().front();
+        EXPECT_NE(line.find("[DEBUG]"), std::string::npos) << line;
+        EXPECT_EQ(line.find("[WARNING]"), std::string::npos) << line;
     });
 }

@@ -107,6 +107,11 @@ TEST_F(HalvoCoordServiceProgramTest, BadOptionsAreRefusedWithOneLine)
         {{"--listen=10.0.0.300"}, 2, "error: invalid value for --listen: 10.0.0.300\n"},
         {{"--profile=staging"}, 2, "error: invalid value for --profile: staging\n"},
         {{"--colour=red"}, 2, "error: unknown option --colour\n"},
+        {{"--port=abc"}, 2, "error: invalid value for --port: abc\n"},
+        {{"--port=9800x"}, 2, "error: invalid value for --port: 9800x\n"},
+        // No help text: the informational options are unknown ones.
+        {{"--help"}, 2, "error: unknown option --help\n"},
+        {{"-h"}, 2, "error: unexpected argument -h (sub-command: admin)\n"},
         {{"serve"}, 2, "error: unexpected argument serve (sub-command: admin)\n"},
         {{"admin", "--data_dir=" + dataDir(), "user", "list", "--colour=red"}, 2,
             "usage: unknown option --colour for: user list\n"},

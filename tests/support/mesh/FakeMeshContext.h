@@ -34,6 +34,11 @@ public:
     std::int64_t wallSeconds() const override { return wall; }
     bool controlAuthenticated() const override { return controlUp; }
     bool controlConnected() const override { return controlUp; }
+    void meshRelayStateChanged() override
+    {
+        if (onRelayStateChanged)
+            onRelayStateChanged();
+    }
     bool sendControlText(const RyString& compactJson) override
     {
         if (!controlUp)
@@ -156,6 +161,8 @@ public:
     }
 
     std::vector<RyString> lines;
+    // Called at each change of the UDP relay's readiness.
+    std::function<void()> onRelayStateChanged;
     RyString clientId;
     bool requireVerified = true;
     std::int64_t steady = 1;

@@ -133,6 +133,9 @@ TEST_F(HalvoAgentDriverTest, UsageErrorsExitTwoWithAUsageLineAndSendNothing)
         {"wait without text", {"--sys=" + domain, "wait", "logLine"}, "wrong number of words"},
         {"no domain", {"call", "tunIsOpen"}, "--sys=<domain> is required"},
         {"bad time limit", {"--sys=" + domain, "--timeout_ms=soon", "get", "stats"}, "--timeout_ms takes"},
+        {"time limit zero", {"--sys=" + domain, "--timeout_ms=0", "get", "stats"}, "--timeout_ms takes"},
+        {"unknown option", {"--sys=" + domain, "--bogus=1", "get", "stats"}, ": unknown option --bogus\n"},
+        {"misspelt option", {"--system=" + domain, "get", "stats"}, ": unknown option --system\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +144,29 @@ TEST_F(HalvoAgentDriverTest, UsageErrorsExitTwoWithAUsageLineAndSendNothing)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.rfind("usage: HalvoAgentDriver ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(HalvoAgentDriverTest, ARelativeIpcFolderIsRefusedNotWaitedOn)
+{
+    const CapturedRun result = runCaptured(RY_AGENT_DRIVER_PATH, {"--sys=x", "get", "wsState"},
+                                           std::vector<std::string>{"RY_IPC_DIR=build/run/agent-a/ipc",
+                                                                    "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(": RY_IPC_DIR must be an absolute path, not build/run/agent-a/ipc\n"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST_F(HalvoAgentDriverTest, HelpBeforeTheCommandPrintsTheUsageAndExitsZero)
+{
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const CapturedRun result = runCaptured(RY_AGENT_DRIVER_PATH, {help});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out.rfind("usage: HalvoAgentDriver --sys=<domain> ", 0), 0u) << result.out;
+        EXPECT_EQ(result.err, "");
     }
 }
 

@@ -65,18 +65,21 @@ TEST_F(RyLaunchControllerApplyTest, OnlyChangedUnitsRestart)
         std::string impacted;
         std::vector<std::string> restarted;  // the others keep their process
         bool rewritten;
+        std::string stopLine;  // the launcher's word on a unit it stops
     };
     const std::string aLonger = node("a", R"("params": {"ticker": true}, "duration_ms": 600000)");
     const std::string aReordered =
         R"({"params": {"ticker": true}, "duration_ms": 600000, "executable": ")" + kUnit + R"(", "name": ")" +
         name("a") + R"(", "ns": "t"})";
     const std::vector<Row> rows = {
-        {"identical", a + ", " + b, "[]", {}, false},
-        {"one unit's duration", aLonger + ", " + b, "[" + key("a") + "]", {"a"}, true},
-        {"units reordered", b + ", " + aLonger, "[]", {}, true},
-        {"members reordered inside a unit", b + ", " + aReordered, "[]", {}, false},
-        {"a unit removed", aLonger, "[" + key("b") + "]", {}, true},
-        {"a unit added", aLonger + ", " + node("c", ticker), "[" + key("c") + "]", {"c"}, true},
+        {"identical", a + ", " + b, "[]", {}, false, ""},
+        {"one unit's duration", aLonger + ", " + b, "[" + key("a") + "]", {"a"}, true,
+         "[launcher] stopping node:t/" + name("a") + ": its entry changed"},
+        {"units reordered", b + ", " + aLonger, "[]", {}, true, ""},
+        {"members reordered inside a unit", b + ", " + aReordered, "[]", {}, false, ""},
+        {"a unit removed", aLonger, "[" + key("b") + "]", {}, true,
+         "[launcher] stopping node:t/" + name("b") + ": removed from the desired state"},
+        {"a unit added", aLonger + ", " + node("c", ticker), "[" + key("c") + "]", {"c"}, true, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -87,6 +90,8 @@ TEST_F(RyLaunchControllerApplyTest, OnlyChangedUnitsRestart)
         ASSERT_EQ(answer.status, 200) << answer.body;
         EXPECT_EQ(impacted(answer), row.impacted);
         EXPECT_EQ(inodeOf(configPath()) != before, row.rewritten);
+        if (!row.stopLine.empty())
+            EXPECT_TRUE(run_->waitFor(row.stopLine)) << run_->output();
         const bool aRestarts = std::find(row.restarted.begin(), row.restarted.end(), "a") != row.restarted.end();
         EXPECT_TRUE(eventually([&] { return pidOf("a") != 0; }));
         EXPECT_EQ(pidOf("a") != pa, aRestarts);
@@ -97,6 +102,12 @@ TEST_F(RyLaunchControllerApplyTest, OnlyChangedUnitsRestart)
         }
     }
     EXPECT_NE(pidOf("c"), 0u);
+    std::size_t stopLines = 0;
+    const std::string output = run_->output();
+    for (std::size_t at = output.find("[launcher] stopping "); at != std::string::npos;
+         at = output.find("[launcher] stopping ", at + 1))
+        ++stopLines;
+    EXPECT_EQ(stopLines, 2u) << "an added or unchanged unit was said to stop:\n" << output;
     const RyJsonArray units = http("GET", "/api/launch/state").json().at("runtime").toObject().at("units").toArray();
     ASSERT_EQ(units.size(), 2u);
     for (const RyJsonValue& unit : units)

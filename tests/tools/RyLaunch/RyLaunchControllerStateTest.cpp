@@ -56,6 +56,14 @@ TEST_F(RyLaunchControllerStateTest, NormalisationTable)
          R"({"containers": [],"control_api": {"bind": "127.0.0.1","port": 7777},"duration_ms": 1500,"extra": "kept","nodes": [],"sys": "5"})"},
         {"same control_api in another member order", R"({"control_api": {"bind": "127.0.0.1", "port": 7777}})", "",
          R"({"containers": [],"control_api": {"bind": "127.0.0.1","port": 7777},"duration_ms": 1500,"extra": "kept","nodes": [],"sys": "5"})"},
+        {"the GET answer sent back whole", R"({"desiredState": {"nodes": []}, "ok": true, "runtime": {}})",
+         "not a desired state: unexpected top-level keys desiredState, ok, runtime (send the \"desiredState\" "
+         "object of the GET answer)",
+         ""},
+        {"the PUT answer sent back", R"({"impactedUnits": [], "nodes": [], "skippedFiles": []})",
+         "not a desired state: unexpected top-level keys impactedUnits, skippedFiles (send the \"desiredState\" "
+         "object of the GET answer)",
+         ""},
         {"the body's own extra wins", R"({"extra": 2, "more": true})", "",
          R"({"containers": [],"control_api": {"bind": "127.0.0.1","port": 7777},"duration_ms": 1500,"extra": 2,"more": true,"nodes": [],"sys": "5"})"},
     };
@@ -80,6 +88,14 @@ TEST_F(RyLaunchControllerStateTest, NormalisationTable)
     ASSERT_TRUE(bare.normalizeIncomingDesiredState_(parseObject(R"({"duration_ms": 0, "control_api": "x"})"), out,
                                                     error));
     EXPECT_EQ(compact(out), R"({"containers": [],"nodes": [],"sys": "s"})");
+
+    // Answer keys an earlier launcher wrote into its manifest are not
+    // carried into the next state.
+    RyLaunchController spoiled(nullptr, parseObject(R"({"nodes": [], "ok": true, "runtime": {}, "keep": 1})"),
+                               RyString("/tmp"), RyString("/tmp/x.json"), RyString("s"), 0, true, RyString(), 0,
+                               RyString("T"), nullptr);
+    ASSERT_TRUE(spoiled.normalizeIncomingDesiredState_(parseObject(R"({"nodes": []})"), out, error));
+    EXPECT_EQ(compact(out), R"({"containers": [],"keep": 1,"nodes": [],"sys": "s"})");
 }
 
 TEST_F(RyLaunchControllerStateTest, WithoutAConfigFileEveryPutIsRefused)
@@ -156,6 +172,9 @@ TEST_F(RyLaunchControllerStateTest, GetAndPutTable)
         {"another sys", R"({"sys": "other"})", 400, "field 'sys' is immutable after startup"},
         {"a unit without executable", R"({"nodes": [{"ns": "t", "name": "b"}]})", 400,
          "missing executable for node:t/b"},
+        {"the GET answer itself", state.body, 400,
+         "not a desired state: unexpected top-level keys desiredState, ok, runtime (send the \"desiredState\" "
+         "object of the GET answer)"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);

@@ -87,6 +87,12 @@ TEST_F(RyLaunchProgramTest, RefusalsAndInformationalOptions)
         {"help without a manifest", {"--help"}, 0, "Accepted help topics:"},
         {"a help topic", {"--help=deploy"}, 0, "RyLaunch help: deploy"},
         {"an unknown topic", {"-h", "Nope"}, 2, "Unknown RyLaunch help topic: Nope"},
+        {"an unknown option", {"--config_json={}", "--bogus=1"}, 2, "RyLaunch: unknown option --bogus (options: "},
+        {"a misspelt option", {"--config-file=x.json"}, 2, "RyLaunch: unknown option --config-file (options: "},
+        {"a port in words", {"--config_json={}", "--control_port=abc"}, 2,
+         "RyLaunch: bad value for --control_port: \"abc\" is not a whole number"},
+        {"a duration with a unit", {"--config_json={}", "--duration_ms=5s"}, 2,
+         "RyLaunch: bad value for --duration_ms: \"5s\" is not a whole number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,6 +49,22 @@ std::set<RyString> keySet(const RyList<RyString>& keys)
     return std::set<RyString>(keys.begin(), keys.end());
 }
 
+// Why a new state stops a unit of the current one; a unit the new state
+// adds is not stopped, so it has no reason here.
+const char* stopReason(const RyString& key, const DesiredUnitSet& current, const DesiredUnitSet& nextSet)
+{
+    const auto now = current.units.find(key);
+    const auto next = nextSet.units.find(key);
+    if (now == current.units.end())
+        return nullptr;
+    if (next == nextSet.units.end())
+        return "removed from the desired state";
+    if (RyLaunchState::jsonCompactText(RyJsonValue(now->second.spec)).toStdString() !=
+        RyLaunchState::jsonCompactText(RyJsonValue(next->second.spec)).toStdString())
+        return "its entry changed";
+    return "its files are replaced";
+}
+
 }  // namespace
 
 bool RyLaunchController::stopUnits_(const RyList<RyString>& unitKeys)
@@ -400,6 +416,12 @@ bool RyLaunchController::applyDesiredState_(const RyJsonObject& requested,
     RyString discarded;
 
     setDeployJobPhase_(jobId, RyString("stopping_units"), running);
+    for (const RyString& key : targets) {
+        const char* reason = stopReason(key, current, nextSet);
+        if (reason != nullptr && units.count(key) != 0) {
+            RY_LOG_WARNING("") << "[launcher] stopping " << key << ": " << reason;
+        }
+    }
     if (!stopUnits_(targets, error)) {
         answerStatus = 500;
         return false;

@@ -19,6 +19,18 @@ void answerError(RyHttpContext& context, int status, const RyString& message)
     RyHttpResponse::setJson(context, RyJsonValue(RyLaunchState::makeErrorJson(message)), status);
 }
 
+// The top-level keys of the state body and of the replacement answer.
+constexpr const char* kStateAnswerKeys[] = {"desiredState", "impactedUnits", "ok", "replacedFiles", "runtime",
+                                            "skippedFiles"};
+
+bool isStateAnswerKey(const RyString& key)
+{
+    for (const char* answerKey : kStateAnswerKeys)
+        if (key.toStdString() == answerKey)
+            return true;
+    return false;
+}
+
 RyJsonArray textArray(const RyList<RyString>& list)
 {
     RyJsonArray array;
@@ -136,6 +148,19 @@ bool RyLaunchController::normalizeIncomingDesiredState_(const RyJsonObject& inco
 {
     out = incoming;
     error = RyString();
+    // The state routes' own answer keys are never manifest members: a body
+    // carrying them is a GET answer sent back whole, whose "nodes" would be
+    // missing and so stop every unit.
+    std::string answerKeys;
+    for (const char* key : kStateAnswerKeys) {
+        if (incoming.contains(key))
+            answerKeys += (answerKeys.empty() ? "" : ", ") + std::string(key);
+    }
+    if (!answerKeys.empty()) {
+        error = RyString("not a desired state: unexpected top-level keys " + answerKeys +
+                         " (send the \"desiredState\" object of the GET answer)");
+        return false;
+    }
     if (incoming.contains("control_token")) {
         error = RyString("control_token is CLI-only and cannot be mutated through the API");
         return false;
@@ -177,8 +202,10 @@ bool RyLaunchController::normalizeIncomingDesiredState_(const RyJsonObject& inco
         out.insert(RyString("containers"), RyJsonValue(RyJsonArray()));
     if (!out.contains("nodes"))
         out.insert(RyString("nodes"), RyJsonValue(RyJsonArray()));
+    // Answer keys a manifest picked up from an earlier whole-answer PUT are
+    // not carried on, so a correct state cleans the file.
     for (auto it = desiredState.begin(); it != desiredState.end(); ++it)
-        if (!out.contains(it.key()))
+        if (!out.contains(it.key()) && !isStateAnswerKey(it.key()))
             out.insert(it.key(), it.value());
     out = RyLaunchState::redactDesiredState(out);
     return true;

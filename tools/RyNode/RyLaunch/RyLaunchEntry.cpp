@@ -10,6 +10,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyCrashHandler.h"
 #include "core/runtime/RyLongDelay.h"
+#include "core/runtime/RyOptionTable.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
 #include "tools/RyNode/RyLaunch/RyLaunchController.h"
@@ -18,6 +19,7 @@
 #include "tools/RyNode/RyLaunch/RyLaunchTraceConfig.h"
 #include "core/io/RyLaunchUtils.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -196,6 +198,26 @@ int RyLaunchEntry::run(int argc, char** argv)
         return exitCode;
     if (RyLaunchHelp::handleHelpOption(arguments, exitCode))
         return exitCode;
+    // The numbers' ranges are resolveSettings_'s to check; this refuses a
+    // misspelt key and a number given in words, which would read as 0.
+    static const RyOptionTable table = {
+        RyOptionTable::text("config_file"),
+        RyOptionTable::text("config_json"),
+        RyOptionTable::text("sys"),
+        RyOptionTable::number("duration_ms", INT32_MIN, INT32_MAX),
+        RyOptionTable::number("control_port", INT32_MIN, INT32_MAX),
+        RyOptionTable::text("control_bind"),
+        RyOptionTable::text("control_token"),
+        RyOptionTable::text("help"),
+        RyOptionTable::text("h"),
+        RyOptionTable::text("version"),
+        RyOptionTable::text("v"),
+        RyOptionTable::text("crash_test"),
+        RyOptionTable::text("crash-test"),
+        RyOptionTable::text("crash-handler-smoke"),
+    };
+    if (const int refused = table.refuse("RyLaunch", arguments))
+        return refused;
 
     RyLaunchSettings settings;
     RyString error;

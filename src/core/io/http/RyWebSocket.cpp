@@ -5,6 +5,7 @@
 #include "core/io/http/RyWebSocketProtocol.h"
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/RawDeflate.h"
+#include "core/platform/handle/ErrorNumbers.h"
 #include "core/base/RyLogStream.h"
 #include "core/runtime/RyTimer.h"
 
@@ -276,7 +277,8 @@ void RyWebSocket::onTcpError(int code)
 {
     if (socket_ == nullptr)
         return;
-    RY_LOG_ERROR(kWebSocketCategory) << "[RyWebSocket] socket error " << code;
+    RY_LOG_ERROR(kWebSocketCategory) << "[RyWebSocket] socket error " << code << " "
+                                     << ry::plat::errorNumberWords(code);
     const Snapshot s = snapshot_();
     report_(code);
     if (still_(s))

@@ -23,6 +23,12 @@ int socketErrorNumber(int err) noexcept;
 // through socketErrorNumber.
 int resolverErrorNumber(int eai) noexcept;
 
+// A few words for a number of the tables above, for texts a user reads
+// beside the number ("10061 connection refused"): "connection refused" for
+// 10061, "permission denied" for 5 and 10013, "TLS failure" for the TLS
+// layer's -2146893048, and so on; the empty text for a number without words.
+const char* errorNumberWords(int number) noexcept;
+
 // The calling thread's errno, mapped as above.
 int lastError(ExistForm exist = ExistForm::AlreadyExists) noexcept;
 int lastSocketError() noexcept;

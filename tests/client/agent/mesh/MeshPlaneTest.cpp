@@ -4,7 +4,9 @@
 #include "core/platform/fake/crypto/FaultyCryptoProvider.h"
 #include "core/platform/fake/crypto/FaultyPeerCryptoProvider.h"
 #include "mesh/wire/MeshV2Crypto.h"
+#include "mesh/wire/MeshV2BindFrame.h"
 #include "support/mesh/FakeMeshContext.h"
+#include "support/mesh/FakeMeshDatagramSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -64,4 +66,29 @@ TEST(MeshPlaneTest, OwnsAnEmptyDirectory)
     EXPECT_TRUE(plane.peerDirectory().siteRoutes().isEmpty());
     EXPECT_FALSE(plane.meshIdentity().isLoaded());
     EXPECT_TRUE(context.lines.empty());
+}
+
+TEST(MeshPlaneTest, TheRelayBecomingReadyAndItsResetAreEachToldWithTheNewState)
+{
+    ScopedHome home("ry_mesh_plane");
+    FakeMeshContext context;
+    context.clientId = "agent-a";
+    MeshPlane plane(context, std::make_unique<FakeMeshDatagramSocket>());
+    auto& socket = static_cast<FakeMeshDatagramSocket&>(plane.udpRelay().socket());
+    std::vector<bool> told;
+    context.onRelayStateChanged = [&] { told.push_back(plane.udpRelay().meshRelayReady()); };
+
+    constexpr int kRelayPort = 9999;
+    const RyJsonObject reply{{"meshV2", RyJsonValue(RyJsonObject{
+                                            {"udpPort", RyJsonValue(kRelayPort)},
+                                            {"udpBindToken", RyJsonValue("tok")},
+                                            {"udpHost", RyJsonValue("127.0.0.1")},
+                                            {"transport", RyJsonValue(RyJsonObject{{"supportsUdp", RyJsonValue(true)}})}})}};
+    ASSERT_TRUE(plane.udpRelay().configureMeshUdpRelay(reply));
+    socket.deliver(encodeMeshV2BindFrame(MeshV2BindFrame{"agent-a", "tok"}), "127.0.0.1", kRelayPort);
+    ASSERT_TRUE(plane.udpRelay().meshRelayReady());
+    EXPECT_EQ(told, (std::vector<bool>{true})) << "the relay's readiness was not told";
+
+    plane.udpRelay().resetMeshUdpRelay();
+    EXPECT_EQ(told, (std::vector<bool>{true, false})) << "the reset was told before the relay read as not ready";
 }

@@ -86,8 +86,11 @@ TEST(RyHttpContextTest, ReasonPhrases)
         {413, "Payload Too Large"}, {414, "URI Too Long"}, {416, "Range Not Satisfiable"},
         {426, "Upgrade Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
         {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {202, "HTTP Response"}, {401, "HTTP Response"},
-        {409, "HTTP Response"}, {0, "HTTP Response"}, {999, "HTTP Response"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {202, "Accepted"}, {401, "Unauthorized"},
+        {409, "Conflict"}, {415, "Unsupported Media Type"}, {417, "Expectation Failed"},
+        {422, "Unprocessable Content"}, {505, "HTTP Version Not Supported"},
+        // Unregistered numbers keep the neutral phrase.
+        {0, "HTTP Response"}, {299, "HTTP Response"}, {418, "HTTP Response"}, {999, "HTTP Response"},
     };
     for (const auto& [status, reason] : table) {
         SCOPED_TRACE(status);
@@ -108,8 +111,10 @@ TEST(RyHttpContextTest, SendAndTextResponseEdgeCases)
     } cases[] = {
         {"NoContentReason", [](RyHttpContext& c) { c.send(RyString(""), "text/plain", 204); }, 204, "No Content",
          "text/plain", ""},
-        {"UnlistedReason", [](RyHttpContext& c) { c.send(RyString("no"), "text/plain", 401); }, 401,
+        {"UnlistedReason", [](RyHttpContext& c) { c.send(RyString("no"), "text/plain", 299); }, 299,
          "HTTP Response", "text/plain", "no"},
+        {"ListedReason", [](RyHttpContext& c) { c.send(RyString("no"), "text/plain", 401); }, 401,
+         "Unauthorized", "text/plain", "no"},
         {"PlainBodyReplacesFileAndChunks",
          [](RyHttpContext& c) {
              c.response.fileBody = true;
@@ -138,7 +143,7 @@ TEST(RyHttpContextTest, SendAndTextResponseEdgeCases)
              object.insert("error", RyJsonValue("x"));
              c.setJson(RyJsonValue(object), 409);
          },
-         409, "HTTP Response", "application/json; charset=utf-8", "{\"error\": \"x\",\"ok\": false}"},
+         409, "Conflict", "application/json; charset=utf-8", "{\"error\": \"x\",\"ok\": false}"},
         {"JsonDoubleSixDigits", [](RyHttpContext& c) { c.setJson(RyJsonValue(1234567.0)); }, 200, "OK",
          "application/json; charset=utf-8", "1.23457e+06"},
         {"JsonNanIsNull",

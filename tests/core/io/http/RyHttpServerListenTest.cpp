@@ -134,7 +134,7 @@ TEST(RyHttpServerListenTest, AdmissionBeforeTheBody)
     };
     const std::vector<Case> cases = {
         {"no token: the check's 401 before any body byte",
-         "POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 67108864\r\n\r\n", "HTTP/1.1 401 HTTP Response", false},
+         "POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 67108864\r\n\r\n", "HTTP/1.1 401 Unauthorized", false},
         {"content-length above the route limit",
          "POST /upload HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\ncontent-length: 2097152\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large", false},

@@ -1142,7 +1142,7 @@ TEST(RyHttpSessionTest, AdmissionTable)
     };
     const std::vector<Case> cases = {
         {"refused by the head check before the body",
-         "POST /up HTTP/1.1\r\nhost: x\r\ncontent-length: 67108864\r\n\r\nabc", "HTTP/1.1 401 HTTP Response", false,
+         "POST /up HTTP/1.1\r\nhost: x\r\ncontent-length: 67108864\r\n\r\nabc", "HTTP/1.1 401 Unauthorized", false,
          true},
         {"above the route limit", "POST /up HTTP/1.1\r\nhost: x\r\nauthorization: ok\r\ncontent-length: 2097152\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large", false, true},
@@ -1150,7 +1150,7 @@ TEST(RyHttpSessionTest, AdmissionTable)
          "POST /up HTTP/1.1\r\nhost: x\r\nauthorization: ok\r\nexpect: 100-continue\r\ncontent-length: 3\r\n\r\n",
          "HTTP/1.1 100 Continue\r\n\r\n", true, false},
         {"another expectation", "POST /up HTTP/1.1\r\nhost: x\r\nauthorization: ok\r\nexpect: x-foo\r\ncontent-length: 3\r\n\r\n",
-         "HTTP/1.1 417 HTTP Response", false, true},
+         "HTTP/1.1 417 Expectation Failed", false, true},
         {"HTTP/1.0 ignores expect",
          "POST /up HTTP/1.0\r\nauthorization: ok\r\nexpect: 100-continue\r\ncontent-length: 3\r\n\r\nabc",
          "HTTP/1.1 200 OK", false, true},

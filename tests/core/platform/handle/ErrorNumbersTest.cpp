@@ -115,3 +115,32 @@ TEST(ErrorNumbersTest, SystemResolverErrorAndLastErrorReadErrno)
     errno = ENOENT;
     EXPECT_EQ(lastError(), 2);
 }
+
+TEST(ErrorNumbersTest, EveryMappedNumberHasWordsAndOthersHaveNone)
+{
+    const struct {
+        int number;
+        const char* words;
+    } rows[] = {
+        {10061, "connection refused"}, {10054, "connection reset"}, {10060, "timed out"},
+        {5, "permission denied"},      {2, "not found"},            {11001, "host not found"},
+        {-2146893048, "TLS failure"},  {0, ""},                     {-7, ""},
+        {999999, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.number);
+        EXPECT_STREQ(errorNumberWords(row.number), row.words);
+    }
+    // Whatever the tables make of an errno they list has words.
+    for (int err = 1; err < 135; ++err) {
+        SCOPED_TRACE(err);
+        for (const int number : {systemErrorNumber(err), socketErrorNumber(err)}) {
+            if (number != err)
+                EXPECT_STRNE(errorNumberWords(number), "") << number;
+        }
+    }
+    for (const int eai : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA, EAI_FAMILY, EAI_SERVICE, EAI_BADFLAGS}) {
+        SCOPED_TRACE(eai);
+        EXPECT_STRNE(errorNumberWords(resolverErrorNumber(eai)), "");
+    }
+}

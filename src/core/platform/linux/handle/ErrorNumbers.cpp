@@ -89,6 +89,64 @@ int resolverErrorNumber(int eai) noexcept
     }
 }
 
+const char* errorNumberWords(int number) noexcept
+{
+    switch (number) {
+    case 2: return "not found";
+    case 3: return "path not found";
+    case 4: return "too many open files";
+    case 5: return "permission denied";
+    case 6: return "bad descriptor";
+    case 8: return "out of memory";
+    case 17: return "not on the same device";
+    case 19: return "read-only file system";
+    case 32: return "in use";
+    case 50: return "not supported";
+    case 80:
+    case 183: return "already exists";
+    case 87: return "invalid argument";
+    case 109: return "broken pipe";
+    case 112: return "no space left";
+    case 145: return "directory not empty";
+    case 170: return "busy";
+    case 193: return "not an executable";
+    case 206: return "name too long";
+    case 1460: return "timed out";
+    case 10004: return "interrupted";
+    case 10009: return "bad socket";
+    case 10013: return "permission denied";
+    case 10022: return "invalid argument";
+    case 10024: return "too many open sockets";
+    case 10035: return "would block";
+    case 10036: return "in progress";
+    case 10037: return "already in progress";
+    case 10038: return "not a socket";
+    case 10040: return "message too long";
+    case 10045: return "operation not supported";
+    case 10047: return "address family not supported";
+    case 10048: return "address in use";
+    case 10049: return "address not available";
+    case 10050: return "network down";
+    case 10051: return "network unreachable";
+    case 10053: return "connection aborted";
+    case 10054: return "connection reset";
+    case 10055: return "no buffer space";
+    case 10056: return "already connected";
+    case 10057: return "not connected";
+    case 10060: return "timed out";
+    case 10061: return "connection refused";
+    case 10065: return "host unreachable";
+    case 10109: return "service not known";
+    case 11001: return "host not found";
+    case 11002: return "name lookup failed for now";
+    case 11003: return "name lookup failed";
+    case 11004: return "no address for the name";
+    // The TLS layer's one failure number (set-up, handshake, verification).
+    case -2146893048: return "TLS failure";
+    default: return "";
+    }
+}
+
 int lastError(ExistForm exist) noexcept
 {
     return systemErrorNumber(errno, exist);
