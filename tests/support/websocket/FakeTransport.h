@@ -85,6 +85,9 @@ public:
         }
         return RyString();
     }
+    // The endpoint reads in bulk; the fake hands out what read() would, so a
+    // subclass that changes read() changes both.
+    RyString readBulk(std::int64_t maxBytes) override { return read(maxBytes); }
     bool write(const RyString& text) override
     {
         if (state_ != ConnectedState || wire_->refuseWrite)

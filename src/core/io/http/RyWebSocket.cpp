@@ -21,6 +21,10 @@ constexpr const char* kWebSocketCategory = "ry.core.io.rywebsocket";
 // Read results are examined once this much waits, so a fast peer cannot make
 // one read loop buffer without bound.
 constexpr std::size_t kExamineAt = 256 * 1024;
+// One receive takes up to this much: a large message arrives in a few
+// reads instead of one per kilobyte (64 system calls and 64 appends for a
+// 64 KiB message), and the socket's per-thread scratch buffer still holds it.
+constexpr std::int64_t kReadBytes = 64 * 1024;
 // The consumed front of the receive buffer is cut off once this large.
 constexpr std::size_t kCompactAt = 64 * 1024;
 constexpr std::uint64_t kMaxFrameLength = 2147483647;
@@ -336,7 +340,7 @@ void RyWebSocket::onTcpReadyRead()
     for (;;) {
         readingSocket_ = sock;
         endedWhileReading_ = false;
-        RyString chunk = sock->read(0);
+        RyString chunk = sock->readBulk(kReadBytes);
         if (!alive_(serial))
             return;
         const bool ended = endedWhileReading_;
