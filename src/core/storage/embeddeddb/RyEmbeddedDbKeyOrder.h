@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 namespace ryEmbeddedDbDetail {
@@ -156,18 +155,14 @@ public:
         for (const Node* added : batch_)
             run.push_back(Slot{keyWord(added->first, 0), keyWord(added->first, 8), added});
         batch_.clear();
-        std::sort(run.begin(), run.end(), slotBefore);
+        std::sort(run.begin(), run.end(), SlotBefore{});
         runs_.push_back(std::move(run));
         // Merged while the newest run is at least half its elder: a run is
         // then at least twice the one after it, so there are O(log n).
         while (runs_.size() >= 2 && runs_.back().size() * 2 >= runs_[runs_.size() - 2].size()) {
             Run newer = std::move(runs_.back());
             runs_.pop_back();
-            Run& older = runs_.back();
-            Run merged;
-            merged.reserve(older.size() + newer.size());
-            std::merge(older.begin(), older.end(), newer.begin(), newer.end(), std::back_inserter(merged), slotBefore);
-            older.swap(merged);
+            mergeInto(runs_.back(), newer);
         }
     }
 
@@ -219,13 +214,32 @@ private:
     };
     using Run = std::vector<Slot>;
 
-    static bool slotBefore(const Slot& a, const Slot& b)
+    struct SlotBefore {
+        bool operator()(const Slot& a, const Slot& b) const
+        {
+            if (a.high != b.high)
+                return a.high < b.high;
+            if (a.low != b.low)
+                return a.low < b.low;
+            return a.node->first < b.node->first;
+        }
+    };
+
+    // `older` <- older and newer merged, in place from the back: no second
+    // run is allocated, and the larger run's slots stay where they are until
+    // their turn. Keys are unique, so the order of ties does not arise.
+    static void mergeInto(Run& older, const Run& newer)
     {
-        if (a.high != b.high)
-            return a.high < b.high;
-        if (a.low != b.low)
-            return a.low < b.low;
-        return a.node->first < b.node->first;
+        const SlotBefore before;
+        std::size_t from = older.size();
+        std::size_t taken = newer.size();
+        older.resize(older.size() + newer.size());
+        for (std::size_t to = older.size(); taken > 0;) {
+            if (from > 0 && before(newer[taken - 1], older[from - 1]))
+                older[--to] = older[--from];
+            else
+                older[--to] = newer[--taken];
+        }
     }
 
     static bool startsWith(const RyByteArray& key, const RyByteArray& prefix)
