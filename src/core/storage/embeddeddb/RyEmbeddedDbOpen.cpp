@@ -415,21 +415,23 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
             return failure(RyEmbeddedDbStatus::kCorrupt, RyString("corrupt WAL record: ") + walFileName(id) +
                                                              " at offset " +
                                                              RyString::number(static_cast<unsigned long long>(damageOffset)));
-        File_ file;
-        RyString error;
-        if (!file.open(path, options_.readOnly ? 0 : 1, &error))
-            return failure(RyEmbeddedDbStatus::kIoError, error);
-        if (damaged) {
-            RY_LOG_WARNING(kLogCategory) << (options_.readOnly ? "torn WAL tail ignored: " : "torn WAL tail cut: ")
-                                         << walFileName(id) << " at offset " << damageOffset << ", "
-                                         << file.size() - std::min(file.size(), damageOffset) << " bytes";
+        if (damaged || !options_.readOnly) {
+            File_ file;
+            RyString error;
+            if (!file.open(path, options_.readOnly ? 0 : 1, &error))
+                return failure(RyEmbeddedDbStatus::kIoError, error);
+            if (damaged) {
+                RY_LOG_WARNING(kLogCategory) << (options_.readOnly ? "torn WAL tail ignored: " : "torn WAL tail cut: ")
+                                             << walFileName(id) << " at offset " << damageOffset << ", "
+                                             << file.size() - std::min(file.size(), damageOffset) << " bytes";
+            }
+            // Once the new WAL follows it, damage in this file counts as
+            // real, so it must be whole on disk first: flushed, and a torn
+            // record cut off. That record was never whole, so no write a
+            // replay could keep is in it.
+            if (!options_.readOnly && ((damaged && !file.truncate(damageOffset, &error)) || !file.sync(&error)))
+                return failure(RyEmbeddedDbStatus::kIoError, error);
         }
-        // Once the new WAL follows it, damage in this file counts as real,
-        // so it must be whole on disk first: flushed, and a torn record cut
-        // off. That record was never whole, so no write a replay could keep
-        // is in it.
-        if (!options_.readOnly && ((damaged && !file.truncate(damageOffset, &error)) || !file.sync(&error)))
-            return failure(RyEmbeddedDbStatus::kIoError, error);
         ++statistics_.walFilesReplayed;
         statistics_.walRecordsReplayed += applied;
     }
