@@ -170,9 +170,19 @@ public:
     template <typename Visit>
     void visitPrefix(const RyByteArray& prefix, Visit visit) const
     {
+        // The first key not below the prefix, by the held words where they
+        // differ (as in SlotBefore), so most steps read no key.
+        const std::uint64_t high = keyWord(prefix, 0);
+        const std::uint64_t low = keyWord(prefix, 8);
+        const auto below = [&](const Slot& slot, const RyByteArray& key) {
+            if (slot.high != high)
+                return slot.high < high;
+            if (slot.low != low)
+                return slot.low < low;
+            return slot.node->first < key;
+        };
         for (const Run& run : runs_) {
-            auto at = std::lower_bound(run.begin(), run.end(), prefix,
-                                       [](const Slot& slot, const RyByteArray& key) { return slot.node->first < key; });
+            auto at = std::lower_bound(run.begin(), run.end(), prefix, below);
             for (; at != run.end() && startsWith(at->node->first, prefix); ++at)
                 visit(*at->node);
         }
