@@ -146,17 +146,15 @@ public:
     // A node whose key the order does not hold yet.
     void add(const Node* node)
     {
-        batch_.push_back(node);
+        if (batch_.empty())
+            batch_.reserve(kKeyOrderBatch);
+        batch_.push_back(Slot{keyWord(node->first, 0), keyWord(node->first, 8), node});
         ++size_;
         if (batch_.size() < kKeyOrderBatch)
             return;
-        Run run;
-        run.reserve(batch_.size());
-        for (const Node* added : batch_)
-            run.push_back(Slot{keyWord(added->first, 0), keyWord(added->first, 8), added});
-        batch_.clear();
-        std::sort(run.begin(), run.end(), SlotBefore{});
-        runs_.push_back(std::move(run));
+        std::sort(batch_.begin(), batch_.end(), SlotBefore{});
+        runs_.push_back(std::move(batch_));
+        batch_ = Run();
         // Merged while the newest run is at least half its elder: a run is
         // then at least twice the one after it, so there are O(log n).
         while (runs_.size() >= 2 && runs_.back().size() * 2 >= runs_[runs_.size() - 2].size()) {
@@ -186,9 +184,15 @@ public:
             for (; at != run.end() && startsWith(at->node->first, prefix); ++at)
                 visit(*at->node);
         }
-        for (const Node* node : batch_)
-            if (startsWith(node->first, prefix))
-                visit(*node);
+        // The batch is checked whole, on the words first: a key whose words
+        // differ from the prefix's where the prefix has bytes cannot match.
+        const std::size_t length = prefix.size();
+        const std::uint64_t highMask = length >= 8 ? ~0ull : length == 0 ? 0 : ~0ull << (64 - 8 * length);
+        const std::uint64_t lowMask = length >= 16 ? ~0ull : length <= 8 ? 0 : ~0ull << (64 - 8 * (length - 8));
+        for (const Slot& slot : batch_)
+            if (((slot.high ^ high) & highMask) == 0 && ((slot.low ^ low) & lowMask) == 0 &&
+                startsWith(slot.node->first, prefix))
+                visit(*slot.node);
     }
 
     // Nodes added.
@@ -260,7 +264,8 @@ private:
 
     // Sorted runs, oldest (largest) first.
     std::vector<Run> runs_;
-    std::vector<const Node*> batch_;
+    // Added since the last run was made, unsorted.
+    Run batch_;
     std::size_t size_ = 0;
 };
 
