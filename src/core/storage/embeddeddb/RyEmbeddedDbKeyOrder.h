@@ -4,9 +4,10 @@
 // New nodes gather in a short unsorted batch; a full batch is sorted (it is
 // small) and becomes a sorted run, and runs of like size are merged, so each
 // node is moved O(log n) times over the memtable's life and no step orders
-// more than the nodes added since the last one of its size. Each run entry
-// holds the key's first 16 bytes as two numbers, so merges compare mostly
-// without reading the keys.
+// more than the nodes added since the last one of its size. Each entry
+// holds the key's first 16 bytes as two numbers, so merges, lookups and the
+// batch's check compare mostly without reading the keys; an entry costs 24
+// bytes beside its node.
 //
 // The nodes must outlive the order and never move: the nodes of a standard
 // hash map keep their place through rehashing, and a memtable never erases
