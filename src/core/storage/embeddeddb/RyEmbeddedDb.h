@@ -63,8 +63,10 @@ class SignalSubscriptionRecord;
 //  5 "database is not open", "database is closing";
 //  6 I/O failure: the file layer's texts, "failed to durably flush pending
 //    writes", "failed to create directory: <path>", "database is locked:
-//    <path>";
-//  7 corrupt data: the table reader's texts, "invalid manifest: CURRENT is
+//    <path>", "cannot lock <path>: <reason>", "cannot open tables/<file>:
+//    <reason>" (an open's table that cannot be mapped);
+//  7 corrupt data: the table reader's texts (at open followed by ":
+//    tables/<file>"), "invalid manifest: CURRENT is
 //    missing", "invalid manifest: CURRENT", "invalid manifest: <file>",
 //    "corrupt WAL file: <file>", "corrupt WAL record: <file> at offset <n>".
 struct [[nodiscard]] RyEmbeddedDbStatus {
@@ -173,8 +175,9 @@ public:
     // opens every listed table, removes what no manifest needs (temporary
     // files, unlisted tables, manifests but the current one and the one
     // before, WAL files below the manifest's replay point), replays the WAL
-    // files from the replay point on (a torn last record of the newest file
-    // ends the replay; damage in an older one is code 7), starts a new WAL
+    // files from the replay point on (a torn tail of the newest file ends
+    // the replay and is cut, with a warning; damage that a sound record
+    // follows, or any in an older file, is code 7), starts a new WAL
     // file and commits the counters. A readOnly store takes no lock and
     // writes nothing: it sees the data of the moment it opened. On failure
     // nothing stays open or locked and no file was changed but the first

@@ -66,6 +66,23 @@ void TEST_setFileSystem(ry::plat::DurableFileSystem* fileSystem) noexcept
     gFileSystem.store(fileSystem, std::memory_order_release);
 }
 
+RyString systemErrorText(int number)
+{
+    constexpr int kMissing = 2;
+    constexpr int kDenied = 5;
+    constexpr int kDiskFull = 112;
+    switch (number) {
+    case kMissing:
+        return RyString("no such file");
+    case kDenied:
+        return RyString("permission denied");
+    case kDiskFull:
+        return RyString("disk full");
+    default:
+        return RyString("system error ") + RyString::number(static_cast<long long>(number));
+    }
+}
+
 void appendSystemError(RyString* error, const char* text)
 {
     if (error)
@@ -256,6 +273,7 @@ bool MappedFile_::map(const RyString& path, RyString* error)
     ry::plat::DurableMapStep step = ry::plat::DurableMapStep::Open;
     mappedBy_ = &fileSystem();
     const int err = mappedBy_->mapFile(path_.view(), mapping_, &step);
+    failedErrorNumber_ = err != 0 ? ry::plat::systemErrorNumber(err) : 0;
     if (err != 0) {
         switch (step) {
         case ry::plat::DurableMapStep::Open:

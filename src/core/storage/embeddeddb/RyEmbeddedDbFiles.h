@@ -122,6 +122,11 @@ public:
     bool map(const RyString& path, RyString* error = nullptr);
     void close() noexcept;
 
+    // The system error number (ErrorNumbers.h) of the last map's failed
+    // call; 0 when no call failed (an empty file fails without one). Kept
+    // across close.
+    int failedErrorNumber() const noexcept { return failedErrorNumber_; }
+
     bool isMapped() const noexcept { return mapping_.address != nullptr; }
     const char* data() const noexcept { return static_cast<const char*>(mapping_.address); }
     std::uint64_t size() const noexcept { return mapping_.size; }
@@ -133,6 +138,7 @@ private:
     // The file system that made the mapping releases it, even when a test
     // installed another one since.
     ry::plat::DurableFileSystem* mappedBy_ = nullptr;
+    int failedErrorNumber_ = 0;
 };
 
 // Writes `bytes` as the whole new content of `target`: the parent folder is
@@ -169,6 +175,11 @@ std::vector<RyString> listFilesWithAffixes(const RyString& directory, const RySt
 // The text after the last '/' or '\' of the path's long form; a path without
 // one is answered whole.
 RyString fileNameOfPath(const RyString& path);
+
+// A system error number (ErrorNumbers.h) in words, for texts that name a
+// file rather than a call: "no such file", "permission denied", "disk full",
+// otherwise "system error <number>".
+RyString systemErrorText(int number);
 
 // When `error` is given, it becomes `text`, ": " and the calling thread's
 // current errno as mapped.

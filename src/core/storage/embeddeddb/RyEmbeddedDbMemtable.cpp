@@ -30,6 +30,8 @@ void Memtable_::swapWith_(Memtable_& other) noexcept
     indexes.swap(other.indexes);
     std::swap(sortedKeysStale, other.sortedKeysStale);
     indexKeysStale.swap(other.indexKeysStale);
+    std::swap(keyOrder_, other.keyOrder_);
+    indexOrders_.swap(other.indexOrders_);
     sortedKeys_.swap(other.sortedKeys_);
     sortedIndexKeys_.swap(other.sortedIndexKeys_);
 }
@@ -46,7 +48,7 @@ void Memtable_::mergeFrom(const Memtable_& other)
     for (const auto& [key, record] : other.records) {
         auto found = records.find(key);
         if (found == records.end())
-            records.emplace(key, record);
+            keyAdded(*records.emplace(key, record).first);
         else if (record.sequence >= found->second.sequence)
             found->second = record;
     }
@@ -55,7 +57,7 @@ void Memtable_::mergeFrom(const Memtable_& other)
         for (const auto& [key, mark] : marks) {
             auto found = here.find(key);
             if (found == here.end())
-                here.emplace(key, mark);
+                indexKeyAdded(name, *here.emplace(key, mark).first);
             else if (mark.sequence >= found->second.sequence)
                 found->second = mark;
         }

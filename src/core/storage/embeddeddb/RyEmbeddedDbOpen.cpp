@@ -261,8 +261,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::openFolders_()
     if (rc != 0 && lockFile.valid())
         lockFile.reset();
     if (rc != 0)
-        return failure(RyEmbeddedDbStatus::kIoError,
-                       RyString("LockFileEx failed: ") + RyString::number(static_cast<long long>(rc)));
+        return failure(RyEmbeddedDbStatus::kIoError, RyString("cannot lock ") + lockPath + ": " + systemErrorText(rc));
     return RyEmbeddedDbStatus::success();
 }
 
@@ -319,8 +318,16 @@ RyEmbeddedDbStatus RyEmbeddedDb::openTables_()
     for (const TableMeta_& meta : manifestState.tables) {
         auto handle = std::make_shared<TableHandle_>();
         RyEmbeddedDbStatus status;
-        if (!handle->open(rootDir_, meta, options_, readContext, status))
-            return status;
+        if (!handle->open(rootDir_, meta, options_, readContext, status)) {
+            // The refusal names the table, in the root's terms; the file
+            // layer's own text names a call, not the file.
+            const RyString where = RyString("tables/") + meta.fileName;
+            if (status.code == RyEmbeddedDbStatus::kCorrupt)
+                return failure(status.code, status.message + ": " + where);
+            const int number = handle->mappingErrorNumber();
+            return failure(status.code, RyString("cannot open ") + where + ": " +
+                                            (number != 0 ? systemErrorText(number) : RyString("empty file")));
+        }
         openTables[meta.fileName] = std::move(handle);
     }
     rebuildReadOrder_();
@@ -366,6 +373,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
         const bool newest = id == highestWalId;
         bool damaged = false;
         std::uint64_t damageOffset = 0;
+        std::uint64_t soundAfter = 0;
         // Applied as they are read, one record held at a time. A file found
         // damaged below fails the whole open, whose reset drops what was
         // applied of it.
@@ -384,7 +392,7 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
                 ++applied;
                 last = std::max(last, record.lastSequence());
             },
-            damaged, damageOffset, manifestState.maxSequence);
+            damaged, damageOffset, manifestState.maxSequence, newest ? &soundAfter : nullptr);
         if (!status.ok()) {
             // A crash while the newest file was being made leaves it empty or
             // with part of its header; nothing was ever acknowledged in it.
@@ -399,18 +407,29 @@ RyEmbeddedDbStatus RyEmbeddedDb::replayWal_(std::uint64_t& highestWalId)
                 (void)fileSystem().unlink(path.view());
             continue;
         }
-        if (damaged && !newest)
+        // The writer flushes a WAL file before it writes to the next one, so
+        // damage in an older file is real; in the newest one it is real too
+        // when a sound record follows it, as no cut-short write leaves one.
+        // Cutting there would drop every acknowledged write after it.
+        if (damaged && (!newest || soundAfter != 0))
             return failure(RyEmbeddedDbStatus::kCorrupt, RyString("corrupt WAL record: ") + walFileName(id) +
                                                              " at offset " +
                                                              RyString::number(static_cast<unsigned long long>(damageOffset)));
-        if (!options_.readOnly) {
+        if (damaged || !options_.readOnly) {
+            File_ file;
+            RyString error;
+            if (!file.open(path, options_.readOnly ? 0 : 1, &error))
+                return failure(RyEmbeddedDbStatus::kIoError, error);
+            if (damaged) {
+                RY_LOG_WARNING(kLogCategory) << (options_.readOnly ? "torn WAL tail ignored: " : "torn WAL tail cut: ")
+                                             << walFileName(id) << " at offset " << damageOffset << ", "
+                                             << file.size() - std::min(file.size(), damageOffset) << " bytes";
+            }
             // Once the new WAL follows it, damage in this file counts as
             // real, so it must be whole on disk first: flushed, and a torn
             // record cut off. That record was never whole, so no write a
             // replay could keep is in it.
-            File_ file;
-            RyString error;
-            if (!file.open(path, 1, &error) || (damaged && !file.truncate(damageOffset, &error)) || !file.sync(&error))
+            if (!options_.readOnly && ((damaged && !file.truncate(damageOffset, &error)) || !file.sync(&error)))
                 return failure(RyEmbeddedDbStatus::kIoError, error);
         }
         ++statistics_.walFilesReplayed;

@@ -181,12 +181,6 @@ RyEmbeddedDbStatus RyEmbeddedDb::get(const RyByteArray& key, RyByteArray& value,
 
 namespace {
 
-bool hasPrefix(const RyByteArray& key, const RyByteArray& prefix)
-{
-    return key.size() >= prefix.size() &&
-           std::equal(prefix.data(), prefix.data() + prefix.size(), key.data());
-}
-
 // One key's newest version found so far: a record of a memtable, or a table
 // entry (deletion or encoded record).
 struct Version {
@@ -344,17 +338,14 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanPrefix(
         std::lock_guard<RyMutex> lock(storeMutex);
         if (closing || !acceptingOperations.load())
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
-        // Newest memtable first; a key keeps the first version found. The
-        // sorted key list is cached until the next write, so a scan reads
-        // only the matching range.
+        // Newest memtable first; a key keeps the first version found. Each
+        // memtable keeps its key order as writes add keys, so a scan reads
+        // only the matching range and sorts nothing here.
         auto take = [&](Memtable_& memtable) {
-            const std::vector<RyByteArray>& keys = memtable.sortedKeys();
-            for (auto key = std::lower_bound(keys.begin(), keys.end(), prefix);
-                 key != keys.end() && hasPrefix(*key, prefix); ++key)
-                if (!versions.contains(*key)) {
-                    const Record_& record = memtable.records.at(*key);
-                    versions.emplace(*key, Version{record.deleted, record});
-                }
+            memtable.visitPrefix(prefix, [&](const Memtable_::RecordNode& node) {
+                if (!versions.contains(node.first))
+                    versions.emplace(node.first, Version{node.second.deleted, node.second});
+            });
         };
         take(activeMemtable);
         for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable)
@@ -402,14 +393,10 @@ RyEmbeddedDbStatus RyEmbeddedDb::scanIndex(const RyString& indexName, const RyBy
         if (closing || !acceptingOperations.load())
             return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kNotOpen, RyString("database is closing"));
         auto take = [&](Memtable_& memtable) {
-            const auto index = memtable.indexes.find(indexName);
-            if (index == memtable.indexes.end())
-                return;
-            const std::vector<RyByteArray> keys = memtable.sortedIndexKeys(indexName);
-            for (auto key = std::lower_bound(keys.begin(), keys.end(), prefix);
-                 key != keys.end() && hasPrefix(*key, prefix); ++key)
-                if (!versions.contains(*key))
-                    versions.emplace(*key, Version{index->second.at(*key).deleted, Record_{}});
+            memtable.visitIndexPrefix(indexName, prefix, [&](const Memtable_::MarkNode& node) {
+                if (!versions.contains(node.first))
+                    versions.emplace(node.first, Version{node.second.deleted, Record_{}});
+            });
         };
         take(activeMemtable);
         for (auto memtable = immutableMemtables.rbegin(); memtable != immutableMemtables.rend(); ++memtable)

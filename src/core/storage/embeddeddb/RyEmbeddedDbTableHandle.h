@@ -133,6 +133,9 @@ public:
     }
 
     const TableMeta_& meta() const noexcept { return meta_; }
+    // After an open that could not map the file: the system error number
+    // (ErrorNumbers.h: 2 missing, 5 denied); 0 otherwise.
+    int mappingErrorNumber() const noexcept { return mapped_.failedErrorNumber(); }
     std::uint32_t kind() const noexcept { return kind_; }
     std::uint64_t minSequence() const noexcept { return minSequence_; }
     std::uint64_t maxSequence() const noexcept { return maxSequence_; }

@@ -75,6 +75,43 @@ bool decodePayload(const char* begin, const char* end, WalRecord_& record)
     return reader.atEnd();
 }
 
+// Whether a whole record (length that fits, CRC that matches, a payload
+// that decodes, sequences above `afterSequence`) starts at `offset`.
+bool soundRecordAt(const char* data, std::uint64_t size, std::uint64_t offset, std::uint64_t afterSequence)
+{
+    if (size - offset < kWalRecordHeaderBytes + kPayloadHeadBytes)
+        return false;
+    const std::uint64_t payloadBytes = loadU32(data + offset);
+    if (payloadBytes < kPayloadHeadBytes || payloadBytes > size - offset - kWalRecordHeaderBytes)
+        return false;
+    const char* payload = data + offset + kWalRecordHeaderBytes;
+    // Cheap refusals before the CRC: most offsets inside a record fail here.
+    if (loadU64(payload) <= afterSequence || loadU32(payload + 8) == 0)
+        return false;
+    std::uint64_t lastSequence = 0;
+    return ryEmbeddedDbDetail::crc32(payload, static_cast<std::size_t>(payloadBytes)) == loadU32(data + offset + 4) &&
+           checkPayload(payload, payload + payloadBytes, lastSequence);
+}
+
+// The first offset after the damaged record at `damage` where a sound record
+// starts, 0 when none does. A torn tail (a write cut short) is never
+// followed by one; a flipped or overwritten record in mid-file is. The
+// record after the damaged one where its own length says is tried first, as
+// a flip in a payload leaves that length intact; then every offset.
+std::uint64_t soundRecordAfter(const char* data, std::uint64_t size, std::uint64_t damage,
+                               std::uint64_t afterSequence)
+{
+    if (size - damage >= kWalRecordHeaderBytes) {
+        const std::uint64_t next = damage + kWalRecordHeaderBytes + loadU32(data + damage);
+        if (next < size && soundRecordAt(data, size, next, afterSequence))
+            return next;
+    }
+    for (std::uint64_t offset = damage + 1; offset < size; ++offset)
+        if (soundRecordAt(data, size, offset, afterSequence))
+            return offset;
+    return 0;
+}
+
 }  // namespace
 
 RyString walFileName(std::uint64_t walId)
@@ -195,19 +232,23 @@ void WalWriter_::close() noexcept
 }
 
 RyEmbeddedDbStatus WalReader_::read(const RyString& path, std::vector<WalRecord_>& records, bool& damaged,
-                                    std::uint64_t& damageOffset, std::uint64_t heldThrough)
+                                    std::uint64_t& damageOffset, std::uint64_t heldThrough,
+                                    std::uint64_t* soundRecordOffset)
 {
     records.clear();
     return readEach(
         path, [&](WalRecord_& record) { records.push_back(std::move(record)); }, damaged, damageOffset,
-        heldThrough);
+        heldThrough, soundRecordOffset);
 }
 
 RyEmbeddedDbStatus WalReader_::readEach(const RyString& path, const std::function<void(WalRecord_&)>& visit,
-                                        bool& damaged, std::uint64_t& damageOffset, std::uint64_t heldThrough)
+                                        bool& damaged, std::uint64_t& damageOffset, std::uint64_t heldThrough,
+                                        std::uint64_t* soundRecordOffset)
 {
     damaged = false;
     damageOffset = 0;
+    if (soundRecordOffset)
+        *soundRecordOffset = 0;
     File_ file;
     RyString error;
     if (!file.open(path, 0, &error))
@@ -223,6 +264,9 @@ RyEmbeddedDbStatus WalReader_::readEach(const RyString& path, const std::functio
         return RyEmbeddedDbStatus::failure(RyEmbeddedDbStatus::kCorrupt,
                                            RyString("corrupt WAL file: ") + fileNameOfPath(path));
     std::uint64_t offset = kWalHeaderBytes;
+    // The last sequence of the records read so far: a record after damage
+    // counts as sound only above it, since sequences ascend through a file.
+    std::uint64_t lastSeen = 0;
     WalRecord_ record;
     while (offset < size) {
         const std::uint64_t left = size - offset;
@@ -246,8 +290,11 @@ RyEmbeddedDbStatus WalReader_::readEach(const RyString& path, const std::functio
         if (!sound) {
             damaged = true;
             damageOffset = offset;
+            if (soundRecordOffset)
+                *soundRecordOffset = soundRecordAfter(data, size, offset, lastSeen);
             break;
         }
+        lastSeen = held ? lastSequence : record.lastSequence();
         if (!held)
             visit(record);
         offset += kWalRecordHeaderBytes + payloadBytes;

@@ -81,16 +81,22 @@ public:
     // it starts; whether that is a torn tail or damage is the caller's
     // choice (only the newest file may end torn). With `heldThrough` above
     // 0, a record whose sequences all lie at or below it is checked the same
-    // way but left out of `records` (its data is in a table already).
+    // way but left out of `records` (its data is in a table already). With
+    // `soundRecordOffset`, a damaged file is searched on for a sound record
+    // (length and CRC that check, a payload that decodes, sequences above
+    // those read): its offset, or 0 when none follows, which only a torn
+    // tail leaves.
     RyEmbeddedDbStatus read(const RyString& path, std::vector<WalRecord_>& records, bool& damaged,
-                            std::uint64_t& damageOffset, std::uint64_t heldThrough = 0);
+                            std::uint64_t& damageOffset, std::uint64_t heldThrough = 0,
+                            std::uint64_t* soundRecordOffset = nullptr);
     // The same reading, each record handed to `visit` once it is decoded
     // and checked instead of gathered, so that a replay holds one record at
     // a time. `visit` may take the operations' contents; the record is
     // reused for the next one. The records before a damaged one have been
     // visited when the reading ends.
     RyEmbeddedDbStatus readEach(const RyString& path, const std::function<void(WalRecord_&)>& visit, bool& damaged,
-                                std::uint64_t& damageOffset, std::uint64_t heldThrough = 0);
+                                std::uint64_t& damageOffset, std::uint64_t heldThrough = 0,
+                                std::uint64_t* soundRecordOffset = nullptr);
 };
 
 }  // namespace ryEmbeddedDbDetail

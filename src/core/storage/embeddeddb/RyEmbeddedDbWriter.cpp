@@ -371,6 +371,8 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, Operation& operation)
     // below fails, so a new node always receives its record.
     const auto [current, inserted] = activeMemtable.records.try_emplace(std::move(operation.key));
     const RyByteArray& key = current->first;
+    if (inserted)
+        activeMemtable.keyAdded(*current);
     // The key's index keys before this write, from the newest memtable that
     // holds it.
     const RyEmbeddedDbBatch::IndexKeys* previous = nullptr;
@@ -404,7 +406,9 @@ void RyEmbeddedDb::applyOperation_(std::uint64_t sequence, Operation& operation)
     const bool put = operation.type == Operation::Type::Put;
     std::uint64_t bytes = key.size() + operation.value.size() + kEntryOverhead;
     auto mark = [&](const RyString& name, const RyByteArray& indexKey, bool deleted) {
-        activeMemtable.indexes[name][indexKey] = IndexMark_{deleted, sequence};
+        const auto [node, added] = activeMemtable.indexes[name].insert_or_assign(indexKey, IndexMark_{deleted, sequence});
+        if (added)
+            activeMemtable.indexKeyAdded(name, *node);
         activeMemtable.indexKeysStale.erase(name);
         bytes += indexKey.size() + kEntryOverhead;
     };

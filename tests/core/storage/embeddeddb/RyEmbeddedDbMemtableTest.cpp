@@ -241,3 +241,127 @@ TEST(RyEmbeddedDbMemtableTest, MovingLeavesADefaultMemtable)
     EXPECT_EQ(assigned.sortedKeys(), std::vector<RyByteArray>{bytesOf("k")});
     EXPECT_EQ(assigned.sortedIndexKeys(RyString("i")), std::vector<RyByteArray>{bytesOf("ik")});
 }
+
+namespace {
+
+// The keys visitPrefix answers, sorted, beside the keys of `memtable` that
+// start with `prefix` found by walking every record.
+std::pair<std::vector<std::string>, std::vector<std::string>> prefixKeys(Memtable_& memtable, const std::string& prefix)
+{
+    std::vector<std::string> visited;
+    memtable.visitPrefix(bytesOf(prefix), [&](const Memtable_::RecordNode& node) {
+        visited.emplace_back(node.first.data(), node.first.size());
+    });
+    std::sort(visited.begin(), visited.end());
+    std::vector<std::string> walked;
+    for (const auto& [key, rec] : memtable.records) {
+        const std::string text(key.data(), key.size());
+        if (text.compare(0, prefix.size(), prefix) == 0 && text.size() >= prefix.size())
+            walked.push_back(text);
+    }
+    std::sort(walked.begin(), walked.end());
+    return {visited, walked};
+}
+
+// A key from a small alphabet, so that prefixes, 16-byte ties and zero
+// bytes come up often.
+std::string randomKey(std::uint32_t& state)
+{
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const std::string alphabet("\0\x01" "ab\x7f\x80\xff", 7);
+    std::string key = next() % 3 == 0 ? "0000000000000000" : "";
+    for (std::uint32_t length = next() % 20; length > 0; --length)
+        key += alphabet[next() % alphabet.size()];
+    return key;
+}
+
+}  // namespace
+
+TEST(RyEmbeddedDbMemtableTest, APrefixVisitFindsEveryMatchingKeyAsKeysAreAdded)
+{
+    // Added one by one as the writer adds them, across several batches and
+    // merges of runs, with a visit after many of the additions.
+    Memtable_ memtable;
+    std::uint32_t state = 7;
+    const std::vector<std::string> prefixes{"", std::string("\0", 1), "a", "ab", std::string("\xff", 1),
+                                            "0000000000000000", std::string("0000000000000000\0", 17), "zz"};
+    for (int i = 0; i < 3000; ++i) {
+        const auto [node, inserted] = memtable.records.try_emplace(bytesOf(randomKey(state)), record(i + 1, "v"));
+        if (inserted)
+            memtable.keyAdded(*node);
+        if (i % 97 == 0 || i == 2999)
+            for (const std::string& prefix : prefixes) {
+                SCOPED_TRACE(i);
+                const auto [visited, walked] = prefixKeys(memtable, prefix);
+                ASSERT_EQ(visited, walked) << "prefix of " << prefix.size() << " bytes";
+            }
+    }
+    // A copy's order belongs to the copied map: it orders its own again.
+    Memtable_ copy = memtable;
+    // A move keeps the nodes, and so the order.
+    Memtable_ moved(std::move(memtable));
+    for (const std::string& prefix : prefixes) {
+        const auto [visited, walked] = prefixKeys(copy, prefix);
+        EXPECT_EQ(visited, walked);
+        const auto [movedVisited, movedWalked] = prefixKeys(moved, prefix);
+        EXPECT_EQ(movedVisited, movedWalked);
+    }
+    // Keys put in around keyAdded (as tests and merges of whole maps do)
+    // are found too.
+    copy.records[bytesOf("ab-around")] = record(9999, "v");
+    const auto [visited, walked] = prefixKeys(copy, "ab");
+    EXPECT_EQ(visited, walked);
+    EXPECT_NE(std::find(visited.begin(), visited.end(), "ab-around"), visited.end());
+    // A merge adds the keys it brings.
+    std::vector<Memtable_> parts(2);
+    parts[0] = copy;
+    parts[1].records[bytesOf("a-merged")] = record(10000, "v");
+    Memtable_ merged = mergeMemtables(parts);
+    const auto [mergedVisited, mergedWalked] = prefixKeys(merged, "a");
+    EXPECT_EQ(mergedVisited, mergedWalked);
+}
+
+TEST(RyEmbeddedDbMemtableTest, AnIndexPrefixVisitFindsEveryMatchingMarkAsMarksAreAdded)
+{
+    Memtable_ memtable;
+    const RyString name("by");
+    std::uint32_t state = 11;
+    const auto visitedAndWalked = [&](Memtable_& table, const std::string& prefix) {
+        std::vector<std::string> visited;
+        table.visitIndexPrefix(name, bytesOf(prefix), [&](const Memtable_::MarkNode& node) {
+            visited.emplace_back(node.first.data(), node.first.size());
+        });
+        std::vector<std::string> walked;
+        for (const auto& [key, mark] : table.indexes[name]) {
+            const std::string text(key.data(), key.size());
+            if (text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0)
+                walked.push_back(text);
+        }
+        std::sort(visited.begin(), visited.end());
+        std::sort(walked.begin(), walked.end());
+        return std::make_pair(visited, walked);
+    };
+    for (int i = 0; i < 1500; ++i) {
+        const auto [node, added] =
+            memtable.indexes[name].insert_or_assign(bytesOf(randomKey(state)), IndexMark_{i % 2 == 0, std::uint64_t(i + 1)});
+        if (added)
+            memtable.indexKeyAdded(name, *node);
+        if (i % 101 == 0 || i == 1499)
+            for (const std::string& prefix : {std::string(), std::string("a"), std::string("0000000000000000")}) {
+                const auto [visited, walked] = visitedAndWalked(memtable, prefix);
+                ASSERT_EQ(visited, walked) << i;
+            }
+    }
+    // No such index: nothing visited and nothing made.
+    int visits = 0;
+    memtable.visitIndexPrefix(RyString("missing"), bytesOf(""), [&](const Memtable_::MarkNode&) { ++visits; });
+    EXPECT_EQ(visits, 0);
+    EXPECT_FALSE(memtable.indexes.contains(RyString("missing")));
+    // A copy orders its own marks again.
+    Memtable_ copy = memtable;
+    const auto [visited, walked] = visitedAndWalked(copy, "a");
+    EXPECT_EQ(visited, walked);
+}
