@@ -5,6 +5,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyThread.h"
 #include "core/runtime/RyThreadPool.h"
+#include "core/types/CapturedLogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +83,34 @@ int rounds(int normal)
     return raised != nullptr && std::atoi(raised) > 0 ? std::atoi(raised) : normal;
 }
 
+class TrackedRunnable : public RyRunnable {
+public:
+    TrackedRunnable(std::atomic<int>* destroyed, std::function<void()> body)
+        : destroyed_(destroyed), body_(std::move(body))
+    {
+    }
+    ~TrackedRunnable() override { destroyed_->fetch_add(1); }
+    void run() override { body_(); }
+
+private:
+    std::atomic<int>* destroyed_;
+    std::function<void()> body_;
+};
+
+// Tasks the pool's warnings report as refused or dropped.
+int reportedTasks(const std::vector<std::string>& lines)
+{
+    int count = 0;
+    for (const std::string& line : lines) {
+        if (line.find("rejecting task") != std::string::npos) {
+            count += 1;
+        } else if (const auto at = line.find("dropped "); at != std::string::npos) {
+            count += std::atoi(line.c_str() + at + 8);
+        }
+    }
+    return count;
+}
+
 TEST(AtomicThreadStartRaceTest, StartReturnsWhenTheThreadEndsBeforeItsStarterWakes)
 {
     const BusyCores busy;
@@ -123,23 +154,133 @@ TEST(AtomicThreadStartRaceTest, RestartAfterAThreadThatEndedAtOnceRunsItsPosts)
     record.join();
 }
 
-TEST(RyThreadStartRaceTest, StartAndAtOnceEndInALoop)
+// Many threads start tasks at once on a pool whose workers retire as soon
+// as they idle, so workers are created from several threads at a time while
+// others finish their tasks and end.
+TEST(RyThreadPoolStartRaceTest, WorkersCreatedFromManyThreadsWhileTasksFinish)
 {
-    const BusyCores busy;
-    const int total = rounds(200);
-    for (int round = 0; round < total; ++round) {
-        auto* thread = new RyThread("start-and-end");
-        if (!returnsInTime([thread] {
-                if (thread->start()) {
-                    thread->quit();
-                }
-            })) {
-            FAIL() << "start() or quit() never returned (round " << round << ")";
-        }
-        if (!returnsInTime([thread] { delete thread; })) {
-            FAIL() << "destroying a started and quit thread never returned (round " << round << ")";
-        }
+    constexpr int kStarters = 8;
+    const int perStarter = rounds(150);
+    RyThreadPool pool;
+    pool.setMaxThreadCount(4);
+    pool.setMaxQueuedTaskCount(-1);
+    pool.setExpiryTimeout(0);
+    std::atomic<int> ran{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> starters;
+    for (int t = 0; t < kStarters; ++t) {
+        starters.emplace_back([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < perStarter; ++i) {
+                pool.start([&ran] { ran += 1; });
+            }
+        });
     }
+    ASSERT_TRUE(returnsInTime([&] {
+        go = true;
+        for (std::thread& starter : starters) {
+            starter.join();
+        }
+    })) << "starting tasks never returned";
+    ASSERT_TRUE(pool.waitForDone(static_cast<int>(std::chrono::milliseconds(kCallLimit).count())))
+        << "the pool never became idle";
+    EXPECT_EQ(ran.load(), kStarters * perStarter);
+    EXPECT_EQ(pool.rejectedTaskCount(), 0);
+    EXPECT_LE(pool.workerCount(), 4);
+}
+
+// What was queued on a worker whose loop ended without the pool asking runs
+// on another worker without any further call of the pool: in a server it is
+// a request that would otherwise never get its answer.
+TEST(RyThreadPoolStartRaceTest, TaskQueuedOnAWorkerThatEndedRunsWithoutAnotherCall)
+{
+    RyThreadPool pool;
+    pool.setMaxThreadCount(1);
+    std::promise<RyCoreApplication*> firstLoop;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.start([&firstLoop, released] {
+        firstLoop.set_value(RyCoreApplication::instance());
+        (void)released.wait_for(kCallLimit);
+    });
+    std::future<RyCoreApplication*> loop = firstLoop.get_future();
+    ASSERT_EQ(loop.wait_for(kCallLimit), std::future_status::ready) << "the first task never started";
+    std::promise<void> queuedRan;
+    pool.start([&queuedRan] { queuedRan.set_value(); });
+    loop.get()->quit();
+    release.set_value();
+    EXPECT_EQ(queuedRan.get_future().wait_for(kCallLimit), std::future_status::ready)
+        << "the task queued on the ended worker never ran";
+    EXPECT_TRUE(pool.waitForDone(static_cast<int>(std::chrono::milliseconds(kCallLimit).count())));
+}
+
+// The console-control handler quits every loop of the process, also while
+// threads and workers are being started and stopped. Runs in a process of its
+// own (the fallback thread's loop ends too) and ends it: 0 when every start,
+// task and wait ended.
+[[noreturn]] void quitEveryLoopWhileStartingAndStopping()
+{
+    std::thread watchdog([] {
+        std::this_thread::sleep_for(2 * kCallLimit);
+        std::fputs("a start, a task or a wait never ended while every loop was quit\n", stderr);
+        std::_Exit(2);
+    });
+    watchdog.detach();
+    std::atomic<bool> quitting{true};
+    std::thread quitter([&quitting] {
+        while (quitting.load()) {
+            (void)RyCoreApplication::quitAll();
+            std::this_thread::yield();
+        }
+    });
+    const int total = rounds(100);
+    for (int round = 0; round < total; ++round) {
+        Thread record("quit-racing");
+        (void)record.start();
+        record.quit();
+        record.join();
+    }
+    // Every task runs or is reported (a refusal or a drop, each
+    // logged), and every one is deleted: none is left behind.
+    const CapturedLogLines log("ry.core.runtime.rythreadpool");
+    std::atomic<int> ran{0};
+    std::atomic<int> destroyed{0};
+    const auto counted = [&ran, &destroyed] {
+        return new TrackedRunnable(&destroyed, [&ran] { ran += 1; });
+    };
+    {
+        RyThreadPool pool;
+        pool.setMaxThreadCount(3);
+        pool.setMaxQueuedTaskCount(-1);
+        for (int i = 0; i < total; ++i) {
+            pool.start(counted());
+        }
+        if (!pool.waitForDone(static_cast<int>(std::chrono::milliseconds(kCallLimit).count()))) {
+            std::fputs("the pool's wait ran out\n", stderr);
+            std::_Exit(3);
+        }
+        for (int i = 0; i < total; ++i) {
+            pool.start(counted());
+        }
+        // The destructor waits for these while their workers are quit.
+    }
+    quitting = false;
+    quitter.join();
+    const int reported = reportedTasks(log.lines());
+    if (destroyed.load() != 2 * total || ran.load() + reported != 2 * total) {
+        std::fprintf(stderr, "of %d tasks %d ran, %d were reported and %d deleted\n", 2 * total, ran.load(),
+                     reported, destroyed.load());
+        std::_Exit(4);
+    }
+    std::_Exit(0);
+}
+
+TEST(RyThreadStartRaceDeathTest, QuitOfEveryLoopDuringStartAndShutdownLeavesNoWaitWithoutEnd)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quitEveryLoopWhileStartingAndStopping(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
