@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -222,10 +223,26 @@ TEST(RyThreadPoolStartRaceTest, TaskQueuedOnAWorkerThatEndedRunsWithoutAnotherCa
 // task and wait ended.
 [[noreturn]] void quitEveryLoopWhileStartingAndStopping()
 {
+    // Fails the process, naming the step, when a step makes no progress
+    // within the limit (however many rounds were asked for).
+    static std::atomic<const char*> step{"starting"};
+    static std::atomic<std::int64_t> lastProgress{0};
+    const auto progress = [](const char* now) {
+        step = now;
+        lastProgress = std::chrono::steady_clock::now().time_since_epoch().count();
+    };
+    progress("starting");
     std::thread watchdog([] {
-        std::this_thread::sleep_for(2 * kCallLimit);
-        std::fputs("a start, a task or a wait never ended while every loop was quit\n", stderr);
-        std::_Exit(2);
+        for (;;) {
+            std::this_thread::sleep_for(100ms);
+            const std::chrono::steady_clock::duration quiet =
+                std::chrono::steady_clock::now().time_since_epoch() -
+                std::chrono::steady_clock::duration(lastProgress.load());
+            if (quiet > 2 * kCallLimit) {
+                std::fprintf(stderr, "no progress while every loop was quit: %s\n", step.load());
+                std::_Exit(2);
+            }
+        }
     });
     watchdog.detach();
     std::atomic<bool> quitting{true};
@@ -237,6 +254,7 @@ TEST(RyThreadPoolStartRaceTest, TaskQueuedOnAWorkerThatEndedRunsWithoutAnotherCa
     });
     const int total = rounds(100);
     for (int round = 0; round < total; ++round) {
+        progress("a thread's start, quit and join");
         Thread record("quit-racing");
         (void)record.start();
         record.quit();
@@ -255,17 +273,22 @@ TEST(RyThreadPoolStartRaceTest, TaskQueuedOnAWorkerThatEndedRunsWithoutAnotherCa
         pool.setMaxThreadCount(3);
         pool.setMaxQueuedTaskCount(-1);
         for (int i = 0; i < total; ++i) {
+            progress("starting tasks");
             pool.start(counted());
         }
+        progress("waiting for the tasks");
         if (!pool.waitForDone(static_cast<int>(std::chrono::milliseconds(kCallLimit).count()))) {
             std::fputs("the pool's wait ran out\n", stderr);
             std::_Exit(3);
         }
         for (int i = 0; i < total; ++i) {
+            progress("starting tasks");
             pool.start(counted());
         }
+        progress("destroying the pool");
         // The destructor waits for these while their workers are quit.
     }
+    progress("ending the quits");
     quitting = false;
     quitter.join();
     const int reported = reportedTasks(log.lines());
