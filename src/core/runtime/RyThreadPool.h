@@ -17,8 +17,8 @@
 // (a framework lock); no lock is held while a task runs, a worker's thread
 // starts or a worker is joined. A worker whose thread ended without the pool
 // asking (a quit of every loop) hands its queued tasks to another worker as
-// soon as it ends. Callables posted to workers hold only a weak reference to the
-// pool's alive flag and do nothing once the pool is gone.
+// soon as it ends. Callables posted to workers hold only a weak reference to
+// the pool's alive flag and do nothing once the pool is gone.
 //
 // Ownership: a runnable with autoDelete set belongs to the pool from start on
 // (also when refused, and when still queued as the pool is destroyed).
