@@ -425,11 +425,18 @@ TEST(HalvoVpnAgentProgramTest, TheCrashTestSwitchDiesBySegmentationFaultAndLeave
 
 namespace {
 
-// Whether the process catches SIGTERM (its SigCgt mask in /proc): before
-// that, the signal's default action would end it, which says nothing of the
-// program's own shutdown.
+// Whether the process runs the program (not this test's copy between fork
+// and exec, which has this process's handlers) and catches SIGTERM (its
+// SigCgt mask in /proc): before that, the signal's default action would end
+// it, which says nothing of the program's own shutdown.
 bool agentCatchesTerm(int pid)
 {
+    std::error_code error;
+    const std::filesystem::path running =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error || running != std::filesystem::canonical(RY_AGENT_PATH, error)) {
+        return false;
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -34,11 +35,18 @@ int roundsToRun()
     return asked > 0 ? asked : kDefaultRounds;
 }
 
-// Whether the process catches SIGTERM (its SigCgt mask in /proc): before
-// that, the signal's default action would end it, which says nothing of the
-// program's own shutdown.
+// Whether the process runs the program (not this test's copy between fork
+// and exec, which has this process's handlers) and catches SIGTERM (its
+// SigCgt mask in /proc): before that, the signal's default action would end
+// it, which says nothing of the program's own shutdown.
 bool catchesTerm(pid_t pid)
 {
+    std::error_code error;
+    const std::filesystem::path running =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error || running != std::filesystem::canonical(RY_COORD_SERVICE_PATH, error)) {
+        return false;
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -79,11 +87,15 @@ void killAndReap(pid_t pid)
 
 std::string lastLines(const std::string& text, std::size_t lines = 20)
 {
-    std::size_t at = text.size();
-    for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) {
-        at = text.rfind('\n', at - 1);
+    std::size_t start = text.size();
+    for (std::size_t n = 0; n <= lines && start > 0; ++n) {
+        const std::size_t newline = text.rfind('\n', start - 1);
+        if (newline == std::string::npos) {
+            return text;
+        }
+        start = newline;
     }
-    return at == std::string::npos ? text : text.substr(at + 1);
+    return start < text.size() ? text.substr(start + 1) : std::string();
 }
 
 class HalvoCoordServiceSignalTest : public ::testing::Test {
