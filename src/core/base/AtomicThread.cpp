@@ -3,8 +3,10 @@
 #include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/ThreadIdentity.h"
 #include "core/base/FrameworkLockDepth.h"
+#include "core/base/RyLogStream.h"
 #include "core/base/RyMutexLocker.h"
 
+#include <exception>
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -12,6 +14,8 @@
 namespace ry::atomic {
 
 namespace {
+
+constexpr const char* kThreadCategory = "ry.core.base.thread";
 
 // A hold of a record's std::mutex is a no-preempt section: the watchdog must
 // never abandon one on a pooled fiber (every later post to the thread would
@@ -184,6 +188,7 @@ Thread* Thread::adoptCurrentThread(const std::string& name)
     {
         SectionLock hold(record->startMutex_);
         record->startedFlag_ = true;
+        record->cameUp_ = true;
     }
     record->registerCurrentThread_();
     record->flushPendingTasks();
@@ -251,14 +256,30 @@ bool Thread::start()
     stopRequested_.store(0, std::memory_order_release);
     const ry::runtime::NoPreemptScope section;
     std::unique_lock<std::mutex> hold(startMutex_);
+    // Only a start clears these: a thread that comes up and ends before this
+    // waiter wakes must still leave its answer behind.
     startedFlag_ = false;
+    cameUp_ = false;
     try {
         native_ = std::thread([this] { threadMain_(); });
     } catch (const std::system_error&) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     startedCondition_.wait(hold, [this] { return startedFlag_; });
-    return isRunning();
+    return cameUp_;
+}
+
+void Thread::reportStart_(bool cameUp)
+{
+    {
+        SectionLock hold(startMutex_);
+        if (cameUp) {
+            running_.store(1, std::memory_order_release);
+        }
+        cameUp_ = cameUp;
+        startedFlag_ = true;
+    }
+    startedCondition_.notify_all();
 }
 
 void Thread::threadMain_()
@@ -267,7 +288,21 @@ void Thread::threadMain_()
     ry::plat::setCurrentThreadName(name_);
     const LoopServices* loop = services();
     registerCurrentThread_();
-    RyCoreApplication* application = loop->createApplication();
+    RyCoreApplication* application = nullptr;
+    std::string failure = "no application";
+    try {
+        application = loop->createApplication();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (application == nullptr) {
+        RY_LOG_WARNING(kThreadCategory) << "thread '" << name_ << "' could not come up: " << failure;
+        reportStart_(false);
+        unregisterCurrentThread_();
+        return;
+    }
     RyCoreApplication* previous = nullptr;
     {
         SectionLock hold(stateMutex_);
@@ -278,12 +313,7 @@ void Thread::threadMain_()
     if (previous != nullptr) {
         loop->destroyApplication(previous);
     }
-    {
-        SectionLock hold(startMutex_);
-        running_.store(1, std::memory_order_release);
-        startedFlag_ = true;
-    }
-    startedCondition_.notify_all();
+    reportStart_(true);
     flushPendingTasks();
     std::function<void()> started;
     {
@@ -309,10 +339,6 @@ void Thread::threadMain_()
         loop->destroyApplication(owned);
     }
     running_.store(0, std::memory_order_release);
-    {
-        SectionLock hold(startMutex_);
-        startedFlag_ = false;
-    }
     clearObjects_();
     std::function<void()> finished;
     {

@@ -131,11 +131,15 @@ public:
     // not be started.
     static Thread* fallbackCoreThread();
 
-    // Starts the record's thread and waits until its loop exists; answers
-    // whether it runs. An adopted or running record answers true at once. A
-    // record whose earlier thread ended unjoined is joined first. Without loop
-    // services answers false. A thread that cannot be created throws
-    // std::system_error (resource unavailable, try again).
+    // Starts the record's thread and waits until its loop exists or the
+    // thread gave up; answers whether it came up (it may have ended since: a
+    // quit of every loop can reach it at once). A thread that finds no
+    // application logs a warning (category "ry.core.base.thread": "thread
+    // '<name>' could not come up: <reason>") and answers false. An adopted
+    // or running record answers true at once. A record whose earlier thread
+    // ended unjoined is joined first. Without loop services answers false. A
+    // thread that cannot be created throws std::system_error (resource
+    // unavailable, try again).
     bool start();
 
     // postOnLane(callable, 2).
@@ -257,6 +261,8 @@ private:
     std::uint8_t adopted_ = 0;                // fixed at construction
 
     void threadMain_();
+    // The new thread's answer to its starter, set under the start mutex.
+    void reportStart_(bool cameUp);
     PostResult handOver_(std::function<void()>&& callable, int lane, bool delivery, int stream = -1);
     PostResult handOverIfLoop_(std::function<void()>& callable, int lane, bool delivery);
     void quitApplication_();
@@ -269,7 +275,8 @@ private:
 
     std::condition_variable startedCondition_;  // used with startMutex_
     std::mutex startMutex_;
-    bool startedFlag_ = false;  // guarded by startMutex_
+    bool startedFlag_ = false;  // guarded by startMutex_; the latest start was answered
+    bool cameUp_ = false;       // guarded by startMutex_; its thread had an application
 
     mutable RyMutex objectsMutex_{0};
     std::set<RyObject*> objects_;  // guarded by objectsMutex_

@@ -387,6 +387,14 @@ RyString RyTcpSocket::readBulk(std::int64_t maxBytes)
     return receive_(want);
 }
 
+bool RyTcpSocket::hasUnreadInput()
+{
+    if (!socket_.valid() || state_ != ConnectedState || lingering_ || !socket_.hasUnreadInput())
+        return false;
+    drainedConnection_ = 0;
+    return true;
+}
+
 RyString RyTcpSocket::receive_(std::size_t want)
 {
     if (!socket_.valid() || state_ != ConnectedState || lingering_)

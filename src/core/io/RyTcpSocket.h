@@ -82,6 +82,10 @@ public:
     // from the network, read reporting re-armed; end of stream and errors as
     // read(). A TLS socket answers as read(0).
     virtual RyString readBulk(std::int64_t maxBytes);
+    // Whether the system holds received bytes not read yet, asked now: a
+    // loop that ran late may not have seen their readiness report. Bytes
+    // found make the next read ask the system again.
+    bool hasUnreadInput();
     // Bytes accepted by write() and not yet handed to the network.
     std::uint64_t bytesToWrite() const noexcept { return pendingBytes_(); }
     // 0 (the default) means no mark.

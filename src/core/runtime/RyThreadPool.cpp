@@ -14,6 +14,7 @@
 #include <climits>
 #include <exception>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -158,7 +159,7 @@ void RyThreadPool::start(RyRunnable* runnable, int priority)
         if (shuttingDown_) {
             refusedShuttingDown = true;
         } else {
-            result = dispatchToWorker_(runnable, priority);
+            result = dispatchToWorker_(held, runnable, priority);
             if (result != Dispatch::Queued) {
                 ++rejectedTaskCount_;
                 queued = queuedTaskCountLocked_();
@@ -166,8 +167,10 @@ void RyThreadPool::start(RyRunnable* runnable, int priority)
             }
         }
     }
+    // Also after a refusal: a worker start that failed may be what a
+    // waiter is waiting for.
+    wakeWorkers_();
     if (!refusedShuttingDown && result == Dispatch::Queued) {
-        wakeWorkers_();
         return;
     }
     if (!refusedShuttingDown && result == Dispatch::RefusedForLimit) {
@@ -196,7 +199,7 @@ bool RyThreadPool::tryStart(RyRunnable* runnable, int priority, bool* queueFull)
         if (shuttingDown_) {
             return false;
         }
-        result = dispatchToWorker_(runnable, priority);
+        result = dispatchToWorker_(held, runnable, priority);
         if (result == Dispatch::RefusedForLimit) {
             ++rejectedTaskCount_;
             if (queueFull != nullptr) {
@@ -204,26 +207,13 @@ bool RyThreadPool::tryStart(RyRunnable* runnable, int priority, bool* queueFull)
             }
         }
     }
-    if (result != Dispatch::Queued) {
-        return false;
-    }
     wakeWorkers_();
-    return true;
+    return result == Dispatch::Queued;
 }
 
-RyThreadPool::Dispatch RyThreadPool::dispatchToWorker_(RyRunnable* runnable, int priority)
+RyThreadPool::Dispatch RyThreadPool::dispatchToWorker_(PoolLock& held, RyRunnable* runnable, int priority)
 {
-    const int threadLimit = std::max(maxThreadCount_, 1);
-    Worker* chosen = selectWorker_();
-    if (chosen != nullptr) {
-        if (workerLoad_(chosen) >= 1 && static_cast<int>(workers_.size()) < threadLimit) {
-            if (Worker* fresh = createWorker_()) {
-                chosen = fresh;
-            }
-        }
-    } else if (static_cast<int>(workers_.size()) < threadLimit) {
-        chosen = createWorker_();
-    }
+    Worker* chosen = workerForTask_(held);
     if (chosen == nullptr) {
         return Dispatch::NoWorker;
     }
@@ -238,11 +228,34 @@ RyThreadPool::Dispatch RyThreadPool::dispatchToWorker_(RyRunnable* runnable, int
     return Dispatch::Queued;
 }
 
+RyThreadPool::Worker* RyThreadPool::workerForTask_(PoolLock& held)
+{
+    for (;;) {
+        const int threadLimit = std::max(maxThreadCount_, 1);
+        Worker* chosen = selectWorker_();
+        const bool room = static_cast<int>(workers_.size()) + startingWorkers_ < threadLimit;
+        if ((chosen == nullptr || workerLoad_(chosen) >= 1) && room) {
+            if (Worker* fresh = createWorker_(held)) {
+                return fresh;
+            }
+            // The lock was released while the worker started: look again.
+            return selectWorker_();
+        }
+        if (chosen != nullptr || startingWorkers_ == 0) {
+            return chosen;
+        }
+        // Every free place is a worker another thread is starting.
+        workerStarted_.wait(held);
+    }
+}
+
 RyThreadPool::Worker* RyThreadPool::selectWorker_()
 {
     Worker* best = nullptr;
     for (Worker* worker : workers_) {
-        if (worker->thread == nullptr || worker->retiring) {
+        // A worker whose thread ended is left to recovery, which moves its
+        // queue on.
+        if (worker->thread == nullptr || worker->retiring || !worker->thread->isRunning()) {
             continue;
         }
         if (best == nullptr || workerLoad_(worker) < workerLoad_(best) ||
@@ -253,41 +266,66 @@ RyThreadPool::Worker* RyThreadPool::selectWorker_()
     return best;
 }
 
-RyThreadPool::Worker* RyThreadPool::createWorker_()
+RyThreadPool::Worker* RyThreadPool::createWorker_(PoolLock& held)
 {
     const int id = ++lastWorkerId_;
-    auto* thread = new RyThread(RyString("RyThreadPoolWorker_" + std::to_string(id)));
-    auto* worker = new Worker;
-    worker->id = id;
-    worker->thread = thread;
-    worker->expiry = expiryTimeout_;
-    worker->lastActive = nowMs();
-    if (!thread->start()) {
-        delete thread;
-        delete worker;
-        return nullptr;
-    }
+    const int expiry = expiryTimeout_;
     const int stackSize = workerStackSize_;
     const int level = workerPriority_;
     const int hint = workerPriorityHint_;
-    (void)thread->post(
-        [stackSize, level, hint] {
-            // 0 keeps the fiber pool's default; setting it anyway would only
-            // log that the (already warmed) pool keeps its stacks.
-            if (stackSize != 0) {
-                RyCoreApplication::instance(true)->setEventFiberStackSize(stackSize);
-            }
-            applyPriorityLevel(level, hint);
-        },
-        0);
+    // Counted so the pool is not idle (and does not exceed its limit) while
+    // the thread starts with the lock released: a start waits for another
+    // thread, and every worker needs this lock to finish its task.
+    ++startingWorkers_;
+    held.unlock();
+    auto* thread = new RyThread(RyString("RyThreadPoolWorker_" + std::to_string(id)));
+    // Connected before the start: a thread can end as soon as it is up.
     RyThreadPool* self = this;
     std::weak_ptr<std::atomic<bool>> weakAlive = alive_;
     RyObject::connectLambda(thread, &RyThread::finished, [self, weakAlive] {
         const std::shared_ptr<std::atomic<bool>> alive = weakAlive.lock();
         if (alive && alive->load(std::memory_order_acquire)) {
-            self->wakeWorkers_();
+            self->workerEnded_();
         }
     });
+    bool started = false;
+    try {
+        started = thread->start();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    if (started) {
+        (void)thread->post(
+            [stackSize, level, hint] {
+                // 0 keeps the fiber pool's default; setting it anyway would only
+                // log that the (already warmed) pool keeps its stacks.
+                if (stackSize != 0) {
+                    RyCoreApplication::instance(true)->setEventFiberStackSize(stackSize);
+                }
+                applyPriorityLevel(level, hint);
+            },
+            0);
+    } else {
+        delete thread;
+        thread = nullptr;
+    }
+    held.lock();
+    --startingWorkers_;
+    workerStarted_.notify_all();
+    if (thread == nullptr) {
+        return nullptr;
+    }
+    auto* worker = new Worker;
+    worker->id = id;
+    worker->thread = thread;
+    worker->expiry = expiry;
+    worker->lastActive = nowMs();
+    if (!thread->isRunning()) {
+        // Ended as it came up (a quit of every loop): reaped as a retired one.
+        worker->retiring = true;
+        retired_.push_back(worker);
+        return nullptr;
+    }
     workers_.push_back(worker);
     return worker;
 }
@@ -448,13 +486,13 @@ void RyThreadPool::expireIdleWorker_(int workerId, int generation)
     }
 }
 
-void RyThreadPool::recoverLostWorkersLocked_()
+std::vector<RyThreadPool::Task> RyThreadPool::recoverLostWorkers_(PoolLock& held)
 {
     // A worker's loop can end without the pool asking: the console-control
     // handler quits every loop of the process. Its queued tasks would then
     // never run and every wait for them would last for ever, so they move to
-    // a live worker and the dead one is retired.
-    std::vector<Worker*> lost;
+    // a live worker and the dead one is retired. They wait in the orphan list
+    // (counted as queued) while a worker for them starts.
     for (auto it = workers_.begin(); it != workers_.end();) {
         Worker* worker = *it;
         if (worker->retiring || worker->thread == nullptr || worker->thread->isRunning()) {
@@ -463,37 +501,59 @@ void RyThreadPool::recoverLostWorkersLocked_()
         }
         worker->drainScheduled = false;
         worker->retiring = true;
-        lost.push_back(worker);
+        orphans_.insert(orphans_.end(), worker->queue.begin(), worker->queue.end());
+        worker->queue.clear();
         retired_.push_back(worker);
         it = workers_.erase(it);
     }
-    const int threadLimit = std::max(maxThreadCount_, 1);
-    for (Worker* dead : lost) {
-        std::vector<Task> orphans;
-        orphans.swap(dead->queue);
-        for (const Task& task : orphans) {
-            Worker* chosen = selectWorker_();
-            if ((chosen == nullptr || workerLoad_(chosen) >= 1) &&
-                static_cast<int>(workers_.size()) < threadLimit) {
-                if (Worker* fresh = createWorker_()) {
-                    chosen = fresh;
-                }
-            }
-            if (chosen == nullptr) {
-                // No thread to run it: it stays with the dead worker, whose
-                // reaping frees it as a never-run task.
-                dead->queue.push_back(task);
-                continue;
-            }
-            enqueueTaskLocked_(chosen, task);
-            scheduleDrain_(chosen);
+    std::vector<Task> lost;
+    while (!orphans_.empty()) {
+        Worker* chosen = workerForTask_(held);
+        if (orphans_.empty()) {
+            break;  // placed by another thread while a worker started
+        }
+        const Task task = orphans_.front();
+        orphans_.erase(orphans_.begin());
+        if (chosen == nullptr) {
+            lost.push_back(task);
+            continue;
+        }
+        enqueueTaskLocked_(chosen, task);
+        scheduleDrain_(chosen);
+    }
+    rejectedTaskCount_ += static_cast<int>(lost.size());
+    return lost;
+}
+
+void RyThreadPool::reportLostTasks_(const std::vector<Task>& lost)
+{
+    if (lost.empty()) {
+        return;
+    }
+    RY_LOG_WARNING(kThreadPoolCategory) << "RyThreadPool dropped " << lost.size()
+                                        << " task(s): their worker ended and no worker could take them";
+    for (const Task& task : lost) {
+        if (task.runnable != nullptr && task.runnable->autoDelete()) {
+            RyRunnable* runnable = task.runnable;
+            runGuarded(0, [runnable] { delete runnable; });
         }
     }
 }
 
+void RyThreadPool::workerEnded_()
+{
+    std::vector<Task> lost;
+    {
+        PoolLock held(lock_);
+        lost = recoverLostWorkers_(held);
+    }
+    reportLostTasks_(lost);
+    wakeWorkers_();
+}
+
 void RyThreadPool::reapFinishedWorkers_(PoolLock& held)
 {
-    recoverLostWorkersLocked_();
+    const std::vector<Task> lost = recoverLostWorkers_(held);
     std::vector<Worker*> finished;
     for (auto it = retired_.end(); it != retired_.begin();) {
         --it;
@@ -503,10 +563,11 @@ void RyThreadPool::reapFinishedWorkers_(PoolLock& held)
             it = retired_.erase(it);
         }
     }
-    if (finished.empty()) {
+    if (finished.empty() && lost.empty()) {
         return;
     }
     held.unlock();
+    reportLostTasks_(lost);
     for (Worker* worker : finished) {
         destroyWorker_(worker);
     }
@@ -517,7 +578,7 @@ void RyThreadPool::reapFinishedWorkers_(PoolLock& held)
 
 bool RyThreadPool::isIdleLocked_() const
 {
-    if (activeTaskCount_ != 0) {
+    if (activeTaskCount_ != 0 || startingWorkers_ != 0 || !orphans_.empty()) {
         return false;
     }
     for (const Worker* worker : workers_) {
@@ -696,7 +757,7 @@ void RyThreadPool::setMaxThreadCount(int count)
         PoolLock held(lock_);
         reapFinishedWorkers_(held);
         maxThreadCount_ = std::max(count, 1);
-        rebalance_();
+        rebalance_(held);
         rearmIdleExpiry_();
     }
     wakeWorkers_();
@@ -765,20 +826,33 @@ void RyThreadPool::setWorkerPriority(int level, int hint)
     workerPriorityHint_ = hint;
 }
 
-void RyThreadPool::rebalance_()
+RyThreadPool::Worker* RyThreadPool::mostLoadedWorker_() const
 {
-    while (static_cast<int>(workers_.size()) < std::max(maxThreadCount_, 1)) {
-        Worker* loaded = nullptr;
-        for (Worker* worker : workers_) {
-            if (loaded == nullptr || workerLoad_(worker) > workerLoad_(loaded)) {
-                loaded = worker;
-            }
+    Worker* loaded = nullptr;
+    for (Worker* worker : workers_) {
+        if (loaded == nullptr || workerLoad_(worker) > workerLoad_(loaded)) {
+            loaded = worker;
         }
-        if (loaded == nullptr || loaded->queue.empty() || workerLoad_(loaded) < 2) {
+    }
+    return loaded;
+}
+
+void RyThreadPool::rebalance_(PoolLock& held)
+{
+    const auto worthMoving = [](const Worker* loaded) {
+        return loaded != nullptr && !loaded->queue.empty() && workerLoad_(loaded) >= 2;
+    };
+    while (static_cast<int>(workers_.size()) + startingWorkers_ < std::max(maxThreadCount_, 1)) {
+        if (!worthMoving(mostLoadedWorker_())) {
             return;
         }
-        Worker* fresh = createWorker_();
+        Worker* fresh = createWorker_(held);
         if (fresh == nullptr) {
+            return;
+        }
+        // Looked up again: the lock was released while the worker started.
+        Worker* loaded = mostLoadedWorker_();
+        if (loaded == fresh || !worthMoving(loaded)) {
             return;
         }
         const Task moved = loaded->queue.front();
@@ -802,7 +876,7 @@ void RyThreadPool::rearmIdleExpiry_()
 
 int RyThreadPool::queuedTaskCountLocked_() const
 {
-    int count = 0;
+    int count = static_cast<int>(orphans_.size());
     for (const Worker* worker : workers_) {
         count += static_cast<int>(worker->queue.size());
     }

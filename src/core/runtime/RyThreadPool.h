@@ -14,9 +14,11 @@
 // Threads: start, waitForDone, the setters, the counters and the destructor
 // from any thread; waitForDone and the destructor refuse to block on one of
 // the pool's own workers. Lock order: the wake mutex before the pool lock
-// (a framework lock); no lock is held while a task runs or a worker is
-// joined. Callables posted to workers hold only a weak reference to the
-// pool's alive flag and do nothing once the pool is gone.
+// (a framework lock); no lock is held while a task runs, a worker's thread
+// starts or a worker is joined. A worker whose thread ended without the pool
+// asking (a quit of every loop) hands its queued tasks to another worker as
+// soon as it ends. Callables posted to workers hold only a weak reference to
+// the pool's alive flag and do nothing once the pool is gone.
 //
 // Ownership: a runnable with autoDelete set belongs to the pool from start on
 // (also when refused, and when still queued as the pool is destroyed).
@@ -26,6 +28,8 @@
 //   reached maxQueuedTaskCount=<m>" for a task refused at the limit;
 // Warning "RyThreadPool could not start a worker; rejecting task" for a task
 //   no worker could take (counted in rejectedTaskCount too);
+// Warning "RyThreadPool dropped <n> task(s): their worker ended and no worker
+//   could take them" (counted in rejectedTaskCount too);
 // Error "RyRunnable::run() threw exception on worker <id>: <what> — continuing
 //   execution", "RyRunnable::run() threw unknown exception on worker <id> —
 //   continuing execution" (the dash is U+2014);
@@ -137,22 +141,32 @@ private:
     enum class Dispatch { Queued, RefusedForLimit, NoWorker };
     using PoolLock = std::unique_lock<RyMutex>;
 
-    Dispatch dispatchToWorker_(RyRunnable* runnable, int priority);
+    // The three below may release `held` while a new worker's thread starts.
+    Dispatch dispatchToWorker_(PoolLock& held, RyRunnable* runnable, int priority);
+    // The least loaded live worker, or a new one when that one is loaded (or
+    // there is none) and the limit allows; null when there is none.
+    Worker* workerForTask_(PoolLock& held);
+    // A started, published worker; null when its thread did not come up.
+    Worker* createWorker_(PoolLock& held);
     Worker* selectWorker_();
-    Worker* createWorker_();
+    Worker* mostLoadedWorker_() const;
     static void enqueueTaskLocked_(Worker* worker, const Task& task);
     void scheduleDrain_(Worker* worker);
     void drainOneTaskOnWorker_(int workerId);
     void finishTask_(int workerId);
     void scheduleIdleExpiry_(Worker* worker);
     void expireIdleWorker_(int workerId, int generation);
-    void recoverLostWorkersLocked_();
+    // Answers the tasks of ended workers that no worker could take (counted
+    // as rejected); may release `held`.
+    std::vector<Task> recoverLostWorkers_(PoolLock& held);
+    void reportLostTasks_(const std::vector<Task>& lost);
+    void workerEnded_();
     void reapFinishedWorkers_(PoolLock& held);
     void shutdown_();
     void stopAllWorkers_();
     bool isWorkerThread_() const;
     void wakeWorkers_();
-    void rebalance_();
+    void rebalance_(PoolLock& held);
     void rearmIdleExpiry_();
     bool waitIdle_(bool noLimit, std::int64_t deadlineMs);
     bool isIdleLocked_() const;
@@ -178,6 +192,9 @@ private:
     int activeTaskCount_ = 0;
     int rejectedTaskCount_ = 0;
     int lastWorkerId_ = 0;
+    int startingWorkers_ = 0;    // threads starting with the lock released
+    std::vector<Task> orphans_;  // tasks of ended workers, waiting for a new one
+    std::condition_variable_any workerStarted_;  // with lock_: a worker start ended
     std::int64_t taskSequence_ = 0;
     int waiters_ = 0;  // threads inside a wait; idle workers do not retire meanwhile
     bool waitForDoneActive_ = false;

@@ -22,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -448,4 +450,107 @@ TEST(HalvoVpnAgentProgramTest, TheCrashTestSwitchDiesBySegmentationFaultAndLeave
     for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.home() + "/data"))
         report = report || entry.path().filename() == "last_crash.txt";
     EXPECT_TRUE(report);
+}
+
+namespace {
+
+// Whether the process runs the program (not this test's copy between fork
+// and exec, which has this process's handlers) and catches SIGTERM (its
+// SigCgt mask in /proc): before that, the signal's default action would end
+// it, which says nothing of the program's own shutdown.
+bool agentCatchesTerm(int pid)
+{
+    std::error_code error;
+    const std::filesystem::path running =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error || running != std::filesystem::canonical(RY_AGENT_PATH, error)) {
+        return false;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (mask >> (SIGTERM - 1) & 1u) != 0;
+        }
+    }
+    return false;
+}
+
+// Whether the process has ended (a zombie waiting for its reaping, or gone).
+bool agentEnded(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t name = text.rfind(')');
+    return name == std::string::npos || name + 2 >= text.size() || text[name + 2] == 'Z';
+}
+
+int signalRounds()
+{
+    const char* raised = std::getenv("RY_SIGNAL_ROUNDS");
+    const int asked = raised != nullptr ? std::atoi(raised) : 0;
+    return asked > 0 ? asked : 6;
+}
+
+}  // namespace
+
+// SIGTERM at a random moment of the agent's start-up (its loop, its remote
+// surface) or of its shutdown: every run ends with exit 0 within its stop
+// time. The rounds stay few for CI; RY_SIGNAL_ROUNDS raises them (200 for a
+// soak on a busy machine).
+TEST(HalvoVpnAgentProgramTest, SigtermAtAnyMomentOfStartUpOrShutdownEndsWithExitZero)
+{
+    RY_SKIP_UNLESS_TEST_NETNS();
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLimit = std::chrono::seconds(30);
+    // A first run to its remote surface gives the span the random moments
+    // cover.
+    std::chrono::microseconds span{0};
+    {
+        const RyString domain(ry::test::uniqueIpcName("agentsig"));
+        const Clock::time_point started = Clock::now();
+        AgentProcess first(startArguments(domain));
+        ASSERT_TRUE(eventually([&] { return startedUp(domain, first); }, "the agent's remote methods"));
+        span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started) * 3 / 2 +
+               std::chrono::milliseconds(20);
+        ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+        EXPECT_EQ(first.wait(), 0) << first.errors();
+    }
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> moment(0, span.count());
+    const int rounds = signalRounds();
+    for (int round = 0; round < rounds; ++round) {
+        const RyString domain(ry::test::uniqueIpcName("agentsig"));
+        AgentProcess agent(startArguments(domain));
+        const Clock::time_point started = Clock::now();
+        while (!agentCatchesTerm(agent.pid()) && !agentEnded(agent.pid()) && Clock::now() - started < kLimit) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(agentCatchesTerm(agent.pid())) << "round " << round << ": the agent never took SIGTERM over\n"
+                                                   << agent.errors();
+        const std::chrono::microseconds delay(moment(random));
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+        const Clock::time_point signalled = Clock::now();
+        while (!agentEnded(agent.pid()) && Clock::now() - signalled < kLimit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const bool ended = agentEnded(agent.pid());
+        if (!ended) {
+            ::kill(agent.pid(), SIGKILL);
+        }
+        const int code = agent.wait();
+        ASSERT_TRUE(ended) << "round " << round << ", SIGTERM " << delay.count()
+                           << " us after the handler was in place: the agent did not stop within "
+                           << kLimit.count() << " s\n"
+                           << agent.errors();
+        ASSERT_EQ(code, 0) << "round " << round << ", SIGTERM " << delay.count()
+                           << " us after the handler was in place\n"
+                           << agent.errors();
+        EXPECT_TRUE(channelsOf(domain, agent.pid()).empty()) << "round " << round;
+    }
 }

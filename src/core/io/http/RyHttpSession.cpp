@@ -714,8 +714,19 @@ void RyHttpSession::onTimeoutWatch_()
         return;
     }
     if (pendingRequests_.empty() && timeouts_.keepAliveTimeoutMs > 0 &&
-        elapsedMs(now, std::max(lastReadTime_, exchangeEndTime_)) > timeouts_.keepAliveTimeoutMs)
+        elapsedMs(now, std::max(lastReadTime_, exchangeEndTime_)) > timeouts_.keepAliveTimeoutMs) {
+        // A loop that ran late (stalled past the limit) can find a request
+        // already in the socket whose readiness report it has not seen yet:
+        // that request is served, not reset.
+        auto* tcp = dynamic_cast<RyTcpSocket*>(socket_);
+        if (tcp != nullptr && tcp->hasUnreadInput()) {
+            readSome_();
+            if (!closed_)
+                processNextRequest();
+            return;
+        }
         close();
+    }
 }
 
 // ---- close ------------------------------------------------------------------

@@ -136,6 +136,9 @@ public:
 
     // 0 bytes means the peer closed its side. Re-arms the event's read.
     IoResult recv(void* buffer, std::size_t size);
+    // True when the receive queue holds bytes (a peek that takes none);
+    // false when it is empty, the peer closed its side, or on an error.
+    bool hasUnreadInput() const noexcept;
     // A datagram's real length even when it exceeds `size` (the excess is
     // discarded), so a result above `size` says it was cut. Re-arms read.
     IoResult recvFrom(void* buffer, std::size_t size, SocketAddress* from);

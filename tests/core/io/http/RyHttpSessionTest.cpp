@@ -38,6 +38,7 @@ public:
     {
         return RyHttpSession::fileSliceBytes_(requested, maxChunkBytes);
     }
+    static void runTimeoutWatch(RyHttpSession& session) { session.onTimeoutWatch_(); }
 };
 
 namespace {
@@ -792,6 +793,47 @@ TEST(RyHttpSessionTest, TimeoutTable)
             }
             EXPECT_GE(ms, c.minMs);
             EXPECT_LE(ms, c.maxMs);
+        });
+    }
+}
+
+// A server loop that ran late (stalled past the idle limit) runs its
+// time-out watch before it sees the readiness of a request that arrived
+// meanwhile: that request is answered and the connection kept; with nothing
+// arrived the close stays silent.
+TEST(RyHttpSessionTest, IdleLimitPassedWhileTheLoopStalled)
+{
+    struct Case {
+        const char* name;
+        bool requestArrives;
+    };
+    for (const Case c : {Case{"a request sent during the stall is served", true},
+                         Case{"nothing sent: closed silently", false}}) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&c] {
+            RyHttpServerTimeouts timeouts;
+            timeouts.keepAliveTimeoutMs = 100;
+            Rig rig(RyHttpServerLimits(), timeouts);
+            rig.table.addRoute("GET", "/r", [](const RyHttpRequest&) { return plain("ok"); });
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(get("/r")));
+            EXPECT_EQ(rig.peer.readUntilContains("ok").find("HTTP/1.1 200 OK"), 0u);
+            // The stall itself: this loop runs nothing for three idle limits.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * timeouts.keepAliveTimeoutMs));
+            if (c.requestArrives) {
+                ASSERT_TRUE(rig.peer.send(get("/r")));
+            }
+            ASSERT_NE(rig.session.data(), nullptr);
+            RyHttpSessionTestAccess::runTimeoutWatch(*rig.session.data());
+            if (c.requestArrives) {
+                const std::string got = rig.peer.readUntilContains("ok");
+                EXPECT_EQ(got, okHead(2) + "ok");
+                EXPECT_FALSE(rig.peer.sawClose());
+                EXPECT_EQ(rig.closedCalls, 0) << "the session was closed with a request waiting";
+            } else {
+                EXPECT_EQ(rig.peer.readToClose(), "");
+                EXPECT_TRUE(rig.peer.sawClose());
+            }
         });
     }
 }

@@ -329,6 +329,16 @@ IoResult Socket::recv(void* buffer, std::size_t size)
     return r;
 }
 
+bool Socket::hasUnreadInput() const noexcept
+{
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
 IoResult Socket::recvFrom(void* buffer, std::size_t size, SocketAddress* from)
 {
     sockaddr_storage ss{};

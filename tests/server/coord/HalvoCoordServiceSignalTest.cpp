@@ -1,0 +1,174 @@
+// SIGTERM at a random moment of the real HalvoCoordService's start-up or
+// shutdown: every run ends with exit 0 within its stop time. The rounds stay
+// few for CI; RY_SIGNAL_ROUNDS raises them (200 for a soak on a busy machine).
+#include "CoordTestSupport.h"
+#include "ServiceProgramSupport.h"
+
+#include "support/tls/TlsTestSupport.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace coordtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStopLimit = std::chrono::seconds(30);
+constexpr int kDefaultRounds = 6;
+
+int roundsToRun()
+{
+    const char* raised = std::getenv("RY_SIGNAL_ROUNDS");
+    const int asked = raised != nullptr ? std::atoi(raised) : 0;
+    return asked > 0 ? asked : kDefaultRounds;
+}
+
+// Whether the process runs the program (not this test's copy between fork
+// and exec, which has this process's handlers) and catches SIGTERM (its
+// SigCgt mask in /proc): before that, the signal's default action would end
+// it, which says nothing of the program's own shutdown.
+bool catchesTerm(pid_t pid)
+{
+    std::error_code error;
+    const std::filesystem::path running =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error || running != std::filesystem::canonical(RY_COORD_SERVICE_PATH, error)) {
+        return false;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (mask >> (SIGTERM - 1) & 1u) != 0;
+        }
+    }
+    return false;
+}
+
+// The child's exit code (128 + signal when a signal ended it), or -1 when it
+// has not ended by `deadline`.
+int exitCodeBy(pid_t pid, Clock::time_point deadline)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (got < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (Clock::now() > deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Ends a child the test gave up on, so none outlives it.
+void killAndReap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    (void)exitCodeBy(pid, Clock::now() + kStopLimit);
+}
+
+std::string lastLines(const std::string& text, std::size_t lines = 20)
+{
+    std::size_t start = text.size();
+    for (std::size_t n = 0; n <= lines && start > 0; ++n) {
+        const std::size_t newline = text.rfind('\n', start - 1);
+        if (newline == std::string::npos) {
+            return text;
+        }
+        start = newline;
+    }
+    return start < text.size() ? text.substr(start + 1) : std::string();
+}
+
+class HalvoCoordServiceSignalTest : public ::testing::Test {
+protected:
+    pid_t startService(const std::string& name)
+    {
+        const std::string& t = temp_.path();
+        return startServiceProgram(t,
+            {"HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/xdg-data", "XDG_CONFIG_HOME=" + t + "/xdg-config",
+                "XDG_CACHE_HOME=" + t + "/xdg-cache"},
+            {"--data_dir=" + temp_.path() + "/data", "--port=0", "--relay_port=0"}, "", name);
+    }
+
+    std::string errOf(const std::string& name) const { return fileBytes(temp_.path() + "/" + name + ".err"); }
+
+    ry::test::TempDir temp_;
+};
+
+}  // namespace
+
+TEST_F(HalvoCoordServiceSignalTest, TermAtAnyMomentOfStartUpOrShutdownEndsWithExitZero)
+{
+    // A first run to the ready line gives the span the random moments cover:
+    // start-up, the change feed starting just after the ready line, and the
+    // shutdown that follows.
+    const pid_t first = startService("first");
+    const Clock::time_point firstStart = Clock::now();
+    bool ready = false;
+    while (!ready && Clock::now() - firstStart < kStartLimit) {
+        ready = errOf("first").find(" ready") != std::string::npos;
+        if (!ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (!ready) {
+        killAndReap(first);
+        FAIL() << "the service printed no ready line within " << kStartLimit.count() << " s:\n"
+               << lastLines(errOf("first"));
+    }
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - firstStart) * 3 / 2 +
+                      std::chrono::milliseconds(20);
+    ::kill(first, SIGTERM);
+    const int firstCode = exitCodeBy(first, Clock::now() + kStopLimit);
+    if (firstCode < 0) {
+        killAndReap(first);
+    }
+    ASSERT_EQ(firstCode, 0) << "after its ready line:\n" << lastLines(errOf("first"));
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> moment(0, span.count());
+    const int rounds = roundsToRun();
+    for (int round = 0; round < rounds; ++round) {
+        const std::string name = "round" + std::to_string(round);
+        const pid_t service = startService(name);
+        const Clock::time_point started = Clock::now();
+        while (!catchesTerm(service) && Clock::now() - started < kStartLimit) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (!catchesTerm(service)) {
+            killAndReap(service);
+            FAIL() << "round " << round << ": the service never took SIGTERM over:\n" << lastLines(errOf(name));
+        }
+        const std::chrono::microseconds delay(moment(random));
+        std::this_thread::sleep_for(delay);
+        ::kill(service, SIGTERM);
+        const int code = exitCodeBy(service, Clock::now() + kStopLimit);
+        if (code < 0) {
+            killAndReap(service);
+        }
+        ASSERT_EQ(code, 0) << "round " << round << ", SIGTERM " << delay.count() << " us after the handler was in place"
+                           << (code < 0 ? ": the service did not stop within its stop time" : "") << ":\n"
+                           << lastLines(errOf(name));
+    }
+}
