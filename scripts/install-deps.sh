@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of scripts/deps.txt (with --bench, also those of
-# scripts/deps-bench.txt) that are missing, then
+# scripts/deps-bench.txt; with --load, those of scripts/deps-load.txt) that
+# are missing, then
 # tries those of scripts/deps-optional.txt one by one, reporting a failure,
 # and installs the npm packages of the node test peers.
 set -euo pipefail
@@ -23,8 +24,15 @@ missingFrom() {
 }
 
 lists=("$here/deps.txt")
-# The benchmark programs compare against other libraries, headers only.
-[ "${1:-}" = "--bench" ] && lists+=("$here/deps-bench.txt")
+for option in "$@"; do
+  case "$option" in
+    # The benchmark programs compare against other libraries, headers only.
+    --bench) lists+=("$here/deps-bench.txt") ;;
+    # scripts/test-under-load.sh: the load it runs beside the tests.
+    --load) lists+=("$here/deps-load.txt") ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 mapfile -t missing < <(missingFrom "${lists[@]}")
 if ((${#missing[@]})); then
   $sudo apt-get update -q

@@ -84,23 +84,25 @@ protected:
         int port = 0;
         std::atomic<int> runs{0};
         std::map<std::string, std::string> ids;  // "demo", "second", "third", "demoHs", ...
+        // After the folder: the children end before it goes.
+        ry::test::ProgramGuard programs;
 
         std::string data() const { return "--data_dir=" + temp.path() + "/data"; }
         std::string ca() const { return temp.path() + "/data/tls/ca.pem"; }
 
         pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
         {
-            return startServiceProgram(temp.path(), {"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg"},
-                arguments, input, name);
+            return startServiceProgram(programs, temp.path(),
+                {"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg"}, arguments, input, name);
         }
-        static int waitFor(pid_t pid) { return waitForProgram(pid); }
+        int waitFor(pid_t pid, const std::string& what) { return programs.waitForExit(pid, what); }
         // An admin command's output; fails the test on a non-zero exit.
         std::string admin(const std::vector<std::string>& words, const std::string& input = "")
         {
             std::vector<std::string> arguments{"admin", data()};
             arguments.insert(arguments.end(), words.begin(), words.end());
             const std::string name = "admin" + std::to_string(++runs);
-            const int code = waitFor(start(arguments, input, name));
+            const int code = waitFor(start(arguments, input, name), "the end of " + name);
             EXPECT_EQ(code, 0) << fileBytes(temp.path() + "/" + name + ".err");
             return fileBytes(temp.path() + "/" + name + ".out");
         }
@@ -127,8 +129,7 @@ protected:
             ids["thirdHs"] = secondWord(admin({"hotspot", "add", ids["third"], "Far"}));
             service = start({data(), "--port=0", "--relay_port=0"}, "", "serve");
             const std::string err = temp.path() + "/serve.err";
-            EXPECT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; },
-                "the ready line"));
+            EXPECT_TRUE(waitForProgramText(programs, service, err, " ready", "the service's ready line"));
             std::smatch match;
             const std::string log = fileBytes(err);
             if (std::regex_search(log, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)")))
@@ -137,9 +138,9 @@ protected:
         }
         void tearDown()
         {
-            if (service > 0) {
+            if (service > 0 && programs.holds(service)) {
                 ::kill(service, SIGTERM);
-                EXPECT_EQ(waitFor(service), 0);
+                EXPECT_EQ(waitFor(service, "the service's end"), 0);
             }
         }
     };

@@ -1,7 +1,10 @@
 // Runs the real HalvoCoordService (or its admin command) as a child with its
 // standard streams in files of a test folder, so a test can read what it
-// printed after it ended or while it runs.
+// printed after it ended or while it runs. A ProgramGuard holds every run:
+// each wait for one has a limit, and none outlives its test.
 #pragma once
+
+#include "support/proc/ProgramGuard.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,8 +21,10 @@ namespace coordtest {
 
 // Starts the program with `arguments`, `input` on its standard input and its
 // output in <folder>/<name>.out and .err; `environment` is all it gets besides
-// PATH and the sanitizer's options. Answers the pid.
-inline pid_t startServiceProgram(const std::string& folder, std::vector<std::string> environment,
+// PATH and the sanitizer's options. `programs` holds the child from then on.
+// Answers the pid.
+inline pid_t startServiceProgram(ry::test::ProgramGuard& programs, const std::string& folder,
+    std::vector<std::string> environment,
     const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
 {
     std::vector<std::string> argvText{RY_COORD_SERVICE_PATH};
@@ -46,16 +52,19 @@ inline pid_t startServiceProgram(const std::string& folder, std::vector<std::str
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    return pid;
+    return programs.adopt(pid, {base + ".err", base + ".out"});
 }
 
-// The child's exit code, or 128 + the signal that ended it.
-inline int waitForProgram(pid_t pid)
+// True once the file at `path` holds `text`; fails naming `what` (and kills
+// the program) when `pid` ends first or the limit passes.
+inline bool waitForProgramText(ry::test::ProgramGuard& programs, pid_t pid, const std::string& path,
+    const std::string& text, const std::string& what)
 {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return programs.waitUntil(pid, [&] {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.find(text) != std::string::npos;
+    }, what);
 }
 
 }  // namespace coordtest

@@ -6,21 +6,26 @@
 //
 // waitForOutput gives a streaming command (the driver's wait) time to print;
 // finish waits for the end, so use it only on programs that end by
-// themselves (the driver always does, by its --timeout_ms). The destructor
-// kills a child still running.
+// themselves (the driver always does, by its --timeout_ms): past its limit
+// the test fails with the program's last output and the child is killed.
+// The destructor kills a child still running.
 //
 // Threads: the test's own thread; the readers only append under the mutex.
 #pragma once
 
 #include "core/platform/proc/ChildPipe.h"
 #include "core/platform/proc/ChildSpawn.h"
+#include "support/wait/TestDeadline.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,11 +86,28 @@ public:
                outText_.find(text) != std::string::npos;
     }
 
-    CapturedRun finish()
+    // The run once the program ended; past `limit` the test fails with its
+    // last output, the child is killed and the exit code is -1.
+    CapturedRun finish(std::chrono::milliseconds limit = scaledLimit(kProgramEndLimit))
     {
         CapturedRun result;
         if (!child_.valid())
             return result;
+        if (!endsWithin(limit)) {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                ADD_FAILURE() << "the program did not end within " << limit.count() << " ms; its last output:\n"
+                              << tail(outText_) << "its last error output:\n" << tail(errText_);
+            }
+            child_.kill();
+            (void)child_.reapBlocking();
+            finished_ = true;
+            join();
+            std::lock_guard<std::mutex> hold(mutex_);
+            result.out = outText_;
+            result.err = errText_;
+            return result;
+        }
         result.exitCode = child_.reapBlocking();
         finished_ = true;
         join();
@@ -96,6 +118,26 @@ public:
     }
 
 private:
+    static constexpr std::size_t kTailBytes = 2000;
+
+    static std::string tail(const std::string& text)
+    {
+        return text.size() > kTailBytes ? "..." + text.substr(text.size() - kTailBytes) : text;
+    }
+    bool endsWithin(std::chrono::milliseconds limit) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{child_.descriptor(), POLLIN, 0};
+            const int rc = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc != 0 || left.count() <= 0)
+                return rc != 0;
+        }
+    }
     void collect(int fd, std::string& into)
     {
         char buffer[4096];
