@@ -84,6 +84,7 @@ protected:
         int port = 0;
         std::atomic<int> runs{0};
         std::map<std::string, std::string> ids;  // "demo", "second", "third", "demoHs", ...
+        std::map<std::string, std::string> sessions;  // user name -> bearer token
         // After the folder: the children end before it goes.
         ry::test::ProgramGuard programs;
 
@@ -195,12 +196,24 @@ protected:
     }
     static Reply python(const Call& call) { return python(std::vector<Call>{call})[0]; }
 
+    // A fresh session of `user`: one sign-in, one full password check.
     static std::string signIn(const std::string& user)
     {
         const Reply reply = python(Call{"POST", "/api/auth/login", "",
             "{\"email\":\"" + user + "@example.test\",\"password\":\"pw-" + user + "\"}"});
         EXPECT_EQ(reply.status, 200) << reply.body;
         return reply.object().at("token").toString().toStdString();
+    }
+    // The suite's session of `user`, signed in once: the cases that only
+    // need a bearer share it instead of paying a password check each (the
+    // service's scrypt cost is the longest part of a sign-in). A case that
+    // ends a session takes its own from signIn().
+    static std::string session(const std::string& user)
+    {
+        std::string& token = suite_->sessions[user];
+        if (token.empty())
+            token = signIn(user);
+        return token;
     }
 
     static std::string devicePath(const std::string& workspace, const std::string& device)
@@ -299,10 +312,10 @@ TEST_F(CoordApiContractTest, TheAgentsRoadInOrder)
 
 TEST_F(CoordApiContractTest, StatusTable)
 {
-    const std::string ada = signIn("ada");
-    const std::string bob = signIn("bob");
-    const std::string dave = signIn("dave");
-    const std::string carol = signIn("carol");
+    const std::string ada = session("ada");
+    const std::string bob = session("bob");
+    const std::string dave = session("dave");
+    const std::string carol = session("carol");
     const std::string demo = id("demo");
     const std::string second = id("second");
     // Devices the rows act on: ada's in Demo, ada's in Second, carol's in Second.
@@ -394,7 +407,7 @@ TEST_F(CoordApiContractTest, StatusTable)
 
 TEST_F(CoordApiContractTest, BadInputChangesNothing)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string demo = id("demo");
     ASSERT_EQ(python(Call{"POST", devicePath(demo, "bad-1"), ada, registration("b")}).status, 201);
     const std::string lanNodes = [] {
@@ -435,7 +448,7 @@ TEST_F(CoordApiContractTest, BadInputChangesNothing)
 
 TEST_F(CoordApiContractTest, MemberEntriesCarryTheLatestUnexpiredBundle)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string demo = id("demo");
     const std::string hs = id("demoHs");
     ASSERT_EQ(python(Call{"POST", devicePath(demo, "bun-1"), ada, registration("b", hs)}).status, 201);
@@ -476,7 +489,7 @@ TEST_F(CoordApiContractTest, MemberEntriesCarryTheLatestUnexpiredBundle)
 
 TEST_F(CoordApiContractTest, AnUnknownDeviceRegistersAndThenTheActionSucceeds)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string device = devicePath(id("demo"), "late-1");
     const std::string start = "{\"action\":\"vpn-start\",\"hotspotId\":\"" + id("demoHs") + "\"}";
     const std::vector<Reply> r = python({
@@ -493,7 +506,7 @@ TEST_F(CoordApiContractTest, CurlSeesTheSameBytes)
 {
     if (!std::ifstream("/usr/bin/curl").good())
         GTEST_SKIP() << "curl missing";
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string base = "https://127.0.0.1:" + std::to_string(suite_->port);
     struct Row {
         Call call;
@@ -520,7 +533,7 @@ TEST_F(CoordApiContractTest, CurlSeesTheSameBytes)
 
 TEST_F(CoordApiContractTest, ABusyStoreAnswers503AndTheNextCallSucceeds)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string lockedFile = suite_->temp.path() + "/locked.out";
     // Another writer holds the database's write lock until it reads a line.
     const std::string holder = "/usr/bin/python3 -c \"import sqlite3, sys\n"
@@ -545,7 +558,7 @@ TEST_F(CoordApiContractTest, ABusyStoreAnswers503AndTheNextCallSucceeds)
 
 TEST_F(CoordApiContractTest, ParallelRegistrationsGetDistinctAddresses)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string ws = id("second");  // a hotspot of its own, untouched by the other cases
     const std::string start = "{\"action\":\"vpn-start\",\"hotspotId\":\"" + id("secondHs") + "\"}";
     constexpr int kThreads = 8;
