@@ -31,14 +31,16 @@ fi
 
 "$top/scripts/install-deps.sh" --load || exit 1
 
-# The suites named as flaky under load, and the programs' suites.
+# The entries that failed on busy machines before, and the programs' suites:
+# the coordination service (HalvoCoordService*, CoordApiContract, CoordHub),
+# the launcher (RyLaunchProgram), the bridge (McpBridgeEndToEnd) and the
+# agent (its program suite runs in the ry_client_agent_tests.netns entry).
 suites=(
-  OfflineMeshNetnsTest ry_mesh_offline_netns_tests
-  HalvoVpnConsoleProgramX11Test RyPlainTextEditClipboardTest
-  RySortFilterProxyModelTest RyHttpServerEndToEnd RyTopLevelXvfbTest
+  ry_mesh_offline_netns_tests HalvoVpnConsoleProgramX11Test RyPlainTextEditClipboardTest
+  RySortFilterProxyModelTest 'RyHttpServerEndToEnd\.fairness' RyTopLevelXvfbTest
   RyLaunchControllerDeployTest ApiRequestLayerPeerTest
   HalvoCoordServiceProgramTest CoordApiContractTest CoordHubProgramTest
-  RyLaunchProgramTest McpBridgeEndToEnd HalvoVpnAgentProgramTest
+  RyLaunchProgramTest McpBridgeEndToEnd 'ry_client_agent_tests\.netns'
 )
 pattern="$(IFS='|'; echo "^(${suites[*]})")"
 

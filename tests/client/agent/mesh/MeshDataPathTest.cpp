@@ -141,6 +141,16 @@ public:
         ASSERT_TRUE(sessionOnA()->established);
         ASSERT_TRUE(sessionOnB()->established);
     }
+    // A's session with B goes over the local network, B at 192.168.5.9:41000.
+    void offlineOnA()
+    {
+        MeshSession& session = *sessionOnA();
+        session.offlineTransport = true;
+        session.offlineEndpointKnown = true;
+        session.offlineHost = "192.168.5.9";
+        session.offlinePort = 41000;
+        contextA.offlineSocket = true;
+    }
 };
 
 std::vector<std::uint32_t> dataPathRange(std::uint32_t first, std::uint32_t end)
@@ -212,14 +222,8 @@ TEST(MeshDataPathTest, TransportChoice)
         rig.establishedBothWays();
         rig.contextA.dataTransport = row.preference;
         rig.contextA.supportedTransports = row.supported;
-        if (row.offline) {
-            MeshSession& session = *rig.sessionOnA();
-            session.offlineTransport = true;
-            session.offlineEndpointKnown = true;
-            session.offlineHost = "192.168.5.9";
-            session.offlinePort = 41000;
-            rig.contextA.offlineSocket = true;
-        }
+        if (row.offline)
+            rig.offlineOnA();
         RyString transport;
         EXPECT_TRUE(rig.sendA(1, &transport));
         EXPECT_EQ(transport, RyString(row.transport));
@@ -446,12 +450,7 @@ TEST(MeshDataPathTest, SendErrorsOnTheOfflineSocket)
         DataPathRig rig;
         rig.establishedBothWays();
         rig.contextA.dataTransport = "udp";
-        MeshSession& session = *rig.sessionOnA();
-        session.offlineTransport = true;
-        session.offlineEndpointKnown = true;
-        session.offlineHost = "192.168.5.9";
-        session.offlinePort = 41000;
-        rig.contextA.offlineSocket = true;
+        rig.offlineOnA();
         rig.contextA.offlineSendWorks = false;
         rig.contextA.offlineSendError = row.error;
         RyString transport;
