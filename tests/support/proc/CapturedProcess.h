@@ -88,7 +88,7 @@ public:
 
     // The run once the program ended; past `limit` the test fails with its
     // last output, the child is killed and the exit code is -1.
-    CapturedRun finish(std::chrono::milliseconds limit = scaledLimit(kProgramEndLimit))
+    CapturedRun finish(std::chrono::milliseconds limit = scaledLimit(kCommandEndLimit))
     {
         CapturedRun result;
         if (!child_.valid())
@@ -116,6 +116,10 @@ public:
         result.err = errText_;
         return result;
     }
+
+    // A command ends by itself by its own time-out (the longest the suites
+    // give the driver is 90 s); past this it hangs.
+    static constexpr std::chrono::milliseconds kCommandEndLimit{150000};
 
 private:
     static constexpr std::size_t kTailBytes = 2000;
