@@ -19,13 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +90,9 @@ public:
         CapturedRun result;
         if (!child_.valid())
             return result;
-        if (!endsWithin(limit)) {
+        if (readableWithin(child_.descriptor(), limit)) {
+            result.exitCode = child_.reapBlocking();
+        } else {
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 ADD_FAILURE() << "the program did not end within " << limit.count() << " ms; its last output:\n"
@@ -101,14 +100,7 @@ public:
             }
             child_.kill();
             (void)child_.reapBlocking();
-            finished_ = true;
-            join();
-            std::lock_guard<std::mutex> hold(mutex_);
-            result.out = outText_;
-            result.err = errText_;
-            return result;
         }
-        result.exitCode = child_.reapBlocking();
         finished_ = true;
         join();
         std::lock_guard<std::mutex> hold(mutex_);
@@ -127,20 +119,6 @@ private:
     static std::string tail(const std::string& text)
     {
         return text.size() > kTailBytes ? "..." + text.substr(text.size() - kTailBytes) : text;
-    }
-    bool endsWithin(std::chrono::milliseconds limit) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{child_.descriptor(), POLLIN, 0};
-            const int rc = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
-            if (rc < 0 && errno == EINTR)
-                continue;
-            if (rc != 0 || left.count() <= 0)
-                return rc != 0;
-        }
     }
     void collect(int fd, std::string& into)
     {

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -150,18 +149,8 @@ private:
     }
     static bool exitsWithin(const Child& child, std::chrono::milliseconds limit)
     {
-        if (child.pidfd < 0)
-            return true;  // no pidfd: the blocking reap is all there is
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{child.pidfd, POLLIN, 0};
-            const int rc = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
-            if (rc > 0)
-                return true;
-            if (rc == 0 || errno != EINTR)
-                return false;
-        }
+        // Without a pidfd the blocking reap is all there is.
+        return child.pidfd < 0 || readableWithin(child.pidfd, limit);
     }
     static int reap(pid_t pid, Child& child)
     {

@@ -5,6 +5,10 @@
 // suites takes its limit through scaledLimit(), so one factor moves them all.
 #pragma once
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace ry::test {
@@ -24,6 +28,21 @@ inline constexpr std::chrono::milliseconds kProgramStateLimit{30000};
 constexpr std::chrono::milliseconds scaledLimit(std::chrono::milliseconds limit)
 {
     return limit * kBuildSlowdown;
+}
+
+// True once descriptor `fd` is readable (a pidfd: the child ended) within
+// `limit`; an interrupted wait goes on for what is left.
+inline bool readableWithin(int fd, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int rc = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        return rc > 0;
+    }
 }
 
 }  // namespace ry::test

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -173,12 +172,9 @@ private:
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
         if (pidfd < 0)
             return true;
-        pollfd ready{pidfd, POLLIN, 0};
-        int n;
-        while ((n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, limit.count())))) < 0 && errno == EINTR) {
-        }
+        const bool ended = ry::test::readableWithin(pidfd, limit);
         ::close(pidfd);
-        return n > 0;
+        return ended;
     }
     bool readSome_(int timeoutMs)
     {

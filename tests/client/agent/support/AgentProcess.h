@@ -11,10 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,7 +66,7 @@ public:
         reaped_ = true;
         if (!child_.valid())
             return -1;
-        if (!endsWithin(limit)) {
+        if (!ry::test::readableWithin(child_.descriptor(), limit)) {
             const std::string log = logText();
             ADD_FAILURE() << "the agent did not end within " << limit.count() << " ms; the end of its log:\n"
                           << log.substr(log.size() > kLogTailBytes ? log.size() - kLogTailBytes : 0);
@@ -93,19 +89,6 @@ public:
 private:
     static constexpr std::size_t kLogTailBytes = 3000;
 
-    bool endsWithin(std::chrono::milliseconds limit) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{child_.descriptor(), POLLIN, 0};
-            const int rc = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
-            if (rc < 0 && errno == EINTR)
-                continue;
-            return rc != 0;
-        }
-    }
 
     std::string home_;
     ry::plat::proc::ChildProcess child_;
