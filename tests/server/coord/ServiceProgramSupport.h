@@ -7,10 +7,10 @@
 #include "support/proc/ProgramGuard.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -42,8 +42,13 @@ inline pid_t startServiceProgram(ry::test::ProgramGuard& programs, const std::st
     envp.push_back(nullptr);
     const std::string base = folder + "/" + name;
     std::ofstream(base + ".in", std::ios::binary) << input;
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A test program that is killed (a ctest time-out) takes its
+        // children with it; the guard's destructor never runs then.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(125);
         const int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
         const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
