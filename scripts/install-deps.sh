@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of scripts/deps.txt (with --bench, also those of
-# scripts/deps-bench.txt) that are missing, then
+# scripts/deps-bench.txt; with --load, those of scripts/deps-load.txt) that
+# are missing, then
 # tries those of scripts/deps-optional.txt one by one, reporting a failure,
 # and installs the npm packages of the node test peers (not with --programs:
 # the programs themselves need none of them).
@@ -30,7 +31,9 @@ for option in "$@"; do
     # The benchmark programs compare against other libraries, headers only.
     --bench) lists+=("$here/deps-bench.txt") ;;
     --programs) node_peers_wanted=0 ;;
-    *) echo "install-deps: unknown option $option (--bench, --programs)" >&2; exit 2 ;;
+    # scripts/test-under-load.sh: the load it runs beside the tests.
+    --load) lists+=("$here/deps-load.txt") ;;
+    *) echo "install-deps: unknown option $option (--bench, --load, --programs)" >&2; exit 2 ;;
   esac
 done
 mapfile -t missing < <(missingFrom "${lists[@]}")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: once in the
 # normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Fails when either run fails. Each stage prints its wall-clock and CPU time;
+# Fails when either run fails. Each stage prints its wall-clock and CPU time,
+# and the machine's core count and load average when it starts and ends (a
+# slow stage on a busy machine reads differently from one on a quiet one);
 # the benchmarks are built and run by scripts/bench.sh, not here.
 set -uo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,18 +20,25 @@ cpuRead() {
     for (i = 1; i <= 2; i++) { m = $i; sub(/m.*/, "", m); s = $i; sub(/^[0-9]+m/, "", s); sub(/s$/, "", s); t[i] = m * 60 + s }
     print t[1], t[2] }'
 }
+# The cores this run may use and the load average over 1, 5 and 15 minutes.
+machine() {
+  echo "=== machine: $1: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}
 # stage <name> <command...>: runs the command and prints its times.
 stage() {
   local name="$1"; shift
   local start=$SECONDS rc u0 s0 u1 s1
+  machine "$name starts"
   cpuMark; read -r u0 s0 < <(cpuRead)
   "$@"; rc=$?
   cpuMark; read -r u1 s1 < <(cpuRead)
+  machine "$name ends"
   awk -v n="$name" -v w="$((SECONDS - start))" -v u="$u0" -v U="$u1" -v s="$s0" -v S="$s1" -v rc="$rc" 'BEGIN {
     printf "=== time: %s: %dm%02ds wall, %.0f s user + %.0f s sys CPU%s\n", n, w / 60, w % 60, U - u, S - s, rc ? " (failed)" : "" }'
   return "$rc"
 }
 
+machine "test run starts"
 stage "set-up" "$top/scripts/install-deps.sh" || exit 1
 
 jobs="$(nproc)"

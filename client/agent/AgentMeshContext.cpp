@@ -318,6 +318,11 @@ RyString AgentMeshContext::offlineSocketError() const
     return agent_.meshPlane().offlineSocket().errorString();
 }
 
+int AgentMeshContext::offlineSocketSystemError() const
+{
+    return agent_.meshPlane().offlineSocket().lastSystemError();
+}
+
 bool AgentMeshContext::offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const
 {
     return agent_.meshPlane().offlineHandler().offlineDirectEndpoint(peer, host, port);

@@ -75,6 +75,7 @@ public:
     bool offlineSocketOpen() const override;
     bool sendOfflineDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port) override;
     RyString offlineSocketError() const override;
+    int offlineSocketSystemError() const override;
     bool offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const override;
     bool sendMeshSignalOffline(const MeshV2SignalMessage& message, bool flood) override;
     void sendOfflineGossipTo(const RyString& host, std::uint16_t port) override;

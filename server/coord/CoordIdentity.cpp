@@ -2,7 +2,6 @@
 
 #include "core/base/RyLogStream.h"
 #include "server/coord/CoordTokens.h"
-#include "server/coord/PasswordHasher.h"
 
 CoordIdentity::CoordIdentity(CoordStore& store, const CoordClock& clock, Settings settings)
     : store_(store), clock_(clock), settings_(settings)
@@ -32,12 +31,12 @@ CoordResult<CoordIdentity::SignedIn> CoordIdentity::signIn(const std::string& em
     };
     const CoordResult<UserRecord> user = store_.findUserByEmail(normalized);
     if (user.code == CoordCode::NotFound) {
-        (void)PasswordHasher::verifyDummy(password);
+        (void)settings_.passwordHasher.verifyDummy(password);
         return refuse();
     }
     if (!user.ok())
         return Result::from(user);
-    if (!PasswordHasher::verify(password, user.value.passwordHash))
+    if (!settings_.passwordHasher.verify(password, user.value.passwordHash))
         return refuse();
     if (user.value.disabled) {
         RY_LOG_DEBUG(nullptr) << "sign-in refused " << user.value.id << " (disabled)";
@@ -144,7 +143,7 @@ CoordResult<UserRecord> CoordIdentity::createUser(const std::string& email, cons
     user.id = CoordTokens::newId("u-");
     user.email = normalized;
     user.displayName = displayName;
-    user.passwordHash = PasswordHasher::hash(password);
+    user.passwordHash = settings_.passwordHasher.hash(password);
     user.platformAdmin = platformAdmin;
     user.createdAtMs = clock_.nowMs();
     user.passwordChangedAtMs = user.createdAtMs;
@@ -160,7 +159,7 @@ CoordResult<> CoordIdentity::setPassword(const std::string& email, const std::st
     const CoordResult<UserRecord> user = store_.findUserByEmail(email);
     if (!user.ok())
         return CoordResult<>::from(user);
-    const std::string hash = PasswordHasher::hash(password);
+    const std::string hash = settings_.passwordHasher.hash(password);
     if (hash.empty())
         return CoordResult<>::failure(CoordCode::Failed, "No random bytes for a password hash");
     return store_.setPasswordHash(user.value.id, hash, clock_.nowMs());

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "server/coord/CoordClock.h"
+#include "server/coord/PasswordHasher.h"
 #include "server/coord/SignInLimiter.h"
 #include "server/coord/store/CoordStore.h"
 
@@ -34,6 +35,9 @@ public:
 
     struct Settings {
         std::int64_t sessionLifetimeMs = 14ll * 24 * 3600 * 1000;
+        // Hashes new passwords and checks sign-ins; the service's cost
+        // unless a test sets a cheaper one.
+        PasswordHasher passwordHasher;
     };
 
     struct SignedIn {

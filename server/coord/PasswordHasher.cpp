@@ -7,19 +7,19 @@
 #include "core/types/RyBase64.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kKeySize = 32;
-constexpr std::string_view kPrefix = "scrypt$32768$8$1$";
 
-bool derive(std::string_view password, const std::vector<std::uint8_t>& salt, ry::plat::SecretBytes& key)
+bool derive(std::string_view password, const std::vector<std::uint8_t>& salt, const PasswordHasher::Cost& cost,
+    ry::plat::SecretBytes& key)
 {
     key = ry::plat::SecretBytes(kKeySize);
-    return ry::plat::derivePasswordKey(password, salt.data(), salt.size(), ry::plat::PasswordKdfCost{},
-        key.data(), key.size());
+    return ry::plat::derivePasswordKey(password, salt.data(), salt.size(), cost, key.data(), key.size());
 }
 
 // Strict decoding: the framework's decoder is lenient, so a text counts only
@@ -40,22 +40,32 @@ bool constantTimeEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 
 }  // namespace
 
-std::string PasswordHasher::hash(std::string_view password)
+PasswordHasher::PasswordHasher() : PasswordHasher(Cost{})
+{
+}
+
+PasswordHasher::PasswordHasher(Cost cost)
+    : cost_(cost),
+      prefix_("scrypt$" + std::to_string(cost.n) + "$" + std::to_string(cost.r) + "$" + std::to_string(cost.p) + "$")
+{
+}
+
+std::string PasswordHasher::hash(std::string_view password) const
 {
     std::vector<std::uint8_t> salt(kSaltSize);
     if (!ry::plat::randomBytes(salt.data(), salt.size()))
         return {};
     ry::plat::SecretBytes key;
-    if (!derive(password, salt, key))
+    if (!derive(password, salt, cost_, key))
         return {};
-    return std::string(kPrefix) + base64EncodeBytes(salt) + "$" + base64EncodeBytes(key.data(), key.size());
+    return prefix_ + base64EncodeBytes(salt) + "$" + base64EncodeBytes(key.data(), key.size());
 }
 
-bool PasswordHasher::verify(std::string_view password, std::string_view stored)
+bool PasswordHasher::verify(std::string_view password, std::string_view stored) const
 {
-    if (stored.substr(0, kPrefix.size()) != kPrefix)
+    if (stored.substr(0, prefix_.size()) != prefix_)
         return false;
-    const std::string_view rest = stored.substr(kPrefix.size());
+    const std::string_view rest = stored.substr(prefix_.size());
     const std::size_t dollar = rest.find('$');
     if (dollar == std::string_view::npos)
         return false;
@@ -64,17 +74,16 @@ bool PasswordHasher::verify(std::string_view password, std::string_view stored)
     if (!decodeExact(rest.substr(0, dollar), kSaltSize, salt) || !decodeExact(rest.substr(dollar + 1), kKeySize, expected))
         return false;
     ry::plat::SecretBytes key;
-    const bool derived = derive(password, salt, key);
+    const bool derived = derive(password, salt, cost_, key);
     const bool same = derived && constantTimeEqual(key.data(), expected.data(), kKeySize);
     ry::plat::secureWipe(expected.data(), expected.size());
     return same;
 }
 
-bool PasswordHasher::verifyDummy(std::string_view password)
+bool PasswordHasher::verifyDummy(std::string_view password) const
 {
     // A fixed salt and key: the work is the point, the result is discarded.
-    static const std::string dummy = std::string(kPrefix) + "AAAAAAAAAAAAAAAAAAAAAA==$" +
-        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    const std::string dummy = prefix_ + "AAAAAAAAAAAAAAAAAAAAAA==$" + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     (void)verify(password, dummy);
     return false;
 }

@@ -151,7 +151,8 @@ public:
     virtual void countTxFrame() {}
     virtual void countRxFrame() {}
     // Offline mode's socket: one datagram to a local-network endpoint, and
-    // its last error text.
+    // its last error text and number (the framework's; see
+    // isTransientSendError).
     virtual bool sendOfflineDatagram(const RyByteArray& datagram, const RyString& host, std::uint16_t port)
     {
         (void)datagram;
@@ -160,6 +161,7 @@ public:
         return false;
     }
     virtual RyString offlineSocketError() const { return {}; }
+    virtual int offlineSocketSystemError() const { return 0; }
     // Hands a data frame to the offline relay towards the peer; true when
     // it took the frame.
     virtual bool relayMeshFrameOffline(const RyString& peer, const RyByteArray& frame)

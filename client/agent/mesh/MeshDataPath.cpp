@@ -269,6 +269,12 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
     RyString name;
     if (maps.canSendOfflineDirect(session)) {
         if (!context_.sendOfflineDatagram(bytes, session.offlineHost.trimmed(), session.offlinePort)) {
+            // A full send queue (a busy machine, a burst) loses this frame
+            // as the relay's would; only a hard error ends the session.
+            if (isTransientSendError(context_.offlineSocketSystemError())) {
+                ++transientDrops_;
+                return SendResult::Transient;
+            }
             log_("offline-send", peer,
                  "Mesh offline UDP send failed for peer " + peer + ": " + context_.offlineSocketError());
             return SendResult::Failed;

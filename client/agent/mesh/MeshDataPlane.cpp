@@ -613,7 +613,9 @@ void MeshDataPlane::sendFinished(Worker worker, MeshDataPlaneIo& io, const MeshD
         state_(worker).tx.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (ticket.relay && isTransientSendError(error)) {
+    // A full send queue loses the frame, towards the relay and on the local
+    // network alike; only a hard error ends the session.
+    if (isTransientSendError(error)) {
         transientDrops_.fetch_add(1, std::memory_order_relaxed);
         return;
     }

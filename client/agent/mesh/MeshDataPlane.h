@@ -235,8 +235,9 @@ public:
                          const std::uint8_t* datagram, std::size_t size, std::uint32_t address, std::uint16_t port);
 
     // What became of a frame sent or kept by MeshDataPlaneIo::sendFrame
-    // (error 0: it left): counted, a transient relay failure counted as a
-    // drop, anything else handed to the agent's thread with its packet.
+    // (error 0: it left): counted, a transient failure (towards the relay or
+    // the local network) counted as a drop, anything else handed to the
+    // agent's thread with its packet.
     void sendFinished(Worker worker, MeshDataPlaneIo& io, const MeshDataPlaneIo::SendTicket& ticket, int error,
                       const RyString& errorText);
     // The snapshot the worker took at its batch start; null before the

@@ -41,10 +41,14 @@ protected:
         const std::string ack = peer->readLine();
         ASSERT_EQ(ack.rfind("SCRIPTED ", 0), 0u) << ack;
     }
-    // One call through the layer with real clients; the result once it came.
+    // One call through the layer with real clients; the result once it came
+    // within `limit`. The loop's own limit lies further out: the wait for the
+    // completion fails first and the body unwinds, freeing the layer and its
+    // context (a loop limit that fired first left them on the parked fiber).
     std::optional<UserHttpResult_> call(int method, const std::string& path, const std::string& token = "",
                                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
     {
+        constexpr std::chrono::milliseconds kUnwindMargin{10000};
         std::optional<UserHttpResult_> outcome;
         int calls = 0;
         ry::test::runInLoop(
@@ -59,12 +63,11 @@ protected:
                                                    ++calls;
                                                    outcome = result;
                                                });
-                ry::test::loopUntil([&] { return calls > 0; }, "the completion",
-                                    static_cast<int>(limit.count()) - 1000);
+                ry::test::loopUntil([&] { return calls > 0; }, "the completion", static_cast<int>(limit.count()));
                 // Anything late would come now.
                 ry::test::spinLoop(20);
             },
-            limit);
+            limit + kUnwindMargin);
         EXPECT_LE(calls, 1);
         return outcome;
     }

@@ -1,6 +1,7 @@
 #include "McpBridgeProcess.h"
 
 #include "core/platform/proc/ChildSpawn.h"
+#include "support/wait/TestDeadline.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ bool McpBridgeProcess::startListening(const std::vector<std::string>& arguments)
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!start(arguments))
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + ry::test::scaledLimit(std::chrono::seconds(20));
         while (std::chrono::steady_clock::now() < deadline) {
             pump_(20);
             if (out_.find("[McpBridge] listening on") != std::string::npos)
@@ -163,7 +164,7 @@ void McpBridgeProcess::pump_(int waitMs)
 bool McpBridgeProcess::waitFor(const std::string& stream, const std::string& text, int limitMs)
 {
     const std::string& seen = stream == "out" ? out_ : err_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto deadline = std::chrono::steady_clock::now() + ry::test::scaledLimit(std::chrono::milliseconds(limitMs));
     while (seen.find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline || (outFd_ < 0 && errFd_ < 0)) {
             ADD_FAILURE() << "never saw \"" << text << "\" on " << stream << "; out: " << out_ << " err: " << err_;
@@ -178,7 +179,7 @@ int McpBridgeProcess::waitExit(int limitMs)
 {
     if (!child_.valid())
         return exitCode_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto deadline = std::chrono::steady_clock::now() + ry::test::scaledLimit(std::chrono::milliseconds(limitMs));
     while (std::chrono::steady_clock::now() < deadline) {
         pump_(10);
         pollfd exited{child_.descriptor(), POLLIN, 0};
@@ -192,7 +193,10 @@ int McpBridgeProcess::waitExit(int limitMs)
             return exitCode_;
         }
     }
-    ADD_FAILURE() << "the bridge did not exit; out: " << out_ << " err: " << err_;
+    ADD_FAILURE() << "the bridge did not exit within " << ry::test::scaledLimit(std::chrono::milliseconds(limitMs)).count()
+                  << " ms; out: " << out_ << " err: " << err_;
+    child_.kill();
+    exitCode_ = child_.reapBlocking();
     return -1;
 }
 

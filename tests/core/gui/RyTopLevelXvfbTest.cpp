@@ -12,6 +12,7 @@
 #include "core/gui/widgets/RyDialog.h"
 #include "core/gui/widgets/RyMessageBox.h"
 #include "core/platform/gui/XWindow.h"
+#include "support/wait/TestDeadline.h"
 #include "support/x11/IntegrationPump.h"
 #include "support/x11/OpenboxRunner.h"
 #include "support/x11/PeerProcess.h"
@@ -158,15 +159,19 @@ protected:
         return centre;
     }
     // Ends the loop with 99 when `what` never happened.
+    // A loop run's hang limit: 20 s in the normal build, scaled to this one
+    // (the manager, the probe and the application all run several times
+    // slower under the sanitizers).
     int armDeadline(const char* what)
     {
+        const std::chrono::microseconds limit = ry::test::scaledLimit(std::chrono::milliseconds(20000));
         return app_->addTimer(
             [this, what] {
                 ADD_FAILURE() << what;
                 app_->setExitCode(99);
                 app_->quit();
             },
-            20'000'000, true, 0);
+            static_cast<int>(limit.count()), true, 0);
     }
 
     ry::test::XvfbServer* server_ = nullptr;

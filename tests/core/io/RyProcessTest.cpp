@@ -29,6 +29,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What a pipe holds by default.
+constexpr std::uint64_t kPipeBytes = 65536;
+
+// The threads of this process.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// The bytes process `pid` has written so far (0 once it is gone).
+std::uint64_t bytesWrittenBy(std::uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("wchar: ", 0) == 0)
+            return std::stoull(line.substr(7));
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
 RyList<RyString> args(std::initializer_list<const char*> items)
 {
     RyList<RyString> list;
@@ -411,11 +438,23 @@ TEST(RyProcessTest, OutputWhileTheLoopIsBusyGivesOneNotification)
             p.close();
             done();
         };
+        // The spawner thread comes with the first start of the process.
+        {
+            ry::plat::proc::ChildSpec warm;
+            warm.program = "true";
+            ry::plat::proc::SpawnResult started = ry::plat::proc::spawnChild(warm);
+            ASSERT_TRUE(started.ok());
+            (void)started.child.reapBlocking();
+        }
+        const std::size_t threadsBefore = threadCount();
         ASSERT_TRUE(p.start("head", args({"-c", "1048576", "/dev/zero"})));
         const std::uint32_t pid = p.processId();
-        // Hold the loop until everything is in the buffer.
+        // Hold the loop until everything is in the buffer: the child has
+        // ended and the process's reader and exit threads with it, once
+        // they drained its pipes.
         EXPECT_TRUE(eventually([&] { return statField(pid, 0) == "Z"; }));
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }))
+            << "the reader threads never ended after the child";
     }, rec);
     EXPECT_EQ(rec.count("out"), 1);
     EXPECT_EQ(rec.out.size(), 1048576u);
@@ -521,8 +560,11 @@ TEST(RyProcessTest, NotificationsOfAnEarlierStartAreDropped)
             done();
         };
         ASSERT_TRUE(p.start("yes", args({"A"})));
-        // Output of the first run is queued while the loop is held.
-        std::this_thread::sleep_for(100ms);
+        // Output of the first run is queued while the loop is held: once the
+        // child wrote more than its pipe holds, the reader took some.
+        const std::uint32_t pid = p.processId();
+        EXPECT_TRUE(eventually([&] { return bytesWrittenBy(pid) > 2 * kPipeBytes; }))
+            << "the first run never wrote past its pipe";
         p.close();
         ASSERT_TRUE(p.start("printf", args({"B"})));
     }, rec);

@@ -14,6 +14,7 @@
 #include "support/net/PeerProcess.h"
 #include "support/net/SocketTestLoop.h"
 #include "support/netns/NetnsTestGuard.h"
+#include "support/wait/WaitTestSupport.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -425,6 +426,7 @@ TEST(RyTcpServerTest, FullDescriptorTableCostsNoCpuAndWaitingClientsAreTakenLate
     for (int i = 0; i < 3; ++i)
         clients.fds.push_back(rawConnect("127.0.0.1", probe.port()));
     const long long before = numberAfter(askProbe(probe, "cpu"), "CPU ");
+    // A measuring window, not a wait: the CPU the listener spends in it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const long long after = numberAfter(askProbe(probe, "cpu"), "CPU ");
     // A spin takes the whole second; backing off takes a few milliseconds.
@@ -438,12 +440,11 @@ TEST(RyTcpServerTest, FullDescriptorTableCostsNoCpuAndWaitingClientsAreTakenLate
     EXPECT_LE(warnings, 1);
 
     EXPECT_GT(numberAfter(askProbe(probe, "free"), "FREED "), 0);
-    for (int i = 0; i < 200 && accepted < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ry::test::eventually([&] {
         stats = askProbe(probe, "stats");
-        ASSERT_EQ(std::sscanf(stats.c_str(), "STATS %d %d %d", &accepted, &failures, &warnings), 3) << stats;
-    }
-    EXPECT_EQ(accepted, 3) << "the waiting clients were never taken";
+        return std::sscanf(stats.c_str(), "STATS %d %d %d", &accepted, &failures, &warnings) == 3 && accepted >= 3;
+    }, "the waiting clients were taken once descriptors were free")) << stats;
+    EXPECT_EQ(accepted, 3);
 }
 
 TEST(RyTcpServerTest, AcceptedSocketIsTunedAndRefusedOnesAreDeletedOnce)

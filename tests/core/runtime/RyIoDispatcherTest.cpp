@@ -6,6 +6,7 @@
 #include "core/types/CapturedLogLines.h"
 #include "support/loop/FullPool.h"
 #include "support/loop/LoopFixture.h"
+#include "support/wait/ThreadBlocked.h"
 #include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -414,12 +415,19 @@ TEST(RyIoDispatcherTest, UnwatchWaitsForAnInlineCallbackOnTheWaitThread)
     ASSERT_NE(id, 0u);
     event.set();
     ASSERT_TRUE(eventually([&] { return entered.load(); }, "the inline callback started"));
+    std::atomic<pid_t> unwatcherId{0};
     std::thread unwatcher([&] {
+        unwatcherId = ry::test::currentThreadId();
         dispatcher.unwatchHandle(id);
         std::lock_guard<std::mutex> lock(orderMutex);
         order.push_back("unwatch returned");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The unwatch blocks while the callback runs.
+    EXPECT_TRUE(ry::test::sleepsInKernel(unwatcherId, "the unwatch blocked behind the running callback"));
+    {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        EXPECT_TRUE(order.empty()) << "the unwatch returned while its callback ran";
+    }
     release.set_value();
     unwatcher.join();
     ASSERT_EQ(order.size(), 2u);

@@ -4,6 +4,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyThread.h"
 #include "core/types/CapturedLogLines.h"
+#include "support/wait/ThreadBlocked.h"
 #include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -230,13 +231,15 @@ TEST(RyThreadPoolTest, TaskStartedDuringAWaitIsRunAndWaitedFor)
     ASSERT_TRUE(eventually([&] { return firstRunning.load(); }, "the first task started"));
     std::atomic<bool> waitReturned{false};
     std::atomic<bool> lateRanWhenWaitReturned{false};
+    std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
+        waiterId = ry::test::currentThreadId();
         EXPECT_TRUE(pool.waitForDone(10000));
         lateRanWhenWaitReturned = lateRan.load();
         waitReturned = true;
     });
-    // Give the waiter time to enter its wait; the outcome holds either way.
-    std::this_thread::sleep_for(20ms);
+    // The waiter inside its wait; the outcome holds either way.
+    EXPECT_TRUE(ry::test::sleepsInKernel(waiterId, "the waiter entered its wait"));
     pool.start([&] { lateRan = true; });
     gate.open();
     waiter.join();
@@ -292,10 +295,16 @@ TEST(RyThreadPoolTest, DestroyingThePoolWhileAnotherThreadWaitsRunsEveryQueuedTa
         pool->start(new CountedRunnable(&destroyed, [&] { ran.fetch_add(1); }));
     }
     std::atomic<bool> waitResult{false};
-    std::thread waiter([&] { waitResult = pool->waitForDone(-1); });
-    std::this_thread::sleep_for(20ms);
+    std::atomic<pid_t> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = ry::test::currentThreadId();
+        waitResult = pool->waitForDone(-1);
+    });
+    EXPECT_TRUE(ry::test::sleepsInKernel(waiterId, "the waiter entered its wait"));
+    // The gate opens once this thread waits in the pool's destructor.
+    const std::atomic<pid_t> destroyerId{ry::test::currentThreadId()};
     std::thread opener([&] {
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(ry::test::sleepsInKernel(destroyerId, "the destructor waited for the queued tasks"));
         gate.open();
     });
     delete pool;

@@ -84,23 +84,26 @@ protected:
         int port = 0;
         std::atomic<int> runs{0};
         std::map<std::string, std::string> ids;  // "demo", "second", "third", "demoHs", ...
+        std::map<std::string, std::string> sessions;  // user name -> bearer token
+        // After the folder: the children end before it goes.
+        ry::test::ProgramGuard programs;
 
         std::string data() const { return "--data_dir=" + temp.path() + "/data"; }
         std::string ca() const { return temp.path() + "/data/tls/ca.pem"; }
 
         pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
         {
-            return startServiceProgram(temp.path(), {"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg"},
-                arguments, input, name);
+            return startServiceProgram(programs, temp.path(),
+                {"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg"}, arguments, input, name);
         }
-        static int waitFor(pid_t pid) { return waitForProgram(pid); }
+        int waitFor(pid_t pid, const std::string& what) { return programs.waitForExit(pid, what); }
         // An admin command's output; fails the test on a non-zero exit.
         std::string admin(const std::vector<std::string>& words, const std::string& input = "")
         {
             std::vector<std::string> arguments{"admin", data()};
             arguments.insert(arguments.end(), words.begin(), words.end());
             const std::string name = "admin" + std::to_string(++runs);
-            const int code = waitFor(start(arguments, input, name));
+            const int code = waitFor(start(arguments, input, name), "the end of " + name);
             EXPECT_EQ(code, 0) << fileBytes(temp.path() + "/" + name + ".err");
             return fileBytes(temp.path() + "/" + name + ".out");
         }
@@ -127,8 +130,7 @@ protected:
             ids["thirdHs"] = secondWord(admin({"hotspot", "add", ids["third"], "Far"}));
             service = start({data(), "--port=0", "--relay_port=0"}, "", "serve");
             const std::string err = temp.path() + "/serve.err";
-            EXPECT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; },
-                "the ready line"));
+            EXPECT_TRUE(waitForProgramText(programs, service, err, " ready", "the service's ready line"));
             std::smatch match;
             const std::string log = fileBytes(err);
             if (std::regex_search(log, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)")))
@@ -137,9 +139,9 @@ protected:
         }
         void tearDown()
         {
-            if (service > 0) {
+            if (service > 0 && programs.holds(service)) {
                 ::kill(service, SIGTERM);
-                EXPECT_EQ(waitFor(service), 0);
+                EXPECT_EQ(waitFor(service, "the service's end"), 0);
             }
         }
     };
@@ -194,12 +196,24 @@ protected:
     }
     static Reply python(const Call& call) { return python(std::vector<Call>{call})[0]; }
 
+    // A fresh session of `user`: one sign-in, one full password check.
     static std::string signIn(const std::string& user)
     {
         const Reply reply = python(Call{"POST", "/api/auth/login", "",
             "{\"email\":\"" + user + "@example.test\",\"password\":\"pw-" + user + "\"}"});
         EXPECT_EQ(reply.status, 200) << reply.body;
         return reply.object().at("token").toString().toStdString();
+    }
+    // The suite's session of `user`, signed in once: the cases that only
+    // need a bearer share it instead of paying a password check each (the
+    // service's scrypt cost is the longest part of a sign-in). A case that
+    // ends a session takes its own from signIn().
+    static std::string session(const std::string& user)
+    {
+        std::string& token = suite_->sessions[user];
+        if (token.empty())
+            token = signIn(user);
+        return token;
     }
 
     static std::string devicePath(const std::string& workspace, const std::string& device)
@@ -298,10 +312,10 @@ TEST_F(CoordApiContractTest, TheAgentsRoadInOrder)
 
 TEST_F(CoordApiContractTest, StatusTable)
 {
-    const std::string ada = signIn("ada");
-    const std::string bob = signIn("bob");
-    const std::string dave = signIn("dave");
-    const std::string carol = signIn("carol");
+    const std::string ada = session("ada");
+    const std::string bob = session("bob");
+    const std::string dave = session("dave");
+    const std::string carol = session("carol");
     const std::string demo = id("demo");
     const std::string second = id("second");
     // Devices the rows act on: ada's in Demo, ada's in Second, carol's in Second.
@@ -408,7 +422,7 @@ TEST_F(CoordApiContractTest, StatusTable)
 
 TEST_F(CoordApiContractTest, BadInputChangesNothing)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string demo = id("demo");
     ASSERT_EQ(python(Call{"POST", devicePath(demo, "bad-1"), ada, registration("b")}).status, 201);
     const std::string lanNodes = [] {
@@ -449,7 +463,7 @@ TEST_F(CoordApiContractTest, BadInputChangesNothing)
 
 TEST_F(CoordApiContractTest, MemberEntriesCarryTheLatestUnexpiredBundle)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string demo = id("demo");
     const std::string hs = id("demoHs");
     ASSERT_EQ(python(Call{"POST", devicePath(demo, "bun-1"), ada, registration("b", hs)}).status, 201);
@@ -490,7 +504,7 @@ TEST_F(CoordApiContractTest, MemberEntriesCarryTheLatestUnexpiredBundle)
 
 TEST_F(CoordApiContractTest, AnUnknownDeviceRegistersAndThenTheActionSucceeds)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string device = devicePath(id("demo"), "late-1");
     const std::string start = "{\"action\":\"vpn-start\",\"hotspotId\":\"" + id("demoHs") + "\"}";
     const std::vector<Reply> r = python({
@@ -507,7 +521,7 @@ TEST_F(CoordApiContractTest, CurlSeesTheSameBytes)
 {
     if (!std::ifstream("/usr/bin/curl").good())
         GTEST_SKIP() << "curl missing";
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string base = "https://127.0.0.1:" + std::to_string(suite_->port);
     struct Row {
         Call call;
@@ -534,7 +548,7 @@ TEST_F(CoordApiContractTest, CurlSeesTheSameBytes)
 
 TEST_F(CoordApiContractTest, ABusyStoreAnswers503AndTheNextCallSucceeds)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string lockedFile = suite_->temp.path() + "/locked.out";
     // Another writer holds the database's write lock until it reads a line.
     const std::string holder = "/usr/bin/python3 -c \"import sqlite3, sys\n"
@@ -559,7 +573,7 @@ TEST_F(CoordApiContractTest, ABusyStoreAnswers503AndTheNextCallSucceeds)
 
 TEST_F(CoordApiContractTest, ParallelRegistrationsGetDistinctAddresses)
 {
-    const std::string ada = signIn("ada");
+    const std::string ada = session("ada");
     const std::string ws = id("second");  // a hotspot of its own, untouched by the other cases
     const std::string start = "{\"action\":\"vpn-start\",\"hotspotId\":\"" + id("secondHs") + "\"}";
     constexpr int kThreads = 8;

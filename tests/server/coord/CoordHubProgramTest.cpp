@@ -9,7 +9,6 @@
 #include "mesh/wire/MeshV2BindFrame.h"
 #include "mesh/wire/MeshV2DataFrame.h"
 #include "support/net/PeerProcess.h"
-#include "support/wait/WaitTestSupport.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,8 +53,7 @@ TEST(CoordHubProgramTest, TwoAgentsMeetThroughTheRunningService)
 
     const pid_t service = rig.start({rig.data(), "--port=0", "--relay_port=0"}, "", "serve");
     const std::string errPath = rig.temp.path() + "/serve.err";
-    ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(errPath).find(" ready") != std::string::npos; },
-        "the ready line"));
+    ASSERT_TRUE(rig.waitForReady(service, "serve"));
     std::smatch match;
     const std::string log = fileBytes(errPath);
     ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)"))) << log;
@@ -153,13 +151,13 @@ TEST(CoordHubProgramTest, TwoAgentsMeetThroughTheRunningService)
     EXPECT_EQ(request.at("action").toString(), "vpn-start");
     b.command("send {\"type\":\"control-ack\",\"requestId\":\"" + request.at("requestId").toString().toStdString()
         + "\",\"ok\":true}");
-    EXPECT_EQ(ProgramRig::waitFor(control), 0) << fileBytes(rig.temp.path() + "/control.err");
+    EXPECT_EQ(rig.waitFor(control, "the end of the control command"), 0) << fileBytes(rig.temp.path() + "/control.err");
     EXPECT_EQ(rig.output("control"), "ok\n");
 
     ::kill(service, SIGTERM);
     EXPECT_FALSE(a.until("CLOSED 1001").empty());
     EXPECT_FALSE(b.until("CLOSED 1001").empty());
-    EXPECT_EQ(ProgramRig::waitFor(service), 0);
+    EXPECT_EQ(rig.waitFor(service), 0);
     // No token reaches the log.
     const std::string finalLog = fileBytes(errPath);
     for (const auto& [id, token] : tokens)

@@ -21,7 +21,9 @@ protected:
         CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(options);
         ASSERT_TRUE(opened.ok()) << opened.message;
         store_ = std::move(opened.value);
-        identity_ = std::make_unique<CoordIdentity>(*store_, clock_, CoordIdentity::Settings{});
+        CoordIdentity::Settings settings;
+        settings.passwordHasher = PasswordHasher(PasswordHasher::Cost{kTestPasswordCostN, 8, 1});
+        identity_ = std::make_unique<CoordIdentity>(*store_, clock_, settings);
         const CoordResult<UserRecord> ada = identity_->createUser(" Ada@Example.test", "Ada", "secret", false);
         ASSERT_TRUE(ada.ok()) << ada.message;
         ada_ = ada.value;
@@ -37,6 +39,19 @@ protected:
 };
 
 }  // namespace
+
+// The service's own cost: what a real sign-in pays and stores.
+TEST_F(CoordIdentityTest, TheServicesCostHashesAndSignsIn)
+{
+    CoordIdentity service(*store_, clock_, CoordIdentity::Settings{});
+    const CoordResult<UserRecord> bob = service.createUser("bob@example.test", "Bob", "hunter2", false);
+    ASSERT_TRUE(bob.ok()) << bob.message;
+    EXPECT_EQ(bob.value.passwordHash.rfind("scrypt$32768$8$1$", 0), 0u) << bob.value.passwordHash;
+    EXPECT_TRUE(service.signIn("bob@example.test", "hunter2", "").ok());
+    EXPECT_EQ(service.signIn("bob@example.test", "hunter3", "").message, CoordIdentity::kBadCredentials);
+    // A hash of another cost is no match for the service.
+    EXPECT_EQ(service.signIn("ada@example.test", "secret", "").message, CoordIdentity::kBadCredentials);
+}
 
 TEST_F(CoordIdentityTest, SignInTable)
 {

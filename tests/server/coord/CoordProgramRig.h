@@ -32,23 +32,32 @@ namespace coordtest::program {
 struct ProgramRig {
     ry::test::TempDir temp;
     int runs = 0;
+    // After the folder: the children end before it goes.
+    ry::test::ProgramGuard programs;
 
     std::string data() const { return "--data_dir=" + temp.path() + "/data"; }
     std::string ca() const { return temp.path() + "/data/tls/ca.pem"; }
 
     pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
     {
-        return startServiceProgram(temp.path(), {"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg"},
-            arguments, input, name);
+        return startServiceProgram(programs, temp.path(),
+            {"HOME=" + temp.path(), "XDG_DATA_HOME=" + temp.path() + "/xdg"}, arguments, input, name);
     }
-    static int waitFor(pid_t pid) { return waitForProgram(pid); }
+    // The exit code once the program ended; -1 (and a failure naming `what`)
+    // after the limit.
+    int waitFor(pid_t pid, const std::string& what = "the service's end") { return programs.waitForExit(pid, what); }
+    // True once the run `name` printed its ready line.
+    bool waitForReady(pid_t pid, const std::string& name)
+    {
+        return waitForProgramText(programs, pid, temp.path() + "/" + name + ".err", " ready", "the service's ready line");
+    }
     std::string output(const std::string& name) const { return fileBytes(temp.path() + "/" + name + ".out"); }
     std::string admin(const std::vector<std::string>& words, const std::string& input = "")
     {
         std::vector<std::string> arguments{"admin", data()};
         arguments.insert(arguments.end(), words.begin(), words.end());
         const std::string name = "admin" + std::to_string(++runs);
-        const int code = waitFor(start(arguments, input, name));
+        const int code = waitFor(start(arguments, input, name), "the end of " + name);
         EXPECT_EQ(code, 0) << fileBytes(temp.path() + "/" + name + ".err");
         return output(name);
     }

@@ -5,7 +5,6 @@
 #include "HubTestSupport.h"
 
 #include "support/pg/PgTestCluster.h"
-#include "support/wait/WaitTestSupport.h"
 
 #include <signal.h>
 
@@ -32,9 +31,7 @@ RunningInstance startInstance(ProgramRig& rig, const std::string& store, const s
         "serve-" + name);
     instance.log = rig.temp.path() + "/serve-" + name + ".err";
     const std::string& log = instance.log;
-    EXPECT_TRUE(ry::test::eventually([&] { return fileBytes(log).find(" ready") != std::string::npos; },
-        "the ready line of an instance"))
-        << fileBytes(log);
+    EXPECT_TRUE(rig.waitForReady(instance.pid, "serve-" + name));
     std::smatch match;
     const std::string text = fileBytes(log);
     if (std::regex_search(text, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)")))
@@ -159,12 +156,12 @@ TEST(CoordScaleOutTest, EachInstanceServesItsOwnHotspotsAndAMoveTakesTheAgents)
     const RyJsonObject request = followed.untilText("\"control\"");
     followed.command("send {\"type\":\"control-ack\",\"requestId\":\"" + textOf(request, "requestId") +
         "\",\"ok\":true}");
-    EXPECT_EQ(ProgramRig::waitFor(control), 0) << fileBytes(rig.temp.path() + "/control.err");
+    EXPECT_EQ(rig.waitFor(control, "the end of the control command"), 0) << fileBytes(rig.temp.path() + "/control.err");
     EXPECT_EQ(rig.output("control"), "ok\n");
 
     for (const RunningInstance* instance : {&a, &b}) {
         ::kill(instance->pid, SIGTERM);
-        EXPECT_EQ(ProgramRig::waitFor(instance->pid), 0) << fileBytes(instance->log);
+        EXPECT_EQ(rig.waitFor(instance->pid), 0) << fileBytes(instance->log);
     }
 }
 
@@ -174,23 +171,18 @@ TEST(CoordScaleOutTest, SqliteStoreRefusesASecondInstance)
     ProgramRig rig;
     RunningInstance first;
     first.pid = rig.start({rig.data(), "--instance=a", "--port=0", "--relay_port=0"}, "", "serve-a");
-    const std::string log = rig.temp.path() + "/serve-a.err";
-    ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(log).find(" ready") != std::string::npos; },
-        "the ready line"))
-        << fileBytes(log);
+    ASSERT_TRUE(rig.waitForReady(first.pid, "serve-a"));
     ::kill(first.pid, SIGTERM);
-    EXPECT_EQ(ProgramRig::waitFor(first.pid), 0);
+    EXPECT_EQ(rig.waitFor(first.pid), 0);
     const pid_t second = rig.start({rig.data(), "--instance=b", "--port=0", "--relay_port=0"}, "", "serve-b");
-    EXPECT_EQ(ProgramRig::waitFor(second), 1);
+    EXPECT_EQ(rig.waitFor(second), 1);
     EXPECT_NE(fileBytes(rig.temp.path() + "/serve-b.err").find(
                   "a SQLite store serves one instance; use PostgreSQL for more"),
         std::string::npos)
         << fileBytes(rig.temp.path() + "/serve-b.err");
     // The same name again is the same instance.
     const pid_t again = rig.start({rig.data(), "--instance=a", "--port=0", "--relay_port=0"}, "", "serve-a2");
-    ASSERT_TRUE(ry::test::eventually(
-        [&] { return fileBytes(rig.temp.path() + "/serve-a2.err").find(" ready") != std::string::npos; },
-        "the ready line of the same instance"));
+    ASSERT_TRUE(rig.waitForReady(again, "serve-a2"));
     ::kill(again, SIGTERM);
-    EXPECT_EQ(ProgramRig::waitFor(again), 0);
+    EXPECT_EQ(rig.waitFor(again), 0);
 }

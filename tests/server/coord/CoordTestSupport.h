@@ -21,6 +21,11 @@ constexpr const char* kSomeHash = "scrypt$32768$8$1$AAAAAAAAAAAAAAAAAAAAAA==$AAA
 
 // What one run of a command-line program gave: its exit code and both output
 // streams.
+// A scrypt cost for suites that sign in many times: the same code path at a
+// thirty-second of the service's work (PasswordHasherTest and the program
+// suites keep the service's own cost).
+inline constexpr std::uint64_t kTestPasswordCostN = 1024;
+
 struct Outcome {
     int code = -1;
     std::string out;

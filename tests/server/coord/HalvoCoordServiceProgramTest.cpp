@@ -5,7 +5,6 @@
 
 #include "server/coord/store/sqlite/SqliteCoordStore.h"
 #include "support/tls/TlsTestSupport.h"
-#include "support/wait/WaitTestSupport.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,19 +30,25 @@ protected:
     pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
     {
         const std::string& t = temp_.path();
-        return startServiceProgram(t,
+        return startServiceProgram(programs_, t,
             {"HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/xdg-data", "XDG_CONFIG_HOME=" + t + "/xdg-config",
                 "XDG_CACHE_HOME=" + t + "/xdg-cache"},
             arguments, input, name);
     }
 
-    static int waitFor(pid_t pid) { return waitForProgram(pid); }
+    // The program's exit code once it ended; -1 (and a failure) after the limit.
+    int waitFor(pid_t pid, const std::string& what = "the service's end") { return programs_.waitForExit(pid, what); }
+    // True once the program's standard error holds the ready line.
+    bool waitForReady(pid_t pid, const std::string& name)
+    {
+        return waitForProgramText(programs_, pid, temp_.path() + "/" + name + ".err", " ready", "the service's ready line");
+    }
 
     Outcome run(const std::vector<std::string>& arguments, const std::string& input = "")
     {
         const std::string name = "run" + std::to_string(++runs_);
         Outcome outcome;
-        outcome.code = waitFor(start(arguments, input, name));
+        outcome.code = waitFor(start(arguments, input, name), "the end of run " + name);
         outcome.out = fileBytes(temp_.path() + "/" + name + ".out");
         outcome.err = fileBytes(temp_.path() + "/" + name + ".err");
         return outcome;
@@ -53,6 +58,8 @@ protected:
 
     ry::test::TempDir temp_;
     int runs_ = 0;
+    // Declared after the folder: the children end before it goes.
+    ry::test::ProgramGuard programs_;
 };
 
 }  // namespace
@@ -72,8 +79,7 @@ TEST_F(HalvoCoordServiceProgramTest, RunsAsAUserStartsIt)
     EXPECT_TRUE(std::regex_match(hotspot.out, std::regex("hotspot hs-[0-9a-f]{16} subnet 10.77.0.0/24\n"))) << hotspot.out;
 
     const pid_t service = start({data, "--port=0", "--relay_port=0"}, "", "serve");
-    ASSERT_TRUE(ry::test::eventually(
-        [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
+    ASSERT_TRUE(waitForReady(service, "serve"));
     EXPECT_NE(fileBytes(temp_.path() + "/serve.err").find("HalvoCoordService 1.0.0 store " + dataDir() + "/coord.sqlite3 ready"),
         std::string::npos);
     ::kill(service, SIGTERM);
@@ -137,8 +143,7 @@ TEST_F(HalvoCoordServiceProgramTest, PasswordsReachNeitherAuditNorLog)
     ASSERT_TRUE(std::regex_search(generated.out, match, std::regex("\npassword: ([A-Za-z0-9_-]{24})\n")));
     const std::string password = match[1].str();
     const pid_t service = start({data, log, "--port=0", "--relay_port=0"}, "", "serve");
-    ASSERT_TRUE(ry::test::eventually(
-        [&] { return fileBytes(dataDir() + "/service.log").find(" ready") != std::string::npos; }, "the ready line"));
+    ASSERT_TRUE(waitForProgramText(programs_, service, dataDir() + "/service.log", " ready", "the ready line in the log"));
     ::kill(service, SIGTERM);
     EXPECT_EQ(waitFor(service), 0);
 
@@ -169,8 +174,7 @@ TEST_F(HalvoCoordServiceProgramTest, AdminCommandBesideTheRunningService)
     }
     const std::string data = "--data_dir=" + dataDir();
     const pid_t service = start({data, "--port=0", "--relay_port=0"}, "", "serve");
-    ASSERT_TRUE(ry::test::eventually(
-        [&] { return fileBytes(temp_.path() + "/serve.err").find(" ready") != std::string::npos; }, "the ready line"));
+    ASSERT_TRUE(waitForReady(service, "serve"));
     const Outcome assigned = run({"admin", data, "device", "assign", "dev-1", "hs-a"});
     EXPECT_EQ(assigned.code, 0) << assigned.err;
     EXPECT_EQ(assigned.out, "device dev-1 assigned hs-a 10.77.0.2 on\n");
@@ -230,7 +234,7 @@ TEST_F(HalvoCoordServiceProgramTest, ProdProfileRefusesBadCertificatesAndServesG
     const pid_t service =
         start({data, "--profile=prod", "--port=0", "--relay_port=0", "--tls_cert_path=" + cert, "--tls_key_path=" + key}, "", "prod");
     const std::string err = temp_.path() + "/prod.err";
-    ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; }, "the ready line"));
+    ASSERT_TRUE(waitForReady(service, "prod"));
     std::smatch match;
     const std::string log = fileBytes(err);
     ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)"))) << log;
@@ -286,7 +290,7 @@ TEST_F(HalvoCoordServiceProgramTest, RelayPortTakenIsRefusedWithOneLine)
     // With a free port the ready service names where its relay listens.
     const pid_t service = start({"--data_dir=" + dataDir(), "--port=0", "--relay_port=0"}, "", "relay");
     const std::string err = temp_.path() + "/relay.err";
-    ASSERT_TRUE(ry::test::eventually([&] { return fileBytes(err).find(" ready") != std::string::npos; }, "the ready line"));
+    ASSERT_TRUE(waitForReady(service, "relay"));
     EXPECT_TRUE(std::regex_search(fileBytes(err), std::regex("UDP relay on 127\\.0\\.0\\.1:[1-9][0-9]*"))) << fileBytes(err);
     ::kill(service, SIGTERM);
     EXPECT_EQ(waitFor(service), 0);

@@ -2,21 +2,24 @@
 
 #include <gtest/gtest.h>
 
+// The service's hasher: its cost is what stored files hold.
 TEST(PasswordHasherTest, RoundTripAndStoredForm)
 {
-    const std::string stored = PasswordHasher::hash("correct horse");
+    const PasswordHasher hasher;
+    const std::string stored = hasher.hash("correct horse");
     ASSERT_EQ(stored.rfind("scrypt$32768$8$1$", 0), 0u) << stored;
     // 16 salt bytes and 32 key bytes in padded base64.
     EXPECT_EQ(stored.size(), std::string("scrypt$32768$8$1$").size() + 24 + 1 + 44);
-    EXPECT_TRUE(PasswordHasher::verify("correct horse", stored));
-    EXPECT_FALSE(PasswordHasher::verify("correct horse ", stored));
-    EXPECT_FALSE(PasswordHasher::verify("", stored));
-    EXPECT_NE(PasswordHasher::hash("correct horse"), stored) << "salts differ";
+    EXPECT_TRUE(hasher.verify("correct horse", stored));
+    EXPECT_FALSE(hasher.verify("correct horse ", stored));
+    EXPECT_FALSE(hasher.verify("", stored));
+    EXPECT_NE(hasher.hash("correct horse"), stored) << "salts differ";
 }
 
 TEST(PasswordHasherTest, MalformedStoredTextsRefuse)
 {
-    const std::string good = PasswordHasher::hash("pw");
+    const PasswordHasher hasher;
+    const std::string good = hasher.hash("pw");
     const std::string rest = good.substr(std::string("scrypt$32768$8$1$").size());
     const std::string salt = rest.substr(0, rest.find('$'));
     const std::string key = rest.substr(rest.find('$') + 1);
@@ -36,8 +39,26 @@ TEST(PasswordHasherTest, MalformedStoredTextsRefuse)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_FALSE(PasswordHasher::verify("pw", row.stored));
+        EXPECT_FALSE(hasher.verify("pw", row.stored));
     }
-    EXPECT_TRUE(PasswordHasher::verify("pw", good));
-    EXPECT_FALSE(PasswordHasher::verifyDummy("pw"));
+    EXPECT_TRUE(hasher.verify("pw", good));
+    EXPECT_FALSE(hasher.verifyDummy("pw"));
+}
+
+// A cheaper cost writes its own parameters, and the two hashers refuse each
+// other's texts: a test hasher never opens the service's, nor the reverse.
+TEST(PasswordHasherTest, ACheaperCostKeepsToItsOwnTexts)
+{
+    const PasswordHasher service;
+    const PasswordHasher cheap(PasswordHasher::Cost{1024, 8, 1});
+    const std::string stored = cheap.hash("correct horse");
+    ASSERT_EQ(stored.rfind("scrypt$1024$8$1$", 0), 0u) << stored;
+    EXPECT_EQ(stored.size(), std::string("scrypt$1024$8$1$").size() + 24 + 1 + 44);
+    EXPECT_TRUE(cheap.verify("correct horse", stored));
+    EXPECT_FALSE(cheap.verify("correct horse!", stored));
+    EXPECT_FALSE(service.verify("correct horse", stored));
+    EXPECT_FALSE(cheap.verify("correct horse", service.hash("correct horse")));
+    EXPECT_FALSE(cheap.verifyDummy("correct horse"));
+    // A cost scrypt refuses (N not a power of two) hashes to nothing.
+    EXPECT_EQ(PasswordHasher(PasswordHasher::Cost{1000, 8, 1}).hash("pw"), "");
 }

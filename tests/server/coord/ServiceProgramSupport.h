@@ -1,15 +1,19 @@
 // Runs the real HalvoCoordService (or its admin command) as a child with its
 // standard streams in files of a test folder, so a test can read what it
-// printed after it ended or while it runs.
+// printed after it ended or while it runs. A ProgramGuard holds every run:
+// each wait for one has a limit, and none outlives its test.
 #pragma once
 
+#include "support/proc/ProgramGuard.h"
+
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,8 +21,10 @@ namespace coordtest {
 
 // Starts the program with `arguments`, `input` on its standard input and its
 // output in <folder>/<name>.out and .err; `environment` is all it gets besides
-// PATH and the sanitizer's options. Answers the pid.
-inline pid_t startServiceProgram(const std::string& folder, std::vector<std::string> environment,
+// PATH and the sanitizer's options. `programs` holds the child from then on.
+// Answers the pid.
+inline pid_t startServiceProgram(ry::test::ProgramGuard& programs, const std::string& folder,
+    std::vector<std::string> environment,
     const std::vector<std::string>& arguments, const std::string& input, const std::string& name)
 {
     std::vector<std::string> argvText{RY_COORD_SERVICE_PATH};
@@ -36,8 +42,13 @@ inline pid_t startServiceProgram(const std::string& folder, std::vector<std::str
     envp.push_back(nullptr);
     const std::string base = folder + "/" + name;
     std::ofstream(base + ".in", std::ios::binary) << input;
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A test program that is killed (a ctest time-out) takes its
+        // children with it; the guard's destructor never runs then.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(125);
         const int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
         const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -46,16 +57,19 @@ inline pid_t startServiceProgram(const std::string& folder, std::vector<std::str
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    return pid;
+    return programs.adopt(pid, {base + ".err", base + ".out"});
 }
 
-// The child's exit code, or 128 + the signal that ended it.
-inline int waitForProgram(pid_t pid)
+// True once the file at `path` holds `text`; fails naming `what` (and kills
+// the program) when `pid` ends first or the limit passes.
+inline bool waitForProgramText(ry::test::ProgramGuard& programs, pid_t pid, const std::string& path,
+    const std::string& text, const std::string& what)
 {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return programs.waitUntil(pid, [&] {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.find(text) != std::string::npos;
+    }, what);
 }
 
 }  // namespace coordtest

@@ -1,6 +1,7 @@
 #include "support/loop/LoopFixture.h"
 
 #include "core/runtime/RyCoreApplication.h"
+#include "support/wait/TestDeadline.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ RyFiberPool::Config smallLoopPool()
 void runInLoopAsync(const std::function<void(std::function<void()> done)>& body, std::chrono::milliseconds limit,
                     RyFiberPool::Config pool)
 {
+    limit = scaledLimit(limit);
     if (RyCoreApplication::instance() != nullptr) {
         ADD_FAILURE() << "runInLoop needs a thread without an application";
         return;

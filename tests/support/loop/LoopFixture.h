@@ -7,7 +7,8 @@
 // any thread, and the loop runs until it is called.
 //
 // Failures: an exception escaping the body fails the test with its text; a
-// failed ASSERT_* just ends the body. At `limit` a guard thread fails the test
+// failed ASSERT_* just ends the body. At `limit` (as it holds in the normal
+// build; scaledLimit() stretches it for this one) a guard thread fails the test
 // naming the limit and quits the loop; when the loop is still stuck after a
 // short grace period (inside a work item) it prints the test name and aborts
 // the process, which ends this one test (each test is its own ctest entry).

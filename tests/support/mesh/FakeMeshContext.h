@@ -106,6 +106,7 @@ public:
         (void)datagram;
         return offlineSendWorks;
     }
+    int offlineSocketSystemError() const override { return offlineSendError; }
     RyString controlServerHostName() const override { return controlHost; }
     // Steps posted to the agent's thread wait in `posted` until runPosted.
     // Any thread may post (the packet threads do); runPosted on the test's.
@@ -200,6 +201,8 @@ public:
     std::uint64_t rxFrames = 0;
     std::vector<RyString> offlineDatagrams;
     bool offlineSendWorks = true;
+    // What offlineSocketSystemError answers after a failed offline send.
+    int offlineSendError = 0;
     RyString controlHost;
     std::vector<std::function<void()>> posted;
     std::mutex postedLock;

@@ -276,6 +276,7 @@ public:
         return ::sendOfflineDatagram(plane->offlineSocket(), datagram, host, port);
     }
     RyString offlineSocketError() const override { return plane->offlineSocket().errorString(); }
+    int offlineSocketSystemError() const override { return plane->offlineSocket().lastSystemError(); }
     bool offlineDirectEndpoint(const RyString& peer, RyString& host, std::uint16_t& port) const override
     {
         return plane->offlineHandler().offlineDirectEndpoint(peer, host, port);

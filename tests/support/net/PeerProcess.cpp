@@ -1,5 +1,7 @@
 #include "support/net/PeerProcess.h"
 
+#include "support/wait/TestDeadline.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +16,14 @@
 extern char** environ;
 
 namespace ry::test {
+
+namespace {
+
+// How long a peer may take to print its port: python's start with the
+// peer's imports took over 10 s on a machine loaded far past its cores.
+constexpr int kPortLimitMs = 30000;
+
+}  // namespace
 
 std::string tcpPeerScript()
 {
@@ -59,9 +69,19 @@ PeerProcess::PeerProcess(const std::string& script, const std::vector<std::strin
         ADD_FAILURE() << "the peer " << script << " did not start: " << rc;
         return;
     }
-    const std::string first = readLine();
+    const std::string first = readLine(kPortLimitMs);
     if (first.rfind("PORT ", 0) != 0) {
-        ADD_FAILURE() << "the peer " << script << " never printed its port (got \"" << first << "\")";
+        int status = 0;
+        const bool ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        if (ended)
+            pid_ = -1;
+        ADD_FAILURE() << "the peer " << script << " never printed its port within "
+                      << scaledLimit(std::chrono::milliseconds(kPortLimitMs)).count() << " ms (got \"" << first << "\""
+                      << (ended ? (WIFEXITED(status) ? ", it exited with " + std::to_string(WEXITSTATUS(status))
+                                                     : ", a signal ended it: " + std::to_string(WTERMSIG(status)))
+                                : std::string(", still running"))
+                      << ")";
+        stop();
         return;
     }
     port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
@@ -74,7 +94,7 @@ PeerProcess::~PeerProcess()
 
 std::string PeerProcess::readLine(int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + scaledLimit(std::chrono::milliseconds(timeoutMs));
     for (;;) {
         const auto newline = buffered_.find('\n');
         if (newline != std::string::npos) {

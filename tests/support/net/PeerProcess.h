@@ -1,7 +1,8 @@
 // A python3 test peer (tests/peers/*.py) run as a child process.
 //
 // The peer prints "PORT <n>" first; the constructor waits for that line (at
-// most 10 s) and fails the test when it never comes. The child's standard
+// most 30 s, scaled to the build) and fails the test when it never comes,
+// saying whether the peer ended; the peer is stopped then. The child's standard
 // input is a pipe held here: a peer exits when it closes, so a crashed test
 // leaves none behind. stop() (also run by the destructor) closes it, sends
 // SIGTERM, and SIGKILL when the peer is still there after 2 s, then reaps it.
@@ -35,7 +36,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // The next line the peer prints, without its newline; "" after
-    // `timeoutMs` or at the end of its output.
+    // `timeoutMs` (scaled to the build) or at the end of its output.
     std::string readLine(int timeoutMs = 10000);
 
     // Writes `line` and a newline to the peer's standard input; false when

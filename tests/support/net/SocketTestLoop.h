@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/runtime/RyEventLoop.h"
+#include "support/wait/TestDeadline.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -25,13 +26,15 @@ inline void spinLoop(int ms)
 }
 
 // Runs the loop until `done` holds; false (with the failure naming `what`)
-// after 10 s.
+// after `limitMs` (scaled to the build, as runInLoop's limit is: a wait
+// inside a loop body ends first, and the body unwinds, when it is shorter).
 inline bool loopUntil(const std::function<bool()>& done, const char* what, int limitMs = 10000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const std::chrono::milliseconds limit = scaledLimit(std::chrono::milliseconds(limitMs));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "never happened: " << what;
+            ADD_FAILURE() << "never happened within " << limit.count() << " ms: " << what;
             return false;
         }
         spinLoop(2);

@@ -6,14 +6,16 @@
 //
 // waitForOutput gives a streaming command (the driver's wait) time to print;
 // finish waits for the end, so use it only on programs that end by
-// themselves (the driver always does, by its --timeout_ms). The destructor
-// kills a child still running.
+// themselves (the driver always does, by its --timeout_ms): past its limit
+// the test fails with the program's last output and the child is killed.
+// The destructor kills a child still running.
 //
 // Threads: the test's own thread; the readers only append under the mutex.
 #pragma once
 
 #include "core/platform/proc/ChildPipe.h"
 #include "core/platform/proc/ChildSpawn.h"
+#include "support/wait/TestDeadline.h"
 
 #include <gtest/gtest.h>
 
@@ -81,12 +83,24 @@ public:
                outText_.find(text) != std::string::npos;
     }
 
-    CapturedRun finish()
+    // The run once the program ended; past `limit` the test fails with its
+    // last output, the child is killed and the exit code is -1.
+    CapturedRun finish(std::chrono::milliseconds limit = scaledLimit(kCommandEndLimit))
     {
         CapturedRun result;
         if (!child_.valid())
             return result;
-        result.exitCode = child_.reapBlocking();
+        if (readableWithin(child_.descriptor(), limit)) {
+            result.exitCode = child_.reapBlocking();
+        } else {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                ADD_FAILURE() << "the program did not end within " << limit.count() << " ms; its last output:\n"
+                              << tail(outText_) << "its last error output:\n" << tail(errText_);
+            }
+            child_.kill();
+            (void)child_.reapBlocking();
+        }
         finished_ = true;
         join();
         std::lock_guard<std::mutex> hold(mutex_);
@@ -95,7 +109,17 @@ public:
         return result;
     }
 
+    // A command ends by itself by its own time-out (the longest the suites
+    // give the driver is 90 s); past this it hangs.
+    static constexpr std::chrono::milliseconds kCommandEndLimit{150000};
+
 private:
+    static constexpr std::size_t kTailBytes = 2000;
+
+    static std::string tail(const std::string& text)
+    {
+        return text.size() > kTailBytes ? "..." + text.substr(text.size() - kTailBytes) : text;
+    }
     void collect(int fd, std::string& into)
     {
         char buffer[4096];

@@ -5,6 +5,7 @@
 #include "core/platform/ipc/ProcessLiveness.h"
 #include "core/platform/proc/ChildPipe.h"
 #include "core/platform/proc/ChildSpawn.h"
+#include "support/wait/TestDeadline.h"
 
 #include <chrono>
 #include <cstdint>
@@ -75,12 +76,12 @@ inline std::uint32_t readPidLine(int fd)
     return static_cast<std::uint32_t>(std::stoul("0" + readFrom(fd, true)));
 }
 
-// Waits up to `limit` for `done`; answers whether it came true (a hang limit,
-// not a measurement).
+// Waits up to `limit` (scaled to the build) for `done`; answers whether it
+// came true (a hang limit, not a measurement).
 template <typename Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + ry::test::scaledLimit(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -94,7 +95,7 @@ inline bool gone(std::uint32_t pid)
     return processState(pid) == ProcessState::Gone;
 }
 
-inline bool waitGone(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(2))
+inline bool waitGone(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     return eventually([pid] { return gone(pid); }, limit);
 }

@@ -2,6 +2,8 @@
 // of hanging when it never is.
 #pragma once
 
+#include "support/wait/TestDeadline.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,12 +11,14 @@
 
 namespace ry::test {
 
-// True once `future` is ready; false and a failure naming `what` after 10 s.
+// True once `future` is ready; false and a failure naming `what` after 10 s
+// (scaled to the build).
 template <typename T>
 bool arrives(std::future<T>& future, const char* what)
 {
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << what << " never happened within 10 s";
+    const std::chrono::milliseconds limit = scaledLimit(std::chrono::seconds(10));
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " never happened within " << limit.count() << " ms";
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/platform/thread/WaitService.h"
+#include "support/wait/TestDeadline.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,18 @@
 
 namespace ry::test {
 
-// Polls `done` until it holds; fails naming `what` after 10 s.
+// How long eventually() waits in the normal build.
+inline constexpr std::chrono::milliseconds kEventuallyLimit{10000};
+
+// Polls `done` until it holds; fails naming `what` after the limit (scaled
+// to the build).
 inline ::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::chrono::milliseconds limit = scaledLimit(kEventuallyLimit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
-            return ::testing::AssertionFailure() << "never happened: " << what;
+            return ::testing::AssertionFailure() << "never happened within " << limit.count() << " ms: " << what;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ::testing::AssertionSuccess();

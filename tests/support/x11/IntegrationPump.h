@@ -8,6 +8,7 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/platform/gui/InputWait.h"
 #include "core/runtime/RyCoreApplication.h"
+#include "support/wait/TestDeadline.h"
 
 #include <xcb/xcb.h>
 
@@ -25,11 +26,12 @@ inline void settleIntegration(RyX11PlatformIntegration& integration)
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-// True once `done` held; false when `limitMs` passed first.
+// True once `done` held; false when `limitMs` (scaled to the build) passed
+// first.
 inline bool pumpIntegrationUntil(RyX11PlatformIntegration& integration, RyCoreApplication& app,
                                  const std::function<bool()>& done, int limitMs = 10000, int alsoWake = -1)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto deadline = std::chrono::steady_clock::now() + scaledLimit(std::chrono::milliseconds(limitMs));
     for (;;) {
         settleIntegration(integration);
         (void)integration.prepareToSleep();

@@ -54,7 +54,7 @@ bool managesAWindow(XProbe& probe, int limitMs)
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, probe.root(), 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, 0, nullptr);
     (void)probe.waitForProperty(window, 0, [] { return false; });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto deadline = std::chrono::steady_clock::now() + scaledLimit(std::chrono::milliseconds(limitMs));
     bool managed = false;
     while (!managed && std::chrono::steady_clock::now() < deadline) {
         xcb_map_window(c, window);
@@ -122,12 +122,14 @@ OpenboxRunner::OpenboxRunner(const std::string& display) : display_(display)
     }
     ready_ = probe.waitForProperty(probe.root(), kLimitMs, [&probe] { return liveCheckWindow(probe) != 0; });
     if (!ready_) {
-        error_ = "openbox named no live _NET_SUPPORTING_WM_CHECK window within 20 s";
+        error_ = "openbox named no live _NET_SUPPORTING_WM_CHECK window within "
+                 + std::to_string(scaledLimit(std::chrono::milliseconds(kLimitMs)).count()) + " ms";
         return;
     }
     ready_ = managesAWindow(probe, kLimitMs);
     if (!ready_) {
-        error_ = "openbox mapped no window of ours within 20 s";
+        error_ = "openbox mapped no window of ours within "
+                 + std::to_string(scaledLimit(std::chrono::milliseconds(kLimitMs)).count()) + " ms";
     }
 }
 

@@ -7,6 +7,8 @@
 // Threads: one connection per test thread.
 #pragma once
 
+#include "support/wait/TestDeadline.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -68,7 +70,7 @@ private:
 template <typename Done>
 bool XProbe::waitForProperty(std::uint32_t window, int limitMs, Done done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto deadline = std::chrono::steady_clock::now() + scaledLimit(std::chrono::milliseconds(limitMs));
     for (;;) {
         if (done()) {
             return true;

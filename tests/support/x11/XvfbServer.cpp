@@ -1,5 +1,7 @@
 #include "support/x11/XvfbServer.h"
 
+#include "support/wait/TestDeadline.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,7 +22,10 @@ namespace ry::test {
 namespace {
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
-constexpr int kStartLimitMs = 20000;
+// Xvfb compiles its keymap and loads its fonts before it reports the
+// display: beside a dozen other X servers on a machine loaded past its cores
+// that took more than 20 s.
+constexpr std::chrono::milliseconds kStartLimit{60000};
 
 std::string& errorText()
 {
@@ -82,11 +87,12 @@ bool XvfbServer::start_(std::string& error)
         return false;
     }
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
+    const std::chrono::milliseconds limit = scaledLimit(kStartLimit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (text.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            error = "Xvfb reported no display within 20 s";
+            error = "Xvfb reported no display within " + std::to_string(limit.count()) + " ms";
             break;
         }
         pollfd p{fds[0], POLLIN, 0};

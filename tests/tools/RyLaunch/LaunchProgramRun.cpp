@@ -2,6 +2,15 @@
 
 namespace launchtest {
 
+namespace {
+
+// How long a tool run (curl, python3, the program's one-shot commands) may take.
+constexpr std::chrono::milliseconds kCommandLimit{120000};
+// How much of its output a failure shows.
+constexpr std::size_t kCommandTailBytes = 2000;
+
+}  // namespace
+
 int runCommand(const std::vector<std::string>& argv, std::string& output, std::atomic<int>* childPid)
 {
     output.clear();
@@ -27,8 +36,23 @@ int runCommand(const std::vector<std::string>& argv, std::string& output, std::a
     }
     if (childPid != nullptr)
         childPid->store(pid);
+    // A tool run ends by itself; past the limit it fails the test with what
+    // it printed and is killed, so a hang of it is no hang of the suite.
+    const std::chrono::milliseconds limit = ry::test::scaledLimit(kCommandLimit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{out[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            ADD_FAILURE() << argv.front() << " did not end within " << limit.count() << " ms; its output:\n"
+                          << output.substr(output.size() > kCommandTailBytes ? output.size() - kCommandTailBytes : 0);
+            ::kill(pid, SIGKILL);
+            break;
+        }
         const ssize_t got = ::read(out[0], buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;

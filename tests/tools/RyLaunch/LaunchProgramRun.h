@@ -2,6 +2,8 @@
 // python3) whose output is read whole.
 #pragma once
 
+#include "support/wait/TestDeadline.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -88,10 +91,10 @@ public:
     pid_t pid() const { return pid_; }
 
     // Reads until a line containing `text` came; false at the end of the
-    // output or after `limit`. Every line read is kept.
+    // output or after `limit` (scaled to the build). Every line read is kept.
     bool waitFor(const std::string& text, std::chrono::milliseconds limit = 30s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + ry::test::scaledLimit(limit);
         for (;;) {
             for (; checked_ < lines_.size(); ++checked_)
                 if (lines_[checked_].find(text) != std::string::npos) {
@@ -110,20 +113,28 @@ public:
         while (readSome_(0)) {
         }
     }
-    // Reads to the end of the output (bounded), then reaps: the exit code,
-    // or 128 + the signal.
+    // Reads to the end of the output, then reaps: the exit code, or 128 +
+    // the signal. Past `limit` (scaled to the build) for both, the test
+    // fails with the last lines and the program is killed.
     int finish(std::chrono::milliseconds limit = 30s)
     {
+        limit = ry::test::scaledLimit(limit);
         const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto left = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        };
+        bool ended = false;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                ADD_FAILURE() << "RyLaunch did not end within " << limit.count() << " ms";
-                ::kill(pid_, SIGKILL);
+            if (left().count() <= 0)
+                break;
+            if (!readSome_(static_cast<int>(left().count()))) {
+                ended = exitsWithin_(left());
                 break;
             }
-            if (!readSome_(static_cast<int>(left.count())))
-                break;
+        }
+        if (!ended && pid_ > 0 && !reaped_) {
+            ADD_FAILURE() << "RyLaunch did not end within " << limit.count() << " ms; its last lines:\n" << tail_();
+            ::kill(pid_, SIGKILL);
         }
         return wait();
     }
@@ -144,6 +155,27 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
+    static constexpr std::size_t kTailLines = 20;
+
+    std::string tail_() const
+    {
+        std::string text;
+        for (std::size_t i = lines_.size() > kTailLines ? lines_.size() - kTailLines : 0; i < lines_.size(); ++i)
+            text += "  " + lines_[i] + "\n";
+        return text + pending_;
+    }
+    // Whether the child has ended (not reaped) within `limit`.
+    bool exitsWithin_(std::chrono::milliseconds limit) const
+    {
+        if (pid_ <= 0 || reaped_)
+            return true;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd < 0)
+            return true;
+        const bool ended = ry::test::readableWithin(pidfd, limit);
+        ::close(pidfd);
+        return ended;
+    }
     bool readSome_(int timeoutMs)
     {
         pollfd fd{output_, POLLIN, 0};

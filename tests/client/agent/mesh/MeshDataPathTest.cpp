@@ -141,6 +141,16 @@ public:
         ASSERT_TRUE(sessionOnA()->established);
         ASSERT_TRUE(sessionOnB()->established);
     }
+    // A's session with B goes over the local network, B at 192.168.5.9:41000.
+    void offlineOnA()
+    {
+        MeshSession& session = *sessionOnA();
+        session.offlineTransport = true;
+        session.offlineEndpointKnown = true;
+        session.offlineHost = "192.168.5.9";
+        session.offlinePort = 41000;
+        contextA.offlineSocket = true;
+    }
 };
 
 std::vector<std::uint32_t> dataPathRange(std::uint32_t first, std::uint32_t end)
@@ -212,14 +222,8 @@ TEST(MeshDataPathTest, TransportChoice)
         rig.establishedBothWays();
         rig.contextA.dataTransport = row.preference;
         rig.contextA.supportedTransports = row.supported;
-        if (row.offline) {
-            MeshSession& session = *rig.sessionOnA();
-            session.offlineTransport = true;
-            session.offlineEndpointKnown = true;
-            session.offlineHost = "192.168.5.9";
-            session.offlinePort = 41000;
-            rig.contextA.offlineSocket = true;
-        }
+        if (row.offline)
+            rig.offlineOnA();
         RyString transport;
         EXPECT_TRUE(rig.sendA(1, &transport));
         EXPECT_EQ(transport, RyString(row.transport));
@@ -425,6 +429,45 @@ TEST(MeshDataPathTest, SendErrorsOverTheRelay)
     EXPECT_EQ(rig.bus.queue.front().action(), RyString("session-open"));
     EXPECT_EQ(rig.sessionOnA()->pendingPackets.size(), 1u);
     rig.expectInvariants();
+}
+
+// On the offline socket as over the relay: a full send queue drops the
+// frame and keeps the session; a hard error resets it.
+TEST(MeshDataPathTest, SendErrorsOnTheOfflineSocket)
+{
+    struct Row {
+        const char* name;
+        int error;
+        bool keepsSession;
+    };
+    const Row rows[] = {
+        {"would block", 10035, true},
+        {"no buffer space", 10055, true},
+        {"connection reset", 10054, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DataPathRig rig;
+        rig.establishedBothWays();
+        rig.contextA.dataTransport = "udp";
+        rig.offlineOnA();
+        rig.contextA.offlineSendWorks = false;
+        rig.contextA.offlineSendError = row.error;
+        RyString transport;
+        ASSERT_TRUE(rig.sendA(1, &transport));
+        EXPECT_TRUE(transport.isEmpty());
+        EXPECT_EQ(rig.a->dataPath().transientDrops(), row.keepsSession ? 1u : 0u);
+        EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 session reset"), row.keepsSession ? 0 : 1);
+        EXPECT_EQ(rig.contextA.countStartingWith("Mesh offline UDP send failed for peer agent-b"), row.keepsSession ? 0 : 1);
+        if (row.keepsSession) {
+            ASSERT_NE(rig.sessionOnA(), nullptr);
+            EXPECT_TRUE(rig.sessionOnA()->established);
+            rig.contextA.offlineSendWorks = true;
+            ASSERT_TRUE(rig.sendA(2, &transport));
+            EXPECT_EQ(transport, RyString("Offline UDP Mesh"));
+        }
+        rig.expectInvariants();
+    }
 }
 
 TEST(MeshDataPathTest, RestartedPeerRecovers)

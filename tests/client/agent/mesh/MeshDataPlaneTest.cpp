@@ -437,6 +437,25 @@ TEST(MeshDataPlaneTest, RetiredKeysNeverSealAgain)
     EXPECT_EQ(planeSequence(rig.contextB.tunPackets.back()), 100u);
 }
 
+// A would-block or a lack of buffer space drops the frame on either way out,
+// the relay's and the local network's, and wakes nobody.
+TEST(MeshDataPlaneTest, TransientSendErrorsDropTheFrameOnEitherWay)
+{
+    PlaneRig rig;
+    rig.plane().publish();
+    for (const bool relay : {true, false}) {
+        for (const int error : {10035, 10055}) {
+            SCOPED_TRACE(std::string(relay ? "relay " : "offline ") + std::to_string(error));
+            MeshDataPlaneIo::SendTicket ticket;
+            ticket.relay = relay;
+            const std::uint64_t before = rig.plane().transientDrops();
+            rig.plane().sendFinished(Worker::Tun, rig, ticket, error, "sendto failed");
+            EXPECT_EQ(rig.plane().transientDrops(), before + 1);
+            EXPECT_TRUE(rig.contextA.posted.empty()) << "a transient error woke the agent's thread";
+        }
+    }
+}
+
 TEST(MeshDataPlaneTest, SendErrorsOnTheWorker)
 {
     PlaneRig rig;

@@ -1,14 +1,17 @@
 // AgentProcess: the agent program as a child in a mkdtemp home of its own
 // (AgentHome), sharing this test program's IPC folder; killed and reaped
-// when the test is done with it, its home removed.
+// when the test is done with it, its home removed. wait() has a limit: past
+// it the test fails with the end of the agent's log and the agent is killed.
 #pragma once
 
 #include "core/platform/proc/ChildSpawn.h"
 #include "core/types/RyString.h"
+#include "support/wait/TestDeadline.h"
 #include "tests/client/agent/support/AgentHome.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,9 +60,20 @@ public:
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
 
-    int wait()
+    // The exit code once the agent ended by itself; -1 after `limit`.
+    int wait(std::chrono::milliseconds limit = ry::test::scaledLimit(ry::test::kProgramEndLimit))
     {
         reaped_ = true;
+        if (!child_.valid())
+            return -1;
+        if (!ry::test::readableWithin(child_.descriptor(), limit)) {
+            const std::string log = logText();
+            ADD_FAILURE() << "the agent did not end within " << limit.count() << " ms; the end of its log:\n"
+                          << log.substr(log.size() > kLogTailBytes ? log.size() - kLogTailBytes : 0);
+            child_.kill();
+            (void)child_.reapBlocking();
+            return -1;
+        }
         return child_.reapBlocking();
     }
     // The log file the configuration pointed at "@HOME@/agent.log".
@@ -73,6 +87,9 @@ public:
     const std::string& home() const { return home_; }
 
 private:
+    static constexpr std::size_t kLogTailBytes = 3000;
+
+
     std::string home_;
     ry::plat::proc::ChildProcess child_;
     bool reaped_ = false;

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,17 +135,38 @@ TEST(ChildSpawnTest, FailedStartsGiveTheirNumberAndLeaveNothingBehind)
     }
 }
 
+// Whether SIGKILL is pending for process `pid` (on its thread or process).
+bool killPending(std::uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    constexpr unsigned long long kKillBit = 1ull << (SIGKILL - 1);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            if (std::stoull(line.substr(7), nullptr, 16) & kKillBit)
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST(ChildSpawnTest, StarterThreadEndingDoesNotEndTheChild)
 {
     SpawnResult r;
+    pid_t starter = 0;
     std::thread([&] {
+        starter = static_cast<pid_t>(::syscall(SYS_gettid));
         ChildSpec spec;
         spec.program = "sleep";
         spec.arguments = {"100"};
         r = spawnChild(spec);
     }).join();
     ASSERT_TRUE(r.ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A parent-death signal is sent while the kernel ends the thread, before
+    // the thread leaves the process's task list: once it is gone, a wrong
+    // signal would be pending or the child ended.
+    const std::string task = "/proc/self/task/" + std::to_string(starter);
+    ASSERT_TRUE(eventually([&] { return ::access(task.c_str(), F_OK) != 0; })) << "the starter thread never ended";
+    EXPECT_FALSE(killPending(r.child.pid()));
     EXPECT_EQ(processState(r.child.pid()), ProcessState::Running);
     r.child.kill();
     EXPECT_EQ(r.child.reapBlocking(), 137);

@@ -1,5 +1,6 @@
 #include "core/platform/thread/WaitService.h"
 #include "support/proc/ProcTestSupport.h"
+#include "support/wait/ThreadBlocked.h"
 #include "support/wait/WaitTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -393,13 +394,20 @@ TEST(WaitServiceTest, RemoveReturnsOnlyAfterARunningCallback)
     ASSERT_NE(key, 0u);
     event.set();
     ASSERT_TRUE(eventually([&] { return entered.load(); }, "the callback started"));
+    std::atomic<pid_t> removerId{0};
     std::thread remover([&] {
+        removerId = ry::test::currentThreadId();
         service.remove(key);
         std::lock_guard<std::mutex> lock(orderMutex);
         order.push_back("remove returned");
     });
-    // Give the remover time to block; it must not return while we hold.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The remover blocks in remove() while the callback runs; it must not
+    // return while we hold.
+    EXPECT_TRUE(ry::test::sleepsInKernel(removerId, "the remover blocked in remove()"));
+    {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        EXPECT_TRUE(order.empty()) << "remove() returned while its callback ran";
+    }
     release.set_value();
     remover.join();
     ASSERT_EQ(order.size(), 2u);

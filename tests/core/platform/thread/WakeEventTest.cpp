@@ -1,4 +1,5 @@
 #include "core/platform/thread/WakeEvent.h"
+#include "support/wait/ThreadBlocked.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,14 @@ TEST(WakeEventTest, WaitWithoutTimeOutEndsOnlyOnASetFromAnotherThread)
 {
     ry::plat::WakeEvent event;
     std::atomic<bool> woke{false};
+    std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
+        waiterId = ry::test::currentThreadId();
         EXPECT_TRUE(event.wait(-1));
         woke = true;
     });
     // Nothing can wake the waiter but the set below; the join is the deadline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ry::test::sleepsInKernel(waiterId, "the waiter blocked in its wait"));
     EXPECT_FALSE(woke.load()) << "the wait ended without a set";
     event.set();
     waiter.join();
