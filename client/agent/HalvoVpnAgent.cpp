@@ -315,6 +315,10 @@ void HalvoVpnAgent::startDeferred_()
         return;
     if (settings_.startupConnectWs && !wsIsConnected() && hasControlServer()) {
         channelState_.pendingTunActivation = true;
+        // Until the service answers, a start counts as its loss: an agent
+        // that holds a valid offline bundle joins the offline mesh after the
+        // grace, however its attempts to reach the service fare.
+        hooks_->armOfflineFallback();
         connectWs();
     }
 }

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -640,19 +641,104 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
 
 }  // namespace
 
-// Offline mode end to end: with the service gone (SIGTERM, which closes the
-// channels, or SIGKILL, which does not) both agents find each other on the
-// bridge and carry traffic without it; with the service back they
+// Offline mode end to end, with the agents' own timings (a 10 s grace, pings
+// 30 s apart): the service gone by SIGTERM (which closes the channels), by
+// SIGKILL with its host refusing the reconnections, and by SIGKILL with its
+// host dropping everything to and from the service's ports (nothing tells
+// the agents; their pongs stop). Both agents find each other on the bridge
+// and carry traffic without the service; an agent started during the outage
+// joins them from its offline bundle; with the service back they
 // authenticate again.
-class CoordEndToEndOfflineNetnsTest : public CoordEndToEndNetnsTest, public ::testing::WithParamInterface<int> {
+enum class ServiceEnd { Terminated, Killed, Dropped };
+
+class CoordEndToEndOfflineNetnsTest : public CoordEndToEndNetnsTest, public ::testing::WithParamInterface<ServiceEnd> {
 protected:
+    // The agents' defaults, which the deadlines below are made of.
+    static constexpr int kGraceMs = 10000;
+    static constexpr int kPingIntervalMs = 30000;
+    static constexpr int kPongWaitMs = 10000;
+    // What the agents may take beyond the grace: an announce each way and
+    // the first frames.
+    static constexpr int kOfflineSlackMs = 2000;
+
     void SetUp() override
     {
         agentSettings_["mesh_v2/offline_enabled"] = true;
         agentSettings_["mesh_v2/offline_multicast_group"] = RyString("239.77.0.1");
         agentSettings_["mesh_v2/offline_multicast_port"] = 19901;
-        agentSettings_["mesh_v2/offline_server_loss_grace_ms"] = 500;
         CoordEndToEndNetnsTest::SetUp();
+    }
+
+    // Runs nft in the service's namespace with `rules` as its input file.
+    ::testing::AssertionResult serviceFirewall(const std::string& rules)
+    {
+        const std::string file = folder_ + "/outage.nft";
+        std::ofstream(file, std::ios::binary) << rules;
+        const proc::CommandResult result =
+            proc::CommandRunner::host().run("/usr/bin/nsenter", s_.enter("/usr/sbin/nft", {"-f", file}));
+        return result.succeeded() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << result.output;
+    }
+
+    void endService()
+    {
+        switch (GetParam()) {
+        case ServiceEnd::Terminated:
+            EXPECT_EQ(service_.stop(), 0);
+            break;
+        case ServiceEnd::Killed:
+            service_.killHard();
+            break;
+        case ServiceEnd::Dropped:
+            // In and out, so not even the kill's resets reach the agents.
+            ASSERT_TRUE(serviceFirewall(std::string("table inet outage {\n"
+                                                    " chain in {\n"
+                                                    "  type filter hook input priority 0; policy accept;\n"
+                                                    "  ip daddr ") + kServiceIp + " tcp dport 9800 drop\n"
+                                        + "  ip daddr " + kServiceIp + " udp dport 9801 drop\n"
+                                        + " }\n"
+                                          " chain out {\n"
+                                          "  type filter hook output priority 0; policy accept;\n"
+                                          "  tcp sport 9800 drop\n"
+                                          "  udp sport 9801 drop\n"
+                                          " }\n"
+                                          "}\n"));
+            service_.killHard();
+            break;
+        }
+    }
+
+    // How long after the service's end offline mode may take to carry
+    // traffic: the grace, or for a silent path the time to notice it (the
+    // next ping and its pong wait, which the grace runs during).
+    int offlineDeadlineMs() const
+    {
+        if (GetParam() == ServiceEnd::Dropped)
+            return kPingIntervalMs + std::max(kPongWaitMs, kGraceMs) + kOfflineSlackMs;
+        return kGraceMs + kOfflineSlackMs;
+    }
+
+    // Milliseconds from `since` to the first datagram from `from` to `to`
+    // and back, the asking peer trying every 100 ms for up to `limitMs`; -1
+    // when none came back.
+    long long firstReply(const NetnsHolder& fromNs, const Agent& from, const NetnsHolder& toNs, const Agent& to,
+                         std::chrono::steady_clock::time_point since, int limitMs)
+    {
+        ry::test::PeerProcess echo(toNs.path().insert(0, "--net="),
+                                   {"/usr/bin/python3", "-u", ry::test::udpPeerScript(), "echo", "--bind", to.address},
+                                   "/usr/bin/nsenter");
+        if (echo.port() == 0)
+            return -1;
+        ry::test::PeerProcess ask(fromNs.path().insert(0, "--net="),
+                                  {"/usr/bin/python3", "-u", ry::test::udpPeerScript(), "ask", "--bind", from.address,
+                                   "--to-host", to.address, "--to-port", std::to_string(echo.port()), "--tries",
+                                   std::to_string(limitMs / 100 + 1)},
+                                  "/usr/bin/nsenter");
+        if (ask.port() == 0)
+            return -1;
+        if (ask.readLine(limitMs + kWaitMs) != "REPLY ping")
+            return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+            .count();
     }
 };
 
@@ -663,16 +749,32 @@ TEST_P(CoordEndToEndOfflineNetnsTest, AgentsCarryTrafficWhileTheServiceIsGoneAnd
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping") << "online, A to B and back";
 
-    if (GetParam() == SIGKILL)
-        service_.killHard();
-    else
-        EXPECT_EQ(service_.stop(), 0);
     // The relay went with the service: a datagram that gets through now went
-    // over the bridge, once each agent has found the other offline (after
-    // the grace and an announce; each try asks for 10 s).
-    EXPECT_TRUE(waitUntil([&] { return exchange(a_, agentA_, b_, agentB_) == "REPLY ping"; },
-                          "a datagram from A to B and back without the service"));
+    // over the bridge, once each agent has found the other offline.
+    const auto ended = std::chrono::steady_clock::now();
+    endService();
+    ASSERT_FALSE(HasFatalFailure());
+    const long long offlineAfter = firstReply(a_, agentA_, b_, agentB_, ended, offlineDeadlineMs());
+    EXPECT_GE(offlineAfter, 0) << "no datagram from A to B and back without the service";
+    EXPECT_LE(offlineAfter, offlineDeadlineMs()) << "offline mode carried traffic late";
+    RecordProperty("offline_after_ms", std::to_string(offlineAfter));
 
+    // A started while the service is away joins from what it keeps: its
+    // session, device token and offline bundle.
+    ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "requestShutdown"}));
+    ASSERT_EQ(agentA_.process.wait(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    startAgent(agentA_, a_);
+    EXPECT_EQ(openAddress(agentA_), agentA_.address) << "A, started during the outage, opened no adapter";
+    const long long joinedAfter = firstReply(a_, agentA_, b_, agentB_, started, kGraceMs + kWaitMs);
+    EXPECT_GE(joinedAfter, 0) << "A, started during the outage, never reached B";
+    // The start itself (a process, its files, the adapter) is not part of
+    // the grace, so this bound is the suite's, not the grace's.
+    EXPECT_LE(joinedAfter, kGraceMs + kWaitMs);
+    RecordProperty("started_agent_joined_after_ms", std::to_string(joinedAfter));
+
+    if (GetParam() == ServiceEnd::Dropped)
+        ASSERT_TRUE(serviceFirewall("delete table inet outage\n"));
     std::unique_ptr<ry::test::CapturedProcess> backA = watch(agentA_, "wsState", "VPN " + agentA_.address);
     std::unique_ptr<ry::test::CapturedProcess> backB = watch(agentB_, "wsState", "VPN " + agentB_.address);
     startService();
@@ -690,7 +792,16 @@ TEST_P(CoordEndToEndOfflineNetnsTest, AgentsCarryTrafficWhileTheServiceIsGoneAnd
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceEnd, CoordEndToEndOfflineNetnsTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
+INSTANTIATE_TEST_SUITE_P(ServiceEnd, CoordEndToEndOfflineNetnsTest,
+                         ::testing::Values(ServiceEnd::Terminated, ServiceEnd::Killed, ServiceEnd::Dropped),
+                         [](const ::testing::TestParamInfo<ServiceEnd>& info) {
+                             switch (info.param) {
+                             case ServiceEnd::Killed:
+                                 return std::string("KilledHostRefusing");
+                             case ServiceEnd::Dropped:
+                                 return std::string("KilledHostDropping");
+                             case ServiceEnd::Terminated:
+                                 break;
+                             }
+                             return std::string("Terminated");
                          });
