@@ -200,12 +200,15 @@ void UserSession::handleAuthenticationRequired(const RyString& text)
     clearUserSession(true);
     authStatus = "logged_out";
     authError = text.isEmpty() ? RyString("Authentication required") : text;
-    context_.resetVpnState();
-    context_.stopPeriodicRefresh();
     if (keepVpn) {
+        // The members last listed feed the mesh's peer directory and the
+        // site routes: they stay until the channel brings newer ones.
+        context_.stopPeriodicRefresh();
         authError += kSignInAgainForAccount;
         context_.appendLog("User session ended; the VPN stays up on the device token");
     } else {
+        context_.resetVpnState();
+        context_.stopPeriodicRefresh();
         context_.disconnectHotspot();
     }
     publishAuthState();

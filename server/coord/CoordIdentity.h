@@ -31,8 +31,13 @@ public:
     static constexpr const char* kSessionInvalid = "Session expired";
     static constexpr const char* kNoWorkspace = "No workspace available";
 
+    // A session's use is written at most once per step, so a busy agent
+    // costs no write per call; the cap's choice of the idle needs no finer.
+    static constexpr std::int64_t kSessionUseStepMs = 60000;
+
     struct Settings {
         std::int64_t sessionLifetimeMs = 14ll * 24 * 3600 * 1000;
+        int maxSessionsPerUser = CoordStore::kDefaultMaxSessionsPerUser;
     };
 
     struct SignedIn {

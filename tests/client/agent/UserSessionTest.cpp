@@ -193,9 +193,14 @@ TEST_F(UserSessionTest, AnEndedSessionLeavesTheVpnToTheDeviceToken)
         fresh.lines.clear();
         fresh.lastClient().finish(401, R"({"error": "Session expired"})");
         bool disconnected = false;
-        for (const std::string& line : fresh.lines)
+        bool reset = false;
+        for (const std::string& line : fresh.lines) {
             disconnected = disconnected || line == "disconnectHotspot";
+            reset = reset || line == "resetVpnState";
+        }
         EXPECT_EQ(disconnected, !c.staysOnTheVpn);
+        // The members last listed feed the mesh while the device stays.
+        EXPECT_EQ(reset, !c.staysOnTheVpn);
         const RyJsonObject state = fresh.lastAuthState();
         EXPECT_EQ(state.at("status").toString(), RyString("logged_out"));
         EXPECT_FALSE(state.at("loggedIn").toBool());

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,7 @@ protected:
                                            std::string("--public_host=") + kServiceIp};
         if (!store_.empty())
             arguments.push_back("--store=" + store_);
+        arguments.insert(arguments.end(), serviceOptions_.begin(), serviceOptions_.end());
         service_ = NamespacedProcess(s_, RY_COORD_SERVICE_PATH, arguments, serviceEnvironment(), serviceErrors(),
                                      folder_ + "/service");
         ASSERT_TRUE(waitUntil([&] { return countIn(serviceErrors(), " ready") > readyBefore; },
@@ -536,6 +538,8 @@ protected:
     std::string store_;
     // Settings every agent starts with, besides the suite's own.
     RyJsonObject agentSettings_;
+    // Options the service starts with, besides the suite's own.
+    std::vector<std::string> serviceOptions_;
     std::vector<std::string> adminLines_;
     NamespacedProcess service_;
     Agent agentA_;
@@ -637,6 +641,68 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     ASSERT_TRUE(seen(*revoked, "B leaving the VPN when its token was revoked"));
     EXPECT_EQ(openAddress(agentB_), agentB_.address) << "B did not return on its address";
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
+}
+
+// A cap of two sessions per user, and more sign-ins of the user than that
+// from a script (curl): the agents' sessions are trimmed, and both agents
+// stay on the VPN on their device tokens, each telling its console to sign
+// in again. RY_E2E_FURTHER_SIGN_INS sets how many sign-ins follow (4).
+class CoordEndToEndSessionCapNetnsTest : public CoordEndToEndNetnsTest {
+protected:
+    static constexpr int kSessionCap = 2;
+
+    void SetUp() override
+    {
+        serviceOptions_ = {"--max_sessions_per_user=" + std::to_string(kSessionCap)};
+        CoordEndToEndNetnsTest::SetUp();
+    }
+
+    // One sign-in of the suite's user from `where`; the HTTP status.
+    std::string signInWithCurl(const NetnsHolder& where)
+    {
+        // The password goes in a private file, never on a command line.
+        const std::string body = folder_ + "/sign-in.json";
+        {
+            RyJsonObject fields;
+            fields["email"] = RyString(kEmail);
+            fields["password"] = RyString(password_);
+            std::ofstream(body, std::ios::binary) << RyJsonDocument(fields).toJson(0).toStdString();
+        }
+        std::filesystem::permissions(body, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const proc::CommandResult result = proc::CommandRunner::host().run(
+            "/usr/bin/nsenter",
+            where.enter("/usr/bin/curl", {"-sS", "--max-time", "60", "--cacert", caFile(), "-o", "/dev/null", "-w",
+                                          "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+                                          "@" + body, std::string(kBaseUrl) + "/api/auth/login"}));
+        std::filesystem::remove(body);
+        return result.output;
+    }
+};
+
+TEST_F(CoordEndToEndSessionCapNetnsTest, FurtherSignInsOfTheUserLeaveEveryDeviceOnTheVpn)
+{
+    join(agentA_);
+    join(agentB_);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(seesOnline(agentA_, agentB_));
+
+    int further = 4;
+    if (const char* count = std::getenv("RY_E2E_FURTHER_SIGN_INS"))
+        further = std::max(std::atoi(count), kSessionCap);
+    const std::string told = "sign in again to manage the account";
+    auto toldA = watch(agentA_, "authState", told);
+    auto toldB = watch(agentB_, "authState", told);
+    for (int i = 0; i < further; ++i)
+        ASSERT_EQ(signInWithCurl(i % 2 == 0 ? a_ : b_), "200") << "sign-in " << i;
+    // The agents learn it at their next call to the service.
+    EXPECT_TRUE(seen(*toldA, "A told to sign in again"));
+    EXPECT_TRUE(seen(*toldB, "B told to sign in again"));
+
+    // Adapters as they were, and traffic both ways at once.
+    for (const Agent* agent : {&agentA_, &agentB_})
+        EXPECT_TRUE(driveOk(*agent, {"--timeout_ms=5000", "wait", "tunState", "true UP  " + agent->address}));
+    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
+    EXPECT_EQ(exchange(b_, agentB_, a_, agentA_), "REPLY ping");
 }
 
 }  // namespace
