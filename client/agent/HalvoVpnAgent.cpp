@@ -1142,7 +1142,7 @@ void HalvoVpnAgent::setConfigPublished(const RyString& key, const RyJsonValue& v
 void HalvoVpnAgent::replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers)
 {
     if (planes_)
-        planes_->catalog().endpointsCache[hotspot] = peers;
+        planes_->catalog().acceptPushedMembers(hotspot, peers);
 }
 
 // ---- catalogue, device actions, registration ---------------------------------------

@@ -50,6 +50,9 @@ constexpr const char* kDomain = "halvo-e2e";
 constexpr const char* kEmail = "ada@halvo.test";
 // Start-up, sign-in and a join under ASan on a loaded machine.
 constexpr int kWaitMs = 90000;
+// A member change shows in an agent's list well inside its own 30-s ping
+// tick, which asks for the members again anyway.
+constexpr long long kPushSeenWithinMs = 10000;
 const std::string kWait = "--timeout_ms=" + std::to_string(kWaitMs);
 
 std::string e2eFileText(const std::string& path)
@@ -409,6 +412,23 @@ protected:
             << "the wait for " << signal << " of agent " << agent.name << " never subscribed";
         return process;
     }
+    static long long millisecondsSince(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+    // As watch, for values published after it subscribed only.
+    std::unique_ptr<ry::test::CapturedProcess> watchNew(const Agent& agent, const std::string& signal,
+                                                        const std::string& text)
+    {
+        auto process = std::make_unique<ry::test::CapturedProcess>(
+            RY_AGENT_DRIVER_PATH,
+            std::vector<std::string>{std::string("--sys=") + kDomain, kWait, "wait-new", signal, text},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "RY_IPC_DIR=" + agent.home + "/ipc",
+                                     "ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_TRUE(process->waitForOutput("subscribed\n", std::chrono::milliseconds(kWaitMs)))
+            << "the wait for " << signal << " of agent " << agent.name << " never subscribed";
+        return process;
+    }
     static ::testing::AssertionResult seen(ry::test::CapturedProcess& process, const char* what)
     {
         const CapturedRun run = process.finish();
@@ -624,9 +644,14 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(seesOnline(agentA_, agentB_));
 
-    // A's user switches B off from A, as the console would.
+    // A's user switches B off from A, as the console would; A's member list
+    // shows it soon after.
     auto closed = watch(agentB_, "tunState", "false ");
+    auto listedOff = watchNew(agentA_, "vpnEndpointsState", "\"vpnEnabled\": false");
+    const auto offAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "setEndpointVpnState", hotspot_, agentB_.clientId, "false"}));
+    EXPECT_TRUE(seen(*listedOff, "A's member list showing B switched off"));
+    EXPECT_LT(millisecondsSince(offAt), kPushSeenWithinMs) << "A's member list showed the switch-off late";
     ASSERT_TRUE(seen(*closed, "B's adapter closing when switched off"));
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_, true), "NOREPLY") << "B still answers while switched off";
 
@@ -641,6 +666,19 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     ASSERT_TRUE(seen(*revoked, "B leaving the VPN when its token was revoked"));
     EXPECT_EQ(openAddress(agentB_), agentB_.address) << "B did not return on its address";
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
+
+    // The device revoked: it leaves, and A, idle, sees it in its member list
+    // from the service's push, well before its own next request for it.
+    auto gone = watch(agentB_, "tunState", "false ");
+    auto listedRevoked = watchNew(agentA_, "vpnEndpointsState", "\"vpnEnabled\": false");
+    const auto revokedAt = std::chrono::steady_clock::now();
+    admin({"device", "revoke", agentB_.clientId});
+    EXPECT_TRUE(seen(*listedRevoked, "A's member list showing B revoked"));
+    const long long seenAfter = millisecondsSince(revokedAt);
+    RecordProperty("revocation_seen_after_ms", std::to_string(seenAfter));
+    EXPECT_LT(seenAfter, kPushSeenWithinMs) << "A's member list showed the revocation late";
+    EXPECT_TRUE(seen(*gone, "B leaving the VPN when revoked"));
+    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_, true), "NOREPLY") << "a revoked B still answers";
 }
 
 // A cap of two sessions per user, and more sign-ins of the user than that
