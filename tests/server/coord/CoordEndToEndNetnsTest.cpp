@@ -679,6 +679,10 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     EXPECT_LT(seenAfter, kPushSeenWithinMs) << "A's member list showed the revocation late";
     EXPECT_TRUE(seen(*gone, "B leaving the VPN when revoked"));
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_, true), "NOREPLY") << "a revoked B still answers";
+    // A revoked device gets no new token, so B does not come straight back
+    // with one the service refuses, over and over (the service logs the
+    // first five refusals a minute).
+    EXPECT_LE(countIn(serviceErrors(), "control channel refused: device " + agentB_.clientId), 2u);
 }
 
 // A cap of two sessions per user, and more sign-ins of the user than that
