@@ -315,9 +315,7 @@ void HalvoVpnAgent::startDeferred_()
         return;
     if (settings_.startupConnectWs && !wsIsConnected() && hasControlServer()) {
         channelState_.pendingTunActivation = true;
-        // Until the service answers, a start counts as its loss: an agent
-        // that holds a valid offline bundle joins the offline mesh after the
-        // grace, however its attempts to reach the service fare.
+        // A start counts as a loss of the service until it answers: offline after the grace.
         hooks_->armOfflineFallback();
         connectWs();
     }

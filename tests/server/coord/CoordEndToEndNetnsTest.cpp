@@ -399,35 +399,25 @@ protected:
     }
     // A driver's wait for `text` in `signal`, started before the action that
     // causes it: its first line is the current value, printed once it is
-    // subscribed, so nothing published later can pass unseen.
+    // subscribed, so nothing published later can pass unseen. With
+    // `onlyNew` the current value does not count (wait-new, whose first
+    // line is "subscribed").
     std::unique_ptr<ry::test::CapturedProcess> watch(const Agent& agent, const std::string& signal,
-                                                     const std::string& text)
+                                                     const std::string& text, bool onlyNew = false)
     {
         auto process = std::make_unique<ry::test::CapturedProcess>(
             RY_AGENT_DRIVER_PATH,
-            std::vector<std::string>{std::string("--sys=") + kDomain, kWait, "wait", signal, text},
+            std::vector<std::string>{std::string("--sys=") + kDomain, kWait, onlyNew ? "wait-new" : "wait", signal,
+                                     text},
             std::vector<std::string>{"PATH=/usr/bin:/bin", "RY_IPC_DIR=" + agent.home + "/ipc",
                                      "ASAN_OPTIONS=detect_leaks=0"});
-        EXPECT_TRUE(process->waitForOutput("\n", std::chrono::milliseconds(kWaitMs)))
+        EXPECT_TRUE(process->waitForOutput(onlyNew ? "subscribed\n" : "\n", std::chrono::milliseconds(kWaitMs)))
             << "the wait for " << signal << " of agent " << agent.name << " never subscribed";
         return process;
     }
     static long long millisecondsSince(std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    }
-    // As watch, for values published after it subscribed only.
-    std::unique_ptr<ry::test::CapturedProcess> watchNew(const Agent& agent, const std::string& signal,
-                                                        const std::string& text)
-    {
-        auto process = std::make_unique<ry::test::CapturedProcess>(
-            RY_AGENT_DRIVER_PATH,
-            std::vector<std::string>{std::string("--sys=") + kDomain, kWait, "wait-new", signal, text},
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "RY_IPC_DIR=" + agent.home + "/ipc",
-                                     "ASAN_OPTIONS=detect_leaks=0"});
-        EXPECT_TRUE(process->waitForOutput("subscribed\n", std::chrono::milliseconds(kWaitMs)))
-            << "the wait for " << signal << " of agent " << agent.name << " never subscribed";
-        return process;
     }
     static ::testing::AssertionResult seen(ry::test::CapturedProcess& process, const char* what)
     {
@@ -627,6 +617,8 @@ TEST_F(CoordEndToEndNetnsTest, ARestartedServiceKeepsAddressesTokensAndSigner)
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
 
     ASSERT_TRUE(seesOnline(agentA_, agentB_));
+    // Neither agent signed in again: each came back on what it holds.
+    EXPECT_EQ(countIn(serviceErrors(), "sign-in ok"), 2u);
     ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "requestShutdown"}));
     ASSERT_EQ(agentA_.process.wait(), 0);
     const std::map<std::string, std::string> after = cachedSigners(agentA_);
@@ -647,7 +639,7 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     // A's user switches B off from A, as the console would; A's member list
     // shows it soon after.
     auto closed = watch(agentB_, "tunState", "false ");
-    auto listedOff = watchNew(agentA_, "vpnEndpointsState", "\"vpnEnabled\": false");
+    auto listedOff = watch(agentA_, "vpnEndpointsState", "\"vpnEnabled\": false", true);
     const auto offAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "setEndpointVpnState", hotspot_, agentB_.clientId, "false"}));
     EXPECT_TRUE(seen(*listedOff, "A's member list showing B switched off"));
@@ -670,7 +662,7 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     // The device revoked: it leaves, and A, idle, sees it in its member list
     // from the service's push, well before its own next request for it.
     auto gone = watch(agentB_, "tunState", "false ");
-    auto listedRevoked = watchNew(agentA_, "vpnEndpointsState", "\"vpnEnabled\": false");
+    auto listedRevoked = watch(agentA_, "vpnEndpointsState", "\"vpnEnabled\": false", true);
     const auto revokedAt = std::chrono::steady_clock::now();
     admin({"device", "revoke", agentB_.clientId});
     EXPECT_TRUE(seen(*listedRevoked, "A's member list showing B revoked"));
