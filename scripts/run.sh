@@ -194,7 +194,10 @@ start_agent() {
   for sub in home data config cache state runtime tmp ipc root; do mkdir -p "$home/$sub"; done
   chmod 700 "$home" "$home/runtime" "$home/ipc"
   local config
-  config="{\"ws/ca_file\":\"$ca\",\"tun/dns\":\"\",\"log/to_file\":true,\"log/file_path\":\"$home/agent.log\"}"
+  # Offline mode: with the service gone, the agents carry on over the bridge.
+  config="{\"ws/ca_file\":\"$ca\",\"tun/dns\":\"\",\"log/to_file\":true,\"log/file_path\":\"$home/agent.log\","
+  config+="\"mesh_v2/offline_enabled\":true,\"mesh_v2/offline_multicast_group\":\"239.77.0.1\","
+  config+="\"mesh_v2/offline_multicast_port\":19901}"
   mapfile -t environment < <(agent_env "$x")
   # Its working folder is its home: the agent writes the settings it stores
   # before reading --config_root under the working folder.

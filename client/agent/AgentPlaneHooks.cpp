@@ -50,7 +50,7 @@ bool AgentPlaneHooks::meshRelayConfigured() const { return false; }
 void AgentPlaneHooks::sendStateReport() {}
 
 void AgentPlaneHooks::pruneMeshEndpoints(bool) {}
-void AgentPlaneHooks::armOfflineFallback() {}
+void AgentPlaneHooks::armOfflineFallback(std::int64_t) {}
 void AgentPlaneHooks::cancelOfflineFallback() {}
 void AgentPlaneHooks::sendMeshUdpBind() {}
 void AgentPlaneHooks::handleMeshSignal(const RyJsonObject&) {}

@@ -16,6 +16,8 @@
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyString.h"
 
+#include <cstdint>
+
 class AgentPlaneHooks {
 public:
     virtual ~AgentPlaneHooks();
@@ -92,8 +94,10 @@ public:
     // ---- mesh side of the control channel -----------------------------------
     // Drops the peer sessions the channel's change makes stale.
     virtual void pruneMeshEndpoints(bool keepLiveOfflineSessions);
-    // The grace before offline mode, armed when the channel is lost.
-    virtual void armOfflineFallback();
+    // The grace before offline mode, armed when the channel is lost;
+    // `lostForMs`: how long the service had already been silent when the
+    // loss was noticed, which the grace has then already spent.
+    virtual void armOfflineFallback(std::int64_t lostForMs = 0);
     virtual void cancelOfflineFallback();
     // Sends the UDP relay's bind request again (nothing without a token).
     virtual void sendMeshUdpBind();

@@ -164,10 +164,10 @@ bool AgentPlanes::offlineActive() const
     return mesh_ && mesh_->offlineDriver().offlineActive();
 }
 
-void AgentPlanes::armOfflineFallback()
+void AgentPlanes::armOfflineFallback(std::int64_t lostForMs)
 {
     if (mesh_)
-        mesh_->offlineDriver().armOfflineFallback();
+        mesh_->offlineDriver().armOfflineFallback(lostForMs);
 }
 
 void AgentPlanes::cancelOfflineFallback()

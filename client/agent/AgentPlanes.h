@@ -83,7 +83,7 @@ public:
     void onOfflineUdpReadyRead() override;
     void stopOfflineDiscovery() override;
     bool offlineActive() const override;
-    void armOfflineFallback() override;
+    void armOfflineFallback(std::int64_t lostForMs = 0) override;
     void cancelOfflineFallback() override;
     void persistOfflineAssignment(const RyString& hotspot, const RyJsonObject& bundle) override;
     void leaveOfflineMode(bool keepLiveOfflineSessions) override;

@@ -141,7 +141,9 @@ bool ControlChannel::connectWs()
     state_.manualDisconnect = false;
     state_.reconnectScheduled.exchange(false);
     const std::uint64_t generation = ++state_.controlGeneration;
-    context_.hooks().cancelOfflineFallback();
+    // The grace counts from the loss of the service, not from the latest
+    // attempt: a host that refuses at once is tried again every second, and
+    // a countdown each attempt stopped would never run out.
     socket.setCaFile(s.wsCaFile.trimmed());
     socket.setCompressionEnabled(s.wsCompression);
     log_("Connecting to " + url + " ...");
@@ -256,7 +258,8 @@ void ControlChannel::onWebSocketConnected()
     state_.connectQueued.exchange(false);
     state_.reconnectScheduled.exchange(false);
     state_.connectionLive = true;
-    context_.hooks().cancelOfflineFallback();
+    // The countdown goes on until the service answers the authentication:
+    // a connection that opens and is dropped again has not brought it back.
     updateSnapshot_(true);
     log_("WebSocket connected to " + s.wsUrl);
     if (s.vpnRequireSecureTransport && !controlurl::isSecureControlUrl(s.wsUrl)) {
@@ -295,7 +298,7 @@ void ControlChannel::loseConnectionFirstSteps_()
     publish_(2, "Disconnected");
 }
 
-void ControlChannel::loseConnectionLastSteps_()
+void ControlChannel::loseConnectionLastSteps_(std::int64_t lostForMs)
 {
     if (state_.controlRestartPending) {
         state_.controlRestartPending = false;
@@ -307,7 +310,7 @@ void ControlChannel::loseConnectionLastSteps_()
         return;
     }
     if (!state_.manualDisconnect) {
-        context_.hooks().armOfflineFallback();
+        context_.hooks().armOfflineFallback(lostForMs);
         scheduleReconnect();
     }
 }
@@ -357,22 +360,45 @@ void ControlChannel::finishError_(int code)
     scheduleReconnect();
 }
 
+long long ControlChannel::pongTickLimitMs_() const
+{
+    const long long interval = static_cast<long long>(context_.settings().wsPingIntervalS) * 1000;
+    return std::max<long long>(2 * interval, 2000);
+}
+
 bool ControlChannel::checkPongs()
 {
-    ControlSocket& socket = context_.controlSocket();
-    const std::int64_t age = socket.oldestPendingPingAgeMs();
-    const long long interval = static_cast<long long>(context_.settings().wsPingIntervalS) * 1000;
-    const long long limit = std::max<long long>(2 * interval, 2000);
-    if (age < 0 || age <= limit)
+    const std::int64_t age = context_.controlSocket().oldestPendingPingAgeMs();
+    if (age < 0 || age <= pongTickLimitMs_())
         return false;
-    log_("WARNING: Control channel missed its pongs for " + RyString::number(static_cast<long long>(age / 1000))
+    givePongsUp_(age);
+    return true;
+}
+
+void ControlChannel::expectPong()
+{
+    const long long wait = std::min<long long>(pongTickLimitMs_(), kPongWaitMs);
+    const std::uint64_t generation = state_.controlGeneration;
+    context_.singleShot(clampToInt(wait), [this, generation, wait] {
+        if (generation != state_.controlGeneration || !wsIsConnected())
+            return;
+        const std::int64_t age = context_.controlSocket().oldestPendingPingAgeMs();
+        if (age >= wait)
+            givePongsUp_(age);
+    });
+}
+
+void ControlChannel::givePongsUp_(std::int64_t ageMs)
+{
+    log_("WARNING: Control channel missed its pongs for " + RyString::number(static_cast<long long>(ageMs / 1000))
          + "s, reconnecting");
-    socket.abort();
+    context_.controlSocket().abort();
     if (state_.connectionLive) {
         loseConnectionFirstSteps_();
-        loseConnectionLastSteps_();
+        // Nothing came back since that ping went out: the service has been
+        // gone at least that long.
+        loseConnectionLastSteps_(ageMs);
     }
-    return true;
 }
 
 RyString ControlChannel::controlServerHost() const

@@ -15,6 +15,10 @@
 // before it drops the connection, so an error on an open connection is
 // settled on the next turn of the loop, when the socket's state tells.
 //
+// The offline fallback's grace runs from the loss of the service until an
+// authentication reply (or a manual disconnect) ends it: neither a new
+// connection attempt nor a connection that opens stops it.
+//
 // Threads: the agent's thread, except controlServerHost, which the adapter
 // work calls on the agent's worker: it reads a snapshot the agent's thread
 // writes under snapshotMutex_.
@@ -31,6 +35,9 @@ struct ControlChannelState;
 class ControlChannel {
 public:
     static constexpr int kConnectWatchdogMs = 15000;
+    // How long a ping may wait for its pong before the service counts as
+    // silent; a shorter tick limit (pings under 5 s apart) wins.
+    static constexpr int kPongWaitMs = 10000;
     // The framework's number for a connection attempt that timed out.
     static constexpr int kTimedOutCode = 10060;
 
@@ -63,6 +70,10 @@ public:
     // older than two ping intervals (2 s at least); the connection was then
     // given up and the tick must send nothing.
     bool checkPongs();
+    // Called right after a ping went out: once the pong wait passed, a ping
+    // still unanswered gives the connection up, so a path that went silent
+    // is noticed within one ping interval and the wait, not two intervals.
+    void expectPong();
 
     // The control server's IPv4 address for the full tunnel's exclusion
     // route: empty for a local or unknown server; the live connection's IPv4
@@ -78,11 +89,18 @@ private:
     // Steps 1 to 4 of the lost routine (pings, marks, relay, sessions, full
     // tunnel) and its last steps (restart, or fallback and reconnection).
     void loseConnectionFirstSteps_();
-    void loseConnectionLastSteps_();
+    // `lostForMs`: how long the service was already silent (the offline
+    // grace has spent that).
+    void loseConnectionLastSteps_(std::int64_t lostForMs = 0);
     void onConnectWatchdog_(std::uint64_t generation);
     // The error handler's steps after its log lines: the lost routine when
     // the connection that opened is gone, else the error and a reconnection.
     void finishError_(int code);
+    // The tick check's limit (two ping intervals, 2 s at least) and the
+    // pong wait's (that, or kPongWaitMs when shorter).
+    long long pongTickLimitMs_() const;
+    // Aborts the connection whose oldest ping is `ageMs` old.
+    void givePongsUp_(std::int64_t ageMs);
     // The snapshot controlServerHost reads: the URL, and the live peer's
     // IPv4 address when `withPeer`.
     void updateSnapshot_(bool withPeer);

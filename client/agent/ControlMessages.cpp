@@ -229,6 +229,7 @@ void ControlMessages::onPingTimer()
     if (channel_.checkPongs())
         return;
     context_.controlSocket().ping();
+    channel_.expectPong();
     if (!context_.channelState().controlAuthenticated)
         return;
     sendStateReport();

@@ -136,7 +136,8 @@ public:
     // A write from outside the agent: saved and published to the other
     // processes; the key's reaction runs when the value changed.
     virtual void setConfigPublished(const RyString& key, const RyJsonValue& value) = 0;
-    // Replaces the cached member list of a VPN.
+    // Replaces the cached member list of a VPN (and the one shown, when it
+    // is that VPN's).
     virtual void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) = 0;
     // A "mesh-v2" signalling message for the session machine; false when it
     // was not taken.

@@ -315,6 +315,8 @@ void HalvoVpnAgent::startDeferred_()
         return;
     if (settings_.startupConnectWs && !wsIsConnected() && hasControlServer()) {
         channelState_.pendingTunActivation = true;
+        // A start counts as a loss of the service until it answers: offline after the grace.
+        hooks_->armOfflineFallback();
         connectWs();
     }
 }
@@ -1148,7 +1150,7 @@ void HalvoVpnAgent::setConfigPublished(const RyString& key, const RyJsonValue& v
 void HalvoVpnAgent::replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers)
 {
     if (planes_)
-        planes_->catalog().endpointsCache[hotspot] = peers;
+        planes_->catalog().acceptPushedMembers(hotspot, peers);
 }
 
 // ---- catalogue, device actions, registration ---------------------------------------

@@ -386,7 +386,7 @@ public:
         return meshPlane_.offlineHandler().sendOfflineRelayData(target, frame);
     }
     bool offlineModeEligible() const { return meshPlane_.offlineDriver().offlineModeEligible(); }
-    void armOfflineFallback() { meshPlane_.offlineDriver().armOfflineFallback(); }
+    void armOfflineFallback(std::int64_t lostForMs = 0) { meshPlane_.offlineDriver().armOfflineFallback(lostForMs); }
     void cancelOfflineFallback() { meshPlane_.offlineDriver().cancelOfflineFallback(); }
     bool startOfflineMesh() { return meshPlane_.offlineDriver().startOfflineMesh(); }
     bool restoreCachedAssignment(const RyString& hotspot) { return meshPlane_.offlineDriver().restoreCachedAssignment(hotspot); }

@@ -8,6 +8,9 @@
 namespace {
 
 constexpr const char* kSecureTransportRequired = "Secure transport required";
+// Shown when the session ended and the device stayed on its VPN.
+constexpr const char* kSignInAgainForAccount =
+    " - sign in again to manage the account; this device stays on its VPN";
 
 }  // namespace
 
@@ -189,12 +192,25 @@ void UserSession::scheduleUserSessionRetry(std::uint64_t requestId, const RyStri
 
 void UserSession::handleAuthenticationRequired(const RyString& text)
 {
+    // The device's place on its VPN rests on its device token, which this
+    // session's end leaves valid (a session can end because the same user
+    // signed in elsewhere): only the account's actions need a new sign-in.
+    const bool keepVpn = !context_.currentDeviceToken().trimmed().isEmpty()
+                         && !context_.settings().wsHotspot.trimmed().isEmpty();
     clearUserSession(true);
     authStatus = "logged_out";
     authError = text.isEmpty() ? RyString("Authentication required") : text;
-    context_.resetVpnState();
-    context_.stopPeriodicRefresh();
-    context_.disconnectHotspot();
+    if (keepVpn) {
+        // The members last listed feed the mesh's peer directory and the
+        // site routes: they stay until the channel brings newer ones.
+        context_.stopPeriodicRefresh();
+        authError += kSignInAgainForAccount;
+        context_.appendLog("User session ended; the VPN stays up on the device token");
+    } else {
+        context_.resetVpnState();
+        context_.stopPeriodicRefresh();
+        context_.disconnectHotspot();
+    }
     publishAuthState();
     context_.publishVpnCatalogState();
     context_.publishVpnEndpointsState();

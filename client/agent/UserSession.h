@@ -1,7 +1,8 @@
 // UserSession: the user's session with the coordination service, its seven
 // states and the "authState" payload; the restore at start, the validation
 // through GET /api/app/me with its 4000 ms retry while the service cannot be
-// reached, and the reaction to a rejected session.
+// reached, and the reaction to a rejected session: it signs the user out,
+// and takes the device off its VPN only when no device token holds it there.
 //
 // The token is never published and never logged. A validation the
 // plain-HTTP rule refuses is no outage: it ends in "error" with "Secure

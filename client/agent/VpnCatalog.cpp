@@ -215,6 +215,17 @@ void VpnCatalog::onEndpointsReply(std::uint64_t requestId, const UserHttpResult_
     publishVpnEndpointsState();
 }
 
+void VpnCatalog::acceptPushedMembers(const RyString& hotspot, const RyJsonArray& peers)
+{
+    endpointsCache[hotspot] = peers;
+    if (hotspot != endpointsHotspotId.trimmed() || endpointsStatus == "idle")
+        return;
+    endpointsList = peers;
+    endpointsStatus = "ready";
+    endpointsError.clear();
+    publishVpnEndpointsState();
+}
+
 void VpnCatalog::requestWorkspaces(std::uint64_t requestId)
 {
     context_.sendApiRequest(RyHttpClient::Get, "/api/workspaces", RyByteArray(), RyString(),

@@ -56,6 +56,10 @@ public:
     bool refreshVpnEndpoints(const RyString& vpnId);
     void onCatalogReply(std::uint64_t requestId, const UserHttpResult_& result);
     void onEndpointsReply(std::uint64_t requestId, const UserHttpResult_& result);
+    // A member list the service pushed on the control channel (the same
+    // entries as the endpoints reply): cached, and when it is the VPN the
+    // list shows, shown and published at once, not at the next refresh.
+    void acceptPushedMembers(const RyString& hotspot, const RyJsonArray& peers);
     // The id is the sign-in's or restore's; no slot of its own.
     void requestWorkspaces(std::uint64_t requestId);
     void onWorkspacesReply(std::uint64_t requestId, const UserHttpResult_& result);

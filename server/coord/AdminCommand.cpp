@@ -195,7 +195,7 @@ int AdminCommand::users_(Call& call)
 {
     const std::string verb = call.words.size() > 1 ? call.word(1) : "";
     int code = kUsage;
-    CoordIdentity identity(store_, clock_, CoordIdentity::Settings{config_.sessionLifetimeMs()});
+    CoordIdentity identity(store_, clock_, CoordIdentity::Settings{config_.sessionLifetimeMs(), config_.maxSessionsPerUser});
     if (verb == "add") {
         if (!call.shape(3, {"display_name", "platform_admin", "password_stdin"},
                 "user add <email> [--display_name=...] [--platform_admin] [--password_stdin]", code))

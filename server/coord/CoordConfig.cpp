@@ -11,7 +11,7 @@ namespace {
 const char* const kOptions[] = {"data_dir", "store", "profile", "listen", "port", "relay_port", "public_host",
     "relay_host", "instance", "address_pool", "tls_cert_path", "tls_key_path", "session_lifetime_h",
     "device_token_lifetime_h", "bundle_lifetime_h", "log_file", "relay_rate_pps", "relay_rate_mbps",
-    "auth_timeout_ms", "ws_idle_timeout_s"};
+    "auth_timeout_ms", "ws_idle_timeout_s", "max_sessions_per_user"};
 
 bool readInt(const std::string& text, int low, int high, int& out)
 {
@@ -134,6 +134,9 @@ CoordResult<CoordConfig> CoordConfig::parse(const std::map<std::string, std::str
             config.tlsKeyPath = value;
         } else if (name == "session_lifetime_h") {
             if (!readInt(value, 1, 24 * 366, config.sessionLifetimeH))
+                return invalid();
+        } else if (name == "max_sessions_per_user") {
+            if (!readInt(value, 0, kMaxSessionsPerUserLimit, config.maxSessionsPerUser))
                 return invalid();
         } else if (name == "device_token_lifetime_h") {
             if (!readInt(value, 1, 24 * 366, config.deviceTokenLifetimeH))

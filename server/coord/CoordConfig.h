@@ -7,6 +7,7 @@
 #pragma once
 
 #include "server/coord/store/CoordResult.h"
+#include "server/coord/store/CoordStore.h"
 
 #include <cstdint>
 #include <map>
@@ -31,6 +32,10 @@ public:
     std::string tlsCertPath;
     std::string tlsKeyPath;
     int sessionLifetimeH = 336;
+    // Live sessions a user may hold; a sign-in beyond it ends those used
+    // least recently. 0: no cap. Devices stay on their VPNs either way.
+    int maxSessionsPerUser = CoordStore::kDefaultMaxSessionsPerUser;
+    static constexpr int kMaxSessionsPerUserLimit = 100000;
     int deviceTokenLifetimeH = 720;
     int bundleLifetimeH = 72;
     // A control channel's first message must come this soon; a channel

@@ -49,7 +49,8 @@ CoordResult<CoordIdentity::SignedIn> CoordIdentity::signIn(const std::string& em
     signedIn.expiresAtMs = now + settings_.sessionLifetimeMs;
     signedIn.user = user.value;
     const CoordResult<SessionRecord> session = store_.createSession(
-        SessionRecord{CoordTokens::hashToken(signedIn.token), user.value.id, now, signedIn.expiresAtMs, false});
+        SessionRecord{CoordTokens::hashToken(signedIn.token), user.value.id, now, signedIn.expiresAtMs, false, now},
+        settings_.maxSessionsPerUser);
     if (!session.ok())
         return Result::from(session);
     limiter_.clear(normalized);
@@ -72,6 +73,10 @@ CoordResult<CoordIdentity::Caller> CoordIdentity::authenticate(const std::string
         return Result::failure(CoordCode::NotFound, kSessionInvalid);
     if (!user.ok())
         return Result::from(user);
+    // A failed mark only makes the session look idler than it is.
+    const std::int64_t now = clock_.nowMs();
+    if (now - session.value.usedAtMs >= kSessionUseStepMs)
+        (void)store_.touchSession(session.value.tokenHash, now);
     return Result::success(Caller{user.value, session.value});
 }
 

@@ -33,11 +33,16 @@ public:
     static constexpr const char* kSessionInvalid = "Session expired";
     static constexpr const char* kNoWorkspace = "No workspace available";
 
+    // A session's use is written at most once per step, so a busy agent
+    // costs no write per call; the cap's choice of the idle needs no finer.
+    static constexpr std::int64_t kSessionUseStepMs = 60000;
+
     struct Settings {
         std::int64_t sessionLifetimeMs = 14ll * 24 * 3600 * 1000;
         // Hashes new passwords and checks sign-ins; the service's cost
         // unless a test sets a cheaper one.
         PasswordHasher passwordHasher;
+        int maxSessionsPerUser = CoordStore::kDefaultMaxSessionsPerUser;
     };
 
     struct SignedIn {

@@ -272,7 +272,9 @@ CoordResult<DeviceRegistry::Reply> DeviceRegistry::registerDevice(const UserReco
 CoordResult<DeviceRegistry::Reply> DeviceRegistry::finish_(Reply reply, bool mayIssueToken)
 {
     const std::int64_t now = clock_.nowMs();
-    if (mayIssueToken && reply.device.desiredVpn && !reply.device.hotspotId.empty()) {
+    // A revoked device gets no token: the hub refuses it anyway, and each
+    // new one would send its agent round again at once.
+    if (mayIssueToken && reply.device.desiredVpn && !reply.device.hotspotId.empty() && reply.device.revokedAt.empty()) {
         const std::string token = CoordTokens::newToken();
         if (token.empty())
             return CoordResult<Reply>::failure(CoordCode::Failed, "No random bytes for a device token");
@@ -321,7 +323,7 @@ CoordResult<DeviceRegistry::Reply> DeviceRegistry::fetch(const UserRecord& calle
 
 CoordResult<> DeviceRegistry::rotateIfDue_(DeviceRecord& device)
 {
-    if (!device.desiredVpn || device.hotspotId.empty())
+    if (!device.desiredVpn || device.hotspotId.empty() || !device.revokedAt.empty())
         return CoordResult<>::success({});
     const std::int64_t now = clock_.nowMs();
     const CoordResult<DeviceTokenRecord> token = store_.currentDeviceToken(device.id);

@@ -147,7 +147,7 @@ int serve(CoordConfig config, const char* program)
         return 1;
     }
     const CoordClock clock;
-    CoordIdentity identity(*store, clock, CoordIdentity::Settings{config.sessionLifetimeMs()});
+    CoordIdentity identity(*store, clock, CoordIdentity::Settings{config.sessionLifetimeMs(), config.maxSessionsPerUser});
     DeviceRegistry::Settings registrySettings;
     registrySettings.deviceTokenLifetimeMs = config.deviceTokenLifetimeMs();
     registrySettings.quarantineMs = config.quarantineMs();

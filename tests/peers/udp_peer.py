@@ -9,8 +9,8 @@ prints "PORT <n>" and runs until its standard input closes. Modes:
         loopback address (byte i of datagram k is (k + i) % 256), then
         prints "SENT <count>"
   ask   sends "ping" to --to-host:--to-port every 100 ms until an answer
-        comes, then prints "REPLY <answer>"; after 100 tries (a hang limit)
-        it prints "NOREPLY"
+        comes, then prints "REPLY <answer>"; after --tries tries (100, a
+        hang limit) it prints "NOREPLY"
 """
 import argparse
 import os
@@ -28,6 +28,7 @@ def main():
     parser.add_argument("--to-port", type=int, default=0)
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--tries", type=int, default=100)
     args = parser.parse_args()
 
     family = socket.AF_INET if args.family == 4 else socket.AF_INET6
@@ -49,7 +50,7 @@ def main():
         threading.Event().wait()
     if args.mode == "ask":
         sock.settimeout(0.1)
-        for _ in range(100):
+        for _ in range(max(args.tries, 1)):
             sock.sendto(b"ping", (args.to_host, args.to_port))
             try:
                 data, _sender = sock.recvfrom(65536)

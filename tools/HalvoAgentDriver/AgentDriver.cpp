@@ -90,8 +90,8 @@ AgentDriver::AgentDriver(RyCoreApplication& application, std::string domain, std
 
 int AgentDriver::usage_(const std::string& problem)
 {
-    err_ << "usage: HalvoAgentDriver --sys=<domain> call <method> [arguments...] | wait <signal> <text> | get "
-            "<signal> [--timeout_ms=N]: "
+    err_ << "usage: HalvoAgentDriver --sys=<domain> call <method> [arguments...] | wait <signal> <text> | wait-new "
+            "<signal> <text> | get <signal> [--timeout_ms=N]: "
          << problem << '\n';
     return kUsage;
 }
@@ -170,14 +170,14 @@ int AgentDriver::timedOut_(const std::string& method, int timeoutMs)
 }
 
 template <typename Sink, typename... Fields>
-bool AgentDriver::watchTyped_(const std::string& signal, int timeoutMs, Sink& onLine)
+bool AgentDriver::watchTyped_(const std::string& signal, int timeoutMs, Sink& onLine, bool current)
 {
     const ry::ipc::Registry registry{RyString(domain_), RyString(objectPath_)};
     ry::ipc::Signal<Fields...> endpoint(registry, RyString(signal));
     bool ended = false;
     RyCoreApplication* application = &application_;
     // drainNow: the value already published counts, so a state reached
-    // before the driver started is seen.
+    // before the driver started is seen; without it only later ones do.
     auto subscription = endpoint.connect(
         [&ended, &onLine, application](const Fields&... fields) {
             if (ended)
@@ -187,7 +187,9 @@ bool AgentDriver::watchTyped_(const std::string& signal, int timeoutMs, Sink& on
                 application->quit();
             }
         },
-        true);
+        current);
+    if (!current)
+        out_ << "subscribed\n" << std::flush;
     RyTimer::singleShot(timeoutMs, [application] { application->quit(); });
     application_.exec();
     subscription.stop();
@@ -195,22 +197,33 @@ bool AgentDriver::watchTyped_(const std::string& signal, int timeoutMs, Sink& on
 }
 
 template <typename Sink>
-bool AgentDriver::watch_(AgentSurface::Payload payload, const std::string& signal, int timeoutMs, Sink onLine)
+bool AgentDriver::watch_(AgentSurface::Payload payload, const std::string& signal, int timeoutMs, Sink onLine,
+                         bool current)
 {
     using Payload = AgentSurface::Payload;
     switch (payload) {
-    case Payload::Text: return watchTyped_<Sink, RyString>(signal, timeoutMs, onLine);
+    case Payload::Text: return watchTyped_<Sink, RyString>(signal, timeoutMs, onLine, current);
     case Payload::Counters:
-        return watchTyped_<Sink, std::int32_t, std::int32_t, std::int32_t>(signal, timeoutMs, onLine);
-    case Payload::FlagText: return watchTyped_<Sink, bool, RyString>(signal, timeoutMs, onLine);
-    case Payload::CodeText: return watchTyped_<Sink, std::int32_t, RyString>(signal, timeoutMs, onLine);
-    case Payload::TextFlag: return watchTyped_<Sink, RyString, bool>(signal, timeoutMs, onLine);
-    case Payload::ThreeTexts: return watchTyped_<Sink, RyString, RyString, RyString>(signal, timeoutMs, onLine);
+        return watchTyped_<Sink, std::int32_t, std::int32_t, std::int32_t>(signal, timeoutMs, onLine, current);
+    case Payload::FlagText: return watchTyped_<Sink, bool, RyString>(signal, timeoutMs, onLine, current);
+    case Payload::CodeText: return watchTyped_<Sink, std::int32_t, RyString>(signal, timeoutMs, onLine, current);
+    case Payload::TextFlag: return watchTyped_<Sink, RyString, bool>(signal, timeoutMs, onLine, current);
+    case Payload::ThreeTexts: return watchTyped_<Sink, RyString, RyString, RyString>(signal, timeoutMs, onLine, current);
     }
     return false;
 }
 
 int AgentDriver::wait(const std::string& signal, const std::string& text, int timeoutMs)
+{
+    return waitFor_(signal, text, timeoutMs, true);
+}
+
+int AgentDriver::waitNew(const std::string& signal, const std::string& text, int timeoutMs)
+{
+    return waitFor_(signal, text, timeoutMs, false);
+}
+
+int AgentDriver::waitFor_(const std::string& signal, const std::string& text, int timeoutMs, bool current)
 {
     const std::optional<AgentSurface::Payload> payload = AgentSurface::signalPayload(signal);
     if (!payload)
@@ -218,7 +231,7 @@ int AgentDriver::wait(const std::string& signal, const std::string& text, int ti
     const bool found = watch_(*payload, signal, timeoutMs, [this, &text](const std::string& line) {
         out_ << line << '\n' << std::flush;
         return line.find(text) != std::string::npos;
-    });
+    }, current);
     if (found)
         return kFound;
     err_ << "timeout: no " << signal << " value containing \"" << text << "\" within " << timeoutMs << " ms\n";

@@ -51,6 +51,11 @@ public:
     // keeps only its latest value, so values published faster than the
     // driver reads them may be skipped: wait for a state, not a passing one.
     int wait(const std::string& signal, const std::string& text, int timeoutMs);
+    // As wait, but only values published after the subscription count: the
+    // current one is neither printed nor matched. Prints "subscribed" first,
+    // once nothing published later can pass unseen, so a caller can start
+    // the action whose effect it waits for.
+    int waitNew(const std::string& signal, const std::string& text, int timeoutMs);
     // Prints the current value once; kTimeout when none was ever published
     // within the limit.
     //
@@ -62,10 +67,13 @@ private:
     // Subscribes to `signal` with its table's types and runs the loop; each
     // value's line goes to `onLine`, which answers true to end the loop.
     // Answers true when `onLine` ended it, false at the time limit.
+    // `current`: the value already published is handed on too.
     template <typename Sink>
-    bool watch_(AgentSurface::Payload payload, const std::string& signal, int timeoutMs, Sink onLine);
+    bool watch_(AgentSurface::Payload payload, const std::string& signal, int timeoutMs, Sink onLine,
+                bool current = true);
     template <typename Sink, typename... Fields>
-    bool watchTyped_(const std::string& signal, int timeoutMs, Sink& onLine);
+    bool watchTyped_(const std::string& signal, int timeoutMs, Sink& onLine, bool current);
+    int waitFor_(const std::string& signal, const std::string& text, int timeoutMs, bool current);
     int usage_(const std::string& problem);
     int timedOut_(const std::string& method, int timeoutMs);
 

@@ -6,6 +6,8 @@
 //                                    "-" for one argument read from stdin
 //     wait <signal> <text>           prints each value; exit 0 at the first
 //                                    holding <text>, 1 at the time limit
+//     wait-new <signal> <text>       as wait, for values published after it
+//                                    started only; prints "subscribed" first
 //     get <signal>                   prints the current value (2: none)
 //
 // An argument of call given as "-" is read as one line from standard input,
@@ -32,7 +34,8 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr long kLongestTimeoutMs = 24L * 3600 * 1000;
 
 constexpr const char* kUsage = "usage: HalvoAgentDriver --sys=<domain> [--object=<ns/name>] [--timeout_ms=N] "
-                               "call <method> [arguments...] | wait <signal> <text> | get <signal>";
+                               "call <method> [arguments...] | wait <signal> <text> | wait-new <signal> <text> | "
+                               "get <signal>";
 
 int usage(const std::string& problem)
 {
@@ -112,6 +115,8 @@ int main(int argc, char** argv)
         }
         if (command == "wait" && words.size() == 3)
             return driver.wait(words[1], words[2], timeoutMs);
+        if (command == "wait-new" && words.size() == 3)
+            return driver.waitNew(words[1], words[2], timeoutMs);
         if (command == "get" && words.size() == 2)
             return driver.get(words[1], timeoutMs);
         return usage("unknown command or wrong number of words: " + command);

@@ -23,6 +23,7 @@
 #include "mesh/wire/MeshOfflineBundle.h"
 #include "mesh/wire/MeshV2DataFrame.h"
 
+#include <algorithm>
 #include <set>
 
 OfflineModeDriver::OfflineModeDriver(MeshContext& context, MeshPlane& plane, OfflineMeshHandler& handler,
@@ -68,7 +69,7 @@ bool OfflineModeDriver::offlineModeEligible() const
            && settings.port >= 1 && settings.port <= 65535;
 }
 
-void OfflineModeDriver::armOfflineFallback()
+void OfflineModeDriver::armOfflineFallback(std::int64_t lostForMs)
 {
     if (!offlineModeEligible() || context_.controlAuthFailed() || context_.controlAuthenticated())
         return;
@@ -77,8 +78,11 @@ void OfflineModeDriver::armOfflineFallback()
         return;
     RyTimer& timer = graceTimer();
     timer.setSingleShot(true);
-    if (!timer.isActive())
-        timer.setInterval(context_.offlineSettings().effectiveGraceMs());
+    if (!timer.isActive()) {
+        const std::int64_t left = static_cast<std::int64_t>(context_.offlineSettings().effectiveGraceMs())
+                                  - std::max<std::int64_t>(lostForMs, 0);
+        timer.setInterval(static_cast<int>(std::max<std::int64_t>(left, 0)));
+    }
     timer.start();
 }
 

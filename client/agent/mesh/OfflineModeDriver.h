@@ -85,8 +85,10 @@ public:
     bool offlineModeEligible() const;
     // Starts the grace countdown (single-shot; a running one keeps its
     // remaining time) unless not eligible, the sign-in was refused or
-    // accepted, there is no current hotspot or no cached list for it.
-    void armOfflineFallback();
+    // accepted, there is no current hotspot or no cached list for it. A
+    // loss noticed `lostForMs` after the service went silent leaves that
+    // much less of the grace (none at all past it).
+    void armOfflineFallback(std::int64_t lostForMs = 0);
     void cancelOfflineFallback();
     // The grace timer's timeout: enters offline mode when the channel is
     // still unauthenticated and offline mode is not running.

@@ -70,7 +70,8 @@ RyJsonObject CoordReplies::memberEntry(const DeviceRecord& device, const std::st
     entry["platform"] = replyText(device.platform);
     entry["username"] = replyText(ownerName);
     entry["sessionKind"] = replyText("agent");
-    entry["vpnEnabled"] = RyJsonValue(here && device.desiredVpn);
+    // A revoked device is off the VPN whatever its owner last wanted.
+    entry["vpnEnabled"] = RyJsonValue(here && device.desiredVpn && device.revokedAt.empty());
     entry["controlOnline"] = RyJsonValue(online);
     // The mesh address only: the underlay address is never published.
     entry["currentIp"] = replyText(online ? reserved : std::string());

@@ -26,6 +26,9 @@ struct SessionRecord {
     std::int64_t createdAtMs = 0;
     std::int64_t expiresAtMs = 0;  // fixed at creation, never extended
     bool revoked = false;
+    // The latest use, in steps (CoordIdentity::kSessionUseStepMs); 0 on
+    // creation means "created", which the store then takes.
+    std::int64_t usedAtMs = 0;
 };
 
 struct WorkspaceRecord {

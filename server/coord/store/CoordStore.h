@@ -31,9 +31,10 @@ public:
     // ASCII letters lower-cased.
     static std::string normalizeEmail(std::string_view email);
 
-    // At most this many live sessions per user; a new one beyond it revokes
-    // the oldest.
-    static constexpr int kMaxSessionsPerUser = 20;
+    // The default of the service's "--max_sessions_per_user": at most this
+    // many live sessions per user; a new one beyond it revokes those used
+    // least recently. A device's VPN never rests on a session.
+    static constexpr int kDefaultMaxSessionsPerUser = 100;
 
     virtual ~CoordStore() = default;
 
@@ -54,9 +55,13 @@ public:
     virtual CoordResult<> setUserDisabled(const std::string& userId, bool disabled, std::int64_t nowMs) = 0;
 
     // Sessions. findSession answers NotFound unless the session exists, is
-    // not revoked and `nowMs` is before its expiry.
-    virtual CoordResult<SessionRecord> createSession(const SessionRecord& session) = 0;
+    // not revoked and `nowMs` is before its expiry. createSession keeps at
+    // most `maxSessionsPerUser` live sessions of the user (none revoked
+    // when 0 or less), revoking the least recently used first.
+    virtual CoordResult<SessionRecord> createSession(const SessionRecord& session, int maxSessionsPerUser) = 0;
     virtual CoordResult<SessionRecord> findSession(const std::string& tokenHash, std::int64_t nowMs) = 0;
+    // Marks a live session used at `nowMs` (never moving the mark back).
+    virtual CoordResult<> touchSession(const std::string& tokenHash, std::int64_t nowMs) = 0;
     virtual CoordResult<> revokeSession(const std::string& tokenHash) = 0;
 
     // Workspaces and memberships. createWorkspace makes the owner a member

@@ -110,7 +110,6 @@ TEST(ControlChannelTest, AConnectHandsTheOptionsOverAndAsksForTheToken)
     EXPECT_TRUE(context.hasSince(0, "socket caFile /etc/coord-ca.pem"));
     EXPECT_TRUE(context.hasSince(0, "socket compression 0"));
     EXPECT_TRUE(context.hasSince(0, std::string("socket open ") + ChannelTestContext::kUrl));
-    EXPECT_TRUE(context.hasSince(0, "cancelOfflineFallback"));
     EXPECT_FALSE(context.channel.manualDisconnect);
     EXPECT_TRUE(context.channel.pendingTunActivation);
 
@@ -137,7 +136,7 @@ TEST(ControlChannelTest, ConnectedHandlerAuthenticatesAndStartsThePings)
     const std::size_t from = context.mark();
     context.controlChannel().onWebSocketConnected();
     EXPECT_EQ(context.since(from),
-              (std::vector<std::string>{"cancelOfflineFallback", std::string("log WebSocket connected to ") + ChannelTestContext::kUrl,
+              (std::vector<std::string>{std::string("log WebSocket connected to ") + ChannelTestContext::kUrl,
                                         "ensureClientId", "resetMeshRelay", "pruneMeshEndpoints 1", "sendAuthentication",
                                         "log Authenticating with device-scoped VPN credentials and client identity...",
                                         "wsState 1 Authenticating...", "startPingTimer"}));
@@ -327,6 +326,45 @@ TEST(ControlChannelTest, AnErrorBeforeTheOpenKeepsThePlainHandler)
     EXPECT_FALSE(context.channel.connectQueued.load());
 }
 
+// The offline grace counts from the loss of the service: the reconnect
+// attempts that follow (refused at once, or opening and dropped before the
+// authentication) arm it again, which keeps a running countdown, and never
+// stop it.
+TEST(ControlChannelTest, ReconnectAttemptsNeverStopTheOfflineGrace)
+{
+    ChannelTestContext context;
+    context.openConnection();
+    context.socket.currentState = 0;
+    context.socket.recordedCloseCode = 1006;
+    const std::size_t from = context.mark();
+    context.controlChannel().onWebSocketDisconnected();
+    ASSERT_TRUE(context.hasSince(from, "armOfflineFallback"));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const int reconnect = context.lastTimer(1000);
+        ASSERT_GE(reconnect, 0) << "no reconnection was scheduled";
+        context.fire(static_cast<std::size_t>(reconnect));
+        ASSERT_TRUE(context.hasSince(from, std::string("socket open ") + ChannelTestContext::kUrl));
+        if (attempt == 2) {
+            // This one opens, and the service is lost again before it answers.
+            context.socket.currentState = 3;
+            context.controlChannel().onWebSocketConnected();
+            context.socket.currentState = 0;
+            context.controlChannel().onWebSocketDisconnected();
+        } else {
+            context.socket.currentState = 0;
+            context.controlChannel().onWebSocketError(10061);
+        }
+    }
+    EXPECT_EQ(context.countSince(from, "cancelOfflineFallback"), 0u);
+    EXPECT_EQ(context.countSince(from, "armOfflineFallback"), 4u);
+
+    // A manual disconnect ends the countdown.
+    const std::size_t manual = context.mark();
+    context.controlChannel().disconnectWs();
+    EXPECT_TRUE(context.hasSince(manual, "cancelOfflineFallback"));
+}
+
 TEST(ControlChannelTest, TheDisconnectedHandlerRestartsOrReconnects)
 {
     ChannelTestContext context;
@@ -425,6 +463,47 @@ TEST(ControlChannelTest, MissedPongsGiveTheConnectionUp)
             EXPECT_TRUE(context.hasSince(from, "socket ping"));
             EXPECT_FALSE(context.hasSince(from, "socket abort"));
         }
+    }
+}
+
+// A ping that is still unanswered once its wait is over gives the
+// connection up at once, not two intervals later, and the offline grace
+// counts the silence as spent; an answered ping, a pong that is merely late
+// under the wait, or a connection that changed meanwhile leave it alone.
+TEST(ControlChannelTest, APongWaitThatRunsOutGivesTheConnectionUp)
+{
+    struct Case {
+        const char* name;
+        int intervalS;
+        std::int64_t ageAtDeadlineMs;
+        bool reconnected;  // the channel was restarted before the deadline
+        bool givesUp;
+        int waitMs;
+    };
+    const Case cases[] = {
+        {"silent", 30, 10000, false, true, ControlChannel::kPongWaitMs},
+        {"answered", 30, -1, false, false, ControlChannel::kPongWaitMs},
+        {"a newer ping is pending", 30, 400, false, false, ControlChannel::kPongWaitMs},
+        {"short interval: two intervals", 1, 2000, false, true, 2000},
+        {"another connection by then", 30, 10000, true, false, ControlChannel::kPongWaitMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelTestContext context;
+        context.agentSettings.wsPingIntervalS = c.intervalS;
+        context.openConnection();
+        context.socket.pingAgeMs = -1;
+        context.messages().onPingTimer();
+        const int deadline = context.lastTimer(c.waitMs);
+        ASSERT_GE(deadline, 0) << "the ping armed no pong wait";
+        if (c.reconnected)
+            ++context.channel.controlGeneration;
+        context.socket.pingAgeMs = c.ageAtDeadlineMs;
+        const std::size_t from = context.mark();
+        context.fire(static_cast<std::size_t>(deadline));
+        EXPECT_EQ(context.hasSince(from, "socket abort"), c.givesUp);
+        EXPECT_EQ(context.hasSince(from, "wsState 2 Disconnected"), c.givesUp);
+        EXPECT_EQ(context.hasSince(from, "armOfflineFallback " + std::to_string(c.ageAtDeadlineMs)), c.givesUp);
     }
 }
 

@@ -319,13 +319,14 @@ TEST(ControlMessagesTest, PingTickOrder)
         else
             order.push_back(line);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"socket ping", "state", "sendMeshUdpBind",
+    // Each ping arms its pong wait.
+    EXPECT_EQ(order, (std::vector<std::string>{"socket ping", "timer 10000", "state", "sendMeshUdpBind",
                                                "socket send " + written(R"({"hotspot":"hs-1","type":"mesh-v2-peers-request"})")}));
 
     Connected anonymous;
     anonymous.channel.controlAuthenticated = false;
     anonymous.messages().onPingTimer();
-    EXPECT_EQ(anonymous.tail(), (std::vector<std::string>{"socket ping"}));
+    EXPECT_EQ(anonymous.tail(), (std::vector<std::string>{"socket ping", "timer 10000"}));
 
     Connected closing;
     closing.socket.currentState = 6;

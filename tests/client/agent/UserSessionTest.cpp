@@ -163,6 +163,55 @@ TEST_F(UserSessionTest, MeReplyTable)
     }
 }
 
+// A session that ends (another sign-in of the user may trim it) signs the
+// user out; a device that holds its device token for the VPN it is on stays
+// there, and the console is told to sign in again for the account's actions.
+TEST_F(UserSessionTest, AnEndedSessionLeavesTheVpnToTheDeviceToken)
+{
+    struct Case {
+        const char* name;
+        const char* deviceToken;
+        const char* hotspot;
+        bool staysOnTheVpn;
+    };
+    const Case cases[] = {
+        {"device token and a VPN", "dev-token-1", "hs-1", true},
+        {"no device token", "", "hs-1", false},
+        {"no VPN selected", "dev-token-1", " ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHome caseHome;
+        RecordingControlPlaneContext fresh;
+        fresh.agentSettings.wsHotspot = c.hotspot;
+        if (*c.deviceToken != '\0')
+            ASSERT_TRUE(fresh.credentials().persistDeviceToken(c.deviceToken));
+        fresh.session().baseUrl = "https://h:1";
+        fresh.session().sessionToken = kToken;
+        fresh.session().validateUserSession();
+        ASSERT_EQ(fresh.clients.size(), 1u);
+        fresh.lines.clear();
+        fresh.lastClient().finish(401, R"({"error": "Session expired"})");
+        bool disconnected = false;
+        bool reset = false;
+        for (const std::string& line : fresh.lines) {
+            disconnected = disconnected || line == "disconnectHotspot";
+            reset = reset || line == "resetVpnState";
+        }
+        EXPECT_EQ(disconnected, !c.staysOnTheVpn);
+        // The members last listed feed the mesh while the device stays.
+        EXPECT_EQ(reset, !c.staysOnTheVpn);
+        const RyJsonObject state = fresh.lastAuthState();
+        EXPECT_EQ(state.at("status").toString(), RyString("logged_out"));
+        EXPECT_FALSE(state.at("loggedIn").toBool());
+        const std::string error = state.at("error").toString().toStdString();
+        EXPECT_EQ(error.rfind("Session expired", 0), 0u) << error;
+        EXPECT_EQ(error.find("sign in again") != std::string::npos, c.staysOnTheVpn) << error;
+        EXPECT_TRUE(fresh.session().sessionToken.isEmpty());
+        EXPECT_EQ(fresh.currentDeviceToken().toStdString(), c.deviceToken);
+    }
+}
+
 TEST_F(UserSessionTest, AReplyWithoutNamesShowsTheEmail)
 {
     context.session().baseUrl = "https://h:1";

@@ -109,6 +109,31 @@ TEST_F(VpnCatalogTest, MembersInFlightForTheSameVpnSendNothingAndAnotherVpnRetir
     EXPECT_EQ(context.linesStarting("storeHotspotPeers ").back(), "storeHotspotPeers hs-b 1");
 }
 
+// A member list the service pushes (a device revoked or switched off) is
+// shown at once for the VPN the list shows; another VPN's is only cached,
+// and nothing is shown while no list is.
+TEST_F(VpnCatalogTest, APushedMemberListIsShownAtOnceForTheVpnShown)
+{
+    loadMembers("hs-a", R"([{"clientId": "b", "vpnEnabled": true}])");
+    const std::size_t before = context.linesStarting("vpnEndpointsState ").size();
+    RyJsonArray pushed;
+    pushed.append(RyJsonValue(RyJsonObject{{"clientId", RyJsonValue(RyString("b"))}, {"vpnEnabled", RyJsonValue(false)}}));
+    catalog().acceptPushedMembers("hs-a", pushed);
+    ASSERT_EQ(context.linesStarting("vpnEndpointsState ").size(), before + 1);
+    EXPECT_NE(context.linesStarting("vpnEndpointsState ").back().find(R"("vpnEnabled": false)"), std::string::npos)
+        << context.linesStarting("vpnEndpointsState ").back();
+    EXPECT_EQ(catalog().endpointsStatus, RyString("ready"));
+
+    catalog().acceptPushedMembers("hs-other", pushed);
+    EXPECT_EQ(context.linesStarting("vpnEndpointsState ").size(), before + 1);
+    EXPECT_EQ(catalog().endpointsCache.count("hs-other"), 1u);
+    EXPECT_EQ(catalog().endpointsList.at(0).toObject().at("vpnEnabled").toBool(), false);
+
+    catalog().resetVpnState();
+    catalog().acceptPushedMembers("hs-a", pushed);
+    EXPECT_EQ(context.linesStarting("vpnEndpointsState ").size(), before + 1) << "no list shown, none published";
+}
+
 TEST_F(VpnCatalogTest, ABackgroundRefreshOfAReadyCataloguePublishesOnceAtItsReply)
 {
     loadCatalog(R"([{"id": "a"}])");

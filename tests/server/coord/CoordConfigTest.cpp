@@ -68,6 +68,12 @@ TEST(CoordConfigTest, GivenValues)
     EXPECT_EQ(parsed.value.quarantineMs(), 48ll * 3600 * 1000);
     EXPECT_EQ(parsed.value.instance, "eu-1");
     EXPECT_FALSE(parsed.value.usesPostgres());
+    EXPECT_EQ(parsed.value.maxSessionsPerUser, CoordStore::kDefaultMaxSessionsPerUser);
+    // 0 lifts the cap.
+    const CoordResult<CoordConfig> uncapped =
+        CoordConfig::parse({{"data_dir", "/tmp/x"}, {"max_sessions_per_user", "0"}});
+    ASSERT_TRUE(uncapped.ok()) << uncapped.message;
+    EXPECT_EQ(uncapped.value.maxSessionsPerUser, 0);
     // A connection string is kept as it is, for libpq.
     const char* const uri = "postgresql://halvo@/halvo?host=/run/postgresql";
     const CoordResult<CoordConfig> postgres = CoordConfig::parse({{"data_dir", "/tmp/x"}, {"store", uri}});
@@ -92,6 +98,8 @@ TEST(CoordConfigTest, RefusalsNameTheOption)
         {"relay_port", "65536", "invalid value for --relay_port: 65536"},
         {"relay_rate_pps", "-1", "invalid value for --relay_rate_pps: -1"},
         {"relay_rate_mbps", "fast", "invalid value for --relay_rate_mbps: fast"},
+        {"max_sessions_per_user", "-1", "invalid value for --max_sessions_per_user: -1"},
+        {"max_sessions_per_user", "100001", "invalid value for --max_sessions_per_user: 100001"},
         {"listen", "localhost", "invalid value for --listen: localhost"},
         {"listen", "1.2.3.256", "invalid value for --listen: 1.2.3.256"},
         {"profile", "test", "invalid value for --profile: test"},

@@ -23,8 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +50,9 @@ constexpr const char* kDomain = "halvo-e2e";
 constexpr const char* kEmail = "ada@halvo.test";
 // Start-up, sign-in and a join under ASan on a loaded machine.
 constexpr int kWaitMs = 90000;
+// A member change shows in an agent's list well inside its own 30-s ping
+// tick, which asks for the members again anyway.
+constexpr long long kPushSeenWithinMs = 10000;
 const std::string kWait = "--timeout_ms=" + std::to_string(kWaitMs);
 
 std::string e2eFileText(const std::string& path)
@@ -316,6 +321,7 @@ protected:
                                            std::string("--public_host=") + kServiceIp};
         if (!store_.empty())
             arguments.push_back("--store=" + store_);
+        arguments.insert(arguments.end(), serviceOptions_.begin(), serviceOptions_.end());
         service_ = NamespacedProcess(s_, RY_COORD_SERVICE_PATH, arguments, serviceEnvironment(), serviceErrors(),
                                      folder_ + "/service");
         ASSERT_TRUE(waitUntil([&] { return countIn(serviceErrors(), " ready") > readyBefore; },
@@ -393,18 +399,25 @@ protected:
     }
     // A driver's wait for `text` in `signal`, started before the action that
     // causes it: its first line is the current value, printed once it is
-    // subscribed, so nothing published later can pass unseen.
+    // subscribed, so nothing published later can pass unseen. With
+    // `onlyNew` the current value does not count (wait-new, whose first
+    // line is "subscribed").
     std::unique_ptr<ry::test::CapturedProcess> watch(const Agent& agent, const std::string& signal,
-                                                     const std::string& text)
+                                                     const std::string& text, bool onlyNew = false)
     {
         auto process = std::make_unique<ry::test::CapturedProcess>(
             RY_AGENT_DRIVER_PATH,
-            std::vector<std::string>{std::string("--sys=") + kDomain, kWait, "wait", signal, text},
+            std::vector<std::string>{std::string("--sys=") + kDomain, kWait, onlyNew ? "wait-new" : "wait", signal,
+                                     text},
             std::vector<std::string>{"PATH=/usr/bin:/bin", "RY_IPC_DIR=" + agent.home + "/ipc",
                                      "ASAN_OPTIONS=detect_leaks=0"});
-        EXPECT_TRUE(process->waitForOutput("\n", std::chrono::milliseconds(kWaitMs)))
+        EXPECT_TRUE(process->waitForOutput(onlyNew ? "subscribed\n" : "\n", std::chrono::milliseconds(kWaitMs)))
             << "the wait for " << signal << " of agent " << agent.name << " never subscribed";
         return process;
+    }
+    static long long millisecondsSince(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     }
     static ::testing::AssertionResult seen(ry::test::CapturedProcess& process, const char* what)
     {
@@ -535,6 +548,8 @@ protected:
     std::string store_;
     // Settings every agent starts with, besides the suite's own.
     RyJsonObject agentSettings_;
+    // Options the service starts with, besides the suite's own.
+    std::vector<std::string> serviceOptions_;
     std::vector<std::string> adminLines_;
     NamespacedProcess service_;
     Agent agentA_;
@@ -602,6 +617,8 @@ TEST_F(CoordEndToEndNetnsTest, ARestartedServiceKeepsAddressesTokensAndSigner)
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
 
     ASSERT_TRUE(seesOnline(agentA_, agentB_));
+    // Neither agent signed in again: each came back on what it holds.
+    EXPECT_EQ(countIn(serviceErrors(), "sign-in ok"), 2u);
     ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "requestShutdown"}));
     ASSERT_EQ(agentA_.process.wait(), 0);
     const std::map<std::string, std::string> after = cachedSigners(agentA_);
@@ -619,9 +636,14 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(seesOnline(agentA_, agentB_));
 
-    // A's user switches B off from A, as the console would.
+    // A's user switches B off from A, as the console would; A's member list
+    // shows it soon after.
     auto closed = watch(agentB_, "tunState", "false ");
+    auto listedOff = watch(agentA_, "vpnEndpointsState", "\"vpnEnabled\": false", true);
+    const auto offAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "setEndpointVpnState", hotspot_, agentB_.clientId, "false"}));
+    EXPECT_TRUE(seen(*listedOff, "A's member list showing B switched off"));
+    EXPECT_LT(millisecondsSince(offAt), kPushSeenWithinMs) << "A's member list showed the switch-off late";
     ASSERT_TRUE(seen(*closed, "B's adapter closing when switched off"));
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_, true), "NOREPLY") << "B still answers while switched off";
 
@@ -636,23 +658,187 @@ TEST_F(CoordEndToEndNetnsTest, ASwitchedOffOrRevokedDeviceLeavesAndComesBackOnIt
     ASSERT_TRUE(seen(*revoked, "B leaving the VPN when its token was revoked"));
     EXPECT_EQ(openAddress(agentB_), agentB_.address) << "B did not return on its address";
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
+
+    // The device revoked: it leaves, and A, idle, sees it in its member list
+    // from the service's push, well before its own next request for it.
+    auto gone = watch(agentB_, "tunState", "false ");
+    auto listedRevoked = watch(agentA_, "vpnEndpointsState", "\"vpnEnabled\": false", true);
+    const auto revokedAt = std::chrono::steady_clock::now();
+    admin({"device", "revoke", agentB_.clientId});
+    EXPECT_TRUE(seen(*listedRevoked, "A's member list showing B revoked"));
+    const long long seenAfter = millisecondsSince(revokedAt);
+    RecordProperty("revocation_seen_after_ms", std::to_string(seenAfter));
+    EXPECT_LT(seenAfter, kPushSeenWithinMs) << "A's member list showed the revocation late";
+    EXPECT_TRUE(seen(*gone, "B leaving the VPN when revoked"));
+    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_, true), "NOREPLY") << "a revoked B still answers";
+    // A revoked device gets no new token, so B does not come straight back
+    // with one the service refuses, over and over (the service logs the
+    // first five refusals a minute).
+    EXPECT_LE(countIn(serviceErrors(), "control channel refused: device " + agentB_.clientId), 2u);
+}
+
+// A cap of two sessions per user, and more sign-ins of the user than that
+// from a script (curl): the agents' sessions are trimmed, and both agents
+// stay on the VPN on their device tokens, each telling its console to sign
+// in again. RY_E2E_FURTHER_SIGN_INS sets how many sign-ins follow (4).
+class CoordEndToEndSessionCapNetnsTest : public CoordEndToEndNetnsTest {
+protected:
+    static constexpr int kSessionCap = 2;
+
+    void SetUp() override
+    {
+        serviceOptions_ = {"--max_sessions_per_user=" + std::to_string(kSessionCap)};
+        CoordEndToEndNetnsTest::SetUp();
+    }
+
+    // One sign-in of the suite's user from `where`; the HTTP status.
+    std::string signInWithCurl(const NetnsHolder& where)
+    {
+        // The password goes in a private file, never on a command line.
+        const std::string body = folder_ + "/sign-in.json";
+        {
+            RyJsonObject fields;
+            fields["email"] = RyString(kEmail);
+            fields["password"] = RyString(password_);
+            std::ofstream(body, std::ios::binary) << RyJsonDocument(fields).toJson(0).toStdString();
+        }
+        std::filesystem::permissions(body, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const proc::CommandResult result = proc::CommandRunner::host().run(
+            "/usr/bin/nsenter",
+            where.enter("/usr/bin/curl", {"-sS", "--max-time", "60", "--cacert", caFile(), "-o", "/dev/null", "-w",
+                                          "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+                                          "@" + body, std::string(kBaseUrl) + "/api/auth/login"}));
+        std::filesystem::remove(body);
+        return result.output;
+    }
+};
+
+TEST_F(CoordEndToEndSessionCapNetnsTest, FurtherSignInsOfTheUserLeaveEveryDeviceOnTheVpn)
+{
+    join(agentA_);
+    join(agentB_);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(seesOnline(agentA_, agentB_));
+
+    int further = 4;
+    if (const char* count = std::getenv("RY_E2E_FURTHER_SIGN_INS"))
+        further = std::max(std::atoi(count), kSessionCap);
+    const std::string told = "sign in again to manage the account";
+    auto toldA = watch(agentA_, "authState", told);
+    auto toldB = watch(agentB_, "authState", told);
+    for (int i = 0; i < further; ++i)
+        ASSERT_EQ(signInWithCurl(i % 2 == 0 ? a_ : b_), "200") << "sign-in " << i;
+    // The agents learn it at their next call to the service.
+    EXPECT_TRUE(seen(*toldA, "A told to sign in again"));
+    EXPECT_TRUE(seen(*toldB, "B told to sign in again"));
+
+    // Adapters as they were, and traffic both ways at once.
+    for (const Agent* agent : {&agentA_, &agentB_})
+        EXPECT_TRUE(driveOk(*agent, {"--timeout_ms=5000", "wait", "tunState", "true UP  " + agent->address}));
+    EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping");
+    EXPECT_EQ(exchange(b_, agentB_, a_, agentA_), "REPLY ping");
 }
 
 }  // namespace
 
-// Offline mode end to end: with the service gone (SIGTERM, which closes the
-// channels, or SIGKILL, which does not) both agents find each other on the
-// bridge and carry traffic without it; with the service back they
+// Offline mode end to end, with the agents' own timings (a 10 s grace, pings
+// 30 s apart): the service gone by SIGTERM (which closes the channels), by
+// SIGKILL with its host refusing the reconnections, and by SIGKILL with its
+// host dropping everything to and from the service's ports (nothing tells
+// the agents; their pongs stop). Both agents find each other on the bridge
+// and carry traffic without the service; an agent started during the outage
+// joins them from its offline bundle; with the service back they
 // authenticate again.
-class CoordEndToEndOfflineNetnsTest : public CoordEndToEndNetnsTest, public ::testing::WithParamInterface<int> {
+enum class ServiceEnd { Terminated, Killed, Dropped };
+
+class CoordEndToEndOfflineNetnsTest : public CoordEndToEndNetnsTest, public ::testing::WithParamInterface<ServiceEnd> {
 protected:
+    // The agents' defaults, which the deadlines below are made of.
+    static constexpr int kGraceMs = 10000;
+    static constexpr int kPingIntervalMs = 30000;
+    static constexpr int kPongWaitMs = 10000;
+    // What the agents may take beyond the grace: an announce each way and
+    // the first frames.
+    static constexpr int kOfflineSlackMs = 2000;
+
     void SetUp() override
     {
         agentSettings_["mesh_v2/offline_enabled"] = true;
         agentSettings_["mesh_v2/offline_multicast_group"] = RyString("239.77.0.1");
         agentSettings_["mesh_v2/offline_multicast_port"] = 19901;
-        agentSettings_["mesh_v2/offline_server_loss_grace_ms"] = 500;
         CoordEndToEndNetnsTest::SetUp();
+    }
+
+    // Runs nft in the service's namespace with `rules` as its input file.
+    ::testing::AssertionResult serviceFirewall(const std::string& rules)
+    {
+        const std::string file = folder_ + "/outage.nft";
+        std::ofstream(file, std::ios::binary) << rules;
+        const proc::CommandResult result =
+            proc::CommandRunner::host().run("/usr/bin/nsenter", s_.enter("/usr/sbin/nft", {"-f", file}));
+        return result.succeeded() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << result.output;
+    }
+
+    void endService()
+    {
+        switch (GetParam()) {
+        case ServiceEnd::Terminated:
+            EXPECT_EQ(service_.stop(), 0);
+            break;
+        case ServiceEnd::Killed:
+            service_.killHard();
+            break;
+        case ServiceEnd::Dropped:
+            // In and out, so not even the kill's resets reach the agents.
+            ASSERT_TRUE(serviceFirewall(std::string("table inet outage {\n"
+                                                    " chain in {\n"
+                                                    "  type filter hook input priority 0; policy accept;\n"
+                                                    "  ip daddr ") + kServiceIp + " tcp dport 9800 drop\n"
+                                        + "  ip daddr " + kServiceIp + " udp dport 9801 drop\n"
+                                        + " }\n"
+                                          " chain out {\n"
+                                          "  type filter hook output priority 0; policy accept;\n"
+                                          "  tcp sport 9800 drop\n"
+                                          "  udp sport 9801 drop\n"
+                                          " }\n"
+                                          "}\n"));
+            service_.killHard();
+            break;
+        }
+    }
+
+    // How long after the service's end offline mode may take to carry
+    // traffic: the grace, or for a silent path the time to notice it (the
+    // next ping and its pong wait, which the grace runs during).
+    int offlineDeadlineMs() const
+    {
+        if (GetParam() == ServiceEnd::Dropped)
+            return kPingIntervalMs + std::max(kPongWaitMs, kGraceMs) + kOfflineSlackMs;
+        return kGraceMs + kOfflineSlackMs;
+    }
+
+    // Milliseconds from `since` to the first datagram from `from` to `to`
+    // and back, the asking peer trying every 100 ms for up to `limitMs`; -1
+    // when none came back.
+    long long firstReply(const NetnsHolder& fromNs, const Agent& from, const NetnsHolder& toNs, const Agent& to,
+                         std::chrono::steady_clock::time_point since, int limitMs)
+    {
+        ry::test::PeerProcess echo(toNs.path().insert(0, "--net="),
+                                   {"/usr/bin/python3", "-u", ry::test::udpPeerScript(), "echo", "--bind", to.address},
+                                   "/usr/bin/nsenter");
+        if (echo.port() == 0)
+            return -1;
+        ry::test::PeerProcess ask(fromNs.path().insert(0, "--net="),
+                                  {"/usr/bin/python3", "-u", ry::test::udpPeerScript(), "ask", "--bind", from.address,
+                                   "--to-host", to.address, "--to-port", std::to_string(echo.port()), "--tries",
+                                   std::to_string(limitMs / 100 + 1)},
+                                  "/usr/bin/nsenter");
+        if (ask.port() == 0)
+            return -1;
+        if (ask.readLine(limitMs + kWaitMs) != "REPLY ping")
+            return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+            .count();
     }
 };
 
@@ -663,16 +849,32 @@ TEST_P(CoordEndToEndOfflineNetnsTest, AgentsCarryTrafficWhileTheServiceIsGoneAnd
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(exchange(a_, agentA_, b_, agentB_), "REPLY ping") << "online, A to B and back";
 
-    if (GetParam() == SIGKILL)
-        service_.killHard();
-    else
-        EXPECT_EQ(service_.stop(), 0);
     // The relay went with the service: a datagram that gets through now went
-    // over the bridge, once each agent has found the other offline (after
-    // the grace and an announce; each try asks for 10 s).
-    EXPECT_TRUE(waitUntil([&] { return exchange(a_, agentA_, b_, agentB_) == "REPLY ping"; },
-                          "a datagram from A to B and back without the service"));
+    // over the bridge, once each agent has found the other offline.
+    const auto ended = std::chrono::steady_clock::now();
+    endService();
+    ASSERT_FALSE(HasFatalFailure());
+    const long long offlineAfter = firstReply(a_, agentA_, b_, agentB_, ended, offlineDeadlineMs());
+    EXPECT_GE(offlineAfter, 0) << "no datagram from A to B and back without the service";
+    EXPECT_LE(offlineAfter, offlineDeadlineMs()) << "offline mode carried traffic late";
+    RecordProperty("offline_after_ms", std::to_string(offlineAfter));
 
+    // A started while the service is away joins from what it keeps: its
+    // session, device token and offline bundle.
+    ASSERT_TRUE(driveOk(agentA_, {kWait, "call", "requestShutdown"}));
+    ASSERT_EQ(agentA_.process.wait(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    startAgent(agentA_, a_);
+    EXPECT_EQ(openAddress(agentA_), agentA_.address) << "A, started during the outage, opened no adapter";
+    const long long joinedAfter = firstReply(a_, agentA_, b_, agentB_, started, kGraceMs + kWaitMs);
+    EXPECT_GE(joinedAfter, 0) << "A, started during the outage, never reached B";
+    // The start itself (a process, its files, the adapter) is not part of
+    // the grace, so this bound is the suite's, not the grace's.
+    EXPECT_LE(joinedAfter, kGraceMs + kWaitMs);
+    RecordProperty("started_agent_joined_after_ms", std::to_string(joinedAfter));
+
+    if (GetParam() == ServiceEnd::Dropped)
+        ASSERT_TRUE(serviceFirewall("delete table inet outage\n"));
     std::unique_ptr<ry::test::CapturedProcess> backA = watch(agentA_, "wsState", "VPN " + agentA_.address);
     std::unique_ptr<ry::test::CapturedProcess> backB = watch(agentB_, "wsState", "VPN " + agentB_.address);
     startService();
@@ -690,7 +892,16 @@ TEST_P(CoordEndToEndOfflineNetnsTest, AgentsCarryTrafficWhileTheServiceIsGoneAnd
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceEnd, CoordEndToEndOfflineNetnsTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
+INSTANTIATE_TEST_SUITE_P(ServiceEnd, CoordEndToEndOfflineNetnsTest,
+                         ::testing::Values(ServiceEnd::Terminated, ServiceEnd::Killed, ServiceEnd::Dropped),
+                         [](const ::testing::TestParamInfo<ServiceEnd>& info) {
+                             switch (info.param) {
+                             case ServiceEnd::Killed:
+                                 return std::string("KilledHostRefusing");
+                             case ServiceEnd::Dropped:
+                                 return std::string("KilledHostDropping");
+                             case ServiceEnd::Terminated:
+                                 break;
+                             }
+                             return std::string("Terminated");
                          });

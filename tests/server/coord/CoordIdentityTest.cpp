@@ -183,3 +183,28 @@ TEST_F(CoordIdentityTest, TokensAndPasswordsAreNeverStoredOrLogged)
              std::string("ada@example.test")})
         EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
 }
+
+// With a cap, further sign-ins end the sessions left idle, not the one an
+// agent keeps using; its use is written once per step, not on every call.
+TEST_F(CoordIdentityTest, SignInsPastTheCapEndTheIdleSessionsFirst)
+{
+    CoordIdentity capped(*store_, clock_, CoordIdentity::Settings{14ll * 24 * 3600 * 1000, 2});
+    const CoordResult<CoordIdentity::SignedIn> inUse = capped.signIn("ada@example.test", "secret", "");
+    ASSERT_TRUE(inUse.ok()) << inUse.message;
+    clock_.advance(1000);
+    const CoordResult<CoordIdentity::SignedIn> idle = capped.signIn("ada@example.test", "secret", "");
+    ASSERT_TRUE(idle.ok()) << idle.message;
+    const std::string inUseHash = CoordTokens::hashToken(inUse.value.token);
+
+    clock_.advance(CoordIdentity::kSessionUseStepMs / 2);
+    ASSERT_TRUE(capped.authenticate(inUse.value.token).ok());
+    EXPECT_EQ(store_->findSession(inUseHash, clock_.nowMs()).value.usedAtMs, kT0) << "used within the step";
+    clock_.advance(CoordIdentity::kSessionUseStepMs);
+    ASSERT_TRUE(capped.authenticate(inUse.value.token).ok());
+    EXPECT_EQ(store_->findSession(inUseHash, clock_.nowMs()).value.usedAtMs, clock_.nowMs());
+
+    clock_.advance(1000);
+    ASSERT_TRUE(capped.signIn("ada@example.test", "secret", "").ok());
+    EXPECT_TRUE(capped.authenticate(inUse.value.token).ok()) << "the session in use was trimmed";
+    EXPECT_EQ(capped.authenticate(idle.value.token).message, CoordIdentity::kSessionInvalid);
+}

@@ -53,13 +53,18 @@ TEST(CoordRepliesTest, MemberEntryOnlineAndAddresses)
         bool online;
         const char* currentIp;
         const char* reservedIp;
+        bool desiredVpn = true;
+        const char* revokedAt = "";
+        bool vpnEnabled = true;
     };
     const Case cases[] = {
         {"online, seen now", true, 0, "hs-1", true, "10.77.0.2", "10.77.0.2"},
         {"online, seen 90 s ago", true, 90000, "hs-1", true, "10.77.0.2", "10.77.0.2"},
         {"flag stale past 90 s", true, 90001, "hs-1", false, "", "10.77.0.2"},
         {"offline", false, 0, "hs-1", false, "", "10.77.0.2"},
-        {"assigned elsewhere", true, 0, "hs-2", true, "", ""},
+        {"assigned elsewhere", true, 0, "hs-2", true, "", "", true, "", false},
+        {"switched off", true, 0, "hs-1", true, "10.77.0.2", "10.77.0.2", false, "", false},
+        {"revoked", true, 0, "hs-1", true, "10.77.0.2", "10.77.0.2", true, "2026-12-18T03:00:00Z", false},
     };
     const std::int64_t now = 1'000'000'000;
     for (const Case& c : cases) {
@@ -68,13 +73,14 @@ TEST(CoordRepliesTest, MemberEntryOnlineAndAddresses)
         d.controlOnline = c.controlOnline;
         d.lastSeenAtMs = now - c.seenAgoMs;
         d.hotspotId = c.hotspot;
-        d.desiredVpn = true;
+        d.desiredVpn = c.desiredVpn;
+        d.revokedAt = c.revokedAt;
         d.leaseIp = "10.77.0.2";
         const RyJsonObject entry = CoordReplies::memberEntry(d, "hs-1", "Ada", now);
         EXPECT_EQ(entry.at("controlOnline").toBool(!c.online), c.online);
         EXPECT_EQ(entry.at("currentIp").toString().toStdString(), c.currentIp);
         EXPECT_EQ(entry.at("reservedIp").toString().toStdString(), c.reservedIp);
-        EXPECT_EQ(entry.at("vpnEnabled").toBool(), std::string(c.hotspot) == "hs-1");
+        EXPECT_EQ(entry.at("vpnEnabled").toBool(!c.vpnEnabled), c.vpnEnabled);
         EXPECT_EQ(entry.at("username").toString().toStdString(), "Ada");
     }
 }

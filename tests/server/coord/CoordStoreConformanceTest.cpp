@@ -12,6 +12,8 @@ using namespace coordtest;
 namespace {
 
 constexpr std::int64_t kQuarantine = 96 * kHour;
+// A small cap on sessions per user, so its edge is cheap to reach.
+constexpr int kCap = 5;
 
 DeviceTokenRecord tokenRecord(const std::string& hash, const std::string& deviceId, std::int64_t issuedAtMs)
 {
@@ -52,8 +54,8 @@ TEST_P(CoordStoreConformance, SessionIsFoundOnlyWhileLive)
 {
     addUser(*store_, "u-1", "ada@example.test");
     const std::int64_t expires = kT0 + 14 * kDay;
-    ASSERT_TRUE(store_->createSession({"hash-a", "u-1", kT0, expires, false}).ok());
-    ASSERT_TRUE(store_->createSession({"hash-b", "u-1", kT0, expires, false}).ok());
+    ASSERT_TRUE(store_->createSession({"hash-a", "u-1", kT0, expires, false}, kCap).ok());
+    ASSERT_TRUE(store_->createSession({"hash-b", "u-1", kT0, expires, false}, kCap).ok());
     struct Row {
         const char* name;
         std::int64_t now;
@@ -84,16 +86,39 @@ TEST_P(CoordStoreConformance, SessionIsFoundOnlyWhileLive)
     EXPECT_EQ(store_->findUser("u-1").value.passwordHash, "scrypt$other");
 }
 
-TEST_P(CoordStoreConformance, TwentyFirstSessionRevokesTheOldest)
+// Past the cap a new session revokes those used least recently, whatever
+// their age; sessions of other users, and a store without a cap, keep all.
+TEST_P(CoordStoreConformance, SessionsPastTheCapGoIdlestFirst)
 {
     addUser(*store_, "u-1", "ada@example.test");
     addUser(*store_, "u-2", "bob@example.test");
-    ASSERT_TRUE(store_->createSession({"other-user", "u-2", kT0, kT0 + kDay, false}).ok());
-    for (int i = 0; i < CoordStore::kMaxSessionsPerUser + 1; ++i)
-        ASSERT_TRUE(store_->createSession({"s-" + std::to_string(i), "u-1", kT0 + i, kT0 + kDay, false}).ok());
-    EXPECT_FALSE(store_->findSession("s-0", kT0 + 100).ok());
-    for (int i = 1; i <= CoordStore::kMaxSessionsPerUser; ++i)
-        EXPECT_TRUE(store_->findSession("s-" + std::to_string(i), kT0 + 100).ok()) << i;
+    ASSERT_TRUE(store_->createSession({"other-user", "u-2", kT0, kT0 + kDay, false}, kCap).ok());
+    for (int i = 0; i < kCap; ++i)
+        ASSERT_TRUE(store_->createSession({"s-" + std::to_string(i), "u-1", kT0 + i, kT0 + kDay, false}, kCap).ok());
+    // The oldest two are in use (an agent's periodic calls); s-2 and s-3
+    // were left alone since they were made.
+    ASSERT_TRUE(store_->touchSession("s-0", kT0 + 50).ok());
+    ASSERT_TRUE(store_->touchSession("s-1", kT0 + 51).ok());
+    // A mark never moves back.
+    ASSERT_TRUE(store_->touchSession("s-1", kT0 + 5).ok());
+    EXPECT_EQ(store_->findSession("s-1", kT0 + 60).value.usedAtMs, kT0 + 51);
+    EXPECT_EQ(store_->findSession("s-3", kT0 + 60).value.usedAtMs, kT0 + 3);
+
+    ASSERT_TRUE(store_->createSession({"n-0", "u-1", kT0 + 60, kT0 + kDay, false}, kCap).ok());
+    ASSERT_TRUE(store_->createSession({"n-1", "u-1", kT0 + 61, kT0 + kDay, false}, kCap).ok());
+    struct Row {
+        const char* token;
+        bool live;
+    };
+    const Row rows[] = {{"s-0", true}, {"s-1", true}, {"s-2", false}, {"s-3", false}, {"s-4", true},
+                        {"n-0", true}, {"n-1", true}, {"other-user", true}};
+    for (const Row& row : rows)
+        EXPECT_EQ(store_->findSession(row.token, kT0 + 100).ok(), row.live) << row.token;
+
+    // No cap: nothing goes.
+    for (int i = 0; i < 3 * kCap; ++i)
+        ASSERT_TRUE(store_->createSession({"u-" + std::to_string(i), "u-2", kT0 + i, kT0 + kDay, false}, 0).ok());
+    EXPECT_TRUE(store_->findSession("u-0", kT0 + 100).ok());
     EXPECT_TRUE(store_->findSession("other-user", kT0 + 100).ok());
 }
 
@@ -521,9 +546,9 @@ TEST_P(CoordStoreConformance, PruningRemovesOnlyWhatCanNeverCountAgain)
     addHotspot(*store_, "hs-a", "ws-1");
     addDevice(*store_, "dev-1", "u-1", "ws-1");
     addDevice(*store_, "dev-2", "u-1", "ws-1");
-    ASSERT_TRUE(store_->createSession({"live", "u-1", kT0, kT0 + kDay, false}).ok());
-    ASSERT_TRUE(store_->createSession({"expired", "u-1", kT0, kT0 + 10, false}).ok());
-    ASSERT_TRUE(store_->createSession({"revoked", "u-1", kT0, kT0 + kDay, false}).ok());
+    ASSERT_TRUE(store_->createSession({"live", "u-1", kT0, kT0 + kDay, false}, kCap).ok());
+    ASSERT_TRUE(store_->createSession({"expired", "u-1", kT0, kT0 + 10, false}, kCap).ok());
+    ASSERT_TRUE(store_->createSession({"revoked", "u-1", kT0, kT0 + kDay, false}, kCap).ok());
     ASSERT_TRUE(store_->revokeSession("revoked").ok());
     ASSERT_TRUE(store_->issueDeviceToken(tokenRecord("token-old-001", "dev-1", kT0), 100).ok());
     ASSERT_TRUE(store_->issueDeviceToken(tokenRecord("token-new-002", "dev-1", kT0), 100).ok());

@@ -264,6 +264,14 @@ TEST_F(DeviceRegistryTest, DeviceTokens)
     ASSERT_TRUE(registry_->revoke("dev-1").ok());
     EXPECT_FALSE(store_->authenticateDeviceToken(CoordTokens::hashToken(issued.deviceToken), clock_.nowMs()).ok());
     EXPECT_NE(store_->findDevice("dev-1").value.revokedAt, "");
+    // And a revoked device gets no new token by registering again (its
+    // agent would be refused with it and come straight back for another),
+    // nor a rotation stamp when fetched.
+    const std::string stamped = store_->findDevice("dev-1").value.tokenIssuedAt;
+    EXPECT_EQ(registerAs(ada_, "ws-1", r).deviceToken, "");
+    clock_.set(lead + kDay);
+    EXPECT_EQ(registry_->fetch(ada_, "dev-1").value.device.tokenIssuedAt, stamped);
+    EXPECT_EQ(store_->currentDeviceToken("dev-1").code, CoordCode::NotFound);
 }
 
 TEST_F(DeviceRegistryTest, IdentityChangeEndsVerification)

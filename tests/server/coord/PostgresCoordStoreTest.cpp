@@ -281,12 +281,12 @@ TEST_F(PostgresCoordStoreTest, ForeignOrNewerDatabasesAreRefused)
     EXPECT_EQ(refused.code, CoordCode::Failed);
     EXPECT_NE(refused.message.find("is not a coordination store"), std::string::npos) << refused.message;
 
-    EXPECT_EQ(store_->schemaVersion(), 1);
+    EXPECT_EQ(store_->schemaVersion(), 2);
     ASSERT_TRUE(cluster_->query(database_, "INSERT INTO schema_version VALUES (99, 0)", ignored, why)) << why;
     options.conninfo = cluster_->uri(database_);
     const CoordResult<std::unique_ptr<PostgresCoordStore>> newer = PostgresCoordStore::open(options);
     EXPECT_EQ(newer.code, CoordCode::Failed);
-    EXPECT_NE(newer.message.find("has schema version 99, this program knows 1"), std::string::npos) << newer.message;
+    EXPECT_NE(newer.message.find("has schema version 99, this program knows 2"), std::string::npos) << newer.message;
     // A second instance opening a current database migrates nothing.
     ASSERT_TRUE(cluster_->query(database_, "DELETE FROM schema_version WHERE version = 99", ignored, why)) << why;
     EXPECT_NE(openPostgres(cluster_->uri(database_)), nullptr);

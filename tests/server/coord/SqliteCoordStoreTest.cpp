@@ -119,7 +119,7 @@ TEST(SqliteCoordStoreTest, ForeignFilesAreRefusedAndLeftByteForByte)
                 options.migrations.push_back({options.migrations.back().version + 1, {"CREATE TABLE later (x INTEGER)"}});
                 ASSERT_TRUE(SqliteCoordStore::open(options).ok());
             },
-            "store <path> has schema version 2, this program knows 1"},
+            "store <path> has schema version 3, this program knows 2"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -142,6 +142,35 @@ TEST(SqliteCoordStoreTest, ForeignFilesAreRefusedAndLeftByteForByte)
     }
 }
 
+// A store of the first schema keeps its sessions through the upgrade that
+// marks their use: each counts as used when it was made.
+TEST(SqliteCoordStoreTest, SessionsOfTheFirstSchemaSurviveTheUpgrade)
+{
+    ry::test::TempDir temp;
+    const std::string folder = temp.path() + "/data";
+    {
+        SqliteCoordStore::Options first;
+        first.dataDir = folder;
+        first.migrations = {SqliteCoordSchema::migrations().front()};
+        CoordResult<std::unique_ptr<SqliteCoordStore>> opened = SqliteCoordStore::open(first);
+        ASSERT_TRUE(opened.ok()) << opened.message;
+        addUser(*opened.value, "u-1", "ada@example.test");
+    }
+    {
+        // A row as the first schema's program wrote it.
+        SqliteDatabase db;
+        std::string error;
+        ASSERT_TRUE(db.open(folder + "/coord.sqlite3", false, error)) << error;
+        ASSERT_TRUE(db.exec("INSERT INTO sessions VALUES ('hash-old', 'u-1', 1000, 999999999, 0)", error)) << error;
+    }
+    std::unique_ptr<SqliteCoordStore> store = openStore(folder);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->schemaVersion(), 2);
+    const CoordResult<SessionRecord> found = store->findSession("hash-old", 2000);
+    ASSERT_TRUE(found.ok()) << found.message;
+    EXPECT_EQ(found.value.usedAtMs, 1000);
+}
+
 TEST(SqliteCoordStoreTest, FailedMigrationKeepsTheEarlierSchema)
 {
     ry::test::TempDir temp;
@@ -153,23 +182,23 @@ TEST(SqliteCoordStoreTest, FailedMigrationKeepsTheEarlierSchema)
     SqliteCoordStore::Options options;
     options.dataDir = folder;
     options.migrations = SqliteCoordSchema::migrations();
-    options.migrations.push_back({2, {"CREATE TABLE extra (x INTEGER)", "ALTER TABLE missing ADD COLUMN y TEXT"}});
+    options.migrations.push_back({3, {"CREATE TABLE extra (x INTEGER)", "ALTER TABLE missing ADD COLUMN y TEXT"}});
     const CoordResult<std::unique_ptr<SqliteCoordStore>> failed = SqliteCoordStore::open(options);
     EXPECT_EQ(failed.code, CoordCode::Failed);
-    EXPECT_EQ(failed.message.rfind("migration 2 failed at: ALTER TABLE missing ADD COLUMN y TEXT: ", 0), 0u)
+    EXPECT_EQ(failed.message.rfind("migration 3 failed at: ALTER TABLE missing ADD COLUMN y TEXT: ", 0), 0u)
         << failed.message;
 
-    // Still version 1 with its data, and without the first step's table
+    // Still version 2 with its data, and without the first step's table
     // (the same step runs again without a complaint).
     std::unique_ptr<SqliteCoordStore> again = openStore(folder);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->schemaVersion(), 1);
+    EXPECT_EQ(again->schemaVersion(), 2);
     EXPECT_TRUE(again->findUser("u-1").ok());
     again.reset();
     options.migrations.back().steps = {"CREATE TABLE extra (x INTEGER)"};
     const CoordResult<std::unique_ptr<SqliteCoordStore>> upgraded = SqliteCoordStore::open(options);
     ASSERT_TRUE(upgraded.ok()) << upgraded.message;
-    EXPECT_EQ(upgraded.value->schemaVersion(), 2);
+    EXPECT_EQ(upgraded.value->schemaVersion(), 3);
 }
 
 // A lock held past the busy time-out answers Unavailable; the write is not

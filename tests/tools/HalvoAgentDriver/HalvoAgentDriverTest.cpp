@@ -105,6 +105,21 @@ TEST_F(HalvoAgentDriverTest, CallsAnswerAsTheAgentDoesAndAWaitSeesTheLineACallCa
     EXPECT_EQ(seen.exitCode, 0) << seen.err;
     EXPECT_NE(seen.out.find("Log cleared, counters reset\n"), std::string::npos) << seen.out;
 
+    // wait-new passes over the line published before it started and sees
+    // the one a later call causes.
+    const CapturedRun stale = drive(domain, {"--timeout_ms=1500", "wait-new", "logLine", "Log cleared, counters reset"});
+    EXPECT_EQ(stale.exitCode, 1) << stale.out;
+    EXPECT_EQ(stale.out, "subscribed\n");
+    ry::test::CapturedProcess fresh(
+        RY_AGENT_DRIVER_PATH,
+        {"--sys=" + domain, "--timeout_ms=60000", "wait-new", "logLine", "Log cleared, counters reset"});
+    ASSERT_TRUE(fresh.waitForOutput("subscribed\n", std::chrono::seconds(60))) << "wait-new never subscribed";
+    EXPECT_EQ(drive(domain, {"call", "clearLog"}).exitCode, 0);
+    const CapturedRun fresher = fresh.finish();
+    EXPECT_EQ(fresher.exitCode, 0) << fresher.err;
+    EXPECT_EQ(fresher.out.rfind("subscribed\n", 0), 0u) << fresher.out;
+    EXPECT_NE(fresher.out.find("Log cleared, counters reset\n"), std::string::npos) << fresher.out;
+
     CapturedRun state = drive(domain, {"get", "clientConfigState"});
     EXPECT_EQ(state.exitCode, 0) << state.err;
     EXPECT_EQ(state.out.rfind("node-", 0), 0u) << state.out;  // the generated client id, then a flag

@@ -74,6 +74,13 @@ const std::vector<SqliteMigration>& SqliteCoordSchema::migrations()
                 "CREATE TABLE audit_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, at BIGINT NOT NULL,"
                 " actor TEXT NOT NULL, action TEXT NOT NULL, detail TEXT NOT NULL)",
             }},
+        // The latest use of a session: a cap on sessions trims the idle first.
+        {2,
+            {
+                "ALTER TABLE sessions ADD COLUMN used_at BIGINT NOT NULL DEFAULT 0",
+                "UPDATE sessions SET used_at = created_at",
+                "CREATE INDEX sessions_user_used ON sessions (user_id, revoked, used_at)",
+            }},
     };
     return all;
 }

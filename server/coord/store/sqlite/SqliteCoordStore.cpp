@@ -13,7 +13,7 @@
 #define RY_USER_COLUMNS \
     "id, email, display_name, password_hash, platform_admin, disabled, default_workspace_id, created_at," \
     " password_changed_at"
-#define RY_SESSION_COLUMNS "token_hash, user_id, created_at, expires_at, revoked"
+#define RY_SESSION_COLUMNS "token_hash, user_id, created_at, expires_at, revoked, used_at"
 #define RY_WORKSPACE_COLUMNS "id, name, owner_user_id, created_at"
 
 namespace {
@@ -41,6 +41,7 @@ SessionRecord readSession(const SqliteStatement& s)
     session.createdAtMs = s.int64(2);
     session.expiresAtMs = s.int64(3);
     session.revoked = s.boolean(4);
+    session.usedAtMs = s.int64(5);
     return session;
 }
 
@@ -353,25 +354,43 @@ CoordResult<> SqliteCoordStore::setUserDisabled(const std::string& userId, bool 
 
 // ---- sessions ----
 
-CoordResult<SessionRecord> SqliteCoordStore::createSession(const SessionRecord& session)
+CoordResult<SessionRecord> SqliteCoordStore::createSession(const SessionRecord& session, int maxSessionsPerUser)
 {
     return write_<SessionRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* insert = tx.prepare("INSERT INTO sessions (" RY_SESSION_COLUMNS ") VALUES (?1, ?2, ?3, ?4, 0)");
+        const std::int64_t usedAt = session.usedAtMs > 0 ? session.usedAtMs : session.createdAtMs;
+        SqliteStatement* insert =
+            tx.prepare("INSERT INTO sessions (" RY_SESSION_COLUMNS ") VALUES (?1, ?2, ?3, ?4, 0, ?5)");
         if (insert != nullptr)
-            insert->bind(1, session.tokenHash).bind(2, session.userId).bind(3, session.createdAtMs).bind(4, session.expiresAtMs);
+            insert->bind(1, session.tokenHash).bind(2, session.userId).bind(3, session.createdAtMs)
+                .bind(4, session.expiresAtMs).bind(5, usedAt);
         tx.run(insert);
-        // Past the limit the oldest live sessions go, so a stolen-and-forgotten
-        // device cannot keep a seat for ever and the table stays bounded.
-        SqliteStatement* trim = tx.prepare(
-            "UPDATE sessions SET revoked = 1 WHERE user_id = ?1 AND revoked = 0 AND token_hash NOT IN"
-            " (SELECT token_hash FROM sessions WHERE user_id = ?1 AND revoked = 0"
-            " ORDER BY created_at DESC, rowid DESC LIMIT ?2)");
-        if (trim != nullptr)
-            trim->bind(1, session.userId).bind(2, kMaxSessionsPerUser);
-        tx.run(trim);
+        // Past the limit the sessions used least recently go (a browser
+        // or script signed in once and forgotten), so the table stays
+        // bounded; the ones in use are the last to go.
+        if (maxSessionsPerUser > 0) {
+            SqliteStatement* trim = tx.prepare(
+                "UPDATE sessions SET revoked = 1 WHERE user_id = ?1 AND revoked = 0 AND token_hash NOT IN"
+                " (SELECT token_hash FROM sessions WHERE user_id = ?1 AND revoked = 0"
+                " ORDER BY used_at DESC, created_at DESC, rowid DESC LIMIT ?2)");
+            if (trim != nullptr)
+                trim->bind(1, session.userId).bind(2, maxSessionsPerUser);
+            tx.run(trim);
+        }
         SessionRecord stored = session;
         stored.revoked = false;
+        stored.usedAtMs = usedAt;
         return CoordResult<SessionRecord>::success(stored);
+    });
+}
+
+CoordResult<> SqliteCoordStore::touchSession(const std::string& tokenHash, std::int64_t nowMs)
+{
+    return write_<CoordNone>([&](SqliteTransaction& tx) {
+        SqliteStatement* s = tx.prepare("UPDATE sessions SET used_at = ?2 WHERE token_hash = ?1 AND revoked = 0 AND used_at < ?2");
+        if (s != nullptr)
+            s->bind(1, tokenHash).bind(2, nowMs);
+        tx.run(s);
+        return CoordResult<>::success({});
     });
 }
 

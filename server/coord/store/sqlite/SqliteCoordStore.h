@@ -66,7 +66,8 @@ public:
     CoordResult<> setPasswordHash(const std::string& userId, const std::string& hash, std::int64_t nowMs) override;
     CoordResult<> setUserDisabled(const std::string& userId, bool disabled, std::int64_t nowMs) override;
 
-    CoordResult<SessionRecord> createSession(const SessionRecord& session) override;
+    CoordResult<SessionRecord> createSession(const SessionRecord& session, int maxSessionsPerUser) override;
+    CoordResult<> touchSession(const std::string& tokenHash, std::int64_t nowMs) override;
     CoordResult<SessionRecord> findSession(const std::string& tokenHash, std::int64_t nowMs) override;
     CoordResult<> revokeSession(const std::string& tokenHash) override;
 

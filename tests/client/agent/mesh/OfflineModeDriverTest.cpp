@@ -136,6 +136,18 @@ TEST(OfflineModeDriverTest, Arming)
         EXPECT_EQ(grace.intervalUs(), 5000000) << "the new grace counts from the next arming";
         rig.driver().cancelOfflineFallback();
 
+        // A loss noticed late (missed pongs) has already spent part of the
+        // grace, or all of it.
+        rig.driver().armOfflineFallback(3000);
+        EXPECT_EQ(grace.intervalUs(), 2000000);
+        rig.driver().armOfflineFallback(4500);
+        EXPECT_EQ(grace.intervalUs(), 2000000) << "a running countdown keeps its time";
+        rig.driver().cancelOfflineFallback();
+        rig.driver().armOfflineFallback(7000);
+        EXPECT_TRUE(grace.isActive());
+        EXPECT_LT(grace.intervalUs(), 1000) << "the grace is spent: offline mode is due at once";
+        rig.driver().cancelOfflineFallback();
+
         struct Row {
             const char* name;
             bool authFailed;

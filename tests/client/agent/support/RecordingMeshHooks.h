@@ -35,7 +35,11 @@ public:
 
     void resetMeshRelay() override { lines_.push_back("resetMeshRelay"); }
     void pruneMeshEndpoints(bool keep) override { lines_.push_back(std::string("pruneMeshEndpoints ") + (keep ? "1" : "0")); }
-    void armOfflineFallback() override { lines_.push_back("armOfflineFallback"); }
+    void armOfflineFallback(std::int64_t lostForMs = 0) override
+    {
+        lines_.push_back(lostForMs == 0 ? std::string("armOfflineFallback")
+                                        : "armOfflineFallback " + std::to_string(lostForMs));
+    }
     void cancelOfflineFallback() override { lines_.push_back("cancelOfflineFallback"); }
     void sendMeshUdpBind() override { lines_.push_back("sendMeshUdpBind"); }
     bool configureMeshUdpRelay(const RyJsonObject& reply) override
