@@ -195,7 +195,10 @@ int AdminCommand::users_(Call& call)
 {
     const std::string verb = call.words.size() > 1 ? call.word(1) : "";
     int code = kUsage;
-    CoordIdentity identity(store_, clock_, CoordIdentity::Settings{config_.sessionLifetimeMs(), config_.maxSessionsPerUser});
+    CoordIdentity::Settings identitySettings;
+    identitySettings.sessionLifetimeMs = config_.sessionLifetimeMs();
+    identitySettings.maxSessionsPerUser = config_.maxSessionsPerUser;
+    CoordIdentity identity(store_, clock_, identitySettings);
     if (verb == "add") {
         if (!call.shape(3, {"display_name", "platform_admin", "password_stdin"},
                 "user add <email> [--display_name=...] [--platform_admin] [--password_stdin]", code))

@@ -39,10 +39,10 @@ public:
 
     struct Settings {
         std::int64_t sessionLifetimeMs = 14ll * 24 * 3600 * 1000;
+        int maxSessionsPerUser = CoordStore::kDefaultMaxSessionsPerUser;
         // Hashes new passwords and checks sign-ins; the service's cost
         // unless a test sets a cheaper one.
         PasswordHasher passwordHasher;
-        int maxSessionsPerUser = CoordStore::kDefaultMaxSessionsPerUser;
     };
 
     struct SignedIn {

@@ -147,7 +147,10 @@ int serve(CoordConfig config, const char* program)
         return 1;
     }
     const CoordClock clock;
-    CoordIdentity identity(*store, clock, CoordIdentity::Settings{config.sessionLifetimeMs(), config.maxSessionsPerUser});
+    CoordIdentity::Settings identitySettings;
+    identitySettings.sessionLifetimeMs = config.sessionLifetimeMs();
+    identitySettings.maxSessionsPerUser = config.maxSessionsPerUser;
+    CoordIdentity identity(*store, clock, identitySettings);
     DeviceRegistry::Settings registrySettings;
     registrySettings.deviceTokenLifetimeMs = config.deviceTokenLifetimeMs();
     registrySettings.quarantineMs = config.quarantineMs();

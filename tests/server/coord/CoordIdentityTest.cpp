@@ -188,7 +188,10 @@ TEST_F(CoordIdentityTest, TokensAndPasswordsAreNeverStoredOrLogged)
 // agent keeps using; its use is written once per step, not on every call.
 TEST_F(CoordIdentityTest, SignInsPastTheCapEndTheIdleSessionsFirst)
 {
-    CoordIdentity capped(*store_, clock_, CoordIdentity::Settings{14ll * 24 * 3600 * 1000, 2});
+    CoordIdentity::Settings settings;
+    settings.maxSessionsPerUser = 2;
+    settings.passwordHasher = PasswordHasher(PasswordHasher::Cost{kTestPasswordCostN, 8, 1});
+    CoordIdentity capped(*store_, clock_, settings);
     const CoordResult<CoordIdentity::SignedIn> inUse = capped.signIn("ada@example.test", "secret", "");
     ASSERT_TRUE(inUse.ok()) << inUse.message;
     clock_.advance(1000);

@@ -238,7 +238,7 @@ TEST_P(CoordStoreConformance, DisablingAUserAnnouncesItsAssignedDevices)
     session.userId = "u-2";
     session.createdAtMs = kT0;
     session.expiresAtMs = kT0 + 3600 * 1000;
-    ASSERT_TRUE(store_->createSession(session).ok());
+    ASSERT_TRUE(store_->createSession(session, 0).ok());
     const std::int64_t before = store_->changesSince(0, 1000).value.back().seq;
 
     ASSERT_TRUE(store_->setUserDisabled("u-2", true, kT0 + 5).ok());

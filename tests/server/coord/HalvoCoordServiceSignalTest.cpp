@@ -7,7 +7,6 @@
 #include "support/tls/TlsTestSupport.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,33 +57,6 @@ bool catchesTerm(pid_t pid)
     return false;
 }
 
-// The child's exit code (128 + signal when a signal ended it), or -1 when it
-// has not ended by `deadline`.
-int exitCodeBy(pid_t pid, Clock::time_point deadline)
-{
-    for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (got < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (Clock::now() > deadline) {
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// Ends a child the test gave up on, so none outlives it.
-void killAndReap(pid_t pid)
-{
-    ::kill(pid, SIGKILL);
-    (void)exitCodeBy(pid, Clock::now() + kStopLimit);
-}
-
 std::string lastLines(const std::string& text, std::size_t lines = 20)
 {
     std::size_t start = text.size();
@@ -103,7 +75,7 @@ protected:
     pid_t startService(const std::string& name)
     {
         const std::string& t = temp_.path();
-        return startServiceProgram(t,
+        return startServiceProgram(programs_, t,
             {"HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/xdg-data", "XDG_CONFIG_HOME=" + t + "/xdg-config",
                 "XDG_CACHE_HOME=" + t + "/xdg-cache"},
             {"--data_dir=" + temp_.path() + "/data", "--port=0", "--relay_port=0"}, "", name);
@@ -112,6 +84,8 @@ protected:
     std::string errOf(const std::string& name) const { return fileBytes(temp_.path() + "/" + name + ".err"); }
 
     ry::test::TempDir temp_;
+    // Kills and reaps whatever a failed round leaves running.
+    ry::test::ProgramGuard programs_;
 };
 
 }  // namespace
@@ -131,17 +105,13 @@ TEST_F(HalvoCoordServiceSignalTest, TermAtAnyMomentOfStartUpOrShutdownEndsWithEx
         }
     }
     if (!ready) {
-        killAndReap(first);
         FAIL() << "the service printed no ready line within " << kStartLimit.count() << " s:\n"
                << lastLines(errOf("first"));
     }
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - firstStart) * 3 / 2 +
                       std::chrono::milliseconds(20);
     ::kill(first, SIGTERM);
-    const int firstCode = exitCodeBy(first, Clock::now() + kStopLimit);
-    if (firstCode < 0) {
-        killAndReap(first);
-    }
+    const int firstCode = programs_.waitForExit(first, "the first service's end after SIGTERM", kStopLimit);
     ASSERT_EQ(firstCode, 0) << "after its ready line:\n" << lastLines(errOf("first"));
 
     const unsigned seed = std::random_device{}();
@@ -157,16 +127,13 @@ TEST_F(HalvoCoordServiceSignalTest, TermAtAnyMomentOfStartUpOrShutdownEndsWithEx
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         if (!catchesTerm(service)) {
-            killAndReap(service);
             FAIL() << "round " << round << ": the service never took SIGTERM over:\n" << lastLines(errOf(name));
         }
         const std::chrono::microseconds delay(moment(random));
         std::this_thread::sleep_for(delay);
         ::kill(service, SIGTERM);
-        const int code = exitCodeBy(service, Clock::now() + kStopLimit);
-        if (code < 0) {
-            killAndReap(service);
-        }
+        const int code = programs_.waitForExit(service, "round " + std::to_string(round) + ": the end after SIGTERM",
+                                               kStopLimit);
         ASSERT_EQ(code, 0) << "round " << round << ", SIGTERM " << delay.count() << " us after the handler was in place"
                            << (code < 0 ? ": the service did not stop within its stop time" : "") << ":\n"
                            << lastLines(errOf(name));
