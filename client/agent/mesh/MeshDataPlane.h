@@ -117,15 +117,21 @@ public:
         const std::uint8_t* frame = nullptr;
         std::size_t frameSize = 0;
     };
-    static constexpr int kQueued = -1;
-    // Sends the frame now (sendToRelay or sendToEndpoint, the default) and
-    // answers as they do, or keeps it for a gathered send and answers
-    // kQueued: each kept frame's outcome then goes to
+    // What sendFrame did with a frame.
+    enum class FrameSend {
+        Finished,  // sent or refused now: `error` and `errorText` tell which
+        Queued,    // kept for a gathered send; `error` is not set
+    };
+    // Sends the frame now (sendToRelay or sendToEndpoint, the default),
+    // setting `error` as they answer, and gives Finished; or keeps it for a
+    // gathered send and gives Queued: each kept frame's outcome then goes to
     // MeshDataPlane::sendFinished from the same thread within the batch.
-    virtual int sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, RyString& errorText)
+    virtual FrameSend sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, int& error,
+                                RyString& errorText)
     {
-        return ticket.relay ? sendToRelay(frame, size, errorText)
-                            : sendToEndpoint(frame, size, ticket.address, ticket.port, errorText);
+        error = ticket.relay ? sendToRelay(frame, size, errorText)
+                             : sendToEndpoint(frame, size, ticket.address, ticket.port, errorText);
+        return FrameSend::Finished;
     }
     // What sendFrame kept leaves now, and what writeToAdapter gathered is
     // written: a sequencer's drainer calls it before it lets the role go, so

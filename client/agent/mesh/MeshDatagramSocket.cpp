@@ -1,6 +1,9 @@
 #include "client/agent/mesh/MeshDatagramSocket.h"
 
+#include "core/platform/sock/DatagramBatch.h"
+
 bool isTransientSendError(int frameworkErrorNumber)
 {
-    return frameworkErrorNumber == 10035 || frameworkErrorNumber == 10055 || frameworkErrorNumber == 8;
+    namespace sock = ry::plat::sock;
+    return sock::classifySendError(frameworkErrorNumber) == sock::SendErrorKind::Transient;
 }
