@@ -103,8 +103,8 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     registerMethods_();
     // Chosen once: no key holds it, so the published keys stay as they are.
     meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads));
-    if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Spec)
-        logMeshDataPlaneChoice(MeshDataPlaneMode::Spec, false);
+    if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::OneThread)
+        logMeshDataPlaneChoice(MeshDataPlaneMode::OneThread, false);
     connectDevices_();
     setUpTimers_();
     runStartupSteps_();

@@ -125,16 +125,16 @@ public:
 
 MeshDataPlaneMode parseMeshDataPlaneMode(const char* text, MeshDataPlaneMode fallback, bool* recognised)
 {
-    const bool spec = text != nullptr && std::strcmp(text, "spec") == 0;
+    const bool loop = text != nullptr && (std::strcmp(text, "loop") == 0 || std::strcmp(text, "spec") == 0);
     const bool threads = text != nullptr && std::strcmp(text, "threads") == 0;
     if (recognised != nullptr)
-        *recognised = spec || threads;
-    return spec ? MeshDataPlaneMode::Spec : threads ? MeshDataPlaneMode::Threads : fallback;
+        *recognised = loop || threads;
+    return loop ? MeshDataPlaneMode::OneThread : threads ? MeshDataPlaneMode::Threads : fallback;
 }
 
 const char* meshDataPlaneModeName(MeshDataPlaneMode mode)
 {
-    return mode == MeshDataPlaneMode::Threads ? "threads" : "spec";
+    return mode == MeshDataPlaneMode::Threads ? "threads" : "loop";
 }
 
 MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback)
