@@ -20,6 +20,7 @@
 // writes under snapshotMutex_.
 #pragma once
 
+#include "client/common/WsState.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -87,7 +88,7 @@ private:
     // IPv4 address when `withPeer`.
     void updateSnapshot_(bool withPeer);
     void log_(const RyString& text);
-    void publish_(int state, const RyString& text);
+    void publish_(halvo::api::WsState state, const RyString& text);
 
     ControlPlaneContext& context_;
     ControlChannelState& state_;

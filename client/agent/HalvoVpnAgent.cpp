@@ -908,9 +908,9 @@ bool HalvoVpnAgent::emitVpnEndpointsState(const RyString& payload)
     return vpnEndpointsState_.publish(payload);
 }
 
-bool HalvoVpnAgent::emitWsState(std::int32_t state, const RyString& text)
+bool HalvoVpnAgent::emitWsState(api::WsState state, const RyString& text)
 {
-    return wsState_.publish(state, text);
+    return wsState_.publish(api::wsStateCode(state), text);
 }
 
 bool HalvoVpnAgent::emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway)

@@ -2,6 +2,7 @@
 
 #include "client/common/HalvoAgentApi.h"
 #include "client/common/HalvoVpnAgentProxy.h"
+#include "client/common/WsState.h"
 #include "client/console/ConsoleTexts.h"
 #include "core/gui/widgets/RyCheckBox.h"
 #include "core/gui/widgets/RyComboBox.h"
@@ -174,7 +175,7 @@ void ConsoleAgentLink::onBackendLost()
     state_.agentProxy.reset();
     state_.backendConnected = false;
     ++state_.bindingGeneration;
-    state_.wsStateCode = 2;
+    state_.wsStateCode = halvo::api::wsStateCode(halvo::api::WsState::Idle);
     state_.tunOpen = false;
     state_.wsStateText = "Disconnected";
     state_.rxCount = 0;
