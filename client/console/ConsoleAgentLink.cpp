@@ -73,8 +73,8 @@ void ConsoleAgentLink::appendLog_(const RyString& line)
 
 bool ConsoleAgentLink::processRunning_(std::uint32_t pid) const
 {
-    // 2 (not permitted to look: another user's process) counts as gone.
-    return pid != 0 && ry::ipc::detail::processState(pid) == 0;
+    // Another user's process (not permitted to look) counts as gone.
+    return ry::ipc::isProcessRunning(pid);
 }
 
 void ConsoleAgentLink::probeBackend()
