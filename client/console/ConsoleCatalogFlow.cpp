@@ -3,9 +3,9 @@
 #include "client/common/HalvoAgentApi.h"
 #include "client/common/HalvoVpnAgentProxy.h"
 #include "client/common/WsState.h"
-#include "client/console/ConsoleMain.h"
 #include "client/console/ConsoleSessionState.h"
 #include "client/console/ConsoleTexts.h"
+#include "client/console/ConsoleUi.h"
 #include "core/gui/widgets/RyLabel.h"
 #include "core/types/RyJsonValue.h"
 
