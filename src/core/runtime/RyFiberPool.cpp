@@ -876,118 +876,11 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     idleWarm_.remove(slot);
     idleSpillover_.remove(slot);
     // Rare (a retired slot): ids first, since a removal moves entries.
-    std::vector<int> ids;
-    for (const WaitEntry_& entry : waits_) {
-        if (entry.used && entry.parked == slot) {
-            ids.push_back(entry.id);
-        }
-    }
-    for (const int id : ids) {
-        WaitEntry_* entry = findWaitLocked_(id);
+    for (const int id : waits_.idsParking(slot)) {
+        WaitTable_::Entry* entry = waits_.find(id);
         entry->parked = nullptr;
         --parkedCount_;
-        dropWaitIfIdleLocked_(entry);
-    }
-}
-
-// ---- the waiting-fiber table ---------------------------------------------------
-
-std::size_t RyFiberPool::waitHome_(int id) const
-{
-    return (static_cast<std::uint32_t>(id) * 2654435761u) & (waits_.size() - 1);
-}
-
-RyFiberPool::WaitEntry_* RyFiberPool::findWaitLocked_(int id)
-{
-    if (waits_.empty()) {
-        return nullptr;
-    }
-    const std::size_t mask = waits_.size() - 1;
-    for (std::size_t i = waitHome_(id);; i = (i + 1) & mask) {
-        if (!waits_[i].used) {
-            return nullptr;
-        }
-        if (waits_[i].id == id) {
-            return &waits_[i];
-        }
-    }
-}
-
-RyFiberPool::WaitEntry_& RyFiberPool::claimWaitLocked_(int id)
-{
-    // One probe run finds the id or the free place it goes to; only a table
-    // that must grow first looks twice.
-    if ((waitsUsed_ + 1) * 2 > waits_.size()) {
-        if (WaitEntry_* found = findWaitLocked_(id)) {
-            return *found;
-        }
-        dropIdleWaitsLocked_();
-        if ((waitsUsed_ + 1) * 2 > waits_.size()) {
-            growWaitsLocked_();
-        }
-    }
-    const std::size_t mask = waits_.size() - 1;
-    std::size_t i = waitHome_(id);
-    for (; waits_[i].used; i = (i + 1) & mask) {
-        if (waits_[i].id == id) {
-            return waits_[i];
-        }
-    }
-    waits_[i] = WaitEntry_{};
-    waits_[i].used = true;
-    waits_[i].id = id;
-    ++waitsUsed_;
-    return waits_[i];
-}
-
-void RyFiberPool::dropWaitIfIdleLocked_(WaitEntry_* entry)
-{
-    if (entry->parked != nullptr || entry->announced || entry->woken) {
-        return;
-    }
-    // Backward-shift deletion: later entries of the probe run move up, so a
-    // look-up never needs tombstones.
-    const std::size_t mask = waits_.size() - 1;
-    std::size_t hole = static_cast<std::size_t>(entry - waits_.data());
-    waits_[hole] = WaitEntry_{};
-    --waitsUsed_;
-    for (std::size_t j = (hole + 1) & mask; waits_[j].used; j = (j + 1) & mask) {
-        const std::size_t home = waitHome_(waits_[j].id);
-        // The entry may fill the hole unless its home lies cyclically in (hole, j].
-        const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-        if (!stays) {
-            waits_[hole] = waits_[j];
-            waits_[j] = WaitEntry_{};
-            hole = j;
-        }
-    }
-}
-
-void RyFiberPool::dropIdleWaitsLocked_()
-{
-    for (std::size_t i = 0; i < waits_.size();) {
-        const WaitEntry_& entry = waits_[i];
-        if (entry.used && entry.parked == nullptr && !entry.announced && !entry.woken) {
-            // A later entry of the probe run may move into this place: it is
-            // looked at next.
-            dropWaitIfIdleLocked_(&waits_[i]);
-            continue;
-        }
-        ++i;
-    }
-}
-
-void RyFiberPool::growWaitsLocked_()
-{
-    std::vector<WaitEntry_> old;
-    old.swap(waits_);
-    waits_.assign(std::max<std::size_t>(64, old.size() * 2), WaitEntry_{});
-    waitsUsed_ = 0;
-    for (const WaitEntry_& entry : old) {
-        if (entry.used) {
-            WaitEntry_& moved = claimWaitLocked_(entry.id);
-            moved = entry;
-        }
+        waits_.dropIfIdle(entry);
     }
 }
 
@@ -1013,13 +906,12 @@ void RyFiberPool::suspendCurrent(int waitId)
     ry::runtime::NoPreemptScope section;
     {
         const std::lock_guard<RyMutexGate> hold(lock_);
-        // An id parked under before is usually found at its home place.
-        WaitEntry_* const home = waits_.empty() ? nullptr : &waits_[waitHome_(waitId)];
-        WaitEntry_& entry = home != nullptr && home->used && home->id == waitId ? *home : claimWaitLocked_(waitId);
+        WaitTable_::Entry* const home = waits_.atHome(waitId);
+        WaitTable_::Entry& entry = home != nullptr ? *home : waits_.claim(waitId);
         entry.announced = false;
         if (entry.woken) {
             entry.woken = false;
-            dropWaitIfIdleLocked_(&entry);
+            waits_.dropIfIdle(&entry);
             return;
         }
         if (entry.parked == nullptr) {
@@ -1046,7 +938,7 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
 {
     const bool owner = onOwnerThread_();
     const std::lock_guard<RyMutexGate> hold(lock_);
-    WaitEntry_* entry = findWaitLocked_(waitId);
+    WaitTable_::Entry* entry = waits_.find(waitId);
     if (entry == nullptr || entry->parked == nullptr) {
         if (entry != nullptr && entry->announced) {
             entry->announced = false;
@@ -1088,7 +980,7 @@ bool RyFiberPool::resumeWaiting(int waitId, int lane)
 void RyFiberPool::announceWait(int waitId)
 {
     const std::lock_guard<RyMutexGate> hold(lock_);
-    WaitEntry_& entry = claimWaitLocked_(waitId);
+    WaitTable_::Entry& entry = waits_.claim(waitId);
     entry.woken = false;
     entry.announced = true;
 }
@@ -1096,10 +988,10 @@ void RyFiberPool::announceWait(int waitId)
 void RyFiberPool::withdrawWait(int waitId)
 {
     const std::lock_guard<RyMutexGate> hold(lock_);
-    if (WaitEntry_* entry = findWaitLocked_(waitId)) {
+    if (WaitTable_::Entry* entry = waits_.find(waitId)) {
         entry->announced = false;
         entry->woken = false;
-        dropWaitIfIdleLocked_(entry);
+        waits_.dropIfIdle(entry);
     }
 }
 
@@ -1195,8 +1087,7 @@ void RyFiberPool::shutdown()
             count.store(0, std::memory_order_relaxed);
         }
         queuedTotalHint_.store(0, std::memory_order_relaxed);
-        std::fill(waits_.begin(), waits_.end(), WaitEntry_{});
-        waitsUsed_ = 0;
+        waits_.clear();
         parkedCount_ = 0;
         idleWarm_.clear();
         idleSpillover_.clear();
