@@ -8,6 +8,7 @@
 #include "core/io/RyTunOffload.h"
 #include "core/io/RyUdpSocket.h"
 #include "core/io/RyUdpSocketLease.h"
+#include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/sock/DatagramBatch.h"
 #include "core/platform/sock/Socket.h"
 #include "core/platform/thread/ReadinessWait.h"
@@ -45,7 +46,7 @@ std::int64_t threadSteadySeconds()
 // reads as 8 to the mesh.
 int threadSendErrorNumber(int socketError)
 {
-    return socketError == sock::kOutOfMemory ? 8 : socketError;
+    return socketError == sock::kOutOfMemory ? ry::plat::kOutOfMemory : socketError;
 }
 
 std::size_t workerIndex(MeshDataPlane::Worker worker)

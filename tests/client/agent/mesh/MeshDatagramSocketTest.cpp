@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 // The one-thread path and the packet threads must agree on which send
-// failures leave the socket usable: the numbers are the ones a real
-// RyUdpSocket reports (the socket table's, ENOMEM passed through as 12).
+// failures leave the socket usable: a real RyUdpSocket reports the socket
+// table's numbers (ENOMEM passed through as 12), the packet threads hand out
+// of memory over as the system number 8.
 TEST(MeshDatagramSocketTest, TransientSendErrorTable)
 {
     struct Row {
@@ -21,7 +22,8 @@ TEST(MeshDatagramSocketTest, TransientSendErrorTable)
         {"not connected", 10057, false},
         {"host unreachable", 10065, false},
         {"message too long", 10040, false},
-        {"the file table's out-of-memory number", 8, false},
+        {"out of memory as the packet threads hand it over", 8, true},
+        {"an unrelated system number", 2, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
