@@ -110,6 +110,10 @@ echo "=== build/release: configure, build, test"
 release_built=0
 stage "release build" build build/release "${release_options[@]}" && release_built=1 || status=1
 disk
+# Two libraries defining one strong symbol leave the choice to link order.
+if [ "$release_built" = 1 ]; then
+  stage "duplicate symbols" "$top/scripts/check-duplicate-symbols.sh" build/release || status=1
+fi
 # The normal tests leave about half of the cores idle (they wait on children,
 # sockets and timers): the sanitizer tree builds in that idle time, at a lower
 # priority so the tests keep their share, when the disk holds both trees

@@ -13,16 +13,17 @@
 # TCP runs, and one longer stream across rekeys (its slowest second over its
 # median).
 #
-# Usage: sudo run_mesh_bench.sh [--path spec|threads|spec,threads] [--workers W[,W...]] [--build DIR]
+# Usage: sudo run_mesh_bench.sh [--path loop|threads|loop,threads] [--workers W[,W...]] [--build DIR]
 #                                [--runs N] [--seconds S] [--profile]
-#   --path     the data path measured: "spec" (the one-thread reference path,
+#   --path     the data path measured: "loop" (the one-thread reference path,
 #              the default) or "threads" (the packet threads over offload-mode
 #              adapters, with its own goal row: 0.30 x the veth stream);
-#              "spec,threads" runs both in turn and writes
+#              "loop,threads" runs both in turn and writes
 #              bench/out/mesh-<UTC time>-both.json with the two reports and
-#              their comparison (threads / spec TCP, added RTT of each)
+#              their comparison (threads / loop TCP, added RTT of each);
+#              "spec" is read as "loop" (older command lines name it so)
 #   --workers  the threads' crypto workers: a count from 1 to 16, or "auto"
-#              (the default: the machine's own choice); with "spec,threads" a
+#              (the default: the machine's own choice); with "loop,threads" a
 #              list ("1,auto"), one threads run per entry, each compared with
 #              the one-thread run and with each other (RY_MESH_WORKERS for the nodes)
 #   --build    a build tree holding ry_mesh_node, ry_mesh_relay_stub and
@@ -45,7 +46,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-path="spec"
+path="loop"
 build=""
 runs=3
 seconds=10
@@ -64,7 +65,12 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
+case "$path" in
+  spec) path="loop" ;;
+  spec,threads) path="loop,threads" ;;
+  threads,spec) path="threads,loop" ;;
+esac
+if [ "$path" = "loop,threads" ] || [ "$path" = "threads,loop" ]; then
   # Both paths, one after the other on the same set-up, then side by side:
   # the threads' tunnel TCP over the one-thread path's, and their added RTTs.
   [ "$(id -u)" = 0 ] || { echo "run_mesh_bench.sh needs root: run it with sudo" >&2; exit 1; }
@@ -72,7 +78,7 @@ if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
   [ -n "$build" ] && forwarded+=(--build "$build")
   [ "$profile" = 1 ] && forwarded+=(--profile)
   reports=()
-  line=$("$0" --path spec "${forwarded[@]}" | tee /dev/stderr | grep '^mesh data path (' || true)
+  line=$("$0" --path loop "${forwarded[@]}" | tee /dev/stderr | grep '^mesh data path (' || true)
   [ -n "$line" ] || { echo "the one-thread run gave no report" >&2; exit 1; }
   reports+=("${line##* report }")
   IFS=, read -r -a worker_list <<< "$workers"
@@ -86,32 +92,32 @@ if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then
   /usr/bin/python3 - "$both" "${reports[@]}" <<'PY'
 import json, sys
 out = sys.argv[1]
-spec = json.load(open(sys.argv[2]))
+loop = json.load(open(sys.argv[2]))
 runs = [json.load(open(p)) for p in sys.argv[3:]]
 def ratio(a, b):
     return a / b if a is not None and b else None
-s = spec["tunnel"]
+s = loop["tunnel"]
 def compared(threads):
     t = threads["tunnel"]
     return {
     "threadsTcpOverVeth": ratio(t["tcpBps"], threads["limits"]["vethTcpBps"]),
-    "threadsTcpOverSpecTcp": ratio(t["tcpBps"], s["tcpBps"]),
-    "addedRttUs": {"spec": s["rttAddedUs"], "threads": t["rttAddedUs"]},
-    "addedRttNoWorseThanSpec": None if t["rttAddedUs"] is None or s["rttAddedUs"] is None
+    "threadsTcpOverLoopTcp": ratio(t["tcpBps"], s["tcpBps"]),
+    "addedRttUs": {"loop": s["rttAddedUs"], "threads": t["rttAddedUs"]},
+    "addedRttNoWorseThanLoop": None if t["rttAddedUs"] is None or s["rttAddedUs"] is None
                                else t["rttAddedUs"] <= s["rttAddedUs"],
-    "udp64Pps": {"spec": s["udp64DeliveredPps"], "threads": t["udp64DeliveredPps"]},
-    "cpuSecondsPerGB": {"spec": s["cpuSecondsPerGB"], "threads": t["cpuSecondsPerGB"]},
-    "lanTcpOverVeth": {"spec": ratio(s.get("lanTcpBps"), spec["limits"]["vethTcpBps"]),
+    "udp64Pps": {"loop": s["udp64DeliveredPps"], "threads": t["udp64DeliveredPps"]},
+    "cpuSecondsPerGB": {"loop": s["cpuSecondsPerGB"], "threads": t["cpuSecondsPerGB"]},
+    "lanTcpOverVeth": {"loop": ratio(s.get("lanTcpBps"), loop["limits"]["vethTcpBps"]),
                        "threads": ratio(t.get("lanTcpBps"), threads["limits"]["vethTcpBps"])},
-    "rekeyLowestOverMedian": {"spec": ratio(s.get("rekeyLowestIntervalBps"), s.get("rekeyMedianIntervalBps")),
+    "rekeyLowestOverMedian": {"loop": ratio(s.get("rekeyLowestIntervalBps"), s.get("rekeyMedianIntervalBps")),
                               "threads": ratio(t.get("rekeyLowestIntervalBps"), t.get("rekeyMedianIntervalBps"))},
     }
 compare = {str(run.get("workers", "auto")): compared(run) for run in runs}
 by = {str(run.get("workers", "auto")): run for run in runs}
 if "auto" in by and "1" in by:
     compare["autoOverOneWorkerTcp"] = ratio(by["auto"]["tunnel"]["tcpBps"], by["1"]["tunnel"]["tcpBps"])
-json.dump({"spec": spec, "threads": by, "compare": compare}, open(out, "w"), indent=2)
-print("spec and threads, report %s" % out)
+json.dump({"loop": loop, "threads": by, "compare": compare}, open(out, "w"), indent=2)
+print("loop and threads, report %s" % out)
 for workers, value in compare.items():
     if isinstance(value, dict):
         print("  threads, workers %s:" % workers)
@@ -122,11 +128,11 @@ for workers, value in compare.items():
 PY
   exit 0
 fi
-case "$path" in spec|threads) ;; *) echo "--path: \"spec\", \"threads\" or \"spec,threads\"" >&2; exit 2 ;; esac
+case "$path" in loop|threads) ;; *) echo "--path: \"loop\", \"threads\" or \"loop,threads\"" >&2; exit 2 ;; esac
 case "$workers" in
   auto) ;;
   [1-9]|1[0-6]) export RY_MESH_WORKERS="$workers" ;;
-  *) echo "--workers: a count from 1 to 16 or \"auto\" (a list only with --path spec,threads)" >&2; exit 2 ;;
+  *) echo "--workers: a count from 1 to 16 or \"auto\" (a list only with --path loop,threads)" >&2; exit 2 ;;
 esac
 if [ "$(id -u)" != 0 ]; then
   echo "run_mesh_bench.sh needs root (network namespaces and TUN adapters): run it with sudo" >&2

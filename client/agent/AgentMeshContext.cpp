@@ -10,7 +10,7 @@
 #include "client/agent/mesh/OfflineAssignment.h"
 #include "core/base/AtomicThread.h"
 #include "core/io/RyTun.h"
-#include "core/remote/ReceiverHop.h"
+#include "core/remote/ObjectThread.h"
 #include "mesh/wire/SiteRoute.h"
 
 #include <algorithm>
@@ -220,11 +220,7 @@ void AgentMeshContext::postToAgentThread(std::function<void()> step)
     // progress to end: the mesh asks for a snapshot before it changes what
     // the snapshot holds, so a step run at once would publish the state as
     // it was. Posted as the other threads' steps are, in order behind them.
-    const ry::ipc::AliveToken token = agent_.aliveToken();
-    (void)ry::ipc::detail::postUnlessRefused(agentThread, [token, step = std::move(step)] {
-        if (ry::ipc::isAlive(token))
-            step();
-    });
+    (void)ry::ipc::postToObjectThread(agentThread, agent_.aliveToken(), std::move(step));
 }
 
 bool AgentMeshContext::controlAuthFailed() const

@@ -9,11 +9,14 @@
 #include "client/agent/ControlPlaneContext.h"
 #include "client/agent/ControlSocket.h"
 #include "client/agent/TransportPreferences.h"
+#include "client/common/WsState.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonValue.h"
 
 #include <array>
 #include <string>
+
+using halvo::api::WsState;
 
 namespace {
 
@@ -93,7 +96,7 @@ void ControlAuthentication::handleRefused(const RyJsonObject& reply)
     const RyString error = replyText(reply, "error");
     const RyString shown = apitext::capServiceText(error);
     context_.appendLog("Server auth error: " + shown);
-    context_.emitWsState(3, "AUTH FAILED: " + shown);
+    context_.emitWsState(WsState::Failed, "AUTH FAILED: " + shown);
     ControlChannelState& state = context_.channelState();
     state.controlAuthFailed = true;
     context_.hooks().cancelOfflineFallback();
@@ -174,7 +177,7 @@ void ControlAuthentication::handleAccepted(const RyJsonObject& reply)
     }
     context_.sendStateReport();
     const RyString ip = context_.assignedNetwork().address;
-    context_.emitWsState(1, (open ? "VPN " : "CONTROL ") + ip);
+    context_.emitWsState(WsState::Working, (open ? "VPN " : "CONTROL ") + ip);
     if (state.pendingTunActivation) {
         state.pendingTunActivation = false;
         context_.createTun();

@@ -7,11 +7,14 @@
 #include "client/agent/ControlSocket.h"
 #include "client/agent/ControlUrl.h"
 #include "client/agent/INetworkConfigurator.h"
+#include "client/common/WsState.h"
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/sock/Resolver.h"
 
 #include <algorithm>
 #include <climits>
+
+using halvo::api::WsState;
 
 namespace {
 
@@ -51,7 +54,7 @@ void ControlChannel::log_(const RyString& text)
     context_.appendLog(text);
 }
 
-void ControlChannel::publish_(int state, const RyString& text)
+void ControlChannel::publish_(WsState state, const RyString& text)
 {
     context_.emitWsState(state, text);
 }
@@ -107,7 +110,7 @@ bool ControlChannel::connectWs()
     }
     if (!hasControlServer()) {
         log_("No hotspot selected - waiting for local VPN activation");
-        publish_(2, "No VPN selected");
+        publish_(WsState::Idle, "No VPN selected");
         state_.connectQueued.exchange(false);
         return false;
     }
@@ -122,18 +125,18 @@ bool ControlChannel::connectWs()
     if (s.vpnRequireSecureTransport && !controlurl::isSecureControlUrl(url)) {
         log_("ERROR: Refusing insecure VPN transport. Enable WSS/TLS or disable vpn/require_secure_transport for "
              "development only.");
-        publish_(3, "Secure transport required");
+        publish_(WsState::Failed, "Secure transport required");
         state_.connectQueued.exchange(false);
         return false;
     }
     if (context_.currentDeviceToken().trimmed().isEmpty()) {
         state_.connectQueued.exchange(false);
         if (context_.refreshDeviceToken("VPN connection requires a device-scoped token")) {
-            publish_(1, "Refreshing device token");
+            publish_(WsState::Working, "Refreshing device token");
             return true;
         }
         log_("ERROR: No device-scoped VPN token is available for the selected VPN");
-        publish_(3, "Missing device token");
+        publish_(WsState::Failed, "Missing device token");
         return false;
     }
     if (!s.wsHotspot.trimmed().isEmpty() && !context_.tunIsOpen())
@@ -147,7 +150,7 @@ bool ControlChannel::connectWs()
     socket.setCaFile(s.wsCaFile.trimmed());
     socket.setCompressionEnabled(s.wsCompression);
     log_("Connecting to " + url + " ...");
-    publish_(0, "Connecting...");
+    publish_(WsState::Connecting, "Connecting...");
     updateSnapshot_(false);
     // The socket has no opening time-out of its own: a server that takes the
     // connection and never finishes TLS or the upgrade would hold the channel
@@ -183,7 +186,7 @@ bool ControlChannel::disconnectWs()
     // Closing an attempt that never opened is an abort, which reports no
     // "disconnected": publish what its handler would have.
     if (wasConnecting && socket.state() == kUnconnected)
-        publish_(2, "Disconnected");
+        publish_(WsState::Idle, "Disconnected");
     return true;
 }
 
@@ -265,7 +268,7 @@ void ControlChannel::onWebSocketConnected()
     if (s.vpnRequireSecureTransport && !controlurl::isSecureControlUrl(s.wsUrl)) {
         log_("ERROR: Connected transport is not secure, closing session");
         context_.controlSocket().close(1008, "Secure transport required");
-        publish_(3, "Secure transport required");
+        publish_(WsState::Failed, "Secure transport required");
         return;
     }
     context_.ensureClientId();
@@ -274,7 +277,7 @@ void ControlChannel::onWebSocketConnected()
     context_.hooks().pruneMeshEndpoints(true);
     context_.sendAuthentication();
     log_("Authenticating with device-scoped VPN credentials and client identity...");
-    publish_(1, "Authenticating...");
+    publish_(WsState::Working, "Authenticating...");
     context_.startPingTimer();
 }
 
@@ -295,7 +298,7 @@ void ControlChannel::loseConnectionFirstSteps_()
     }
     updateSnapshot_(false);
     log_("WebSocket disconnected (code=" + RyString::number(context_.controlSocket().closeCode()) + ")");
-    publish_(2, "Disconnected");
+    publish_(WsState::Idle, "Disconnected");
 }
 
 void ControlChannel::loseConnectionLastSteps_(std::int64_t lostForMs)
@@ -351,7 +354,7 @@ void ControlChannel::finishError_(int code)
     const bool lost = state_.connectionLive && context_.controlSocket().state() == kUnconnected;
     if (lost)
         loseConnectionFirstSteps_();
-    publish_(3, "Error " + numberWithWords(code));
+    publish_(WsState::Failed, "Error " + numberWithWords(code));
     if (lost) {
         loseConnectionLastSteps_();
         return;

@@ -24,6 +24,7 @@
 // writes under snapshotMutex_.
 #pragma once
 
+#include "client/common/WsState.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>
@@ -105,7 +106,7 @@ private:
     // IPv4 address when `withPeer`.
     void updateSnapshot_(bool withPeer);
     void log_(const RyString& text);
-    void publish_(int state, const RyString& text);
+    void publish_(halvo::api::WsState state, const RyString& text);
 
     ControlPlaneContext& context_;
     ControlChannelState& state_;

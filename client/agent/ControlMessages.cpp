@@ -9,9 +9,12 @@
 #include "client/agent/ControlPlaneContext.h"
 #include "client/agent/ControlSocket.h"
 #include "client/agent/TransportPreferences.h"
+#include "client/common/WsState.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonValue.h"
 #include "core/types/RyStringFunctions.h"
+
+using halvo::api::WsState;
 
 namespace {
 
@@ -71,7 +74,7 @@ void ControlMessages::onControlMessage(const RyString& text)
     ControlChannelState& state = context_.channelState();
     if (type == "replaced") {
         context_.appendLog("Session replaced by a newer connection from the same device \xE2\x80\x94 not reconnecting");
-        context_.emitWsState(3, "Replaced");
+        context_.emitWsState(WsState::Failed, "Replaced");
         state.reconnectSuppressed = true;
         context_.controlSocket().close(1000, RyString());
         return;

@@ -10,6 +10,7 @@
 
 #include "client/agent/AgentContext.h"
 #include "client/agent/ApiText.h"
+#include "client/common/WsState.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
@@ -41,7 +42,7 @@ public:
     virtual bool emitAuthState(const RyString& payload) = 0;
     virtual bool emitVpnCatalogState(const RyString& payload) = 0;
     virtual bool emitVpnEndpointsState(const RyString& payload) = 0;
-    virtual bool emitWsState(std::int32_t state, const RyString& text) = 0;
+    virtual bool emitWsState(halvo::api::WsState state, const RyString& text) = 0;
     virtual bool emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway) = 0;
     // One call's HTTP exchange; the caller releases it once done.
     virtual ApiHttpClient* makeApiHttpClient() = 0;

@@ -7,11 +7,14 @@
 #include "client/agent/ControlChannelState.h"
 #include "client/agent/DeviceRecord.h"
 #include "client/agent/VpnCatalog.h"
+#include "client/common/WsState.h"
 #include "core/io/http/RyHttpClient.h"
 #include "core/remote/ProcessNaming.h"
 #include "mesh/wire/MeshV2Transport.h"
 
 #include <utility>
+
+using halvo::api::WsState;
 
 DeviceRegistration::DeviceRegistration(ControlPlaneContext& context, ApiRequestLayer& layer, VpnCatalog& catalog)
     : context_(context), layer_(layer), catalog_(catalog), assignment_(context, missingTokenHotspotId)
@@ -192,7 +195,7 @@ void DeviceRegistration::raiseMissingToken_()
     channel.reconnectSuppressed = true;
     channel.controlRestartPending = false;
     channel.pendingTunActivation = false;
-    context_.emitWsState(3, "Missing device token");
+    context_.emitWsState(WsState::Failed, "Missing device token");
 }
 
 void DeviceRegistration::applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed)
@@ -271,11 +274,11 @@ void DeviceRegistration::onDeviceTokenRefreshDone(bool ok)
         channel.controlRestartPending = false;
         channel.pendingTunActivation = false;
         context_.appendLog("Device token refresh completed but no device-scoped VPN token was returned");
-        context_.emitWsState(3, "Missing device token");
+        context_.emitWsState(WsState::Failed, "Missing device token");
         return;
     }
     context_.appendLog("Device token refresh completed with no active VPN assignment");
-    context_.emitWsState(2, "No VPN selected");
+    context_.emitWsState(WsState::Idle, "No VPN selected");
 }
 
 void DeviceRegistration::dropInFlight()

@@ -103,8 +103,8 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     registerMethods_();
     // Chosen once: no key holds it, so the published keys stay as they are.
     meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads));
-    if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Spec)
-        logMeshDataPlaneChoice(MeshDataPlaneMode::Spec, false);
+    if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::OneThread)
+        logMeshDataPlaneChoice(MeshDataPlaneMode::OneThread, false);
     connectDevices_();
     setUpTimers_();
     runStartupSteps_();
@@ -660,7 +660,7 @@ void HalvoVpnAgent::publishTunState(bool open, const RyString& text)
     // The passing states (opening, closing) leave it as it is.
     const bool settled = open || text == "closed" || text == "FAILED";
     if (settled && channelState_.controlAuthenticated && !shuttingDown_.load() && wsIsConnected())
-        emitWsState(1, (open ? "VPN " : "CONTROL ") + assignedIp_);
+        emitWsState(api::WsState::Working, (open ? "VPN " : "CONTROL ") + assignedIp_);
     MeshDataPlane& plane = meshPlane_.dataPlane();
     if (open && plane.mode() == MeshDataPlaneMode::Threads && plane.threads() == nullptr && !shuttingDown_.load()) {
         // The adapter's first open tells which mode the kernel granted.
@@ -920,9 +920,9 @@ bool HalvoVpnAgent::emitVpnEndpointsState(const RyString& payload)
     return vpnEndpointsState_.publish(payload);
 }
 
-bool HalvoVpnAgent::emitWsState(std::int32_t state, const RyString& text)
+bool HalvoVpnAgent::emitWsState(api::WsState state, const RyString& text)
 {
-    return wsState_.publish(state, text);
+    return wsState_.publish(api::wsStateCode(state), text);
 }
 
 bool HalvoVpnAgent::emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway)

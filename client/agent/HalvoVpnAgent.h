@@ -145,7 +145,7 @@ public:
     bool emitAuthState(const RyString& payload) override;
     bool emitVpnCatalogState(const RyString& payload) override;
     bool emitVpnEndpointsState(const RyString& payload) override;
-    bool emitWsState(std::int32_t state, const RyString& text) override;
+    bool emitWsState(halvo::api::WsState state, const RyString& text) override;
     bool emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway) override;
     ApiHttpClient* makeApiHttpClient() override;
     void singleShot(int milliseconds, std::function<void()> callable) override;

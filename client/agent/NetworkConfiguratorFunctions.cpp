@@ -1,5 +1,6 @@
 #include "client/agent/NetworkConfiguratorFunctions.h"
 
+#include "mesh/wire/Ipv4Text.h"
 #include "mesh/wire/SiteRoute.h"
 
 namespace {
@@ -18,33 +19,13 @@ RyString trimBlanks(const RyString& text)
 
 bool splitIPv4(const RyString& text, unsigned& a, unsigned& b, unsigned& c, unsigned& d)
 {
-    const std::string& bytes = text.toStdString();
-    unsigned parts[4] = {0, 0, 0, 0};
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= bytes.size() || bytes[at] != '.')
-                return false;
-            ++at;
-        }
-        const std::size_t start = at;
-        unsigned value = 0;
-        while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') {
-            value = value * 10 + static_cast<unsigned>(bytes[at] - '0');
-            if (value > 255)
-                return false;
-            ++at;
-        }
-        if (at == start)
-            return false;
-        parts[part] = value;
-    }
-    if (at != bytes.size())
+    std::uint32_t address = 0;
+    if (!halvo::parseIpv4(text, address))
         return false;
-    a = parts[0];
-    b = parts[1];
-    c = parts[2];
-    d = parts[3];
+    a = (address >> 24) & 0xFFu;
+    b = (address >> 16) & 0xFFu;
+    c = (address >> 8) & 0xFFu;
+    d = address & 0xFFu;
     return true;
 }
 
@@ -56,10 +37,8 @@ bool isValidIPv4(const RyString& text)
 
 std::uint32_t parseIPv4(const RyString& text)
 {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!splitIPv4(text, a, b, c, d))
-        return 0;
-    return (a << 24) | (b << 16) | (c << 8) | d;
+    std::uint32_t address = 0;
+    return halvo::parseIpv4(text, address) ? address : 0;
 }
 
 RyString formatIPv4(std::uint32_t address)

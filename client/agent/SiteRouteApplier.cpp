@@ -5,6 +5,7 @@
 #include "client/agent/INetworkConfigurator.h"
 #include "core/io/RyTun.h"
 #include "core/platform/netcfg/HostNetwork.h"
+#include "mesh/wire/Ipv4Text.h"
 
 #include <map>
 #include <utility>
@@ -50,7 +51,7 @@ std::vector<Network> localNetworks()
 
 bool addressOf(const RyString& text, std::uint32_t& address)
 {
-    return !text.trimmed().isEmpty() && parseIpv4(text, address);
+    return halvo::parseIpv4(text.trimmed(), address);
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ bool SiteRouteApplier::apply(std::vector<SiteRoute> remoteRoutes, std::vector<Si
     if (context_.configurator() == nullptr || !tun.isOpen())
         return false;
     std::uint32_t overlay = 0;
-    const bool overlayKnown = parseIpv4(tun.address(), overlay) && tun.prefixLength() >= 1 && tun.prefixLength() <= 32;
+    const bool overlayKnown =
+        halvo::parseIpv4(tun.address().trimmed(), overlay) && tun.prefixLength() >= 1 && tun.prefixLength() <= 32;
     {
         std::lock_guard<std::mutex> hold(slot_.mutex);
         slot_.remote = std::move(remoteRoutes);

@@ -8,12 +8,15 @@
 #include "client/agent/DeviceRegistration.h"
 #include "client/agent/UserSession.h"
 #include "client/agent/VpnCatalog.h"
+#include "client/common/WsState.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
+
+using halvo::api::WsState;
 
 namespace {
 
@@ -122,7 +125,7 @@ bool VpnSelection::connectHotspot(const RyString& vpnId)
         const RyString clientId = context_.settings().clientId.trimmed();
         if (!clientId.isEmpty() && context_.sendEndpointAction(id, clientId, true, true)) {
             state.pendingTunActivation = true;
-            context_.emitWsState(1, "Updating workspace assignment");
+            context_.emitWsState(WsState::Working, "Updating workspace assignment");
             return true;
         }
     }

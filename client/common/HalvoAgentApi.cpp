@@ -6,20 +6,19 @@ namespace halvo::api {
 
 std::uint64_t requestTypeId(MethodShape shape)
 {
-    using ry::ipc::detail::type_id;
     using Id = std::uint64_t;
     using Pid = std::uint32_t;
     switch (shape) {
     case MethodShape::None:
-        return type_id<Id, Pid, RyString>();
+        return ry::ipc::payloadTypeId<Id, Pid, RyString>();
     case MethodShape::OneText:
-        return type_id<Id, Pid, RyString, RyString>();
+        return ry::ipc::payloadTypeId<Id, Pid, RyString, RyString>();
     case MethodShape::TwoTexts:
-        return type_id<Id, Pid, RyString, RyString, RyString>();
+        return ry::ipc::payloadTypeId<Id, Pid, RyString, RyString, RyString>();
     case MethodShape::ThreeTexts:
-        return type_id<Id, Pid, RyString, RyString, RyString, RyString>();
+        return ry::ipc::payloadTypeId<Id, Pid, RyString, RyString, RyString, RyString>();
     case MethodShape::TextsFlag:
-        return type_id<Id, Pid, RyString, RyString, RyString, bool>();
+        return ry::ipc::payloadTypeId<Id, Pid, RyString, RyString, RyString, bool>();
     }
     return 0;
 }

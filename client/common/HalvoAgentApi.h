@@ -6,6 +6,7 @@
 // Everything is constant; any thread may read it.
 #pragma once
 
+#include "client/common/WsState.h"
 #include "core/remote/RemoteDiscovery.h"
 #include "core/remote/Signal.h"
 #include "core/types/RyString.h"

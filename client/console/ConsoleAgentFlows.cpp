@@ -1,6 +1,6 @@
 #include "client/console/ConsoleAgentFlows.h"
 
-#include "client/console/ConsoleMain.h"
+#include "client/console/ConsoleUi.h"
 #include "client/console/FilterPusher.h"
 #include "client/console/VpnEndpointListModel.h"
 #include "client/console/VpnHotspotListModel.h"

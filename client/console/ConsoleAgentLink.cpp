@@ -2,6 +2,7 @@
 
 #include "client/common/HalvoAgentApi.h"
 #include "client/common/HalvoVpnAgentProxy.h"
+#include "client/common/WsState.h"
 #include "client/console/ConsoleTexts.h"
 #include "core/gui/widgets/RyCheckBox.h"
 #include "core/gui/widgets/RyComboBox.h"
@@ -72,8 +73,8 @@ void ConsoleAgentLink::appendLog_(const RyString& line)
 
 bool ConsoleAgentLink::processRunning_(std::uint32_t pid) const
 {
-    // 2 (not permitted to look: another user's process) counts as gone.
-    return pid != 0 && ry::ipc::detail::processState(pid) == 0;
+    // Another user's process (not permitted to look) counts as gone.
+    return ry::ipc::isProcessRunning(pid);
 }
 
 void ConsoleAgentLink::probeBackend()
@@ -174,7 +175,7 @@ void ConsoleAgentLink::onBackendLost()
     state_.agentProxy.reset();
     state_.backendConnected = false;
     ++state_.bindingGeneration;
-    state_.wsStateCode = 2;
+    state_.wsStateCode = halvo::api::wsStateCode(halvo::api::WsState::Idle);
     state_.tunOpen = false;
     state_.wsStateText = "Disconnected";
     state_.rxCount = 0;

@@ -2,9 +2,10 @@
 
 #include "client/common/HalvoAgentApi.h"
 #include "client/common/HalvoVpnAgentProxy.h"
-#include "client/console/ConsoleMain.h"
+#include "client/common/WsState.h"
 #include "client/console/ConsoleSessionState.h"
 #include "client/console/ConsoleTexts.h"
+#include "client/console/ConsoleUi.h"
 #include "core/gui/widgets/RyLabel.h"
 #include "core/types/RyJsonValue.h"
 
@@ -205,8 +206,9 @@ void ConsoleCatalogFlow::refreshSelectedVpnPanel()
         if (!owner.isEmpty())
             detail = detail.isEmpty() ? "User " + owner : detail + "  |  User " + owner;
         if (!state.selectedHotspotId.isEmpty() && state.selectedHotspotId == state.activeHotspotId) {
-            const RyString note = state.wsStateCode == 1 ? RyString("Local client connected")
-                                                         : RyString("Local client selected");
+            const RyString note = state.wsStateCode == halvo::api::wsStateCode(halvo::api::WsState::Working)
+                                      ? RyString("Local client connected")
+                                      : RyString("Local client selected");
             detail = detail.isEmpty() ? note : detail + "  |  " + note;
         }
         setCatalogLabelText(ui.selectedVpnDetailLabel, detail);

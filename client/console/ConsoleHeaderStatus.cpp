@@ -1,6 +1,6 @@
 #include "client/console/ConsoleHeaderStatus.h"
 
-#include "client/console/ConsoleMain.h"
+#include "client/console/ConsoleUi.h"
 #include "client/console/ConsoleMonitor.h"
 #include "client/console/ConsoleSessionState.h"
 #include "client/console/ConsoleTexts.h"

@@ -2,8 +2,8 @@
 
 #include "client/common/HalvoAgentApi.h"
 #include "client/common/HalvoVpnAgentProxy.h"
-#include "client/console/ConsoleMain.h"
 #include "client/console/ConsoleSessionState.h"
+#include "client/console/ConsoleUi.h"
 #include "core/fs/RySettingsStore.h"
 #include "core/gui/itemviews/RyCompleter.h"
 #include "core/gui/widgets/RyLineEdit.h"

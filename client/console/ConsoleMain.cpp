@@ -361,26 +361,6 @@ void mainCheckTray(ConsoleScope& scope)
 
 }  // namespace
 
-ConsoleScope::ConsoleScope() = default;
-
-ConsoleScope::~ConsoleScope()
-{
-    // The flows behind the handlers reach the state, the windows and the
-    // application: they go while those still exist.
-    handlers = ConsoleHandlers{};
-    trayIcon.reset();
-    connectingWindow.reset();
-    signInWindow.reset();
-    mainWindow.reset();
-    state.reset();
-    application.reset();
-}
-
-RyString defaultControlServerBaseUrl()
-{
-    return RyString(HALVO_COORD_DEFAULT_BASE_URL);
-}
-
 void resetFilterForm(const ConsoleUi& ui)
 {
     for (RyComboBox* combo : {ui.protocolCombo, ui.forwardModeCombo, ui.rangeModeCombo}) {

@@ -2,9 +2,10 @@
 
 #include "client/common/HalvoAgentApi.h"
 #include "client/common/HalvoVpnAgentProxy.h"
-#include "client/console/ConsoleMain.h"
+#include "client/common/WsState.h"
 #include "client/console/ConsoleSessionState.h"
 #include "client/console/ConsoleTexts.h"
+#include "client/console/ConsoleUi.h"
 #include "client/console/DesktopNotifier.h"
 #include "core/gui/itemviews/RyCompleter.h"
 #include "core/gui/text/RyCodeEditor.h"
@@ -111,7 +112,8 @@ bool ConsoleMonitor::shouldAnnounceConnection() const
     const ConsoleSessionState& state = *scope_.state;
     const RyString active = state.activeHotspotId.trimmed();
     return !active.isEmpty() && isSignedIn(state.backendConnected, state.authState) && state.tunOpen &&
-           state.wsStateCode == 1 && (state.requestedHotspotId.isEmpty() || state.requestedHotspotId != active);
+           state.wsStateCode == halvo::api::wsStateCode(halvo::api::WsState::Working) &&
+           (state.requestedHotspotId.isEmpty() || state.requestedHotspotId != active);
 }
 
 void ConsoleMonitor::announceConnection()

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/object/RyPointer.h"
+#include "client/common/WsState.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
@@ -68,7 +69,8 @@ struct ConsoleSessionState {
     // Monitor.
     RyString localDeviceId;
     bool tunOpen = false;
-    std::int32_t wsStateCode = 2;
+    // The last "wsState" code as it came (a newer agent may send another).
+    std::int32_t wsStateCode = halvo::api::wsStateCode(halvo::api::WsState::Idle);
     RyString wsStateText = "Disconnected";
     std::int32_t rxCount = 0;
     std::int32_t txCount = 0;

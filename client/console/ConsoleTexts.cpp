@@ -1,5 +1,7 @@
 #include "client/console/ConsoleTexts.h"
 
+#include "client/common/WsState.h"
+
 RyString authStatusText(bool backendConnected, const RyString& authState, const RyString& authMessage)
 {
     if (!backendConnected)
@@ -108,7 +110,7 @@ RyString transportStatusText(const RyString& modeText, bool relayReady)
 
 bool isRemoteUp(std::int32_t code, const RyString& text)
 {
-    if (code != 1)
+    if (code != halvo::api::wsStateCode(halvo::api::WsState::Working))
         return false;
     const RyString trimmed = text.trimmed();
     return trimmed.startsWith(RyString("CONTROL")) || trimmed.startsWith(RyString("VPN"));
@@ -124,7 +126,7 @@ RyString formatStatusLine(bool agentConnected, bool adapterOpen, std::int32_t co
     if (!localVpnId.isEmpty()) {
         if (isRemoteUp(code, channelText))
             line += "  |  Remote up";
-        else if (code == 0)
+        else if (code == halvo::api::wsStateCode(halvo::api::WsState::Connecting))
             line += "  |  Remote connecting";
         else
             line += "  |  Remote down";

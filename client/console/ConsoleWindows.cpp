@@ -1,6 +1,6 @@
 #include "client/console/ConsoleWindows.h"
 
-#include "client/console/ConsoleMain.h"
+#include "client/console/ConsoleUi.h"
 #include "client/console/ConsoleTheme.h"
 #include "client/console/HalvoVpnLogView.h"
 #include "client/console/VpnEndpointList.h"

@@ -1,6 +1,7 @@
 #include "client/console/VpnRangeRules.h"
 
 #include "core/types/RyTextConvert.h"
+#include "mesh/wire/Ipv4Text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -61,38 +62,6 @@ bool readPrefix(const RyString& text, int& prefix)
 
 }  // namespace
 
-bool parseIpv4(const RyString& text, std::uint32_t& value)
-{
-    const RyString trimmed = trimRangeText(text.view());
-    const std::string& s = trimmed.toStdString();
-    if (s.empty())
-        return false;
-    std::uint32_t result = 0;
-    std::size_t position = 0;
-    for (int part = 0; part < 4; ++part) {
-        std::size_t end = s.size();
-        if (part < 3) {
-            end = s.find('.', position);
-            if (end == std::string::npos)
-                return false;
-        }
-        if (end == position)
-            return false;
-        unsigned byte = 0;
-        for (std::size_t i = position; i < end; ++i) {
-            if (!isDecimalDigit(s[i]))
-                return false;
-            byte = byte * 10 + static_cast<unsigned>(s[i] - '0');
-            if (byte > 255)
-                return false;
-        }
-        result = (result << 8) | byte;
-        position = end + 1;
-    }
-    value = result;
-    return true;
-}
-
 ParsedRange parseRangeText(const RyString& input)
 {
     ParsedRange parsed;
@@ -110,7 +79,7 @@ ParsedRange parseRangeText(const RyString& input)
             return parsed;
     }
     std::uint32_t value = 0;
-    if (!parseIpv4(address, value))
+    if (!halvo::parseIpv4(address, value))
         return parsed;
     const std::uint32_t mask = prefix == 0 ? 0u : (prefix == 32 ? 0xffffffffu : 0xffffffffu << (32 - prefix));
     const std::uint32_t network = value & mask;

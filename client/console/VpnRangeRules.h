@@ -57,12 +57,6 @@ struct ParsedRange {
 // "10.44.0.0/24", "192.168.10.12" gives "192.168.10.12/32".
 ParsedRange parseRangeText(const RyString& text);
 
-// Four dot-separated parts of decimal digits, each at most 255 (leading
-// zeros accepted), after trimming; stores the address in host order. False
-// for anything else (three or five parts, empty parts, blanks inside, IPv6)
-// with `value` untouched.
-bool parseIpv4(const RyString& text, std::uint32_t& value);
-
 // The text cut at every ",", each piece trimmed (space, tab, CR, LF), empty
 // pieces dropped. No other separator: "a;b" is one piece.
 RyList<RyString> splitRangeList(const RyString& text);

@@ -67,7 +67,7 @@ bool pushRequest(const ry::ipc::Registry& registry, const RyString& method, std:
                  const Texts&... texts)
 {
     ry::ipc::RingQueue<kQueueSlots, std::uint64_t, std::uint32_t, RyString, Texts...> queue(
-        registry, ry::ipc::detail::rpcRequestChannelName(method));
+        registry, ry::ipc::requestChannelName(method));
     return queue.push(callId, ry::plat::currentProcessId(), kClientName, texts...);
 }
 
@@ -116,7 +116,7 @@ int AgentDriver::call(const std::string& method, const std::vector<std::string>&
     const RyString domain(domain_);
     const RyString object(objectPath_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!waitForServer(domain, object, ry::ipc::detail::rpcRequestChannelName(rpcMethod), deadline))
+    if (!waitForServer(domain, object, ry::ipc::requestChannelName(rpcMethod), deadline))
         return timedOut_(method, timeoutMs);
     // The router subscribes to the reply channel before the request exists,
     // so a quick reply cannot pass unseen.

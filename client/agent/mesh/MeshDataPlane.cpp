@@ -11,6 +11,7 @@
 #include "core/base/RyMutexLocker.h"
 #include "core/io/RyTun.h"
 #include "core/platform/fs/StandardFolders.h"
+#include "core/platform/sock/Socket.h"
 
 #include <chrono>
 #include <cstring>
@@ -104,12 +105,12 @@ public:
     int sendToRelay(const std::uint8_t*, std::size_t, RyString& errorText) override
     {
         errorText = "sendto failed";
-        return 10057;
+        return ry::plat::sock::kNotConnected;
     }
     int sendToEndpoint(const std::uint8_t*, std::size_t, std::uint32_t, std::uint16_t, RyString& errorText) override
     {
         errorText = "sendto failed";
-        return 10057;
+        return ry::plat::sock::kNotConnected;
     }
     bool canSend(bool) const override { return false; }
     bool writeToAdapter(const std::uint8_t*, std::size_t) override { return false; }
@@ -124,16 +125,16 @@ public:
 
 MeshDataPlaneMode parseMeshDataPlaneMode(const char* text, MeshDataPlaneMode fallback, bool* recognised)
 {
-    const bool spec = text != nullptr && std::strcmp(text, "spec") == 0;
+    const bool loop = text != nullptr && (std::strcmp(text, "loop") == 0 || std::strcmp(text, "spec") == 0);
     const bool threads = text != nullptr && std::strcmp(text, "threads") == 0;
     if (recognised != nullptr)
-        *recognised = spec || threads;
-    return spec ? MeshDataPlaneMode::Spec : threads ? MeshDataPlaneMode::Threads : fallback;
+        *recognised = loop || threads;
+    return loop ? MeshDataPlaneMode::OneThread : threads ? MeshDataPlaneMode::Threads : fallback;
 }
 
 const char* meshDataPlaneModeName(MeshDataPlaneMode mode)
 {
-    return mode == MeshDataPlaneMode::Threads ? "threads" : "spec";
+    return mode == MeshDataPlaneMode::Threads ? "threads" : "loop";
 }
 
 MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback)
@@ -204,8 +205,9 @@ public:
             ticket.frame = job.buffer->data;
             ticket.frameSize = job.frameSize;
             RyString errorText;
-            const int error = io_.sendFrame(ticket, job.buffer->data, job.frameSize, errorText);
-            if (error != MeshDataPlaneIo::kQueued)
+            int error = 0;
+            if (io_.sendFrame(ticket, job.buffer->data, job.frameSize, error, errorText)
+                == MeshDataPlaneIo::FrameSend::Finished)
                 plane_.sendFinished(Worker::Tun, io_, ticket, error, errorText);
         }
         // Out before the next drainer's frames.
@@ -601,8 +603,8 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
     ticket.frame = state.buffer.data();
     ticket.frameSize = frameSize;
     RyString errorText;
-    const int error = io.sendFrame(ticket, state.buffer.data(), frameSize, errorText);
-    if (error != MeshDataPlaneIo::kQueued)
+    int error = 0;
+    if (io.sendFrame(ticket, state.buffer.data(), frameSize, error, errorText) == MeshDataPlaneIo::FrameSend::Finished)
         sendFinished(worker, io, ticket, error, errorText);
 }
 

@@ -75,13 +75,15 @@ class MeshSession;
 
 inline constexpr std::size_t kMeshDataPlaneEventLimit = 4096;
 
-// Which path carries steady-state packets: Spec is the one-thread path on
-// the agent's loop; Threads adds the data plane.
-enum class MeshDataPlaneMode : std::uint8_t { Spec, Threads };
+// Which path carries steady-state packets: OneThread is the path on the
+// agent's loop; Threads adds the data plane.
+enum class MeshDataPlaneMode : std::uint8_t { OneThread, Threads };
 
-// "spec" or "threads"; anything else (or null) answers `fallback` and sets
-// `recognised` false when given.
+// "loop" or "threads", and "spec" read as "loop" (environments and scripts
+// set up for earlier agents name the one-thread path so); anything else (or
+// null) answers `fallback` and sets `recognised` false when given.
 MeshDataPlaneMode parseMeshDataPlaneMode(const char* text, MeshDataPlaneMode fallback, bool* recognised = nullptr);
+// "loop" or "threads".
 const char* meshDataPlaneModeName(MeshDataPlaneMode mode);
 // The mode "RY_MESH_DATA_PATH" names; `fallback` when it is unset or names
 // neither.
@@ -117,15 +119,21 @@ public:
         const std::uint8_t* frame = nullptr;
         std::size_t frameSize = 0;
     };
-    static constexpr int kQueued = -1;
-    // Sends the frame now (sendToRelay or sendToEndpoint, the default) and
-    // answers as they do, or keeps it for a gathered send and answers
-    // kQueued: each kept frame's outcome then goes to
+    // What sendFrame did with a frame.
+    enum class FrameSend {
+        Finished,  // sent or refused now: `error` and `errorText` tell which
+        Queued,    // kept for a gathered send; `error` is not set
+    };
+    // Sends the frame now (sendToRelay or sendToEndpoint, the default),
+    // setting `error` as they answer, and gives Finished; or keeps it for a
+    // gathered send and gives Queued: each kept frame's outcome then goes to
     // MeshDataPlane::sendFinished from the same thread within the batch.
-    virtual int sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, RyString& errorText)
+    virtual FrameSend sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, int& error,
+                                RyString& errorText)
     {
-        return ticket.relay ? sendToRelay(frame, size, errorText)
-                            : sendToEndpoint(frame, size, ticket.address, ticket.port, errorText);
+        error = ticket.relay ? sendToRelay(frame, size, errorText)
+                             : sendToEndpoint(frame, size, ticket.address, ticket.port, errorText);
+        return FrameSend::Finished;
     }
     // What sendFrame kept leaves now, and what writeToAdapter gathered is
     // written: a sequencer's drainer calls it before it lets the role go, so
@@ -174,13 +182,13 @@ public:
     MeshDataPlane& operator=(const MeshDataPlane&) = delete;
 
     // ---- Agent's thread
-    // Spec (the default) publishes nothing, so the one-thread path runs
+    // OneThread (the default) publishes nothing, so the one-thread path runs
     // exactly as without the plane; Threads republishes after changes.
     void setMode(MeshDataPlaneMode mode) noexcept { mode_ = mode; }
     MeshDataPlaneMode mode() const noexcept { return mode_; }
     // Something a snapshot holds may have changed: in Threads mode one
     // publish is posted to the agent's thread, however many requests the
-    // loop turn makes; in Spec nothing happens.
+    // loop turn makes; in OneThread nothing happens.
     void requestPublish();
     // Runs a requested publish now instead of at the next turn. For the
     // operations the threads wait on: while a promoted session is missing
@@ -251,7 +259,7 @@ public:
     // Makes the threads' owner (MeshDataPlaneThreads) and, with `start`,
     // starts its three threads; each publish then lends it the adapter and
     // the two sockets as they are. Without `start` nothing runs: a stepping
-    // harness calls threads()->runBatch itself. Spec mode ignores it.
+    // harness calls threads()->runBatch itself. OneThread mode ignores it.
     void useThreads(bool start);
     // Null until useThreads.
     MeshDataPlaneThreads* threads() noexcept { return threads_.get(); }
@@ -347,7 +355,7 @@ private:
     // Agent's thread only.
     std::map<RyString, std::shared_ptr<MeshSendSequencer>> senders_;
     std::unique_ptr<MeshDataPlaneThreads> threads_;
-    MeshDataPlaneMode mode_ = MeshDataPlaneMode::Spec;
+    MeshDataPlaneMode mode_ = MeshDataPlaneMode::OneThread;
     bool publishQueued_ = false;
     MeshSessionCryptoKeeper keeper_;
     std::uint64_t generation_ = 0;

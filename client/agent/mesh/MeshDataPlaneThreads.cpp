@@ -8,7 +8,9 @@
 #include "core/io/RyTunOffload.h"
 #include "core/io/RyUdpSocket.h"
 #include "core/io/RyUdpSocketLease.h"
+#include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/sock/DatagramBatch.h"
+#include "core/platform/sock/Socket.h"
 #include "core/platform/thread/ReadinessWait.h"
 #include "core/platform/thread/ThreadControl.h"
 #include "core/platform/thread/WakeEvent.h"
@@ -44,7 +46,7 @@ std::int64_t threadSteadySeconds()
 // reads as 8 to the mesh.
 int threadSendErrorNumber(int socketError)
 {
-    return socketError == sock::kOutOfMemory ? 8 : socketError;
+    return socketError == sock::kOutOfMemory ? ry::plat::kOutOfMemory : socketError;
 }
 
 std::size_t workerIndex(MeshDataPlane::Worker worker)
@@ -152,11 +154,13 @@ public:
         return relay ? relay_ != nullptr && relayKnown_ : lan_ != nullptr;
     }
 
-    int sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, RyString& errorText) override
+    FrameSend sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, int& error,
+                        RyString& errorText) override
     {
         if (!canSend(ticket.relay)) {
             errorText = kThreadSendFailedText;
-            return 10057;
+            error = sock::kNotConnected;
+            return FrameSend::Finished;
         }
         Kept kept;
         kept.ticket = ticket;
@@ -176,14 +180,14 @@ public:
         kept_.push_back(kept);
         if (kept_.size() >= kMaxKept)
             flushSends_();
-        return kQueued;
+        return FrameSend::Queued;
     }
 
     int sendToRelay(const std::uint8_t* frame, std::size_t size, RyString& errorText) override
     {
         if (relay_ == nullptr || !relayKnown_) {
             errorText = kThreadSendFailedText;
-            return 10057;
+            return sock::kNotConnected;
         }
         return sendOne_(*relay_->socket(), frame, size, relayTo_, errorText);
     }
@@ -193,7 +197,7 @@ public:
     {
         if (lan_ == nullptr) {
             errorText = kThreadSendFailedText;
-            return 10057;
+            return sock::kNotConnected;
         }
         sock::SocketAddress to = sock::SocketAddress::fromIPv4(address, port);
         if (lan_->socket()->family() == sock::Family::IPv6)

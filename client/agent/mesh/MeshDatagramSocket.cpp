@@ -1,6 +1,13 @@
 #include "client/agent/mesh/MeshDatagramSocket.h"
 
+#include "core/platform/handle/ErrorNumbers.h"
+#include "core/platform/sock/DatagramBatch.h"
+
 bool isTransientSendError(int frameworkErrorNumber)
 {
-    return frameworkErrorNumber == 10035 || frameworkErrorNumber == 10055 || frameworkErrorNumber == 8;
+    namespace sock = ry::plat::sock;
+    // Out of memory arrives in both forms: the framework's system number from
+    // the packet threads, the socket table's pass-through from a socket.
+    return frameworkErrorNumber == ry::plat::kOutOfMemory
+        || sock::classifySendError(frameworkErrorNumber) == sock::SendErrorKind::Transient;
 }

@@ -6,7 +6,8 @@
 // arrivals.
 //
 // Errors are the framework's numbers (lastSystemError: 10035 would-block,
-// 10055 no buffer space, 8 out of memory) beside a text (errorString).
+// 10055 no buffer space, 12 out of memory) beside a text (errorString); the
+// packet threads hand out of memory over as 8, the system number.
 // Agent thread only.
 #pragma once
 

@@ -2,12 +2,13 @@
 
 #include "client/agent/mesh/MeshFastRouteAuthority.h"
 #include "client/agent/mesh/MeshPeerDirectory.h"
+#include "mesh/wire/Ipv4Text.h"
 #include "mesh/wire/SiteRoute.h"
 
 bool MeshFastPeerIndex::exactCanonical(const RyString& text, std::uint32_t& address)
 {
     std::uint32_t parsed = 0;
-    if (text.isEmpty() || !parseIpv4(text, parsed) || MeshFastRouteAuthority::dotted(parsed) != text)
+    if (text.isEmpty() || !halvo::parseIpv4(text, parsed) || MeshFastRouteAuthority::dotted(parsed) != text)
         return false;
     address = parsed;
     return true;

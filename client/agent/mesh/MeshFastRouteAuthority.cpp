@@ -2,6 +2,7 @@
 
 #include "client/agent/mesh/MeshPeerDirectory.h"
 #include "client/agent/mesh/MeshRouteAuthority.h"
+#include "mesh/wire/Ipv4Text.h"
 
 #include <string>
 
@@ -44,7 +45,7 @@ bool MeshFastRouteAuthority::canonicalAddress(const RyString& text, std::uint32_
 {
     const RyString trimmed = text.trimmed();
     std::uint32_t parsed = 0;
-    if (trimmed.isEmpty() || !parseIpv4(trimmed, parsed) || dotted(parsed) != trimmed)
+    if (trimmed.isEmpty() || !halvo::parseIpv4(trimmed, parsed) || dotted(parsed) != trimmed)
         return false;
     address = parsed;
     return true;

@@ -1,6 +1,7 @@
 #include "client/agent/mesh/MeshPeerDirectory.h"
 
 #include "core/types/RyJsonValue.h"
+#include "mesh/wire/Ipv4Text.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ const MeshPeerEntry* MeshPeerDirectory::findForAddress(const RyString& address) 
     }
 
     std::uint32_t number = 0;
-    if (!parseIpv4(text, number))
+    if (!halvo::parseIpv4(text, number))
         return nullptr;
     const MeshPeerRoute* best = nullptr;
     bool ambiguous = false;

@@ -1,6 +1,7 @@
 #include "client/agent/mesh/MeshRouteAuthority.h"
 
 #include "client/agent/mesh/MeshPeerDirectory.h"
+#include "mesh/wire/Ipv4Text.h"
 
 #include <string>
 
@@ -80,8 +81,8 @@ bool authorizePeerPacket(const RyByteArray& packet, const RyString& localAddress
         return fail(reason, "not-ipv4");
     std::uint32_t source = 0;
     std::uint32_t destination = 0;
-    if (!parseIpv4(addresses.source, source) || !isIpv4Unicast(source)
-        || !parseIpv4(addresses.destination, destination) || !isIpv4Unicast(destination))
+    if (!halvo::parseIpv4(addresses.source, source) || !isIpv4Unicast(source)
+        || !halvo::parseIpv4(addresses.destination, destination) || !isIpv4Unicast(destination))
         return fail(reason, "not-ipv4-unicast");
 
     if (addresses.source != peerAddress && !anySiteRouteContains(peer.siteRoutes, source))

@@ -2,12 +2,9 @@
 
 #include "core/fs/RyFilePlatform.h"
 #include "core/io/RyFileOpenMode.h"
-#include "core/platform/fs/FileOps.h"
 #include "core/platform/fs/FileStreamBuffer.h"
 #include "core/base/RyLogStream.h"
 #include "core/types/RyByteArray.h"
-#include "core/types/RyJsonDocument.h"
-#include "core/types/RyJsonValue.h"
 
 #include <optional>
 #include <sstream>
@@ -121,18 +118,4 @@ RyString RyFile::getDirectory() const
 bool RyFile::exists(const RyString& path)
 {
     return RyFilePlatform::instance().isFile(path);
-}
-
-bool readJsonObjectFile(const RyString& path, RyJsonValue& out)
-{
-    std::string bytes;
-    if (!ry::plat::readWholeFile(path.view(), bytes))
-        return false;
-    const RyString text(std::move(bytes));
-    RyJsonDocument document;
-    RyString error;
-    if (!document.parse(text, error) || document.root().type() != RyJsonValue::Object)
-        return false;
-    out = document.root();
-    return true;
 }

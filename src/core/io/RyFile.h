@@ -31,7 +31,6 @@
 #include <memory>
 
 class RyByteArray;
-class RyJsonValue;
 
 class RyFile : public RyIODevice {
 public:
@@ -144,9 +143,3 @@ private:
     std::iostream stream_{nullptr};
     int openMode_ = Read;
 };
-
-// Reads the whole regular file at `path` and, when it holds one JSON object,
-// stores it in `out` and answers true. A missing file, a folder, text that
-// does not parse or any other JSON value answers false with `out` unchanged.
-// Nothing is logged besides RyFile's own lines.
-bool readJsonObjectFile(const RyString& path, RyJsonValue& out);

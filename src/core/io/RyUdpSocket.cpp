@@ -5,6 +5,7 @@
 #include "core/platform/sock/DatagramBatch.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/sock/Resolver.h"
+#include "core/platform/sock/Socket.h"
 #include "core/platform/thread/WaitHandle.h"
 #include "core/base/AtomicThread.h"
 #include "core/base/EnsureWinsockStarted.h"
@@ -23,8 +24,6 @@ namespace traffic = ry::io::traffic;
 namespace {
 
 constexpr const char* kUdpSocketCategory = "ry.core.io.ryudpsocket";
-constexpr int kWouldBlock = 10035;
-constexpr int kInProgress = 10036;
 
 bool isIp(sock::Family f)
 {
@@ -333,7 +332,7 @@ void RyUdpSocket::pollSocket_()
         const sock::IoResult r =
             socket_.recvFrom(receiveBuffer_.data(), static_cast<std::size_t>(maxDatagramSize_), &from);
         if (r.bytes < 0) {
-            if (r.error != kWouldBlock && r.error != kInProgress) {
+            if (r.error != sock::kWouldBlock && r.error != sock::kInProgress) {
                 RY_LOG_ERROR(kUdpSocketCategory) << "[RyUdpSocket] recvfrom error=" << r.error;
             }
             break;

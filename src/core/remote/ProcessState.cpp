@@ -10,3 +10,12 @@ int processState(std::uint32_t pid) noexcept
 }
 
 }  // namespace ry::ipc::detail
+
+namespace ry::ipc {
+
+bool isProcessRunning(std::uint32_t pid) noexcept
+{
+    return pid != 0 && detail::processState(pid) == 0;
+}
+
+}  // namespace ry::ipc

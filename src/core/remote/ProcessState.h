@@ -12,3 +12,11 @@ namespace ry::ipc::detail {
 int processState(std::uint32_t pid) noexcept;
 
 }  // namespace ry::ipc::detail
+
+namespace ry::ipc {
+
+// True only for a process known to run: a gone pid (0 included) and one that
+// cannot be looked at (another user's, or its state unreadable) answer false.
+bool isProcessRunning(std::uint32_t pid) noexcept;
+
+}  // namespace ry::ipc

@@ -16,7 +16,7 @@ bool postUnlessRefused(ry::atomic::Thread* thread, const std::function<void()>& 
     // posted-event stream instead of refusing them, so none can be retried
     // behind a later one. A task kept pending until the thread has a loop
     // runs then; only a loop being destroyed refuses.
-    return thread->postInOrderOnLane(work, 2, RyCoreApplication::kPostedEventStream) !=
+    return thread->postInOrderOnLane(work, kReceiverHopLane, RyCoreApplication::kPostedEventStream) !=
            ry::atomic::PostResult::Refused;
 }
 

@@ -27,6 +27,9 @@ class Thread;
 
 namespace ry::ipc::detail {
 
+// The lane every hop is posted on.
+inline constexpr int kReceiverHopLane = 2;
+
 void runOnReceiverThread(const RyObject* receiver, const AliveToken& token, std::function<void()> work);
 
 // Posts `work` to `thread` on lane 2, in order behind earlier hops; false

@@ -71,4 +71,9 @@ RyString normalizeMethodName(const RyString& input)
     return RyString(std::move(compact));
 }
 
+RyString requestChannelName(const RyString& method)
+{
+    return detail::rpcRequestChannelName(method);
+}
+
 }  // namespace ry::ipc

@@ -54,4 +54,9 @@ namespace ry::ipc {
 // "a::" -> "a::"; "   " -> "".
 RyString normalizeMethodName(const RyString& text);
 
+// The channel a remote method's requests travel on, as the serving object
+// names it; a caller that watches for the server or writes requests itself
+// uses this name.
+RyString requestChannelName(const RyString& method);
+
 }  // namespace ry::ipc

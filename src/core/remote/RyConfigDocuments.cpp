@@ -1,7 +1,7 @@
 #include "core/remote/RyConfigDocuments.h"
 
 #include "core/fs/RyDirFunctions.h"
-#include "core/io/RyFile.h"
+#include "core/fs/RyJsonObjectFile.h"
 #include "core/platform/fs/DurableReplace.h"
 #include "core/platform/fs/PathSafety.h"
 #include "core/platform/handle/ErrorNumbers.h"

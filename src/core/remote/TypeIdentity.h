@@ -79,3 +79,16 @@ RyString type_name()
 }
 
 }  // namespace ry::ipc::detail
+
+namespace ry::ipc {
+
+// The type id the remote layer writes for a channel of these payload types;
+// a program that names a channel's signature itself (a request shape it
+// checks against the registry) uses this value.
+template <typename... Args>
+std::uint64_t payloadTypeId()
+{
+    return detail::type_id<Args...>();
+}
+
+}  // namespace ry::ipc

@@ -36,6 +36,7 @@
 #pragma once
 
 #include "core/base/RyMutexGate.h"
+#include "core/runtime/RyFiberWaitTable.h"
 
 #include <array>
 #include <atomic>
@@ -223,21 +224,7 @@ public:
     void handleWatchdogReturn_(FiberSlot* slot);
 
 private:
-    // One wait id's state: the fiber parked under it, an announcement not
-    // yet followed by the park, a wake that came before the park.
-    struct WaitEntry_ {
-        int id = 0;
-        bool used = false;
-        bool announced = false;
-        bool woken = false;
-        FiberSlot* parked = nullptr;
-    };
-    std::size_t waitHome_(int id) const;
-    WaitEntry_* findWaitLocked_(int id);
-    WaitEntry_& claimWaitLocked_(int id);
-    void dropWaitIfIdleLocked_(WaitEntry_* entry);
-    void dropIdleWaitsLocked_();
-    void growWaitsLocked_();
+    using WaitTable_ = RyFiberWaitTable<FiberSlot>;
 
     // Admission: busy + queued now, and the bound it must stay below for
     // `lane` (capacity, plus the spillover limit for lanes 0 and 1).
@@ -452,12 +439,8 @@ private:
     // and their sum, so a look at every lane is one load.
     std::array<std::atomic<int>, 4> queuedHint_{};
     std::atomic<int> queuedTotalHint_{0};
-    // The waiting-fiber table: open addressing over a flat array (a power of
-    // two, at most half full, grown by doubling), so park and resume
-    // allocate nothing once it has room. A wake leaves the id's entry idle
-    // for its next park; idle entries are dropped before the table grows.
-    std::vector<WaitEntry_> waits_;
-    std::size_t waitsUsed_ = 0;
+    // The waiting-fiber table (RyFiberWaitTable.h).
+    WaitTable_ waits_;
     int parkedCount_ = 0;
     FiberSlot* currentSlot_ = nullptr;  // owning thread only
     std::uint64_t rejected_ = 0;

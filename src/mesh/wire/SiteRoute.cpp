@@ -2,9 +2,9 @@
 
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
+#include "mesh/wire/Ipv4Text.h"
 #include "mesh/wire/MeshJsonText.h"
 
-#include <cstdio>
 #include <string>
 
 SiteRoute SiteRoute::fromJson(const RyJsonObject& object)
@@ -37,7 +37,7 @@ bool SiteRoute::parseCidr(const RyString& text, SiteRoute& route)
         return false;
 
     std::uint32_t address = 0;
-    if (!parseIpv4(addressText, address))
+    if (!halvo::parseIpv4(addressText, address))
         return false;
     const std::uint32_t mask = prefixToMask(prefixLength);
     const std::uint32_t network = address & mask;
@@ -68,25 +68,6 @@ bool anySiteRouteContains(const RyList<SiteRoute>& routes, std::uint32_t address
             return true;
     }
     return false;
-}
-
-bool parseIpv4(const RyString& text, std::uint32_t& address)
-{
-    const RyString trimmedText = text.trimmed();
-    unsigned a = 0;
-    unsigned b = 0;
-    unsigned c = 0;
-    unsigned d = 0;
-    char trailing = 0;
-    // The trailing %c turns a fifth component or any letter after the fourth
-    // into a fifth conversion, which fails the count.
-    if (std::sscanf(trimmedText.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &trailing) != 4)
-        return false;
-    if (a > 255 || b > 255 || c > 255 || d > 255)
-        return false;
-    address = (static_cast<std::uint32_t>(a) << 24) | (static_cast<std::uint32_t>(b) << 16)
-        | (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
-    return true;
 }
 
 std::uint32_t prefixToMask(std::int32_t prefixLength)

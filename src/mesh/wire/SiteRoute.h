@@ -41,8 +41,8 @@ struct SiteRoute {
     // Resets `route` to a default route, then reads "address/prefix": the
     // text trimmed, cut at its first '/', the prefix read by RyString::toInt
     // (so "0x18" is 24 and a non-number 0), the address trimmed and read by
-    // parseIpv4. Refuses a prefix outside 8..30 and an address with host bits
-    // set. On success fills cidr (trimmed address text as written, "/", the
+    // halvo::parseIpv4. Refuses a prefix outside 8..30 and an address with
+    // host bits set. On success fills cidr (trimmed address text as written, "/", the
     // prefix in decimal), network, mask and prefixLength.
     static bool parseCidr(const RyString& text, SiteRoute& route);
 
@@ -54,12 +54,6 @@ struct SiteRoute {
 
 // True when at least one route of the list contains the address.
 bool anySiteRouteContains(const RyList<SiteRoute>& routes, std::uint32_t address);
-
-// Dotted-quad text, trimmed, read as four unsigned decimal components
-// ("%u.%u.%u.%u" with nothing after them), each at most 255. Like the C
-// library's %u, a component may carry a sign or leading blanks ("1.+2.3.4"
-// reads as 1.2.3.4). On failure `address` is left unchanged.
-bool parseIpv4(const RyString& text, std::uint32_t& address);
 
 // 0 for a length of 0 or less, all ones for 32 or more, else the top n bits.
 std::uint32_t prefixToMask(std::int32_t prefixLength);

@@ -5,6 +5,7 @@
 
 #include "core/platform/fake/netcfg/FakeHostNetwork.h"
 #include "core/types/RyJsonDocument.h"
+#include "mesh/wire/Ipv4Text.h"
 #include "mesh/wire/SiteRoute.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ SiteRoute route(const std::string& cidr, const std::string& interfaceName, const
 std::uint32_t address(const char* text)
 {
     std::uint32_t value = 0;
-    EXPECT_TRUE(parseIpv4(RyString(text), value)) << text;
+    EXPECT_TRUE(halvo::parseIpv4(RyString(text), value)) << text;
     return value;
 }
 

@@ -1,8 +1,8 @@
 // The console's window builders over a fake window layer: geometry
 // relations of the main window's tabs at 1260 x 820, the sign-in and
 // connecting windows' panels and frames, and the e-mail completer's pop-up.
-#include "client/console/ConsoleMain.h"
 #include "client/console/ConsoleTheme.h"
+#include "client/console/ConsoleUi.h"
 #include "client/console/ConsoleWindows.h"
 #include "client/console/TrayWindow.h"
 #include "client/console/VpnEndpointList.h"

@@ -65,17 +65,6 @@ TEST(VpnRangeRulesModelTest, ParseRangeTextTable)
     EXPECT_EQ(parseRangeText(RyString(" 10.44.0.7/24\n")).text.toStdString(), "10.44.0.7/24");
 }
 
-TEST(VpnRangeRulesModelTest, ParseIpv4KeepsValueOnFailure)
-{
-    std::uint32_t value = 7;
-    EXPECT_TRUE(parseIpv4(RyString(" 192.168.10.12 "), value));
-    EXPECT_EQ(value, 0xC0A80A0Cu);
-    value = 7;
-    EXPECT_FALSE(parseIpv4(RyString("1.2.3.4 x"), value));
-    EXPECT_FALSE(parseIpv4(RyString(""), value));
-    EXPECT_EQ(value, 7u);
-}
-
 TEST(VpnRangeRulesModelTest, SplitAndJoin)
 {
     auto toStd = [](const RyList<RyString>& list) {

@@ -3,8 +3,6 @@
 #include "core/platform/TempFolder.h"
 #include "core/types/CapturedLogLines.h"
 #include "core/types/RyByteArray.h"
-#include "core/types/RyJsonObject.h"
-#include "core/types/RyJsonValue.h"
 #include "support/files/TestFiles.h"
 
 #include <climits>
@@ -237,39 +235,4 @@ TEST_F(RyFileTest, Exists)
     EXPECT_TRUE(RyFile::exists(RyString(path("f"))));
     EXPECT_FALSE(RyFile::exists(RyString(temp.path())));
     EXPECT_FALSE(RyFile::exists(RyString(path("missing"))));
-}
-
-TEST_F(RyFileTest, ReadJsonObjectFile)
-{
-    std::filesystem::create_directory(path("folder.json"));
-    struct Row {
-        const char* name;
-        const char* file;
-        const char* content;  // null: not written
-    };
-    const Row rows[] = {
-        {"missing file", "missing.json", nullptr},
-        {"folder at the path", "folder.json", nullptr},
-        {"array", "array.json", "[1,2]"},
-        {"plain value", "five.json", "5"},
-        {"does not parse", "bad.json", "{bad"},
-        {"empty", "empty.json", ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.content)
-            writeFile(path(row.file), row.content);
-        RyJsonValue out(RyString("untouched"));
-        EXPECT_FALSE(readJsonObjectFile(RyString(path(row.file)), out));
-        EXPECT_EQ(out.type(), RyJsonValue::String);
-        EXPECT_EQ(out.toString(), "untouched");
-    }
-
-    writeFile(path("object.json"), "{\"a\": {\"b\": 1}, \"c\": \"d\"}");
-    RyJsonValue out;
-    ASSERT_TRUE(readJsonObjectFile(RyString(path("object.json")), out));
-    ASSERT_EQ(out.type(), RyJsonValue::Object);
-    const RyJsonObject object = out.toObject();
-    EXPECT_EQ(object.at("c").toString(), "d");
-    EXPECT_EQ(object.at("a").toObject().at("b").toInt(), 1);
 }

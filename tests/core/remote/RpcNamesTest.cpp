@@ -9,12 +9,14 @@ TEST(RpcNamesTest, ChannelNamesCarryTheCapacity)
 {
     ASSERT_EQ(rpcQueueCapacity(), 100u);
     EXPECT_EQ(rpcRequestChannelName("createTun"), "__rpc__|100|createTun");
+    EXPECT_EQ(requestChannelName("createTun"), "__rpc__|100|createTun");
     EXPECT_EQ(rpcReturnChannelName("createTun", 1234), "__rpc_ret__|100|createTun|1234");
     EXPECT_EQ(rpcReturnChannelName("m", -5), "__rpc_ret__|100|m|-5");
 
     rpcQueueCapacityRef().store(7);
     EXPECT_EQ(rpcQueueCapacity(), 7u);
     EXPECT_EQ(rpcRequestChannelName("createTun"), "__rpc__|7|createTun");
+    EXPECT_EQ(requestChannelName("createTun"), "__rpc__|7|createTun");
     EXPECT_EQ(rpcReturnChannelName("createTun", 1234), "__rpc_ret__|7|createTun|1234");
     rpcQueueCapacityRef().store(100);
 }

@@ -68,6 +68,9 @@ TEST(TypeIdentityTest, GoldenIdsOfTheFourteenSignatures)
               "unsigned __int64 __cdecl ry::ipc::detail::type_id<unsigned __int64,unsigned int,class RyString>(void)");
     EXPECT_EQ(type_name<u64>(), "class RyString __cdecl ry::ipc::detail::type_name<unsigned __int64>(void)");
     EXPECT_NE((type_id<bool, str>()), (type_id<str, bool>()));
+    // The public name gives the same ids.
+    EXPECT_EQ((ry::ipc::payloadTypeId<u64, u32, str>()), (type_id<u64, u32, str>()));
+    EXPECT_EQ(hex(ry::ipc::payloadTypeId<str, bool>()), hex(0xbebbc2f37b1afb2dull));
 }
 
 TEST(TypeIdentityTest, ArgumentNames)

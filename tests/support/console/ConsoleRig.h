@@ -7,8 +7,8 @@
 #pragma once
 
 #include "client/console/ConsoleAgentFlows.h"
-#include "client/console/ConsoleMain.h"
 #include "client/console/ConsoleSessionState.h"
+#include "client/console/ConsoleUi.h"
 #include "core/gui/itemviews/RyCompleter.h"
 #include "core/gui/text/RyCodeEditor.h"
 #include "core/gui/widgets/RyCheckBox.h"

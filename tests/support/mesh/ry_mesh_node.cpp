@@ -17,7 +17,7 @@
 //   --bind-token T          the relay's bind token
 //   --hub HOST:PORT         the WebSocket hub
 //   --transport udp|wss     the data transport (default udp)
-//   --path spec|threads     the data path: the one-thread path, or the packet
+//   --path loop|threads     the data path: the one-thread path, or the packet
 //                           threads over an offload-mode adapter (default:
 //                           RY_MESH_DATA_PATH, else threads); printed as
 //                           "PATH <path> adapter offload|plain"
@@ -107,7 +107,7 @@ struct Options {
     int offlinePort = 0;
     int offlineGraceMs = 10000;
     std::string assignmentFile;
-    std::string path;  // "spec" or "threads"; empty: RY_MESH_DATA_PATH
+    std::string path;  // "loop" or "threads"; empty: RY_MESH_DATA_PATH
     std::uint64_t rekeyPacketLimit = 1048576;
 };
 
@@ -177,7 +177,7 @@ bool parse(int argc, char** argv, Options& o)
             if (o.rekeyPacketLimit == 0)
                 return false;
         } else if (key == "--path") {
-            if (value != "spec" && value != "threads")
+            if (value != "loop" && value != "threads")
                 return false;
             o.path = value;
         } else if (key == "--transport") {
@@ -329,7 +329,7 @@ int main(int argc, char** argv)
                      "usage: ry_mesh_node --client-id ID (--print-identity | --tun NAME --address A/N [--mtu N] "
                      "[--peers FILE] [--relay HOST:PORT --bind-token T] [--hub HOST:PORT] [--transport udp|wss] "
                      "[--hotspot ID] [--offline GROUP:PORT] [--offline-grace-ms N] [--assignment FILE] "
-                     "[--path spec|threads] [--rekey-packet-limit N])\n");
+                     "[--path loop|threads] [--rekey-packet-limit N])\n");
         return 2;
     }
     RyCoreApplication app;

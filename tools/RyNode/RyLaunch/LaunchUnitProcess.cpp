@@ -4,7 +4,7 @@
 #include "core/fs/RyDirPlatform.h"
 #include "core/fs/RyStandardPaths.h"
 #include "core/io/RyFile.h"
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 #include "core/object/RyPointer.h"
 #include "core/platform/clock/Clock.h"
 #include "core/platform/fs/DurableReplace.h"

@@ -5,7 +5,7 @@
 
 #include "core/base/RyLogStream.h"
 #include "core/fs/RyDirPlatform.h"
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/object/RyPointer.h"
 #include "core/platform/fs/PathSafety.h"

@@ -1,7 +1,7 @@
 // The control API's routes, their bearer rule and the upload limits.
 #include "tools/RyNode/RyLaunch/RyLaunchController.h"
 
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/types/RyCrypto.h"
 #include "tools/RyNode/RyLaunch/RyLaunchHelp.h"

@@ -17,7 +17,7 @@
 #include "tools/RyNode/RyLaunch/RyLaunchHelp.h"
 #include "tools/RyNode/RyLaunch/RyLaunchManifest.h"
 #include "tools/RyNode/RyLaunch/RyLaunchTraceConfig.h"
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "core/fs/RyDirPlatform.h"
 #include "core/fs/RyFilePlatform.h"
 #include "core/io/RyFile.h"
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 
 #include <set>
 

@@ -1,7 +1,7 @@
 #include "tools/RyNode/RyLaunch/RyLaunchOutput.h"
 
 #include "core/base/RyLogStream.h"
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "core/base/RyLogger.h"
 #include "core/fs/RyDirPlatform.h"
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 
 RyLaunchTraceConfig::RyLaunchTraceConfig(const RyString& sys, const RyString& configRoot, const RyString& baseDir_,
                                          RyObject* parent)

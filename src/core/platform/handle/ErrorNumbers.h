@@ -12,6 +12,9 @@ namespace ry::plat {
 // exclusive create or a no-overwrite copy, 183 everywhere else.
 enum class ExistForm { AlreadyExists, FileExists };
 
+// The system number of ENOMEM (the socket table passes ENOMEM through as 12).
+inline constexpr int kOutOfMemory = 8;
+
 // System (file, process, kernel object) number for errno `err`. EAGAIN gives
 // 32, the number of a refused non-blocking file lock.
 int systemErrorNumber(int err, ExistForm exist = ExistForm::AlreadyExists) noexcept;

@@ -26,11 +26,6 @@
 
 namespace ry::plat::sock {
 
-// The socket number of ENOBUFS, beside those of Socket.h.
-inline constexpr int kNoBufferSpace = 10055;
-// ENOMEM, which the socket table passes through.
-inline constexpr int kOutOfMemory = 12;
-
 enum class SendErrorKind : std::uint8_t {
     Transient,  // would block, no buffer space, out of memory: the socket is fine, try later
     Hard,       // anything else (unreachable, refused, bad address, closed ...)

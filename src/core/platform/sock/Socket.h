@@ -30,7 +30,12 @@ inline constexpr int kMessageSize = 10040;  // EMSGSIZE
 inline constexpr int kAddressInUse = 10048; // EADDRINUSE
 inline constexpr int kConnectionAborted = 10053;  // ECONNABORTED
 inline constexpr int kConnectionReset = 10054;
+inline constexpr int kNoBufferSpace = 10055;      // ENOBUFS
+inline constexpr int kNotConnected = 10057;       // ENOTCONN
+inline constexpr int kTimedOut = 10060;           // ETIMEDOUT
 inline constexpr int kConnectionRefused = 10061;
+// ENOMEM, which the socket table passes through unchanged.
+inline constexpr int kOutOfMemory = 12;
 
 // bytes >= 0 and error 0 on success; bytes -1 and the socket number otherwise.
 struct [[nodiscard]] IoResult {

@@ -482,7 +482,7 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
 
 TEST_P(MeshDataPathNetnsTest, PingAndAStreamCrossTheAdapters)
 {
-    pingAndStream(GetParam(), "spec");
+    pingAndStream(GetParam(), "loop");
 }
 
 TEST_P(MeshDataPlaneNetnsTest, PingAndAStreamCrossTheAdapters)

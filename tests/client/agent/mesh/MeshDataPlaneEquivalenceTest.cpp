@@ -1,6 +1,6 @@
 // The one-thread path and the packet threads side by side: each row's script
 // runs on two planes joined by a relay the test plays over loopback sockets,
-// each with a RyTun over a fake device, once in Spec and once in Threads. In
+// each with a RyTun over a fake device, once in OneThread and once in Threads. In
 // Threads no thread is started: the test runs each worker's batch itself and
 // then lets the agent's loop drain what was handed over, so both runs see
 // the same steps in the same order. Handshakes use fixed ephemeral keys and
@@ -189,24 +189,24 @@ struct EquivalenceRecord {
     std::uint64_t droppedEvents[2] = {0, 0};
 };
 
-void expectEquivalent(const EquivalenceRecord& spec, const EquivalenceRecord& threads)
+void expectEquivalent(const EquivalenceRecord& loop, const EquivalenceRecord& threads)
 {
     for (int side = 0; side < 2; ++side) {
         SCOPED_TRACE(side == 0 ? "agent-a" : "agent-b");
-        EXPECT_EQ(threads.frames[side].size(), spec.frames[side].size());
-        EXPECT_TRUE(threads.frames[side] == spec.frames[side]) << "the frames on the link differ";
-        EXPECT_TRUE(threads.wssFrames[side] == spec.wssFrames[side]) << "the WebSocket frames differ";
-        EXPECT_EQ(threads.adapterWrites[side].size(), spec.adapterWrites[side].size());
-        EXPECT_TRUE(threads.adapterWrites[side] == spec.adapterWrites[side]) << "the adapter's packets differ";
-        EXPECT_EQ(threads.lines[side], spec.lines[side]);
-        EXPECT_EQ(threads.txFrames[side], spec.txFrames[side]);
-        EXPECT_EQ(threads.rxFrames[side], spec.rxFrames[side]);
-        EXPECT_EQ(threads.adapterDrops[side], spec.adapterDrops[side]);
-        EXPECT_EQ(threads.decryptFailures[side], spec.decryptFailures[side]);
-        EXPECT_EQ(threads.transientDrops[side], spec.transientDrops[side]);
-        EXPECT_EQ(threads.foreignDatagrams[side], spec.foreignDatagrams[side]);
-        EXPECT_EQ(threads.unknownSessionCloses[side], spec.unknownSessionCloses[side]);
-        EXPECT_EQ(threads.droppedEvents[side], spec.droppedEvents[side]);
+        EXPECT_EQ(threads.frames[side].size(), loop.frames[side].size());
+        EXPECT_TRUE(threads.frames[side] == loop.frames[side]) << "the frames on the link differ";
+        EXPECT_TRUE(threads.wssFrames[side] == loop.wssFrames[side]) << "the WebSocket frames differ";
+        EXPECT_EQ(threads.adapterWrites[side].size(), loop.adapterWrites[side].size());
+        EXPECT_TRUE(threads.adapterWrites[side] == loop.adapterWrites[side]) << "the adapter's packets differ";
+        EXPECT_EQ(threads.lines[side], loop.lines[side]);
+        EXPECT_EQ(threads.txFrames[side], loop.txFrames[side]);
+        EXPECT_EQ(threads.rxFrames[side], loop.rxFrames[side]);
+        EXPECT_EQ(threads.adapterDrops[side], loop.adapterDrops[side]);
+        EXPECT_EQ(threads.decryptFailures[side], loop.decryptFailures[side]);
+        EXPECT_EQ(threads.transientDrops[side], loop.transientDrops[side]);
+        EXPECT_EQ(threads.foreignDatagrams[side], loop.foreignDatagrams[side]);
+        EXPECT_EQ(threads.unknownSessionCloses[side], loop.unknownSessionCloses[side]);
+        EXPECT_EQ(threads.droppedEvents[side], loop.droppedEvents[side]);
     }
 }
 
@@ -583,16 +583,16 @@ struct EquivalenceRow {
 void runEquivalenceRow(const EquivalenceRow& row)
 {
     SCOPED_TRACE(row.name);
-    // Spec once, then the threads with each worker count.
+    // The one-thread path once, then the threads with each worker count.
     struct Run {
         MeshDataPlaneMode mode;
         std::size_t workers;
     };
-    const Run runs[] = {{MeshDataPlaneMode::Spec, 1},
+    const Run runs[] = {{MeshDataPlaneMode::OneThread, 1},
                         {MeshDataPlaneMode::Threads, 1},
                         {MeshDataPlaneMode::Threads, 2},
                         {MeshDataPlaneMode::Threads, 4}};
-    EquivalenceRecord spec;
+    EquivalenceRecord loop;
     for (const Run& run : runs) {
         const std::uint64_t seed = 20261217u + 7919u * run.workers;
         SCOPED_TRACE(std::string(meshDataPlaneModeName(run.mode)) + " workers " + std::to_string(run.workers)
@@ -619,11 +619,11 @@ void runEquivalenceRow(const EquivalenceRow& row)
                 EXPECT_EQ(rig.devices[0]->accessesWhileClosed.load(), 0u);
             },
             std::chrono::milliseconds(60000));
-        if (run.mode == MeshDataPlaneMode::Spec) {
-            spec = record;
+        if (run.mode == MeshDataPlaneMode::OneThread) {
+            loop = record;
             continue;
         }
-        expectEquivalent(spec, record);
+        expectEquivalent(loop, record);
         // Held jobs are the workers' only way: none queued means none ran.
         EXPECT_EQ(jobs > 0, row.workersCarry && run.workers > 1) << jobs << " crypto jobs completed";
         if (row.workersCarry)

@@ -214,18 +214,21 @@ TEST(MeshDataPlaneTest, ModeSwitchTexts)
         MeshDataPlaneMode mode;
         bool recognised;
     };
-    const Row rows[] = {{"spec", MeshDataPlaneMode::Spec, true},
+    const Row rows[] = {{"loop", MeshDataPlaneMode::OneThread, true},
+                        {"spec", MeshDataPlaneMode::OneThread, true},
                         {"threads", MeshDataPlaneMode::Threads, true},
-                        {"Threads", MeshDataPlaneMode::Spec, false},
-                        {"", MeshDataPlaneMode::Spec, false},
-                        {nullptr, MeshDataPlaneMode::Spec, false}};
+                        {"Threads", MeshDataPlaneMode::OneThread, false},
+                        {"Loop", MeshDataPlaneMode::OneThread, false},
+                        {"", MeshDataPlaneMode::OneThread, false},
+                        {nullptr, MeshDataPlaneMode::OneThread, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text == nullptr ? "null" : row.text);
         bool recognised = !row.recognised;
-        EXPECT_EQ(parseMeshDataPlaneMode(row.text, MeshDataPlaneMode::Spec, &recognised), row.mode);
+        EXPECT_EQ(parseMeshDataPlaneMode(row.text, MeshDataPlaneMode::OneThread, &recognised), row.mode);
         EXPECT_EQ(recognised, row.recognised);
     }
     EXPECT_STREQ(meshDataPlaneModeName(MeshDataPlaneMode::Threads), "threads");
+    EXPECT_STREQ(meshDataPlaneModeName(MeshDataPlaneMode::OneThread), "loop");
 }
 
 TEST(MeshDataPlaneTest, ThreadsAndTheAgentShareOneCounterAndOneWindow)
@@ -514,10 +517,10 @@ TEST(MeshDataPlaneTest, TheEventQueueIsBoundedWithOneWake)
     rig.drainAgent();
 }
 
-TEST(MeshDataPlaneTest, ThreadsModeRepublishesOncePerTurnAndSpecNever)
+TEST(MeshDataPlaneTest, ThreadsModeRepublishesOncePerTurnAndOneThreadNever)
 {
     {
-        SCOPED_TRACE("spec");
+        SCOPED_TRACE("one thread");
         PlaneRig rig;
         rig.a->sessionMachine().dropMeshSession("agent-b", RyString());
         rig.a->sessionMachine().openMeshSession(rig.entryOfB(), false);

@@ -1107,12 +1107,13 @@ TEST(MeshDataPlaneThreadsTest, TheEnvironmentNamesThePath)
         MeshDataPlaneMode expected;
     };
     const Row rows[] = {
-        {"threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Threads},
-        {"spec", MeshDataPlaneMode::Threads, MeshDataPlaneMode::Spec},
-        {"Threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
-        {" threads", MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
+        {"threads", MeshDataPlaneMode::OneThread, MeshDataPlaneMode::Threads},
+        {"loop", MeshDataPlaneMode::Threads, MeshDataPlaneMode::OneThread},
+        {"spec", MeshDataPlaneMode::Threads, MeshDataPlaneMode::OneThread},
+        {"Threads", MeshDataPlaneMode::OneThread, MeshDataPlaneMode::OneThread},
+        {" threads", MeshDataPlaneMode::OneThread, MeshDataPlaneMode::OneThread},
         {"", MeshDataPlaneMode::Threads, MeshDataPlaneMode::Threads},
-        {nullptr, MeshDataPlaneMode::Spec, MeshDataPlaneMode::Spec},
+        {nullptr, MeshDataPlaneMode::OneThread, MeshDataPlaneMode::OneThread},
     };
     const char* before = std::getenv("RY_MESH_DATA_PATH");
     const std::string kept = before != nullptr ? before : "";

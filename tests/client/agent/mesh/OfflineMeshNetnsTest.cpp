@@ -162,7 +162,7 @@ struct OfflineMember {
     MeshOfflineBundle bundle;
 };
 
-// The parameter is the data path ("spec" or "threads").
+// The parameter is the data path ("loop" or "threads").
 class OfflineMeshNetnsTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
@@ -452,4 +452,4 @@ TEST_P(OfflineMeshNetnsTest, MembersKeepTalkingOverTheLanWhenTheServiceIsGone)
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Paths, OfflineMeshNetnsTest, ::testing::Values("spec", "threads"));
+INSTANTIATE_TEST_SUITE_P(Paths, OfflineMeshNetnsTest, ::testing::Values("loop", "threads"));

@@ -193,9 +193,9 @@ public:
     bool emitAuthState(const RyString& payload) override { return emit_("authState", payload); }
     bool emitVpnCatalogState(const RyString& payload) override { return emit_("vpnCatalogState", payload); }
     bool emitVpnEndpointsState(const RyString& payload) override { return emit_("vpnEndpointsState", payload); }
-    bool emitWsState(std::int32_t state, const RyString& text) override
+    bool emitWsState(halvo::api::WsState state, const RyString& text) override
     {
-        lines.push_back("wsState " + std::to_string(state) + " " + text.toStdString());
+        lines.push_back("wsState " + std::to_string(halvo::api::wsStateCode(state)) + " " + text.toStdString());
         return true;
     }
     bool emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway) override

@@ -1,10 +1,10 @@
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 
 #include <string>
 
 namespace {
 
-bool isDigit(char c)
+bool isAsciiDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
@@ -25,7 +25,7 @@ bool hasLogTimestampPrefix(const RyString& text)
     if (text.size() < 15 || text[0] != '[' || text[7] != '.' || text[14] != ']')
         return false;
     for (std::size_t i = 1; i <= 13; ++i) {
-        if (i != 7 && !isDigit(text[i]))
+        if (i != 7 && !isAsciiDigit(text[i]))
             return false;
     }
     return true;

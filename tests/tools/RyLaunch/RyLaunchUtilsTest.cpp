@@ -1,4 +1,4 @@
-#include "core/io/RyLaunchUtils.h"
+#include "tools/RyNode/RyLaunch/RyLaunchUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Fails when a source file of the project is over 1,000 lines: past that a
+# file holds a second class or a second reason to change, and a reader can no
+# longer take it in at one sitting. Looks at the C and C++ sources and headers
+# git tracks under src/, client/, server/, tools/, tests/ and bench/.
+#
+# Usage: scripts/check-file-sizes.sh [limit]   (default 1000)
+set -uo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$top"
+limit="${1:-1000}"
+
+over=()
+while IFS= read -r -d '' file; do
+  lines=$(wc -l <"$file")
+  if [ "$lines" -gt "$limit" ]; then
+    over+=("$(printf '%6d  %s' "$lines" "$file")")
+  fi
+done < <(git ls-files -z -- 'src/*' 'client/*' 'server/*' 'tools/*' 'tests/*' 'bench/*' |
+  grep -zE '\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inl)$')
+
+if [ "${#over[@]}" -gt 0 ]; then
+  echo "check-file-sizes: source files over $limit lines:"
+  printf '%s\n' "${over[@]}" | sort -rn
+  exit 1
+fi
+echo "check-file-sizes: no source file over $limit lines"
