@@ -173,7 +173,7 @@ TEST_F(RyLaunchControllerDeployTest, WithoutAConfigFileDeployIsRefusedButJobsAre
     port_ = freeLoopbackPort();
     run_ = std::make_unique<LaunchRun>(
         std::vector<std::string>{R"(--config_json={"nodes": []})", "--control_port=" + std::to_string(port_)},
-        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=T"});
+        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"});
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on")) << run_->output();
     const HttpAnswer refused = form("/api/launch/deploy", {"manifest=<" + file("m", manifestWith("[]"))});
     EXPECT_EQ(refused.status, 403);

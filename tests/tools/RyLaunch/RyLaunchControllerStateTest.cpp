@@ -87,7 +87,7 @@ TEST_F(RyLaunchControllerStateTest, WithoutAConfigFileEveryPutIsRefused)
     port_ = freeLoopbackPort();
     run_ = std::make_unique<LaunchRun>(
         std::vector<std::string>{R"(--config_json={"nodes": []})", "--control_port=" + std::to_string(port_)},
-        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=T"});
+        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"});
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on")) << run_->output();
     EXPECT_EQ(http("GET", "/api/launch/state").status, 200);
     for (const char* body : {R"({"nodes": []})", "[]", "not json"}) {
@@ -209,7 +209,7 @@ TEST_F(RyLaunchControllerStateTest, PlantedTemporaryAndMissingFolder)
     port_ = freeLoopbackPort();
     run_ = std::make_unique<LaunchRun>(
         std::vector<std::string>{"--config_file=" + folder + "/launch.json", "--control_port=" + std::to_string(port_)},
-        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=T"});
+        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"});
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on")) << run_->output();
     std::filesystem::remove_all(folder);
     std::ofstream(folder) << "in the way";

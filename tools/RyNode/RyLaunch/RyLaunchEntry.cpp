@@ -25,6 +25,7 @@
 namespace {
 
 constexpr const char* kTokenVariable = "RY_LAUNCH_CONTROL_TOKEN";
+constexpr std::size_t kShortestToken = 16;
 
 bool has(const std::map<RyString, RyString>& arguments, const char* key)
 {
@@ -210,6 +211,13 @@ int RyLaunchEntry::run(int argc, char** argv)
     }
     if (!has(arguments, "control_token") && !environmentToken.empty())
         settings.controlToken = RyString(environmentToken);
+    // A short token falls to guessing even at the throttle's pace.
+    if (settings.controlPort != 0 && !settings.controlToken.isEmpty() &&
+        settings.controlToken.toStdString().size() < kShortestToken) {
+        RY_LOG_ERROR("") << "control token must be at least " << static_cast<int>(kShortestToken)
+                         << " characters (make one with: openssl rand -hex 16)";
+        return 2;
+    }
     settings.preferExeSuffix = detectPreferExeSuffix_(settings.manifest, settings.baseDir);
 
     // Everything below is destroyed with the holder, inside this scope and
