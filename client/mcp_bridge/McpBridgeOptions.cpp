@@ -33,8 +33,12 @@ McpBridgeOptions McpBridgeOptions::fromArguments(const std::map<RyString, RyStri
         options.port = portFromText(*text);
     if (const RyString* text = optionText(arguments, "mcp_path"))
         options.mcpPath = *text;
-    if (const RyString* text = optionText(arguments, "mcp_token"))
+    if (const RyString* text = optionText(arguments, "mcp_token")) {
         options.mcpToken = text->trimmed();
+        options.mcpTokenGiven = true;
+    }
+    if (const RyString* text = optionText(arguments, "mcp_token_file"))
+        options.mcpTokenFile = text->trimmed();
     if (const RyString* text = optionText(arguments, "mcp_allowed_origin"))
         options.allowedOrigin = text->trimmed();
     if (const RyString* text = optionText(arguments, "services_file"))

@@ -57,6 +57,7 @@ public:
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     bool running() const { return child_.valid(); }
+    std::uint32_t pid() const { return child_.pid(); }
 
 private:
     void pump_(int waitMs);

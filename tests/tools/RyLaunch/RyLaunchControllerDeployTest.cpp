@@ -271,7 +271,7 @@ TEST_F(RyLaunchControllerDeployTest, SlowStagingLeavesTheLauncherAnswering)
         [&](RyObject* holder) {
             launcher = new RyLaunchController(RyCoreApplication::instance(), parseObject(R"({"nodes": []})"),
                                               RyString(base_), RyString(configPath()), RyString("s"), 0, true,
-                                              RyString("127.0.0.1"), port_, RyString("T"), holder);
+                                              RyString("127.0.0.1"), port_, RyString("launch-test-token"), holder);
             RyString error;
             ASSERT_TRUE(launcher->start(error)) << error.toStdString();
             RyCoreApplication::instance()->postCallable([&] {
@@ -322,7 +322,7 @@ TEST_F(RyLaunchControllerDeployTest, StagingNamesDigestsAndPrivateFolders)
 {
     const std::string config = base_ + "/launch.json";
     RyLaunchController controller(nullptr, parseObject(R"({"nodes": []})"), RyString(base_), RyString(config),
-                                  RyString("s"), 0, true, RyString(), 0, RyString("T"), nullptr);
+                                  RyString("s"), 0, true, RyString(), 0, RyString("launch-test-token"), nullptr);
     const std::string bytes = "program bytes";
     const std::string spooled = file("spool.bin", bytes);
     std::string upper = sha256Of(spooled);

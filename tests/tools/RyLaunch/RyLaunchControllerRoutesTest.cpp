@@ -190,11 +190,11 @@ TEST_F(RyLaunchControllerRoutesTest, WrongTokensBlockTheClientForAGrowingWhileTh
 TEST_F(RyLaunchControllerRoutesTest, GuardedBodyThatAnswersNothingGets500)
 {
     RyLaunchController controller(nullptr, RyJsonObject(), RyString("/tmp"), RyString(), RyString("s"), 0, true,
-                                  RyString(), 0, RyString("T"), nullptr);
+                                  RyString(), 0, RyString("launch-test-token"), nullptr);
     RyHttpRequest request;
     request.method = "GET";
     request.path = "/api/launch/state";
-    request.headers["authorization"] = "Bearer T";
+    request.headers["authorization"] = "Bearer launch-test-token";
     const RyHttpResponse silent = controller.runGuardedRoute_(request, [](RyHttpContext&) {});
     EXPECT_EQ(silent.status, 500);
     EXPECT_EQ(std::string(silent.body.data(), silent.body.size()), R"({"error": "route handler produced no response","ok": false})");

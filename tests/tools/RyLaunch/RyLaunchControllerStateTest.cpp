@@ -33,7 +33,7 @@ TEST_F(RyLaunchControllerStateTest, NormalisationTable)
         R"({"sys": "5", "duration_ms": 1500, "control_api": {"port": 7777, "bind": "127.0.0.1"},
             "extra": "kept", "nodes": []})");
     RyLaunchController controller(nullptr, current, RyString("/tmp"), RyString("/tmp/x.json"), RyString("5"), 1500,
-                                  true, RyString(), 0, RyString("T"), nullptr);
+                                  true, RyString(), 0, RyString("launch-test-token"), nullptr);
     struct Row {
         const char* name;
         const char* body;
@@ -74,7 +74,7 @@ TEST_F(RyLaunchControllerStateTest, NormalisationTable)
     // Without duration_ms and control_api in the current state both are
     // left out of the result.
     RyLaunchController bare(nullptr, parseObject(R"({"nodes": []})"), RyString("/tmp"), RyString("/tmp/x.json"),
-                            RyString("s"), 0, true, RyString(), 0, RyString("T"), nullptr);
+                            RyString("s"), 0, true, RyString(), 0, RyString("launch-test-token"), nullptr);
     RyJsonObject out;
     RyString error;
     ASSERT_TRUE(bare.normalizeIncomingDesiredState_(parseObject(R"({"duration_ms": 0, "control_api": "x"})"), out,
