@@ -22,9 +22,10 @@ void replyError(RyHttpContext& context, int status, const char* message)
     RyHttpResponse::setJsonBody(context, makeErrorBody(message), status);
 }
 
-void replyEnvelope(RyHttpContext& context, const RyJsonObject& envelope)
+// Serialised in place: an envelope may carry a large tool result.
+void replyEnvelope(RyHttpContext& context, RyJsonObject&& envelope)
 {
-    RyHttpResponse::setJsonBody(context, envelope, 200);
+    context.setJsonBody(RyJsonDocument(RyJsonValue(std::move(envelope))), 200);
 }
 
 RyString trimmedHeader(const RyHttpContext& context, const char* name)
@@ -45,13 +46,19 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
 {
     if (!authorizeRequest(context))
         return;
+    McpBridgeByteBudget::Held held(byteBudget);
+    if (!held.take(context.request->body.size(), connectionKey(*context.request))) {
+        refuseBytesInFlight(context);
+        return;
+    }
     RyJsonValue body;
     RyString parseError;
     if (!context.jsonBody(body, parseError, RyJsonQuotedText::Kept) || !body.isObject()) {
         replyError(context, 400, "Expected a single JSON-RPC object");
         return;
     }
-    const RyJsonObject request = body.toObject();
+    // Read in place: a deep copy of a large body would be one more.
+    const RyJsonObject& request = *body.objectPointer();
     const bool hasId = request.contains("id");
     const RyJsonValue& id = request.at("id");
     if (!isValidJsonRpcVersion(request)) {
@@ -95,10 +102,10 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
     }
     if (name == RyString("initialize")) {
         RyString sessionId;
-        const RyJsonObject envelope = handleInitialize(request, sessionId);
+        RyJsonObject envelope = handleInitialize(request, sessionId);
         if (!sessionId.isEmpty())
             setResponseHeader(context, "mcp-session-id", sessionId);
-        replyEnvelope(context, envelope);
+        replyEnvelope(context, std::move(envelope));
         return;
     }
     const RyString sessionId = trimmedHeader(context, "mcp-session-id");
@@ -175,14 +182,15 @@ RyJsonObject McpBridge::handleToolsCall(const RyJsonObject& request)
     const RyJsonValue& id = request.at("id");
     if (!request.at("params").isObject())
         return makeJsonRpcError(id, kInvalidParams, "tools/call requires an object params payload");
-    const RyJsonObject params = request.at("params").toObject();
+    const RyJsonObject& params = *request.at("params").objectPointer();
     const RyString name = jsonMemberText(params, "name").trimmed();
     if (name.isEmpty())
         return makeJsonRpcError(id, kInvalidParams, "tools/call requires params.name");
     const RyJsonValue& arguments = params.at("arguments");
     if (!arguments.isNull() && !arguments.isObject())
         return makeJsonRpcError(id, kInvalidParams, "tools/call params.arguments must be an object");
-    return makeJsonRpcResult(id, callBridgeTool(name, arguments.isObject() ? arguments.toObject() : RyJsonObject()));
+    // The empty object stands in for absent arguments.
+    return makeJsonRpcResult(id, callBridgeTool(name, *arguments.objectPointer()));
 }
 
 void McpBridge::handleMcpGet(RyHttpContext& context)

@@ -5,6 +5,8 @@
 #include "core/io/http/RyHttpText.h"
 #include "core/types/RyJsonArray.h"
 
+#include <algorithm>
+
 namespace {
 
 // The member when it is a JSON string, trimmed; any other type counts as
@@ -77,10 +79,21 @@ RyJsonObject rpc(McpBridge& bridge, const RyJsonObject& arguments)
     const UpstreamPlace place(bridge.upstream);
     if (!place.held())
         return toolErrorResult("Too many concurrent upstream calls", 503);
-    const McpBridgeUpstreamResult result =
-        McpBridgeUpstream::forwardRpc(record, arguments.at("request").toObject(), protocolVersion, sessionId);
+    // The reply may take what the budget has left, up to the largest
+    // answer; its room is held from here until its tool result is built.
+    const std::uint64_t room =
+        std::min<std::uint64_t>(bridge.byteBudget.room(), McpBridgeUpstream::kMaxBodySize);
+    McpBridgeByteBudget::Held reply(bridge.byteBudget);
+    if (room == 0 || !reply.take(room))
+        return toolErrorResult("Too many bytes in flight", 503);
+    McpBridgeUpstreamResult result = McpBridgeUpstream::forwardRpc(
+        record, *arguments.at("request").objectPointer(), protocolVersion, sessionId, static_cast<std::int64_t>(room));
+    reply.giveBack(room - std::min<std::uint64_t>(room, result.rawBody.size()));
+    // The parsed body is what the result carries: the text is one copy less.
+    if (!result.body.isNull())
+        result.rawBody = RyString();
     const bool success = result.transportOk && result.statusCode >= 200 && result.statusCode <= 299;
-    return toolResult(upstreamResultJson(result), !success);
+    return toolResult(upstreamResultJson(std::move(result)), !success);
 }
 
 }  // namespace
@@ -124,7 +137,7 @@ RyJsonObject objectProperty(const RyString& description)
     return property;
 }
 
-RyJsonObject upstreamResultJson(const McpBridgeUpstreamResult& result)
+RyJsonObject upstreamResultJson(McpBridgeUpstreamResult&& result)
 {
     RyJsonObject object;
     object["transportOk"] = result.transportOk;
@@ -133,10 +146,16 @@ RyJsonObject upstreamResultJson(const McpBridgeUpstreamResult& result)
     object["reason"] = result.reason;
     object["mcpSessionId"] = result.mcpSessionId;
     if (!result.body.isNull())
-        object["body"] = result.body;
+        object["body"] = std::move(result.body);
     else
         object["rawBody"] = result.rawBody;
     return object;
+}
+
+RyJsonObject upstreamResultJson(const McpBridgeUpstreamResult& result)
+{
+    McpBridgeUpstreamResult copy = result;
+    return upstreamResultJson(std::move(copy));
 }
 
 RyString serviceIdArgument(const RyJsonObject& arguments)

@@ -90,7 +90,8 @@ std::int32_t McpBridgeUpstream::TEST_effectiveTimeoutMs(const McpBridgeServiceRe
 
 McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpBridgeServiceRecord> record,
                                                       const RyJsonObject& request,
-                                                      const RyString& protocolVersion, const RyString& sessionId)
+                                                      const RyString& protocolVersion, const RyString& sessionId,
+                                                      std::int64_t maxReplyBytes)
 {
     // Parentless and released with deleteLater: another fiber may still be
     // inside the client's signal emission when this call resumes.
@@ -108,7 +109,7 @@ McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpB
     const RyString caFile = record->tlsCaFile.trimmed();
     if (!caFile.isEmpty())
         client->setCaFile(caFile);
-    client->setMaxBodySize(kMaxBodySize);
+    client->setMaxBodySize(std::min(maxReplyBytes, kMaxBodySize));
 
     UpstreamWait wait;
     wait.client = client;

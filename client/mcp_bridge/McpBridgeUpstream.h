@@ -14,7 +14,8 @@
 //   connection refused, TLS failure        the socket's code (10061 refused)
 //   an answer cut short                    -9 at once (no wait for the time-out)
 //   an answer over 16 MiB                  -8 (the tool result copies the body
-//                                          several times)
+//                                          several times; or over maxReplyBytes,
+//                                          the room the caller's budget left)
 //   no complete answer within timeoutMs    -1001 (15000 ms when timeoutMs <= 0)
 // The first ending wins. A waiting call holds one pooled fiber, so at most
 // kMaxWaiting calls wait at once; tryEnter refuses the next one.
@@ -66,7 +67,7 @@ public:
     // held for the whole call.
     static McpBridgeUpstreamResult forwardRpc(std::shared_ptr<const McpBridgeServiceRecord> record,
                                               const RyJsonObject& request, const RyString& protocolVersion,
-                                              const RyString& sessionId);
+                                              const RyString& sessionId, std::int64_t maxReplyBytes = kMaxBodySize);
 
     // The time-out a record gets: its timeoutMs, or 15000 when it is 0 or less.
     static std::int32_t TEST_effectiveTimeoutMs(const McpBridgeServiceRecord& record) noexcept;
