@@ -134,7 +134,7 @@ public:
 
     // The server's limits: sessions at once, and requests in flight (room
     // for every waiting upstream call and as many quick requests).
-    static constexpr std::uint64_t kMaxSessions = 64;
+    static constexpr std::uint64_t kMaxSessions = 512;
     static constexpr std::uint64_t kMaxInFlightRequests = McpBridgeUpstream::kMaxWaiting * 2;
 
 private:

@@ -3,7 +3,6 @@
 #include "core/platform/clock/Clock.h"
 #include "core/platform/proc/HeapRelease.h"
 
-#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -96,12 +95,16 @@ std::uint64_t McpBridgeByteBudget::room() const
     return held_ + reserved_ >= limit_ ? 0 : limit_ - held_ - reserved_;
 }
 
-void McpBridgeByteBudget::Held::giveBack(std::uint64_t bytes)
+void McpBridgeByteBudget::Held::takeAlways(std::uint64_t bytes)
 {
-    bytes = std::min(bytes, bytes_);
-    bytes_ -= bytes;
-    if (bytes != 0)
-        budget_.give(bytes);
+    budget_.takeAlways_(bytes);
+    bytes_ += bytes;
+}
+
+void McpBridgeByteBudget::takeAlways_(std::uint64_t bytes)
+{
+    std::lock_guard<RyMutex> hold(mutex_);
+    held_ += bytes;
 }
 
 McpBridgeByteBudget::Held::~Held()

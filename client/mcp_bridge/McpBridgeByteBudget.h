@@ -1,7 +1,8 @@
 // McpBridgeByteBudget: how many request and reply bytes the bridge holds at
 // once. A request head announcing a body reserves its content-length for
 // its connection until the handler starts, which then holds the body's
-// bytes instead; a forwarded call adds its reply's. A head or request that
+// bytes instead; a forwarded call's reply is bounded by the room left when
+// the call starts and counts once it arrived. A head or request that
 // would pass the budget is refused 503 {"error": "Too many bytes in
 // flight"} with "retry-after: 1" (a refused head's body is never read). One
 // request alone may always use the whole budget, so a body within
@@ -60,8 +61,9 @@ public:
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
         bool take(std::uint64_t bytes, const std::string& connection = std::string());
-        // Gives back `bytes` of those held (at most all of them).
-        void giveBack(std::uint64_t bytes);
+        // Takes `bytes` whatever the holdings: for bytes already in memory
+        // (a reply bounded by the room when its call started).
+        void takeAlways(std::uint64_t bytes);
         std::uint64_t bytes() const noexcept { return bytes_; }
 
     private:
@@ -78,6 +80,7 @@ private:
         std::int64_t untilMs = 0;
     };
     bool fits_(std::uint64_t bytes) const noexcept;
+    void takeAlways_(std::uint64_t bytes);
     void dropLapsed_(std::int64_t now);
     std::int64_t now_() const;
 

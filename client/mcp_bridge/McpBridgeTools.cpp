@@ -79,16 +79,18 @@ RyJsonObject rpc(McpBridge& bridge, const RyJsonObject& arguments)
     const UpstreamPlace place(bridge.upstream);
     if (!place.held())
         return toolErrorResult("Too many concurrent upstream calls", 503);
-    // The reply may take what the budget has left, up to the largest
-    // answer; its room is held from here until its tool result is built.
-    const std::uint64_t room =
-        std::min<std::uint64_t>(bridge.byteBudget.room(), McpBridgeUpstream::kMaxBodySize);
-    McpBridgeByteBudget::Held reply(bridge.byteBudget);
-    if (room == 0 || !reply.take(room))
+    // The reply may be as large as the budget's room when the call starts
+    // (a larger one ends the call with -8); nothing is held meanwhile, so
+    // waiting calls do not keep each other out. Once in, the reply counts
+    // until its tool result is built, and later bodies wait for it.
+    const std::uint64_t room = bridge.byteBudget.room();
+    if (room == 0)
         return toolErrorResult("Too many bytes in flight", 503);
     McpBridgeUpstreamResult result = McpBridgeUpstream::forwardRpc(
-        record, *arguments.at("request").objectPointer(), protocolVersion, sessionId, static_cast<std::int64_t>(room));
-    reply.giveBack(room - std::min<std::uint64_t>(room, result.rawBody.size()));
+        record, *arguments.at("request").objectPointer(), protocolVersion, sessionId,
+        static_cast<std::int64_t>(std::min<std::uint64_t>(room, McpBridgeUpstream::kMaxBodySize)));
+    McpBridgeByteBudget::Held reply(bridge.byteBudget);
+    reply.takeAlways(result.rawBody.size());
     // The parsed body is what the result carries: the text is one copy less.
     if (!result.body.isNull())
         result.rawBody = RyString();

@@ -41,13 +41,14 @@ TEST(McpBridgeByteBudgetTest, HeadsReserveHandlersHoldAndTheLimitRefusesTheRest)
         EXPECT_EQ(budget.inUse(), 32 * kMiB + 64 * 1024);
         EXPECT_EQ(budget.room(), 32 * kMiB - 64 * 1024);
         McpBridgeByteBudget::Held reply(budget);
-        EXPECT_FALSE(reply.take(32 * kMiB)) << "no room for a reply this large";
-        EXPECT_TRUE(reply.take(budget.room()));
-        EXPECT_EQ(budget.room(), 0u);
-        reply.giveBack(kMiB);
-        EXPECT_EQ(budget.room(), kMiB);
+        EXPECT_FALSE(reply.take(32 * kMiB)) << "no room for a body this large";
+        reply.takeAlways(32 * kMiB);
+        EXPECT_EQ(budget.room(), 0u) << "a reply in memory counts past the limit";
+        EXPECT_FALSE(budget.reserve("f", kMiB, 30000)) << "and later bodies wait for it";
     }
     EXPECT_EQ(budget.inUse(), 16 * kMiB + 64 * 1024) << "held bytes come back when the request ends";
+    EXPECT_TRUE(budget.reserve("f", kMiB, 30000));
+    EXPECT_TRUE(budget.reserve("f", 0, 30000));
 
     // A client gone mid-body: its reservation lapses.
     now += 30000;

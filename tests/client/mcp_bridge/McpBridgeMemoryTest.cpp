@@ -20,6 +20,8 @@
 namespace mcpbridgememorytest {
 namespace {
 
+using ry::test::commandOutput;
+using ry::test::fileText;
 using ry::test::freeLoopbackPort;
 using ry::test::McpBridgeProcess;
 using ry::test::PeerProcess;
@@ -29,29 +31,8 @@ constexpr std::size_t kBodyBytes = 16u << 20;  // the bridge's largest body
 // The peak's growth per byte of budget (copies of bodies and replies held
 // while a call is parsed, forwarded and answered), and what may stay
 // resident once every call ended.
-constexpr std::uint64_t kPeakPerBudgetByte = 5;
+constexpr std::uint64_t kPeakPerBudgetByte = 6;
 constexpr std::uint64_t kLeftAfterwards = 24u << 20;
-
-std::string commandOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A "Vm...:" figure of /proc/<pid>/status in bytes; 0 when absent.
 std::uint64_t statusBytes(std::uint32_t pid, const std::string& field)

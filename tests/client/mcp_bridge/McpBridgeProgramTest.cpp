@@ -24,17 +24,8 @@ using ry::test::McpBridgeProcess;
 // curl's status code for `url` ("000" when nothing answered); loopback only.
 std::string curlStatus(const std::string& url, const std::string& extra = "")
 {
-    const std::string command = "/usr/bin/curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + extra + " '" +
-                                url + "' 2>/dev/null";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
+    return ry::test::commandOutput("/usr/bin/curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + extra + " '" +
+                                   url + "' 2>/dev/null");
 }
 
 bool portIsFree(std::uint16_t port)
@@ -49,13 +40,7 @@ bool portIsFree(std::uint16_t port)
     return bound;
 }
 
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ry::test::fileText;
 
 const char* kNoServices = "{\"services\": []}";
 

@@ -155,22 +155,6 @@ struct EchoTaker {
     }
 };
 
-// A non-blocking connection to 127.0.0.1:`port` from 127.0.0.1 that never
-// sends a byte (-1 when the system has no descriptor left).
-ry::plat::UniqueFd idleConnection(std::uint16_t port)
-{
-    ry::plat::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid())
-        return fd;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
-        fd.reset();
-    return fd;
-}
-
 // True when the server ended `fd` (end of stream or reset).
 bool endedByServer(int fd)
 {
@@ -228,7 +212,9 @@ TEST(RySslServerTest, HandshakeQueuesAnEncryptedSocket)
                           std::string::npos);
                 EXPECT_EQ(linesWith(log, "[ERROR]"), 0);
 
-                // Fifty at once: each arrives once.
+                // Fifty at once: each arrives once (one client's fifty are
+                // more than the default cap per source lets in at a time).
+                server.setMaxHandshakesPerSource(50);
                 {
                     PeerProcess many(streamClient(), clientArgs(server.boundPort(), 50, "echo", true));
                     EXPECT_EQ(nextLine(many, "READY"), "READY");
@@ -410,12 +396,12 @@ TEST(RySslServerTest, OneSourceHoldingAThousandIdleConnectionsLeavesOthersTheirH
                 lastRenew = std::chrono::steady_clock::now();
                 for (auto& fd : idle)
                     if (!fd.valid() || endedByServer(fd.get()))
-                        fd = idleConnection(port);
+                        fd = ry::test::connectLoopback(port, false);
                 mostHeld = std::max(mostHeld, server.pendingHandshakeCount("127.0.0.1"));
             };
             std::vector<ry::plat::UniqueFd> idle;
             for (int i = 0; i < kIdle; ++i) {
-                idle.push_back(idleConnection(port));
+                idle.push_back(ry::test::connectLoopback(port, false));
                 ASSERT_TRUE(idle.back().valid()) << "idle connection " << i;
                 if (i % 64 == 63)
                     spinLoop(2);
