@@ -40,6 +40,7 @@
 
 #include "client/mcp_bridge/McpBridgeByteBudget.h"
 #include "client/mcp_bridge/McpBridgeGuard.h"
+#include "client/mcp_bridge/McpBridgeOffLoop.h"
 #include "client/mcp_bridge/McpBridgeServices.h"
 #include "client/mcp_bridge/McpBridgeSessions.h"
 #include "client/mcp_bridge/McpBridgeUpstream.h"
@@ -131,6 +132,7 @@ public:
     McpBridgeGuard guard;
     McpBridgeUpstream upstream;
     McpBridgeByteBudget byteBudget;
+    McpBridgeOffLoop offLoop;
 
     // The server's limits: sessions at once, and requests in flight (room
     // for every waiting upstream call and as many quick requests).

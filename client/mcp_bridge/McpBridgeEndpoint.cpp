@@ -9,6 +9,7 @@
 namespace {
 
 constexpr const char* kProtocolVersion = "2025-06-18";
+constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
@@ -26,6 +27,14 @@ void replyError(RyHttpContext& context, int status, const char* message)
 void replyEnvelope(RyHttpContext& context, RyJsonObject&& envelope)
 {
     context.setJsonBody(RyJsonDocument(RyJsonValue(std::move(envelope))), 200);
+}
+
+// The same, written on a worker: a tool call's envelope may be megabytes.
+void replyEnvelopeOffLoop(McpBridgeOffLoop& offLoop, RyHttpContext& context, RyJsonObject&& envelope)
+{
+    RyString text;
+    offLoop.run([&text, &envelope] { text = RyJsonDocument(RyJsonValue(std::move(envelope))).toJson(0); });
+    context.send(text, kJsonContentType, 200);
 }
 
 RyString trimmedHeader(const RyHttpContext& context, const char* name)
@@ -53,7 +62,13 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
     }
     RyJsonValue body;
     RyString parseError;
-    if (!context.jsonBody(body, parseError, RyJsonQuotedText::Kept) || !body.isObject()) {
+    bool parsed = false;
+    const auto parse = [&] { parsed = context.jsonBody(body, parseError, RyJsonQuotedText::Kept); };
+    if (context.request->body.size() >= McpBridgeOffLoop::kThresholdBytes)
+        offLoop.run(parse);
+    else
+        parse();
+    if (!parsed || !body.isObject()) {
         replyError(context, 400, "Expected a single JSON-RPC object");
         return;
     }
@@ -123,7 +138,10 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
         replyError(context, 400, "MCP protocol version mismatch");
         return;
     }
-    replyEnvelope(context, dispatchMethod(request, session));
+    if (name == RyString("tools/call"))
+        replyEnvelopeOffLoop(offLoop, context, dispatchMethod(request, session));
+    else
+        replyEnvelope(context, dispatchMethod(request, session));
 }
 
 RyJsonObject McpBridge::handleInitialize(const RyJsonObject& request, RyString& sessionId)

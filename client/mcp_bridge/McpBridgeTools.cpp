@@ -88,14 +88,19 @@ RyJsonObject rpc(McpBridge& bridge, const RyJsonObject& arguments)
         return toolErrorResult("Too many bytes in flight", 503);
     McpBridgeUpstreamResult result = McpBridgeUpstream::forwardRpc(
         record, *arguments.at("request").objectPointer(), protocolVersion, sessionId,
-        static_cast<std::int64_t>(std::min<std::uint64_t>(room, McpBridgeUpstream::kMaxBodySize)));
+        static_cast<std::int64_t>(std::min<std::uint64_t>(room, McpBridgeUpstream::kMaxBodySize)), &bridge.offLoop);
     McpBridgeByteBudget::Held reply(bridge.byteBudget);
     reply.takeAlways(result.rawBody.size());
     // The parsed body is what the result carries: the text is one copy less.
     if (!result.body.isNull())
         result.rawBody = RyString();
     const bool success = result.transportOk && result.statusCode >= 200 && result.statusCode <= 299;
-    return toolResult(upstreamResultJson(std::move(result)), !success);
+    if (reply.bytes() < McpBridgeOffLoop::kThresholdBytes)
+        return toolResult(upstreamResultJson(std::move(result)), !success);
+    // Its text is the structured result written out: megabytes, on a worker.
+    RyJsonObject built;
+    bridge.offLoop.run([&] { built = toolResult(upstreamResultJson(std::move(result)), !success); });
+    return built;
 }
 
 }  // namespace

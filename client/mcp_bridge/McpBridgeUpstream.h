@@ -17,6 +17,7 @@
 //                                          several times; or over maxReplyBytes,
 //                                          the room the caller's budget left)
 //   no complete answer within timeoutMs    -1001 (15000 ms when timeoutMs <= 0)
+// With an offLoop, the request is written and the reply read on its worker.
 // The first ending wins. A waiting call holds one pooled fiber, so at most
 // kMaxWaiting calls wait at once; tryEnter refuses the next one.
 //
@@ -51,6 +52,8 @@ struct McpBridgeUpstreamResult {
     RyJsonValue body;
 };
 
+class McpBridgeOffLoop;
+
 class McpBridgeUpstream {
 public:
     static constexpr int kMaxWaiting = 64;
@@ -67,7 +70,8 @@ public:
     // held for the whole call.
     static McpBridgeUpstreamResult forwardRpc(std::shared_ptr<const McpBridgeServiceRecord> record,
                                               const RyJsonObject& request, const RyString& protocolVersion,
-                                              const RyString& sessionId, std::int64_t maxReplyBytes = kMaxBodySize);
+                                              const RyString& sessionId, std::int64_t maxReplyBytes = kMaxBodySize,
+                                              McpBridgeOffLoop* offLoop = nullptr);
 
     // The time-out a record gets: its timeoutMs, or 15000 when it is 0 or less.
     static std::int32_t TEST_effectiveTimeoutMs(const McpBridgeServiceRecord& record) noexcept;
