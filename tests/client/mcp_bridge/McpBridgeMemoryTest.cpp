@@ -126,6 +126,12 @@ TEST(McpBridgeMemoryTest, ManyLargeCallsAtOnceStayWithinTheBudgetAndPingsAreAnsw
     EXPECT_GE(echoed, 1);
     // Sixteen calls of 16 MiB did not fit the budget at once.
     EXPECT_GE(refused, 1);
+#if defined(RY_SANITIZE)
+    // The sanitizer's allocator keeps freed blocks in quarantine: resident
+    // figures say nothing about the bridge there. The refusals still count.
+    (void)peak;
+    std::printf("resident figures not checked under the sanitizers\n");
+#else
     EXPECT_LT(peak - baseline, kPeakPerBudgetByte * McpBridgeByteBudget::kDefaultBytes);
 
     // Everything freed goes back to the system.
@@ -136,6 +142,7 @@ TEST(McpBridgeMemoryTest, ManyLargeCallsAtOnceStayWithinTheBudgetAndPingsAreAnsw
         now = statusBytes(bridge.pid(), "VmRSS");
     }
     EXPECT_LE(now, baseline + kLeftAfterwards) << "resident " << (now >> 20) << " MiB after the calls";
+#endif
     EXPECT_EQ(commandOutput(ping).substr(0, 3), "200");
     bridge.terminate();
     EXPECT_EQ(bridge.waitExit(), 0);
