@@ -1,7 +1,9 @@
 #include "client/mcp_bridge/McpBridge.h"
 
 #include "core/io/http/RyHttpContext.h"
+#include "client/mcp_bridge/McpBridgeJsonRpc.h"
 #include "core/platform/fs/FileStatus.h"
+#include "core/platform/proc/HeapRelease.h"
 #include "core/platform/sock/SocketAddress.h"
 
 #include <algorithm>
@@ -13,6 +15,24 @@ namespace {
 
 constexpr std::uint64_t kMaxBodyBytes = 16777216;
 constexpr std::uint32_t kGroupOrOtherRead = 0044;
+// Bodies and their copies at least this large get pages of their own, so
+// the memory of a large call goes back once it is freed.
+constexpr std::size_t kLargeBlockBytes = 1024 * 1024;
+
+std::uint64_t announcedLength(const RyHttpRequest& head)
+{
+    const auto found = head.headers.find("content-length");
+    if (found == head.headers.end())
+        return 0;
+    const std::string text = found->second.trimmed().toStdString();
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10)
+            return 0;  // the parser refuses it on its own
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
 
 void writeError(const std::string& line)
 {
@@ -69,14 +89,26 @@ bool McpBridge::start(const RyString& bindText, std::uint16_t port, const std::s
     app->setDispatchMode(RyHttpDispatchMode::Inline);
     RyHttpServerLimits limits = app->limits();
     limits.maxBodyBytes = kMaxBodyBytes;
+    limits.maxSessions = kMaxSessions;
+    limits.maxInFlightRequests = kMaxInFlightRequests;
     app->setLimits(limits);
+    ry::plat::mapLargeBlocksApart(kLargeBlockBytes);
     RyHttpServerTimeouts timeouts = app->timeouts();
     if (TEST_bodyTimeoutMs > 0)
         timeouts.bodyTimeoutMs = TEST_bodyTimeoutMs;
     app->setTimeouts(serverTimeouts(timeouts, services));
     registerRoutes();
     app->setHeadCheck([this](const RyHttpRequest& head, RyHttpResponse& refusal) {
-        return guard.admitHead(head, refusal);
+        if (!guard.admitHead(head, refusal))
+            return false;
+        if (byteBudget.reserve(connectionKey(head), announcedLength(head), app->timeouts().bodyTimeoutMs))
+            return true;
+        RyHttpContext context(&head);
+        guard.applyResponseHeaders(context);
+        refuseBytesInFlight(context);
+        refusal = context.response;
+        refusal.closeConnection = true;
+        return false;
     });
 
     bool listening = false;
@@ -95,6 +127,17 @@ bool McpBridge::start(const RyString& bindText, std::uint16_t port, const std::s
         return false;
     }
     return true;
+}
+
+std::string McpBridge::connectionKey(const RyHttpRequest& request)
+{
+    return request.peerAddress.toStdString() + " " + std::to_string(request.peerPort);
+}
+
+void McpBridge::refuseBytesInFlight(RyHttpContext& context)
+{
+    setResponseHeader(context, "retry-after", "1");
+    RyHttpResponse::setJsonBody(context, makeErrorBody("Too many bytes in flight"), 503);
 }
 
 RyHttpServerTimeouts McpBridge::serverTimeouts(RyHttpServerTimeouts base, const McpBridgeServices& services)

@@ -28,12 +28,19 @@
 //   "[McpBridge] tls_cert_path and tls_key_path must both be set; serving plain HTTP"
 //   "[McpBridge] TLS key file is readable by other users: <path>"
 //
+// Memory: at most kMaxSessions connections and kMaxInFlightRequests
+// requests at once, and the bytes of bodies and replies within byteBudget
+// (McpBridgeByteBudget: 503 past it, also for a head whose content-length
+// would pass it).
+//
 // Threads: the loop thread of the program's RyCoreApplication; handlers run
 // there on pooled fibers (Inline dispatch). A handler parked when the loop
 // ends never resumes, so the owner destroys the bridge after exec returns.
 #pragma once
 
+#include "client/mcp_bridge/McpBridgeByteBudget.h"
 #include "client/mcp_bridge/McpBridgeGuard.h"
+#include "client/mcp_bridge/McpBridgeOffLoop.h"
 #include "client/mcp_bridge/McpBridgeServices.h"
 #include "client/mcp_bridge/McpBridgeSessions.h"
 #include "client/mcp_bridge/McpBridgeUpstream.h"
@@ -110,6 +117,10 @@ public:
     void handleGetService(RyHttpContext& context);
 
     bool authorizeRequest(RyHttpContext& context) { return guard.authorizeRequest(context); }
+    // 503 {"error": "Too many bytes in flight"} with "retry-after: 1".
+    static void refuseBytesInFlight(RyHttpContext& context);
+    // The budget's name for a request's connection: peer address and port.
+    static std::string connectionKey(const RyHttpRequest& request);
 
     std::unique_ptr<RyHttpApp> app;
     RyString servicesFile;
@@ -120,6 +131,13 @@ public:
     McpBridgeSessions sessions;
     McpBridgeGuard guard;
     McpBridgeUpstream upstream;
+    McpBridgeByteBudget byteBudget;
+    McpBridgeOffLoop offLoop;
+
+    // The server's limits: sessions at once, and requests in flight (room
+    // for every waiting upstream call and as many quick requests).
+    static constexpr std::uint64_t kMaxSessions = 512;
+    static constexpr std::uint64_t kMaxInFlightRequests = McpBridgeUpstream::kMaxWaiting * 2;
 
 private:
     void registerRoutes();

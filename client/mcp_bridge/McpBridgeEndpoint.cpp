@@ -9,6 +9,7 @@
 namespace {
 
 constexpr const char* kProtocolVersion = "2025-06-18";
+constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
@@ -22,9 +23,18 @@ void replyError(RyHttpContext& context, int status, const RyString& message)
     RyHttpResponse::setJsonBody(context, makeErrorBody(message), status);
 }
 
-void replyEnvelope(RyHttpContext& context, const RyJsonObject& envelope)
+// Serialised in place: an envelope may carry a large tool result.
+void replyEnvelope(RyHttpContext& context, RyJsonObject&& envelope)
 {
-    RyHttpResponse::setJsonBody(context, envelope, 200);
+    context.setJsonBody(RyJsonDocument(RyJsonValue(std::move(envelope))), 200);
+}
+
+// The same, written on a worker: a tool call's envelope may be megabytes.
+void replyEnvelopeOffLoop(McpBridgeOffLoop& offLoop, RyHttpContext& context, RyJsonObject&& envelope)
+{
+    RyString text;
+    offLoop.run([&text, &envelope] { text = RyJsonDocument(RyJsonValue(std::move(envelope))).toJson(0); });
+    context.send(text, kJsonContentType, 200);
 }
 
 // The refusal of a body that is not one JSON object. A number the parser
@@ -63,13 +73,25 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
 {
     if (!authorizeRequest(context))
         return;
+    McpBridgeByteBudget::Held held(byteBudget);
+    if (!held.take(context.request->body.size(), connectionKey(*context.request))) {
+        refuseBytesInFlight(context);
+        return;
+    }
     RyJsonValue body;
     RyString parseError;
-    if (!context.jsonBody(body, parseError, RyJsonQuotedText::Kept) || !body.isObject()) {
+    bool parsed = false;
+    const auto parse = [&] { parsed = context.jsonBody(body, parseError, RyJsonQuotedText::Kept); };
+    if (context.request->body.size() >= McpBridgeOffLoop::kThresholdBytes)
+        offLoop.run(parse);
+    else
+        parse();
+    if (!parsed || !body.isObject()) {
         replyError(context, 400, notAnObjectMessage(parseError));
         return;
     }
-    const RyJsonObject request = body.toObject();
+    // Read in place: a deep copy of a large body would be one more.
+    const RyJsonObject& request = *body.objectPointer();
     const bool hasId = request.contains("id");
     const RyJsonValue& id = request.at("id");
     if (!isValidJsonRpcVersion(request)) {
@@ -113,10 +135,10 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
     }
     if (name == RyString("initialize")) {
         RyString sessionId;
-        const RyJsonObject envelope = handleInitialize(request, sessionId);
+        RyJsonObject envelope = handleInitialize(request, sessionId);
         if (!sessionId.isEmpty())
             setResponseHeader(context, "mcp-session-id", sessionId);
-        replyEnvelope(context, envelope);
+        replyEnvelope(context, std::move(envelope));
         return;
     }
     const RyString sessionId = trimmedHeader(context, "mcp-session-id");
@@ -134,7 +156,10 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
         replyError(context, 400, "MCP protocol version mismatch");
         return;
     }
-    replyEnvelope(context, dispatchMethod(request, session));
+    if (name == RyString("tools/call"))
+        replyEnvelopeOffLoop(offLoop, context, dispatchMethod(request, session));
+    else
+        replyEnvelope(context, dispatchMethod(request, session));
 }
 
 RyJsonObject McpBridge::handleInitialize(const RyJsonObject& request, RyString& sessionId)
@@ -193,14 +218,15 @@ RyJsonObject McpBridge::handleToolsCall(const RyJsonObject& request)
     const RyJsonValue& id = request.at("id");
     if (!request.at("params").isObject())
         return makeJsonRpcError(id, kInvalidParams, "tools/call requires an object params payload");
-    const RyJsonObject params = request.at("params").toObject();
+    const RyJsonObject& params = *request.at("params").objectPointer();
     const RyString name = jsonMemberText(params, "name").trimmed();
     if (name.isEmpty())
         return makeJsonRpcError(id, kInvalidParams, "tools/call requires params.name");
     const RyJsonValue& arguments = params.at("arguments");
     if (!arguments.isNull() && !arguments.isObject())
         return makeJsonRpcError(id, kInvalidParams, "tools/call params.arguments must be an object");
-    return makeJsonRpcResult(id, callBridgeTool(name, arguments.isObject() ? arguments.toObject() : RyJsonObject()));
+    // The empty object stands in for absent arguments.
+    return makeJsonRpcResult(id, callBridgeTool(name, *arguments.objectPointer()));
 }
 
 void McpBridge::handleMcpGet(RyHttpContext& context)

@@ -35,6 +35,15 @@ RyJsonObject makeJsonRpcResult(const RyJsonValue& id, const RyJsonObject& result
     return envelope;
 }
 
+RyJsonObject makeJsonRpcResult(const RyJsonValue& id, RyJsonObject&& result)
+{
+    RyJsonObject envelope;
+    envelope["id"] = id;
+    envelope["jsonrpc"] = "2.0";
+    envelope["result"] = RyJsonValue(std::move(result));
+    return envelope;
+}
+
 RyJsonObject makeJsonRpcError(const RyJsonValue& id, int code, const RyString& message, const RyJsonValue* data)
 {
     RyJsonObject error;

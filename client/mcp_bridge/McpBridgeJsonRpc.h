@@ -20,6 +20,8 @@ bool isValidRequestId(const RyJsonValue& id);
 
 // {"id": id, "jsonrpc": "2.0", "result": result}.
 RyJsonObject makeJsonRpcResult(const RyJsonValue& id, const RyJsonObject& result);
+// The same, taking `result` over without a copy.
+RyJsonObject makeJsonRpcResult(const RyJsonValue& id, RyJsonObject&& result);
 // {"error": {"code", "message"[, "data"]}, "id": id, "jsonrpc": "2.0"}; "data"
 // only when `data` is given.
 RyJsonObject makeJsonRpcError(const RyJsonValue& id, int code, const RyString& message,

@@ -19,6 +19,7 @@ const RyOptionTable& McpBridgeOptions::table()
         RyOptionTable::number("port", 1, 65535),
         RyOptionTable::text("mcp_path"),
         RyOptionTable::text("mcp_token"),
+        RyOptionTable::text("mcp_token_file"),
         RyOptionTable::text("mcp_allowed_origin"),
         RyOptionTable::text("services_file"),
         RyOptionTable::text("tls_cert_path"),
@@ -49,8 +50,12 @@ McpBridgeOptions McpBridgeOptions::fromArguments(const std::map<RyString, RyStri
         options.port = portFromText(*text);
     if (const RyString* text = optionText(arguments, "mcp_path"))
         options.mcpPath = *text;
-    if (const RyString* text = optionText(arguments, "mcp_token"))
+    if (const RyString* text = optionText(arguments, "mcp_token")) {
         options.mcpToken = text->trimmed();
+        options.mcpTokenGiven = true;
+    }
+    if (const RyString* text = optionText(arguments, "mcp_token_file"))
+        options.mcpTokenFile = text->trimmed();
     if (const RyString* text = optionText(arguments, "mcp_allowed_origin"))
         options.allowedOrigin = text->trimmed();
     if (const RyString* text = optionText(arguments, "services_file"))

@@ -7,7 +7,9 @@
 //                                     1..65535 (and empty) 9010
 //   mcp_path            "/mcp"        as read (the start line shows it);
 //                                     McpBridge normalises it
-//   mcp_token           ""            trimmed
+//   mcp_token           ""            trimmed (blanked in argv at start;
+//                                     McpBridgeToken)
+//   mcp_token_file      ""            trimmed; a file of the owner only
 //   mcp_allowed_origin  ""            trimmed
 //   services_file       "mcp-bridge-services.json"  trimmed; empty: none
 //   tls_cert_path       ""            used only with tls_key_path
@@ -31,6 +33,8 @@ struct McpBridgeOptions {
     std::uint16_t port = 9010;
     RyString mcpPath = "/mcp";
     RyString mcpToken;
+    bool mcpTokenGiven = false;  // "mcp_token" was on the command line
+    RyString mcpTokenFile;
     RyString allowedOrigin;
     RyString servicesFile = "mcp-bridge-services.json";
     RyString tlsCertPath;

@@ -5,14 +5,26 @@
 
 RyJsonObject toolResult(const RyJsonObject& structured, bool isError)
 {
+    RyJsonObject copy = structured;
+    return toolResult(std::move(copy), isError);
+}
+
+RyJsonObject toolResult(RyJsonObject&& structured, bool isError)
+{
+    RyJsonValue structuredValue(std::move(structured));
     RyJsonObject text;
     text["type"] = "text";
-    text["text"] = RyJsonDocument(structured).toJson(0);
+    {
+        // Written from the value in place; the document lends it back.
+        RyJsonDocument document(std::move(structuredValue));
+        text["text"] = document.toJson(0);
+        structuredValue = document.takeRoot();
+    }
     RyJsonArray content;
-    content.append(RyJsonValue(text));
+    content.append(RyJsonValue(std::move(text)));
     RyJsonObject result;
-    result["content"] = content;
-    result["structuredContent"] = structured;
+    result["content"] = RyJsonValue(std::move(content));
+    result["structuredContent"] = std::move(structuredValue);
     if (isError)
         result["isError"] = true;
     return result;

@@ -9,5 +9,7 @@
 // {"content": [{"text": <compact JSON of structured>, "type": "text"}],
 //  "structuredContent": structured}, plus "isError": true when isError.
 RyJsonObject toolResult(const RyJsonObject& structured, bool isError);
+// The same, taking `structured` over as structuredContent without a copy.
+RyJsonObject toolResult(RyJsonObject&& structured, bool isError);
 // toolResult({"error": message, "statusCode": statusCode}, true).
 RyJsonObject toolErrorResult(const RyString& message, int statusCode);

@@ -5,6 +5,8 @@
 #include "core/io/http/RyHttpText.h"
 #include "core/types/RyJsonArray.h"
 
+#include <algorithm>
+
 namespace {
 
 // The member when it is a JSON string, trimmed; any other type counts as
@@ -77,10 +79,28 @@ RyJsonObject rpc(McpBridge& bridge, const RyJsonObject& arguments)
     const UpstreamPlace place(bridge.upstream);
     if (!place.held())
         return toolErrorResult("Too many concurrent upstream calls", 503);
-    const McpBridgeUpstreamResult result =
-        McpBridgeUpstream::forwardRpc(record, arguments.at("request").toObject(), protocolVersion, sessionId);
+    // The reply may be as large as the budget's room when the call starts
+    // (a larger one ends the call with -8); nothing is held meanwhile, so
+    // waiting calls do not keep each other out. Once in, the reply counts
+    // until its tool result is built, and later bodies wait for it.
+    const std::uint64_t room = bridge.byteBudget.room();
+    if (room == 0)
+        return toolErrorResult("Too many bytes in flight", 503);
+    McpBridgeUpstreamResult result = McpBridgeUpstream::forwardRpc(
+        record, *arguments.at("request").objectPointer(), protocolVersion, sessionId,
+        static_cast<std::int64_t>(std::min<std::uint64_t>(room, McpBridgeUpstream::kMaxBodySize)), &bridge.offLoop);
+    McpBridgeByteBudget::Held reply(bridge.byteBudget);
+    reply.takeAlways(result.rawBody.size());
+    // The parsed body is what the result carries: the text is one copy less.
+    if (!result.body.isNull())
+        result.rawBody = RyString();
     const bool success = result.transportOk && result.statusCode >= 200 && result.statusCode <= 299;
-    return toolResult(upstreamResultJson(result), !success);
+    if (reply.bytes() < McpBridgeOffLoop::kThresholdBytes)
+        return toolResult(upstreamResultJson(std::move(result)), !success);
+    // Its text is the structured result written out: megabytes, on a worker.
+    RyJsonObject built;
+    bridge.offLoop.run([&] { built = toolResult(upstreamResultJson(std::move(result)), !success); });
+    return built;
 }
 
 }  // namespace
@@ -124,7 +144,7 @@ RyJsonObject objectProperty(const RyString& description)
     return property;
 }
 
-RyJsonObject upstreamResultJson(const McpBridgeUpstreamResult& result)
+RyJsonObject upstreamResultJson(McpBridgeUpstreamResult&& result)
 {
     RyJsonObject object;
     object["transportOk"] = result.transportOk;
@@ -133,10 +153,16 @@ RyJsonObject upstreamResultJson(const McpBridgeUpstreamResult& result)
     object["reason"] = result.reason;
     object["mcpSessionId"] = result.mcpSessionId;
     if (!result.body.isNull())
-        object["body"] = result.body;
+        object["body"] = std::move(result.body);
     else
         object["rawBody"] = result.rawBody;
     return object;
+}
+
+RyJsonObject upstreamResultJson(const McpBridgeUpstreamResult& result)
+{
+    McpBridgeUpstreamResult copy = result;
+    return upstreamResultJson(std::move(copy));
 }
 
 RyString serviceIdArgument(const RyJsonObject& arguments)

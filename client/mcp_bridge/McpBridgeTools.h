@@ -39,6 +39,8 @@ RyJsonObject objectProperty(const RyString& description);
 // transportOk, errorCode, statusCode, reason, mcpSessionId, then "body"
 // when the parsed body is not Null, else "rawBody".
 RyJsonObject upstreamResultJson(const McpBridgeUpstreamResult& result);
+// The same, taking the parsed body over without a copy.
+RyJsonObject upstreamResultJson(McpBridgeUpstreamResult&& result);
 // The text form of "serviceId" (absent, null, objects and arrays give empty
 // text; the number 7 gives "7"), trimmed.
 RyString serviceIdArgument(const RyJsonObject& arguments);

@@ -1,6 +1,7 @@
 #include "client/mcp_bridge/McpBridgeUpstream.h"
 
 #include "client/mcp_bridge/McpBridgeEventStream.h"
+#include "client/mcp_bridge/McpBridgeOffLoop.h"
 #include "core/io/http/RyHttpClient.h"
 #include "core/object/RyObject.h"
 #include "core/io/http/RyHttpContext.h"
@@ -80,17 +81,27 @@ struct UpstreamWait {
         const auto session = result.responseHeaders.find(RyString("mcp-session-id"));
         if (session != result.responseHeaders.end())
             result.mcpSessionId = session->second;
+    }
+
+    // Once settled, on the waiting fiber (or a worker it parks for).
+    void parseBody()
+    {
+        if (!result.transportOk)
+            return;
         const auto type = result.responseHeaders.find(RyString("content-type"));
         if (type != result.responseHeaders.end() && McpBridgeEventStream::isEventStream(type->second)) {
             result.body = McpBridgeEventStream::answerFor(result.rawBody, requestId);
             return;
         }
-        if (result.rawBody.trimmed().isEmpty())
+        // Blank is looked for in place: a trimmed copy of a large body would
+        // be one more.
+        const std::string& text = result.rawBody.toStdString();
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos)
             return;
         RyJsonDocument document;
         RyString error;
         if (document.parse(result.rawBody, error, RyJsonQuotedText::Kept))
-            result.body = document.root();
+            result.body = document.takeRoot();
     }
 };
 
@@ -118,7 +129,8 @@ std::int32_t McpBridgeUpstream::TEST_effectiveTimeoutMs(const McpBridgeServiceRe
 
 McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpBridgeServiceRecord> record,
                                                       const RyJsonObject& request,
-                                                      const RyString& protocolVersion, const RyString& sessionId)
+                                                      const RyString& protocolVersion, const RyString& sessionId,
+                                                      std::int64_t maxReplyBytes, McpBridgeOffLoop* offLoop)
 {
     // Parentless and released with deleteLater: another fiber may still be
     // inside the client's signal emission when this call resumes.
@@ -136,7 +148,7 @@ McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpB
     const RyString caFile = record->tlsCaFile.trimmed();
     if (!caFile.isEmpty())
         client->setCaFile(caFile);
-    client->setMaxBodySize(kMaxBodySize);
+    client->setMaxBodySize(std::min(maxReplyBytes, kMaxBodySize));
 
     UpstreamWait wait;
     wait.client = client;
@@ -150,7 +162,12 @@ McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpB
     // a limit beyond a single timer interval is never cut short.
     const std::int64_t deadline =
         ry::plat::steadyNanoseconds() + static_cast<std::int64_t>(TEST_effectiveTimeoutMs(*record)) * 1000000;
-    const RyByteArray body(RyJsonDocument(request).toJson(0));
+    RyByteArray body;
+    const auto serialize = [&body, &request] { body = RyByteArray(RyJsonDocument(request).toJson(0)); };
+    if (offLoop != nullptr)
+        offLoop->run(serialize);
+    else
+        serialize();
     if (!client->request(RyHttpClient::Post, record->endpoint, body, "application/json"))
         wait.complete(false, -1);
 
@@ -174,5 +191,10 @@ McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpB
     client->disconnectAll();
     client->abort();
     client->deleteLater();
+    const auto parse = [&wait] { wait.parseBody(); };
+    if (offLoop != nullptr && wait.result.rawBody.size() >= McpBridgeOffLoop::kThresholdBytes)
+        offLoop->run(parse);
+    else
+        parse();
     return std::move(wait.result);
 }

@@ -14,11 +14,13 @@
 //   connection refused, TLS failure        the socket's code (10061 refused)
 //   an answer cut short                    -9 at once (no wait for the time-out)
 //   an answer over 16 MiB                  -8 (the tool result copies the body
-//                                          several times)
+//                                          several times; or over maxReplyBytes,
+//                                          the room the caller's budget left)
 //   no complete answer within timeoutMs    -1001 (15000 ms when timeoutMs <= 0)
 // "reason" is never empty: the status line's phrase (the standard one when
 // the line has none), or words for the failure ("connection refused",
 // "answer cut short", "no complete answer in time").
+// With an offLoop, the request is written and the reply read on its worker.
 // The first ending wins. A waiting call holds one pooled fiber, so at most
 // kMaxWaiting calls wait at once; tryEnter refuses the next one.
 //
@@ -53,6 +55,8 @@ struct McpBridgeUpstreamResult {
     RyJsonValue body;
 };
 
+class McpBridgeOffLoop;
+
 class McpBridgeUpstream {
 public:
     static constexpr int kMaxWaiting = 64;
@@ -69,7 +73,8 @@ public:
     // held for the whole call.
     static McpBridgeUpstreamResult forwardRpc(std::shared_ptr<const McpBridgeServiceRecord> record,
                                               const RyJsonObject& request, const RyString& protocolVersion,
-                                              const RyString& sessionId);
+                                              const RyString& sessionId, std::int64_t maxReplyBytes = kMaxBodySize,
+                                              McpBridgeOffLoop* offLoop = nullptr);
 
     // The time-out a record gets: its timeoutMs, or 15000 when it is 0 or less.
     static std::int32_t TEST_effectiveTimeoutMs(const McpBridgeServiceRecord& record) noexcept;

@@ -39,6 +39,10 @@ namespace {
 
 constexpr const char* kVersion = "1.0.0";
 constexpr std::int64_t kDayMs = 24ll * 3600 * 1000;
+// HTTP sessions at once (a control channel leaves the count once upgraded):
+// past it a connection is closed unanswered, so idle keep-alive clients
+// cannot take every descriptor the process has.
+constexpr std::uint64_t kMaxHttpSessions = 4096;
 
 // Lines go to standard error (standard output carries the admin command's
 // results) and, with a log file, there too.
@@ -164,6 +168,7 @@ int serve(CoordConfig config, const char* program)
     RyHttpServerLimits limits;
     limits.maxBodyBytes = CoordApi::kReportLimit;
     limits.maxThreadPoolBacklog = 1024;
+    limits.maxSessions = kMaxHttpSessions;
     server->setLimits(limits);
     server->setThreadPool(&pool);
     server->setDispatchMode(RyHttpDispatchMode::ThreadPool);

@@ -25,7 +25,7 @@ import time
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--token", default="T")
+    parser.add_argument("--token", default="launch-test-token")
     parser.add_argument("--backlog")
     parser.add_argument("--events", type=int)
     parser.add_argument("--until", action="append")

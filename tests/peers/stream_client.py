@@ -24,6 +24,8 @@ def make_socket(args):
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
     s.settimeout(args.timeout)
+    if args.source:
+        s.bind((args.source, 0))
     s.connect((args.host, args.port))
     return s
 
@@ -126,6 +128,7 @@ def run(args, index, results, kept, ready):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--source", default="", help="local address to connect from")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--count", type=int, default=1)
     p.add_argument("--mode", default="hold", choices=["hold", "close", "reset", "send", "echo"])

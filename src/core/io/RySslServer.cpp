@@ -6,9 +6,13 @@
 #include "core/io/RySslSocket.h"
 #include "core/object/RyPointer.h"
 #include "core/base/RyLogStream.h"
+#include "core/platform/sock/SocketAddress.h"
 #include "core/runtime/RyTimer.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <netinet/in.h>
 #include <string>
 
 namespace {
@@ -16,6 +20,8 @@ namespace {
 constexpr const char* kSslServerCategory = "ry.core.io.rytcpserver";
 constexpr const char* kDropLine = "[RySslServer] TLS handshake failed or socket closed before encryption";
 constexpr std::int64_t kDropLogIntervalMs = 1000;
+// The bytes of an IPv6 address one site is assumed to hold as a whole.
+constexpr std::size_t kIPv6SitePrefixBytes = 8;
 
 void logAt(RyLogLevel level, const char* function, int line, const char* text)
 {
@@ -32,6 +38,26 @@ std::int64_t serverNowMs()
 
 }  // namespace
 
+std::string RySslServer::handshakeSource(const RyString& address)
+{
+    const std::string text = address.toStdString();
+    if (text.find(':') == std::string::npos)
+        return text;
+    const auto parsed = ry::plat::sock::SocketAddress::fromText(text, 0);
+    if (!parsed || parsed->family() != ry::plat::sock::Family::IPv6 || parsed->length() < sizeof(sockaddr_in6))
+        return text;
+    if (parsed->isIPv4Mapped())
+        return text.substr(text.rfind(':') + 1);
+    const auto* bytes = static_cast<const unsigned char*>(parsed->data()) + offsetof(sockaddr_in6, sin6_addr);
+    std::string key;
+    char pair[3];
+    for (std::size_t i = 0; i < kIPv6SitePrefixBytes; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        key += pair;
+    }
+    return key + "/64";
+}
+
 // One connection in its handshake. The context object and the timer are
 // children of the socket, so they go with it; deleting the context cuts
 // the socket's three connections to the listener.
@@ -40,6 +66,11 @@ struct RySslServer::Handshake_ {
     std::uint64_t socketSerial = 0;
     RyObject* context = nullptr;
     RyTimer* timer = nullptr;
+    std::string source;
+    std::int64_t startedMs = 0;
+    // The timer runs to the full time limit now (the peer spoke, or the
+    // first-byte limit is not the shorter one).
+    bool fullTime = false;
 };
 
 RySslServer::RySslServer(RyObject* parent) : RyTcpServer(parent) {}
@@ -49,6 +80,7 @@ RySslServer::~RySslServer()
     // Connections still in their handshake never reach anyone now.
     auto left = std::move(handshaking_);
     handshaking_.clear();
+    handshakesBySource_.clear();
     for (auto& [socket, record] : left) {
         *record->done = true;
         if (!RyObject::isAlive(socket, record->socketSerial))
@@ -149,6 +181,24 @@ void RySslServer::setMaxPendingHandshakes(int count)
         maxPendingHandshakes_ = count;
 }
 
+void RySslServer::setFirstByteTimeoutMs(int milliseconds)
+{
+    if (milliseconds > 0)
+        firstByteTimeoutMs_ = milliseconds;
+}
+
+void RySslServer::setMaxHandshakesPerSource(int count)
+{
+    if (count > 0)
+        maxHandshakesPerSource_ = count;
+}
+
+std::size_t RySslServer::pendingHandshakeCount(const RyString& address) const
+{
+    const auto it = handshakesBySource_.find(handshakeSource(address));
+    return it == handshakesBySource_.end() ? 0 : it->second;
+}
+
 bool RySslServer::finalizeAcceptedSocket_(RyTcpSocket* accepted)
 {
     if (accepted == nullptr)
@@ -166,11 +216,15 @@ bool RySslServer::finalizeAcceptedSocket_(RyTcpSocket* accepted)
     record->done = std::make_shared<bool>(false);
     record->socketSerial = RyObject::serialOf(socket);
     record->context = new RyObject(socket);
+    record->source = handshakeSource(socket->peerAddress());
+    record->startedMs = serverNowMs();
     Handshake_& r = *record;
     handshaking_[socket] = std::move(record);
+    const std::size_t fromSource = ++handshakesBySource_[r.source];
 
-    // Beyond the limit a connection is dropped before any TLS work.
-    if (handshaking_.size() > static_cast<std::size_t>(maxPendingHandshakes_)) {
+    // Beyond either limit a connection is dropped before any TLS work.
+    if (handshaking_.size() > static_cast<std::size_t>(maxPendingHandshakes_) ||
+        fromSource > static_cast<std::size_t>(maxHandshakesPerSource_)) {
         dropOnHandshakeFailure_(socket);
         return false;
     }
@@ -193,9 +247,10 @@ bool RySslServer::finalizeAcceptedSocket_(RyTcpSocket* accepted)
     r.timer->setSingleShot(true);
     RyObject::connectWithContext(r.timer, &RyTimer::timeout, r.context, [listener, done, socket] {
         if (!*done && !listener.isNull())
-            listener->dropOnHandshakeFailure_(socket);
+            listener->onHandshakeTimer_(socket);
     });
-    r.timer->start(handshakeTimeoutMs_);
+    r.fullTime = firstByteTimeoutMs_ >= handshakeTimeoutMs_;
+    r.timer->start(r.fullTime ? handshakeTimeoutMs_ : firstByteTimeoutMs_);
 
     const std::uint64_t serial = RyObject::serial();
     if (!socket->startServerEncryption(context_)) {
@@ -206,6 +261,24 @@ bool RySslServer::finalizeAcceptedSocket_(RyTcpSocket* accepted)
     return true;
 }
 
+void RySslServer::onHandshakeTimer_(RySslSocket* socket)
+{
+    const auto it = handshaking_.find(socket);
+    if (it == handshaking_.end())
+        return;
+    Handshake_& r = *it->second;
+    if (!r.fullTime && socket->handshakeInputSeen()) {
+        r.fullTime = true;
+        const std::int64_t left = r.startedMs + handshakeTimeoutMs_ - serverNowMs();
+        if (left > 0) {
+            r.timer->stop();  // a fired single shot still reads as active
+            r.timer->start(static_cast<int>(left));
+            return;
+        }
+    }
+    dropOnHandshakeFailure_(socket);
+}
+
 bool RySslServer::settle_(RySslSocket* socket)
 {
     const auto it = handshaking_.find(socket);
@@ -214,6 +287,9 @@ bool RySslServer::settle_(RySslSocket* socket)
     *it->second->done = true;
     if (it->second->timer != nullptr && RyObject::isAlive(socket, it->second->socketSerial))
         it->second->timer->stop();
+    const auto source = handshakesBySource_.find(it->second->source);
+    if (source != handshakesBySource_.end() && --source->second == 0)
+        handshakesBySource_.erase(source);
     handshaking_.erase(it);
     return true;
 }

@@ -7,9 +7,16 @@
 // ("encrypted"), and otherwise logged, closed and deleted later without ever
 // reaching the owner: a failed handshake, a close before it completed, no
 // context installed, more than maxPendingHandshakes() connections already in
-// their handshake (dropped at once, without TLS), or no completion within
+// their handshake or more than maxHandshakesPerSource() from the same source
+// (dropped at once, without TLS), no byte from the peer within
+// firstByteTimeoutMs() (2000 by default), or no completion within
 // handshakeTimeoutMs() (10000 by default). Exactly one of the two outcomes
-// happens per connection. Log lines, category "ry.core.io.rytcpserver":
+// happens per connection.
+//
+// A source is the peer's IPv4 address, or the first 64 bits of its IPv6
+// address (one site holds a whole /64), so one client that opens idle
+// connections by the thousand holds at most 16 places (by default) and
+// each for two seconds only: others still complete their handshakes. Log lines, category "ry.core.io.rytcpserver":
 // DEBUG "[RySslServer] accepted TCP socket, starting TLS handshake" and
 // "[RySslServer] TLS handshake completed, queueing connection", ERROR
 // "[RySslServer] TLS handshake failed or socket closed before encryption".
@@ -47,7 +54,8 @@ class RySslServer : public RyTcpServer {
 public:
     RY_OBJECT_CLASS(RySslServer, RyTcpServer)
 
-    // No server context; time limit 10000 ms, at most 256 handshakes.
+    // No server context; time limit 10000 ms (2000 to the first byte), at
+    // most 256 handshakes, 16 from one source.
     explicit RySslServer(RyObject* parent = nullptr);
     ~RySslServer() override;
 
@@ -86,6 +94,18 @@ public:
     int handshakeTimeoutMs() const noexcept { return handshakeTimeoutMs_; }
     void setMaxPendingHandshakes(int count);
     int maxPendingHandshakes() const noexcept { return maxPendingHandshakes_; }
+    // A value below 1 keeps the present one; one above the handshake time
+    // limit leaves that limit alone in charge.
+    void setFirstByteTimeoutMs(int milliseconds);
+    int firstByteTimeoutMs() const noexcept { return firstByteTimeoutMs_; }
+    void setMaxHandshakesPerSource(int count);
+    int maxHandshakesPerSource() const noexcept { return maxHandshakesPerSource_; }
+    // Connections from `address`'s source still in their handshake.
+    std::size_t pendingHandshakeCount(const RyString& address) const;
+    // The source an address counts under: IPv4 (an IPv4-mapped address
+    // shows dotted) as it stands, IPv6 as "<first 64 bits in hex>/64";
+    // text that does not parse as itself.
+    static std::string handshakeSource(const RyString& address);
     // Connections accepted and still in their handshake.
     std::size_t pendingHandshakeCount() const noexcept { return handshaking_.size(); }
 
@@ -93,6 +113,9 @@ private:
     struct Handshake_;
 
     bool finalizeAcceptedSocket_(RyTcpSocket* socket);
+    // The handshake timer: at the first-byte limit a silent peer goes, one
+    // that spoke gets the rest of the full time.
+    void onHandshakeTimer_(RySslSocket* socket);
     void queueOnEncrypted_(RySslSocket* socket);
     void dropOnHandshakeFailure_(RySslSocket* socket);
     // Ends the handshake record of `socket`: true when this call decided
@@ -105,7 +128,10 @@ private:
     SslContextTable* context_ = nullptr;
     int handshakeTimeoutMs_ = 10000;
     int maxPendingHandshakes_ = 256;
+    int firstByteTimeoutMs_ = 2000;
+    int maxHandshakesPerSource_ = 16;
     std::map<RySslSocket*, std::unique_ptr<Handshake_>> handshaking_;
+    std::map<std::string, std::size_t> handshakesBySource_;
     std::int64_t lastDropLogMs_ = -1;
     std::uint64_t suppressedDrops_ = 0;
     RyTimer* dropLogTimer_ = nullptr;  // child; reports the count

@@ -221,6 +221,11 @@ bool RySslSocket::onConnect()
     return RyTcpSocket::onConnect();
 }
 
+bool RySslSocket::handshakeInputSeen() const noexcept
+{
+    return handshakeInputSeen_ || (phase_ == 1 && socket_.bytesAvailable() > 0);
+}
+
 bool RySslSocket::onRead()
 {
     if (phase_ == 0)
@@ -431,6 +436,9 @@ bool RySslSocket::handshakeStep_()
         readableSeen_ = false;
     else if (wanted_ == WantWritable)
         writableSeen_ = false;
+    // OpenSSL takes the bytes itself: look before they are gone.
+    if (!handshakeInputSeen_ && socket_.bytesAvailable() > 0)
+        handshakeInputSeen_ = true;
     const int r = session_->doHandshake();
     noteReadAttempt_();
     if (r == 2)

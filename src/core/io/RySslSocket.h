@@ -86,6 +86,9 @@ public:
 
     // 0 none (plain TCP), 1 handshaking, 2 established, 3 failed.
     std::int32_t tlsPhase() const noexcept { return phase_; }
+    // Some byte from the peer reached a handshake step (or waits for one);
+    // what a listener's first-byte limit asks.
+    bool handshakeInputSeen() const noexcept;
     // The peer ended the TCP stream between two records without close_notify:
     // a quiet end of stream (nothing sent was lost), but no proof that the
     // peer meant to end there. A protocol whose message ends with the stream
@@ -131,6 +134,7 @@ private:
     std::unique_ptr<RySslSession> session_;
     std::int32_t phase_ = 0;
     bool endedWithoutCloseNotify_ = false;
+    bool handshakeInputSeen_ = false;
     std::int32_t pending_ = OpNone;
     std::int32_t wanted_ = WantNone;
     bool startTlsOnConnect_ = false;

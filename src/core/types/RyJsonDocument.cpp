@@ -24,6 +24,8 @@ RyJsonDocument::RyJsonDocument(const RyJsonObject& object) : root_(object) {}
 
 RyJsonDocument::RyJsonDocument(const RyJsonValue& root) : root_(root) {}
 
+RyJsonDocument::RyJsonDocument(RyJsonValue&& root) noexcept : root_(std::move(root)) {}
+
 RyJsonDocument RyJsonDocument::fromJson(const RyString& text, const RyString& key)
 {
     RyJsonDocument document;

@@ -60,6 +60,8 @@ public:
     explicit RyJsonDocument(const RyJsonObject& object);
     // Root a deep copy of root.
     explicit RyJsonDocument(const RyJsonValue& root);
+    // Root the value itself, taken over without a copy; `root` is left Null.
+    explicit RyJsonDocument(RyJsonValue&& root) noexcept;
 
     RyJsonDocument(const RyJsonDocument&) = default;
     RyJsonDocument& operator=(const RyJsonDocument&) = default;

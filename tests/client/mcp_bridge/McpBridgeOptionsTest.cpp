@@ -57,6 +57,7 @@ TEST(McpBridgeOptionsTest, PresentKeysKeepTheirTextAsRead)
         {"mcp_path", "mcp/"},
         {"services_file", ""},
         {"mcp_token", "  secret \t"},
+        {"mcp_token_file", " token.txt "},
         {"mcp_allowed_origin", " http://app.test "},
         {"tls_cert_path", " c.pem"},
         {"duration_ms", "1500"},
@@ -66,6 +67,9 @@ TEST(McpBridgeOptionsTest, PresentKeysKeepTheirTextAsRead)
     EXPECT_EQ(McpBridge::normalizeMcpPath(options.mcpPath).toStdString(), "/mcp");
     EXPECT_EQ(options.servicesFile.toStdString(), "") << "no services";
     EXPECT_EQ(options.mcpToken.toStdString(), "secret");
+    EXPECT_TRUE(options.mcpTokenGiven);
+    EXPECT_EQ(options.mcpTokenFile.toStdString(), "token.txt");
+    EXPECT_FALSE(McpBridgeOptions::fromArguments(Arguments{}).mcpTokenGiven);
     EXPECT_EQ(options.allowedOrigin.toStdString(), "http://app.test");
     EXPECT_EQ(options.tlsCertPath.toStdString(), " c.pem") << "paths go to start as passed";
     EXPECT_EQ(options.durationMs, 1500);

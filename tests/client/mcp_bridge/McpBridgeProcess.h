@@ -22,6 +22,10 @@
 namespace ry::test {
 
 std::uint16_t freeLoopbackPort();
+// What a shell command (loopback only) wrote to its standard output.
+std::string commandOutput(const std::string& command);
+// The whole file, or "" when it cannot be read.
+std::string fileText(const std::string& path);
 
 class McpBridgeProcess {
 public:

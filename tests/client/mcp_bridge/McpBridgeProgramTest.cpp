@@ -24,17 +24,8 @@ using ry::test::McpBridgeProcess;
 // curl's status code for `url` ("000" when nothing answered); loopback only.
 std::string curlStatus(const std::string& url, const std::string& extra = "")
 {
-    const std::string command = "/usr/bin/curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + extra + " '" +
-                                url + "' 2>/dev/null";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
+    return ry::test::commandOutput("/usr/bin/curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + extra + " '" +
+                                   url + "' 2>/dev/null");
 }
 
 bool portIsFree(std::uint16_t port)
@@ -49,13 +40,7 @@ bool portIsFree(std::uint16_t port)
     return bound;
 }
 
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ry::test::fileText;
 
 const char* kNoServices = "{\"services\": []}";
 
@@ -137,6 +122,68 @@ TEST(McpBridgeProgramTest, ListensAnswersAndStopsOnSigterm)
     bridge.terminate();
     EXPECT_EQ(bridge.waitExit(), 0);
     EXPECT_TRUE(portIsFree(port));
+}
+
+// The token from each place it may come from: it opens the services, and
+// the command line keeps no copy any local user could read.
+TEST(McpBridgeProgramTest, TheTokenFromTheEnvironmentAFileOrBlankedOnTheCommandLine)
+{
+    const std::string warning =
+        "[McpBridge] --mcp_token on the command line is visible to other local users; use RY_MCP_BRIDGE_TOKEN or "
+        "mcp_token_file\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* environment;  // RY_MCP_BRIDGE_TOKEN, or null
+        const char* token;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"from the environment", {}, "env-token-0123456789", "env-token-0123456789", ""},
+        {"from a private file", {"--mcp_token_file=token.txt"}, nullptr, "file-token-0123456789", ""},
+        {"the file before the environment", {"--mcp_token_file=token.txt"}, "env-token-0123456789",
+         "file-token-0123456789", ""},
+        {"on the command line", {"--mcp_token=line-token-0123456789"}, nullptr, "line-token-0123456789", warning},
+        {"on the command line, as two words", {"--mcp_token", "line-token-0123456789"}, nullptr,
+         "line-token-0123456789", warning},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        McpBridgeProcess bridge;
+        bridge.writeFile("services.json", kNoServices);
+        bridge.writeFile("token.txt", "file-token-0123456789\n", 0600);
+        const std::string port = std::to_string(freeLoopbackPort());
+        std::vector<std::string> arguments{"--services_file=services.json", "--port=" + port};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        std::vector<std::string> prefix;
+        if (row.environment != nullptr)
+            prefix = {"/usr/bin/env", std::string("RY_MCP_BRIDGE_TOKEN=") + row.environment, RY_MCP_BRIDGE_PATH};
+        ASSERT_TRUE(bridge.start(arguments, prefix));
+        ASSERT_TRUE(bridge.waitFor("out", "[McpBridge] listening on")) << bridge.err();
+        EXPECT_EQ(bridge.err(), row.err);
+        const std::string url = "http://127.0.0.1:" + port + "/services";
+        EXPECT_EQ(curlStatus(url, std::string("-H 'Authorization: Bearer ") + row.token + "'"), "200");
+        const std::string cmdline = fileText("/proc/" + std::to_string(bridge.pid()) + "/cmdline");
+        EXPECT_EQ(cmdline.find(row.token), std::string::npos) << "the token is readable in the command line";
+        // Last: a refusal blocks this client for a while.
+        EXPECT_EQ(curlStatus(url), "401");
+        bridge.terminate();
+        EXPECT_EQ(bridge.waitExit(), 0);
+    }
+
+    // A token file others may read is refused, and so is the start.
+    McpBridgeProcess bridge;
+    bridge.writeFile("services.json", kNoServices);
+    const std::string shared = bridge.writeFile("token.txt", "file-token-0123456789\n", 0644);
+    ASSERT_TRUE(bridge.start({"--services_file=services.json", "--port=" + std::to_string(freeLoopbackPort()),
+                              "--mcp_token_file=token.txt"}));
+    EXPECT_EQ(bridge.waitExit(), 2);
+    EXPECT_EQ(bridge.err().rfind("[McpBridge] mcp_token_file is readable or writable by other users: token.txt "
+                                 "(chmod 600)\n[McpBridge] Unable to start on 127.0.0.1:",
+                                 0),
+              0u)
+        << bridge.err();
+    (void)shared;
 }
 
 TEST(McpBridgeProgramTest, DurationEndsTheProgramWithExit0NotBefore)

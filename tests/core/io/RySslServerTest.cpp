@@ -12,9 +12,14 @@
 #include "support/tls/ServerContext.h"
 #include "support/tls/TlsTestSupport.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -150,6 +155,26 @@ struct EchoTaker {
     }
 };
 
+// True when the server ended `fd` (end of stream or reset).
+bool endedByServer(int fd)
+{
+    char b = 0;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
+}
+
+// Room for `needed` descriptors: the soft limit raised toward the hard one.
+bool roomForDescriptors(rlim_t needed)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= needed)
+        return true;
+    limit.rlim_cur = std::min(needed, limit.rlim_max);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= needed;
+}
+
 }  // namespace
 
 TEST(RySslServerTest, HandshakeQueuesAnEncryptedSocket)
@@ -187,7 +212,9 @@ TEST(RySslServerTest, HandshakeQueuesAnEncryptedSocket)
                           std::string::npos);
                 EXPECT_EQ(linesWith(log, "[ERROR]"), 0);
 
-                // Fifty at once: each arrives once.
+                // Fifty at once: each arrives once (one client's fifty are
+                // more than the default cap per source lets in at a time).
+                server.setMaxHandshakesPerSource(50);
                 {
                     PeerProcess many(streamClient(), clientArgs(server.boundPort(), 50, "echo", true));
                     EXPECT_EQ(nextLine(many, "READY"), "READY");
@@ -341,6 +368,146 @@ TEST(RySslServerTest, SilentClientsAreDroppedAndTheHandshakeCountIsBounded)
         std::chrono::milliseconds(30000));
 }
 
+TEST(RySslServerTest, OneSourceHoldingAThousandIdleConnectionsLeavesOthersTheirHandshakes)
+{
+    // Well past the listener's 256 places: without a cap per source this
+    // one client alone would keep every other handshake out.
+    constexpr int kIdle = 1000;
+    ASSERT_TRUE(roomForDescriptors(kIdle + 512)) << "the test needs descriptors for its idle connections";
+    runInLoop(
+        [&] {
+            RySslServer server;
+            server.installServerContext(localhostContext());
+            EXPECT_EQ(server.maxHandshakesPerSource(), 16);
+            EXPECT_EQ(server.firstByteTimeoutMs(), 2000);
+            ASSERT_TRUE(server.listen("127.0.0.1", 0));
+            const std::uint16_t port = server.boundPort();
+            EchoTaker taker(server);
+            std::size_t mostHeld = 0;
+            // Every idle connection the server ended comes back within a
+            // quarter second (the flood itself would otherwise starve the
+            // loop it shares with the server).
+            constexpr auto kRenewEvery = std::chrono::milliseconds(250);
+            auto lastRenew = std::chrono::steady_clock::now();
+            const auto renew = [&](std::vector<ry::plat::UniqueFd>& idle) {
+                mostHeld = std::max(mostHeld, server.pendingHandshakeCount("127.0.0.1"));
+                if (std::chrono::steady_clock::now() - lastRenew < kRenewEvery)
+                    return;
+                lastRenew = std::chrono::steady_clock::now();
+                for (auto& fd : idle)
+                    if (!fd.valid() || endedByServer(fd.get()))
+                        fd = ry::test::connectLoopback(port, false);
+                mostHeld = std::max(mostHeld, server.pendingHandshakeCount("127.0.0.1"));
+            };
+            std::vector<ry::plat::UniqueFd> idle;
+            for (int i = 0; i < kIdle; ++i) {
+                idle.push_back(ry::test::connectLoopback(port, false));
+                ASSERT_TRUE(idle.back().valid()) << "idle connection " << i;
+                if (i % 64 == 63)
+                    spinLoop(2);
+            }
+            loopUntil(
+                [&] {
+                    renew(idle);
+                    return server.pendingHandshakeCount("127.0.0.1") == 16;
+                },
+                "the flooding source at its cap");
+
+            // Three clients from another source, one after the other, while
+            // the flood goes on.
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(round);
+                PeerProcess other(streamClient(),
+                                  clientArgs(port, 1, "echo", true, {"--source", "127.0.0.2"}));
+                std::string line;
+                loopUntil(
+                    [&] {
+                        renew(idle);
+                        line = other.readLine(5);
+                        return !line.empty();
+                    },
+                    "the other source's READY", 20000);
+                EXPECT_EQ(line, "READY");
+                loopUntil(
+                    [&] {
+                        renew(idle);
+                        line = other.readLine(5);
+                        return !line.empty();
+                    },
+                    "the other source's result", 20000);
+                EXPECT_EQ(line, "0 echoed");
+            }
+            EXPECT_EQ(taker.signals, 3);
+            EXPECT_LE(mostHeld, 16u);
+            EXPECT_LE(server.pendingHandshakeCount(), 16u);
+        },
+        std::chrono::milliseconds(90000));
+}
+
+TEST(RySslServerTest, ASilentPeerGoesAtTheFirstByteLimitOneThatSpokeKeepsTheFullTime)
+{
+    runInLoop(
+        [&] {
+            RySslServer server;
+            server.installServerContext(localhostContext());
+            server.setFirstByteTimeoutMs(300);
+            server.setHandshakeTimeoutMs(1500);
+            server.setFirstByteTimeoutMs(0);
+            server.setMaxHandshakesPerSource(0);
+            EXPECT_EQ(server.firstByteTimeoutMs(), 300) << "0 keeps the present value";
+            EXPECT_EQ(server.maxHandshakesPerSource(), 16);
+            ASSERT_TRUE(server.listen("127.0.0.1", 0));
+            const auto started = std::chrono::steady_clock::now();
+            ry::plat::UniqueFd silent = ry::test::connectLoopback(server.boundPort());
+            ry::plat::UniqueFd spoke = ry::test::connectLoopback(server.boundPort());
+            // The start of a ClientHello, never finished.
+            const char hello[] = "\x16\x03\x01\x00\x05\x01";
+            ASSERT_EQ(::send(spoke.get(), hello, sizeof hello - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello - 1));
+            loopUntil([&] { return server.pendingHandshakeCount() == 2; }, "both in their handshake");
+            loopUntil([&] { return endedByServer(silent.get()); }, "the silent peer ended");
+            EXPECT_EQ(server.pendingHandshakeCount(), 1u) << "the peer that spoke still waits";
+            EXPECT_FALSE(endedByServer(spoke.get()));
+            loopUntil([&] { return endedByServer(spoke.get()); }, "the peer that spoke ended at the full time");
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+            EXPECT_EQ(server.pendingHandshakeCount(), 0u);
+        },
+        std::chrono::milliseconds(20000));
+}
+
+TEST(RySslServerTest, ASourceIsAnIPv4AddressOrAnIPv6Site)
+{
+    struct Row {
+        const char* address;
+        const char* source;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.2", "127.0.0.2"},
+        {"2001:db8::1", "20010db800000000/64"},
+        {"2001:db8:0:0:ffff:1:2:3", "20010db800000000/64"},
+        {"2001:db8:0:1::1", "20010db800000001/64"},
+        {"::1", "0000000000000000/64"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"not an address", "not an address"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(RySslServer::handshakeSource(row.address), row.source) << row.address;
+
+    runInLoop([&] {
+        RySslServer server;
+        server.installServerContext(localhostContext());
+        server.setMaxHandshakesPerSource(1);
+        ASSERT_TRUE(server.listen("127.0.0.1", 0));
+        ry::plat::UniqueFd first = ry::test::connectLoopback(server.boundPort());
+        loopUntil([&] { return server.pendingHandshakeCount() == 1; }, "the first in its handshake");
+        ry::plat::UniqueFd second = ry::test::connectLoopback(server.boundPort());
+        loopUntil([&] { return endedByServer(second.get()); }, "the second from the same source dropped");
+        EXPECT_EQ(server.pendingHandshakeCount(), 1u);
+        EXPECT_EQ(server.pendingHandshakeCount("127.0.0.1"), 1u);
+        EXPECT_EQ(server.pendingHandshakeCount("127.0.0.2"), 0u);
+    });
+}
+
 TEST(RySslServerTest, TheDropLineComesOnceASecondWithTheCount)
 {
     runInLoop(
@@ -348,6 +515,7 @@ TEST(RySslServerTest, TheDropLineComesOnceASecondWithTheCount)
             RySslServer server;
             server.installServerContext(localhostContext());
             server.setHandshakeTimeoutMs(10000);
+            server.setFirstByteTimeoutMs(10000);  // the silent holder stays
             server.setMaxPendingHandshakes(1);
             ASSERT_TRUE(server.listen("127.0.0.1", 0));
             CapturedLogLines log(kServerCategory);

@@ -32,6 +32,10 @@ import tls_support
 DROP_LINE = "[RySslServer] TLS handshake failed or socket closed before encryption"
 # Handshakes the listener runs at once; connections past it are closed at once.
 HANDSHAKE_CAP = 256
+# Every client here is 127.0.0.1: the cap per source and the first-byte
+# limit are opened up to the whole cap and time limit, so the cases measure
+# the listener's own bounds (RySslServerTest covers the other two).
+WHOLE_LISTENER = ["--handshakes-per-source", str(HANDSHAKE_CAP), "--first-byte-ms", "600000"]
 STAMP = re.compile(r"^\[(\d+\.\d+)\]")
 MORE = re.compile(r": (\d+) more since the last line")
 
@@ -86,7 +90,8 @@ def case_silent(args, certificate, findings):
     cap = HANDSHAKE_CAP
     server = support.Testd(args.testd, ["--header-ms", str(int(1000 * scale)), "--body-ms", str(int(1000 * scale)),
                                         "--write-ms", str(int(1000 * scale)), "--idle-ms", str(int(2000 * scale)),
-                                        "--handshake-ms", str(int(1000 * scale))] + certificate.options())
+                                        "--handshake-ms", str(int(1000 * scale))] + WHOLE_LISTENER +
+                          certificate.options())
     holders = []
     try:
         context = certificate.client_context()
@@ -159,7 +164,7 @@ def case_silent(args, certificate, findings):
 def case_mixed(args, certificate, findings):
     scale = args.scale
     server = support.Testd(args.testd, ["--header-ms", "30000", "--body-ms", "1000", "--write-ms", "1000",
-                                        "--idle-ms", "30000"] + certificate.options(),
+                                        "--idle-ms", "30000"] + WHOLE_LISTENER + certificate.options(),
                            limited=args.limited, nofile=args.nofile)
     exhausting = args.nofile < 300
     holders = []

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "..", "..", "peers")
 sys.path.insert(0, PEERS)
 
-TOKEN = "T"
+TOKEN = "launch-test-token"
 
 
 def free_port():

@@ -13,7 +13,8 @@
 // acknowledgement).
 // TLS: --tls-cert FILE --tls-key FILE also listen with TLS on 127.0.0.1 port 0
 // (a third line "TLSPORT <n>" after the spool line), --handshake-ms N (the
-// TLS listener's handshake time limit).
+// TLS listener's handshake time limit), --first-byte-ms N and
+// --handshakes-per-source N (its other two limits).
 //
 // Routes: GET /small, ANY /echo (JSON: method, target, headers, body
 // SHA-256, peer, secure, x-seq echoed), POST /upload (streamed multipart,
@@ -172,6 +173,8 @@ int main(int argc, char** argv)
     std::string tlsCert;
     std::string tlsKey;
     int handshakeMs = 0;
+    int firstByteMs = 0;
+    int perSource = 0;
     bool echoAll = false;
     bool noDelayOff = false;
     int streamIntervalMs = 100;
@@ -214,6 +217,10 @@ int main(int argc, char** argv)
             tlsKey = value;
         else if (key == "--handshake-ms")
             handshakeMs = std::atoi(value.c_str());
+        else if (key == "--first-byte-ms")
+            firstByteMs = std::atoi(value.c_str());
+        else if (key == "--handshakes-per-source")
+            perSource = std::atoi(value.c_str());
     }
     if (spool.empty()) {
         char dir[] = "/tmp/ry_http_testd_XXXXXX";
@@ -409,6 +416,8 @@ int main(int argc, char** argv)
             return 1;
         }
         server.sslServer()->setHandshakeTimeoutMs(handshakeMs);
+        server.sslServer()->setFirstByteTimeoutMs(firstByteMs);
+        server.sslServer()->setMaxHandshakesPerSource(perSource);
         if (!server.listenTls("127.0.0.1", 0, context)) {
             std::fprintf(stderr, "TLS listen failed\n");
             return 1;

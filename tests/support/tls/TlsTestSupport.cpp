@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -296,19 +297,20 @@ PortedPeer::~PortedPeer()
         drain_.join();
 }
 
-ry::plat::UniqueFd connectLoopback(std::uint16_t port)
+ry::plat::UniqueFd connectLoopback(std::uint16_t port, bool waitForConnect)
 {
     // OpenSSL writes with write(): a peer gone raises SIGPIPE unless the
     // socket layer's start-up has ignored it, as every framework socket does.
     ry::plat::startSocketLayerOnce();
-    ry::plat::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ry::plat::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (waitForConnect ? 0 : SOCK_NONBLOCK), 0));
     if (!fd.valid())
         return fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        (waitForConnect || errno != EINPROGRESS))
         fd.reset();
     return fd;
 }

@@ -114,7 +114,9 @@ public:
 
 // A blocking TCP connection to 127.0.0.1:`port` (-1 on failure), owned by
 // the caller. Runs the socket layer's start-up first (SIGPIPE ignored).
-ry::plat::UniqueFd connectLoopback(std::uint16_t port);
+// With `waitForConnect` false the socket is non-blocking and the connect
+// may still be under way when it returns.
+ry::plat::UniqueFd connectLoopback(std::uint16_t port, bool waitForConnect = true);
 
 // Gives the process back its real secure-execution state when a case that
 // forced one ends.

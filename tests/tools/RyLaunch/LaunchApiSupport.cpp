@@ -26,7 +26,7 @@ void LaunchApiTest::startLauncher(const std::string& manifest, const std::vector
     port_ = freeLoopbackPort();
     std::vector<std::string> arguments{"--config_file=" + configPath(), "--control_port=" + std::to_string(port_)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::vector<std::string> environment{"RY_LAUNCH_CONTROL_TOKEN=T"};
+    std::vector<std::string> environment{"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"};
     environment.insert(environment.end(), launchEnvironment_.begin(), launchEnvironment_.end());
     run_ = std::make_unique<LaunchRun>(arguments, environment, launchPrefix_);
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on 127.0.0.1:" + std::to_string(port_)))
@@ -45,7 +45,7 @@ HttpAnswer LaunchApiTest::form(const std::string& path, const std::vector<std::s
         extra.push_back("-F");
         extra.push_back(field);
     }
-    return http("POST", path, "", {"Authorization: Bearer T"}, extra);
+    return http("POST", path, "", {"Authorization: Bearer launch-test-token"}, extra);
 }
 
 HttpAnswer LaunchApiTest::http(const std::string& method, const std::string& path, const std::string& body,

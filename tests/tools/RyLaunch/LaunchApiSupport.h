@@ -1,6 +1,6 @@
 // The launcher's control API driven from outside: the real program started
-// on a manifest file with token "T" on a free loopback port, and curl as the
-// client.
+// on a manifest file with token "launch-test-token" on a free loopback port,
+// and curl as the client.
 #pragma once
 
 #include "LaunchProgramRun.h"
@@ -33,7 +33,7 @@ protected:
                        bool write = true);
     // One request through curl, with the token unless `headers` is given.
     HttpAnswer http(const std::string& method, const std::string& path, const std::string& body = "",
-                    const std::vector<std::string>& headers = {"Authorization: Bearer T"},
+                    const std::vector<std::string>& headers = {"Authorization: Bearer launch-test-token"},
                     const std::vector<std::string>& extra = {});
     // A multipart POST through curl: each of `fields` is one "-F" argument
     // ("name=@file" for a file part, "name=<file" or "name=text" for a field).

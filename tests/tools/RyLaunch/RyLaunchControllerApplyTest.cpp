@@ -150,7 +150,7 @@ TEST_F(RyLaunchControllerApplyTest, FailuresRollBack)
     port_ = freeLoopbackPort();
     run_ = std::make_unique<LaunchRun>(
         std::vector<std::string>{"--config_file=" + folder + "/launch.json", "--control_port=" + std::to_string(port_)},
-        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=T"});
+        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"});
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on")) << run_->output();
     ASSERT_TRUE(eventually([&] { return pidOf("a") != 0; }));
     const std::uint32_t first = pidOf("a");

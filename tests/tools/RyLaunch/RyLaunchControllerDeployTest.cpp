@@ -173,7 +173,7 @@ TEST_F(RyLaunchControllerDeployTest, WithoutAConfigFileDeployIsRefusedButJobsAre
     port_ = freeLoopbackPort();
     run_ = std::make_unique<LaunchRun>(
         std::vector<std::string>{R"(--config_json={"nodes": []})", "--control_port=" + std::to_string(port_)},
-        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=T"});
+        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"});
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on")) << run_->output();
     const HttpAnswer refused = form("/api/launch/deploy", {"manifest=<" + file("m", manifestWith("[]"))});
     EXPECT_EQ(refused.status, 403);
@@ -271,7 +271,7 @@ TEST_F(RyLaunchControllerDeployTest, SlowStagingLeavesTheLauncherAnswering)
         [&](RyObject* holder) {
             launcher = new RyLaunchController(RyCoreApplication::instance(), parseObject(R"({"nodes": []})"),
                                               RyString(base_), RyString(configPath()), RyString("s"), 0, true,
-                                              RyString("127.0.0.1"), port_, RyString("T"), holder);
+                                              RyString("127.0.0.1"), port_, RyString("launch-test-token"), holder);
             RyString error;
             ASSERT_TRUE(launcher->start(error)) << error.toStdString();
             RyCoreApplication::instance()->postCallable([&] {
@@ -322,7 +322,7 @@ TEST_F(RyLaunchControllerDeployTest, StagingNamesDigestsAndPrivateFolders)
 {
     const std::string config = base_ + "/launch.json";
     RyLaunchController controller(nullptr, parseObject(R"({"nodes": []})"), RyString(base_), RyString(config),
-                                  RyString("s"), 0, true, RyString(), 0, RyString("T"), nullptr);
+                                  RyString("s"), 0, true, RyString(), 0, RyString("launch-test-token"), nullptr);
     const std::string bytes = "program bytes";
     const std::string spooled = file("spool.bin", bytes);
     std::string upper = sha256Of(spooled);

@@ -26,7 +26,7 @@ class RyLaunchControllerLogStreamTest : public LaunchApiTest {};
 RyLaunchController* makeController(RyObject* parent, std::uint16_t port)
 {
     return new RyLaunchController(nullptr, RyJsonObject(), RyString("/tmp"), RyString(), RyString("s"), 0, true,
-                                  RyString(), port, RyString("T"), parent);
+                                  RyString(), port, RyString("launch-test-token"), parent);
 }
 
 bool backlogHas(const RyLaunchController* controller, const std::string& text)

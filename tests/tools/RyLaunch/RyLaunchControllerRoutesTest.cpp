@@ -1,5 +1,5 @@
 // The control API's routes and bearer rule, driven by curl and a raw client
-// against the real program with token "T".
+// against the real program with token "launch-test-token".
 #include "LaunchApiSupport.h"
 
 #include "core/io/http/RyHttpContext.h"
@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace launchtest;
 
@@ -68,13 +70,13 @@ TEST_F(RyLaunchControllerRoutesTest, AuthorisationTable)
         const char* body;  // exact body, or nullptr for any
     };
     const std::vector<Row> rows = {
-        {"lower-case scheme", {"Authorization: bearer T"}, "/api/launch/state", 200, nullptr},
-        {"blanks around", {"Authorization:    Bearer T   "}, "/api/launch/state", 200, nullptr},
-        {"two blanks between", {"Authorization: Bearer  T"}, "/api/launch/state", 200, nullptr},
+        {"lower-case scheme", {"Authorization: bearer launch-test-token"}, "/api/launch/state", 200, nullptr},
+        {"blanks around", {"Authorization:    Bearer launch-test-token   "}, "/api/launch/state", 200, nullptr},
+        {"two blanks between", {"Authorization: Bearer  launch-test-token"}, "/api/launch/state", 200, nullptr},
         {"scheme alone", {"Authorization: Bearer"}, "/api/launch/state", 401, kMissing},
         {"basic scheme", {"Authorization: Basic x"}, "/api/launch/state", 401, kMissing},
-        {"token in other case", {"Authorization: Bearer t"}, "/api/launch/state", 401, kInvalid},
-        {"longer token", {"Authorization: Bearer TT"}, "/api/launch/state", 401, kInvalid},
+        {"token in other case", {"Authorization: Bearer LAUNCH-TEST-TOKEN"}, "/api/launch/state", 401, kInvalid},
+        {"longer token", {"Authorization: Bearer launch-test-tokenT"}, "/api/launch/state", 401, kInvalid},
         {"no header", {}, "/api/launch/state", 401, kMissing},
         {"no header on the stream", {}, "/api/launch/logs/stream", 401, kMissing},
         {"no header on a job", {}, "/api/launch/deploy/x", 401, kMissing},
@@ -130,14 +132,15 @@ TEST_F(RyLaunchControllerRoutesTest, BodiesAreAdmittedOnlyAfterTheTokenAndWithin
     // A state body announced past 8 MiB: 413 before it is sent.
     const RyJsonObject tooLarge = sendWhole(
         root_, port_,
-        "PUT /api/launch/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer T\r\nContent-Length: 9437184\r\n\r\n");
+        "PUT /api/launch/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer launch-test-token\r\n"
+        "Content-Length: 9437184\r\n\r\n");
     ASSERT_EQ(tooLarge.at("responses").toArray().size(), 1u);
     EXPECT_EQ(tooLarge.at("responses").toArray().at(0).toObject().at("status").toInt(), 413);
 
     // A GET route takes no more than 64 KiB.
     const RyJsonObject getBody = sendWhole(root_, port_,
                                            "GET /api/launch/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
-                                           "T\r\nContent-Length: 65537\r\n\r\n");
+                                           "launch-test-token\r\nContent-Length: 65537\r\n\r\n");
     ASSERT_EQ(getBody.at("responses").toArray().size(), 1u);
     EXPECT_EQ(getBody.at("responses").toArray().at(0).toObject().at("status").toInt(), 413);
 
@@ -145,7 +148,7 @@ TEST_F(RyLaunchControllerRoutesTest, BodiesAreAdmittedOnlyAfterTheTokenAndWithin
     // route, which finds no manifest in it.
     const RyJsonObject admitted = sendWhole(
         root_, port_,
-        multipartRequest("POST /api/launch/deploy HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer T\r\n"
+        multipartRequest("POST /api/launch/deploy HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer launch-test-token\r\n"
                          "Connection: close\r\n",
                          1u << 20));
     ASSERT_EQ(admitted.at("responses").toArray().size(), 1u) << RyJsonDocument(admitted).toJson(0);
@@ -157,14 +160,41 @@ TEST_F(RyLaunchControllerRoutesTest, BodiesAreAdmittedOnlyAfterTheTokenAndWithin
     EXPECT_EQ(body, R"({"error": "missing multipart part: manifest","ok": false})");
 }
 
+TEST_F(RyLaunchControllerRoutesTest, WrongTokensBlockTheClientForAGrowingWhileTheRightOneToo)
+{
+    startLauncher(R"({"nodes": []})");
+    const std::vector<std::string> wrong{"Authorization: Bearer launch-test-tokeN"};
+    // Missing tokens guess nothing and are not counted.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(http("GET", "/api/launch/state", "", {}).status, 401);
+    // Three free failures; the fourth starts a block.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(http("GET", "/api/launch/state", "", wrong).status, 401) << "failure " << i + 1;
+    const HttpAnswer blocked = http("GET", "/api/launch/state");
+    EXPECT_EQ(blocked.status, 429) << "the right token waits for the block too";
+    EXPECT_EQ(blocked.body, R"({"error": "too many failed control API attempts","ok": false})");
+    ASSERT_NE(blocked.headers.find("retry-after"), blocked.headers.end());
+    EXPECT_EQ(blocked.headers.at("retry-after"), "1");
+    EXPECT_EQ(http("GET", "/api/launch/help").status, 200) << "help stays open";
+
+    // Once the block ran out the right token passes and clears the count.
+    HttpAnswer passed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((passed = http("GET", "/api/launch/state")).status == 429 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(passed.status, 200) << "the block never ended";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(http("GET", "/api/launch/state", "", wrong).status, 401) << "free again, failure " << i + 1;
+}
+
 TEST_F(RyLaunchControllerRoutesTest, GuardedBodyThatAnswersNothingGets500)
 {
     RyLaunchController controller(nullptr, RyJsonObject(), RyString("/tmp"), RyString(), RyString("s"), 0, true,
-                                  RyString(), 0, RyString("T"), nullptr);
+                                  RyString(), 0, RyString("launch-test-token"), nullptr);
     RyHttpRequest request;
     request.method = "GET";
     request.path = "/api/launch/state";
-    request.headers["authorization"] = "Bearer T";
+    request.headers["authorization"] = "Bearer launch-test-token";
     const RyHttpResponse silent = controller.runGuardedRoute_(request, [](RyHttpContext&) {});
     EXPECT_EQ(silent.status, 500);
     EXPECT_EQ(std::string(silent.body.data(), silent.body.size()), R"({"error": "route handler produced no response","ok": false})");

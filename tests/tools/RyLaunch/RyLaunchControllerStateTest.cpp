@@ -33,7 +33,7 @@ TEST_F(RyLaunchControllerStateTest, NormalisationTable)
         R"({"sys": "5", "duration_ms": 1500, "control_api": {"port": 7777, "bind": "127.0.0.1"},
             "extra": "kept", "nodes": []})");
     RyLaunchController controller(nullptr, current, RyString("/tmp"), RyString("/tmp/x.json"), RyString("5"), 1500,
-                                  true, RyString(), 0, RyString("T"), nullptr);
+                                  true, RyString(), 0, RyString("launch-test-token"), nullptr);
     struct Row {
         const char* name;
         const char* body;
@@ -82,7 +82,7 @@ TEST_F(RyLaunchControllerStateTest, NormalisationTable)
     // Without duration_ms and control_api in the current state both are
     // left out of the result.
     RyLaunchController bare(nullptr, parseObject(R"({"nodes": []})"), RyString("/tmp"), RyString("/tmp/x.json"),
-                            RyString("s"), 0, true, RyString(), 0, RyString("T"), nullptr);
+                            RyString("s"), 0, true, RyString(), 0, RyString("launch-test-token"), nullptr);
     RyJsonObject out;
     RyString error;
     ASSERT_TRUE(bare.normalizeIncomingDesiredState_(parseObject(R"({"duration_ms": 0, "control_api": "x"})"), out,
@@ -103,7 +103,7 @@ TEST_F(RyLaunchControllerStateTest, WithoutAConfigFileEveryPutIsRefused)
     port_ = freeLoopbackPort();
     run_ = std::make_unique<LaunchRun>(
         std::vector<std::string>{R"(--config_json={"nodes": []})", "--control_port=" + std::to_string(port_)},
-        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=T"});
+        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"});
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on")) << run_->output();
     EXPECT_EQ(http("GET", "/api/launch/state").status, 200);
     for (const char* body : {R"({"nodes": []})", "[]", "not json"}) {
@@ -228,7 +228,7 @@ TEST_F(RyLaunchControllerStateTest, PlantedTemporaryAndMissingFolder)
     port_ = freeLoopbackPort();
     run_ = std::make_unique<LaunchRun>(
         std::vector<std::string>{"--config_file=" + folder + "/launch.json", "--control_port=" + std::to_string(port_)},
-        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=T"});
+        std::vector<std::string>{"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"});
     ASSERT_TRUE(run_->waitFor("[launcher] control API listening on")) << run_->output();
     std::filesystem::remove_all(folder);
     std::ofstream(folder) << "in the way";

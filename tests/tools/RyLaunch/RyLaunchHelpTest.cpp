@@ -117,7 +117,7 @@ TEST(RyLaunchHelpTest, HelpDocument)
         RyObject holder;
         auto* controller = new RyLaunchController(RyCoreApplication::instance(), RyJsonObject(), RyString("/tmp"),
                                                   RyString(), RyString("demo"), 0, true, RyString(), port,
-                                                  RyString("T"), &holder);
+                                                  RyString("launch-test-token"), &holder);
         const RyJsonObject before = RyLaunchHelp::buildHelpDocument(*controller, "");
         EXPECT_EQ(before.at("topic").toString().toStdString(), "overview");
         EXPECT_EQ(before.at("routes").toArray().size(), 7u);

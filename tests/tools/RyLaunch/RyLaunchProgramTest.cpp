@@ -83,6 +83,8 @@ TEST_F(RyLaunchProgramTest, RefusalsAndInformationalOptions)
          "[ERROR] control_port must be between 0 and 65535"},
         {"port without token", {"--config_json={}", "--control_port=8080"}, 3,
          "[ERROR] control API requires --control_token"},
+        {"a token of 15 characters", {"--config_json={}", "--control_port=8080", "--control_token=123456789012345"},
+         2, "[ERROR] control token must be at least 16 characters (make one with: openssl rand -hex 16)"},
         {"version wins over help", {"--version", "--help"}, 0, "RyLaunch 1.0.0 (git halvo-client)"},
         {"help without a manifest", {"--help"}, 0, "Accepted help topics:"},
         {"a help topic", {"--help=deploy"}, 0, "RyLaunch help: deploy"},
@@ -117,20 +119,20 @@ TEST_F(RyLaunchProgramTest, ReadmeSampleRuns)
 {
     if (connects(7777))
         GTEST_SKIP() << "port 7777 is taken on this machine";
-    LaunchRun run({"--config_file=" RY_LAUNCH_SAMPLE_PATH}, {"RY_LAUNCH_CONTROL_TOKEN=change-me"});
+    LaunchRun run({"--config_file=" RY_LAUNCH_SAMPLE_PATH}, {"RY_LAUNCH_CONTROL_TOKEN=0123456789abcdef0123456789abcdef"});
     ASSERT_TRUE(run.waitFor("[launcher] control API listening on 127.0.0.1:7777")) << run.output();
     ASSERT_TRUE(run.waitFor("[demo/ticker] tick ")) << run.output();
     // The README's two commands: the state, and the log stream following
     // the ticker.
     std::string state;
-    ASSERT_EQ(runCommand({"curl", "-s", "-H", "Authorization: Bearer change-me",
+    ASSERT_EQ(runCommand({"curl", "-s", "-H", "Authorization: Bearer 0123456789abcdef0123456789abcdef",
                           "http://127.0.0.1:7777/api/launch/state"},
                          state),
               0);
     EXPECT_NE(state.find(R"("ownerKey": "node:demo/ticker","running": true)"), std::string::npos) << state;
     std::string stream;
     ASSERT_EQ(runCommand({"python3", std::string(RY_TEST_PEERS_DIR) + "/sse_client.py", "--port", "7777", "--token",
-                          "change-me", "--backlog", "0", "--until", "[demo/ticker] tick ", "--timeout", "60"},
+                          "0123456789abcdef0123456789abcdef", "--backlog", "0", "--until", "[demo/ticker] tick ", "--timeout", "60"},
                          stream),
               0);
     EXPECT_NE(stream.find(R"({"end": "until"})"), std::string::npos) << stream;
@@ -163,19 +165,19 @@ TEST_F(RyLaunchProgramTest, TheTokenStaysOutOfTheCommandLineAndTheUnits)
     const std::string manifest = R"({"nodes": [)" + nodeJson("a", R"("params": {"ticker": true})") + "]}";
     {
         LaunchRun run({"--config_json=" + manifest, "--control_port=" + std::to_string(port),
-                       "--control_token=SECRETTOKEN"});
+                       "--control_token=SECRETTOKEN-0123456789"});
         ASSERT_TRUE(run.waitFor("[launcher] control API listening on 127.0.0.1:" + std::to_string(port)))
             << run.output();
         std::ifstream in("/proc/" + std::to_string(run.pid()) + "/cmdline", std::ios::binary);
         const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(cmdline.find("SECRETTOKEN"), std::string::npos);
-        EXPECT_NE(cmdline.find("--control_token=xxxxxxxxxxx"), std::string::npos);
+        EXPECT_EQ(cmdline.find("SECRETTOKEN-0123456789"), std::string::npos);
+        EXPECT_NE(cmdline.find("--control_token=xxxxxxxxxxxxxxxxxxxxxx"), std::string::npos);
         ASSERT_TRUE(run.waitFor("[t/a] {")) << run.output();
         EXPECT_TRUE(startLineOf(run.lines(), "t/a").at("env").toObject().at("RY_LAUNCH_CONTROL_TOKEN").isNull());
     }
     {
         LaunchRun run({"--config_json=" + manifest, "--control_port=" + std::to_string(port)},
-                      {"RY_LAUNCH_CONTROL_TOKEN=SECRETTOKEN"});
+                      {"RY_LAUNCH_CONTROL_TOKEN=SECRETTOKEN-0123456789"});
         ASSERT_TRUE(run.waitFor("[launcher] control API listening on 127.0.0.1:" + std::to_string(port)))
             << run.output();
         ASSERT_TRUE(run.waitFor("[t/a] {")) << run.output();
@@ -235,7 +237,7 @@ TEST_F(RyLaunchNetnsTest, NonLoopbackBindWarnsOnce)
     ASSERT_EQ(runTool(ip, {"addr", "add", "10.99.0.1/24", "dev", "ry0"}), 0);
     const std::uint16_t port = freeLoopbackPort();
     LaunchRun run({"--config_json={}", "--control_bind=10.99.0.1", "--control_port=" + std::to_string(port)},
-                  {"RY_LAUNCH_CONTROL_TOKEN=T"});
+                  {"RY_LAUNCH_CONTROL_TOKEN=launch-test-token"});
     ASSERT_TRUE(run.waitFor("[launcher] control API listening on 10.99.0.1:" + std::to_string(port))) << run.output();
     ASSERT_TRUE(run.waitFor("[launcher] control API bound to a non-loopback address; the bearer token travels "
                             "unencrypted"))

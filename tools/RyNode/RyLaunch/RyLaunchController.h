@@ -27,7 +27,10 @@
 // "authorization: Bearer <token>", checked on the request head before any
 // body byte is read (401 "missing bearer token" / "invalid bearer token"
 // with "www-authenticate: Bearer", 500 "control token not configured") and
-// compared in constant time. Body limits: 512 MiB for the deploy upload,
+// compared in constant time. Wrong tokens are counted per client
+// (RyLaunchAuthThrottle): a blocked client gets 429 "too many failed control
+// API attempts" with "retry-after" in seconds, the right token too, until
+// the block ends; a missing token is not a guess and is not counted. Body limits: 512 MiB for the deploy upload,
 // 8 MiB for a state replacement, 64 KiB for the GET routes. Errors are
 // {"error": <text>, "ok": false}.
 //
@@ -72,6 +75,7 @@
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
+#include "tools/RyNode/RyLaunch/RyLaunchAuthThrottle.h"
 #include "tools/RyNode/RyLaunch/RyLaunchManifest.h"
 #include "tools/RyNode/RyLaunch/RyLaunchPresence.h"
 
@@ -240,6 +244,8 @@ public:
     RyString controlBind;
     std::uint16_t controlPort = 0;
     RyString controlToken;
+    // Counts failed tokens; changed by the const bearer checks.
+    mutable RyLaunchAuthThrottle authThrottle;
     RyHttpServer controlServer;
     std::deque<LogEntry> logBacklog;
     std::deque<LogStreamClient> logStreamClients;

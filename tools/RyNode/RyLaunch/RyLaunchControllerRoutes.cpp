@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint64_t kMaxBodyBytes = 536870912;
 constexpr std::uint64_t kMaxStateBodyBytes = 8388608;
 constexpr std::uint64_t kMaxGetBodyBytes = 65536;
+constexpr const char* kInvalidToken = "invalid bearer token";
 
 std::string trimmedBlanks(const std::string& text)
 {
@@ -134,7 +135,7 @@ int RyLaunchController::bearerRefusal_(const RyString& authorization, RyString& 
     // No early exit at the first differing byte: answer times must not
     // reveal how much of a guess was right.
     if (!RyCrypto::constantTimeEquals(presented, controlToken.toStdString())) {
-        message = RyString("invalid bearer token");
+        message = RyString(kInvalidToken);
         return 401;
     }
     return 0;
@@ -142,10 +143,24 @@ int RyLaunchController::bearerRefusal_(const RyString& authorization, RyString& 
 
 bool RyLaunchController::authorizeRequest_(RyHttpContext& context) const
 {
+    // Blocked before the comparison, the right token too: a guesser must
+    // not learn of a hit by retrying it after the block.
+    const RyString client = context.request->peerAddress.trimmed();
+    const std::int64_t blockedMs = authThrottle.blockedForMs(client);
+    if (blockedMs > 0) {
+        context.setResponseHeader(RyString("retry-after"), RyString(std::to_string((blockedMs + 999) / 1000)));
+        RyHttpResponse::setJson(
+            context, RyJsonValue(RyLaunchState::makeErrorJson(RyString("too many failed control API attempts"))), 429);
+        return false;
+    }
     RyString message;
     const int status = bearerRefusal_(context.header(RyString("authorization")), message);
-    if (status == 0)
+    if (status == 0) {
+        authThrottle.recordSuccess(client);
         return true;
+    }
+    if (message == RyString(kInvalidToken))
+        authThrottle.recordFailure(client);
     answerRefusal(context, status, message);
     return false;
 }

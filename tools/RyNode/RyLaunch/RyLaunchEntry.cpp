@@ -10,6 +10,7 @@
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyCrashHandler.h"
 #include "core/runtime/RyLongDelay.h"
+#include "core/runtime/RyOptionBlanking.h"
 #include "core/runtime/RyOptionTable.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr const char* kTokenVariable = "RY_LAUNCH_CONTROL_TOKEN";
+constexpr std::size_t kShortestToken = 16;
 
 bool has(const std::map<RyString, RyString>& arguments, const char* key)
 {
@@ -145,29 +147,7 @@ bool RyLaunchEntry::detectPreferExeSuffix_(const RyJsonObject& manifest, const R
 
 void RyLaunchEntry::hideTokenArguments_(int argc, char** argv)
 {
-    auto wipe = [](char* text) {
-        for (; *text != '\0'; ++text)
-            *text = 'x';
-    };
-    for (int i = 1; i < argc; ++i) {
-        char* arg = argv[i];
-        if (arg == nullptr || arg[0] != '-')
-            continue;
-        char* key = arg + (arg[1] == '-' ? 2 : 1);
-        static const char name[] = "control_token";
-        const std::size_t length = sizeof name - 1;
-        if (std::strncmp(key, name, length) != 0)
-            continue;
-        if (key[length] == '=') {
-            wipe(key + length + 1);
-            continue;
-        }
-        if (key[length] != '\0')
-            continue;
-        // The value is the next word, and any bare words after it.
-        for (int j = i + 1; j < argc && argv[j] != nullptr && argv[j][0] != '-'; ++j)
-            wipe(argv[j]);
-    }
+    (void)blankOptionValue(argc, argv, "control_token");
 }
 
 bool RyLaunchEntry::isLoopbackAddress_(const RyString& address)
@@ -232,6 +212,13 @@ int RyLaunchEntry::run(int argc, char** argv)
     }
     if (!has(arguments, "control_token") && !environmentToken.empty())
         settings.controlToken = RyString(environmentToken);
+    // A short token falls to guessing even at the throttle's pace.
+    if (settings.controlPort != 0 && !settings.controlToken.isEmpty() &&
+        settings.controlToken.toStdString().size() < kShortestToken) {
+        RY_LOG_ERROR("") << "control token must be at least " << static_cast<int>(kShortestToken)
+                         << " characters (make one with: openssl rand -hex 16)";
+        return 2;
+    }
     settings.preferExeSuffix = detectPreferExeSuffix_(settings.manifest, settings.baseDir);
 
     // Everything below is destroyed with the holder, inside this scope and

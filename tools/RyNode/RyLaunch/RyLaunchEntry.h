@@ -5,8 +5,10 @@
 //
 // Exit codes: 0 after --version, known help or a normal end of the loop; 2
 // for an unknown help topic, a manifest that cannot be read or is not an
-// object, a "control_api" that is not an object, or a port outside
-// 0..65535; 3 when the controller does not start. Nothing is created before
+// object, a "control_api" that is not an object, a port outside 0..65535,
+// or a control API whose token is shorter than 16 characters ("control
+// token must be at least 16 characters (make one with: openssl rand -hex
+// 16)"); 3 when the controller does not start. Nothing is created before
 // the configuration passed.
 //
 // The control token. A value on the command line is visible to every local
