@@ -854,7 +854,7 @@ bool HalvoVpnAgent::removeFullTunnel()
 
 bool HalvoVpnAgent::applySiteRoutes()
 {
-    return siteRouteApplier_.apply(remoteSiteRoutes().toStdVector(), gatewaySiteRoutes_);
+    return siteRouteApplier_.apply(remoteSiteRoutes().toStdVector(), gatewaySiteRoutes_, tunGeneration_.load());
 }
 
 void HalvoVpnAgent::resetSiteRoutes()
