@@ -47,6 +47,10 @@ public:
     static constexpr std::size_t kDefaultClipboardCap = std::size_t(16) << 20;
     virtual RyString clipboardText(std::size_t maxBytes = kDefaultClipboardCap, bool* tooLarge = nullptr) = 0;
     virtual void setClipboardText(const RyString& text) = 0;
+    // The text a selection made with the mouse offers to middle-click
+    // pasting where the window system has such a selection; nothing
+    // elsewhere.
+    virtual void setSelectionText(const RyString& text) { (void)text; }
     // Whether the key with Windows virtual-key code `virtualKey` (Shift 16,
     // Control 17, Alt 18) is held now, from the integration's own keyboard
     // state (no round trip to the window system); false when unknown.
