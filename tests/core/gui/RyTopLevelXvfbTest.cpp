@@ -194,6 +194,13 @@ TEST_F(RyTopLevelXvfbTest, MainWindowPropertiesAndCloseThroughTheManagerEndsTheL
         at += 2 + static_cast<std::size_t>(icon[at]) * icon[at + 1];
     }
     EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{16, 16}, {32, 32}}));
+    // WM_HINTS: InputHint and StateHint set, input true, NormalState (1);
+    // without the input hint some managers never give it the keyboard.
+    const std::vector<std::uint32_t> hints = probe_->property32(id, "WM_HINTS");
+    ASSERT_GE(hints.size(), 3u);
+    EXPECT_EQ(hints[0] & 3u, 3u);
+    EXPECT_EQ(hints[1], 1u);
+    EXPECT_EQ(hints[2], 1u);
 
     ry::test::PeerProcess closer({"/usr/bin/wmctrl", "-c", "Halvo main window"});
     ASSERT_TRUE(closer.started());

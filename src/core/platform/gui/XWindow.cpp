@@ -157,6 +157,14 @@ void setSizeHints(XConnection& c, std::uint32_t window, const WindowSpec& spec, 
     xcb_icccm_set_wm_normal_hints(c.raw(), window, &hints);
 }
 
+void setInputHints(XConnection& c, std::uint32_t window)
+{
+    xcb_icccm_wm_hints_t hints{};
+    xcb_icccm_wm_hints_set_input(&hints, 1);
+    xcb_icccm_wm_hints_set_normal(&hints);
+    xcb_icccm_set_wm_hints(c.raw(), window, &hints);
+}
+
 FrameExtents readFrameExtents(XConnection& c, std::uint32_t window)
 {
     FrameExtents extents;
@@ -270,6 +278,7 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
                             1, &spec.transientFor);
     }
     setSizeHints(c, window, spec, w, h);
+    setInputHints(c, window);
     return window;
 }
 

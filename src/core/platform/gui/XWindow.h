@@ -122,6 +122,9 @@ std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons);
 // property keeps what it had (a window never loses its icon here).
 void setWindowIcons(XConnection& connection, std::uint32_t window, const std::vector<NativeIcon>& icons);
 void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
+// WM_HINTS with the input hint set and the normal initial state: without
+// the input hint some managers never give the window the keyboard.
+void setInputHints(XConnection& connection, std::uint32_t window);
 // Sends the frame of `spec` again: _MOTIF_WM_HINTS, _NET_WM_WINDOW_TYPE and
 // the task-bar and above states. A window that is not mapped gets the
 // _NET_WM_STATE property; a mapped one, whose state the manager owns, gets
