@@ -73,6 +73,9 @@ public:
     // The height of the primary screen's work area (without panels); 0 when
     // unknown.
     virtual int workAreaHeight() { return 0; }
+    // The screen's logical pixels per inch, which turn a font's points into
+    // pixels; 0 when unknown.
+    virtual int logicalDpi() { return 0; }
     // The notification area's host for one tray icon; null: no tray here.
     virtual std::unique_ptr<RyTrayHost> createTrayHost();
 };

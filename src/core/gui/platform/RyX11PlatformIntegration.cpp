@@ -596,6 +596,14 @@ bool RyX11PlatformIntegration::prepareToSleep()
     return !queue_.empty() || invalid;
 }
 
+int RyX11PlatformIntegration::logicalDpi()
+{
+    if (logicalDpi_ < 0) {
+        logicalDpi_ = ry::plat::gui::readScreenDpi(*connection_);
+    }
+    return logicalDpi_;
+}
+
 int RyX11PlatformIntegration::workAreaHeight()
 {
     return connectionLost_ ? 0 : ry::plat::gui::readWorkAreaHeight(*connection_);

@@ -82,6 +82,8 @@ public:
     const char* name() const override { return "x11"; }
     // _NET_WORKAREA's height (one round trip); 0 without one.
     int workAreaHeight() override;
+    // Xft.dpi, else the screen's size (read once, at the first ask).
+    int logicalDpi() override;
     int inputDescriptor() const override { return connection_->fileDescriptor(); }
     // Flushes, then translates every event XCB already buffered (a round
     // trip reads them without the socket staying readable).
@@ -197,6 +199,7 @@ private:
     std::unique_ptr<ry::plat::gui::KeyTranslator> keys_;  // null without XKB
     std::unique_ptr<ry::plat::gui::XClipboard> clipboard_;
     std::unique_ptr<ry::plat::gui::XClipboard> primary_;
+    int logicalDpi_ = -1;  // -1: not read yet
     std::unique_ptr<ry::plat::gui::XCursors> cursors_;
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};
