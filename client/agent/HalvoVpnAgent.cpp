@@ -857,6 +857,12 @@ bool HalvoVpnAgent::applySiteRoutes()
     return siteRouteApplier_.apply(remoteSiteRoutes().toStdVector(), gatewaySiteRoutes_, tunGeneration_.load());
 }
 
+bool HalvoVpnAgent::reapplySiteRoutes()
+{
+    siteRouteApplier_.forgetApplied();
+    return applySiteRoutes();
+}
+
 void HalvoVpnAgent::resetSiteRoutes()
 {
     clearPeerDirectoryRoutes();

@@ -95,6 +95,12 @@ bool SiteRouteApplier::apply(std::vector<SiteRoute> remoteRoutes, std::vector<Si
     return false;
 }
 
+void SiteRouteApplier::forgetApplied()
+{
+    std::lock_guard<std::mutex> hold(slot_.mutex);
+    slot_.appliedKey.clear();
+}
+
 bool SiteRouteApplier::TEST_pending() const
 {
     std::lock_guard<std::mutex> hold(slot_.mutex);

@@ -58,6 +58,9 @@ public:
     bool apply(std::vector<SiteRoute> remoteRoutes, std::vector<SiteRoute> gatewayRoutes,
                std::uint64_t adapterGeneration = 0);
 
+    // The next apply queues a task even for the routes last applied.
+    void forgetApplied();
+
     // Whether a task is queued and has not started (tests).
     bool TEST_pending() const;
 

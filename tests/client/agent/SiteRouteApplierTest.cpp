@@ -225,5 +225,10 @@ TEST_F(SiteRouteApplierTest, TheSameRoutesOnTheSameAdapterAreAppliedOnce)
         context.routes.failSiteRoutes = false;
         EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 1u);
         EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 0u);
+
+        // An adapter kept for a new request has its routes checked again.
+        applier.forgetApplied();
+        EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 1u);
+        EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 0u);
     });
 }
