@@ -58,4 +58,7 @@ public:
     virtual void teardownNetwork() = 0;
     // Brings the site routes in line with the open adapter. Agent thread.
     virtual bool applySiteRoutes() = 0;
+    // The same, also when the routes were applied to this adapter already
+    // (an adapter kept for a new request has them checked again).
+    virtual bool reapplySiteRoutes() { return applySiteRoutes(); }
 };

@@ -866,7 +866,13 @@ bool HalvoVpnAgent::removeFullTunnel()
 
 bool HalvoVpnAgent::applySiteRoutes()
 {
-    return siteRouteApplier_.apply(remoteSiteRoutes().toStdVector(), gatewaySiteRoutes_);
+    return siteRouteApplier_.apply(remoteSiteRoutes().toStdVector(), gatewaySiteRoutes_, tunGeneration_.load());
+}
+
+bool HalvoVpnAgent::reapplySiteRoutes()
+{
+    siteRouteApplier_.forgetApplied();
+    return applySiteRoutes();
 }
 
 void HalvoVpnAgent::resetSiteRoutes()

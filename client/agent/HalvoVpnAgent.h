@@ -439,8 +439,11 @@ public:
     void onTunPacket();
     // Queues "apply-site-routes" with the directory's routes and the
     // device's own gateway routes (SiteRouteApplier); false when nothing was
-    // queued (no configurator, adapter closed, task refused).
+    // queued (no configurator, adapter closed, task refused). Routes the
+    // last task applied to this adapter are not queued again, unless
+    // reapplySiteRoutes asks.
     bool applySiteRoutes() override;
+    bool reapplySiteRoutes() override;
     // The device's own site routes, kept while the gateway configuration
     // enables gateway mode.
     std::vector<SiteRoute>& gatewaySiteRoutes() noexcept { return gatewaySiteRoutes_; }

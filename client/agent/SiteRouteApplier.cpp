@@ -3,6 +3,7 @@
 #include "client/agent/AgentContext.h"
 #include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/INetworkConfigurator.h"
+#include "client/agent/NetworkConfiguratorFunctions.h"
 #include "core/io/RyTun.h"
 #include "core/platform/netcfg/HostNetwork.h"
 #include "mesh/wire/Ipv4Text.h"
@@ -58,7 +59,8 @@ bool addressOf(const RyString& text, std::uint32_t& address)
 
 SiteRouteApplier::SiteRouteApplier(AgentContext& context) : context_(context) {}
 
-bool SiteRouteApplier::apply(std::vector<SiteRoute> remoteRoutes, std::vector<SiteRoute> gatewayRoutes)
+bool SiteRouteApplier::apply(std::vector<SiteRoute> remoteRoutes, std::vector<SiteRoute> gatewayRoutes,
+                             std::uint64_t adapterGeneration)
 {
     RyTun& tun = context_.adapter();
     if (context_.configurator() == nullptr || !tun.isOpen())
@@ -66,8 +68,17 @@ bool SiteRouteApplier::apply(std::vector<SiteRoute> remoteRoutes, std::vector<Si
     std::uint32_t overlay = 0;
     const bool overlayKnown =
         halvo::parseIpv4(tun.address().trimmed(), overlay) && tun.prefixLength() >= 1 && tun.prefixLength() <= 32;
+    // The configurator compares remote routes by network and gateway routes
+    // with their interface and rule flags; the key does the same.
+    std::string key = std::to_string(adapterGeneration) + "#" + tun.adapterName().toStdString() + "#" +
+                      tun.address().toStdString() + "/" + std::to_string(tun.prefixLength()) + "#" +
+                      siteRoutesSignature(remoteRoutes, false).toStdString() + "#" +
+                      siteRoutesSignature(gatewayRoutes, true).toStdString();
     {
         std::lock_guard<std::mutex> hold(slot_.mutex);
+        if (!slot_.pending && key == slot_.appliedKey)
+            return true;
+        slot_.pendingKey = std::move(key);
         slot_.remote = std::move(remoteRoutes);
         slot_.gateway = std::move(gatewayRoutes);
         slot_.overlayNetwork = overlayKnown ? overlay & prefixToMask(tun.prefixLength()) : 0;
@@ -82,7 +93,14 @@ bool SiteRouteApplier::apply(std::vector<SiteRoute> remoteRoutes, std::vector<Si
     slot_.pending = false;
     slot_.remote.clear();
     slot_.gateway.clear();
+    slot_.pendingKey.clear();
     return false;
+}
+
+void SiteRouteApplier::forgetApplied()
+{
+    std::lock_guard<std::mutex> hold(slot_.mutex);
+    slot_.appliedKey.clear();
 }
 
 bool SiteRouteApplier::TEST_pending() const
@@ -97,6 +115,7 @@ void SiteRouteApplier::run_()
     std::vector<SiteRoute> gateway;
     std::uint32_t overlayNetwork = 0;
     int overlayPrefix = 0;
+    std::string key;
     {
         std::lock_guard<std::mutex> hold(slot_.mutex);
         slot_.pending = false;
@@ -104,15 +123,27 @@ void SiteRouteApplier::run_()
         gateway.swap(slot_.gateway);
         overlayNetwork = slot_.overlayNetwork;
         overlayPrefix = slot_.overlayPrefix;
+        key.swap(slot_.pendingKey);
+        // Until this task has succeeded nothing is known to be in place.
+        slot_.appliedKey.clear();
     }
     INetworkConfigurator* configurator = context_.configurator();
     if (configurator == nullptr)
         return;
     remote = withoutLocalNetworks_(remote, overlayNetwork, overlayPrefix);
-    if (!configurator->installSiteRoutes(remote))
+    bool ok = true;
+    if (!configurator->installSiteRoutes(remote)) {
+        ok = false;
         context_.postLogToThread("ERROR: Failed to install remote site routes");
-    if (!configurator->applyGatewayForwarding(gateway))
+    }
+    if (!configurator->applyGatewayForwarding(gateway)) {
+        ok = false;
         context_.postLogToThread("ERROR: Failed to apply gateway forwarding");
+    }
+    std::lock_guard<std::mutex> hold(slot_.mutex);
+    // A newer snapshot queued meanwhile decides for itself.
+    if (ok && !slot_.pending)
+        slot_.appliedKey = std::move(key);
 }
 
 std::vector<SiteRoute> SiteRouteApplier::withoutLocalNetworks_(const std::vector<SiteRoute>& routes,

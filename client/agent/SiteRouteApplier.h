@@ -10,6 +10,13 @@
 // the worker's queue. The configurator ends where the burst's last snapshot
 // leads.
 //
+// Only a change is applied: the peer directory and the gateway
+// configuration are refreshed every few seconds with the same routes, and a
+// task per refresh would fill the log with its start and end lines. A call
+// whose routes, overlay subnet and adapter generation equal those of the
+// last task that succeeded queues nothing; a failed step, a new adapter (an
+// open or close moves the generation on) or changed routes apply again.
+//
 // Before installing, the task skips every remote route that would take this
 // host's own traffic: one equal to or inside a connected IPv4 network of a
 // link that is not a TUN, or the overlay subnet, and one that contains the
@@ -45,9 +52,14 @@ public:
 
     // False, queueing nothing, without a configurator, with the adapter
     // closed, or when the worker refused the task (the next call queues
-    // again). True when a task is queued or a pending one takes the new
-    // snapshots.
-    bool apply(std::vector<SiteRoute> remoteRoutes, std::vector<SiteRoute> gatewayRoutes);
+    // again). True when a task is queued, a pending one takes the new
+    // snapshots, or the last task already applied these routes to this
+    // adapter generation.
+    bool apply(std::vector<SiteRoute> remoteRoutes, std::vector<SiteRoute> gatewayRoutes,
+               std::uint64_t adapterGeneration = 0);
+
+    // The next apply queues a task even for the routes last applied.
+    void forgetApplied();
 
     // Whether a task is queued and has not started (tests).
     bool TEST_pending() const;
@@ -60,6 +72,10 @@ private:
         std::vector<SiteRoute> gateway;
         std::uint32_t overlayNetwork = 0;
         int overlayPrefix = 0;  // 0: no overlay subnet known
+        // What the pending task takes, and what the last task that
+        // succeeded applied (empty: nothing known to be in place).
+        std::string pendingKey;
+        std::string appliedKey;
     };
 
     void run_();

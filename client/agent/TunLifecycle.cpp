@@ -74,7 +74,7 @@ bool TunLifecycle::createTun()
         lastUpStatus_ = upStatus(address, prefix, serverAssigned);
         context_.publishTunState(true, lastUpStatus_);
         context_.hooks().sendStateReport();
-        context_.applySiteRoutes();
+        context_.reapplySiteRoutes();
         marks_.creationQueued.exchange(false);
         return true;
     }

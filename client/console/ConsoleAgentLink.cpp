@@ -182,6 +182,10 @@ void ConsoleAgentLink::onBackendLost()
     state_.txCount = 0;
     state_.dropCount = 0;
     state_.meshRelayReady = false;
+    // The next agent knows nothing of the VPN inspected here: its members
+    // are asked for again with its first catalogue.
+    if (state_.endpointState == "ready" || state_.endpointState == "loading")
+        state_.endpointState = "idle";
     runHook(hooks_.refreshHeaderStatus);
     updateFilteringControls();
     updateFilteringControls();

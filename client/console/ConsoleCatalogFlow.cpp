@@ -89,6 +89,19 @@ void ConsoleCatalogFlow::applyCatalogReply(const RyString& payload)
     refreshCatalogView();
     refreshSelectedVpnPanel();
     runCatalogHandler(scope_.handlers.refreshHeaderStatus);
+    // The members of the VPN shown (the one picked, else the active one)
+    // are loaded whenever a catalogue comes without them: after a sign-in
+    // that restored the VPN, or from an agent that started again, nobody
+    // clicks the card.
+    if (state.catalogState != "ready")
+        return;
+    RyString shown = listed ? state.selectedHotspotId : RyString();
+    if (shown.isEmpty() && !findHotspotRecord(state.catalogItems, state.activeHotspotId).isEmpty())
+        shown = state.activeHotspotId;
+    const bool current = state.endpointsHotspotId.trimmed() == shown.trimmed() &&
+                         (state.endpointState == "ready" || state.endpointState == "loading");
+    if (!shown.isEmpty() && !current)
+        inspectHotspot(shown);
 }
 
 void ConsoleCatalogFlow::applyEndpointsReply(const RyString& payload)

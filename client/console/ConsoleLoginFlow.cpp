@@ -182,7 +182,14 @@ void ConsoleLoginFlow::applyLoginReply(const RyString& payload)
     ConsoleSessionState& state = *scope_.state;
     const RyJsonObject object = halvo::parseJsonObject(payload);
     state.authState = halvo::jsonText(object, "status");
-    state.baseUrl = normalizeBaseUrl(halvo::jsonText(object, "baseUrl"));
+    // An agent without the user's base URL (a fresh start, a session restored
+    // without one) reports its default; the custom URL the user saved stays,
+    // in the form and in the store. A sign-in against the default stores
+    // the default first (signIn), so this never keeps a URL the user left.
+    const RyString reported = normalizeBaseUrl(halvo::jsonText(object, "baseUrl"));
+    const RyString& fallback = defaultControlServerBaseUrl();
+    const bool savedCustom = !state.storedBaseUrl.isEmpty() && state.storedBaseUrl != fallback;
+    state.baseUrl = reported == fallback && savedCustom ? state.storedBaseUrl : reported;
     state.signedInEmail = halvo::jsonText(object, "email");
     state.displayName = halvo::jsonText(object, "displayName");
     state.workspaceId = halvo::jsonText(object, "workspaceId");

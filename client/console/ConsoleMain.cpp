@@ -344,6 +344,12 @@ void mainWatchTray(ConsoleScope& scope)
     RySystemTrayIcon* tray = scope.trayIcon.get();
     RyObject::connectLambda(tray, &RySystemTrayIcon::trayAvailableChanged, [&scope](bool available) {
         scope.mainWindow->setHideOnClose(available);
+        // A tray that went, or shows the icon too small to click, leaves a
+        // hidden console with nothing to click: its window comes back.
+        if (!available) {
+            scope.state->startingHidden = false;
+            mainRun(scope.handlers.showWindowForState);
+        }
     });
     mainRecord(scope, "tray icon", "trayAvailableChanged", "followTrayAvailability");
 }

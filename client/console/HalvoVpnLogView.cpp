@@ -2,6 +2,8 @@
 
 #include "core/gui/text/RyCodeEditor.h"
 
+#include <algorithm>
+
 namespace {
 
 // The view keeps between 5000 and 5100 lines: removing text once per 100
@@ -94,16 +96,31 @@ void appendLogLine(RyCodeEditor* view, const RyString& line)
     std::string_view text = line.view();
     if (text.size() > kLogLineMaxBytes)
         text = text.substr(0, RyPlainTextEdit::charBoundaryAtOrBefore(text, kLogLineMaxBytes));
+    // An append never scrolls sideways: following a long line to its end
+    // would hide the time stamps of every shorter line after it.
+    const int horizontalOffset = view->horizontalOffset();
     view->appendPlainText(text);
-    if (view->lineCount() > kLogTrimAbove)
-        view->erase(0, view->lineStart(view->lineCount() - kLogKeepLines));
+    if (view->lineCount() > kLogTrimAbove) {
+        const int removed = view->lineCount() - kLogKeepLines;
+        view->erase(0, view->lineStart(removed));
+        // A reader further up keeps the lines they look at.
+        if (!follow)
+            view->setScrollPosition(std::max(view->firstVisibleRow() - removed, 0), horizontalOffset);
+    }
     if (!follow)
         return;
     const std::size_t oldPosition = view->cursorPosition();
     const std::size_t oldAnchor = view->anchor();
     view->setCursorPosition(view->length());
-    view->ensureCursorVisible();
-    view->update();
+    // The cursor's row into view, rows only (the view never wraps).
+    const int rows = view->rowsPerPage();
+    const int cursorRow = std::max(view->rowOfLine(view->lineCount() - 1), 0);
+    int first = view->firstVisibleRow();
+    if (cursorRow >= first + rows)
+        first = cursorRow - rows + 1;
+    else if (cursorRow < first)
+        first = cursorRow;
+    view->setScrollPosition(first, horizontalOffset);
     // The moving end of a selection is the cursor.
     view->notifyCursorChanges(oldPosition, oldAnchor, oldPosition);
 }

@@ -1,6 +1,7 @@
 #include "server/coord/SignInLimiter.h"
 
 #include "core/base/RyMutexLocker.h"
+#include "mesh/wire/Ipv4Text.h"
 
 #include <algorithm>
 #include <array>
@@ -18,27 +19,15 @@ bool isHexDigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The four octets of a dotted-quad text, by the one rule the system reads
+// addresses with; nullopt for anything else.
 std::optional<std::array<int, 4>> parseIpv4(const std::string& text)
 {
-    std::array<int, 4> octets{};
-    std::size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (at >= text.size() || text[at] != '.')
-                return std::nullopt;
-            ++at;
-        }
-        const std::size_t start = at;
-        int value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3)
-            value = value * 10 + (text[at++] - '0');
-        if (at == start || value > 255)
-            return std::nullopt;
-        octets[i] = value;
-    }
-    if (at != text.size())
+    std::uint32_t address = 0;
+    if (!halvo::parseIpv4(RyString(text), address))
         return std::nullopt;
-    return octets;
+    return std::array<int, 4>{static_cast<int>(address >> 24), static_cast<int>(address >> 16 & 0xff),
+                              static_cast<int>(address >> 8 & 0xff), static_cast<int>(address & 0xff)};
 }
 
 // The eight groups of an IPv6 text ("::" expanded, a trailing dotted IPv4

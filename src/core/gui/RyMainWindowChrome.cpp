@@ -22,7 +22,7 @@ constexpr const char* kAboutTextSheet =
     "RyPlainTextEdit { background-color: rgb(255, 255, 255); border-width: 0px; border-radius: 0px; "
     "padding: 2px 4px; color: rgb(31, 41, 55); }";
 constexpr const char* kAboutCaptionSheet =
-    "RyLabel { background-color: rgba(0,0,0,0); border-width: 0px; color: rgb(156, 163, 175); }";
+    "RyLabel { background-color: rgba(0,0,0,0); border-width: 0px; color: rgb(107, 114, 128); }";
 constexpr const char* kAboutSpacerSheet = "RyWidget { background-color: rgba(0,0,0,0); border-width: 0px; }";
 constexpr const char* kAboutCloseSheet =
     "RyPushButton { background-color: rgb(55, 65, 81); color: rgb(255, 255, 255); border-radius: 6px; "
@@ -104,7 +104,7 @@ RyDialog* RyMainWindow::aboutDialog() const noexcept
 RyString RyMainWindow::aboutText()
 {
     return RyString(
-        "<span style=\"color: #9CA3AF;\">version 1.0</span><br/><br/>"
+        "<span style=\"color: #6B7280;\">version 1.0</span><br/><br/>"
         "<b>Ryvane</b><br/>"
         "Ryvane is the application framework of the HALVO VPN programs: windows and widgets, an event loop, "
         "and signals shared between local processes.<br/><br/>"

@@ -178,3 +178,57 @@ TEST_F(SiteRouteApplierTest, RoutesOverTheHostsOwnNetworksAreSkippedWithOneWarni
         EXPECT_EQ(countOf(context.lines(), warnings[0]), 2u);
     });
 }
+
+// The peer directory and the gateway configuration come again every few
+// seconds with the same routes: only a change, a failure or a new adapter
+// applies them again.
+TEST_F(SiteRouteApplierTest, TheSameRoutesOnTheSameAdapterAreAppliedOnce)
+{
+    ry::test::runInLoop([&] {
+        PacketPathContext context;
+        SiteRouteApplier applier(context);
+        ASSERT_TRUE(context.tun.open("RyVPN", "10.6.7.5", 24));
+        const auto applyAndCount = [&](const std::vector<SiteRoute>& remote, const std::vector<SiteRoute>& gateway,
+                                       std::uint64_t generation) {
+            const std::size_t before = context.taskNames().size();
+            EXPECT_TRUE(applier.apply(remote, gateway, generation));
+            const std::size_t queued = context.taskNames().size() - before;
+            context.runTasks();
+            return queued;
+        };
+        std::vector<SiteRoute> gateway = routes({"192.168.50.0/24"});
+        EXPECT_EQ(applyAndCount(routes({"10.20.0.0/16"}), gateway, 1), 1u);
+        for (int refresh = 0; refresh < 5; ++refresh)
+            EXPECT_EQ(applyAndCount(routes({"10.20.0.0/16"}), gateway, 1), 0u) << "refresh " << refresh;
+        EXPECT_EQ(context.routes.calls, (std::vector<std::string>{"site 10.20.0.0/16", "gateway 192.168.50.0/24"}));
+
+        struct Case {
+            const char* what;
+            std::vector<SiteRoute> remote;
+            bool gatewayNat;
+            std::uint64_t generation;
+        };
+        const Case cases[] = {
+            {"another remote network", routes({"10.21.0.0/16"}), false, 1},
+            {"the gateway route's rule flags", routes({"10.21.0.0/16"}), true, 1},
+            {"a new adapter", routes({"10.21.0.0/16"}), true, 2},
+        };
+        for (const Case& c : cases) {
+            gateway.front().natEnabled = c.gatewayNat;
+            EXPECT_EQ(applyAndCount(c.remote, gateway, c.generation), 1u) << c.what;
+            EXPECT_EQ(applyAndCount(c.remote, gateway, c.generation), 0u) << c.what << ", again";
+        }
+
+        // A failed step leaves nothing known in place: the next refresh tries again.
+        context.routes.failSiteRoutes = true;
+        EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 1u);
+        context.routes.failSiteRoutes = false;
+        EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 1u);
+        EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 0u);
+
+        // An adapter kept for a new request has its routes checked again.
+        applier.forgetApplied();
+        EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 1u);
+        EXPECT_EQ(applyAndCount(routes({"10.22.0.0/16"}), gateway, 2), 0u);
+    });
+}

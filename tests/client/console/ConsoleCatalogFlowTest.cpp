@@ -157,3 +157,41 @@ TEST(ConsoleCatalogFlowTest, AVpnSwitchedOnWhileAnotherIsActiveStopsItsSpinnerAt
         EXPECT_EQ(lists.pending, "");
     });
 }
+
+// The users list of the VPN shown loads without a click: a catalogue that
+// names the active VPN (a restored sign-in) asks for its members once, and
+// a new binding (the agent started again) asks again.
+TEST(ConsoleCatalogFlowTest, TheActiveVpnsUsersLoadWithEachCatalogueThatLacksThem)
+{
+    StandInAgent agent;
+    ASSERT_TRUE(agent.ready());
+    inLoop([&] {
+        ConsoleRig rig;
+        rig.flows->link->probeBackend();
+        ASSERT_TRUE(rig.state().backendConnected);
+        auto& catalog = rig.flows->catalog;
+        const char* restored =
+            R"({"status": "ready", "activeHotspotId": "hs-2", "hotspots": [{"id": "hs-1"}, {"id": "hs-2"}]})";
+        catalog.applyCatalogReply(restored);
+        EXPECT_EQ(rig.state().endpointState.toStdString(), "loading");
+        EXPECT_EQ(rig.ui().vpnUsersStatusLabel->getText().toStdString(), "Loading VPN users...");
+        catalog.applyCatalogReply(restored);  // still loading: not asked twice
+        catalog.applyEndpointsReply(R"({"status": "ready", "hotspotId": "hs-2", "devices": [{"id": "d-1"}]})");
+        catalog.applyCatalogReply(restored);  // listed: nothing sent
+        EXPECT_EQ(agent.callsOf("setInspectedHotspot"), (std::vector<std::string>{"CALL setInspectedHotspot hs-2"}));
+
+        // A VPN the user picked wins over the active one.
+        catalog.inspectHotspot("hs-1");
+        catalog.applyEndpointsReply(R"({"status": "ready", "hotspotId": "hs-1", "devices": [{"id": "d-7"}]})");
+        catalog.applyCatalogReply(restored);
+        EXPECT_EQ(agent.callsOf("setInspectedHotspot").size(), 2u);
+
+        rig.flows->link->onBackendLost();
+        rig.flows->link->probeBackend();
+        ASSERT_TRUE(rig.state().backendConnected);
+        catalog.applyCatalogReply(restored);
+        EXPECT_EQ(agent.callsOf("setInspectedHotspot"),
+                  (std::vector<std::string>{"CALL setInspectedHotspot hs-2", "CALL setInspectedHotspot hs-1",
+                                            "CALL setInspectedHotspot hs-1"}));
+    });
+}

@@ -113,7 +113,46 @@ TEST(ConsoleLoginFlowTest, AReportThatIsNotAnObjectClearsTheSessionFields)
             EXPECT_TRUE(rig.state().signedInEmail.isEmpty());
             EXPECT_TRUE(rig.state().role.isEmpty());
             EXPECT_TRUE(rig.state().activeHotspotId.isEmpty());
+            EXPECT_EQ(rig.state().baseUrl.toStdString(), "https://h:1") << "the saved base URL is no session field";
+        },
+        std::chrono::seconds(60), RyFiberPool::Config{});
+}
+
+// A saved custom base URL survives an agent that reports its default (a
+// restart that restored the session without it): the form shows it and the
+// store keeps it. A sign-in against the default stores the default itself.
+TEST(ConsoleLoginFlowTest, ASavedCustomBaseUrlIsNotReplacedByTheAgentsDefault)
+{
+    ry::test::runInLoop(
+        [&] {
+            ConsoleRig rig;
+            const std::string custom = "https://127.0.0.1:49800";
+            rig.flows->login.applyLoginReply(
+                RyString(R"({"status": "ready", "email": "ada@x", "baseUrl": ")" + custom + R"("})"));
+            ASSERT_EQ(ConsoleLoginFlow::loadBaseUrl().toStdString(), custom);
+            struct Case {
+                const char* what;
+                const char* payload;
+            };
+            const Case cases[] = {
+                {"the default", R"({"status": "restoring", "email": "ada@x", "baseUrl": "https://127.0.0.1:9800"})"},
+                {"no base URL", R"({"status": "ready", "email": "ada@x"})"},
+                {"signed out", R"({"status": "logged_out", "baseUrl": "https://127.0.0.1:9800"})"},
+            };
+            for (const Case& c : cases) {
+                rig.flows->login.applyLoginReply(RyString(c.payload));
+                EXPECT_EQ(rig.state().baseUrl.toStdString(), custom) << c.what;
+                EXPECT_EQ(ConsoleLoginFlow::loadBaseUrl().toStdString(), custom) << c.what;
+            }
+            // Another URL the agent really uses is taken and stored.
+            rig.flows->login.applyLoginReply(R"({"status": "ready", "email": "ada@x", "baseUrl": "https://h:7"})");
+            EXPECT_EQ(ConsoleLoginFlow::loadBaseUrl().toStdString(), "https://h:7");
+            // Signed in against the default: stored first by the sign-in,
+            // then the agent's default report is the user's own choice.
+            rig.flows->login.syncLoginSettings(defaultControlServerBaseUrl(), RyString("ada@x"));
+            rig.flows->login.applyLoginReply(cases[0].payload);
             EXPECT_EQ(rig.state().baseUrl, defaultControlServerBaseUrl());
+            EXPECT_EQ(ConsoleLoginFlow::loadBaseUrl(), defaultControlServerBaseUrl());
         },
         std::chrono::seconds(60), RyFiberPool::Config{});
 }

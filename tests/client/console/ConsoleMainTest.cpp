@@ -270,6 +270,28 @@ TEST_F(ConsoleMainX11Test, ABackgroundStartMapsNoWindowAndLogsItsLines)
     EXPECT_FALSE(scope.mainWindow->isVisible());
 }
 
+// A host that shows the docked icon as a sliver (1 x 26) leaves nothing to
+// click: the hidden console shows its window and closing it ends the
+// program, as without a notification area.
+TEST_F(ConsoleMainX11Test, AnIconShownAsASliverBringsTheHiddenWindowBack)
+{
+    ry::test::TestTrayOwner tray(server_->display(), 10, 10);
+    ASSERT_TRUE(tray.ready());
+    ConsoleScope scope;
+    assemble(scope, {"--background=1"});
+    ASSERT_TRUE(runUntil(scope, [&] { return !tray.requests().empty(); }));
+    EXPECT_TRUE(scope.mainWindow->hideOnClose());
+    EXPECT_FALSE(viewable(scope.connectingWindow.get()));
+    const std::uint32_t icon = tray.requests().front().window;
+    const std::uint32_t sliver[2] = {1, 26};
+    xcb_configure_window(probe_->connection(), icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, sliver);
+    probe_->sync();
+    ASSERT_TRUE(runUntil(scope, [&] { return viewable(scope.connectingWindow.get()); }))
+        << "the connecting window never came back";
+    EXPECT_FALSE(scope.mainWindow->hideOnClose());
+    EXPECT_FALSE(scope.trayIcon->trayAvailable());
+}
+
 TEST_F(ConsoleMainX11Test, AVisibleStartShowsTheConnectingWindowAndSettlesTheChoice)
 {
     ry::test::TestTrayOwner tray(server_->display(), 10, 10);

@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <string>
 
@@ -473,3 +475,70 @@ TEST(ConsoleWindowsTest, PicturesOfTheThreeWindowsShowTheirColoursAndTexts)
 }
 
 }  // namespace
+
+namespace {
+
+double contrastLuminance(const RyPaintColor& c)
+{
+    const auto linear = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+}
+
+// Every visible label's text colour against its own ground: its own
+// background where its style draws one, else the nearest ancestor's.
+void collectLowContrast(RyWidget* widget, const RyPaintColor& ground, std::vector<std::string>& out, int& checked)
+{
+    if (widget == nullptr || !widget->getVisible())
+        return;
+    RyPaintColor here = ground;
+    const RyResolvedStyle style = widget->resolvedStyle();
+    if (style.hasBackground && style.backgroundVisible && style.backgroundAlpha >= 1.0f)
+        here = style.background;
+    if (auto* label = dynamic_cast<RyLabel*>(widget); label != nullptr && !label->getText().trimmed().isEmpty() &&
+                                                      style.hasTextColor) {
+        const double a = contrastLuminance(style.textColor);
+        const double b = contrastLuminance(here);
+        const double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+        ++checked;
+        if (ratio < 4.5)
+            out.push_back(label->getText().toStdString() + ": " + std::to_string(ratio));
+    }
+    for (RyWidget* child : widget->childWidgets())
+        collectLowContrast(child, here, out, checked);
+}
+
+}  // namespace
+
+// A text the user must read is readable: each window's labels against the
+// ground they stand on, at 4.5:1 or better.
+TEST(ConsoleWindowsTest, EveryLabelOfEachWindowReadsAtFourAndAHalfToOne)
+{
+    FakeWindowApp fake;
+    struct Window {
+        const char* what;
+        int width;
+        int height;
+        int labels;  // at least this many styled labels are checked
+        void (*build)(TrayWindow*, ConsoleUi&);
+    };
+    const Window windows[] = {
+        {"main", 1260, 820, 3, [](TrayWindow* w, ConsoleUi& ui) { buildMainWindowContent(w, ui); }},
+        {"sign-in", 440, 530, 3, [](TrayWindow* w, ConsoleUi& ui) { buildSignInWindow(w, ui); }},
+        // The connecting window's texts are its overlay's, painted, not labels.
+        {"connecting", 340, 300, 0, [](TrayWindow* w, ConsoleUi& ui) { buildConnectingWindow(w, ui); }},
+    };
+    for (const Window& w : windows) {
+        TrayWindow window("placeholder", w.width, w.height, false);
+        ConsoleUi ui;
+        w.build(&window, ui);
+        window.resize(w.width, w.height);
+        std::vector<std::string> low;
+        int checked = 0;
+        collectLowContrast(&window, RyPaintColor(255, 255, 255), low, checked);
+        EXPECT_GE(checked, w.labels) << w.what << ": the walk reached the labels";
+        EXPECT_EQ(low, std::vector<std::string>{}) << w.what;
+    }
+}

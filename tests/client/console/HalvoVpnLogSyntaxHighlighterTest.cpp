@@ -168,6 +168,66 @@ TEST(HalvoVpnLogSyntaxHighlighterTest, FollowsOnlyNearTheEnd)
     EXPECT_EQ(recorder.count("cursorPositionChanged"), 1);
 }
 
+// The cursor stays at the end a followed log left it at; a reader who
+// scrolled back (wheel or thumb, neither moves the cursor) keeps the lines
+// and the sideways position they look at while lines arrive.
+TEST(HalvoVpnLogSyntaxHighlighterTest, AReaderWhoScrolledBackIsNotMovedByNewLines)
+{
+    LogViewHarness h;
+    h.appendLines(200);
+    appendLogLine(&h.view, RyString("12:00:01  " + std::string(300, 'w')));
+    ASSERT_EQ(h.view.cursorPosition(), h.view.length());
+    ASSERT_GT(h.view.contentWidth(), 400) << "the long line is wider than the view";
+
+    struct Case {
+        const char* what;
+        int firstRow;
+        int offset;
+    };
+    const Case cases[] = {{"at the top", 0, 0}, {"further down, scrolled sideways", 100, 160}};
+    int next = 200;
+    for (const Case& c : cases) {
+        h.view.setScrollPosition(c.firstRow, c.offset);
+        ASSERT_EQ(h.view.firstVisibleRow(), c.firstRow) << c.what;
+        ASSERT_EQ(h.view.horizontalOffset(), c.offset) << c.what;
+        const std::size_t cursor = h.view.cursorPosition();
+        for (int i = 0; i < 30; ++i, ++next)
+            appendLogLine(&h.view, RyString("12:00:02  line " + std::to_string(next)));
+        EXPECT_EQ(h.view.firstVisibleRow(), c.firstRow) << c.what;
+        EXPECT_EQ(h.view.horizontalOffset(), c.offset) << c.what;
+        EXPECT_EQ(h.view.cursorPosition(), cursor) << c.what;
+    }
+
+    // A trim keeps the same lines in front of the reader.
+    h.appendLines(5100 - h.view.lineCount(), next);
+    ASSERT_EQ(h.view.lineCount(), 5100);
+    h.view.setScrollPosition(1000, 0);
+    const std::string shown = h.view.lineText(1000);
+    h.appendLines(1, 6000);
+    ASSERT_EQ(h.view.lineCount(), 5000);
+    EXPECT_EQ(h.view.firstVisibleRow(), 1000 - 101) << "101 lines went from the top";
+    EXPECT_EQ(h.view.lineText(h.view.firstVisibleRow()), shown);
+}
+
+// Following the end never scrolls sideways: a line longer than the view
+// leaves the time stamps of the lines after it in sight.
+TEST(HalvoVpnLogSyntaxHighlighterTest, FollowingALongLineKeepsTheViewAtTheLeft)
+{
+    LogViewHarness h;
+    h.appendLines(3);
+    appendLogLine(&h.view, RyString("12:00:01  " + std::string(300, 'w')));
+    EXPECT_EQ(h.view.horizontalOffset(), 0);
+    h.appendLines(2, 3);
+    EXPECT_EQ(h.view.horizontalOffset(), 0);
+    EXPECT_EQ(h.view.cursorPosition(), h.view.length());
+
+    // Where the reader put the view sideways, following keeps it there.
+    h.view.setScrollPosition(h.view.firstVisibleRow(), 80);
+    appendLogLine(&h.view, RyString("12:00:03  " + std::string(200, 'v')));
+    EXPECT_EQ(h.view.horizontalOffset(), 80);
+    EXPECT_GE(h.view.firstVisibleRow() + h.view.rowsPerPage(), h.view.lineCount());
+}
+
 TEST(HalvoVpnLogSyntaxHighlighterTest, LinesAreCutAt4096Bytes)
 {
     LogViewHarness h;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,7 +250,9 @@ TEST(RyMainWindowChromeTest, TheAboutBoxCarriesItsTextsAsSet)
         EXPECT_NE(html.find(std::string(line) + "<"), std::string::npos) << "one line of the markup";
         EXPECT_NE(plain.find(std::string(line) + "\n"), std::string::npos) << "one line of the shown text";
     }
-    EXPECT_NE(html.find("color: #9CA3AF;\">version 1.0<"), std::string::npos);
+    // Grey that still reads on the white ground (4.8:1; the lighter grey it
+    // replaced gave 2.5:1).
+    EXPECT_NE(html.find("color: #6B7280;\">version 1.0<"), std::string::npos);
     EXPECT_NE(html.find("<b>What it includes</b><br/>"), std::string::npos);
     EXPECT_NE(html.find("- Embedded key-value store<br/><br/>"), std::string::npos);
 
@@ -268,6 +272,16 @@ TEST(RyMainWindowChromeTest, TheAboutBoxCarriesItsTextsAsSet)
     EXPECT_EQ(footer->geometry().x, 0);
     EXPECT_EQ(footer->width(), 140);
     EXPECT_EQ(footer->maximumSize().width, 140);
+    // The caption's grey against the dialog's white: 4.5:1 at least.
+    const RyResolvedStyle& captionStyle = footer->resolvedStyle();
+    ASSERT_TRUE(captionStyle.hasTextColor);
+    const auto linear = [](int v) {
+        const double c = v / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const RyPaintColor& ink = captionStyle.textColor;
+    const double luminance = 0.2126 * linear(ink.red) + 0.7152 * linear(ink.green) + 0.0722 * linear(ink.blue);
+    EXPECT_GE((1.0 + 0.05) / (luminance + 0.05), 4.5);
 }
 
 TEST(RyMainWindowChromeTest, WindowFlagsBecomeTheFrameOfTheNativeWindow)

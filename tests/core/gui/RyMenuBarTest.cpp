@@ -175,6 +175,21 @@ TEST(RyMenuBarTest, HoverStaysAfterThePointerLeaves)
     EXPECT_TRUE(barLinesHave(w.paint(), "fillRoundedRect 508 2 42 24 4 e0eeff"));
 }
 
+// A menu that closes leaves no lit title behind: its overlay kept the
+// pointer's leave from the bar, so nothing else would clear it.
+TEST(RyMenuBarTest, AClosedMenuLeavesNoTitleLit)
+{
+    BarWindow w;
+    w.moveTo(520, 14);
+    w.click(520, 14);
+    ASSERT_TRUE(w.help->isOpen());
+    w.click(540, 46);  // "About...", which closes the menu
+    EXPECT_EQ(w.about, 1);
+    EXPECT_EQ(w.bar->getHoverIndex(), -1);
+    EXPECT_FALSE(barLinesHave(w.paint(), "fillRoundedRect 508 2 42 24 4 e0eeff"));
+    EXPECT_FALSE(barLinesHave(w.paint(), "fillRoundedRect 508 2 42 24 4 c6defc"));
+}
+
 TEST(RyMenuBarTest, DarkStyleShowsIdleTitlesInItsColor)
 {
     BarWindow w;

@@ -10,6 +10,7 @@
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/widgets/RyDialog.h"
+#include "core/gui/widgets/RyLabel.h"
 #include "core/gui/widgets/RyMessageBox.h"
 #include "core/platform/gui/XWindow.h"
 #include "support/wait/TestDeadline.h"
@@ -23,9 +24,11 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -199,6 +202,13 @@ TEST_F(RyTopLevelXvfbTest, MainWindowPropertiesAndCloseThroughTheManagerEndsTheL
         at += 2 + static_cast<std::size_t>(icon[at]) * icon[at + 1];
     }
     EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{16, 16}, {32, 32}}));
+    // WM_HINTS: InputHint and StateHint set, input true, NormalState (1);
+    // without the input hint some managers never give it the keyboard.
+    const std::vector<std::uint32_t> hints = probe_->property32(id, "WM_HINTS");
+    ASSERT_GE(hints.size(), 3u);
+    EXPECT_EQ(hints[0] & 3u, 3u);
+    EXPECT_EQ(hints[1], 1u);
+    EXPECT_EQ(hints[2], 1u);
 
     ry::test::PeerProcess closer({"/usr/bin/wmctrl", "-c", "Halvo main window"});
     ASSERT_TRUE(closer.started());
@@ -327,3 +337,112 @@ TEST_F(RyTopLevelXvfbTest, MessageBoxHeightCapFollowsTheWorkArea)
 }
 
 }  // namespace
+
+namespace {
+
+// The window's pixels as 0xRRGGBB (a 24/32-bit root), empty when the server
+// refused the read.
+std::vector<std::uint32_t> windowPixels(ry::test::XProbe& probe, std::uint32_t window, int width, int height)
+{
+    xcb_connection_t* c = probe.connection();
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), ~0u),
+        nullptr);
+    std::vector<std::uint32_t> pixels;
+    if (image != nullptr && xcb_get_image_data_length(image) == width * height * 4) {
+        const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+        pixels.assign(data, data + std::size_t(width) * height);
+        for (std::uint32_t& p : pixels)
+            p &= 0xFFFFFFu;
+    }
+    std::free(image);
+    return pixels;
+}
+
+// Relative luminance of 0xRRGGBB (sRGB), and the contrast ratio of two.
+double luminanceOf(std::uint32_t rgb)
+{
+    const auto channel = [](std::uint32_t v) {
+        const double c = double(v & 0xFFu) / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(rgb >> 16) + 0.7152 * channel(rgb >> 8) + 0.0722 * channel(rgb);
+}
+
+double contrastOf(std::uint32_t a, std::uint32_t b)
+{
+    const double la = luminanceOf(a);
+    const double lb = luminanceOf(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour most pixels of the rectangle have: a label's ground.
+std::uint32_t groundOf(const std::vector<std::uint32_t>& pixels, int stride, const RyRect& r)
+{
+    std::map<std::uint32_t, int> counts;
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x)
+            ++counts[pixels[std::size_t(y) * stride + x]];
+    std::uint32_t best = 0;
+    int most = -1;
+    for (const auto& [colour, count] : counts)
+        if (count > most) {
+            best = colour;
+            most = count;
+        }
+    return best;
+}
+
+}  // namespace
+
+// A message box in its own window paints the ground its style gives (the
+// dialog's white) behind its labels, not the window's black.
+TEST_F(RyTopLevelXvfbTest, AMessageBoxInItsOwnWindowPaintsItsStyledGroundBehindItsLabels)
+{
+    RyMainWindow owner("Halvo owner", 640, 480);
+    owner.show();
+    ASSERT_TRUE(waitUntilManaged(windowIdOf(owner)));
+    auto* box = new RyMessageBox(&owner);
+    box->setWindowTitle("Halvo message");
+    box->setText(RyString("The console ended unexpectedly last time."));
+    box->setInformativeText(RyString("A crash report was written and can be sent."));
+    box->open();
+    ASSERT_NE(box->ownWindow(), nullptr) << "the box opened in a window of its own";
+    const auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(box->ownWindow()->nativeHandle()));
+    ASSERT_TRUE(pumpUntil([&] { return mapState(id) == XCB_MAP_STATE_VIEWABLE; }));
+    const int w = box->width();
+    const int h = box->height();
+    std::vector<std::uint32_t> pixels;
+    const auto labelRect = [&](RyLabel* label) {
+        int x = 0;
+        int y = 0;
+        for (RyWidget* w = label; w != nullptr && w != box; w = w->parentWidget()) {
+            x += w->geometry().x;
+            y += w->geometry().y;
+        }
+        return RyRect(x, y, label->width(), label->height());
+    };
+    // Painted once the integration presented the first frame: the text
+    // label's ground stops being the window's initial black.
+    ASSERT_TRUE(pumpUntil([&] {
+        pixels = windowPixels(*probe_, id, w, h);
+        return !pixels.empty() && groundOf(pixels, w, labelRect(box->textLabel())) != 0u;
+    })) << "the text label's ground stayed black";
+    for (RyLabel* label : {box->textLabel(), box->informativeLabel()}) {
+        const RyRect r = labelRect(label);
+        ASSERT_GT(r.height, 0) << label->getText().toStdString() << ": the label has room to show";
+        const std::uint32_t ground = groundOf(pixels, w, r);
+        EXPECT_EQ(ground, 0xFFFFFFu) << label->getText().toStdString();
+        // The text's own pixels read against that ground at 4.5:1 or better.
+        std::uint32_t ink = ground;
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x; x < r.x + r.width; ++x)
+                if (luminanceOf(pixels[std::size_t(y) * w + x]) < luminanceOf(ink))
+                    ink = pixels[std::size_t(y) * w + x];
+        EXPECT_GE(contrastOf(ink, ground), 4.5) << label->getText().toStdString();
+    }
+    EXPECT_EQ(groundOf(pixels, w, RyRect(w / 4, 4, w / 2, 8)), 0xFFFFFFu) << "the dialog's top band";
+    delete box;
+}

@@ -4,16 +4,19 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 
 #include "core/gui/app/RyGuiApplication.h"
+#include "core/gui/painting/RyFont.h"
 #include "core/gui/platform/RyPlatformImage.h"
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
 #include "core/platform/gui/XClipboard.h"
+#include "core/platform/gui/XWindow.h"
 #include "support/x11/IntegrationPump.h"
 #include "support/x11/PeerProcess.h"
 #include "support/x11/XProbe.h"
 #include "support/x11/XvfbServer.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,6 +133,50 @@ TEST(RyX11PlatformIntegration, Screens)
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0], "DP-1 (800x600)");
     EXPECT_EQ(both[1], "DP-2 (1024x768) [Primary]");
+}
+
+// Fonts are sized at the screen's pixels per inch: the desktop's Xft.dpi
+// when it sets one, else the screen's size (the test server says 96).
+TEST(RyX11PlatformIntegration, FontsFollowXftDpiElseTheScreensSize)
+{
+    struct Resource {
+        const char* text;
+        int dpi;
+    };
+    const Resource table[] = {
+        {"Xft.dpi:\t192\n", 192},
+        {"Xcursor.size: 24\nXft.dpi: 144.5\nXft.hinting: 1\n", 145},
+        {"Xft.dpi:96", 96},
+        {"Xft.dpiScale: 2\n", 0},
+        {"Xft.dpi: lots\n", 0},
+        {"Xft.dpi: 5000\n", 0},
+        {"Xft.dpi: 12\n", 0},
+        {"", 0},
+    };
+    for (const Resource& r : table)
+        EXPECT_EQ(ry::plat::gui::xftDpiOf(r.text), r.dpi) << r.text;
+
+    RY_REQUIRE_XVFB(server);
+    ry::test::ScopedDisplay display(server->display());
+    ry::test::XProbe probe(server->display());
+    ASSERT_TRUE(probe.ok());
+    xcb_connection_t* pc = probe.connection();
+    const std::string resources = "Xft.antialias: 1\nXft.dpi:\t192\n";
+    xcb_change_property(pc, XCB_PROP_MODE_REPLACE, probe.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(resources.size()), resources.data());
+    probe.sync();
+    {
+        RyGuiApplication app;
+        ASSERT_NE(app.platformIntegration(), nullptr);
+        EXPECT_EQ(app.platformIntegration()->logicalDpi(), 192);
+        // 10 points at 192 per inch: 10 * 192 / 72, rounded.
+        EXPECT_EQ(RyFont(RyString("Sans"), 10, 400).handlePixelSize(), 27);
+    }
+    xcb_delete_property(pc, probe.root(), XCB_ATOM_RESOURCE_MANAGER);
+    probe.sync();
+    RyGuiApplication app;
+    EXPECT_EQ(app.platformIntegration()->logicalDpi(), 96) << "from the screen's size";
+    EXPECT_EQ(RyFont(RyString("Sans"), 10, 400).handlePixelSize(), 13);
 }
 
 // A destroyed callback that deletes its own window (forgets its entry)

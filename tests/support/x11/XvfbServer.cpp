@@ -70,8 +70,10 @@ bool XvfbServer::start_(std::string& error)
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv{kXvfb, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                  "-noreset"};
+    // 96 pixels per inch, as the golden images were drawn at (the server's
+    // own choice for this size is 100).
+    std::vector<std::string> argv{kXvfb,    "-displayfd", "3",    "-screen", "0",       "1280x800x24",
+                                  "-dpi",   "96",         "-nolisten", "tcp", "-noreset"};
     std::vector<char*> raw;
     for (std::string& a : argv) {
         raw.push_back(a.data());

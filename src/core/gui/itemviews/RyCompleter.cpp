@@ -48,6 +48,8 @@ RyCompleter::RyCompleter(RyObject* parent) : RyObject(parent)
 
 RyCompleter::~RyCompleter()
 {
+    if (auto* edit = dynamic_cast<RyLineEdit*>(widget_.data()))
+        edit->removeEventFilter(this);
     // The pop-up belongs to its window, but without its completer it would
     // only show stale rows: it goes too, after this turn.
     if (RyListView* popup = popup_.data()) {
@@ -76,7 +78,11 @@ void RyCompleter::setWidget(RyWidget* widget)
 {
     if (widget == widget_.data())
         return;
+    if (auto* old = dynamic_cast<RyLineEdit*>(widget_.data()))
+        old->removeEventFilter(this);
     widget_ = widget;
+    if (auto* edit = dynamic_cast<RyLineEdit*>(widget))
+        edit->installEventFilter(this);
     if (!popup_.isNull())
         ensurePopupParent();
 }
@@ -349,6 +355,13 @@ int RyCompleter::wrapRow(int current, int delta, int count) const
         return static_cast<int>(next);
     }
     return static_cast<int>(std::clamp<std::int64_t>(next, 0, count - 1));
+}
+
+bool RyCompleter::eventFilter(RyObject* watched, RyEvent* event)
+{
+    if (event == nullptr || watched != widget_.data() || event->type() != Event::KeyPress)
+        return false;
+    return handleKeyPress(static_cast<KeyEvent*>(event));
 }
 
 bool RyCompleter::handleKeyPress(KeyEvent* event)

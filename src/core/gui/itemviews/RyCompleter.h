@@ -54,7 +54,11 @@ public:
     ~RyCompleter() override;
 
     // ---- set-up -----------------------------------------------------------------
+    // A line edit given here has its keys go through handleKeyPress first
+    // (an event filter), so Down, Up, Return, Tab and Escape work on the
+    // list while the edit keeps the focus; the code editor asks itself.
     void setWidget(RyWidget* widget);
+    bool eventFilter(RyObject* watched, RyEvent* event) override;
     RyWidget* widget() const noexcept { return widget_.data(); }
     // Not owned unless it is the default model; nothing when unchanged.
     void setModel(RyAbstractItemModel* model);

@@ -2,6 +2,7 @@
 
 #include "core/base/RyLogStream.h"
 #include "core/gui/base/RySaturate.h"
+#include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/text/RyUtf8Sanitizer.h"
 #include "core/platform/gui/FontSystem.h"
 #include "core/platform/gui/TextLayout.h"
@@ -17,20 +18,29 @@ using ry::plat::gui::TextLayout;
 namespace {
 
 constexpr const char* kRyFontCategory = "ry.core.gui.ryfont";
+// Only when the screen says nothing of its pixels per inch.
 constexpr int kRyFontScreenDpi = 96;
+
+int ryFontScreenDpi()
+{
+    RyPlatformIntegration* integration = currentPlatformIntegration();
+    const int dpi = integration != nullptr ? integration->logicalDpi() : 0;
+    return dpi > 0 ? dpi : kRyFontScreenDpi;
+}
 
 // Plain process-wide flags: fonts live on the GUI thread, tests read the
 // counter from it.
 std::atomic<bool> ryFontWarned{false};
 std::atomic<int> ryFontHandlesMade{0};
 
-// Pixels of the fallback estimates: pointSize x 96 / 72 rounded half up.
+// Pixels of the fallback estimates: pointSize x DPI / 72 rounded half up.
 int ryFontEstimatePixels(const RyFont& font)
 {
     if (font.pixelSize() >= 1) {
         return font.pixelSize();
     }
-    return static_cast<int>(std::min<double>(std::max(font.pointSize(), 1) * 96.0 / 72.0 + 0.5, INT_MAX));
+    const double pixels = std::max(font.pointSize(), 1) * static_cast<double>(ryFontScreenDpi()) / 72.0 + 0.5;
+    return static_cast<int>(std::min<double>(pixels, INT_MAX));
 }
 
 TextLayout* ryFontScreenLayout()
@@ -135,13 +145,14 @@ int RyFont::handlePixelSize() const noexcept
     const std::int64_t points = pointSize_ > 0 ? pointSize_ : 9;
     // Multiply, then divide rounding to nearest, as the integer scaling of
     // the native API does.
-    return static_cast<int>(std::min<std::int64_t>((points * kRyFontScreenDpi + 36) / 72, INT_MAX));
+    return static_cast<int>(std::min<std::int64_t>((points * ryFontScreenDpi() + 36) / 72, INT_MAX));
 }
 
 void RyFont::updateFontHandle(RyNativeGraphics*) const
 {
     FontSystem::instance().assertGuiThread();
-    if (!dirty_ && handle_ != nullptr && nativeDpi_ == kRyFontScreenDpi) {
+    const int dpi = ryFontScreenDpi();
+    if (!dirty_ && handle_ != nullptr && nativeDpi_ == dpi) {
         return;
     }
     const std::string family = family_.empty() ? std::string("Segoe UI") : family_.toStdString();
@@ -159,7 +170,7 @@ void RyFont::updateFontHandle(RyNativeGraphics*) const
     }
     handle_.reset(FontSystem::createFont(request));
     ryFontHandlesMade.fetch_add(1, std::memory_order_relaxed);
-    nativeDpi_ = kRyFontScreenDpi;
+    nativeDpi_ = dpi;
     dirty_ = false;
 }
 

@@ -47,6 +47,10 @@ public:
     static constexpr std::size_t kDefaultClipboardCap = std::size_t(16) << 20;
     virtual RyString clipboardText(std::size_t maxBytes = kDefaultClipboardCap, bool* tooLarge = nullptr) = 0;
     virtual void setClipboardText(const RyString& text) = 0;
+    // The text a selection made with the mouse offers to middle-click
+    // pasting where the window system has such a selection; nothing
+    // elsewhere.
+    virtual void setSelectionText(const RyString& text) { (void)text; }
     // Whether the key with Windows virtual-key code `virtualKey` (Shift 16,
     // Control 17, Alt 18) is held now, from the integration's own keyboard
     // state (no round trip to the window system); false when unknown.
@@ -69,6 +73,9 @@ public:
     // The height of the primary screen's work area (without panels); 0 when
     // unknown.
     virtual int workAreaHeight() { return 0; }
+    // The screen's logical pixels per inch, which turn a font's points into
+    // pixels; 0 when unknown.
+    virtual int logicalDpi() { return 0; }
     // The notification area's host for one tray icon; null: no tray here.
     virtual std::unique_ptr<RyTrayHost> createTrayHost();
 };

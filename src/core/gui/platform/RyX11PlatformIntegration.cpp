@@ -97,6 +97,7 @@ RyX11PlatformIntegration::RyX11PlatformIntegration() : connection_(ry::plat::gui
     repaint_ = std::make_unique<RyRepaintScheduler>(repaintHost_.get());
     keys_ = ry::plat::gui::KeyTranslator::fromConnection(*connection_);
     clipboard_ = std::make_unique<ry::plat::gui::XClipboard>(*connection_);
+    primary_ = std::make_unique<ry::plat::gui::XClipboard>(*connection_, ry::plat::gui::XClipboard::kPrimarySelection);
     cursors_ = std::make_unique<ry::plat::gui::XCursors>(*connection_);
 }
 
@@ -488,7 +489,8 @@ void RyX11PlatformIntegration::translateEvent(void* event)
             }
         }
     }
-    if (clipboard_->handleEvent(event) || ry::plat::gui::BackBufferTable::instance().handleEvent(*connection_, event) ||
+    if (clipboard_->handleEvent(event) || primary_->handleEvent(event) ||
+        ry::plat::gui::BackBufferTable::instance().handleEvent(*connection_, event) ||
         translateKey_(event)) {
         return;
     }
@@ -594,6 +596,14 @@ bool RyX11PlatformIntegration::prepareToSleep()
     return !queue_.empty() || invalid;
 }
 
+int RyX11PlatformIntegration::logicalDpi()
+{
+    if (logicalDpi_ < 0) {
+        logicalDpi_ = ry::plat::gui::readScreenDpi(*connection_);
+    }
+    return logicalDpi_;
+}
+
 int RyX11PlatformIntegration::workAreaHeight()
 {
     return connectionLost_ ? 0 : ry::plat::gui::readWorkAreaHeight(*connection_);
@@ -687,5 +697,11 @@ RyString RyX11PlatformIntegration::clipboardText(std::size_t maxBytes, bool* too
 void RyX11PlatformIntegration::setClipboardText(const RyString& text)
 {
     clipboard_->setText(text.toStdString());
+    connection_->flush();
+}
+
+void RyX11PlatformIntegration::setSelectionText(const RyString& text)
+{
+    primary_->setText(text.toStdString());
     connection_->flush();
 }

@@ -30,7 +30,7 @@
 // and waits at most 500 ms per answer, other events staying queued; any
 // failure gives empty text. Clipboard content on X lives with its owner:
 // once this program ends, the text it set is gone unless a clipboard
-// manager took it over.
+// manager took it over. setSelectionText owns PRIMARY the same way.
 //
 // Threads: the GUI thread, except wakeUp (any thread).
 #pragma once
@@ -78,9 +78,12 @@ public:
     RyList<RyString> screens() override;
     RyString clipboardText(std::size_t maxBytes = kDefaultClipboardCap, bool* tooLarge = nullptr) override;
     void setClipboardText(const RyString& text) override;
+    void setSelectionText(const RyString& text) override;
     const char* name() const override { return "x11"; }
     // _NET_WORKAREA's height (one round trip); 0 without one.
     int workAreaHeight() override;
+    // Xft.dpi, else the screen's size (read once, at the first ask).
+    int logicalDpi() override;
     int inputDescriptor() const override { return connection_->fileDescriptor(); }
     // Flushes, then translates every event XCB already buffered (a round
     // trip reads them without the socket staying readable).
@@ -195,6 +198,8 @@ private:
     ry::plat::gui::ClickTracker clicks_;  // GUI thread
     std::unique_ptr<ry::plat::gui::KeyTranslator> keys_;  // null without XKB
     std::unique_ptr<ry::plat::gui::XClipboard> clipboard_;
+    std::unique_ptr<ry::plat::gui::XClipboard> primary_;
+    int logicalDpi_ = -1;  // -1: not read yet
     std::unique_ptr<ry::plat::gui::XCursors> cursors_;
     RyGuiApplication* application_ = nullptr;  // GUI thread
     std::atomic<std::uint32_t> guiThreadId_{0};

@@ -291,7 +291,9 @@ void RyCodeEditor::appendInPlace_(std::string_view text)
     clearUndoRedo();
     if (wordWrap())
         rewrap();
-    ensureCursorVisible();
+    // The view stays where it is: the cursor still sits at the old end, and
+    // scrolling to it would pull a reader who scrolled back down again on
+    // every line. Whoever follows the end (the log view) scrolls itself.
     RyPointer<RyCodeEditor> alive(this);
     textChanged();
     if (alive.isNull())

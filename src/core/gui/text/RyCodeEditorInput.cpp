@@ -322,6 +322,7 @@ void RyCodeEditor::mouseReleaseEvent(MouseEvent* event)
     if (selecting_) {
         selecting_ = false;
         event->accept();
+        offerMouseSelection();
         update();
     }
     setScrollPosition(row, offset);
@@ -353,6 +354,7 @@ void RyCodeEditor::mouseDoubleClickEvent(MouseEvent* event)
             start = end = cursorPosition();
         setSelection(start, end);
         event->accept();
+        offerMouseSelection();
         update();
     }
     setScrollPosition(row, offset);

@@ -198,6 +198,10 @@ public:
     // A paste reads at most this much from the clipboard; a larger offer
     // is refused with one log line and the text stays as it was.
     static constexpr std::size_t kMaxPasteBytes = std::size_t(64) << 20;
+    // A selection the mouse made in a read-only edit is offered to
+    // middle-click pasting (the platform's selection text), as readers of a
+    // log expect; nothing for an editable one or an empty selection.
+    void offerMouseSelection();
     void copy();
     void cut();
     void paste();

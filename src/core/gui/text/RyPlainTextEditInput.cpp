@@ -143,6 +143,14 @@ void RyPlainTextEdit::copy()
     integration->setClipboardText(RyString(selectedText()));
 }
 
+void RyPlainTextEdit::offerMouseSelection()
+{
+    if (!readOnly_ || !hasSelection())
+        return;
+    if (RyPlatformIntegration* integration = clipboardIntegration_())
+        integration->setSelectionText(RyString(selectedText()));
+}
+
 void RyPlainTextEdit::cut()
 {
     if (readOnly_)
@@ -336,6 +344,7 @@ void RyPlainTextEdit::mouseReleaseEvent(MouseEvent* event)
         return;
     dragging_ = false;
     event->accept();
+    offerMouseSelection();
     update();
 }
 
@@ -352,5 +361,6 @@ void RyPlainTextEdit::mouseDoubleClickEvent(MouseEvent* event)
     selectWordAtCursor();
     ensureCursorVisible();
     event->accept();
+    offerMouseSelection();
     update();
 }

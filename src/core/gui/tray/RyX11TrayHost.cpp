@@ -123,7 +123,9 @@ void RyX11TrayHost::setEvents(Events events)
 
 bool RyX11TrayHost::available()
 {
-    return dock_ != nullptr && dock_->findOwner() != 0;
+    // An icon the host shows as a sliver cannot be clicked: for the program
+    // (which hides its window only while a tray exists) that is no tray.
+    return dock_ != nullptr && dock_->findOwner() != 0 && !dock_->shownTooSmall();
 }
 
 bool RyX11TrayHost::dock(const ry::plat::gui::NativeIcon& icon, const std::u16string& toolTip)
@@ -137,6 +139,7 @@ void RyX11TrayHost::undock()
     hideToolTip_();
     if (dock_ != nullptr) {
         dock_->undock();
+        shownTooSmall_ = false;
     }
 }
 
@@ -287,6 +290,21 @@ bool RyX11TrayHost::filter_(const void* event)
         break;
     }
     case Kind::Resized:
+        if (dock_->shownTooSmall() != shownTooSmall_) {
+            shownTooSmall_ = dock_->shownTooSmall();
+            const std::weak_ptr<Alive> weak = alive_;
+            if (RyCoreApplication* application = RyCoreApplication::instance()) {
+                application->postEventOnLane(
+                    [weak] {
+                        const std::shared_ptr<Alive> alive = weak.lock();
+                        if (alive != nullptr && alive->host != nullptr && alive->host->events_.availabilityChanged) {
+                            const auto changed = alive->host->events_.availabilityChanged;
+                            changed(alive->host->available());
+                        }
+                    },
+                    1);
+            }
+        }
         if (events_.iconSideChanged) {
             const std::weak_ptr<Alive> weak = alive_;
             const int side = e.side;
@@ -317,6 +335,7 @@ bool RyX11TrayHost::filter_(const void* event)
             hideToolTip_();
             stopToolTipTimer_();
             dock_->undock();
+            shownTooSmall_ = false;
             reports.push_back(false);
         }
         if (appeared) {

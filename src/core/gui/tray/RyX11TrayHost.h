@@ -15,7 +15,9 @@
 //
 // A tray owner that goes leaves the icon undocked (its window destroyed)
 // and reports the tray unavailable; a new owner's MANAGER reports it
-// available again, and the tray icon docks again.
+// available again, and the tray icon docks again. An icon the host shows
+// narrower or lower than 16 pixels reports the tray unavailable until the
+// host gives it room.
 //
 // Threads: the GUI thread.
 #pragma once
@@ -84,6 +86,8 @@ private:
     std::unique_ptr<ry::plat::gui::XTrayDock> dock_;
     std::unique_ptr<ry::plat::gui::XPopupSurface> tip_;
     Events events_;
+    // What the last resize said about the icon being too small to use.
+    bool shownTooSmall_ = false;
     ry::gui::tray::TrayInputDecoder decoder_;
     std::u16string toolTip_;
     int filterId_ = 0;

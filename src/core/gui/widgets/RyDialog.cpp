@@ -92,6 +92,10 @@ RyDialog::RyDialog(RyWidget* parent) : RyFrame(parent)
     setFocusPolicy(FocusPolicyEnum::Strong);
     setFont(RyFont(RyString("Segoe UI"), 10, 500));
     setStyleSheet(RyString(kDialogSheet));
+    // The styled box: a frame without one paints only its children, and
+    // labels styled for the dialog's white would stand on whatever lies
+    // behind (a new window's black).
+    setFrameShape(kBox);
     ensureTitleLabel();
 }
 
@@ -376,8 +380,10 @@ RyPlatformWindowCallbacks RyDialog::makeWindowCallbacks_()
         const RyPlatformSize client = dialog->nativeWindow_->clientSize();
         const int w = std::max(client.width > 0 ? client.width : dialog->width(), 1);
         const int h = std::max(client.height > 0 ? client.height : dialog->height(), 1);
+        // Cleared first: the rounded box leaves the window's corners to
+        // whatever the window held.
         paintWindowContents(dialog, integration, request,
-                            RyNativeHandles{dialog->nativeWindow_->nativeHandle(), nullptr}, w, h, false, true,
+                            RyNativeHandles{dialog->nativeWindow_->nativeHandle(), nullptr}, w, h, true, true,
                             dialog);
     };
     callbacks.resize = [weak](const RyPlatformSize& size) {

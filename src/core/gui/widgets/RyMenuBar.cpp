@@ -71,6 +71,10 @@ void RyMenuBar::trackMenuHide(RyMenu* menu)
         const Item* open = item(openIndex_);
         if (open != nullptr && open->menu.data() == menu) {
             openIndex_ = -1;
+            // The open menu's overlay took the pointer's leave from the
+            // bar: its title would stay lit for the rest of the session.
+            // The next move over the bar lights it again.
+            setHoverIndex(-1);
             update();
         }
     });

@@ -164,6 +164,7 @@ void RyMessageBox::setText(const RyString& text)
         textLabel_->update();
     }
     adjustHeight();
+    layoutMessage();
     update();
 }
 
@@ -176,6 +177,7 @@ void RyMessageBox::setInformativeText(const RyString& text)
         informativeLabel_->update();
     }
     adjustHeight();
+    layoutMessage();
     update();
 }
 
@@ -278,8 +280,16 @@ void RyMessageBox::layoutMessage()
         textX = 54;
         a = std::max(0, a - 54);
     }
-    textLabel_->setGeometry(textX, 0, a, std::min(b, 60));
-    informativeLabel_->setGeometry(textX, 64, a, std::max(0, b - 64));
+    // The main text takes the lines adjustHeight gave it (at most 60
+    // pixels) and the informative text the rest right below: a fixed split
+    // left a one-line message's details no height at all.
+    const std::string& main = text_.toStdString();
+    const int perLine = std::max(1, std::max(100, a) / 7);
+    const std::int64_t mainHeight =
+        main.empty() ? 30 : std::max<std::int64_t>(1, linesFor(main.size(), perLine)) * 22;
+    const int textHeight = static_cast<int>(std::min<std::int64_t>(mainHeight, 60));
+    textLabel_->setGeometry(textX, 0, a, std::min(b, textHeight));
+    informativeLabel_->setGeometry(textX, textHeight + 4, a, std::max(0, b - textHeight - 4));
 }
 
 int RyMessageBox::heightCap() const

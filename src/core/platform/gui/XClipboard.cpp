@@ -129,7 +129,8 @@ std::string utf8ToLatin1(const std::string& text)
     return out;
 }
 
-XClipboard::XClipboard(XConnection& connection) : connection_(connection)
+XClipboard::XClipboard(XConnection& connection, std::uint32_t selection)
+    : connection_(connection), selection_(selection != 0 ? selection : connection.atom(Atom::Clipboard))
 {
     xcb_connection_t* c = connection_.raw();
     window_ = xcb_generate_id(c);
@@ -150,7 +151,7 @@ XClipboard::~XClipboard()
 void XClipboard::setText(const std::string& text)
 {
     xcb_connection_t* c = connection_.raw();
-    const std::uint32_t clipboard = connection_.atom(Atom::Clipboard);
+    const std::uint32_t clipboard = selection_;
     text_ = text;
     xcb_set_selection_owner(c, window_, clipboard, XCB_CURRENT_TIME);
     // The server may refuse (an owner with a later time stamp): ask.
@@ -245,7 +246,7 @@ XClipboard::ReadProperty* XClipboard::readProperty_(std::uint32_t atom) noexcept
 
 XEventPtr XClipboard::await_(const ReadProperty& live, const std::function<bool(const void*)>& wanted)
 {
-    const std::uint32_t clipboard = connection_.atom(Atom::Clipboard);
+    const std::uint32_t clipboard = selection_;
     // An event for another read property: a stale answer (dropped, its
     // items come as property changes) or an item written into it.
     const auto stale = [this, &live, clipboard](const void* raw) {
@@ -311,7 +312,7 @@ void XClipboard::drain_(ReadProperty& stale)
 bool XClipboard::convert_(std::uint32_t target, std::string& out, std::uint32_t& type)
 {
     xcb_connection_t* c = connection_.raw();
-    const std::uint32_t clipboard = connection_.atom(Atom::Clipboard);
+    const std::uint32_t clipboard = selection_;
     type = 1;  // "no answer": not XCB_ATOM_NONE
     out.clear();
     ReadProperty* const live = takeProperty_();
@@ -457,7 +458,7 @@ bool XClipboard::handleEvent(const void* raw)
         if (r->owner != window_) {
             return false;
         }
-        if (r->selection == connection_.atom(Atom::Clipboard)) {
+        if (r->selection == selection_) {
             owned_ = false;
             text_.clear();
         }
@@ -507,7 +508,7 @@ void XClipboard::serveRequest_(const void* raw)
     const std::uint32_t utf8 = connection_.atom(Atom::Utf8String);
     const std::uint32_t latin1 = connection_.atom(Atom::String);
     bool served = false;
-    if (owned_ && r->selection == connection_.atom(Atom::Clipboard)) {
+    if (owned_ && r->selection == selection_) {
         if (r->target == connection_.atom(Atom::Targets)) {
             const std::uint32_t targets[3] = {connection_.atom(Atom::Targets), utf8, latin1};
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, property, XCB_ATOM_ATOM, 32, 3, targets);

@@ -1,5 +1,5 @@
-// XClipboard: the CLIPBOARD selection through an unmapped InputOnly window
-// of its own.
+// XClipboard: the CLIPBOARD selection (or another one the constructor
+// names, such as PRIMARY) through an unmapped InputOnly window of its own.
 //
 // Owning: setText takes the selection and serves TARGETS, UTF8_STRING and
 // STRING (Latin-1, other characters as '?') to every requestor; a text
@@ -47,9 +47,12 @@ namespace ry::plat::gui {
 class XClipboard {
 public:
     static constexpr int kAnswerTimeoutMs = 500;
+    // PRIMARY, a predefined atom: the selection a mouse selection offers.
+    static constexpr std::uint32_t kPrimarySelection = 1;
     static constexpr std::size_t kMaxIncomingBytes = std::size_t(16) << 20;
 
-    explicit XClipboard(XConnection& connection);
+    // `selection` 0: CLIPBOARD.
+    explicit XClipboard(XConnection& connection, std::uint32_t selection = 0);
     ~XClipboard();
     XClipboard(const XClipboard&) = delete;
     XClipboard& operator=(const XClipboard&) = delete;
@@ -108,6 +111,7 @@ private:
     void drain_(ReadProperty& stale);
 
     XConnection& connection_;
+    std::uint32_t selection_ = 0;
     // The cap of the read in progress, and whether it was passed.
     std::size_t readLimit_ = kMaxIncomingBytes;
     bool readTooLarge_ = false;

@@ -1,11 +1,14 @@
 #include "core/platform/gui/XTrayDock.h"
 
+#include "core/platform/gui/XWindow.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
 
 namespace ry::plat::gui {
 
@@ -160,6 +163,11 @@ bool XTrayDock::createWindow_()
                         8, sizeof kName - 1, kName);
     xcb_change_property(c_.raw(), XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         sizeof kName - 1, kName);
+    xcb_size_hints_t hints{};
+    xcb_icccm_size_hints_set_min_size(&hints, kMinRequestedSide, kMinRequestedSide);
+    xcb_icccm_size_hints_set_base_size(&hints, kMinRequestedSide, kMinRequestedSide);
+    xcb_icccm_set_wm_normal_hints(c_.raw(), window_, &hints);
+    setInputHints(c_, window_);
     const std::uint32_t info[2] = {0, kXEmbedMapped};
     xcb_change_property(c_.raw(), XCB_PROP_MODE_REPLACE, window_, xembedInfo_, xembedInfo_, 32, 2, info);
     gc_ = xcb_generate_id(c_.raw());

@@ -4,7 +4,8 @@
 // The tray is whoever owns the selection _NET_SYSTEM_TRAY_S<screen>. dock()
 // makes the icon window (WM_CLASS "RySystemTrayIcon" /
 // "RySystemTrayIconMessageWindow", _NET_WM_NAME "RySystemTrayIcon",
-// _XEMBED_INFO version 0 mapped) and sends the owner SYSTEM_TRAY_REQUEST_DOCK;
+// _XEMBED_INFO version 0 mapped, WM_NORMAL_HINTS with a 22 x 22 minimum,
+// WM_HINTS taking input) and sends the owner SYSTEM_TRAY_REQUEST_DOCK;
 // the owner reparents and maps it. With the owner's _NET_SYSTEM_TRAY_VISUAL
 // naming a 32-bit visual the window is ARGB and its pixels premultiplied;
 // otherwise it takes its parent's background (ParentRelative) and an XShape
@@ -71,6 +72,17 @@ public:
     std::uint32_t owner() const noexcept { return owner_; }
     // The side the embedder gave the icon window (16 until it says).
     int side() const noexcept { return side_; }
+    // The icon window asks for at least this square (WM_NORMAL_HINTS), as
+    // other tray icons do: a host that sizes icons by their hints would
+    // otherwise give it a sliver.
+    static constexpr int kMinRequestedSide = 22;
+    // Shown narrower or lower than this, the icon cannot be found or
+    // clicked: the tray counts as absent.
+    static constexpr int kMinUsableSide = 16;
+    bool shownTooSmall() const noexcept
+    {
+        return window_ != 0 && (width_ < kMinUsableSide || height_ < kMinUsableSide);
+    }
     bool argb() const noexcept { return depth_ == 32; }
 
     // True when `event` belongs to the tray (the icon window, the owner, a

@@ -157,6 +157,92 @@ void setSizeHints(XConnection& c, std::uint32_t window, const WindowSpec& spec, 
     xcb_icccm_set_wm_normal_hints(c.raw(), window, &hints);
 }
 
+void setInputHints(XConnection& c, std::uint32_t window)
+{
+    xcb_icccm_wm_hints_t hints{};
+    xcb_icccm_wm_hints_set_input(&hints, 1);
+    xcb_icccm_wm_hints_set_normal(&hints);
+    xcb_icccm_set_wm_hints(c.raw(), window, &hints);
+}
+
+namespace {
+
+constexpr int kMinScreenDpi = 24;
+constexpr int kMaxScreenDpi = 960;
+// The resource database is read up to this many bytes (a desktop's is a
+// few KiB).
+constexpr std::uint32_t kMaxResourceBytes = 256 * 1024;
+constexpr double kMillimetresPerInch = 25.4;
+
+}  // namespace
+
+int xftDpiOf(std::string_view resources)
+{
+    constexpr std::string_view kKey = "Xft.dpi";
+    for (std::size_t start = 0; start < resources.size();) {
+        std::size_t end = resources.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = resources.size();
+        }
+        std::string_view line = resources.substr(start, end - start);
+        start = end + 1;
+        if (line.substr(0, kKey.size()) != kKey) {
+            continue;
+        }
+        line.remove_prefix(kKey.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+        if (line.empty() || line.front() != ':') {
+            continue;
+        }
+        line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+        // Whole pixels per inch, a fraction rounded ("96.0", "144.5").
+        long whole = 0;
+        std::size_t i = 0;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && whole <= kMaxScreenDpi; ++i) {
+            whole = whole * 10 + (line[i] - '0');
+        }
+        if (i == 0) {
+            return 0;
+        }
+        if (i + 1 < line.size() && line[i] == '.' && line[i + 1] >= '5' && line[i + 1] <= '9') {
+            ++whole;
+        }
+        return whole >= kMinScreenDpi && whole <= kMaxScreenDpi ? static_cast<int>(whole) : 0;
+    }
+    return 0;
+}
+
+int readScreenDpi(XConnection& c)
+{
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c.raw(),
+                               xcb_get_property(c.raw(), 0, c.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0,
+                                                kMaxResourceBytes / 4),
+                               nullptr);
+    int dpi = 0;
+    if (reply != nullptr && reply->format == 8) {
+        const auto* text = static_cast<const char*>(xcb_get_property_value(reply));
+        dpi = xftDpiOf(std::string_view(text, static_cast<std::size_t>(xcb_get_property_value_length(reply))));
+    }
+    std::free(reply);
+    if (dpi > 0) {
+        return dpi;
+    }
+    const xcb_screen_t* screen = c.screen();
+    if (screen == nullptr || screen->height_in_millimeters == 0) {
+        return 0;
+    }
+    // Vertical, as fonts are sized by their height.
+    const double measured = screen->height_in_pixels * kMillimetresPerInch / screen->height_in_millimeters;
+    const int rounded = static_cast<int>(measured + 0.5);
+    return rounded >= kMinScreenDpi && rounded <= kMaxScreenDpi ? rounded : 0;
+}
+
 FrameExtents readFrameExtents(XConnection& c, std::uint32_t window)
 {
     FrameExtents extents;
@@ -270,6 +356,7 @@ std::uint32_t createTopLevelWindow(XConnection& c, const WindowSpec& spec)
                             1, &spec.transientFor);
     }
     setSizeHints(c, window, spec, w, h);
+    setInputHints(c, window);
     return window;
 }
 

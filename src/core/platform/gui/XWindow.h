@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ry::plat::gui {
@@ -97,6 +98,14 @@ std::uint64_t mouseKeyFlags(std::uint16_t state);
 // The height of the first desktop's work area from the root's
 // _NET_WORKAREA (one round trip); 0 without a manager that sets it.
 int readWorkAreaHeight(XConnection& connection);
+// The screen's logical pixels per inch: the desktop's "Xft.dpi" resource
+// (RESOURCE_MANAGER on the root), else what the screen's size in pixels
+// and millimetres gives; 0 when neither says (or says something outside
+// 24..960).
+int readScreenDpi(XConnection& connection);
+// The "Xft.dpi" value of a resource database text; 0 when absent or not
+// a number in 24..960.
+int xftDpiOf(std::string_view resources);
 // Brings a mapped window forward and asks for it to become the active one:
 // mapped again (a manager restores a minimised window on that request),
 // _NET_WM_STATE_HIDDEN dropped, raised, and _NET_ACTIVE_WINDOW sent from an
@@ -122,6 +131,9 @@ std::vector<std::uint32_t> netWmIconValue(const std::vector<NativeIcon>& icons);
 // property keeps what it had (a window never loses its icon here).
 void setWindowIcons(XConnection& connection, std::uint32_t window, const std::vector<NativeIcon>& icons);
 void setSizeHints(XConnection& connection, std::uint32_t window, const WindowSpec& spec, int width, int height);
+// WM_HINTS with the input hint set and the normal initial state: without
+// the input hint some managers never give the window the keyboard.
+void setInputHints(XConnection& connection, std::uint32_t window);
 // Sends the frame of `spec` again: _MOTIF_WM_HINTS, _NET_WM_WINDOW_TYPE and
 // the task-bar and above states. A window that is not mapped gets the
 // _NET_WM_STATE property; a mapped one, whose state the manager owns, gets

@@ -296,3 +296,32 @@ TEST(RyCompleterTest, TopLevelDeletingThePopupLeavesItUnmade)
     ASSERT_NE(completer.popup(), nullptr);
     EXPECT_EQ(completer.popup()->parent(), &other) << "made again for the new window";
 }
+
+// Keys the window routes to the line edit reach the list first: Down then
+// Return fills the edit's text through "activated" (the sign-in window's
+// address field), and a key the list does not take reaches the edit.
+TEST(RyCompleterTest, KeysRoutedToTheLineEditDriveTheList)
+{
+    CompleterFixture f;
+    f.completer.setCandidates(listOf({"ada@x", "bob@x"}));
+    RyObject::connectLambda(&f.completer, &RyCompleter::activated,
+                            [&f](const RyString& text) { f.edit->setText(text); });
+    f.completer.complete();
+    ASSERT_TRUE(f.completer.isPopupVisible());
+    const auto route = [&f](std::int32_t code) {
+        KeyEvent event(code, false, false, false, 0, false, Event::KeyPress);
+        // As the window's routing hands it over: the filters first.
+        return RyObject::applyEventFilters(f.edit, &event) && event.isAccepted();
+    };
+    EXPECT_TRUE(route(40));
+    EXPECT_EQ(f.currentRow(), 1);
+    EXPECT_TRUE(route(13));
+    EXPECT_FALSE(f.completer.isPopupVisible());
+    EXPECT_EQ(f.texts("activated"), (std::vector<std::string>{"bob@x"}));
+    EXPECT_EQ(f.edit->getText().toStdString(), "bob@x");
+
+    // Another widget: the edit's keys no longer pass the list.
+    ASSERT_EQ(f.edit->eventFilters().size(), 1u);
+    f.completer.setWidget(f.panel);
+    EXPECT_TRUE(f.edit->eventFilters().isEmpty());
+}

@@ -212,3 +212,49 @@ TEST(RyCodeEditorPaintTest, PixelsOnAnImageSurface)
     EXPECT_EQ(canvas->pixel(h.editor.width() - 40, h.editor.height() - 20), 0xffffffu) << "fill";
     EXPECT_EQ(canvas->pixel(5, h.editor.height() / 2), 0xf8fafcu) << "gutter";
 }
+
+// Scrolled sideways, the text stays right of the line-number gutter: the
+// gutter's pixels are the same as with the view at the left.
+TEST(RyCodeEditorPaintTest, TextScrolledSidewaysStaysOutOfTheGutter)
+{
+    const std::string missingFonts = ry::test::missingFontPackage();
+    if (!missingFonts.empty())
+        GTEST_SKIP() << "font not installed: " << missingFonts;
+    ry::test::PinnedFonts pinnedFonts(RY_TEST_FONTS_CONF);
+    ASSERT_TRUE(pinnedFonts.started()) << pinnedFonts.error();
+    CodeEditorHarness h;
+    h.editor.resize(300, 120);
+    h.editor.setLineNumbersVisible(true);
+    std::string text;
+    for (int i = 0; i < 5; ++i)
+        text += "12:00:0" + std::to_string(i) + "  " + std::string(200, 'W') + "\n";
+    h.editor.setPlainText(text);
+    const auto gutterPixels = [&](int offset) {
+        h.editor.setScrollPosition(0, offset);
+        auto canvas = ry::plat::gui::CairoCanvas::createImage(h.editor.width(), h.editor.height());
+        RyNativeGraphics graphics;
+        graphics.canvas = canvas.get();
+        graphics.kind = RyNativeGraphics::Kind::Image;
+        RyPlatformPaintEvent target;
+        target.nativeContext = &graphics;
+        target.clientSize = RyPlatformSize(h.editor.width(), h.editor.height());
+        RyCairoPainter painter;
+        painter.begin(target);
+        painter.clear(RyPaintColor(0, 0, 0));
+        PaintEvent event(&painter, RyRect(0, 0, h.editor.width(), h.editor.height()));
+        h.editor.event(&event);
+        painter.end();
+        const RyRect gutter = h.editor.gutterBackgroundRect();
+        std::vector<std::uint32_t> pixels;
+        for (int y = gutter.y; y < gutter.y + gutter.height; ++y)
+            for (int x = gutter.x; x < gutter.x + gutter.width; ++x)
+                pixels.push_back(canvas->pixel(x, y));
+        return pixels;
+    };
+    const std::vector<std::uint32_t> atLeft = gutterPixels(0);
+    ASSERT_FALSE(atLeft.empty());
+    for (const int offset : {3, 80, 400}) {
+        EXPECT_EQ(gutterPixels(offset), atLeft) << "offset " << offset;
+        EXPECT_EQ(h.editor.horizontalOffset(), offset);
+    }
+}

@@ -2,6 +2,9 @@
 // clipboard owner, under the program's private Xvfb.
 #include "core/gui/text/RyPlainTextEdit.h"
 
+#include "core/gui/events/MouseEvent.h"
+#include "core/gui/text/RyCodeEditor.h"
+
 #include "core/base/RyLogger.h"
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/KeyEvent.h"
@@ -120,9 +123,9 @@ protected:
             << "xclip never took the clipboard";
         return owner;
     }
-    std::string readWithXclip()
+    std::string readWithXclip(const char* selection = "clipboard")
     {
-        ry::test::PeerProcess reader({kXclip, "-selection", "clipboard", "-o"});
+        ry::test::PeerProcess reader({kXclip, "-selection", selection, "-o"});
         EXPECT_TRUE(reader.started());
         EXPECT_TRUE(pumpUntil([&reader] { return reader.finished(); }, reader.exitDescriptor()))
             << "xclip -o never finished";
@@ -176,6 +179,56 @@ TEST_F(RyPlainTextEditClipboardTest, AnOfferBetweenThePlatformCapAndTheEditCapIs
     const std::string big(std::size_t(20) << 20, 'y');
     EXPECT_TRUE(pasteFromXclipUntil(big, [this] { return !edit_->isEmpty(); }));
     EXPECT_EQ(edit_->length(), big.size());
+}
+
+// A selection made with the mouse in a read-only view (the log, a report)
+// is what a middle click pastes elsewhere: PRIMARY, read back by xclip. An
+// editable edit leaves PRIMARY alone.
+TEST_F(RyPlainTextEditClipboardTest, AMouseSelectionInAReadOnlyViewIsThePrimarySelection)
+{
+    const std::string text(40, 'w');
+    const auto send = [](RyWidget& widget, std::int32_t type, int x) {
+        MouseEvent event(type, x, 10, RyMouseButton::Left, false, false, false);
+        widget.event(&event);
+    };
+    struct Case {
+        const char* what;
+        bool codeEditor;
+        bool readOnly;
+        bool doubleClick;
+    };
+    const Case cases[] = {
+        {"an editable plain edit, dragged", false, false, false},
+        {"an editable code editor, double-clicked", true, false, true},
+        {"a read-only plain edit, dragged", false, true, false},
+        {"a read-only code editor, dragged", true, true, false},
+        {"a read-only code editor, double-clicked", true, true, true},
+    };
+    for (const Case& c : cases) {
+        integration_->setSelectionText(RyString("before"));
+        std::unique_ptr<RyPlainTextEdit> view;
+        if (c.codeEditor) {
+            auto editor = std::make_unique<RyCodeEditor>();
+            editor->setLineNumbersVisible(false);
+            view = std::move(editor);
+        } else {
+            view = std::make_unique<RyPlainTextEdit>();
+        }
+        view->setTextMeasurer(std::make_shared<FixedAdvanceTextMeasurer>(10, 10, 21));
+        view->resize(300, 100);
+        view->setPlainText(text);
+        view->setReadOnly(c.readOnly);
+        if (c.doubleClick) {
+            send(*view, Event::MouseButtonDblClick, 100);
+        } else {
+            send(*view, Event::MouseButtonPress, 25);
+            send(*view, Event::MouseMove, 125);
+            send(*view, Event::MouseButtonRelease, 125);
+        }
+        ASSERT_TRUE(view->hasSelection()) << c.what;
+        const std::string selected = view->selectedText();
+        EXPECT_EQ(readWithXclip("primary"), c.readOnly ? selected : std::string("before")) << c.what;
+    }
 }
 
 // An astral character typed on the server: the platform posts its two UTF-16

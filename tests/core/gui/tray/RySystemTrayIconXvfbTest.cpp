@@ -360,3 +360,52 @@ TEST_F(RySystemTrayIconXvfbTest, ATrayThatTakesTheSelectionOverGetsTheIcon)
 }
 
 }  // namespace
+
+// A host that sizes icons by their hints reads WM_NORMAL_HINTS: the icon
+// asks for 22 x 22 at least and takes input (WM_HINTS). Shown as a sliver
+// (a host that ignores the hints, 1 x 26), the icon cannot be clicked: the
+// tray counts as absent until the host gives the icon room again.
+TEST_F(RySystemTrayIconXvfbTest, TheIconAsksFor22PixelsAndASliverCountsAsNoTray)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    std::vector<bool> reports;
+    RyObject::connectLambda(&icon, &RySystemTrayIcon::trayAvailableChanged,
+                            [&reports](bool available) { reports.push_back(available); });
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    const std::uint32_t window = hostOf(icon).iconWindow();
+    // WM_SIZE_HINTS: flags, x, y, width, height, min w/h, max w/h, ... base w/h.
+    const std::vector<std::uint32_t> normal = probe_->property32(window, "WM_NORMAL_HINTS");
+    ASSERT_GE(normal.size(), 17u);
+    EXPECT_NE(normal[0] & 16u, 0u) << "PMinSize";
+    EXPECT_EQ(normal[5], 22u);
+    EXPECT_EQ(normal[6], 22u);
+    const std::vector<std::uint32_t> wmHints = probe_->property32(window, "WM_HINTS");
+    ASSERT_GE(wmHints.size(), 2u);
+    EXPECT_NE(wmHints[0] & 1u, 0u) << "InputHint";
+    EXPECT_EQ(wmHints[1], 1u) << "input true";
+
+    struct Step {
+        const char* what;
+        std::uint32_t width;
+        std::uint32_t height;
+        bool available;
+    };
+    const Step steps[] = {
+        {"1 x 26", 1, 26, false},
+        {"24 x 24 again", 24, 24, true},
+        {"26 x 15", 26, 15, false},
+        {"16 x 16, the smallest usable", 16, 16, true},
+    };
+    xcb_connection_t* pc = probe_->connection();
+    for (const Step& step : steps) {
+        const std::uint32_t size[2] = {step.width, step.height};
+        xcb_configure_window(pc, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        probe_->sync();
+        EXPECT_TRUE(runUntil([&] { return !reports.empty() && reports.back() == step.available; }))
+            << step.what << ": no availability report " << step.available;
+        EXPECT_EQ(icon.trayAvailable(), step.available) << step.what;
+    }
+}
