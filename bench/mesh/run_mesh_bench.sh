@@ -78,6 +78,7 @@ if [ "$path" = product ]; then
   forwarded=(--runs "$runs" --seconds "$seconds")
   [ -n "$build" ] && forwarded+=(--build "$build")
   [ -n "$cores" ] && forwarded+=(--cores "$cores")
+  [ "$profile" = 1 ] && forwarded+=(--profile)
   exec "$here/run_product_bench.sh" "${forwarded[@]}"
 fi
 if [ "$path" = "spec,threads" ] || [ "$path" = "threads,spec" ]; then

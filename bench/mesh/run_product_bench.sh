@@ -8,6 +8,7 @@
 # average read when it was taken.
 #
 # Usage: sudo run_product_bench.sh [--build DIR] [--cores LIST] [--runs N] [--seconds S] [--out FILE]
+#                                   [--profile]
 #   --build    a build tree with HalvoCoordService, HalvoVpnAgent and
 #              HalvoAgentDriver (default build/release; built when missing)
 #   --cores    the cores everything runs on, a taskset list (default: the
@@ -15,6 +16,10 @@
 #   --runs     repetitions of each TCP measurement (default 3; the median counts)
 #   --seconds  length of each iperf3 run (default 10)
 #   --out      the JSON report (default bench/out/mesh-product-<UTC time>.json)
+#   --profile  after the figures, one more tunnel stream under strace -c (the
+#              service's system calls, per datagram the relay carried) and
+#              one under perf (the hottest functions of service and agents),
+#              written beside the report as <report>-profile.txt
 #
 # Needs root. Traffic stays inside the three namespaces it makes
 # (rybench-{s,a,b}-<pid>); at the end it stops the processes it started, by
@@ -28,6 +33,7 @@ cores=""
 runs=3
 seconds=10
 out=""
+profile=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -35,6 +41,7 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
+    --profile) profile=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -223,6 +230,33 @@ done
 
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
 [ -n "$out" ] || { mkdir -p "$root/bench/out"; out="$root/bench/out/mesh-product-$stamp.json"; }
+
+if [ "$profile" = 1 ]; then
+  text="${out%.json}-profile.txt"
+  {
+    echo "cores $cores, load average $(loadavg) at the start"
+    echo "---- strace -c -f of the service during one tunnel stream of $seconds s"
+    strace -c -f -q -p "$service_pid" -o "$state/strace.txt" &
+    tracer=$!
+    sleep 1
+    read -r gbits bytes < <(tcp_run "${vpn[b]}" 1)
+    kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+    cat "$state/strace.txt"
+    # Each frame carries at most the adapter's MTU of TCP payload.
+    echo "stream $gbits Gbit/s under strace, $bytes bytes: about $((bytes / 1280)) frames each way"
+    echo "---- perf of service and agents during one tunnel stream of $seconds s"
+    perf record -q -F 499 -g -o "$state/perf.data" -p "$service_pid,${agent_pid[a]},${agent_pid[b]}" \
+      -- sleep "$((seconds + 1))" 2>/dev/null &
+    recorder=$!
+    read -r gbits bytes < <(tcp_run "${vpn[b]}" 1)
+    wait "$recorder" || true
+    echo "stream $gbits Gbit/s under perf"
+    # The list is cut at 60 lines; the pipe closing early is no failure.
+    perf report -q -i "$state/perf.data" --no-children --sort comm,dso,symbol --stdio -g none 2>/dev/null \
+      | grep '%' | cut -c1-120 | head -n 60 || true
+  } >"$text" 2>&1
+  echo "profile: $text"
+fi
 python3 - "$results" "$cores" "$runs" "$seconds" "$out" <<'EOF'
 import json, sys
 results, cores, runs, seconds, out = sys.argv[1:]
