@@ -166,6 +166,20 @@ void packetNonceInto(std::uint64_t counter, std::uint8_t (&nonce)[AeadContext::k
         nonce[4 + i] = static_cast<std::uint8_t>((counter >> (56 - 8 * i)) & 0xFF);
 }
 
+// The thread's context for `key` and the nonce of `counter`; null with the
+// library's text in `error` when no context can be made.
+AeadContext* packetContextAndNonce(const RyByteArray& key, std::uint64_t counter,
+                                   std::uint8_t (&nonce)[AeadContext::kNonceSize], RyString* error)
+{
+    AeadContext* context = packetContext(key);
+    if (context == nullptr) {
+        setLibraryError(error);
+        return nullptr;
+    }
+    packetNonceInto(counter, nonce);
+    return context;
+}
+
 void assignBytes(RyByteArray& out, const std::uint8_t* data, std::size_t size)
 {
     out.assign(reinterpret_cast<const char*>(data), size);
@@ -523,13 +537,10 @@ bool MeshV2Crypto::sealPacket(const RyByteArray& key, std::uint64_t counter, con
         setError(error, "Invalid ChaCha20-Poly1305 key or nonce");
         return false;
     }
-    AeadContext* context = packetContext(key);
-    if (context == nullptr) {
-        setLibraryError(error);
-        return false;
-    }
     std::uint8_t nonce[AeadContext::kNonceSize];
-    packetNonceInto(counter, nonce);
+    AeadContext* context = packetContextAndNonce(key, counter, nonce, error);
+    if (context == nullptr)
+        return false;
     out.resize(plaintext.size() + AeadContext::kTagSize);
     if (!context->seal(nonce, sizeof nonce, bytesOf(aad), static_cast<std::size_t>(aad.size()), bytesOf(plaintext),
                        static_cast<std::size_t>(plaintext.size()), bytesOf(out))) {
@@ -550,13 +561,10 @@ bool MeshV2Crypto::openPacket(const RyByteArray& key, std::uint64_t counter, con
         setError(error, "Invalid Mesh V2 ciphertext");
         return false;
     }
-    AeadContext* context = packetContext(key);
-    if (context == nullptr) {
-        setLibraryError(error);
-        return false;
-    }
     std::uint8_t nonce[AeadContext::kNonceSize];
-    packetNonceInto(counter, nonce);
+    AeadContext* context = packetContextAndNonce(key, counter, nonce, error);
+    if (context == nullptr)
+        return false;
     out.resize(ciphertext.size() - AeadContext::kTagSize);
     const AeadOpenResult result =
         context->open(nonce, sizeof nonce, bytesOf(aad), static_cast<std::size_t>(aad.size()), bytesOf(ciphertext),
