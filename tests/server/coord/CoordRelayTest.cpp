@@ -471,3 +471,53 @@ TEST(CoordRelayTest, SeveralVpnsAtOnceDeliverEveryFrameOnceToTheRightMember)
         EXPECT_EQ(counters.droppedNoTarget, 0u);
     });
 }
+
+// A port another socket holds without sharing refuses the relay's sockets:
+// start says so and leaves nothing bound, and a relay of several sockets on
+// a free port answers binds on every one of them.
+TEST(CoordRelayTest, SharedPortStartsWholeOrNotAtAll)
+{
+    ry::test::runInLoop([] {
+        RyUdpSocket holder;
+        ASSERT_TRUE(holder.bind(RyString("127.0.0.1"), 0));
+        for (int workers : {1, 3}) {
+            SCOPED_TRACE(workers);
+            CoordRelay::Options options = RelayRig::quiet();
+            options.port = holder.localPort();
+            options.workers = workers;
+            coordtest::FakeClock clock;
+            CoordRelay relay(&clock, options);
+            RyString error;
+            EXPECT_FALSE(relay.start(&error));
+            EXPECT_NE(error.toStdString().find("cannot bind 127.0.0.1:" + std::to_string(holder.localPort())),
+                      std::string::npos)
+                << error.toStdString();
+            EXPECT_EQ(relay.workerCount(), 0);
+            EXPECT_EQ(relay.localPort(), 0);
+        }
+
+        CoordRelay::Options options = RelayRig::quiet();
+        options.workers = 3;
+        coordtest::FakeClock clock;
+        CoordRelay relay(&clock, options);
+        RyString error;
+        ASSERT_TRUE(relay.start(&error)) << error.toStdString();
+        EXPECT_EQ(relay.workerCount(), 3);
+        relay.addBindToken("tok-a", "hs-1", "dev-a");
+        // Senders from many ports spread over the sockets; each is answered.
+        std::vector<std::unique_ptr<RelayClient>> clients;
+        for (int i = 0; i < 12; ++i) {
+            clients.push_back(std::make_unique<RelayClient>(relay.localPort()));
+            const RyByteArray bind = relayBind("dev-a", "tok-a", noCookie());
+            clients.back()->send(bind);
+            MeshV2BindFrame answer;
+            ASSERT_TRUE(decodeMeshV2BindFrame(clients.back()->next(), answer)) << "client " << i;
+        }
+        EXPECT_EQ(relay.counters().challenged, 12u);
+        // Stopped, the port is free again.
+        const std::uint16_t port = relay.localPort();
+        relay.stop();
+        RyUdpSocket again;
+        EXPECT_TRUE(again.bind(RyString("127.0.0.1"), port));
+    });
+}
