@@ -1,4 +1,10 @@
 #!/usr/bin/env bash
+# The headline row is the product's own path (--path product, the default):
+# the real coordination service and two signed-in agents, measured by
+# run_product_bench.sh beside the bare veth. The other paths below carry
+# their traffic through the relay stub, not the service's relay: they stay
+# as a labelled comparison of the mesh nodes alone.
+#
 # The mesh data path between two network namespaces, against limits taken in
 # the same run: TCP over the bare veth (one stream and four), and the
 # cipher's own speed (the framework's seal and open at 1320 bytes, and
@@ -13,10 +19,12 @@
 # TCP runs, and one longer stream across rekeys (its slowest second over its
 # median).
 #
-# Usage: sudo run_mesh_bench.sh [--path loop|threads|loop,threads] [--workers W[,W...]] [--build DIR]
-#                                [--runs N] [--seconds S] [--profile]
-#   --path     the data path measured: "loop" (the one-thread reference path,
-#              the default) or "threads" (the packet threads over offload-mode
+# Usage: sudo run_mesh_bench.sh [--path product|loop|threads|loop,threads] [--workers W[,W...]] [--build DIR]
+#                                [--runs N] [--seconds S] [--cores LIST] [--profile]
+#   --path product  the service's relay between two real agents (the default;
+#              --build, --runs, --seconds and --cores go to run_product_bench.sh)
+#   --path     through the relay stub, for comparison: "loop" (the one-thread
+#              reference path) or "threads" (the packet threads over offload-mode
 #              adapters, with its own goal row: 0.30 x the veth stream);
 #              "loop,threads" runs both in turn and writes
 #              bench/out/mesh-<UTC time>-both.json with the two reports and
@@ -46,8 +54,9 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-path="loop"
+path="product"
 build=""
+cores=""
 runs=3
 seconds=10
 rekey_seconds=60
@@ -62,9 +71,17 @@ while [ $# -gt 0 ]; do
     --seconds) seconds="$2"; shift 2 ;;
     --rekey-seconds) rekey_seconds="$2"; shift 2 ;;
     --profile) profile=1; shift ;;
+    --cores) cores="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
+if [ "$path" = product ]; then
+  forwarded=(--runs "$runs" --seconds "$seconds")
+  [ -n "$build" ] && forwarded+=(--build "$build")
+  [ -n "$cores" ] && forwarded+=(--cores "$cores")
+  [ "$profile" = 1 ] && forwarded+=(--profile)
+  exec "$here/run_product_bench.sh" "${forwarded[@]}"
+fi
 case "$path" in
   spec) path="loop" ;;
   spec,threads) path="loop,threads" ;;
@@ -643,7 +660,8 @@ r = ratio(rekey_lowest, rekey_median)
 row("T8 across rekeys: lowest 1 s / median (reported)", r, None, None, "ratio")
 
 doc = {
-    "path": path, "workers": workers, "machine": {"cores": int(cores), "loadAverage1": float(load)},
+    "path": path, "relay": "ry_mesh_relay_stub (comparison only; the product's path is --path product)",
+    "workers": workers, "machine": {"cores": int(cores), "loadAverage1": float(load)},
     "limits": {"vethTcpBps": veth, "vethTcp4StreamsBps": veth4, "vethTcp4StreamsRunsBps": values.get("veth_tcp4_bps"),
                "seal1320Ns": seal, "open1320Ns": open_, "sealRateBps": seal_bps,
                "opensslChachaPoly1320BytesPerSec": med("openssl_1320_bytes_per_s"),

@@ -9,6 +9,7 @@
 #include "core/io/RySslServer.h"
 #include "core/io/http/RyHttpServer.h"
 #include "core/platform/crypto/DevTlsCredentials.h"
+#include "core/platform/thread/ThreadScheduling.h"
 #include "core/runtime/RyThreadPool.h"
 #include "core/runtime/RyTimer.h"
 #include "server/coord/AdminCommand.h"
@@ -181,6 +182,8 @@ int serve(CoordConfig config, const char* program)
     relayOptions.port = static_cast<std::uint16_t>(config.relayPort);
     relayOptions.ratePps = config.relayRatePps;
     relayOptions.rateMbps = config.relayRateMbps;
+    // One socket per processor the service may run on.
+    relayOptions.workers = std::min(ry::plat::availableProcessorCount(), CoordRelay::kMaxWorkers);
     CoordRelay relay(&clock, relayOptions);
     RyString relayError;
     if (!relay.start(&relayError)) {

@@ -23,26 +23,48 @@
 // sender can push through (packets and bytes per second; 0 turns either
 // off).
 //
-// Threads: everything on the thread that owns the object (the service's
-// main thread). The clock is read from that thread only.
+// The datagrams never pass through the service's event loop: each socket
+// is lent to a thread of its own, which takes whatever waits in one batch
+// (with the kernel's coalescing of runs from one sender where it has it),
+// routes the batch and sends it in as few calls as it can, a run of frames
+// from one sender to one target as one segmented send. Several sockets
+// share the port; the kernel keeps each sender on one of them, so a
+// sender's frames leave in the order they came.
+//
+// Threads: start, stop, the timer and the destructor on the thread that
+// owns the object (the service's main thread); addBindToken,
+// removeBindToken, the counts and handleDatagram on any thread. The tables
+// and the counters are behind one lock, which a packet thread holds only
+// while it routes one received batch, never across a system call. The
+// clock is read from every thread (CoordClock allows it).
 #pragma once
 
+#include "core/base/RyMutex.h"
 #include "core/object/RyObject.h"
+#include "core/platform/sock/SocketAddress.h"
 #include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 class CoordClock;
 class RyTimer;
-class RyUdpSocket;
 
 class CoordRelay : public RyObject {
 public:
     RY_OBJECT_CLASS(CoordRelay, RyObject)
+
+    // The most sockets (and packet threads) one relay runs.
+    static constexpr int kMaxWorkers = 16;
 
     struct Options {
         RyString host = RyString("127.0.0.1");
@@ -51,8 +73,10 @@ public:
         std::int64_t rateMbps = 1000;
         std::int64_t endpointTtlMs = 120000;
         int statsIntervalMs = 60000;
-        int maxPendingDatagrams = 4096;
         int receiveBufferBytes = 4 * 1024 * 1024;
+        // Sockets on the port, each read by a thread of its own (clamped to
+        // 1 .. kMaxWorkers).
+        int workers = 1;
     };
 
     struct Counters {
@@ -74,9 +98,13 @@ public:
     CoordRelay(const CoordClock* clock, Options options, RyObject* parent = nullptr);
     ~CoordRelay() override;
 
-    // Binds the socket; false with a one-line reason.
+    // Binds the sockets and starts their threads; false with a one-line
+    // reason (nothing is left bound then).
     bool start(RyString* error);
-    std::uint16_t localPort() const noexcept;
+    // Ends the threads and closes the sockets; the tables stay.
+    void stop();
+    std::uint16_t localPort() const noexcept { return port_; }
+    int workerCount() const noexcept { return static_cast<int>(workers_.size()); }
 
     // A device's bind token from its acceptance; an earlier token of the
     // same device stops binding (its endpoint stays until it expires or
@@ -87,52 +115,108 @@ public:
     // endpoint goes too.
     void removeBindToken(const std::string& token);
 
-    const Counters& counters() const noexcept { return counters_; }
-    std::size_t tokenCount() const noexcept { return tokens_.size(); }
-    std::size_t endpointCount() const noexcept { return byEndpoint_.size(); }
+    Counters counters() const;
+    std::size_t tokenCount() const;
+    std::size_t endpointCount() const;
 
-    // One received datagram (the socket's readyRead calls it).
+    // One datagram as if the first socket had received it from host:port
+    // (a numeric address); what it answers leaves through that socket.
     void handleDatagram(const RyByteArray& bytes, const RyString& host, std::uint16_t port);
 
     // Slots.
-    void onReadyRead();
     void onStatsTimer();
 
 private:
+    // What a batch sends: filled under the lock, sent after it.
+    struct Outgoing {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::size_t segmentSize = 0;  // 0: one datagram; else a run cut at this size
+        std::size_t datagrams = 1;
+        ry::plat::sock::SocketAddress to;
+        std::uint64_t Counters::*counted = nullptr;  // what it was counted as, taken back if it fails
+    };
+    struct Outbox {
+        std::vector<Outgoing> sends;
+        std::deque<std::string> answers;  // cookie answers: stable storage until sent
+        void clear()
+        {
+            sends.clear();
+            answers.clear();
+        }
+    };
+
+    struct Worker;
     using DeviceKey = std::pair<std::string, std::string>;  // hotspot, device
+    using DeviceView = std::pair<std::string_view, std::string_view>;
+    struct DeviceLess {
+        using is_transparent = void;
+        static DeviceView view(const DeviceKey& key) noexcept { return {key.first, key.second}; }
+        static DeviceView view(const DeviceView& key) noexcept { return key; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept
+        {
+            return view(a) < view(b);
+        }
+    };
+    // A sender: its IPv4 address (also one mapped into IPv6) as a number,
+    // any other as its text, and its port.
+    struct EndpointKey {
+        std::uint32_t ipv4 = 0;
+        std::string other;
+        std::uint16_t port = 0;
+        bool operator<(const EndpointKey& b) const noexcept;
+        bool operator==(const EndpointKey& b) const noexcept = default;
+    };
     struct Bucket {
         double packets = 0;
         double bytes = 0;
         std::int64_t lastMs = 0;
     };
     struct Endpoint {
-        RyString host;
-        std::uint16_t port = 0;
-        std::string key;  // host + "|" + port
+        ry::plat::sock::SocketAddress address;
+        EndpointKey key;
         std::string token;
         std::int64_t lastBindMs = 0;
         Bucket bucket;
         bool bound = false;
     };
 
-    void handleBind_(const RyByteArray& bytes, const RyString& host, std::uint16_t port, const std::string& key);
-    void handleData_(const RyByteArray& bytes, const std::string& key);
+    static EndpointKey keyOf(const ry::plat::sock::SocketAddress& address);
+    void runWorker_(Worker& worker);
+    void drain_(Worker& worker, const ry::plat::sock::Socket& socket, int descriptor);
+    void send_(Outbox& outbox, const ry::plat::sock::Socket& socket, int descriptor);
+
+    // Below: under mutex_.
+    void route_(const std::uint8_t* data, std::size_t size, const ry::plat::sock::SocketAddress& from,
+                std::int64_t nowMs, Outbox& out);
+    void handleBind_(const std::uint8_t* data, std::size_t size, const ry::plat::sock::SocketAddress& from,
+                     const EndpointKey& key, std::int64_t nowMs, Outbox& out);
+    void handleData_(const std::uint8_t* data, std::size_t size, const EndpointKey& key, std::int64_t nowMs,
+                     Outbox& out);
     // The cookie of an address and a token; empty when it cannot be made.
-    RyByteArray cookieFor_(const std::string& endpointKey, const std::string& token) const;
+    RyByteArray cookieFor_(const EndpointKey& endpoint, const std::string& token) const;
     bool expired_(const Endpoint& endpoint, std::int64_t nowMs) const noexcept;
     bool takeFromBucket_(Bucket& bucket, std::size_t bytes, std::int64_t nowMs);
     void dropEndpoint_(const DeviceKey& device);
     void sweep_(std::int64_t nowMs);
-    bool send_(const RyByteArray& bytes, const RyString& host, std::uint16_t port);
 
+    // Fixed once started.
     const CoordClock* clock_;
-    Options options_;
-    RyUdpSocket* socket_ = nullptr;
-    RyTimer* statsTimer_ = nullptr;
+    const Options options_;
     RyByteArray cookieSecret_;
-    std::map<std::string, DeviceKey> tokens_;
-    std::map<DeviceKey, Endpoint> devices_;
-    std::map<std::string, DeviceKey> byEndpoint_;
-    Counters counters_;
+    std::uint16_t port_ = 0;
+    std::vector<std::unique_ptr<Worker>> workers_;  // changed only by start and stop, threads stopped
+    std::atomic<bool> stopping_{false};
+
+    // The owner thread's.
+    RyTimer* statsTimer_ = nullptr;
     Counters lastLogged_;
+
+    // Under mutex_.
+    mutable RyMutex mutex_;
+    std::map<std::string, DeviceKey> tokens_;
+    std::map<DeviceKey, Endpoint, DeviceLess> devices_;
+    std::map<EndpointKey, DeviceKey> byEndpoint_;
+    Counters counters_;
 };

@@ -178,6 +178,14 @@ bool RyUdpSocket::bind(const RyString& host, std::uint16_t port, int flags)
         (void)socket_.setExclusiveAddressUse(true);
     if ((flags & 5) != 0)
         (void)socket_.setReuseAddress(true);
+    if ((flags & kBindSharePort) != 0) {
+        const int shared = socket_.setReusePort(true);
+        if (shared != 0) {
+            fail_(2, "Bind operation failed", shared);
+            fail_(2, "Failed to bind socket", shared);
+            return false;
+        }
+    }
     const int rc = socket_.bind(resolved->address);
     if (rc != 0) {
         fail_(2, "Bind operation failed", rc);

@@ -20,7 +20,9 @@
 // A dual-stack socket also joins and leaves IPv4 groups (IPv4 memberships
 // on the IPv6 socket), so a wildcard-bound socket receives IPv4 multicast.
 // Address reuse (bind flags 1 and 4) lets another local process bind the
-// same port and receive its datagrams; layers above authenticate them.
+// same port and receive its datagrams; layers above authenticate them. Port
+// sharing (flag 8) lets several sockets of one user split a port's traffic,
+// one source address and port to each.
 //
 // leaseForDataPlane() lends the bound socket to threads of their own
 // (RyUdpSocketLease): the read watch stops, the buffers grow to 4 MiB each
@@ -65,11 +67,15 @@ public:
 
     static constexpr int kMaxDatagramCap = 65536;
     static constexpr int kMaxDatagramsPerPoll = 128;
+    // The bind flag of port sharing.
+    static constexpr int kBindSharePort = 8;
 
     explicit RyUdpSocket(RyObject* parent = nullptr);
     ~RyUdpSocket() override;
 
-    // Flags: 2 exclusive use (no effect here), 1 or 4 address reuse.
+    // Flags: 2 exclusive use (no effect here), 1 or 4 address reuse, 8 port
+    // sharing (sockets of this user that all ask it take turns at the
+    // port's arriving flows).
     bool bind(const RyString& host, std::uint16_t port, int flags = 0);
     bool bind(std::uint16_t port, int flags = 0);
     // Sets the default peer; no connect call, datagrams from anyone still arrive.

@@ -1,5 +1,6 @@
 #include "mesh/wire/MeshV2Crypto.h"
 
+#include "core/platform/crypto/ConstantTime.h"
 #include "core/platform/crypto/CryptoProvider.h"
 #include "core/platform/crypto/CurveKey.h"
 #include "core/platform/crypto/PeerCryptoProvider.h"
@@ -9,7 +10,11 @@
 #include "core/types/RyBase64.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <exception>
 #include <vector>
 
@@ -29,6 +34,9 @@ constexpr std::size_t kDigestSize = 32;
 constexpr int kMaxHkdfLength = 255 * static_cast<int>(kDigestSize);
 
 std::atomic<PeerCryptoProvider*> g_testProvider{nullptr};
+// Moves on every provider change, so no thread keeps a context of the one
+// before.
+std::atomic<std::uint64_t> g_providerGeneration{0};
 
 PeerCryptoProvider& provider() noexcept
 {
@@ -74,6 +82,102 @@ const std::uint8_t* bytesOf(const RyByteArray& bytes) noexcept
 std::uint8_t* bytesOf(RyByteArray& bytes)
 {
     return reinterpret_cast<std::uint8_t*>(bytes.data());
+}
+
+// Packet seals and opens run under a few session keys at a time, packet
+// after packet: each thread keeps a keyed context for the keys it used last,
+// so the cipher is set up once per key and thread instead of once per
+// packet (an allocation and a key schedule each time). The keys are wiped
+// when their entry is taken for another key, and when the thread ends.
+constexpr std::size_t kPacketContextsPerThread = 16;
+
+struct PacketContext {
+    std::array<std::uint8_t, AeadContext::kKeySize> key{};
+    std::unique_ptr<AeadContext> context;
+    std::uint64_t lastUse = 0;  // 0: empty
+
+    void clear() noexcept
+    {
+        context.reset();
+        ry::plat::secureWipe(key.data(), key.size());
+        lastUse = 0;
+    }
+    ~PacketContext() { ry::plat::secureWipe(key.data(), key.size()); }
+};
+
+struct PacketContexts {
+    std::array<PacketContext, kPacketContextsPerThread> entries;
+    const PeerCryptoProvider* provider = nullptr;
+    std::uint64_t generation = 0;
+    std::uint64_t uses = 0;
+};
+
+thread_local PacketContexts t_packetContexts;
+
+// A context keyed with the 32 bytes of `key` (the caller checked the size);
+// null when the library refuses, its text queued.
+AeadContext* packetContext(const RyByteArray& key)
+{
+    PacketContexts& cache = t_packetContexts;
+    PeerCryptoProvider& chosen = provider();
+    const std::uint64_t generation = g_providerGeneration.load(std::memory_order_acquire);
+    if (cache.provider != &chosen || cache.generation != generation) {
+        for (PacketContext& entry : cache.entries)
+            entry.clear();
+        cache.provider = &chosen;
+        cache.generation = generation;
+    }
+    const std::string_view wanted(key.data(), key.size());
+    PacketContext* oldest = &cache.entries.front();
+    ++cache.uses;
+    for (PacketContext& entry : cache.entries) {
+        if (entry.lastUse != 0
+            && ry::plat::constantTimeEqual(
+                std::string_view(reinterpret_cast<const char*>(entry.key.data()), entry.key.size()), wanted)) {
+            entry.lastUse = cache.uses;
+            return entry.context.get();
+        }
+        if (entry.lastUse < oldest->lastUse)
+            oldest = &entry;
+    }
+    oldest->clear();
+    std::unique_ptr<AeadContext> fresh = chosen.createAead();
+    if (!fresh || !fresh->setKey(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()))
+        return nullptr;
+    std::memcpy(oldest->key.data(), key.data(), oldest->key.size());
+    oldest->context = std::move(fresh);
+    oldest->lastUse = cache.uses;
+    return oldest->context.get();
+}
+
+// After a library failure the context is not trusted again.
+void dropPacketContext(const AeadContext* context) noexcept
+{
+    for (PacketContext& entry : t_packetContexts.entries) {
+        if (entry.context.get() == context)
+            entry.clear();
+    }
+}
+
+void packetNonceInto(std::uint64_t counter, std::uint8_t (&nonce)[AeadContext::kNonceSize]) noexcept
+{
+    std::memset(nonce, 0, sizeof nonce);
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] = static_cast<std::uint8_t>((counter >> (56 - 8 * i)) & 0xFF);
+}
+
+// The thread's context for `key` and the nonce of `counter`; null with the
+// library's text in `error` when no context can be made.
+AeadContext* packetContextAndNonce(const RyByteArray& key, std::uint64_t counter,
+                                   std::uint8_t (&nonce)[AeadContext::kNonceSize], RyString* error)
+{
+    AeadContext* context = packetContext(key);
+    if (context == nullptr) {
+        setLibraryError(error);
+        return nullptr;
+    }
+    packetNonceInto(counter, nonce);
+    return context;
 }
 
 void assignBytes(RyByteArray& out, const std::uint8_t* data, std::size_t size)
@@ -428,7 +532,25 @@ RyByteArray MeshV2Crypto::packetNonce(std::uint64_t counter)
 bool MeshV2Crypto::sealPacket(const RyByteArray& key, std::uint64_t counter, const RyByteArray& aad,
                               const RyByteArray& plaintext, RyByteArray& out, RyString* error)
 {
-    return seal(key, packetNonce(counter), aad, plaintext, out, error);
+    resetOut(out);
+    if (key.size() != AeadContext::kKeySize) {
+        setError(error, "Invalid ChaCha20-Poly1305 key or nonce");
+        return false;
+    }
+    std::uint8_t nonce[AeadContext::kNonceSize];
+    AeadContext* context = packetContextAndNonce(key, counter, nonce, error);
+    if (context == nullptr)
+        return false;
+    out.resize(plaintext.size() + AeadContext::kTagSize);
+    if (!context->seal(nonce, sizeof nonce, bytesOf(aad), static_cast<std::size_t>(aad.size()), bytesOf(plaintext),
+                       static_cast<std::size_t>(plaintext.size()), bytesOf(out))) {
+        dropPacketContext(context);
+        resetOut(out);
+        setLibraryError(error);
+        return false;
+    }
+    clearError(error);
+    return true;
 }
 
 bool MeshV2Crypto::openPacket(const RyByteArray& key, std::uint64_t counter, const RyByteArray& aad,
@@ -439,10 +561,28 @@ bool MeshV2Crypto::openPacket(const RyByteArray& key, std::uint64_t counter, con
         setError(error, "Invalid Mesh V2 ciphertext");
         return false;
     }
-    if (open(key, packetNonce(counter), aad, ciphertext, out, error))
+    std::uint8_t nonce[AeadContext::kNonceSize];
+    AeadContext* context = packetContextAndNonce(key, counter, nonce, error);
+    if (context == nullptr)
+        return false;
+    out.resize(ciphertext.size() - AeadContext::kTagSize);
+    const AeadOpenResult result =
+        context->open(nonce, sizeof nonce, bytesOf(aad), static_cast<std::size_t>(aad.size()), bytesOf(ciphertext),
+                      static_cast<std::size_t>(ciphertext.size()), bytesOf(out));
+    if (result == AeadOpenResult::Ok) {
+        clearError(error);
         return true;
-    if (error != nullptr && error->trimmed() == kAuthFailedText)
-        *error = "Mesh V2 packet authentication failed";
+    }
+    wipe(out);
+    resetOut(out);
+    if (result == AeadOpenResult::AuthFailed) {
+        setErrorIfEmpty(error, kAuthFailedText);
+        if (error != nullptr && error->trimmed() == kAuthFailedText)
+            *error = "Mesh V2 packet authentication failed";
+    } else {
+        dropPacketContext(context);
+        setLibraryError(error);
+    }
     return false;
 }
 
@@ -563,4 +703,5 @@ RyString MeshV2Crypto::openSslErrorText()
 void MeshV2Crypto::TEST_setProvider(PeerCryptoProvider* provider) noexcept
 {
     g_testProvider.store(provider, std::memory_order_release);
+    g_providerGeneration.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -11,6 +11,24 @@ constexpr char kVersion = 2;
 constexpr std::uint64_t kMaxIdentifier = 0xFFFF;
 constexpr std::uint64_t kDataFrameMaxInput = 0x7FFFFFFF;
 
+std::uint64_t bigEndianAt(const unsigned char* at, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = (value << 8) | at[i];
+    return value;
+}
+
+// RyString::trimmed's blanks.
+std::string_view trimmedView(std::string_view text)
+{
+    constexpr std::string_view kBlanks = " \t\n\r";
+    const std::size_t begin = text.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos)
+        return std::string_view();
+    return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
+}
+
 }  // namespace
 
 bool MeshV2DataFrame::isValid() const
@@ -91,4 +109,31 @@ bool decodeMeshV2DataFrame(const RyByteArray& bytes, MeshV2DataFrame& out, RyByt
     if (associatedData != nullptr)
         *associatedData = bytes.left(cursor);
     return out.isValid();
+}
+
+bool peekMeshV2DataFrameRoute(const void* data, std::size_t size, MeshV2DataFrameRoute& out)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (bytes == nullptr || size < kMeshV2DataFrameHeaderSize || size > kDataFrameMaxInput)
+        return false;
+    if (std::memcmp(bytes, kDataFrameMagic, sizeof kDataFrameMagic) != 0 || bytes[4] != kVersion)
+        return false;
+    const std::size_t sourceLength = bigEndianAt(bytes + 5, 2);
+    const std::size_t targetLength = bigEndianAt(bytes + 7, 2);
+    const std::size_t sessionLength = bigEndianAt(bytes + 9, 2);
+    const std::uint64_t counter = bigEndianAt(bytes + 11, 8);
+    const std::uint64_t ciphertextLength = bigEndianAt(bytes + 19, 4);
+    const std::uint64_t needed = std::uint64_t{kMeshV2DataFrameHeaderSize} + sourceLength + targetLength
+        + sessionLength + ciphertextLength;
+    if (needed > size || counter == 0 || ciphertextLength == 0)
+        return false;
+    const char* at = reinterpret_cast<const char*>(bytes) + kMeshV2DataFrameHeaderSize;
+    const std::string_view source = trimmedView(std::string_view(at, sourceLength));
+    const std::string_view target = trimmedView(std::string_view(at + sourceLength, targetLength));
+    const std::string_view session = trimmedView(std::string_view(at + sourceLength + targetLength, sessionLength));
+    if (source.empty() || target.empty() || session.empty())
+        return false;
+    out.sourceClientId = source;
+    out.targetClientId = target;
+    return true;
 }

@@ -15,7 +15,9 @@
 #include "core/types/RyByteArray.h"
 #include "core/types/RyString.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct MeshV2DataFrame {
     RyString sourceClientId;
@@ -51,3 +53,15 @@ RyByteArray encodeMeshV2DataFrame(const MeshV2DataFrame& frame);
 // false with its fields kept. `associatedData`, when given, receives the
 // received header and identifiers (also empty on failure before them).
 bool decodeMeshV2DataFrame(const RyByteArray& bytes, MeshV2DataFrame& out, RyByteArray* associatedData = nullptr);
+
+// The two identifiers a forwarder needs, trimmed, as views into the bytes it
+// was given.
+struct MeshV2DataFrameRoute {
+    std::string_view sourceClientId;
+    std::string_view targetClientId;
+};
+
+// Reads only the header and identifiers of `size` bytes at `data`: true
+// exactly when decodeMeshV2DataFrame would accept the same bytes, without
+// copying the ciphertext. `out` is left alone on false.
+bool peekMeshV2DataFrameRoute(const void* data, std::size_t size, MeshV2DataFrameRoute& out);

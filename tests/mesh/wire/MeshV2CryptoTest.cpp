@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -505,5 +506,65 @@ TEST(MeshV2CryptoTest, DerivePublicKeyMatchesTheGeneratedPair)
         EXPECT_FALSE(MeshV2Crypto::derivePublicKey(algorithm, "AAAAAAAAAAAAAAAAAAAAAA==", derived, &error));
         EXPECT_TRUE(derived.isEmpty());
         EXPECT_FALSE(error.isEmpty());
+    }
+}
+
+namespace {
+
+// The seal of one packet under a context made for it alone.
+RyByteArray freshSeal(const RyByteArray& key, std::uint64_t counter, const RyByteArray& aad, const RyByteArray& plain)
+{
+    std::unique_ptr<ry::plat::AeadContext> context = ry::plat::PeerCryptoProvider::system().createAead();
+    const RyByteArray nonce = MeshV2Crypto::packetNonce(counter);
+    RyByteArray out;
+    out.resize(plain.size() + ry::plat::AeadContext::kTagSize);
+    const auto* k = reinterpret_cast<const std::uint8_t*>(key.data());
+    if (!context || !context->setKey(k, key.size())
+        || !context->seal(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size(),
+                          reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size(),
+                          reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
+                          reinterpret_cast<std::uint8_t*>(out.data())))
+        return RyByteArray();
+    return out;
+}
+
+}  // namespace
+
+// Packets of many sessions interleaved on one thread (more keys than a
+// thread keeps contexts for, so some are dropped and made again), and one
+// session's run of full-size packets: every seal is the bytes a context made
+// for that packet alone gives, and every open gives the packet back.
+TEST(MeshV2CryptoTest, PacketSealsUnderManyKeysMatchAFreshContext)
+{
+    constexpr std::size_t kPacketBytes = 1320;
+    std::vector<RyByteArray> keys;
+    for (char seed = 'a'; seed < 'a' + 20; ++seed)
+        keys.push_back(key32(seed));
+    const RyByteArray aad = bytesOf("header and identifiers");
+    RyByteArray plain = repeatedByte('p', kPacketBytes);
+    for (std::uint64_t round = 1; round <= 3; ++round) {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            SCOPED_TRACE("key " + std::to_string(k) + " round " + std::to_string(round));
+            const std::uint64_t counter = round * 100 + k;
+            plain[0] = static_cast<char>(counter);
+            RyByteArray sealed;
+            ASSERT_TRUE(MeshV2Crypto::sealPacket(keys[k], counter, aad, plain, sealed));
+            ASSERT_EQ(hexOf(sealed), hexOf(freshSeal(keys[k], counter, aad, plain)));
+            RyByteArray back;
+            ASSERT_TRUE(MeshV2Crypto::openPacket(keys[k], counter, aad, sealed, back));
+            ASSERT_EQ(hexOf(back), hexOf(plain));
+            // Another key's context must not open it.
+            RyString error;
+            EXPECT_FALSE(MeshV2Crypto::openPacket(keys[(k + 1) % keys.size()], counter, aad, sealed, back, &error));
+            EXPECT_EQ(error, "Mesh V2 packet authentication failed");
+        }
+    }
+    for (std::uint64_t counter = 1; counter <= 1000; ++counter) {
+        plain[1] = static_cast<char>(counter);
+        RyByteArray sealed;
+        ASSERT_TRUE(MeshV2Crypto::sealPacket(keys[0], counter, aad, plain, sealed));
+        RyByteArray back;
+        ASSERT_TRUE(MeshV2Crypto::openPacket(keys[0], counter, aad, sealed, back));
+        ASSERT_EQ(back, plain) << counter;
     }
 }

@@ -91,6 +91,8 @@ TEST(MeshV2DataFrameTest, DecodeTable)
         RyByteArray aad = bytesOf("previous");
         EXPECT_EQ(decodeMeshV2DataFrame(row.bytes, out, &aad), row.result);
         EXPECT_EQ(isDefault(out), row.defaultFrame);
+        MeshV2DataFrameRoute route;
+        EXPECT_EQ(peekMeshV2DataFrameRoute(row.bytes.data(), row.bytes.size(), route), row.result);
     }
 
     // A structurally complete but invalid frame keeps its fields.
@@ -129,6 +131,16 @@ TEST(MeshV2DataFrameTest, RoundTripTrimsOnWriteAndTheAssociatedDataIsTheHeader)
     padded.append(" a bcd", 6);
     ASSERT_TRUE(decodeMeshV2DataFrame(padded, out));
     EXPECT_EQ(out.sourceClientId, " a ");
+    // The forwarder's read trims them, as the relay compares them trimmed;
+    // an identifier of blanks only is no identifier.
+    MeshV2DataFrameRoute route;
+    ASSERT_TRUE(peekMeshV2DataFrameRoute(padded.data(), padded.size(), route));
+    EXPECT_EQ(route.sourceClientId, "a");
+    EXPECT_EQ(route.targetClientId, "b");
+    RyByteArray blank = header("HM2D", 2, 3, 1, 1, 1, 1);
+    blank.append(" \t\rbcd", 6);
+    EXPECT_FALSE(peekMeshV2DataFrameRoute(blank.data(), blank.size(), route));
+    EXPECT_FALSE(decodeMeshV2DataFrame(blank, out));
 }
 
 TEST(MeshV2DataFrameTest, IdentifierLengthLimit)
@@ -220,8 +232,15 @@ TEST(MeshV2DataFrameTest, MutatedFramesNeverReadOutsideTheInput)
         }
         MeshV2DataFrame out;
         RyByteArray aad;
-        if (!decodeMeshV2DataFrame(bytes, out, &aad))
+        const bool decoded = decodeMeshV2DataFrame(bytes, out, &aad);
+        // The forwarder's header-only read accepts exactly what the decoder
+        // does and names the same trimmed identifiers.
+        MeshV2DataFrameRoute route;
+        ASSERT_EQ(peekMeshV2DataFrameRoute(bytes.data(), bytes.size(), route), decoded) << hexOf(bytes);
+        if (!decoded)
             continue;
+        ASSERT_EQ(std::string(route.sourceClientId), out.sourceClientId.trimmed().toStdString());
+        ASSERT_EQ(std::string(route.targetClientId), out.targetClientId.trimmed().toStdString());
         ++accepted;
         const RyByteArray again = encodeMeshV2DataFrame(out);
         const bool blanks = out.sourceClientId != out.sourceClientId.trimmed()

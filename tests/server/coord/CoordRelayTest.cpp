@@ -6,14 +6,20 @@
 #include "support/net/SocketTestLoop.h"
 
 #include "core/io/RyUdpSocket.h"
+#include "core/platform/sock/DatagramBatch.h"
+#include "core/platform/sock/Socket.h"
+#include "core/platform/thread/ReadinessWait.h"
 #include "mesh/wire/MeshV2BindFrame.h"
 #include "mesh/wire/MeshV2DataFrame.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -320,5 +326,214 @@ TEST(CoordRelayTest, TheRoutineCountersAreARoutineLineNotAWarning)
         const std::string line = log.lines().front();
         EXPECT_NE(line.find("[DEBUG]"), std::string::npos) << line;
         EXPECT_EQ(line.find("[WARNING]"), std::string::npos) << line;
+    });
+}
+
+namespace {
+
+namespace sock = ry::plat::sock;
+
+// A member socket driven directly, with room for a long burst.
+struct BurstMember {
+    std::string hotspot;
+    std::string device;
+    std::string token;
+    sock::Socket socket;
+    sock::SocketAddress relay;
+    std::size_t peer = 0;  // index of the member it sends to
+    std::vector<std::uint64_t> got;  // counters received, in order
+
+    bool open(std::uint16_t relayPort)
+    {
+        int error = 0;
+        socket = sock::Socket::create(sock::Family::IPv4, sock::SocketType::Datagram, error);
+        const auto any = sock::SocketAddress::fromText("127.0.0.1", 0);
+        const auto to = sock::SocketAddress::fromText("127.0.0.1", relayPort);
+        if (!socket.valid() || !any || !to || socket.bind(*any) != 0)
+            return false;
+        relay = *to;
+        // Past the system's cap when permitted; within it otherwise.
+        (void)sock::setSocketBuffers(socket, 8 << 20, 8 << 20);
+        return true;
+    }
+    // The next datagram, waiting up to the deadline; empty when none came.
+    RyByteArray next(int limitMs = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        char buffer[2048];
+        while (std::chrono::steady_clock::now() < deadline) {
+            const sock::IoResult r = socket.recvFrom(buffer, sizeof buffer, nullptr);
+            if (r.ok())
+                return RyByteArray(buffer, static_cast<std::size_t>(r.bytes));
+            ry::plat::ReadinessWait wait;
+            (void)wait.add(socket.nativeHandle(), ry::plat::kWaitReadable);
+            (void)wait.wait(nullptr, 10000);
+        }
+        return RyByteArray();
+    }
+    void send(const RyByteArray& bytes)
+    {
+        const sock::OutgoingDatagram datagram{bytes.data(), bytes.size(), &relay};
+        EXPECT_EQ(sock::sendDatagrams(socket, &datagram, 1).count, 1u);
+    }
+};
+
+// Frames of one size (the segmented sends need it): the ciphertext names
+// the sender's hotspot, device and counter.
+RyByteArray burstFrame(const BurstMember& from, const BurstMember& to, std::uint64_t counter)
+{
+    MeshV2DataFrame frame;
+    frame.sourceClientId = RyString(from.device);
+    frame.targetClientId = RyString(to.device);
+    frame.sessionId = RyString("s-" + from.hotspot);
+    frame.counter = counter;
+    char sealed[96];
+    std::snprintf(sealed, sizeof sealed, "%s/%s/%020llu", from.hotspot.c_str(), from.device.c_str(),
+                  static_cast<unsigned long long>(counter));
+    std::string body(sealed);
+    body.resize(64, '.');
+    frame.ciphertext = RyByteArray(body.data(), body.size());
+    return encodeMeshV2DataFrame(frame);
+}
+
+}  // namespace
+
+// Three VPNs whose members carry the same device names, on a relay of two
+// sockets sharing the port, each member pushing windows of frames at its
+// peer while the others do (half of them as segmented runs, which reach
+// the relay coalesced): every frame arrives once, unchanged, in order, at
+// the member of its own VPN, and the rate bounds stay on.
+TEST(CoordRelayTest, SeveralVpnsAtOnceDeliverEveryFrameOnceToTheRightMember)
+{
+    ry::test::runInLoop([] {
+        CoordRelay::Options options;
+        options.port = 0;
+        options.statsIntervalMs = 0;
+        options.workers = 2;
+        coordtest::FakeClock clock;
+        CoordRelay relay(&clock, options);
+        RyString error;
+        ASSERT_TRUE(relay.start(&error)) << error.toStdString();
+        ASSERT_EQ(relay.workerCount(), 2);
+
+        std::vector<std::unique_ptr<BurstMember>> members;
+        for (int vpn = 1; vpn <= 3; ++vpn) {
+            for (const char* device : {"dev-a", "dev-b"}) {
+                auto m = std::make_unique<BurstMember>();
+                m->hotspot = "hs-" + std::to_string(vpn);
+                m->device = device;
+                m->token = "tok-" + m->hotspot + "-" + device;
+                m->peer = members.size() ^ 1;
+                ASSERT_TRUE(m->open(relay.localPort()));
+                relay.addBindToken(m->token, m->hotspot, m->device);
+                members.push_back(std::move(m));
+            }
+        }
+        for (auto& m : members) {
+            m->send(relayBind(m->device, m->token, noCookie()));
+            MeshV2BindFrame answer;
+            ASSERT_TRUE(decodeMeshV2BindFrame(m->next(), answer)) << "no cookie answer for " << m->token;
+            const RyByteArray bind = relayBind(m->device, m->token, answer.cookie);
+            m->send(bind);
+            ASSERT_EQ(m->next(), bind) << "no echo for " << m->token;
+        }
+        ASSERT_EQ(relay.endpointCount(), members.size());
+
+        constexpr std::uint64_t kWindow = 256;
+        constexpr std::uint64_t kRounds = 8;
+        const std::size_t frameSize = burstFrame(*members[0], *members[1], 1).size();
+        for (std::uint64_t round = 0; round < kRounds; ++round) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                BurstMember& m = *members[i];
+                const BurstMember& peer = *members[m.peer];
+                std::uint64_t counter = round * kWindow + 1;
+                while (counter <= (round + 1) * kWindow) {
+                    if (i % 2 == 0) {
+                        // A run of up to the most segments one send takes.
+                        std::string run;
+                        for (std::size_t k = 0; k < sock::kMaxSegments && counter <= (round + 1) * kWindow; ++k) {
+                            const RyByteArray f = burstFrame(m, peer, counter++);
+                            run.append(f.data(), f.size());
+                        }
+                        ASSERT_TRUE(sock::sendSegmented(m.socket, run.data(), run.size(), frameSize, m.relay).ok());
+                    } else {
+                        m.send(burstFrame(m, peer, counter++));
+                    }
+                }
+            }
+            for (auto& m : members) {
+                while (m->got.size() < (round + 1) * kWindow) {
+                    const RyByteArray bytes = m->next();
+                    ASSERT_FALSE(bytes.isEmpty()) << m->hotspot << "/" << m->device << " is missing frames of round "
+                                                  << round << ": has " << m->got.size();
+                    MeshV2DataFrame frame;
+                    ASSERT_TRUE(decodeMeshV2DataFrame(bytes, frame));
+                    const BurstMember& sender = *members[m->peer];
+                    ASSERT_EQ(bytes, burstFrame(sender, *m, frame.counter)) << "a frame from another VPN or changed";
+                    m->got.push_back(frame.counter);
+                }
+            }
+        }
+        for (auto& m : members) {
+            SCOPED_TRACE(m->hotspot + "/" + m->device);
+            for (std::size_t k = 0; k < m->got.size(); ++k)
+                ASSERT_EQ(m->got[k], k + 1) << "out of order or twice";
+            EXPECT_TRUE(m->next(50).isEmpty()) << "more than was sent";
+        }
+        const CoordRelay::Counters counters = relay.counters();
+        EXPECT_EQ(counters.forwarded, members.size() * kWindow * kRounds);
+        EXPECT_EQ(counters.droppedSendFailed, 0u);
+        EXPECT_EQ(counters.droppedRate, 0u);
+        EXPECT_EQ(counters.droppedNoTarget, 0u);
+    });
+}
+
+// A port another socket holds without sharing refuses the relay's sockets:
+// start says so and leaves nothing bound, and a relay of several sockets on
+// a free port answers binds on every one of them.
+TEST(CoordRelayTest, SharedPortStartsWholeOrNotAtAll)
+{
+    ry::test::runInLoop([] {
+        RyUdpSocket holder;
+        ASSERT_TRUE(holder.bind(RyString("127.0.0.1"), 0));
+        for (int workers : {1, 3}) {
+            SCOPED_TRACE(workers);
+            CoordRelay::Options options = RelayRig::quiet();
+            options.port = holder.localPort();
+            options.workers = workers;
+            coordtest::FakeClock clock;
+            CoordRelay relay(&clock, options);
+            RyString error;
+            EXPECT_FALSE(relay.start(&error));
+            EXPECT_NE(error.toStdString().find("cannot bind 127.0.0.1:" + std::to_string(holder.localPort())),
+                      std::string::npos)
+                << error.toStdString();
+            EXPECT_EQ(relay.workerCount(), 0);
+            EXPECT_EQ(relay.localPort(), 0);
+        }
+
+        CoordRelay::Options options = RelayRig::quiet();
+        options.workers = 3;
+        coordtest::FakeClock clock;
+        CoordRelay relay(&clock, options);
+        RyString error;
+        ASSERT_TRUE(relay.start(&error)) << error.toStdString();
+        EXPECT_EQ(relay.workerCount(), 3);
+        relay.addBindToken("tok-a", "hs-1", "dev-a");
+        // Senders from many ports spread over the sockets; each is answered.
+        std::vector<std::unique_ptr<RelayClient>> clients;
+        for (int i = 0; i < 12; ++i) {
+            clients.push_back(std::make_unique<RelayClient>(relay.localPort()));
+            const RyByteArray bind = relayBind("dev-a", "tok-a", noCookie());
+            clients.back()->send(bind);
+            MeshV2BindFrame answer;
+            ASSERT_TRUE(decodeMeshV2BindFrame(clients.back()->next(), answer)) << "client " << i;
+        }
+        EXPECT_EQ(relay.counters().challenged, 12u);
+        // Stopped, the port is free again.
+        const std::uint16_t port = relay.localPort();
+        relay.stop();
+        RyUdpSocket again;
+        EXPECT_TRUE(again.bind(RyString("127.0.0.1"), port));
     });
 }

@@ -176,6 +176,10 @@ public:
     [[nodiscard]] int setReceiveBufferSize(int bytes);
     [[nodiscard]] int setBroadcast(bool on);
     [[nodiscard]] int setReuseAddress(bool on);
+    // SO_REUSEPORT, set before bind: sockets of this user that all set it
+    // share one address and port, the kernel spreading arriving flows over
+    // them (each source address and port to one socket).
+    [[nodiscard]] int setReusePort(bool on);
     // TCP_NODELAY: small writes leave at once instead of waiting for the
     // peer's acknowledgement of earlier ones.
     [[nodiscard]] int setNoDelay(bool on);

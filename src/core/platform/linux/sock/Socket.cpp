@@ -465,6 +465,11 @@ int Socket::setReuseAddress(bool on)
     return setIntOption(fd_.get(), SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
+int Socket::setReusePort(bool on)
+{
+    return setIntOption(fd_.get(), SOL_SOCKET, SO_REUSEPORT, on ? 1 : 0);
+}
+
 int Socket::setNoDelay(bool on)
 {
     return setIntOption(fd_.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
