@@ -56,8 +56,8 @@ TEST(McpBridgeProgramTest, AMissingServicesFileGivesTwoLinesAndExit2)
 
 TEST(McpBridgeProgramTest, ABadOptionGivesItsLineAndExit2BeforeTheServicesFile)
 {
-    const std::string known = " (options: --bind, --port, --mcp_path, --mcp_token, --mcp_token_file, --mcp_allowed_origin, "
-                              "--services_file, --tls_cert_path, --tls_key_path, --duration_ms)\n";
+    const std::string known = " (options: --bind, --port, --mcp_path, --mcp_token, --mcp_token_file, "
+                              "--mcp_allowed_origin, --services_file, --tls_cert_path, --tls_key_path, --duration_ms)\n";
     struct Row {
         const char* name;
         std::vector<std::string> arguments;
