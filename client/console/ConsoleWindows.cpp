@@ -1,6 +1,7 @@
 #include "client/console/ConsoleWindows.h"
 
 #include "client/console/ConsoleMain.h"
+#include "client/console/CompleterKeyFilter.h"
 #include "client/console/ConsoleTheme.h"
 #include "client/console/HalvoVpnLogView.h"
 #include "client/console/VpnEndpointList.h"
@@ -395,6 +396,7 @@ void buildSignInPanel(RyWidget* host, ConsoleUi& ui)
     ui.emailCompleter = new RyCompleter(ui.emailEdit);
     ui.emailCompleter->setWidget(ui.emailEdit);
     ui.emailCompleter->setMaxVisibleItems(6);
+    (void)CompleterKeyFilter::attach(ui.emailEdit, ui.emailCompleter);
     if (RyListView* popup = ui.emailCompleter->popup()) {
         applyStyleSheet(popup, emailCompleterPopupStyle());
         popup->setRowHeight(28);
