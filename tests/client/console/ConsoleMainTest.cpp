@@ -244,25 +244,6 @@ protected:
         return false;
     }
 
-    // The screen position of the window's client origin.
-    std::pair<int, int> origin(TrayWindow* window)
-    {
-        xcb_connection_t* c = probe_->connection();
-        xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
-            c, xcb_translate_coordinates(c, windowId(window), probe_->root(), 0, 0), nullptr);
-        std::pair<int, int> result(0, 0);
-        if (at != nullptr)
-            result = {at->dst_x, at->dst_y};
-        std::free(at);
-        return result;
-    }
-    void tap(std::uint32_t keysym)
-    {
-        const std::uint8_t key = probe_->keycodeFor(keysym);
-        probe_->keyPress(key);
-        probe_->keyRelease(key);
-    }
-
     ry::test::XvfbServer* server_ = nullptr;
     std::unique_ptr<ry::test::ScopedDisplay> display_;
     std::unique_ptr<ry::test::OpenboxRunner> openbox_;
@@ -343,10 +324,10 @@ TEST_F(ConsoleMainX11Test, TheEMailSuggestionsTakeTheKeysAndAClick)
     };
 
     ASSERT_TRUE(openSuggestions()) << "the suggestions never opened";
-    tap(kKeysymDown);
-    tap(kKeysymDown);
-    tap(kKeysymUp);
-    tap(kKeysymReturn);
+    probe_->tap(kKeysymDown);
+    probe_->tap(kKeysymDown);
+    probe_->tap(kKeysymUp);
+    probe_->tap(kKeysymReturn);
     ASSERT_TRUE(runUntil(scope, [&] { return edit->getText() == "second@example.com"; }))
         << "Down, Down, Up, Return left the field at \"" << edit->getText().toStdString() << "\"";
     EXPECT_FALSE(completer->isPopupVisible());
@@ -354,8 +335,8 @@ TEST_F(ConsoleMainX11Test, TheEMailSuggestionsTakeTheKeysAndAClick)
 
     // Escape closes the list and leaves the text as typed.
     ASSERT_TRUE(openSuggestions());
-    tap(kKeysymDown);
-    tap(kKeysymEscape);
+    probe_->tap(kKeysymDown);
+    probe_->tap(kKeysymEscape);
     ASSERT_TRUE(runUntil(scope, [&] { return !completer->isPopupVisible(); })) << "Escape never closed the list";
     EXPECT_TRUE(edit->getText().isEmpty());
 
@@ -370,10 +351,7 @@ TEST_F(ConsoleMainX11Test, TheEMailSuggestionsTakeTheKeysAndAClick)
     }
     ASSERT_GE(rowY, 0) << "no third row in the list";
     const RyRect g = popup->windowGeometry();
-    const std::pair<int, int> at = origin(window);
-    probe_->moveTo(at.first + g.x + g.width / 2, at.second + g.y + rowY);
-    probe_->buttonPress(1);
-    probe_->buttonRelease(1);
+    probe_->clickAt(windowId(window), g.x + g.width / 2, g.y + rowY);
     ASSERT_TRUE(runUntil(scope, [&] { return edit->getText() == "third@example.com"; }))
         << "the click left the field at \"" << edit->getText().toStdString() << "\"";
     EXPECT_FALSE(completer->isPopupVisible());

@@ -20,9 +20,7 @@
 
 #include <xcb/xcb.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -30,21 +28,6 @@ namespace {
 
 constexpr std::uint32_t kStoredFill = 0x3c4b54;   // rgb(60, 75, 84)
 constexpr std::uint32_t kInvalidFill = 0x7b3b3b;  // rgb(123, 59, 59)
-
-std::uint32_t rulesPixel(ry::test::XProbe& probe, std::uint32_t window, int x, int y)
-{
-    xcb_connection_t* c = probe.connection();
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                      1, 1, 0xffffffff),
-        nullptr);
-    std::uint32_t pixel = 0xffffffffu;
-    if (reply != nullptr && xcb_get_image_data_length(reply) >= 4)
-        pixel = *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(reply)) & 0xffffffu;
-    std::free(reply);
-    return pixel;
-}
 
 TEST(VpnRangeRulesEditorX11Test, ThePillFollowsTheTypedRangeAndReturnAndEscapeCloseTheEditor)
 {
@@ -54,25 +37,10 @@ TEST(VpnRangeRulesEditorX11Test, ThePillFollowsTheTypedRangeAndReturnAndEscapeCl
     ry::test::XProbe probe(server->display());
     ASSERT_TRUE(probe.ok());
     auto& integration = *static_cast<RyX11PlatformIntegration*>(app.platformIntegration());
-    // The application's own loop in short rounds: repaints wait for their
-    // frame timer, which the X connection alone would not wake.
-    const auto pumpUntil = [&](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            (void)app.exec(20000);
-        }
-        return true;
-    };
-    const auto tap = [&](std::uint32_t keysym) {
-        const std::uint8_t key = probe.keycodeFor(keysym);
-        probe.keyPress(key);
-        probe.keyRelease(key);
-    };
+    const auto pumpUntil = [&](const std::function<bool()>& done) { return ry::test::runApplicationUntil(app, done); };
     const auto type = [&](const std::string& text) {
         for (const char ch : text)
-            tap(static_cast<unsigned char>(ch));
+            probe.tap(static_cast<unsigned char>(ch));
     };
 
     RyMainWindow window("Halvo ranges", 900, 420);
@@ -94,7 +62,7 @@ TEST(VpnRangeRulesEditorX11Test, ThePillFollowsTheTypedRangeAndReturnAndEscapeCl
     // The left part of row `row`'s State pill, in window coordinates.
     const auto pillFill = [&](int row) {
         const RyRect cell = table->visualRect(editor->rulesProxy()->index(row, 2));
-        return rulesPixel(probe, id, table->windowX() + cell.x + 6 + 4, table->windowY() + cell.y + cell.height / 2);
+        return probe.pixel(id, table->windowX() + cell.x + 6 + 4, table->windowY() + cell.y + cell.height / 2);
     };
 
     // A new rule, typed into through its open editor.
@@ -111,7 +79,7 @@ TEST(VpnRangeRulesEditorX11Test, ThePillFollowsTheTypedRangeAndReturnAndEscapeCl
     EXPECT_TRUE(pumpUntil([&] { return pillFill(1) == kInvalidFill; }))
         << "an unfinished range shows pill " << std::hex << pillFill(1);
     type("24");
-    tap(0xff0d);
+    probe.tap(0xff0d);
     ASSERT_TRUE(pumpUntil([&] { return table->editor() == nullptr; })) << "Return never closed the editor";
     EXPECT_EQ(allowEdit.getText().toStdString(), "10.44.0.0/24, 10.9.8.0/24");
     EXPECT_TRUE(table->hasFocus());
@@ -120,11 +88,11 @@ TEST(VpnRangeRulesEditorX11Test, ThePillFollowsTheTypedRangeAndReturnAndEscapeCl
     // Escape: the first rule typed over, then its range as it was.
     editor->editRule(0, 1);
     ASSERT_NE(table->editor(), nullptr);
-    tap(0xff08);  // Backspace at the end of the selected text clears it
+    probe.tap(0xff08);  // Backspace at the end of the selected text clears it
     type("192.168.1.1");
     ASSERT_TRUE(pumpUntil([&] { return allowEdit.getText() == "192.168.1.1/32, 10.9.8.0/24"; }))
         << allowEdit.getText().toStdString();
-    tap(0xff1b);
+    probe.tap(0xff1b);
     ASSERT_TRUE(pumpUntil([&] { return table->editor() == nullptr; })) << "Escape never closed the editor";
     EXPECT_EQ(allowEdit.getText().toStdString(), "10.44.0.0/24, 10.9.8.0/24");
     EXPECT_EQ(model->ruleAt(0)->text.toStdString(), "10.44.0.0/24");
