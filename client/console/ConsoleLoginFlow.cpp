@@ -154,7 +154,8 @@ void ConsoleLoginFlow::signIn()
     const RyString baseUrl = ui.baseUrlEdit != nullptr ? ui.baseUrlEdit->getText() : state.baseUrl;
     const RyString email = ui.emailEdit != nullptr ? ui.emailEdit->getText() : RyString();
     const RyString password = ui.passwordEdit != nullptr ? ui.passwordEdit->getText() : RyString();
-    syncLoginSettings(baseUrl, email);
+    // Nothing is stored yet: a mistyped address would head the suggestions
+    // for good. The agent's report of a signed-in session stores it.
     if (ui.emailCompleter != nullptr && ui.emailCompleter->isPopupVisible())
         ui.emailCompleter->hidePopup();
     state.windowChoiceSettled = true;

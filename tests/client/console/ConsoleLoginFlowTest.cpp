@@ -196,8 +196,9 @@ TEST(ConsoleLoginFlowTest, AnAgentThatNeverAnswersGivesTheFormBack)
             EXPECT_EQ(rig.state().authMessage.toStdString(), "Client agent did not answer");
             EXPECT_EQ(rig.ui().signInStatusLabel->getText().toStdString(), "Client agent did not answer");
             EXPECT_TRUE(rig.ui().signInButton->isEnabled());
-            // Remembered before the server answered.
-            EXPECT_EQ(ConsoleLoginFlow::loadLastEmail().toStdString(), "ada@example.test");
+            // Not stored: no session was signed in with it.
+            EXPECT_TRUE(ConsoleLoginFlow::loadLastEmail().isEmpty());
+            EXPECT_TRUE(ConsoleLoginFlow::loadEmailHistory().isEmpty());
 
             rig.state().authState = "ready";
             rig.flows->login.signOut();
@@ -216,6 +217,7 @@ TEST(ConsoleLoginFlowTest, ARefusalComesBackAsTheAgentsReport)
         [&] {
             ConsoleRig rig;
             ASSERT_TRUE(bind(rig));
+            rig.flows->login.syncLoginSettings(RyString("https://127.0.0.1:9800"), RyString("grace@example.test"));
             rig.ui().emailEdit->setText("ada@example.test");
             rig.flows->login.signIn();
             // The handler's false is answered by "authState", not undone here.
@@ -225,6 +227,9 @@ TEST(ConsoleLoginFlowTest, ARefusalComesBackAsTheAgentsReport)
                                              "the refusal"));
             EXPECT_EQ(rig.ui().signInStatusLabel->getText().toStdString(), "Invalid credentials");
             EXPECT_TRUE(rig.ui().signInButton->isEnabled());
+            // A refused address is no suggestion; the one stored before stays first.
+            EXPECT_EQ(texts(ConsoleLoginFlow::loadEmailHistory()), (std::vector<std::string>{"grace@example.test"}));
+            EXPECT_EQ(texts(rig.state().emailHistory), (std::vector<std::string>{"grace@example.test"}));
         },
         std::chrono::seconds(60), RyFiberPool::Config{});
 }
@@ -255,6 +260,7 @@ TEST(ConsoleLoginFlowTest, WithTheRealAgentSignInReachesReadyAndSignOutReturnsTo
             EXPECT_EQ(rig.ui().signInStatusLabel->getText().toStdString(), "Signed in");
             EXPECT_EQ(rig.state().currentPage, kConsolePageMain);
             EXPECT_EQ(ConsoleLoginFlow::loadLastEmail().toStdString(), "u@x.test");
+            EXPECT_EQ(texts(ConsoleLoginFlow::loadEmailHistory()), (std::vector<std::string>{"u@x.test"}));
 
             rig.flows->login.signOut();
             ASSERT_TRUE(ry::test::waitInLoop([&] { return rig.state().authState == "logged_out"; }, "the sign-out"));

@@ -10,6 +10,8 @@
 #include "core/fs/RySettingsStore.h"
 #include "core/gui/RySystemTrayIcon.h"
 #include "core/gui/app/RyGuiApplication.h"
+#include "core/gui/itemviews/RyCompleter.h"
+#include "core/gui/itemviews/RyListView.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
 #include "core/gui/text/RyCodeEditor.h"
 #include "core/gui/widgets/RyCheckBox.h"
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <xcb/xcb.h>
 
@@ -307,6 +310,74 @@ TEST_F(ConsoleMainX11Test, AVisibleStartShowsTheConnectingWindowAndSettlesTheCho
     // Not connected: the page stays the connecting window.
     EXPECT_EQ(scope.state->currentPage, kConsolePageConnecting);
     EXPECT_TRUE(viewable(scope.connectingWindow.get()));
+}
+
+// The e-mail suggestions of the sign-in window as a user picks them: keys
+// typed into the e-mail field reach the pop-up first, and a single click on
+// a row fills the field.
+TEST_F(ConsoleMainX11Test, TheEMailSuggestionsTakeTheKeysAndAClick)
+{
+    constexpr std::uint32_t kKeysymDown = 0xff54;
+    constexpr std::uint32_t kKeysymUp = 0xff52;
+    constexpr std::uint32_t kKeysymReturn = 0xff0d;
+    constexpr std::uint32_t kKeysymEscape = 0xff1b;
+    {
+        RySettingsStore store("HALVO", "HalvoVpnConsole");
+        store.beginGroup("login");
+        store.setValue("emailHistory", RyAny(RyString("first@example.com\nsecond@example.com\nthird@example.com")));
+        store.endGroup();
+        store.sync();
+    }
+    ConsoleScope scope;
+    assemble(scope, {"--background=1"});
+    TrayWindow* window = scope.signInWindow.get();
+    RyLineEdit* edit = scope.ui.emailEdit;
+    RyCompleter* completer = scope.ui.emailCompleter;
+    ASSERT_NE(completer, nullptr);
+    window->show();
+    ASSERT_TRUE(runUntil(scope, [&] { return viewable(window); })) << "the sign-in window never mapped";
+    xcb_set_input_focus(probe_->connection(), XCB_INPUT_FOCUS_POINTER_ROOT, windowId(window), XCB_CURRENT_TIME);
+    probe_->sync();
+    const auto openSuggestions = [&] {
+        edit->setText(RyString());
+        edit->setFocus(true);
+        completer->refreshForWidget(edit, scope.state->emailHistory);
+        return runUntil(scope, [&] { return completer->isPopupVisible(); });
+    };
+
+    ASSERT_TRUE(openSuggestions()) << "the suggestions never opened";
+    probe_->tap(kKeysymDown);
+    probe_->tap(kKeysymDown);
+    probe_->tap(kKeysymUp);
+    probe_->tap(kKeysymReturn);
+    ASSERT_TRUE(runUntil(scope, [&] { return edit->getText() == "second@example.com"; }))
+        << "Down, Down, Up, Return left the field at \"" << edit->getText().toStdString() << "\"";
+    EXPECT_FALSE(completer->isPopupVisible());
+    EXPECT_TRUE(edit->hasFocus());
+
+    // Escape closes the list and leaves the text as typed.
+    ASSERT_TRUE(openSuggestions());
+    probe_->tap(kKeysymDown);
+    probe_->tap(kKeysymEscape);
+    ASSERT_TRUE(runUntil(scope, [&] { return !completer->isPopupVisible(); })) << "Escape never closed the list";
+    EXPECT_TRUE(edit->getText().isEmpty());
+
+    ASSERT_TRUE(openSuggestions());
+    RyListView* popup = completer->popup();
+    ASSERT_NE(popup, nullptr);
+    int rowY = -1;
+    for (int y = 0; y < popup->height() && rowY < 0; ++y) {
+        const RyModelIndex at = popup->indexAt(popup->width() / 2, y);
+        if (at.isValid() && at.row() == 2)
+            rowY = y + popup->rowHeight() / 2;
+    }
+    ASSERT_GE(rowY, 0) << "no third row in the list";
+    const RyRect g = popup->windowGeometry();
+    probe_->clickAt(windowId(window), g.x + g.width / 2, g.y + rowY);
+    ASSERT_TRUE(runUntil(scope, [&] { return edit->getText() == "third@example.com"; }))
+        << "the click left the field at \"" << edit->getText().toStdString() << "\"";
+    EXPECT_FALSE(completer->isPopupVisible());
+    EXPECT_TRUE(edit->hasFocus());
 }
 
 TEST_F(ConsoleMainX11Test, WithoutANotificationAreaAHiddenStartShowsItsWindow)

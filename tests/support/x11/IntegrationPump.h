@@ -57,4 +57,21 @@ inline bool pumpIntegrationUntil(RyX11PlatformIntegration& integration, RyCoreAp
     }
 }
 
+// Runs the application's own loop in short rounds until `done` holds; true
+// once it held, false when `limitMs` passed first. Unlike
+// pumpIntegrationUntil it wakes for the application's timers too (a
+// repaint waits for its frame timer).
+inline bool runApplicationUntil(RyCoreApplication& app, const std::function<bool()>& done, int limitMs = 10000)
+{
+    constexpr int kRoundUs = 20000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        (void)app.exec(kRoundUs);
+    }
+    return true;
+}
+
 }  // namespace ry::test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -173,6 +174,52 @@ std::uint8_t XProbe::keycodeFor(std::uint32_t keysym)
 void XProbe::sync()
 {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+
+void XProbe::tap(std::uint32_t keysym)
+{
+    const std::uint8_t key = keycodeFor(keysym);
+    keyPress(key);
+    keyRelease(key);
+}
+
+void XProbe::clickAt(std::uint32_t window, int x, int y)
+{
+    const std::pair<int, int> origin = windowOrigin(window);
+    moveTo(origin.first + x, origin.second + y);
+    buttonPress(1);
+    buttonRelease(1);
+}
+
+std::pair<int, int> XProbe::windowOrigin(std::uint32_t window)
+{
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr);
+    std::pair<int, int> origin(0, 0);
+    if (at != nullptr)
+        origin = {at->dst_x, at->dst_y};
+    std::free(at);
+    return origin;
+}
+
+std::uint32_t XProbe::pixel(std::uint32_t window, int x, int y)
+{
+    constexpr std::uint32_t kAllPlanes = 0xffffffffu;
+    constexpr std::uint32_t kRgbMask = 0xffffffu;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        connection_,
+        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), 1, 1, kAllPlanes),
+        nullptr);
+    std::uint32_t value = 0xffffffffu;
+    if (reply != nullptr && xcb_get_image_data_length(reply) >= 4) {
+        std::uint32_t raw = 0;
+        std::memcpy(&raw, xcb_get_image_data(reply), sizeof raw);
+        value = raw & kRgbMask;
+    }
+    std::free(reply);
+    return value;
 }
 
 }  // namespace ry::test

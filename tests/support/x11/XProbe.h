@@ -56,6 +56,17 @@ public:
     std::pair<int, int> pointer();
     // The keycode the server maps to `keysym` (0 when none).
     std::uint8_t keycodeFor(std::uint32_t keysym);
+    // Press and release of the key `keysym` is mapped to.
+    void tap(std::uint32_t keysym);
+    // Pointer to the window's client point (x, y), then a press and release
+    // of button 1.
+    void clickAt(std::uint32_t window, int x, int y);
+    // The screen position of the window's client origin; (0, 0) when the
+    // window is gone.
+    std::pair<int, int> windowOrigin(std::uint32_t window);
+    // One pixel of the window as the server has it, 0xRRGGBB; 0xffffffff
+    // when it cannot be read.
+    std::uint32_t pixel(std::uint32_t window, int x, int y);
     void sync();
 
 private:

@@ -202,6 +202,9 @@ void RyCompleter::configurePopup()
     popup->setModel(activeModel());
     if (stopped())
         return;
+    // One click picks a completion: the press has made its row current
+    // before "clicked", so the row accepted is the one under the pointer.
+    RyObject::connectWithContext(popup, &RyListView::clicked, this, [this](const RyModelIndex&) { acceptCurrent(); });
     RyObject::connectWithContext(popup, &RyListView::activated, this, [this](const RyModelIndex&) { acceptCurrent(); });
     if (RyItemSelectionModel* selection = popup->selectionModel()) {
         RyObject::connectWithContext(selection, &RyItemSelectionModel::currentChanged, this,

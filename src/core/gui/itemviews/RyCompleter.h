@@ -20,7 +20,8 @@
 // takes keyboard focus, so the edit it serves keeps it.
 //
 // Signals (by name, then by member key): "activated"(text) when a
-// non-empty completion is accepted, after the pop-up was hidden;
+// non-empty completion is accepted (a click or a double click on a row of
+// the pop-up, Tab or Return), after the pop-up was hidden;
 // "highlighted"(text) when the pop-up's current row changes while it is
 // visible, and when complete or handleKeyPress moves it (so a real move
 // gives it twice).

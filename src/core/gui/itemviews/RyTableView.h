@@ -19,7 +19,9 @@
 // back through the delegate on every line-edit keystroke and combo-box index
 // change, and once more when it closes (a press elsewhere, another edit,
 // loss of focus after a zero-delay shot, a combo activation or check-box
-// toggle, a model reset). Every widget the view lets go of (editors, cell
+// toggle, a model reset, Return). Escape puts back the value the editor
+// opened with, writes it and closes the editor. After a close by Return or
+// Escape the view has the keyboard again. Every widget the view lets go of (editors, cell
 // widgets) goes through disposeItemWidget: hidden at once, deleted on the
 // next loop turn, so a reset raised from inside an editor's own handler
 // never deletes the editor under its own stack.
@@ -223,6 +225,9 @@ public:
     void dragMoved(const RyModelIndex& index, int x, int y);
     void dragDropped(const RyModelIndex& dragged, const RyModelIndex& target);
 
+    // Return and Escape pressed in the open editor (see Editing above).
+    bool eventFilter(RyObject* watched, RyEvent* event) override;
+
 protected:
     void paintEvent(PaintEvent* event) override;
     void mousePressEvent(MouseEvent* event) override;
@@ -256,7 +261,11 @@ private:
     void connectEditorSignals_(RyWidget* editor);
     // A zero-delay shot that closes `editor` while it is still the open
     // one; after a focus loss only when the focus has not come back.
-    void closeEditorLater_(RyWidget* editor, bool focusLost);
+    void closeEditorLater_(RyWidget* editor, bool focusLost, bool refocus = false);
+    // The editor's value as it opened (line edit text, combo box index),
+    // and putting it back.
+    void rememberEditorValue_(RyWidget* editor);
+    void restoreEditorValue_(RyWidget* editor);
     // Takes the entry at `position` out of the list and disposes its widget.
     void disposeEntry_(std::size_t position);
     void setHeaderGeometryState_();
@@ -300,6 +309,8 @@ private:
     RyModelIndex editingIndex_;
     RyWidget* editor_ = nullptr;
     bool committing_ = false;
+    RyString editorOpeningText_;
+    int editorOpeningIndex_ = -1;
     std::vector<IndexWidget> indexWidgets_;
     std::uint64_t resetCount_ = 0;
 };

@@ -2,6 +2,8 @@
 #include "core/gui/itemviews/RyTableView.h"
 
 #include "core/gui/base/RySaturate.h"
+#include "core/gui/events/KeyCodes.h"
+#include "core/gui/events/KeyEvent.h"
 #include "core/gui/itemviews/RyAbstractItemModel.h"
 #include "core/gui/itemviews/RyHeaderView.h"
 #include "core/gui/itemviews/RyItemSelectionModel.h"
@@ -9,6 +11,7 @@
 #include "core/gui/itemviews/RyStyledItemDelegate.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyCheckBox.h"
+#include "core/gui/widgets/RyComboBox.h"
 #include "core/gui/widgets/RyLineEdit.h"
 #include "core/gui/widgets/RyScrollBar.h"
 #include "core/object/SlotFunctionReceiver.h"
@@ -78,8 +81,10 @@ bool RyTableView::edit(const RyModelIndex& index)
     delegate_->setEditorData(editor, index);
     if (alive.gone() || editorAlive.gone() || editor_ != editor)
         return false;
+    rememberEditorValue_(editor);
     updateEditorGeometry(index);
     connectEditorSignals_(editor);
+    editor->installEventFilter(this);
     ensureVisible(index);
     if (alive.gone() || editorAlive.gone())
         return false;
@@ -132,11 +137,11 @@ void RyTableView::commitEditor(bool close)
     update();
 }
 
-void RyTableView::closeEditorLater_(RyWidget* editor, bool focusLost)
+void RyTableView::closeEditorLater_(RyWidget* editor, bool focusLost, bool refocus)
 {
     const RyAliveGuard view(this);
     const RyAliveGuard widget(editor);
-    RyTimer::singleShot(0, [this, editor, view, widget, focusLost] {
+    RyTimer::singleShot(0, [this, editor, view, widget, focusLost, refocus] {
         if (view.gone() || widget.gone() || editor_ != editor)
             return;
         // Focus that came back before the shot keeps the editor open.
@@ -144,7 +149,60 @@ void RyTableView::closeEditorLater_(RyWidget* editor, bool focusLost)
             (model_ == nullptr || editingIndex_.row() < 0 || editingIndex_.column() < 0 || editor->hasFocus()))
             return;
         commitEditor(true);
+        if (refocus && view.alive() && editor_ == nullptr && isEnabled())
+            setFocus(true);
     });
+}
+
+void RyTableView::rememberEditorValue_(RyWidget* editor)
+{
+    editorOpeningText_ = RyString();
+    editorOpeningIndex_ = -1;
+    if (const auto* line = dynamic_cast<const RyLineEdit*>(editor))
+        editorOpeningText_ = line->getText();
+    else if (const auto* box = dynamic_cast<const RyComboBox*>(editor))
+        editorOpeningIndex_ = box->currentIndex();
+}
+
+void RyTableView::restoreEditorValue_(RyWidget* editor)
+{
+    // Setting the value writes it through the editor's own signal; the
+    // commit after it covers an editor whose value had not changed.
+    const RyAliveGuard view(this);
+    if (auto* line = dynamic_cast<RyLineEdit*>(editor)) {
+        if (line->getText() != editorOpeningText_)
+            line->setText(editorOpeningText_);
+    } else if (auto* box = dynamic_cast<RyComboBox*>(editor)) {
+        if (box->currentIndex() != editorOpeningIndex_)
+            box->setCurrentIndex(editorOpeningIndex_);
+    }
+    if (view.alive() && editor_ == editor)
+        commitEditor(false);
+}
+
+bool RyTableView::eventFilter(RyObject* watched, RyEvent* event)
+{
+    if (watched == nullptr || watched != editor_ || event == nullptr || event->type() != Event::KeyPress)
+        return RyWidget::eventFilter(watched, event);
+    auto* key = dynamic_cast<KeyEvent*>(event);
+    if (key == nullptr || key->ctrl() || key->alt())
+        return false;
+    const bool commit = ry::gui::keys::isReturn(key->key());
+    const bool cancel = ry::gui::keys::isEscape(key->key());
+    if (!commit && !cancel)
+        return false;
+    // An open drop-down list has these keys for itself.
+    if (const auto* box = dynamic_cast<const RyComboBox*>(editor_); box != nullptr && box->isPopupVisible())
+        return false;
+    RyWidget* editor = editor_;
+    key->accept();
+    const RyAliveGuard view(this);
+    if (cancel)
+        restoreEditorValue_(editor);
+    // Closed on the next turn: the editor is still inside its own event.
+    if (view.alive() && editor_ == editor)
+        closeEditorLater_(editor, false, true);
+    return true;
 }
 
 void RyTableView::connectEditorSignals_(RyWidget* editor)

@@ -71,10 +71,13 @@ void RyMenuBar::trackMenuHide(RyMenu* menu)
         const Item* open = item(openIndex_);
         if (open != nullptr && open->menu.data() == menu) {
             openIndex_ = -1;
-            // The open menu's overlay took the pointer's leave from the
-            // bar: its title would stay lit for the rest of the session.
-            // The next move over the bar lights it again.
+            // The menu's overlay took every move while it was open, so the
+            // hovered title is stale: the next move over the bar sets it.
+            const RyAliveGuard self(this);
             setHoverIndex(-1);
+            if (self.gone()) {
+                return;
+            }
             update();
         }
     });

@@ -4,7 +4,8 @@
 // it, anchored to it; a press on the open item closes it, a press on
 // another switches. The bar learns that its menu closed by itself (a click
 // outside, Escape, an action run, the close timer) through the menu's
-// "aboutToHide".
+// "aboutToHide", and then forgets its hovered title too: the pointer moved
+// over the menu's overlay, not the bar, while the menu was open.
 //
 // Titles neither open nor hovered take the resolved style's "color" when one
 // is set, so a dark bar shows light titles; the open and hover looks keep

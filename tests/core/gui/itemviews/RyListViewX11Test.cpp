@@ -187,7 +187,6 @@ TEST_F(RyListViewX11Test, CompleterPopupLiesInsideItsWindow)
     recorder.record(&completer, "activated", &RyCompleter::activated);
     probe_->moveTo(originX_ + g.x + 30, originY_ + g.y + 6 + 34 + 10);
     click(1);
-    click(1);
     ASSERT_TRUE(pump([&] { return recorder.count("activated") == 1; }));
     EXPECT_EQ(std::any_cast<RyString>(recorder.argsOf("activated")[0]).toStdString(), "beta");
     EXPECT_FALSE(completer.isPopupVisible());

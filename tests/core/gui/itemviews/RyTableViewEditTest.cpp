@@ -351,3 +351,41 @@ TEST(RyTableViewEditTest, ComboAndCheckBoxEditors)
         EXPECT_EQ(t.delegate->modelData, written + 3);
     });
 }
+
+// Return and Escape reach the open editor's filter as the window delivers
+// keys (through the event filters); with Ctrl they are the editor's own.
+TEST(RyTableViewEditTest, EscapeInAComboBoxEditorPutsTheOpeningIndexBack)
+{
+    ry::test::runInLoop([] {
+        RuleTable t;
+        t.delegate->factory = [](RyWidget* parent) {
+            auto* box = new RyComboBox(parent);
+            box->addItem("allow");
+            box->addItem("block");
+            return box;
+        };
+        const auto send = [&](int code, bool ctrl) {
+            KeyEvent e(code, ctrl, false, false, 0, false, Event::KeyPress);
+            e.ignore();
+            (void)RyObject::sendEvent(t.view.editor(), &e);
+            return e.isAccepted();
+        };
+        ASSERT_TRUE(t.view.edit(t.proxy.index(0, 1)));
+        auto* box = dynamic_cast<RyComboBox*>(t.view.editor());
+        ASSERT_NE(box, nullptr);
+        ASSERT_EQ(box->currentIndex(), 0);
+        box->setCurrentIndex(1);
+        const int written = t.delegate->modelData;
+        (void)send(27, true);
+        RuleTable::drainShots();
+        EXPECT_EQ(t.view.editor(), box) << "Ctrl+Escape is not the view's";
+        EXPECT_EQ(box->currentIndex(), 1);
+
+        EXPECT_TRUE(send(27, false));
+        EXPECT_EQ(box->currentIndex(), 0) << "Escape puts the opening index back at once";
+        EXPECT_GT(t.delegate->modelData, written) << "and writes it";
+        EXPECT_EQ(t.view.editor(), box) << "the close waits for the shot";
+        RuleTable::drainShots();
+        EXPECT_EQ(t.view.editor(), nullptr);
+    });
+}
