@@ -108,7 +108,11 @@ Socket::Socket(Socket&& other) noexcept
       family_(other.family_),
       type_(other.type_),
       event_(std::exchange(other.event_, nullptr)),
-      connectPending_(std::exchange(other.connectPending_, false))
+      connectPending_(std::exchange(other.connectPending_, false)),
+      nonBlockingCloseOnExec_(std::exchange(other.nonBlockingCloseOnExec_, false)),
+      noDelay_(std::exchange(other.noDelay_, kOptionUnknown)),
+      linger_(std::exchange(other.linger_, kOptionUnknown)),
+      unsentLowWater_(std::exchange(other.unsentLowWater_, kLowWaterUnknown))
 {
     if (event_ != nullptr)
         event_->socket_ = this;
@@ -123,6 +127,10 @@ Socket& Socket::operator=(Socket&& other) noexcept
         type_ = other.type_;
         event_ = std::exchange(other.event_, nullptr);
         connectPending_ = std::exchange(other.connectPending_, false);
+        nonBlockingCloseOnExec_ = std::exchange(other.nonBlockingCloseOnExec_, false);
+        noDelay_ = std::exchange(other.noDelay_, kOptionUnknown);
+        linger_ = std::exchange(other.linger_, kOptionUnknown);
+        unsentLowWater_ = std::exchange(other.unsentLowWater_, kLowWaterUnknown);
         if (event_ != nullptr)
             event_->socket_ = this;
     }
@@ -143,6 +151,9 @@ Socket Socket::create(Family family, SocketType type, int& error)
     s.fd_.reset(fd);
     s.family_ = family;
     s.type_ = type;
+    s.nonBlockingCloseOnExec_ = true;
+    s.noDelay_ = 0;
+    s.linger_ = 0;
     return s;
 }
 
@@ -151,7 +162,19 @@ void Socket::close() noexcept
     if (event_ != nullptr)
         std::exchange(event_, nullptr)->detach();
     connectPending_ = false;
+    nonBlockingCloseOnExec_ = false;
+    noDelay_ = kOptionUnknown;
+    linger_ = kOptionUnknown;
+    unsentLowWater_ = kLowWaterUnknown;
     fd_.reset();
+}
+
+void Socket::inheritOptionsOf_(const Socket& listener) noexcept
+{
+    nonBlockingCloseOnExec_ = true;  // accept4 was asked for both
+    noDelay_ = listener.noDelay_;
+    linger_ = listener.linger_;
+    unsentLowWater_ = listener.unsentLowWater_;
 }
 
 ConnectResult Socket::connect(const SocketAddress& address)
@@ -213,6 +236,7 @@ Socket Socket::accept(SocketAddress* peer, int& error)
     s.fd_.reset(fd);
     s.family_ = static_cast<Family>(ss.ss_family);
     s.type_ = SocketType::Stream;
+    s.inheritOptionsOf_(*this);
     if (peer != nullptr)
         *peer = SocketAddress::fromNative(&ss, len);
     return s;
@@ -244,6 +268,7 @@ Socket::AcceptResult Socket::acceptClassified()
     out.socket.fd_.reset(fd);
     out.socket.family_ = family_;
     out.socket.type_ = SocketType::Stream;
+    out.socket.inheritOptionsOf_(*this);
     return out;
 }
 
@@ -284,6 +309,8 @@ Socket Socket::fromDescriptor(int fd)
 
 int Socket::makeNonBlockingCloseOnExec()
 {
+    if (nonBlockingCloseOnExec_ && fd_.valid())
+        return 0;
     const int fd = fd_.get();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0)
@@ -295,6 +322,7 @@ int Socket::makeNonBlockingCloseOnExec()
         return lastSocketError();
     if ((fdFlags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0)
         return lastSocketError();
+    nonBlockingCloseOnExec_ = true;
     return 0;
 }
 
@@ -432,11 +460,15 @@ IoResult Socket::sendTo(const void* data, std::size_t size, const SocketAddress&
 
 int Socket::setLinger(bool on, int seconds)
 {
+    // Only the plain graceful close is remembered: a timeout may differ.
+    if (!on && linger_ == 0)
+        return 0;
     linger l{};
     l.l_onoff = on ? 1 : 0;
     l.l_linger = seconds;
     if (::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
         return lastSocketError();
+    linger_ = on ? 1 : 0;
     return 0;
 }
 
@@ -457,7 +489,13 @@ int Socket::setReuseAddress(bool on)
 
 int Socket::setNoDelay(bool on)
 {
-    return setIntOption(fd_.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+    const std::int8_t wanted = on ? 1 : 0;
+    if (noDelay_ == wanted)
+        return 0;
+    const int error = setIntOption(fd_.get(), IPPROTO_TCP, TCP_NODELAY, wanted);
+    if (error == 0)
+        noDelay_ = wanted;
+    return error;
 }
 
 int Socket::noDelay() const noexcept
@@ -471,7 +509,11 @@ int Socket::noDelay() const noexcept
 
 int Socket::setUnsentLowWater(int bytes)
 {
-    return setIntOption(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+    if (bytes >= 0 && unsentLowWater_ == bytes)
+        return 0;
+    const int error = setIntOption(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+    unsentLowWater_ = error == 0 && bytes >= 0 ? bytes : kLowWaterUnknown;
+    return error;
 }
 
 int Socket::unsentLowWater() const noexcept
