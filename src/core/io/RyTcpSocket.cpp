@@ -536,6 +536,17 @@ bool RyTcpSocket::writeHeadAndBody(const RyString& head, RyByteArray&& body)
     return true;
 }
 
+bool RyTcpSocket::writeHeadAndBody(const RyString& head, std::shared_ptr<const RyByteArray> body)
+{
+    const std::uint64_t bodySize = body != nullptr ? body->size() : 0;
+    if (!acceptsWrite_(head.size() + bodySize))
+        return false;
+    writeQueue_.append(head.view());
+    writeQueue_.append(std::move(body));
+    flush();
+    return true;
+}
+
 bool RyTcpSocket::writeHeadAndFile(const RyString& head, std::shared_ptr<const ry::plat::UniqueFd> file,
                                    std::uint64_t offset, std::uint64_t length)
 {

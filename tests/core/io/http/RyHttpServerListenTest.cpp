@@ -387,4 +387,75 @@ TEST(RyHttpServerListenTest, LargeFileRangeArrivesWholeOverPlainAndTls)
     }
 }
 
+TEST(RyHttpServerListenTest, SharedBodyArrivesWholeAndStaysTheCallers)
+{
+    // One buffer answers every request: the gathered send over plain TCP,
+    // the copy through TLS and the small body written with the head must
+    // all deliver it, twice on one connection, and leave it untouched.
+    if (!std::ifstream("/usr/bin/curl").good())
+        GTEST_SKIP() << "curl missing";
+    const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
+    std::string error;
+    SslContextTable* context = ry::test::buildServerContext(certs.localhostA.cert, certs.localhostA.key, &error);
+    ASSERT_NE(context, nullptr) << error;
+    HttpTestFolder folder;
+
+    struct Case {
+        const char* name;
+        bool tls;
+        std::size_t size;
+    };
+    const Case cases[] = {{"plain TCP, large", false, 3 * 1024 * 1024 + 11},
+                          {"plain TCP, small", false, 5},
+                          {"TLS, large", true, 3 * 1024 * 1024 + 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+        auto shared = std::make_shared<const RyByteArray>(content.data(), content.size());
+        const char* where = shared->data();
+        ry::test::runInLoop([&] {
+            RyHttpServer server;
+            server.addRoute("GET", "/shared", [&](const RyHttpRequest&) {
+                return makeSharedResponse(200, shared, "application/octet-stream");
+            });
+            std::string url;
+            std::string options;
+            if (c.tls) {
+                ASSERT_TRUE(server.listenTls("127.0.0.1", 0, context));
+                const std::string port = std::to_string(server.sslServer()->boundPort());
+                options = "--cacert " + certs.caA + " --resolve localhost:" + port + ":127.0.0.1";
+                url = "https://localhost:" + port + "/shared";
+            } else {
+                ASSERT_TRUE(server.listen("127.0.0.1", 0));
+                url = "http://127.0.0.1:" + std::to_string(server.tcpServer()->boundPort()) + "/shared";
+            }
+            const std::string first = folder.path() + "/first.out";
+            const std::string second = folder.path() + "/second.out";
+            const std::string head = folder.path() + "/head.out";
+            const std::string download = "/usr/bin/curl -s " + options + " " + url + " -o " + first + " " + url +
+                                         " -o " + second + " && /usr/bin/curl -s -I " + options + " " + url +
+                                         " -o " + head;
+            std::atomic<bool> done{false};
+            int status = -1;
+            std::thread client([&] {
+                status = std::system(download.c_str());
+                done = true;
+            });
+            ry::test::loopUntil([&] { return done.load(); }, "curl's downloads of the shared body", 60000);
+            client.join();
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(ry::test::readFile(first) == content) << "the first body differs from the buffer";
+            EXPECT_TRUE(ry::test::readFile(second) == content) << "the second body differs from the buffer";
+            const std::string headText = ry::test::readFile(head);
+            EXPECT_NE(headText.find("content-length: " + std::to_string(c.size) + "\r\n"), std::string::npos)
+                << headText;
+        }, std::chrono::milliseconds(90000));
+        EXPECT_EQ(shared->data(), where);
+        EXPECT_TRUE(std::string(shared->data(), shared->size()) == content) << "the caller's buffer was written to";
+        EXPECT_EQ(shared.use_count(), 1) << "a response still holds the buffer after the server went";
+    }
+}
+
 }  // namespace
