@@ -196,7 +196,8 @@ public:
     [[nodiscard]] int setIPv6Membership(bool join, const SocketAddress& group,
                                         unsigned interfaceIndex);
 
-    // 0 and the address, or the socket number.
+    // 0 and the address, or the socket number. Free when the address is
+    // known already (see knownLocal_).
     [[nodiscard]] int localAddress(SocketAddress& out) const;
     [[nodiscard]] int peerAddress(SocketAddress& out) const;
 
@@ -221,7 +222,15 @@ private:
     std::int8_t noDelay_ = kOptionUnknown;
     std::int8_t linger_ = kOptionUnknown;  // 0: off, 1: on (any timeout)
     int unsentLowWater_ = kLowWaterUnknown;
+    // Addresses that cannot change any more, so asked of the kernel at most
+    // once: a listener's own (once listening), an accepted connection's
+    // peer (from accept4) and its local one when the listener's is not a
+    // wildcard. Empty while unknown.
+    bool listening_ = false;
+    mutable SocketAddress knownLocal_;
+    SocketAddress knownPeer_;
     void inheritOptionsOf_(const Socket& listener) noexcept;
+    void forgetKnown_() noexcept;
 };
 
 struct Socket::AcceptResult {

@@ -225,6 +225,49 @@ TEST(SocketListenTest, AcceptedConnectionHoldsTheListenersOptions)
     }
 }
 
+// The addresses an accepted connection reports without asking the kernel
+// must be the kernel's: behind a wildcard listener the local one is the
+// address the client reached, never the wildcard.
+TEST(SocketListenTest, AcceptedConnectionKnowsItsAddresses)
+{
+    for (const char* bindText : {"127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(bindText);
+        int error = 0;
+        Socket listener = Socket::create(Family::IPv4, SocketType::Stream, error);
+        ASSERT_EQ(listener.bind(*SocketAddress::fromText(bindText, 0)), 0);
+        ASSERT_EQ(listener.listen(4), 0);
+        SocketAddress bound;
+        ASSERT_EQ(listener.localAddress(bound), 0);
+        UniqueFd client = connectRaw(bound.port());
+        waitAcceptable(listener);
+        Socket::AcceptResult r = listener.acceptClassified();
+        ASSERT_EQ(r.status, AcceptStatus::Accepted);
+
+        sockaddr_storage raw{};
+        socklen_t len = sizeof raw;
+        ASSERT_EQ(::getsockname(r.socket.nativeHandle(), reinterpret_cast<sockaddr*>(&raw), &len), 0);
+        const SocketAddress kernelLocal = SocketAddress::fromNative(&raw, len);
+        len = sizeof raw;
+        ASSERT_EQ(::getpeername(r.socket.nativeHandle(), reinterpret_cast<sockaddr*>(&raw), &len), 0);
+        const SocketAddress kernelPeer = SocketAddress::fromNative(&raw, len);
+
+        SocketAddress local;
+        SocketAddress peer;
+        ASSERT_EQ(r.socket.localAddress(local), 0);
+        ASSERT_EQ(r.socket.peerAddress(peer), 0);
+        EXPECT_EQ(local.text(), "127.0.0.1");
+        EXPECT_EQ(local.text(), kernelLocal.text());
+        EXPECT_EQ(local.port(), kernelLocal.port());
+        EXPECT_EQ(peer.text(), kernelPeer.text());
+        EXPECT_EQ(peer.port(), kernelPeer.port());
+
+        // Closed, nothing is known any more.
+        r.socket.close();
+        EXPECT_NE(r.socket.localAddress(local), 0);
+        EXPECT_NE(r.socket.peerAddress(peer), 0);
+    }
+}
+
 // Options remembered for one descriptor say nothing about the next.
 TEST(SocketListenTest, RememberedOptionsGoWithTheDescriptor)
 {

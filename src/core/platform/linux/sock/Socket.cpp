@@ -28,6 +28,17 @@ int setIntOption(int fd, int level, int name, int value)
     return 0;
 }
 
+// 0.0.0.0 or :: (any port): a listener bound there takes connections to
+// every address of the host.
+bool isWildcard(const SocketAddress& address)
+{
+    if (address.family() == Family::IPv4)
+        return reinterpret_cast<const sockaddr_in*>(address.data())->sin_addr.s_addr == htonl(INADDR_ANY);
+    if (address.family() == Family::IPv6)
+        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(address.data())->sin6_addr);
+    return true;
+}
+
 IoResult failed()
 {
     return IoResult{-1, lastSocketError()};
@@ -112,7 +123,10 @@ Socket::Socket(Socket&& other) noexcept
       nonBlockingCloseOnExec_(std::exchange(other.nonBlockingCloseOnExec_, false)),
       noDelay_(std::exchange(other.noDelay_, kOptionUnknown)),
       linger_(std::exchange(other.linger_, kOptionUnknown)),
-      unsentLowWater_(std::exchange(other.unsentLowWater_, kLowWaterUnknown))
+      unsentLowWater_(std::exchange(other.unsentLowWater_, kLowWaterUnknown)),
+      listening_(std::exchange(other.listening_, false)),
+      knownLocal_(std::exchange(other.knownLocal_, SocketAddress())),
+      knownPeer_(std::exchange(other.knownPeer_, SocketAddress()))
 {
     if (event_ != nullptr)
         event_->socket_ = this;
@@ -131,6 +145,9 @@ Socket& Socket::operator=(Socket&& other) noexcept
         noDelay_ = std::exchange(other.noDelay_, kOptionUnknown);
         linger_ = std::exchange(other.linger_, kOptionUnknown);
         unsentLowWater_ = std::exchange(other.unsentLowWater_, kLowWaterUnknown);
+        listening_ = std::exchange(other.listening_, false);
+        knownLocal_ = std::exchange(other.knownLocal_, SocketAddress());
+        knownPeer_ = std::exchange(other.knownPeer_, SocketAddress());
         if (event_ != nullptr)
             event_->socket_ = this;
     }
@@ -166,7 +183,15 @@ void Socket::close() noexcept
     noDelay_ = kOptionUnknown;
     linger_ = kOptionUnknown;
     unsentLowWater_ = kLowWaterUnknown;
+    forgetKnown_();
     fd_.reset();
+}
+
+void Socket::forgetKnown_() noexcept
+{
+    listening_ = false;
+    knownLocal_ = SocketAddress();
+    knownPeer_ = SocketAddress();
 }
 
 void Socket::inheritOptionsOf_(const Socket& listener) noexcept
@@ -175,6 +200,10 @@ void Socket::inheritOptionsOf_(const Socket& listener) noexcept
     noDelay_ = listener.noDelay_;
     linger_ = listener.linger_;
     unsentLowWater_ = listener.unsentLowWater_;
+    // A connection to a listener bound to one address arrived at exactly
+    // that address and port; behind a wildcard it could be any of them.
+    if (!listener.knownLocal_.empty() && !isWildcard(listener.knownLocal_))
+        knownLocal_ = listener.knownLocal_;
 }
 
 ConnectResult Socket::connect(const SocketAddress& address)
@@ -207,6 +236,7 @@ int Socket::listen(int backlog)
 {
     if (::listen(fd_.get(), backlog < 1 ? SOMAXCONN : backlog) != 0)
         return lastSocketError();
+    listening_ = true;
     return 0;
 }
 
@@ -237,8 +267,9 @@ Socket Socket::accept(SocketAddress* peer, int& error)
     s.family_ = static_cast<Family>(ss.ss_family);
     s.type_ = SocketType::Stream;
     s.inheritOptionsOf_(*this);
+    s.knownPeer_ = SocketAddress::fromNative(&ss, len);
     if (peer != nullptr)
-        *peer = SocketAddress::fromNative(&ss, len);
+        *peer = s.knownPeer_;
     return s;
 }
 
@@ -247,11 +278,16 @@ Socket::AcceptResult Socket::acceptClassified()
     AcceptResult out;
     int fd = -1;
     int err = 0;
+    // The peer's address comes with the accept for free; asked later it
+    // would cost a system call.
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
     for (int attempt = 0;; ++attempt) {
         if (takeScripted(err)) {
             fd = -1;
         } else {
-            fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            len = sizeof ss;
+            fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             err = fd < 0 ? errno : 0;
         }
         if (fd >= 0 || err != EINTR || attempt >= kAcceptInterruptRetries)
@@ -269,6 +305,8 @@ Socket::AcceptResult Socket::acceptClassified()
     out.socket.family_ = family_;
     out.socket.type_ = SocketType::Stream;
     out.socket.inheritOptionsOf_(*this);
+    if (len > 0 && len <= sizeof ss)
+        out.socket.knownPeer_ = SocketAddress::fromNative(&ss, len);
     return out;
 }
 
@@ -580,16 +618,27 @@ int Socket::setIPv6Membership(bool join, const SocketAddress& group, unsigned in
 
 int Socket::localAddress(SocketAddress& out) const
 {
+    if (!knownLocal_.empty() && fd_.valid()) {
+        out = knownLocal_;
+        return 0;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         return lastSocketError();
     out = SocketAddress::fromNative(&ss, len);
+    // A listening socket's address no longer changes.
+    if (listening_)
+        knownLocal_ = out;
     return 0;
 }
 
 int Socket::peerAddress(SocketAddress& out) const
 {
+    if (!knownPeer_.empty() && fd_.valid()) {
+        out = knownPeer_;
+        return 0;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
