@@ -9,9 +9,11 @@
 # Usage: run_http_bench.sh [--server PATH] [--runs N] [--scenarios 1,2,...]
 #   --server     the built ry_http_bench_server (default: build*/bench/http/)
 #   --runs       repetitions per measurement (default 3)
-#   --scenarios  which of 1-9 to run (default all; 8 = idle keep-alive,
-#                9 = a 1 MiB body from memory: requests/s and server CPU per
-#                request, nginx serving the same bytes from a file)
+#   --scenarios  which of 1-10 to run (default all; 8 = idle keep-alive,
+#                9 = a 1 MiB body from memory on 4 and on 50 connections:
+#                requests/s and server CPU per request, nginx serving the
+#                same bytes from a file, 10 = the system calls a server makes
+#                per "Connection: close" request, counted by strace)
 #
 # Writes bench/out/http-<UTC time>.json (and the raw figures as .tsv) and
 # prints the ratio table. Traffic
@@ -23,7 +25,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 server_bin=""
 runs=3
-scenarios="1,2,3,4,5,6,7,8,9"
+scenarios="1,2,3,4,5,6,7,8,9,10"
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server_bin="$2"; shift 2 ;;
@@ -231,25 +233,65 @@ small_scenarios() {  # server port
   done
 }
 
-# 9: a 1 MiB body on 4 keep-alive connections, one server core. The server's
-# CPU ticks over the run (utime + stime of the process that serves), per
-# request, say what a response costs whatever else the machine runs; the
-# rate is reported beside it.
+# 9: a 1 MiB body on 4 and on 50 keep-alive connections, one server core.
+# The server's CPU ticks over the run (utime + stime of the process that
+# serves), per request, say what a response costs whatever else the machine
+# runs; the rate is reported beside it.
 body_mib() {  # server port serving-pid
-  local server="$1" port="$2" pid="$3" hz before after out requests
+  local server="$1" port="$2" pid="$3" hz before after out requests connections name threads
   hz=$(getconf CLK_TCK)
   for _ in $(seq "$runs"); do
-    before=$(cpu_ticks "$pid")
-    out=$(load timeout 60 wrk -t1 -c4 -d10s "http://127.0.0.1:$port/mib" 2>&1)
-    after=$(cpu_ticks "$pid")
-    requests=$(echo "$out" | awk '/requests in/ { print $1 }')
-    record body_1MiB "$server" rps "$(echo "$out" | awk '/Requests\/sec:/ { print $2 }')"
-    if [ -n "$requests" ] && [ "$requests" -gt 0 ]; then
-      record body_1MiB "$server" cpuUsPerRequest "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
-        'BEGIN { printf "%.1f", t * 1000000 / hz / n }')"
-    fi
-    echo "  body_1MiB $server: $(echo "$out" | awk '/Requests\/sec:/ { print $2 }') req/s," \
-      "$((after - before)) ticks for ${requests:-0} requests" >&2
+    for connections in 4 50; do
+      name="body_1MiB_c$connections"
+      threads=1
+      [ "$connections" -ge 8 ] && threads=2
+      before=$(cpu_ticks "$pid")
+      out=$(load timeout 60 wrk -t"$threads" -c"$connections" -d10s "http://127.0.0.1:$port/mib" 2>&1)
+      after=$(cpu_ticks "$pid")
+      requests=$(echo "$out" | awk '/requests in/ { print $1 }')
+      record "$name" "$server" rps "$(echo "$out" | awk '/Requests\/sec:/ { print $2 }')"
+      if [ -n "$requests" ] && [ "$requests" -gt 0 ]; then
+        record "$name" "$server" cpuUsPerRequest "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
+          'BEGIN { printf "%.1f", t * 1000000 / hz / n }')"
+      fi
+      echo "  $name $server: $(echo "$out" | awk '/Requests\/sec:/ { print $2 }') req/s," \
+        "$((after - before)) ticks for ${requests:-0} requests" >&2
+    done
+  done
+}
+
+# 10: system calls per "Connection: close" request: strace counts every
+# call of the serving process (all its threads) while a fixed number of
+# connections, one after the other, each fetch /small and close. A count,
+# not a time, so the machine's load does not change it.
+close_syscalls() {  # server port serving-pid
+  local server="$1" port="$2" pid="$3" count=2000 trace="$work/strace-$1.txt" tracer total
+  command -v strace >/dev/null || { echo "  close_syscalls: strace missing, skipped" >&2; return 0; }
+  for _ in $(seq "$runs"); do
+    strace -c -f -p "$pid" -o "$trace" 2>/dev/null &
+    tracer=$!
+    # strace has attached once a first connection's calls are counted;
+    # those few are left out of the figure by the fixed count below.
+    sleep 1
+    load timeout 120 python3 - "$port" "$count" <<'PY'
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    while s.recv(65536):
+        pass
+    s.close()
+PY
+    sleep 0.5
+    kill -INT "$tracer" 2>/dev/null || true
+    wait "$tracer" 2>/dev/null || true
+    # The total line: percent, seconds, usecs/call, calls[, errors], "total".
+    total=$(awk '$NF == "total" { print $4 }' "$trace")
+    [ -n "$total" ] || { echo "  close_syscalls $server: no strace total" >&2; continue; }
+    record close_syscalls "$server" syscallsPerConnection "$(awk -v t="$total" -v n="$count" \
+      'BEGIN { printf "%.2f", t / n }')"
+    echo "  close_syscalls $server: $total calls for $count connections" >&2
   done
 }
 
@@ -473,6 +515,11 @@ if want 9; then
   start_nginx; step body_mib nginx "$nginx_port" "$nginx_worker"; stop_nginx
   start_ry; step body_mib ry "$ry_port" "$ry_pid"; stop_ry
 fi
+if want 10; then
+  echo "system calls per Connection: close request" >&2
+  start_nginx; step close_syscalls nginx "$nginx_port" "$nginx_worker"; stop_nginx
+  start_ry; step close_syscalls ry "$ry_port" "$ry_pid"; stop_ry
+fi
 if want 8; then
   echo "idle keep-alive connections" >&2
   start_nginx; step idle_keepalive nginx "$nginx_port" "$nginx_worker"; stop_nginx
@@ -598,14 +645,21 @@ if p99 is not None or med("slowloris_1000", "ry", "closed408") is not None:
         {"closed408": n, "closeMinS": lo, "closeMaxS": hi,
          "probeFailures": med("slowloris_1000", "ry", "probeFailures")})
 # 9 1 MiB body: rate at least 0.7x nginx's, CPU per request at most 2x
-ry, ng = both("body_1MiB", "rps")
-if ry is not None or ng is not None:
+for name in ("body_1MiB_c4", "body_1MiB_c50"):
+    ry, ng = both(name, "rps")
+    if ry is None and ng is None:
+        continue
     r = ratio(ry, ng)
-    cr, cn = both("body_1MiB", "cpuUsPerRequest")
+    cr, cn = both(name, "cpuUsPerRequest")
     cpu = ratio(cr, cn)
     ok = None if r is None or cpu is None else (r >= 0.7 and cpu <= 2.0)
-    row("body_1MiB", ry, ng, r, "0.7x nginx req/s; CPU per request <= 2x nginx's", "", ok, False,
-        {"cpuUsPerRequestRy": cr, "cpuUsPerRequestNginx": cn, "cpuRatio": cpu})
+    row(name, ry, ng, r, "0.7x nginx req/s; CPU per request <= 2x nginx's", "0.8x", ok,
+        r is not None and r >= 0.8, {"cpuUsPerRequestRy": cr, "cpuUsPerRequestNginx": cn, "cpuRatio": cpu})
+# 10 system calls per Connection: close request (a count: load does not move it)
+ry, ng = both("close_syscalls", "syscallsPerConnection")
+if ry is not None:
+    row("close_syscalls", ry, ng, ratio(ry, ng), "<= 8 system calls per connection", "", ry <= 8, False,
+        {"unit": "system calls per connection"})
 # 8 idle keep-alive
 ry, ng = both("idle_keepalive", "rssPerConnKiB")
 if ry is not None:

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -247,11 +248,11 @@ int main(int argc, char** argv)
     server.addRoute("GET", "/small", [](const RyHttpRequest&) {
         return makeTextResponse(200, "hello", "text/plain");
     });
-    // 1 MiB held in memory, answered as a handler would (the text copied
-    // into each response).
-    const RyString mebibyte(std::string(1024 * 1024, 'x'));
-    server.addRoute("GET", "/mib", [&mebibyte](const RyHttpRequest&) {
-        return makeTextResponse(200, mebibyte, "application/octet-stream");
+    // 1 MiB held in memory and shared by every response: each sends the
+    // same bytes, none copies them.
+    const auto mebibyte = std::make_shared<const RyByteArray>(std::string(1024 * 1024, 'x').c_str(), 1024 * 1024);
+    server.addRoute("GET", "/mib", [mebibyte](const RyHttpRequest&) {
+        return makeSharedResponse(200, mebibyte, "application/octet-stream");
     });
     const std::string jsonBody = jsonOfSize(1024);
     server.addRoute("GET", "/json", [jsonBody](const RyHttpRequest&) { return jsonResponse(jsonBody); });

@@ -97,6 +97,13 @@ bool RyTcpServer::enqueueAccepted(RyTcpSocket* socket)
     return true;
 }
 
+void RyTcpServer::setAcceptedUnsentLowWater(int bytes)
+{
+    acceptedUnsentLowWater_ = bytes;
+    if (socket_.valid() && bytes >= 0)
+        (void)socket_.setUnsentLowWater(bytes);
+}
+
 bool RyTcpServer::listen(const RyString& host, std::uint16_t port)
 {
     if (socket_.valid() && port == boundPort_ && host == requestedHost_)
@@ -189,6 +196,11 @@ bool RyTcpServer::createListenSocket_(std::int32_t family, bool dualStackWish)
     // A restarted program binds over its old connections in TIME_WAIT; an
     // active listener on the port still refuses the bind.
     (void)socket_.setReuseAddress(true);
+    // Set once here rather than on every accepted connection: Linux copies
+    // the listener's TCP options to each one it accepts.
+    (void)socket_.setNoDelay(true);
+    if (acceptedUnsentLowWater_ >= 0)
+        (void)socket_.setUnsentLowWater(acceptedUnsentLowWater_);
     networkEvent_ = std::make_unique<sock::SocketEvent>(socket_, sock::kEventAccept | sock::kEventClose);
     return true;
 }
@@ -262,7 +274,8 @@ void RyTcpServer::onCheckEvents_()
     const auto stillListening = [&] { return RyObject::isAlive(this, serial) && socket_.valid() && networkEvent_; };
 
     if (events.has(sock::kEventAccept)) {
-        const int acceptError = socket_.takePendingError();
+        // Asked only when flagged: accept4 reports its own failures.
+        const int acceptError = events.errorFlagged ? socket_.takePendingError() : 0;
         if (acceptError != 0) {
             logError("RyTcpServer::onCheckEvents_", __LINE__, "FD_ACCEPT error: " + std::to_string(acceptError));
         } else {

@@ -88,6 +88,11 @@ public:
     // null). False makes the listener close the socket and delete it later.
     virtual bool enqueueAccepted(RyTcpSocket* socket);
 
+    // The unsent-data bound (TCP_NOTSENT_LOWAT) the sessions on accepted
+    // connections will ask for, set on the listener so each connection
+    // starts with it; negative: the kernel's default.
+    void setAcceptedUnsentLowWater(int bytes);
+
     bool hasPendingConnections() const noexcept { return !pending_.empty(); }
     std::size_t pendingConnectionCount() const noexcept { return pending_.size(); }
     std::uint16_t boundPort() const noexcept { return boundPort_; }
@@ -130,5 +135,6 @@ private:
     RyTimer* backoffTimer_ = nullptr;  // a child, made on first need
     bool backingOff_ = false;
     std::int64_t lastAcceptLogMs_ = -1;
+    int acceptedUnsentLowWater_ = -1;
     std::uint64_t suppressedAcceptFailures_ = 0;
 };

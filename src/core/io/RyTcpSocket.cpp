@@ -546,6 +546,17 @@ bool RyTcpSocket::writeHeadAndBody(const RyString& head, RyByteArray&& body)
     return true;
 }
 
+bool RyTcpSocket::writeHeadAndBody(const RyString& head, std::shared_ptr<const RyByteArray> body)
+{
+    const std::uint64_t bodySize = body != nullptr ? body->size() : 0;
+    if (!acceptsWrite_(head.size() + bodySize))
+        return false;
+    writeQueue_.append(head.view());
+    writeQueue_.append(std::move(body));
+    flush();
+    return true;
+}
+
 bool RyTcpSocket::writeHeadAndFile(const RyString& head, std::shared_ptr<const ry::plat::UniqueFd> file,
                                    std::uint64_t offset, std::uint64_t length)
 {
@@ -666,12 +677,14 @@ void RyTcpSocket::closeLingering(int maxMs, std::int64_t maxDiscardBytes)
         });
     }
     lingerTimer_->stop();
-    lingerTimer_->start(std::max(0, maxMs));
     const std::uint64_t connection = connectionSerial_;
     const auto unchanged = [&] {
         return RyObject::isAlive(this, serial) && connectionSerial_ == connection && lingering_ && socket_.valid();
     };
-    if (rawInputDiscardable_()) {
+    // With output still queued the input is drained first, so the peer is
+    // not left blocked on a full window while it waits; with none, the
+    // shutdown below comes at once and the drain follows it.
+    if (pendingBytes_() != 0 && rawInputDiscardable_()) {
         discardInput_();
         if (!unchanged())
             return;
@@ -680,6 +693,10 @@ void RyTcpSocket::closeLingering(int maxMs, std::int64_t maxDiscardBytes)
     if (!unchanged())
         return;
     lingerStep_();
+    // Most closes end in the steps above (the peer had already finished),
+    // so the bound is armed only for one that has to wait.
+    if (unchanged())
+        lingerTimer_->start(std::max(0, maxMs));
 }
 
 bool RyTcpSocket::rawInputDiscardable_() const

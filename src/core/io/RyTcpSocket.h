@@ -68,6 +68,9 @@ public:
     // and the part the network did not take stays queued as the body
     // itself. Plain TCP only: a TLS socket must not be given one.
     bool writeHeadAndBody(const RyString& head, RyByteArray&& body);
+    // As above for a body held by others: sent from their bytes, which the
+    // socket keeps alive until sent.
+    bool writeHeadAndBody(const RyString& head, std::shared_ptr<const RyByteArray> body);
     // write() of `head` followed by `length` bytes of the open regular file
     // `file` from `offset`, with the same answers and signals; the file's
     // bytes go from the kernel's file cache to the network without passing

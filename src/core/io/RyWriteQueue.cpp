@@ -37,6 +37,17 @@ void RyWriteQueue::append(RyByteArray&& bytes)
     size_ += size;
 }
 
+void RyWriteQueue::append(std::shared_ptr<const RyByteArray> bytes)
+{
+    if (bytes == nullptr || bytes->isEmpty())
+        return;
+    const std::uint64_t size = bytes->size();
+    Piece piece;
+    piece.shared = std::move(bytes);
+    pieces_.push_back(std::move(piece));
+    size_ += size;
+}
+
 void RyWriteQueue::appendFile(std::shared_ptr<const ry::plat::UniqueFd> file, std::uint64_t offset,
                               std::uint64_t length)
 {
@@ -56,7 +67,7 @@ std::size_t RyWriteQueue::gather(sock::Socket::SendPiece* out, std::size_t most)
     for (const Piece& piece : pieces_) {
         if (count == most || piece.file != nullptr)
             break;
-        out[count].data = piece.bytes.data() + piece.offset;
+        out[count].data = piece.held().data() + piece.offset;
         out[count].size = static_cast<std::size_t>(piece.left());
         ++count;
     }
@@ -68,7 +79,7 @@ std::string_view RyWriteQueue::frontBytes() const noexcept
     if (pieces_.empty() || pieces_.front().file != nullptr)
         return {};
     const Piece& front = pieces_.front();
-    return std::string_view(front.bytes.data() + front.offset, static_cast<std::size_t>(front.left()));
+    return std::string_view(front.held().data() + front.offset, static_cast<std::size_t>(front.left()));
 }
 
 sock::IoResult RyWriteQueue::sendFrontFile(sock::Socket& socket, std::size_t most)

@@ -46,6 +46,10 @@ public:
     void append(std::string_view bytes);
     // Queues `bytes` themselves; nothing for an empty array.
     void append(RyByteArray&& bytes);
+    // Queues bytes held by others, sent from where they are: the queue keeps
+    // them alive until sent and never writes to them. Nothing for null or
+    // empty.
+    void append(std::shared_ptr<const RyByteArray> bytes);
     // Queues `length` bytes of `file` from `offset`, keeping the descriptor
     // open until they are sent. Nothing for length 0 or a null or invalid file.
     void appendFile(std::shared_ptr<const ry::plat::UniqueFd> file, std::uint64_t offset, std::uint64_t length);
@@ -70,6 +74,7 @@ public:
 private:
     struct Piece {
         RyByteArray bytes;
+        std::shared_ptr<const RyByteArray> shared;  // sent in place of `bytes` when set
         std::shared_ptr<const ry::plat::UniqueFd> file;  // null for bytes
         // Unsent bytes start here (in `bytes`, or in the file).
         std::uint64_t offset = 0;
@@ -77,9 +82,10 @@ private:
         std::uint64_t fileLeft = 0;
         bool joinable = false;  // copied bytes that later copies may join
 
+        const RyByteArray& held() const noexcept { return shared != nullptr ? *shared : bytes; }
         std::uint64_t left() const noexcept
         {
-            return file != nullptr ? fileLeft : static_cast<std::uint64_t>(bytes.size()) - offset;
+            return file != nullptr ? fileLeft : static_cast<std::uint64_t>(held().size()) - offset;
         }
     };
 

@@ -132,6 +132,29 @@ TEST(RyWriteQueueTest, HandedOverBytesAreSentFromTheirOwnBuffer)
     EXPECT_EQ(queue.pieceCount(), 0u);
 }
 
+TEST(RyWriteQueueTest, SharedBytesAreSentInPlaceAndReleasedOnceSent)
+{
+    auto shared = std::make_shared<const RyByteArray>("0123456789", 10);
+    RyWriteQueue queue;
+    queue.append(std::string_view("h:"));
+    queue.append(shared);
+    queue.append(std::shared_ptr<const RyByteArray>());
+    queue.append(std::make_shared<const RyByteArray>());
+    EXPECT_EQ(queue.pieceCount(), 2u) << "null and empty shared bytes queue nothing";
+    EXPECT_EQ(queue.size(), 12u);
+    sock::Socket::SendPiece out[sock::Socket::kMaxSendPieces];
+    ASSERT_EQ(queue.gather(out, sock::Socket::kMaxSendPieces), 2u);
+    EXPECT_EQ(out[1].data, shared->data()) << "the shared bytes were copied";
+    EXPECT_EQ(shared.use_count(), 2);
+    queue.consume(2 + 4);
+    EXPECT_EQ(queue.frontBytes(), "456789");
+    EXPECT_EQ(queue.frontBytes().data(), shared->data() + 4);
+    queue.consume(6);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(shared.use_count(), 1) << "the queue kept the bytes after sending them";
+    EXPECT_EQ(std::string(shared->data(), shared->size()), "0123456789");
+}
+
 TEST(RyWriteQueueTest, TheFrontPieceNeverMovesWhileMoreIsQueued)
 {
     // A TLS write that must be retried needs the same bytes at the same place.

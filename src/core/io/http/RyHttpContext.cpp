@@ -150,6 +150,7 @@ void RyHttpContext::takeOverSocket(std::function<void(RyAbstractSocket*)> handle
     response.takeOverHandler = std::move(handler);
     if (!headFirst) {
         response.body = RyByteArray();
+        response.sharedBody.reset();
         response.chunked = false;
         response.fileBody = false;
         response.chunks.clear();
@@ -167,7 +168,7 @@ std::uint64_t RyHttpResponse::bodySize() const noexcept
             total += chunk.size();
         return total;
     }
-    return body.size();
+    return bodyBytes().size();
 }
 
 void RyHttpResponse::setBody(RyHttpContext& context, const RyByteArray& body, const RyString& contentType,
@@ -195,6 +196,7 @@ void RyHttpResponse::setConnectionHandler(std::function<void(RyAbstractSocket*)>
     takeOverHandler = std::move(handler);
     headers.clear();
     body = RyByteArray();
+    sharedBody.reset();
     chunked = false;
     chunks.clear();
     fileBody = false;
@@ -276,5 +278,15 @@ RyHttpResponse makeTextResponse(int status, const RyString& text, const RyString
     response.reason = reasonPhrase(status);
     response.headers["content-type"] = contentType;
     response.body = RyByteArray(text);
+    return response;
+}
+
+RyHttpResponse makeSharedResponse(int status, std::shared_ptr<const RyByteArray> body, const RyString& contentType)
+{
+    RyHttpResponse response;
+    response.status = status;
+    response.reason = reasonPhrase(status);
+    response.headers["content-type"] = contentType;
+    response.sharedBody = std::move(body);
     return response;
 }

@@ -71,3 +71,6 @@ const char* reasonPhrase(int status) noexcept;
 // A default response with the status, its reason, the header "content-type"
 // (set even when empty) and the text as body; closeConnection stays false.
 RyHttpResponse makeTextResponse(int status, const RyString& text, const RyString& contentType);
+// The same with `body` as the shared body: every response made from one
+// buffer sends those bytes, none copies them.
+RyHttpResponse makeSharedResponse(int status, std::shared_ptr<const RyByteArray> body, const RyString& contentType);

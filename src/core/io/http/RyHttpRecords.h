@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 class RyAbstractSocket;
@@ -115,6 +116,9 @@ struct RyHttpResponse {
     RyString reason = "OK";
     RyHttpHeaderMap headers;  // lower-case names
     RyByteArray body;
+    // A body held by the caller and sent from its bytes (no copy per
+    // response); when set it stands in for `body`, which stays empty.
+    std::shared_ptr<const RyByteArray> sharedBody;
     bool chunked = false;  // send `chunks` with chunked transfer coding
     std::vector<RyByteArray> chunks;
     bool fileBody = false;  // send filePath's range instead of `body`
@@ -131,6 +135,8 @@ struct RyHttpResponse {
     // The bytes the body form sends: fileLength for a file body, else the
     // sum of the chunks for a chunked one, else the size of `body`.
     std::uint64_t bodySize() const noexcept;
+    // The in-memory body: the shared one when set, else `body`.
+    const RyByteArray& bodyBytes() const noexcept { return sharedBody != nullptr ? *sharedBody : body; }
 
     // Forms that fill a context's response (all mark it responded):
     // RyHttpContext::send.

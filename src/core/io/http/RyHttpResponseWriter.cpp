@@ -97,7 +97,7 @@ void RyHttpResponseWriter::start(RyHttpResponse&& response, bool http10, bool& c
         closeAfter = true;
     }
     const bool plainBody = !response.headOnly && !response.fileBody && !response.chunked;
-    const bool oneWrite = plainBody && response.body.size() <= kOneWriteBodyBytes;
+    const bool oneWrite = plainBody && response.bodyBytes().size() <= kOneWriteBodyBytes;
     // A large in-memory body on plain TCP leaves with the head in one
     // gathered send and is handed to the socket without a copy.
     const bool gathered = plainBody && !oneWrite && plainTcp_();
@@ -109,12 +109,15 @@ void RyHttpResponseWriter::start(RyHttpResponse&& response, bool http10, bool& c
     if (gathered) {
         RyString head = headText_(response, closeAfter, nullptr);
         auto* tcp = static_cast<RyTcpSocket*>(socket_);
-        writeThrough_([&] { return tcp->writeHeadAndBody(head, std::move(response.body)); });
+        if (response.sharedBody != nullptr)
+            writeThrough_([&] { return tcp->writeHeadAndBody(head, std::move(response.sharedBody)); });
+        else
+            writeThrough_([&] { return tcp->writeHeadAndBody(head, std::move(response.body)); });
         if (socket_ != nullptr)
             responseQueued_ = true;
         return;
     }
-    writeRaw(headText_(response, closeAfter, oneWrite ? &response.body : nullptr));
+    writeRaw(headText_(response, closeAfter, oneWrite ? &response.bodyBytes() : nullptr));
     if (socket_ == nullptr)
         return;
 
@@ -124,7 +127,9 @@ void RyHttpResponseWriter::start(RyHttpResponse&& response, bool http10, bool& c
         bodyMode_ = BodyMode::File;
     } else if (response.chunked) {
         if (response.chunks.empty()) {
-            if (!response.body.isEmpty())
+            if (response.sharedBody != nullptr && !response.sharedBody->isEmpty())
+                chunkQueue_.push_back(*response.sharedBody);
+            else if (!response.body.isEmpty())
                 chunkQueue_.push_back(std::move(response.body));
         } else {
             chunkQueue_ = std::move(response.chunks);
@@ -132,7 +137,7 @@ void RyHttpResponseWriter::start(RyHttpResponse&& response, bool http10, bool& c
         bodyMode_ = BodyMode::Chunks;
     } else {
         if (!oneWrite)
-            writeRaw(RyString(response.body));
+            writeRaw(RyString(response.bodyBytes()));
         responseQueued_ = true;
     }
     // Output that drained inside the writes was reported as a deferred
@@ -181,7 +186,7 @@ RyString RyHttpResponseWriter::headText_(const RyHttpResponse& response, bool cl
         head += "\r\n";
     }
     if (framed && !ownLength) {
-        const std::uint64_t length = response.fileBody ? response.fileLength : response.body.size();
+        const std::uint64_t length = response.fileBody ? response.fileLength : response.bodyBytes().size();
         head += "content-length: ";
         head += std::to_string(length);
         head += "\r\n";

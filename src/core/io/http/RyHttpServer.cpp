@@ -99,6 +99,9 @@ RyHttpServer::RyHttpServer(RyObject* parent)
     RyObject::connectReceiver(tcpServer_, &RyTcpServer::newConnection, this, &RyHttpServer::onNewConnection_);
     sslServer_ = new RySslServer(this);
     RyObject::connectReceiver(sslServer_, &RyTcpServer::newConnection, this, &RyHttpServer::onNewConnection_);
+    // Each session asks for this bound; the connections start with it.
+    tcpServer_->setAcceptedUnsentLowWater(RyHttpSession::kUnsentLowWaterBytes);
+    sslServer_->setAcceptedUnsentLowWater(RyHttpSession::kUnsentLowWaterBytes);
 }
 
 RyHttpServer::~RyHttpServer()

@@ -551,6 +551,7 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
         response.chunked = false;
         response.chunks.clear();
         response.body = RyByteArray();
+        response.sharedBody.reset();
         if (response.takeOverImmediately) {
             finishExchange();
             return;

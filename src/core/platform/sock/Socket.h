@@ -130,7 +130,7 @@ public:
     // family is read from the socket. An invalid socket for -1.
     static Socket fromDescriptor(int fd);
     // Makes the descriptor non-blocking and close-on-exec; 0 or the socket
-    // number.
+    // number. Free for a socket created or accepted here (it is so already).
     [[nodiscard]] int makeNonBlockingCloseOnExec();
     bool isNonBlocking() const noexcept;
     bool isCloseOnExec() const noexcept;
@@ -169,7 +169,8 @@ public:
     // file's side comes back as its socket number too.
     IoResult sendFile(const UniqueFd& file, std::uint64_t offset, std::size_t size);
 
-    // Option setters answer 0 or the socket number.
+    // Option setters answer 0 or the socket number. Setting what is known to
+    // be in force already makes no system call.
     // Linger off (`on` false) is the ordinary graceful close; on with 0
     // seconds resets the connection at close.
     [[nodiscard]] int setLinger(bool on, int seconds);
@@ -207,7 +208,8 @@ public:
     [[nodiscard]] int setIPv6Membership(bool join, const SocketAddress& group,
                                         unsigned interfaceIndex);
 
-    // 0 and the address, or the socket number.
+    // 0 and the address, or the socket number. Free when the address is
+    // known already (see knownLocal_).
     [[nodiscard]] int localAddress(SocketAddress& out) const;
     [[nodiscard]] int peerAddress(SocketAddress& out) const;
 
@@ -222,6 +224,25 @@ private:
     SocketType type_ = SocketType::Stream;
     SocketEvent* event_ = nullptr;  // the bound event, owned elsewhere
     bool connectPending_ = false;   // a connect answered in progress, outcome unseen
+    // Options known to be in force, so that setting one again costs no
+    // system call. Sockets made here start from the kernel's defaults; an
+    // accepted one starts from its listener's, which Linux copies to it.
+    // A descriptor made elsewhere starts unknown.
+    static constexpr std::int8_t kOptionUnknown = -1;
+    static constexpr int kLowWaterUnknown = -1;
+    bool nonBlockingCloseOnExec_ = false;
+    std::int8_t noDelay_ = kOptionUnknown;
+    std::int8_t linger_ = kOptionUnknown;  // 0: off, 1: on (any timeout)
+    int unsentLowWater_ = kLowWaterUnknown;
+    // Addresses that cannot change any more, so asked of the kernel at most
+    // once: a listener's own (once listening), an accepted connection's
+    // peer (from accept4) and its local one when the listener's is not a
+    // wildcard. Empty while unknown.
+    bool listening_ = false;
+    mutable SocketAddress knownLocal_;
+    SocketAddress knownPeer_;
+    void inheritOptionsOf_(const Socket& listener) noexcept;
+    void forgetKnown_() noexcept;
 };
 
 struct Socket::AcceptResult {

@@ -50,6 +50,9 @@ struct [[nodiscard]] NetworkEvents {
     // read off so it cannot wake the watch again (0 when none). The caller
     // may log it; nothing else reports it.
     int discardedError = 0;
+    // The socket reported an error condition: a pending error is worth
+    // reading only then.
+    bool errorFlagged = false;
 
     bool has(NetworkEvent e) const noexcept { return (recorded & e) != 0; }
 };

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -320,6 +322,7 @@ TEST(RyHttpContextTest, HandOverFields)
     auto prepared = [&](RyHttpContext& c) {
         c.response.headers["x-h"] = "1";
         c.response.body = RyByteArray(RyString("body"));
+        c.response.sharedBody = std::make_shared<const RyByteArray>(RyString("shared"));
         c.response.chunked = true;
         c.response.chunks.push_back(RyByteArray(RyString("c")));
         c.response.fileBody = true;
@@ -331,6 +334,7 @@ TEST(RyHttpContextTest, HandOverFields)
     EXPECT_TRUE(immediate.responded);
     EXPECT_TRUE(immediate.response.takeOver && immediate.response.takeOverImmediately);
     EXPECT_TRUE(immediate.response.body.isEmpty() && immediate.response.chunks.empty());
+    EXPECT_EQ(immediate.response.sharedBody, nullptr);
     EXPECT_FALSE(immediate.response.chunked || immediate.response.fileBody);
     EXPECT_EQ(immediate.response.headers.count("x-h"), 1u);
     immediate.response.takeOverHandler(nullptr);
@@ -357,7 +361,7 @@ TEST(RyHttpContextTest, HandOverFields)
     EXPECT_TRUE(connection.responded);
     EXPECT_TRUE(connection.response.takeOver && connection.response.takeOverImmediately);
     EXPECT_TRUE(connection.response.headers.empty() && connection.response.body.isEmpty() &&
-                connection.response.chunks.empty());
+                connection.response.chunks.empty() && connection.response.sharedBody == nullptr);
     EXPECT_FALSE(connection.response.chunked || connection.response.fileBody);
 }
 
@@ -366,6 +370,16 @@ TEST(RyHttpContextTest, BodySizeFollowsTheBodyForm)
     RyHttpResponse response;
     response.body = RyByteArray(RyString("12345"));
     EXPECT_EQ(response.bodySize(), 5u);
+    // A shared body stands in for the own one.
+    response.sharedBody = std::make_shared<const RyByteArray>(RyString("1234567"));
+    EXPECT_EQ(response.bodySize(), 7u);
+    EXPECT_EQ(response.bodyBytes().data(), response.sharedBody->data());
+    const RyHttpResponse made = makeSharedResponse(404, response.sharedBody, "text/plain");
+    EXPECT_EQ(made.status, 404);
+    EXPECT_EQ(made.reason, RyString(reasonPhrase(404)));
+    EXPECT_EQ(made.headers.at("content-type"), RyString("text/plain"));
+    EXPECT_TRUE(made.body.isNull());
+    EXPECT_EQ(made.sharedBody, response.sharedBody);
     response.chunked = true;
     response.chunks = {RyByteArray(RyString("ab")), RyByteArray(RyString("c"))};
     EXPECT_EQ(response.bodySize(), 3u);

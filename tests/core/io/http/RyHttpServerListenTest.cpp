@@ -267,13 +267,21 @@ TEST(RyHttpServerListenTest, PoolJobOutlivesTheServer)
 
 namespace {
 
+// The server context of the test CA's "localhost" certificate; null, with
+// the reason in `error`, when it cannot be built.
+SslContextTable* localhostContext(std::string& error)
+{
+    const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
+    return ry::test::buildServerContext(certs.localhostA.cert, certs.localhostA.key, &error);
+}
+
 TEST(RyHttpServerListenTest, ListenTlsServesCurlWithTheTestCa)
 {
     if (!std::ifstream("/usr/bin/curl").good())
         GTEST_SKIP() << "curl missing";
     const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
     std::string error;
-    SslContextTable* context = ry::test::buildServerContext(certs.localhostA.cert, certs.localhostA.key, &error);
+    SslContextTable* context = localhostContext(error);
     ASSERT_NE(context, nullptr) << error;
     ry::test::runInLoop([&] {
         RyHttpServer server;
@@ -312,15 +320,49 @@ TEST(RyHttpServerListenTest, ListenTlsServesCurlWithTheTestCa)
     }, std::chrono::milliseconds(20000));
 }
 
+// Listens on 127.0.0.1, over TLS when `tls` is given, and tells the URL of
+// `path` and the curl options that reach it (the test CA, the name).
+bool listenForCurl(RyHttpServer& server, SslContextTable* tls, const std::string& path, std::string& url,
+                   std::string& options)
+{
+    if (tls != nullptr) {
+        if (!server.listenTls("127.0.0.1", 0, tls))
+            return false;
+        const std::string port = std::to_string(server.sslServer()->boundPort());
+        options = "--cacert " + ry::test::TlsCertificates::get().caA + " --resolve localhost:" + port + ":127.0.0.1";
+        url = "https://localhost:" + port + path;
+        return true;
+    }
+    if (!server.listen("127.0.0.1", 0))
+        return false;
+    options.clear();
+    url = "http://127.0.0.1:" + std::to_string(server.tcpServer()->boundPort()) + path;
+    return true;
+}
+
+// Runs the shell command on its own thread while the loop serves; its exit
+// status. The loop waiting for it fails the test after a minute.
+int runWhileServing(const std::string& command, const char* what)
+{
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread client([&] {
+        status = std::system(command.c_str());
+        done = true;
+    });
+    ry::test::loopUntil([&] { return done.load(); }, what, 60000);
+    client.join();
+    return status;
+}
+
 TEST(RyHttpServerListenTest, LargeFileRangeArrivesWholeOverPlainAndTls)
 {
     // Plain TCP hands the range to the kernel, TLS copies it through the
     // session: both must deliver exactly the bytes of the range.
     if (!std::ifstream("/usr/bin/curl").good())
         GTEST_SKIP() << "curl missing";
-    const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
     std::string error;
-    SslContextTable* context = ry::test::buildServerContext(certs.localhostA.cert, certs.localhostA.key, &error);
+    SslContextTable* context = localhostContext(error);
     ASSERT_NE(context, nullptr) << error;
 
     HttpTestFolder folder;
@@ -355,35 +397,73 @@ TEST(RyHttpServerListenTest, LargeFileRangeArrivesWholeOverPlainAndTls)
             });
             std::string url;
             std::string options;
-            if (c.tls) {
-                ASSERT_TRUE(server.listenTls("127.0.0.1", 0, context));
-                const std::string port = std::to_string(server.sslServer()->boundPort());
-                options = "--cacert " + certs.caA + " --resolve localhost:" + port + ":127.0.0.1";
-                url = "https://localhost:" + port + "/file";
-            } else {
-                ASSERT_TRUE(server.listen("127.0.0.1", 0));
-                url = "http://127.0.0.1:" + std::to_string(server.tcpServer()->boundPort()) + "/file";
-            }
+            ASSERT_TRUE(listenForCurl(server, c.tls ? context : nullptr, "/file", url, options));
             // Twice on one connection: the second answer must follow the
             // first file range on the stream without a stray byte.
             const std::string first = folder.path() + "/first.out";
             const std::string second = folder.path() + "/second.out";
             const std::string download = "/usr/bin/curl -s " + options + " " + url + " -o " + first + " " + url +
                                          " -o " + second;
-            std::atomic<bool> done{false};
-            int status = -1;
-            std::thread client([&] {
-                status = std::system(download.c_str());
-                done = true;
-            });
-            ry::test::loopUntil([&] { return done.load(); }, "curl's two downloads of the file range", 60000);
-            client.join();
-            EXPECT_EQ(status, 0);
+            EXPECT_EQ(runWhileServing(download, "curl's two downloads of the file range"), 0);
             const std::string got = ry::test::readFile(first);
             EXPECT_EQ(got.size(), expected.size());
             EXPECT_TRUE(got == expected) << "the first body differs from the file range";
             EXPECT_TRUE(ry::test::readFile(second) == expected) << "the second body differs from the file range";
         }, std::chrono::milliseconds(90000));
+    }
+}
+
+TEST(RyHttpServerListenTest, SharedBodyArrivesWholeAndStaysTheCallers)
+{
+    // One buffer answers every request: the gathered send over plain TCP,
+    // the copy through TLS and the small body written with the head must
+    // all deliver it, twice on one connection, and leave it untouched.
+    if (!std::ifstream("/usr/bin/curl").good())
+        GTEST_SKIP() << "curl missing";
+    std::string error;
+    SslContextTable* context = localhostContext(error);
+    ASSERT_NE(context, nullptr) << error;
+    HttpTestFolder folder;
+
+    struct Case {
+        const char* name;
+        bool tls;
+        std::size_t size;
+    };
+    const Case cases[] = {{"plain TCP, large", false, 3 * 1024 * 1024 + 11},
+                          {"plain TCP, small", false, 5},
+                          {"TLS, large", true, 3 * 1024 * 1024 + 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+        auto shared = std::make_shared<const RyByteArray>(content.data(), content.size());
+        const char* where = shared->data();
+        ry::test::runInLoop([&] {
+            RyHttpServer server;
+            server.addRoute("GET", "/shared", [&](const RyHttpRequest&) {
+                return makeSharedResponse(200, shared, "application/octet-stream");
+            });
+            std::string url;
+            std::string options;
+            ASSERT_TRUE(listenForCurl(server, c.tls ? context : nullptr, "/shared", url, options));
+            const std::string first = folder.path() + "/first.out";
+            const std::string second = folder.path() + "/second.out";
+            const std::string head = folder.path() + "/head.out";
+            const std::string download = "/usr/bin/curl -s " + options + " " + url + " -o " + first + " " + url +
+                                         " -o " + second + " && /usr/bin/curl -s -I " + options + " " + url +
+                                         " -o " + head;
+            EXPECT_EQ(runWhileServing(download, "curl's downloads of the shared body"), 0);
+            EXPECT_TRUE(ry::test::readFile(first) == content) << "the first body differs from the buffer";
+            EXPECT_TRUE(ry::test::readFile(second) == content) << "the second body differs from the buffer";
+            const std::string headText = ry::test::readFile(head);
+            EXPECT_NE(headText.find("content-length: " + std::to_string(c.size) + "\r\n"), std::string::npos)
+                << headText;
+        }, std::chrono::milliseconds(90000));
+        EXPECT_EQ(shared->data(), where);
+        EXPECT_TRUE(std::string(shared->data(), shared->size()) == content) << "the caller's buffer was written to";
+        EXPECT_EQ(shared.use_count(), 1) << "a response still holds the buffer after the server went";
     }
 }
 

@@ -181,6 +181,111 @@ TEST(SocketListenTest, NoDelayAndAddressReuse)
     EXPECT_EQ(closed.setNoDelay(true), 10009);
 }
 
+// The accepted socket skips setting what it inherited, so what it believes
+// must be what the kernel holds, and a different value must still reach it.
+TEST(SocketListenTest, AcceptedConnectionHoldsTheListenersOptions)
+{
+    constexpr int kLowWater = 96 * 1024;
+    for (const bool viaClassified : {true, false}) {
+        SCOPED_TRACE(viaClassified ? "acceptClassified" : "accept");
+        Listener l = listenLoopback();
+        ASSERT_EQ(l.socket.setNoDelay(true), 0);
+        ASSERT_EQ(l.socket.setUnsentLowWater(kLowWater), 0);
+        UniqueFd client = connectRaw(l.port);
+        waitAcceptable(l.socket);
+        Socket accepted;
+        if (viaClassified) {
+            Socket::AcceptResult r = l.socket.acceptClassified();
+            ASSERT_EQ(r.status, AcceptStatus::Accepted);
+            accepted = std::move(r.socket);
+        } else {
+            int error = 0;
+            accepted = l.socket.accept(nullptr, error);
+            ASSERT_EQ(error, 0);
+        }
+        ASSERT_TRUE(accepted.valid());
+        EXPECT_TRUE(accepted.isNonBlocking());
+        EXPECT_TRUE(accepted.isCloseOnExec());
+        EXPECT_EQ(accepted.makeNonBlockingCloseOnExec(), 0);
+        EXPECT_EQ(accepted.noDelay(), 1);
+        EXPECT_EQ(accepted.unsentLowWater(), kLowWater);
+
+        EXPECT_EQ(accepted.setNoDelay(true), 0);
+        EXPECT_EQ(accepted.setNoDelay(false), 0);
+        EXPECT_EQ(accepted.noDelay(), 0);
+        EXPECT_EQ(accepted.setUnsentLowWater(kLowWater), 0);
+        EXPECT_EQ(accepted.setUnsentLowWater(kLowWater / 2), 0);
+        EXPECT_EQ(accepted.unsentLowWater(), kLowWater / 2);
+        EXPECT_EQ(accepted.setLinger(true, 0), 0);
+        EXPECT_EQ(accepted.setLinger(false, 0), 0);
+        linger raw{};
+        socklen_t len = sizeof raw;
+        ASSERT_EQ(::getsockopt(accepted.nativeHandle(), SOL_SOCKET, SO_LINGER, &raw, &len), 0);
+        EXPECT_EQ(raw.l_onoff, 0);
+    }
+}
+
+// The addresses an accepted connection reports without asking the kernel
+// must be the kernel's: behind a wildcard listener the local one is the
+// address the client reached, never the wildcard.
+TEST(SocketListenTest, AcceptedConnectionKnowsItsAddresses)
+{
+    for (const char* bindText : {"127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(bindText);
+        int error = 0;
+        Socket listener = Socket::create(Family::IPv4, SocketType::Stream, error);
+        ASSERT_EQ(listener.bind(*SocketAddress::fromText(bindText, 0)), 0);
+        ASSERT_EQ(listener.listen(4), 0);
+        SocketAddress bound;
+        ASSERT_EQ(listener.localAddress(bound), 0);
+        UniqueFd client = connectRaw(bound.port());
+        waitAcceptable(listener);
+        Socket::AcceptResult r = listener.acceptClassified();
+        ASSERT_EQ(r.status, AcceptStatus::Accepted);
+
+        sockaddr_storage raw{};
+        socklen_t len = sizeof raw;
+        ASSERT_EQ(::getsockname(r.socket.nativeHandle(), reinterpret_cast<sockaddr*>(&raw), &len), 0);
+        const SocketAddress kernelLocal = SocketAddress::fromNative(&raw, len);
+        len = sizeof raw;
+        ASSERT_EQ(::getpeername(r.socket.nativeHandle(), reinterpret_cast<sockaddr*>(&raw), &len), 0);
+        const SocketAddress kernelPeer = SocketAddress::fromNative(&raw, len);
+
+        SocketAddress local;
+        SocketAddress peer;
+        ASSERT_EQ(r.socket.localAddress(local), 0);
+        ASSERT_EQ(r.socket.peerAddress(peer), 0);
+        EXPECT_EQ(local.text(), "127.0.0.1");
+        EXPECT_EQ(local.text(), kernelLocal.text());
+        EXPECT_EQ(local.port(), kernelLocal.port());
+        EXPECT_EQ(peer.text(), kernelPeer.text());
+        EXPECT_EQ(peer.port(), kernelPeer.port());
+
+        // Closed, nothing is known any more.
+        r.socket.close();
+        EXPECT_NE(r.socket.localAddress(local), 0);
+        EXPECT_NE(r.socket.peerAddress(peer), 0);
+    }
+}
+
+// Options remembered for one descriptor say nothing about the next.
+TEST(SocketListenTest, RememberedOptionsGoWithTheDescriptor)
+{
+    int error = 0;
+    Socket s = Socket::create(Family::IPv4, SocketType::Stream, error);
+    ASSERT_EQ(s.setNoDelay(true), 0);
+    Socket moved = std::move(s);
+    EXPECT_EQ(moved.noDelay(), 1);
+    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(raw, 0);
+    moved = Socket::fromDescriptor(raw);
+    EXPECT_EQ(moved.noDelay(), 0);
+    EXPECT_EQ(moved.setNoDelay(true), 0);
+    EXPECT_EQ(moved.noDelay(), 1);
+    EXPECT_EQ(moved.makeNonBlockingCloseOnExec(), 0);
+    EXPECT_TRUE(moved.isNonBlocking());
+}
+
 TEST(SocketListenTest, BindOverTimeWaitNeedsReuseButAnActiveListenerStillConflicts)
 {
     Listener l = listenLoopback();

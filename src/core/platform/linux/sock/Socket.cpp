@@ -28,6 +28,17 @@ int setIntOption(int fd, int level, int name, int value)
     return 0;
 }
 
+// 0.0.0.0 or :: (any port): a listener bound there takes connections to
+// every address of the host.
+bool isWildcard(const SocketAddress& address)
+{
+    if (address.family() == Family::IPv4)
+        return reinterpret_cast<const sockaddr_in*>(address.data())->sin_addr.s_addr == htonl(INADDR_ANY);
+    if (address.family() == Family::IPv6)
+        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(address.data())->sin6_addr);
+    return true;
+}
+
 IoResult failed()
 {
     return IoResult{-1, lastSocketError()};
@@ -108,7 +119,14 @@ Socket::Socket(Socket&& other) noexcept
       family_(other.family_),
       type_(other.type_),
       event_(std::exchange(other.event_, nullptr)),
-      connectPending_(std::exchange(other.connectPending_, false))
+      connectPending_(std::exchange(other.connectPending_, false)),
+      nonBlockingCloseOnExec_(std::exchange(other.nonBlockingCloseOnExec_, false)),
+      noDelay_(std::exchange(other.noDelay_, kOptionUnknown)),
+      linger_(std::exchange(other.linger_, kOptionUnknown)),
+      unsentLowWater_(std::exchange(other.unsentLowWater_, kLowWaterUnknown)),
+      listening_(std::exchange(other.listening_, false)),
+      knownLocal_(std::exchange(other.knownLocal_, SocketAddress())),
+      knownPeer_(std::exchange(other.knownPeer_, SocketAddress()))
 {
     if (event_ != nullptr)
         event_->socket_ = this;
@@ -123,6 +141,13 @@ Socket& Socket::operator=(Socket&& other) noexcept
         type_ = other.type_;
         event_ = std::exchange(other.event_, nullptr);
         connectPending_ = std::exchange(other.connectPending_, false);
+        nonBlockingCloseOnExec_ = std::exchange(other.nonBlockingCloseOnExec_, false);
+        noDelay_ = std::exchange(other.noDelay_, kOptionUnknown);
+        linger_ = std::exchange(other.linger_, kOptionUnknown);
+        unsentLowWater_ = std::exchange(other.unsentLowWater_, kLowWaterUnknown);
+        listening_ = std::exchange(other.listening_, false);
+        knownLocal_ = std::exchange(other.knownLocal_, SocketAddress());
+        knownPeer_ = std::exchange(other.knownPeer_, SocketAddress());
         if (event_ != nullptr)
             event_->socket_ = this;
     }
@@ -143,6 +168,9 @@ Socket Socket::create(Family family, SocketType type, int& error)
     s.fd_.reset(fd);
     s.family_ = family;
     s.type_ = type;
+    s.nonBlockingCloseOnExec_ = true;
+    s.noDelay_ = 0;
+    s.linger_ = 0;
     return s;
 }
 
@@ -151,7 +179,31 @@ void Socket::close() noexcept
     if (event_ != nullptr)
         std::exchange(event_, nullptr)->detach();
     connectPending_ = false;
+    nonBlockingCloseOnExec_ = false;
+    noDelay_ = kOptionUnknown;
+    linger_ = kOptionUnknown;
+    unsentLowWater_ = kLowWaterUnknown;
+    forgetKnown_();
     fd_.reset();
+}
+
+void Socket::forgetKnown_() noexcept
+{
+    listening_ = false;
+    knownLocal_ = SocketAddress();
+    knownPeer_ = SocketAddress();
+}
+
+void Socket::inheritOptionsOf_(const Socket& listener) noexcept
+{
+    nonBlockingCloseOnExec_ = true;  // accept4 was asked for both
+    noDelay_ = listener.noDelay_;
+    linger_ = listener.linger_;
+    unsentLowWater_ = listener.unsentLowWater_;
+    // A connection to a listener bound to one address arrived at exactly
+    // that address and port; behind a wildcard it could be any of them.
+    if (!listener.knownLocal_.empty() && !isWildcard(listener.knownLocal_))
+        knownLocal_ = listener.knownLocal_;
 }
 
 ConnectResult Socket::connect(const SocketAddress& address)
@@ -184,6 +236,7 @@ int Socket::listen(int backlog)
 {
     if (::listen(fd_.get(), backlog < 1 ? SOMAXCONN : backlog) != 0)
         return lastSocketError();
+    listening_ = true;
     return 0;
 }
 
@@ -213,8 +266,10 @@ Socket Socket::accept(SocketAddress* peer, int& error)
     s.fd_.reset(fd);
     s.family_ = static_cast<Family>(ss.ss_family);
     s.type_ = SocketType::Stream;
+    s.inheritOptionsOf_(*this);
+    s.knownPeer_ = SocketAddress::fromNative(&ss, len);
     if (peer != nullptr)
-        *peer = SocketAddress::fromNative(&ss, len);
+        *peer = s.knownPeer_;
     return s;
 }
 
@@ -223,11 +278,16 @@ Socket::AcceptResult Socket::acceptClassified()
     AcceptResult out;
     int fd = -1;
     int err = 0;
+    // The peer's address comes with the accept for free; asked later it
+    // would cost a system call.
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
     for (int attempt = 0;; ++attempt) {
         if (takeScripted(err)) {
             fd = -1;
         } else {
-            fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            len = sizeof ss;
+            fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             err = fd < 0 ? errno : 0;
         }
         if (fd >= 0 || err != EINTR || attempt >= kAcceptInterruptRetries)
@@ -244,6 +304,9 @@ Socket::AcceptResult Socket::acceptClassified()
     out.socket.fd_.reset(fd);
     out.socket.family_ = family_;
     out.socket.type_ = SocketType::Stream;
+    out.socket.inheritOptionsOf_(*this);
+    if (len > 0 && len <= sizeof ss)
+        out.socket.knownPeer_ = SocketAddress::fromNative(&ss, len);
     return out;
 }
 
@@ -284,6 +347,8 @@ Socket Socket::fromDescriptor(int fd)
 
 int Socket::makeNonBlockingCloseOnExec()
 {
+    if (nonBlockingCloseOnExec_ && fd_.valid())
+        return 0;
     const int fd = fd_.get();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0)
@@ -295,6 +360,7 @@ int Socket::makeNonBlockingCloseOnExec()
         return lastSocketError();
     if ((fdFlags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0)
         return lastSocketError();
+    nonBlockingCloseOnExec_ = true;
     return 0;
 }
 
@@ -442,11 +508,15 @@ IoResult Socket::sendTo(const void* data, std::size_t size, const SocketAddress&
 
 int Socket::setLinger(bool on, int seconds)
 {
+    // Only the plain graceful close is remembered: a timeout may differ.
+    if (!on && linger_ == 0)
+        return 0;
     linger l{};
     l.l_onoff = on ? 1 : 0;
     l.l_linger = seconds;
     if (::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
         return lastSocketError();
+    linger_ = on ? 1 : 0;
     return 0;
 }
 
@@ -472,7 +542,13 @@ int Socket::setReusePort(bool on)
 
 int Socket::setNoDelay(bool on)
 {
-    return setIntOption(fd_.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+    const std::int8_t wanted = on ? 1 : 0;
+    if (noDelay_ == wanted)
+        return 0;
+    const int error = setIntOption(fd_.get(), IPPROTO_TCP, TCP_NODELAY, wanted);
+    if (error == 0)
+        noDelay_ = wanted;
+    return error;
 }
 
 int Socket::noDelay() const noexcept
@@ -486,7 +562,11 @@ int Socket::noDelay() const noexcept
 
 int Socket::setUnsentLowWater(int bytes)
 {
-    return setIntOption(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+    if (bytes >= 0 && unsentLowWater_ == bytes)
+        return 0;
+    const int error = setIntOption(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+    unsentLowWater_ = error == 0 && bytes >= 0 ? bytes : kLowWaterUnknown;
+    return error;
 }
 
 int Socket::unsentLowWater() const noexcept
@@ -553,16 +633,27 @@ int Socket::setIPv6Membership(bool join, const SocketAddress& group, unsigned in
 
 int Socket::localAddress(SocketAddress& out) const
 {
+    if (!knownLocal_.empty() && fd_.valid()) {
+        out = knownLocal_;
+        return 0;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         return lastSocketError();
     out = SocketAddress::fromNative(&ss, len);
+    // A listening socket's address no longer changes.
+    if (listening_)
+        knownLocal_ = out;
     return 0;
 }
 
 int Socket::peerAddress(SocketAddress& out) const
 {
+    if (!knownPeer_.empty() && fd_.valid()) {
+        out = knownPeer_;
+        return 0;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)

@@ -178,6 +178,7 @@ NetworkEvents SocketEvent::enumerate()
             hungUp_ = true;
     }
 
+    out.errorFlagged = (rev & POLLERR) != 0;
     // An error that woke the watch and that no recorded event will hand to
     // a recv is read off here, or it would wake the watch again and again.
     if ((rev & POLLERR) != 0 && out.recorded == 0)
