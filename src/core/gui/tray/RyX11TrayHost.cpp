@@ -131,7 +131,16 @@ bool RyX11TrayHost::available()
 bool RyX11TrayHost::dock(const ry::plat::gui::NativeIcon& icon, const std::u16string& toolTip)
 {
     toolTip_ = toolTip;
-    return dock_ != nullptr && dock_->dock(icon);
+    if (dock_ == nullptr)
+        return false;
+    // An icon shown as a sliver is no tray for the program, yet it is still
+    // in the owner's tray: asking that owner again would have it embedded and
+    // resized once more, undoing the size it was given.
+    if (dock_->iconWindow() != 0 && dock_->owner() != 0) {
+        dock_->setIcon(icon);
+        return true;
+    }
+    return dock_->dock(icon);
 }
 
 void RyX11TrayHost::undock()
