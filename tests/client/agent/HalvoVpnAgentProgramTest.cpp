@@ -3,6 +3,7 @@
 // and the ways it ends. The suite runs only in the network namespace
 // ry_netns_run makes: the agent sweeps its tagged routes and firewall table
 // in the namespace it starts in.
+#include "support/proc/SignalRounds.h"
 #include "core/remote/RegistryListing.h"
 #include "core/remote/RyRemoteObject.h"
 #include "core/remote/Signal.h"
@@ -454,28 +455,6 @@ TEST(HalvoVpnAgentProgramTest, TheCrashTestSwitchDiesBySegmentationFaultAndLeave
 
 namespace {
 
-// Whether the process runs the program (not this test's copy between fork
-// and exec, which has this process's handlers) and catches SIGTERM (its
-// SigCgt mask in /proc): before that, the signal's default action would end
-// it, which says nothing of the program's own shutdown.
-bool agentCatchesTerm(int pid)
-{
-    std::error_code error;
-    const std::filesystem::path running =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || running != std::filesystem::canonical(RY_AGENT_PATH, error)) {
-        return false;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return (mask >> (SIGTERM - 1) & 1u) != 0;
-        }
-    }
-    return false;
-}
 
 // Whether the process has ended (a zombie waiting for its reaping, or gone).
 bool agentEnded(int pid)
@@ -487,12 +466,6 @@ bool agentEnded(int pid)
     return name == std::string::npos || name + 2 >= text.size() || text[name + 2] == 'Z';
 }
 
-int signalRounds()
-{
-    const char* raised = std::getenv("RY_SIGNAL_ROUNDS");
-    const int asked = raised != nullptr ? std::atoi(raised) : 0;
-    return asked > 0 ? asked : 6;
-}
 
 }  // namespace
 
@@ -522,16 +495,18 @@ TEST(HalvoVpnAgentProgramTest, SigtermAtAnyMomentOfStartUpOrShutdownEndsWithExit
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<long long> moment(0, span.count());
-    const int rounds = signalRounds();
+    const int rounds = ry::test::signalRounds();
     for (int round = 0; round < rounds; ++round) {
         const RyString domain(ry::test::uniqueIpcName("agentsig"));
         AgentProcess agent(startArguments(domain));
         const Clock::time_point started = Clock::now();
-        while (!agentCatchesTerm(agent.pid()) && !agentEnded(agent.pid()) && Clock::now() - started < kLimit) {
+        while (!ry::test::runsAndCatchesTerm(agent.pid(), RY_AGENT_PATH) &&
+               !agentEnded(agent.pid()) && Clock::now() - started < kLimit) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        ASSERT_TRUE(agentCatchesTerm(agent.pid())) << "round " << round << ": the agent never took SIGTERM over\n"
-                                                   << agent.errors();
+        ASSERT_TRUE(ry::test::runsAndCatchesTerm(agent.pid(), RY_AGENT_PATH))
+            << "round " << round << ": the agent never took SIGTERM over\n"
+            << agent.errors();
         const std::chrono::microseconds delay(moment(random));
         std::this_thread::sleep_for(delay);
         ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);

@@ -2,6 +2,7 @@
 // listener) or of its shutdown: every run ends with exit 0 within its stop
 // time. The rounds stay few for CI; RY_SIGNAL_ROUNDS raises them (200 for a
 // soak on a busy machine).
+#include "support/proc/SignalRounds.h"
 #include "McpBridgeProcess.h"
 
 #include <gtest/gtest.h>
@@ -25,35 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefaultBridgeRounds = 6;
 constexpr auto kBridgeTakeOverLimit = std::chrono::seconds(30);
 
-int bridgeRounds()
-{
-    const char* raised = std::getenv("RY_SIGNAL_ROUNDS");
-    const int asked = raised != nullptr ? std::atoi(raised) : 0;
-    return asked > 0 ? asked : kDefaultBridgeRounds;
-}
 
-// Whether the process runs the program (not this test's copy between fork
-// and exec, which has this process's handlers) and catches SIGTERM (its
-// SigCgt mask in /proc): before that, the signal's default action would end
-// it, which says nothing of the program's own shutdown.
-bool bridgeCatchesTerm(std::uint32_t pid)
-{
-    std::error_code error;
-    const std::filesystem::path running =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || running != std::filesystem::canonical(RY_MCP_BRIDGE_PATH, error)) {
-        return false;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return (mask >> (SIGTERM - 1) & 1u) != 0;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -78,17 +51,19 @@ TEST(McpBridgeSignalTest, TermAtAnyMomentOfStartUpOrShutdownEndsWithExitZero)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<long long> moment(0, span.count());
-    const int rounds = bridgeRounds();
+    const int rounds = ry::test::signalRounds(kDefaultBridgeRounds);
     for (int round = 0; round < rounds; ++round) {
         McpBridgeProcess bridge;
         bridge.writeFile("services.json", "{\"services\": []}");
         ASSERT_TRUE(bridge.start({"--services_file=services.json", "--port=" + std::to_string(freeLoopbackPort())}));
         const Clock::time_point started = Clock::now();
-        while (!bridgeCatchesTerm(bridge.pid()) && Clock::now() - started < kBridgeTakeOverLimit) {
+        while (!ry::test::runsAndCatchesTerm(bridge.pid(), RY_MCP_BRIDGE_PATH) &&
+               Clock::now() - started < kBridgeTakeOverLimit) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        ASSERT_TRUE(bridgeCatchesTerm(bridge.pid())) << "round " << round << ": the bridge never took SIGTERM over\n"
-                                                     << bridge.err();
+        ASSERT_TRUE(ry::test::runsAndCatchesTerm(bridge.pid(), RY_MCP_BRIDGE_PATH))
+            << "round " << round << ": the bridge never took SIGTERM over\n"
+            << bridge.err();
         const std::chrono::microseconds delay(moment(random));
         std::this_thread::sleep_for(delay);
         bridge.terminate();

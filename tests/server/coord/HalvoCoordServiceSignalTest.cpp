@@ -1,6 +1,7 @@
 // SIGTERM at a random moment of the real HalvoCoordService's start-up or
 // shutdown: every run ends with exit 0 within its stop time. The rounds stay
 // few for CI; RY_SIGNAL_ROUNDS raises them (200 for a soak on a busy machine).
+#include "support/proc/SignalRounds.h"
 #include "CoordTestSupport.h"
 #include "ServiceProgramSupport.h"
 
@@ -27,35 +28,7 @@ constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kStopLimit = std::chrono::seconds(30);
 constexpr int kDefaultRounds = 6;
 
-int roundsToRun()
-{
-    const char* raised = std::getenv("RY_SIGNAL_ROUNDS");
-    const int asked = raised != nullptr ? std::atoi(raised) : 0;
-    return asked > 0 ? asked : kDefaultRounds;
-}
 
-// Whether the process runs the program (not this test's copy between fork
-// and exec, which has this process's handlers) and catches SIGTERM (its
-// SigCgt mask in /proc): before that, the signal's default action would end
-// it, which says nothing of the program's own shutdown.
-bool catchesTerm(pid_t pid)
-{
-    std::error_code error;
-    const std::filesystem::path running =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || running != std::filesystem::canonical(RY_COORD_SERVICE_PATH, error)) {
-        return false;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return (mask >> (SIGTERM - 1) & 1u) != 0;
-        }
-    }
-    return false;
-}
 
 std::string lastLines(const std::string& text, std::size_t lines = 20)
 {
@@ -118,15 +91,15 @@ TEST_F(HalvoCoordServiceSignalTest, TermAtAnyMomentOfStartUpOrShutdownEndsWithEx
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<long long> moment(0, span.count());
-    const int rounds = roundsToRun();
+    const int rounds = ry::test::signalRounds(kDefaultRounds);
     for (int round = 0; round < rounds; ++round) {
         const std::string name = "round" + std::to_string(round);
         const pid_t service = startService(name);
         const Clock::time_point started = Clock::now();
-        while (!catchesTerm(service) && Clock::now() - started < kStartLimit) {
+        while (!ry::test::runsAndCatchesTerm(service, RY_COORD_SERVICE_PATH) && Clock::now() - started < kStartLimit) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        if (!catchesTerm(service)) {
+        if (!ry::test::runsAndCatchesTerm(service, RY_COORD_SERVICE_PATH)) {
             FAIL() << "round " << round << ": the service never took SIGTERM over:\n" << lastLines(errOf(name));
         }
         const std::chrono::microseconds delay(moment(random));

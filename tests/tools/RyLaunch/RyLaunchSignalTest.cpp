@@ -2,6 +2,7 @@
 // control API, the first unit starting) or of its shutdown: every run ends
 // with exit 0 within its stop time and leaves no attached unit behind. The
 // rounds stay few for CI; RY_SIGNAL_ROUNDS raises them (200 for a soak).
+#include "support/proc/SignalRounds.h"
 #include "LaunchProgramRun.h"
 #include "LaunchTestSupport.h"
 
@@ -23,35 +24,7 @@ namespace {
 constexpr int kDefaultSignalRounds = 6;
 constexpr auto kTakeOverLimit = 30s;
 
-int signalRounds()
-{
-    const char* raised = std::getenv("RY_SIGNAL_ROUNDS");
-    const int asked = raised != nullptr ? std::atoi(raised) : 0;
-    return asked > 0 ? asked : kDefaultSignalRounds;
-}
 
-// Whether the process runs the program (not this test's copy between fork
-// and exec, which has this process's handlers) and catches SIGTERM (its
-// SigCgt mask in /proc): before that, the signal's default action would end
-// it, which says nothing of the program's own shutdown.
-bool catchesTerm(pid_t pid)
-{
-    std::error_code error;
-    const std::filesystem::path running =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error || running != std::filesystem::canonical(kLaunch, error)) {
-        return false;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return (mask >> (SIGTERM - 1) & 1u) != 0;
-        }
-    }
-    return false;
-}
 
 std::string tickerManifest(const std::string& name)
 {
@@ -82,16 +55,18 @@ TEST_F(RyLaunchSignalTest, TermAtAnyMomentOfStartUpOrShutdownEndsWithExitZero)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<long long> moment(0, span.count());
-    const int rounds = signalRounds();
+    const int rounds = ry::test::signalRounds(kDefaultSignalRounds);
     for (int round = 0; round < rounds; ++round) {
         const std::string name = "sig-" + std::to_string(round);
         LaunchRun run({"--config_json=" + tickerManifest(name)});
         const auto started = std::chrono::steady_clock::now();
-        while (!catchesTerm(run.pid()) && std::chrono::steady_clock::now() - started < kTakeOverLimit) {
+        while (!ry::test::runsAndCatchesTerm(run.pid(), kLaunch) &&
+               std::chrono::steady_clock::now() - started < kTakeOverLimit) {
             std::this_thread::sleep_for(200us);
         }
-        ASSERT_TRUE(catchesTerm(run.pid())) << "round " << round << ": RyLaunch never took SIGTERM over\n"
-                                            << run.output();
+        ASSERT_TRUE(ry::test::runsAndCatchesTerm(run.pid(), kLaunch))
+            << "round " << round << ": RyLaunch never took SIGTERM over\n"
+            << run.output();
         const std::chrono::microseconds delay(moment(random));
         std::this_thread::sleep_for(delay);
         ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
