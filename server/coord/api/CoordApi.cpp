@@ -420,8 +420,8 @@ void CoordApi::members_(Call& call)
         // against their own signer, so an older signer's bundle is harmless.
         const CoordResult<BundleRecord> bundle = store_.findBundle(hotspotId, device.id);
         const bool live = bundle.ok() && bundle.value.expiresAt > now / 1000;
-        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId,
-            owner.ok() ? owner.value.displayName : "", now, live ? bundle.value.bodyJson : std::string())));
+        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId, owner.ok() ? owner.value.displayName : "",
+            owner.ok() && !owner.value.disabled, now, live ? bundle.value.bodyJson : std::string())));
     }
     call.reply(RyJsonValue(RyJsonObject{{"devices", RyJsonValue(std::move(list))}}));
 }

@@ -58,7 +58,7 @@ RyJsonObject CoordReplies::catalogueEntry(const HotspotRecord& hotspot, const st
 }
 
 RyJsonObject CoordReplies::memberEntry(const DeviceRecord& device, const std::string& hotspotId,
-    const std::string& ownerName, std::int64_t nowMs, const std::string& offlineBundleJson)
+    const std::string& ownerName, bool ownerActive, std::int64_t nowMs, const std::string& offlineBundleJson)
 {
     const bool here = device.hotspotId == hotspotId;
     const bool online = device.controlOnline && nowMs - device.lastSeenAtMs <= kOnlineWindowMs;
@@ -70,8 +70,9 @@ RyJsonObject CoordReplies::memberEntry(const DeviceRecord& device, const std::st
     entry["platform"] = replyText(device.platform);
     entry["username"] = replyText(ownerName);
     entry["sessionKind"] = replyText("agent");
-    // A revoked device is off the VPN whatever its owner last wanted.
-    entry["vpnEnabled"] = RyJsonValue(here && device.desiredVpn && device.revokedAt.empty());
+    // A revoked device, or one whose owner is disabled, is off the VPN
+    // whatever its owner last wanted.
+    entry["vpnEnabled"] = RyJsonValue(here && device.desiredVpn && device.revokedAt.empty() && ownerActive);
     entry["controlOnline"] = RyJsonValue(online);
     // The mesh address only: the underlay address is never published.
     entry["currentIp"] = replyText(online ? reserved : std::string());
@@ -90,7 +91,7 @@ RyJsonObject CoordReplies::memberEntry(const DeviceRecord& device, const std::st
     info.supportedTransports = RyString(device.identity.supportedTransports);
     info.keyVersion = device.identity.keyVersion;
     entry["meshV2"] = RyJsonValue(info.toJson());
-    if (!offlineBundleJson.empty()) {
+    if (ownerActive && !offlineBundleJson.empty()) {
         const RyJsonDocument bundle = RyJsonDocument::fromJson(RyString(offlineBundleJson));
         if (bundle.isObject())
             entry["offlineBundle"] = RyJsonValue(bundle.object());

@@ -28,8 +28,10 @@ public:
     static RyJsonObject catalogueEntry(const HotspotRecord& hotspot, const std::string& wsUrl,
         const std::string& ownerLabel);
 
-    // One member of `hotspotId`. `ownerName` is the owner's display name;
-    // `offlineBundleJson` the latest unexpired signed bundle (empty: none).
+    // One member of `hotspotId`. `ownerName` is the owner's display name and
+    // `ownerActive` false when the owner is disabled or gone (the device is then
+    // off the VPN and its bundle is not handed on); `offlineBundleJson` the
+    // latest unexpired signed bundle (empty: none).
     static RyJsonObject memberEntry(const DeviceRecord& device, const std::string& hotspotId,
-        const std::string& ownerName, std::int64_t nowMs, const std::string& offlineBundleJson = {});
+        const std::string& ownerName, bool ownerActive, std::int64_t nowMs, const std::string& offlineBundleJson = {});
 };

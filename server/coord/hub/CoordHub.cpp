@@ -691,18 +691,22 @@ RyJsonArray CoordHub::memberList_(const std::string& hotspotId)
     if (!members.ok())
         return list;
     const std::int64_t now = clock_.nowMs();
-    std::map<std::string, std::string> owners;
+    // Each owner's display name, and whether the owner is still in (not
+    // disabled, not gone).
+    std::map<std::string, std::pair<std::string, bool>> owners;
     for (const DeviceRecord& device : members.value) {
         auto owner = owners.find(device.ownerUserId);
         if (owner == owners.end()) {
             const CoordResult<UserRecord> user = store_.findUser(device.ownerUserId);
-            owner = owners.emplace(device.ownerUserId, user.ok() ? user.value.displayName : std::string()).first;
+            const std::string name = user.ok() ? user.value.displayName : std::string();
+            owner = owners.emplace(device.ownerUserId, std::make_pair(name, user.ok() && !user.value.disabled)).first;
         }
         // The member's latest signed bundle while it lasts: peers check it
         // against their own signer, so an older signer's bundle is harmless.
         const CoordResult<BundleRecord> bundle = store_.findBundle(hotspotId, device.id);
         const bool live = bundle.ok() && bundle.value.expiresAt > now / 1000;
-        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId, owner->second, now,
+        const auto& [ownerName, ownerIn] = owner->second;
+        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId, ownerName, ownerIn, now,
             live ? bundle.value.bodyJson : std::string())));
     }
     return list;

@@ -56,6 +56,7 @@ TEST(CoordRepliesTest, MemberEntryOnlineAndAddresses)
         bool desiredVpn = true;
         const char* revokedAt = "";
         bool vpnEnabled = true;
+        bool ownerActive = true;
     };
     const Case cases[] = {
         {"online, seen now", true, 0, "hs-1", true, "10.77.0.2", "10.77.0.2"},
@@ -65,6 +66,7 @@ TEST(CoordRepliesTest, MemberEntryOnlineAndAddresses)
         {"assigned elsewhere", true, 0, "hs-2", true, "", "", true, "", false},
         {"switched off", true, 0, "hs-1", true, "10.77.0.2", "10.77.0.2", false, "", false},
         {"revoked", true, 0, "hs-1", true, "10.77.0.2", "10.77.0.2", true, "2026-12-18T03:00:00Z", false},
+        {"owner disabled", true, 0, "hs-1", true, "10.77.0.2", "10.77.0.2", true, "", false, false},
     };
     const std::int64_t now = 1'000'000'000;
     for (const Case& c : cases) {
@@ -76,7 +78,7 @@ TEST(CoordRepliesTest, MemberEntryOnlineAndAddresses)
         d.desiredVpn = c.desiredVpn;
         d.revokedAt = c.revokedAt;
         d.leaseIp = "10.77.0.2";
-        const RyJsonObject entry = CoordReplies::memberEntry(d, "hs-1", "Ada", now);
+        const RyJsonObject entry = CoordReplies::memberEntry(d, "hs-1", "Ada", c.ownerActive, now);
         EXPECT_EQ(entry.at("controlOnline").toBool(!c.online), c.online);
         EXPECT_EQ(entry.at("currentIp").toString().toStdString(), c.currentIp);
         EXPECT_EQ(entry.at("reservedIp").toString().toStdString(), c.reservedIp);
@@ -90,14 +92,17 @@ TEST(CoordRepliesTest, SiteRoutesOnlyWithTheGatewayAndTheBundleOnlyWhenStored)
     DeviceRecord d = device();
     d.hotspotId = "hs-1";
     d.siteRoutesJson = "[{\"cidr\":\"192.168.5.0/24\"}]";
-    RyJsonObject entry = CoordReplies::memberEntry(d, "hs-1", "Ada", 0);
+    RyJsonObject entry = CoordReplies::memberEntry(d, "hs-1", "Ada", true, 0);
     EXPECT_FALSE(entry.contains("siteRoutes"));
     EXPECT_FALSE(entry.contains("offlineBundle"));
     d.gatewayEnabled = true;
-    entry = CoordReplies::memberEntry(d, "hs-1", "Ada", 0, "{\"sig\":\"abc\"}");
+    entry = CoordReplies::memberEntry(d, "hs-1", "Ada", true, 0, "{\"sig\":\"abc\"}");
     ASSERT_TRUE(entry.at("siteRoutes").isArray());
     EXPECT_EQ(entry.at("siteRoutes").toArray().size(), 1u);
     EXPECT_EQ(entry.at("offlineBundle").toObject().at("sig").toString().toStdString(), "abc");
+    // A disabled owner's device: its bundle is not handed on.
+    entry = CoordReplies::memberEntry(d, "hs-1", "Ada", false, 0, "{\"sig\":\"abc\"}");
+    EXPECT_FALSE(entry.contains("offlineBundle"));
     EXPECT_EQ(entry.at("meshV2").toObject().size(), 9u);
 }
 
