@@ -73,6 +73,47 @@ bool RySslSession::ensureLibrary()
     return true;
 }
 
+bool RySslSession::prepareClient(const RyString& caFile)
+{
+    if (!ensureLibrary() || !api_->TLS_client_method || !api_->SSL_CTX_set_verify ||
+        !RySslClientContextCache::keepsContextsOf(api_))
+        return false;
+    reset();
+    const bool ready = clientContext_(caFile);
+    reset();
+    // A failure is found and told again by setupClient; nothing of it stays
+    // in the library's error queue meanwhile.
+    clearErrors_();
+    lastError_.clear();
+    return ready;
+}
+
+bool RySslSession::clientContext_(const RyString& caFile)
+{
+    const bool shareable = RySslClientContextCache::keepsContextsOf(api_);
+    std::string trustKey;
+    if (shareable) {
+        trustKey = trustKey_(caFile);
+        sharedContext_ = RySslClientContextCache::instance().find(trustKey);
+        context_ = sharedContext_.get();
+    }
+    if (context_)
+        return true;
+    context_ = api_->SSL_CTX_new(api_->TLS_client_method());
+    if (!context_)
+        return fail_("SSL_CTX_new failed");
+    api_->SSL_CTX_set_verify(context_, kVerifyPeer, nullptr);
+    if (!configureTrust(caFile))
+        return false;
+    if (api_->SSL_CTX_ctrl)
+        api_->SSL_CTX_ctrl(context_, kCtrlSetMode, kModePartialWrites, nullptr);
+    if (shareable) {
+        sharedContext_ = RySslClientContextCache::instance().add(api_, trustKey, context_);
+        context_ = sharedContext_.get();
+    }
+    return true;
+}
+
 bool RySslSession::setupClient(const RyString& host, std::uint64_t socketHandle, const RyString& caFile)
 {
     if (!ensureLibrary())
@@ -87,27 +128,8 @@ bool RySslSession::setupClient(const RyString& host, std::uint64_t socketHandle,
         return fail_("SSL_set1_host missing");
 
     reset();
-    const bool shareable = RySslClientContextCache::keepsContextsOf(api_);
-    std::string trustKey;
-    if (shareable) {
-        trustKey = trustKey_(caFile);
-        sharedContext_ = RySslClientContextCache::instance().find(trustKey);
-        context_ = sharedContext_.get();
-    }
-    if (!context_) {
-        context_ = api_->SSL_CTX_new(api_->TLS_client_method());
-        if (!context_)
-            return fail_("SSL_CTX_new failed");
-        api_->SSL_CTX_set_verify(context_, kVerifyPeer, nullptr);
-        if (!configureTrust(caFile))
-            return false;
-        if (api_->SSL_CTX_ctrl)
-            api_->SSL_CTX_ctrl(context_, kCtrlSetMode, kModePartialWrites, nullptr);
-        if (shareable) {
-            sharedContext_ = RySslClientContextCache::instance().add(api_, trustKey, context_);
-            context_ = sharedContext_.get();
-        }
-    }
+    if (!clientContext_(caFile))
+        return false;
 
     connection_ = api_->SSL_new(context_);
     if (!connection_)

@@ -90,6 +90,12 @@ public:
     //   configureTrust), "SSL_new failed", "Socket handle out of range for
     //   SSL_set_fd", "SSL_set_fd failed", "SSL_set1_host failed".
     bool setupClient(const RyString& host, std::uint64_t socketHandle, const RyString& caFile);
+    // Loads the library and makes the shared client context for `caFile`
+    // (its trust read once), so a later setupClient finds it: a connection
+    // then sends its first handshake bytes at once instead of after the
+    // trust store was read, which a busy process can stretch past a
+    // server's time to the first byte. False when nothing can be shared.
+    bool prepareClient(const RyString& caFile);
 
     // Makes the accepting side of a connection on socket `socketHandle`
     // with the table's primary context, taking one reference on `table`
@@ -173,6 +179,9 @@ private:
     // Everything configureTrust(caFile) would read, as one text: equal
     // texts load the same authorities.
     std::string trustKey_(const RyString& caFile) const;
+    // The client context for `caFile` in context_: the shared one, else made
+    // (and shared when the library allows).
+    bool clientContext_(const RyString& caFile);
 
     const TrustEnvironment trust_;
     RyOpenSslApi* api_ = nullptr;

@@ -60,6 +60,11 @@ bool RySslSocket::connectToHostEncrypted(const RyString& host, std::uint16_t por
 {
     if (peerVerifyName_.isEmpty())
         peerVerifyName_ = host;
+    // The context (and the trust store it reads) is made before the
+    // connection exists, not between its connect and its first bytes.
+    if (!session_)
+        session_ = std::make_unique<RySslSession>();
+    (void)session_->prepareClient(caFile_);
     startTlsOnConnect_ = true;
     keepStartTlsRequest_ = true;
     return connectToHost(host, port);
