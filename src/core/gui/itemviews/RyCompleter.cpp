@@ -48,7 +48,9 @@ RyCompleter::RyCompleter(RyObject* parent) : RyObject(parent)
 
 RyCompleter::~RyCompleter()
 {
-    if (auto* edit = dynamic_cast<RyLineEdit*>(widget_.data()))
+    // The edit may be the parent being destroyed (only its object part is
+    // left): its filter list is the object's, so no cast is asked of it.
+    if (RyObject* edit = filtered_.data())
         edit->removeEventFilter(this);
     // The pop-up belongs to its window, but without its completer it would
     // only show stale rows: it goes too, after this turn.
@@ -78,11 +80,14 @@ void RyCompleter::setWidget(RyWidget* widget)
 {
     if (widget == widget_.data())
         return;
-    if (auto* old = dynamic_cast<RyLineEdit*>(widget_.data()))
+    if (RyObject* old = filtered_.data())
         old->removeEventFilter(this);
+    filtered_ = nullptr;
     widget_ = widget;
-    if (auto* edit = dynamic_cast<RyLineEdit*>(widget))
+    if (auto* edit = dynamic_cast<RyLineEdit*>(widget)) {
         edit->installEventFilter(this);
+        filtered_ = edit;
+    }
     if (!popup_.isNull())
         ensurePopupParent();
 }

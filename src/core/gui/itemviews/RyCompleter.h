@@ -131,6 +131,8 @@ private:
     bool moveTo_(int row);
 
     RyPointer<RyWidget> widget_;
+    // The line edit whose keys pass this completer first (see setWidget).
+    RyPointer<RyObject> filtered_;
     RyPointer<RyAbstractItemModel> model_;
     RySortFilterProxyModel* proxy_ = nullptr;
     RyStandardItemModel* defaultModel_ = nullptr;
