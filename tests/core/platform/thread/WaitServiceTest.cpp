@@ -531,8 +531,11 @@ TEST(WaitServiceTest, RetryRunsTheCallbackOnceOnTheWaitThread)
         calls.fetch_add(1);
     });
     ASSERT_NE(key, 0u);
-    service.retryLater(key, 5);
-    service.retryLater(key, 1);
+    // Requests far in the future cannot come due before the last one is
+    // made (short ones could, on a busy machine, and then rightly run
+    // twice): all three are one pending retry, due at the earliest.
+    service.retryLater(key, 60000);
+    service.retryLater(key, 30000);
     service.retryLater(key, 0);
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, "the retried callback"));
     ASSERT_TRUE(service.TEST_settle());
