@@ -303,7 +303,6 @@ void HalvoVpnAgent::runStartupSteps_()
     hooks_->restoreUserSession();
     // The cached lists seed the directory before any list arrives.
     meshPlane_.peerMaps().loadOfflineCache();
-    hooks_->loadOfflineCache();
     hooks_->refreshPeerDirectory();
 }
 

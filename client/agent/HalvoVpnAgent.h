@@ -70,10 +70,9 @@ class RyControlSocket;
 
 class HalvoVpnAgent : public RyRemoteObject, public AgentContext {
 public:
-    // Parts a caller may hand in at construction (tests, and the later
-    // subsystems while they land); null parts stay the defaults: hooks that
-    // do nothing, and the host's NetworkConfigurator logging through
-    // postLogToThread.
+    // Parts a caller may hand in at construction (tests); null parts stay
+    // the defaults: the production planes, and the host's NetworkConfigurator
+    // logging through postLogToThread.
     struct Parts {
         std::unique_ptr<AgentPlaneHooks> hooks;
         std::unique_ptr<INetworkConfigurator> configurator;
