@@ -61,12 +61,12 @@ void AgentMeshContext::meshRelayStateChanged()
 
 bool AgentMeshContext::sendControlText(const RyString& compactJson)
 {
-    return agent_.wsIsConnected() && agent_.controlSocket().sendTextMessage(compactJson) >= 0;
+    return agent_.wsIsConnected() && agent_.controlContext().controlSocket().sendTextMessage(compactJson) >= 0;
 }
 
 bool AgentMeshContext::sendControlBinary(const RyByteArray& frame)
 {
-    return agent_.wsIsConnected() && agent_.controlSocket().sendBinaryMessage(frame) >= 0;
+    return agent_.wsIsConnected() && agent_.controlContext().controlSocket().sendBinaryMessage(frame) >= 0;
 }
 
 RyString AgentMeshContext::configuredHotspotId() const
@@ -76,12 +76,12 @@ RyString AgentMeshContext::configuredHotspotId() const
 
 RyString AgentMeshContext::endpointsHotspotId() const
 {
-    return agent_.endpointsHotspotId();
+    return agent_.controlContext().endpointsHotspotId();
 }
 
 RyString AgentMeshContext::inspectedHotspotId() const
 {
-    return agent_.inspectedHotspotId();
+    return agent_.controlContext().inspectedHotspotId();
 }
 
 void AgentMeshContext::scheduleSiteRouteApply()
@@ -199,7 +199,7 @@ void AgentMeshContext::countRxFrame()
 
 RyString AgentMeshContext::controlServerHostName() const
 {
-    return agent_.controlServerHostName();
+    return agent_.controlContext().controlServerHostName();
 }
 
 bool AgentMeshContext::runOnWorker(const RyString& name, std::function<void()> task)

@@ -21,7 +21,6 @@ void AgentPlaneHooks::applyOfflineSettings() {}
 
 void AgentPlaneHooks::migrateStoredDeviceToken() {}
 void AgentPlaneHooks::restoreUserSession() {}
-void AgentPlaneHooks::loadOfflineCache() {}
 void AgentPlaneHooks::refreshPeerDirectory() {}
 
 void AgentPlaneHooks::onPingTimer() {}

@@ -7,8 +7,9 @@
 // thread only (except the two address queries of the adapter lifecycle,
 // asked on its worker), after the configuration member a reaction belongs to was
 // updated; an implementation may use the agent's context from there. The
-// agent owns the installed hooks (HalvoVpnAgent::setPlaneHooks) and drops
-// them after its destructor's teardown, so a hook never outlives the agent.
+// agent owns the installed hooks (handed in at construction, or its own
+// AgentPlanes) and drops them after its destructor's teardown, so a hook
+// never outlives the agent.
 #pragma once
 
 #include "core/types/RyByteArray.h"
@@ -50,7 +51,6 @@ public:
     // ---- start-up steps, in the order the constructor calls them ------------
     virtual void migrateStoredDeviceToken();
     virtual void restoreUserSession();
-    virtual void loadOfflineCache();
     virtual void refreshPeerDirectory();
 
     // ---- timer ticks --------------------------------------------------------

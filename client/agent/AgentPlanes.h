@@ -1,10 +1,10 @@
 // AgentPlanes: the production AgentPlaneHooks. It owns the control-plane
 // classes and forwards the hooks of their work to them; the mesh hooks go to
-// the agent's MeshPlane once attached (peer lists, data path, UDP relay); the
-// hooks of work that has not landed keep their do-nothing defaults.
+// the agent's MeshPlane once attached (peer lists, data path, UDP relay).
 //
-// Built with the agent's ControlPlaneContext; the context's own control-plane
-// operations reach the classes through the accessors. Agent thread only.
+// Built with the agent's ControlPlaneContext (AgentControlContext), whose
+// control-plane operations reach the classes through the accessors. Agent
+// thread only.
 #pragma once
 
 #include "client/agent/AgentPlaneHooks.h"

@@ -2,10 +2,9 @@
 // credential storage, user session, sign-in) reach of the agent and of each
 // other.
 //
-// HalvoVpnAgent implements it and forwards the operations of each class to
-// the class (AgentPlanes owns them); tests implement it with a recording
-// context. Everything here is for the agent's thread. The operations of the
-// control-plane work that has not landed yet do nothing in the agent.
+// AgentControlContext implements it for the agent and hands the operations
+// of each class to the class (AgentPlanes owns them); tests implement it with
+// a recording context. Everything here is for the agent's thread.
 #pragma once
 
 #include "client/agent/AgentContext.h"
@@ -78,7 +77,7 @@ public:
     virtual void clearDeviceToken() = 0;
     virtual RyString currentDeviceToken() const = 0;
 
-    // ---- VPN catalogue (a later issue) -------------------------------------------
+    // ---- VPN catalogue ------------------------------------------------------------
     virtual void resetVpnState() = 0;
     virtual void publishVpnCatalogState() = 0;
     virtual void publishVpnEndpointsState() = 0;
@@ -98,7 +97,7 @@ public:
     virtual RyString missingTokenHotspotId() const = 0;
 
     // ---- control channel and adapter, as the catalogue and registration see
-    // them; each does nothing (or answers empty) until its work lands --------
+    // them -----------------------------------------------------------------------
     virtual ControlChannelState& channelState() = 0;
     virtual void restartControlChannel(bool requestTunActivation) = 0;
     virtual void buildControlUrl() = 0;
@@ -115,7 +114,7 @@ public:
     // The stored client id trimmed (saved when that changed it), or a new one.
     virtual void ensureClientId() = 0;
 
-    // ---- VPN selection (a later issue) -------------------------------------------
+    // ---- VPN selection ------------------------------------------------------------
     virtual bool disconnectHotspot() = 0;
     virtual void stopPeriodicRefresh() = 0;
     virtual void updatePeriodicRefresh() = 0;
@@ -144,7 +143,7 @@ public:
     // was not taken.
     virtual bool handleMeshSignal(const RyJsonObject& message) = 0;
 
-    // ---- authentication (a later issue): nothing until it lands -----------------
+    // ---- authentication, adapter and gateway; by default they do nothing -------
     // Sends the authentication message on the freshly connected channel.
     virtual void sendAuthentication();
     // The service's answer to the authentication message.

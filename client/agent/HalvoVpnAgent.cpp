@@ -2,9 +2,7 @@
 
 #include "client/agent/AgentPlanes.h"
 #include "client/agent/ClientIdentity.h"
-#include "client/agent/RyApiHttpClient.h"
 #include "client/agent/RyControlSocket.h"
-#include "core/platform/clock/Clock.h"
 #include "client/agent/InvokeInObjectThread.h"
 #include "client/agent/NetworkConfigurator.h"
 #include "core/io/RyTun.h"
@@ -83,7 +81,7 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
       posted_(std::make_shared<PostedLines>())
 {
     if (!hooks_) {
-        auto planes = std::make_unique<AgentPlanes>(*this);
+        auto planes = std::make_unique<AgentPlanes>(controlContext_);
         planes_ = planes.get();
         hooks_ = std::move(planes);
         // The mesh answers the planes' mesh hooks, and both read and write
@@ -305,7 +303,6 @@ void HalvoVpnAgent::runStartupSteps_()
     hooks_->restoreUserSession();
     // The cached lists seed the directory before any list arrives.
     meshPlane_.peerMaps().loadOfflineCache();
-    hooks_->loadOfflineCache();
     hooks_->refreshPeerDirectory();
 }
 
@@ -614,29 +611,6 @@ void HalvoVpnAgent::publishMeshTransportState()
     meshTransportState_.publish(settings_.meshDataTransport, hooks_->meshRelayReady());
 }
 
-void HalvoVpnAgent::sendAuthentication()
-{
-    if (planes_)
-        planes_->authentication().sendAuthentication();
-}
-void HalvoVpnAgent::handleAuthenticationRefused(const RyJsonObject& reply)
-{
-    if (planes_)
-        planes_->authentication().handleRefused(reply);
-}
-void HalvoVpnAgent::handleAuthenticationAccepted(const RyJsonObject& reply)
-{
-    if (planes_)
-        planes_->authentication().handleAccepted(reply);
-}
-bool HalvoVpnAgent::applyAuthReply(const RyJsonObject& reply)
-{
-    return planes_ ? planes_->authentication().applyAuthReply(reply) : false;
-}
-bool HalvoVpnAgent::isDeviceTokenRejection(const RyString& error)
-{
-    return ControlAuthentication::isDeviceTokenRejection(error);
-}
 void HalvoVpnAgent::setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway,
                                        int prefix, int mtu)
 {
@@ -660,7 +634,7 @@ void HalvoVpnAgent::publishTunState(bool open, const RyString& text)
     // The passing states (opening, closing) leave it as it is.
     const bool settled = open || text == "closed" || text == "FAILED";
     if (settled && channelState_.controlAuthenticated && !shuttingDown_.load() && wsIsConnected())
-        emitWsState(api::WsState::Working, (open ? "VPN " : "CONTROL ") + assignedIp_);
+        controlContext_.emitWsState(api::WsState::Working, (open ? "VPN " : "CONTROL ") + assignedIp_);
     MeshDataPlane& plane = meshPlane_.dataPlane();
     if (open && plane.mode() == MeshDataPlaneMode::Threads && plane.threads() == nullptr && !shuttingDown_.load()) {
         // The adapter's first open tells which mode the kernel granted.
@@ -886,6 +860,12 @@ void HalvoVpnAgent::onTunPacket()
     tunPacketPath_.onTunPacket();
 }
 
+void HalvoVpnAgent::startPingTimer()
+{
+    pingTimer_->setInterval(secondsToMilliseconds(settings_.wsPingIntervalS));
+    pingTimer_->start();
+}
+
 // ---- tests ------------------------------------------------------------------------------
 
 void HalvoVpnAgent::TEST_setTrafficCounters(std::uint64_t rx, std::uint64_t tx)
@@ -898,409 +878,4 @@ int HalvoVpnAgent::TEST_activeTimerCount() const
 {
     return int(statsTimer_->isActive()) + int(pingTimer_->isActive()) + int(refreshTimer_->isActive())
            + int(offlineAnnounceTimer_->isActive()) + int(offlineGraceTimer_->isActive());
-}
-
-// ---- control plane --------------------------------------------------------------
-
-#ifndef HALVO_COORD_DEFAULT_BASE_URL
-#define HALVO_COORD_DEFAULT_BASE_URL "https://127.0.0.1:9800"
-#endif
-
-void HalvoVpnAgent::setConfigSaved(const RyString& key, const RyJsonValue& value)
-{
-    setConfigValue(key, value, true, false);
-}
-
-bool HalvoVpnAgent::emitAuthState(const RyString& payload)
-{
-    return authState_.publish(payload);
-}
-
-bool HalvoVpnAgent::emitVpnCatalogState(const RyString& payload)
-{
-    return vpnCatalogState_.publish(payload);
-}
-
-bool HalvoVpnAgent::emitVpnEndpointsState(const RyString& payload)
-{
-    return vpnEndpointsState_.publish(payload);
-}
-
-bool HalvoVpnAgent::emitWsState(api::WsState state, const RyString& text)
-{
-    return wsState_.publish(api::wsStateCode(state), text);
-}
-
-bool HalvoVpnAgent::emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway)
-{
-    return assignedNetworkState_.publish(ip, subnet, gateway);
-}
-
-ApiHttpClient* HalvoVpnAgent::makeApiHttpClient()
-{
-    return new RyApiHttpClient(this);
-}
-
-void HalvoVpnAgent::singleShot(int milliseconds, std::function<void()> callable)
-{
-    const ry::ipc::AliveToken token = aliveToken();
-    RyTimer::singleShot(milliseconds, [token, callable = std::move(callable)] {
-        if (ry::ipc::isAlive(token))
-            callable();
-    });
-}
-
-std::int64_t HalvoVpnAgent::wallClockMs() const
-{
-    return ry::plat::wallClock100ns() / 10000000 * 1000;
-}
-
-RyString HalvoVpnAgent::defaultBaseUrl() const
-{
-    return apitext::normalizeBaseUrl(HALVO_COORD_DEFAULT_BASE_URL, "https://127.0.0.1:9800");
-}
-
-void HalvoVpnAgent::sendApiRequest(int method, const RyString& path, const RyByteArray& body,
-                                   const RyString& contentType, ApiCallback callback)
-{
-    if (planes_)
-        planes_->requestLayer().sendApiRequest(method, path, body, contentType, std::move(callback));
-}
-
-std::uint64_t HalvoVpnAgent::nextRequestId()
-{
-    return planes_ ? planes_->requestLayer().nextRequestId() : 0;
-}
-
-RyString HalvoVpnAgent::apiErrorText(const UserHttpResult_& result, const RyString& fallback) const
-{
-    return apitext::apiErrorText(result, fallback);
-}
-
-RyString HalvoVpnAgent::apiBaseUrl() const
-{
-    return planes_ ? planes_->session().baseUrl : defaultBaseUrl();
-}
-
-RyString HalvoVpnAgent::sessionAccessToken() const
-{
-    return planes_ ? planes_->session().sessionToken : RyString();
-}
-
-std::int64_t HalvoVpnAgent::sessionExpiresAtMs() const
-{
-    return planes_ ? planes_->session().expiresAtMs : 0;
-}
-
-RyString HalvoVpnAgent::sessionEmail() const
-{
-    return planes_ ? planes_->session().email : RyString();
-}
-
-RyString HalvoVpnAgent::sessionDisplayName() const
-{
-    return planes_ ? planes_->session().displayName : RyString();
-}
-
-RyString HalvoVpnAgent::selectedWorkspaceId() const
-{
-    return planes_ ? planes_->session().workspaceId : RyString();
-}
-
-RyString HalvoVpnAgent::sessionRole() const
-{
-    return planes_ ? planes_->session().role : RyString();
-}
-
-void HalvoVpnAgent::publishAuthState()
-{
-    if (planes_)
-        planes_->session().publishAuthState();
-}
-
-void HalvoVpnAgent::handleAuthenticationRequired(const RyString& text)
-{
-    if (planes_)
-        planes_->session().handleAuthenticationRequired(text);
-}
-
-void HalvoVpnAgent::persistUserSession()
-{
-    if (planes_)
-        planes_->credentials().persistUserSession();
-}
-
-void HalvoVpnAgent::clearUserSession(bool removeStored)
-{
-    if (planes_)
-        planes_->session().clearUserSession(removeStored);
-}
-
-bool HalvoVpnAgent::persistDeviceToken(const RyString& token)
-{
-    return planes_ ? planes_->credentials().persistDeviceToken(token) : false;
-}
-
-void HalvoVpnAgent::clearDeviceToken()
-{
-    if (planes_)
-        planes_->credentials().clearDeviceToken();
-}
-
-RyString HalvoVpnAgent::currentDeviceToken() const
-{
-    return planes_ ? planes_->credentials().currentDeviceToken() : RyString();
-}
-
-void HalvoVpnAgent::migrateDeviceToken()
-{
-    if (planes_)
-        planes_->credentials().migrateDeviceToken();
-}
-
-void HalvoVpnAgent::restoreUserSession()
-{
-    if (planes_)
-        planes_->session().restoreUserSession();
-}
-
-void HalvoVpnAgent::validateUserSession()
-{
-    if (planes_)
-        planes_->session().validateUserSession();
-}
-
-void HalvoVpnAgent::requestCurrentUser(std::uint64_t requestId, const RyString& fallbackText)
-{
-    if (planes_)
-        planes_->session().requestCurrentUser(requestId, fallbackText);
-}
-
-RyString HalvoVpnAgent::apiUrl(const RyString& path) const
-{
-    return planes_ ? planes_->requestLayer().apiUrl(path) : RyString();
-}
-
-void HalvoVpnAgent::resetVpnState()
-{
-    if (planes_)
-        planes_->catalog().resetVpnState();
-}
-
-void HalvoVpnAgent::publishVpnCatalogState()
-{
-    if (planes_)
-        planes_->catalog().publishVpnCatalogState();
-}
-
-void HalvoVpnAgent::publishVpnEndpointsState()
-{
-    if (planes_)
-        planes_->catalog().publishVpnEndpointsState();
-}
-
-void HalvoVpnAgent::requestWorkspaces(std::uint64_t requestId, bool)
-{
-    // The workspace reply always runs the refresh with force.
-    if (planes_)
-        planes_->catalog().requestWorkspaces(requestId);
-}
-
-void HalvoVpnAgent::stopPeriodicRefresh()
-{
-    refreshTimer_->stop();
-    if (planes_) {
-        planes_->selection().stopPeriodicRefresh();
-        planes_->gateway().dropInFlight();
-    }
-}
-void HalvoVpnAgent::updatePeriodicRefresh()
-{
-    if (!planes_ || !planes_->selection().hasUserSession()) {
-        stopPeriodicRefresh();
-        return;
-    }
-    // An active timer keeps its phase.
-    if (!refreshTimer_->isActive())
-        refreshTimer_->start();
-}
-void HalvoVpnAgent::onPeriodicRefresh(bool force)
-{
-    if (planes_)
-        planes_->selection().onPeriodicRefresh(force);
-}
-
-// ---- control channel ----------------------------------------------------------------------
-
-ControlSocket& HalvoVpnAgent::controlSocket()
-{
-    return *controlSocket_;
-}
-
-void HalvoVpnAgent::startPingTimer()
-{
-    pingTimer_->setInterval(secondsToMilliseconds(settings_.wsPingIntervalS));
-    pingTimer_->start();
-}
-
-void HalvoVpnAgent::stopPingTimer()
-{
-    pingTimer_->stop();
-}
-
-void HalvoVpnAgent::setConfigPublished(const RyString& key, const RyJsonValue& value)
-{
-    setConfigValue(key, value, true, true);
-}
-
-void HalvoVpnAgent::replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers)
-{
-    if (planes_)
-        planes_->catalog().acceptPushedMembers(hotspot, peers);
-}
-
-// ---- catalogue, device actions, registration ---------------------------------------
-
-RyJsonObject HalvoVpnAgent::findCatalogEntry(const RyString& key) const
-{
-    return planes_ ? planes_->catalog().findCatalogEntry(key) : RyJsonObject();
-}
-
-RyString HalvoVpnAgent::currentHotspotId() const
-{
-    return planes_ ? planes_->catalog().currentHotspotId() : settings_.wsHotspot.trimmed();
-}
-
-RyString HalvoVpnAgent::inspectedHotspotId() const
-{
-    return planes_ ? planes_->catalog().inspectedHotspotId : RyString();
-}
-
-void HalvoVpnAgent::setInspectedHotspotId(const RyString& vpnId)
-{
-    if (planes_)
-        planes_->catalog().inspectedHotspotId = vpnId.trimmed();
-}
-
-bool HalvoVpnAgent::sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
-                                       bool allowRegistrationRetry)
-{
-    return planes_ && planes_->actions().sendEndpointAction(vpnId, deviceId, enabled, allowRegistrationRetry);
-}
-
-bool HalvoVpnAgent::refreshDeviceToken(const RyString& reason)
-{
-    return planes_ && planes_->registration().refreshDeviceToken(reason);
-}
-
-bool HalvoVpnAgent::fetchDeviceRecord(bool registerIfMissing)
-{
-    return planes_ && planes_->registration().fetchDeviceRecord(registerIfMissing);
-}
-
-RyString HalvoVpnAgent::missingTokenHotspotId() const
-{
-    return planes_ ? planes_->registration().missingTokenHotspotId : RyString();
-}
-
-bool HalvoVpnAgent::registerLocalDevice(std::function<void(bool ok)> callback, bool reassertAssignment,
-                                        bool allowWorkspaceTransfer, const RyString& reassertHotspot)
-{
-    if (!planes_) {
-        if (callback)
-            callback(false);
-        return false;
-    }
-    return planes_->registration().registerLocalDevice(std::move(callback), reassertAssignment,
-                                                       allowWorkspaceTransfer, reassertHotspot);
-}
-
-void HalvoVpnAgent::applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed)
-{
-    if (planes_)
-        planes_->registration().applyDeviceRecord(record, refreshAllowed);
-}
-
-void HalvoVpnAgent::applyDeviceAssignment(const RyString& hotspotId, const RyString& controlUrl,
-                                          const RyString& deviceToken, const RyString& maskedToken,
-                                          const RyString& issuedAt, bool vpnWanted)
-{
-    if (planes_)
-        planes_->assignment().applyDeviceAssignment(
-            {hotspotId, controlUrl, deviceToken, maskedToken, issuedAt, vpnWanted});
-}
-
-void HalvoVpnAgent::restartControlChannel(bool requestTunActivation)
-{
-    hooks_->restartControlChannel(requestTunActivation);
-}
-
-void HalvoVpnAgent::buildControlUrl()
-{
-    hooks_->rebuildControlAddresses();
-}
-
-void HalvoVpnAgent::scheduleReconnect()
-{
-    if (planes_)
-        planes_->channel().scheduleReconnect();
-}
-
-void HalvoVpnAgent::sendStateReport()
-{
-    hooks_->sendStateReport();
-}
-
-RyString HalvoVpnAgent::controlServerHost()
-{
-    return hooks_->controlServerHost();
-}
-
-RyString HalvoVpnAgent::endpointsHotspotId() const
-{
-    return planes_ ? planes_->catalog().endpointsHotspotId : RyString();
-}
-
-RyString HalvoVpnAgent::controlServerHostName() const
-{
-    return planes_ ? planes_->channel().controlServerHostName() : RyString();
-}
-
-void HalvoVpnAgent::acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers)
-{
-    if (planes_)
-        planes_->messages().acceptPeerDirectory(hotspot, peers);
-}
-
-void HalvoVpnAgent::resetGatewayState()
-{
-    if (planes_)
-        planes_->gateway().resetGatewayState();
-}
-
-bool HalvoVpnAgent::reportGatewayInterfaces(bool force)
-{
-    return planes_ ? planes_->gateway().reportGatewayInterfaces(force) : false;
-}
-
-bool HalvoVpnAgent::fetchGatewayConfig(bool force)
-{
-    return planes_ ? planes_->gateway().fetchGatewayConfig(force) : false;
-}
-
-void HalvoVpnAgent::onGatewayInterfacesReply(std::uint64_t requestId, const UserHttpResult_& result)
-{
-    if (planes_)
-        planes_->gateway().onGatewayInterfacesReply(requestId, result);
-}
-
-void HalvoVpnAgent::onGatewayConfigReply(std::uint64_t requestId, const UserHttpResult_& result)
-{
-    if (planes_)
-        planes_->gateway().onGatewayConfigReply(requestId, result);
-}
-
-RyJsonObject HalvoVpnAgent::buildGatewayInventory() const
-{
-    return planes_ ? planes_->gateway().buildGatewayInventory() : RyJsonObject();
 }

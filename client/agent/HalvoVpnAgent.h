@@ -27,8 +27,7 @@
 #pragma once
 
 #include "client/agent/AgentContext.h"
-#include "client/agent/ControlChannelState.h"
-#include "client/agent/ControlPlaneContext.h"
+#include "client/agent/AgentControlContext.h"
 #include "client/agent/AgentLog.h"
 #include "client/agent/AgentMeshContext.h"
 #include "client/agent/AgentPlaneHooks.h"
@@ -69,12 +68,11 @@ struct OfflineRelay;
 class AgentPlanes;
 class RyControlSocket;
 
-class HalvoVpnAgent : public RyRemoteObject, public ControlPlaneContext {
+class HalvoVpnAgent : public RyRemoteObject, public AgentContext {
 public:
-    // Parts a caller may hand in at construction (tests, and the later
-    // subsystems while they land); null parts stay the defaults: hooks that
-    // do nothing, and the host's NetworkConfigurator logging through
-    // postLogToThread.
+    // Parts a caller may hand in at construction (tests); null parts stay
+    // the defaults: the production planes, and the host's NetworkConfigurator
+    // logging through postLogToThread.
     struct Parts {
         std::unique_ptr<AgentPlaneHooks> hooks;
         std::unique_ptr<INetworkConfigurator> configurator;
@@ -100,25 +98,25 @@ public:
     RY_OBJECT_CLASS(HalvoVpnAgent, RyRemoteObject)
 
     // ---- remote methods, in declaration order --------------------------------
-    bool createTun() override;
-    bool closeTun() override;
+    bool createTun();
+    bool closeTun();
     bool connectWs();
     bool disconnectWs();
     // Zeroes the mesh counters, takes the adapter's drop count as the new
     // baseline, resets the packet-log limiter and logs "Log cleared, counters
     // reset".
     bool clearLog();
-    bool tunIsOpen() override;
+    bool tunIsOpen();
     bool wsIsConnected();
     bool setRemoteConfig(const RyString& key, const RyString& value);
     bool loginUser(const RyString& baseUrl, const RyString& email, const RyString& password);
     bool logoutUser();
-    bool refreshVpnCatalog() override;
-    bool refreshVpnEndpoints(const RyString& vpnId) override;
+    bool refreshVpnCatalog();
+    bool refreshVpnEndpoints(const RyString& vpnId);
     bool setInspectedHotspot(const RyString& vpnId);
     bool setEndpointVpnState(const RyString& vpnId, const RyString& deviceId, bool enabled);
     bool connectHotspot(const RyString& vpnId);
-    bool disconnectHotspot() override;
+    bool disconnectHotspot();
     // Once: logs "Shutdown requested by HALVO VPN Console", stops the timers,
     // the relay, offline discovery and the control socket, and quits the
     // application on the next loop turn. Always true.
@@ -138,116 +136,22 @@ public:
     void updateSleepBlock() override;
     AssignedNetwork assignedNetwork() const override;
 
-    // ---- ControlPlaneContext ------------------------------------------------------
-    // The control-plane operations forward to the classes of the installed
-    // AgentPlanes; with other hooks (tests) they do nothing and read empty.
-    void setConfigSaved(const RyString& key, const RyJsonValue& value) override;
-    bool emitAuthState(const RyString& payload) override;
-    bool emitVpnCatalogState(const RyString& payload) override;
-    bool emitVpnEndpointsState(const RyString& payload) override;
-    bool emitWsState(halvo::api::WsState state, const RyString& text) override;
-    bool emitAssignedNetworkState(const RyString& ip, const RyString& subnet, const RyString& gateway) override;
-    ApiHttpClient* makeApiHttpClient() override;
-    void singleShot(int milliseconds, std::function<void()> callable) override;
-    std::int64_t wallClockMs() const override;
-    RyString defaultBaseUrl() const override;
-    void sendApiRequest(int method, const RyString& path, const RyByteArray& body, const RyString& contentType,
-                        ApiCallback callback) override;
-    std::uint64_t nextRequestId() override;
-    RyString apiErrorText(const UserHttpResult_& result, const RyString& fallback) const override;
-    RyString apiBaseUrl() const override;
-    RyString sessionAccessToken() const override;
-    std::int64_t sessionExpiresAtMs() const override;
-    RyString sessionEmail() const override;
-    RyString sessionDisplayName() const override;
-    RyString selectedWorkspaceId() const override;
-    RyString sessionRole() const override;
-    void publishAuthState() override;
-    void handleAuthenticationRequired(const RyString& text) override;
-
-    // ---- control-channel authentication (ControlAuthentication) ---------------
-    void sendAuthentication() override;
-    void handleAuthenticationRefused(const RyJsonObject& reply) override;
-    void handleAuthenticationAccepted(const RyJsonObject& reply) override;
-    bool applyAuthReply(const RyJsonObject& reply);
-    static bool isDeviceTokenRejection(const RyString& error);
-    void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix,
-                            int mtu) override;
-    void persistUserSession() override;
-    void clearUserSession(bool removeStored) override;
-    bool persistDeviceToken(const RyString& token) override;
-    void clearDeviceToken() override;
-    RyString currentDeviceToken() const override;
-    // The session and credential steps under their own names (the start-up
-    // runs them through the hooks).
-    void migrateDeviceToken();
-    void restoreUserSession();
-    void validateUserSession();
-    void requestCurrentUser(std::uint64_t requestId, const RyString& fallbackText);
-    RyString apiUrl(const RyString& path) const;
-    // Members of the catalogue and selection work; nothing until it lands.
-    void resetVpnState() override;
-    void publishVpnCatalogState() override;
-    void publishVpnEndpointsState() override;
-    void requestWorkspaces(std::uint64_t requestId, bool forceRefresh) override;
-    void stopPeriodicRefresh() override;
-    void updatePeriodicRefresh() override;
-    void onPeriodicRefresh(bool force) override;
-    // The catalogue, device actions and registration (VpnCatalog,
-    // DeviceActions, DeviceRegistration), and what they reach of the
-    // channel and the adapter.
-    RyJsonObject findCatalogEntry(const RyString& key) const override;
-    RyString currentHotspotId() const override;
-    RyString inspectedHotspotId() const override;
-    void setInspectedHotspotId(const RyString& vpnId) override;
-    bool sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
-                            bool allowRegistrationRetry) override;
-    bool refreshDeviceToken(const RyString& reason) override;
-    bool fetchDeviceRecord(bool registerIfMissing) override;
-    RyString missingTokenHotspotId() const override;
-    bool registerLocalDevice(std::function<void(bool ok)> callback, bool reassertAssignment,
-                             bool allowWorkspaceTransfer, const RyString& reassertHotspot = RyString());
-    void applyDeviceRecord(const RyJsonObject& record, bool refreshAllowed);
-    void applyDeviceAssignment(const RyString& hotspotId, const RyString& controlUrl, const RyString& deviceToken,
-                               const RyString& maskedToken, const RyString& issuedAt, bool vpnWanted);
-    ControlChannelState& channelState() override { return channelState_; }
-    void restartControlChannel(bool requestTunActivation) override;
-    void buildControlUrl() override;
-    void scheduleReconnect() override;
-    void sendStateReport() override;
-    bool tunTransitionInProgress() const override { return tunTransitionInProgress_.load(); }
+    // ---- the agent's side of the control plane ----------------------------------
+    // What the control-plane classes reach of the agent; AgentPlanes hold it.
+    AgentControlContext& controlContext() noexcept { return controlContext_; }
+    // The assigned network the authentication reply hands in (read by the
+    // adapter's open).
+    void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix, int mtu);
+    bool tunTransitionInProgress() const { return tunTransitionInProgress_.load(); }
+    // The control channel's marks (ControlChannel's, through the context).
+    ControlChannelState& channelState() noexcept { return channelState_; }
     // Forgets the peer directory's routes, then applySiteRoutes.
-    void resetSiteRoutes() override;
-    void resetGatewayState() override;
-    // The gateway report and configuration fetch (GatewayReporter); false
-    // and nothing sent without the production planes.
-    bool reportGatewayInterfaces(bool force) override;
-    bool fetchGatewayConfig(bool force) override;
-    void onGatewayInterfacesReply(std::uint64_t requestId, const UserHttpResult_& result);
-    void onGatewayConfigReply(std::uint64_t requestId, const UserHttpResult_& result);
-    RyJsonObject buildGatewayInventory() const;
-    void setGatewaySiteRoutes(const std::vector<SiteRoute>& routes) override { gatewaySiteRoutes_ = routes; }
-
-    // ---- ControlPlaneContext: control channel -------------------------------------
-    ControlSocket& controlSocket() override;
-    void setControlUrl(const RyString& url) override { settings_.wsUrl = url; }
-    void startPingTimer() override;
-    void stopPingTimer() override;
-    RyString agentMachineName() const override { return machineName_; }
-    RyString agentVersionText() const override { return agentVersion_; }
-    RyJsonValue currentConfigValue(const RyString& key) override { return configValue(key); }
-    void setConfigPublished(const RyString& key, const RyJsonValue& value) override;
-    void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) override;
+    void resetSiteRoutes();
+    // The repeating ping timer at "ws/ping_interval_s".
+    void startPingTimer();
     const RyTimer& TEST_pingTimer() const { return *pingTimer_; }
     // The production planes; null with other hooks.
     AgentPlanes* TEST_planes() noexcept { return planes_; }
-    // The channel's operations under their own names; they do nothing (and
-    // read empty) with hooks other than the production planes.
-    RyString controlServerHost();
-    RyString controlServerHostName() const;
-    void acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers);
-    // The VPN whose members list the catalogue holds; empty without planes.
-    RyString endpointsHotspotId() const;
 
     // ---- lifecycle and identity ----------------------------------------------
     // Removes what the configurator installed and closes the adapter.
@@ -261,7 +165,7 @@ public:
     RyTimer& offlineAnnounceTimer() noexcept { return *offlineAnnounceTimer_; }
     // The stored client id trimmed (and saved when that changed it), or a new
     // one saved; then "clientConfigState".
-    void ensureClientId() override;
+    void ensureClientId();
     RyString generateClientId() const;
     static RyString platformName();
     const RyString& machineName() const noexcept { return machineName_; }
@@ -269,7 +173,7 @@ public:
     // 0 (no count limit) for a value of 0 or less, else at least 1048576.
     std::int32_t effectiveRekeyPacketLimit() const;
     // "ws/host" or "ws/hotspot" holds something besides blanks.
-    bool hasControlServer() const override;
+    bool hasControlServer() const;
 
     // ---- mesh identity and peer directory ---------------------------------------
     // The device's Mesh V2 identity, made or loaded on first use; false while
@@ -285,7 +189,7 @@ public:
     // ---- Mesh V2 sessions: the plane's session machine (MeshSessionMachine) -----
     // The control channel hands every "mesh-v2" object to handleMeshSignal.
     // Agent thread.
-    bool handleMeshSignal(const RyJsonObject& json) override
+    bool handleMeshSignal(const RyJsonObject& json)
     {
         return meshPlane_.sessionMachine().handleMeshSignal(json);
     }
@@ -428,7 +332,7 @@ public:
     int effectiveTunMtu() const;
 
     // Queue the full-tunnel tasks for the open adapter (TunLifecycle).
-    bool installFullTunnel() override;
+    bool installFullTunnel();
     bool removeFullTunnel();
 
     // ---- range rules, packet path, site routes, packet log ----------------------
@@ -469,6 +373,9 @@ public:
     bool TEST_sleepBlockActive() const noexcept { return sleepBlockActive_; }
 
 private:
+    // The control plane's view reads and publishes the agent's own parts.
+    friend class AgentControlContext;
+
     void registerSignals_();
     void registerKeys_();
     void registerMethods_();
@@ -532,6 +439,8 @@ private:
     std::uint64_t dropBaseline_ = 0;
     AgentLog log_;
     std::unique_ptr<INetworkConfigurator> configurator_;
+    // The planes hold it: it outlives them.
+    AgentControlContext controlContext_{*this};
     std::unique_ptr<AgentPlaneHooks> hooks_;
     // hooks_ when they are the production planes, else null.
     AgentPlanes* planes_ = nullptr;

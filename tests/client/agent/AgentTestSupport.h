@@ -69,7 +69,6 @@ public:
     void applyOfflineSettings() override { note("applyOfflineSettings"); }
     void migrateStoredDeviceToken() override { note("migrateStoredDeviceToken"); }
     void restoreUserSession() override { note("restoreUserSession"); }
-    void loadOfflineCache() override { note("loadOfflineCache"); }
     void refreshPeerDirectory() override { note("refreshPeerDirectory"); }
     void resetMeshRelay() override { note("resetMeshRelay"); }
     void stopOfflineDiscovery() override { note("stopOfflineDiscovery"); }

@@ -593,10 +593,10 @@ TEST(ControlChannelTest, TheAgentWiresTheChannelIn)
         agent.setRemoteConfig("ws/hotspot", "hs-1");
         EXPECT_EQ(agent.settings().wsUrl.toStdString(), "wss://10.1.2.3:9800/ws/hs-1");
         std::string host;
-        std::thread worker([&] { host = agent.controlServerHost().toStdString(); });
+        std::thread worker([&] { host = agent.controlContext().controlServerHost().toStdString(); });
         worker.join();
         EXPECT_EQ(host, "10.1.2.3");
-        EXPECT_EQ(agent.controlServerHostName().toStdString(), "10.1.2.3");
+        EXPECT_EQ(agent.controlContext().controlServerHostName().toStdString(), "10.1.2.3");
 
         agent.setRemoteConfig("ws/host", "coord.test");
         EXPECT_FALSE(agent.connectWs());

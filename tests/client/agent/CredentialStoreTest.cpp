@@ -202,7 +202,7 @@ TEST(CredentialStoreTest, TheAgentMovesATokenSetOnItsKeyIntoTheSecretFile)
         HalvoVpnAgent agent(RyString(ry::test::uniqueIpcName("cpagent")), "tunvpn", "HalvoVpnAgent", nullptr);
         // As "setRemoteConfig" or a configuration file would hand it in.
         agent.setConfigValue("ws/device_token", RyJsonValue(RyString(" dev-tok-5 ")), true, true);
-        EXPECT_EQ(agent.currentDeviceToken(), RyString("dev-tok-5"));
+        EXPECT_EQ(agent.controlContext().currentDeviceToken(), RyString("dev-tok-5"));
         EXPECT_EQ(agent.settings().wsDeviceToken, RyString());
         RyString stored;
         EXPECT_TRUE(credentials::deviceTokenVolt().load("deviceToken", stored));

@@ -273,7 +273,7 @@ TEST_F(GatewayEndToEndNetnsTest, ConfigurationTurnsTheLanOnReportsItsHostAndTake
             ASSERT_TRUE(lines.script(R"(CONFIG {"gatewayEnabled":true,"siteRoutes":[{"id":"r1",)"
                                      R"("cidr":"198.18.2.0/24","interfaceName":"lanbr","firewallManaged":true}]})"));
             std::size_t from = lines.mark();
-            ASSERT_TRUE(agent->fetchGatewayConfig(true));
+            ASSERT_TRUE(agent->controlContext().fetchGatewayConfig(true));
             const std::string enabledReport = lines.waitStarting("REPORT ", from);
             ASSERT_FALSE(enabledReport.empty());
             ASSERT_TRUE(agenttest::spinUntil(
@@ -314,7 +314,7 @@ TEST_F(GatewayEndToEndNetnsTest, ConfigurationTurnsTheLanOnReportsItsHostAndTake
                                              "the report answered"));
             ASSERT_TRUE(lines.script(R"(CONFIG {"gatewayEnabled":false})"));
             from = lines.mark();
-            ASSERT_TRUE(agent->fetchGatewayConfig(true));
+            ASSERT_TRUE(agent->controlContext().fetchGatewayConfig(true));
             const std::string disabledReport = lines.waitStarting("REPORT ", from);
             ASSERT_FALSE(disabledReport.empty());
             EXPECT_TRUE(reportBody(disabledReport).at("lanNodes").toArray().isEmpty()) << disabledReport;
@@ -329,11 +329,11 @@ TEST_F(GatewayEndToEndNetnsTest, ConfigurationTurnsTheLanOnReportsItsHostAndTake
 
             // ---- session -----------------------------------------------------
             ASSERT_TRUE(lines.script("DENY"));
-            ASSERT_TRUE(agent->fetchGatewayConfig(true));
+            ASSERT_TRUE(agent->controlContext().fetchGatewayConfig(true));
             ASSERT_TRUE(agenttest::spinUntil(
                 [&] { return planes->session().authError == RyString("Session expired"); }, "the session ended"));
             EXPECT_TRUE(planes->session().sessionToken.isEmpty());
-            EXPECT_FALSE(agent->fetchGatewayConfig(true)) << "signed out: nothing more is sent";
+            EXPECT_FALSE(agent->controlContext().fetchGatewayConfig(true)) << "signed out: nothing more is sent";
             for (const std::string& line : log->events())
                 EXPECT_EQ(line.find(kToken), std::string::npos) << line;
             agent.reset();

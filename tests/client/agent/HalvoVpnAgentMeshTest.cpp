@@ -156,7 +156,7 @@ TEST(HalvoVpnAgentMeshTest, TheProductionHooksAnswerFromThePlane)
 
         // The VPN whose members the catalogue holds is the current hotspot.
         planes.catalog().endpointsHotspotId = "vpn-1";
-        agent->acceptPeerDirectory("vpn-1", peers);
+        agent->controlContext().acceptPeerDirectory("vpn-1", peers);
         ASSERT_NE(agent->meshPlane().peerDirectory().find("peer-b"), nullptr);
         EXPECT_EQ(agent->meshPlane().peerMaps().endpointsCache().at("vpn-1").size(), 1u);
         EXPECT_EQ(planes.catalog().endpointsCache.at("vpn-1").size(), 1u);
@@ -166,7 +166,7 @@ TEST(HalvoVpnAgentMeshTest, TheProductionHooksAnswerFromThePlane)
         EXPECT_EQ(agent->meshPlane().peerDirectory().find("peer-b"), nullptr);
 
         planes.catalog().endpointsHotspotId = "vpn-1";
-        agent->acceptPeerDirectory("vpn-1", peers);
+        agent->controlContext().acceptPeerDirectory("vpn-1", peers);
         ASSERT_NE(agent->meshPlane().peerDirectory().find("peer-b"), nullptr);
         // A packet for the peer's address makes the session machine open a
         // session, which no connected channel can carry.

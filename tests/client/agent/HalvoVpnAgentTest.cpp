@@ -150,7 +150,7 @@ TEST(HalvoVpnAgentTest, StartUpRunsItsStepsInOrderAndConnectsOnTheNextTurnOnlyWi
         ry::test::runInLoop([&] {
             Rig rig;
             EXPECT_EQ(rig.events->events(), (std::vector<std::string>{"migrateStoredDeviceToken", "restoreUserSession",
-                                                                      "loadOfflineCache", "refreshPeerDirectory"}));
+                                                                      "refreshPeerDirectory"}));
             ASSERT_FALSE(rig.lineList().empty());
             EXPECT_EQ(rig.lineList().back(), "HalvoVpnAgent started");
             EXPECT_EQ(rig.agent->className(), RyString("HalvoVpnAgent"));

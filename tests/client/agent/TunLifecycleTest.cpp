@@ -453,7 +453,7 @@ TEST_F(TunLifecycleTest, AReauthenticationRestoresTheFullTunnelAndItsFailureClos
             WorkerGate gate;
             ASSERT_TRUE(rig.agent->runAsync("hold", gate.task()));
             gate.waitEntered();
-            rig.agent->handleAuthenticationAccepted(
+            rig.agent->controlContext().handleAuthenticationAccepted(
                 RyJsonDocument::fromJson(RyString(R"({"ok": true, "ip": "10.6.7.1", "prefix": 24})")).object());
             EXPECT_EQ(rig.lines->count("Restoring full tunnel routes after WebSocket re-authentication"), 1u);
             if (closedAfter) {

@@ -266,7 +266,7 @@ public:
     }
     RyString currentDeviceToken() const override { return planes_->credentials().currentDeviceToken(); }
 
-    // ---- later issues' operations: recorded only ----------------------------------
+    // ---- catalogue, selection and channel operations: recorded only ---------------
     void resetVpnState() override
     {
         lines.push_back("resetVpnState");
