@@ -110,6 +110,8 @@ echo "=== build/release: configure, build, test"
 release_built=0
 stage "release build" build build/release "${release_options[@]}" && release_built=1 || status=1
 disk
+# A source file over 1,000 lines holds more than one reason to change.
+stage "file sizes" "$top/scripts/check-file-sizes.sh" || status=1
 # Two libraries defining one strong symbol leave the choice to link order.
 if [ "$release_built" = 1 ]; then
   stage "duplicate symbols" "$top/scripts/check-duplicate-symbols.sh" build/release || status=1
