@@ -10,14 +10,14 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 limit="${1:-1000}"
 
-over=()
-while IFS= read -r -d '' file; do
-  lines=$(wc -l <"$file")
-  if [ "$lines" -gt "$limit" ]; then
-    over+=("$(printf '%6d  %s' "$lines" "$file")")
-  fi
-done < <(git ls-files -z -- 'src/*' 'client/*' 'server/*' 'tools/*' 'tests/*' 'bench/*' |
-  grep -zE '\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inl)$')
+# One wc for all files (a process per file took 20 s on the CI machine);
+# its own "total" line is left out.
+mapfile -t over < <(
+  git ls-files -z -- 'src/*' 'client/*' 'server/*' 'tools/*' 'tests/*' 'bench/*' |
+    grep -zE '\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inl)$' |
+    xargs -0 -r wc -l |
+    awk -v limit="$limit" '$2 != "total" && $1 > limit { printf "%6d  %s\n", $1, $2 }'
+)
 
 if [ "${#over[@]}" -gt 0 ]; then
   echo "check-file-sizes: source files over $limit lines:"
