@@ -23,8 +23,8 @@ public:
     int port = 9800;
     int relayPort = 9801;  // UDP; 0: the system picks one (tests)
     // Per relay endpoint; 0 turns the bound off.
-    int relayRatePps = 50000;
-    int relayRateMbps = 1000;
+    int relayRatePps = 1000000;  // the relay's own defaults (CoordRelay::Options)
+    int relayRateMbps = 10000;
     std::string publicHost = "127.0.0.1";
     std::string relayHost;  // default: publicHost
     std::string instance = "default";

@@ -69,8 +69,12 @@ public:
     struct Options {
         RyString host = RyString("127.0.0.1");
         std::uint16_t port = 9801;  // 0: a port of the system's choice
-        std::int64_t ratePps = 50000;
-        std::int64_t rateMbps = 1000;
+        // Bounds one endpoint, not the link: a stream of full-size frames
+        // reaches the byte bound before the packet bound (50,000 packets a
+        // second capped a 1,320-byte stream at 0.55 Gbit/s and the drops
+        // halved TCP's rate below that).
+        std::int64_t ratePps = 1000000;
+        std::int64_t rateMbps = 10000;
         std::int64_t endpointTtlMs = 120000;
         int statsIntervalMs = 60000;
         int receiveBufferBytes = 4 * 1024 * 1024;

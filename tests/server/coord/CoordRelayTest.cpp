@@ -1,3 +1,4 @@
+#include "server/coord/CoordConfig.h"
 #include "server/coord/relay/CoordRelay.h"
 
 #include "CoordTestSupport.h"
@@ -227,6 +228,22 @@ TEST(CoordRelayTest, DatagramTable)
         rig.bind(moved, "dev-a", "tok-a2");
         EXPECT_EQ(rig.relay->tokenCount(), 3u);
     });
+}
+
+// The per-endpoint bounds guard the relay from one sender, not the VPN's
+// speed: full-size frames must reach the byte bound first, and that bound
+// must leave a multi-gigabit stream alone.
+TEST(CoordRelayTest, DefaultBoundsLeaveAFullSizeStreamAlone)
+{
+    constexpr double kFullFrameBytes = 1320.0 + 64.0;  // tunnel MTU plus frame and UDP headers
+    constexpr double kBitsPerMegabit = 1e6;
+    const CoordRelay::Options defaults;
+    const double framesAtByteBound = static_cast<double>(defaults.rateMbps) * kBitsPerMegabit / (8.0 * kFullFrameBytes);
+    EXPECT_GE(static_cast<double>(defaults.ratePps), framesAtByteBound);
+    EXPECT_GE(defaults.rateMbps, 10000);
+    const CoordConfig config;
+    EXPECT_EQ(config.relayRatePps, defaults.ratePps);
+    EXPECT_EQ(config.relayRateMbps, defaults.rateMbps);
 }
 
 TEST(CoordRelayTest, BucketDropsTheExcess)
