@@ -46,8 +46,9 @@ def one_request(sock, path):
     return status
 
 
-def run(host, port, path, duration, interval, timeout, tls=None):
-    """With `tls` (an ssl.SSLContext) every connection is HTTPS."""
+def run(host, port, path, duration, interval, timeout, tls=None, first_answer=None):
+    """With `tls` (an ssl.SSLContext) every connection is HTTPS; `first_answer`
+    (a threading.Event) is set once the first request has been answered."""
     if host not in LOOPBACK:
         raise ValueError("loopback only")
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -69,6 +70,8 @@ def run(host, port, path, duration, interval, timeout, tls=None):
             if status != 200:
                 failures += 1
             latencies.append((time.monotonic() - start) * 1000.0)
+            if first_answer is not None:
+                first_answer.set()
         except (OSError, ValueError, IndexError):
             failures += 1
             if sock is not None:

@@ -326,9 +326,14 @@ def idle_keep_alive(args, findings):
     try:
         baseline = server.stats()["rssKiB"]
         answered = []
+        # The server's idle clock starts somewhere between the request's
+        # send and the client's read of the answer; on a busy machine the
+        # read can come late, so the earliest sound close counts from the send.
+        sent = []
         request = b"GET /small HTTP/1.1\r\nHost: m\r\n\r\n"
         for _ in range(count):
             sock = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+            sent.append(time.monotonic())
             sock.sendall(request)
             reader = hostile_client.ResponseReader()
             while not reader.responses:
@@ -385,7 +390,8 @@ def idle_keep_alive(args, findings):
         noisy = [(i, c) for i, c in closed.items() if c[1]]
         if noisy:
             findings.append("%d closes came with bytes, e.g. %s" % (len(noisy), noisy[:3]))
-        early = [(i, c[0]) for i, c in closed.items() if not idle - 0.05 <= c[0] <= idle + 1.0 * scale]
+        early = [(i, c[0]) for i, c in closed.items()
+                 if not idle - 0.05 <= answered[i] + c[0] - sent[i] or not c[0] <= idle + 1.0 * scale]
         if early:
             findings.append("%d closes off the idle time-out, e.g. %s" % (len(early), early[:3]))
         if not server.wait_idle(3.0 * scale):

@@ -44,10 +44,12 @@ class TlsProbe(threading.Thread):
     def __init__(self, port, duration, context):
         super().__init__(daemon=True)
         self.port, self.duration, self.context, self.result = port, duration, context, None
+        self.answered = threading.Event()
 
     def run(self):
         import probe_client
-        self.result = probe_client.run("127.0.0.1", self.port, "/small", self.duration, 0.02, 5.0, tls=self.context)
+        self.result = probe_client.run("127.0.0.1", self.port, "/small", self.duration, 0.02, 5.0, tls=self.context,
+                                       first_answer=self.answered)
 
 
 def https_small(port, context, timeout):
@@ -99,7 +101,10 @@ def case_silent(args, certificate, findings):
         # server starts is one stall, the p99 is over the whole run.
         probe = TlsProbe(server.tls_port, 2.0 * limit + 3.0, context)
         probe.start()
-        time.sleep(0.3)  # the probe's own handshake is done before the flood
+        # The probe's own handshake must be done before the flood, or it
+        # holds one of the handshake slots the flood is counted against.
+        if not probe.answered.wait(5.0 * scale):
+            findings.append("the probe's first request was not answered within %.1f s" % (5.0 * scale))
         holders = open_holders(server.tls_port, args.connections)
         selector = selectors.DefaultSelector()
         for index, (sock, _) in enumerate(holders):
