@@ -100,8 +100,7 @@ void LaunchUnitProcess::onTerminated_(int exitCode)
     // pieces wait the unit takes no chunk: the rest is taken before the close
     // drops it, and the pump forwards it at its pace.
     const bool pumping = !pending_.empty();
-    take_(false);
-    take_(true);
+    takeAll_();
     if (!pumping)
         pump_();
     if (process->isRunning())
@@ -363,7 +362,8 @@ void LaunchUnitProcess::onOutput_(bool isStdErr)
     // While pieces wait, later output stays in the device; pump_ takes it.
     if (!pending_.empty())
         return;
-    take_(isStdErr);
+    if (take_(isStdErr))
+        paced_ = true;
     pump_();
 }
 
@@ -371,18 +371,52 @@ void LaunchUnitProcess::drain_()
 {
     if (!pending_.empty())
         return;
-    take_(false);
-    take_(true);
+    const bool more = take_(false);
+    if (take_(true) || more)
+        paced_ = true;
     pump_();
 }
 
-void LaunchUnitProcess::take_(bool isStdErr)
+bool LaunchUnitProcess::take_(bool isStdErr)
 {
-    const RyString chunk = isStdErr ? process->readAllStandardError() : process->readAllStandardOutput();
-    if (chunk.isEmpty())
-        return;
-    for (std::string& text : RyLaunchOutput::splitChunk_(chunk.toStdString()))
-        pending_.push_back(Piece{isStdErr, std::move(text)});
+    const RyString chunk = isStdErr ? process->readStandardError(kTakeBytes) : process->read(kTakeBytes);
+    std::string& carry = carry_[isStdErr ? 1 : 0];
+    if (chunk.isEmpty() && carry.empty())
+        return false;
+    const std::string& taken = chunk.toStdString();
+    const bool whole = static_cast<std::int64_t>(taken.size()) >= kTakeBytes;
+    std::string text = std::move(carry);
+    carry.clear();
+    text += taken;
+    if (whole) {
+        // The next slice completes the last line; a slice with no line end
+        // at all goes on as it is, cut as a full buffer always was.
+        const std::size_t end = text.rfind('\n');
+        if (end != std::string::npos) {
+            carry.assign(text, end + 1, std::string::npos);
+            text.resize(end + 1);
+        }
+    }
+    for (std::string& line : RyLaunchOutput::splitChunk_(text))
+        pending_.push_back(Piece{isStdErr, std::move(line)});
+    return whole;
+}
+
+void LaunchUnitProcess::takeAll_()
+{
+    // The close drops whatever is still buffered: take it all now.
+    bool more = true;
+    while (more) {
+        more = take_(false);
+        more = take_(true) || more;
+    }
+    for (int stream = 0; stream < 2; ++stream) {
+        if (carry_[stream].empty())
+            continue;
+        for (std::string& line : RyLaunchOutput::splitChunk_(carry_[stream]))
+            pending_.push_back(Piece{stream == 1, std::move(line)});
+        carry_[stream].clear();
+    }
 }
 
 void LaunchUnitProcess::pump_()
@@ -403,11 +437,14 @@ void LaunchUnitProcess::pump_()
         if (!paced_)
             return;
         // Notifications that came while pieces waited were passed over.
-        take_(false);
-        take_(true);
+        const bool more = take_(false);
+        const bool moreErr = take_(true);
         if (pending_.empty()) {
-            paced_ = false;
+            paced_ = more || moreErr;
+            if (paced_)
+                RyTimer::singleShot(0, guarded_(&LaunchUnitProcess::pump_));
             return;
         }
+        paced_ = paced_ || more || moreErr;
     }
 }

@@ -171,13 +171,23 @@ private:
 
     void onOutput_(bool isStdErr);
     void drain_();
-    void take_(bool isStdErr);
+    // Takes one slice of a stream; true when the slice was whole, so more
+    // may wait in the process's buffer.
+    bool take_(bool isStdErr);
+    void takeAll_();
     void pump_();
     void restartAfterCrash_();
     void restartAfterDisconnect_();
     std::function<void()> guarded_(void (LaunchUnitProcess::*method)());
 
     const char* kind_;
+    // A unit writing faster than the loop forwards fills the process's
+    // buffer (8 MiB); taking it whole held several copies of it at once
+    // (the text, its copy, the split lines) and grew the launcher by tens of
+    // MiB. Slices keep each step small.
+    static constexpr std::int64_t kTakeBytes = 64 * 1024;
+
     std::deque<Piece> pending_;  // split, not yet logged
+    std::string carry_[2];       // a line cut at a slice's end, per stream
     bool paced_ = false;         // a chunk was left for a later pass
 };
