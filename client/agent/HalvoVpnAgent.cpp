@@ -83,6 +83,7 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     if (!hooks_) {
         auto planes = std::make_unique<AgentPlanes>(controlContext_);
         planes_ = planes.get();
+        controlContext_.attachPlanes(*planes_);
         hooks_ = std::move(planes);
         // The mesh answers the planes' mesh hooks, and both read and write
         // the catalogue's member lists: one copy for the console and the
