@@ -124,8 +124,8 @@ HalvoVpnAgent::~HalvoVpnAgent()
     updateSleepBlock();
     hooks_->resetMeshRelay();
     hooks_->stopOfflineDiscovery();
-    resetMeshUdpRelay();
-    flushOfflineCache();
+    meshPlane_.udpRelay().resetMeshUdpRelay();
+    meshPlane_.peerMaps().flushOfflineCache();
     if (!pool_->waitForDone(false, RyThreadPool::nowMs() + teardownWaitMs_)) {
         // A task still running may be deep in a series of tool runs; the
         // network teardown below must not drive the configurator beside it.
@@ -469,8 +469,8 @@ bool HalvoVpnAgent::requestShutdown()
     offlineGraceTimer_->stop();
     hooks_->resetMeshRelay();
     hooks_->stopOfflineDiscovery();
-    resetMeshUdpRelay();
-    flushOfflineCache();
+    meshPlane_.udpRelay().resetMeshUdpRelay();
+    meshPlane_.peerMaps().flushOfflineCache();
     closeControlSocket_();
     RyTimer::singleShot(0, [quit = quitHandler_] {
         if (quit)
