@@ -87,7 +87,7 @@ HubAuthenticator::Outcome HubAuthenticator::check(const Request& request, const 
                 device.value = applied.value;
             else
                 RY_LOG(RyLogLevel::Warning, kHubAuthCategory) << "identity of device " << outcome.deviceId
-                                                          << " not stored: " << applied.message;
+                                                         << " not stored: " << applied.message;
         }
     }
     if (device.value.leaseIp.empty()) {
@@ -169,7 +169,7 @@ bool HubAuthenticator::logRefusal(const std::string& address, const std::string&
     if (now - window.startMs >= kRefusalWindowMs) {
         if (window.suppressed > 0) {
             RY_LOG(RyLogLevel::Warning, kHubAuthCategory) << "control channel: " << window.suppressed
-                                                      << " more refusals from " << address << " not logged";
+                                                     << " more refusals from " << address << " not logged";
         }
         window = RefusalWindow{now, 0, 0};
     }
@@ -179,7 +179,7 @@ bool HubAuthenticator::logRefusal(const std::string& address, const std::string&
     }
     ++window.logged;
     RY_LOG(RyLogLevel::Warning, kHubAuthCategory) << "control channel refused: device "
-                                              << (deviceId.empty() ? std::string("-") : deviceId) << " from "
-                                              << address << ": " << text;
+                                             << (deviceId.empty() ? std::string("-") : deviceId) << " from "
+                                             << address << ": " << text;
     return true;
 }
