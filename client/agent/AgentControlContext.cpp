@@ -4,6 +4,7 @@
 #include "client/agent/HalvoVpnAgent.h"
 #include "client/agent/RyApiHttpClient.h"
 #include "client/agent/RyControlSocket.h"
+#include "core/io/RyTun.h"
 #include "core/platform/clock/Clock.h"
 #include "core/runtime/RyTimer.h"
 
@@ -36,6 +37,14 @@ bool AgentControlContext::reapplySiteRoutes() { return agent_.reapplySiteRoutes(
 bool AgentControlContext::createTun() { return agent_.createTun(); }
 bool AgentControlContext::closeTun() { return agent_.closeTun(); }
 bool AgentControlContext::tunIsOpen() { return agent_.tunIsOpen(); }
+bool AgentControlContext::openTunNetwork(RyString& address, int& prefix)
+{
+    if (!agent_.tunIsOpen())
+        return false;
+    address = agent_.adapter().address();
+    prefix = agent_.adapter().prefixLength();
+    return true;
+}
 bool AgentControlContext::tunTransitionInProgress() const { return agent_.tunTransitionInProgress(); }
 bool AgentControlContext::installFullTunnel() { return agent_.installFullTunnel(); }
 void AgentControlContext::resetSiteRoutes() { agent_.resetSiteRoutes(); }
@@ -48,12 +57,11 @@ void AgentControlContext::setAssignedNetwork(const RyString& ip, const RyString&
 {
     agent_.setAssignedNetwork(ip, subnet, gateway, prefix, mtu);
 }
-bool AgentControlContext::refreshVpnCatalog() { return agent_.refreshVpnCatalog(); }
-bool AgentControlContext::refreshVpnEndpoints(const RyString& vpnId) { return agent_.refreshVpnEndpoints(vpnId); }
-bool AgentControlContext::disconnectHotspot() { return agent_.disconnectHotspot(); }
+bool AgentControlContext::refreshVpnCatalog() { return agent_.hooks().refreshVpnCatalog(); }
+bool AgentControlContext::refreshVpnEndpoints(const RyString& vpnId) { return agent_.hooks().refreshVpnEndpoints(vpnId); }
+bool AgentControlContext::disconnectHotspot() { return agent_.hooks().disconnectHotspot(); }
 void AgentControlContext::ensureClientId() { agent_.ensureClientId(); }
 bool AgentControlContext::hasControlServer() const { return agent_.hasControlServer(); }
-bool AgentControlContext::handleMeshSignal(const RyJsonObject& message) { return agent_.handleMeshSignal(message); }
 ControlChannelState& AgentControlContext::channelState() { return agent_.channelState(); }
 void AgentControlContext::setControlUrl(const RyString& url) { agent_.settings_.wsUrl = url; }
 void AgentControlContext::startPingTimer() { agent_.startPingTimer(); }
@@ -65,18 +73,18 @@ RyJsonValue AgentControlContext::currentConfigValue(const RyString& key) { retur
 
 void AgentControlContext::sendAuthentication()
 {
-    if (agent_.planes_)
-        agent_.planes_->authentication().sendAuthentication();
+    if (planes_)
+        planes_->authentication().sendAuthentication();
 }
 void AgentControlContext::handleAuthenticationRefused(const RyJsonObject& reply)
 {
-    if (agent_.planes_)
-        agent_.planes_->authentication().handleRefused(reply);
+    if (planes_)
+        planes_->authentication().handleRefused(reply);
 }
 void AgentControlContext::handleAuthenticationAccepted(const RyJsonObject& reply)
 {
-    if (agent_.planes_)
-        agent_.planes_->authentication().handleAccepted(reply);
+    if (planes_)
+        planes_->authentication().handleAccepted(reply);
 }
 
 #ifndef HALVO_COORD_DEFAULT_BASE_URL
@@ -140,13 +148,13 @@ RyString AgentControlContext::defaultBaseUrl() const
 void AgentControlContext::sendApiRequest(int method, const RyString& path, const RyByteArray& body,
                                    const RyString& contentType, ApiCallback callback)
 {
-    if (agent_.planes_)
-        agent_.planes_->requestLayer().sendApiRequest(method, path, body, contentType, std::move(callback));
+    if (planes_)
+        planes_->requestLayer().sendApiRequest(method, path, body, contentType, std::move(callback));
 }
 
 std::uint64_t AgentControlContext::nextRequestId()
 {
-    return agent_.planes_ ? agent_.planes_->requestLayer().nextRequestId() : 0;
+    return planes_ ? planes_->requestLayer().nextRequestId() : 0;
 }
 
 RyString AgentControlContext::apiErrorText(const UserHttpResult_& result, const RyString& fallback) const
@@ -156,115 +164,115 @@ RyString AgentControlContext::apiErrorText(const UserHttpResult_& result, const 
 
 RyString AgentControlContext::apiBaseUrl() const
 {
-    return agent_.planes_ ? agent_.planes_->session().baseUrl : defaultBaseUrl();
+    return planes_ ? planes_->session().baseUrl : defaultBaseUrl();
 }
 
 RyString AgentControlContext::sessionAccessToken() const
 {
-    return agent_.planes_ ? agent_.planes_->session().sessionToken : RyString();
+    return planes_ ? planes_->session().sessionToken : RyString();
 }
 
 std::int64_t AgentControlContext::sessionExpiresAtMs() const
 {
-    return agent_.planes_ ? agent_.planes_->session().expiresAtMs : 0;
+    return planes_ ? planes_->session().expiresAtMs : 0;
 }
 
 RyString AgentControlContext::sessionEmail() const
 {
-    return agent_.planes_ ? agent_.planes_->session().email : RyString();
+    return planes_ ? planes_->session().email : RyString();
 }
 
 RyString AgentControlContext::sessionDisplayName() const
 {
-    return agent_.planes_ ? agent_.planes_->session().displayName : RyString();
+    return planes_ ? planes_->session().displayName : RyString();
 }
 
 RyString AgentControlContext::selectedWorkspaceId() const
 {
-    return agent_.planes_ ? agent_.planes_->session().workspaceId : RyString();
+    return planes_ ? planes_->session().workspaceId : RyString();
 }
 
 RyString AgentControlContext::sessionRole() const
 {
-    return agent_.planes_ ? agent_.planes_->session().role : RyString();
+    return planes_ ? planes_->session().role : RyString();
 }
 
 void AgentControlContext::publishAuthState()
 {
-    if (agent_.planes_)
-        agent_.planes_->session().publishAuthState();
+    if (planes_)
+        planes_->session().publishAuthState();
 }
 
 void AgentControlContext::handleAuthenticationRequired(const RyString& text)
 {
-    if (agent_.planes_)
-        agent_.planes_->session().handleAuthenticationRequired(text);
+    if (planes_)
+        planes_->session().handleAuthenticationRequired(text);
 }
 
 void AgentControlContext::persistUserSession()
 {
-    if (agent_.planes_)
-        agent_.planes_->credentials().persistUserSession();
+    if (planes_)
+        planes_->credentials().persistUserSession();
 }
 
 void AgentControlContext::clearUserSession(bool removeStored)
 {
-    if (agent_.planes_)
-        agent_.planes_->session().clearUserSession(removeStored);
+    if (planes_)
+        planes_->session().clearUserSession(removeStored);
 }
 
 bool AgentControlContext::persistDeviceToken(const RyString& token)
 {
-    return agent_.planes_ ? agent_.planes_->credentials().persistDeviceToken(token) : false;
+    return planes_ ? planes_->credentials().persistDeviceToken(token) : false;
 }
 
 void AgentControlContext::clearDeviceToken()
 {
-    if (agent_.planes_)
-        agent_.planes_->credentials().clearDeviceToken();
+    if (planes_)
+        planes_->credentials().clearDeviceToken();
 }
 
 RyString AgentControlContext::currentDeviceToken() const
 {
-    return agent_.planes_ ? agent_.planes_->credentials().currentDeviceToken() : RyString();
+    return planes_ ? planes_->credentials().currentDeviceToken() : RyString();
 }
 
 void AgentControlContext::resetVpnState()
 {
-    if (agent_.planes_)
-        agent_.planes_->catalog().resetVpnState();
+    if (planes_)
+        planes_->catalog().resetVpnState();
 }
 
 void AgentControlContext::publishVpnCatalogState()
 {
-    if (agent_.planes_)
-        agent_.planes_->catalog().publishVpnCatalogState();
+    if (planes_)
+        planes_->catalog().publishVpnCatalogState();
 }
 
 void AgentControlContext::publishVpnEndpointsState()
 {
-    if (agent_.planes_)
-        agent_.planes_->catalog().publishVpnEndpointsState();
+    if (planes_)
+        planes_->catalog().publishVpnEndpointsState();
 }
 
 void AgentControlContext::requestWorkspaces(std::uint64_t requestId, bool)
 {
     // The workspace reply always runs the refresh with force.
-    if (agent_.planes_)
-        agent_.planes_->catalog().requestWorkspaces(requestId);
+    if (planes_)
+        planes_->catalog().requestWorkspaces(requestId);
 }
 
 void AgentControlContext::stopPeriodicRefresh()
 {
     agent_.refreshTimer_->stop();
-    if (agent_.planes_) {
-        agent_.planes_->selection().stopPeriodicRefresh();
-        agent_.planes_->gateway().dropInFlight();
+    if (planes_) {
+        planes_->selection().stopPeriodicRefresh();
+        planes_->gateway().dropInFlight();
     }
 }
 void AgentControlContext::updatePeriodicRefresh()
 {
-    if (!agent_.planes_ || !agent_.planes_->selection().hasUserSession()) {
+    if (!planes_ || !planes_->selection().hasUserSession()) {
         stopPeriodicRefresh();
         return;
     }
@@ -274,8 +282,8 @@ void AgentControlContext::updatePeriodicRefresh()
 }
 void AgentControlContext::onPeriodicRefresh(bool force)
 {
-    if (agent_.planes_)
-        agent_.planes_->selection().onPeriodicRefresh(force);
+    if (planes_)
+        planes_->selection().onPeriodicRefresh(force);
 }
 
 // ---- control channel ----------------------------------------------------------------------
@@ -298,52 +306,52 @@ void AgentControlContext::setConfigPublished(const RyString& key, const RyJsonVa
 
 void AgentControlContext::replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers)
 {
-    if (agent_.planes_)
-        agent_.planes_->catalog().acceptPushedMembers(hotspot, peers);
+    if (planes_)
+        planes_->catalog().acceptPushedMembers(hotspot, peers);
 }
 
 // ---- catalogue, device actions, registration ---------------------------------------
 
 RyJsonObject AgentControlContext::findCatalogEntry(const RyString& key) const
 {
-    return agent_.planes_ ? agent_.planes_->catalog().findCatalogEntry(key) : RyJsonObject();
+    return planes_ ? planes_->catalog().findCatalogEntry(key) : RyJsonObject();
 }
 
 RyString AgentControlContext::currentHotspotId() const
 {
-    return agent_.planes_ ? agent_.planes_->catalog().currentHotspotId() : agent_.settings_.wsHotspot.trimmed();
+    return planes_ ? planes_->catalog().currentHotspotId() : agent_.settings_.wsHotspot.trimmed();
 }
 
 RyString AgentControlContext::inspectedHotspotId() const
 {
-    return agent_.planes_ ? agent_.planes_->catalog().inspectedHotspotId : RyString();
+    return planes_ ? planes_->catalog().inspectedHotspotId : RyString();
 }
 
 void AgentControlContext::setInspectedHotspotId(const RyString& vpnId)
 {
-    if (agent_.planes_)
-        agent_.planes_->catalog().inspectedHotspotId = vpnId.trimmed();
+    if (planes_)
+        planes_->catalog().inspectedHotspotId = vpnId.trimmed();
 }
 
 bool AgentControlContext::sendEndpointAction(const RyString& vpnId, const RyString& deviceId, bool enabled,
                                        bool allowRegistrationRetry)
 {
-    return agent_.planes_ && agent_.planes_->actions().sendEndpointAction(vpnId, deviceId, enabled, allowRegistrationRetry);
+    return planes_ && planes_->actions().sendEndpointAction(vpnId, deviceId, enabled, allowRegistrationRetry);
 }
 
 bool AgentControlContext::refreshDeviceToken(const RyString& reason)
 {
-    return agent_.planes_ && agent_.planes_->registration().refreshDeviceToken(reason);
+    return planes_ && planes_->registration().refreshDeviceToken(reason);
 }
 
 bool AgentControlContext::fetchDeviceRecord(bool registerIfMissing)
 {
-    return agent_.planes_ && agent_.planes_->registration().fetchDeviceRecord(registerIfMissing);
+    return planes_ && planes_->registration().fetchDeviceRecord(registerIfMissing);
 }
 
 RyString AgentControlContext::missingTokenHotspotId() const
 {
-    return agent_.planes_ ? agent_.planes_->registration().missingTokenHotspotId : RyString();
+    return planes_ ? planes_->registration().missingTokenHotspotId : RyString();
 }
 
 void AgentControlContext::restartControlChannel(bool requestTunActivation)
@@ -358,8 +366,8 @@ void AgentControlContext::buildControlUrl()
 
 void AgentControlContext::scheduleReconnect()
 {
-    if (agent_.planes_)
-        agent_.planes_->channel().scheduleReconnect();
+    if (planes_)
+        planes_->channel().scheduleReconnect();
 }
 
 void AgentControlContext::sendStateReport()
@@ -374,33 +382,33 @@ RyString AgentControlContext::controlServerHost()
 
 RyString AgentControlContext::endpointsHotspotId() const
 {
-    return agent_.planes_ ? agent_.planes_->catalog().endpointsHotspotId : RyString();
+    return planes_ ? planes_->catalog().endpointsHotspotId : RyString();
 }
 
 RyString AgentControlContext::controlServerHostName() const
 {
-    return agent_.planes_ ? agent_.planes_->channel().controlServerHostName() : RyString();
+    return planes_ ? planes_->channel().controlServerHostName() : RyString();
 }
 
 void AgentControlContext::acceptPeerDirectory(const RyString& hotspot, const RyJsonArray& peers)
 {
-    if (agent_.planes_)
-        agent_.planes_->messages().acceptPeerDirectory(hotspot, peers);
+    if (planes_)
+        planes_->messages().acceptPeerDirectory(hotspot, peers);
 }
 
 void AgentControlContext::resetGatewayState()
 {
-    if (agent_.planes_)
-        agent_.planes_->gateway().resetGatewayState();
+    if (planes_)
+        planes_->gateway().resetGatewayState();
 }
 
 bool AgentControlContext::reportGatewayInterfaces(bool force)
 {
-    return agent_.planes_ ? agent_.planes_->gateway().reportGatewayInterfaces(force) : false;
+    return planes_ ? planes_->gateway().reportGatewayInterfaces(force) : false;
 }
 
 bool AgentControlContext::fetchGatewayConfig(bool force)
 {
-    return agent_.planes_ ? agent_.planes_->gateway().fetchGatewayConfig(force) : false;
+    return planes_ ? planes_->gateway().fetchGatewayConfig(force) : false;
 }
 

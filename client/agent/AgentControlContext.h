@@ -1,20 +1,25 @@
 // AgentControlContext: the control plane's view of the agent
 // (ControlPlaneContext). The agent's own parts (its log, worker, adapter,
 // timers, signals, settings and configuration keys) it takes from the agent;
-// the operations of the control-plane classes it hands to the classes of the
-// installed AgentPlanes, and with other hooks (tests) those do nothing and
-// read empty.
+// the operations of the control-plane classes it hands straight to the
+// classes of the attached AgentPlanes, and with other hooks (tests) those do
+// nothing and read empty.
 //
 // Agent thread only (postLogToThread and invokeInObjectThread: any thread).
 #pragma once
 
 #include "client/agent/ControlPlaneContext.h"
 
+class AgentPlanes;
 class HalvoVpnAgent;
 
 class AgentControlContext final : public ControlPlaneContext {
 public:
     explicit AgentControlContext(HalvoVpnAgent& agent) : agent_(agent) {}
+
+    // The production planes, whose classes answer the operations below; they
+    // must outlive this context's use of them.
+    void attachPlanes(AgentPlanes& planes) noexcept { planes_ = &planes; }
 
     // ---- AgentContext: the agent's ---------------------------------------------
     void appendLog(const RyString& text) override;
@@ -108,7 +113,6 @@ public:
     RyJsonValue currentConfigValue(const RyString& key) override;
     void setConfigPublished(const RyString& key, const RyJsonValue& value) override;
     void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) override;
-    bool handleMeshSignal(const RyJsonObject& message) override;
 
     // ---- authentication, adapter and gateway ----------------------------------------
     void sendAuthentication() override;
@@ -116,6 +120,7 @@ public:
     void handleAuthenticationAccepted(const RyJsonObject& reply) override;
     void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix,
                             int mtu) override;
+    bool openTunNetwork(RyString& address, int& prefix) override;
     bool installFullTunnel() override;
     bool closeTun() override;
     bool reportGatewayInterfaces(bool force) override;
@@ -132,4 +137,5 @@ public:
 
 private:
     HalvoVpnAgent& agent_;
+    AgentPlanes* planes_ = nullptr;
 };

@@ -277,7 +277,8 @@ bool AgentPlanes::setEndpointVpnState(const RyString& vpnId, const RyString& dev
 
 void AgentPlanes::handleMeshSignal(const RyJsonObject& message)
 {
-    context_.handleMeshSignal(message);
+    if (mesh_)
+        mesh_->sessionMachine().handleMeshSignal(message);
 }
 
 bool AgentPlanes::connectHotspot(const RyString& vpnId) { return selection_.connectHotspot(vpnId); }

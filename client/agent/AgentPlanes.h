@@ -56,7 +56,7 @@ public:
     // On the agent's worker.
     RyString controlServerHost() override;
     void sendStateReport() override;
-    // To the agent's session machine.
+    // Straight to the attached mesh's session machine.
     void handleMeshSignal(const RyJsonObject& message) override;
 
     // ---- mesh transport: the attached plane answers (nothing before) -------

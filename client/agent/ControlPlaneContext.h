@@ -30,7 +30,7 @@ class ControlPlaneContext : public AgentContext {
 public:
     using ApiCallback = std::function<void(const UserHttpResult_&)>;
 
-    ~ControlPlaneContext() override;
+    ~ControlPlaneContext() override = default;
 
     // ---- the agent's means ----------------------------------------------------
     // The agent's own write of a configuration key: saved, not published; the
@@ -139,32 +139,27 @@ public:
     // Replaces the cached member list of a VPN (and the one shown, when it
     // is that VPN's).
     virtual void replaceEndpointsCache(const RyString& hotspot, const RyJsonArray& peers) = 0;
-    // A "mesh-v2" signalling message for the session machine; false when it
-    // was not taken.
-    virtual bool handleMeshSignal(const RyJsonObject& message) = 0;
 
-    // ---- authentication, adapter and gateway; by default they do nothing -------
+    // ---- authentication, adapter and gateway -----------------------------------
     // Sends the authentication message on the freshly connected channel.
-    virtual void sendAuthentication();
+    virtual void sendAuthentication() = 0;
     // The service's answer to the authentication message.
-    virtual void handleAuthenticationRefused(const RyJsonObject& reply);
-    virtual void handleAuthenticationAccepted(const RyJsonObject& reply);
+    virtual void handleAuthenticationRefused(const RyJsonObject& reply) = 0;
+    virtual void handleAuthenticationAccepted(const RyJsonObject& reply) = 0;
     // Replaces the agent's assigned network (read by the adapter's open).
     virtual void setAssignedNetwork(const RyString& ip, const RyString& subnet, const RyString& gateway, int prefix,
-                                    int mtu);
+                                    int mtu) = 0;
     // The open adapter's address and prefix; false when it is closed.
-    virtual bool openTunNetwork(RyString& address, int& prefix);
+    virtual bool openTunNetwork(RyString& address, int& prefix) = 0;
     // Queues the full-tunnel install; false when it could not be queued.
-    virtual bool installFullTunnel();
+    virtual bool installFullTunnel() = 0;
     // Closes the adapter (its "close-tun" task); false when nothing was queued.
-    virtual bool closeTun();
+    virtual bool closeTun() = 0;
     // The gateway report and configuration fetch of the periodic refresh;
-    // true when signed in with a workspace and a device id. False (nothing
-    // sent) by default.
-    virtual bool reportGatewayInterfaces(bool force);
-    virtual bool fetchGatewayConfig(bool force);
+    // true when signed in with a workspace and a device id.
+    virtual bool reportGatewayInterfaces(bool force) = 0;
+    virtual bool fetchGatewayConfig(bool force) = 0;
     // The device's own gateway site routes after a configuration reply or a
-    // reset, for the agent's site-route task and receive path. Ignored by
-    // default.
-    virtual void setGatewaySiteRoutes(const std::vector<SiteRoute>& routes);
+    // reset, for the agent's site-route task and receive path.
+    virtual void setGatewaySiteRoutes(const std::vector<SiteRoute>& routes) = 0;
 };

@@ -83,6 +83,7 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     if (!hooks_) {
         auto planes = std::make_unique<AgentPlanes>(controlContext_);
         planes_ = planes.get();
+        controlContext_.attachPlanes(*planes_);
         hooks_ = std::move(planes);
         // The mesh answers the planes' mesh hooks, and both read and write
         // the catalogue's member lists: one copy for the console and the
@@ -123,8 +124,8 @@ HalvoVpnAgent::~HalvoVpnAgent()
     updateSleepBlock();
     hooks_->resetMeshRelay();
     hooks_->stopOfflineDiscovery();
-    resetMeshUdpRelay();
-    flushOfflineCache();
+    meshPlane_.udpRelay().resetMeshUdpRelay();
+    meshPlane_.peerMaps().flushOfflineCache();
     if (!pool_->waitForDone(false, RyThreadPool::nowMs() + teardownWaitMs_)) {
         // A task still running may be deep in a series of tool runs; the
         // network teardown below must not drive the configurator beside it.
@@ -468,8 +469,8 @@ bool HalvoVpnAgent::requestShutdown()
     offlineGraceTimer_->stop();
     hooks_->resetMeshRelay();
     hooks_->stopOfflineDiscovery();
-    resetMeshUdpRelay();
-    flushOfflineCache();
+    meshPlane_.udpRelay().resetMeshUdpRelay();
+    meshPlane_.peerMaps().flushOfflineCache();
     closeControlSocket_();
     RyTimer::singleShot(0, [quit = quitHandler_] {
         if (quit)

@@ -59,11 +59,6 @@ class RyTimer;
 class RyTun;
 class RyUdpSocket;
 class RyWebSocket;
-struct MeshOfflineBundle;
-struct OfflineAnnounce;
-struct OfflineGossip;
-struct OfflineNegotiate;
-struct OfflineRelay;
 
 class AgentPlanes;
 class RyControlSocket;
@@ -186,141 +181,8 @@ public:
     // Forgets the directory's address index and route list; entries stay.
     void clearPeerDirectoryRoutes() { meshPlane_.peerDirectory().clearRoutes(); }
 
-    // ---- Mesh V2 sessions: the plane's session machine (MeshSessionMachine) -----
-    // The control channel hands every "mesh-v2" object to handleMeshSignal.
-    // Agent thread.
-    bool handleMeshSignal(const RyJsonObject& json)
-    {
-        return meshPlane_.sessionMachine().handleMeshSignal(json);
-    }
-    void openMeshSession(const MeshPeerEntry& entry, bool force)
-    {
-        meshPlane_.sessionMachine().openMeshSession(entry, force);
-    }
-    bool sendMeshSignal(const MeshV2SignalMessage& message)
-    {
-        return meshPlane_.sessionMachine().sendMeshSignal(message);
-    }
-    void sendSessionClose(const RyString& peer, const RyString& sessionId, const RyString& reason)
-    {
-        meshPlane_.sessionMachine().sendSessionClose(peer, sessionId, reason);
-    }
-    void sendSessionReady(const RyString& peer, const RyString& sessionId)
-    {
-        meshPlane_.sessionMachine().sendSessionReady(peer, sessionId);
-    }
-    bool establishMeshSession(MeshSession& session, NoiseHandshakeState& state, bool isInitiator,
-                              RyString* error = nullptr)
-    {
-        return meshPlane_.sessionMachine().establishMeshSession(session, state, isInitiator, error);
-    }
-    void dropMeshSession(const RyString& peer, const RyString& sessionId)
-    {
-        meshPlane_.sessionMachine().dropMeshSession(peer, sessionId);
-    }
-    bool sessionMatchesPeer(const MeshSession& session, const MeshPeerEntry* entry) const
-    {
-        return meshPlane_.sessionMachine().sessionMatchesPeer(session, entry);
-    }
-    void clearMeshSessions() { meshPlane_.sessionMachine().clearMeshSessions(); }
-    MeshSession& findMeshPeer(const RyString& peer) { return meshPlane_.sessionMachine().findMeshPeer(peer); }
-
-    // ---- Mesh V2 peer maps, data path and UDP relay (the plane's MeshPeerMaps,
-    // MeshDataPath and MeshUdpRelay). Agent thread.
-    void storeHotspotPeers(const RyString& hotspotId, const RyJsonArray& peers)
-    {
-        meshPlane_.peerMaps().storeHotspotPeers(hotspotId, peers);
-    }
-    void refreshPeerDirectory() { meshPlane_.peerMaps().refreshPeerDirectory(); }
-    void reconcileMeshSessions() { meshPlane_.peerMaps().reconcileMeshSessions(); }
-    void pruneMeshEndpoints(bool keepLiveOfflineSessions)
-    {
-        meshPlane_.peerMaps().pruneMeshEndpoints(keepLiveOfflineSessions);
-    }
-    bool isOfflineMeshActive() const { return meshPlane_.peerMaps().isOfflineMeshActive(); }
-    bool hasLiveOfflineSession() const { return meshPlane_.peerMaps().hasLiveOfflineSession(); }
-    bool canSendOfflineDirect(const MeshSession& session) const
-    {
-        return meshPlane_.peerMaps().canSendOfflineDirect(session);
-    }
-    void saveOfflineCache() { meshPlane_.peerMaps().saveOfflineCache(); }
-    void flushOfflineCache() { meshPlane_.peerMaps().flushOfflineCache(); }
-    // ---- offline mesh handling and the offline mode driver (the plane's)
-    bool loadLocalOfflineBundle(MeshOfflineBundle& out) { return meshPlane_.offlineHandler().loadLocalOfflineBundle(out); }
-    bool verifyOfflinePeerBundle(const MeshOfflineBundle& bundle, RyString* reason = nullptr)
-    {
-        return meshPlane_.offlineHandler().verifyOfflinePeerBundle(bundle, reason);
-    }
-    bool acceptOfflinePeerBundle(const MeshOfflineBundle& bundle, const RyString& via, const RyString& host,
-                                 std::uint16_t port)
-    {
-        return meshPlane_.offlineHandler().acceptOfflinePeerBundle(bundle, via, host, port);
-    }
-    bool onOfflineAnnounce(const OfflineAnnounce& message, const RyString& host, std::uint16_t port)
-    {
-        return meshPlane_.offlineHandler().onOfflineAnnounce(message, host, port);
-    }
-    bool onOfflineGossip(const OfflineGossip& message, const RyString& host, std::uint16_t port)
-    {
-        return meshPlane_.offlineHandler().onOfflineGossip(message, host, port);
-    }
-    bool onOfflineNegotiate(const OfflineNegotiate& message, const RyString& host, std::uint16_t port)
-    {
-        return meshPlane_.offlineHandler().onOfflineNegotiate(message, host, port);
-    }
-    bool onOfflineRelay(const OfflineRelay& message, const RyString& host, std::uint16_t port)
-    {
-        return meshPlane_.offlineHandler().onOfflineRelay(message, host, port);
-    }
-    void sendOfflineAnnounce() { meshPlane_.offlineHandler().sendOfflineAnnounce(); }
-    bool sendOfflineGossip(const RyString& host, std::uint16_t port, bool includePeers)
-    {
-        return meshPlane_.offlineHandler().sendOfflineGossip(host, port, includePeers);
-    }
-    bool sendOfflineNegotiate(const MeshV2SignalMessage& control, bool viaRelay)
-    {
-        return meshPlane_.offlineHandler().sendOfflineNegotiate(control, viaRelay);
-    }
-    bool sendOfflineRelayControl(const MeshV2SignalMessage& control)
-    {
-        return meshPlane_.offlineHandler().sendOfflineRelayControl(control);
-    }
-    bool sendOfflineRelayData(const RyString& target, const RyByteArray& frame)
-    {
-        return meshPlane_.offlineHandler().sendOfflineRelayData(target, frame);
-    }
-    bool offlineModeEligible() const { return meshPlane_.offlineDriver().offlineModeEligible(); }
-    void armOfflineFallback(std::int64_t lostForMs = 0) { meshPlane_.offlineDriver().armOfflineFallback(lostForMs); }
-    void cancelOfflineFallback() { meshPlane_.offlineDriver().cancelOfflineFallback(); }
-    bool startOfflineMesh() { return meshPlane_.offlineDriver().startOfflineMesh(); }
-    bool restoreCachedAssignment(const RyString& hotspot) { return meshPlane_.offlineDriver().restoreCachedAssignment(hotspot); }
-    bool bindOfflineSocket() { return meshPlane_.offlineDriver().bindOfflineSocket(); }
-    void applyOfflineConfig() { meshPlane_.offlineDriver().applyOfflineConfig(); }
-    void onOfflineUdpReadyRead() { meshPlane_.offlineDriver().onOfflineUdpReadyRead(); }
-    void leaveOfflineMode(bool keepLiveOfflineSessions) { meshPlane_.offlineDriver().leaveOfflineMode(keepLiveOfflineSessions); }
-    void stopOfflineDiscovery() { meshPlane_.offlineDriver().stopOfflineDiscovery(); }
-    void persistOfflineAssignment(const RyString& hotspot, const RyJsonObject& bundle)
-    {
-        meshPlane_.offlineDriver().persistOfflineAssignment(hotspot, bundle);
-    }
-    bool offlineActive() const { return meshPlane_.offlineDriver().offlineActive(); }
-    bool sendTunPacketToPeer(const RyByteArray& packet, RyString& transport)
-    {
-        return meshPlane_.dataPath().sendTunPacketToPeer(packet, transport);
-    }
-    bool sendMeshPacket(MeshSession& session, const RyByteArray& packet, RyString* transport = nullptr)
-    {
-        return meshPlane_.dataPath().sendMeshPacket(session, packet, transport);
-    }
-    void flushMeshSessionQueue(MeshSession& session) { meshPlane_.dataPath().flushMeshSessionQueue(session); }
-    bool handleMeshDataFrame(const RyByteArray& bytes, const RyString& via)
-    {
-        return meshPlane_.dataPath().handleMeshDataFrame(bytes, via);
-    }
-    bool configureMeshUdpRelay(const RyJsonObject& reply) { return meshPlane_.udpRelay().configureMeshUdpRelay(reply); }
-    void sendMeshUdpBind() { meshPlane_.udpRelay().sendMeshUdpBind(); }
-    void resetMeshUdpRelay() { meshPlane_.udpRelay().resetMeshUdpRelay(); }
-    void onMeshUdpReadyRead() { meshPlane_.udpRelay().onMeshUdpReadyRead(); }
+    // The plane's session machine, peer maps, offline handler and driver,
+    // data path and relay are reached through meshPlane(), not the agent.
     // The data path's meshTxFrames and meshRxFrames (reset by clearLog).
     void countMeshTxFrame() noexcept { ++meshTxFrames_; }
     void countMeshRxFrame() noexcept { ++meshRxFrames_; }

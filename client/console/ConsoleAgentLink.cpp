@@ -7,7 +7,7 @@
 #include "core/gui/widgets/RyCheckBox.h"
 #include "core/gui/widgets/RyComboBox.h"
 #include "core/gui/widgets/RyLabel.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/remote/ProcessState.h"
 #include "core/remote/RemoteDiscovery.h"
 #include "core/runtime/RyCoreApplication.h"

@@ -14,7 +14,7 @@
 #include "core/gui/widgets/RyPushButton.h"
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/widgets/RyStatusBar.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>

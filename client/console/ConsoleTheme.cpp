@@ -4,7 +4,7 @@
 #include "core/gui/widgets/RyLabel.h"
 #include "core/gui/widgets/RyLineEdit.h"
 #include "core/gui/widgets/RySpinBox.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <cstdio>
 #include <initializer_list>

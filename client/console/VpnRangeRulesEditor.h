@@ -28,7 +28,7 @@
 #pragma once
 
 #include "core/gui/itemviews/RyModelIndex.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/object/RyPointer.h"
 
 class RyLabel;

@@ -44,7 +44,7 @@
 #include "client/mcp_bridge/McpBridgeServices.h"
 #include "client/mcp_bridge/McpBridgeSessions.h"
 #include "client/mcp_bridge/McpBridgeUpstream.h"
-#include "core/io/http/app/RyHttpApp.h"
+#include "core/app/RyHttpApp.h"
 #include "core/types/RyString.h"
 
 #include <cstdint>

@@ -8,13 +8,14 @@
 #include "core/platform/crypto/ConstantTime.h"
 
 #include <cctype>
-#include <mutex>
+#include <utility>
 #include <string>
 
 namespace {
 
 constexpr const char* kRealmHeader = "Bearer realm=\"halvo-mcp-bridge\"";
 constexpr const char* kExposedHeaders = "mcp-session-id, mcp-protocol-version, www-authenticate, retry-after";
+constexpr std::int64_t kGuardNanosecondsPerMs = 1000000;
 
 bool allDigits(const std::string& text)
 {
@@ -42,7 +43,11 @@ RyString extractBearerToken(const RyString& header)
     return RyString(text.substr(7)).trimmed();
 }
 
-McpBridgeGuard::McpBridgeGuard() : clock_(&ry::plat::steadyNanoseconds) {}
+McpBridgeGuard::McpBridgeGuard()
+    : authFailures_(RyFailureThrottle::Schedule{0, kFirstBlockNs, kLaterBlockNs, false}, kMaxRecords,
+                    &ry::plat::steadyNanoseconds)
+{
+}
 
 void McpBridgeGuard::configure(const RyString& mcpToken, const RyString& allowedOrigin, bool loopbackBind)
 {
@@ -53,12 +58,7 @@ void McpBridgeGuard::configure(const RyString& mcpToken, const RyString& allowed
 
 void McpBridgeGuard::TEST_setClock(std::function<std::int64_t()> clock)
 {
-    clock_ = clock ? std::move(clock) : std::function<std::int64_t()>(&ry::plat::steadyNanoseconds);
-}
-
-std::int64_t McpBridgeGuard::now_() const
-{
-    return clock_();
+    authFailures_.setClock(clock ? std::move(clock) : RyFailureThrottle::Clock(&ry::plat::steadyNanoseconds));
 }
 
 RyString McpBridgeGuard::clientKey(const RyHttpRequest& request)
@@ -88,20 +88,8 @@ void McpBridgeGuard::applyResponseHeaders(RyHttpContext& context) const
 
 bool McpBridgeGuard::checkRateLimit(RyHttpContext& context) const
 {
-    const RyString key = clientKey(*context.request);
-    if (key.isEmpty())
-        return false;
-    std::int64_t retrySeconds = 0;
-    {
-        std::lock_guard<RyMutex> hold(authFailuresMutex);
-        const auto found = authFailures.find(key);
-        if (found == authFailures.end())
-            return false;
-        const std::int64_t now = now_();
-        const std::int64_t remainingMs =
-            found->second.blockedUntil > now ? (found->second.blockedUntil - now) / 1000000 : 0;
-        retrySeconds = (remainingMs + 999) / 1000;
-    }
+    const std::int64_t remainingMs = authFailures_.blockedFor(clientKey(*context.request)) / kGuardNanosecondsPerMs;
+    const std::int64_t retrySeconds = (remainingMs + 999) / 1000;
     if (retrySeconds <= 0)
         return false;
     setResponseHeader(context, "retry-after", RyString(std::to_string(retrySeconds)));
@@ -193,44 +181,15 @@ bool McpBridgeGuard::admitHead(const RyHttpRequest& head, RyHttpResponse& refusa
 
 void McpBridgeGuard::recordAuthFailure(const RyHttpRequest& request)
 {
-    const RyString key = clientKey(request);
-    if (key.isEmpty())
-        return;
-    const std::int64_t now = now_();
-    std::lock_guard<RyMutex> hold(authFailuresMutex);
-    if (authFailures.find(key) == authFailures.end() && authFailures.size() >= kMaxRecords) {
-        for (auto it = authFailures.begin(); it != authFailures.end();) {
-            if (it->second.blockedUntil <= now)
-                it = authFailures.erase(it);
-            else
-                ++it;
-        }
-        while (authFailures.size() >= kMaxRecords) {
-            auto earliest = authFailures.begin();
-            for (auto it = authFailures.begin(); it != authFailures.end(); ++it) {
-                if (it->second.blockedUntil < earliest->second.blockedUntil)
-                    earliest = it;
-            }
-            authFailures.erase(earliest);
-        }
-    }
-    AuthFailureRecord& record = authFailures[key];
-    if (record.failures < 2)
-        ++record.failures;
-    record.blockedUntil = now + (record.failures <= 1 ? kFirstBlockNs : kLaterBlockNs);
+    authFailures_.recordFailure(clientKey(request));
 }
 
 void McpBridgeGuard::clearAuthFailures(const RyHttpRequest& request)
 {
-    const RyString key = clientKey(request);
-    if (key.isEmpty())
-        return;
-    std::lock_guard<RyMutex> hold(authFailuresMutex);
-    authFailures.erase(key);
+    authFailures_.recordSuccess(clientKey(request));
 }
 
 std::size_t McpBridgeGuard::recordCount() const
 {
-    std::lock_guard<RyMutex> hold(authFailuresMutex);
-    return authFailures.size();
+    return authFailures_.recordCount();
 }

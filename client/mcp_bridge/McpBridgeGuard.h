@@ -22,33 +22,26 @@
 // loopback key, so one local process's wrong token blocks the others for
 // the block's length: letting a right token through a block would end that,
 // but would also end the throttle's protection against guessing. At most
-// kMaxRecords records are kept: when full, records whose block ran out go
-// first, then those with the earliest end.
+// kMaxRecords records are kept (RyFailureThrottle's eviction).
 //
 // admitHead runs the refusing steps on every request head before its body
 // is read (the token step is skipped for OPTIONS, whose pre-flight carries
 // none); a refusal closes the connection after its answer.
 //
-// Threads: any; authFailuresMutex guards the records and is held only
-// around one map operation. The settings are set before the server listens.
+// Threads: any (the throttle locks its records). The settings are set
+// before the server listens.
 #pragma once
 
-#include "core/base/RyMutex.h"
+#include "core/runtime/RyFailureThrottle.h"
 #include "core/types/RyString.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 
 class RyHttpContext;
 struct RyHttpRequest;
 struct RyHttpResponse;
-
-struct AuthFailureRecord {
-    std::int32_t failures = 0;
-    std::int64_t blockedUntil = 0;  // steady nanoseconds
-};
 
 // The token of an "authorization" value: trimmed, then the rest after
 // "Bearer " (letters in any case), trimmed; empty otherwise.
@@ -91,14 +84,12 @@ public:
 private:
     bool checkToken_(RyHttpContext& context);
     bool hostIsLoopback_(const RyString& host) const;
-    std::int64_t now_() const;
 
     // Set by configure before listening; read-only afterwards.
     RyString mcpToken_;
     RyString allowedOrigin_;
     bool loopbackBind_ = true;
-    std::function<std::int64_t()> clock_;
 
-    mutable RyMutex authFailuresMutex;
-    std::map<RyString, AuthFailureRecord> authFailures;  // behind authFailuresMutex
+    // In steady nanoseconds.
+    RyFailureThrottle authFailures_;
 };

@@ -4,7 +4,7 @@
 // every pass, so this is also the cost of the uncached policy reads.
 #include "core/gui/layout/RyGridLayout.h"
 #include "core/gui/layout/RyHorizontalLayout.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,7 +12,7 @@
 // Reported per widget; the last lines give the ratios root / leaf.
 #include "core/gui/style/RyStyleResolution.h"
 #include "core/gui/style/RyStyleSheet.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <benchmark/benchmark.h>
 

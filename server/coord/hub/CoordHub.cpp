@@ -13,12 +13,9 @@
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 #include "mesh/wire/MeshV2DataFrame.h"
-#include "server/coord/CoordTokens.h"
-#include "server/coord/DeviceRegistry.h"
 #include "server/coord/api/CoordReplies.h"
 #include "server/coord/hub/ChangeFeedWatcher.h"
 #include "server/coord/relay/CoordRelay.h"
-#include "server/coord/signer/BundleSigner.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,8 +24,6 @@
 namespace {
 
 constexpr const char* kCoordHubCategory = "halvo.server.coord.hub";
-constexpr std::int64_t kRefusalWindowMs = 60 * 1000;
-constexpr std::size_t kRefusalAddressesKept = 1024;
 
 std::string lowerCase(std::string text)
 {
@@ -90,35 +85,6 @@ std::int64_t steadyMs()
 
 }  // namespace
 
-// What the check of a first message needs, copied off the loop.
-struct CoordHub::AuthRequest {
-    std::string token;
-    std::string clientId;
-    bool hasClientId = false;
-    std::string namedHotspot;
-    bool hasHotspot = false;
-    std::string pathHotspot;
-    bool hasMeshV2 = false;
-    RyJsonObject meshV2;
-    std::int64_t nowMs = 0;
-};
-
-// What it found: a refusal text, a store failure, or everything the
-// acceptance sends.
-struct CoordHub::AuthOutcome {
-    std::string refusal;
-    std::string tokenHash;
-    bool storeFailed = false;
-    std::string storeMessage;
-    std::string deviceId;
-    DeviceRecord device;
-    HotspotRecord hotspot;
-    std::string bundleJson;
-    std::int64_t bundleIssuedAtMs = 0;
-    std::int64_t bundleExpiresAtMs = 0;
-    RyJsonArray peers;
-};
-
 CoordHub::CoordHub(CoordStore& store, const CoordClock& clock, RyThreadPool& pool, Options options,
     Services services)
     : store_(store),
@@ -126,6 +92,7 @@ CoordHub::CoordHub(CoordStore& store, const CoordClock& clock, RyThreadPool& poo
       options_(std::move(options)),
       services_(services),
       tasks_(pool),
+      authenticator_(store, services.signer, services.registry, options_.instance, options_.refusalLogsPerMinute),
       alive_(std::make_shared<bool>(true))
 {
     if (options_.statsIntervalMs > 0) {
@@ -374,7 +341,7 @@ void CoordHub::authenticate_(HubConnection& connection, const std::string& messa
 {
     const RyJsonValue root = RyJsonDocument::fromJson(RyString(message)).root();
     const RyJsonObject body = root.isObject() ? root.toObject() : RyJsonObject();
-    auto request = std::make_shared<AuthRequest>();
+    auto request = std::make_shared<HubAuthenticator::Request>();
     request->token = textMember(body, "deviceToken");
     if (request->token.empty()) {
         logRefusal_(connection.peerAddress(), std::string(), kMissingToken);
@@ -390,110 +357,13 @@ void CoordHub::authenticate_(HubConnection& connection, const std::string& messa
     request->nowMs = clock_.nowMs();
     const std::uint64_t id = connection.id();
     submit_(id, [this, request, id]() -> HubTaskQueue::Continuation {
-        AuthOutcome outcome = check_(*request);
+        HubAuthenticator::Outcome outcome =
+            authenticator_.check(*request, [this](const std::string& hotspotId) { return memberList_(hotspotId); });
         return [this, id, outcome = std::move(outcome)]() mutable { finishAuthentication_(id, std::move(outcome)); };
     });
 }
 
-// On a pool worker: every store call of an authentication, the acceptance's
-// writes included.
-CoordHub::AuthOutcome CoordHub::check_(const AuthRequest& request)
-{
-    AuthOutcome outcome;
-    const auto failed = [&](const std::string& message) {
-        outcome.storeFailed = true;
-        outcome.storeMessage = message;
-        return outcome;
-    };
-    const auto refuse = [&](const char* text) {
-        outcome.refusal = text;
-        return outcome;
-    };
-    const std::string tokenHash = CoordTokens::hashToken(request.token);
-    outcome.tokenHash = tokenHash;
-    const CoordResult<DeviceTokenRecord> issued = store_.checkDeviceToken(tokenHash, request.nowMs);
-    if (!issued.ok())
-        return issued.code == CoordCode::NotFound ? refuse(kInvalidToken) : failed(issued.message);
-    outcome.deviceId = issued.value.deviceId;
-    CoordResult<DeviceRecord> device = store_.findDevice(outcome.deviceId);
-    if (!device.ok() && device.code != CoordCode::NotFound)
-        return failed(device.message);
-    if (!device.ok() || !device.value.revokedAt.empty())
-        return refuse(kInvalidToken);
-    // A disabled owner's devices are out with it, though their tokens and
-    // bundles outlive its sessions. Refused here, before a bundle is signed.
-    const CoordResult<UserRecord> owner = store_.findUser(device.value.ownerUserId);
-    if (!owner.ok() && owner.code != CoordCode::NotFound)
-        return failed(owner.message);
-    if (!owner.ok() || owner.value.disabled)
-        return refuse(kInvalidToken);
-    if (request.hasClientId && request.clientId != outcome.deviceId)
-        return refuse(kClientMismatch);
-    const std::string& pathHotspot = request.pathHotspot;
-    if (pathHotspot.empty() || device.value.hotspotId != pathHotspot || !device.value.desiredVpn
-        || (request.hasHotspot && request.namedHotspot != pathHotspot))
-        return refuse(kNotAssigned);
-    const CoordResult<HotspotRecord> hotspot = store_.findHotspot(pathHotspot);
-    if (!hotspot.ok() && hotspot.code != CoordCode::NotFound)
-        return failed(hotspot.message);
-    if (!hotspot.ok() || (!hotspot.value.instance.empty() && hotspot.value.instance != options_.instance))
-        return refuse(kNotAssigned);
-    outcome.hotspot = hotspot.value;
-
-    // Accepted from here on. An identity that does not check is ignored and
-    // the stored one kept: refusing it with another text would only make
-    // the agent loop.
-    if (request.hasMeshV2 && services_.registry != nullptr) {
-        const DeviceRegistry::Registration presented =
-            DeviceRegistry::Registration::fromJson(outcome.deviceId, request.meshV2);
-        const DeviceIdentity& stored = device.value.identity;
-        const DeviceIdentity& offered = presented.identity;
-        const bool differs = !stored.sameKeysAs(offered) || stored.capable != offered.capable
-            || stored.fingerprint != offered.fingerprint
-            || stored.dataTransportPreference != offered.dataTransportPreference
-            || stored.supportedTransports != offered.supportedTransports;
-        if (presented.hasIdentity && differs && DeviceRegistry::isValidIdentity(offered)) {
-            const CoordResult<DeviceRecord> applied = services_.registry->applyIdentity(device.value, offered);
-            if (applied.ok())
-                device.value = applied.value;
-            else
-                RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "identity of device " << outcome.deviceId
-                                                          << " not stored: " << applied.message;
-        }
-    }
-    if (device.value.leaseIp.empty()) {
-        const std::int64_t quarantineMs = DeviceRegistry::Settings{}.quarantineMs;
-        const CoordResult<DeviceRecord> leased = store_.assignDevice(outcome.deviceId, pathHotspot, true,
-            device.value.assignmentSource, false, request.nowMs, request.nowMs + quarantineMs);
-        if (!leased.ok())
-            return failed(leased.message);
-        device.value = leased.value;
-    }
-    const CoordResult<> online = store_.setDeviceOnline(outcome.deviceId, true, request.nowMs);
-    if (!online.ok())
-        return failed(online.message);
-    device.value.controlOnline = true;
-    device.value.lastSeenAtMs = request.nowMs;
-    // Only now does the token count as used, ending its predecessors' grace:
-    // a refused attempt must leave an agent its older token.
-    const CoordResult<DeviceTokenRecord> used = store_.authenticateDeviceToken(tokenHash, request.nowMs);
-    if (!used.ok())
-        return used.code == CoordCode::NotFound ? refuse(kInvalidToken) : failed(used.message);
-    if (services_.signer != nullptr && BundleSigner::eligible(outcome.hotspot, device.value)) {
-        const CoordResult<MeshOfflineBundle> bundle =
-            services_.signer->issue(outcome.hotspot, device.value, request.nowMs);
-        if (bundle.ok()) {
-            outcome.bundleJson = RyJsonDocument(RyJsonValue(bundle.value.toSignedJson())).toJson().toStdString();
-            outcome.bundleIssuedAtMs = bundle.value.issuedAt * 1000;
-            outcome.bundleExpiresAtMs = bundle.value.expiresAt * 1000;
-        }
-    }
-    outcome.device = device.value;
-    outcome.peers = memberList_(pathHotspot);
-    return outcome;
-}
-
-void CoordHub::finishAuthentication_(std::uint64_t connectionId, AuthOutcome outcome)
+void CoordHub::finishAuthentication_(std::uint64_t connectionId, HubAuthenticator::Outcome outcome)
 {
     HubConnection* connection = connection_(connectionId);
     const bool open = connection != nullptr && connection->stage() == HubConnection::Stage::Checking;
@@ -529,39 +399,15 @@ void CoordHub::finishAuthentication_(std::uint64_t connectionId, AuthOutcome out
     connection->setTokenHash(outcome.tokenHash);
     lastSeenWritten_[connectionId] = clock_.nowMs();
 
-    RyJsonObject meshV2;
-    meshV2["peers"] = RyJsonValue(std::move(outcome.peers));
-    if (!outcome.bundleJson.empty()) {
-        const RyJsonDocument bundle = RyJsonDocument::fromJson(RyString(outcome.bundleJson));
-        if (bundle.isObject())
-            meshV2["offlineBundle"] = RyJsonValue(bundle.object());
-    }
+    std::string bindToken;
     if (services_.relay != nullptr && options_.udpPort > 0) {
-        const std::string bindToken = randomHex(16);
+        bindToken = randomHex(16);
         if (!bindToken.empty()) {
             services_.relay->addBindToken(bindToken, outcome.hotspot.id, deviceId);
             connection->setBindToken(bindToken);
-            RyJsonObject transport{{"preferred", RyJsonValue(RyString("udp"))},
-                {"supported", RyJsonValue(RyJsonArray{RyJsonValue(RyString("wss")), RyJsonValue(RyString("udp"))})},
-                {"supportsWss", RyJsonValue(true)}, {"supportsUdp", RyJsonValue(true)},
-                {"udpHost", RyJsonValue(RyString(options_.udpHost))},
-                {"udpPort", RyJsonValue(static_cast<std::int64_t>(options_.udpPort))},
-                {"udpBindToken", RyJsonValue(RyString(bindToken))}};
-            meshV2["transport"] = RyJsonValue(std::move(transport));
-            // Read from here by some agents, from "transport" by others.
-            meshV2["udpHost"] = RyJsonValue(RyString(options_.udpHost));
-            meshV2["udpPort"] = RyJsonValue(static_cast<std::int64_t>(options_.udpPort));
-            meshV2["udpBindToken"] = RyJsonValue(RyString(bindToken));
         }
     }
-    RyJsonObject reply{{"ok", RyJsonValue(true)}, {"ip", RyJsonValue(RyString(outcome.device.leaseIp))},
-        {"subnet", RyJsonValue(RyString(outcome.hotspot.subnet + "/" + std::to_string(outcome.hotspot.prefix)))},
-        {"prefix", RyJsonValue(static_cast<std::int64_t>(outcome.hotspot.prefix))},
-        {"mtu", RyJsonValue(static_cast<std::int64_t>(outcome.hotspot.mtu))},
-        {"clientId", RyJsonValue(RyString(deviceId))}, {"meshV2", RyJsonValue(std::move(meshV2))}};
-    // A mesh-only VPN has no gateway to route through.
-    if (!outcome.hotspot.gateway.empty())
-        reply["gateway"] = RyJsonValue(RyString(outcome.hotspot.gateway));
+    RyJsonObject reply = HubAuthenticator::acceptanceReply(outcome, options_.udpHost, options_.udpPort, bindToken);
     connection->sendText(jsonText(std::move(reply)));
 
     if (outcome.bundleExpiresAtMs > 0) {
@@ -586,32 +432,8 @@ void CoordHub::finishAuthentication_(std::uint64_t connectionId, AuthOutcome out
 
 void CoordHub::logRefusal_(const std::string& address, const std::string& deviceId, const std::string& text)
 {
-    const std::int64_t now = steadyMs();
-    if (refusalLog_.size() >= kRefusalAddressesKept && refusalLog_.count(address) == 0) {
-        for (auto it = refusalLog_.begin(); it != refusalLog_.end();)
-            it = now - it->second.startMs >= kRefusalWindowMs ? refusalLog_.erase(it) : std::next(it);
-        if (refusalLog_.size() >= kRefusalAddressesKept) {
-            ++counters_.suppressedRefusalLogs;
-            return;
-        }
-    }
-    RefusalWindow& window = refusalLog_[address];
-    if (now - window.startMs >= kRefusalWindowMs) {
-        if (window.suppressed > 0) {
-            RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "control channel: " << window.suppressed
-                                                      << " more refusals from " << address << " not logged";
-        }
-        window = RefusalWindow{now, 0, 0};
-    }
-    if (window.logged >= options_.refusalLogsPerMinute) {
-        ++window.suppressed;
+    if (!authenticator_.logRefusal(address, deviceId, text, steadyMs()))
         ++counters_.suppressedRefusalLogs;
-        return;
-    }
-    ++window.logged;
-    RY_LOG(RyLogLevel::Warning, kCoordHubCategory) << "control channel refused: device "
-                                              << (deviceId.empty() ? std::string("-") : deviceId) << " from "
-                                              << address << ": " << text;
 }
 
 // ---- messages ------------------------------------------------------------------

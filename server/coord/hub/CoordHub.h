@@ -9,15 +9,10 @@
 // authentication, so the agent refreshes its token and learns its
 // assignment.
 //
-// Authentication checks, in order, answering the first that fails: a
-// "deviceToken" text; a token the store accepts (not unknown, expired,
-// revoked or past its grace) of a device that is not revoked and whose owner
-// exists and is not disabled; a "clientId",
-// when present, naming the token's device; the path's hotspot existing,
-// served by this instance and being the device's assigned and wanted one,
-// and a "hotspot" member, when present, naming it. Refusals are logged with
-// the device id and reason (never the token), at most a few a minute per
-// source address.
+// Authentication: a first message without a "deviceToken" text is refused
+// here; the rest of the checks are HubAuthenticator's. Refusals are logged
+// with the device id and reason (never the token), at most a few a minute
+// per source address.
 //
 // An accepted device: its identity from "meshV2" applied as a registration
 // applies it (an invalid one is ignored), its address made sure of, marked
@@ -57,6 +52,7 @@
 #pragma once
 
 #include "server/coord/CoordClock.h"
+#include "server/coord/hub/HubAuthenticator.h"
 #include "server/coord/hub/HubConnection.h"
 #include "server/coord/hub/HubTaskQueue.h"
 #include "server/coord/store/CoordStore.h"
@@ -129,10 +125,10 @@ public:
         bool operator==(const Counters&) const = default;
     };
 
-    static constexpr const char* kMissingToken = "Missing deviceToken or runtimeToken";
-    static constexpr const char* kInvalidToken = "Invalid device token";
-    static constexpr const char* kClientMismatch = "clientId does not match the issued device token";
-    static constexpr const char* kNotAssigned = "Device is not assigned to this hotspot";
+    static constexpr const char* kMissingToken = HubAuthenticator::kMissingToken;
+    static constexpr const char* kInvalidToken = HubAuthenticator::kInvalidToken;
+    static constexpr const char* kClientMismatch = HubAuthenticator::kClientMismatch;
+    static constexpr const char* kNotAssigned = HubAuthenticator::kNotAssigned;
 
     CoordHub(CoordStore& store, const CoordClock& clock, RyThreadPool& pool, Options options, Services services);
     ~CoordHub();
@@ -170,8 +166,6 @@ public:
     static std::int64_t renewalCloseAtMs(std::int64_t issuedAtMs, std::int64_t expiresAtMs, std::uint32_t random);
 
 private:
-    struct AuthRequest;
-    struct AuthOutcome;
     struct PendingControl {
         std::string storeId;  // empty: the hub's own (a switch of the device)
         std::string deviceId;
@@ -182,8 +176,7 @@ private:
     void adopt_(RyTcpSocket* socket, bool secure, const std::string& hotspotId, const std::string& path,
         const std::map<std::string, std::string>& headers);
     void authenticate_(HubConnection& connection, const std::string& message);
-    AuthOutcome check_(const AuthRequest& request);
-    void finishAuthentication_(std::uint64_t connectionId, AuthOutcome outcome);
+    void finishAuthentication_(std::uint64_t connectionId, HubAuthenticator::Outcome outcome);
     void logRefusal_(const std::string& address, const std::string& deviceId, const std::string& text);
     void forget_(std::uint64_t connectionId);
     void submit_(std::uint64_t connectionId, HubTaskQueue::Job job);
@@ -217,6 +210,7 @@ private:
     const Options options_;
     const Services services_;
     HubTaskQueue tasks_;
+    HubAuthenticator authenticator_;
     std::shared_ptr<bool> alive_;
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, std::unique_ptr<HubConnection>> connections_;
@@ -229,12 +223,6 @@ private:
     std::set<std::string> pushDue_;
     std::map<std::string, std::int64_t> lastPush_;
     std::map<std::string, PendingControl> controls_;
-    struct RefusalWindow {
-        std::int64_t startMs = 0;
-        int logged = 0;
-        std::uint64_t suppressed = 0;
-    };
-    std::map<std::string, RefusalWindow> refusalLog_;
     Counters counters_;
     Counters lastLogged_;
     std::unique_ptr<RyTimer> statsTimer_;

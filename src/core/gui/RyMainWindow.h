@@ -38,7 +38,7 @@
 #include "core/gui/RyWindowFlag.h"
 #include "core/gui/painting/RyIcon.h"
 #include "core/gui/platform/RyPlatformWindowCallbacks.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/object/RyPointer.h"
 #include "core/types/RyString.h"
 

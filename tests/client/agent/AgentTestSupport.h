@@ -3,10 +3,10 @@
 // lets the loop run until a condition holds.
 #pragma once
 
-#include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/INetworkConfigurator.h"
 #include "core/runtime/RyEventLoop.h"
 #include "core/runtime/RyTimer.h"
+#include "tests/client/agent/support/NullPlaneHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ private:
     std::vector<std::string> events_;
 };
 
-class RecordingHooks : public AgentPlaneHooks {
+class RecordingHooks : public NullPlaneHooks {
 public:
     explicit RecordingHooks(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
     std::atomic<bool> authenticated{false};

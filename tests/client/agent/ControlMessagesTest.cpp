@@ -6,6 +6,7 @@
 #include "core/types/RyJsonDocument.h"
 #include "support/ipc/IpcTestSupport.h"
 #include "support/loop/LoopFixture.h"
+#include "support/mesh/MeshSessionRig.h"
 #include "tests/client/agent/AgentTestSupport.h"
 #include "tests/client/agent/support/ChannelTestContext.h"
 
@@ -347,11 +348,28 @@ TEST(ControlMessagesTest, BinaryMessagesGoToTheMeshPath)
     EXPECT_EQ(context.since(from), (std::vector<std::string>{"handleMeshDataFrame 3 WSS Mesh"}));
 }
 
-// The production planes hand signalling to the agent's session machine.
+// The production planes hand signalling straight to the attached mesh's
+// session machine: B's open, arriving as a control message on A, is
+// acknowledged by A's machine; before a mesh is attached it goes nowhere.
 TEST(ControlMessagesTest, ThePlanesHandMeshSignallingToTheSessionMachine)
 {
+    MeshSessionRig rig;
     cplanetest::RecordingControlPlaneContext context;
-    context.planes().messages().onControlMessage(R"({"type":"mesh-v2","action":"session-open"})");
-    EXPECT_EQ(context.linesStarting("meshSignal "),
-              (std::vector<std::string>{"meshSignal " + written(R"({"action":"session-open","type":"mesh-v2"})")}));
+    rig.b->sessionMachine().openMeshSession(rig.entryOfA(), false);
+    rig.bus.collect();
+    ASSERT_EQ(rig.bus.queue.size(), 1u);
+    ASSERT_EQ(rig.bus.queue.front().action(), "session-open");
+    const RyString open = rig.bus.queue.front().text;
+    rig.bus.queue.clear();
+
+    context.planes().messages().onControlMessage(open);
+    rig.bus.collect();
+    EXPECT_TRUE(rig.bus.queue.empty()) << "no mesh attached: nothing answers";
+
+    context.planes().attachMesh(*rig.a);
+    context.planes().messages().onControlMessage(open);
+    rig.bus.collect();
+    ASSERT_EQ(rig.bus.queue.size(), 1u) << "A's session machine did not answer the open";
+    EXPECT_EQ(rig.bus.queue.front().from, 0);
+    EXPECT_EQ(rig.bus.queue.front().action(), "session-ack");
 }

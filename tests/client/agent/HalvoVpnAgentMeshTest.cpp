@@ -105,19 +105,20 @@ TEST(HalvoVpnAgentMeshTest, SessionOperationsReachThePlanesMachine)
     auto lines = std::make_shared<EventLog>();
     ry::test::runInLoop([&] {
         auto agent = makeAgent(RyString(ry::test::uniqueIpcName("agentmesh")), events, lines);
-        EXPECT_FALSE(agent->handleMeshSignal(RyJsonDocument::fromJson(R"({"type": "mesh-v2"})").object()));
-        EXPECT_TRUE(agent->handleMeshSignal(
+        MeshSessionMachine& machine = agent->meshPlane().sessionMachine();
+        EXPECT_FALSE(machine.handleMeshSignal(RyJsonDocument::fromJson(R"({"type": "mesh-v2"})").object()));
+        EXPECT_TRUE(machine.handleMeshSignal(
             RyJsonDocument::fromJson(R"({"type": "mesh-v2", "action": "session-close", "sourceClientId": "peer",
                                          "targetClientId": "someone-else", "sessionId": "s1"})")
                 .object()));
-        MeshSession& created = agent->findMeshPeer("peer");
+        MeshSession& created = machine.findMeshPeer("peer");
         EXPECT_EQ(created.sendCounter, 1u);
         EXPECT_EQ(agent->meshPlane().sessionTable().meshSessions().size(), 1u);
-        EXPECT_FALSE(agent->sessionMatchesPeer(created, nullptr));
-        agent->dropMeshSession("peer", "");
+        EXPECT_FALSE(machine.sessionMatchesPeer(created, nullptr));
+        machine.dropMeshSession("peer", "");
         EXPECT_TRUE(agent->meshPlane().sessionTable().meshSessions().empty());
-        agent->findMeshPeer("other");
-        agent->clearMeshSessions();
+        machine.findMeshPeer("other");
+        machine.clearMeshSessions();
         EXPECT_TRUE(agent->meshPlane().sessionTable().meshSessions().empty());
         // Without a control channel nothing can carry a message.
         MeshV2SignalMessage close;
@@ -125,7 +126,7 @@ TEST(HalvoVpnAgentMeshTest, SessionOperationsReachThePlanesMachine)
         close.sourceClientId = "me";
         close.targetClientId = "peer";
         close.sessionId = "s1";
-        EXPECT_FALSE(agent->sendMeshSignal(close));
+        EXPECT_FALSE(machine.sendMeshSignal(close));
     });
 }
 
@@ -212,7 +213,7 @@ TEST(HalvoVpnAgentMeshTest, OfflineHooksReachThePlanesDriver)
         EXPECT_TRUE(agent->setRemoteConfig("mesh_v2/offline_enabled", "true"));
         EXPECT_TRUE(agent->setRemoteConfig("mesh_v2/offline_multicast_group", "239.255.77.1"));
         EXPECT_TRUE(agent->setRemoteConfig("mesh_v2/offline_multicast_port", "47777"));
-        EXPECT_TRUE(agent->offlineModeEligible());
+        EXPECT_TRUE(agent->meshPlane().offlineDriver().offlineModeEligible());
 
         // Nothing cached for the hotspot yet: the loss of the channel arms
         // nothing.

@@ -9,7 +9,7 @@
 #include "core/gui/events/ResizeEvent.h"
 #include "core/gui/events/WheelEvent.h"
 #include "core/gui/platform/RyPlatformWindow.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "core/gui/routing/RyWindowCallbackPosting.h"
 #include "core/gui/routing/RyWindowRootHandlers.h"
 #include "core/gui/widgets/RyShortcut.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Handing a native window reference down a widget tree.
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <gtest/gtest.h>
 

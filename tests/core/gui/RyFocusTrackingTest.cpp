@@ -1,7 +1,7 @@
 // The focus table's reads: stale entries dropped, address reuse, the key
 // target order and the tolerant focus-clearing walk.
-#include "core/gui/widgets/RyFocusTracking.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/routing/RyFocusTracking.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // deleting widgets of the chain.
 #include "core/gui/events/MouseEvent.h"
 #include "core/gui/routing/RyInputRouting.h"
-#include "core/gui/widgets/RyHoverTracking.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/routing/RyHoverTracking.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 
 #include <gtest/gtest.h>

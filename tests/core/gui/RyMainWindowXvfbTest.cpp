@@ -9,7 +9,7 @@
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
 #include "core/gui/widgets/RyDialog.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 #include "core/platform/gui/XWindow.h"
 #include "support/x11/IntegrationPump.h"
 #include "support/x11/OpenboxRunner.h"

@@ -2,7 +2,7 @@
 // key, the one-entry cache, the text padding, the class default setter,
 // and what the widget base sizes and paints with a sheet.
 #include "core/gui/events/PaintEvent.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/RecordingPainter.h"
 

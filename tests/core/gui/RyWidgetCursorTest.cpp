@@ -2,8 +2,8 @@
 // Default and unknown values as the arrow, and no second request for the
 // shape a window already shows.
 #include "core/gui/events/MouseEvent.h"
-#include "core/gui/widgets/RyWidget.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidget.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 #include "support/gui/FakeGuiPlatform.h"
 
 #include <gtest/gtest.h>

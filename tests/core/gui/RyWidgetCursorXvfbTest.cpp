@@ -3,8 +3,8 @@
 // reach the server.
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/platform/RyX11PlatformWindow.h"
-#include "core/gui/widgets/RyWidget.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidget.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "support/x11/XvfbServer.h"
 

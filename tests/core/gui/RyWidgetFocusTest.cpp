@@ -1,8 +1,8 @@
 // setFocus through the window focus table: who takes focus, the order of
 // the two FocusChanged signals, a handler moving the focus elsewhere, and a
 // handler deleting the widget about to be focused.
-#include "core/gui/widgets/RyFocusTracking.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/routing/RyFocusTracking.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 
 #include <gtest/gtest.h>

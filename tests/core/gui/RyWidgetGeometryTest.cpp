@@ -5,7 +5,7 @@
 #include "core/gui/base/RyWidgetPerf.h"
 #include "core/gui/events/MoveEvent.h"
 #include "core/gui/events/ResizeEvent.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 
 #include <gtest/gtest.h>

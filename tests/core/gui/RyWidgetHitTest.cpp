@@ -1,6 +1,6 @@
 // Hit testing: the front-most child first, the excluded widget, hidden
 // subtrees, and the chain of widgets under a point.
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 
 #include <gtest/gtest.h>

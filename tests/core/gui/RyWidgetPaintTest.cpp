@@ -3,7 +3,7 @@
 // empty adapted area, and a child deleting its sibling mid-paint.
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/painting/RyOffsetPainter.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/RecordingPainter.h"
 

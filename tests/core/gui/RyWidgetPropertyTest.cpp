@@ -1,6 +1,6 @@
 // The widget's built-in properties: set order (hook before listeners), both
 // connection kinds, equal values ignored, reads by name and the owner table.
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include "core/types/RyAny.h"
 #include "support/gui/FakeGuiPlatform.h"

@@ -1,7 +1,7 @@
 // Raising a widget: it becomes its parent's last child, so it is painted
 // over its siblings and hit first, and it is repainted; nothing happens
 // without a parent or when it already is last.
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include "../../support/gui/FakeGuiPlatform.h"
 

@@ -2,7 +2,7 @@
 // state mask, the class-name list of a widget styled during its base
 // constructor, the re-merge and repaint after a sheet change, and the
 // per-state property answer.
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/SignalRecorder.h"
 

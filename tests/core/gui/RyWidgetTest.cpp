@@ -1,7 +1,7 @@
 // The widget base on the fake platform: visibility and its cache, moves in
 // window coordinates, the event table, construction, and the handlers that
 // delete the widget under the code that called them.
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include "core/gui/events/CloseEvent.h"
 #include "core/gui/events/KeyEvent.h"

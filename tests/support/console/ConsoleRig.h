@@ -17,7 +17,7 @@
 #include "core/gui/widgets/RyLineEdit.h"
 #include "core/gui/widgets/RyPushButton.h"
 #include "core/gui/widgets/RyStatusLight.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeGuiPlatform.h"
 
 #include <algorithm>

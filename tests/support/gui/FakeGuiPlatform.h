@@ -9,7 +9,7 @@
 // Threads: the test's (the GUI thread of the widgets under test).
 #pragma once
 
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 
 #include <map>
 #include <optional>

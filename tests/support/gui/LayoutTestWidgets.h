@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/gui/layout/RyAbstractLayout.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/types/RyAny.h"
 
 #include <vector>

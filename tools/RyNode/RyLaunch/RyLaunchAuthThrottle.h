@@ -9,19 +9,18 @@
 // right one too: otherwise a guesser would only have to wait for the hit.
 // A request that passes clears the client's record. All local clients share
 // the loopback key, so one local process guessing blocks the others for the
-// block's length. At most kMaxRecords records are kept: when full, records
-// whose block ran out go first, then the one with the earliest end.
+// block's length. At most kMaxRecords records are kept (RyFailureThrottle's
+// eviction).
 //
-// Threads: any; one mutex around each operation.
+// Threads: any.
 #pragma once
 
-#include "core/base/RyMutex.h"
+#include "core/runtime/RyFailureThrottle.h"
 #include "core/types/RyString.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 
 class RyLaunchAuthThrottle {
 public:
@@ -42,14 +41,5 @@ public:
     void TEST_setClock(std::function<std::int64_t()> clock);
 
 private:
-    struct Record {
-        std::int32_t failures = 0;
-        std::int64_t blockedUntilMs = 0;
-    };
-    std::int64_t now_() const;
-    void makeRoom_(std::int64_t now);
-
-    std::function<std::int64_t()> clock_;
-    mutable RyMutex mutex_;
-    std::map<RyString, Record> records_;  // behind mutex_
+    RyFailureThrottle throttle_;
 };

@@ -5,7 +5,7 @@
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/routing/RyRoutingHooks.h"
 #include "core/gui/tooltip/RyToolTip.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"

@@ -1,6 +1,6 @@
 #include "core/gui/events/MouseEvent.h"
 
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 namespace ry::gui {
 

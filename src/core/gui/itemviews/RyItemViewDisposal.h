@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/gui/widgets/RyAliveGuard.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <utility>
 

@@ -46,7 +46,7 @@
 #include "core/gui/itemviews/RyModelIndex.h"
 #include "core/gui/itemviews/RyStyledItemDelegate.h"
 #include "core/gui/widgets/RyScrollBar.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/object/RyPointer.h"
 
 #include <cstdint>

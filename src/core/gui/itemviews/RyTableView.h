@@ -45,7 +45,7 @@
 #include "core/gui/itemviews/RyItemEnums.h"
 #include "core/gui/itemviews/RyItemPaintOption.h"
 #include "core/gui/itemviews/RyModelIndex.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <cstdint>
 #include <vector>

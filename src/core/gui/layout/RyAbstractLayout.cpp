@@ -2,7 +2,7 @@
 
 #include "core/base/RyLogStream.h"
 #include "core/gui/base/RySaturate.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <vector>
 

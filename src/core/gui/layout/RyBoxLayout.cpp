@@ -5,7 +5,7 @@
 #include "core/gui/layout/RySizePolicy.h"
 #include "core/gui/layout/RySpacerItem.h"
 #include "core/gui/layout/RyWidgetItem.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <algorithm>
 

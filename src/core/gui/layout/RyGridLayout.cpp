@@ -4,7 +4,7 @@
 #include "core/gui/base/RySaturate.h"
 #include "core/gui/layout/RySizePolicy.h"
 #include "core/gui/layout/RyWidgetItem.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <algorithm>
 

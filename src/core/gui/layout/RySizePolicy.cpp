@@ -3,7 +3,7 @@
 #include "core/base/RyLogStream.h"
 #include "core/gui/layout/RyLayoutItem.h"
 #include "core/gui/layout/RySpacerItem.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/types/RyAny.h"
 
 #include <set>

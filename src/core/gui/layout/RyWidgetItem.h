@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/gui/layout/RyLayoutItem.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/object/RyPointer.h"
 
 class RyWidgetItem : public RyLayoutItem {

@@ -5,7 +5,7 @@
 #include "core/gui/events/WheelEvent.h"
 #include "core/gui/routing/RyRoutingHooks.h"
 #include "core/gui/widgets/RyShortcut.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/object/RyPointer.h"
 #include "core/runtime/RyCoreApplication.h"
 

@@ -18,7 +18,7 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "core/gui/widgets/RyFocusTracking.h"
+#include "core/gui/routing/RyFocusTracking.h"
 
 class KeyEvent;
 class MouseEvent;

@@ -1,7 +1,7 @@
 #include "core/gui/routing/RyRoutingHooks.h"
 
-#include "core/gui/widgets/RyHoverTracking.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/routing/RyHoverTracking.h"
+#include "core/gui/base/RyWidget.h"
 
 namespace ry::gui::hooks {
 

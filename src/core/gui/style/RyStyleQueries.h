@@ -6,7 +6,7 @@
 // Plain functions over values; any thread.
 #pragma once
 
-#include "core/gui/widgets/RyResolvedStyle.h"
+#include "core/gui/style/RyResolvedStyle.h"
 #include "core/gui/style/RyStyleSheet.h"
 #include "core/gui/style/RyStyleValues.h"
 

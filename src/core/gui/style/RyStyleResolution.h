@@ -10,7 +10,7 @@
 // Plain functions; any thread, on values the caller owns.
 #pragma once
 
-#include "core/gui/widgets/RyResolvedStyle.h"
+#include "core/gui/style/RyResolvedStyle.h"
 #include "core/gui/style/RyStyleSheet.h"
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"

@@ -4,7 +4,7 @@
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/base/RySaturate.h"
 #include "core/gui/tooltip/RyTextWidthSeam.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -17,7 +17,7 @@
 
 #include "core/gui/events/RyPlatformRecords.h"
 #include "core/gui/painting/RyFont.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/types/RyString.h"
 
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "core/gui/tooltip/RyToolTipPopup.h"
 #include "core/gui/tooltip/RyToolTipText.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
 

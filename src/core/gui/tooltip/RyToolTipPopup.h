@@ -15,7 +15,7 @@
 #include "core/gui/events/RyPlatformRecords.h"
 #include "core/gui/painting/RyFont.h"
 #include "core/gui/tooltip/RyToolTip.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/types/RyEnums.h"
 
 class RyToolTip::Popup : public RyWidget {

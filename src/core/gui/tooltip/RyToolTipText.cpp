@@ -1,6 +1,6 @@
 #include "core/gui/tooltip/RyToolTipText.h"
 
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <utility>
 

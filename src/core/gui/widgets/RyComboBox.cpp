@@ -16,7 +16,7 @@
 #include "core/gui/text/RyUtf8Offsets.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyPopupSurface.h"
-#include "core/gui/widgets/RyWidgetStyleHelpers.h"
+#include "core/gui/base/RyWidgetStyleHelpers.h"
 #include "core/platform/clock/Clock.h"
 
 #include <algorithm>

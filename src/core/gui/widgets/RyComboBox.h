@@ -36,7 +36,7 @@
 
 #include "core/gui/painting/RyPaintColor.h"
 #include "core/gui/widgets/RyDeclaredProperty.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/object/RyPointer.h"
 #include "core/types/RyList.h"
 

@@ -11,8 +11,8 @@
 #include "core/gui/routing/RyWindowRootHandlers.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyPopupSurface.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
-#include "core/gui/widgets/RyWidgetStyleHelpers.h"
+#include "core/gui/base/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidgetStyleHelpers.h"
 
 #include <algorithm>
 

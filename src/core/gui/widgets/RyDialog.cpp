@@ -12,7 +12,7 @@
 #include "core/gui/platform/RyPlatformWindow.h"
 #include "core/gui/routing/RyInputRouting.h"
 #include "core/gui/routing/RyWindowRootHandlers.h"
-#include "core/gui/widgets/RyFocusTracking.h"
+#include "core/gui/routing/RyFocusTracking.h"
 #include "core/gui/widgets/RyLabel.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyEventLoop.h"

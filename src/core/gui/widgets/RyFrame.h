@@ -13,7 +13,7 @@
 // Threads: the GUI thread only, like every widget.
 #pragma once
 
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <string_view>
 

@@ -14,7 +14,7 @@
 
 #include "core/gui/painting/DrawTextFormat.h"
 #include "core/gui/widgets/RyDeclaredProperty.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 class RyLabel : public RyWidget {
 public:

@@ -3,8 +3,8 @@
 #include "core/gui/events/KeyEvent.h"
 #include "core/gui/events/MouseEvent.h"
 #include "core/gui/events/WheelEvent.h"
-#include "core/gui/widgets/RyFocusTracking.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/routing/RyFocusTracking.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>

@@ -24,7 +24,7 @@
 #pragma once
 
 #include "core/gui/widgets/RyAction.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "core/object/RyPointer.h"
 
 #include <functional>

@@ -33,7 +33,7 @@
 #pragma once
 
 #include "core/gui/itemviews/RyItemEnums.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <cstdint>
 

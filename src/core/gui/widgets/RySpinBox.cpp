@@ -10,7 +10,7 @@
 #include "core/gui/style/RyStyleValues.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyLineEdit.h"
-#include "core/gui/widgets/RyWidgetStyleHelpers.h"
+#include "core/gui/base/RyWidgetStyleHelpers.h"
 
 #include <algorithm>
 #include <optional>

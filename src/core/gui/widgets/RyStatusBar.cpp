@@ -5,7 +5,7 @@
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/widgets/RyAliveGuard.h"
 #include "core/gui/widgets/RyLabel.h"
-#include "core/gui/widgets/RyResolvedStyle.h"
+#include "core/gui/style/RyResolvedStyle.h"
 #include "core/runtime/RyTimer.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 // Threads: the GUI thread only.
 #pragma once
 
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <string_view>
 

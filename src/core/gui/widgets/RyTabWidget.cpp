@@ -5,7 +5,7 @@
 #include "core/gui/events/WheelEvent.h"
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/text/RyTextMeasurer.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 
 #include <algorithm>
 #include <cstdlib>

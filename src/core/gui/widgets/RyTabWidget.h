@@ -18,7 +18,7 @@
 #pragma once
 
 #include "core/gui/widgets/RyDeclaredProperty.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <memory>
 #include <vector>

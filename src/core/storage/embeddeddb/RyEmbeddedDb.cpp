@@ -1,6 +1,5 @@
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
-#include "core/remote/Signal.h"
 #include "core/runtime/RyThreadPool.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbLifecycle.h"
@@ -115,25 +114,14 @@ void RyEmbeddedDb::stopWriterThread_()
 
 void RyEmbeddedDb::releaseChangeNotifications_()
 {
-    std::unique_ptr<ry::ipc::detail::SignalSubscriptionRecord> subscription;
-    std::unique_ptr<ryEmbeddedDbDetail::ChangeSignal_> publisher;
-    std::unique_ptr<ry::ipc::Registry> registry;
+    std::unique_ptr<RyEmbeddedDbChangeSink> sink;
     {
         std::lock_guard<RyMutex> lock(publishMutex);
-        subscription = std::move(changeSubscription);
-        publisher = std::move(changePublisher);
-        registry = std::move(changeRegistry);
-        changeDomain = RyString();
-        changeObject = RyString();
+        sink = std::move(installedChangeSink);
         lastPublishedManifestId = 0;
     }
-    // Stopped and freed outside the lock: a subscription's stop may wait for
-    // its poll task, and nobody publishes on a publisher taken out.
-    if (subscription)
-        subscription->stop();
-    subscription.reset();
-    publisher.reset();
-    registry.reset();
+    // Freed outside the lock: nobody announces through a sink taken out.
+    sink.reset();
     std::lock_guard<RyMutex> lock(storeMutex);
     notificationsAttached = false;
 }

@@ -22,6 +22,7 @@
 #include "core/base/RyMutex.h"
 #include "core/platform/handle/UniqueFd.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBatch.h"
+#include "core/storage/embeddeddb/RyEmbeddedDbChangeSink.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbMemtable.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbStatistics.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbTable.h"
@@ -44,15 +45,6 @@
 class RyThreadPool;
 
 class RyEmbeddedDbTestAccess;
-
-namespace ry::ipc {
-class Registry;
-template <typename... Args>
-class Signal;
-namespace detail {
-class SignalSubscriptionRecord;
-}
-}  // namespace ry::ipc
 
 // Result of every store operation. Codes and the texts that carry them:
 //  0 success (empty message);
@@ -100,7 +92,10 @@ struct RyEmbeddedDbOptions {
     // only when this is not 0.
     std::uint64_t readContextBytes = 536870912;
     std::uint32_t maxImmutableMemtables = 2;
+    // Commits are announced through the sink this makes at open (nothing is
+    // announced without one).
     bool changeNotifications = false;
+    RyEmbeddedDbChangeSinkFactory changeSink;
 };
 
 namespace ryEmbeddedDbDetail {
@@ -124,9 +119,6 @@ struct ChangeNotice_ {
     std::uint64_t lastSequence = 0;
     std::uint64_t manifestId = 0;
 };
-
-// Other processes learn of manifest changes through this signal.
-using ChangeSignal_ = ry::ipc::Signal<std::uint64_t, std::uint64_t>;
 
 // Close waits for background work in steps of this many milliseconds and
 // warns after each step that ends with work still running (15000 unless a
@@ -259,13 +251,12 @@ private:
     // only with the changeNotifications option).
     RyEmbeddedDbStatus writeManifest_(bool& durable, ryEmbeddedDbDetail::ChangeNotice_& notice);
     // Without storeMutex, after a successful commit: publishes the notice
-    // when it is pending and a change publisher is installed. Commits of
+    // when it is pending and a change sink is installed. Commits of
     // several threads may get here out of order, so a notice whose manifest
     // counter is not above the last one published is dropped: subscribers
     // never see the counter go back.
     void publishChangeNotification_(const ryEmbeddedDbDetail::ChangeNotice_& notice);
-    // Owner's thread: stops the subscription, frees the change publisher and
-    // its names and clears notificationsAttached.
+    // Owner's thread: frees the change sink and clears notificationsAttached.
     void releaseChangeNotifications_();
 
     // Waits until every sequence number assigned so far is durable in the
@@ -589,13 +580,7 @@ private:
     // ---- behind publishMutex --------------------------------------------
     // Never taken with storeMutex held.
     RyMutex publishMutex;
-    // The publisher's registry domain and object; the signal on them is
-    // "manifest".
-    RyString changeDomain;
-    RyString changeObject;
-    std::unique_ptr<ry::ipc::Registry> changeRegistry;
-    std::unique_ptr<ryEmbeddedDbDetail::ChangeSignal_> changePublisher;
-    std::unique_ptr<ry::ipc::detail::SignalSubscriptionRecord> changeSubscription;
+    std::unique_ptr<RyEmbeddedDbChangeSink> installedChangeSink;
     std::uint64_t lastPublishedManifestId = 0;
 
     // ---- behind apiMutex ------------------------------------------------

@@ -3,7 +3,6 @@
 #include "core/storage/embeddeddb/RyEmbeddedDb.h"
 
 #include "core/base/RyLogStream.h"
-#include "core/remote/Signal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbFiles.h"
@@ -85,16 +84,16 @@ void RyEmbeddedDb::publishChangeNotification_(const ChangeNotice_& notice)
 {
     if (!notice.pending)
         return;
-    // The publish takes the signal's shared mutex, which a stopped subscriber
-    // process may hold; storeMutex is free by now, so only this commit's
+    // The sink may wait (an IPC signal's shared mutex, held by a stopped
+    // reader process); storeMutex is free by now, so only this commit's
     // thread waits for it.
     std::lock_guard<RyMutex> lock(publishMutex);
-    if (!changePublisher || notice.manifestId <= lastPublishedManifestId)
+    if (!installedChangeSink || notice.manifestId <= lastPublishedManifestId)
         return;
     lastPublishedManifestId = notice.manifestId;
     // A lost notification costs a subscriber only a delay: the next commit
     // carries a greater counter.
-    (void)changePublisher->publish(notice.lastSequence, notice.manifestId);
+    installedChangeSink->announce(notice.lastSequence, notice.manifestId);
 }
 
 void RyEmbeddedDb::settleCommit_(bool durable)

@@ -7,7 +7,6 @@
 #include "core/platform/fs/PathNames.h"
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/fs/PathSafety.h"
-#include "core/remote/Signal.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBlobStore.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbBytes.h"
 #include "core/storage/embeddeddb/RyEmbeddedDbCompactionWorker.h"
@@ -463,16 +462,15 @@ RyEmbeddedDbStatus RyEmbeddedDb::startWal_(std::uint64_t highestWalId)
 
 void RyEmbeddedDb::attachChangePublisher_()
 {
-    const RyString domain("ry.embeddeddb");
+    if (!options_.changeSink)
+        return;
     try {
-        auto registry = std::make_unique<ry::ipc::Registry>(domain, rootDir_);
-        auto publisher = std::make_unique<ChangeSignal_>(*registry, RyString("manifest"));
+        std::unique_ptr<RyEmbeddedDbChangeSink> sink = options_.changeSink(rootDir_);
+        if (!sink)
+            return;
         {
             std::lock_guard<RyMutex> lock(publishMutex);
-            changeDomain = domain;
-            changeObject = rootDir_;
-            changeRegistry = std::move(registry);
-            changePublisher = std::move(publisher);
+            installedChangeSink = std::move(sink);
         }
         std::lock_guard<RyMutex> lock(storeMutex);
         notificationsAttached = true;

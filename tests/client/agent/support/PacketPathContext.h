@@ -8,11 +8,11 @@
 #pragma once
 
 #include "client/agent/AgentContext.h"
-#include "client/agent/AgentPlaneHooks.h"
 #include "client/agent/AgentSettings.h"
 #include "client/agent/INetworkConfigurator.h"
 #include "core/io/RyTun.h"
 #include "mesh/wire/SiteRoute.h"
+#include "tests/client/agent/support/NullPlaneHooks.h"
 
 #include <cstdint>
 #include <deque>
@@ -23,7 +23,7 @@
 
 namespace agenttest {
 
-class ScriptedPacketHooks : public AgentPlaneHooks {
+class ScriptedPacketHooks : public NullPlaneHooks {
 public:
     bool offlineMesh = false;
     // Answers of sendTunPacketToPeer: sent or not, and the label.

@@ -384,11 +384,6 @@ public:
     {
         lines.push_back("endpointsCache " + hotspot.toStdString() + " " + std::to_string(peers.size()));
     }
-    bool handleMeshSignal(const RyJsonObject& message) override
-    {
-        lines.push_back("meshSignal " + RyJsonDocument(message).toJson(0).toStdString());
-        return true;
-    }
     void sendAuthentication() override { lines.push_back("sendAuthentication"); }
     void handleAuthenticationRefused(const RyJsonObject&) override { lines.push_back("authenticationRefused"); }
     void handleAuthenticationAccepted(const RyJsonObject&) override { lines.push_back("authenticationAccepted"); }
@@ -416,6 +411,11 @@ public:
         lines.push_back("installFullTunnel");
         return true;
     }
+    // The gateway's report and fetch send nothing here; its tests drive the
+    // planes' GatewayReporter themselves.
+    bool reportGatewayInterfaces(bool) override { return false; }
+    bool fetchGatewayConfig(bool) override { return false; }
+    void setGatewaySiteRoutes(const std::vector<SiteRoute>&) override {}
 
 private:
     bool emit_(const char* name, const RyString& payload)

@@ -6,10 +6,10 @@
 // "persistOfflineAssignment <hotspot> <json>", "leaveOfflineMode <0|1>", "disconnectWs") as lines of the list it is given.
 #pragma once
 
-#include "client/agent/AgentPlaneHooks.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonDocument.h"
 #include "core/types/RyJsonObject.h"
+#include "tests/client/agent/support/NullPlaneHooks.h"
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@
 
 namespace cplanetest {
 
-class RecordingMeshHooks : public AgentPlaneHooks {
+class RecordingMeshHooks : public NullPlaneHooks {
 public:
     explicit RecordingMeshHooks(std::vector<std::string>& lines) : lines_(lines) {}
 

@@ -10,7 +10,7 @@
 #include "core/gui/tooltip/RyTextWidthSeam.h"
 #include "core/gui/tooltip/RyToolTipPopup.h"
 #include "core/gui/tooltip/RyToolTipText.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 #include "support/gui/FakeRepaintIntegration.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/events/WheelEvent.h"
 #include "core/gui/routing/RyInputRouting.h"
-#include "core/gui/widgets/RyWidgetStyleHelpers.h"
+#include "core/gui/base/RyWidgetStyleHelpers.h"
 
 #include "../../../support/gui/FakeGuiPlatform.h"
 #include "../../../support/gui/RecordingPainter.h"

@@ -4,7 +4,7 @@
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/layout/RyVerticalLayout.h"
 #include "core/gui/widgets/RyFrame.h"
-#include "core/gui/widgets/RyWidgetLook.h"
+#include "core/gui/base/RyWidgetLook.h"
 #include "support/gui/FakeGuiPlatform.h"
 #include "support/gui/RecordingPainter.h"
 

@@ -12,7 +12,7 @@
 #include "core/gui/platform/RyWindowProc.h"
 #include "core/gui/routing/RyInputRouting.h"
 #include "core/gui/style/RyStyleSheet.h"
-#include "core/gui/widgets/RyWidgetStyleHelpers.h"
+#include "core/gui/base/RyWidgetStyleHelpers.h"
 #include "core/platform/gui/CairoCanvas.h"
 #include "core/platform/gui/WindowMessage.h"
 #include "core/runtime/RyCoreApplication.h"

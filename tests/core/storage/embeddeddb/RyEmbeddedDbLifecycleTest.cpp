@@ -1,5 +1,6 @@
 #include "TableTestSupport.h"
 
+#include "core/storage/ipc/RyEmbeddedDbChangeSignal.h"
 #include "core/types/CapturedLogLines.h"
 #include "support/ipc/IpcTestSupport.h"
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -184,7 +186,8 @@ TEST_F(RyEmbeddedDbLifecycleTest, WalCleanUpDeletesOnlyStoreWalFilesBelowTheOlde
 TEST_F(RyEmbeddedDbLifecycleTest, CloseOfAnOpenStoreFlushesStopsFailsAndResets)
 {
     ASSERT_TRUE(Access::markOpen(db_));
-    Access::installChangePublisher(db_, RyString(ry::test::uniqueIpcName("dbclose")), RyString("changes"));
+    Access::installChangeSink(db_, std::make_unique<RyEmbeddedDbChangeSignal>(
+                                       RyString(ry::test::uniqueIpcName("dbclose")), RyString("changes")));
     const auto writer = Access::startStandInWriter(db_);
     Access::setLastSequence(db_, 5, 3);
     const auto first = Access::queueWrite(db_);
@@ -202,7 +205,7 @@ TEST_F(RyEmbeddedDbLifecycleTest, CloseOfAnOpenStoreFlushesStopsFailsAndResets)
     EXPECT_FALSE(Access::isOpened(db_));
     EXPECT_FALSE(Access::holdsLockFile(db_));
     EXPECT_TRUE(lockIsFree(folder_.path()));
-    EXPECT_FALSE(Access::hasChangePublisher(db_));
+    EXPECT_FALSE(Access::hasChangeSink(db_));
 }
 
 TEST_F(RyEmbeddedDbLifecycleTest, CloseTable)

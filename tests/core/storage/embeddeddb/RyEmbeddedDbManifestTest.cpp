@@ -1,7 +1,7 @@
 #include "TableTestSupport.h"
 
 #include "core/platform/fake/fs/FaultyDurableFileSystem.h"
-#include "core/remote/Signal.h"
+#include "core/storage/ipc/RyEmbeddedDbChangeSignal.h"
 #include "core/types/CapturedLogLines.h"
 #include "support/ipc/IpcTestSupport.h"
 
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,12 +48,19 @@ public:
     }
 };
 
+// The store's change signal on the registry (`registry`, "changes").
+std::unique_ptr<RyEmbeddedDbChangeSignal> changeSignal(const std::string& registry)
+{
+    return std::make_unique<RyEmbeddedDbChangeSignal>(RyString(registry), RyString("changes"));
+}
+
 // Another process's view of the store's change signal: its own endpoint on
 // the same names, read straight from the slot.
 class ChangeReader {
 public:
     ChangeReader(const std::string& domain, const std::string& object)
-        : registry_(RyString(domain), RyString(object)), signal_(registry_, RyString("manifest"))
+        : registry_(RyString(domain), RyString(object)),
+          signal_(registry_, RyString(RyEmbeddedDbChangeSignal::kSignalName))
     {
     }
     std::uint64_t publishCount() const
@@ -71,7 +79,7 @@ public:
 
 private:
     ry::ipc::Registry registry_;
-    ChangeSignal_ signal_;
+    RyEmbeddedDbChangeSignal::Signal signal_;
 };
 
 class RyEmbeddedDbManifestTest : public ::testing::Test {
@@ -222,7 +230,7 @@ TEST_F(RyEmbeddedDbManifestTest, CommitAnnouncesLastSequenceAndTheNextManifestId
 {
     const std::string registry = ry::test::uniqueIpcName("dbchg");
     Access::options(db_).changeNotifications = true;
-    Access::installChangePublisher(db_, RyString(registry), RyString("changes"));
+    Access::installChangeSink(db_, changeSignal(registry));
     ChangeReader reader(registry, "changes");
     const std::uint64_t before = reader.publishCount();
     Access::setLastSequence(db_, 42, 42);
@@ -258,7 +266,7 @@ TEST_F(RyEmbeddedDbManifestTest, NothingIsPublishedWithoutTheOptionOrAPublisher)
         const std::string registry = ry::test::uniqueIpcName("dbchg");
         Access::options(db).changeNotifications = row.option;
         if (row.publisher)
-            Access::installChangePublisher(db, RyString(registry), RyString("changes"));
+            Access::installChangeSink(db, changeSignal(registry));
         ChangeReader reader(registry, "changes");
         const std::uint64_t before = reader.publishCount();
         bool durable = false;
@@ -272,7 +280,7 @@ TEST_F(RyEmbeddedDbManifestTest, CommitsFromTwoThreadsLeaveTheNewestCounterPubli
 {
     const std::string registry = ry::test::uniqueIpcName("dbchg");
     Access::options(db_).changeNotifications = true;
-    Access::installChangePublisher(db_, RyString(registry), RyString("changes"));
+    Access::installChangeSink(db_, changeSignal(registry));
     ChangeReader reader(registry, "changes");
     const std::uint64_t before = reader.publishCount();
     NoFlushFileSystem fast;

@@ -15,7 +15,6 @@
 #include "core/storage/embeddeddb/RyEmbeddedDbWriteRequest.h"
 
 #include "core/platform/thread/ThreadControl.h"
-#include "core/remote/Signal.h"
 #include "core/runtime/RyCallableRunnable.h"
 #include "core/runtime/RyThreadPool.h"
 
@@ -181,24 +180,20 @@ public:
         return db.lastSequence;
     }
 
-    // The change publisher the open side makes, on other names: signal
-    // "manifest" of the registry (`domain`, `object`).
-    static void installChangePublisher(RyEmbeddedDb& db, const RyString& domain, const RyString& object)
+    // A change sink as the open installs one (a test's own, on other names).
+    static void installChangeSink(RyEmbeddedDb& db, std::unique_ptr<RyEmbeddedDbChangeSink> sink)
     {
         {
             std::lock_guard<RyMutex> lock(db.publishMutex);
-            db.changeDomain = domain;
-            db.changeObject = object;
-            db.changeRegistry = std::make_unique<ry::ipc::Registry>(domain, object);
-            db.changePublisher = std::make_unique<ryEmbeddedDbDetail::ChangeSignal_>(*db.changeRegistry, RyString("manifest"));
+            db.installedChangeSink = std::move(sink);
         }
         std::lock_guard<RyMutex> lock(db.storeMutex);
         db.notificationsAttached = true;
     }
-    static bool hasChangePublisher(RyEmbeddedDb& db)
+    static bool hasChangeSink(RyEmbeddedDb& db)
     {
         std::lock_guard<RyMutex> lock(db.publishMutex);
-        return db.changePublisher != nullptr || !db.changeObject.isEmpty() || !db.changeDomain.isEmpty();
+        return db.installedChangeSink != nullptr;
     }
 
     static void settleCommit(RyEmbeddedDb& db, bool durable)

@@ -1,11 +1,11 @@
-#include "core/gui/widgets/RyWidgetLook.h"
+#include "core/gui/base/RyWidgetLook.h"
 
 #include "core/gui/base/RySaturate.h"
 #include "core/gui/painting/DrawTextFormat.h"
 #include "core/gui/painting/RyFont.h"
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/style/RyStyleValues.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <algorithm>
 #include <cmath>

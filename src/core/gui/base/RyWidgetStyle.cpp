@@ -5,7 +5,7 @@
 // and className().
 #include "core/gui/style/RyStyleQueries.h"
 #include "core/gui/style/RyStyleResolution.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <algorithm>
 #include <vector>

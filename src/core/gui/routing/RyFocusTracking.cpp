@@ -1,7 +1,7 @@
-#include "core/gui/widgets/RyFocusTracking.h"
+#include "core/gui/routing/RyFocusTracking.h"
 
 #include "core/gui/platform/RyPlatformWindow.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <map>
 #include <tuple>

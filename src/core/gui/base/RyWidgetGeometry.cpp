@@ -1,4 +1,4 @@
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include "core/gui/base/RyRectMath.h"
 #include "core/gui/base/RySaturate.h"
@@ -6,8 +6,8 @@
 #include "core/gui/events/MoveEvent.h"
 #include "core/gui/events/ResizeEvent.h"
 #include "core/gui/widgets/RyAliveGuard.h"
-#include "core/gui/widgets/RyWidgetInternals.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidgetInternals.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 
 #include <algorithm>
 

@@ -32,14 +32,14 @@
 
 #include "core/gui/events/RyPlatformRecords.h"
 #include "core/gui/layout/RyAbstractLayout.h"
-#include "core/gui/widgets/RyHoverTracking.h"
+#include "core/gui/routing/RyHoverTracking.h"
 #include "core/gui/widgets/RyNativeWindowRef.h"
 #include "core/gui/style/RyStyleClassNameCache.h"
 #include "core/gui/style/RyStyleSheet.h"
 #include "core/gui/style/RyStyleValues.h"
-#include "core/gui/widgets/RyResolvedStyle.h"
-#include "core/gui/widgets/RyWidgetInterface.h"
-#include "core/gui/widgets/RyWidgetLook.h"
+#include "core/gui/style/RyResolvedStyle.h"
+#include "core/gui/base/RyWidgetInterface.h"
+#include "core/gui/base/RyWidgetLook.h"
 #include "core/object/RyPointer.h"
 #include "core/types/RyEnums.h"
 

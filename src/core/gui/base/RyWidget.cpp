@@ -1,4 +1,4 @@
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include "core/gui/base/RyRectMath.h"
 #include "core/gui/base/RySaturate.h"
@@ -13,8 +13,8 @@
 #include "core/gui/painting/RyOffsetPainter.h"
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/widgets/RyAliveGuard.h"
-#include "core/gui/widgets/RyFocusTracking.h"
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/routing/RyFocusTracking.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "core/gui/widgets/RyHoverTracking.h"
+#include "core/gui/routing/RyHoverTracking.h"
 
 #include "core/gui/base/RySaturate.h"
 #include "core/gui/widgets/RyAliveGuard.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <vector>
 

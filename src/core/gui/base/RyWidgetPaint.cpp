@@ -1,4 +1,4 @@
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include "core/gui/base/RyRectMath.h"
 #include "core/gui/base/RySaturate.h"
@@ -7,7 +7,7 @@
 #include "core/gui/painting/RyOffsetPainter.h"
 #include "core/gui/painting/RyPainter.h"
 #include "core/gui/widgets/RyAliveGuard.h"
-#include "core/gui/widgets/RyWidgetInternals.h"
+#include "core/gui/base/RyWidgetInternals.h"
 
 #include <algorithm>
 

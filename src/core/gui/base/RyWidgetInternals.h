@@ -3,7 +3,7 @@
 // as RyWidget.
 #pragma once
 
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "core/io/http/app/RyHttpRouteOptions.h"
+#include "core/app/RyHttpRouteOptions.h"
 
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpRecords.h"

@@ -30,8 +30,8 @@
 #pragma once
 
 #include "core/io/http/RyHttpServer.h"
-#include "core/io/http/app/RyHostedServices.h"
-#include "core/io/http/app/RyHttpRouteOptions.h"
+#include "core/app/RyHostedServices.h"
+#include "core/app/RyHttpRouteOptions.h"
 
 #include <functional>
 #include <memory>

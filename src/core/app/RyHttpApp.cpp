@@ -1,4 +1,4 @@
-#include "core/io/http/app/RyHttpApp.h"
+#include "core/app/RyHttpApp.h"
 
 #include "core/base/RyLogStream.h"
 #include "core/io/http/RyHttpContext.h"

@@ -1,7 +1,7 @@
 // The application layer over a live server on 127.0.0.1:0: path forms, the
 // answers of the route wrapper, time limits, ordering and teardown with the
 // hosted services' shells.
-#include "core/io/http/app/RyHttpApp.h"
+#include "core/app/RyHttpApp.h"
 
 #include "core/io/RyServerTlsCredentials.h"
 #include "core/io/RySslServer.h"

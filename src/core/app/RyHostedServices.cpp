@@ -1,4 +1,4 @@
-#include "core/io/http/app/RyHostedServices.h"
+#include "core/app/RyHostedServices.h"
 
 #include "core/io/RySslSession.h"
 #include "core/io/RyTcpServer.h"

@@ -1,4 +1,4 @@
-#include "core/gui/widgets/RyWidgetPlatform.h"
+#include "core/gui/base/RyWidgetPlatform.h"
 
 #include "core/gui/paint/RyRepaint.h"
 #include "core/gui/platform/RyPlatformIntegration.h"

@@ -1,7 +1,7 @@
-#include "core/gui/widgets/RyWidgetStyleHelpers.h"
+#include "core/gui/base/RyWidgetStyleHelpers.h"
 
 #include "core/gui/style/RyStyleSheet.h"
-#include "core/gui/widgets/RyWidget.h"
+#include "core/gui/base/RyWidget.h"
 
 #include <algorithm>
 #include <exception>
