@@ -434,54 +434,9 @@ void CoordApi::action_(Call& call)
     if (!call.object(body))
         return;
     const std::string action = body.at("action").isString() ? body.at("action").toString().toStdString() : "";
-    std::string hotspotId = body.at("hotspotId").isString() ? body.at("hotspotId").toString().toStdString() : "";
-    if (action != "vpn-start" && action != "vpn-stop") {
-        call.fail(400, "Unsupported action");
-        return;
-    }
-    if (action == "vpn-start" && hotspotId.empty()) {
-        call.fail(400, "hotspotId is required");
-        return;
-    }
-    const std::string deviceId = call.param("dev");
-    if (!DeviceRegistry::isValidDeviceId(deviceId)) {
-        call.fail(400, DeviceRegistry::kInvalidDeviceId);
-        return;
-    }
-    const CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
-    if (device.code == CoordCode::NotFound) {
-        call.fail(404, DeviceRegistry::kDeviceNotFound);
-        return;
-    }
-    if (!device.ok()) {
-        call.failed(device);
-        return;
-    }
-    if (!deviceKnownTo_(call, device.value))
-        return;
-    if (device.value.workspaceId != call.param("ws")) {
-        call.fail(409, DeviceRegistry::kOtherWorkspace);
-        return;
-    }
-    if (hotspotId.empty()) {
-        // A stop without a hotspot means the assigned one; with none there is nothing to stop.
-        if (device.value.hotspotId.empty()) {
-            call.reply(RyJsonValue(RyJsonObject{{"ok", RyJsonValue(true)}}));
-            return;
-        }
-        hotspotId = device.value.hotspotId;
-    }
-    const CoordResult<HotspotRecord> hotspot = store_.findHotspot(hotspotId);
-    if (!hotspot.ok() && hotspot.code != CoordCode::NotFound) {
-        call.failed(hotspot);
-        return;
-    }
-    if (!hotspot.ok() || hotspot.value.workspaceId != call.param("ws")) {
-        call.fail(400, "Hotspot not found in this workspace");
-        return;
-    }
+    const std::string hotspotId = body.at("hotspotId").isString() ? body.at("hotspotId").toString().toStdString() : "";
     const CoordResult<DeviceRegistry::Reply> done =
-        registry_.deviceAction(call.caller.user, deviceId, action, hotspotId);
+        registry_.deviceAction(call.caller.user, call.param("ws"), call.param("dev"), action, hotspotId);
     if (!done.ok()) {
         call.failed(done);
         return;
@@ -491,10 +446,10 @@ void CoordApi::action_(Call& call)
         call.fail(403, kNotAllowed);
         return;
     case DeviceRegistry::Decision::NotFound:
-        call.fail(404, DeviceRegistry::kDeviceNotFound);
+        call.fail(404, done.value.message);
         return;
     case DeviceRegistry::Decision::OtherWorkspace:
-        call.fail(409, DeviceRegistry::kOtherWorkspace);
+        call.fail(409, done.value.message);
         return;
     case DeviceRegistry::Decision::InvalidRequest:
         call.fail(400, done.value.message);
