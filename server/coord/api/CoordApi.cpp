@@ -10,6 +10,7 @@
 #include "core/types/RyJsonValue.h"
 #include "mesh/wire/SiteRoute.h"
 #include "server/coord/CoordTokens.h"
+#include "server/coord/HotspotMembers.h"
 #include "server/coord/api/CoordReplies.h"
 
 #include <chrono>
@@ -407,23 +408,12 @@ void CoordApi::members_(Call& call)
         call.fail(404, DeviceRegistry::kHotspotNotFound);
         return;
     }
-    const CoordResult<std::vector<DeviceRecord>> members = store_.listMembers(hotspotId);
+    CoordResult<RyJsonArray> members = HotspotMembers::entries(store_, hotspotId, clock_.nowMs());
     if (!members.ok()) {
         call.failed(members);
         return;
     }
-    const std::int64_t now = clock_.nowMs();
-    RyJsonArray list;
-    for (const DeviceRecord& device : members.value) {
-        const CoordResult<UserRecord> owner = store_.findUser(device.ownerUserId);
-        // The member's latest signed bundle while it lasts: peers check it
-        // against their own signer, so an older signer's bundle is harmless.
-        const CoordResult<BundleRecord> bundle = store_.findBundle(hotspotId, device.id);
-        const bool live = bundle.ok() && bundle.value.expiresAt > now / 1000;
-        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId, owner.ok() ? owner.value.displayName : "",
-            owner.ok() && !owner.value.disabled, now, live ? bundle.value.bodyJson : std::string())));
-    }
-    call.reply(RyJsonValue(RyJsonObject{{"devices", RyJsonValue(std::move(list))}}));
+    call.reply(RyJsonValue(RyJsonObject{{"devices", RyJsonValue(std::move(members.value))}}));
 }
 
 void CoordApi::action_(Call& call)
