@@ -189,19 +189,42 @@ void SqliteCoordStore::giveBackReader_(std::unique_ptr<SqliteDatabase> reader)
 
 // ---- transactions ----
 
+namespace {
+
+// `body` on `db`; a failed statement fails an Ok answer of the body.
+CoordResult<> runBody(SqliteDatabase& db, const std::function<CoordResult<>(SqlTransaction&)>& body)
+{
+    SqliteTransaction tx(db);
+    CoordResult<> answer = body(tx);
+    if (answer.ok() && tx.failed())
+        answer = tx.failure<CoordNone>();
+    return answer;
+}
+
+// Ends the transaction of `db`: COMMIT when `result` is Ok (a refused
+// commit becomes the answer), else ROLLBACK.
+CoordResult<> endTransaction(SqliteDatabase& db, CoordResult<> result)
+{
+    if (result.ok()) {
+        SqliteTransaction commit(db);
+        if (commit.command("COMMIT"))
+            return result;
+        result = commit.failure<CoordNone>();
+    }
+    SqliteTransaction rollback(db);
+    (void)rollback.command("ROLLBACK");
+    return result;
+}
+
+}  // namespace
+
 CoordResult<> SqliteCoordStore::writeTransaction_(const TransactionBody& body)
 {
     if (auditedWriter_ == this) {
         SqliteTransaction begin(writer_);
         if (!begin.command("SAVEPOINT audited_write"))
             return begin.failure<CoordNone>();
-        CoordResult<> result = [&] {
-            SqliteTransaction tx(writer_);
-            CoordResult<> answer = body(tx);
-            if (answer.ok() && tx.failed())
-                answer = tx.failure<CoordNone>();
-            return answer;
-        }();
+        CoordResult<> result = runBody(writer_, body);
         SqliteTransaction end(writer_);
         if (!result.ok())
             (void)end.command("ROLLBACK TO audited_write");
@@ -210,25 +233,12 @@ CoordResult<> SqliteCoordStore::writeTransaction_(const TransactionBody& body)
         return result;
     }
     RyMutexLocker locker(&writerLock_);
-    SqliteTransaction begin(writer_);
-    if (!begin.command("BEGIN IMMEDIATE"))
-        return begin.failure<CoordNone>();
-    CoordResult<> result = [&] {
-        SqliteTransaction tx(writer_);
-        CoordResult<> answer = body(tx);
-        if (answer.ok() && tx.failed())
-            answer = tx.failure<CoordNone>();
-        return answer;
-    }();
-    if (result.ok()) {
-        SqliteTransaction commit(writer_);
-        if (commit.command("COMMIT"))
-            return result;
-        result = commit.failure<CoordNone>();
+    {
+        SqliteTransaction begin(writer_);
+        if (!begin.command("BEGIN IMMEDIATE"))
+            return begin.failure<CoordNone>();
     }
-    SqliteTransaction rollback(writer_);
-    (void)rollback.command("ROLLBACK");
-    return result;
+    return endTransaction(writer_, runBody(writer_, body));
 }
 
 CoordResult<> SqliteCoordStore::readTransaction_(const TransactionBody& body, bool snapshot)
@@ -241,13 +251,7 @@ CoordResult<> SqliteCoordStore::readTransaction_(const TransactionBody& body, bo
         SqliteTransaction begin(*reader);
         if (snapshot && !begin.command("BEGIN"))
             return begin.failure<CoordNone>();
-        CoordResult<> answer = [&] {
-            SqliteTransaction tx(*reader);
-            CoordResult<> inner = body(tx);
-            if (inner.ok() && tx.failed())
-                inner = tx.failure<CoordNone>();
-            return inner;
-        }();
+        CoordResult<> answer = runBody(*reader, body);
         if (snapshot) {
             SqliteTransaction end(*reader);
             (void)end.command("COMMIT");
@@ -281,19 +285,7 @@ CoordResult<> SqliteCoordStore::auditedTransaction_(const std::function<CoordRes
         throw;
     }
     auditedWriter_ = nullptr;
-    if (result.ok()) {
-        SqliteTransaction tx(writer_);
-        result = finish(tx);
-        if (result.ok() && tx.failed())
-            result = tx.failure<CoordNone>();
-    }
-    if (result.ok()) {
-        SqliteTransaction commit(writer_);
-        if (commit.command("COMMIT"))
-            return result;
-        result = commit.failure<CoordNone>();
-    }
-    SqliteTransaction rollback(writer_);
-    (void)rollback.command("ROLLBACK");
-    return result;
+    if (result.ok())
+        result = runBody(writer_, finish);
+    return endTransaction(writer_, std::move(result));
 }
