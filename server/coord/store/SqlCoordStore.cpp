@@ -95,7 +95,8 @@ SqlCoordStore::SqlCoordStore(const SqlDialect& dialect)
           dialect.insertOrder),
       lockHotspotSql_(std::string("SELECT subnet, prefix FROM hotspots WHERE id = ?1") + dialect.lockRow),
       startGraceSql_(std::string("UPDATE device_tokens SET grace_until = ") + dialect.smallerOf +
-          "(expires_at, ?2) WHERE device_id = ?1 AND revoked = 0 AND grace_until = 0")
+          "(expires_at, ?2) WHERE device_id = ?1 AND revoked = 0 AND grace_until = 0"),
+      retriesDuplicateKeys_(dialect.retriesDuplicateKeys)
 {
 }
 

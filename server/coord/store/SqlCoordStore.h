@@ -170,6 +170,7 @@ private:
     const std::string workspacesOfUserSql_;
     const std::string lockHotspotSql_;
     const std::string startGraceSql_;
+    const bool retriesDuplicateKeys_;
 };
 
 template <typename T, typename Body>

@@ -517,28 +517,30 @@ CoordResult<std::string> SqlCoordStore::ensureLease_(SqlTransaction& tx, const s
         unavailable.push_back(static_cast<std::uint32_t>(used->int64(0)));
     if (tx.failed())
         return tx.failure<std::string>();
-    // Where writers may run side by side, the row lock above makes
-    // allocations in one hotspot take turns, but this transaction's view may
-    // be older than the turn before it: an address another one took
-    // meanwhile shows as a duplicate key, and the next free one is tried
-    // instead of running everything again.
+    // Where writers run side by side, the row lock above makes allocations
+    // in one hotspot take turns, but this transaction's view may be older
+    // than the turn before it: an address another one took meanwhile shows
+    // as a duplicate key, and the next free one is tried instead of running
+    // everything again.
     for (;;) {
         const std::optional<std::uint32_t> address = AddressAllocator::lowestFreeHost(subnet, unavailable);
         if (!address)
             return Result::failure(CoordCode::Invalid, AddressAllocator::kNoFreeAddress);
         const std::string ip = AddressAllocator::formatAddress(*address);
-        tx.command("SAVEPOINT lease_insert");
+        if (retriesDuplicateKeys_)
+            tx.command("SAVEPOINT lease_insert");
         SqlStatement* insert = tx.prepare(
             "INSERT INTO leases (hotspot_id, ip, ip_value, device_id, state, released_at, quarantine_until, created_at)"
             " VALUES (?1, ?2, ?3, ?4, 'active', 0, 0, ?5)");
         if (insert != nullptr)
             insert->bind(1, hotspotId).bind(2, ip).bind(3, static_cast<std::int64_t>(*address)).bind(4, deviceId).bind(5, nowMs);
         if (tx.run(insert)) {
-            tx.command("RELEASE SAVEPOINT lease_insert");
+            if (retriesDuplicateKeys_)
+                tx.command("RELEASE SAVEPOINT lease_insert");
             runLeaseInsertHook_();
             return tx.failed() ? tx.failure<std::string>() : Result::success(ip);
         }
-        if (!tx.uniqueViolation() || !tx.recoverTo("lease_insert"))
+        if (!retriesDuplicateKeys_ || !tx.uniqueViolation() || !tx.recoverTo("lease_insert"))
             return tx.failure<std::string>();
         unavailable.push_back(*address);
     }

@@ -10,4 +10,9 @@ struct SqlDialect {
     const char* lockRow = "";
     // The smaller of two values (a scalar, not the aggregate).
     const char* smallerOf = "min";
+    // Write transactions run side by side, each on a view that may be older
+    // than the latest commit: an insert may meet a duplicate key that its
+    // view did not show, and is tried again (inside a savepoint) with the
+    // next free value. False where writers take turns on current data.
+    bool retriesDuplicateKeys = false;
 };

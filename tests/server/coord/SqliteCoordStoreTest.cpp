@@ -231,9 +231,9 @@ TEST(SqliteCoordStoreTest, LockHeldPastTheTimeoutAnswersUnavailable)
     EXPECT_TRUE(store.createUser(bob).ok());
 }
 
-// The lease allocation's retry rests on these: a duplicate key is told
-// apart from other refusals, and rolling back to the savepoint before it
-// undoes only that insert and lets the transaction go on.
+// The engine's part of a retry after a duplicate key: the duplicate is
+// told apart from other refusals, and rolling back to the savepoint before
+// it undoes only that insert and lets the transaction go on.
 TEST(SqliteCoordStoreTest, DuplicateKeyInASavepointIsUndoneAndTheTransactionGoesOn)
 {
     ry::test::TempDir temp;

@@ -17,13 +17,15 @@ thread_local bool PostgresCoordStore::auditedRetryable_ = false;
 namespace {
 
 // Rows carry an identity column "ord" for their insertion order; writers
-// run side by side, so an allocation locks its hotspot's row.
+// run side by side on snapshots, so an allocation locks its hotspot's row
+// and steps past a duplicate key.
 SqlDialect postgresDialect()
 {
     SqlDialect dialect;
     dialect.insertOrder = "ord";
     dialect.lockRow = " FOR UPDATE";
     dialect.smallerOf = "LEAST";
+    dialect.retriesDuplicateKeys = true;
     return dialect;
 }
 

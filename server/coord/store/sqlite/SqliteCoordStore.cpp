@@ -15,13 +15,15 @@
 namespace {
 
 // Rows keep their insertion order in rowid; writers take turns on one
-// connection, so no row lock is needed.
+// connection and see every commit, so they need no row lock and meet no
+// duplicate key they could not see.
 SqlDialect sqliteDialect()
 {
     SqlDialect dialect;
     dialect.insertOrder = "rowid";
     dialect.lockRow = "";
     dialect.smallerOf = "min";
+    dialect.retriesDuplicateKeys = false;
     return dialect;
 }
 
