@@ -19,6 +19,6 @@ class HotspotMembers {
 public:
     // The entries of `hotspotId`'s members in the store's order (by device
     // id); a failure of the member list comes back as it is. `nowMs` decides
-    // which bundles still count and what the entries report as their age.
+    // which bundles still count and which members are online.
     static CoordResult<RyJsonArray> entries(CoordStore& store, const std::string& hotspotId, std::int64_t nowMs);
 };
