@@ -343,8 +343,9 @@ CoordResult<> DeviceRegistry::rotateIfDue_(DeviceRecord& device)
     return requested;
 }
 
-CoordResult<DeviceRegistry::Reply> DeviceRegistry::deviceAction(const UserRecord& caller, const std::string& deviceId,
-    const std::string& action, const std::string& hotspotId)
+CoordResult<DeviceRegistry::Reply> DeviceRegistry::deviceAction(const UserRecord& caller,
+    const std::string& workspaceId, const std::string& deviceId, const std::string& action,
+    const std::string& requestedHotspotId)
 {
     using Result = CoordResult<Reply>;
     Reply reply;
@@ -353,31 +354,49 @@ CoordResult<DeviceRegistry::Reply> DeviceRegistry::deviceAction(const UserRecord
         reply.message = message;
         return Result::success(std::move(reply));
     };
-    if (action != "vpn-start" && action != "vpn-stop") {
-        reply.decision = Decision::InvalidRequest;
-        reply.message = "Unknown action: " + action;
-        return Result::success(std::move(reply));
-    }
+    const bool start = action == "vpn-start";
+    if (!start && action != "vpn-stop")
+        return decide(Decision::InvalidRequest, kUnsupportedAction);
+    if (start && requestedHotspotId.empty())
+        return decide(Decision::InvalidRequest, kHotspotRequired);
+    if (!isValidDeviceId(deviceId))
+        return decide(Decision::InvalidRequest, kInvalidDeviceId);
     const CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
     if (device.code == CoordCode::NotFound)
         return decide(Decision::NotFound, kDeviceNotFound);
     if (!device.ok())
         return Result::from(device);
-    if (device.value.ownerUserId != caller.id && !caller.platformAdmin) {
+    bool manages = device.value.ownerUserId == caller.id || caller.platformAdmin;
+    if (!manages) {
+        // Outside its workspace, another's device answers as an unknown id
+        // does: ids of other workspaces' devices cannot be probed.
         const CoordResult<std::string> role = store_.memberRole(device.value.workspaceId, caller.id);
-        if (!role.ok() || (role.value != "owner" && role.value != "admin"))
-            return decide(Decision::OtherOwner, kOtherOwner);
+        if (role.code == CoordCode::NotFound)
+            return decide(Decision::NotFound, kDeviceNotFound);
+        if (!role.ok())
+            return Result::from(role);
+        manages = role.value == "owner" || role.value == "admin";
+    }
+    if (device.value.workspaceId != workspaceId)
+        return decide(Decision::OtherWorkspace, kOtherWorkspace);
+    std::string hotspotId = requestedHotspotId;
+    if (hotspotId.empty()) {
+        if (device.value.hotspotId.empty()) {
+            reply.device = device.value;
+            return Result::success(std::move(reply));
+        }
+        hotspotId = device.value.hotspotId;
     }
     const CoordResult<HotspotRecord> hotspot = store_.findHotspot(hotspotId);
-    if (hotspot.code == CoordCode::NotFound)
-        return decide(Decision::NotFound, kHotspotNotFound);
-    if (!hotspot.ok())
+    if (!hotspot.ok() && hotspot.code != CoordCode::NotFound)
         return Result::from(hotspot);
-    if (hotspot.value.workspaceId != device.value.workspaceId)
-        return decide(Decision::OtherWorkspace, kOtherWorkspace);
+    if (!hotspot.ok() || hotspot.value.workspaceId != workspaceId)
+        return decide(Decision::InvalidRequest, kHotspotNotInWorkspace);
+    if (!manages)
+        return decide(Decision::OtherOwner, kOtherOwner);
     const std::int64_t now = clock_.nowMs();
     CoordResult<DeviceRecord> changed = device;
-    if (action == "vpn-start") {
+    if (start) {
         changed = store_.assignDevice(deviceId, hotspotId, true, "action", false, now, quarantineUntil_(now));
     } else if (device.value.hotspotId == hotspotId) {
         changed = store_.assignDevice(deviceId, hotspotId, false, "action", false, now, quarantineUntil_(now));

@@ -34,6 +34,9 @@ public:
     static constexpr const char* kOtherWorkspace = "Device already belongs to another workspace";
     static constexpr const char* kDeviceNotFound = "Device not found";
     static constexpr const char* kHotspotNotFound = "Hotspot not found";
+    static constexpr const char* kHotspotNotInWorkspace = "Hotspot not found in this workspace";
+    static constexpr const char* kUnsupportedAction = "Unsupported action";
+    static constexpr const char* kHotspotRequired = "hotspotId is required";
     static constexpr const char* kNotAMember = "Not a member of this workspace";
 
     struct Settings {
@@ -104,11 +107,20 @@ public:
     // left (expired, revoked), is asked to rotate.
     CoordResult<Reply> fetch(const UserRecord& caller, const std::string& deviceId);
 
-    // "vpn-start" or "vpn-stop" for `hotspotId`. vpn-start assigns and leases;
+    // "vpn-start" or "vpn-stop" by `caller` (a member of `workspaceId`) of a
+    // device in `workspaceId` for `hotspotId`. vpn-start assigns and leases;
     // vpn-stop of the assigned hotspot keeps hotspot and address but not
-    // wanted; vpn-stop of any other hotspot changes nothing.
-    CoordResult<Reply> deviceAction(const UserRecord& caller, const std::string& deviceId, const std::string& action,
-        const std::string& hotspotId);
+    // wanted; vpn-stop of any other hotspot changes nothing; vpn-stop without
+    // a hotspot means the assigned one, and with none changes nothing.
+    // Refusals, in the order checked: InvalidRequest kUnsupportedAction,
+    // kHotspotRequired (vpn-start without one), kInvalidDeviceId; NotFound
+    // kDeviceNotFound (also for another's device outside the caller's
+    // workspaces, so ids there cannot be probed); OtherWorkspace;
+    // InvalidRequest kHotspotNotInWorkspace; OtherOwner (neither the owner,
+    // a platform administrator nor an owner or admin of the workspace);
+    // InvalidRequest with the store's text (no free address).
+    CoordResult<Reply> deviceAction(const UserRecord& caller, const std::string& workspaceId,
+        const std::string& deviceId, const std::string& action, const std::string& hotspotId);
 
     // A newly presented identity (registration or control-channel
     // authentication): stores it, ending the verification when the keys

@@ -21,6 +21,8 @@ namespace {
 constexpr std::int64_t kNow = 1778312125123;
 constexpr int kMembers = 50;
 constexpr int kAllocations = 20000;
+// Every session stays live: the look-up rows read all 200 of them.
+constexpr int kNoSessionCap = 0;
 
 #define DEVICE_SELECT                                                                                          \
     "SELECT d.id, d.owner_user_id, d.workspace_id, d.machine_name, d.agent_version, d.platform, d.e2ee_capable," \
@@ -117,7 +119,7 @@ struct Fixture {
         (void)store->createUser(user);
         for (int i = 0; i < 200; ++i) {
             const std::string hash = "session-hash-" + std::to_string(i);
-            (void)store->createSession({hash, "u-1", kNow + i, kNow + 14ll * 86400000, false});
+            (void)store->createSession({hash, "u-1", kNow + i, kNow + 14ll * 86400000, false}, kNoSessionCap);
         }
         (void)store->createWorkspace({"ws-1", "Bench", "u-1", kNow});
         HotspotRecord hotspot;

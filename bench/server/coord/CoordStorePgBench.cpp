@@ -21,6 +21,8 @@ namespace {
 constexpr std::int64_t kPgNow = 1778312125123;
 constexpr int kPgMembers = 50;
 constexpr int kPgAllocations = 2000;
+// Every session stays live: the look-up rows read all 200 of them.
+constexpr int kPgNoSessionCap = 0;
 
 #define PG_DEVICE_SELECT                                                                                       \
     "SELECT d.id, d.owner_user_id, d.workspace_id, d.machine_name, d.agent_version, d.platform, d.e2ee_capable," \
@@ -161,7 +163,8 @@ struct PgFixture {
         user.passwordHash = "scrypt$x";
         (void)store->createUser(user);
         for (int i = 0; i < 200; ++i)
-            (void)store->createSession({"session-hash-" + std::to_string(i), "u-1", kPgNow + i, kPgNow + 14ll * 86400000, false});
+            (void)store->createSession({"session-hash-" + std::to_string(i), "u-1", kPgNow + i, kPgNow + 14ll * 86400000, false},
+                kPgNoSessionCap);
         (void)store->createWorkspace({"ws-1", "Bench", "u-1", kPgNow});
         HotspotRecord hotspot;
         hotspot.workspaceId = "ws-1";

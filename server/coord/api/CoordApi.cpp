@@ -10,6 +10,7 @@
 #include "core/types/RyJsonValue.h"
 #include "mesh/wire/SiteRoute.h"
 #include "server/coord/CoordTokens.h"
+#include "server/coord/HotspotMembers.h"
 #include "server/coord/api/CoordReplies.h"
 
 #include <chrono>
@@ -407,23 +408,12 @@ void CoordApi::members_(Call& call)
         call.fail(404, DeviceRegistry::kHotspotNotFound);
         return;
     }
-    const CoordResult<std::vector<DeviceRecord>> members = store_.listMembers(hotspotId);
+    CoordResult<RyJsonArray> members = HotspotMembers::entries(store_, hotspotId, clock_.nowMs());
     if (!members.ok()) {
         call.failed(members);
         return;
     }
-    const std::int64_t now = clock_.nowMs();
-    RyJsonArray list;
-    for (const DeviceRecord& device : members.value) {
-        const CoordResult<UserRecord> owner = store_.findUser(device.ownerUserId);
-        // The member's latest signed bundle while it lasts: peers check it
-        // against their own signer, so an older signer's bundle is harmless.
-        const CoordResult<BundleRecord> bundle = store_.findBundle(hotspotId, device.id);
-        const bool live = bundle.ok() && bundle.value.expiresAt > now / 1000;
-        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId, owner.ok() ? owner.value.displayName : "",
-            owner.ok() && !owner.value.disabled, now, live ? bundle.value.bodyJson : std::string())));
-    }
-    call.reply(RyJsonValue(RyJsonObject{{"devices", RyJsonValue(std::move(list))}}));
+    call.reply(RyJsonValue(RyJsonObject{{"devices", RyJsonValue(std::move(members.value))}}));
 }
 
 void CoordApi::action_(Call& call)
@@ -434,54 +424,9 @@ void CoordApi::action_(Call& call)
     if (!call.object(body))
         return;
     const std::string action = body.at("action").isString() ? body.at("action").toString().toStdString() : "";
-    std::string hotspotId = body.at("hotspotId").isString() ? body.at("hotspotId").toString().toStdString() : "";
-    if (action != "vpn-start" && action != "vpn-stop") {
-        call.fail(400, "Unsupported action");
-        return;
-    }
-    if (action == "vpn-start" && hotspotId.empty()) {
-        call.fail(400, "hotspotId is required");
-        return;
-    }
-    const std::string deviceId = call.param("dev");
-    if (!DeviceRegistry::isValidDeviceId(deviceId)) {
-        call.fail(400, DeviceRegistry::kInvalidDeviceId);
-        return;
-    }
-    const CoordResult<DeviceRecord> device = store_.findDevice(deviceId);
-    if (device.code == CoordCode::NotFound) {
-        call.fail(404, DeviceRegistry::kDeviceNotFound);
-        return;
-    }
-    if (!device.ok()) {
-        call.failed(device);
-        return;
-    }
-    if (!deviceKnownTo_(call, device.value))
-        return;
-    if (device.value.workspaceId != call.param("ws")) {
-        call.fail(409, DeviceRegistry::kOtherWorkspace);
-        return;
-    }
-    if (hotspotId.empty()) {
-        // A stop without a hotspot means the assigned one; with none there is nothing to stop.
-        if (device.value.hotspotId.empty()) {
-            call.reply(RyJsonValue(RyJsonObject{{"ok", RyJsonValue(true)}}));
-            return;
-        }
-        hotspotId = device.value.hotspotId;
-    }
-    const CoordResult<HotspotRecord> hotspot = store_.findHotspot(hotspotId);
-    if (!hotspot.ok() && hotspot.code != CoordCode::NotFound) {
-        call.failed(hotspot);
-        return;
-    }
-    if (!hotspot.ok() || hotspot.value.workspaceId != call.param("ws")) {
-        call.fail(400, "Hotspot not found in this workspace");
-        return;
-    }
+    const std::string hotspotId = body.at("hotspotId").isString() ? body.at("hotspotId").toString().toStdString() : "";
     const CoordResult<DeviceRegistry::Reply> done =
-        registry_.deviceAction(call.caller.user, deviceId, action, hotspotId);
+        registry_.deviceAction(call.caller.user, call.param("ws"), call.param("dev"), action, hotspotId);
     if (!done.ok()) {
         call.failed(done);
         return;
@@ -491,10 +436,10 @@ void CoordApi::action_(Call& call)
         call.fail(403, kNotAllowed);
         return;
     case DeviceRegistry::Decision::NotFound:
-        call.fail(404, DeviceRegistry::kDeviceNotFound);
+        call.fail(404, done.value.message);
         return;
     case DeviceRegistry::Decision::OtherWorkspace:
-        call.fail(409, DeviceRegistry::kOtherWorkspace);
+        call.fail(409, done.value.message);
         return;
     case DeviceRegistry::Decision::InvalidRequest:
         call.fail(400, done.value.message);

@@ -13,6 +13,7 @@
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyJsonValue.h"
 #include "mesh/wire/MeshV2DataFrame.h"
+#include "server/coord/HotspotMembers.h"
 #include "server/coord/api/CoordReplies.h"
 #include "server/coord/hub/ChangeFeedWatcher.h"
 #include "server/coord/relay/CoordRelay.h"
@@ -508,30 +509,8 @@ void CoordHub::onBinary_(HubConnection& connection, const RyByteArray& bytes)
 
 RyJsonArray CoordHub::memberList_(const std::string& hotspotId)
 {
-    RyJsonArray list;
-    const CoordResult<std::vector<DeviceRecord>> members = store_.listMembers(hotspotId);
-    if (!members.ok())
-        return list;
-    const std::int64_t now = clock_.nowMs();
-    // Each owner's display name, and whether the owner is still in (not
-    // disabled, not gone).
-    std::map<std::string, std::pair<std::string, bool>> owners;
-    for (const DeviceRecord& device : members.value) {
-        auto owner = owners.find(device.ownerUserId);
-        if (owner == owners.end()) {
-            const CoordResult<UserRecord> user = store_.findUser(device.ownerUserId);
-            const std::string name = user.ok() ? user.value.displayName : std::string();
-            owner = owners.emplace(device.ownerUserId, std::make_pair(name, user.ok() && !user.value.disabled)).first;
-        }
-        // The member's latest signed bundle while it lasts: peers check it
-        // against their own signer, so an older signer's bundle is harmless.
-        const CoordResult<BundleRecord> bundle = store_.findBundle(hotspotId, device.id);
-        const bool live = bundle.ok() && bundle.value.expiresAt > now / 1000;
-        const auto& [ownerName, ownerIn] = owner->second;
-        list.append(RyJsonValue(CoordReplies::memberEntry(device, hotspotId, ownerName, ownerIn, now,
-            live ? bundle.value.bodyJson : std::string())));
-    }
-    return list;
+    CoordResult<RyJsonArray> entries = HotspotMembers::entries(store_, hotspotId, clock_.nowMs());
+    return entries.ok() ? std::move(entries.value) : RyJsonArray();
 }
 
 void CoordHub::sendPeers_(HubConnection& connection)

@@ -184,7 +184,7 @@ TEST_F(DeviceRegistryTest, ReassertionFillsOnlyAnEmptyAssignment)
     EXPECT_EQ(reply.wsUrl, "https://coord.example.test/ws/hs-a");
 
     // An action moves it; a stale re-assertion of the old hotspot changes nothing.
-    const CoordResult<DeviceRegistry::Reply> moved = registry_->deviceAction(ada_, "dev-1", "vpn-start", "hs-b");
+    const CoordResult<DeviceRegistry::Reply> moved = registry_->deviceAction(ada_, "ws-1", "dev-1", "vpn-start", "hs-b");
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(moved.value.device.leaseIp, "10.77.1.2");
     EXPECT_EQ(store_->listLeases("hs-a").value.at(0).state, "quarantine");
@@ -194,23 +194,28 @@ TEST_F(DeviceRegistryTest, ReassertionFillsOnlyAnEmptyAssignment)
     EXPECT_EQ(store_->listLeases("hs-a").value.at(0).state, "quarantine");
 
     // vpn-stop keeps hotspot and address; a stop for another hotspot does nothing.
-    reply = registry_->deviceAction(ada_, "dev-1", "vpn-stop", "hs-a").value;
+    reply = registry_->deviceAction(ada_, "ws-1", "dev-1", "vpn-stop", "hs-a").value;
     EXPECT_TRUE(reply.device.desiredVpn);
-    reply = registry_->deviceAction(ada_, "dev-1", "vpn-stop", "hs-b").value;
+    reply = registry_->deviceAction(ada_, "ws-1", "dev-1", "vpn-stop", "hs-b").value;
     EXPECT_FALSE(reply.device.desiredVpn);
     EXPECT_EQ(reply.device.hotspotId, "hs-b");
     EXPECT_EQ(reply.device.leaseIp, "10.77.1.2");
     // Re-registering, and off and on, keep the address.
     reply = registerAs(ada_, "ws-1", r);
     EXPECT_EQ(reply.device.leaseIp, "10.77.1.2");
-    reply = registry_->deviceAction(ada_, "dev-1", "vpn-start", "hs-b").value;
+    reply = registry_->deviceAction(ada_, "ws-1", "dev-1", "vpn-start", "hs-b").value;
     EXPECT_EQ(reply.device.leaseIp, "10.77.1.2");
 
-    // Actions: an unknown device, a hotspot of another workspace.
-    EXPECT_EQ(registry_->deviceAction(ada_, "nope", "vpn-start", "hs-a").value.decision, Decision::NotFound);
-    const DeviceRegistry::Reply other = registry_->deviceAction(ada_, "dev-1", "vpn-start", "hs-c").value;
-    EXPECT_EQ(other.decision, Decision::OtherWorkspace);
-    EXPECT_EQ(other.message, DeviceRegistry::kOtherWorkspace);
+    // Actions: an unknown device, a hotspot of another workspace, the
+    // device named under another workspace.
+    EXPECT_EQ(registry_->deviceAction(ada_, "ws-1", "nope", "vpn-start", "hs-a").value.decision, Decision::NotFound);
+    const DeviceRegistry::Reply other = registry_->deviceAction(ada_, "ws-1", "dev-1", "vpn-start", "hs-c").value;
+    EXPECT_EQ(other.decision, Decision::InvalidRequest);
+    EXPECT_EQ(other.message, DeviceRegistry::kHotspotNotInWorkspace);
+    const DeviceRegistry::Reply elsewhere = registry_->deviceAction(ada_, "ws-2", "dev-1", "vpn-start", "hs-c").value;
+    EXPECT_EQ(elsewhere.decision, Decision::OtherWorkspace);
+    EXPECT_EQ(elsewhere.message, DeviceRegistry::kOtherWorkspace);
+    EXPECT_EQ(store_->findDevice("dev-1").value.hotspotId, "hs-b");
 }
 
 TEST_F(DeviceRegistryTest, DeviceTokens)

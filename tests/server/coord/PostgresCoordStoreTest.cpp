@@ -2,6 +2,7 @@
 #include "CoordTestSupport.h"
 
 #include "server/coord/store/postgres/PgConnectionString.h"
+#include "server/coord/store/postgres/PgStatement.h"
 #include "server/coord/store/postgres/PostgresCoordStore.h"
 #include "support/pg/PgTestCluster.h"
 #include "support/wait/Arrives.h"
@@ -227,6 +228,31 @@ TEST_F(PostgresCoordStoreTest, StoppedServerAnswersUnavailableThenRecovers)
     ASSERT_TRUE(after.ok()) << after.message;
     EXPECT_FALSE(after.value.disabled);
     EXPECT_TRUE(store->setUserDisabled("u-1", true, kT0).ok());
+}
+
+// The shared queries number parameters ?1, ?2 ...; the server wants $1,
+// $2 ..., and nothing inside quotes may change.
+TEST(PgStatementTest, SharedParametersBecomeTheServers)
+{
+    struct Row {
+        const char* shared;
+        const char* server;
+    };
+    const Row rows[] = {
+        {"SELECT 1 FROM users WHERE id = ?1", "SELECT 1 FROM users WHERE id = $1"},
+        {"VALUES (?9, ?10, ?16)", "VALUES ($9, $10, $16)"},
+        {"WHERE ?1 = '' OR d.workspace_id = ?1", "WHERE $1 = '' OR d.workspace_id = $1"},
+        {"SELECT '?1', ?2", "SELECT '?1', $2"},
+        {"SELECT 'it''s ?1' || ?1", "SELECT 'it''s ?1' || $1"},
+        {"SELECT \"odd?1\" FROM t WHERE x = ?1", "SELECT \"odd?1\" FROM t WHERE x = $1"},
+        {"SELECT pg_advisory_xact_lock($1)", "SELECT pg_advisory_xact_lock($1)"},
+        {"SELECT a ? b, ?", "SELECT a ? b, ?"},
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shared);
+        EXPECT_EQ(PgStatement::serverText(row.shared), row.server);
+    }
 }
 
 TEST(PgConnectionStringTest, PasswordsAndUnverifiedRemoteHostsAreRefused)

@@ -2,6 +2,7 @@
 #include "CoordTestSupport.h"
 
 #include "server/coord/store/sqlite/SqliteCoordStore.h"
+#include "server/coord/store/sqlite/SqliteTransaction.h"
 #include "support/ipc/IpcTestSupport.h"
 
 #include <sys/stat.h>
@@ -228,6 +229,65 @@ TEST(SqliteCoordStoreTest, LockHeldPastTheTimeoutAnswersUnavailable)
     EXPECT_TRUE(store.findUser("u-1").ok());
     ASSERT_TRUE(other.exec("ROLLBACK", error)) << error;
     EXPECT_TRUE(store.createUser(bob).ok());
+}
+
+// The engine's part of a retry after a duplicate key: the duplicate is
+// told apart from other refusals, and rolling back to the savepoint before
+// it undoes only that insert and lets the transaction go on.
+TEST(SqliteCoordStoreTest, DuplicateKeyInASavepointIsUndoneAndTheTransactionGoesOn)
+{
+    ry::test::TempDir temp;
+    const std::string path = makePrivateFolder(temp.path() + "/data") + "/t.sqlite3";
+    std::ofstream(path, std::ios::binary).flush();
+    SqliteDatabase db;
+    std::string error;
+    ASSERT_TRUE(db.open(path, false, error)) << error;
+    ASSERT_TRUE(db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL UNIQUE)", error)) << error;
+    struct Row {
+        const char* name;
+        std::int64_t key;
+        const char* value;  // null: bound as nothing at all
+        bool unique;
+    };
+    const Row rows[] = {
+        {"the same unique text", 2, "a", true},
+        {"the same primary key", 1, "b", true},
+        {"a missing required text", 3, nullptr, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(db.exec("DELETE FROM t", error)) << error;
+        ASSERT_TRUE(db.exec("BEGIN IMMEDIATE", error)) << error;
+        {
+            SqliteTransaction tx(db);
+            SqlStatement* first = tx.prepare("INSERT INTO t (k, v) VALUES (?1, ?2)");
+            ASSERT_NE(first, nullptr);
+            first->bind(1, std::int64_t(1)).bind(2, "a");
+            ASSERT_TRUE(tx.run(first)) << tx.message();
+            ASSERT_TRUE(tx.command("SAVEPOINT lease_insert"));
+            SqlStatement* clash = tx.prepare("INSERT INTO t (k, v) VALUES (?1, ?2)");
+            ASSERT_NE(clash, nullptr);
+            clash->bind(1, row.key);
+            if (row.value != nullptr)
+                clash->bind(2, row.value);
+            EXPECT_FALSE(tx.run(clash));
+            EXPECT_EQ(tx.code(), CoordCode::Conflict);
+            EXPECT_EQ(tx.uniqueViolation(), row.unique);
+            ASSERT_TRUE(tx.recoverTo("lease_insert"));
+            EXPECT_FALSE(tx.failed());
+            EXPECT_FALSE(tx.uniqueViolation());
+            SqlStatement* other = tx.prepare("INSERT INTO t (k, v) VALUES (?1, ?2)");
+            ASSERT_NE(other, nullptr);
+            other->bind(1, std::int64_t(4)).bind(2, "d");
+            EXPECT_TRUE(tx.run(other)) << tx.message();
+            EXPECT_TRUE(tx.command("RELEASE SAVEPOINT lease_insert")) << tx.message();
+        }
+        ASSERT_TRUE(db.exec("COMMIT", error)) << error;
+        SqliteTransaction read(db);
+        SqlStatement* keys = read.prepare("SELECT group_concat(k || '=' || v, ' ') FROM (SELECT k, v FROM t ORDER BY k)");
+        ASSERT_TRUE(read.next(keys)) << read.message();
+        EXPECT_EQ(keys->text(0), "1=a 4=d");
+    }
 }
 
 TEST(SqliteCoordStoreTest, LinkedStoreFileIsRefused)

@@ -76,7 +76,7 @@ PgStatement* PgConnection::statement(const char* sql)
         found->second->reset();
         return found->second.get();
     }
-    auto owned = std::make_unique<PgStatement>(sql);
+    auto owned = std::make_unique<PgStatement>(PgStatement::serverText(sql));
     PgStatement* statement = owned.get();
     statements_.emplace(sql, std::move(owned));
     return statement;

@@ -4,6 +4,27 @@
 
 #include <charconv>
 
+std::string PgStatement::serverText(const char* sql)
+{
+    std::string out;
+    char quote = 0;
+    for (const char* p = sql; *p != '\0'; ++p) {
+        const char c = *p;
+        if (quote != 0) {
+            // A doubled quote inside a literal reads as two ends and starts.
+            if (c == quote)
+                quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '?' && p[1] >= '0' && p[1] <= '9') {
+            out += '$';
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 PgStatement::~PgStatement()
 {
     reset();
@@ -24,13 +45,13 @@ void PgStatement::setParameter_(int index, unsigned type, std::string value)
     types_[slot - 1] = type;
 }
 
-PgStatement& PgStatement::bind(int index, std::int64_t value)
+SqlStatement& PgStatement::bind(int index, std::int64_t value)
 {
     setParameter_(index, kInt8, std::to_string(value));
     return *this;
 }
 
-PgStatement& PgStatement::bind(int index, std::string_view text)
+SqlStatement& PgStatement::bind(int index, std::string_view text)
 {
     setParameter_(index, kText, std::string(text));
     return *this;

@@ -4,10 +4,13 @@
 // Parameters are always sent apart from the SQL text, typed (bigint or text)
 // as they were bound; the connection prepares the text once per parameter
 // types. Parameters are numbered from 1, columns from 0, as in the SQLite
-// backend, so both read alike.
+// engine, and the shared texts write them ?1, ?2 ... (serverText turns them
+// into the server's $1, $2 ...).
 //
 // Owned by its connection and used by one caller at a time.
 #pragma once
+
+#include "server/coord/store/SqlStatement.h"
 
 #include <cstdint>
 #include <string>
@@ -16,24 +19,24 @@
 
 struct pg_result;
 
-class PgStatement {
+class PgStatement final : public SqlStatement {
 public:
     explicit PgStatement(std::string sql) : sql_(std::move(sql)) {}
-    ~PgStatement();
+    ~PgStatement() override;
     PgStatement(const PgStatement&) = delete;
     PgStatement& operator=(const PgStatement&) = delete;
 
-    PgStatement& bind(int index, std::int64_t value);
-    PgStatement& bind(int index, std::string_view text);
-    PgStatement& bind(int index, bool value) { return bind(index, std::int64_t(value ? 1 : 0)); }
-    PgStatement& bind(int index, int value) { return bind(index, std::int64_t(value)); }
-    PgStatement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-    PgStatement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    // `sql` with every ?<digits> outside quotes as $<digits>; a text that
+    // already numbers its parameters the server's way stays as it is.
+    static std::string serverText(const char* sql);
+
+    using SqlStatement::bind;
+    SqlStatement& bind(int index, std::int64_t value) override;
+    SqlStatement& bind(int index, std::string_view text) override;
 
     // The current row's columns; a boolean column reads as 1 or 0.
-    std::int64_t int64(int column) const;
-    bool boolean(int column) const { return int64(column) != 0; }
-    std::string text(int column) const;
+    std::int64_t int64(int column) const override;
+    std::string text(int column) const override;
 
     // Ready for the next use: result dropped, bindings cleared.
     void reset() noexcept;

@@ -43,20 +43,23 @@ bool PgTransaction::record_(const PgOutcome& outcome)
     return false;
 }
 
-bool PgTransaction::run(PgStatement* statement)
+bool PgTransaction::run(SqlStatement* base)
 {
-    if (failed() || statement == nullptr)
+    if (failed() || base == nullptr)
         return false;
+    // Only this engine's statements reach its transactions.
+    auto* statement = static_cast<PgStatement*>(base);
     if (!record_(connection_.execute(*statement)))
         return false;
     changes_ = statement->changed_;
     return true;
 }
 
-bool PgTransaction::next(PgStatement* statement)
+bool PgTransaction::next(SqlStatement* base)
 {
-    if (failed() || statement == nullptr)
+    if (failed() || base == nullptr)
         return false;
+    auto* statement = static_cast<PgStatement*>(base);
     if (!statement->executed_) {
         if (!record_(connection_.execute(*statement)))
             return false;
@@ -73,22 +76,13 @@ bool PgTransaction::command(const char* sql)
     return record_(connection_.command(sql));
 }
 
-void PgTransaction::fail(CoordCode code, std::string message)
-{
-    if (failed())
-        return;
-    code_ = code;
-    message_ = std::move(message);
-}
-
 bool PgTransaction::recoverTo(const char* name)
 {
     // Names are the store's own constants, never from outside.
     const std::string sql = std::string("ROLLBACK TO SAVEPOINT ") + name;
     if (!connection_.command(sql.c_str()).ok)
         return false;
-    code_ = CoordCode::Ok;
-    message_.clear();
+    clearFailure_();
     sqlState_.clear();
     connectionLost_ = false;
     return true;

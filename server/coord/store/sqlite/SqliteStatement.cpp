@@ -7,13 +7,13 @@ SqliteStatement::~SqliteStatement()
     sqlite3_finalize(statement_);
 }
 
-SqliteStatement& SqliteStatement::bind(int index, std::int64_t value)
+SqlStatement& SqliteStatement::bind(int index, std::int64_t value)
 {
     sqlite3_bind_int64(statement_, index, value);
     return *this;
 }
 
-SqliteStatement& SqliteStatement::bind(int index, std::string_view text)
+SqlStatement& SqliteStatement::bind(int index, std::string_view text)
 {
     // SQLITE_TRANSIENT: the caller's text may go away before the step.
     sqlite3_bind_text64(statement_, index, text.data() != nullptr ? text.data() : "", text.size(), SQLITE_TRANSIENT,

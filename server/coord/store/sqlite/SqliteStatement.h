@@ -5,34 +5,32 @@
 // caller at a time. Parameters are numbered from 1, columns from 0.
 #pragma once
 
+#include "server/coord/store/SqlStatement.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 struct sqlite3_stmt;
 
-class SqliteStatement {
+class SqliteStatement final : public SqlStatement {
 public:
     enum class Step { Row, Done, Busy, Error };
 
     explicit SqliteStatement(sqlite3_stmt* statement) noexcept : statement_(statement) {}
-    ~SqliteStatement();
+    ~SqliteStatement() override;
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
 
-    SqliteStatement& bind(int index, std::int64_t value);
-    SqliteStatement& bind(int index, std::string_view text);
-    SqliteStatement& bind(int index, bool value) { return bind(index, std::int64_t(value ? 1 : 0)); }
-    SqliteStatement& bind(int index, int value) { return bind(index, std::int64_t(value)); }
-    SqliteStatement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-    SqliteStatement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    using SqlStatement::bind;
+    SqlStatement& bind(int index, std::int64_t value) override;
+    SqlStatement& bind(int index, std::string_view text) override;
 
     // The next row; Busy when the database stayed locked past its time-out.
     Step step();
 
-    std::int64_t int64(int column) const;
-    bool boolean(int column) const { return int64(column) != 0; }
-    std::string text(int column) const;
+    std::int64_t int64(int column) const override;
+    std::string text(int column) const override;
 
     // Ready for the next use: reset, bindings cleared.
     void reset() noexcept;

@@ -21,10 +21,12 @@ SqliteStatement* SqliteTransaction::prepare(const char* sql)
     return statement;
 }
 
-bool SqliteTransaction::run(SqliteStatement* statement)
+bool SqliteTransaction::run(SqlStatement* base)
 {
-    if (failed() || statement == nullptr)
+    if (failed() || base == nullptr)
         return false;
+    // Only this engine's statements reach its transactions.
+    auto* statement = static_cast<SqliteStatement*>(base);
     for (;;) {
         const SqliteStatement::Step step = statement->step();
         if (step == SqliteStatement::Step::Done)
@@ -36,10 +38,11 @@ bool SqliteTransaction::run(SqliteStatement* statement)
     }
 }
 
-bool SqliteTransaction::next(SqliteStatement* statement)
+bool SqliteTransaction::next(SqlStatement* base)
 {
-    if (failed() || statement == nullptr)
+    if (failed() || base == nullptr)
         return false;
+    auto* statement = static_cast<SqliteStatement*>(base);
     const SqliteStatement::Step step = statement->step();
     if (step == SqliteStatement::Step::Row)
         return true;
@@ -48,12 +51,21 @@ bool SqliteTransaction::next(SqliteStatement* statement)
     return false;
 }
 
-void SqliteTransaction::fail(CoordCode code, std::string message)
+bool SqliteTransaction::command(const char* sql)
 {
-    if (failed())
-        return;
-    code_ = code;
-    message_ = std::move(message);
+    return run(prepare(sql));
+}
+
+bool SqliteTransaction::recoverTo(const char* name)
+{
+    // Names are the store's own constants, never from outside.
+    const std::string sql = std::string("ROLLBACK TO SAVEPOINT ") + name;
+    std::string error;
+    if (!db_.exec(sql.c_str(), error))
+        return false;
+    clearFailure_();
+    uniqueViolation_ = false;
+    return true;
 }
 
 void SqliteTransaction::failFromEngine_(SqliteStatement::Step step)
@@ -65,8 +77,11 @@ void SqliteTransaction::failFromEngine_(SqliteStatement::Step step)
     const int code = db_.errorCode() & 0xff;
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
         fail(CoordCode::Unavailable, kBusyText);
-    else if (code == SQLITE_CONSTRAINT)
+    else if (code == SQLITE_CONSTRAINT) {
+        const int extended = db_.errorCode();
+        uniqueViolation_ = !failed() && (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY);
         fail(CoordCode::Conflict, db_.errorMessage());
+    }
     else
         fail(CoordCode::Failed, db_.errorMessage());
 }

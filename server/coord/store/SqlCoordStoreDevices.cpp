@@ -1,7 +1,8 @@
 // The operations on hotspots, devices, leases, device tokens, transfers and
 // gateway reports.
+#include "server/coord/store/SqlCoordStore.h"
+
 #include "server/coord/store/AddressAllocator.h"
-#include "server/coord/store/sqlite/SqliteCoordStore.h"
 
 #define RY_HOTSPOT_COLUMNS "id, workspace_id, name, subnet, prefix, gateway, mtu, auto_verify, instance, created_at"
 
@@ -23,13 +24,9 @@
     "id, device_id, from_workspace_id, to_workspace_id, to_hotspot_id, requested_by_user_id, state, created_at," \
     " decided_at"
 
-namespace ry::coord::detail {
-void runLeaseInsertHook();
-}
-
 namespace {
 
-HotspotRecord readHotspot(const SqliteStatement& s)
+HotspotRecord readHotspot(const SqlStatement& s)
 {
     HotspotRecord hotspot;
     hotspot.id = s.text(0);
@@ -45,7 +42,7 @@ HotspotRecord readHotspot(const SqliteStatement& s)
     return hotspot;
 }
 
-DeviceRecord readDevice(const SqliteStatement& s)
+DeviceRecord readDevice(const SqlStatement& s)
 {
     DeviceRecord d;
     d.id = s.text(0);
@@ -77,7 +74,7 @@ DeviceRecord readDevice(const SqliteStatement& s)
     return d;
 }
 
-DeviceTokenRecord readToken(const SqliteStatement& s)
+DeviceTokenRecord readToken(const SqlStatement& s)
 {
     DeviceTokenRecord t;
     t.tokenHash = s.text(0);
@@ -93,7 +90,7 @@ DeviceTokenRecord readToken(const SqliteStatement& s)
     return t;
 }
 
-TransferRecord readTransfer(const SqliteStatement& s)
+TransferRecord readTransfer(const SqlStatement& s)
 {
     TransferRecord t;
     t.id = s.text(0);
@@ -112,11 +109,11 @@ TransferRecord readTransfer(const SqliteStatement& s)
 
 // ---- hotspots ----
 
-CoordResult<HotspotRecord> SqliteCoordStore::createHotspot(const HotspotRecord& hotspot, const std::string& addressPool)
+CoordResult<HotspotRecord> SqlCoordStore::createHotspot(const HotspotRecord& hotspot, const std::string& addressPool)
 {
-    return write_<HotspotRecord>([&](SqliteTransaction& tx) {
+    return write_<HotspotRecord>([&](SqlTransaction& tx) {
         using Result = CoordResult<HotspotRecord>;
-        SqliteStatement* workspace = tx.prepare("SELECT 1 FROM workspaces WHERE id = ?1");
+        SqlStatement* workspace = tx.prepare("SELECT 1 FROM workspaces WHERE id = ?1");
         if (workspace != nullptr)
             workspace->bind(1, hotspot.workspaceId);
         if (!tx.next(workspace))
@@ -128,7 +125,7 @@ CoordResult<HotspotRecord> SqliteCoordStore::createHotspot(const HotspotRecord& 
             if (!AddressAllocator::parseSubnet(addressPool, 8, 24, pool, &error))
                 return Result::failure(CoordCode::Invalid, error);
             std::vector<Ipv4Subnet> taken;
-            SqliteStatement* all = tx.prepare("SELECT subnet, prefix FROM hotspots");
+            SqlStatement* all = tx.prepare("SELECT subnet, prefix FROM hotspots");
             while (tx.next(all)) {
                 Ipv4Subnet subnet;
                 if (AddressAllocator::parseAddress(all->text(0), subnet.network)) {
@@ -144,7 +141,7 @@ CoordResult<HotspotRecord> SqliteCoordStore::createHotspot(const HotspotRecord& 
             stored.subnet = AddressAllocator::formatAddress(next->network);
             stored.prefix = next->prefix;
         }
-        SqliteStatement* insert = tx.prepare("INSERT INTO hotspots (" RY_HOTSPOT_COLUMNS
+        SqlStatement* insert = tx.prepare("INSERT INTO hotspots (" RY_HOTSPOT_COLUMNS
                                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
         if (insert != nullptr) {
             insert->bind(1, stored.id).bind(2, stored.workspaceId).bind(3, stored.name).bind(4, stored.subnet);
@@ -156,10 +153,10 @@ CoordResult<HotspotRecord> SqliteCoordStore::createHotspot(const HotspotRecord& 
     });
 }
 
-CoordResult<HotspotRecord> SqliteCoordStore::findHotspot(const std::string& hotspotId)
+CoordResult<HotspotRecord> SqlCoordStore::findHotspot(const std::string& hotspotId)
 {
-    return read_<HotspotRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("SELECT " RY_HOTSPOT_COLUMNS " FROM hotspots WHERE id = ?1");
+    return read_<HotspotRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("SELECT " RY_HOTSPOT_COLUMNS " FROM hotspots WHERE id = ?1");
         if (s != nullptr)
             s->bind(1, hotspotId);
         if (tx.next(s))
@@ -168,11 +165,11 @@ CoordResult<HotspotRecord> SqliteCoordStore::findHotspot(const std::string& hots
     });
 }
 
-CoordResult<std::vector<HotspotRecord>> SqliteCoordStore::listHotspots(const std::string& workspaceId)
+CoordResult<std::vector<HotspotRecord>> SqlCoordStore::listHotspots(const std::string& workspaceId)
 {
-    return read_<std::vector<HotspotRecord>>([&](SqliteTransaction& tx) {
+    return read_<std::vector<HotspotRecord>>([&](SqlTransaction& tx) {
         std::vector<HotspotRecord> all;
-        SqliteStatement* s = tx.prepare("SELECT " RY_HOTSPOT_COLUMNS
+        SqlStatement* s = tx.prepare("SELECT " RY_HOTSPOT_COLUMNS
                                         " FROM hotspots WHERE workspace_id = ?1 ORDER BY created_at, id");
         if (s != nullptr)
             s->bind(1, workspaceId);
@@ -182,12 +179,12 @@ CoordResult<std::vector<HotspotRecord>> SqliteCoordStore::listHotspots(const std
     });
 }
 
-CoordResult<HotspotRecord> SqliteCoordStore::setHotspotInstance(const std::string& hotspotId, const std::string& instance,
+CoordResult<HotspotRecord> SqlCoordStore::setHotspotInstance(const std::string& hotspotId, const std::string& instance,
     std::int64_t nowMs)
 {
-    return write_<HotspotRecord>([&](SqliteTransaction& tx) {
+    return write_<HotspotRecord>([&](SqlTransaction& tx) {
         using Result = CoordResult<HotspotRecord>;
-        SqliteStatement* s = tx.prepare("SELECT " RY_HOTSPOT_COLUMNS " FROM hotspots WHERE id = ?1");
+        SqlStatement* s = tx.prepare("SELECT " RY_HOTSPOT_COLUMNS " FROM hotspots WHERE id = ?1");
         if (s != nullptr)
             s->bind(1, hotspotId);
         if (!tx.next(s))
@@ -195,7 +192,7 @@ CoordResult<HotspotRecord> SqliteCoordStore::setHotspotInstance(const std::strin
         HotspotRecord hotspot = readHotspot(*s);
         if (hotspot.instance == instance)
             return Result::success(hotspot);
-        SqliteStatement* update = tx.prepare("UPDATE hotspots SET instance = ?2 WHERE id = ?1");
+        SqlStatement* update = tx.prepare("UPDATE hotspots SET instance = ?2 WHERE id = ?1");
         if (update != nullptr)
             update->bind(1, hotspotId).bind(2, instance);
         tx.run(update);
@@ -207,9 +204,9 @@ CoordResult<HotspotRecord> SqliteCoordStore::setHotspotInstance(const std::strin
 
 // ---- devices ----
 
-CoordResult<DeviceRecord> SqliteCoordStore::readDevice_(SqliteTransaction& tx, const std::string& deviceId)
+CoordResult<DeviceRecord> SqlCoordStore::readDevice_(SqlTransaction& tx, const std::string& deviceId)
 {
-    SqliteStatement* s = tx.prepare(RY_DEVICE_SELECT " WHERE d.id = ?1");
+    SqlStatement* s = tx.prepare(RY_DEVICE_SELECT " WHERE d.id = ?1");
     if (s != nullptr)
         s->bind(1, deviceId);
     if (tx.next(s))
@@ -219,15 +216,15 @@ CoordResult<DeviceRecord> SqliteCoordStore::readDevice_(SqliteTransaction& tx, c
     return CoordResult<DeviceRecord>::failure(CoordCode::NotFound, "Device not found");
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::createDevice(const DeviceRecord& device, std::int64_t nowMs)
+CoordResult<DeviceRecord> SqlCoordStore::createDevice(const DeviceRecord& device, std::int64_t nowMs)
 {
-    return write_<DeviceRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* taken = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
+    return write_<DeviceRecord>([&](SqlTransaction& tx) {
+        SqlStatement* taken = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
         if (taken != nullptr)
             taken->bind(1, device.id);
         if (tx.next(taken))
             return CoordResult<DeviceRecord>::failure(CoordCode::Conflict, "Device already exists");
-        SqliteStatement* s = tx.prepare(
+        SqlStatement* s = tx.prepare(
             "INSERT INTO devices (id, owner_user_id, workspace_id, machine_name, agent_version, platform, e2ee_capable,"
             " e2ee_identity_pub_key, e2ee_static_enc_pub_key, e2ee_fingerprint, e2ee_key_version,"
             " e2ee_data_transport_preference, e2ee_supported_transports, verified_at, revoked_at, hotspot_id,"
@@ -247,16 +244,16 @@ CoordResult<DeviceRecord> SqliteCoordStore::createDevice(const DeviceRecord& dev
     });
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::findDevice(const std::string& deviceId)
+CoordResult<DeviceRecord> SqlCoordStore::findDevice(const std::string& deviceId)
 {
-    return read_<DeviceRecord>([&](SqliteTransaction& tx) { return readDevice_(tx, deviceId); });
+    return read_<DeviceRecord>([&](SqlTransaction& tx) { return readDevice_(tx, deviceId); });
 }
 
-CoordResult<std::vector<DeviceRecord>> SqliteCoordStore::listDevices(const std::string& workspaceId)
+CoordResult<std::vector<DeviceRecord>> SqlCoordStore::listDevices(const std::string& workspaceId)
 {
-    return read_<std::vector<DeviceRecord>>([&](SqliteTransaction& tx) {
+    return read_<std::vector<DeviceRecord>>([&](SqlTransaction& tx) {
         std::vector<DeviceRecord> all;
-        SqliteStatement* s = tx.prepare(RY_DEVICE_SELECT " WHERE ?1 = '' OR d.workspace_id = ?1 ORDER BY d.id");
+        SqlStatement* s = tx.prepare(RY_DEVICE_SELECT " WHERE ?1 = '' OR d.workspace_id = ?1 ORDER BY d.id");
         if (s != nullptr)
             s->bind(1, workspaceId);
         while (tx.next(s))
@@ -265,11 +262,11 @@ CoordResult<std::vector<DeviceRecord>> SqliteCoordStore::listDevices(const std::
     });
 }
 
-CoordResult<std::vector<DeviceRecord>> SqliteCoordStore::listMembers(const std::string& hotspotId)
+CoordResult<std::vector<DeviceRecord>> SqlCoordStore::listMembers(const std::string& hotspotId)
 {
-    return read_<std::vector<DeviceRecord>>([&](SqliteTransaction& tx) {
+    return read_<std::vector<DeviceRecord>>([&](SqlTransaction& tx) {
         std::vector<DeviceRecord> all;
-        SqliteStatement* s = tx.prepare(RY_DEVICE_SELECT " WHERE d.hotspot_id = ?1 ORDER BY d.id");
+        SqlStatement* s = tx.prepare(RY_DEVICE_SELECT " WHERE d.hotspot_id = ?1 ORDER BY d.id");
         if (s != nullptr)
             s->bind(1, hotspotId);
         while (tx.next(s))
@@ -278,11 +275,11 @@ CoordResult<std::vector<DeviceRecord>> SqliteCoordStore::listMembers(const std::
     });
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::updateDeviceRegistration(const DeviceRecord& device, bool identityChanged,
+CoordResult<DeviceRecord> SqlCoordStore::updateDeviceRegistration(const DeviceRecord& device, bool identityChanged,
     std::int64_t nowMs)
 {
-    return write_<DeviceRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare(
+    return write_<DeviceRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare(
             "UPDATE devices SET machine_name = ?2, agent_version = ?3, platform = ?4, e2ee_capable = ?5,"
             " e2ee_identity_pub_key = ?6, e2ee_static_enc_pub_key = ?7, e2ee_fingerprint = ?8, e2ee_key_version = ?9,"
             " e2ee_data_transport_preference = ?10, e2ee_supported_transports = ?11, verified_at = ?12,"
@@ -303,11 +300,11 @@ CoordResult<DeviceRecord> SqliteCoordStore::updateDeviceRegistration(const Devic
     });
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::stampDevice_(const std::string& deviceId, const char* update,
+CoordResult<DeviceRecord> SqlCoordStore::stampDevice_(const std::string& deviceId, const char* update,
     const std::string& stamp, const char* changeKind, std::int64_t nowMs)
 {
-    return write_<DeviceRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare(update);
+    return write_<DeviceRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare(update);
         if (s != nullptr)
             s->bind(1, deviceId).bind(2, stamp).bind(3, nowMs);
         if (tx.run(s) && tx.changes() == 0)
@@ -319,25 +316,25 @@ CoordResult<DeviceRecord> SqliteCoordStore::stampDevice_(const std::string& devi
     });
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::setDeviceVerified(const std::string& deviceId, const std::string& verifiedAt,
+CoordResult<DeviceRecord> SqlCoordStore::setDeviceVerified(const std::string& deviceId, const std::string& verifiedAt,
     std::int64_t nowMs)
 {
     return stampDevice_(deviceId, "UPDATE devices SET verified_at = ?2, updated_at = ?3 WHERE id = ?1", verifiedAt,
                         "verification", nowMs);
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::setDeviceRevoked(const std::string& deviceId, const std::string& revokedAt,
+CoordResult<DeviceRecord> SqlCoordStore::setDeviceRevoked(const std::string& deviceId, const std::string& revokedAt,
     std::int64_t nowMs)
 {
     return stampDevice_(deviceId, "UPDATE devices SET revoked_at = ?2, updated_at = ?3 WHERE id = ?1", revokedAt,
                         "revocation", nowMs);
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::setDeviceGateway(const std::string& deviceId, bool enabled,
+CoordResult<DeviceRecord> SqlCoordStore::setDeviceGateway(const std::string& deviceId, bool enabled,
     const std::string& siteRoutesJson, std::int64_t nowMs)
 {
-    return write_<DeviceRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s =
+    return write_<DeviceRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s =
             tx.prepare("UPDATE devices SET gateway_enabled = ?2, site_routes = ?3, updated_at = ?4 WHERE id = ?1");
         if (s != nullptr)
             s->bind(1, deviceId).bind(2, enabled).bind(3, siteRoutesJson).bind(4, nowMs);
@@ -350,10 +347,10 @@ CoordResult<DeviceRecord> SqliteCoordStore::setDeviceGateway(const std::string& 
     });
 }
 
-CoordResult<> SqliteCoordStore::setDeviceOnline(const std::string& deviceId, bool online, std::int64_t nowMs)
+CoordResult<> SqlCoordStore::setDeviceOnline(const std::string& deviceId, bool online, std::int64_t nowMs)
 {
-    return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("UPDATE devices SET control_online = ?2, last_seen_at = ?3 WHERE id = ?1");
+    return write_<CoordNone>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("UPDATE devices SET control_online = ?2, last_seen_at = ?3 WHERE id = ?1");
         if (s != nullptr)
             s->bind(1, deviceId).bind(2, online).bind(3, nowMs);
         if (tx.run(s) && tx.changes() == 0)
@@ -362,15 +359,15 @@ CoordResult<> SqliteCoordStore::setDeviceOnline(const std::string& deviceId, boo
     });
 }
 
-CoordResult<> SqliteCoordStore::saveGatewayReport(const GatewayReportRecord& report)
+CoordResult<> SqlCoordStore::saveGatewayReport(const GatewayReportRecord& report)
 {
-    return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* device = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
+    return write_<CoordNone>([&](SqlTransaction& tx) {
+        SqlStatement* device = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
         if (device != nullptr)
             device->bind(1, report.deviceId);
         if (!tx.next(device))
             return CoordResult<>::failure(CoordCode::NotFound, "Device not found");
-        SqliteStatement* s = tx.prepare(
+        SqlStatement* s = tx.prepare(
             "INSERT INTO gateway_reports (device_id, report, received_at) VALUES (?1, ?2, ?3)"
             " ON CONFLICT (device_id) DO UPDATE SET report = excluded.report, received_at = excluded.received_at");
         if (s != nullptr)
@@ -380,10 +377,10 @@ CoordResult<> SqliteCoordStore::saveGatewayReport(const GatewayReportRecord& rep
     });
 }
 
-CoordResult<GatewayReportRecord> SqliteCoordStore::findGatewayReport(const std::string& deviceId)
+CoordResult<GatewayReportRecord> SqlCoordStore::findGatewayReport(const std::string& deviceId)
 {
-    return read_<GatewayReportRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("SELECT device_id, report, received_at FROM gateway_reports WHERE device_id = ?1");
+    return read_<GatewayReportRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("SELECT device_id, report, received_at FROM gateway_reports WHERE device_id = ?1");
         if (s != nullptr)
             s->bind(1, deviceId);
         if (tx.next(s))
@@ -404,10 +401,10 @@ constexpr const char* kSignerKeysOfHotspot =
 
 }  // namespace
 
-CoordResult<std::vector<SignerKeyRecord>> SqliteCoordStore::listSignerKeys(const std::string& hotspotId)
+CoordResult<std::vector<SignerKeyRecord>> SqlCoordStore::listSignerKeys(const std::string& hotspotId)
 {
-    return read_<std::vector<SignerKeyRecord>>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare(kSignerKeysOfHotspot);
+    return read_<std::vector<SignerKeyRecord>>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare(kSignerKeysOfHotspot);
         if (s != nullptr)
             s->bind(1, hotspotId);
         std::vector<SignerKeyRecord> keys;
@@ -417,22 +414,22 @@ CoordResult<std::vector<SignerKeyRecord>> SqliteCoordStore::listSignerKeys(const
     });
 }
 
-CoordResult<SignerKeyRecord> SqliteCoordStore::addSignerKey(const std::string& hotspotId, const SignerKeyRecord& key)
+CoordResult<SignerKeyRecord> SqlCoordStore::addSignerKey(const std::string& hotspotId, const SignerKeyRecord& key)
 {
     if (key.id.rfind(hotspotId + ":", 0) != 0 || key.publicKey.empty() || key.sealedPrivateKey.empty())
         return CoordResult<SignerKeyRecord>::failure(CoordCode::Invalid, "Invalid signer key");
-    return write_<SignerKeyRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* exists = tx.prepare("SELECT 1 FROM signer_keys WHERE id = ?1");
+    return write_<SignerKeyRecord>([&](SqlTransaction& tx) {
+        SqlStatement* exists = tx.prepare("SELECT 1 FROM signer_keys WHERE id = ?1");
         if (exists != nullptr)
             exists->bind(1, key.id);
         if (tx.next(exists))
             return CoordResult<SignerKeyRecord>::failure(CoordCode::Conflict, "Signer key exists");
-        SqliteStatement* retire = tx.prepare(
+        SqlStatement* retire = tx.prepare(
             "UPDATE signer_keys SET retired = 1 WHERE substr(id, 1, length(?1) + 1) = ?1 || ':'");
         if (retire != nullptr)
             retire->bind(1, hotspotId);
         tx.run(retire);
-        SqliteStatement* s = tx.prepare(
+        SqlStatement* s = tx.prepare(
             "INSERT INTO signer_keys (id, instance, public_key, sealed_private_key, created_at, retired)"
             " VALUES (?1, ?2, ?3, ?4, ?5, 0)");
         if (s != nullptr)
@@ -445,10 +442,10 @@ CoordResult<SignerKeyRecord> SqliteCoordStore::addSignerKey(const std::string& h
     });
 }
 
-CoordResult<> SqliteCoordStore::saveBundle(const BundleRecord& bundle)
+CoordResult<> SqlCoordStore::saveBundle(const BundleRecord& bundle)
 {
-    return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare(
+    return write_<CoordNone>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare(
             "INSERT INTO bundles (hotspot_id, device_id, signer_key_id, body, issued_at, expires_at)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (hotspot_id, device_id) DO UPDATE SET"
             " signer_key_id = excluded.signer_key_id, body = excluded.body, issued_at = excluded.issued_at,"
@@ -461,10 +458,10 @@ CoordResult<> SqliteCoordStore::saveBundle(const BundleRecord& bundle)
     });
 }
 
-CoordResult<BundleRecord> SqliteCoordStore::findBundle(const std::string& hotspotId, const std::string& deviceId)
+CoordResult<BundleRecord> SqlCoordStore::findBundle(const std::string& hotspotId, const std::string& deviceId)
 {
-    return read_<BundleRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare(
+    return read_<BundleRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare(
             "SELECT hotspot_id, device_id, signer_key_id, body, issued_at, expires_at FROM bundles"
             " WHERE hotspot_id = ?1 AND device_id = ?2");
         if (s != nullptr)
@@ -478,24 +475,24 @@ CoordResult<BundleRecord> SqliteCoordStore::findBundle(const std::string& hotspo
 
 // ---- assignment and leases ----
 
-CoordResult<std::string> SqliteCoordStore::ensureLease_(SqliteTransaction& tx, const std::string& hotspotId,
+CoordResult<std::string> SqlCoordStore::ensureLease_(SqlTransaction& tx, const std::string& hotspotId,
     const std::string& deviceId, std::int64_t nowMs)
 {
     using Result = CoordResult<std::string>;
     // A quarantine that ended frees its address for everyone.
-    SqliteStatement* expire = tx.prepare(
+    SqlStatement* expire = tx.prepare(
         "DELETE FROM leases WHERE hotspot_id = ?1 AND state = 'quarantine' AND quarantine_until <= ?2");
     if (expire != nullptr)
         expire->bind(1, hotspotId).bind(2, nowMs);
     tx.run(expire);
     // The device's own address comes back, from quarantine too.
-    SqliteStatement* own = tx.prepare("SELECT ip, state FROM leases WHERE hotspot_id = ?1 AND device_id = ?2");
+    SqlStatement* own = tx.prepare("SELECT ip, state FROM leases WHERE hotspot_id = ?1 AND device_id = ?2");
     if (own != nullptr)
         own->bind(1, hotspotId).bind(2, deviceId);
     if (tx.next(own)) {
         const std::string ip = own->text(0);
         if (own->text(1) != "active") {
-            SqliteStatement* back = tx.prepare(
+            SqlStatement* back = tx.prepare(
                 "UPDATE leases SET state = 'active', released_at = 0, quarantine_until = 0 WHERE hotspot_id = ?1 AND ip = ?2");
             if (back != nullptr)
                 back->bind(1, hotspotId).bind(2, ip);
@@ -503,7 +500,7 @@ CoordResult<std::string> SqliteCoordStore::ensureLease_(SqliteTransaction& tx, c
         }
         return tx.failed() ? tx.failure<std::string>() : Result::success(ip);
     }
-    SqliteStatement* hotspot = tx.prepare("SELECT subnet, prefix FROM hotspots WHERE id = ?1");
+    SqlStatement* hotspot = tx.prepare(lockHotspotSql_.c_str());
     if (hotspot != nullptr)
         hotspot->bind(1, hotspotId);
     if (!tx.next(hotspot))
@@ -513,47 +510,62 @@ CoordResult<std::string> SqliteCoordStore::ensureLease_(SqliteTransaction& tx, c
         return Result::failure(CoordCode::Failed, "Hotspot subnet is unreadable");
     subnet.prefix = static_cast<int>(hotspot->int64(1));
     std::vector<std::uint32_t> unavailable;
-    SqliteStatement* used = tx.prepare("SELECT ip_value FROM leases WHERE hotspot_id = ?1");
+    SqlStatement* used = tx.prepare("SELECT ip_value FROM leases WHERE hotspot_id = ?1");
     if (used != nullptr)
         used->bind(1, hotspotId);
     while (tx.next(used))
         unavailable.push_back(static_cast<std::uint32_t>(used->int64(0)));
     if (tx.failed())
         return tx.failure<std::string>();
-    const std::optional<std::uint32_t> address = AddressAllocator::lowestFreeHost(subnet, unavailable);
-    if (!address)
-        return Result::failure(CoordCode::Invalid, AddressAllocator::kNoFreeAddress);
-    const std::string ip = AddressAllocator::formatAddress(*address);
-    SqliteStatement* insert = tx.prepare(
-        "INSERT INTO leases (hotspot_id, ip, ip_value, device_id, state, released_at, quarantine_until, created_at)"
-        " VALUES (?1, ?2, ?3, ?4, 'active', 0, 0, ?5)");
-    if (insert != nullptr)
-        insert->bind(1, hotspotId).bind(2, ip).bind(3, static_cast<std::int64_t>(*address)).bind(4, deviceId).bind(5, nowMs);
-    tx.run(insert);
-    ry::coord::detail::runLeaseInsertHook();
-    return tx.failed() ? tx.failure<std::string>() : Result::success(ip);
+    // Where writers run side by side, the row lock above makes allocations
+    // in one hotspot take turns, but this transaction's view may be older
+    // than the turn before it: an address another one took meanwhile shows
+    // as a duplicate key, and the next free one is tried instead of running
+    // everything again.
+    for (;;) {
+        const std::optional<std::uint32_t> address = AddressAllocator::lowestFreeHost(subnet, unavailable);
+        if (!address)
+            return Result::failure(CoordCode::Invalid, AddressAllocator::kNoFreeAddress);
+        const std::string ip = AddressAllocator::formatAddress(*address);
+        if (retriesDuplicateKeys_)
+            tx.command("SAVEPOINT lease_insert");
+        SqlStatement* insert = tx.prepare(
+            "INSERT INTO leases (hotspot_id, ip, ip_value, device_id, state, released_at, quarantine_until, created_at)"
+            " VALUES (?1, ?2, ?3, ?4, 'active', 0, 0, ?5)");
+        if (insert != nullptr)
+            insert->bind(1, hotspotId).bind(2, ip).bind(3, static_cast<std::int64_t>(*address)).bind(4, deviceId).bind(5, nowMs);
+        if (tx.run(insert)) {
+            if (retriesDuplicateKeys_)
+                tx.command("RELEASE SAVEPOINT lease_insert");
+            runLeaseInsertHook_();
+            return tx.failed() ? tx.failure<std::string>() : Result::success(ip);
+        }
+        if (!retriesDuplicateKeys_ || !tx.uniqueViolation() || !tx.recoverTo("lease_insert"))
+            return tx.failure<std::string>();
+        unavailable.push_back(*address);
+    }
 }
 
-void SqliteCoordStore::quarantineLease_(SqliteTransaction& tx, const std::string& hotspotId,
+void SqlCoordStore::quarantineLease_(SqlTransaction& tx, const std::string& hotspotId,
     const std::string& deviceId, std::int64_t nowMs, std::int64_t quarantineUntilMs)
 {
-    SqliteStatement* s = tx.prepare("UPDATE leases SET state = 'quarantine', released_at = ?3, quarantine_until = ?4"
+    SqlStatement* s = tx.prepare("UPDATE leases SET state = 'quarantine', released_at = ?3, quarantine_until = ?4"
                                     " WHERE hotspot_id = ?1 AND device_id = ?2 AND state = 'active'");
     if (s != nullptr)
         s->bind(1, hotspotId).bind(2, deviceId).bind(3, nowMs).bind(4, quarantineUntilMs);
     tx.run(s);
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::assignDevice(const std::string& deviceId, const std::string& hotspotId,
+CoordResult<DeviceRecord> SqlCoordStore::assignDevice(const std::string& deviceId, const std::string& hotspotId,
     bool wanted, const std::string& source, bool onlyIfUnassigned, std::int64_t nowMs, std::int64_t quarantineUntilMs)
 {
-    return write_<DeviceRecord>([&](SqliteTransaction& tx) {
+    return write_<DeviceRecord>([&](SqlTransaction& tx) {
         CoordResult<DeviceRecord> device = readDevice_(tx, deviceId);
         if (!device.ok())
             return device;
         if (onlyIfUnassigned && !device.value.hotspotId.empty())
             return device;
-        SqliteStatement* hotspot = tx.prepare("SELECT workspace_id FROM hotspots WHERE id = ?1");
+        SqlStatement* hotspot = tx.prepare("SELECT workspace_id FROM hotspots WHERE id = ?1");
         if (hotspot != nullptr)
             hotspot->bind(1, hotspotId);
         if (!tx.next(hotspot))
@@ -569,7 +581,7 @@ CoordResult<DeviceRecord> SqliteCoordStore::assignDevice(const std::string& devi
         CoordResult<std::string> lease = ensureLease_(tx, hotspotId, deviceId, nowMs);
         if (!lease.ok())
             return CoordResult<DeviceRecord>::from(lease);
-        SqliteStatement* update = tx.prepare(
+        SqlStatement* update = tx.prepare(
             "UPDATE devices SET hotspot_id = ?2, desired_vpn = ?3, assignment_source = ?4, updated_at = ?5 WHERE id = ?1");
         if (update != nullptr)
             update->bind(1, deviceId).bind(2, hotspotId).bind(3, wanted).bind(4, source).bind(5, nowMs);
@@ -579,16 +591,16 @@ CoordResult<DeviceRecord> SqliteCoordStore::assignDevice(const std::string& devi
     });
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::unassignDevice(const std::string& deviceId, std::int64_t nowMs,
+CoordResult<DeviceRecord> SqlCoordStore::unassignDevice(const std::string& deviceId, std::int64_t nowMs,
     std::int64_t quarantineUntilMs)
 {
-    return write_<DeviceRecord>([&](SqliteTransaction& tx) {
+    return write_<DeviceRecord>([&](SqlTransaction& tx) {
         CoordResult<DeviceRecord> device = readDevice_(tx, deviceId);
         if (!device.ok() || device.value.hotspotId.empty())
             return device;
         quarantineLease_(tx, device.value.hotspotId, deviceId, nowMs, quarantineUntilMs);
         appendChange_(tx, device.value.hotspotId, deviceId, "member-removed", nowMs);
-        SqliteStatement* update = tx.prepare(
+        SqlStatement* update = tx.prepare(
             "UPDATE devices SET hotspot_id = '', desired_vpn = 0, assignment_source = '', updated_at = ?2 WHERE id = ?1");
         if (update != nullptr)
             update->bind(1, deviceId).bind(2, nowMs);
@@ -597,11 +609,11 @@ CoordResult<DeviceRecord> SqliteCoordStore::unassignDevice(const std::string& de
     });
 }
 
-CoordResult<std::vector<LeaseRecord>> SqliteCoordStore::listLeases(const std::string& hotspotId)
+CoordResult<std::vector<LeaseRecord>> SqlCoordStore::listLeases(const std::string& hotspotId)
 {
-    return read_<std::vector<LeaseRecord>>([&](SqliteTransaction& tx) {
+    return read_<std::vector<LeaseRecord>>([&](SqlTransaction& tx) {
         std::vector<LeaseRecord> all;
-        SqliteStatement* s = tx.prepare("SELECT hotspot_id, ip, device_id, state, released_at, quarantine_until"
+        SqlStatement* s = tx.prepare("SELECT hotspot_id, ip, device_id, state, released_at, quarantine_until"
                                         " FROM leases WHERE hotspot_id = ?1 ORDER BY ip_value");
         if (s != nullptr)
             s->bind(1, hotspotId);
@@ -613,28 +625,26 @@ CoordResult<std::vector<LeaseRecord>> SqliteCoordStore::listLeases(const std::st
 
 // ---- device tokens ----
 
-CoordResult<> SqliteCoordStore::issueDeviceToken(const DeviceTokenRecord& token, std::int64_t graceMs)
+CoordResult<> SqlCoordStore::issueDeviceToken(const DeviceTokenRecord& token, std::int64_t graceMs)
 {
-    return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* device = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
+    return write_<CoordNone>([&](SqlTransaction& tx) {
+        SqlStatement* device = tx.prepare("SELECT 1 FROM devices WHERE id = ?1");
         if (device != nullptr)
             device->bind(1, token.deviceId);
         if (!tx.next(device))
             return CoordResult<>::failure(CoordCode::NotFound, "Device not found");
-        SqliteStatement* grace = tx.prepare(
-            "UPDATE device_tokens SET grace_until = min(expires_at, ?2)"
-            " WHERE device_id = ?1 AND revoked = 0 AND grace_until = 0");
+        SqlStatement* grace = tx.prepare(startGraceSql_.c_str());
         if (grace != nullptr)
             grace->bind(1, token.deviceId).bind(2, token.issuedAtMs + graceMs);
         tx.run(grace);
-        SqliteStatement* insert = tx.prepare("INSERT INTO device_tokens (" RY_TOKEN_COLUMNS
+        SqlStatement* insert = tx.prepare("INSERT INTO device_tokens (" RY_TOKEN_COLUMNS
                                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0)");
         if (insert != nullptr) {
             insert->bind(1, token.tokenHash).bind(2, token.deviceId).bind(3, token.hotspotId).bind(4, token.masked);
             insert->bind(5, token.issuedAtText).bind(6, token.issuedAtMs).bind(7, token.expiresAtMs);
         }
         tx.run(insert);
-        SqliteStatement* issued =
+        SqlStatement* issued =
             tx.prepare("UPDATE devices SET token_issued_at = ?2, rotation_issued_at = '' WHERE id = ?1");
         if (issued != nullptr)
             issued->bind(1, token.deviceId).bind(2, token.issuedAtText);
@@ -643,14 +653,14 @@ CoordResult<> SqliteCoordStore::issueDeviceToken(const DeviceTokenRecord& token,
     });
 }
 
-CoordResult<DeviceTokenRecord> SqliteCoordStore::authenticateDeviceToken(const std::string& tokenHash, std::int64_t nowMs)
+CoordResult<DeviceTokenRecord> SqlCoordStore::authenticateDeviceToken(const std::string& tokenHash, std::int64_t nowMs)
 {
     using Result = CoordResult<DeviceTokenRecord>;
     auto valid = [&](const DeviceTokenRecord& t) {
         return !t.revoked && nowMs < t.expiresAtMs && (t.graceUntilMs == 0 || nowMs < t.graceUntilMs);
     };
-    Result found = read_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE token_hash = ?1");
+    Result found = read_<DeviceTokenRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE token_hash = ?1");
         if (s != nullptr)
             s->bind(1, tokenHash);
         if (tx.next(s))
@@ -665,8 +675,8 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::authenticateDeviceToken(const s
         return found;
     // The first use of the current token proves the agent holds it: the
     // older ones need not stay valid any longer.
-    return write_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE token_hash = ?1");
+    return write_<DeviceTokenRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE token_hash = ?1");
         if (s != nullptr)
             s->bind(1, tokenHash);
         if (!tx.next(s))
@@ -676,11 +686,11 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::authenticateDeviceToken(const s
         if (!valid(token))
             return Result::failure(CoordCode::NotFound, "Device token not valid");
         if (token.usedAtMs == 0 && token.graceUntilMs == 0) {
-            SqliteStatement* used = tx.prepare("UPDATE device_tokens SET used_at = ?2 WHERE token_hash = ?1");
+            SqlStatement* used = tx.prepare("UPDATE device_tokens SET used_at = ?2 WHERE token_hash = ?1");
             if (used != nullptr)
                 used->bind(1, tokenHash).bind(2, nowMs);
             tx.run(used);
-            SqliteStatement* ended = tx.prepare("UPDATE device_tokens SET grace_until = ?3"
+            SqlStatement* ended = tx.prepare("UPDATE device_tokens SET grace_until = ?3"
                                                 " WHERE device_id = ?1 AND token_hash <> ?2 AND grace_until > ?3");
             if (ended != nullptr)
                 ended->bind(1, token.deviceId).bind(2, tokenHash).bind(3, nowMs);
@@ -691,11 +701,11 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::authenticateDeviceToken(const s
     });
 }
 
-CoordResult<DeviceTokenRecord> SqliteCoordStore::checkDeviceToken(const std::string& tokenHash, std::int64_t nowMs)
+CoordResult<DeviceTokenRecord> SqlCoordStore::checkDeviceToken(const std::string& tokenHash, std::int64_t nowMs)
 {
     using Result = CoordResult<DeviceTokenRecord>;
-    Result found = read_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE token_hash = ?1");
+    Result found = read_<DeviceTokenRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE token_hash = ?1");
         if (s != nullptr)
             s->bind(1, tokenHash);
         if (tx.next(s))
@@ -710,10 +720,10 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::checkDeviceToken(const std::str
     return found;
 }
 
-CoordResult<DeviceTokenRecord> SqliteCoordStore::currentDeviceToken(const std::string& deviceId)
+CoordResult<DeviceTokenRecord> SqlCoordStore::currentDeviceToken(const std::string& deviceId)
 {
-    return read_<DeviceTokenRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE device_id = ?1"
+    return read_<DeviceTokenRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("SELECT " RY_TOKEN_COLUMNS " FROM device_tokens WHERE device_id = ?1"
                                         " AND revoked = 0 AND grace_until = 0 ORDER BY issued_at DESC LIMIT 1");
         if (s != nullptr)
             s->bind(1, deviceId);
@@ -723,16 +733,16 @@ CoordResult<DeviceTokenRecord> SqliteCoordStore::currentDeviceToken(const std::s
     });
 }
 
-CoordResult<> SqliteCoordStore::revokeDeviceTokens(const std::string& deviceId, std::int64_t nowMs)
+CoordResult<> SqlCoordStore::revokeDeviceTokens(const std::string& deviceId, std::int64_t nowMs)
 {
-    return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* device = tx.prepare("SELECT hotspot_id FROM devices WHERE id = ?1");
+    return write_<CoordNone>([&](SqlTransaction& tx) {
+        SqlStatement* device = tx.prepare("SELECT hotspot_id FROM devices WHERE id = ?1");
         if (device != nullptr)
             device->bind(1, deviceId);
         if (!tx.next(device))
             return CoordResult<>::failure(CoordCode::NotFound, "Device not found");
         const std::string hotspotId = device->text(0);
-        SqliteStatement* s = tx.prepare("UPDATE device_tokens SET revoked = 1 WHERE device_id = ?1");
+        SqlStatement* s = tx.prepare("UPDATE device_tokens SET revoked = 1 WHERE device_id = ?1");
         if (s != nullptr)
             s->bind(1, deviceId);
         tx.run(s);
@@ -742,10 +752,10 @@ CoordResult<> SqliteCoordStore::revokeDeviceTokens(const std::string& deviceId, 
     });
 }
 
-CoordResult<> SqliteCoordStore::requestTokenRotation(const std::string& deviceId, const std::string& issuedAtText)
+CoordResult<> SqlCoordStore::requestTokenRotation(const std::string& deviceId, const std::string& issuedAtText)
 {
-    return write_<CoordNone>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("UPDATE devices SET rotation_issued_at = ?2 WHERE id = ?1");
+    return write_<CoordNone>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("UPDATE devices SET rotation_issued_at = ?2 WHERE id = ?1");
         if (s != nullptr)
             s->bind(1, deviceId).bind(2, issuedAtText);
         if (tx.run(s) && tx.changes() == 0)
@@ -756,16 +766,16 @@ CoordResult<> SqliteCoordStore::requestTokenRotation(const std::string& deviceId
 
 // ---- transfers ----
 
-CoordResult<TransferRecord> SqliteCoordStore::createTransfer(const TransferRecord& transfer)
+CoordResult<TransferRecord> SqlCoordStore::createTransfer(const TransferRecord& transfer)
 {
-    return write_<TransferRecord>([&](SqliteTransaction& tx) {
+    return write_<TransferRecord>([&](SqlTransaction& tx) {
         // A newer request replaces an older pending one of the same device.
-        SqliteStatement* older = tx.prepare(
+        SqlStatement* older = tx.prepare(
             "UPDATE transfers SET state = 'superseded', decided_at = ?2 WHERE device_id = ?1 AND state = 'pending'");
         if (older != nullptr)
             older->bind(1, transfer.deviceId).bind(2, transfer.createdAtMs);
         tx.run(older);
-        SqliteStatement* s = tx.prepare("INSERT INTO transfers (" RY_TRANSFER_COLUMNS
+        SqlStatement* s = tx.prepare("INSERT INTO transfers (" RY_TRANSFER_COLUMNS
                                         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7, 0)");
         if (s != nullptr) {
             s->bind(1, transfer.id).bind(2, transfer.deviceId).bind(3, transfer.fromWorkspaceId);
@@ -779,11 +789,11 @@ CoordResult<TransferRecord> SqliteCoordStore::createTransfer(const TransferRecor
     });
 }
 
-CoordResult<std::vector<TransferRecord>> SqliteCoordStore::listTransfers(const std::string& state)
+CoordResult<std::vector<TransferRecord>> SqlCoordStore::listTransfers(const std::string& state)
 {
-    return read_<std::vector<TransferRecord>>([&](SqliteTransaction& tx) {
+    return read_<std::vector<TransferRecord>>([&](SqlTransaction& tx) {
         std::vector<TransferRecord> all;
-        SqliteStatement* s = tx.prepare("SELECT " RY_TRANSFER_COLUMNS
+        SqlStatement* s = tx.prepare("SELECT " RY_TRANSFER_COLUMNS
                                         " FROM transfers WHERE ?1 = '' OR state = ?1 ORDER BY created_at, id");
         if (s != nullptr)
             s->bind(1, state);
@@ -793,21 +803,21 @@ CoordResult<std::vector<TransferRecord>> SqliteCoordStore::listTransfers(const s
     });
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::moveDevice_(SqliteTransaction& tx, const std::string& deviceId,
+CoordResult<DeviceRecord> SqlCoordStore::moveDevice_(SqlTransaction& tx, const std::string& deviceId,
     const std::string& toWorkspaceId, const std::string& toHotspotId, bool wanted, std::int64_t nowMs,
     std::int64_t quarantineUntilMs)
 {
     CoordResult<DeviceRecord> device = readDevice_(tx, deviceId);
     if (!device.ok())
         return device;
-    SqliteStatement* workspace = tx.prepare("SELECT 1 FROM workspaces WHERE id = ?1");
+    SqlStatement* workspace = tx.prepare("SELECT 1 FROM workspaces WHERE id = ?1");
     if (workspace != nullptr)
         workspace->bind(1, toWorkspaceId);
     if (!tx.next(workspace))
         return tx.failed() ? tx.failure<DeviceRecord>()
                            : CoordResult<DeviceRecord>::failure(CoordCode::NotFound, "Workspace not found");
     if (!toHotspotId.empty()) {
-        SqliteStatement* hotspot = tx.prepare("SELECT 1 FROM hotspots WHERE id = ?1 AND workspace_id = ?2");
+        SqlStatement* hotspot = tx.prepare("SELECT 1 FROM hotspots WHERE id = ?1 AND workspace_id = ?2");
         if (hotspot != nullptr)
             hotspot->bind(1, toHotspotId).bind(2, toWorkspaceId);
         if (!tx.next(hotspot))
@@ -824,7 +834,7 @@ CoordResult<DeviceRecord> SqliteCoordStore::moveDevice_(SqliteTransaction& tx, c
         if (!lease.ok())
             return CoordResult<DeviceRecord>::from(lease);
     }
-    SqliteStatement* update = tx.prepare(
+    SqlStatement* update = tx.prepare(
         "UPDATE devices SET workspace_id = ?2, hotspot_id = ?3, desired_vpn = ?4, assignment_source = ?5,"
         " updated_at = ?6 WHERE id = ?1");
     if (update != nullptr) {
@@ -832,7 +842,7 @@ CoordResult<DeviceRecord> SqliteCoordStore::moveDevice_(SqliteTransaction& tx, c
         update->bind(4, !toHotspotId.empty() && wanted).bind(5, toHotspotId.empty() ? "" : "action").bind(6, nowMs);
     }
     tx.run(update);
-    SqliteStatement* pending = tx.prepare(
+    SqlStatement* pending = tx.prepare(
         "UPDATE transfers SET state = 'superseded', decided_at = ?2 WHERE device_id = ?1 AND state = 'pending'");
     if (pending != nullptr)
         pending->bind(1, deviceId).bind(2, nowMs);
@@ -841,19 +851,19 @@ CoordResult<DeviceRecord> SqliteCoordStore::moveDevice_(SqliteTransaction& tx, c
     return readDevice_(tx, deviceId);
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::moveDevice(const std::string& deviceId, const std::string& toWorkspaceId,
+CoordResult<DeviceRecord> SqlCoordStore::moveDevice(const std::string& deviceId, const std::string& toWorkspaceId,
     const std::string& toHotspotId, bool wanted, std::int64_t nowMs, std::int64_t quarantineUntilMs)
 {
-    return write_<DeviceRecord>([&](SqliteTransaction& tx) {
+    return write_<DeviceRecord>([&](SqlTransaction& tx) {
         return moveDevice_(tx, deviceId, toWorkspaceId, toHotspotId, wanted, nowMs, quarantineUntilMs);
     });
 }
 
-CoordResult<DeviceRecord> SqliteCoordStore::approveTransfer(const std::string& transferId, std::int64_t nowMs,
+CoordResult<DeviceRecord> SqlCoordStore::approveTransfer(const std::string& transferId, std::int64_t nowMs,
     std::int64_t quarantineUntilMs)
 {
-    return write_<DeviceRecord>([&](SqliteTransaction& tx) {
-        SqliteStatement* s = tx.prepare("SELECT " RY_TRANSFER_COLUMNS " FROM transfers WHERE id = ?1 AND state = 'pending'");
+    return write_<DeviceRecord>([&](SqlTransaction& tx) {
+        SqlStatement* s = tx.prepare("SELECT " RY_TRANSFER_COLUMNS " FROM transfers WHERE id = ?1 AND state = 'pending'");
         if (s != nullptr)
             s->bind(1, transferId);
         if (!tx.next(s))
@@ -864,7 +874,7 @@ CoordResult<DeviceRecord> SqliteCoordStore::approveTransfer(const std::string& t
             transfer.toHotspotId, true, nowMs, quarantineUntilMs);
         if (!moved.ok())
             return moved;
-        SqliteStatement* approve = tx.prepare("UPDATE transfers SET state = 'approved', decided_at = ?2 WHERE id = ?1");
+        SqlStatement* approve = tx.prepare("UPDATE transfers SET state = 'approved', decided_at = ?2 WHERE id = ?1");
         if (approve != nullptr)
             approve->bind(1, transferId).bind(2, nowMs);
         tx.run(approve);
