@@ -17,13 +17,16 @@
 
 // ---- the pass -------------------------------------------------------------------
 
+// Each call level between the loop and a fiber switch costs a mispredicted
+// return after every switch back (the return predictor still holds the
+// other stack's frames), so the pass steps on that path are inlined.
 int RyCoreApplication::processEvents(bool waitForWork)
 {
     int ran = 0;
     return pass_(waitForWork, kItemsPerPass_, ran);
 }
 
-int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
+[[gnu::always_inline]] int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
 {
     ran = 0;
     if (!pendingHandedOver_) [[unlikely]] {
@@ -45,7 +48,7 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
     return passTail_(timersLeft, maxItems, ran);
 }
 
-int RyCoreApplication::runFiberBatch_(int maxItems)
+[[gnu::always_inline]] int RyCoreApplication::runFiberBatch_(int maxItems)
 {
     if (monitorCount_.load(std::memory_order_acquire) != 0) {
         tickLoopMonitors_();
