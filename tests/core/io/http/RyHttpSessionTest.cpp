@@ -202,6 +202,43 @@ TEST(RyHttpSessionTest, ExactBytes)
     }
 }
 
+TEST(RyHttpSessionTest, ClosesWithoutLingeringOnlyWhenTheClientEndedAndSentNothingMore)
+{
+    // A lingering close (shut down, then read to the peer's end) keeps a
+    // reset from destroying the answer while the client may still send; a
+    // client that asked for the close and sent nothing after it gets a
+    // plain close. Either way it reads the whole answer and no reset.
+    struct Case {
+        const char* name;
+        std::string request;
+        bool serverCloses;
+        int lingering;
+    };
+    const std::vector<Case> cases = {
+        {"client asks for the close", get("/r", "connection: close\r\n"), false, 0},
+        {"HTTP/1.0 without keep-alive", "GET /r HTTP/1.0\r\n\r\n", false, 0},
+        {"server closes a keep-alive connection", get("/r"), true, 1},
+        {"client asks for the close and sends more", get("/r", "connection: close\r\n") + get("/r"), false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            Rig rig;
+            rig.table.addRoute("GET", "/r", [&](const RyHttpRequest&) {
+                RyHttpResponse r = plain("x");
+                r.closeConnection = c.serverCloses;
+                return r;
+            });
+            const int before = RyTcpSocket::lingeringCount();
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(c.request));
+            EXPECT_EQ(rig.peer.readToClose(), okHead(1, "close") + "x");
+            EXPECT_FALSE(rig.peer.sawReset());
+            EXPECT_EQ(RyTcpSocket::lingeringCount() - before, c.lingering);
+        });
+    }
+}
+
 TEST(RyHttpSessionTest, OneWritePerSmallResponse)
 {
     // With Nagle on at the server, a head and body in two writes wait for
