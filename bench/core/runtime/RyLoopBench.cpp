@@ -116,24 +116,48 @@ private:
     std::thread thread_;
 };
 
+// One round per iteration: the poster thread runs `round` (posting `items`
+// callables that each count in `ran`), `drain` runs the consumer until all
+// ran.
+template <typename Round, typename Drain>
+void posterRounds(benchmark::State& state, std::atomic<int>& ran, int items, Round round, Drain drain)
+{
+    {
+        Poster poster(round);
+        for (auto _ : state) {
+            poster.go();
+            drain(items);
+            ran.store(0, std::memory_order_relaxed);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * items);
+}
+
+// The framework's loop and an io_context, each run until `items` ran.
+auto drainFramework(RyCoreApplication& app, const std::atomic<int>& ran)
+{
+    return [&app, &ran](int items) { runUntil(app, [&] { return ran.load(std::memory_order_relaxed) >= items; }); };
+}
+
+auto drainPlain(boost::asio::io_context& io, const std::atomic<int>& ran)
+{
+    return [&io, &ran](int items) {
+        while (ran.load(std::memory_order_relaxed) < items) {
+            io.run_one();
+        }
+    };
+}
+
 // Batched: the second thread posts kBatch items at once, the loop runs them.
 void postSecondThreadFramework(benchmark::State& state)
 {
     RyCoreApplication& app = application();
     std::atomic<int> ran{0};
-    {
-        Poster poster([&app, &ran] {
-            for (int i = 0; i < kBatch; ++i) {
-                app.postEvent([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
-            }
-        });
-        for (auto _ : state) {
-            poster.go();
-            runUntil(app, [&] { return ran.load(std::memory_order_relaxed) >= kBatch; });
-            ran.store(0, std::memory_order_relaxed);
+    posterRounds(state, ran, kBatch, [&app, &ran] {
+        for (int i = 0; i < kBatch; ++i) {
+            app.postEvent([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
         }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    }, drainFramework(app, ran));
 }
 
 void postSecondThreadPlain(benchmark::State& state)
@@ -141,21 +165,11 @@ void postSecondThreadPlain(benchmark::State& state)
     boost::asio::io_context io(2);
     auto guard = boost::asio::make_work_guard(io);
     std::atomic<int> ran{0};
-    {
-        Poster poster([&io, &ran] {
-            for (int i = 0; i < kBatch; ++i) {
-                boost::asio::post(io, [&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
-            }
-        });
-        for (auto _ : state) {
-            poster.go();
-            while (ran.load(std::memory_order_relaxed) < kBatch) {
-                io.run_one();
-            }
-            ran.store(0, std::memory_order_relaxed);
+    posterRounds(state, ran, kBatch, [&io, &ran] {
+        for (int i = 0; i < kBatch; ++i) {
+            boost::asio::post(io, [&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
         }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    }, drainPlain(io, ran));
 }
 
 // Streaming: the second thread posts kStreamItems items one after another,
@@ -179,17 +193,9 @@ void postStreamFramework(benchmark::State& state)
 {
     RyCoreApplication& app = application();
     std::atomic<int> ran{0};
-    {
-        Poster poster([&app, &ran] {
-            streamInto([&] { app.postEvent([&ran] { ran.fetch_add(1, std::memory_order_release); }); }, ran);
-        });
-        for (auto _ : state) {
-            poster.go();
-            runUntil(app, [&] { return ran.load(std::memory_order_relaxed) >= kStreamItems; });
-            ran.store(0, std::memory_order_relaxed);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kStreamItems);
+    posterRounds(state, ran, kStreamItems, [&app, &ran] {
+        streamInto([&] { app.postEvent([&ran] { ran.fetch_add(1, std::memory_order_release); }); }, ran);
+    }, drainFramework(app, ran));
 }
 
 void postStreamPlain(benchmark::State& state)
@@ -197,19 +203,9 @@ void postStreamPlain(benchmark::State& state)
     boost::asio::io_context io(2);
     auto guard = boost::asio::make_work_guard(io);
     std::atomic<int> ran{0};
-    {
-        Poster poster([&io, &ran] {
-            streamInto([&] { boost::asio::post(io, [&ran] { ran.fetch_add(1, std::memory_order_release); }); }, ran);
-        });
-        for (auto _ : state) {
-            poster.go();
-            while (ran.load(std::memory_order_relaxed) < kStreamItems) {
-                io.run_one();
-            }
-            ran.store(0, std::memory_order_relaxed);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kStreamItems);
+    posterRounds(state, ran, kStreamItems, [&io, &ran] {
+        streamInto([&] { boost::asio::post(io, [&ran] { ran.fetch_add(1, std::memory_order_release); }); }, ran);
+    }, drainPlain(io, ran));
 }
 
 // ---- fcontext peer ------------------------------------------------------------
