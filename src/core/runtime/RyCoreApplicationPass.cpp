@@ -145,8 +145,11 @@ bool RyCoreApplication::batchMayGoOn_(void* application)
     bool otherLanes = false;
     {
         RyMutexLocker hold(&loopMutex_);
+        // The pool's hint first: a lane with nothing queued costs no hold of
+        // the pool lock (work queued meanwhile is seen by the next pass, and
+        // the wait looks under the locks before it sleeps).
         for (int lane = 1; lane <= 3 && !otherLanes; ++lane) {
-            otherLanes = fiberPool_.laneHasDispatchableWork(lane);
+            otherLanes = fiberPool_.laneMayHaveQueuedWork(lane) && fiberPool_.laneHasDispatchableWork(lane);
         }
         if (!otherLanes) {
             lookAtEventsLocked();
@@ -167,7 +170,7 @@ bool RyCoreApplication::batchMayGoOn_(void* application)
     if (more) {
         return 0;
     }
-    if (fiberPool_.hasDispatchableWork()) {
+    if (fiberPool_.mayHaveQueuedWork() && fiberPool_.hasDispatchableWork()) {
         return 0;
     }
     return timersLeft == INT_MAX ? -1 : timersLeft;

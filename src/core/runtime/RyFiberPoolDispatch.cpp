@@ -34,6 +34,11 @@ int RyFiberPool::runNextWorkItems(int maxItems)
     if (FiberSlot* handed = takeHandedOff_()) {
         return 1 + runSlot_(slotRun_(handed), chain);
     }
+    // Nothing queued: no hold of the lock to find that out (work queued
+    // meanwhile by another thread is taken by a later call).
+    if (!mayHaveQueuedWork()) {
+        return 0;
+    }
     return runNextLockedItem_(chain);
 }
 
