@@ -609,9 +609,12 @@ void RyHttpSession::finishExchange()
         // still be sending. A client that asked for the close itself sends
         // nothing after its request: with none of its input left unread,
         // a plain close answers it (two system calls less per connection).
+        // Output still queued in the socket goes the lingering way too: that
+        // close sends it before it shuts down, a plain one would drop it.
         const bool inputLeft = !pendingRequests_.empty() || errorDeferred_ || parser_.requestInProgress() ||
                                parser_.bufferedBytes() > 0;
-        closeImpl_(false, !clientEndsConnection_ || inputLeft);
+        const bool outputLeft = socket_ != nullptr && socket_->hasPendingWrite();
+        closeImpl_(false, !clientEndsConnection_ || inputLeft || outputLeft);
         return;
     }
     processNextRequest();
