@@ -13,7 +13,10 @@
 #                9 = a 1 MiB body from memory on 4 and on 50 connections:
 #                requests/s and server CPU per request, nginx serving the
 #                same bytes from a file, 10 = the system calls a server makes
-#                per "Connection: close" request, counted by strace)
+#                per "Connection: close" request, counted by strace, 11 =
+#                WebSocket echo of 64 B on one connection and of 64 KiB on
+#                1 and 50, against an echo server over node's ws package,
+#                one client for both)
 #
 # Writes bench/out/http-<UTC time>.json (and the raw figures as .tsv) and
 # prints the ratio table. Traffic
@@ -25,7 +28,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 server_bin=""
 runs=3
-scenarios="1,2,3,4,5,6,7,8,9,10"
+scenarios="1,2,3,4,5,6,7,8,9,10,11"
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server_bin="$2"; shift 2 ;;
@@ -295,6 +298,51 @@ PY
   done
 }
 
+# 11: WebSocket echo, one binary message in flight per connection, the same
+# node client against both servers for 10 s: echoes per second and the
+# serving process's CPU per echo (utime + stime over the run).
+ws_echo_peer_pid=""
+start_ws_peer() {
+  local out="$work/ws-peer.out"
+  # Standard input stays open until stop_ws_peer: the peer exits when it closes.
+  mkfifo "$work/ws-peer.in"
+  taskset -c "$server_core" node "$here/ws_echo.js" server < "$work/ws-peer.in" > "$out" 2> "$work/ws-peer.err" &
+  ws_echo_peer_pid=$!
+  pids+=("$ws_echo_peer_pid")
+  exec 7> "$work/ws-peer.in"
+  for _ in $(seq 100); do grep -q '^PORT' "$out" 2>/dev/null && break; sleep 0.05; done
+  ws_peer_port=$(awk '/^PORT/ { print $2 }' "$out")
+  [ -n "$ws_peer_port" ] || { echo "ws echo peer did not start" >&2; cat "$work/ws-peer.err" >&2; return 1; }
+}
+stop_ws_peer() {
+  exec 7>&-
+  stop_pid "$ws_echo_peer_pid"
+  ws_echo_peer_pid=""
+  rm -f "$work/ws-peer.in"
+}
+ws_echo() {  # server url serving-pid
+  local server="$1" url="$2" pid="$3" hz before after out echoes seconds name bytes connections shape
+  hz=$(getconf CLK_TCK)
+  for _ in $(seq "$runs"); do
+    for shape in "ws_echo_64B_c1 64 1" "ws_echo_64KiB_c1 65536 1" "ws_echo_64KiB_c50 65536 50"; do
+      read -r name bytes connections <<< "$shape"
+      before=$(cpu_ticks "$pid")
+      out=$(load timeout 60 node "$here/ws_echo.js" client "$url" "$bytes" "$connections" 10 2>&1) || true
+      after=$(cpu_ticks "$pid")
+      echoes=$(echo "$out" | awk '/^MESSAGES/ { print $2 }')
+      seconds=$(echo "$out" | awk '/^MESSAGES/ { print $4 }')
+      if [ -z "$echoes" ] || [ "$echoes" -le 0 ]; then
+        echo "  $name $server: no echoes ($out)" >&2
+        continue
+      fi
+      record "$name" "$server" rps "$(awk -v n="$echoes" -v s="$seconds" 'BEGIN { printf "%.1f", n / s }')"
+      record "$name" "$server" cpuUsPerRequest "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$echoes" \
+        'BEGIN { printf "%.2f", t * 1000000 / hz / n }')"
+      echo "  $name $server: $echoes echoes in $seconds s, $((after - before)) ticks" >&2
+    done
+  done
+}
+
 # curl's upload speed in bytes/s
 upload_multipart() {  # port file [expect-default]
   local expect=(-H 'Expect:')
@@ -520,6 +568,18 @@ if want 10; then
   start_nginx; step close_syscalls nginx "$nginx_port" "$nginx_worker"; stop_nginx
   start_ry; step close_syscalls ry "$ry_port" "$ry_pid"; stop_ry
 fi
+if want 11; then
+  if command -v node >/dev/null && [ -d "$root/tests/peers/node/node_modules/ws" ]; then
+    echo "WebSocket echo" >&2
+    if start_ws_peer; then
+      step ws_echo node "ws://127.0.0.1:$ws_peer_port/ws" "$ws_echo_peer_pid"
+    fi
+    stop_ws_peer
+    start_ry; step ws_echo ry "ws://127.0.0.1:$ry_port/ws" "$ry_pid"; stop_ry
+  else
+    echo "  WebSocket echo skipped: node or tests/peers/node/node_modules/ws missing" >&2
+  fi
+fi
 if want 8; then
   echo "idle keep-alive connections" >&2
   start_nginx; step idle_keepalive nginx "$nginx_port" "$nginx_worker"; stop_nginx
@@ -660,6 +720,15 @@ ry, ng = both("close_syscalls", "syscallsPerConnection")
 if ry is not None:
     row("close_syscalls", ry, ng, ratio(ry, ng), "<= 8 system calls per connection", "", ry <= 8, False,
         {"unit": "system calls per connection"})
+# 11 WebSocket echo against node's ws (the "nginx" column holds the node peer)
+for name in ("ws_echo_64B_c1", "ws_echo_64KiB_c1", "ws_echo_64KiB_c50"):
+    ry, peer = med(name, "ry", "rps"), med(name, "node", "rps")
+    if ry is None and peer is None:
+        continue
+    r = ratio(ry, peer)
+    cr, cn = med(name, "ry", "cpuUsPerRequest"), med(name, "node", "cpuUsPerRequest")
+    row(name, ry, peer, r, ">= 1.0x node ws echoes/s", "", None if r is None else r >= 1.0, False,
+        {"peer": "node ws", "cpuUsPerEchoRy": cr, "cpuUsPerEchoNode": cn, "cpuRatio": ratio(cr, cn)})
 # 8 idle keep-alive
 ry, ng = both("idle_keepalive", "rssPerConnKiB")
 if ry is not None:

@@ -17,12 +17,14 @@
 // send time in ns; a client whose write fails, the 1 MiB bound of a
 // taken-over socket among the causes, is dropped), GET /stats (JSON:
 // sessions, rejectedSessions, lingering, streamClients, sseSent, sseDropped (write
-// refused), sseEnded (client went away), fds, rssKiB, cpuMs).
+// refused), sseEnded (client went away), fds, rssKiB, cpuMs), GET /ws (a
+// WebSocket echo of every text and binary message, compression off).
 #include "core/io/RyAbstractSocket.h"
 #include "core/io/RyTcpServer.h"
 #include "core/io/RyTcpSocket.h"
 #include "core/io/http/RyHttpContext.h"
 #include "core/io/http/RyHttpServer.h"
+#include "core/io/http/RyWebSocket.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
 #include "tests/support/http/ProcessFigures.h"
@@ -33,6 +35,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -187,6 +190,28 @@ private:
     std::size_t lineBytes_;
 };
 
+// The WebSocket echo: the endpoint deletes itself once its connection ends.
+void adoptEcho(RyAbstractSocket* socket, const std::string& path, const std::map<std::string, std::string>& headers)
+{
+    constexpr std::int64_t kEchoMaxMessage = 16 * 1024 * 1024;
+    auto* tcp = dynamic_cast<RyTcpSocket*>(socket);
+    if (tcp == nullptr) {
+        socket->close();
+        socket->deleteLater();
+        return;
+    }
+    auto* ws = new RyWebSocket();
+    ws->setCompressionEnabled(false);
+    ws->setMaxMessageSize(kEchoMaxMessage);
+    RyObject::connectLambda(ws, &RyWebSocket::binaryMessageReceived,
+                            [ws](const RyByteArray& bytes) { (void)ws->sendBinaryMessage(bytes); });
+    RyObject::connectLambda(ws, &RyWebSocket::textMessageReceived,
+                            [ws](const RyString& text) { (void)ws->sendTextMessage(text); });
+    RyObject::connectLambda(ws, &RyWebSocket::disconnected, [ws] { ws->deleteLater(); });
+    if (!ws->acceptUpgradedConnection(tcp, false, path, headers))
+        ws->deleteLater();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -271,6 +296,15 @@ int main(int argc, char** argv)
     server.addRoute("GET", "/sse", [&broadcaster](const RyHttpRequest& r) {
         RyHttpContext context(&r);
         context.takeOverSocket([&broadcaster](RyAbstractSocket* socket) { broadcaster.add(socket); });
+        return context.response;
+    });
+    server.addRoute("GET", "/ws", [](const RyHttpRequest& r) {
+        std::map<std::string, std::string> headers;
+        for (const auto& [name, value] : r.headers)
+            headers[name.toStdString()] = value.toStdString();
+        const std::string path = r.target.toStdString();
+        RyHttpContext context(&r);
+        context.takeOverSocket([headers, path](RyAbstractSocket* socket) { adoptEcho(socket, path, headers); });
         return context.response;
     });
     server.addRoute("GET", "/stats", [&server, &broadcaster](const RyHttpRequest&) {

@@ -1,7 +1,7 @@
 // The loop's hot paths beside the peers a C++ developer would otherwise pick:
-// posting a callable (same thread, and from a second thread) against an
-// io_context's post and run, parking and resuming a pooled fiber and the raw
-// fiber switch against an fcontext switch pair. Each case is registered as
+// posting a callable (same thread, and from a second thread, batched and
+// streamed) against an io_context's post and run, parking and resuming a
+// pooled fiber and the raw fiber switch against an fcontext switch pair. Each case is registered as
 // "<Case>/framework" and "<Case>/plain", so one run prints the ratios; run
 // with --benchmark_repetitions=3 (or more) for medians.
 #include "bench/support/BenchRatio.h"
@@ -75,26 +75,24 @@ void postSameThreadPlain(benchmark::State& state)
 
 // ---- post from a second thread ----------------------------------------------
 
-// A poster thread that sends one batch per round through `post`.
+// A poster thread that runs `round` once per go(): one batch, or one stream.
 class Poster {
 public:
-    template <typename Post>
-    explicit Poster(Post post)
-        : thread_([this, post] {
+    template <typename Round>
+    explicit Poster(Round round)
+        : thread_([this, round] {
               std::uint64_t seen = 0;
               for (;;) {
-                  std::uint64_t round = round_.load(std::memory_order_acquire);
-                  while (round == seen) {
+                  std::uint64_t now = round_.load(std::memory_order_acquire);
+                  while (now == seen) {
                       round_.wait(seen, std::memory_order_acquire);
-                      round = round_.load(std::memory_order_acquire);
+                      now = round_.load(std::memory_order_acquire);
                   }
                   if (stop_.load(std::memory_order_acquire)) {
                       return;
                   }
-                  seen = round;
-                  for (int i = 0; i < kBatch; ++i) {
-                      post();
-                  }
+                  seen = now;
+                  round();
               }
           })
     {
@@ -118,19 +116,48 @@ private:
     std::thread thread_;
 };
 
+// One round per iteration: the poster thread runs `round` (posting `items`
+// callables that each count in `ran`), `drain` runs the consumer until all
+// ran.
+template <typename Round, typename Drain>
+void posterRounds(benchmark::State& state, std::atomic<int>& ran, int items, Round round, Drain drain)
+{
+    {
+        Poster poster(round);
+        for (auto _ : state) {
+            poster.go();
+            drain(items);
+            ran.store(0, std::memory_order_relaxed);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * items);
+}
+
+// The framework's loop and an io_context, each run until `items` ran.
+auto drainFramework(RyCoreApplication& app, const std::atomic<int>& ran)
+{
+    return [&app, &ran](int items) { runUntil(app, [&] { return ran.load(std::memory_order_relaxed) >= items; }); };
+}
+
+auto drainPlain(boost::asio::io_context& io, const std::atomic<int>& ran)
+{
+    return [&io, &ran](int items) {
+        while (ran.load(std::memory_order_relaxed) < items) {
+            io.run_one();
+        }
+    };
+}
+
+// Batched: the second thread posts kBatch items at once, the loop runs them.
 void postSecondThreadFramework(benchmark::State& state)
 {
     RyCoreApplication& app = application();
     std::atomic<int> ran{0};
-    {
-        Poster poster([&app, &ran] { app.postEvent([&ran] { ran.fetch_add(1, std::memory_order_relaxed); }); });
-        for (auto _ : state) {
-            poster.go();
-            runUntil(app, [&] { return ran.load(std::memory_order_relaxed) >= kBatch; });
-            ran.store(0, std::memory_order_relaxed);
+    posterRounds(state, ran, kBatch, [&app, &ran] {
+        for (int i = 0; i < kBatch; ++i) {
+            app.postEvent([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
         }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    }, drainFramework(app, ran));
 }
 
 void postSecondThreadPlain(benchmark::State& state)
@@ -138,17 +165,47 @@ void postSecondThreadPlain(benchmark::State& state)
     boost::asio::io_context io(2);
     auto guard = boost::asio::make_work_guard(io);
     std::atomic<int> ran{0};
-    {
-        Poster poster([&io, &ran] { boost::asio::post(io, [&ran] { ran.fetch_add(1, std::memory_order_relaxed); }); });
-        for (auto _ : state) {
-            poster.go();
-            while (ran.load(std::memory_order_relaxed) < kBatch) {
-                io.run_one();
-            }
-            ran.store(0, std::memory_order_relaxed);
+    posterRounds(state, ran, kBatch, [&io, &ran] {
+        for (int i = 0; i < kBatch; ++i) {
+            boost::asio::post(io, [&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
         }
+    }, drainPlain(io, ran));
+}
+
+// Streaming: the second thread posts kStreamItems items one after another,
+// never more than kStreamWindow ahead of the loop, so the loop sees a steady
+// trickle rather than a batch.
+constexpr int kStreamItems = 4096;
+constexpr int kStreamWindow = 64;
+
+template <typename Post>
+void streamInto(Post post, const std::atomic<int>& ran)
+{
+    for (int sent = 0; sent < kStreamItems; ++sent) {
+        while (sent - ran.load(std::memory_order_acquire) >= kStreamWindow) {
+            std::this_thread::yield();
+        }
+        post();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void postStreamFramework(benchmark::State& state)
+{
+    RyCoreApplication& app = application();
+    std::atomic<int> ran{0};
+    posterRounds(state, ran, kStreamItems, [&app, &ran] {
+        streamInto([&] { app.postEvent([&ran] { ran.fetch_add(1, std::memory_order_release); }); }, ran);
+    }, drainFramework(app, ran));
+}
+
+void postStreamPlain(benchmark::State& state)
+{
+    boost::asio::io_context io(2);
+    auto guard = boost::asio::make_work_guard(io);
+    std::atomic<int> ran{0};
+    posterRounds(state, ran, kStreamItems, [&io, &ran] {
+        streamInto([&] { boost::asio::post(io, [&ran] { ran.fetch_add(1, std::memory_order_release); }); }, ran);
+    }, drainPlain(io, ran));
 }
 
 // ---- fcontext peer ------------------------------------------------------------
@@ -241,6 +298,8 @@ BENCHMARK(postSameThreadFramework)->Name("PostSameThread/framework");
 BENCHMARK(postSameThreadPlain)->Name("PostSameThread/plain");
 BENCHMARK(postSecondThreadFramework)->Name("PostSecondThread/framework")->UseRealTime();
 BENCHMARK(postSecondThreadPlain)->Name("PostSecondThread/plain")->UseRealTime();
+BENCHMARK(postStreamFramework)->Name("PostSecondThreadStream/framework")->UseRealTime();
+BENCHMARK(postStreamPlain)->Name("PostSecondThreadStream/plain")->UseRealTime();
 BENCHMARK(rawSwitchFramework)->Name("RawSwitchPair/framework");
 BENCHMARK(fcontextPair)->Name("RawSwitchPair/plain");
 BENCHMARK(parkResumeFramework)->Name("ParkResume/framework");

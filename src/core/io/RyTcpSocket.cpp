@@ -155,11 +155,11 @@ bool RyTcpSocket::watchSocket_()
     return static_cast<bool>(watch_);
 }
 
-void RyTcpSocket::stopWatching_()
+void RyTcpSocket::stopWatching_(bool descriptorClosing)
 {
     if (networkEvent_)
         networkEvent_->setInterestListener(nullptr);
-    watch_.unwatch();
+    watch_.unwatch(descriptorClosing);
 }
 
 bool RyTcpSocket::rearmSocketWatch_()
@@ -574,7 +574,9 @@ void RyTcpSocket::close()
     untriedAddresses_.clear();
     ++connectionSerial_;
     const std::uint64_t connection = connectionSerial_;
-    stopWatching_();
+    // The socket's descriptor is its own (never shared): closing it takes it
+    // out of the loop's set.
+    stopWatching_(socket_.valid());
     traffic::setConnected(traffic_, false);
     if (socket_.valid()) {
         (void)socket_.setLinger(false, 0);

@@ -195,7 +195,9 @@ protected:
     // Takes the untried addresses from the back until a connect starts:
     // false, with the last failure's number, when none does.
     bool connectNextAddress_(int& lastError, bool& connectedAtOnce);
-    void stopWatching_();
+    // `descriptorClosing`: the descriptor is closed right after (its close
+    // takes it out of the loop's set, without a call of its own).
+    void stopWatching_(bool descriptorClosing = false);
     std::uint64_t pendingBytes_() const noexcept { return writeQueue_.size(); }
     // After a send took `sent` bytes off the queue: counts them, and once
     // the queue is empty emits "writeFinished" (and goes on with a lingering

@@ -709,14 +709,6 @@ void RyCoreApplication::setCurrentThreadFiberConfig(int stackBytes, int level, i
     RyThreadPool::applyPriorityLevel(level, hint);
 }
 
-void RyCoreApplication::suspendCurrentFiber(int waitId)
-{
-    RyCoreApplication* app = instance();
-    if (app != nullptr) {
-        app->fiberPool_.suspendCurrent(waitId);
-    }
-}
-
 bool RyCoreApplication::resumeWaitingFiber(int waitId, int lane)
 {
     RyCoreApplication* own = instance();

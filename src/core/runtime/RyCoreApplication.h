@@ -223,7 +223,14 @@ public:
     static void setCurrentThreadFiberConfig(int stackBytes, int level, int hint);
     RyFiberPool& fiberPool() noexcept { return fiberPool_; }
     ry::plat::Fiber* mainFiber() const noexcept { return mainFiber_; }
-    static void suspendCurrentFiber(int waitId);
+    // Inline: the park's switch back returns through one call level less
+    // (each such return is a mispredicted one).
+    static void suspendCurrentFiber(int waitId)
+    {
+        if (RyCoreApplication* app = instance()) {
+            app->fiberPool_.suspendCurrent(waitId);
+        }
+    }
     // Wakes the fiber parked under `waitId` in whichever application holds
     // it (the caller's first) and sets that application's wake event.
     static bool resumeWaitingFiber(int waitId, int lane = 0);

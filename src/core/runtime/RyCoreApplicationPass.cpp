@@ -17,13 +17,16 @@
 
 // ---- the pass -------------------------------------------------------------------
 
+// Each call level between the loop and a fiber switch costs a mispredicted
+// return after every switch back (the return predictor still holds the
+// other stack's frames), so the pass steps on that path are inlined.
 int RyCoreApplication::processEvents(bool waitForWork)
 {
     int ran = 0;
     return pass_(waitForWork, kItemsPerPass_, ran);
 }
 
-int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
+[[gnu::always_inline]] int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
 {
     ran = 0;
     if (!pendingHandedOver_) [[unlikely]] {
@@ -45,7 +48,7 @@ int RyCoreApplication::pass_(bool waitForWork, int maxItems, int& ran)
     return passTail_(timersLeft, maxItems, ran);
 }
 
-int RyCoreApplication::runFiberBatch_(int maxItems)
+[[gnu::always_inline]] int RyCoreApplication::runFiberBatch_(int maxItems)
 {
     if (monitorCount_.load(std::memory_order_acquire) != 0) {
         tickLoopMonitors_();
@@ -142,8 +145,11 @@ bool RyCoreApplication::batchMayGoOn_(void* application)
     bool otherLanes = false;
     {
         RyMutexLocker hold(&loopMutex_);
+        // The pool's hint first: a lane with nothing queued costs no hold of
+        // the pool lock (work queued meanwhile is seen by the next pass, and
+        // the wait looks under the locks before it sleeps).
         for (int lane = 1; lane <= 3 && !otherLanes; ++lane) {
-            otherLanes = fiberPool_.laneHasDispatchableWork(lane);
+            otherLanes = fiberPool_.laneMayHaveQueuedWork(lane) && fiberPool_.laneHasDispatchableWork(lane);
         }
         if (!otherLanes) {
             lookAtEventsLocked();
@@ -164,7 +170,7 @@ bool RyCoreApplication::batchMayGoOn_(void* application)
     if (more) {
         return 0;
     }
-    if (fiberPool_.hasDispatchableWork()) {
+    if (fiberPool_.mayHaveQueuedWork() && fiberPool_.hasDispatchableWork()) {
         return 0;
     }
     return timersLeft == INT_MAX ? -1 : timersLeft;

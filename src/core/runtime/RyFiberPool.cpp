@@ -19,6 +19,10 @@ constexpr const char* kFiberPoolCategory = "ry.core.runtime.ryfiberpool";
 constexpr std::int32_t kDefaultStackSize = 0x20000;
 // Lanes 1, 2 and 3 share the loop 8:4:1.
 constexpr std::array<int, 3> kCreditRefill{8, 4, 1};
+// A wait's published word: its stamp above these marks.
+constexpr std::uint64_t kWaitParked = 1;
+constexpr std::uint64_t kWaitAnnounced = 2;
+constexpr int kWaitMarkBits = 2;
 
 }  // namespace
 
@@ -518,27 +522,39 @@ void RyFiberPool::suspendCurrent(int waitId)
     // Open across the switch: the main fiber closes it, and opens it again
     // before switching back here on resumption.
     ry::runtime::NoPreemptScope section;
-    {
+    // A wake another thread made before this park is settled first: it may
+    // have been meant for the announcement this park follows.
+    settleWakeRequests_();
+    WaitTable_::Entry* entry = waits_.atHome(waitId);
+    if (entry == nullptr) {
         const std::lock_guard<RyMutexGate> hold(lock_);
-        WaitTable_::Entry* const home = waits_.atHome(waitId);
-        WaitTable_::Entry& entry = home != nullptr ? *home : waits_.claim(waitId);
-        entry.announced = false;
-        if (entry.woken) {
-            entry.woken = false;
-            waits_.dropIfIdle(&entry);
-            return;
-        }
-        if (entry.parked == nullptr) {
-            ++parkedCount_;
-        } else if (entry.parked != slot) {
-            entry.parked->waitId = 0;
-        }
-        entry.parked = slot;
-        slot->waitId = waitId;
-        setRunning_(slot, false);
-        slot->waiting = true;
-        markBusy_(slot, true);
+        entry = &waits_.claim(waitId);
     }
+    if (entry->woken) {
+        entry->woken = false;
+        entry->announced = false;
+        publishWait_(*entry);
+        const std::lock_guard<RyMutexGate> hold(lock_);
+        waits_.dropIfIdle(entry);
+        return;
+    }
+    // A park after an announcement keeps its stamp: a wake another thread
+    // queued for the announcement wakes this park.
+    if (!entry->announced) {
+        entry->stamp = ++lastStamp_;
+    }
+    entry->announced = false;
+    if (entry->parked == nullptr) {
+        parkedCount_.store(parkedCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else if (entry->parked != slot) {
+        entry->parked->waitId = 0;
+    }
+    entry->parked = slot;
+    publishWait_(*entry);
+    slot->waitId = waitId;
+    setRunning_(slot, false);
+    slot->waiting = true;
+    markBusy_(slot, true);
     if (currentWorkFiber_ != nullptr) {
         currentWorkFiber_->store(nullptr, std::memory_order_release);
     }
@@ -548,63 +564,182 @@ void RyFiberPool::suspendCurrent(int waitId)
     ry::plat::switchToFiber(mainFiber_);
 }
 
+void RyFiberPool::publishWait_(WaitTable_::Entry& entry) noexcept
+{
+    const std::uint64_t marks = (entry.parked != nullptr ? kWaitParked : 0) | (entry.announced ? kWaitAnnounced : 0);
+    entry.shared.value.store((entry.stamp << kWaitMarkBits) | marks, std::memory_order_release);
+}
+
 bool RyFiberPool::resumeWaiting(int waitId, int lane)
 {
-    const bool owner = onOwnerThread_();
-    const std::lock_guard<RyMutexGate> hold(lock_);
+    return onOwnerThread_() ? resumeOnOwner_(waitId, lane) : requestWake_(waitId, lane);
+}
+
+RyFiberPool::FiberSlot* RyFiberPool::takeParked_(WaitTable_::Entry& entry, int lane)
+{
+    FiberSlot* const slot = entry.parked;
+    entry.parked = nullptr;
+    publishWait_(entry);
+    parkedCount_.store(parkedCount_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    // The entry stays, idle, for the id's next park (a waiter that parks
+    // again under the same id finds it at once); idle entries are cleared
+    // before the table would grow.
+    if (slot->fiber == nullptr) {
+        return nullptr;
+    }
+    slot->waitId = 0;
+    slot->waiting = false;
+    slot->lane = lane;
+    return slot;
+}
+
+bool RyFiberPool::resumeOnOwner_(int waitId, int lane)
+{
+    // Wakes other threads made earlier take their parks first.
+    settleWakeRequests_();
     WaitTable_::Entry* entry = waits_.find(waitId);
     if (entry == nullptr || entry->parked == nullptr) {
         if (entry != nullptr && entry->announced) {
             entry->announced = false;
             entry->woken = true;
+            publishWait_(*entry);
             return true;
         }
         return false;
     }
-    FiberSlot* slot = entry->parked;
-    entry->parked = nullptr;
-    --parkedCount_;
-    // The entry stays, idle, for the id's next park (a waiter that parks
-    // again under the same id finds it at once); idle entries are cleared
-    // before the table would grow.
-    if (slot == nullptr || slot->fiber == nullptr) {
+    const int target = normalizeLane(lane);
+    FiberSlot* const slot = takeParked_(*entry, target);
+    if (slot == nullptr) {
         return false;
     }
-    const int target = normalizeLane(lane);
-    slot->waitId = 0;
-    slot->waiting = false;
-    slot->lane = target;
-    if (!slot->queuedForResume) {
-        if (owner && resumable_[target].empty()) {
-            HandedOff_& list = handedOff_[target];
-            slot->nextHandedOff = nullptr;
-            (list.tail != nullptr ? list.tail->nextHandedOff : list.head) = slot;
-            list.tail = slot;
-            addHandedOff_(target, 1);
-        } else {
-            resumable_[target].push_back(slot);
-            ++depth_[target];
-        }
-        slot->queuedForResume = true;
-        updateLanePeakLocked_(target);
+    if (slot->queuedForResume) {
+        return true;
     }
+    slot->queuedForResume = true;
+    if (resumableHint_[target].load(std::memory_order_relaxed) == 0) {
+        // Nothing woken elsewhere waits on the lane: the fiber goes on this
+        // thread's own list, without the lock.
+        HandedOff_& list = handedOff_[target];
+        slot->nextHandedOff = nullptr;
+        (list.tail != nullptr ? list.tail->nextHandedOff : list.head) = slot;
+        list.tail = slot;
+        addHandedOff_(target, 1);
+        const int deep = queuedHint_[target].load(std::memory_order_relaxed) + handedOffOn_(target);
+        if (deep > handedOffPeak_[target].load(std::memory_order_relaxed)) {
+            handedOffPeak_[target].store(deep, std::memory_order_relaxed);
+        }
+        return true;
+    }
+    const std::lock_guard<RyMutexGate> hold(lock_);
+    resumable_[target].push_back(Resumable_{slot, 0, 0});
+    setResumableLocked_(target);
     return true;
+}
+
+bool RyFiberPool::requestWake_(int waitId, int lane)
+{
+    const std::lock_guard<RyMutexGate> hold(lock_);
+    WaitTable_::Entry* entry = waits_.find(waitId);
+    if (entry == nullptr) {
+        return false;
+    }
+    const std::uint64_t word = entry->shared.value.load(std::memory_order_acquire);
+    const std::uint64_t stamp = word >> kWaitMarkBits;
+    if ((word & (kWaitParked | kWaitAnnounced)) == 0 || entry->claimedStamp == stamp) {
+        return false;
+    }
+    entry->claimedStamp = stamp;
+    const int target = normalizeLane(lane);
+    resumable_[target].push_back(Resumable_{nullptr, waitId, stamp});
+    wakeRequests_.store(wakeRequests_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    setResumableLocked_(target);
+    return true;
+}
+
+void RyFiberPool::setResumableLocked_(int lane)
+{
+    // Called after one more entry on the lane's resumable queue.
+    ++depth_[lane];
+    resumableHint_[lane].store(static_cast<int>(resumable_[lane].size()), std::memory_order_relaxed);
+    updateLanePeakLocked_(lane);
+}
+
+void RyFiberPool::settleWakeRequestsSlow_()
+{
+    const std::lock_guard<RyMutexGate> hold(lock_);
+    settleWakeRequestsLocked_();
+}
+
+void RyFiberPool::settleWakeRequestsLocked_()
+{
+    if (wakeRequests_.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        std::deque<Resumable_>& queue = resumable_[lane];
+        auto kept = queue.begin();
+        for (auto at = queue.begin(); at != queue.end(); ++at) {
+            if (at->slot == nullptr) {
+                WaitTable_::Entry* entry = waits_.find(at->waitId);
+                if (entry == nullptr || entry->stamp != at->stamp) {
+                    continue;  // that park was woken here first
+                }
+                if (entry->parked == nullptr) {
+                    if (entry->announced) {
+                        entry->announced = false;
+                        entry->woken = true;
+                        publishWait_(*entry);
+                    }
+                    continue;
+                }
+                FiberSlot* const slot = takeParked_(*entry, lane);
+                if (slot == nullptr || slot->queuedForResume) {
+                    continue;
+                }
+                slot->queuedForResume = true;
+                at->slot = slot;
+            }
+            *kept++ = *at;
+        }
+        const int dropped = static_cast<int>(queue.end() - kept);
+        if (dropped != 0) {
+            queue.erase(kept, queue.end());
+            depth_[lane] -= dropped;
+            resumableHint_[lane].store(static_cast<int>(queue.size()), std::memory_order_relaxed);
+            publishLaneLocked_(lane);
+        }
+    }
+    wakeRequests_.store(0, std::memory_order_relaxed);
 }
 
 void RyFiberPool::announceWait(int waitId)
 {
-    const std::lock_guard<RyMutexGate> hold(lock_);
-    WaitTable_::Entry& entry = waits_.claim(waitId);
-    entry.woken = false;
-    entry.announced = true;
+    if (!onOwnerThread_()) {
+        return;
+    }
+    settleWakeRequests_();
+    WaitTable_::Entry* entry = waits_.find(waitId);
+    if (entry == nullptr) {
+        const std::lock_guard<RyMutexGate> hold(lock_);
+        entry = &waits_.claim(waitId);
+    }
+    entry->woken = false;
+    entry->announced = true;
+    entry->stamp = ++lastStamp_;
+    publishWait_(*entry);
 }
 
 void RyFiberPool::withdrawWait(int waitId)
 {
-    const std::lock_guard<RyMutexGate> hold(lock_);
+    if (!onOwnerThread_()) {
+        return;
+    }
+    settleWakeRequests_();
     if (WaitTable_::Entry* entry = waits_.find(waitId)) {
         entry->announced = false;
         entry->woken = false;
+        publishWait_(*entry);
+        const std::lock_guard<RyMutexGate> hold(lock_);
         waits_.dropIfIdle(entry);
     }
 }
@@ -620,10 +755,10 @@ RyFiberPool::Stats RyFiberPool::stats() const
     s.idleFibers = idleWarm_.size + idleSpillover_.size +
                    releasedWarm_.load(std::memory_order_relaxed) + releasedSpillover_.load(std::memory_order_relaxed);
     s.runningFibers = running_.load(std::memory_order_relaxed);
-    s.waitingFibers = parkedCount_;
+    s.waitingFibers = parkedCount_.load(std::memory_order_relaxed);
     for (int lane = 0; lane < 4; ++lane) {
         s.depth[lane] = depth_[lane] + handedOffOn_(lane);
-        s.peak[lane] = peak_[lane];
+        s.peak[lane] = std::max(peak_[lane], handedOffPeak_[lane].load(std::memory_order_relaxed));
     }
     s.rejected = rejected_;
     s.completed = completed_.load(std::memory_order_relaxed);
@@ -685,7 +820,9 @@ void RyFiberPool::shutdown()
         for (auto& queue : resumable_) {
             queue.clear();
         }
+        wakeRequests_.store(0, std::memory_order_relaxed);
         for (int lane = 0; lane < 4; ++lane) {
+            resumableHint_[lane].store(0, std::memory_order_relaxed);
             handedOff_[lane] = HandedOff_{};
             handedOffCount_[lane].store(0, std::memory_order_relaxed);
         }
@@ -702,7 +839,7 @@ void RyFiberPool::shutdown()
         }
         queuedTotalHint_.store(0, std::memory_order_relaxed);
         waits_.clear();
-        parkedCount_ = 0;
+        parkedCount_.store(0, std::memory_order_relaxed);
         idleWarm_.clear();
         idleSpillover_.clear();
         for (FiberSlot* slot : slots_) {

@@ -21,10 +21,20 @@
 // queued fiber task because no dispatch slot is available.", counted as
 // rejected) only when no fiber could ever serve it.
 //
-// Threads: runNextWorkItem, suspendCurrent, handleWatchdogReturn_, shutdown
-// and prewarm run on the owning thread (the one whose main fiber was given);
-// enqueuePostedEvent, resumeWaiting, announceWait, stats, hasPendingWork,
-// hasDispatchableWork, laneHasDispatchableWork and setConfig on any thread.
+// Threads: runNextWorkItem, suspendCurrent, announceWait, withdrawWait,
+// handleWatchdogReturn_, shutdown and prewarm run on the owning thread (the
+// one whose main fiber was given); enqueuePostedEvent, resumeWaiting, stats,
+// hasPendingWork, hasDispatchableWork, laneHasDispatchableWork and setConfig
+// on any thread.
+//
+// Parking: only the owning thread changes a wait's state, so a park and a
+// wake made there take no lock and no locked instruction. A wake from
+// another thread reads the wait's published state under the lock and, when
+// the id is parked or announced, queues a request on its lane (counted in
+// the lane's depth) that the owning thread settles before its next pick,
+// park or wake: the park the request saw is woken then, unless the owning
+// thread woke that park first (a wake made at the same moment on both
+// threads may then answer true on both; the fiber still runs once).
 // The pool lock (a framework lock, taken after any loop mutex) is never held
 // across a fiber switch or while a task or the observer runs. A finished item
 // gives its fiber back without the lock (only the owning thread hands fibers
@@ -193,7 +203,8 @@ public:
 
     // Declares that the running code is about to park under `waitId`, so a
     // wake arriving before the park is not lost. withdrawWait forgets an
-    // announcement that will not be followed by a park.
+    // announcement that will not be followed by a park. Owning thread only
+    // (a call from another thread does nothing).
     void announceWait(int waitId);
     void withdrawWait(int waitId);
 
@@ -273,6 +284,26 @@ private:
     void updateLanePeakLocked_(int lane);
     // queuedHint_[lane] from the lane's two queues.
     void publishLaneLocked_(int lane);
+    // Parking and waking on the owning thread, and a wake from another one.
+    bool resumeOnOwner_(int waitId, int lane);
+    bool requestWake_(int waitId, int lane);
+    // Owning thread: takes the parked fiber out of `entry` (its wait is over)
+    // and gives it ready for a lane; null when it has no fiber.
+    FiberSlot* takeParked_(WaitTable_::Entry& entry, int lane);
+    // Owning thread: the entry's marks to the word other threads read.
+    static void publishWait_(WaitTable_::Entry& entry) noexcept;
+    // Owning thread, lock held: the wake requests of other threads, each
+    // turned into its woken fiber in its place, or dropped when its park was
+    // woken already (an announced id is marked woken instead).
+    void settleWakeRequestsLocked_();
+    void settleWakeRequests_()
+    {
+        if (wakeRequests_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            settleWakeRequestsSlow_();
+        }
+    }
+    void settleWakeRequestsSlow_();
+    void setResumableLocked_(int lane);
     // What runSlot_ needs of a picked slot, read where it was picked (in the
     // hold that picked it, or on the owning thread by the lock-free pick).
     struct SlotRun_ {
@@ -397,7 +428,19 @@ private:
     };
     IdleQueue_ idleWarm_;
     IdleQueue_ idleSpillover_;
-    std::array<std::deque<FiberSlot*>, 4> resumable_;
+    // Woken fibers behind wakes of other threads, and those wakes' requests
+    // (no slot yet: the id and the stamp of the park they saw) until settled.
+    struct Resumable_ {
+        FiberSlot* slot = nullptr;
+        int waitId = 0;
+        std::uint64_t stamp = 0;
+    };
+    std::array<std::deque<Resumable_>, 4> resumable_;
+    // Their sizes, written under lock_, read by the owning thread without it
+    // (a wake goes on the handed-off list only while its lane's is 0), and
+    // how many requests wait to be settled.
+    std::array<std::atomic<int>, 4> resumableHint_{};
+    std::atomic<int> wakeRequests_{0};
     // Callables not yet started, oldest first: a ring over a power-of-two
     // array that only grows (admission bounds it), so a post and a pick
     // move a callable in and out and allocate nothing once it has room.
@@ -439,9 +482,15 @@ private:
     // and their sum, so a look at every lane is one load.
     std::array<std::atomic<int>, 4> queuedHint_{};
     std::atomic<int> queuedTotalHint_{0};
-    // The waiting-fiber table (RyFiberWaitTable.h).
+    // The waiting-fiber table (RyFiberWaitTable.h): its layout under lock_,
+    // its marks the owning thread's (see the header comment).
     WaitTable_ waits_;
-    int parkedCount_ = 0;
+    // Owning thread only (one writer: a plain load and store): parked fibers,
+    // the last stamp given to a park or an announcement, and per lane the
+    // deepest the lane was with handed-off fibers counted.
+    std::atomic<int> parkedCount_{0};
+    std::uint64_t lastStamp_ = 0;
+    std::array<std::atomic<int>, 4> handedOffPeak_{};
     FiberSlot* currentSlot_ = nullptr;  // owning thread only
     std::uint64_t rejected_ = 0;
     std::uint64_t reused_ = 0;

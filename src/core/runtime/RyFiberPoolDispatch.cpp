@@ -34,6 +34,11 @@ int RyFiberPool::runNextWorkItems(int maxItems)
     if (FiberSlot* handed = takeHandedOff_()) {
         return 1 + runSlot_(slotRun_(handed), chain);
     }
+    // Nothing queued: no hold of the lock to find that out (work queued
+    // meanwhile by another thread is taken by a later call).
+    if (!mayHaveQueuedWork()) {
+        return 0;
+    }
     return runNextLockedItem_(chain);
 }
 
@@ -52,6 +57,9 @@ void RyFiberPool::setBatchGuard(bool (*goOn)(void* context), void* context)
     bool drop = false;
     {
         const std::lock_guard<RyMutexGate> hold(lock_);
+        // Wakes from other threads become their fibers (or go) before the
+        // pick, so every resumable entry is one to run.
+        settleWakeRequestsLocked_();
         const int lane = pickLaneLocked_();
         if (lane < 0) {
             return 0;
@@ -59,8 +67,9 @@ void RyFiberPool::setBatchGuard(bool (*goOn)(void* context), void* context)
         if (handedOff_[lane].head != nullptr) {
             slot = takeHandedOffOnLane_(lane);
         } else if (!resumable_[lane].empty()) {
-            slot = resumable_[lane].front();
+            slot = resumable_[lane].front().slot;
             resumable_[lane].pop_front();
+            resumableHint_[lane].store(static_cast<int>(resumable_[lane].size()), std::memory_order_relaxed);
             --depth_[lane];
             if (slot != nullptr) {
                 slot->queuedForResume = false;
@@ -119,7 +128,9 @@ RyFiberPool::SlotRun_ RyFiberPool::slotRun_(FiberSlot* slot) const
     return run;
 }
 
-int RyFiberPool::runSlot_(const SlotRun_& run, int chain)
+// Inlined into its callers: a call level less to return through after the
+// switch back, whose return the predictor misses.
+[[gnu::always_inline]] int RyFiberPool::runSlot_(const SlotRun_& run, int chain)
 {
     // Read where the slot was picked (slotRun_); a slot without a fiber, or
     // a pool without its main fiber, runs nothing.
@@ -367,11 +378,12 @@ void RyFiberPool::IdleQueue_::remove(FiberSlot* slot) noexcept
 void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
 {
     absorbReleasedLocked_();
-    auto drop = [slot](std::deque<FiberSlot*>& queue) {
-        queue.erase(std::remove(queue.begin(), queue.end(), slot), queue.end());
-    };
-    for (auto& queue : resumable_) {
-        drop(queue);
+    settleWakeRequestsLocked_();
+    for (int lane = 0; lane < 4; ++lane) {
+        std::deque<Resumable_>& queue = resumable_[lane];
+        queue.erase(std::remove_if(queue.begin(), queue.end(), [slot](const Resumable_& at) { return at.slot == slot; }),
+                    queue.end());
+        resumableHint_[lane].store(static_cast<int>(queue.size()), std::memory_order_relaxed);
     }
     int handedOffSum = 0;
     for (int lane = 0; lane < 4; ++lane) {
@@ -401,7 +413,8 @@ void RyFiberPool::removeSlotFromQueuesLocked_(FiberSlot* slot)
     for (const int id : waits_.idsParking(slot)) {
         WaitTable_::Entry* entry = waits_.find(id);
         entry->parked = nullptr;
-        --parkedCount_;
+        publishWait_(*entry);
+        parkedCount_.store(parkedCount_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         waits_.dropIfIdle(entry);
     }
 }

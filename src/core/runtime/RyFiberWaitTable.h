@@ -8,11 +8,15 @@
 // tombstones. A wake leaves the id's entry idle for its next park; idle
 // entries are dropped before the table grows.
 //
-// Not synchronised: the owner (RyFiberPool, under its lock) calls it. A
+// Not synchronised: the owner (RyFiberPool) changes its layout (claim, drop,
+// grow, clear) only under its lock and on its own thread, so that thread may
+// look entries up and change their marks without the lock, while other
+// threads look up under the lock and read only an entry's `shared` word. A
 // pointer or reference to an entry stays valid until the next claim or drop.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,12 +24,33 @@
 template <typename Slot>
 class RyFiberWaitTable {
 public:
+    // A word other threads may read while the owning thread writes it; it
+    // moves with its entry (the moves happen under the owner's lock).
+    struct SharedWord {
+        std::atomic<std::uint64_t> value{0};
+        SharedWord() = default;
+        SharedWord(const SharedWord& other) noexcept : value(other.value.load(std::memory_order_relaxed)) {}
+        SharedWord& operator=(const SharedWord& other) noexcept
+        {
+            value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+    };
+
     struct Entry {
         int id = 0;
         bool used = false;
         bool announced = false;
         bool woken = false;
         Slot* parked = nullptr;
+        // The owner's: which park or announcement the marks belong to.
+        std::uint64_t stamp = 0;
+        // Under the owner's lock: the stamp a wake from another thread has
+        // already claimed, so a second such wake of one park answers false.
+        std::uint64_t claimedStamp = 0;
+        // What other threads read: the stamp and whether it is parked or
+        // announced (RyFiberPool publishes it).
+        SharedWord shared{};
     };
 
     // The entry of `id`, or null.

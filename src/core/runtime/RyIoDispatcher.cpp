@@ -304,7 +304,7 @@ bool RyIoDispatcher::WatchRef::setInterest(std::uint32_t interest) const
     return life->dispatcher != nullptr && life->dispatcher->setInterest(id_, interest);
 }
 
-void RyIoDispatcher::WatchRef::unwatch()
+void RyIoDispatcher::WatchRef::unwatch(bool descriptorClosing)
 {
     const std::uint64_t id = std::exchange(id_, 0);
     const std::shared_ptr<Life_> life = std::exchange(life_, {}).lock();
@@ -313,7 +313,7 @@ void RyIoDispatcher::WatchRef::unwatch()
     }
     RyMutexLocker hold(&life->mutex);
     if (life->dispatcher != nullptr) {
-        life->dispatcher->unwatchHandle(id);
+        life->dispatcher->unwatchHandle(id, descriptorClosing);
     }
 }
 
@@ -353,7 +353,7 @@ std::uint64_t RyIoDispatcher::watchHandle(const ry::plat::WaitHandle& handle, Po
             return entry->id;
         }
     }
-    unregisterWait_(*entry);
+    unregisterWait_(*entry, false);
     return 0;
 }
 
@@ -389,7 +389,7 @@ bool RyIoDispatcher::setInterest(std::uint64_t id, std::uint32_t interest)
     return service.setInterest(key, interest);
 }
 
-void RyIoDispatcher::unwatchHandle(std::uint64_t id)
+void RyIoDispatcher::unwatchHandle(std::uint64_t id, bool descriptorClosing)
 {
     if (id == 0) {
         return;
@@ -404,7 +404,7 @@ void RyIoDispatcher::unwatchHandle(std::uint64_t id)
         entry = std::move(found->second);
         entries_.erase(found);
     }
-    unregisterWait_(*entry);
+    unregisterWait_(*entry, descriptorClosing);
 }
 
 void RyIoDispatcher::stop()
@@ -423,7 +423,7 @@ void RyIoDispatcher::stop()
         entries_.clear();
     }
     for (const auto& entry : ended) {
-        unregisterWait_(*entry);
+        unregisterWait_(*entry, false);
     }
 }
 
@@ -433,12 +433,18 @@ std::size_t RyIoDispatcher::watchCount() const
     return entries_.size();
 }
 
-void RyIoDispatcher::unregisterWait_(Entry_& entry)
+void RyIoDispatcher::unregisterWait_(Entry_& entry, bool descriptorClosing)
 {
     entry.active.store(false, std::memory_order_release);
     if (entry.loop) {
         RyMutexLocker hold(&entry.loop->mutex);
         entry.loop->entries.erase(entry.id);
+        if (descriptorClosing) {
+            // The close takes the descriptor out of the set.
+            entry.inSet = false;
+            entry.registered = 0;
+            return;
+        }
         (void)entry.loop->applyLocked(entry, false);
         return;
     }

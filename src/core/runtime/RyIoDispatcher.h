@@ -126,8 +126,12 @@ public:
     // Ends a watch: no callback starts after this returns, and a callback
     // running inline on the wait thread has returned (except when called from
     // that callback itself). A delivery already queued runs without calling.
-    // 0 and unknown ids do nothing.
-    void unwatchHandle(std::uint64_t id);
+    // 0 and unknown ids do nothing. With `descriptorClosing` the caller
+    // closes the watched descriptor next and holds its only reference: a
+    // watch in the loop's set is then left there for the close to take out
+    // (one system call less; a report that still comes names an ended watch
+    // and is dropped).
+    void unwatchHandle(std::uint64_t id, bool descriptorClosing = false);
 
     // Ends every watch as unwatchHandle does and refuses later ones. A second
     // call does nothing.
@@ -151,7 +155,7 @@ public:
         bool setInterest(std::uint32_t interest) const;
         // unwatchHandle on the holding dispatcher; the reference is empty
         // afterwards.
-        void unwatch();
+        void unwatch(bool descriptorClosing = false);
 
     private:
         friend class RyIoDispatcher;
@@ -165,7 +169,7 @@ private:
     class Delivery_;
     class LoopSet_;
 
-    static void unregisterWait_(Entry_& entry);
+    static void unregisterWait_(Entry_& entry, bool descriptorClosing);
 
     // Under mutex_ (a framework lock): the table. stopping_ is written under
     // it and read anywhere.

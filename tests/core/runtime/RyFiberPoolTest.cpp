@@ -370,6 +370,115 @@ TEST_F(RyFiberPoolTest, OneFiberParksUnderTheSameIdAgainAndAgain)
     EXPECT_EQ(pool.stats().completed, 1u);
 }
 
+TEST_F(RyFiberPoolTest, OneParkAnswersOneWakeWhicheverThreadsMakeThem)
+{
+    // Two wakes of one park, each from the owning thread or another: the
+    // first answers true, the second false, and the fiber runs once.
+    struct Case {
+        const char* name;
+        bool firstOnOwner;
+        bool secondOnOwner;
+    };
+    const std::vector<Case> cases = {
+        {"other, then owner", false, true},
+        {"other, then other", false, false},
+        {"owner, then other", true, false},
+        {"owner, then owner", true, true},
+    };
+    auto wake = [this](bool onOwner) {
+        bool woke = false;
+        if (onOwner) {
+            woke = pool.resumeWaiting(77, 2);
+        } else {
+            std::thread waker([&] { woke = pool.resumeWaiting(77, 2); });
+            waker.join();
+        }
+        return woke;
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        int runs = 0;
+        ASSERT_TRUE(post(2, [&] {
+            pool.suspendCurrent(77);
+            ++runs;
+        }));
+        drain();
+        ASSERT_EQ(pool.stats().waitingFibers, 1);
+        EXPECT_TRUE(wake(row.firstOnOwner));
+        EXPECT_FALSE(wake(row.secondOnOwner)) << "one park answered two wakes";
+        EXPECT_EQ(pool.stats().depth[2], 1);
+        drain();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(pool.stats().waitingFibers, 0);
+        EXPECT_FALSE(pool.hasPendingWork());
+    }
+}
+
+TEST_F(RyFiberPoolTest, WakeFromAnotherThreadBeforeAnAnnouncedParkIsNotLost)
+{
+    // The wake is made while the fiber runs, between its announcement and
+    // its park: the park must return at once, and a second wake finds no one.
+    bool returned = false;
+    bool secondWoke = true;
+    ASSERT_TRUE(post(2, [&] {
+        pool.announceWait(19);
+        bool woke = false;
+        std::thread waker([&] { woke = pool.resumeWaiting(19, 2); });
+        waker.join();
+        EXPECT_TRUE(woke) << "a wake of an announced id was refused";
+        pool.suspendCurrent(19);
+        returned = true;
+        std::thread again([&] { secondWoke = pool.resumeWaiting(19, 2); });
+        again.join();
+    }));
+    ASSERT_TRUE(pool.runNextWorkItem());
+    EXPECT_TRUE(returned) << "the park after an early wake never returned";
+    EXPECT_FALSE(secondWoke) << "a consumed announcement answered a second wake";
+    drain();
+    EXPECT_EQ(pool.stats().waitingFibers, 0);
+    EXPECT_FALSE(pool.hasPendingWork());
+}
+
+TEST_F(RyFiberPoolTest, WakesRacingOnTheOwningThreadAndAnotherRunEachParkOnce)
+{
+    // One fiber parks again and again under one id while the owning thread
+    // and a second thread both wake it: each park runs once, the fiber is
+    // never queued twice, and no park is left unwoken.
+    constexpr int kRounds = 20000;
+    std::atomic<int> parked{0};
+    std::atomic<bool> stop{false};
+    int rounds = 0;
+    ASSERT_TRUE(post(2, [&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            parked.store(round, std::memory_order_release);
+            pool.suspendCurrent(0x4242);
+            rounds = round;
+        }
+    }));
+    std::thread waker([&] {
+        while (!stop.load(std::memory_order_acquire)) {
+            (void)pool.resumeWaiting(0x4242, 2);
+            std::this_thread::yield();
+        }
+    });
+    int spins = 0;
+    while (rounds < kRounds && spins < 50 * kRounds) {
+        ++spins;
+        if (parked.load(std::memory_order_acquire) > rounds && (spins % 2) == 0) {
+            (void)pool.resumeWaiting(0x4242, 2);
+        }
+        (void)pool.runNextWorkItem();
+        ASSERT_LE(pool.stats().waitingFibers, 1);
+        ASSERT_LE(pool.stats().depth[2], 2) << "the fiber was queued more than once";
+    }
+    stop.store(true, std::memory_order_release);
+    waker.join();
+    EXPECT_EQ(rounds, kRounds) << "a park was never woken, or a wake never made its fiber runnable";
+    drain();
+    EXPECT_EQ(pool.stats().completed, 1u);
+    EXPECT_FALSE(pool.hasPendingWork());
+}
+
 TEST_F(RyFiberPoolTest, WakeAnnouncedBeforeTheParkIsNotLost)
 {
     bool returned = false;

@@ -542,6 +542,7 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
     continueOwed_ = false;
 
     closeAfterResponse_ = response.closeConnection || !request.keepAlive;
+    clientEndsConnection_ = !request.keepAlive;
     if (response.takeOver && response.takeOverHandler) {
         handOverPending_ = true;
         handOverHandler_ = std::move(response.takeOverHandler);
@@ -603,7 +604,17 @@ void RyHttpSession::finishExchange()
         return;
     }
     if (closeAfterResponse_) {
-        closeImpl_(false, true);
+        // The lingering close (shut down, then read until the peer's end)
+        // keeps a reset from destroying the response when the client may
+        // still be sending. A client that asked for the close itself sends
+        // nothing after its request: with none of its input left unread,
+        // a plain close answers it (two system calls less per connection).
+        // Output still queued in the socket goes the lingering way too: that
+        // close sends it before it shuts down, a plain one would drop it.
+        const bool inputLeft = !pendingRequests_.empty() || errorDeferred_ || parser_.requestInProgress() ||
+                               parser_.bufferedBytes() > 0;
+        const bool outputLeft = socket_ != nullptr && socket_->hasPendingWrite();
+        closeImpl_(false, !clientEndsConnection_ || inputLeft || outputLeft);
         return;
     }
     processNextRequest();

@@ -184,6 +184,8 @@ private:
     bool responding_ = false;
     bool awaitingHandler_ = false;
     bool closeAfterResponse_ = false;
+    // The current request asked for the close itself (no keep-alive).
+    bool clientEndsConnection_ = false;
     bool closed_ = false;
     bool handOverPending_ = false;
 

@@ -8,7 +8,9 @@
 // an empty interest.
 //
 // The descriptors are not owned: the caller keeps each open while it is in
-// the set and removes it before closing it. One descriptor number is held
+// the set and removes it before closing it, unless the close releases the
+// descriptor's last reference to its open file, which takes it out of the
+// set by itself. One descriptor number is held
 // once; a second add of the same number answers the "already exists" error
 // number and changes nothing.
 //

@@ -202,6 +202,53 @@ TEST(RyHttpSessionTest, ExactBytes)
     }
 }
 
+TEST(RyHttpSessionTest, ClosesWithoutLingeringOnlyWhenTheClientEndedAndSentNothingMore)
+{
+    // A lingering close (shut down, then read to the peer's end) keeps a
+    // reset from destroying the answer while the client may still send; a
+    // client that asked for the close and sent nothing after it gets a
+    // plain close. Either way it reads the whole answer and no reset.
+    // `lingering` -1: whether the answer was still queued when it ended
+    // depends on the kernel's buffers, so only the bytes are checked.
+    constexpr std::size_t kLargeBody = 16u << 20;
+    struct Case {
+        const char* name;
+        std::string request;
+        bool serverCloses;
+        std::size_t bodyBytes;
+        int lingering;
+    };
+    const std::vector<Case> cases = {
+        {"client asks for the close", get("/r", "connection: close\r\n"), false, 1, 0},
+        {"HTTP/1.0 without keep-alive", "GET /r HTTP/1.0\r\n\r\n", false, 1, 0},
+        {"server closes a keep-alive connection", get("/r"), true, 1, 1},
+        {"client asks for the close and sends more", get("/r", "connection: close\r\n") + get("/r"), false, 1, 1},
+        {"client asks for the close of an answer larger than the socket's buffers",
+         get("/r", "connection: close\r\n"), false, kLargeBody, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ry::test::runInLoop([&] {
+            Rig rig;
+            const std::string body(c.bodyBytes, 'x');
+            rig.table.addRoute("GET", "/r", [&](const RyHttpRequest&) {
+                RyHttpResponse r = plain(body);
+                r.closeConnection = c.serverCloses;
+                return r;
+            });
+            const int before = RyTcpSocket::lingeringCount();
+            rig.start();
+            ASSERT_TRUE(rig.peer.send(c.request));
+            const std::string got = rig.peer.readToClose();
+            EXPECT_EQ(got.size(), okHead(body.size(), "close").size() + body.size());
+            EXPECT_TRUE(got == okHead(body.size(), "close") + body) << "the answer arrived cut or changed";
+            EXPECT_FALSE(rig.peer.sawReset());
+            if (c.lingering >= 0)
+                EXPECT_EQ(RyTcpSocket::lingeringCount() - before, c.lingering);
+        });
+    }
+}
+
 TEST(RyHttpSessionTest, OneWritePerSmallResponse)
 {
     // With Nagle on at the server, a head and body in two writes wait for
