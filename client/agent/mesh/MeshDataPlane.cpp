@@ -143,6 +143,11 @@ MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback)
     return parseMeshDataPlaneMode(value.c_str(), fallback);
 }
 
+bool meshOffloadsFromEnvironment()
+{
+    return ry::plat::environmentValue("RY_MESH_OFFLOADS") != "off";
+}
+
 void logMeshDataPlaneChoice(MeshDataPlaneMode mode, bool adapterOffload)
 {
     RY_LOG_DEBUG("halvo.mesh.dataplane") << "[MeshDataPlane] data path: " << meshDataPlaneModeName(mode)

@@ -8,6 +8,7 @@
 #include "core/io/RyTunOffload.h"
 #include "core/io/RyUdpSocket.h"
 #include "core/io/RyUdpSocketLease.h"
+#include "core/base/RyLogStream.h"
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/sock/DatagramBatch.h"
 #include "core/platform/sock/Socket.h"
@@ -28,6 +29,7 @@ namespace tun = ry::plat::tun;
 namespace {
 
 constexpr const char* kThreadNames[3] = {"RyMeshTun", "RyMeshRelay", "RyMeshLan"};
+constexpr const char* kThreadsCategory = "halvo.mesh.dataplane";
 // What a socket send failure reads as on the one-thread path.
 constexpr const char* kThreadSendFailedText = "sendto failed";
 // A full socket buffer gets this long to drain before the frame is dropped.
@@ -62,7 +64,8 @@ struct MeshDataPlaneThreads::Devices {
         std::unique_ptr<RyUdpSocketLease> lease;
         bool groAsked = false;  // its worker's
         // Cleared when a segmented send was refused for good (a kernel or
-        // route without it): runs then go by sendmmsg.
+        // route without it), or set so when the plane runs without
+        // offloads: runs then go by sendmmsg. Set again for a new socket.
         std::atomic<bool> segmentation{true};
         sock::DatagramBatch batch{kSocketSlots, kSocketSlotCapacity};
         // A receive not yet gone through: its worker stopped at datagram
@@ -359,7 +362,10 @@ private:
             }
             // Refused as a segmented send: the frames go one by one, and so
             // does every later run on this socket.
-            slot.segmentation.store(false, std::memory_order_relaxed);
+            if (slot.segmentation.exchange(false, std::memory_order_relaxed)) {
+                RY_LOG_DEBUG(kThreadsCategory) << "[MeshDataPlane] segmented sends refused (err=" << sent.error
+                                               << "): one datagram per frame on this socket";
+            }
         }
         std::vector<sock::OutgoingDatagram>& out = outgoing_;
         out.clear();
@@ -500,6 +506,7 @@ void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* l
             slot.kept = false;
             slot.clearFences();
             slot.socket = wanted;
+            slot.segmentation.store(plane_.offloads(), std::memory_order_relaxed);
             if (wanted != nullptr && wanted->isOpen()) {
                 ry::plat::WakeEvent* wake = wakes_[workerIndex(worker)].get();
                 RyUdpSocketLease lease = wanted->leaseForDataPlane([wake] { wake->set(); });
