@@ -139,6 +139,15 @@ public:
                              : sendToEndpoint(frame, size, ticket.address, ticket.port, errorText);
         return FrameSend::Finished;
     }
+    // Room for a frame of `size` bytes where sendFrame would keep it, so the
+    // seal writes it in place and sendFrame, given that very room, keeps it
+    // without a copy; null (the default) when frames are not kept. The room
+    // lasts until the next call of frameRoom or sendFrame.
+    virtual std::uint8_t* frameRoom(std::size_t size)
+    {
+        (void)size;
+        return nullptr;
+    }
     // What sendFrame kept leaves now, and what writeToAdapter gathered is
     // written: a sequencer's drainer calls it before it lets the role go, so
     // the next drainer's frames cannot overtake.

@@ -157,19 +157,35 @@ public:
         return relay ? relay_ != nullptr && relayKnown_ : lan_ != nullptr;
     }
 
+    std::uint8_t* frameRoom(std::size_t size) override
+    {
+        dropRoom_();
+        roomAt_ = frames_.size();
+        frames_.resize(roomAt_ + size);
+        room_ = true;
+        return frames_.data() + roomAt_;
+    }
+
     FrameSend sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, int& error,
                         RyString& errorText) override
     {
+        const bool inRoom = room_ && frame == frames_.data() + roomAt_ && roomAt_ + size <= frames_.size();
+        if (!inRoom)
+            dropRoom_();
         if (!canSend(ticket.relay)) {
+            dropRoom_();
             errorText = kThreadSendFailedText;
             error = sock::kNotConnected;
             return FrameSend::Finished;
         }
         Kept kept;
         kept.ticket = ticket;
-        kept.frameAt = frames_.size();
+        kept.frameAt = inRoom ? roomAt_ : frames_.size();
         kept.frameSize = size;
-        kept.packetAt = packets_.size();
+        // The packet is not copied: a hard error opens the kept frame
+        // again for it, as for a sequenced frame.
+        kept.ticket.packet = nullptr;
+        kept.ticket.packetSize = 0;
         if (ticket.relay) {
             kept.to = relayTo_;
         } else {
@@ -177,9 +193,12 @@ public:
             if (lan_->socket()->family() == sock::Family::IPv6)
                 kept.to = kept.to.toIPv4Mapped();
         }
-        frames_.insert(frames_.end(), frame, frame + size);
-        if (ticket.packet != nullptr)
-            packets_.insert(packets_.end(), ticket.packet, ticket.packet + ticket.packetSize);
+        if (inRoom) {
+            frames_.resize(roomAt_ + size);
+            room_ = false;
+        } else {
+            frames_.insert(frames_.end(), frame, frame + size);
+        }
         kept_.push_back(kept);
         if (kept_.size() >= kMaxKept)
             flushSends_();
@@ -287,7 +306,6 @@ private:
         SendTicket ticket;
         std::size_t frameAt = 0;
         std::size_t frameSize = 0;
-        std::size_t packetAt = 0;
         sock::SocketAddress to;
     };
 
@@ -325,11 +343,18 @@ private:
         return threadSendErrorNumber(sent.error);
     }
 
+    // A room frameRoom lent that no frame took.
+    void dropRoom_()
+    {
+        if (!room_)
+            return;
+        frames_.resize(roomAt_);
+        room_ = false;
+    }
+
     void report_(std::size_t index, int socketError)
     {
         Kept& kept = kept_[index];
-        if (kept.ticket.packet != nullptr)
-            kept.ticket.packet = packets_.data() + kept.packetAt;
         kept.ticket.frame = frames_.data() + kept.frameAt;
         kept.ticket.frameSize = kept.frameSize;
         const RyString errorText = socketError == 0 ? RyString() : RyString(kThreadSendFailedText);
@@ -393,6 +418,7 @@ private:
 
     void flushSends_()
     {
+        dropRoom_();
         const std::size_t count = kept_.size();
         std::size_t first = 0;
         while (first < count) {
@@ -414,7 +440,6 @@ private:
         }
         kept_.clear();
         frames_.clear();
-        packets_.clear();
     }
 
     MeshDataPlane& plane_;
@@ -429,7 +454,9 @@ private:
     bool relayKnown_ = false;
     std::vector<Kept> kept_;
     std::vector<std::uint8_t> frames_;
-    std::vector<std::uint8_t> packets_;
+    // frameRoom's room: frames_ from roomAt_ on, until a frame takes it.
+    bool room_ = false;
+    std::size_t roomAt_ = 0;
     std::vector<sock::OutgoingDatagram> outgoing_;
 };
 
