@@ -410,3 +410,52 @@ TEST(RyTunOffloadTest, CoalescerMergesOnlyWhatKernelReceiveOffloadWould)
         EXPECT_EQ(coalescer.pending(), 0u);
     }
 }
+
+// The running sum against the word-by-word definition: every length up to
+// a few words and the sizes a packet takes, from every alignment, on top of
+// starting sums up to the largest, and chained over even-length pieces.
+TEST(RyTunOffloadTest, ChecksumSumsMatchTheWordByWordDefinition)
+{
+    const auto reference = [](std::uint32_t sum, const std::uint8_t* data, std::size_t size) {
+        std::uint64_t total = sum;
+        for (std::size_t i = 0; i < size; i += 2)
+            total += (static_cast<std::uint32_t>(data[i]) << 8) | (i + 1 < size ? data[i + 1] : 0);
+        while ((total >> 16) != 0)
+            total = (total & 0xFFFF) + (total >> 16);
+        return static_cast<std::uint16_t>(total);
+    };
+    OffloadBytes bytes(65535 + 8);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 151 + i / 255) ^ 0xA5);
+    // All ones: the sum that wraps most.
+    OffloadBytes ones(1500 + 8, 0xFF);
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 40; ++n)
+        sizes.push_back(n);
+    for (const std::size_t n : {1447u, 1448u, 1449u, 9001u, 65535u})
+        sizes.push_back(n);
+    for (const OffloadBytes* source : {&bytes, &ones}) {
+        for (const std::size_t size : sizes) {
+            if (size + 8 > source->size())
+                continue;
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                for (const std::uint32_t start : {0u, 0xFFFFu, 0x1FFFEu, 0xFFFFFFFFu}) {
+                    const std::uint8_t* data = source->data() + offset;
+                    ASSERT_EQ(ry::io::internetChecksumFold(ry::io::internetChecksumAdd(start, data, size)),
+                              reference(start, data, size))
+                        << "size " << size << ", offset " << offset << ", start " << start;
+                }
+            }
+        }
+    }
+    // A sum taken in pieces (each of even length but the last) is the sum of
+    // the whole.
+    const std::uint8_t* data = bytes.data() + 3;
+    std::uint32_t pieces = 0;
+    std::size_t at = 0;
+    for (const std::size_t piece : {20u, 12u, 1376u, 2u, 0u, 7u}) {
+        pieces = ry::io::internetChecksumAdd(pieces, data + at, piece);
+        at += piece;
+    }
+    EXPECT_EQ(ry::io::internetChecksumFold(pieces), reference(0, data, at));
+}
