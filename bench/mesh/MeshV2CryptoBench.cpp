@@ -165,7 +165,7 @@ void FrameSealInPlace(benchmark::State& state)
         ++frame.counter;
         RyByteArray bytes = encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(size + 16));
         const auto headerSize = static_cast<std::size_t>(bytes.size());
-        bytes.resize(static_cast<std::int64_t>(headerSize + size + 16));
+        bytes.resize(headerSize + size + 16);
         auto* at = reinterpret_cast<std::uint8_t*>(bytes.data());
         if (!MeshV2Crypto::sealPacket(benchKey(), frame.counter, at, headerSize,
                                       reinterpret_cast<const std::uint8_t*>(plain.data()), size, at + headerSize))

@@ -259,7 +259,7 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
     bool sealed = false;
     if (kept != nullptr) {
         // The session's kept header and cipher context (this thread's).
-        bytes.resize(static_cast<std::int64_t>(kept->frameSize(packetSize)));
+        bytes.resize(kept->frameSize(packetSize));
         auto* out = reinterpret_cast<std::uint8_t*>(bytes.data());
         sealed = kept->sealFrame(MeshCryptoSlot::Agent, frame.counter, plain, packetSize, out,
                                  static_cast<std::size_t>(bytes.size())) != 0;
@@ -269,7 +269,7 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
         bytes = encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(packetSize + kTagBytes));
         const std::size_t headerSize = static_cast<std::size_t>(bytes.size());
         if (headerSize != 0) {
-            bytes.resize(static_cast<std::int64_t>(headerSize + packetSize + kTagBytes));
+            bytes.resize(headerSize + packetSize + kTagBytes);
             auto* at = reinterpret_cast<std::uint8_t*>(bytes.data());
             sealed = MeshV2Crypto::sealPacket(session.sendKey, frame.counter, at, headerSize, plain, packetSize,
                                               at + headerSize, &error);
