@@ -1,7 +1,8 @@
 // Per-packet cost of the Mesh V2 seal and open: "framework" is
-// MeshV2Crypto::sealPacket / openPacket, which make a fresh cipher context
-// per call; "plain" is one AeadContext keyed once, the floor a per-session
-// context can reach. Frame encoding and decoding are measured beside them.
+// MeshV2Crypto::sealPacket / openPacket, which keep a keyed context per key
+// and thread; "plain" is one AeadContext keyed once, the floor a per-session
+// context can reach. Frame encoding and decoding are measured beside them,
+// and a whole frame's seal as the agent's own send builds it.
 #include "bench/support/BenchRatio.h"
 #include "core/platform/crypto/PeerCryptoProvider.h"
 #include "mesh/wire/MeshV2Crypto.h"
@@ -134,8 +135,50 @@ void FrameDecode(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// A whole frame for a packet of state.range(0) bytes, as the agent's own
+// send makes it: "Encoded" seals into a ciphertext array and encodes the
+// frame around it (a second header and a copy); "InPlace" seals behind the
+// header in the one buffer that is sent.
+void FrameSealEncoded(benchmark::State& state)
+{
+    MeshV2DataFrame frame = benchFrame();
+    const RyByteArray plain = filled(static_cast<std::size_t>(state.range(0)), 'p');
+    for (auto _ : state) {
+        ++frame.counter;
+        const RyByteArray header =
+            encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(plain.size() + 16));
+        if (!MeshV2Crypto::sealPacket(benchKey(), frame.counter, header, plain, frame.ciphertext))
+            state.SkipWithError("seal failed");
+        RyByteArray bytes = encodeMeshV2DataFrame(frame);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void FrameSealInPlace(benchmark::State& state)
+{
+    MeshV2DataFrame frame = benchFrame();
+    frame.ciphertext = RyByteArray();
+    const RyByteArray plain = filled(static_cast<std::size_t>(state.range(0)), 'p');
+    const auto size = static_cast<std::size_t>(plain.size());
+    for (auto _ : state) {
+        ++frame.counter;
+        RyByteArray bytes = encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(size + 16));
+        const auto headerSize = static_cast<std::size_t>(bytes.size());
+        bytes.resize(headerSize + size + 16);
+        auto* at = reinterpret_cast<std::uint8_t*>(bytes.data());
+        if (!MeshV2Crypto::sealPacket(benchKey(), frame.counter, at, headerSize,
+                                      reinterpret_cast<const std::uint8_t*>(plain.data()), size, at + headerSize))
+            state.SkipWithError("seal failed");
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(FrameEncode);
 BENCHMARK(FrameDecode);
+BENCHMARK(FrameSealEncoded)->Arg(1320);
+BENCHMARK(FrameSealInPlace)->Arg(1320);
 
 }  // namespace
 

@@ -8,7 +8,8 @@
 # average read when it was taken.
 #
 # Usage: sudo run_product_bench.sh [--build DIR] [--cores LIST] [--runs N] [--seconds S] [--out FILE]
-#                                   [--profile]
+#                                   [--offloads on|off] [--profile]
+#        sudo run_product_bench.sh --matrix [--build DIR] [--runs N] [--seconds S] [--out FILE]
 #   --build    a build tree with HalvoCoordService, HalvoVpnAgent and
 #              HalvoAgentDriver (default build/release; built when missing)
 #   --cores    the cores everything runs on, a taskset list (default: the
@@ -16,6 +17,14 @@
 #   --runs     repetitions of each TCP measurement (default 3; the median counts)
 #   --seconds  length of each iperf3 run (default 10)
 #   --out      the JSON report (default bench/out/mesh-product-<UTC time>.json)
+#   --offloads the agents' packet threads with the kernel's offloads (on,
+#              the default: the adapter's offload mode and segmented UDP
+#              sends) or without them (off: RY_MESH_OFFLOADS=off, plain
+#              adapter reads and one datagram per frame), for comparison
+#   --matrix   the rows side by side in one report: offloads on and off on
+#              the first two cores, and offloads on on the first four (when
+#              this shell may use four); each configuration a run of its own
+#              with fresh namespaces, its rows named "<config>/<row>"
 #   --profile  after the figures, one more tunnel stream under strace -c (the
 #              service's system calls, per datagram the relay carried) and
 #              one under perf (the hottest functions of service and agents),
@@ -34,6 +43,8 @@ runs=3
 seconds=10
 out=""
 profile=0
+offloads=on
+matrix=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -41,21 +52,65 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
+    --offloads) offloads="$2"; shift 2 ;;
+    --matrix) matrix=1; shift ;;
     --profile) profile=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "run_product_bench.sh needs root: run it with sudo" >&2; exit 1; }
 case "$runs$seconds" in *[!0-9]*) echo "--runs and --seconds take whole numbers" >&2; exit 2 ;; esac
-if [ -z "$cores" ]; then
-  cores="$(taskset -cp $$ | sed 's/.*: //' | python3 -c '
+case "$offloads" in on|off) ;; *) echo "--offloads takes on or off" >&2; exit 2 ;; esac
+first_cores() {  # n -> the first n cores this shell may use, or nothing when it has fewer
+  taskset -cp $$ | sed 's/.*: //' | python3 -c '
 import sys
+n = int(sys.argv[1])
 cpus = []
 for part in sys.stdin.read().strip().split(","):
     a, _, b = part.partition("-")
     cpus += range(int(a), int(b or a) + 1)
-print(",".join(str(c) for c in cpus[:2]))')"
+print(",".join(str(c) for c in cpus[:n]) if len(cpus) >= n else "")' "$1"
+}
+
+if [ "$matrix" = 1 ]; then
+  stamp="$(date -u +%Y%m%dT%H%M%SZ)"
+  [ -n "$out" ] || { mkdir -p "$root/bench/out"; out="$root/bench/out/mesh-product-matrix-$stamp.json"; }
+  parts="$(mktemp -d /tmp/rybench-matrix.XXXXXX)"
+  trap 'rm -rf "$parts"' EXIT
+  two="$(first_cores 2)" four="$(first_cores 4)"
+  [ -n "$two" ] || { echo "the matrix needs two cores" >&2; exit 2; }
+  configs=("offloads-on-2-cores on $two" "offloads-off-2-cores off $two")
+  if [ -n "$four" ]; then
+    configs+=("offloads-on-4-cores on $four")
+  else
+    echo "fewer than four cores: no 4-core row" >&2
+  fi
+  for config in "${configs[@]}"; do
+    read -r name mode list <<<"$config"
+    echo "---- $name (cores $list)" >&2
+    "$0" --build "$build" --cores "$list" --runs "$runs" --seconds "$seconds" --offloads "$mode" \
+      --out "$parts/$name.json"
+  done
+  python3 - "$parts" "$out" "${configs[@]}" <<'EOF'
+import json, sys
+parts, out, configs = sys.argv[1], sys.argv[2], sys.argv[3:]
+report = {"path": "product: agent -> HalvoCoordService relay -> agent", "configs": {}, "rows": []}
+for config in configs:
+    name, offloads, cores = config.split()
+    part = json.load(open("%s/%s.json" % (parts, name)))
+    report["configs"][name] = {"offloads": offloads, "cores": cores, "ratios": part["ratios"],
+                               "runs": part["runs"], "seconds": part["seconds"]}
+    for row in part["rows"]:
+        report["rows"].append(dict(row, name="%s/%s" % (name, row["name"]), offloads=offloads))
+json.dump(report, open(out, "w"), indent=2)
+for name, config in report["configs"].items():
+    print("%s (cores %s): 1 stream %s x veth, 4 streams %s x veth"
+          % (name, config["cores"], config["ratios"]["tcp_1"], config["ratios"]["tcp_4"]))
+print("report " + out)
+EOF
+  exit 0
 fi
+[ -n "$cores" ] || cores="$(first_cores 2)"
 command -v iperf3 >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q iperf3 >/dev/null || true
 command -v iperf3 >/dev/null || { echo "iperf3 is required" >&2; exit 2; }
 
@@ -132,6 +187,7 @@ agent_env() {
   printf '%s\n' "PATH=/usr/sbin:/usr/bin:/sbin:/bin" "HOME=$home/home" "XDG_DATA_HOME=$home/data" \
     "XDG_CONFIG_HOME=$home/config" "XDG_CACHE_HOME=$home/cache" "XDG_STATE_HOME=$home/state" \
     "XDG_RUNTIME_DIR=$home/runtime" "TMPDIR=$home/tmp" "RY_IPC_DIR=$home/ipc" "RY_SSL_CA_FILE=$ca"
+  [ "$offloads" = on ] || echo "RY_MESH_OFFLOADS=off"
 }
 drive() {
   local x="$1"; shift
@@ -234,7 +290,7 @@ stamp="$(date -u +%Y%m%dT%H%M%SZ)"
 if [ "$profile" = 1 ]; then
   text="${out%.json}-profile.txt"
   {
-    echo "cores $cores, load average $(loadavg) at the start"
+    echo "cores $cores, offloads $offloads, load average $(loadavg) at the start"
     echo "---- strace -c -f of the service during one tunnel stream of $seconds s"
     strace -c -f -q -p "$service_pid" -o "$state/strace.txt" &
     tracer=$!
@@ -257,9 +313,9 @@ if [ "$profile" = 1 ]; then
   } >"$text" 2>&1
   echo "profile: $text"
 fi
-python3 - "$results" "$cores" "$runs" "$seconds" "$out" <<'EOF'
+python3 - "$results" "$cores" "$runs" "$seconds" "$out" "$offloads" <<'EOF'
 import json, sys
-results, cores, runs, seconds, out = sys.argv[1:]
+results, cores, runs, seconds, out, offloads = sys.argv[1:]
 rows = []
 for line in open(results):
     name, value, unit, load = line.rstrip("\n").split("\t")
@@ -270,12 +326,12 @@ def ratio(a, b):
     return round(by[a] / by[b], 4) if by.get(a) and by.get(b) else None
 report = {
     "path": "product: agent -> HalvoCoordService relay -> agent",
-    "runs": int(runs), "seconds": int(seconds), "cores": cores,
+    "runs": int(runs), "seconds": int(seconds), "cores": cores, "offloads": offloads,
     "rows": rows,
     "ratios": {"tcp_1": ratio("tcp_1_tunnel_gbits", "tcp_1_veth_gbits"),
                "tcp_4": ratio("tcp_4_tunnel_gbits", "tcp_4_veth_gbits")},
 }
 json.dump(report, open(out, "w"), indent=2)
-print("product path (cores %s): 1 stream %s x veth, 4 streams %s x veth; report %s"
-      % (cores, report["ratios"]["tcp_1"], report["ratios"]["tcp_4"], out))
+print("product path (cores %s, offloads %s): 1 stream %s x veth, 4 streams %s x veth; report %s"
+      % (cores, offloads, report["ratios"]["tcp_1"], report["ratios"]["tcp_4"], out))
 EOF

@@ -102,6 +102,7 @@ HalvoVpnAgent::HalvoVpnAgent(const RyString& sys, const RyString& ns, const RySt
     registerMethods_();
     // Chosen once: no key holds it, so the published keys stay as they are.
     meshPlane_.dataPlane().setMode(meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads));
+    meshPlane_.dataPlane().setOffloads(meshOffloadsFromEnvironment());
     if (meshPlane_.dataPlane().mode() == MeshDataPlaneMode::OneThread)
         logMeshDataPlaneChoice(MeshDataPlaneMode::OneThread, false);
     connectDevices_();
@@ -648,7 +649,7 @@ void HalvoVpnAgent::publishTunState(bool open, const RyString& text)
 
 bool HalvoVpnAgent::adapterOffloadWanted() const
 {
-    return meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Threads;
+    return meshPlane_.dataPlane().mode() == MeshDataPlaneMode::Threads && meshPlane_.dataPlane().offloads();
 }
 
 // ---- adapter lifecycle ----------------------------------------------------------------

@@ -250,18 +250,41 @@ MeshDataPath::SendResult MeshDataPath::send_(MeshSession& session, const RyByteA
     frame.targetClientId = peer;
     frame.sessionId = session.sessionId;
     frame.counter = kept != nullptr ? kept->takeSendCounter() : session.sendCounter;
-    const RyByteArray header =
-        encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(packet.size() + kTagBytes));
+    // The frame is its header (the seal's associated data) and the sealed
+    // packet: sealed in place behind the header, one buffer per frame.
+    const std::size_t packetSize = static_cast<std::size_t>(packet.size());
+    const auto* plain = reinterpret_cast<const std::uint8_t*>(packet.data());
+    RyByteArray bytes;
     RyString error;
-    if (header.isEmpty()
-        || !MeshV2Crypto::sealPacket(session.sendKey, frame.counter, header, packet, frame.ciphertext, &error)) {
+    bool sealed = false;
+    if (kept != nullptr) {
+        // The session's kept header and cipher context (this thread's).
+        bytes.resize(kept->frameSize(packetSize));
+        auto* out = reinterpret_cast<std::uint8_t*>(bytes.data());
+        sealed = kept->sealFrame(MeshCryptoSlot::Agent, frame.counter, plain, packetSize, out,
+                                 static_cast<std::size_t>(bytes.size())) != 0;
+        if (!sealed)
+            error = MeshV2Crypto::openSslErrorText();
+    } else {
+        bytes = encodeMeshV2DataFrameHeader(frame, static_cast<std::uint32_t>(packetSize + kTagBytes));
+        const std::size_t headerSize = static_cast<std::size_t>(bytes.size());
+        if (headerSize != 0) {
+            bytes.resize(headerSize + packetSize + kTagBytes);
+            auto* at = reinterpret_cast<std::uint8_t*>(bytes.data());
+            sealed = MeshV2Crypto::sealPacket(session.sendKey, frame.counter, at, headerSize, plain, packetSize,
+                                              at + headerSize, &error);
+        }
+    }
+    if (!sealed) {
         log_("encrypt", peer, "Mesh V2 encrypt failed for peer " + peer + ": " + error);
         return SendResult::Failed;
     }
     // The nonce is spent with the seal, whether the frame leaves or not.
     session.sendCounter = kept != nullptr ? kept->nextSendCounter() : frame.counter + 1;
-    const RyByteArray bytes = encodeMeshV2DataFrame(frame);
-    if (bytes.isEmpty()) {
+    // What the frame encoder refuses: an identifier empty after trimming, or
+    // a counter of 0.
+    if (frame.sourceClientId.trimmed().isEmpty() || frame.targetClientId.trimmed().isEmpty()
+        || frame.sessionId.trimmed().isEmpty() || frame.counter == 0) {
         log_("encode", peer, "Mesh V2 frame encode failed for peer " + peer);
         return SendResult::Failed;
     }

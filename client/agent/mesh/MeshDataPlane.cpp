@@ -143,6 +143,11 @@ MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback)
     return parseMeshDataPlaneMode(value.c_str(), fallback);
 }
 
+bool meshOffloadsFromEnvironment()
+{
+    return ry::plat::environmentValue("RY_MESH_OFFLOADS") != "off";
+}
+
 void logMeshDataPlaneChoice(MeshDataPlaneMode mode, bool adapterOffload)
 {
     RY_LOG_DEBUG("halvo.mesh.dataplane") << "[MeshDataPlane] data path: " << meshDataPlaneModeName(mode)
@@ -581,11 +586,16 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
         }
     }
     const std::size_t needed = crypto.frameSize(size);
-    if (state.buffer.size() < needed)
-        state.buffer.resize(needed);
+    // Sealed where the batch keeps it for the send, else in this worker's
+    // buffer and copied there.
+    std::uint8_t* out = io.frameRoom(needed);
+    if (out == nullptr) {
+        if (state.buffer.size() < needed)
+            state.buffer.resize(needed);
+        out = state.buffer.data();
+    }
     const std::uint64_t counter = crypto.takeSendCounter();
-    const std::size_t frameSize =
-        crypto.sealFrame(slotFor(worker), counter, packet, size, state.buffer.data(), state.buffer.size());
+    const std::size_t frameSize = crypto.sealFrame(slotFor(worker), counter, packet, size, out, needed);
     if (frameSize == 0) {
         // The counter is spent; the agent's thread seals again on the next
         // one and reports the failure as it would.
@@ -600,11 +610,11 @@ void MeshDataPlane::sendSealed_(Worker worker, MeshDataPlaneIo& io, const MeshFa
     ticket.crypto = &crypto;
     ticket.address = decision.session->offlineSendAddress;
     ticket.port = decision.session->offlinePort;
-    ticket.frame = state.buffer.data();
+    ticket.frame = out;
     ticket.frameSize = frameSize;
     RyString errorText;
     int error = 0;
-    if (io.sendFrame(ticket, state.buffer.data(), frameSize, error, errorText) == MeshDataPlaneIo::FrameSend::Finished)
+    if (io.sendFrame(ticket, out, frameSize, error, errorText) == MeshDataPlaneIo::FrameSend::Finished)
         sendFinished(worker, io, ticket, error, errorText);
 }
 

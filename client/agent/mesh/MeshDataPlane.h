@@ -88,6 +88,10 @@ const char* meshDataPlaneModeName(MeshDataPlaneMode mode);
 // The mode "RY_MESH_DATA_PATH" names; `fallback` when it is unset or names
 // neither.
 MeshDataPlaneMode meshDataPlaneModeFromEnvironment(MeshDataPlaneMode fallback);
+// Whether the packet threads use the kernel's offloads (the adapter's
+// offload mode, segmented socket sends): false only when
+// "RY_MESH_OFFLOADS" is "off", the comparison the bench and the tests run.
+bool meshOffloadsFromEnvironment();
 // The one line (framework logger, category "halvo.mesh.dataplane", never
 // the agent's log) that says which path a plane runs and how its adapter
 // was opened.
@@ -134,6 +138,15 @@ public:
         error = ticket.relay ? sendToRelay(frame, size, errorText)
                              : sendToEndpoint(frame, size, ticket.address, ticket.port, errorText);
         return FrameSend::Finished;
+    }
+    // Room for a frame of `size` bytes where sendFrame would keep it, so the
+    // seal writes it in place and sendFrame, given that very room, keeps it
+    // without a copy; null (the default) when frames are not kept. The room
+    // lasts until the next call of frameRoom or sendFrame.
+    virtual std::uint8_t* frameRoom(std::size_t size)
+    {
+        (void)size;
+        return nullptr;
     }
     // What sendFrame kept leaves now, and what writeToAdapter gathered is
     // written: a sequencer's drainer calls it before it lets the role go, so
@@ -186,6 +199,12 @@ public:
     // exactly as without the plane; Threads republishes after changes.
     void setMode(MeshDataPlaneMode mode) noexcept { mode_ = mode; }
     MeshDataPlaneMode mode() const noexcept { return mode_; }
+    // Offloads for the packet threads (the default): the adapter opens in
+    // the offload mode, and runs of frames to one address leave as one
+    // segmented send. Off: plain reads and one datagram per frame. Before
+    // the adapter opens and useThreads.
+    void setOffloads(bool on) noexcept { offloads_ = on; }
+    bool offloads() const noexcept { return offloads_; }
     // Something a snapshot holds may have changed: in Threads mode one
     // publish is posted to the agent's thread, however many requests the
     // loop turn makes; in OneThread nothing happens.
@@ -356,6 +375,7 @@ private:
     std::map<RyString, std::shared_ptr<MeshSendSequencer>> senders_;
     std::unique_ptr<MeshDataPlaneThreads> threads_;
     MeshDataPlaneMode mode_ = MeshDataPlaneMode::OneThread;
+    bool offloads_ = true;
     bool publishQueued_ = false;
     MeshSessionCryptoKeeper keeper_;
     std::uint64_t generation_ = 0;

@@ -5,6 +5,7 @@
 #include "core/io/RyTunCoalescer.h"
 #include "core/io/RyTunFlowHash.h"
 #include "core/io/RyUdpSocket.h"
+#include "core/base/RyLogStream.h"
 #include "core/platform/handle/ErrorNumbers.h"
 #include "core/platform/thread/ReadinessWait.h"
 
@@ -16,6 +17,7 @@ namespace tun = ry::plat::tun;
 
 namespace {
 
+constexpr const char* kThreadsCategory = "halvo.mesh.dataplane";
 // What a socket send failure reads as on the one-thread path.
 constexpr const char* kThreadSendFailedText = "sendto failed";
 // A full socket buffer gets this long to drain before the frame is dropped.
@@ -50,19 +52,35 @@ bool MeshDataPlaneThreads::BatchIo::canSend(bool relay) const
     return relay ? relay_ != nullptr && relayKnown_ : lan_ != nullptr;
 }
 
+std::uint8_t* MeshDataPlaneThreads::BatchIo::frameRoom(std::size_t size)
+{
+    dropRoom_();
+    roomAt_ = frames_.size();
+    frames_.resize(roomAt_ + size);
+    room_ = true;
+    return frames_.data() + roomAt_;
+}
+
 MeshDataPlaneIo::FrameSend MeshDataPlaneThreads::BatchIo::sendFrame(const SendTicket& ticket, const std::uint8_t* frame,
                                                                     std::size_t size, int& error, RyString& errorText)
 {
+    const bool inRoom = room_ && frame == frames_.data() + roomAt_ && roomAt_ + size <= frames_.size();
+    if (!inRoom)
+        dropRoom_();
     if (!canSend(ticket.relay)) {
+        dropRoom_();
         errorText = kThreadSendFailedText;
         error = sock::kNotConnected;
         return FrameSend::Finished;
     }
     Kept kept;
     kept.ticket = ticket;
-    kept.frameAt = frames_.size();
+    kept.frameAt = inRoom ? roomAt_ : frames_.size();
     kept.frameSize = size;
-    kept.packetAt = packets_.size();
+    // The packet is not copied: a hard error opens the kept frame
+    // again for it, as for a sequenced frame.
+    kept.ticket.packet = nullptr;
+    kept.ticket.packetSize = 0;
     if (ticket.relay) {
         kept.to = relayTo_;
     } else {
@@ -70,9 +88,12 @@ MeshDataPlaneIo::FrameSend MeshDataPlaneThreads::BatchIo::sendFrame(const SendTi
         if (lan_->socket()->family() == sock::Family::IPv6)
             kept.to = kept.to.toIPv4Mapped();
     }
-    frames_.insert(frames_.end(), frame, frame + size);
-    if (ticket.packet != nullptr)
-        packets_.insert(packets_.end(), ticket.packet, ticket.packet + ticket.packetSize);
+    if (inRoom) {
+        frames_.resize(roomAt_ + size);
+        room_ = false;
+    } else {
+        frames_.insert(frames_.end(), frame, frame + size);
+    }
     kept_.push_back(kept);
     if (kept_.size() >= kMaxKept)
         flushSends_();
@@ -203,11 +224,17 @@ int MeshDataPlaneThreads::BatchIo::sendOne_(const sock::Socket& socket, const st
     return threadSendErrorNumber(sent.error);
 }
 
+void MeshDataPlaneThreads::BatchIo::dropRoom_()
+{
+    if (!room_)
+        return;
+    frames_.resize(roomAt_);
+    room_ = false;
+}
+
 void MeshDataPlaneThreads::BatchIo::report_(std::size_t index, int socketError)
 {
     Kept& kept = kept_[index];
-    if (kept.ticket.packet != nullptr)
-        kept.ticket.packet = packets_.data() + kept.packetAt;
     kept.ticket.frame = frames_.data() + kept.frameAt;
     kept.ticket.frameSize = kept.frameSize;
     const RyString errorText = socketError == 0 ? RyString() : RyString(kThreadSendFailedText);
@@ -240,7 +267,10 @@ void MeshDataPlaneThreads::BatchIo::sendRun_(const sock::Socket& socket, Devices
         }
         // Refused as a segmented send: the frames go one by one, and so
         // does every later run on this socket.
-        slot.segmentation.store(false, std::memory_order_relaxed);
+        if (slot.segmentation.exchange(false, std::memory_order_relaxed)) {
+            RY_LOG_DEBUG(kThreadsCategory) << "[MeshDataPlane] segmented sends refused (err=" << sent.error
+                                           << "): one datagram per frame on this socket";
+        }
     }
     std::vector<sock::OutgoingDatagram>& out = outgoing_;
     out.clear();
@@ -268,6 +298,7 @@ void MeshDataPlaneThreads::BatchIo::sendRun_(const sock::Socket& socket, Devices
 
 void MeshDataPlaneThreads::BatchIo::flushSends_()
 {
+    dropRoom_();
     const std::size_t count = kept_.size();
     std::size_t first = 0;
     while (first < count) {
@@ -288,5 +319,4 @@ void MeshDataPlaneThreads::BatchIo::flushSends_()
     }
     kept_.clear();
     frames_.clear();
-    packets_.clear();
 }

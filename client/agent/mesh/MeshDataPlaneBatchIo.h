@@ -32,6 +32,7 @@ public:
     BatchIo& operator=(const BatchIo&) = delete;
 
     bool canSend(bool relay) const override;
+    std::uint8_t* frameRoom(std::size_t size) override;
     FrameSend sendFrame(const SendTicket& ticket, const std::uint8_t* frame, std::size_t size, int& error,
                         RyString& errorText) override;
     int sendToRelay(const std::uint8_t* frame, std::size_t size, RyString& errorText) override;
@@ -52,7 +53,7 @@ private:
         SendTicket ticket;
         std::size_t frameAt = 0;
         std::size_t frameSize = 0;
-        std::size_t packetAt = 0;
+
         ry::plat::sock::SocketAddress to;
     };
 
@@ -64,6 +65,8 @@ private:
     static void waitWritable_(const ry::plat::sock::Socket& socket);
     static int sendOne_(const ry::plat::sock::Socket& socket, const std::uint8_t* frame, std::size_t size,
                         const ry::plat::sock::SocketAddress& to, RyString& errorText);
+    // A room frameRoom lent that no frame took.
+    void dropRoom_();
     void report_(std::size_t index, int socketError);
     // One run [first, end) of frames to one address on one socket.
     void sendRun_(const ry::plat::sock::Socket& socket, Devices::Socket& slot, std::size_t first, std::size_t end);
@@ -81,6 +84,8 @@ private:
     bool relayKnown_ = false;
     std::vector<Kept> kept_;
     std::vector<std::uint8_t> frames_;
-    std::vector<std::uint8_t> packets_;
+    // frameRoom's room: frames_ from roomAt_ on, until a frame takes it.
+    bool room_ = false;
+    std::size_t roomAt_ = 0;
     std::vector<ry::plat::sock::OutgoingDatagram> outgoing_;
 };

@@ -30,7 +30,8 @@ struct MeshDataPlaneThreads::Devices {
         std::unique_ptr<RyUdpSocketLease> lease;
         bool groAsked = false;  // its worker's
         // Cleared when a segmented send was refused for good (a kernel or
-        // route without it): runs then go by sendmmsg.
+        // route without it), or set so when the plane runs without
+        // offloads: runs then go by sendmmsg. Set again for a new socket.
         std::atomic<bool> segmentation{true};
         ry::plat::sock::DatagramBatch batch{kSocketSlots, kSocketSlotCapacity};
         // A receive not yet gone through: its worker stopped at datagram

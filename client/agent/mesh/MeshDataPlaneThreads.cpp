@@ -129,6 +129,7 @@ void MeshDataPlaneThreads::attach(RyTun* tun, RyUdpSocket* relay, RyUdpSocket* l
             slot.kept = false;
             slot.clearFences();
             slot.socket = wanted;
+            slot.segmentation.store(plane_.offloads(), std::memory_order_relaxed);
             if (wanted != nullptr && wanted->isOpen()) {
                 ry::plat::WakeEvent* wake = wakes_[workerIndex(worker)].get();
                 RyUdpSocketLease lease = wanted->leaseForDataPlane([wake] { wake->set(); });

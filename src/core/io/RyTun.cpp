@@ -213,6 +213,9 @@ bool RyTun::openDevice_(std::unique_ptr<tun::TunDevice>& device, const RyString&
     if (opened.existed) {
         RY_LOG_DEBUG(kTunCategory) << "[RyTun] Reusing existing adapter '" << name << "'";
     }
+    if (offloadRequested_ && opened.mode != tun::TunOpenMode::Offload) {
+        RY_LOG_DEBUG(kTunCategory) << "[RyTun] Offload mode refused by the kernel: plain reads and writes";
+    }
 
     const std::string kernelName = device->interfaceName();
     const std::string cidr = dotted(*parseIPv4(address.toStdString())) + "/" + std::to_string(prefix);

@@ -48,6 +48,9 @@
 // writePacketWithHeader writes a coalesced super-packet (RyTunCoalescer).
 // The link gets gso_max_size 65000, so a read into 64 KiB holds one whole
 // super-packet.
+//   DEBUG   "[RyTun] Offload mode refused by the kernel: plain reads and
+//           writes" when the offload mode was asked for and the device
+//           opened plain
 //
 // leaseQueue() lends the read side to a thread of its own (RyTunLease): the
 // read watch stops until the lease is returned or revoked (close revokes,

@@ -1,6 +1,7 @@
 #include "core/io/RyTunOffload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -46,21 +47,41 @@ void storeBe32(std::uint8_t* at, std::uint32_t value) noexcept
 
 std::uint32_t internetChecksumAdd(std::uint32_t sum, const std::uint8_t* data, std::size_t size) noexcept
 {
-    // Big-endian 32-bit words add up to the same one's-complement sum as
-    // their 16-bit halves (2^16 is 1 modulo 0xFFFF), at half the steps; a
-    // 64-bit accumulator cannot overflow for any packet the TUN hands over,
-    // so folding happens once at the end.
-    std::uint64_t acc = sum;
+    // The one's-complement sum does not depend on the byte order it is
+    // taken in (RFC 1071): the bytes are summed as native 64-bit words, each
+    // added as its two 32-bit halves so a 64-bit accumulator cannot
+    // overflow for any size below 2^34, and the folded sum is swapped to
+    // the big-endian order once at the end. Eight bytes a step, against
+    // four with byte-wise big-endian loads: the split of a super-packet is
+    // mostly this loop.
+    std::uint64_t acc = 0;
     std::size_t i = 0;
-    for (; i + 4 <= size; i += 4)
-        acc += loadBe32(data + i);
-    for (; i + 1 < size; i += 2)
-        acc += static_cast<std::uint64_t>((data[i] << 8) | data[i + 1]);
-    if (i < size)
-        acc += static_cast<std::uint64_t>(data[i]) << 8;
-    while ((acc >> 32) != 0)
-        acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
-    return static_cast<std::uint32_t>(acc);
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, sizeof word);
+        acc += (word & 0xFFFFFFFFu) + (word >> 32);
+    }
+    for (; i + 2 <= size; i += 2) {
+        std::uint16_t half = 0;
+        std::memcpy(&half, data + i, sizeof half);
+        acc += half;
+    }
+    // An odd last byte is the high half of a big-endian word: in the
+    // native order of this sum, the byte at the lower address.
+    if (i < size) {
+        std::uint16_t half = 0;
+        std::memcpy(&half, data + i, 1);
+        acc += half;
+    }
+    while ((acc >> 16) != 0)
+        acc = (acc & 0xFFFF) + (acc >> 16);
+    std::uint16_t native = static_cast<std::uint16_t>(acc);
+    if constexpr (std::endian::native == std::endian::little)
+        native = static_cast<std::uint16_t>((native >> 8) | (native << 8));
+    std::uint64_t total = static_cast<std::uint64_t>(sum) + native;
+    while ((total >> 32) != 0)
+        total = (total & 0xFFFFFFFFu) + (total >> 32);
+    return static_cast<std::uint32_t>(total);
 }
 
 std::uint16_t internetChecksumFold(std::uint32_t sum) noexcept

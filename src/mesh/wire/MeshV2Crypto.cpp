@@ -537,15 +537,29 @@ bool MeshV2Crypto::sealPacket(const RyByteArray& key, std::uint64_t counter, con
         setError(error, "Invalid ChaCha20-Poly1305 key or nonce");
         return false;
     }
+    out.resize(plaintext.size() + AeadContext::kTagSize);
+    if (!sealPacket(key, counter, bytesOf(aad), static_cast<std::size_t>(aad.size()), bytesOf(plaintext),
+                    static_cast<std::size_t>(plaintext.size()), bytesOf(out), error)) {
+        resetOut(out);
+        return false;
+    }
+    return true;
+}
+
+bool MeshV2Crypto::sealPacket(const RyByteArray& key, std::uint64_t counter, const std::uint8_t* aad,
+                              std::size_t aadSize, const std::uint8_t* plaintext, std::size_t size, std::uint8_t* out,
+                              RyString* error)
+{
+    if (key.size() != AeadContext::kKeySize || out == nullptr) {
+        setError(error, "Invalid ChaCha20-Poly1305 key or nonce");
+        return false;
+    }
     std::uint8_t nonce[AeadContext::kNonceSize];
     AeadContext* context = packetContextAndNonce(key, counter, nonce, error);
     if (context == nullptr)
         return false;
-    out.resize(plaintext.size() + AeadContext::kTagSize);
-    if (!context->seal(nonce, sizeof nonce, bytesOf(aad), static_cast<std::size_t>(aad.size()), bytesOf(plaintext),
-                       static_cast<std::size_t>(plaintext.size()), bytesOf(out))) {
+    if (!context->seal(nonce, sizeof nonce, aad, aadSize, plaintext, size, out)) {
         dropPacketContext(context);
-        resetOut(out);
         setLibraryError(error);
         return false;
     }
@@ -561,20 +575,35 @@ bool MeshV2Crypto::openPacket(const RyByteArray& key, std::uint64_t counter, con
         setError(error, "Invalid Mesh V2 ciphertext");
         return false;
     }
+    out.resize(ciphertext.size() - AeadContext::kTagSize);
+    if (!openPacket(key, counter, bytesOf(aad), static_cast<std::size_t>(aad.size()), bytesOf(ciphertext),
+                    static_cast<std::size_t>(ciphertext.size()), bytesOf(out), error)) {
+        resetOut(out);
+        return false;
+    }
+    return true;
+}
+
+bool MeshV2Crypto::openPacket(const RyByteArray& key, std::uint64_t counter, const std::uint8_t* aad,
+                              std::size_t aadSize, const std::uint8_t* ciphertext, std::size_t size, std::uint8_t* out,
+                              RyString* error)
+{
+    if (key.size() != AeadContext::kKeySize || size < AeadContext::kTagSize || ciphertext == nullptr
+        || (size > AeadContext::kTagSize && out == nullptr)) {
+        setError(error, "Invalid Mesh V2 ciphertext");
+        return false;
+    }
     std::uint8_t nonce[AeadContext::kNonceSize];
     AeadContext* context = packetContextAndNonce(key, counter, nonce, error);
     if (context == nullptr)
         return false;
-    out.resize(ciphertext.size() - AeadContext::kTagSize);
-    const AeadOpenResult result =
-        context->open(nonce, sizeof nonce, bytesOf(aad), static_cast<std::size_t>(aad.size()), bytesOf(ciphertext),
-                      static_cast<std::size_t>(ciphertext.size()), bytesOf(out));
+    const AeadOpenResult result = context->open(nonce, sizeof nonce, aad, aadSize, ciphertext, size, out);
     if (result == AeadOpenResult::Ok) {
         clearError(error);
         return true;
     }
-    wipe(out);
-    resetOut(out);
+    if (size > AeadContext::kTagSize)
+        ry::plat::secureWipe(out, size - AeadContext::kTagSize);
     if (result == AeadOpenResult::AuthFailed) {
         setErrorIfEmpty(error, kAuthFailedText);
         if (error != nullptr && error->trimmed() == kAuthFailedText)

@@ -48,6 +48,7 @@
 #include "core/types/RyString.h"
 #include "mesh/wire/MeshV2KeyPair.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ry::plat {
@@ -116,6 +117,16 @@ public:
                            const RyByteArray& plaintext, RyByteArray& out, RyString* error = nullptr);
     static bool openPacket(const RyByteArray& key, std::uint64_t counter, const RyByteArray& aad,
                            const RyByteArray& ciphertext, RyByteArray& out, RyString* error = nullptr);
+    // The same into the caller's memory, so a frame is sealed where it is
+    // sent from: seal writes size + 16 bytes to `out`, open size - 16
+    // (wiped on failure). `aad` may end where `out` begins. The errors are
+    // those above.
+    static bool sealPacket(const RyByteArray& key, std::uint64_t counter, const std::uint8_t* aad, std::size_t aadSize,
+                           const std::uint8_t* plaintext, std::size_t size, std::uint8_t* out,
+                           RyString* error = nullptr);
+    static bool openPacket(const RyByteArray& key, std::uint64_t counter, const std::uint8_t* aad, std::size_t aadSize,
+                           const std::uint8_t* ciphertext, std::size_t size, std::uint8_t* out,
+                           RyString* error = nullptr);
 
     // 32 bytes each; empty on failure.
     static RyByteArray sha256(const RyByteArray& bytes, RyString* error = nullptr);

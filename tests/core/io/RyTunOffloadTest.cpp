@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,16 +87,19 @@ struct TcpSpec {
     std::uint16_t id = 0x1234;
     std::uint32_t seq = 1000;
     std::uint8_t flags = 0x10;  // ACK
-    std::uint32_t timestamp = 77;  // in a 12-byte option block
+    std::uint32_t timestamp = 77;  // in the option block's first 12 bytes
+    std::size_t optionBytes = 12;  // 0, or 12 and more (a multiple of 4, at most 40)
     std::size_t payload = 100;
     std::uint8_t fill = 0;
 };
 
-// An IPv4 TCP packet with a timestamp option and both checksums valid.
+// An IPv4 TCP packet with a timestamp option (when it has options: the
+// rest are SACK-like bytes) and both checksums valid.
 OffloadBytes tcpPacket(const TcpSpec& s)
 {
-    const std::size_t tcpLength = 32;
-    OffloadBytes p(20 + tcpLength + s.payload, 0);
+    const std::size_t tcpLength = 20 + s.optionBytes;
+    const std::size_t data = 20 + tcpLength;
+    OffloadBytes p(data + s.payload, 0);
     p[0] = 0x45;
     write16(p, 2, static_cast<std::uint32_t>(p.size()));
     write16(p, 4, s.id);
@@ -110,14 +115,18 @@ OffloadBytes tcpPacket(const TcpSpec& s)
     p[32] = static_cast<std::uint8_t>((tcpLength / 4) << 4);
     p[33] = s.flags;
     write16(p, 34, 502);
-    p[40] = 1;
-    p[41] = 1;
-    p[42] = 8;
-    p[43] = 10;
-    write32(p, 44, s.timestamp);
-    write32(p, 48, 9);
+    if (s.optionBytes >= 12) {
+        p[40] = 1;
+        p[41] = 1;
+        p[42] = 8;
+        p[43] = 10;
+        write32(p, 44, s.timestamp);
+        write32(p, 48, 9);
+        for (std::size_t i = 52; i < data; ++i)
+            p[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
     for (std::size_t i = 0; i < s.payload; ++i)
-        p[52 + i] = static_cast<std::uint8_t>(s.fill + i * 3 + (s.seq + i) / 7);
+        p[data + i] = static_cast<std::uint8_t>(s.fill + i * 3 + (s.seq + i) / 7);
     write16(p, 10, referenceChecksum({}, p.data(), 20));
     write16(p, 36, referenceChecksum(pseudoHeader(p, 6, p.size() - 20), p.data() + 20, p.size() - 20));
     return p;
@@ -137,40 +146,85 @@ std::vector<OffloadBytes> segmentAll(const OffloadBytes& packet, const TunVnetHe
 
 TEST(RyTunOffloadTest, SuperPacketSegmentsAsTheKernelWouldSendThem)
 {
-    constexpr std::size_t kMss = 1448;
-    TcpSpec spec;
-    spec.flags = 0x10 | 0x08 | 0x01 | 0x80;  // ACK PSH FIN CWR
-    spec.payload = 9 * kMss + 600;
-    OffloadBytes super = tcpPacket(spec);
-    // What the kernel hands over: checksum left partial, total length set.
-    TunVnetHeader header;
-    header.flags = TunVnetHeader::kNeedsChecksum;
-    header.gsoType = TunVnetHeader::kGsoTcpV4;
-    header.gsoSize = kMss;
-    header.headerLength = 52;
-    header.checksumStart = 20;
-    header.checksumOffset = 16;
-    write16(super, 36, 0x1111);
+    constexpr std::uint8_t kFin = 0x01;
+    constexpr std::uint8_t kPsh = 0x08;
+    constexpr std::uint8_t kAck = 0x10;
+    constexpr std::uint8_t kCwr = 0x80;
+    struct Row {
+        const char* name;
+        std::uint16_t mss;
+        std::size_t payload;
+        std::size_t optionBytes;
+        std::uint8_t flags;
+        bool ecn;  // the segmentation type carries the ECN bit
+    };
+    const Row rows[] = {
+        {"ten segments, the last short", 1448, 9 * 1448 + 600, 12, kAck | kPsh | kFin | kCwr, false},
+        {"an exact multiple of the segment size", 1448, 4 * 1448, 12, kAck | kPsh, false},
+        {"odd segment size, odd payload", 1001, 5 * 1001 + 333, 12, kAck | kFin, false},
+        {"no options, one byte over", 1460, 3 * 1460 + 1, 0, kAck | kPsh, false},
+        {"forty bytes of options", 1408, 2 * 1408 + 7, 40, kAck | kPsh | kFin, false},
+        {"one byte: one segment keeps every flag", 1448, 1, 12, kAck | kPsh | kFin | kCwr, false},
+        {"shorter than a segment", 1448, 700, 12, kAck | kPsh, false},
+        {"ECN congestion window reduced", 536, 7 * 536 + 99, 12, kAck | kPsh | kCwr, true},
+        {"the most a read carries", 1448, 65535 - 20 - 32, 12, kAck | kPsh, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TcpSpec spec;
+        spec.flags = row.flags;
+        spec.payload = row.payload;
+        spec.optionBytes = row.optionBytes;
+        spec.id = 0xFFFE;  // the identifiers wrap within the run
+        spec.seq = 0xFFFFF000u;  // and so do the sequence numbers
+        OffloadBytes super = tcpPacket(spec);
+        const std::size_t headers = 40 + row.optionBytes;
+        // What the kernel hands over: checksum left partial, total length set.
+        TunVnetHeader header;
+        header.flags = TunVnetHeader::kNeedsChecksum;
+        header.gsoType = static_cast<std::uint8_t>(TunVnetHeader::kGsoTcpV4 | (row.ecn ? TunVnetHeader::kGsoEcn : 0));
+        header.gsoSize = row.mss;
+        header.headerLength = static_cast<std::uint16_t>(headers);
+        header.checksumStart = 20;
+        header.checksumOffset = 16;
+        write16(super, 36, 0x1111);
 
-    const std::vector<OffloadBytes> segments = segmentAll(super, header);
-    ASSERT_EQ(segments.size(), 10u);
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        SCOPED_TRACE("segment " + std::to_string(i));
-        const OffloadBytes& s = segments[i];
-        const std::size_t payload = i < 9 ? kMss : 600;
-        ASSERT_EQ(s.size(), 52 + payload);
-        EXPECT_EQ(read16(s, 2), s.size());
-        EXPECT_EQ(read16(s, 4), 0x1234 + i);
-        EXPECT_EQ(read32(s, 24), 1000 + i * kMss);
-        const std::uint8_t flags = s[33];
-        EXPECT_NE(flags & 0x10, 0) << "ACK";
-        EXPECT_EQ((flags & 0x08) != 0, i == 9) << "PSH";
-        EXPECT_EQ((flags & 0x01) != 0, i == 9) << "FIN";
-        EXPECT_EQ((flags & 0x80) != 0, i == 0) << "CWR";
-        EXPECT_TRUE(std::equal(s.begin() + 40, s.begin() + 52, super.begin() + 40)) << "options";
-        EXPECT_TRUE(std::equal(s.begin() + 52, s.end(), super.begin() + 52 + static_cast<std::ptrdiff_t>(i * kMss)));
-        EXPECT_TRUE(ipChecksumValid(s));
-        EXPECT_TRUE(tcpChecksumValid(s));
+        std::vector<OffloadBytes> segments;
+        OffloadBytes copy = super;
+        ASSERT_TRUE(ry::io::forEachWholeTunPacket(copy.data(), copy.size(), header,
+                                                  [&segments](const std::uint8_t* d, std::size_t n) {
+                                                      segments.emplace_back(d, d + n);
+                                                  }));
+        const std::size_t count = (row.payload + row.mss - 1) / row.mss;
+        ASSERT_EQ(segments.size(), count);
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i));
+            const OffloadBytes& s = segments[i];
+            const bool last = i + 1 == count;
+            const std::size_t payload = last ? row.payload - i * row.mss : row.mss;
+            ASSERT_EQ(s.size(), headers + payload);
+            EXPECT_EQ(read16(s, 2), s.size());
+            EXPECT_EQ(read16(s, 4), static_cast<std::uint16_t>(0xFFFE + i));
+            EXPECT_EQ(read32(s, 24), static_cast<std::uint32_t>(0xFFFFF000u + i * row.mss));
+            const std::uint8_t flags = s[33];
+            EXPECT_NE(flags & kAck, 0) << "ACK";
+            EXPECT_EQ((flags & kPsh) != 0, last && (row.flags & kPsh) != 0) << "PSH";
+            EXPECT_EQ((flags & kFin) != 0, last && (row.flags & kFin) != 0) << "FIN";
+            EXPECT_EQ((flags & kCwr) != 0, i == 0 && (row.flags & kCwr) != 0) << "CWR";
+            // Every other header byte as the super-packet's: addresses,
+            // ports, acknowledgement, window, options.
+            for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, 2}, {6, 10}, {12, 24}, {28, 33},
+                                           {34, 36}, {38, headers}}) {
+                EXPECT_TRUE(std::equal(s.begin() + static_cast<std::ptrdiff_t>(from),
+                                       s.begin() + static_cast<std::ptrdiff_t>(to),
+                                       super.begin() + static_cast<std::ptrdiff_t>(from)))
+                    << "header bytes " << from << ".." << to;
+            }
+            EXPECT_TRUE(std::equal(s.begin() + static_cast<std::ptrdiff_t>(headers), s.end(),
+                                   super.begin() + static_cast<std::ptrdiff_t>(headers + i * row.mss)));
+            EXPECT_TRUE(ipChecksumValid(s));
+            EXPECT_TRUE(tcpChecksumValid(s));
+        }
     }
 }
 
@@ -355,4 +409,53 @@ TEST(RyTunOffloadTest, CoalescerMergesOnlyWhatKernelReceiveOffloadWould)
         EXPECT_TRUE(byFlow == expected);
         EXPECT_EQ(coalescer.pending(), 0u);
     }
+}
+
+// The running sum against the word-by-word definition: every length up to
+// a few words and the sizes a packet takes, from every alignment, on top of
+// starting sums up to the largest, and chained over even-length pieces.
+TEST(RyTunOffloadTest, ChecksumSumsMatchTheWordByWordDefinition)
+{
+    const auto reference = [](std::uint32_t sum, const std::uint8_t* data, std::size_t size) {
+        std::uint64_t total = sum;
+        for (std::size_t i = 0; i < size; i += 2)
+            total += (static_cast<std::uint32_t>(data[i]) << 8) | (i + 1 < size ? data[i + 1] : 0);
+        while ((total >> 16) != 0)
+            total = (total & 0xFFFF) + (total >> 16);
+        return static_cast<std::uint16_t>(total);
+    };
+    OffloadBytes bytes(65535 + 8);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 151 + i / 255) ^ 0xA5);
+    // All ones: the sum that wraps most.
+    OffloadBytes ones(1500 + 8, 0xFF);
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 40; ++n)
+        sizes.push_back(n);
+    for (const std::size_t n : {1447u, 1448u, 1449u, 9001u, 65535u})
+        sizes.push_back(n);
+    for (const OffloadBytes* source : {&bytes, &ones}) {
+        for (const std::size_t size : sizes) {
+            if (size + 8 > source->size())
+                continue;
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                for (const std::uint32_t start : {0u, 0xFFFFu, 0x1FFFEu, 0xFFFFFFFFu}) {
+                    const std::uint8_t* data = source->data() + offset;
+                    ASSERT_EQ(ry::io::internetChecksumFold(ry::io::internetChecksumAdd(start, data, size)),
+                              reference(start, data, size))
+                        << "size " << size << ", offset " << offset << ", start " << start;
+                }
+            }
+        }
+    }
+    // A sum taken in pieces (each of even length but the last) is the sum of
+    // the whole.
+    const std::uint8_t* data = bytes.data() + 3;
+    std::uint32_t pieces = 0;
+    std::size_t at = 0;
+    for (const std::size_t piece : {20u, 12u, 1376u, 2u, 0u, 7u}) {
+        pieces = ry::io::internetChecksumAdd(pieces, data + at, piece);
+        at += piece;
+    }
+    EXPECT_EQ(ry::io::internetChecksumFold(pieces), reference(0, data, at));
 }

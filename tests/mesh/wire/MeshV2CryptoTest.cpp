@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -566,5 +568,74 @@ TEST(MeshV2CryptoTest, PacketSealsUnderManyKeysMatchAFreshContext)
         RyByteArray back;
         ASSERT_TRUE(MeshV2Crypto::openPacket(keys[0], counter, aad, sealed, back));
         ASSERT_EQ(back, plain) << counter;
+    }
+}
+
+// The seal and open into the caller's memory, as a frame is built: the
+// header and the sealed packet in one buffer, the header the associated data
+// right before the output. The bytes are those of a context made for the
+// packet alone; an open that fails leaves no plaintext behind.
+TEST(MeshV2CryptoTest, PacketSealsIntoTheCallersMemoryAsAFrameIsBuilt)
+{
+    const RyByteArray key = key32('m');
+    const RyByteArray header = bytesOf("HM2D header and three identifiers");
+    const auto headerSize = static_cast<std::size_t>(header.size());
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1320}, std::size_t{9001}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        RyByteArray plain = repeatedByte('q', size);
+        for (std::size_t i = 0; i < size; ++i)
+            plain[static_cast<std::int64_t>(i)] = static_cast<char>(i * 31);
+        const std::uint64_t counter = 40 + size;
+        std::vector<std::uint8_t> frame(headerSize + size + ry::plat::AeadContext::kTagSize, 0xEE);
+        std::memcpy(frame.data(), header.data(), headerSize);
+        RyString error = "stale";
+        ASSERT_TRUE(MeshV2Crypto::sealPacket(key, counter, frame.data(), headerSize,
+                                             reinterpret_cast<const std::uint8_t*>(plain.data()), size,
+                                             frame.data() + headerSize, &error));
+        EXPECT_TRUE(error.isEmpty());
+        const RyByteArray expected = freshSeal(key, counter, header, plain);
+        ASSERT_EQ(static_cast<std::int64_t>(frame.size() - headerSize), expected.size());
+        EXPECT_EQ(std::memcmp(frame.data() + headerSize, expected.data(), frame.size() - headerSize), 0);
+        EXPECT_EQ(std::memcmp(frame.data(), header.data(), headerSize), 0) << "the header was written over";
+
+        std::vector<std::uint8_t> back(size + 1, 0xAA);
+        ASSERT_TRUE(MeshV2Crypto::openPacket(key, counter, frame.data(), headerSize, frame.data() + headerSize,
+                                             frame.size() - headerSize, back.data(), &error));
+        EXPECT_EQ(std::memcmp(back.data(), plain.data(), size), 0);
+        EXPECT_EQ(back[size], 0xAA) << "opened past the plaintext's end";
+
+        // A flipped tag byte: refused, and nothing of the plaintext stays.
+        frame.back() ^= 1;
+        std::fill(back.begin(), back.end(), 0xAA);
+        EXPECT_FALSE(MeshV2Crypto::openPacket(key, counter, frame.data(), headerSize, frame.data() + headerSize,
+                                              frame.size() - headerSize, back.data(), &error));
+        EXPECT_EQ(error, "Mesh V2 packet authentication failed");
+        EXPECT_TRUE(std::all_of(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(size),
+                                [](std::uint8_t b) { return b == 0; }))
+            << "a refused plaintext was left in the output";
+    }
+    struct Row {
+        const char* name;
+        RyByteArray key;
+        std::size_t ciphertextSize;
+        const char* sealText;
+        const char* openText;
+    };
+    const Row rows[] = {
+        {"short key", key32('m').left(31), 20, "Invalid ChaCha20-Poly1305 key or nonce", "Invalid Mesh V2 ciphertext"},
+        {"ciphertext shorter than the tag", key32('m'), 15, nullptr, "Invalid Mesh V2 ciphertext"},
+    };
+    std::vector<std::uint8_t> buffer(64, 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RyString error;
+        if (row.sealText != nullptr) {
+            EXPECT_FALSE(MeshV2Crypto::sealPacket(row.key, 1, nullptr, 0, buffer.data(), 4, buffer.data() + 8, &error));
+            EXPECT_EQ(error, row.sealText);
+        }
+        error.clear();
+        EXPECT_FALSE(MeshV2Crypto::openPacket(row.key, 1, nullptr, 0, buffer.data(), row.ciphertextSize,
+                                              buffer.data() + 32, &error));
+        EXPECT_EQ(error, row.openText);
     }
 }

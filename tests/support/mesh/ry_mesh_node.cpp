@@ -21,6 +21,11 @@
 //                           threads over an offload-mode adapter (default:
 //                           RY_MESH_DATA_PATH, else threads); printed as
 //                           "PATH <path> adapter offload|plain"
+//   --offloads on|off|gso-refused  the packet threads' offloads: the adapter's
+//                           offload mode and segmented sends (default on,
+//                           "off" when RY_MESH_OFFLOADS is), neither, or the
+//                           adapter's with every segmented send refused as
+//                           a kernel without it refuses it
 //   --print-identity        prints the identity's "e2ee..." JSON and exits
 //   --hotspot ID            the VPN the node belongs to; the peers file is
 //                           stored as its member list
@@ -66,6 +71,7 @@
 #include "core/io/RyTun.h"
 #include "core/io/RyUdpSocket.h"
 #include "core/io/http/RyWebSocket.h"
+#include "core/platform/sock/DatagramBatch.h"
 #include "core/platform/thread/ConsoleControl.h"
 #include "core/runtime/RyCoreApplication.h"
 #include "core/runtime/RyTimer.h"
@@ -108,6 +114,7 @@ struct Options {
     int offlineGraceMs = 10000;
     std::string assignmentFile;
     std::string path;  // "loop" or "threads"; empty: RY_MESH_DATA_PATH
+    std::string offloads;  // "on", "off" or "gso-refused"; empty: RY_MESH_OFFLOADS
     std::uint64_t rekeyPacketLimit = 1048576;
 };
 
@@ -180,6 +187,10 @@ bool parse(int argc, char** argv, Options& o)
             if (value != "loop" && value != "threads")
                 return false;
             o.path = value;
+        } else if (key == "--offloads") {
+            if (value != "on" && value != "off" && value != "gso-refused")
+                return false;
+            o.offloads = value;
         } else if (key == "--transport") {
             if (value != "udp" && value != "wss")
                 return false;
@@ -329,7 +340,7 @@ int main(int argc, char** argv)
                      "usage: ry_mesh_node --client-id ID (--print-identity | --tun NAME --address A/N [--mtu N] "
                      "[--peers FILE] [--relay HOST:PORT --bind-token T] [--hub HOST:PORT] [--transport udp|wss] "
                      "[--hotspot ID] [--offline GROUP:PORT] [--offline-grace-ms N] [--assignment FILE] "
-                     "[--path loop|threads] [--rekey-packet-limit N])\n");
+                     "[--path loop|threads] [--offloads on|off|gso-refused] [--rekey-packet-limit N])\n");
         return 2;
     }
     RyCoreApplication app;
@@ -344,6 +355,9 @@ int main(int argc, char** argv)
                                        ? meshDataPlaneModeFromEnvironment(MeshDataPlaneMode::Threads)
                                        : parseMeshDataPlaneMode(options.path.c_str(), MeshDataPlaneMode::Threads);
     plane.dataPlane().setMode(path);
+    plane.dataPlane().setOffloads(options.offloads.empty() ? meshOffloadsFromEnvironment() : options.offloads != "off");
+    if (options.offloads == "gso-refused")
+        ry::plat::sock::TEST_refuseSegmentedSends(true);
 
     if (!plane.ensureMeshIdentity()) {
         std::fprintf(stderr, "ry_mesh_node: no identity: %s\n", plane.lastMeshError().toStdString().c_str());
@@ -384,7 +398,7 @@ int main(int argc, char** argv)
 
     tun.setMtu(options.mtu);
     tun.setMaxPacketQueue(4096);
-    tun.setOffloadMode(path == MeshDataPlaneMode::Threads);
+    tun.setOffloadMode(path == MeshDataPlaneMode::Threads && plane.dataPlane().offloads());
     if (!tun.open(RyString(options.tun), RyString(options.address), options.prefix)) {
         std::fprintf(stderr, "ry_mesh_node: cannot open the adapter %s\n", options.tun.c_str());
         return 1;

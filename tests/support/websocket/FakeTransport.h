@@ -24,6 +24,9 @@ struct FakeWire {
     int connects = 0;
     bool refuseConnect = false;
     bool refuseWrite = false;
+    // The transport reports bytes still queued, as a TLS socket does until
+    // its next turn writes them.
+    bool holdWrites = false;
     FakeTransport* current = nullptr;
 };
 
@@ -95,6 +98,7 @@ public:
         wire_->written += text.toStdString();
         return true;
     }
+    bool hasPendingWrite() const override { return wire_->holdWrites || RyTcpSocket::hasPendingWrite(); }
     void close() override
     {
         const SocketState previous = state_;

@@ -368,11 +368,26 @@ void RyWebSocket::onTcpReadyRead()
 
 // ---- sending ----------------------------------------------------------------
 
+bool RyWebSocket::nextMaskKey_(std::uint8_t (&key)[4])
+{
+    // One system call per frame was the cost of a frame's key: a burst of
+    // frames now shares one draw.
+    if (maskKeysLeft_ == 0 || socket_ == nullptr || !socket_->hasPendingWrite()) {
+        maskKeysLeft_ = 0;
+        if (!ry::plat::randomBytes(maskKeys_.data(), maskKeys_.size()))
+            return false;
+        maskKeysLeft_ = kMaskKeysPerDraw;
+    }
+    std::memcpy(key, maskKeys_.data() + (kMaskKeysPerDraw - maskKeysLeft_) * sizeof key, sizeof key);
+    --maskKeysLeft_;
+    return true;
+}
+
 bool RyWebSocket::writeFrame_(int opcode, std::string_view payload, bool rsv1)
 {
     std::uint8_t key[4] = {0, 0, 0, 0};
     const bool masked = role_ == 0;
-    if (masked && !ry::plat::randomBytes(key, sizeof key))
+    if (masked && !nextMaskKey_(key))
         return false;
     std::string frame;
     ws::appendFrame(frame, opcode, payload.data(), payload.size(), masked, true, rsv1, key);

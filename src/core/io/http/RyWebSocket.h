@@ -41,6 +41,7 @@
 #include "core/types/RyList.h"
 #include "core/types/RyString.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -273,6 +274,12 @@ private:
     void sendControlFrame(int opcode, const std::string& payload);
     void sendCloseFrame(int code, const RyString& reason);
     bool writeFrame_(int opcode, std::string_view payload, bool rsv1);
+    // The next client frame's masking key. A send that finds the transport
+    // with nothing queued draws keys for a burst of kMaskKeysPerDraw frames
+    // at once; the frames written while it still holds bytes (a burst: TLS
+    // writes go out on the next turn) take the keys left. Each key serves
+    // one frame; false, with nothing drawn, when no random bytes come.
+    bool nextMaskKey_(std::uint8_t (&key)[4]);
     std::int64_t sendMessage_(int opcode, std::string_view payload);
     bool deflateMessage(std::string_view input, std::string* output);
     // Appends the flush trailer to `input` before inflating it.
@@ -289,6 +296,10 @@ private:
     const char* bufferData_() const noexcept { return receiveBuffer_.data() + receiveOffset_; }
     void consume_(std::size_t n);
     void appendRead_(RyString&& chunk);
+
+    static constexpr std::size_t kMaskKeysPerDraw = 64;
+    std::array<std::uint8_t, 4 * kMaskKeysPerDraw> maskKeys_{};
+    std::size_t maskKeysLeft_ = 0;
 
     TransportFactory transportFactory_;
     RyTcpSocket* socket_ = nullptr;

@@ -126,6 +126,11 @@ inline constexpr std::size_t kMaxSegmentedBytes = 65507;
 IoResult sendSegmented(const Socket& socket, const void* data, std::size_t size, std::size_t segmentSize,
                        const SocketAddress& to);
 
+// Makes every later sendSegmented fail as a kernel or route without
+// segmentation offload does (10045, nothing sent) until called with false;
+// any thread, process-wide. For tests of the callers' fall-back.
+void TEST_refuseSegmentedSends(bool refuse) noexcept;
+
 // Asks the kernel to coalesce runs of datagrams from one source into one
 // receive (the slot's segmentSize). 0, or the socket number (a kernel
 // without it refuses).

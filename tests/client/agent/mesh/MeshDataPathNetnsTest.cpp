@@ -285,7 +285,9 @@ protected:
     // kRekeyPacketLimit packets and streams follow the first one until each
     // node has moved to a new session that many times. `streams` above 1:
     // the first stream is that many at once, with a ping among them.
-    void pingAndStream(const std::string& transport, const std::string& path, int rekeys = 0, int streams = 1);
+    // `offloads`: the nodes' --offloads (the packet threads only).
+    void pingAndStream(const std::string& transport, const std::string& path, int rekeys = 0, int streams = 1,
+                       const std::string& offloads = "on");
 
     // B, made only inside the test namespace.
     ry::test::NetnsHolder& b() { return *holder_; }
@@ -300,7 +302,7 @@ protected:
 class MeshDataPlaneNetnsTest : public MeshDataPathNetnsTest {};
 
 void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const std::string& path, int rekeys,
-                                          int streams)
+                                          int streams, const std::string& offloads)
 {
     const bool threads = path == "threads";
     const std::string label = transport == "udp" ? "UDP Mesh" : "WSS Mesh";
@@ -320,7 +322,7 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
                              const std::string& peers) {
         std::vector<std::string> arguments{"--client-id", id, "--tun", tun, "--address", address, "--peers", peers,
                                            "--relay", relayAddress, "--bind-token", "token-" + id, "--hub", hubAddress,
-                                           "--transport", transport, "--path", path};
+                                           "--transport", transport, "--path", path, "--offloads", offloads};
         if (rekeys > 0) {
             arguments.push_back("--rekey-packet-limit");
             arguments.push_back(std::to_string(kRekeyPacketLimit));
@@ -339,8 +341,9 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     MeshChild nodeA(kNode, nodeArguments("node-a", "rymt0", "198.18.9.1/24", peersA), environmentA);
     MeshChild nodeB("/usr/bin/nsenter", b().enter(kNode, nodeArguments("node-b", "rymt1", "198.18.9.2/24", peersB)),
                     environmentB);
-    EXPECT_EQ(nodeA.waitFor("PATH ").rfind(path + " adapter ", 0), 0u);
-    EXPECT_EQ(nodeB.waitFor("PATH ").rfind(path + " adapter ", 0), 0u);
+    const std::string adapterMode = path + (threads && offloads == "off" ? " adapter plain" : " adapter ");
+    EXPECT_EQ(nodeA.waitFor("PATH ").rfind(adapterMode, 0), 0u);
+    EXPECT_EQ(nodeB.waitFor("PATH ").rfind(adapterMode, 0), 0u);
     std::string relayPortA;
     if (transport == "udp")
         relayPortA = nodeA.waitFor("RELAYPORT ");
@@ -431,9 +434,11 @@ void MeshDataPathNetnsTest::pingAndStream(const std::string& transport, const st
     const RyJsonObject statsB = statsOf(nodeB);
     EXPECT_EQ(counter(statsA, "workers"), threads ? 4 : 0);
     EXPECT_EQ(counter(statsB, "workers"), threads ? 4 : 0);
-    // This kernel grants the offload mode, and with it the queues.
-    EXPECT_EQ(counter(statsA, "queues"), threads ? 4 : 0);
-    EXPECT_EQ(counter(statsB, "queues"), threads ? 4 : 0);
+    // This kernel grants the offload mode, and with it the queues; a plain
+    // adapter has one.
+    const int queues = !threads ? 0 : offloads == "off" ? 1 : 4;
+    EXPECT_EQ(counter(statsA, "queues"), queues);
+    EXPECT_EQ(counter(statsB, "queues"), queues);
     for (const MeshChild* node : {&nodeA, &nodeB}) {
         for (const std::string& line : node->lines())
             EXPECT_FALSE(isTroubleLine(line)) << line;
@@ -503,6 +508,17 @@ TEST_F(MeshDataPlaneNetnsTest, TcpAcrossFourRekeys)
 TEST_F(MeshDataPlaneNetnsTest, FourStreamsAndAPingAtOnce)
 {
     pingAndStream("udp", "threads", 0, 4);
+}
+
+// The packet threads without the kernel's offloads, and with the adapter's
+// but every segmented send refused (a kernel or route without UDP
+// segmentation): each falls back, and the accounting is the same.
+TEST_F(MeshDataPlaneNetnsTest, AStreamWithOffloadsOffAndWithSegmentedSendsRefused)
+{
+    for (const char* offloads : {"off", "gso-refused"}) {
+        SCOPED_TRACE(offloads);
+        pingAndStream("udp", "threads", 0, 1, offloads);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MeshDataPathNetnsTest, ::testing::Values("udp", "wss"));

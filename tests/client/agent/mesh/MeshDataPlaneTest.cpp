@@ -492,6 +492,37 @@ TEST(MeshDataPlaneTest, SendErrorsOnTheWorker)
     rig.expectInvariants();
 }
 
+// The packet threads keep only the sealed frame for a gathered send: a hard
+// error on it still gives the agent's thread the packet, opened again, which
+// then resets the session as it would and keeps the packet for the next one.
+TEST(MeshDataPlaneTest, AHardErrorOnAKeptFrameHandsItsPacketOver)
+{
+    PlaneRig rig;
+    rig.plane().publish();
+    MeshSessionCrypto* kept = rig.plane().keptCrypto(*rig.sessionOnA());
+    ASSERT_NE(kept, nullptr);
+    const RyByteArray packet = planePacket("10.0.0.1", "10.0.0.2", 7);
+    std::vector<std::uint8_t> frame(kept->frameSize(static_cast<std::size_t>(packet.size())));
+    ASSERT_EQ(kept->sealFrame(MeshCryptoSlot::Tun, kept->takeSendCounter(), planeBytes(packet),
+                              static_cast<std::size_t>(packet.size()), frame.data(), frame.size()),
+              frame.size());
+    rig.bus.collect();
+    rig.bus.queue.clear();
+    rig.plane().beginBatch(Worker::Tun);
+    MeshDataPlaneIo::SendTicket ticket;
+    ticket.relay = true;
+    ticket.crypto = kept;
+    ticket.frame = frame.data();
+    ticket.frameSize = frame.size();
+    rig.plane().sendFinished(Worker::Tun, rig, ticket, 10054, "sendto failed");
+    rig.drainAgent();
+    EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 session reset for peer agent-b after send failure"), 1);
+    ASSERT_NE(rig.sessionOnA(), nullptr);
+    ASSERT_EQ(rig.sessionOnA()->pendingPackets.size(), 1u);
+    EXPECT_EQ(rig.sessionOnA()->pendingPackets.front(), packet);
+    rig.expectInvariants();
+}
+
 TEST(MeshDataPlaneTest, TheEventQueueIsBoundedWithOneWake)
 {
     PlaneRig rig;

@@ -16,6 +16,7 @@
 #include "core/io/RyUdpSocket.h"
 #include "core/platform/fake/proc/FakeCommandRunner.h"
 #include "core/platform/fake/tun/FakeTunDevice.h"
+#include "core/platform/sock/DatagramBatch.h"
 #include "mesh/wire/MeshV2BindFrame.h"
 #include "mesh/wire/MeshV2Crypto.h"
 #include "mesh/wire/MeshV2DataFrame.h"
@@ -281,24 +282,55 @@ std::uint32_t threadsFlowOf(const RyByteArray& packet)
 // each way, each written through the adapter queue its hash names (as the
 // kernel steers it). Every packet arrives once and each flow in order, the
 // counters on the wire rise strictly, and every buffer is back afterwards.
-TEST(MeshDataPlaneThreadsTest, EightFlowsEachWayArriveOnceAndInOrderWithOneAndFourWorkers)
+namespace {
+
+// Refuses every segmented send while it lives, as a kernel without UDP
+// segmentation does.
+struct SegmentedSendsRefused {
+    explicit SegmentedSendsRefused(bool on) : on_(on) { ry::plat::sock::TEST_refuseSegmentedSends(on_); }
+    ~SegmentedSendsRefused() { ry::plat::sock::TEST_refuseSegmentedSends(false); }
+    SegmentedSendsRefused(const SegmentedSendsRefused&) = delete;
+    SegmentedSendsRefused& operator=(const SegmentedSendsRefused&) = delete;
+    bool on_;
+};
+
+}  // namespace
+
+TEST(MeshDataPlaneThreadsTest, EightFlowsEachWayArriveOnceAndInOrderWithAndWithoutOffloads)
 {
     static constexpr std::uint32_t kFlows = 8;
     static constexpr std::uint32_t kPerFlowAndRound = 4;
     static constexpr std::uint32_t kRounds = 150;
-    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
-        SCOPED_TRACE("workers " + std::to_string(workers));
-        ry::test::runInLoop([workers] {
+    struct Case {
+        const char* name;
+        std::size_t workers;
+        bool offload;           // the adapter in the offload mode (a virtio-net header on each packet)
+        bool segmentedRefused;  // every segmented send refused: runs of frames go one by one
+    };
+    const Case cases[] = {
+        {"one worker, offloads", 1, true, false},
+        {"four workers, offloads", 4, true, false},
+        {"one worker, plain adapter", 1, false, false},
+        {"four workers, plain adapter", 4, false, false},
+        {"four workers, offloads, segmented sends refused", 4, true, true},
+        {"one worker, plain adapter, segmented sends refused", 1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SegmentedSendsRefused refusal(c.segmentedRefused);
+        ry::test::runInLoop([&c] {
             ThreadsRig rig;
-            ASSERT_TRUE(rig.setUp(true, workers, true));
+            ASSERT_TRUE(rig.setUp(true, c.workers, c.offload));
             const std::size_t queues = rig.threads().queuesLent();
-            ASSERT_EQ(queues, workers);
+            // A plain adapter has one queue only.
+            ASSERT_EQ(queues, c.offload ? c.workers : 1u);
             const std::vector<std::shared_ptr<tun::FakeTunState>> attached = rig.device->attachedQueues();
             const auto queueOf = [&](const RyByteArray& packet) {
                 return RyTunFlowHash::queueFor(reinterpret_cast<const std::uint8_t*>(packet.data()),
                                                static_cast<std::size_t>(packet.size()), queues);
             };
             const auto stateOf = [&](std::size_t queue) { return queue == 0 ? rig.device : attached[queue - 1]; };
+            const std::size_t headerBytes = c.offload ? tun::TunVnetHeader::kSize : 0;
             std::uint64_t lastCounter = 0;
             std::uint64_t nextFromB = 1;
             std::vector<std::uint32_t> seenAtB(kFlows, 0);
@@ -309,10 +341,10 @@ TEST(MeshDataPlaneThreadsTest, EightFlowsEachWayArriveOnceAndInOrderWithOneAndFo
                     for (std::uint32_t flow = 0; flow < kFlows; ++flow) {
                         const RyByteArray packet =
                             threadsFlowPacket("10.0.0.1", "10.0.0.2", flow, round * kPerFlowAndRound + k);
-                        ASSERT_TRUE(stateOf(queueOf(packet))
-                                        ->sendToDeviceWithHeader(tun::TunVnetHeader{},
-                                                                 std::string(packet.data(),
-                                                                             static_cast<std::size_t>(packet.size()))));
+                        const std::string bytes(packet.data(), static_cast<std::size_t>(packet.size()));
+                        const std::shared_ptr<tun::FakeTunState> state = stateOf(queueOf(packet));
+                        ASSERT_TRUE(c.offload ? state->sendToDeviceWithHeader(tun::TunVnetHeader{}, bytes)
+                                              : state->sendToDevice(bytes));
                     }
                 }
                 for (std::uint32_t i = 0; i < kFlows * kPerFlowAndRound; ++i) {
@@ -345,9 +377,9 @@ TEST(MeshDataPlaneThreadsTest, EightFlowsEachWayArriveOnceAndInOrderWithOneAndFo
                 for (std::size_t queue = 0; queue < queues; ++queue) {
                     for (std::size_t i = 0; i < expectedOn[queue]; ++i) {
                         const RyByteArray written = threadsTake(stateOf(queue)->peerFd);
-                        ASSERT_GT(written.size(), static_cast<std::int64_t>(tun::TunVnetHeader::kSize));
-                        const RyByteArray packet(written.data() + tun::TunVnetHeader::kSize,
-                                                 written.size() - static_cast<std::int64_t>(tun::TunVnetHeader::kSize));
+                        ASSERT_GT(written.size(), static_cast<std::int64_t>(headerBytes));
+                        const RyByteArray packet(written.data() + headerBytes,
+                                                 written.size() - static_cast<std::int64_t>(headerBytes));
                         const std::uint32_t flow = threadsFlowOf(packet);
                         ASSERT_LT(flow, kFlows);
                         EXPECT_EQ(queueOf(packet), queue) << "flow " << flow << " on another queue";
@@ -360,6 +392,7 @@ TEST(MeshDataPlaneThreadsTest, EightFlowsEachWayArriveOnceAndInOrderWithOneAndFo
             EXPECT_TRUE(ry::test::loopUntil([&] { return rig.plane().txFrames() >= total; }, "frames counted"));
             EXPECT_EQ(rig.plane().txFrames(), total);
             EXPECT_EQ(rig.plane().rxFrames(), total);
+            EXPECT_EQ(rig.plane().transientDrops(), 0u) << "a refused segmented send must fall back, not drop";
             for (std::size_t queue = 0; queue < queues; ++queue)
                 EXPECT_TRUE(threadsNothingWaits(stateOf(queue)->peerFd)) << "queue " << queue;
             EXPECT_EQ(rig.contextA.countStartingWith("Mesh V2 dropped"), 0);

@@ -117,6 +117,29 @@ TEST(MeshSessionCryptoTest, KeptContextFramesEqualTheOneThreadPathsSeals)
     EXPECT_EQ(sender->sealFrame(MeshCryptoSlot::Tun, 0, small.data(), 1, nullptr, 0), 0u);
 }
 
+// What a hard send error hands the agent's thread when the batch kept only
+// the frame: the packet, opened again with the send key; nothing for a
+// frame this session did not seal or that changed since.
+TEST(MeshSessionCryptoTest, ASentFrameOpensAgainForItsPacket)
+{
+    std::shared_ptr<MeshSessionCrypto> sender = MeshSessionCrypto::create("node-a", establishedSession(true));
+    std::shared_ptr<MeshSessionCrypto> other = MeshSessionCrypto::create("node-b", establishedSession(false));
+    ASSERT_TRUE(sender && other);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{1320}, std::size_t{65000}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const RyByteArray packet = cryptoTestPacket(size, 5);
+        std::vector<std::uint8_t> frame = sealed(*sender, MeshCryptoSlot::Tun, 1000 + size, packet);
+        std::vector<std::uint8_t> out(frame.size());
+        ASSERT_EQ(sender->reopenSentFrame(frame.data(), frame.size(), out.data()), size);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size),
+                               reinterpret_cast<const std::uint8_t*>(packet.data())));
+        EXPECT_EQ(other->reopenSentFrame(frame.data(), frame.size(), out.data()), 0u) << "another session's key";
+        frame[frame.size() / 2 + 30] ^= 0x40;
+        EXPECT_EQ(sender->reopenSentFrame(frame.data(), frame.size(), out.data()), 0u) << "a changed frame";
+        EXPECT_EQ(sender->reopenSentFrame(frame.data(), sender->headerSize() + 15, out.data()), 0u) << "cut";
+    }
+}
+
 TEST(MeshSessionCryptoTest, OneSendCounterHowEverManyThreadsTake)
 {
     std::shared_ptr<MeshSessionCrypto> crypto = MeshSessionCrypto::create("node-a", establishedSession(true, 5));

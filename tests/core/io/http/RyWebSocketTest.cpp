@@ -10,9 +10,13 @@
 #include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/RawDeflate.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,87 @@ std::vector<BadFrame> badFrames()
 }
 
 }  // namespace
+
+// The random bytes a client's frames draw their masking keys from, counted:
+// every 4 bytes a number never handed out before, or none at all.
+namespace {
+std::atomic<int> g_maskDraws{0};
+std::atomic<bool> g_maskDrawsFail{false};
+std::atomic<std::uint32_t> g_maskNext{1};
+bool countedRandom(void* out, std::size_t size)
+{
+    ++g_maskDraws;
+    if (g_maskDrawsFail.load())
+        return false;
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint32_t value = i % 4 == 0 ? g_maskNext.fetch_add(1) : 0;
+        if (i % 4 == 0)
+            std::memcpy(bytes + i, &value, std::min<std::size_t>(4, size - i));
+    }
+    return true;
+}
+}  // namespace
+
+static void MaskKeysBody();
+TEST(RyWebSocketTest, ABurstOfClientFramesSharesOneDrawOfMaskingKeys)
+{
+    ry::test::runInLoop(&MaskKeysBody);
+}
+static void MaskKeysBody()
+{
+    Harness h;
+    h.ws.setCompressionEnabled(false);
+    h.openClient();
+    ry::plat::ScopedRandomSource counted(&countedRandom);
+    g_maskDraws = 0;
+    g_maskDrawsFail = false;
+    // Nothing queued before each frame: a draw per frame, as one would be.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(h.ws.sendBinaryMessage(RyByteArray("idle", 4)), 4);
+    EXPECT_EQ(g_maskDraws.load(), 3);
+
+    // A burst (the transport still holds what was written): the 63 keys the
+    // last draw left, then two more draws for 137 frames; every key a
+    // different one and every frame whole.
+    h.wire->written.clear();
+    h.wire->holdWrites = true;
+    g_maskDraws = 0;
+    constexpr int kBurst = 63 + 64 + 10;
+    for (int i = 0; i < kBurst; ++i) {
+        const std::string payload = "frame " + std::to_string(i);
+        ASSERT_EQ(h.ws.sendBinaryMessage(RyByteArray(payload.data(), payload.size())),
+                  static_cast<std::int64_t>(payload.size()));
+    }
+    EXPECT_EQ(g_maskDraws.load(), 2);
+    const std::vector<ry::test::ParsedFrame> frames = h.frames();
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kBurst));
+    std::set<std::string> keys;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames[i].masked);
+        EXPECT_EQ(frames[i].payload, "frame " + std::to_string(i));
+        keys.insert(std::string(reinterpret_cast<const char*>(frames[i].key), 4));
+    }
+    EXPECT_EQ(keys.size(), frames.size()) << "a masking key served two frames";
+
+    // Keys drawn earlier still serve the burst when the source fails (54
+    // are left); once they are used up nothing goes out.
+    g_maskDrawsFail = true;
+    h.wire->written.clear();
+    for (int i = 0; i < 54; ++i)
+        ASSERT_EQ(h.ws.sendBinaryMessage(RyByteArray("a", 1)), 1) << i;
+    EXPECT_EQ(h.ws.sendBinaryMessage(RyByteArray("b", 1)), -1);
+    EXPECT_EQ(h.frames().size(), 54u);
+    // A send with nothing queued draws again, whatever is left.
+    h.wire->holdWrites = false;
+    g_maskDrawsFail = false;
+    g_maskDraws = 0;
+    EXPECT_EQ(h.ws.sendBinaryMessage(RyByteArray("c", 1)), 1);
+    EXPECT_EQ(g_maskDraws.load(), 1);
+    g_maskDrawsFail = true;
+    EXPECT_EQ(h.ws.sendBinaryMessage(RyByteArray("d", 1)), -1) << "an idle send used a key drawn before";
+    EXPECT_EQ(h.frames().size(), 55u);
+}
 
 static void MalformedFramesBody();
 TEST(RyWebSocketTest, MalformedFrames)

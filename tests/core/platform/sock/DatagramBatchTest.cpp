@@ -237,6 +237,34 @@ TEST(DatagramBatchTest, SegmentedSendRefusesWhatTheKernelWouldNotTake)
     EXPECT_EQ(receiveDatagrams(receiver, batch).error, kWouldBlock) << "a refused send sent something";
 }
 
+// The seam the callers' fall-back is tested with: a refusal the callers
+// read as permanent (not transient), nothing sent, gathered sends still go,
+// and segmented sends work again once it is lifted.
+TEST(DatagramBatchTest, RefusedSegmentedSendsFailHardAndSendNothing)
+{
+    Socket receiver = loopbackUdp();
+    Socket sender = loopbackUdp();
+    const std::string run = pattern(300, 1) + pattern(300, 2);
+    TEST_refuseSegmentedSends(true);
+    const IoResult refused = sendSegmented(sender, run.data(), run.size(), 300, addressOf(receiver));
+    const SocketAddress to = addressOf(receiver);
+    const OutgoingDatagram one{run.data(), 300, &to};
+    const BatchResult gathered = sendDatagrams(sender, &one, 1);
+    TEST_refuseSegmentedSends(false);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error, 10045);
+    EXPECT_EQ(classifySendError(refused.error), SendErrorKind::Hard);
+    EXPECT_EQ(gathered.count, 1u) << gathered.error;
+    ASSERT_TRUE(sendSegmented(sender, run.data(), run.size(), 300, to).ok());
+
+    DatagramBatch batch(8, 2048);
+    const std::vector<std::string> got = receiveAll(receiver, batch, 3);
+    ASSERT_EQ(got.size(), 3u) << "the refused run must not have gone";
+    EXPECT_EQ(got[0], pattern(300, 1));
+    EXPECT_EQ(got[1], pattern(300, 1));
+    EXPECT_EQ(got[2], pattern(300, 2));
+}
+
 TEST(DatagramBatchTest, BuffersAreForcedPastTheSystemLimit)
 {
     Socket s = loopbackUdp();

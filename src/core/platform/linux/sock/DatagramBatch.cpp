@@ -3,6 +3,7 @@
 #include "core/platform/handle/ErrorNumbers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -32,6 +33,8 @@ int batchSocketError() noexcept
 {
     return socketErrorNumber(errno);
 }
+
+std::atomic<bool> gRefuseSegmentedSends{false};
 
 }  // namespace
 
@@ -169,6 +172,9 @@ IoResult sendSegmented(const Socket& socket, const void* data, std::size_t size,
     if (segmentSize == 0 || segmentSize > 0xFFFF || size > kMaxSegmentedBytes
         || (size + segmentSize - 1) / segmentSize > kMaxSegments)
         return IoResult{-1, kMessageSize};
+    // What the kernel answers where the route's device cannot segment.
+    if (gRefuseSegmentedSends.load(std::memory_order_relaxed))
+        return IoResult{-1, socketErrorNumber(EOPNOTSUPP)};
     iovec piece{const_cast<void*>(data), size};
     alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr header{};
@@ -191,6 +197,11 @@ IoResult sendSegmented(const Socket& socket, const void* data, std::size_t size,
     if (n < 0)
         return IoResult{-1, batchSocketError()};
     return IoResult{n, 0};
+}
+
+void TEST_refuseSegmentedSends(bool refuse) noexcept
+{
+    gRefuseSegmentedSends.store(refuse, std::memory_order_relaxed);
 }
 
 int enableUdpGro(const Socket& socket)
