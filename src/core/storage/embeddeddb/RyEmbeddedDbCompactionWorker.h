@@ -69,8 +69,7 @@ private:
     // storeMutex held: no write is held anywhere but in the tables, none is
     // queued, and no close or read-only open forbids the work.
     bool storeIdle_() const;
-    // storeMutex held: the store's table files hold at least memtableBytes
-    // (and 64 KiB).
+    // storeMutex held: the store's table files hold at least 1 MiB.
     bool storeLargeEnough_() const;
     // storeMutex held: some two of `tables` (one set's) share part of their
     // key range. A table without a handle makes it true, so that the merge

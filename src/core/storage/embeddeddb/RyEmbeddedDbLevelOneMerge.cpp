@@ -30,10 +30,10 @@ constexpr std::size_t kLevelOneTrigger = 8;
 // records at most, while a store flushed after every few writes rewrites
 // its data once per sixteenth added, not at every flush.
 constexpr std::uint64_t kIdleMergeShareDivisor = 16;
-// The least bytes the store's tables need for an idle merge (memtableBytes
-// when larger): below one memtable's worth, a few runs cost a read little
-// and the level-0 and level-1 triggers bound them as before.
-constexpr std::uint64_t kMinIdleMergeBytes = 65536;
+// The least bytes the store's tables need for an idle merge: below it a
+// few runs cost a read little, and the level-0 and level-1 triggers bound
+// them as before.
+constexpr std::uint64_t kMinIdleMergeBytes = 1 << 20;
 
 // Every table of each set in manifest order (oldest first); the primary
 // set under the empty name, which no index has.
@@ -61,7 +61,7 @@ bool CompactionManager_::storeLargeEnough_() const
     std::uint64_t storeBytes = 0;
     for (const auto& [name, handle] : db.openTables)
         storeBytes += handle ? handle->mappedFile().size() : 0;
-    return storeBytes >= std::max<std::uint64_t>(db.options_.memtableBytes, kMinIdleMergeBytes);
+    return storeBytes >= kMinIdleMergeBytes;
 }
 
 bool CompactionManager_::idleMergePays_(const std::vector<TableMeta_>& tables) const

@@ -18,7 +18,7 @@ using Access = RyEmbeddedDbTestAccess;
 namespace {
 
 const RyString kIdleIndex("byName");
-constexpr std::uint64_t kIdleMemtableBytes = 65536;
+constexpr std::uint64_t kIdleMemtableBytes = 256 * 1024;
 
 std::string idleKey(int n)
 {
@@ -26,7 +26,7 @@ std::string idleKey(int n)
     return "k" + std::string(4 - key.size(), '0') + key;
 }
 
-// Long enough that a few dozen records pass the memtable size.
+// Long enough that a thousand records pass the 1 MiB an idle merge needs.
 std::string idleValue(int n, int pass)
 {
     return std::string(1000, static_cast<char>('a' + pass)) + std::to_string(n);
@@ -60,7 +60,7 @@ struct IdleTableSpec {
 }  // namespace
 
 // The set is merged whole once the store is idle, unless the merge would
-// buy nothing (disjoint ranges), the store is below one memtable's bytes, the
+// buy nothing (disjoint ranges), the store's tables hold under 1 MiB, the
 // smaller tables hold under a sixteenth of the largest, or writes are held.
 TEST(RyEmbeddedDbIdleMergeTest, AnIdleStoreMergesEachSetWhoseTablesOverlapAndAreWorthIt)
 {
@@ -72,16 +72,16 @@ TEST(RyEmbeddedDbIdleMergeTest, AnIdleStoreMergesEachSetWhoseTablesOverlapAndAre
         std::uint64_t merges;
     };
     const std::vector<Case> cases = {
-        {"overlapping, 80 KiB", {{0, 40, 0, {}}, {0, 40, 1, {7, 39}}}, false, {"L1-1", "L1-2byName"}, 2},
-        {"disjoint ranges", {{0, 40, 0, {}}, {40, 80, 1, {}}}, false, {"L0-1", "L0-2byName", "L0-1", "L0-2byName"}, 0},
-        {"below a memtable's bytes", {{0, 20, 0, {}}, {0, 20, 1, {}}}, false,
+        {"overlapping, 1.2 MB", {{0, 600, 0, {}}, {0, 600, 1, {7, 599}}}, false, {"L1-1", "L1-2byName"}, 2},
+        {"disjoint ranges", {{0, 600, 0, {}}, {600, 1200, 1, {}}}, false,
          {"L0-1", "L0-2byName", "L0-1", "L0-2byName"}, 0},
-        {"a tail under a sixteenth", {{0, 70, 0, {}}, {10, 14, 1, {}}}, false,
+        {"below 1 MiB", {{0, 300, 0, {}}, {0, 300, 1, {}}}, false, {"L0-1", "L0-2byName", "L0-1", "L0-2byName"}, 0},
+        {"a tail under a sixteenth", {{0, 1100, 0, {}}, {10, 70, 1, {}}}, false,
          {"L0-1", "L0-2byName", "L0-1", "L0-2byName"}, 0},
-        {"a write held in the memtable", {{0, 40, 0, {}}, {0, 40, 1, {}}}, true,
+        {"a write held in the memtable", {{0, 600, 0, {}}, {0, 600, 1, {}}}, true,
          {"L0-1", "L0-2byName", "L0-1", "L0-2byName"}, 0},
         // The third joins the merged table: it holds over a sixteenth.
-        {"a flush after the merge", {{0, 40, 0, {}}, {20, 60, 1, {}}, {30, 36, 2, {30}}}, false,
+        {"a flush after the merge", {{0, 800, 0, {}}, {400, 1200, 1, {}}, {500, 580, 2, {500}}}, false,
          {"L1-1", "L1-2byName"}, 4},
     };
     for (const Case& c : cases) {
@@ -147,7 +147,7 @@ TEST(RyEmbeddedDbIdleMergeTest, OverwritesThenAFullWaitLeaveOneTableNearTheLiveB
     const std::string root = folder.path() + "/db";
     RyEmbeddedDb db;
     ASSERT_EQ(describe(db.open(idleOptions(root))), "0 ");
-    constexpr int kKeys = 300;
+    constexpr int kKeys = 1200;
     for (int pass = 0; pass < 2; ++pass) {
         // A stride through the keys: every flush's range spans them all.
         for (int i = 0; i < kKeys; ++i) {
