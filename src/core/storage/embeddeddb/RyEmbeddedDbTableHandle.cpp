@@ -302,33 +302,8 @@ bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const c
         return false;
 
     ReadContext_::Offsets offsets;
-    if (readContext_) {
-        offsets = readContext_->find(contextNumber_, blockNumber);
-        if (counts)
-            ++(offsets ? counts->contextHits : counts->contextMisses);
-        if (!offsets) {
-            // Walked once, whole: a block that does not decode fails here as
-            // it would without the context. Only a block in strict key order
-            // is kept, so the binary search finds what the walk would.
-            auto walked = std::make_shared<std::vector<std::uint32_t>>();
-            bool ordered = true;
-            RawEntry previous;
-            for (const char* walk = begin; walk < end;) {
-                RawEntry raw;
-                if (!rawEntryAt(walk, end, raw))
-                    return false;
-                if (previous.key && compareKeyBytes(previous.key, previous.keyLength, raw.key, raw.keyLength) >= 0)
-                    ordered = false;
-                walked->push_back(static_cast<std::uint32_t>(walk - begin));
-                previous = raw;
-                walk = raw.end;
-            }
-            if (ordered) {
-                offsets = walked;
-                readContext_->insert(contextNumber_, blockNumber, offsets);
-            }
-        }
-    }
+    if (!offsetsOf_(blockNumber, begin, end, counts, offsets))
+        return false;
     if (offsets) {
         std::size_t low = 0;
         std::size_t high = offsets->size();
@@ -398,6 +373,83 @@ bool TableHandle_::findEntryInPlace(const RyByteArray& key, EntryInPlace& entry,
     entry.value = afterKey + 16;
     found = true;
     return true;
+}
+
+bool TableHandle_::offsetsOf_(std::size_t blockNumber, const char* begin, const char* end, LookupCounts* counts,
+                              ReadContext_::Offsets& offsets) const
+{
+    offsets = nullptr;
+    if (!readContext_)
+        return true;
+    offsets = readContext_->find(contextNumber_, blockNumber);
+    if (counts)
+        ++(offsets ? counts->contextHits : counts->contextMisses);
+    if (offsets)
+        return true;
+    // Walked once, whole: a block that does not decode fails here as it
+    // would without the context. Only a block in strict key order is kept,
+    // so the binary search finds what the walk would.
+    auto walked = std::make_shared<std::vector<std::uint32_t>>();
+    bool ordered = true;
+    RawEntry previous;
+    for (const char* walk = begin; walk < end;) {
+        RawEntry raw;
+        if (!rawEntryAt(walk, end, raw))
+            return false;
+        if (previous.key && compareKeyBytes(previous.key, previous.keyLength, raw.key, raw.keyLength) >= 0)
+            ordered = false;
+        walked->push_back(static_cast<std::uint32_t>(walk - begin));
+        previous = raw;
+        walk = raw.end;
+    }
+    if (ordered) {
+        offsets = walked;
+        readContext_->insert(contextNumber_, blockNumber, offsets);
+    }
+    return true;
+}
+
+bool TableHandle_::seekInPlace(std::size_t block, const RyByteArray& key, const char*& at, const char*& end,
+                               bool& checkEach) const
+{
+    checkEach = false;
+    const char* begin = nullptr;
+    if (block >= sparse_.size() || !blockPayload_(sparse_[block], begin, end))
+        return false;
+    ReadContext_::Offsets offsets;
+    if (!offsetsOf_(block, begin, end, nullptr, offsets))
+        return false;
+    if (!offsets) {
+        at = begin;
+        return blockInPlace(block, begin, end);
+    }
+    // The first entry not below `key`.
+    std::size_t low = 0;
+    std::size_t high = offsets->size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const char* candidate = begin + (*offsets)[middle];
+        RawEntry raw;
+        if (candidate >= end || !rawEntryAt(candidate, end, raw))
+            return false;
+        if (compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size()) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    at = low < offsets->size() ? begin + (*offsets)[low] : end;
+    if (at > end)
+        return false;
+    checkEach = true;
+    return true;
+}
+
+const char* TableHandle_::checkedEntryAt(const char* at, const char* end, EntryView& entry) noexcept
+{
+    RawEntry raw;
+    if (!rawEntryAt(at, end, raw))
+        return nullptr;
+    return entryAt(at, entry);
 }
 
 bool TableHandle_::blockInPlace(std::size_t block, const char*& begin, const char*& end) const
