@@ -44,6 +44,31 @@ bool rawEntryAt(const char* at, const char* end, RawEntry& raw)
     return true;
 }
 
+// The index of the first entry of a block (payload `begin`..`end`, entry
+// offsets `offsets` in key order) whose key is not below `key`;
+// offsets.size() when there is none. False when an entry it reads does not
+// fit before `end`: the file may have changed under its mapping since the
+// offsets were walked.
+bool firstNotBelow(const std::vector<std::uint32_t>& offsets, const char* begin, const char* end,
+                   const RyByteArray& key, std::size_t& index)
+{
+    std::size_t low = 0;
+    std::size_t high = offsets.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const char* candidate = begin + offsets[middle];
+        RawEntry raw;
+        if (candidate >= end || !rawEntryAt(candidate, end, raw))
+            return false;
+        if (compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size()) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    index = low;
+    return true;
+}
+
 bool decodeEntryAt(const char* at, const char* end, TableEntry_& entry)
 {
     ByteReader_ reader(at, end);
@@ -305,25 +330,17 @@ bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const c
     if (!offsetsOf_(blockNumber, begin, end, counts, offsets))
         return false;
     if (offsets) {
-        std::size_t low = 0;
-        std::size_t high = offsets->size();
-        while (low < high) {
-            const std::size_t middle = low + (high - low) / 2;
-            const char* candidate = begin + (*offsets)[middle];
-            RawEntry raw;
-            // The file may have changed under its mapping since the walk.
-            if (candidate >= end || !rawEntryAt(candidate, end, raw))
-                return false;
-            const int order = compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size());
-            if (order == 0) {
-                at = candidate;
-                return true;
-            }
-            if (order < 0)
-                low = middle + 1;
-            else
-                high = middle;
-        }
+        std::size_t index = 0;
+        if (!firstNotBelow(*offsets, begin, end, key, index))
+            return false;
+        if (index == offsets->size())
+            return true;
+        const char* candidate = begin + (*offsets)[index];
+        RawEntry raw;
+        if (candidate >= end || !rawEntryAt(candidate, end, raw))
+            return false;
+        if (compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size()) == 0)
+            at = candidate;
         return true;
     }
     // In place: the whole block is walked, so that damage after the key
@@ -423,21 +440,10 @@ bool TableHandle_::seekInPlace(std::size_t block, const RyByteArray& key, const 
         at = begin;
         return blockInPlace(block, begin, end);
     }
-    // The first entry not below `key`.
-    std::size_t low = 0;
-    std::size_t high = offsets->size();
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        const char* candidate = begin + (*offsets)[middle];
-        RawEntry raw;
-        if (candidate >= end || !rawEntryAt(candidate, end, raw))
-            return false;
-        if (compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size()) < 0)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    at = low < offsets->size() ? begin + (*offsets)[low] : end;
+    std::size_t index = 0;
+    if (!firstNotBelow(*offsets, begin, end, key, index))
+        return false;
+    at = index < offsets->size() ? begin + (*offsets)[index] : end;
     if (at > end)
         return false;
     checkEach = true;
