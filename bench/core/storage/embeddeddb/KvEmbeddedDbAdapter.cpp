@@ -64,6 +64,17 @@ public:
                         })
             .ok();
     }
+    bool scanPrefix(std::string_view prefix,
+                    const std::function<bool(std::string_view, std::string_view)>& visit) override
+    {
+        return db_
+            .scanPrefix(bytesOf(prefix),
+                        [&](const RyByteArray& key, const RyByteArray& value) {
+                            return visit(std::string_view(key.data(), key.size()),
+                                         std::string_view(value.data(), value.size()));
+                        })
+            .ok();
+    }
     bool flush() override { return db_.flush().ok() && db_.waitForBackgroundWork(-1); }
     bool compact() override { return db_.flush().ok() && db_.waitForBackgroundWork(-1); }
     void close() override { db_.close(); }

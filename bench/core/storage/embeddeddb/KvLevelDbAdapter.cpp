@@ -68,6 +68,20 @@ public:
         }
         return it->status().ok();
     }
+    bool scanPrefix(std::string_view prefix,
+                    const std::function<bool(std::string_view, std::string_view)>& visit) override
+    {
+        std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+        for (it->Seek(leveldb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
+            const leveldb::Slice key = it->key();
+            if (!key.starts_with(leveldb::Slice(prefix.data(), prefix.size())))
+                break;
+            const leveldb::Slice value = it->value();
+            if (!visit(std::string_view(key.data(), key.size()), std::string_view(value.data(), value.size())))
+                break;
+        }
+        return it->status().ok();
+    }
     // LevelDB has no public flush: a full compaction writes the memtable.
     bool flush() override
     {

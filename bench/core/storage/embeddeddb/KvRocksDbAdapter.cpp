@@ -77,6 +77,20 @@ public:
         }
         return it->status().ok();
     }
+    bool scanPrefix(std::string_view prefix,
+                    const std::function<bool(std::string_view, std::string_view)>& visit) override
+    {
+        std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+        for (it->Seek(rocksdb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
+            const rocksdb::Slice key = it->key();
+            if (!key.starts_with(rocksdb::Slice(prefix.data(), prefix.size())))
+                break;
+            const rocksdb::Slice value = it->value();
+            if (!visit(std::string_view(key.data(), key.size()), std::string_view(value.data(), value.size())))
+                break;
+        }
+        return it->status().ok();
+    }
     bool flush() override { return db_->Flush(rocksdb::FlushOptions()).ok(); }
     bool compact() override
     {

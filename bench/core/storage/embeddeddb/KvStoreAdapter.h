@@ -32,6 +32,10 @@ public:
     virtual bool remove(std::string_view key) = 0;
     // Every live key in ascending order.
     virtual bool scan(const std::function<void(std::string_view key, std::string_view value)>& visit) = 0;
+    // The live keys that start with `prefix`, in ascending order, until
+    // `visit` answers false (the peers: a seek and nexts).
+    virtual bool scanPrefix(std::string_view prefix,
+                            const std::function<bool(std::string_view key, std::string_view value)>& visit) = 0;
     // Every write in tables; nothing left in memory.
     virtual bool flush() = 0;
     // The store's own full compaction (ours: the flush and the background

@@ -4,12 +4,16 @@
 // values, no compression, WAL without sync, 64 MiB memtables, 10 bloom bits
 // per key, 512 MiB read cache) one store at a time, each in its own mkdtemp
 // folder under --db-root; each workload runs --runs times per store and
-// medians are compared. Beside them: the open after a close and after a
-// killed writer, a probe's write latency during the full compaction, and
-// the space amplification after the blob collection.
+// medians are compared. The random chain runs fillrandom, overwrite, a
+// full compaction (the space it leaves over the live data reported), then
+// readrandom, readmissing, readseq, 10-key prefix scans without and with a
+// put before each, and deleterandom. Beside them: the open after a close
+// and after a killed writer, a probe's write latency during the full
+// compaction, and the space amplification after the blob collection.
 // A fast store that finds nothing is a fault: after readrandom, readmissing,
-// readseq and deleterandom the stores' found counts, key counts and CRC-32s
-// must agree, else the run stops with a sentence naming workload and store.
+// readseq, the prefix scans and deleterandom the stores' found counts, key
+// counts and CRC-32s must agree, else the run stops with a sentence naming
+// workload and store.
 // Prints a table; --json writes medians, ratios (ours over each peer), the
 // goals and a verdict per workload. Goals are reported, never asserted.
 // Beside each rate, the CPU the process spent on it (the stores' own threads
@@ -328,12 +332,54 @@ void runFillSeq(const Options& options, const std::string& name, Report& report)
     removeFolder(folder);
 }
 
+// 10-key prefix scans (a 16-digit key's first 15 digits), read to the end
+// of the prefix: once on the settled store, once with a put of a key in
+// the scanned range before each scan (the put is timed with it).
+void runPrefixScans(const Options& options, const std::string& name, KvStoreAdapter& store, std::uint64_t& state,
+                    Report& report, Agreement& agreement)
+{
+    const std::uint64_t n = options.ops;
+    const std::uint64_t scans = std::max<std::uint64_t>(1, std::min<std::uint64_t>(100000, n / 10));
+    for (const bool writeBetween : {false, true}) {
+        const std::string workload = writeBetween ? "prefixscan after a write" : "prefixscan";
+        if (!wanted(options, writeBetween ? "prefixscanwrite" : "prefixscan"))
+            continue;
+        std::uint64_t visited = 0;
+        std::uint32_t crc = 0;
+        const double seconds = secondsOf([&] {
+            for (std::uint64_t i = 0; i < scans; ++i) {
+                const std::uint64_t k = splitMix(state) % n;
+                const KeyText key = keyOf(k);
+                if (writeBetween)
+                    mustPut(store, key.view(), values().value(3 * n + i, 100), false, "prefixscan after a write");
+                if (!store.scanPrefix(key.view().substr(0, 15), [&](std::string_view found, std::string_view v) {
+                        ++visited;
+                        crc = crc32Update(crc32Update(crc, found), v);
+                        return true;
+                    }))
+                    stop("the prefix scan failed in " + workload + " on " + name);
+            }
+        });
+        report.add(workload, name, scans / seconds, "scans/s", true, ">= 1.0x leveldb");
+        report.add(workload + " CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(scans), "us/scan", false);
+        char crcText[16];
+        std::snprintf(crcText, sizeof crcText, "%08x", crc);
+        agreement.record(workload, name, std::to_string(visited) + " keys visited, CRC-32 " + crcText);
+        if (name == "ry")
+            report.ourStatistics[workload] = store.statisticsJson();
+    }
+}
+
 void runRandomChain(const Options& options, const std::string& name, Report& report, Agreement& agreement)
 {
     const std::string folder = freshFolder(options.root, name);
     std::unique_ptr<KvStoreAdapter> store = openStore(name, folder);
     const std::uint64_t n = options.ops;
     std::uint64_t state = 1234;
+    // The keys written, for the live bytes: marked outside the timed loops
+    // from the same draws.
+    std::vector<bool> written(n, false);
+    std::uint64_t replay = state;
     const double fill = secondsOf([&] {
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint64_t k = splitMix(state) % n;
@@ -350,10 +396,23 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
             mustPut(*store, keyOf(k).view(), values().value(n + i, 100), false, "overwrite");
         }
     });
-    report.add("overwrite", name, n / overwrite, "ops/s", true);
+    report.add("overwrite", name, n / overwrite, "ops/s", true, ">= 1.2x leveldb");
     report.add("overwrite CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
-    if (!store->flush())
-        stop("the flush failed on " + name);
+    // The full compaction before the reads (ours: the flush and the
+    // background work it starts): reads then meet the store's settled
+    // shape, as a user who compacted would.
+    if (!store->compact())
+        stop("the full compaction failed on " + name);
+    std::uint64_t liveKeys = 0;
+    for (std::uint64_t i = 0; i < 2 * n; ++i) {
+        const std::uint64_t k = splitMix(replay) % n;
+        liveKeys += written[k] ? 0 : 1;
+        written[k] = true;
+    }
+    report.add("space after compaction / live data", name,
+               static_cast<double>(folderBytes(folder)) / static_cast<double>(liveKeys * 116), "x", false, "<= 1.1");
+    if (name == "ry")
+        report.ourStatistics["compaction"] = store->statisticsJson();
     std::uint64_t found = 0;
     std::string value;
     const double read = secondsOf([&] {
@@ -379,7 +438,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
             missingFound += hit ? 1 : 0;
         }
     });
-    report.add("readmissing", name, n / missing, "ops/s", true);
+    report.add("readmissing", name, n / missing, "ops/s", true, ">= 1.2x leveldb");
     report.add("readmissing CPU", name, lastCpuSeconds * 1e6 / static_cast<double>(n), "us/op", false);
     agreement.record("readmissing", name, std::to_string(missingFound) + " keys found");
     std::uint64_t scanned = 0;
@@ -398,6 +457,7 @@ void runRandomChain(const Options& options, const std::string& name, Report& rep
     agreement.record("readseq", name, std::to_string(scanned) + " keys, CRC-32 " + crcText);
     if (name == "ry")
         report.ourStatistics["readseq"] = store->statisticsJson();
+    runPrefixScans(options, name, *store, state, report, agreement);
     const double removal = secondsOf([&] {
         for (std::uint64_t i = 0; i < n; ++i) {
             if (!store->remove(keyOf(splitMix(state) % n).view()))
@@ -553,7 +613,8 @@ void runSmallSpaceAmplification(const Options& options, const std::string& name,
 void runStore(const Options& options, const std::string& name, Report& report, Agreement& agreement)
 {
     const bool chain = wanted(options, "fillrandom") || wanted(options, "overwrite") || wanted(options, "readrandom") ||
-                       wanted(options, "readmissing") || wanted(options, "readseq") || wanted(options, "deleterandom");
+                       wanted(options, "readmissing") || wanted(options, "readseq") || wanted(options, "prefixscan") ||
+                       wanted(options, "prefixscanwrite") || wanted(options, "deleterandom");
     if (wanted(options, "fillseq") || wanted(options, "open"))
         runFillSeq(options, name, report);
     if (chain)
@@ -713,10 +774,12 @@ std::string verdictOf(const Measure& m, double ours, double leveldb)
 {
     if (m.goal.empty())
         return "reported";
+    // ">= 1.2x leveldb": the ratio to LevelDB; "<= 1.25": our own figure.
+    const double bound = std::strtod(m.goal.c_str() + 2, nullptr);
     if (m.goal.rfind(">=", 0) == 0)
-        return leveldb > 0 && ours / leveldb >= 1.2 ? "met" : "missed";
+        return leveldb > 0 && ours / leveldb >= bound ? "met" : "missed";
     if (m.goal.rfind("<=", 0) == 0)
-        return ours <= 1.25 ? "met" : "missed";
+        return ours <= bound ? "met" : "missed";
     return "reported";
 }
 
@@ -801,8 +864,9 @@ int usage()
     std::fprintf(stderr,
                  "usage: ry_kv_compare --db-root DIR [--ops N] [--runs N] [--workloads LIST] [--stores LIST]\n"
                  "                     [--json FILE] [--child STORE]\n"
-                 "workloads: fillseq,fillrandom,overwrite,readrandom,readmissing,readseq,deleterandom,fillsync,\n"
-                 "           fill512KiB,open,opencrash,spaceamp,spaceampsmall (default all)\n");
+                 "workloads: fillseq,fillrandom,overwrite,readrandom,readmissing,readseq,prefixscan,\n"
+                 "           prefixscanwrite,deleterandom,fillsync,fill512KiB,open,opencrash,spaceamp,\n"
+                 "           spaceampsmall (default all; any of the random chain's runs all of it)\n");
     return 2;
 }
 

@@ -47,14 +47,17 @@ public:
                          const std::map<RyString, std::vector<TableMeta_>>& indexes, std::uint64_t generation);
 
     // storeMutex held: some set (the primary tables, or one index's) holds
-    // 8 or more level-1 tables.
+    // 8 or more level-1 tables, or the store is idle and some set is due for
+    // its idle merge (mergeInputs_).
     bool levelOneMergeDue() const;
 
     // The level-1 merge, after the level-0 one in the same task: for each
     // set with 8 or more level-1 tables (primary first, then the indexes by
     // ascending name) all of them become one level-1 table (newest sequence
-    // wins, the first read on a tie). Level 1 holds the oldest versions of
-    // its set, so deletions and deleted marks are dropped; an empty result
+    // wins, the first read on a tie); for each set an idle store holds in
+    // overlapping tables, every table of the set does. The inputs hold the
+    // oldest versions of their set, so deletions and deleted marks are
+    // dropped; an empty result
     // removes the set's tables and adds none. Committed, rolled back, logged
     // and its inputs deleted like the level-0 merge; counted in
     // levelOneMergesCompleted. `holdsFlag`: the task still holds
@@ -63,6 +66,24 @@ public:
     void runLevelOneMerges(std::uint64_t generation, bool holdsFlag);
 
 private:
+    // storeMutex held: no write is held anywhere but in the tables, none is
+    // queued, and no close or read-only open forbids the work.
+    bool storeIdle_() const;
+    // storeMutex held: the store's table files hold at least 1 MiB.
+    bool storeLargeEnough_() const;
+    // storeMutex held: some two of `tables` (one set's) share part of their
+    // key range. A table without a handle makes it true, so that the merge
+    // meets it and reports it rather than leaving it unseen.
+    bool idleMergePays_(const std::vector<TableMeta_>& tables) const;
+    // storeMutex held: the tables of one set (every level, oldest first) the
+    // merge takes, in the order it reads them (on a tie of sequences the
+    // first read wins), or none. Eight level-1 tables: those, oldest first.
+    // Otherwise, on an idle store `storeLargeEnough`, every table of a set
+    // of two or more that idleMergePays_ and whose tables beside the largest
+    // hold at least a sixteenth of its records, in the order a get reads
+    // them, so a tie resolves as reads resolve it.
+    std::vector<TableMeta_> mergeInputs_(const std::vector<TableMeta_>& tables, bool storeLargeEnough) const;
+
     RyEmbeddedDb& db_;
 };
 

@@ -1,6 +1,10 @@
 // The level-1 merge: level-0 merges add one level-1 table per set each
 // time, and without this nothing would ever reclaim the overwritten and
 // deleted versions they hold when no blob file qualifies for a collection.
+// The same merge takes a whole set once the store has gone idle with the
+// set's tables overlapping: a store that stopped writing would otherwise
+// keep two or three runs of one key range (and the versions they shadow)
+// until enough further flushes came to trigger a merge.
 #include "core/storage/embeddeddb/RyEmbeddedDbCompactionWorker.h"
 
 #include "core/base/RyLogStream.h"
@@ -20,24 +24,99 @@ namespace ryEmbeddedDbDetail {
 namespace {
 
 constexpr std::size_t kLevelOneTrigger = 8;
+// An idle store's set is merged whole once the tables beside its largest
+// hold at least this share (1/n) of the largest's records: after a full
+// wait the set is one run, or its other runs hold a sixteenth of its
+// records at most, while a store flushed after every few writes rewrites
+// its data once per sixteenth added, not at every flush.
+constexpr std::uint64_t kIdleMergeShareDivisor = 16;
+// The least bytes the store's tables need for an idle merge: below it a
+// few runs cost a read little, and the level-0 and level-1 triggers bound
+// them as before.
+constexpr std::uint64_t kMinIdleMergeBytes = 1 << 20;
 
-// The level-1 tables of each set in manifest order (oldest first); the
-// primary set under the empty name, which no index has.
-std::map<RyString, std::vector<TableMeta_>> levelOneSets(const ManifestState_& state)
+// Every table of each set in manifest order (oldest first); the primary
+// set under the empty name, which no index has.
+std::map<RyString, std::vector<TableMeta_>> tableSets(const ManifestState_& state)
 {
     std::map<RyString, std::vector<TableMeta_>> sets;
     for (const TableMeta_& meta : state.tables)
-        if (meta.level == 1 && (meta.kind == 1 || meta.kind == 2))
+        if ((meta.level == 0 || meta.level == 1) && (meta.kind == 1 || meta.kind == 2))
             sets[meta.kind == 1 ? RyString() : meta.indexName].push_back(meta);
     return sets;
 }
 
 }  // namespace
 
+bool CompactionManager_::storeIdle_() const
+{
+    const RyEmbeddedDb& db = db_;
+    return !db.closing && !db.options_.readOnly && db.pendingWrites.empty() && db.immutableMemtables.empty() &&
+           db.activeMemtable.records.empty() && db.activeMemtable.indexes.empty();
+}
+
+bool CompactionManager_::storeLargeEnough_() const
+{
+    const RyEmbeddedDb& db = db_;
+    std::uint64_t storeBytes = 0;
+    for (const auto& [name, handle] : db.openTables)
+        storeBytes += handle ? handle->mappedFile().size() : 0;
+    return storeBytes >= kMinIdleMergeBytes;
+}
+
+bool CompactionManager_::idleMergePays_(const std::vector<TableMeta_>& tables) const
+{
+    const RyEmbeddedDb& db = db_;
+    std::vector<std::pair<RyByteArray, RyByteArray>> ranges;
+    for (const TableMeta_& meta : tables) {
+        const auto handle = db.openTables.find(meta.fileName);
+        if (handle == db.openTables.end() || !handle->second)
+            return true;
+        if (handle->second->firstKey().isEmpty() && handle->second->lastKey().isEmpty())
+            continue;
+        ranges.emplace_back(handle->second->firstKey(), handle->second->lastKey());
+    }
+    std::sort(ranges.begin(), ranges.end());
+    // By first key: disjoint ranges each end below the next one's start.
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (!(ranges[i - 1].second < ranges[i].first))
+            return true;
+    return false;
+}
+
+std::vector<TableMeta_> CompactionManager_::mergeInputs_(const std::vector<TableMeta_>& tables,
+                                                         bool storeLargeEnough) const
+{
+    std::vector<TableMeta_> levelOne;
+    for (const TableMeta_& meta : tables)
+        if (meta.level == 1)
+            levelOne.push_back(meta);
+    if (levelOne.size() >= kLevelOneTrigger)
+        return levelOne;
+    if (tables.size() < 2 || !storeLargeEnough || !storeIdle_())
+        return {};
+    std::uint64_t largest = 0;
+    std::uint64_t total = 0;
+    for (const TableMeta_& meta : tables) {
+        largest = std::max(largest, meta.recordCount);
+        total += meta.recordCount;
+    }
+    if ((total - largest) * kIdleMergeShareDivisor < largest || !idleMergePays_(tables))
+        return {};
+    std::vector<TableMeta_> all = tables;
+    std::stable_sort(all.begin(), all.end(), [](const TableMeta_& a, const TableMeta_& b) {
+        if (a.level != b.level)
+            return a.level < b.level;
+        return a.fileId > b.fileId;
+    });
+    return all;
+}
+
 bool CompactionManager_::levelOneMergeDue() const
 {
-    for (const auto& [name, tables] : levelOneSets(db_.manifestState))
-        if (tables.size() >= kLevelOneTrigger)
+    const bool largeEnough = storeLargeEnough_();
+    for (const auto& [name, tables] : tableSets(db_.manifestState))
+        if (!mergeInputs_(tables, largeEnough).empty())
             return true;
     return false;
 }
@@ -70,6 +149,9 @@ void CompactionManager_::runLevelOneMerges(std::uint64_t generation, bool holdsF
     // empty name (the primary set) sorts first.
     RyString after;
     bool first = true;
+    // Judged once, before the first merge shrinks the store: every set of
+    // an idle store is merged or none.
+    bool largeEnough = false;
     bool committedAny = false;
     for (;;) {
         RyString name;
@@ -82,11 +164,15 @@ void CompactionManager_::runLevelOneMerges(std::uint64_t generation, bool holdsF
                 return;
             }
             bool found = false;
-            for (auto& [setName, tables] : levelOneSets(db.manifestState)) {
-                if ((!first && !(after < setName)) || tables.size() < kLevelOneTrigger)
+            if (first)
+                largeEnough = storeLargeEnough_();
+            for (const auto& [setName, tables] : tableSets(db.manifestState)) {
+                if (!first && !(after < setName))
+                    continue;
+                inputs = mergeInputs_(tables, largeEnough);
+                if (inputs.empty())
                     continue;
                 name = setName;
-                inputs = std::move(tables);
                 found = true;
                 break;
             }

@@ -204,14 +204,21 @@ public:
     {
         for (;;) {
             if (at_ < end_) {
-                at_ = TableHandle_::entryAt(at_, entry_);
+                at_ = checkEach_ ? TableHandle_::checkedEntryAt(at_, end_, entry_)
+                                 : TableHandle_::entryAt(at_, entry_);
+                if (!at_) {
+                    failed = true;
+                    return false;
+                }
                 if (compareKeyBytes(entry_.key, entry_.keyLength, prefix_->data(), prefix_->size()) < 0)
                     continue;
                 return startsWithPrefix_() || (done_ = true, false);
             }
             if (done_ || block_ >= table_->blockCount())
                 return false;
-            if (!table_->blockInPlace(block_++, at_, end_)) {
+            // Where the prefix starts in the block: a short scan reads a
+            // few entries of a block, not all of its entries twice.
+            if (!table_->seekInPlace(block_++, *prefix_, at_, end_, checkEach_)) {
                 failed = true;
                 return false;
             }
@@ -232,6 +239,7 @@ private:
     const char* at_ = nullptr;
     const char* end_ = nullptr;
     TableHandle_::EntryView entry_;
+    bool checkEach_ = false;
     bool done_ = false;
 };
 

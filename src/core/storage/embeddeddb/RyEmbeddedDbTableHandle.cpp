@@ -44,6 +44,31 @@ bool rawEntryAt(const char* at, const char* end, RawEntry& raw)
     return true;
 }
 
+// The index of the first entry of a block (payload `begin`..`end`, entry
+// offsets `offsets` in key order) whose key is not below `key`;
+// offsets.size() when there is none. False when an entry it reads does not
+// fit before `end`: the file may have changed under its mapping since the
+// offsets were walked.
+bool firstNotBelow(const std::vector<std::uint32_t>& offsets, const char* begin, const char* end,
+                   const RyByteArray& key, std::size_t& index)
+{
+    std::size_t low = 0;
+    std::size_t high = offsets.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const char* candidate = begin + offsets[middle];
+        RawEntry raw;
+        if (candidate >= end || !rawEntryAt(candidate, end, raw))
+            return false;
+        if (compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size()) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    index = low;
+    return true;
+}
+
 bool decodeEntryAt(const char* at, const char* end, TableEntry_& entry)
 {
     ByteReader_ reader(at, end);
@@ -302,53 +327,20 @@ bool TableHandle_::locateEntry_(const RyByteArray& key, const char*& at, const c
         return false;
 
     ReadContext_::Offsets offsets;
-    if (readContext_) {
-        offsets = readContext_->find(contextNumber_, blockNumber);
-        if (counts)
-            ++(offsets ? counts->contextHits : counts->contextMisses);
-        if (!offsets) {
-            // Walked once, whole: a block that does not decode fails here as
-            // it would without the context. Only a block in strict key order
-            // is kept, so the binary search finds what the walk would.
-            auto walked = std::make_shared<std::vector<std::uint32_t>>();
-            bool ordered = true;
-            RawEntry previous;
-            for (const char* walk = begin; walk < end;) {
-                RawEntry raw;
-                if (!rawEntryAt(walk, end, raw))
-                    return false;
-                if (previous.key && compareKeyBytes(previous.key, previous.keyLength, raw.key, raw.keyLength) >= 0)
-                    ordered = false;
-                walked->push_back(static_cast<std::uint32_t>(walk - begin));
-                previous = raw;
-                walk = raw.end;
-            }
-            if (ordered) {
-                offsets = walked;
-                readContext_->insert(contextNumber_, blockNumber, offsets);
-            }
-        }
-    }
+    if (!offsetsOf_(blockNumber, begin, end, counts, offsets))
+        return false;
     if (offsets) {
-        std::size_t low = 0;
-        std::size_t high = offsets->size();
-        while (low < high) {
-            const std::size_t middle = low + (high - low) / 2;
-            const char* candidate = begin + (*offsets)[middle];
-            RawEntry raw;
-            // The file may have changed under its mapping since the walk.
-            if (candidate >= end || !rawEntryAt(candidate, end, raw))
-                return false;
-            const int order = compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size());
-            if (order == 0) {
-                at = candidate;
-                return true;
-            }
-            if (order < 0)
-                low = middle + 1;
-            else
-                high = middle;
-        }
+        std::size_t index = 0;
+        if (!firstNotBelow(*offsets, begin, end, key, index))
+            return false;
+        if (index == offsets->size())
+            return true;
+        const char* candidate = begin + (*offsets)[index];
+        RawEntry raw;
+        if (candidate >= end || !rawEntryAt(candidate, end, raw))
+            return false;
+        if (compareKeyBytes(raw.key, raw.keyLength, key.data(), key.size()) == 0)
+            at = candidate;
         return true;
     }
     // In place: the whole block is walked, so that damage after the key
@@ -398,6 +390,72 @@ bool TableHandle_::findEntryInPlace(const RyByteArray& key, EntryInPlace& entry,
     entry.value = afterKey + 16;
     found = true;
     return true;
+}
+
+bool TableHandle_::offsetsOf_(std::size_t blockNumber, const char* begin, const char* end, LookupCounts* counts,
+                              ReadContext_::Offsets& offsets) const
+{
+    offsets = nullptr;
+    if (!readContext_)
+        return true;
+    offsets = readContext_->find(contextNumber_, blockNumber);
+    if (counts)
+        ++(offsets ? counts->contextHits : counts->contextMisses);
+    if (offsets)
+        return true;
+    // Walked once, whole: a block that does not decode fails here as it
+    // would without the context. Only a block in strict key order is kept,
+    // so the binary search finds what the walk would.
+    auto walked = std::make_shared<std::vector<std::uint32_t>>();
+    bool ordered = true;
+    RawEntry previous;
+    for (const char* walk = begin; walk < end;) {
+        RawEntry raw;
+        if (!rawEntryAt(walk, end, raw))
+            return false;
+        if (previous.key && compareKeyBytes(previous.key, previous.keyLength, raw.key, raw.keyLength) >= 0)
+            ordered = false;
+        walked->push_back(static_cast<std::uint32_t>(walk - begin));
+        previous = raw;
+        walk = raw.end;
+    }
+    if (ordered) {
+        offsets = walked;
+        readContext_->insert(contextNumber_, blockNumber, offsets);
+    }
+    return true;
+}
+
+bool TableHandle_::seekInPlace(std::size_t block, const RyByteArray& key, const char*& at, const char*& end,
+                               bool& checkEach) const
+{
+    checkEach = false;
+    const char* begin = nullptr;
+    if (block >= sparse_.size() || !blockPayload_(sparse_[block], begin, end))
+        return false;
+    ReadContext_::Offsets offsets;
+    if (!offsetsOf_(block, begin, end, nullptr, offsets))
+        return false;
+    if (!offsets) {
+        at = begin;
+        return blockInPlace(block, begin, end);
+    }
+    std::size_t index = 0;
+    if (!firstNotBelow(*offsets, begin, end, key, index))
+        return false;
+    at = index < offsets->size() ? begin + (*offsets)[index] : end;
+    if (at > end)
+        return false;
+    checkEach = true;
+    return true;
+}
+
+const char* TableHandle_::checkedEntryAt(const char* at, const char* end, EntryView& entry) noexcept
+{
+    RawEntry raw;
+    if (!rawEntryAt(at, end, raw))
+        return nullptr;
+    return entryAt(at, entry);
 }
 
 bool TableHandle_::blockInPlace(std::size_t block, const char*& begin, const char*& end) const

@@ -118,6 +118,18 @@ public:
     // so that a block readBlock refuses is refused here before any of its
     // entries is read. Any thread.
     bool blockInPlace(std::size_t block, const char*& begin, const char*& end) const;
+    // Block `block`'s payload from its first entry whose key is not below
+    // `key` (`at`; `end` when there is none). With the read context the
+    // block's entry offsets, walked and checked whole once as a lookup keeps
+    // them, find it by a binary search, and `checkEach` is set: each entry
+    // from `at` on is to be read through checkedEntryAt, as the file may
+    // have changed under its mapping since the walk. Without them the whole
+    // block is checked first (blockInPlace) and `at` is its first entry.
+    // False on a block that does not decode. Any thread.
+    bool seekInPlace(std::size_t block, const RyByteArray& key, const char*& at, const char*& end,
+                     bool& checkEach) const;
+    // entryAt, the entry first checked to lie before `end`; null when not.
+    static const char* checkedEntryAt(const char* at, const char* end, EntryView& entry) noexcept;
     // The entry starting at `at`, inside a payload blockInPlace answered;
     // answers where the next one starts. Inline: a scan reads every entry
     // through it.
@@ -168,6 +180,12 @@ private:
     // payload ends; `at` null when the table has no such key. False when the
     // block does not decode.
     bool locateEntry_(const RyByteArray& key, const char*& at, const char*& end, LookupCounts* counts) const;
+    // The entry offsets of block `blockNumber` (payload `begin`..`end`) from
+    // the read context, walked and kept there when missing and the block is
+    // in strict key order; null without a context or for such a block.
+    // False when the walk meets an entry that does not fit.
+    bool offsetsOf_(std::size_t blockNumber, const char* begin, const char* end, LookupCounts* counts,
+                    ReadContext_::Offsets& offsets) const;
     // The entries of one block, appended to `entries` after clearing it.
     bool decodeBlock_(const SparseIndexEntry_& block, std::vector<TableEntry_>& entries) const;
     // One block's payload inside the mapping; false when it does not fit.

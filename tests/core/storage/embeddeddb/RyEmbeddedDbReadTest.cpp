@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -301,5 +302,80 @@ TEST_F(RyEmbeddedDbReadTest, EncodedValuesDecodeOrFailAlikeInGetAndScan)
             EXPECT_EQ(tabletest::describe(scan), "7 failed to decode table block");
             EXPECT_TRUE(seen.empty());
         }
+    }
+}
+
+TEST_F(RyEmbeddedDbReadTest, APrefixScanStartsWhereItsPrefixLiesInItsBlockWithOrWithoutTheReadContext)
+{
+    std::vector<TableEntry_> entries;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "s:%05d", i);
+        keys.push_back(key);
+        entries.push_back(live(key, 10, std::string(100, 'v')));
+    }
+    for (const std::uint64_t contextBytes : {std::uint64_t{0}, std::uint64_t{536870912}}) {
+        SCOPED_TRACE(contextBytes);
+        const std::string root = folder_.path() + "/seek" + std::to_string(contextBytes);
+        RyEmbeddedDbOptions options;
+        options.directory = RyString(root);
+        options.readContextBytes = contextBytes;
+        RyEmbeddedDb db;
+        ASSERT_TRUE(db.open(options).ok());
+        ASSERT_TRUE(Access::commitTable(db, meta(0, 30, entries), entries).ok());
+        std::string secondBlockFirst;
+        {
+            std::lock_guard<RyMutex> lock(Access::storeMutex(db));
+            const auto& sparse = Access::openTables(db).at(TableMeta_::tableFileName(0, 30))->sparseIndex();
+            ASSERT_GT(sparse.size(), 2u);
+            secondBlockFirst = text(sparse[1].firstKey);
+        }
+        // The first keys, the middle of a block, across the first block's
+        // end, the last key, past it, before the first, every key.
+        const std::vector<std::string> prefixes = {"s:0000", "s:0123", secondBlockFirst.substr(0, 6),
+                                                   "s:01999", "s:2", "r", "s:00", ""};
+        for (const std::string& prefix : prefixes) {
+            SCOPED_TRACE(prefix);
+            std::vector<std::string> expected;
+            for (const std::string& key : keys)
+                if (key.compare(0, prefix.size(), prefix) == 0)
+                    expected.push_back(key);
+            // Twice: the second finds the blocks' offsets kept.
+            for (int pass = 0; pass < 2; ++pass) {
+                std::vector<std::string> seen;
+                ASSERT_TRUE(db.scanPrefix(bytesOf(prefix), [&](const RyByteArray& key, const RyByteArray& value) {
+                                  seen.push_back(text(key));
+                                  return text(value) == std::string(100, 'v');
+                              })
+                                .ok());
+                EXPECT_EQ(seen, expected) << "pass " << pass;
+            }
+        }
+        if (contextBytes == 0)
+            continue;
+        // An entry damaged after its block's offsets were kept: the scan
+        // reads up to it and fails there, never past the block's end.
+        const std::string name = root + "/tables/" + TableMeta_::tableFileName(0, 30).toStdString();
+        const std::string bytes = tabletest::readAll(name);
+        const std::size_t at = bytes.find("s:00124");
+        ASSERT_NE(at, std::string::npos);
+        {
+            std::fstream file(name, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(at - 4));
+            file.write("\xff\xff\xff\x7f", 4);
+        }
+        std::vector<std::string> seen;
+        EXPECT_EQ(tabletest::describe(db.scanPrefix(bytesOf("s:0012"),
+                                                    [&](const RyByteArray& key, const RyByteArray&) {
+                                                        seen.push_back(text(key));
+                                                        return true;
+                                                    })),
+                  "7 failed to decode table block");
+        // The merge reads one entry ahead of the key it visits.
+        const std::vector<std::string> before = {"s:00120", "s:00121", "s:00122", "s:00123"};
+        EXPECT_GE(seen.size(), 3u);
+        EXPECT_TRUE(seen.size() <= before.size() && std::equal(seen.begin(), seen.end(), before.begin()))
+            << seen.size() << " keys, the last " << (seen.empty() ? "" : seen.back());
     }
 }
