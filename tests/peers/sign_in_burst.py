@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Many sign-ins at once against a plain-HTTP coordination API on loopback,
-with health checks going on beside them.
+"""Many sign-ins at once against the coordination API on loopback (plain
+HTTP, or HTTPS with --ca), with health checks going on beside them.
 
 Each of --agents threads opens its own connection from one of --sources
 loopback addresses (127.0.0.1, 127.0.0.2, ...), all wait at a barrier, then
@@ -17,6 +17,7 @@ import argparse
 import http.client
 import json
 import random
+import ssl
 import threading
 import time
 
@@ -32,7 +33,16 @@ def main():
     parser.add_argument("--email", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--ca", help="HTTPS, trusting this CA file only")
     args = parser.parse_args()
+    context = ssl.create_default_context(cafile=args.ca) if args.ca else None
+
+    def connection_from(source):
+        if context is not None:
+            return http.client.HTTPSConnection("127.0.0.1", args.port, timeout=args.timeout,
+                                               source_address=(source, 0), context=context)
+        return http.client.HTTPConnection("127.0.0.1", args.port, timeout=args.timeout,
+                                          source_address=(source, 0))
 
     body = json.dumps({"email": args.email, "password": args.password})
     barrier = threading.Barrier(args.agents + 1)
@@ -45,8 +55,7 @@ def main():
 
     def sign_in(index):
         source = "127.0.0.%d" % (1 + index % args.sources)
-        connection = http.client.HTTPConnection("127.0.0.1", args.port, timeout=args.timeout,
-                                                source_address=(source, 0))
+        connection = connection_from(source)
         connection.connect()
         barrier.wait()
         busy = 0
@@ -84,8 +93,7 @@ def main():
         while not done.is_set():
             sent = now_ms()
             try:
-                connection = http.client.HTTPConnection("127.0.0.1", args.port, timeout=args.timeout,
-                                                        source_address=("127.0.0.250", 0))
+                connection = connection_from("127.0.0.250")
                 connection.request("GET", "/api/health")
                 status = connection.getresponse().status
                 connection.close()
