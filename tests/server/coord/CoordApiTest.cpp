@@ -85,26 +85,70 @@ struct Burst {
     }
 };
 
+// The API on a two-thread pool with `lane` for its sign-ins.
+struct ApiServer {
+    RyThreadPool pool;
+    CoordApi api;
+    RyHttpServer server;
+
+    ApiServer(ApiWorld& world, SignInLane::Settings lane)
+        : api(*world.store, *world.identity, *world.registry, world.clock, "test", lane)
+    {
+        pool.setMaxThreadCount(2);
+        server.setThreadPool(&pool);
+        server.setDispatchMode(RyHttpDispatchMode::ThreadPool);
+        api.install(server);
+        EXPECT_TRUE(server.listen("127.0.0.1", 0));
+    }
+    std::uint16_t port() const { return server.tcpServer()->boundPort(); }
+};
+
+// More sign-ins from one source than its share of the queue holds: the
+// rest are answered 503 with "retry-after", and sent again (as the agent
+// does) they all succeed.
+TEST(CoordApiTest, BusySignInsAreAnsweredRetryAfterAndSucceedWhenSentAgain)
+{
+    ry::test::runInLoop(
+        [] {
+            ApiWorld world;
+            SignInLane::Settings lane;
+            lane.workers = 1;
+            lane.perSource = 1;
+            lane.maxQueuedPerSource = 2;
+            ApiServer api(world, lane);
+            constexpr int kAgents = 24;
+            Burst burst(api.port(), kAgents, 1);
+            ASSERT_TRUE(ry::test::loopUntil([&] { return burst.done.load(); }, "the burst's end", 120000));
+            burst.thread.join();
+            const RyJsonArray signIns =
+                RyJsonDocument::fromJson(RyString(burst.output)).object().at("signIns").toArray();
+            ASSERT_EQ(signIns.size(), static_cast<std::size_t>(kAgents)) << burst.output;
+            int busy = 0;
+            for (const RyJsonValue& value : signIns) {
+                EXPECT_EQ(value.toObject().at("status").toInt(), 200) << burst.output;
+                busy += value.toObject().at("busy").toInt();
+            }
+            // At most three fit (one hashing, two waiting) when all arrive at once.
+            EXPECT_GE(busy, 1) << burst.output;
+            EXPECT_GE(api.api.signInCounts().refused, static_cast<std::uint64_t>(busy));
+        },
+        std::chrono::milliseconds(150000));
+}
+
 TEST(CoordApiTest, FiftySignInsAtOnceAllSucceedWhileOtherCallsAreAnswered)
 {
     ry::test::runInLoop(
         [] {
             ApiWorld world;
-            RyThreadPool pool;
-            pool.setMaxThreadCount(2);
             SignInLane::Settings lane;
             lane.workers = 2;
             lane.perSource = 1;
-            CoordApi api(*world.store, *world.identity, *world.registry, world.clock, "test", lane);
-            RyHttpServer server;
-            server.setThreadPool(&pool);
-            server.setDispatchMode(RyHttpDispatchMode::ThreadPool);
-            api.install(server);
-            ASSERT_TRUE(server.listen("127.0.0.1", 0));
+            ApiServer served(world, lane);
+            CoordApi& api = served.api;
 
             constexpr int kAgents = 50;
             constexpr int kSources = 5;
-            Burst burst(server.tcpServer()->boundPort(), kAgents, kSources);
+            Burst burst(served.port(), kAgents, kSources);
             ASSERT_TRUE(ry::test::loopUntil([&] { return burst.done.load(); }, "the burst's end", 120000));
             burst.thread.join();
 
