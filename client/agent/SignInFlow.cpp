@@ -114,9 +114,15 @@ bool SignInFlow::retryBusy_(std::uint64_t requestId, const UserHttpResult_& resu
         return false;
     context_.appendLog("Sign-in busy at the service, retry in " + RyString::number(pause) + "ms");
     context_.singleShot(pause, [this, requestId] {
-        if (layer_.sessionRequestId != requestId || pendingBody_.isEmpty())
+        if (layer_.sessionRequestId != requestId) {
+            // Another call took the session's place: this sign-in is over,
+            // and its body goes unless a newer sign-in holds the place.
+            if (bodyRequestId_ == requestId)
+                forgetBody_();
             return;
-        send_(requestId);
+        }
+        if (!pendingBody_.isEmpty())
+            send_(requestId);
     });
     return true;
 }
@@ -149,6 +155,7 @@ bool SignInFlow::loginUser(const RyString& baseUrl, const RyString& email, RyStr
 
     forgetBody_();
     pendingBody_ = loginBody(email.trimmed(), password);
+    bodyRequestId_ = id;
     secureClear(password);
     startedAtMs_ = context_.wallClockMs();
     pauseMs_ = 0;

@@ -52,6 +52,7 @@ private:
     UserSession& session_;
     // The sign-in still in progress: its body and when it began.
     RyByteArray pendingBody_;
+    std::uint64_t bodyRequestId_ = 0;
     std::int64_t startedAtMs_ = 0;
     int pauseMs_ = 0;
 };

@@ -243,6 +243,24 @@ TEST_F(SignInFlowTest, BusyAnswersEndTheSignInWhenNotRetryable)
     }
 }
 
+TEST_F(SignInFlowTest, ARetryOvertakenByANewSignInLeavesTheNewOneAlone)
+{
+    login();
+    context.lastClient().finish(503, "", RyHttpClient::HeaderMap{{"retry-after", "1"}});
+    ASSERT_EQ(context.timers.size(), 1u);
+    login("https://h:1", " u@x ", "second");
+    auto& second = context.lastClient();
+    // The first sign-in's timer finds its place taken and sends nothing.
+    context.fire(0);
+    EXPECT_EQ(context.linesStarting("sendApiRequest POST /api/auth/login").size(), 2u);
+    second.finish(503, "", RyHttpClient::HeaderMap{{"retry-after", "1"}});
+    ASSERT_EQ(context.timers.size(), 2u);
+    context.fire(1);
+    ASSERT_EQ(context.linesStarting("sendApiRequest POST /api/auth/login").size(), 3u);
+    const RyJsonObject body = RyJsonDocument::fromJson(RyString(context.lastClient().requestBody)).object();
+    EXPECT_EQ(body.at("password").toString(), RyString("second"));
+}
+
 TEST_F(SignInFlowTest, ARetryPendingWhenTheUserSignsOutSendsNothing)
 {
     login();
