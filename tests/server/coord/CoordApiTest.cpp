@@ -83,6 +83,15 @@ struct Burst {
         if (thread.joinable())
             thread.join();
     }
+    // Serves until the peer ended; its result, or an empty object (with
+    // the failure) when it never ended.
+    RyJsonObject result()
+    {
+        if (!ry::test::loopUntil([&] { return done.load(); }, "the burst's end", 120000))
+            return RyJsonObject();
+        thread.join();
+        return RyJsonDocument::fromJson(RyString(output)).object();
+    }
 };
 
 // The API on a two-thread pool with `lane` for its sign-ins.
@@ -118,10 +127,7 @@ TEST(CoordApiTest, BusySignInsAreAnsweredRetryAfterAndSucceedWhenSentAgain)
             ApiServer api(world, lane);
             constexpr int kAgents = 24;
             Burst burst(api.port(), kAgents, 1);
-            ASSERT_TRUE(ry::test::loopUntil([&] { return burst.done.load(); }, "the burst's end", 120000));
-            burst.thread.join();
-            const RyJsonArray signIns =
-                RyJsonDocument::fromJson(RyString(burst.output)).object().at("signIns").toArray();
+            const RyJsonArray signIns = burst.result().at("signIns").toArray();
             ASSERT_EQ(signIns.size(), static_cast<std::size_t>(kAgents)) << burst.output;
             int busy = 0;
             for (const RyJsonValue& value : signIns) {
@@ -149,10 +155,7 @@ TEST(CoordApiTest, FiftySignInsAtOnceAllSucceedWhileOtherCallsAreAnswered)
             constexpr int kAgents = 50;
             constexpr int kSources = 5;
             Burst burst(served.port(), kAgents, kSources);
-            ASSERT_TRUE(ry::test::loopUntil([&] { return burst.done.load(); }, "the burst's end", 120000));
-            burst.thread.join();
-
-            const RyJsonObject result = RyJsonDocument::fromJson(RyString(burst.output)).object();
+            const RyJsonObject result = burst.result();
             const RyJsonArray signIns = result.at("signIns").toArray();
             ASSERT_EQ(signIns.size(), static_cast<std::size_t>(kAgents)) << burst.output;
             std::vector<double> answered;
