@@ -3,8 +3,11 @@
 #include "client/agent/ApiRequestLayer.h"
 #include "client/agent/UserSession.h"
 #include "core/fs/RyVolt.h"
+#include "core/platform/crypto/RandomBytes.h"
 #include "core/platform/crypto/SecretProtector.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -54,11 +57,74 @@ RyByteArray loginBody(const RyString& email, const RyString& password)
     return body;
 }
 
+constexpr int kFirstRetryPauseMs = 1000;
+constexpr int kMaxRetryAfterS = 60;
+
+// The seconds of a "retry-after" header (any letter case), or -1 when there
+// is none or it is not a plain number.
+int retryAfterSeconds(const RyHttpClient::HeaderMap& headers)
+{
+    for (const auto& [name, value] : headers) {
+        if (name.compare(RyString("retry-after"), 0) != 0)
+            continue;
+        const std::string text = value.trimmed().toStdString();
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        return std::min(std::atoi(text.c_str()), kMaxRetryAfterS);
+    }
+    return -1;
+}
+
 }  // namespace
 
 SignInFlow::SignInFlow(ControlPlaneContext& context, ApiRequestLayer& layer, UserSession& session)
     : context_(context), layer_(layer), session_(session)
 {
+}
+
+SignInFlow::~SignInFlow()
+{
+    forgetBody_();
+}
+
+void SignInFlow::forgetBody_()
+{
+    wipe(pendingBody_);
+    pendingBody_ = RyByteArray();
+}
+
+void SignInFlow::send_(std::uint64_t requestId)
+{
+    context_.sendApiRequest(RyHttpClient::Post, "/api/auth/login", pendingBody_, "application/json",
+                            [this, requestId](const UserHttpResult_& result) { onLoginReply(requestId, result); });
+}
+
+bool SignInFlow::retryBusy_(std::uint64_t requestId, const UserHttpResult_& result)
+{
+    if (!result.completed || result.statusCode != 503 || pendingBody_.isEmpty())
+        return false;
+    const int retryAfter = retryAfterSeconds(result.headers);
+    if (retryAfter < 0)
+        return false;
+    pauseMs_ = std::min(kMaxRetryPauseMs, std::max({retryAfter * 1000, kFirstRetryPauseMs, pauseMs_ * 2}));
+    std::uint8_t spread = 0;
+    (void)ry::plat::randomBytes(&spread, 1);
+    const int pause = pauseMs_ + pauseMs_ * spread / 512;  // up to half as long again
+    if (context_.wallClockMs() + pause - startedAtMs_ > kRetryWindowMs)
+        return false;
+    context_.appendLog("Sign-in busy at the service, retry in " + RyString::number(pause) + "ms");
+    context_.singleShot(pause, [this, requestId] {
+        if (layer_.sessionRequestId != requestId) {
+            // Another call took the session's place: this sign-in is over,
+            // and its body goes unless a newer sign-in holds the place.
+            if (bodyRequestId_ == requestId)
+                forgetBody_();
+            return;
+        }
+        if (!pendingBody_.isEmpty())
+            send_(requestId);
+    });
+    return true;
 }
 
 bool SignInFlow::loginUser(const RyString& baseUrl, const RyString& email, RyString& password)
@@ -87,11 +153,13 @@ bool SignInFlow::loginUser(const RyString& baseUrl, const RyString& email, RyStr
         return true;
     }
 
-    RyByteArray body = loginBody(email.trimmed(), password);
+    forgetBody_();
+    pendingBody_ = loginBody(email.trimmed(), password);
+    bodyRequestId_ = id;
     secureClear(password);
-    context_.sendApiRequest(RyHttpClient::Post, "/api/auth/login", body, "application/json",
-                            [this, id](const UserHttpResult_& result) { onLoginReply(id, result); });
-    wipe(body);
+    startedAtMs_ = context_.wallClockMs();
+    pauseMs_ = 0;
+    send_(id);
     return true;
 }
 
@@ -99,6 +167,9 @@ void SignInFlow::onLoginReply(std::uint64_t requestId, const UserHttpResult_& re
 {
     if (layer_.sessionRequestId != requestId)
         return;
+    if (retryBusy_(requestId, result))
+        return;
+    forgetBody_();
     if (!result.completed) {
         session_.authStatus = "error";
         session_.authError = context_.apiErrorText(result, "Login request failed");
@@ -135,6 +206,7 @@ void SignInFlow::onLoginReply(std::uint64_t requestId, const UserHttpResult_& re
 
 bool SignInFlow::logoutUser()
 {
+    forgetBody_();
     const std::uint64_t id = context_.nextRequestId();
     layer_.sessionRequestId = id;
     session_.authStatus = "logging_out";

@@ -30,11 +30,16 @@ void replyEnvelope(RyHttpContext& context, RyJsonObject&& envelope)
 }
 
 // The same, written on a worker: a tool call's envelope may be megabytes.
+// The worker also turns the text into the response's bytes and lets the
+// text go, so the loop copies nothing and at most two copies are alive.
 void replyEnvelopeOffLoop(McpBridgeOffLoop& offLoop, RyHttpContext& context, RyJsonObject&& envelope)
 {
-    RyString text;
-    offLoop.run([&text, &envelope] { text = RyJsonDocument(RyJsonValue(std::move(envelope))).toJson(0); });
-    context.send(text, kJsonContentType, 200);
+    RyByteArray bytes;
+    offLoop.run([&bytes, &envelope] {
+        RyString text = RyJsonDocument(RyJsonValue(std::move(envelope))).toJson(0);
+        bytes = RyByteArray(text);
+    });
+    context.send(std::move(bytes), kJsonContentType, 200);
 }
 
 // The refusal of a body that is not one JSON object. A number the parser
@@ -156,9 +161,14 @@ void McpBridge::handleMcpPost(RyHttpContext& context)
         replyError(context, 400, "MCP protocol version mismatch");
         return;
     }
-    if (name == RyString("tools/call"))
-        replyEnvelopeOffLoop(offLoop, context, dispatchMethod(request, session));
-    else
+    if (name == RyString("tools/call")) {
+        RyJsonObject envelope = dispatchMethod(request, session);
+        // The call's tree (a forwarded request may be megabytes) is not
+        // needed once its answer is built: it goes before the answer is
+        // written out. `request` is not read after this.
+        body = RyJsonValue();
+        replyEnvelopeOffLoop(offLoop, context, std::move(envelope));
+    } else
         replyEnvelope(context, dispatchMethod(request, session));
 }
 

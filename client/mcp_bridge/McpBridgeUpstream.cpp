@@ -51,6 +51,8 @@ struct UpstreamWait {
     RyEventLoop loop;
     McpBridgeUpstreamResult result;
     RyJsonValue requestId;
+    // The answer's bytes until parseBody makes them rawBody.
+    RyByteArray bytes;
     std::atomic<bool> done{false};
     std::atomic<bool> settled{false};
 
@@ -77,7 +79,9 @@ struct UpstreamWait {
             result.reason = reasonPhrase(result.statusCode);
         for (const auto& [name, value] : client->responseHeaders())
             result.responseHeaders[name] = value;
-        result.rawBody = RyString(client->body());
+        // Taken over here, turned into text by parseBody: a large body is
+        // copied off the loop, and the client's own copy goes at once.
+        bytes = client->takeBody();
         const auto session = result.responseHeaders.find(RyString("mcp-session-id"));
         if (session != result.responseHeaders.end())
             result.mcpSessionId = session->second;
@@ -88,6 +92,8 @@ struct UpstreamWait {
     {
         if (!result.transportOk)
             return;
+        result.rawBody = RyString(bytes);
+        bytes = RyByteArray();
         const auto type = result.responseHeaders.find(RyString("content-type"));
         if (type != result.responseHeaders.end() && McpBridgeEventStream::isEventStream(type->second)) {
             result.body = McpBridgeEventStream::answerFor(result.rawBody, requestId);
@@ -162,13 +168,17 @@ McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpB
     // a limit beyond a single timer interval is never cut short.
     const std::int64_t deadline =
         ry::plat::steadyNanoseconds() + static_cast<std::int64_t>(TEST_effectiveTimeoutMs(*record)) * 1000000;
+    // The body is handed to the client, which sends it without a copy.
     RyByteArray body;
-    const auto serialize = [&body, &request] { body = RyByteArray(RyJsonDocument(request).toJson(0)); };
+    const auto serialize = [&body, &request] {
+        const RyString text = RyJsonDocument(request).toJson(0);
+        body = RyByteArray(text);
+    };
     if (offLoop != nullptr)
         offLoop->run(serialize);
     else
         serialize();
-    if (!client->request(RyHttpClient::Post, record->endpoint, body, "application/json"))
+    if (!client->request(RyHttpClient::Post, record->endpoint, std::move(body), "application/json"))
         wait.complete(false, -1);
 
     while (!wait.settled.load(std::memory_order_acquire)) {
@@ -192,7 +202,7 @@ McpBridgeUpstreamResult McpBridgeUpstream::forwardRpc(std::shared_ptr<const McpB
     client->abort();
     client->deleteLater();
     const auto parse = [&wait] { wait.parseBody(); };
-    if (offLoop != nullptr && wait.result.rawBody.size() >= McpBridgeOffLoop::kThresholdBytes)
+    if (offLoop != nullptr && wait.bytes.size() >= McpBridgeOffLoop::kThresholdBytes)
         offLoop->run(parse);
     else
         parse();

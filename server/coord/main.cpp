@@ -137,10 +137,12 @@ int serve(CoordConfig config, const char* program)
     // SIGTERM.
     const char* const arguments[] = {program};
     RyCoreApplication application(1, arguments);
-    // Each pool thread holds at most one store connection; two more cover
-    // the main thread and the change feed.
+    // Each pool thread and each sign-in thread holds at most one store
+    // connection; two more cover the main thread and the change feed.
     const int poolThreads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-    CoordResult<std::unique_ptr<CoordStore>> opened = CoordStoreOpener::open(config, poolThreads + 2);
+    const SignInLane::Settings signInLane = SignInLane::defaultSettings();
+    CoordResult<std::unique_ptr<CoordStore>> opened =
+        CoordStoreOpener::open(config, poolThreads + signInLane.workers + 2);
     if (!opened.ok()) {
         RY_LOG_ERROR(nullptr) << opened.message;
         return 1;
@@ -173,7 +175,7 @@ int serve(CoordConfig config, const char* program)
     server->setLimits(limits);
     server->setThreadPool(&pool);
     server->setDispatchMode(RyHttpDispatchMode::ThreadPool);
-    CoordApi api(*store, identity, registry, clock, kVersion);
+    CoordApi api(*store, identity, registry, clock, kVersion, signInLane);
     api.install(*server);
     // The relay answers from the address and port agents send to: they
     // take relay datagrams from there only.

@@ -120,8 +120,9 @@ struct CoordApi::Call {
 };
 
 CoordApi::CoordApi(CoordStore& store, CoordIdentity& identity, DeviceRegistry& registry, const CoordClock& clock,
-    std::string version)
-    : store_(store), identity_(identity), registry_(registry), clock_(clock), version_(std::move(version))
+    std::string version, SignInLane::Settings signInLane)
+    : store_(store), identity_(identity), registry_(registry), clock_(clock), version_(std::move(version)),
+      signInLane_(signInLane)
 {
 }
 
@@ -156,7 +157,6 @@ void CoordApi::install(RyHttpServer& server)
     };
     static const Route kRoutes[] = {
         {"health", "GET", "/api/health", false, &CoordApi::health_, kBodyLimit},
-        {"login", "POST", "/api/auth/login", false, &CoordApi::signIn_, kBodyLimit},
         {"logout", "POST", "/api/auth/logout", true, &CoordApi::signOut_, kBodyLimit},
         {"me", "GET", "/api/app/me", true, &CoordApi::me_, kBodyLimit},
         {"workspaces", "GET", "/api/workspaces", true, &CoordApi::workspaces_, kBodyLimit},
@@ -176,6 +176,13 @@ void CoordApi::install(RyHttpServer& server)
         });
         server.setRouteBodyLimit(route.method, route.pattern, route.bodyLimit);
     }
+    // Inline: it only hands the request on, and must not wait for a pool
+    // thread the hashing would otherwise hold.
+    server.addAsyncRoute(
+        "login", "POST", "/api/auth/login",
+        [this](const RyHttpRequest& request, RyHttpResponder respond) { queueSignIn_(request, std::move(respond)); },
+        true);
+    server.setRouteBodyLimit("POST", "/api/auth/login", kBodyLimit);
     server.routeTable().setNotFoundHandler([this](const RyHttpRequest& request) { return notFound_(request); });
 }
 
@@ -235,6 +242,36 @@ RyHttpResponse CoordApi::notFound_(const RyHttpRequest& request)
 void CoordApi::health_(Call& call)
 {
     call.reply(RyJsonValue(RyJsonObject{{"ok", RyJsonValue(true)}, {"version", text(version_)}}));
+}
+
+void CoordApi::queueSignIn_(const RyHttpRequest& request, RyHttpResponder respond)
+{
+    // The lane's job outlives this call; the copy's body (the password) is
+    // wiped once answered.
+    auto held = std::make_shared<RyHttpRequest>(request);
+    auto job = [this, held, respond = std::move(respond)](bool admitted) {
+        RyHttpResponse response;
+        if (admitted) {
+            try {
+                response = run_("login", *held, false, &CoordApi::signIn_);
+            } catch (const std::exception& error) {
+                RY_LOG(RyLogLevel::Error, kCoordApiCategory) << "sign-in failed: " << error.what();
+                Call call(*held);
+                call.fail(500, "Internal error");
+                response = call.context.response;
+            }
+        } else {
+            Call call(*held);
+            call.fail(503, kSignInBusy);
+            call.context.setResponseHeader("retry-after", "1");
+            response = call.context.response;
+            RY_LOG(RyLogLevel::Debug, kCoordApiCategory) << "POST login 503 busy";
+        }
+        if (!held->body.isEmpty())
+            ry::plat::secureWipe(held->body.data(), static_cast<std::size_t>(held->body.size()));
+        respond(std::move(response));
+    };
+    signInLane_.submit(SignInLane::sourceKey(request.peerAddress.toStdString()), std::move(job));
 }
 
 void CoordApi::signIn_(Call& call)

@@ -10,7 +10,11 @@
 // <token>", scheme in any letter case) on all but health and sign-in, 401
 // {"error":"Session expired"} otherwise; bodies are JSON objects or 400
 // "Invalid request body"; every answer is compact JSON and errors only
-// {"error": text}; a busy store is 503 "Service unavailable". One access
+// {"error": text}; a busy store is 503 "Service unavailable". Sign-ins
+// check their password on the API's own SignInLane, never on the server's
+// pool; one refused by the lane (full, or waited past its deadline) is 503
+// kSignInBusy with "retry-after: 1", and the client may send it again. One
+// access
 // line per request (method, route, status, milliseconds, user id); headers,
 // bodies and tokens are never logged.
 #pragma once
@@ -18,30 +22,34 @@
 #include "server/coord/CoordClock.h"
 #include "server/coord/CoordIdentity.h"
 #include "server/coord/DeviceRegistry.h"
+#include "server/coord/SignInLane.h"
 #include "server/coord/store/CoordStore.h"
 
 #include <cstdint>
 #include <string>
 
+#include "core/io/http/RyHttpRecords.h"
+
 class RyHttpContext;
 class RyHttpServer;
-struct RyHttpRequest;
-struct RyHttpResponse;
 
 class CoordApi {
 public:
     static constexpr std::uint64_t kBodyLimit = 16384;
     static constexpr std::uint64_t kReportLimit = 262144;
     static constexpr std::size_t kMaxLanNodes = 128;
+    static constexpr const char* kSignInBusy = "Sign-in busy, try again";
 
     CoordApi(CoordStore& store, CoordIdentity& identity, DeviceRegistry& registry, const CoordClock& clock,
-        std::string version);
+        std::string version, SignInLane::Settings signInLane = SignInLane::defaultSettings());
 
     // Routes, their limits and the not-found handler on `server`.
     void install(RyHttpServer& server);
 
     // The HTTP status a store failure is answered with.
     static int statusOf(CoordCode code) noexcept;
+
+    SignInLane::Counts signInCounts() { return signInLane_.counts(); }
 
 private:
     struct Call;
@@ -50,6 +58,8 @@ private:
         void (CoordApi::*handler)(Call&));
 
     void health_(Call& call);
+    // The sign-in route: the request goes to the lane, whose job answers it.
+    void queueSignIn_(const RyHttpRequest& request, RyHttpResponder respond);
     void signIn_(Call& call);
     void signOut_(Call& call);
     void me_(Call& call);
@@ -81,4 +91,6 @@ private:
     DeviceRegistry& registry_;
     const CoordClock& clock_;
     const std::string version_;
+    // Last: destroyed first, so no sign-in job outlives the rest.
+    SignInLane signInLane_;
 };

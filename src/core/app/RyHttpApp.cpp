@@ -6,6 +6,7 @@
 #include "core/platform/clock/Clock.h"
 
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -113,7 +114,8 @@ RyHttpResponse runRoute(const RyHttpRequest& request, const std::vector<RyHttpAp
     MiddlewareChain chain(middleware, handler, context, sink);
     chain.next(0);
     const std::int64_t elapsedMs = (ry::plat::steadyNanoseconds() - started) / 1000000;
-    RyHttpResponse result = context.response;
+    // Moved: a large body is not copied on its way out.
+    RyHttpResponse result = std::move(context.response);
     if (!context.responded)
         result = makeTextResponse(500, "Route handler produced no response", kTextType);
     options.applyTimeout(elapsedMs, result, request);

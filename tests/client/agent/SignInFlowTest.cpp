@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,96 @@ TEST_F(SignInFlowTest, ASignInDuringASignOutKeepsTheNewSession)
     EXPECT_EQ(context.session().sessionToken, RyString("new-tok"));
     EXPECT_EQ(context.session().authStatus, RyString("authenticating"));
     EXPECT_EQ(credentials::loadStoredSessionToken(), RyString("new-tok"));
+}
+
+TEST_F(SignInFlowTest, ABusyServiceIsAskedAgainWithGrowingPausesAndTheSameBody)
+{
+    login();
+    const std::string body = context.lastClient().requestBody;
+    const RyHttpClient::HeaderMap busy{{"retry-after", "1"}};
+    int lastPause = 0;
+    for (std::size_t attempt = 1; attempt <= 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        context.lastClient().finish(503, R"({"error": "Sign-in busy, try again"})", busy);
+        // Still signing in; nothing sent until the pause is over.
+        EXPECT_EQ(context.session().authStatus, RyString("authenticating"));
+        ASSERT_EQ(context.timers.size(), attempt);
+        ASSERT_EQ(context.clients.size(), attempt);
+        const int pause = context.timers.back().first;
+        // At least the header's second, doubling, at most half again the cap.
+        EXPECT_GE(pause, std::max(1000, lastPause));
+        EXPECT_LE(pause, SignInFlow::kMaxRetryPauseMs * 3 / 2);
+        lastPause = std::min(pause, SignInFlow::kMaxRetryPauseMs);
+        context.clock.advance(pause);
+        context.fire(attempt - 1);
+        ASSERT_EQ(context.clients.size(), attempt + 1);
+        EXPECT_EQ(context.lastClient().url, "https://h:1/api/auth/login");
+        EXPECT_EQ(context.lastClient().requestBody, body);
+    }
+    context.lastClient().finish(200, R"({"token": "tok-after-busy"})");
+    EXPECT_EQ(context.session().sessionToken, RyString("tok-after-busy"));
+    EXPECT_EQ(context.authStatuses(), std::vector<std::string>{"authenticating"});
+}
+
+TEST_F(SignInFlowTest, BusyAnswersEndTheSignInWhenNotRetryable)
+{
+    struct Case {
+        const char* name;
+        int status;
+        RyHttpClient::HeaderMap headers;
+        std::int64_t elapsedMs;  // since the first attempt
+        const char* error;
+    };
+    const Case cases[] = {
+        {"503 without retry-after", 503, {}, 0, "Login failed (HTTP 503)"},
+        {"retry-after not a number", 503, {{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}}, 0,
+         "Login failed (HTTP 503)"},
+        {"429 with retry-after", 429, {{"retry-after", "1"}}, 0, "Login failed (HTTP 429)"},
+        {"past the retry window", 503, {{"retry-after", "1"}}, SignInFlow::kRetryWindowMs, "Login failed (HTTP 503)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHome caseHome;
+        RecordingControlPlaneContext fresh;
+        RyString password("pw");
+        fresh.signIn().loginUser("https://h:1", "u@x", password);
+        fresh.clock.advance(c.elapsedMs);
+        fresh.lastClient().finish(c.status, "", c.headers);
+        EXPECT_TRUE(fresh.timers.empty());
+        EXPECT_EQ(fresh.session().authStatus, RyString("error"));
+        EXPECT_EQ(fresh.session().authError, RyString(c.error));
+    }
+}
+
+TEST_F(SignInFlowTest, ARetryOvertakenByANewSignInLeavesTheNewOneAlone)
+{
+    login();
+    context.lastClient().finish(503, "", RyHttpClient::HeaderMap{{"retry-after", "1"}});
+    ASSERT_EQ(context.timers.size(), 1u);
+    login("https://h:1", " u@x ", "second");
+    auto& second = context.lastClient();
+    // The first sign-in's timer finds its place taken and sends nothing.
+    context.fire(0);
+    EXPECT_EQ(context.linesStarting("sendApiRequest POST /api/auth/login").size(), 2u);
+    second.finish(503, "", RyHttpClient::HeaderMap{{"retry-after", "1"}});
+    ASSERT_EQ(context.timers.size(), 2u);
+    context.fire(1);
+    ASSERT_EQ(context.linesStarting("sendApiRequest POST /api/auth/login").size(), 3u);
+    const RyJsonObject body = RyJsonDocument::fromJson(RyString(context.lastClient().requestBody)).object();
+    EXPECT_EQ(body.at("password").toString(), RyString("second"));
+}
+
+TEST_F(SignInFlowTest, ARetryPendingWhenTheUserSignsOutSendsNothing)
+{
+    login();
+    context.lastClient().finish(503, "", RyHttpClient::HeaderMap{{"retry-after", "2"}});
+    ASSERT_EQ(context.timers.size(), 1u);
+    EXPECT_GE(context.timers[0].first, 2000);
+    context.signIn().logoutUser();
+    const std::size_t sent = context.clients.size();
+    context.fire(0);
+    EXPECT_EQ(context.clients.size(), sent);
+    EXPECT_EQ(context.linesStarting("sendApiRequest POST /api/auth/login").size(), 1u);
 }
 
 TEST_F(SignInFlowTest, PlainHttpOffLoopbackShowsSecureTransportRequired)

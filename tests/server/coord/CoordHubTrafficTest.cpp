@@ -19,7 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <limits>
@@ -748,4 +751,86 @@ TEST(CoordHubTest, AChangeBeforeTheFeedsFirstReadIsDelivered)
             feed.stop();
         },
         std::chrono::milliseconds(30000));
+}
+
+// Fifty members on one VPN with the service's own feed and push timings: a
+// device revoked in the store (as the admin command does) reaches every
+// other member's list, and the time to the last of them is reported (not
+// asserted: the figure only means something on a quiet machine).
+TEST(CoordHubTest, ARevocationReachesFiftyMembers)
+{
+    constexpr int kMembers = 50;
+    HubWorld world;
+    std::vector<std::string> tokens{"tok-good", "tok-2", "tok-3", "tok-4", "tok-5"};
+    for (int i = static_cast<int>(tokens.size()); i < kMembers; ++i) {
+        const std::string id = "dev-m" + std::to_string(i);
+        tokens.push_back("tok-m" + std::to_string(i));
+        world.member(id, "hs-1", true, tokens.back());
+    }
+    runInLoop(
+        [&] {
+            RyThreadPool feedPool;
+            PollingChangeFeedWatcher feed(*world.store, feedPool);
+            CoordHub::Services services;
+            services.changes = &feed;
+            CoordHub::Options options = hubOptions();
+            options.pushIntervalMs = CoordHub::Options{}.pushIntervalMs;
+            HubServer server(world, options, services);
+            server.hub.startChangeFeed();
+            std::vector<std::unique_ptr<HubAgent>> agents;
+            for (const std::string& token : tokens) {
+                agents.push_back(std::make_unique<HubAgent>(server.port()));
+                ASSERT_TRUE(agents.back()->signIn(token)) << token;
+            }
+            ASSERT_TRUE(server.settled());
+            // The joins' own pushes are over before the change.
+            std::vector<std::size_t> before(agents.size());
+            ASSERT_TRUE(loopUntil(
+                [&] {
+                    for (std::size_t i = 0; i < agents.size(); ++i)
+                        before[i] = agents[i]->typed("mesh-v2-peers").size();
+                    ry::test::spinLoop(3 * options.pushIntervalMs);
+                    for (std::size_t i = 0; i < agents.size(); ++i)
+                        if (agents[i]->typed("mesh-v2-peers").size() != before[i])
+                            return false;
+                    return true;
+                },
+                "the joins' pushes settled", 60000));
+            const auto listsDev5Off = [](const RyJsonObject& push) {
+                const RyJsonArray peers = push.at("peers").toArray();
+                for (std::size_t i = 0; i < peers.size(); ++i) {
+                    const RyJsonObject entry = peers.at(i).toObject();
+                    if (entry.at("clientId").toString() == "dev-5")
+                        return !entry.at("vpnEnabled").toBool();
+                }
+                return true;
+            };
+            const auto started = std::chrono::steady_clock::now();
+            ASSERT_TRUE(world.store->setDeviceRevoked("dev-5", CoordTokens::rfc3339(kT0), kT0).ok());
+            std::vector<double> seenMs(agents.size(), -1);
+            ASSERT_TRUE(loopUntil(
+                [&] {
+                    bool all = true;
+                    for (std::size_t i = 0; i < agents.size(); ++i) {
+                        if (tokens[i] == "tok-5" || seenMs[i] >= 0)
+                            continue;
+                        const std::vector<RyJsonObject> pushes = agents[i]->typed("mesh-v2-peers");
+                        if (pushes.size() > before[i] && listsDev5Off(pushes.back()))
+                            seenMs[i] = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - started).count();
+                        else
+                            all = false;
+                    }
+                    return all;
+                },
+                "every other member's list without the revoked device", 30000));
+            const double last = *std::max_element(seenMs.begin(), seenMs.end());
+            std::printf("revocation seen by the last of %d members after %.0f ms (feed poll %d ms, push interval "
+                        "%d ms)\n",
+                        kMembers - 1, last, PollingChangeFeedWatcher::kDefaultIntervalMs, options.pushIntervalMs);
+            RecordProperty("last_member_ms", std::to_string(static_cast<int>(last)));
+            server.http.close();
+            feed.stop();
+        },
+        std::chrono::milliseconds(120000));
 }

@@ -6,6 +6,7 @@
 #include "core/io/RyTcpSocket.h"
 #include "core/base/RyLogStream.h"
 #include "core/platform/crypto/SecretProtector.h"
+#include "core/runtime/RyTimer.h"
 
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace {
 constexpr const char* kHttpClientCategory = "ry.core.io.ryhttpclient";
 // Asked of the socket per read; a TCP socket hands at most 1 KiB a call.
 constexpr std::int64_t kReadSize = 16 * 1024;
+// Read in one pass of the loop at most; the rest waits for the next pass,
+// so a large answer arriving fast does not hold the loop from everything
+// else.
+constexpr std::uint64_t kReadBudgetBytes = 1024 * 1024;
+// From this size a request body goes to a plain socket without a copy.
+constexpr std::uint64_t kHandedOverBodyBytes = 64 * 1024;
 // How much of a rejected header name reaches the log.
 constexpr std::size_t kLoggedNameMax = 64;
 
@@ -94,6 +101,11 @@ bool RyHttpClient::parseUrl_(const RyString& url, Url& parsed)
 
 bool RyHttpClient::request(int method, const RyString& url, const RyByteArray& body, const RyString& contentType)
 {
+    return request(method, url, RyByteArray(body), contentType);
+}
+
+bool RyHttpClient::request(int method, const RyString& url, RyByteArray&& body, const RyString& contentType)
+{
     // A refused URL leaves a running request alone.
     Url parsed;
     if (!parseUrl_(url, parsed)) {
@@ -112,7 +124,7 @@ bool RyHttpClient::request(int method, const RyString& url, const RyByteArray& b
     path_ = parsed.path;
     tls_ = scheme_ == "https";
     wipeRequestBody_();
-    requestBody_ = body;
+    requestBody_ = std::move(body);
     contentType_ = contentType;
     headRequest_ = method == Head;
     resetState();
@@ -203,9 +215,19 @@ void RyHttpClient::onConnected_()
 {
     if (socket_ == nullptr)
         return;
-    // A body may hold a password: once the socket took the bytes, the
+    // A large body on plain TCP is handed to the socket as it is, with no
+    // copy; such bodies are data, not credentials.
+    auto* plain = tls_ ? nullptr : dynamic_cast<RyTcpSocket*>(socket_);
+    if (plain != nullptr && requestBody_.size() >= kHandedOverBodyBytes) {
+        const bool handed = plain->writeHeadAndBody(buildRequest_(false), std::move(requestBody_));
+        requestBody_ = RyByteArray();
+        if (!handed)
+            fail_(WriteFailed);
+        return;
+    }
+    // A small body may hold a password: once the socket took the bytes, the
     // client's own copies are wiped.
-    RyString bytes = buildRequest_();
+    RyString bytes = buildRequest_(true);
     const bool written = socket_->write(bytes);
     if (!bytes.isEmpty())
         ry::plat::secureWipe(bytes.data(), bytes.size());
@@ -214,7 +236,7 @@ void RyHttpClient::onConnected_()
         fail_(WriteFailed);
 }
 
-RyString RyHttpClient::buildRequest_() const
+RyString RyHttpClient::buildRequest_(bool withBody) const
 {
     bool hasHost = false, hasConnection = false, hasAccept = false, hasUserAgent = false, hasType = false,
          hasLength = false;
@@ -228,7 +250,7 @@ RyString RyHttpClient::buildRequest_() const
         hasLength = hasLength || n == "content-length";
     }
     std::string out;
-    out.reserve(256 + requestBody_.size());
+    out.reserve(256 + (withBody ? requestBody_.size() : 0));
     out += methodText(method_);
     out += ' ';
     out += path_.isEmpty() ? std::string("/") : path_.toStdString();
@@ -268,7 +290,7 @@ RyString RyHttpClient::buildRequest_() const
         }
     }
     out += "\r\n";
-    if (!requestBody_.isEmpty())
+    if (withBody && !requestBody_.isEmpty())
         out.append(requestBody_.data(), requestBody_.size());
     return RyString(std::move(out));
 }
@@ -280,7 +302,17 @@ void RyHttpClient::onReadyRead_()
         return;
     const std::uint64_t objectSerial = serial();
     const std::uint64_t generation = generation_;
+    std::uint64_t taken = 0;
     for (;;) {
+        if (taken >= kReadBudgetBytes) {
+            // A TLS socket may hold decrypted bytes its descriptor no longer
+            // reports: the next pass is asked for, not waited for.
+            RyTimer::singleShot(0, [this, objectSerial, generation] {
+                if (RyObject::isAlive(this, objectSerial) && generation_ == generation && socket_ != nullptr)
+                    onReadyRead_();
+            });
+            return;
+        }
         // read() may end the stream and emit "disconnected" inside the call,
         // a TLS socket even in the call that hands over the last bytes; the
         // close is then taken once those bytes are in (closedInRead_). A
@@ -294,6 +326,7 @@ void RyHttpClient::onReadyRead_()
         if (generation_ != generation || socket_ != socket)
             return;
         if (!chunk.isEmpty()) {
+            taken += chunk.size();
             takeStep_(reader_.feed(chunk.data(), chunk.size()));
             if (!stillCurrent_(this, objectSerial, generation) || socket_ != socket)
                 return;

@@ -36,7 +36,9 @@
 //
 // The request body and the built request bytes are wiped once written to
 // the socket, at abort() and in the destructor (a body may carry a
-// password); the socket's own buffers are not reached.
+// password); the socket's own buffers are not reached. A body of 64 KiB
+// and more on plain HTTP is handed to the socket whole instead (no copy,
+// no wipe). A response is read at most 1 MiB per pass of the loop.
 //
 // Request headers set with setHeader stay for later requests; the Authorization
 // value (like every header value) never reaches the log. Interim responses
@@ -109,6 +111,9 @@ public:
     // PATCH or a non-empty body).
     bool request(int method, const RyString& url, const RyByteArray& body = RyByteArray(),
                  const RyString& contentType = RyString());
+    // The same, taking the body over: a large one (64 KiB and more) on plain
+    // HTTP goes to the socket without a copy and is not wiped.
+    bool request(int method, const RyString& url, RyByteArray&& body, const RyString& contentType);
     bool get(const RyString& url) { return request(Get, url); }
     bool head(const RyString& url) { return request(Head, url); }
     bool deleteResource(const RyString& url) { return request(Delete, url); }
@@ -157,6 +162,8 @@ public:
     int statusCode() const noexcept { return completed_.statusCode; }
     const RyString& reasonPhrase() const noexcept { return completed_.reasonPhrase; }
     const RyByteArray& body() const noexcept { return completed_.body; }
+    // The completed body handed over (body() is null afterwards).
+    RyByteArray takeBody() noexcept { return std::move(completed_.body); }
     // The head as received, up to and including its empty line.
     const RyString& rawHeaders() const noexcept { return completed_.rawHeaders; }
     // Lower-case names, trimmed values; a repeated name keeps its last value.
@@ -193,7 +200,8 @@ private:
     void resetState();
     void logSslErrors(RyList<RyString> errors);
     void onConnected_();
-    RyString buildRequest_() const;
+    // The request head, and the body after it when `withBody`.
+    RyString buildRequest_(bool withBody) const;
     void onReadyRead_();
     // Finishes or fails the request when the reader reached its end.
     void takeStep_(RyHttpResponseReader::Step step);

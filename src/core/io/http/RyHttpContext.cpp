@@ -52,11 +52,16 @@ RyString scalarJsonText(const RyJsonValue& value)
 
 void RyHttpContext::send(const RyByteArray& body, const RyString& contentType, int status)
 {
+    send(RyByteArray(body), contentType, status);
+}
+
+void RyHttpContext::send(RyByteArray&& body, const RyString& contentType, int status)
+{
     response.status = status;
     response.reason = reasonPhrase(status);
     if (!contentType.isEmpty())
         response.headers["content-type"] = contentType;
-    response.body = body;
+    response.body = std::move(body);
     response.fileBody = false;
     response.chunked = false;
     response.chunks.clear();

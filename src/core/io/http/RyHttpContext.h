@@ -22,6 +22,8 @@ public:
     // empty (an earlier one stays then); `body` becomes what is sent (file
     // and chunked forms cleared); other headers stay. Marks responded.
     void send(const RyByteArray& body, const RyString& contentType, int status = 200);
+    // The same, taking the bytes over: a large body is never copied.
+    void send(RyByteArray&& body, const RyString& contentType, int status = 200);
     void send(const RyString& body, const RyString& contentType, int status = 200);
     // send with "text/plain; charset=utf-8".
     void sendText(const RyString& text, int status = 200);

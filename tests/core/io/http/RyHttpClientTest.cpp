@@ -750,6 +750,42 @@ TEST(RyHttpClientTest, Https)
     }
 }
 
+// A body past the size handed to the socket whole, and an answer (the
+// echo's hex, twice the body) read over many passes of the loop: both
+// arrive whole over plain TCP and TLS, and the client keeps no copy.
+TEST(RyHttpClientTest, LargeBodiesBothWaysArriveWhole)
+{
+    const ry::test::TlsCertificates& certs = ry::test::TlsCertificates::get();
+    ry::test::ScopedTlsEnvironment env;
+    // Within the echo peer's 1 MiB.
+    std::string body(900u << 10, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        PeerProcess peer(httpPeerScript(), peerArguments("echo", tls ? &certs.localhostA : nullptr));
+        ASSERT_NE(peer.port(), 0);
+        runInLoop(
+            [&] {
+                RyHttpClient client;
+                Watch watch(&client);
+                if (tls)
+                    client.setCaFile(RyString(certs.caA));
+                client.setMaxBodySize(64 << 20);
+                ASSERT_TRUE(client.request(RyHttpClient::Post, RyString(origin(tls, peer.port()) + "/big"),
+                                           RyByteArray(body.data(), body.size()), "application/octet-stream"));
+                ASSERT_TRUE(watch.waitDone(60000));
+                ASSERT_EQ(watch.outcome.errors, std::vector<int>{});
+                EXPECT_EQ(client.statusCode(), 200);
+                EXPECT_FALSE(client.holdsRequestBody());
+                const std::string& text = watch.outcome.bodies.front();
+                EXPECT_NE(text.find("BODY " + hex(body) + "\n"), std::string::npos) << text.substr(0, 200);
+            },
+            std::chrono::milliseconds(90000));
+        EXPECT_EQ(peer.readLine(), "REQUEST POST /big");
+    }
+}
+
 TEST(RyHttpClientTest, LastBytesAndCloseTogether)
 {
     PeerProcess peer(httpPeerScript(), peerArguments("raw", nullptr));
