@@ -201,6 +201,16 @@ bool RyX11TrayHost::argb() const
     return dock_ != nullptr && dock_->argb();
 }
 
+bool RyX11TrayHost::iconFocused() const
+{
+    return dock_ != nullptr && dock_->focused();
+}
+
+bool RyX11TrayHost::iconFocusShown() const
+{
+    return dock_ != nullptr && dock_->focusShown();
+}
+
 int RyX11TrayHost::menuHighlight() const
 {
     return menu_ != nullptr ? menu_->highlight : -1;
@@ -249,10 +259,13 @@ bool RyX11TrayHost::filter_(const void* event)
     }
     using Kind = ry::plat::gui::TrayDockEvent::Kind;
     switch (e.kind) {
-    case Kind::None: break;
+    case Kind::None:
+    case Kind::FocusChanged: break;
     case Kind::ButtonPress:
         hideToolTip_();
         stopToolTipTimer_();
+        // Clicked, the icon takes the keyboard: Return and space then reach it.
+        dock_->requestFocus(e.time);
         if (e.button == 1) {
             if (const auto code = decoder_.leftPress(static_cast<std::int64_t>(e.time), e.rootX, e.rootY)) {
                 post_(*code);

@@ -61,6 +61,10 @@ public:
     int menuHighlight() const;
     // The icon window is ARGB (the tray named a 32-bit visual).
     bool argb() const;
+    // The embedder gave the icon the keyboard focus, and shows it (its
+    // window is active).
+    bool iconFocused() const;
+    bool iconFocusShown() const;
 
     // The integration goes first: every window of this host goes now and
     // the host does nothing from then on.

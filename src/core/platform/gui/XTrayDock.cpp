@@ -16,6 +16,17 @@ namespace {
 
 constexpr std::uint32_t kRequestDock = 0;  // SYSTEM_TRAY_REQUEST_DOCK
 constexpr std::uint32_t kXEmbedMapped = 1;
+// XEmbed message codes (data word 1 of an _XEMBED message).
+constexpr std::uint32_t kXEmbedEmbeddedNotify = 0;
+constexpr std::uint32_t kXEmbedWindowActivate = 1;
+constexpr std::uint32_t kXEmbedWindowDeactivate = 2;
+constexpr std::uint32_t kXEmbedRequestFocus = 3;
+constexpr std::uint32_t kXEmbedFocusIn = 4;
+constexpr std::uint32_t kXEmbedFocusOut = 5;
+// The focus frame: a light ring outside a dark one, so one of them shows
+// on any panel.
+constexpr std::uint32_t kFocusOuter = 0xFFFFFFFFu;
+constexpr std::uint32_t kFocusInner = 0xFF1F2937u;
 
 // Straight 0xAARRGGBB to premultiplied.
 std::uint32_t premultiplied(std::uint32_t argb)
@@ -190,6 +201,44 @@ void XTrayDock::destroyWindow_()
         colormap_ = 0;
     }
     depth_ = 0;
+    embedder_ = 0;
+    focused_ = false;
+    active_ = false;
+}
+
+void XTrayDock::requestFocus(std::uint32_t time)
+{
+    if (window_ == 0 || embedder_ == 0 || focused_) {
+        return;
+    }
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = embedder_;
+    event.type = xembed_;
+    event.data.data32[0] = time;
+    event.data.data32[1] = kXEmbedRequestFocus;
+    xcb_send_event(c_.raw(), 0, embedder_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    c_.flush();
+}
+
+bool XTrayDock::xembedMessage_(const std::uint32_t* data)
+{
+    const bool shown = focusShown();
+    switch (data[1]) {
+    case kXEmbedEmbeddedNotify: embedder_ = data[3]; break;
+    case kXEmbedWindowActivate: active_ = true; break;
+    case kXEmbedWindowDeactivate: active_ = false; break;
+    case kXEmbedFocusIn: focused_ = true; break;
+    case kXEmbedFocusOut: focused_ = false; break;
+    default: break;
+    }
+    if (focusShown() == shown) {
+        return false;
+    }
+    paint_();
+    c_.flush();
+    return true;
 }
 
 void XTrayDock::requestDock_()
@@ -257,9 +306,13 @@ void XTrayDock::paint_()
         int runStart = -1;
         for (int x = 0; x <= w; ++x) {
             const bool inside = x < w;
-            const std::uint32_t argb =
+            std::uint32_t argb =
                 inside ? icon_.argb[static_cast<std::size_t>(sy + y) * icon_.width + static_cast<std::size_t>(sx + x)]
                        : 0;
+            if (inside && focusShown()) {
+                const int ring = std::min({x, y, w - 1 - x, h - 1 - y});
+                argb = ring == 0 ? kFocusOuter : ring == 1 ? kFocusInner : argb;
+            }
             if (inside) {
                 pixels[static_cast<std::size_t>(y) * w + x] = depth_ == 32 ? premultiplied(argb) : argb & 0xFFFFFFu;
             }
@@ -305,7 +358,13 @@ bool XTrayDock::handleEvent(const void* raw, TrayDockEvent& out)
             out.kind = TrayDockEvent::Kind::OwnerAppeared;
             return true;
         }
-        return window_ != 0 && e->window == window_ && e->type == xembed_;
+        if (window_ == 0 || e->window != window_ || e->type != xembed_) {
+            return false;
+        }
+        if (e->format == 32 && xembedMessage_(e->data.data32)) {
+            out.kind = TrayDockEvent::Kind::FocusChanged;
+        }
+        return true;
     }
     case XCB_DESTROY_NOTIFY: {
         const auto* e = static_cast<const xcb_destroy_notify_event_t*>(raw);
@@ -318,6 +377,9 @@ bool XTrayDock::handleEvent(const void* raw, TrayDockEvent& out)
             // Gone with its embedder: made afresh at the next dock.
             window_ = 0;
             gc_ = 0;
+            embedder_ = 0;
+            focused_ = false;
+            active_ = false;
             if (colormap_ != 0) {
                 xcb_free_colormap(c_.raw(), colormap_);
                 colormap_ = 0;

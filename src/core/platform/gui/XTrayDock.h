@@ -12,6 +12,13 @@
 // mask keeps only the pixels with alpha >= 128 (without the shape extension
 // the whole square shows).
 //
+// Keyboard focus comes by XEmbed: the embedder (the window named in
+// XEMBED_EMBEDDED_NOTIFY) forwards key events to the icon while it told it
+// XEMBED_FOCUS_IN, until XEMBED_FOCUS_OUT; a press on the icon asks for the
+// focus (XEMBED_REQUEST_FOCUS), as a click on any widget takes it. While the
+// icon has the focus and the embedder's window is active (XEMBED_WINDOW_
+// ACTIVATE, until _DEACTIVATE) a focus frame is drawn round it.
+//
 // The root is watched for MANAGER (a new owner) and the owner for its
 // DestroyNotify; handleEvent reports both, the icon window's input and the
 // size its embedder gives it. Requests are only queued; the GUI loop
@@ -38,6 +45,7 @@ struct TrayDockEvent {
         Leave,
         KeyPress,       // `event` is the raw key event
         Resized,        // side
+        FocusChanged,   // focusShown() changed
         OwnerGone,      // the owner's window went; the icon is no longer docked
         OwnerAppeared,  // a new owner announced itself (MANAGER)
     };
@@ -84,6 +92,14 @@ public:
         return window_ != 0 && (width_ < kMinUsableSide || height_ < kMinUsableSide);
     }
     bool argb() const noexcept { return depth_ == 32; }
+    // The embedder gave the icon the keyboard focus / its window is active.
+    bool focused() const noexcept { return focused_; }
+    bool focusShown() const noexcept { return focused_ && active_; }
+    // The embedder named in XEMBED_EMBEDDED_NOTIFY; 0 before it.
+    std::uint32_t embedder() const noexcept { return embedder_; }
+    // XEMBED_REQUEST_FOCUS to the embedder, unless the icon has the focus
+    // or there is no embedder; `time` the press's.
+    void requestFocus(std::uint32_t time);
 
     // True when `event` belongs to the tray (the icon window, the owner, a
     // MANAGER announcement); `out` says what it meant. Other events are
@@ -97,6 +113,8 @@ private:
     void destroyWindow_();
     void requestDock_();
     void paint_();
+    // An XEmbed message to the icon; whether the shown focus changed.
+    bool xembedMessage_(const std::uint32_t* data);
 
     XConnection& c_;
     std::uint32_t selection_ = 0;     // _NET_SYSTEM_TRAY_S<n>
@@ -114,6 +132,9 @@ private:
     int width_ = kSmallIconSide;
     int height_ = kSmallIconSide;
     bool haveShape_ = false;
+    std::uint32_t embedder_ = 0;
+    bool focused_ = false;
+    bool active_ = false;
     NativeIcon icon_;
 };
 

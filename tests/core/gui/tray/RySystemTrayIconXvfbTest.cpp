@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,6 +105,54 @@ protected:
             const std::uint32_t window = hostOf(icon).iconWindow();
             return icon.isDocked() && window != 0 && parentOf(window) == owner.container() && viewable(window);
         });
+    }
+    // The icon window's pixel as the server holds it (RGB).
+    std::uint32_t pixelAt(std::uint32_t window, int x, int y)
+    {
+        xcb_connection_t* ic = integration().connection().raw();
+        std::free(xcb_get_input_focus_reply(ic, xcb_get_input_focus(ic), nullptr));
+        xcb_connection_t* pc = probe_->connection();
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            pc,
+            xcb_get_image(pc, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), 1, 1, 0xFFFFFFFFu),
+            nullptr);
+        std::uint32_t pixel = 0xDEADBEEF;
+        if (image != nullptr && xcb_get_image_data_length(image) >= 4) {
+            std::memcpy(&pixel, xcb_get_image_data(image), 4);
+            pixel &= 0xFFFFFFu;
+        }
+        std::free(image);
+        return pixel;
+    }
+    // What an embedder sends its client: an XEmbed message, or a key event
+    // forwarded while the client has the focus.
+    void sendXEmbed(std::uint32_t window, std::uint32_t code)
+    {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = probe_->atom("_XEMBED");
+        event.data.data32[0] = XCB_CURRENT_TIME;
+        event.data.data32[1] = code;
+        xcb_send_event(probe_->connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        probe_->sync();
+    }
+    void forwardKey(std::uint32_t window, std::uint32_t keysym)
+    {
+        xcb_key_press_event_t event{};
+        event.response_type = XCB_KEY_PRESS;
+        event.detail = probe_->keycodeFor(keysym);
+        event.time = XCB_CURRENT_TIME;
+        event.root = probe_->root();
+        event.event = window;
+        event.child = XCB_NONE;
+        event.same_screen = 1;
+        xcb_send_event(probe_->connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        event.response_type = XCB_KEY_RELEASE;
+        xcb_send_event(probe_->connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        probe_->sync();
     }
     void clickAt(int x, int y, std::uint8_t button)
     {
@@ -287,6 +336,75 @@ TEST_F(RySystemTrayIconXvfbTest, RightClickMenuRunsTheEntryChosenByPointerOrKeys
         EXPECT_EQ(ran, c.expected);
         probe_->moveTo(5, 700);
     }
+}
+
+// The icon takes the keyboard the XEmbed way: a click asks the embedder
+// for the focus, the embedder's FOCUS_IN and WINDOW_ACTIVATE draw the focus
+// frame, a forwarded Return opens the menu (the key select of the click
+// rules), FOCUS_OUT takes the frame away.
+TEST_F(RySystemTrayIconXvfbTest, KeyboardFocusComesByXEmbed)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    icon.addMenuAction("Show", [] {});
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    RyX11TrayHost& host = hostOf(icon);
+    const std::uint32_t window = host.iconWindow();
+    constexpr std::uint32_t kBlue = 0x3366CC;
+    ry::plat::gui::NativeIcon solid;
+    solid.width = solid.height = ry::test::TestTrayOwner::kSide;
+    solid.argb.assign(static_cast<std::size_t>(solid.width * solid.height), 0xFF000000u | kBlue);
+    ASSERT_TRUE(runUntil([&] { return host.iconSide() == ry::test::TestTrayOwner::kSide; }));
+    host.setIcon(solid);
+    EXPECT_EQ(pixelAt(window, 0, 0), kBlue) << "a frame without the focus";
+
+    constexpr std::uint32_t kRequestFocus = 3;
+    clickAt(owner.x() + ry::test::TestTrayOwner::kSide / 2, owner.y() + ry::test::TestTrayOwner::kSide / 2, 1);
+    const auto asked = [&] {
+        const std::vector<std::uint32_t> got = owner.xembedReceived();
+        return std::count(got.begin(), got.end(), kRequestFocus);
+    };
+    ASSERT_TRUE(runUntil([&] { return asked() == 1; })) << "a click did not ask the embedder for the focus";
+
+    constexpr std::uint32_t kWindowActivate = 1;
+    constexpr std::uint32_t kFocusIn = 4;
+    constexpr std::uint32_t kFocusOut = 5;
+    sendXEmbed(window, kFocusIn);
+    ASSERT_TRUE(runUntil([&] { return host.iconFocused(); }));
+    EXPECT_FALSE(host.iconFocusShown()) << "a frame while the embedder's window is inactive";
+    sendXEmbed(window, kWindowActivate);
+    ASSERT_TRUE(runUntil([&] { return host.iconFocusShown(); }));
+    EXPECT_EQ(pixelAt(window, 0, 0), 0xFFFFFFu) << "no light focus ring";
+    EXPECT_EQ(pixelAt(window, 1, 1), 0x1F2937u) << "no dark focus ring";
+    EXPECT_EQ(pixelAt(window, 5, 5), kBlue) << "the ring covers the icon";
+
+    // The menu waits nested inside the key's handling: Escape closes it
+    // from a timer of the loop it keeps running.
+    bool opened = false;
+    bool closed = false;
+    const int ticker = app_->addTimer(
+        [&] {
+            const std::uint32_t menu = host.menuWindow();
+            if (!opened && menu != 0 && viewable(menu)) {
+                opened = true;
+                const std::uint8_t escape = probe_->keycodeFor(0xFF1B);
+                probe_->keyPress(escape);
+                probe_->keyRelease(escape);
+            } else if (opened && menu == 0) {
+                closed = true;
+            }
+        },
+        5'000, false, 1);
+    forwardKey(window, 0xFF0D);
+    EXPECT_TRUE(runUntil([&] { return closed; })) << "a forwarded Return did not open the menu";
+    app_->removeTimer(ticker);
+
+    sendXEmbed(window, kFocusOut);
+    ASSERT_TRUE(runUntil([&] { return !host.iconFocused(); }));
+    EXPECT_EQ(pixelAt(window, 0, 0), kBlue) << "the focus ring outlived the focus";
+    probe_->moveTo(5, 700);
 }
 
 TEST_F(RySystemTrayIconXvfbTest, ToolTipAfterRestingOnTheIconHiddenOnLeave)
