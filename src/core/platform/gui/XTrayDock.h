@@ -8,9 +8,12 @@
 // WM_HINTS taking input) and sends the owner SYSTEM_TRAY_REQUEST_DOCK;
 // the owner reparents and maps it. With the owner's _NET_SYSTEM_TRAY_VISUAL
 // naming a 32-bit visual the window is ARGB and its pixels premultiplied;
-// otherwise it takes its parent's background (ParentRelative) and an XShape
-// mask keeps only the pixels with alpha >= 128 (without the shape extension
-// the whole square shows).
+// naming another true-colour visual (a tray whose depth is not the root's)
+// the window takes that visual, so the tray can reparent it; otherwise the
+// root's visual and its parent's background (ParentRelative). Without ARGB
+// an XShape mask keeps only the pixels with alpha >= 128 (without the shape
+// extension the whole square shows). Pixels go in the visual's own layout
+// (two bytes each on a 16-bit visual).
 //
 // Keyboard focus comes by XEmbed: the embedder (the window named in
 // XEMBED_EMBEDDED_NOTIFY) forwards key events to the icon while it told it
@@ -28,6 +31,7 @@
 #pragma once
 
 #include "core/platform/gui/NativeIcon.h"
+#include "core/platform/gui/PixelConversion.h"
 #include "core/platform/gui/XConnection.h"
 
 #include <cstdint>
@@ -128,6 +132,7 @@ private:
     std::uint32_t colormap_ = 0;
     std::uint32_t gc_ = 0;
     std::uint8_t depth_ = 0;
+    PixelFormat format_;  // the icon window's pixels
     int side_ = kSmallIconSide;
     int width_ = kSmallIconSide;
     int height_ = kSmallIconSide;

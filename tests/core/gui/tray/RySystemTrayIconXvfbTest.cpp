@@ -106,7 +106,8 @@ protected:
             return icon.isDocked() && window != 0 && parentOf(window) == owner.container() && viewable(window);
         });
     }
-    // The icon window's pixel as the server holds it (RGB).
+    // The icon window's pixel as the server holds it (RGB; the raw value
+    // on a 16-bit window).
     std::uint32_t pixelAt(std::uint32_t window, int x, int y)
     {
         xcb_connection_t* ic = integration().connection().raw();
@@ -118,7 +119,11 @@ protected:
                           static_cast<std::int16_t>(y), 1, 1, 0xFFFFFFFFu),
             nullptr);
         std::uint32_t pixel = 0xDEADBEEF;
-        if (image != nullptr && xcb_get_image_data_length(image) >= 4) {
+        if (image != nullptr && image->depth == 16 && xcb_get_image_data_length(image) >= 2) {
+            std::uint16_t value = 0;
+            std::memcpy(&value, xcb_get_image_data(image), 2);
+            pixel = value;
+        } else if (image != nullptr && xcb_get_image_data_length(image) >= 4) {
             std::memcpy(&pixel, xcb_get_image_data(image), 4);
             pixel &= 0xFFFFFFu;
         }
@@ -405,6 +410,39 @@ TEST_F(RySystemTrayIconXvfbTest, KeyboardFocusComesByXEmbed)
     ASSERT_TRUE(runUntil([&] { return !host.iconFocused(); }));
     EXPECT_EQ(pixelAt(window, 0, 0), kBlue) << "the focus ring outlived the focus";
     probe_->moveTo(5, 700);
+}
+
+// A 16-bit root takes two bytes a pixel: the icon is written in its
+// visual's layout (red 5, green 6, blue 5 bits), not as 32-bit pixels the
+// server refuses.
+TEST_F(RySystemTrayIconXvfbTest, OnASixteenBitRootTheIconIsInTheRootsPixels)
+{
+    probe_.reset();
+    app_.reset();
+    std::unique_ptr<ry::test::XvfbServer> server = ry::test::XvfbServer::startWithScreen("640x480x16");
+    ASSERT_NE(server, nullptr) << ry::test::XvfbServer::lastError();
+    {
+        ry::test::ScopedDisplay display(server->display());
+        app_ = std::make_unique<RyGuiApplication>();
+        probe_ = std::make_unique<ry::test::XProbe>(server->display());
+        ASSERT_TRUE(probe_->ok());
+        ry::test::TestTrayOwner owner(server->display(), 300, 10);
+        ASSERT_TRUE(owner.ready());
+        RySystemTrayIcon icon;
+        icon.show();
+        ASSERT_TRUE(docked(icon, owner));
+        RyX11TrayHost& host = hostOf(icon);
+        ASSERT_TRUE(runUntil([&] { return host.iconSide() == ry::test::TestTrayOwner::kSide; }));
+        ry::plat::gui::NativeIcon solid;
+        solid.width = solid.height = ry::test::TestTrayOwner::kSide;
+        solid.argb.assign(static_cast<std::size_t>(solid.width * solid.height), 0xFF3366CCu);
+        host.setIcon(solid);
+        // 0x33, 0x66, 0xCC in 5, 6 and 5 bits: 6, 25, 25.
+        EXPECT_EQ(pixelAt(host.iconWindow(), 12, 12), (6u << 11) | (25u << 5) | 25u);
+        icon.hide();
+        probe_.reset();
+        app_.reset();
+    }
 }
 
 TEST_F(RySystemTrayIconXvfbTest, ToolTipAfterRestingOnTheIconHiddenOnLeave)
