@@ -113,6 +113,14 @@ std::vector<TestTrayOwner::DockRequest> TestTrayOwner::requests() const
     return requests_;
 }
 
+void TestTrayOwner::setOrientation(std::uint32_t orientation)
+{
+    // XCB serialises the requests of threads sharing a connection.
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, selectionWindow_, intern(c_, "_NET_SYSTEM_TRAY_ORIENTATION"),
+                        XCB_ATOM_CARDINAL, 32, 1, &orientation);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 std::vector<std::uint32_t> TestTrayOwner::xembedReceived() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -44,6 +44,9 @@ public:
         std::vector<std::uint32_t> xembedInfo;  // _XEMBED_INFO as it was at the request
     };
     std::vector<DockRequest> requests() const;
+    // _NET_SYSTEM_TRAY_ORIENTATION on the selection window (0 a row, 1 a
+    // column), as a tray sets it when its panel turns.
+    void setOrientation(std::uint32_t orientation);
     // The XEmbed message codes icons sent to the container, in order.
     std::vector<std::uint32_t> xembedReceived() const;
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -211,6 +212,11 @@ bool RyX11TrayHost::iconFocusShown() const
     return dock_ != nullptr && dock_->focusShown();
 }
 
+bool RyX11TrayHost::trayVertical() const
+{
+    return dock_ != nullptr && dock_->vertical();
+}
+
 int RyX11TrayHost::menuHighlight() const
 {
     return menu_ != nullptr ? menu_->highlight : -1;
@@ -266,6 +272,7 @@ bool RyX11TrayHost::filter_(const void* event)
         stopToolTipTimer_();
         // Clicked, the icon takes the keyboard: Return and space then reach it.
         dock_->requestFocus(e.time);
+        menuAtIcon_ = false;
         if (e.button == 1) {
             if (const auto code = decoder_.leftPress(static_cast<std::int64_t>(e.time), e.rootX, e.rootY)) {
                 post_(*code);
@@ -306,6 +313,9 @@ bool RyX11TrayHost::filter_(const void* event)
                                          : key.virtualKey == kVkSpace ? kKeysymSpace
                                                                       : 0;
             if (const auto code = decoder_.keyPress(keysym)) {
+                // A menu the keyboard opens opens at the icon, not wherever
+                // the pointer was left.
+                menuAtIcon_ = true;
                 post_(*code);
             }
         }
@@ -579,7 +589,16 @@ int RyX11TrayHost::popupMenu(const std::vector<MenuItem>& items)
     menu.layout = std::make_unique<RyTrayMenuLayout>(separators, widths);
     int px = 0;
     int py = 0;
-    if (!ry::plat::gui::pointerPosition(c, px, py)) {
+    const bool atIcon = std::exchange(menuAtIcon_, false);
+    if (atIcon && dock_ != nullptr && dock_->iconRootOrigin(px, py)) {
+        // Out of the tray's line: below a row of icons, beside a column
+        // (placeMenu turns it round where the screen ends).
+        if (dock_->vertical()) {
+            px += dock_->iconWidth();
+        } else {
+            py += dock_->iconHeight();
+        }
+    } else if (!ry::plat::gui::pointerPosition(c, px, py)) {
         return 0;
     }
     const RyRect at = RyTrayMenuLayout::placeMenu(px, py, menu.layout->width(), menu.layout->height(),

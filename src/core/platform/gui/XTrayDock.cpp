@@ -64,6 +64,7 @@ XTrayDock::XTrayDock(XConnection& connection) : c_(connection)
     xembedInfo_ = c_.internAtom("_XEMBED_INFO");
     xembed_ = c_.internAtom("_XEMBED");
     visualAtom_ = c_.internAtom("_NET_SYSTEM_TRAY_VISUAL");
+    orientationAtom_ = c_.internAtom("_NET_SYSTEM_TRAY_ORIENTATION");
     const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c_.raw(), &xcb_shape_id);
     haveShape_ = shape != nullptr && shape->present != 0;
     // MANAGER goes to the root with StructureNotify; the mask is OR-ed into
@@ -105,17 +106,53 @@ std::uint32_t XTrayDock::findOwner()
         }
     }
     if (owner != 0 && owner != owner_) {
-        // Its end comes as a DestroyNotify; a window already gone fails the
-        // check and counts as no owner.
-        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        // Its end comes as a DestroyNotify, a new orientation as a
+        // PropertyNotify; a window already gone fails the check and counts
+        // as no owner.
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
         if (xcb_generic_error_t* error = xcb_request_check(
                 c_.raw(), xcb_change_window_attributes_checked(c_.raw(), owner, XCB_CW_EVENT_MASK, &mask))) {
             std::free(error);
             owner = 0;
         }
     }
+    const bool changed = owner != owner_;
     owner_ = owner;
+    if (changed) {
+        readOrientation_();
+    }
     return owner_;
+}
+
+void XTrayDock::readOrientation_()
+{
+    vertical_ = false;
+    if (owner_ == 0 || orientationAtom_ == 0) {
+        return;
+    }
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c_.raw(), xcb_get_property(c_.raw(), 0, owner_, orientationAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+        constexpr std::uint32_t kVertical = 1;
+        vertical_ = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == kVertical;
+    }
+    std::free(reply);
+}
+
+bool XTrayDock::iconRootOrigin(int& x, int& y)
+{
+    if (window_ == 0) {
+        return false;
+    }
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+        c_.raw(), xcb_translate_coordinates(c_.raw(), window_, c_.root(), 0, 0), nullptr);
+    if (at == nullptr) {
+        return false;
+    }
+    x = at->dst_x;
+    y = at->dst_y;
+    std::free(at);
+    return true;
 }
 
 std::uint32_t XTrayDock::trayVisual_(std::uint32_t owner, std::uint8_t& depth)
@@ -433,6 +470,16 @@ bool XTrayDock::handleEvent(const void* raw, TrayDockEvent& out)
             return true;
         }
         return false;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* e = static_cast<const xcb_property_notify_event_t*>(raw);
+        if (owner_ == 0 || e->window != owner_) {
+            return false;
+        }
+        if (e->atom == orientationAtom_) {
+            readOrientation_();
+        }
+        return true;
     }
     default: break;
     }

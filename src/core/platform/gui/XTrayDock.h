@@ -101,6 +101,15 @@ public:
     bool focusShown() const noexcept { return focused_ && active_; }
     // The embedder named in XEMBED_EMBEDDED_NOTIFY; 0 before it.
     std::uint32_t embedder() const noexcept { return embedder_; }
+    // The owner's _NET_SYSTEM_TRAY_ORIENTATION says its icons stand in a
+    // column (1) rather than a row (0, also when it says nothing); read with
+    // the owner and again when it changes.
+    bool vertical() const noexcept { return vertical_; }
+    // The icon window's top-left in root coordinates (one round trip);
+    // false without one.
+    bool iconRootOrigin(int& x, int& y);
+    int iconWidth() const noexcept { return width_; }
+    int iconHeight() const noexcept { return height_; }
     // XEMBED_REQUEST_FOCUS to the embedder, unless the icon has the focus
     // or there is no embedder; `time` the press's.
     void requestFocus(std::uint32_t time);
@@ -113,6 +122,7 @@ public:
 private:
     std::uint32_t screenNumber_() const;
     std::uint32_t trayVisual_(std::uint32_t owner, std::uint8_t& depth);
+    void readOrientation_();
     bool createWindow_();
     void destroyWindow_();
     void requestDock_();
@@ -127,6 +137,7 @@ private:
     std::uint32_t xembedInfo_ = 0;    // _XEMBED_INFO
     std::uint32_t xembed_ = 0;        // _XEMBED
     std::uint32_t visualAtom_ = 0;    // _NET_SYSTEM_TRAY_VISUAL
+    std::uint32_t orientationAtom_ = 0;  // _NET_SYSTEM_TRAY_ORIENTATION
     std::uint32_t owner_ = 0;
     std::uint32_t window_ = 0;
     std::uint32_t colormap_ = 0;
@@ -140,6 +151,7 @@ private:
     std::uint32_t embedder_ = 0;
     bool focused_ = false;
     bool active_ = false;
+    bool vertical_ = false;
     NativeIcon icon_;
 };
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -345,8 +346,9 @@ TEST_F(RySystemTrayIconXvfbTest, RightClickMenuRunsTheEntryChosenByPointerOrKeys
 
 // The icon takes the keyboard the XEmbed way: a click asks the embedder
 // for the focus, the embedder's FOCUS_IN and WINDOW_ACTIVATE draw the focus
-// frame, a forwarded Return opens the menu (the key select of the click
-// rules), FOCUS_OUT takes the frame away.
+// frame, a forwarded Return or space opens the menu (the key select of the
+// click rules) at the icon, below a row of icons and beside a column
+// (_NET_SYSTEM_TRAY_ORIENTATION), and FOCUS_OUT takes the frame away.
 TEST_F(RySystemTrayIconXvfbTest, KeyboardFocusComesByXEmbed)
 {
     ry::test::TestTrayOwner owner(server_->display(), 600, 10);
@@ -385,26 +387,45 @@ TEST_F(RySystemTrayIconXvfbTest, KeyboardFocusComesByXEmbed)
     EXPECT_EQ(pixelAt(window, 1, 1), 0x1F2937u) << "no dark focus ring";
     EXPECT_EQ(pixelAt(window, 5, 5), kBlue) << "the ring covers the icon";
 
-    // The menu waits nested inside the key's handling: Escape closes it
-    // from a timer of the loop it keeps running.
-    bool opened = false;
-    bool closed = false;
-    const int ticker = app_->addTimer(
-        [&] {
-            const std::uint32_t menu = host.menuWindow();
-            if (!opened && menu != 0 && viewable(menu)) {
-                opened = true;
-                const std::uint8_t escape = probe_->keycodeFor(0xFF1B);
-                probe_->keyPress(escape);
-                probe_->keyRelease(escape);
-            } else if (opened && menu == 0) {
-                closed = true;
-            }
-        },
-        5'000, false, 1);
-    forwardKey(window, 0xFF0D);
-    EXPECT_TRUE(runUntil([&] { return closed; })) << "a forwarded Return did not open the menu";
-    app_->removeTimer(ticker);
+    // A forwarded Return opens the menu at the icon, out of the tray's line
+    // (the pointer is elsewhere). The menu waits nested inside the key's
+    // handling: it is read and closed with Escape from a timer of the loop
+    // it keeps running.
+    const auto menuOpenedByKey = [&](std::uint32_t keysym) {
+        bool opened = false;
+        bool closed = false;
+        std::pair<int, int> at(-1, -1);
+        const int ticker = app_->addTimer(
+            [&] {
+                const std::uint32_t menu = host.menuWindow();
+                if (!opened && menu != 0 && viewable(menu)) {
+                    opened = true;
+                    xcb_connection_t* pc = probe_->connection();
+                    xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+                        pc, xcb_translate_coordinates(pc, menu, probe_->root(), 0, 0), nullptr);
+                    if (origin != nullptr) {
+                        at = {origin->dst_x, origin->dst_y};
+                    }
+                    std::free(origin);
+                    const std::uint8_t escape = probe_->keycodeFor(0xFF1B);
+                    probe_->keyPress(escape);
+                    probe_->keyRelease(escape);
+                } else if (opened && menu == 0) {
+                    closed = true;
+                }
+            },
+            5'000, false, 1);
+        forwardKey(window, keysym);
+        EXPECT_TRUE(runUntil([&] { return closed; })) << "a forwarded key did not open the menu";
+        app_->removeTimer(ticker);
+        return at;
+    };
+    probe_->moveTo(5, 700);
+    const int side = ry::test::TestTrayOwner::kSide;
+    EXPECT_EQ(menuOpenedByKey(0xFF0D), std::make_pair(owner.x(), owner.y() + side)) << "Return in a row of icons";
+    owner.setOrientation(1);
+    ASSERT_TRUE(runUntil([&] { return host.trayVertical(); })) << "the new orientation was not read";
+    EXPECT_EQ(menuOpenedByKey(0x0020), std::make_pair(owner.x() + side, owner.y())) << "space in a column of icons";
 
     sendXEmbed(window, kFocusOut);
     ASSERT_TRUE(runUntil([&] { return !host.iconFocused(); }));
