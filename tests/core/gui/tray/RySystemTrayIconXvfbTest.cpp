@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -464,6 +465,78 @@ TEST_F(RySystemTrayIconXvfbTest, OnASixteenBitRootTheIconIsInTheRootsPixels)
         probe_.reset();
         app_.reset();
     }
+}
+
+namespace {
+
+double relativeLuminance(std::uint32_t rgb)
+{
+    const auto linear = [](std::uint32_t v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear((rgb >> 16) & 0xFF) + 0.7152 * linear((rgb >> 8) & 0xFF) + 0.0722 * linear(rgb & 0xFF);
+}
+
+double contrast(std::uint32_t a, std::uint32_t b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+// The lit row of the menu is the toolkit's pale band under dark text, read
+// at 4.5:1 or better, on the menu's white box.
+TEST_F(RySystemTrayIconXvfbTest, TheLitMenuRowIsReadable)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    icon.addMenuAction("Show", [] {});
+    icon.addMenuAction("Quit", [] {});
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    RyX11TrayHost& host = hostOf(icon);
+    const RyRect first = RyTrayMenuLayout({false, false}, {}).row(0);
+    enum class Step { Open, Lit, Closing, Closed } step = Step::Open;
+    std::uint32_t box = 0;
+    std::uint32_t band = 0;
+    double bestContrast = 0;
+    const int ticker = app_->addTimer(
+        [&] {
+            const std::uint32_t menu = host.menuWindow();
+            if (step == Step::Open && menu != 0 && viewable(menu)) {
+                step = Step::Lit;
+                const std::uint8_t down = probe_->keycodeFor(0xFF54);
+                probe_->keyPress(down);
+                probe_->keyRelease(down);
+            } else if (step == Step::Lit && host.menuHighlight() == 0) {
+                step = Step::Closing;
+                box = pixelAt(menu, 1, 1);
+                band = pixelAt(menu, first.x + 3, first.y + first.height / 2);
+                // The text's darkest pixel against the band.
+                for (int x = first.x + RyTrayMenuLayout::kTextInset; x < first.x + first.width / 2; ++x) {
+                    for (int y = first.y + 4; y < first.y + first.height - 4; ++y) {
+                        bestContrast = std::max(bestContrast, contrast(pixelAt(menu, x, y), band));
+                    }
+                }
+                const std::uint8_t escape = probe_->keycodeFor(0xFF1B);
+                probe_->keyPress(escape);
+                probe_->keyRelease(escape);
+            } else if (step == Step::Closing && menu == 0) {
+                step = Step::Closed;
+            }
+        },
+        5'000, false, 1);
+    clickAt(owner.x() + ry::test::TestTrayOwner::kSide / 2, owner.y() + ry::test::TestTrayOwner::kSide / 2, 3);
+    EXPECT_TRUE(runUntil([&] { return step == Step::Closed; })) << "the menu never closed";
+    app_->removeTimer(ticker);
+    EXPECT_EQ(box, 0xFFFFFFu) << "the menu's box";
+    EXPECT_EQ(band, 0xF1F5F9u) << "the lit row's band";
+    EXPECT_GE(bestContrast, 4.5) << "the lit row's text";
+    probe_->moveTo(5, 700);
 }
 
 TEST_F(RySystemTrayIconXvfbTest, ToolTipAfterRestingOnTheIconHiddenOnLeave)
