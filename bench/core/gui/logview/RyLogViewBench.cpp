@@ -12,10 +12,12 @@
 //   LogViewModel/framework   buffer, document and highlighter appends and
 //                            trims without the widget: the floor
 //   LogViewAppend/shown      the editor in a shown window under a private
-//                            Xvfb, a GUI pass (events, repaint, paint and
-//                            present) after every 100 lines; its time is the
-//                            process's CPU time, the graphics thread's
-//                            included (a wall clock would count the server)
+//                            Xvfb, a GUI pass (events, timers, the repaint
+//                            flush with its frame pacing, paint and present)
+//                            after every 100 lines, so frames come as the
+//                            loop gives them; its time is the process's CPU
+//                            time, the graphics thread's included (a wall
+//                            clock would count the server)
 // Each row reports µs per line, the peak RSS, the final block count and a
 // checksum of the final text (equal across rows). The first three use no
 // display and never return to an event loop.
@@ -152,8 +154,8 @@ void runEditor(benchmark::State& state, bool incremental)
 
 // ---- the shown view -----------------------------------------------------------------
 
-// Lines between two GUI passes: a burst of a tenth of a second at 1,000
-// lines a second, so each pass has a frame to paint.
+// Lines between two GUI passes: the loop turns between two bursts of
+// lines that arrive together.
 constexpr int kShownLinesPerPass = 100;
 
 double processCpuSeconds()
@@ -177,13 +179,15 @@ void LogViewAppendShown(benchmark::State& state)
         state.SkipWithError("no platform integration on the private Xvfb");
         return;
     }
-    // One pass as the loop makes it: server events, posted work, the
-    // repaint flush (forced: every pass paints its frame) and the paint.
+    // One pass as the loop makes it: server events, posted work and due
+    // timers, the repaint flush (a large repaint within a frame of the last
+    // waits for its timer, as in the console) and the paint.
     const auto pass = [&] {
         (void)integration->processEvents();
-        while (app.processEvents(false) > 0) {
+        // 0: more is ready now; otherwise the wait for the next timer.
+        while (app.processEvents(false) == 0) {
         }
-        app.flushPendingRepaints(true);
+        app.flushPendingRepaints(false);
         (void)integration->processEvents();
     };
     int blocks = 0;
@@ -207,6 +211,7 @@ void LogViewAppendShown(benchmark::State& state)
         }
         while (view->processHighlightChunk()) {
         }
+        app.flushPendingRepaints(true);
         pass();
         seconds += processCpuSeconds() - start;
         state.PauseTiming();
