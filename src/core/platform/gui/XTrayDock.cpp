@@ -141,18 +141,7 @@ void XTrayDock::readOrientation_()
 
 bool XTrayDock::iconRootOrigin(int& x, int& y)
 {
-    if (window_ == 0) {
-        return false;
-    }
-    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
-        c_.raw(), xcb_translate_coordinates(c_.raw(), window_, c_.root(), 0, 0), nullptr);
-    if (at == nullptr) {
-        return false;
-    }
-    x = at->dst_x;
-    y = at->dst_y;
-    std::free(at);
-    return true;
+    return window_ != 0 && clientRootOrigin(c_, window_, x, y);
 }
 
 std::uint32_t XTrayDock::trayVisual_(std::uint32_t owner, std::uint8_t& depth)
@@ -291,14 +280,7 @@ void XTrayDock::requestFocus(std::uint32_t time)
     if (window_ == 0 || embedder_ == 0 || focused_) {
         return;
     }
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = embedder_;
-    event.type = xembed_;
-    event.data.data32[0] = time;
-    event.data.data32[1] = kXEmbedRequestFocus;
-    xcb_send_event(c_.raw(), 0, embedder_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    sendToClient_(embedder_, xembed_, time, kXEmbedRequestFocus, 0);
     c_.flush();
 }
 
@@ -321,17 +303,24 @@ bool XTrayDock::xembedMessage_(const std::uint32_t* data)
     return true;
 }
 
-void XTrayDock::requestDock_()
+void XTrayDock::sendToClient_(std::uint32_t window, std::uint32_t type, std::uint32_t time, std::uint32_t code,
+                              std::uint32_t detail)
 {
+    // No event mask: the event goes to the client that made the window.
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
-    event.window = owner_;
-    event.type = opcode_;
-    event.data.data32[0] = XCB_CURRENT_TIME;
-    event.data.data32[1] = kRequestDock;
-    event.data.data32[2] = window_;
-    xcb_send_event(c_.raw(), 0, owner_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    event.window = window;
+    event.type = type;
+    event.data.data32[0] = time;
+    event.data.data32[1] = code;
+    event.data.data32[2] = detail;
+    xcb_send_event(c_.raw(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+}
+
+void XTrayDock::requestDock_()
+{
+    sendToClient_(owner_, opcode_, XCB_CURRENT_TIME, kRequestDock, window_);
 }
 
 bool XTrayDock::dock(const NativeIcon& icon)

@@ -126,6 +126,9 @@ private:
     bool createWindow_();
     void destroyWindow_();
     void requestDock_();
+    // A format-32 client message (time, code, detail) to the maker of `window`.
+    void sendToClient_(std::uint32_t window, std::uint32_t type, std::uint32_t time, std::uint32_t code,
+                       std::uint32_t detail);
     void paint_();
     // An XEmbed message to the icon; whether the shown focus changed.
     bool xembedMessage_(const std::uint32_t* data);
