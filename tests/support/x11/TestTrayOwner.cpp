@@ -113,6 +113,20 @@ std::vector<TestTrayOwner::DockRequest> TestTrayOwner::requests() const
     return requests_;
 }
 
+void TestTrayOwner::setOrientation(std::uint32_t orientation)
+{
+    // XCB serialises the requests of threads sharing a connection.
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, selectionWindow_, intern(c_, "_NET_SYSTEM_TRAY_ORIENTATION"),
+                        XCB_ATOM_CARDINAL, 32, 1, &orientation);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+std::vector<std::uint32_t> TestTrayOwner::xembedReceived() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return xembedReceived_;
+}
+
 void TestTrayOwner::dock_(std::uint32_t window)
 {
     DockRequest request;
@@ -157,6 +171,9 @@ void TestTrayOwner::run_()
                 const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
                 if (m->type == opcode_ && m->data.data32[1] == 0) {
                     dock_(m->data.data32[2]);
+                } else if (m->type == xembed_ && m->window == container_) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    xembedReceived_.push_back(m->data.data32[1]);
                 }
             }
             std::free(event);

@@ -2,7 +2,8 @@
 // its own, that owns _NET_SYSTEM_TRAY_S0, announces itself with MANAGER and
 // accepts dock requests the way a desktop's tray does: the icon window is
 // added to its save-set, reparented into a 24 x 24 container mapped at
-// (x, y), mapped there and told XEMBED_EMBEDDED_NOTIFY.
+// (x, y), mapped there and told XEMBED_EMBEDDED_NOTIFY; the XEmbed
+// messages an icon sends its embedder are recorded.
 //
 // With `argbVisual` it names a 32-bit visual in _NET_SYSTEM_TRAY_VISUAL.
 // The destructor closes its connection, as a tray that crashed would: the
@@ -43,6 +44,11 @@ public:
         std::vector<std::uint32_t> xembedInfo;  // _XEMBED_INFO as it was at the request
     };
     std::vector<DockRequest> requests() const;
+    // _NET_SYSTEM_TRAY_ORIENTATION on the selection window (0 a row, 1 a
+    // column), as a tray sets it when its panel turns.
+    void setOrientation(std::uint32_t orientation);
+    // The XEmbed message codes icons sent to the container, in order.
+    std::vector<std::uint32_t> xembedReceived() const;
 
 private:
     void run_();
@@ -61,6 +67,7 @@ private:
     int stopFd_ = -1;
     mutable std::mutex mutex_;
     std::vector<DockRequest> requests_;
+    std::vector<std::uint32_t> xembedReceived_;
     std::thread thread_;
 };
 

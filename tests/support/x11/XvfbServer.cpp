@@ -45,7 +45,7 @@ XvfbServer* XvfbServer::shared()
     // Destroyed at program exit, which stops the server with the program.
     static std::unique_ptr<XvfbServer> server = [] {
         std::unique_ptr<XvfbServer> made(new XvfbServer());
-        if (!made->start_(errorText())) {
+        if (!made->start_(errorText(), "1280x800x24")) {
             made.reset();
         }
         return made;
@@ -53,7 +53,16 @@ XvfbServer* XvfbServer::shared()
     return server.get();
 }
 
-bool XvfbServer::start_(std::string& error)
+std::unique_ptr<XvfbServer> XvfbServer::startWithScreen(const std::string& screen)
+{
+    std::unique_ptr<XvfbServer> made(new XvfbServer());
+    if (!made->start_(errorText(), screen)) {
+        made.reset();
+    }
+    return made;
+}
+
+bool XvfbServer::start_(std::string& error, const std::string& screen)
 {
     if (::access(kXvfb, X_OK) != 0) {
         error = std::string(kXvfb) + " not found";
@@ -72,7 +81,7 @@ bool XvfbServer::start_(std::string& error)
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // 96 pixels per inch, as the golden images were drawn at (the server's
     // own choice for this size is 100).
-    std::vector<std::string> argv{kXvfb,    "-displayfd", "3",    "-screen", "0",       "1280x800x24",
+    std::vector<std::string> argv{kXvfb,    "-displayfd", "3",    "-screen", "0",       screen,
                                   "-dpi",   "96",         "-nolisten", "tcp", "-noreset"};
     std::vector<char*> raw;
     for (std::string& a : argv) {

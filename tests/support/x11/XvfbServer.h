@@ -26,6 +26,9 @@ public:
     // The program's server, started on first use; null when Xvfb is missing
     // or did not report a display within 20 s (the reason in lastError()).
     static XvfbServer* shared();
+    // A server of its own with `screen` ("<w>x<h>x<depth>") for a test that
+    // needs another screen, stopped with the object; null as shared().
+    static std::unique_ptr<XvfbServer> startWithScreen(const std::string& screen);
     static const std::string& lastError();
 
     ~XvfbServer();
@@ -38,7 +41,7 @@ public:
 
 private:
     XvfbServer() = default;
-    bool start_(std::string& error);
+    bool start_(std::string& error, const std::string& screen);
 
     pid_t pid_ = -1;
     std::string display_;

@@ -11,9 +11,16 @@
 //                            every append (setIncrementalAppend(false))
 //   LogViewModel/framework   buffer, document and highlighter appends and
 //                            trims without the widget: the floor
+//   LogViewAppend/shown      the editor in a shown window under a private
+//                            Xvfb, a GUI pass (events, timers, the repaint
+//                            flush with its frame pacing, paint and present)
+//                            after every 100 lines, so frames come as the
+//                            loop gives them; its time is the process's CPU
+//                            time, the graphics thread's included (a wall
+//                            clock would count the server)
 // Each row reports µs per line, the peak RSS, the final block count and a
-// checksum of the final text (equal across rows). No display is used; the
-// loop never returns to an event loop.
+// checksum of the final text (equal across rows). The first three use no
+// display and never return to an event loop.
 //
 // With --frames instead: the shown, following view under a private Xvfb,
 // fed 1,000 lines a second for 10 s by a timer on the GUI loop; frame times
@@ -26,6 +33,7 @@
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/PaintEvent.h"
 #include "core/gui/painting/RyPainter.h"
+#include "core/gui/platform/RyPlatformIntegration.h"
 #include "core/gui/text/RyCodeEditor.h"
 #include "core/gui/text/RyTextBuffer.h"
 #include "core/gui/text/RyTextDocument.h"
@@ -33,6 +41,7 @@
 #include "support/x11/XvfbServer.h"
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +147,76 @@ void runEditor(benchmark::State& state, bool incremental)
         state.PauseTiming();
         blocks = view.document()->blockCount();
         text = view.text();
+        state.ResumeTiming();
+    }
+    report(state, seconds, blocks, text);
+}
+
+// ---- the shown view -----------------------------------------------------------------
+
+// Lines between two GUI passes: the loop turns between two bursts of
+// lines that arrive together.
+constexpr int kShownLinesPerPass = 100;
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void LogViewAppendShown(benchmark::State& state)
+{
+    ry::test::XvfbServer* server = ry::test::XvfbServer::shared();
+    if (server == nullptr) {
+        state.SkipWithError(("no Xvfb (install the package xvfb): " + ry::test::XvfbServer::lastError()).c_str());
+        return;
+    }
+    const ry::test::ScopedDisplay display(server->display());
+    RyGuiApplication app;
+    RyPlatformIntegration* integration = app.platformIntegration();
+    if (integration == nullptr) {
+        state.SkipWithError("no platform integration on the private Xvfb");
+        return;
+    }
+    // One pass as the loop makes it: server events, posted work and due
+    // timers, the repaint flush (a large repaint within a frame of the last
+    // waits for its timer, as in the console) and the paint.
+    const auto pass = [&] {
+        (void)integration->processEvents();
+        // 0: more is ready now; otherwise the wait for the next timer.
+        while (app.processEvents(false) == 0) {
+        }
+        app.flushPendingRepaints(false);
+        (void)integration->processEvents();
+    };
+    int blocks = 0;
+    double seconds = 0;
+    std::string text;
+    for (auto _ : state) {
+        RyMainWindow window("Log view shown", 900, 600);
+        auto* view = new RyCodeEditor(&window);
+        view->setGeometry(0, 0, 900, 600);
+        setUpLogView(view, logViewTheme());
+        window.show();
+        pass();
+        const double start = processCpuSeconds();
+        int sinceLastPass = 0;
+        for (const std::string& line : lines()) {
+            appendLogLine(view, RyString(line));
+            if (++sinceLastPass == kShownLinesPerPass) {
+                sinceLastPass = 0;
+                pass();
+            }
+        }
+        while (view->processHighlightChunk()) {
+        }
+        app.flushPendingRepaints(true);
+        pass();
+        seconds += processCpuSeconds() - start;
+        state.PauseTiming();
+        blocks = view->document()->blockCount();
+        text = view->text();
         state.ResumeTiming();
     }
     report(state, seconds, blocks, text);
@@ -315,6 +394,7 @@ int runFrames()
 BENCHMARK(LogViewAppendFramework)->Name("LogViewAppend/framework")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(LogViewAppendPlain)->Name("LogViewAppend/plain")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(LogViewModelFramework)->Name("LogViewModel/framework")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(LogViewAppendShown)->Name("LogViewAppend/shown")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 int main(int argc, char** argv)
 {

@@ -295,9 +295,16 @@ void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
         it->second->pushMinimumSize_();
         const RyPlatformSize known = it->second->clientSize();
         if (known.width == width && known.height == height) {
+            // The manager waits for a frame this size does not need (unless
+            // an earlier size of the same request changed the window: a
+            // manager's synthetic notice follows its real one).
+            if (!it->second->syncSizeCame_()) {
+                (void)it->second->answerSyncRequest_(false);
+            }
             return;
         }
         it->second->noteSize_(width, height);
+        it->second->noteSyncSized_();
     }
     namespace msg = ry::plat::gui::msg;
     const bool input = (record.message >= msg::KeyDown && record.message <= msg::SysChar) ||
@@ -332,8 +339,15 @@ void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
             repaint_->exitSizeMove(record.window);
         }
         return;
+    case msg::LayerSyncRequest:
+        syncRequest_(record.window);
+        return;
     case msg::Timer:
         if (record.wParam == RyRepaintScheduler::kLiveResizeTimerId && repaint_->liveResizeTimer(record.window)) {
+            return;
+        }
+        if (record.wParam == kSyncIdleTimerId) {
+            syncIdle_(record.window);
             return;
         }
         break;
@@ -342,9 +356,43 @@ void RyX11PlatformIntegration::windowProc(const WindowMessage& record)
     (void)proc_.dispatch(record.window, record.message, record.wParam, record.lParam);
     if (record.message == msg::Paint) {
         repaint_->recordPaintTime(record.window);
+        if (const auto it = windows_.find(record.window); it != windows_.end()) {
+            (void)it->second->answerSyncRequest_(true);
+        }
     } else if (record.message == msg::Size && isWindow(record.window)) {
         repaint_->afterSize(record.window);
+        // A size with nothing to paint, or a window nobody sees, owes no
+        // frame; one paced by live resize answers at its paint.
+        const auto it = windows_.find(record.window);
+        if (it != windows_.end() && (!it->second->hasInvalidRegion() || !it->second->isMapped())) {
+            (void)it->second->answerSyncRequest_(true);
+        }
     }
+}
+
+void RyX11PlatformIntegration::syncRequest_(std::uint32_t handle)
+{
+    if (windows_.count(handle) == 0) {
+        return;
+    }
+    // The protocol has no end of the resize: it ends when the manager
+    // stops asking.
+    if (!repaint_->isLiveResizeActive(handle)) {
+        repaint_->enterSizeMove(handle);
+    }
+    (void)setTimer(handle, kSyncIdleTimerId, kSyncIdleMs);
+}
+
+void RyX11PlatformIntegration::syncIdle_(std::uint32_t handle)
+{
+    (void)killTimer(handle, kSyncIdleTimerId);
+    const auto it = windows_.find(handle);
+    if (it == windows_.end()) {
+        return;
+    }
+    repaint_->exitSizeMove(handle);
+    // A request whose size never came: the manager must not wait for ever.
+    (void)it->second->answerSyncRequest_(false);
 }
 
 RyPlatformSize RyX11PlatformIntegration::clientSize(std::uint32_t handle)
@@ -521,6 +569,16 @@ void RyX11PlatformIntegration::translateEvent(void* event)
             it->second->noteFrameExtents_(ry::plat::gui::readFrameExtents(*connection_, record.window));
         }
         return;
+    }
+    case msg::LayerSyncRequest: {
+        // Noted now, ahead of the size the manager sends next; the live
+        // resize starts in queue order.
+        const auto it = windows_.find(record.window);
+        if (it == windows_.end()) {
+            return;
+        }
+        it->second->noteSyncRequest_(record.wParam);
+        break;
     }
     case msg::LayerReparented: {
         // A manager's frame moved the client: its origin is translated once

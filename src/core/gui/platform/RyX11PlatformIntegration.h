@@ -93,7 +93,15 @@ public:
     // time, a reported size takes the resize step (forced flush, then the
     // paint at once), the sizing-loop records and the "RYRZ" timer go to the
     // live-resize steps, and a destroyed window's entries go with it.
+    // A window manager's _NET_WM_SYNC_REQUEST puts the window in live resize
+    // until kSyncIdleMs pass without another (the timer "RYSQ"), and its
+    // value is set on the window's counter once the frame of the size that
+    // follows is painted (at once when that size changes nothing or leaves
+    // nothing to paint; at the latest when the live resize ends).
     RyRepaintScheduler* repaintScheduler() override { return repaint_.get(); }
+    static constexpr int kSyncIdleMs = 250;
+    // "RYSQ", most significant byte first.
+    static constexpr std::uint64_t kSyncIdleTimerId = 0x52595351;
     // An RyX11TrayHost on this connection.
     std::unique_ptr<RyTrayHost> createTrayHost() override;
 
@@ -215,6 +223,10 @@ private:
     };
     void removeTimer_(const LayerTimer& timer);
     void killWindowTimers_(std::uint32_t handle);
+    // A manager's sync request (live resize starts or goes on) and the end
+    // of its live resize.
+    void syncRequest_(std::uint32_t handle);
+    void syncIdle_(std::uint32_t handle);
     std::map<std::pair<std::uint32_t, std::uint64_t>, LayerTimer> timers_;  // GUI thread
     // Held weakly by timer callbacks already posted when this goes.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -3,6 +3,7 @@
 #include "core/gui/platform/RyPlatformWindowTable.h"
 #include "core/gui/platform/RyTraceScope.h"
 #include "core/platform/gui/BackBufferTable.h"
+#include "core/platform/gui/XSyncCounter.h"
 #include "core/gui/platform/RyX11PlatformIntegration.h"
 #include "core/gui/routing/RyWindowCallbackPosting.h"
 
@@ -59,6 +60,7 @@ RyX11PlatformWindow::RyX11PlatformWindow(RyX11PlatformIntegration* integration, 
         throw std::runtime_error("Failed to create Win32 platform window.");
     }
     size_ = size;
+    syncCounter_ = ry::plat::gui::enableSyncRequests(integration_->connection(), handle_);
     // The frame is known before the first show: a window centred or placed
     // by its outer size needs it.
     ry::plat::gui::requestFrameExtents(integration_->connection(), handle_);
@@ -103,6 +105,9 @@ void RyX11PlatformWindow::destroy()
     (void)table.replace(handle_, ownerSerial_, quiet);
     alive_.reset();
     ry::plat::gui::BackBufferTable::instance().release(integration_->connection(), handle_);
+    ry::plat::gui::destroySyncCounter(integration_->connection(), syncCounter_);
+    syncCounter_ = 0;
+    syncWanted_ = false;
     integration_->destroyNativeWindow_(handle_);
     (void)table.forget(handle_, ownerSerial_);
     if (table.size() == 0) {
@@ -117,6 +122,24 @@ void RyX11PlatformWindow::noteSize_(int width, int height) noexcept
     size_ = RyPlatformSize(width, height);
     spec_.width = width;
     spec_.height = height;
+}
+
+void RyX11PlatformWindow::noteSyncRequest_(std::uint64_t value) noexcept
+{
+    syncValue_ = value;
+    syncWanted_ = syncCounter_ != 0;
+    syncSized_ = false;
+}
+
+bool RyX11PlatformWindow::answerSyncRequest_(bool sizedOnly)
+{
+    if (!syncWanted_ || (sizedOnly && !syncSized_)) {
+        return false;
+    }
+    syncWanted_ = false;
+    syncSized_ = false;
+    ry::plat::gui::setSyncCounter(integration_->connection(), syncCounter_, syncValue_);
+    return true;
 }
 
 void RyX11PlatformWindow::pushMinimumSize_()

@@ -101,6 +101,19 @@ public:
     RyNativeGraphics* paintContext() noexcept { return &graphics_; }
     // BeginPaint's half: the invalid region's bounds, then none.
     RyRect takeInvalidRegion_() noexcept;
+    // The manager's synchronised resize: a request's value is kept until the
+    // frame of the size that follows it was put on the window (noteSyncSized_
+    // marks that size), then set on the window's counter. Without a counter
+    // nothing is kept.
+    void noteSyncRequest_(std::uint64_t value) noexcept;
+    void noteSyncSized_() noexcept { syncSized_ = syncWanted_; }
+    bool syncRequestPending_() const noexcept { return syncWanted_; }
+    bool syncSizeCame_() const noexcept { return syncSized_; }
+    // Sets the counter when a request waits (`sizedOnly`: and its size came);
+    // whether it did.
+    bool answerSyncRequest_(bool sizedOnly);
+    // The window's _NET_WM_SYNC_REQUEST_COUNTER; 0 without XSync; tests.
+    std::uint32_t syncCounter() const noexcept { return syncCounter_; }
     // Asks the owner's minimum again and hands a changed one to the window
     // manager (at show, resize and each ConfigureNotify).
     void pushMinimumSize_();
@@ -128,6 +141,10 @@ private:
     int cursorChanges_ = 0;
     bool enabled_ = true;
     bool mapped_ = false;
+    std::uint32_t syncCounter_ = 0;
+    std::uint64_t syncValue_ = 0;
+    bool syncWanted_ = false;  // a request waits for its frame
+    bool syncSized_ = false;   // and its size has come
     std::shared_ptr<int> alive_;
 };
 

@@ -168,6 +168,9 @@ void RyToolTip::showText()
     p->setText(text_);
     const RyRect place = placement(x_, y_, owner->width(), owner->height(), p->popupWidth(), p->popupHeight());
     p->setWindowGeometry(RyRect(owner->windowX() + place.x, owner->windowY() + place.y, place.width, place.height));
+    // Above every sibling: a pop-up that raised itself since the tip popup
+    // was made (a completion list) would otherwise cover the tip about it.
+    p->raise();
     p->setVisible(true);
     p->repaint();
 }

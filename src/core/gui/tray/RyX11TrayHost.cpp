@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -28,6 +29,15 @@ constexpr std::uint32_t kKeysymReturn = 0xFF0D;
 constexpr std::uint32_t kKeysymSpace = 0x0020;
 
 constexpr int kToolTipPadding = 6;
+
+constexpr RyPaintColor kMenuFill(255, 255, 255);
+constexpr RyPaintColor kMenuBorder(220, 224, 232);
+constexpr RyPaintColor kMenuText(24, 28, 36);
+constexpr RyPaintColor kMenuHover(241, 245, 249);
+constexpr RyPaintColor kMenuSeparator(226, 232, 240);
+constexpr int kMenuHoverInset = 2;
+constexpr int kMenuHoverRadius = 10;
+constexpr int kMenuSeparatorInset = 6;
 
 RyFont trayFont()
 {
@@ -201,6 +211,21 @@ bool RyX11TrayHost::argb() const
     return dock_ != nullptr && dock_->argb();
 }
 
+bool RyX11TrayHost::iconFocused() const
+{
+    return dock_ != nullptr && dock_->focused();
+}
+
+bool RyX11TrayHost::iconFocusShown() const
+{
+    return dock_ != nullptr && dock_->focusShown();
+}
+
+bool RyX11TrayHost::trayVertical() const
+{
+    return dock_ != nullptr && dock_->vertical();
+}
+
 int RyX11TrayHost::menuHighlight() const
 {
     return menu_ != nullptr ? menu_->highlight : -1;
@@ -249,10 +274,14 @@ bool RyX11TrayHost::filter_(const void* event)
     }
     using Kind = ry::plat::gui::TrayDockEvent::Kind;
     switch (e.kind) {
-    case Kind::None: break;
+    case Kind::None:
+    case Kind::FocusChanged: break;
     case Kind::ButtonPress:
         hideToolTip_();
         stopToolTipTimer_();
+        // Clicked, the icon takes the keyboard: Return and space then reach it.
+        dock_->requestFocus(e.time);
+        menuAtIcon_ = false;
         if (e.button == 1) {
             if (const auto code = decoder_.leftPress(static_cast<std::int64_t>(e.time), e.rootX, e.rootY)) {
                 post_(*code);
@@ -293,6 +322,9 @@ bool RyX11TrayHost::filter_(const void* event)
                                          : key.virtualKey == kVkSpace ? kKeysymSpace
                                                                       : 0;
             if (const auto code = decoder_.keyPress(keysym)) {
+                // A menu the keyboard opens opens at the icon, not wherever
+                // the pointer was left.
+                menuAtIcon_ = true;
                 post_(*code);
             }
         }
@@ -453,25 +485,31 @@ void RyX11TrayHost::paintMenu_()
     Menu& menu = *menu_;
     const RyTrayMenuLayout& layout = *menu.layout;
     RyFont font = trayFont();
+    // The toolkit's own menu look (its pop-up list's colours): a white box
+    // with a light border, the lit row a pale rounded band under dark text.
+    // The box stays square: it is a window of its own, with no ground round
+    // its corners.
     presentDrawing(*menu.surface, layout.width(), layout.height(), [&](RyPainter& painter) {
-        painter.fillRect(RyRect(0, 0, layout.width(), layout.height()), RyPaintColor(255, 255, 255),
-                         RyPaintColor(160, 160, 160), 1);
+        painter.fillRect(RyRect(0, 0, layout.width(), layout.height()), kMenuFill, kMenuBorder, 1);
         for (std::size_t i = 0; i < layout.count(); ++i) {
             const RyRect& row = layout.row(i);
             if (menu.items[i].separator) {
                 const int y = row.y + row.height / 2;
-                painter.drawLine(row.x + 4, y, row.x + row.width - 4, y, RyPaintColor(215, 215, 215), 1);
+                painter.drawLine(row.x + kMenuSeparatorInset, y, row.x + row.width - kMenuSeparatorInset, y,
+                                 kMenuSeparator, 1);
                 continue;
             }
-            const bool lit = static_cast<int>(i) == menu.highlight;
-            if (lit) {
-                painter.fillRect(row, RyPaintColor(59, 130, 246), RyPaintColor(59, 130, 246), 0);
+            if (static_cast<int>(i) == menu.highlight) {
+                const RyRect band(row.x + kMenuHoverInset, row.y + kMenuHoverInset,
+                                  std::max(0, row.width - 2 * kMenuHoverInset),
+                                  std::max(0, row.height - 2 * kMenuHoverInset));
+                painter.fillRoundedRect(band, kMenuHoverRadius, kMenuHover, kMenuHover, 0);
             }
             const RyRect textRect(row.x + RyTrayMenuLayout::kTextInset, row.y,
                                   row.width - 2 * RyTrayMenuLayout::kTextInset, row.height);
             painter.drawText(textRect, RyString(ry::plat::utf16ToUtf8(menu.items[i].text)),
                              static_cast<int>(DrawTextFormat::VerticalCentre) | static_cast<int>(DrawTextFormat::SingleLine),
-                             lit ? RyPaintColor(255, 255, 255) : RyPaintColor(30, 30, 30), font);
+                             kMenuText, font);
         }
     });
 }
@@ -566,7 +604,16 @@ int RyX11TrayHost::popupMenu(const std::vector<MenuItem>& items)
     menu.layout = std::make_unique<RyTrayMenuLayout>(separators, widths);
     int px = 0;
     int py = 0;
-    if (!ry::plat::gui::pointerPosition(c, px, py)) {
+    const bool atIcon = std::exchange(menuAtIcon_, false);
+    if (atIcon && dock_ != nullptr && dock_->iconRootOrigin(px, py)) {
+        // Out of the tray's line: below a row of icons, beside a column
+        // (placeMenu turns it round where the screen ends).
+        if (dock_->vertical()) {
+            px += dock_->iconWidth();
+        } else {
+            py += dock_->iconHeight();
+        }
+    } else if (!ry::plat::gui::pointerPosition(c, px, py)) {
         return 0;
     }
     const RyRect at = RyTrayMenuLayout::placeMenu(px, py, menu.layout->width(), menu.layout->height(),

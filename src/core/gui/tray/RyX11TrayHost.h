@@ -61,6 +61,12 @@ public:
     int menuHighlight() const;
     // The icon window is ARGB (the tray named a 32-bit visual).
     bool argb() const;
+    // The embedder gave the icon the keyboard focus, and shows it (its
+    // window is active).
+    bool iconFocused() const;
+    bool iconFocusShown() const;
+    // The tray's icons stand in a column (_NET_SYSTEM_TRAY_ORIENTATION).
+    bool trayVertical() const;
 
     // The integration goes first: every window of this host goes now and
     // the host does nothing from then on.
@@ -96,6 +102,8 @@ private:
     int pointerX_ = 0;
     int pointerY_ = 0;
     bool hovering_ = false;
+    // The next menu was asked for by a key: it opens at the icon.
+    bool menuAtIcon_ = false;
     Menu* menu_ = nullptr;  // the menu that runs now, on popupMenu's frame
     std::shared_ptr<Alive> alive_;
 };

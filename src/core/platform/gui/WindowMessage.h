@@ -54,6 +54,9 @@ constexpr std::uint32_t CaptureChanged = 0x0215;
 // window's frame extents changed, or its parent did (a manager's frame).
 constexpr std::uint32_t LayerFrameExtents = 0x8001;
 constexpr std::uint32_t LayerReparented = 0x8002;
+// A window manager's _NET_WM_SYNC_REQUEST: the manager is resizing the
+// window and waits for the counter value in wParam before its next step.
+constexpr std::uint32_t LayerSyncRequest = 0x8003;
 }  // namespace msg
 
 // Key and character records from the server carry the modifiers of their own

@@ -41,6 +41,8 @@ constexpr const char* kAtomNames[] = {
     "_NET_ACTIVE_WINDOW",
     "_NET_WORKAREA",
     "_NET_WM_STATE_ABOVE",
+    "_NET_WM_SYNC_REQUEST",
+    "_NET_WM_SYNC_REQUEST_COUNTER",
 };
 static_assert(std::size(kAtomNames) == static_cast<std::size_t>(Atom::Count));
 

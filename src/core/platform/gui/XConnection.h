@@ -51,6 +51,8 @@ enum class Atom : int {
     NetActiveWindow,
     NetWorkarea,
     NetWmStateAbove,
+    NetWmSyncRequest,
+    NetWmSyncRequestCounter,
     Count
 };
 

@@ -1,5 +1,6 @@
 #include "core/platform/gui/XTrayDock.h"
 
+#include "core/platform/gui/PixelConversion.h"
 #include "core/platform/gui/XWindow.h"
 
 #include <algorithm>
@@ -16,13 +17,41 @@ namespace {
 
 constexpr std::uint32_t kRequestDock = 0;  // SYSTEM_TRAY_REQUEST_DOCK
 constexpr std::uint32_t kXEmbedMapped = 1;
+// XEmbed message codes (data word 1 of an _XEMBED message).
+constexpr std::uint32_t kXEmbedEmbeddedNotify = 0;
+constexpr std::uint32_t kXEmbedWindowActivate = 1;
+constexpr std::uint32_t kXEmbedWindowDeactivate = 2;
+constexpr std::uint32_t kXEmbedRequestFocus = 3;
+constexpr std::uint32_t kXEmbedFocusIn = 4;
+constexpr std::uint32_t kXEmbedFocusOut = 5;
+// The focus frame: a light ring outside a dark one, so one of them shows
+// on any panel.
+constexpr std::uint32_t kFocusOuter = 0xFFFFFFFFu;
+constexpr std::uint32_t kFocusInner = 0xFF1F2937u;
 
-// Straight 0xAARRGGBB to premultiplied.
-std::uint32_t premultiplied(std::uint32_t argb)
+// The image layout of `visual` at `depth` on this server.
+PixelFormat pixelFormatOf(XConnection& c, std::uint32_t visual, std::uint8_t depth)
 {
-    const std::uint32_t a = argb >> 24;
-    const auto scale = [a](std::uint32_t v) { return (v * a + 127) / 255; };
-    return (a << 24) | (scale((argb >> 16) & 0xFF) << 16) | (scale((argb >> 8) & 0xFF) << 8) | scale(argb & 0xFF);
+    PixelFormat format;
+    format.depth = depth;
+    const xcb_setup_t* setup = xcb_get_setup(c.raw());
+    format.msbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    for (xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+        if (f.data->depth == depth) {
+            format.bitsPerPixel = f.data->bits_per_pixel;
+            format.scanlinePad = f.data->scanline_pad;
+        }
+    }
+    for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(c.screen()); d.rem > 0; xcb_depth_next(&d)) {
+        for (xcb_visualtype_iterator_t v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id == visual) {
+                format.redMask = v.data->red_mask;
+                format.greenMask = v.data->green_mask;
+                format.blueMask = v.data->blue_mask;
+            }
+        }
+    }
+    return format;
 }
 
 }  // namespace
@@ -35,6 +64,7 @@ XTrayDock::XTrayDock(XConnection& connection) : c_(connection)
     xembedInfo_ = c_.internAtom("_XEMBED_INFO");
     xembed_ = c_.internAtom("_XEMBED");
     visualAtom_ = c_.internAtom("_NET_SYSTEM_TRAY_VISUAL");
+    orientationAtom_ = c_.internAtom("_NET_SYSTEM_TRAY_ORIENTATION");
     const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c_.raw(), &xcb_shape_id);
     haveShape_ = shape != nullptr && shape->present != 0;
     // MANAGER goes to the root with StructureNotify; the mask is OR-ed into
@@ -76,17 +106,42 @@ std::uint32_t XTrayDock::findOwner()
         }
     }
     if (owner != 0 && owner != owner_) {
-        // Its end comes as a DestroyNotify; a window already gone fails the
-        // check and counts as no owner.
-        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        // Its end comes as a DestroyNotify, a new orientation as a
+        // PropertyNotify; a window already gone fails the check and counts
+        // as no owner.
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
         if (xcb_generic_error_t* error = xcb_request_check(
                 c_.raw(), xcb_change_window_attributes_checked(c_.raw(), owner, XCB_CW_EVENT_MASK, &mask))) {
             std::free(error);
             owner = 0;
         }
     }
+    const bool changed = owner != owner_;
     owner_ = owner;
+    if (changed) {
+        readOrientation_();
+    }
     return owner_;
+}
+
+void XTrayDock::readOrientation_()
+{
+    vertical_ = false;
+    if (owner_ == 0 || orientationAtom_ == 0) {
+        return;
+    }
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c_.raw(), xcb_get_property(c_.raw(), 0, owner_, orientationAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+        constexpr std::uint32_t kVertical = 1;
+        vertical_ = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == kVertical;
+    }
+    std::free(reply);
+}
+
+bool XTrayDock::iconRootOrigin(int& x, int& y)
+{
+    return window_ != 0 && clientRootOrigin(c_, window_, x, y);
 }
 
 std::uint32_t XTrayDock::trayVisual_(std::uint32_t owner, std::uint8_t& depth)
@@ -105,8 +160,12 @@ std::uint32_t XTrayDock::trayVisual_(std::uint32_t owner, std::uint8_t& depth)
     for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(c_.screen()); d.rem > 0; xcb_depth_next(&d)) {
         for (xcb_visualtype_iterator_t v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
             if (v.data->visual_id == visual) {
+                // Pixels are written by their channel masks: true colour only.
+                if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR) {
+                    return 0;
+                }
                 depth = d.data->depth;
-                return depth == 32 ? visual : 0;
+                return visual;
             }
         }
     }
@@ -116,14 +175,33 @@ std::uint32_t XTrayDock::trayVisual_(std::uint32_t owner, std::uint8_t& depth)
 bool XTrayDock::createWindow_()
 {
     std::uint8_t depth = 0;
-    const std::uint32_t visual = trayVisual_(owner_, depth);
+    std::uint32_t visual = trayVisual_(owner_, depth);
     const std::uint32_t window = xcb_generate_id(c_.raw());
     const std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
                                  XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                  XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
                                  XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_KEY_PRESS;
     xcb_void_cookie_t cookie{};
-    if (visual != 0) {
+    const xcb_screen_t* screen = c_.screen();
+    if (visual != 0 && depth != 32 && visual == screen->root_visual) {
+        visual = 0;  // the root's own: the plain path below
+    }
+    if (visual != 0 && depth != 32) {
+        // The tray's own visual (a 16-bit tray on a 24-bit root, or the
+        // reverse): the icon must match its container, or the reparent
+        // fails. No ParentRelative across depths; the shape mask hides
+        // the background instead.
+        colormap_ = xcb_generate_id(c_.raw());
+        xcb_create_colormap(c_.raw(), XCB_COLORMAP_ALLOC_NONE, colormap_, c_.root(), visual);
+        const std::uint32_t values[4] = {0, 0, events, colormap_};
+        cookie = xcb_create_window_checked(c_.raw(), depth, window, c_.root(), 0, 0, static_cast<std::uint16_t>(side_),
+                                           static_cast<std::uint16_t>(side_), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                                           XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK |
+                                               XCB_CW_COLORMAP,
+                                           values);
+        depth_ = depth;
+        format_ = pixelFormatOf(c_, visual, depth);
+    } else if (visual != 0) {
         colormap_ = xcb_generate_id(c_.raw());
         xcb_create_colormap(c_.raw(), XCB_COLORMAP_ALLOC_NONE, colormap_, c_.root(), visual);
         // A 32-bit window under a 24-bit root needs its own border pixel
@@ -135,13 +213,15 @@ bool XTrayDock::createWindow_()
                                                XCB_CW_COLORMAP,
                                            values);
         depth_ = 32;
+        format_ = pixelFormatOf(c_, visual, 32);
     } else {
         const std::uint32_t values[2] = {XCB_BACK_PIXMAP_PARENT_RELATIVE, events};
         cookie = xcb_create_window_checked(c_.raw(), XCB_COPY_FROM_PARENT, window, c_.root(), 0, 0,
                                            static_cast<std::uint16_t>(side_), static_cast<std::uint16_t>(side_), 0,
                                            XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                                            XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK, values);
-        depth_ = c_.screen()->root_depth;
+        depth_ = screen->root_depth;
+        format_ = pixelFormatOf(c_, screen->root_visual, screen->root_depth);
     }
     if (xcb_generic_error_t* error = xcb_request_check(c_.raw(), cookie)) {
         std::free(error);
@@ -190,19 +270,57 @@ void XTrayDock::destroyWindow_()
         colormap_ = 0;
     }
     depth_ = 0;
+    embedder_ = 0;
+    focused_ = false;
+    active_ = false;
+}
+
+void XTrayDock::requestFocus(std::uint32_t time)
+{
+    if (window_ == 0 || embedder_ == 0 || focused_) {
+        return;
+    }
+    sendToClient_(embedder_, xembed_, time, kXEmbedRequestFocus, 0);
+    c_.flush();
+}
+
+bool XTrayDock::xembedMessage_(const std::uint32_t* data)
+{
+    const bool shown = focusShown();
+    switch (data[1]) {
+    case kXEmbedEmbeddedNotify: embedder_ = data[3]; break;
+    case kXEmbedWindowActivate: active_ = true; break;
+    case kXEmbedWindowDeactivate: active_ = false; break;
+    case kXEmbedFocusIn: focused_ = true; break;
+    case kXEmbedFocusOut: focused_ = false; break;
+    default: break;
+    }
+    if (focusShown() == shown) {
+        return false;
+    }
+    paint_();
+    c_.flush();
+    return true;
+}
+
+void XTrayDock::sendToClient_(std::uint32_t window, std::uint32_t type, std::uint32_t time, std::uint32_t code,
+                              std::uint32_t detail)
+{
+    // No event mask: the event goes to the client that made the window.
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    event.data.data32[0] = time;
+    event.data.data32[1] = code;
+    event.data.data32[2] = detail;
+    xcb_send_event(c_.raw(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
 }
 
 void XTrayDock::requestDock_()
 {
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = owner_;
-    event.type = opcode_;
-    event.data.data32[0] = XCB_CURRENT_TIME;
-    event.data.data32[1] = kRequestDock;
-    event.data.data32[2] = window_;
-    xcb_send_event(c_.raw(), 0, owner_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    sendToClient_(owner_, opcode_, XCB_CURRENT_TIME, kRequestDock, window_);
 }
 
 bool XTrayDock::dock(const NativeIcon& icon)
@@ -257,11 +375,15 @@ void XTrayDock::paint_()
         int runStart = -1;
         for (int x = 0; x <= w; ++x) {
             const bool inside = x < w;
-            const std::uint32_t argb =
+            std::uint32_t argb =
                 inside ? icon_.argb[static_cast<std::size_t>(sy + y) * icon_.width + static_cast<std::size_t>(sx + x)]
                        : 0;
+            if (inside && focusShown()) {
+                const int ring = std::min({x, y, w - 1 - x, h - 1 - y});
+                argb = ring == 0 ? kFocusOuter : ring == 1 ? kFocusInner : argb;
+            }
             if (inside) {
-                pixels[static_cast<std::size_t>(y) * w + x] = depth_ == 32 ? premultiplied(argb) : argb & 0xFFFFFFu;
+                pixels[static_cast<std::size_t>(y) * w + x] = depth_ == 32 ? argb : argb | 0xFF000000u;
             }
             const bool shown = inside && (argb >> 24) >= 128;
             if (shown && runStart < 0) {
@@ -282,15 +404,17 @@ void XTrayDock::paint_()
     } else {
         xcb_clear_area(c_.raw(), 0, window_, 0, 0, 0, 0);
     }
+    // In the window's own pixel layout: a 16-bit visual takes two bytes a
+    // pixel, not the four of a 24-bit one.
+    const std::vector<std::uint8_t> image = packPixels(pixels.data(), w, h, format_);
     // A tray icon is small: one request holds it (16 x 16 x 4 bytes, and
     // trays rarely give more than 64 x 64).
-    const std::size_t bytes = pixels.size() * 4;
-    if (bytes + 24 > static_cast<std::size_t>(xcb_get_maximum_request_length(c_.raw())) * 4) {
+    if (image.empty() || image.size() + 24 > static_cast<std::size_t>(xcb_get_maximum_request_length(c_.raw())) * 4) {
         return;
     }
     xcb_put_image(c_.raw(), XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(w),
                   static_cast<std::uint16_t>(h), static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0), 0,
-                  depth_, static_cast<std::uint32_t>(bytes), reinterpret_cast<const std::uint8_t*>(pixels.data()));
+                  depth_, static_cast<std::uint32_t>(image.size()), image.data());
 }
 
 bool XTrayDock::handleEvent(const void* raw, TrayDockEvent& out)
@@ -305,7 +429,13 @@ bool XTrayDock::handleEvent(const void* raw, TrayDockEvent& out)
             out.kind = TrayDockEvent::Kind::OwnerAppeared;
             return true;
         }
-        return window_ != 0 && e->window == window_ && e->type == xembed_;
+        if (window_ == 0 || e->window != window_ || e->type != xembed_) {
+            return false;
+        }
+        if (e->format == 32 && xembedMessage_(e->data.data32)) {
+            out.kind = TrayDockEvent::Kind::FocusChanged;
+        }
+        return true;
     }
     case XCB_DESTROY_NOTIFY: {
         const auto* e = static_cast<const xcb_destroy_notify_event_t*>(raw);
@@ -318,6 +448,9 @@ bool XTrayDock::handleEvent(const void* raw, TrayDockEvent& out)
             // Gone with its embedder: made afresh at the next dock.
             window_ = 0;
             gc_ = 0;
+            embedder_ = 0;
+            focused_ = false;
+            active_ = false;
             if (colormap_ != 0) {
                 xcb_free_colormap(c_.raw(), colormap_);
                 colormap_ = 0;
@@ -326,6 +459,16 @@ bool XTrayDock::handleEvent(const void* raw, TrayDockEvent& out)
             return true;
         }
         return false;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* e = static_cast<const xcb_property_notify_event_t*>(raw);
+        if (owner_ == 0 || e->window != owner_) {
+            return false;
+        }
+        if (e->atom == orientationAtom_) {
+            readOrientation_();
+        }
+        return true;
     }
     default: break;
     }

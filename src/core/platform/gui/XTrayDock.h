@@ -8,9 +8,19 @@
 // WM_HINTS taking input) and sends the owner SYSTEM_TRAY_REQUEST_DOCK;
 // the owner reparents and maps it. With the owner's _NET_SYSTEM_TRAY_VISUAL
 // naming a 32-bit visual the window is ARGB and its pixels premultiplied;
-// otherwise it takes its parent's background (ParentRelative) and an XShape
-// mask keeps only the pixels with alpha >= 128 (without the shape extension
-// the whole square shows).
+// naming another true-colour visual (a tray whose depth is not the root's)
+// the window takes that visual, so the tray can reparent it; otherwise the
+// root's visual and its parent's background (ParentRelative). Without ARGB
+// an XShape mask keeps only the pixels with alpha >= 128 (without the shape
+// extension the whole square shows). Pixels go in the visual's own layout
+// (two bytes each on a 16-bit visual).
+//
+// Keyboard focus comes by XEmbed: the embedder (the window named in
+// XEMBED_EMBEDDED_NOTIFY) forwards key events to the icon while it told it
+// XEMBED_FOCUS_IN, until XEMBED_FOCUS_OUT; a press on the icon asks for the
+// focus (XEMBED_REQUEST_FOCUS), as a click on any widget takes it. While the
+// icon has the focus and the embedder's window is active (XEMBED_WINDOW_
+// ACTIVATE, until _DEACTIVATE) a focus frame is drawn round it.
 //
 // The root is watched for MANAGER (a new owner) and the owner for its
 // DestroyNotify; handleEvent reports both, the icon window's input and the
@@ -21,6 +31,7 @@
 #pragma once
 
 #include "core/platform/gui/NativeIcon.h"
+#include "core/platform/gui/PixelConversion.h"
 #include "core/platform/gui/XConnection.h"
 
 #include <cstdint>
@@ -38,6 +49,7 @@ struct TrayDockEvent {
         Leave,
         KeyPress,       // `event` is the raw key event
         Resized,        // side
+        FocusChanged,   // focusShown() changed
         OwnerGone,      // the owner's window went; the icon is no longer docked
         OwnerAppeared,  // a new owner announced itself (MANAGER)
     };
@@ -84,6 +96,23 @@ public:
         return window_ != 0 && (width_ < kMinUsableSide || height_ < kMinUsableSide);
     }
     bool argb() const noexcept { return depth_ == 32; }
+    // The embedder gave the icon the keyboard focus / its window is active.
+    bool focused() const noexcept { return focused_; }
+    bool focusShown() const noexcept { return focused_ && active_; }
+    // The embedder named in XEMBED_EMBEDDED_NOTIFY; 0 before it.
+    std::uint32_t embedder() const noexcept { return embedder_; }
+    // The owner's _NET_SYSTEM_TRAY_ORIENTATION says its icons stand in a
+    // column (1) rather than a row (0, also when it says nothing); read with
+    // the owner and again when it changes.
+    bool vertical() const noexcept { return vertical_; }
+    // The icon window's top-left in root coordinates (one round trip);
+    // false without one.
+    bool iconRootOrigin(int& x, int& y);
+    int iconWidth() const noexcept { return width_; }
+    int iconHeight() const noexcept { return height_; }
+    // XEMBED_REQUEST_FOCUS to the embedder, unless the icon has the focus
+    // or there is no embedder; `time` the press's.
+    void requestFocus(std::uint32_t time);
 
     // True when `event` belongs to the tray (the icon window, the owner, a
     // MANAGER announcement); `out` says what it meant. Other events are
@@ -93,10 +122,16 @@ public:
 private:
     std::uint32_t screenNumber_() const;
     std::uint32_t trayVisual_(std::uint32_t owner, std::uint8_t& depth);
+    void readOrientation_();
     bool createWindow_();
     void destroyWindow_();
     void requestDock_();
+    // A format-32 client message (time, code, detail) to the maker of `window`.
+    void sendToClient_(std::uint32_t window, std::uint32_t type, std::uint32_t time, std::uint32_t code,
+                       std::uint32_t detail);
     void paint_();
+    // An XEmbed message to the icon; whether the shown focus changed.
+    bool xembedMessage_(const std::uint32_t* data);
 
     XConnection& c_;
     std::uint32_t selection_ = 0;     // _NET_SYSTEM_TRAY_S<n>
@@ -105,15 +140,21 @@ private:
     std::uint32_t xembedInfo_ = 0;    // _XEMBED_INFO
     std::uint32_t xembed_ = 0;        // _XEMBED
     std::uint32_t visualAtom_ = 0;    // _NET_SYSTEM_TRAY_VISUAL
+    std::uint32_t orientationAtom_ = 0;  // _NET_SYSTEM_TRAY_ORIENTATION
     std::uint32_t owner_ = 0;
     std::uint32_t window_ = 0;
     std::uint32_t colormap_ = 0;
     std::uint32_t gc_ = 0;
     std::uint8_t depth_ = 0;
+    PixelFormat format_;  // the icon window's pixels
     int side_ = kSmallIconSide;
     int width_ = kSmallIconSide;
     int height_ = kSmallIconSide;
     bool haveShape_ = false;
+    std::uint32_t embedder_ = 0;
+    bool focused_ = false;
+    bool active_ = false;
+    bool vertical_ = false;
     NativeIcon icon_;
 };
 

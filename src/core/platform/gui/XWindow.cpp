@@ -1,5 +1,7 @@
 #include "core/platform/gui/XWindow.h"
 
+#include "core/platform/gui/XSyncCounter.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -566,6 +568,10 @@ WindowMessage translateWindowEvent(XConnection& c, const void* raw)
         if (m->data.data32[0] == c.atom(Atom::WmDeleteWindow)) {
             record.window = m->window;
             record.message = msg::Close;
+        } else if (std::uint64_t value = 0; syncRequestValue(c, raw, value)) {
+            record.window = m->window;
+            record.message = msg::LayerSyncRequest;
+            record.wParam = value;
         } else if (m->data.data32[0] == c.atom(Atom::NetWmPing)) {
             xcb_client_message_event_t reply = *m;
             reply.response_type = XCB_CLIENT_MESSAGE;

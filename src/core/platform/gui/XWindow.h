@@ -148,7 +148,8 @@ std::vector<std::uint32_t> motifHintsValue(const WindowSpec& spec);
 // Size (lParam width | height << 16); Expose -> Paint of the exposed
 // rectangle (lParam x | y << 16, wParam width | height << 16); DestroyNotify ->
 // Destroy; PropertyNotify of _NET_FRAME_EXTENTS -> LayerFrameExtents;
-// ReparentNotify -> LayerReparented. _NET_WM_PING is answered here and
+// ReparentNotify -> LayerReparented; _NET_WM_SYNC_REQUEST ->
+// LayerSyncRequest (wParam the value). _NET_WM_PING is answered here and
 // yields nothing.
 // Button presses and releases become the left/middle/right button records
 // (X buttons 1, 2, 3), 4/5 a wheel notch of +-120 and 6/7 a horizontal one

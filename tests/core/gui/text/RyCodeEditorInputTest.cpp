@@ -7,6 +7,9 @@
 #include "core/gui/app/RyGuiApplication.h"
 #include "core/gui/events/KeyEvent.h"
 #include "core/gui/itemviews/RyCompleter.h"
+#include "core/gui/itemviews/RyListView.h"
+#include "core/gui/tooltip/RyToolTip.h"
+#include "core/gui/tooltip/RyToolTipPopup.h"
 #include "core/gui/itemviews/RyModelIndex.h"
 #include "core/gui/itemviews/RyStandardItem.h"
 #include "core/gui/itemviews/RyStandardItemModel.h"
@@ -319,5 +322,48 @@ TEST(RyCodeEditorInputTest, CtrlVPastesHidesThePopupAndKeepsTheCaretInView)
     KeyEvent again('V', true, false, false, 0, false, Event::KeyPress);
     editor.event(&again);
     EXPECT_EQ(editor.text(), "al\n" + std::string(200, 'z'));
+    delete completer;
+}
+
+// A completion's detail is its row's tool tip, and the tip shows above the
+// pop-up it describes: the pop-up raises itself each time it opens, over a
+// tip popup the window already had from an earlier tip.
+TEST(RyCodeEditorInputTest, ACompletionsToolTipShowsAboveThePopup)
+{
+    CodeEditorHarness h;
+    h.editor.resize(400, 300);
+    h.editor.show();
+    RyToolTip& tips = RyToolTip::controller();
+    tips.TEST_reset();
+    h.editor.setToolTips(RyString("an earlier tip"));
+    tips.updateHover(&h.editor, nullptr, 5, 5);
+    tips.showText();
+    ASSERT_NE(tips.popup(), nullptr);
+    h.editor.setToolTips(RyString());
+    tips.hideText();
+
+    auto* completer = new RyCompleter;
+    h.editor.setCompleter(completer);
+    h.editor.setCompletionProvider([](RyCodeEditor*, const RyString&, int, bool) {
+        return std::vector<RyCompletionItem>{{RyString("beta"), RyString("beta()"), RyString("a call")},
+                                             {RyString("bet"), RyString(), RyString()}};
+    });
+    type(h.editor, "be");
+    ASSERT_TRUE(completer->isPopupVisible());
+    RyListView* popup = completer->popup();
+    const RyRect list = popup->geometry();
+    MouseEvent move(Event::MouseMove, 20, 10, RyMouseButton::None, false, false, false);
+    popup->event(&move);
+    EXPECT_EQ(popup->getToolTips(), RyString("a call")) << "the row under the pointer gives its detail";
+    tips.updateHover(&h.editor, nullptr, list.x + 20, list.y + 10);
+    ASSERT_EQ(tips.text(), RyString("a call"));
+    tips.showText();
+    RyWidget* tip = static_cast<RyWidget*>(tips.popup());
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(tip->isVisible());
+    const RyRect at = tip->geometry();
+    EXPECT_EQ(h.editor.childAt(at.x + at.width / 2, at.y + at.height / 2), tip)
+        << "the tip is under the completion pop-up";
+    tips.TEST_reset();
     delete completer;
 }

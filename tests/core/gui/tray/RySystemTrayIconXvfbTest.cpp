@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -104,6 +107,59 @@ protected:
             const std::uint32_t window = hostOf(icon).iconWindow();
             return icon.isDocked() && window != 0 && parentOf(window) == owner.container() && viewable(window);
         });
+    }
+    // The icon window's pixel as the server holds it (RGB; the raw value
+    // on a 16-bit window).
+    std::uint32_t pixelAt(std::uint32_t window, int x, int y)
+    {
+        xcb_connection_t* ic = integration().connection().raw();
+        std::free(xcb_get_input_focus_reply(ic, xcb_get_input_focus(ic), nullptr));
+        xcb_connection_t* pc = probe_->connection();
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            pc,
+            xcb_get_image(pc, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), 1, 1, 0xFFFFFFFFu),
+            nullptr);
+        std::uint32_t pixel = 0xDEADBEEF;
+        if (image != nullptr && image->depth == 16 && xcb_get_image_data_length(image) >= 2) {
+            std::uint16_t value = 0;
+            std::memcpy(&value, xcb_get_image_data(image), 2);
+            pixel = value;
+        } else if (image != nullptr && xcb_get_image_data_length(image) >= 4) {
+            std::memcpy(&pixel, xcb_get_image_data(image), 4);
+            pixel &= 0xFFFFFFu;
+        }
+        std::free(image);
+        return pixel;
+    }
+    // What an embedder sends its client: an XEmbed message, or a key event
+    // forwarded while the client has the focus.
+    void sendXEmbed(std::uint32_t window, std::uint32_t code)
+    {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = probe_->atom("_XEMBED");
+        event.data.data32[0] = XCB_CURRENT_TIME;
+        event.data.data32[1] = code;
+        xcb_send_event(probe_->connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        probe_->sync();
+    }
+    void forwardKey(std::uint32_t window, std::uint32_t keysym)
+    {
+        xcb_key_press_event_t event{};
+        event.response_type = XCB_KEY_PRESS;
+        event.detail = probe_->keycodeFor(keysym);
+        event.time = XCB_CURRENT_TIME;
+        event.root = probe_->root();
+        event.event = window;
+        event.child = XCB_NONE;
+        event.same_screen = 1;
+        xcb_send_event(probe_->connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        event.response_type = XCB_KEY_RELEASE;
+        xcb_send_event(probe_->connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        probe_->sync();
     }
     void clickAt(int x, int y, std::uint8_t button)
     {
@@ -287,6 +343,200 @@ TEST_F(RySystemTrayIconXvfbTest, RightClickMenuRunsTheEntryChosenByPointerOrKeys
         EXPECT_EQ(ran, c.expected);
         probe_->moveTo(5, 700);
     }
+}
+
+// The icon takes the keyboard the XEmbed way: a click asks the embedder
+// for the focus, the embedder's FOCUS_IN and WINDOW_ACTIVATE draw the focus
+// frame, a forwarded Return or space opens the menu (the key select of the
+// click rules) at the icon, below a row of icons and beside a column
+// (_NET_SYSTEM_TRAY_ORIENTATION), and FOCUS_OUT takes the frame away.
+TEST_F(RySystemTrayIconXvfbTest, KeyboardFocusComesByXEmbed)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    icon.addMenuAction("Show", [] {});
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    RyX11TrayHost& host = hostOf(icon);
+    const std::uint32_t window = host.iconWindow();
+    constexpr std::uint32_t kBlue = 0x3366CC;
+    ry::plat::gui::NativeIcon solid;
+    solid.width = solid.height = ry::test::TestTrayOwner::kSide;
+    solid.argb.assign(static_cast<std::size_t>(solid.width * solid.height), 0xFF000000u | kBlue);
+    ASSERT_TRUE(runUntil([&] { return host.iconSide() == ry::test::TestTrayOwner::kSide; }));
+    host.setIcon(solid);
+    EXPECT_EQ(pixelAt(window, 0, 0), kBlue) << "a frame without the focus";
+
+    constexpr std::uint32_t kRequestFocus = 3;
+    clickAt(owner.x() + ry::test::TestTrayOwner::kSide / 2, owner.y() + ry::test::TestTrayOwner::kSide / 2, 1);
+    const auto asked = [&] {
+        const std::vector<std::uint32_t> got = owner.xembedReceived();
+        return std::count(got.begin(), got.end(), kRequestFocus);
+    };
+    ASSERT_TRUE(runUntil([&] { return asked() == 1; })) << "a click did not ask the embedder for the focus";
+
+    constexpr std::uint32_t kWindowActivate = 1;
+    constexpr std::uint32_t kFocusIn = 4;
+    constexpr std::uint32_t kFocusOut = 5;
+    sendXEmbed(window, kFocusIn);
+    ASSERT_TRUE(runUntil([&] { return host.iconFocused(); }));
+    EXPECT_FALSE(host.iconFocusShown()) << "a frame while the embedder's window is inactive";
+    sendXEmbed(window, kWindowActivate);
+    ASSERT_TRUE(runUntil([&] { return host.iconFocusShown(); }));
+    EXPECT_EQ(pixelAt(window, 0, 0), 0xFFFFFFu) << "no light focus ring";
+    EXPECT_EQ(pixelAt(window, 1, 1), 0x1F2937u) << "no dark focus ring";
+    EXPECT_EQ(pixelAt(window, 5, 5), kBlue) << "the ring covers the icon";
+
+    // A forwarded Return opens the menu at the icon, out of the tray's line
+    // (the pointer is elsewhere). The menu waits nested inside the key's
+    // handling: it is read and closed with Escape from a timer of the loop
+    // it keeps running.
+    const auto menuOpenedByKey = [&](std::uint32_t keysym) {
+        bool opened = false;
+        bool closed = false;
+        std::pair<int, int> at(-1, -1);
+        const int ticker = app_->addTimer(
+            [&] {
+                const std::uint32_t menu = host.menuWindow();
+                if (!opened && menu != 0 && viewable(menu)) {
+                    opened = true;
+                    xcb_connection_t* pc = probe_->connection();
+                    xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+                        pc, xcb_translate_coordinates(pc, menu, probe_->root(), 0, 0), nullptr);
+                    if (origin != nullptr) {
+                        at = {origin->dst_x, origin->dst_y};
+                    }
+                    std::free(origin);
+                    const std::uint8_t escape = probe_->keycodeFor(0xFF1B);
+                    probe_->keyPress(escape);
+                    probe_->keyRelease(escape);
+                } else if (opened && menu == 0) {
+                    closed = true;
+                }
+            },
+            5'000, false, 1);
+        forwardKey(window, keysym);
+        EXPECT_TRUE(runUntil([&] { return closed; })) << "a forwarded key did not open the menu";
+        app_->removeTimer(ticker);
+        return at;
+    };
+    probe_->moveTo(5, 700);
+    const int side = ry::test::TestTrayOwner::kSide;
+    EXPECT_EQ(menuOpenedByKey(0xFF0D), std::make_pair(owner.x(), owner.y() + side)) << "Return in a row of icons";
+    owner.setOrientation(1);
+    ASSERT_TRUE(runUntil([&] { return host.trayVertical(); })) << "the new orientation was not read";
+    EXPECT_EQ(menuOpenedByKey(0x0020), std::make_pair(owner.x() + side, owner.y())) << "space in a column of icons";
+
+    sendXEmbed(window, kFocusOut);
+    ASSERT_TRUE(runUntil([&] { return !host.iconFocused(); }));
+    EXPECT_EQ(pixelAt(window, 0, 0), kBlue) << "the focus ring outlived the focus";
+    probe_->moveTo(5, 700);
+}
+
+// A 16-bit root takes two bytes a pixel: the icon is written in its
+// visual's layout (red 5, green 6, blue 5 bits), not as 32-bit pixels the
+// server refuses.
+TEST_F(RySystemTrayIconXvfbTest, OnASixteenBitRootTheIconIsInTheRootsPixels)
+{
+    probe_.reset();
+    app_.reset();
+    std::unique_ptr<ry::test::XvfbServer> server = ry::test::XvfbServer::startWithScreen("640x480x16");
+    ASSERT_NE(server, nullptr) << ry::test::XvfbServer::lastError();
+    {
+        ry::test::ScopedDisplay display(server->display());
+        app_ = std::make_unique<RyGuiApplication>();
+        probe_ = std::make_unique<ry::test::XProbe>(server->display());
+        ASSERT_TRUE(probe_->ok());
+        ry::test::TestTrayOwner owner(server->display(), 300, 10);
+        ASSERT_TRUE(owner.ready());
+        RySystemTrayIcon icon;
+        icon.show();
+        ASSERT_TRUE(docked(icon, owner));
+        RyX11TrayHost& host = hostOf(icon);
+        ASSERT_TRUE(runUntil([&] { return host.iconSide() == ry::test::TestTrayOwner::kSide; }));
+        ry::plat::gui::NativeIcon solid;
+        solid.width = solid.height = ry::test::TestTrayOwner::kSide;
+        solid.argb.assign(static_cast<std::size_t>(solid.width * solid.height), 0xFF3366CCu);
+        host.setIcon(solid);
+        // 0x33, 0x66, 0xCC in 5, 6 and 5 bits: 6, 25, 25.
+        EXPECT_EQ(pixelAt(host.iconWindow(), 12, 12), (6u << 11) | (25u << 5) | 25u);
+        icon.hide();
+        probe_.reset();
+        app_.reset();
+    }
+}
+
+namespace {
+
+double relativeLuminance(std::uint32_t rgb)
+{
+    const auto linear = [](std::uint32_t v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear((rgb >> 16) & 0xFF) + 0.7152 * linear((rgb >> 8) & 0xFF) + 0.0722 * linear(rgb & 0xFF);
+}
+
+double contrast(std::uint32_t a, std::uint32_t b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+// The lit row of the menu is the toolkit's pale band under dark text, read
+// at 4.5:1 or better, on the menu's white box.
+TEST_F(RySystemTrayIconXvfbTest, TheLitMenuRowIsReadable)
+{
+    ry::test::TestTrayOwner owner(server_->display(), 600, 10);
+    ASSERT_TRUE(owner.ready());
+    RySystemTrayIcon icon;
+    icon.addMenuAction("Show", [] {});
+    icon.addMenuAction("Quit", [] {});
+    icon.show();
+    ASSERT_TRUE(docked(icon, owner));
+    RyX11TrayHost& host = hostOf(icon);
+    const RyRect first = RyTrayMenuLayout({false, false}, {}).row(0);
+    enum class Step { Open, Lit, Closing, Closed } step = Step::Open;
+    std::uint32_t box = 0;
+    std::uint32_t band = 0;
+    double bestContrast = 0;
+    const int ticker = app_->addTimer(
+        [&] {
+            const std::uint32_t menu = host.menuWindow();
+            if (step == Step::Open && menu != 0 && viewable(menu)) {
+                step = Step::Lit;
+                const std::uint8_t down = probe_->keycodeFor(0xFF54);
+                probe_->keyPress(down);
+                probe_->keyRelease(down);
+            } else if (step == Step::Lit && host.menuHighlight() == 0) {
+                step = Step::Closing;
+                box = pixelAt(menu, 1, 1);
+                band = pixelAt(menu, first.x + 3, first.y + first.height / 2);
+                // The text's darkest pixel against the band.
+                for (int x = first.x + RyTrayMenuLayout::kTextInset; x < first.x + first.width / 2; ++x) {
+                    for (int y = first.y + 4; y < first.y + first.height - 4; ++y) {
+                        bestContrast = std::max(bestContrast, contrast(pixelAt(menu, x, y), band));
+                    }
+                }
+                const std::uint8_t escape = probe_->keycodeFor(0xFF1B);
+                probe_->keyPress(escape);
+                probe_->keyRelease(escape);
+            } else if (step == Step::Closing && menu == 0) {
+                step = Step::Closed;
+            }
+        },
+        5'000, false, 1);
+    clickAt(owner.x() + ry::test::TestTrayOwner::kSide / 2, owner.y() + ry::test::TestTrayOwner::kSide / 2, 3);
+    EXPECT_TRUE(runUntil([&] { return step == Step::Closed; })) << "the menu never closed";
+    app_->removeTimer(ticker);
+    EXPECT_EQ(box, 0xFFFFFFu) << "the menu's box";
+    EXPECT_EQ(band, 0xF1F5F9u) << "the lit row's band";
+    EXPECT_GE(bestContrast, 4.5) << "the lit row's text";
+    probe_->moveTo(5, 700);
 }
 
 TEST_F(RySystemTrayIconXvfbTest, ToolTipAfterRestingOnTheIconHiddenOnLeave)
