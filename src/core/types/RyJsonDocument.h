@@ -125,6 +125,7 @@ public:
     RyJsonArray array() const;
 
 private:
+    class MemberStack;
     struct ParseState;
 
     static RyJsonValue parseValue_(ParseState& state);

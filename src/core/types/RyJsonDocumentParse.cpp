@@ -15,7 +15,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 #include <cmath>
 #include <cstdlib>
@@ -138,6 +140,43 @@ bool hasLeadingZero(std::string_view text) noexcept
 
 }  // namespace
 
+// The members of the objects being read, in raw storage: an object takes
+// its run bit for bit when it closes (leaving the sources zero), so the run
+// is dropped without a destructor per member. What a failed parse leaves
+// is destroyed with the stack.
+class RyJsonDocument::MemberStack {
+public:
+    using Member = RyJsonObject::Member;
+
+    MemberStack() = default;
+    MemberStack(const MemberStack&) = delete;
+    MemberStack& operator=(const MemberStack&) = delete;
+    ~MemberStack()
+    {
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            at(i).~Member();
+    }
+
+    std::size_t size() const noexcept { return slots_.size(); }
+    Member& at(std::size_t i) noexcept { return *std::launder(reinterpret_cast<Member*>(slots_[i].bytes)); }
+    Member& back() noexcept { return at(slots_.size() - 1); }
+    // A member under key with a Null value.
+    void push(RyJsonText&& key)
+    {
+        slots_.emplace_back();
+        new (slots_.back().bytes) Member{std::move(key), RyJsonValue()};
+    }
+    // Forgets the members from mark on; they were handed over and are zero.
+    void dropFrom(std::size_t mark) noexcept { slots_.resize(mark); }
+
+private:
+    struct Slot {
+        alignas(Member) unsigned char bytes[sizeof(Member)];
+    };
+    static_assert(std::is_trivially_copyable_v<Slot>, "the storage moves as bytes when it grows");
+    std::vector<Slot> slots_;
+};
+
 struct RyJsonDocument::ParseState {
     const std::string& text;
     std::uint64_t position;
@@ -147,7 +186,7 @@ struct RyJsonDocument::ParseState {
     // Members and elements of the containers being read, innermost last:
     // each container takes its own run off the top when it closes, so a
     // document costs a handful of allocations for these, not one per level.
-    std::vector<RyJsonObject::Member> members;
+    MemberStack members;
     std::vector<RyJsonValue> elements;
     // The containers being read, innermost last, with where their run of
     // members or elements starts.
@@ -326,8 +365,7 @@ bool RyJsonDocument::openSlot_(ParseState& state, RyJsonValue& value)
     ++state.position;
     // The member's value is filled in once it is read; it starts null in
     // place rather than as a moved-in temporary.
-    state.members.emplace_back();
-    state.members.back().key = std::move(key);
+    state.members.push(std::move(key));
     return false;
 }
 
@@ -336,9 +374,10 @@ RyJsonValue RyJsonDocument::closeContainer_(ParseState& state)
     const ParseState::Open top = state.open.back();
     state.open.pop_back();
     if (top.object) {
-        auto object =
-            RyJsonObject::makeSharedFrom_(state.members.data() + top.mark, state.members.data() + state.members.size());
-        state.members.erase(state.members.begin() + static_cast<std::ptrdiff_t>(top.mark), state.members.end());
+        const std::size_t count = state.members.size() - top.mark;
+        auto object = RyJsonObject::makeSharedFrom_(count == 0 ? nullptr : &state.members.at(top.mark),
+                                                    count == 0 ? nullptr : &state.members.at(top.mark) + count);
+        state.members.dropFrom(top.mark);
         return RyJsonValue(std::move(object));
     }
     const auto first = state.elements.begin() + static_cast<std::ptrdiff_t>(top.mark);

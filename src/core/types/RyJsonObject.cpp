@@ -317,12 +317,18 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
         return;
     if (blocks_ == nullptr || blocks_->used != 0 || blocks_->capacity < count)
         index_.useStorage(reserveBlock_(count, true), count);
-    for (Member* source = first; source != last; ++source) {
-        Member* slot = allocate_();
-        new (slot) Member{std::move(source->key), std::move(source->value)};
-        index_.push_back(slot);
-    }
-    auto keyBefore = [](const Member* a, const Member* b) { return a->key.view() < b->key.view(); };
+    // The members move bit for bit: a key is plain bytes and a value's
+    // payload holds no pointer into itself. Each source is left all zero,
+    // which reads as an empty key with a Null value, so its destructor has
+    // nothing to release.
+    static_assert(RyJsonValue::Null == 0, "a zeroed value reads as Null");
+    Member* slots = blocks_->slots();
+    std::memcpy(static_cast<void*>(slots), static_cast<const void*>(first), count * sizeof(Member));
+    std::memset(static_cast<void*>(first), 0, count * sizeof(Member));
+    blocks_->used = count;
+    for (std::size_t i = 0; i < count; ++i)
+        index_.push_back(slots + i);
+    auto keyBefore = [](const Member* a, const Member* b) { return a->key.before(b->key); };
     if (count <= 32) {
         // Insertion sort: stable, so the last of a repeated key stays last,
         // and one pass over input that is already in order.
@@ -337,7 +343,7 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
         }
     } else {
         if (std::is_sorted(index_.begin(), index_.end(), [](const Member* a, const Member* b) {
-                return a->key.view() <= b->key.view();
+                return !b->key.before(a->key);
             }))
             return;
         // Slots were filled in input order, so their addresses break ties:
@@ -352,7 +358,7 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < index_.size(); ++i) {
-        if (i + 1 < index_.size() && index_[i]->key.view() == index_[i + 1]->key.view()) {
+        if (i + 1 < index_.size() && index_[i]->key.sameAs(index_[i + 1]->key)) {
             index_[i]->~Member();
             recycle_(index_[i]);
             continue;

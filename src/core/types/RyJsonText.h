@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -56,6 +58,27 @@ public:
     }
     std::size_t size() const noexcept { return view().size(); }
 
+    // Byte order (unsigned bytes, a proper prefix first), as std::string_view
+    // compares. Two inline texts compare as two big-endian words: the bytes
+    // past the length are zero and the length sits in the last byte, so the
+    // words order exactly as the texts do, without a byte loop.
+    bool before(const RyJsonText& other) const noexcept
+    {
+        if (isShared_() || other.isShared_())
+            return view() < other.view();
+        const std::uint64_t high = highWord_();
+        const std::uint64_t otherHigh = other.highWord_();
+        if (high != otherHigh)
+            return high < otherHigh;
+        return lowWord_() < other.lowWord_();
+    }
+    bool sameAs(const RyJsonText& other) const noexcept
+    {
+        if (isShared_() || other.isShared_())
+            return view() == other.view();
+        return std::memcmp(bytes_, other.bytes_, sizeof bytes_) == 0;
+    }
+
     void swap(RyJsonText& other) noexcept
     {
         char held[sizeof bytes_];
@@ -73,6 +96,26 @@ private:
     // hold the pointer to the shared block.
     static constexpr std::size_t kTag = 15;
     static constexpr unsigned char kSharedTag = 0xFF;
+
+    std::uint64_t highWord_() const noexcept
+    {
+        std::uint64_t word;
+        std::memcpy(&word, bytes_, sizeof word);
+        return bigEndian_(word);
+    }
+    std::uint64_t lowWord_() const noexcept
+    {
+        std::uint64_t word;
+        std::memcpy(&word, bytes_ + sizeof word, sizeof word);
+        return bigEndian_(word);
+    }
+    static std::uint64_t bigEndian_(std::uint64_t word) noexcept
+    {
+        if constexpr (std::endian::native == std::endian::little)
+            return __builtin_bswap64(word);
+        else
+            return word;
+    }
 
     bool isShared_() const noexcept { return static_cast<unsigned char>(bytes_[kTag]) == kSharedTag; }
     Shared* shared_() const noexcept
