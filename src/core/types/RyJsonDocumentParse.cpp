@@ -153,28 +153,44 @@ public:
     MemberStack& operator=(const MemberStack&) = delete;
     ~MemberStack()
     {
-        for (std::size_t i = 0; i < slots_.size(); ++i)
+        for (std::size_t i = 0; i < size_; ++i)
             at(i).~Member();
     }
 
-    std::size_t size() const noexcept { return slots_.size(); }
+    std::size_t size() const noexcept { return size_; }
     Member& at(std::size_t i) noexcept { return *std::launder(reinterpret_cast<Member*>(slots_[i].bytes)); }
-    Member& back() noexcept { return at(slots_.size() - 1); }
+    Member& back() noexcept { return at(size_ - 1); }
     // A member under key with a Null value.
     void push(RyJsonText&& key)
     {
-        slots_.emplace_back();
-        new (slots_.back().bytes) Member{std::move(key), RyJsonValue()};
+        if (size_ == capacity_)
+            grow_();
+        new (slots_[size_].bytes) Member{std::move(key), RyJsonValue()};
+        ++size_;
     }
     // Forgets the members from mark on; they were handed over and are zero.
-    void dropFrom(std::size_t mark) noexcept { slots_.resize(mark); }
+    void dropFrom(std::size_t mark) noexcept { size_ = mark; }
 
 private:
     struct Slot {
         alignas(Member) unsigned char bytes[sizeof(Member)];
     };
     static_assert(std::is_trivially_copyable_v<Slot>, "the storage moves as bytes when it grows");
-    std::vector<Slot> slots_;
+    static constexpr std::size_t kFirstCapacity = 64;
+
+    void grow_()
+    {
+        const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+        auto slots = std::make_unique_for_overwrite<Slot[]>(capacity);
+        if (size_ != 0)
+            std::memcpy(static_cast<void*>(slots.get()), static_cast<const void*>(slots_.get()), size_ * sizeof(Slot));
+        slots_ = std::move(slots);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 struct RyJsonDocument::ParseState {
@@ -448,8 +464,12 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         const char* end = text.data() + text.size();
         const char* at = findJsonSpecialByte(begin, end);
         if (at != end && *at == '"') {
-            state.position += static_cast<std::uint64_t>(at - begin) + 1;
-            return RyJsonText(std::string_view(begin, static_cast<std::size_t>(at - begin)));
+            const auto length = static_cast<std::size_t>(at - begin);
+            state.position += length + 1;
+            constexpr std::ptrdiff_t kReadable = 16;
+            if (end - begin >= kReadable)
+                return RyJsonText::fromReadableBytes(begin, length);
+            return RyJsonText(std::string_view(begin, length));
         }
         // The plain bytes up to the first escape are known already.
         state.scratch.assign(begin, at);
@@ -573,36 +593,80 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
         state.fail(where, message);
         return RyJsonValue();
     };
-    if (at < size && bytes[at] == '-')
+    const bool negative = at < size && bytes[at] == '-';
+    if (negative)
         ++at;
     if (!digitAt(at))
         return failAt(at, "Expected digit in number literal");
     if (bytes[at] == '0' && digitAt(at + 1))
         return failAt(at + 1, "Leading zeros are not allowed in JSON numbers");
-    while (digitAt(at))
+    // The digits are summed while they are scanned; the sum only counts
+    // while there are few enough of them to fit (see kSummedDigits).
+    std::uint64_t mantissa = 0;
+    const std::uint64_t integerStart = at;
+    while (digitAt(at)) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(bytes[at] - '0');
         ++at;
+    }
+    std::uint64_t significant = at - integerStart;
     bool floating = false;
+    std::uint64_t fractionDigits = 0;
     if (at < size && bytes[at] == '.') {
         floating = true;
         ++at;
         if (!digitAt(at))
             return failAt(at, "Expected digit after decimal point");
-        while (digitAt(at))
+        const std::uint64_t fractionStart = at;
+        while (digitAt(at)) {
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(bytes[at] - '0');
             ++at;
+        }
+        fractionDigits = at - fractionStart;
+        significant += fractionDigits;
     }
+    std::int64_t exponent = 0;
     if (at < size && (bytes[at] == 'e' || bytes[at] == 'E')) {
         floating = true;
         ++at;
-        if (at < size && (bytes[at] == '+' || bytes[at] == '-'))
+        bool exponentNegative = false;
+        if (at < size && (bytes[at] == '+' || bytes[at] == '-')) {
+            exponentNegative = bytes[at] == '-';
             ++at;
+        }
         if (!digitAt(at))
             return failAt(at, "Expected digit in exponent");
-        while (digitAt(at))
+        // Beyond this the exact path is out of reach anyway; the text
+        // itself goes to the full conversion.
+        constexpr std::int64_t kExponentCap = 100000;
+        while (digitAt(at)) {
+            if (exponent < kExponentCap)
+                exponent = exponent * 10 + (bytes[at] - '0');
             ++at;
+        }
+        if (exponentNegative)
+            exponent = -exponent;
     }
     state.position = at;
     const std::string_view number = std::string_view(text).substr(start, state.position - start);
+    // Up to 18 digits cannot overflow 63 bits, up to 19 not 64.
+    constexpr std::uint64_t kIntegerDigits = 18;
+    constexpr std::uint64_t kSummedDigits = 19;
     if (floating) {
+        // A mantissa below 2^53 and a power of ten up to 10^22 are both
+        // exact doubles, so one multiplication or division rounds once,
+        // to the same double that strtod gives.
+        constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
+        constexpr std::int64_t kExactPower = 22;
+        static constexpr double kPowersOfTen[kExactPower + 1] = {
+            1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const std::int64_t power = exponent - static_cast<std::int64_t>(fractionDigits);
+        if (significant <= kSummedDigits && mantissa <= kExactMantissa && power >= -kExactPower &&
+            power <= kExactPower) {
+            double value = static_cast<double>(mantissa);
+            value = power < 0 ? value / kPowersOfTen[-power] : value * kPowersOfTen[power];
+            return RyJsonValue(negative ? -value : value);
+        }
         double value = 0.0;
         if (!readDouble(number, value)) {
             state.fail(start, "Invalid floating-point number");
@@ -610,16 +674,11 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
         }
         return RyJsonValue(value);
     }
-    long long value = 0;
-    // Up to 18 digits cannot overflow: add them up directly.
-    const bool negative = number[0] == '-';
-    const std::size_t digits = number.size() - (negative ? 1 : 0);
-    if (digits <= 18) {
-        long long sum = 0;
-        for (std::size_t i = negative ? 1 : 0; i < number.size(); ++i)
-            sum = sum * 10 + (number[i] - '0');
+    if (significant <= kIntegerDigits) {
+        const auto sum = static_cast<long long>(mantissa);
         return RyJsonValue(negative ? -sum : sum);
     }
+    long long value = 0;
     if (!readInteger(number, value)) {
         state.fail(start, "Invalid integer number");
         return RyJsonValue();

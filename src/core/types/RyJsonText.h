@@ -19,6 +19,33 @@ public:
         std::memset(bytes_, 0, sizeof bytes_);
     }
     explicit RyJsonText(std::string_view text);
+    // The first `size` bytes at `bytes`, where 16 bytes may be read; for the
+    // parser, which knows its input runs on: a short text is taken as two
+    // words without a byte loop.
+    static RyJsonText fromReadableBytes(const char* bytes, std::size_t size)
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (size <= kTag) {
+                std::uint64_t low;
+                std::uint64_t high;
+                std::memcpy(&low, bytes, sizeof low);
+                std::memcpy(&high, bytes + sizeof low, sizeof high);
+                constexpr std::size_t kWordBytes = sizeof low;
+                if (size < kWordBytes) {
+                    low &= (std::uint64_t{1} << (size * 8)) - 1;
+                    high = 0;
+                } else {
+                    high &= (std::uint64_t{1} << ((size - kWordBytes) * 8)) - 1;
+                }
+                high |= static_cast<std::uint64_t>(size) << ((kWordBytes - 1) * 8);
+                RyJsonText text;
+                std::memcpy(text.bytes_, &low, sizeof low);
+                std::memcpy(text.bytes_ + sizeof low, &high, sizeof high);
+                return text;
+            }
+        }
+        return RyJsonText(std::string_view(bytes, size));
+    }
     RyJsonText(const RyJsonText& other) noexcept
     {
         std::memcpy(bytes_, other.bytes_, sizeof bytes_);
