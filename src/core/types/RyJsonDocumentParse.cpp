@@ -138,6 +138,48 @@ bool hasLeadingZero(std::string_view text) noexcept
     return text.size() > first + 1 && text[first] == '0' && isDigit(text[first + 1]);
 }
 
+// Allocates the shared-pointer record of a parsed array from the parse's
+// arena. The chunk to release sits in front of the record, since the copy
+// of the allocator that frees it outlives the arena.
+template <typename T>
+class ArenaRecordAllocator {
+public:
+    using value_type = T;
+
+    explicit ArenaRecordAllocator(RyJsonArena& arena) noexcept : arena_(&arena) {}
+    template <typename U>
+    ArenaRecordAllocator(const ArenaRecordAllocator<U>& other) noexcept : arena_(other.arena_)
+    {
+    }
+
+    T* allocate(std::size_t n)
+    {
+        RyJsonArena::Chunk* chunk = nullptr;
+        char* raw = static_cast<char*>(arena_->allocate(kHeader + n * sizeof(T), chunk));
+        std::memcpy(raw, &chunk, sizeof chunk);
+        return reinterpret_cast<T*>(raw + kHeader);
+    }
+    void deallocate(T* record, std::size_t) noexcept
+    {
+        RyJsonArena::Chunk* chunk = nullptr;
+        std::memcpy(&chunk, reinterpret_cast<char*>(record) - kHeader, sizeof chunk);
+        RyJsonArena::release(chunk);
+    }
+
+    template <typename U>
+    bool operator==(const ArenaRecordAllocator<U>& other) const noexcept
+    {
+        return arena_ == other.arena_;
+    }
+
+private:
+    template <typename U>
+    friend class ArenaRecordAllocator;
+
+    static constexpr std::size_t kHeader = alignof(std::max_align_t);
+    RyJsonArena* arena_;
+};
+
 }  // namespace
 
 // The members of the objects being read, in raw storage: an object takes
@@ -199,6 +241,8 @@ struct RyJsonDocument::ParseState {
     const RyString& key;
     RyString& error;
     RyJsonQuotedText quoted;
+    // Where the tree's texts, objects and array records are carved from.
+    RyJsonArena arena;
     // Members and elements of the containers being read, innermost last:
     // each container takes its own run off the top when it closes, so a
     // document costs a handful of allocations for these, not one per level.
@@ -260,7 +304,7 @@ bool RyJsonDocument::parse_(const RyString& text, RyString& error, const RyStrin
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
         start = 3;
-    ParseState state{bytes, start, key, error, quoted, {}, {}, {}, {}};
+    ParseState state{bytes, start, key, error, quoted, {}, {}, {}, {}, {}};
     root_ = parseValue_(state);
     if (!state.failed()) {
         state.skipSpace();
@@ -392,12 +436,14 @@ RyJsonValue RyJsonDocument::closeContainer_(ParseState& state)
     if (top.object) {
         const std::size_t count = state.members.size() - top.mark;
         auto object = RyJsonObject::makeSharedFrom_(count == 0 ? nullptr : &state.members.at(top.mark),
-                                                    count == 0 ? nullptr : &state.members.at(top.mark) + count);
+                                                    count == 0 ? nullptr : &state.members.at(top.mark) + count,
+                                                    &state.arena);
         state.members.dropFrom(top.mark);
         return RyJsonValue(std::move(object));
     }
     const auto first = state.elements.begin() + static_cast<std::ptrdiff_t>(top.mark);
-    auto array = std::make_shared<RyJsonArray>(
+    auto array = std::allocate_shared<RyJsonArray>(
+        ArenaRecordAllocator<RyJsonArray>(state.arena),
         std::vector<RyJsonValue>(std::make_move_iterator(first), std::make_move_iterator(state.elements.end())));
     state.elements.erase(first, state.elements.end());
     return RyJsonValue::adoptArray_(std::move(array));
@@ -468,8 +514,8 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
             state.position += length + 1;
             constexpr std::ptrdiff_t kReadable = 16;
             if (end - begin >= kReadable)
-                return RyJsonText::fromReadableBytes(begin, length);
-            return RyJsonText(std::string_view(begin, length));
+                return RyJsonText::fromReadableBytes(begin, length, state.arena);
+            return RyJsonText(std::string_view(begin, length), state.arena);
         }
         // The plain bytes up to the first escape are known already.
         state.scratch.assign(begin, at);
@@ -503,7 +549,7 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         const char c = state.current();
         if (c == '"') {
             ++state.position;
-            return RyJsonText(out);
+            return RyJsonText(out, state.arena);
         }
         if (static_cast<unsigned char>(c) < 0x20) {
             state.fail(state.position, "Unescaped control character in string");

@@ -15,11 +15,17 @@
 struct RyJsonObject::ChunkOwners {
     std::atomic<std::size_t> count;
     void* allocation;
+    // The arena chunk the allocation lies in, or null for one of its own.
+    RyJsonArena::Chunk* arenaChunk;
 
     void release() noexcept
     {
-        if (count.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            ::operator delete(allocation);
+        if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (arenaChunk != nullptr)
+                RyJsonArena::release(arenaChunk);
+            else
+                ::operator delete(allocation);
+        }
     }
 };
 
@@ -44,9 +50,15 @@ class RyJsonObject::TrailingAllocator {
 public:
     using value_type = T;
 
-    TrailingAllocator(std::size_t blockBytes, ChunkOwners** room) noexcept : blockBytes_(blockBytes), room_(room) {}
+    // arena may be null (the heap); it is only used while allocating, so a
+    // record may outlive it.
+    TrailingAllocator(std::size_t blockBytes, ChunkOwners** room, RyJsonArena* arena) noexcept
+        : blockBytes_(blockBytes), room_(room), arena_(arena)
+    {
+    }
     template <typename U>
-    TrailingAllocator(const TrailingAllocator<U>& other) noexcept : blockBytes_(other.blockBytes_), room_(other.room_)
+    TrailingAllocator(const TrailingAllocator<U>& other) noexcept
+        : blockBytes_(other.blockBytes_), room_(other.room_), arena_(other.arena_)
     {
     }
 
@@ -55,8 +67,10 @@ public:
         // allocate_shared asks for exactly one record.
         if (n != 1)
             throw std::bad_alloc();
-        void* raw = ::operator new(recordBytes_() + sizeof(ChunkOwners) + blockBytes_);
-        auto* owners = new (static_cast<char*>(raw) + recordBytes_()) ChunkOwners{{1}, raw};
+        const std::size_t bytes = recordBytes_() + sizeof(ChunkOwners) + blockBytes_;
+        RyJsonArena::Chunk* chunk = nullptr;
+        void* raw = arena_ != nullptr ? arena_->allocate(bytes, chunk) : ::operator new(bytes);
+        auto* owners = new (static_cast<char*>(raw) + recordBytes_()) ChunkOwners{{1}, raw, chunk};
         *room_ = owners;
         return static_cast<T*>(raw);
     }
@@ -83,6 +97,7 @@ private:
 
     std::size_t blockBytes_;
     ChunkOwners** room_;
+    RyJsonArena* arena_;
 };
 
 // A removed member's slot, kept for the next insertion.
@@ -203,14 +218,14 @@ void RyJsonObject::freeBlock_(Block* block) noexcept
         ::operator delete(static_cast<void*>(block));
 }
 
-std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedWithRoom_(std::size_t capacity)
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedWithRoom_(std::size_t capacity, RyJsonArena* arena)
 {
     if (capacity == 0)
         return std::make_shared<RyJsonObject>();
     static_assert(sizeof(ChunkOwners) % alignof(Block) == 0, "the block follows the owners");
     const std::size_t blockBytes = sizeof(Block) + capacity * (sizeof(Member) + sizeof(Member*));
     ChunkOwners* owners = nullptr;
-    auto object = std::allocate_shared<RyJsonObject>(TrailingAllocator<RyJsonObject>(blockBytes, &owners));
+    auto object = std::allocate_shared<RyJsonObject>(TrailingAllocator<RyJsonObject>(blockBytes, &owners, arena));
     // From here the block is the object's, and the allocation has two owners.
     owners->count.store(2, std::memory_order_relaxed);
     auto* block = new (static_cast<void*>(owners + 1)) Block{nullptr, capacity, 0, owners};
@@ -219,9 +234,9 @@ std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedWithRoom_(std::size_t capa
     return object;
 }
 
-std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedFrom_(Member* first, Member* last)
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedFrom_(Member* first, Member* last, RyJsonArena* arena)
 {
-    auto object = makeSharedWithRoom_(static_cast<std::size_t>(last - first));
+    auto object = makeSharedWithRoom_(static_cast<std::size_t>(last - first), arena);
     object->adoptMembers_(first, last);
     return object;
 }

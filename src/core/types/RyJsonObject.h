@@ -250,10 +250,11 @@ private:
 
     // An object held by a shared pointer whose record, the object and one
     // block for `capacity` members and their index are one allocation.
-    static std::shared_ptr<RyJsonObject> makeSharedWithRoom_(std::size_t capacity);
+    // With an arena the allocation is carved from it.
+    static std::shared_ptr<RyJsonObject> makeSharedWithRoom_(std::size_t capacity, RyJsonArena* arena = nullptr);
     // The same, holding the members of [first, last) (moved in; a repeated
     // key keeps the last one), or a copy of other's members.
-    static std::shared_ptr<RyJsonObject> makeSharedFrom_(Member* first, Member* last);
+    static std::shared_ptr<RyJsonObject> makeSharedFrom_(Member* first, Member* last, RyJsonArena* arena = nullptr);
     static std::shared_ptr<RyJsonObject> makeSharedCopy_(const RyJsonObject& other);
 
     // The first position whose key is not below key.

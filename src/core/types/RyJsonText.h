@@ -1,9 +1,12 @@
 // The text of a JSON string value or object key: immutable bytes in 16 bytes.
-// Up to 15 bytes sit inline; a longer text is one shared heap block (count,
-// length, bytes), so copying a value copies no long text and a tree read
-// from several threads at once may be copied from each (the count is atomic).
+// Up to 15 bytes sit inline; a longer text is one shared block (count,
+// length, bytes) on the heap or in a parse's arena, so copying a value
+// copies no long text and a tree read from several threads at once may be
+// copied from each (the count is atomic).
 // Nothing changes the bytes after construction.
 #pragma once
+
+#include "core/types/RyJsonArena.h"
 
 #include <atomic>
 #include <bit>
@@ -19,10 +22,12 @@ public:
         std::memset(bytes_, 0, sizeof bytes_);
     }
     explicit RyJsonText(std::string_view text);
+    // The same, a long text's block carved from arena (RyJsonArena).
+    RyJsonText(std::string_view text, RyJsonArena& arena);
     // The first `size` bytes at `bytes`, where 16 bytes may be read; for the
     // parser, which knows its input runs on: a short text is taken as two
     // words without a byte loop.
-    static RyJsonText fromReadableBytes(const char* bytes, std::size_t size)
+    static RyJsonText fromReadableBytes(const char* bytes, std::size_t size, RyJsonArena& arena)
     {
         if constexpr (std::endian::native == std::endian::little) {
             if (size <= kTag) {
@@ -44,7 +49,7 @@ public:
                 return text;
             }
         }
-        return RyJsonText(std::string_view(bytes, size));
+        return RyJsonText(std::string_view(bytes, size), arena);
     }
     RyJsonText(const RyJsonText& other) noexcept
     {
@@ -118,6 +123,8 @@ private:
     struct Shared {
         std::atomic<std::size_t> count;
         std::size_t size;
+        // The arena chunk the block lies in, or null for a block of its own.
+        RyJsonArena::Chunk* chunk;
     };
     // The last byte: the inline length, or kSharedTag when the first bytes
     // hold the pointer to the shared block.
@@ -152,6 +159,8 @@ private:
         return shared;
     }
     void release_() noexcept;
+    void setInline_(std::string_view text) noexcept;
+    void adopt_(Shared* shared) noexcept;
 
     alignas(8) char bytes_[16];
 };
