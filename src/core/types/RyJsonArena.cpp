@@ -4,6 +4,8 @@
 
 static_assert(sizeof(RyJsonArena::Chunk) % alignof(std::max_align_t) == 0, "blocks follow the chunk head aligned");
 
+thread_local RyJsonArena* RyJsonArena::copyArena_ = nullptr;
+
 RyJsonArena::~RyJsonArena()
 {
     if (current_ != nullptr)
@@ -14,11 +16,10 @@ void* RyJsonArena::allocate(std::size_t bytes, Chunk*& chunk)
 {
     bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
     // A block too big to share a chunk gets one of its own, which the arena
-    // does not hold.
-    if (bytes > kLargestChunk / 4) {
-        void* raw = ::operator new(sizeof(Chunk) + bytes);
-        chunk = new (raw) Chunk{{1}, 0};
-        return chunk + 1;
+    // does not hold; so does the first, which may well be the only one.
+    if (!firstTaken_ || bytes > kLargestChunk / 4) {
+        firstTaken_ = true;
+        return allocateAlone_(bytes, chunk);
     }
     if (static_cast<std::size_t>(end_ - next_) < bytes)
         refill_(bytes);
@@ -27,6 +28,13 @@ void* RyJsonArena::allocate(std::size_t bytes, Chunk*& chunk)
     current_->holders.fetch_add(1, std::memory_order_relaxed);
     chunk = current_;
     return block;
+}
+
+void* RyJsonArena::allocateAlone_(std::size_t bytes, Chunk*& chunk)
+{
+    void* raw = ::operator new(sizeof(Chunk) + bytes);
+    chunk = new (raw) Chunk{{1}, 0};
+    return chunk + 1;
 }
 
 void RyJsonArena::refill_(std::size_t bytes)

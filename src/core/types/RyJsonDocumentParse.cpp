@@ -138,48 +138,6 @@ bool hasLeadingZero(std::string_view text) noexcept
     return text.size() > first + 1 && text[first] == '0' && isDigit(text[first + 1]);
 }
 
-// Allocates the shared-pointer record of a parsed array from the parse's
-// arena. The chunk to release sits in front of the record, since the copy
-// of the allocator that frees it outlives the arena.
-template <typename T>
-class ArenaRecordAllocator {
-public:
-    using value_type = T;
-
-    explicit ArenaRecordAllocator(RyJsonArena& arena) noexcept : arena_(&arena) {}
-    template <typename U>
-    ArenaRecordAllocator(const ArenaRecordAllocator<U>& other) noexcept : arena_(other.arena_)
-    {
-    }
-
-    T* allocate(std::size_t n)
-    {
-        RyJsonArena::Chunk* chunk = nullptr;
-        char* raw = static_cast<char*>(arena_->allocate(kHeader + n * sizeof(T), chunk));
-        std::memcpy(raw, &chunk, sizeof chunk);
-        return reinterpret_cast<T*>(raw + kHeader);
-    }
-    void deallocate(T* record, std::size_t) noexcept
-    {
-        RyJsonArena::Chunk* chunk = nullptr;
-        std::memcpy(&chunk, reinterpret_cast<char*>(record) - kHeader, sizeof chunk);
-        RyJsonArena::release(chunk);
-    }
-
-    template <typename U>
-    bool operator==(const ArenaRecordAllocator<U>& other) const noexcept
-    {
-        return arena_ == other.arena_;
-    }
-
-private:
-    template <typename U>
-    friend class ArenaRecordAllocator;
-
-    static constexpr std::size_t kHeader = alignof(std::max_align_t);
-    RyJsonArena* arena_;
-};
-
 }  // namespace
 
 // The members of the objects being read, in raw storage: an object takes
@@ -443,7 +401,7 @@ RyJsonValue RyJsonDocument::closeContainer_(ParseState& state)
     }
     const auto first = state.elements.begin() + static_cast<std::ptrdiff_t>(top.mark);
     auto array = std::allocate_shared<RyJsonArray>(
-        ArenaRecordAllocator<RyJsonArray>(state.arena),
+        RyJsonArena::RecordAllocator<RyJsonArray>(state.arena),
         std::vector<RyJsonValue>(std::make_move_iterator(first), std::make_move_iterator(state.elements.end())));
     state.elements.erase(first, state.elements.end());
     return RyJsonValue::adoptArray_(std::move(array));

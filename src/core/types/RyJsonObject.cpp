@@ -241,9 +241,9 @@ std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedFrom_(Member* first, Membe
     return object;
 }
 
-std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedCopy_(const RyJsonObject& other)
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedCopy_(const RyJsonObject& other, RyJsonArena* arena)
 {
-    auto object = makeSharedWithRoom_(other.size());
+    auto object = makeSharedWithRoom_(other.size(), arena);
     object->copyMembers_(other);
     return object;
 }

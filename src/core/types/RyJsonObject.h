@@ -255,7 +255,7 @@ private:
     // The same, holding the members of [first, last) (moved in; a repeated
     // key keeps the last one), or a copy of other's members.
     static std::shared_ptr<RyJsonObject> makeSharedFrom_(Member* first, Member* last, RyJsonArena* arena = nullptr);
-    static std::shared_ptr<RyJsonObject> makeSharedCopy_(const RyJsonObject& other);
+    static std::shared_ptr<RyJsonObject> makeSharedCopy_(const RyJsonObject& other, RyJsonArena* arena = nullptr);
 
     // The first position whose key is not below key.
     static std::size_t positionOf_(const Index& index, std::string_view key) noexcept;
