@@ -11,6 +11,12 @@
 // gone. The price is that one surviving block keeps its whole chunk (at
 // most kLargestChunk bytes) allocated.
 //
+// Freed chunks of the largest size are kept per thread, up to
+// kCachedChunks of them (16 MiB), for the next large document: the C
+// library would hand such memory back to the system after a large free and
+// fault it in page by page again for the next one. A thread's kept chunks
+// are freed when it ends.
+//
 // Threads: an arena serves one thread at a time; releasing a block is safe
 // from any thread. Allocation failure throws std::bad_alloc.
 #pragma once
@@ -24,7 +30,8 @@ public:
     // The head of a chunk; blocks name it to release it.
     struct Chunk {
         std::atomic<std::size_t> holders;
-        std::size_t reserved;
+        // The chunk's whole size, head included.
+        std::size_t size;
     };
 
     RyJsonArena() = default;
@@ -87,6 +94,7 @@ public:
 private:
     static constexpr std::size_t kFirstChunk = 1024;
     static constexpr std::size_t kLargestChunk = 64 * 1024;
+    static constexpr std::size_t kCachedChunks = 256;
     static constexpr std::size_t kAlignment = alignof(std::max_align_t);
 
     void refill_(std::size_t bytes);
