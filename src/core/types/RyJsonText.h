@@ -27,7 +27,7 @@ public:
     // The first `size` bytes at `bytes`, where 16 bytes may be read; for the
     // parser, which knows its input runs on: a short text is taken as two
     // words without a byte loop.
-    static RyJsonText fromReadableBytes(const char* bytes, std::size_t size, RyJsonArena& arena)
+    [[gnu::always_inline]] static RyJsonText fromReadableBytes(const char* bytes, std::size_t size, RyJsonArena& arena)
     {
         if constexpr (std::endian::native == std::endian::little) {
             if (size <= kTag) {
@@ -89,6 +89,9 @@ public:
         return std::string_view(bytes_, static_cast<unsigned char>(bytes_[kTag]));
     }
     std::size_t size() const noexcept { return view().size(); }
+    // A text of up to 15 bytes is held inline: view().data() then points at
+    // 16 readable bytes, the text followed by zeros.
+    bool isInline() const noexcept { return !isShared_(); }
 
     // Byte order (unsigned bytes, a proper prefix first), as std::string_view
     // compares. Two inline texts compare as two big-endian words: the bytes
