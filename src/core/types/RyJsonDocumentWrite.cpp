@@ -107,22 +107,23 @@ std::size_t shortGText(double value, char* buffer, int* digitCount)
     return static_cast<std::size_t>(out - buffer);
 }
 
-// The %.6g text of a finite, non-integral value that is exactly the double
-// nearest to m / 10^k for some m below 10^6 and k of 1 to 4 decimals (most
-// measured values: "12.5", "0.25", "-3.1416"); else 0. Such a decimal reads
-// back to the value, so it is no longer than the shortest exact text and
-// within the 6 digits the writer tries first; %.6g rounds the value to that
-// decimal (the value lies within half a unit in its last place of it) and
-// writes it in the fixed form, since 10^-4 <= |value| < 10^6, without
-// trailing zeros. The nearest double to m / 10^k is what one division
-// gives, both operands being exact.
+// The text of a finite, non-integral value that is the double nearest to
+// D = m / 10^k for some m below 10^15 and k of 1 to 8 decimals, with
+// 10^-4 <= |value| (most measured values: "12.5", "0.25", "-3.1416",
+// "12345.678"); else 0. D reads back to the value, and no decimal with
+// fewer significant digits does (two decimals that far apart never round
+// to one double), so D without trailing zeros is the shortest exact text:
+// with up to 6 digits %.6g writes it, else %.15g does, both in the fixed
+// form since 10^-4 <= |D| < 10^14. The nearest double to m / 10^k is what
+// one division gives, both operands being exact.
 std::size_t fewDecimalsText(double value, char* buffer)
 {
-    constexpr int kMostDecimals = 4;
-    constexpr double kMantissaLimit = 1e6;
-    static constexpr double kScales[kMostDecimals + 1] = {1e0, 1e1, 1e2, 1e3, 1e4};
+    constexpr int kMostDecimals = 8;
+    constexpr double kMantissaLimit = 1e15;
+    constexpr double kSmallest = 1e-4;
+    static constexpr double kScales[kMostDecimals + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     const double magnitude = std::fabs(value);
-    if (!(magnitude < kMantissaLimit))
+    if (!(magnitude >= kSmallest && magnitude < kMantissaLimit))
         return 0;
     for (int decimals = 1; decimals <= kMostDecimals; ++decimals) {
         const double scaled = std::nearbyint(magnitude * kScales[decimals]);
@@ -130,7 +131,7 @@ std::size_t fewDecimalsText(double value, char* buffer)
             return 0;
         if (scaled / kScales[decimals] != magnitude)
             continue;
-        auto mantissa = static_cast<std::uint32_t>(scaled);
+        auto mantissa = static_cast<std::uint64_t>(scaled);
         char digits[kMostDecimals];
         for (int i = decimals - 1; i >= 0; --i) {
             digits[i] = static_cast<char>('0' + mantissa % 10);
