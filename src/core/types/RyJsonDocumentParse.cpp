@@ -216,8 +216,13 @@ struct RyJsonDocument::ParseState {
     // The bytes of a text with escapes, while they are decoded.
     std::string scratch;
 
-    bool atEnd() const noexcept { return position >= text.size(); }
-    char current() const noexcept { return text[position]; }
+    // The text's bytes and length, held here so that each step reads them
+    // without going through the string.
+    const char* bytes = text.data();
+    std::uint64_t size = text.size();
+
+    bool atEnd() const noexcept { return position >= size; }
+    char current() const noexcept { return bytes[position]; }
     bool failed() const noexcept { return !error.isEmpty(); }
     void skipSpace() noexcept
     {

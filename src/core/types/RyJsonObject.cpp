@@ -120,7 +120,7 @@ RyJsonObject::RyJsonObject(std::initializer_list<std::pair<RyString, RyJsonValue
     staged.reserve(members.size());
     for (const auto& member : members)
         staged.push_back(Member{RyJsonText(member.first.view()), member.second});
-    adoptMembers_(staged.data(), staged.data() + staged.size());
+    adoptMembers_(staged.data(), staged.data() + staged.size(), Sources::Destroyed);
 }
 
 RyJsonObject::RyJsonObject(const RyJsonObject& other)
@@ -237,7 +237,7 @@ std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedWithRoom_(std::size_t capa
 std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedFrom_(Member* first, Member* last, RyJsonArena* arena)
 {
     auto object = makeSharedWithRoom_(static_cast<std::size_t>(last - first), arena);
-    object->adoptMembers_(first, last);
+    object->adoptMembers_(first, last, Sources::Forgotten);
     return object;
 }
 
@@ -325,7 +325,7 @@ std::size_t RyJsonObject::positionOf_(const Index& index, std::string_view key) 
     return low;
 }
 
-void RyJsonObject::adoptMembers_(Member* first, Member* last)
+void RyJsonObject::adoptMembers_(Member* first, Member* last, Sources sources)
 {
     const std::size_t count = static_cast<std::size_t>(last - first);
     if (count == 0)
@@ -333,16 +333,17 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
     if (blocks_ == nullptr || blocks_->used != 0 || blocks_->capacity < count)
         index_.useStorage(reserveBlock_(count, true), count);
     // The members move bit for bit: a key is plain bytes and a value's
-    // payload holds no pointer into itself. Each source is left all zero,
-    // which reads as an empty key with a Null value, so its destructor has
-    // nothing to release.
+    // payload holds no pointer into itself. Sources that are still to be
+    // destroyed are left all zero, which reads as an empty key with a Null
+    // value, so their destructors have nothing to release.
     static_assert(RyJsonValue::Null == 0, "a zeroed value reads as Null");
     Member* slots = blocks_->slots();
     std::memcpy(static_cast<void*>(slots), static_cast<const void*>(first), count * sizeof(Member));
-    std::memset(static_cast<void*>(first), 0, count * sizeof(Member));
+    if (sources == Sources::Destroyed)
+        std::memset(static_cast<void*>(first), 0, count * sizeof(Member));
     blocks_->used = count;
-    for (std::size_t i = 0; i < count; ++i)
-        index_.push_back(slots + i);
+    index_.reserve(count);
+    index_.fill(slots, count);
     auto keyBefore = [](const Member* a, const Member* b) { return a->key.before(b->key); };
     if (count <= 32) {
         // Insertion sort: stable, so the last of a repeated key stays last,
