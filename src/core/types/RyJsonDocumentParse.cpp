@@ -56,23 +56,30 @@ int hexValue(char c) noexcept
     return -1;
 }
 
-void appendUtf8(std::string& out, std::uint32_t codePoint)
+// Writes the code point's UTF-8 bytes at out (room for 4) and answers how
+// many.
+std::size_t putUtf8(char* out, std::uint32_t codePoint) noexcept
 {
     if (codePoint <= 0x7F) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint <= 0x7FF) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint <= 0xFFFF) {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+        out[0] = static_cast<char>(codePoint);
+        return 1;
     }
+    if (codePoint <= 0x7FF) {
+        out[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+        out[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint <= 0xFFFF) {
+        out[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+        out[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+    out[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 4;
 }
 
 // A number text read as strtod reads it. Only overflow fails: an underflow
@@ -213,8 +220,27 @@ struct RyJsonDocument::ParseState {
         std::size_t mark;
     };
     std::vector<Open> open;
-    // The bytes of a text with escapes, while they are decoded.
+    // The bytes of a text with escapes, while they are decoded: the first
+    // scratchLength bytes of scratch, which only grows (by doubling), so
+    // the bytes are stored straight into it.
     std::string scratch;
+    std::size_t scratchLength = 0;
+
+    // Room for n more decoded bytes.
+    char* scratchRoom(std::size_t n)
+    {
+        if (scratch.size() - scratchLength < n) [[unlikely]]
+            growScratch(n);
+        return scratch.data() + scratchLength;
+    }
+    [[gnu::noinline]] void growScratch(std::size_t n)
+    {
+        constexpr std::size_t kFirstScratch = 256;
+        std::size_t size = scratch.size() < kFirstScratch ? kFirstScratch : scratch.size() * 2;
+        while (size - scratchLength < n)
+            size *= 2;
+        scratch.resize(size);
+    }
 
     // The text's bytes and length, held here so that each step reads them
     // without going through the string.
@@ -481,10 +507,12 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
             return RyJsonText(std::string_view(begin, length), state.arena);
         }
         // The plain bytes up to the first escape are known already.
-        state.scratch.assign(begin, at);
-        state.position += static_cast<std::uint64_t>(at - begin);
+        const auto plain = static_cast<std::size_t>(at - begin);
+        state.scratchLength = 0;
+        std::memcpy(state.scratchRoom(plain), begin, plain);
+        state.scratchLength = plain;
+        state.position += plain;
     }
-    std::string& out = state.scratch;
     // Reads four hex digits at the position into unit; false after recording
     // the error.
     auto readUnit = [&state, &text](std::uint32_t& unit) {
@@ -512,7 +540,7 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         const char c = state.current();
         if (c == '"') {
             ++state.position;
-            return RyJsonText(out, state.arena);
+            return RyJsonText(std::string_view(state.scratch.data(), state.scratchLength), state.arena);
         }
         if (static_cast<unsigned char>(c) < 0x20) {
             state.fail(state.position, "Unescaped control character in string");
@@ -522,8 +550,10 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
             // Copy the run of plain bytes at once.
             const char* from = text.data() + state.position;
             const char* to = findJsonSpecialByte(from + 1, text.data() + text.size());
-            out.append(from, to);
-            state.position += static_cast<std::uint64_t>(to - from);
+            const auto run = static_cast<std::size_t>(to - from);
+            std::memcpy(state.scratchRoom(run), from, run);
+            state.scratchLength += run;
+            state.position += run;
             continue;
         }
         ++state.position;
@@ -547,7 +577,8 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         }();
         const auto letter = static_cast<unsigned char>(escape);
         if (letter < kDecoded.size() && kDecoded[letter] != 0) {
-            out.push_back(kDecoded[letter]);
+            *state.scratchRoom(1) = kDecoded[letter];
+            ++state.scratchLength;
             ++state.position;
             continue;
         }
@@ -577,7 +608,8 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
                 state.fail(state.position, "Unexpected low surrogate without leading high surrogate");
                 return RyJsonText();
             }
-            appendUtf8(out, codePoint);
+            constexpr std::size_t kLongestUtf8 = 4;
+            state.scratchLength += putUtf8(state.scratchRoom(kLongestUtf8), codePoint);
             continue;
         }
         default:
