@@ -5,10 +5,10 @@
 // array of small records, the shape of the agent's peer lists, whose deep
 // copy is measured too. Each case is
 // registered as "<case>/framework" and "<case>/plain" (the peer), so one run
-// prints the ratio of the two. The records' cases free tens of thousands of
-// small blocks per pass, so the C library's heap trimming swings them by
-// several times on a loaded machine; compare them with
-// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824.
+// prints the ratio of the two. Run them with the default malloc settings,
+// as programs run: the records' cases free megabytes per pass, which the C
+// library's heap hands back to the system and faults in again unless the
+// side measured keeps it.
 #include "core/types/RyJsonDocument.h"
 
 #include "bench/support/BenchRatio.h"

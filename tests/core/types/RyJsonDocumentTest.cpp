@@ -103,6 +103,19 @@ TEST(RyJsonDocumentTest, PartsOutliveTheirDocument)
     EXPECT_EQ(inner->at("k").toString().toStdString(), "replaced, and longer than a short text");
     inner.reset();
     EXPECT_EQ(list->at(0).toString().toStdString(), longText);
+
+    // A part parsed and copied on a thread that has ended since, whose
+    // freed storage that thread kept for reuse.
+    RyJsonValue fromEndedThread;
+    std::thread parser([&json, &fromEndedThread] {
+        for (int round = 0; round < 3; ++round) {
+            const RyJsonDocument document = RyJsonDocument::fromJson(RyString(json));
+            const RyJsonDocument copy(document);
+            fromEndedThread = copy.root().toObject().at("inner");
+        }
+    });
+    parser.join();
+    EXPECT_EQ(fromEndedThread.toObject().at("k").toString().toStdString(), longText);
 }
 
 TEST(RyJsonDocumentTest, ErrorTexts)
