@@ -7,6 +7,7 @@
 #include "core/types/RyJsonBytes.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonObject.h"
+#include "core/types/RyJsonTextRoom.h"
 
 #include <algorithm>
 #include <array>
@@ -220,27 +221,9 @@ struct RyJsonDocument::ParseState {
         std::size_t mark;
     };
     std::vector<Open> open;
-    // The bytes of a text with escapes, while they are decoded: the first
-    // scratchLength bytes of scratch, which only grows (by doubling), so
-    // the bytes are stored straight into it.
+    // The bytes of a text with escapes, while they are decoded.
     std::string scratch;
-    std::size_t scratchLength = 0;
-
-    // Room for n more decoded bytes.
-    char* scratchRoom(std::size_t n)
-    {
-        if (scratch.size() - scratchLength < n) [[unlikely]]
-            growScratch(n);
-        return scratch.data() + scratchLength;
-    }
-    [[gnu::noinline]] void growScratch(std::size_t n)
-    {
-        constexpr std::size_t kFirstScratch = 256;
-        std::size_t size = scratch.size() < kFirstScratch ? kFirstScratch : scratch.size() * 2;
-        while (size - scratchLength < n)
-            size *= 2;
-        scratch.resize(size);
-    }
+    RyJsonTextRoom decoded{scratch};
 
     // The text's bytes and length, held here so that each step reads them
     // without going through the string.
@@ -508,9 +491,9 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         }
         // The plain bytes up to the first escape are known already.
         const auto plain = static_cast<std::size_t>(at - begin);
-        state.scratchLength = 0;
-        std::memcpy(state.scratchRoom(plain), begin, plain);
-        state.scratchLength = plain;
+        state.decoded.length = 0;
+        std::memcpy(state.decoded.room(plain), begin, plain);
+        state.decoded.length = plain;
         state.position += plain;
     }
     // Reads four hex digits at the position into unit; false after recording
@@ -540,7 +523,7 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         const char c = state.current();
         if (c == '"') {
             ++state.position;
-            return RyJsonText(std::string_view(state.scratch.data(), state.scratchLength), state.arena);
+            return RyJsonText(std::string_view(state.scratch.data(), state.decoded.length), state.arena);
         }
         if (static_cast<unsigned char>(c) < 0x20) {
             state.fail(state.position, "Unescaped control character in string");
@@ -551,8 +534,8 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
             const char* from = text.data() + state.position;
             const char* to = findJsonSpecialByte(from + 1, text.data() + text.size());
             const auto run = static_cast<std::size_t>(to - from);
-            std::memcpy(state.scratchRoom(run), from, run);
-            state.scratchLength += run;
+            std::memcpy(state.decoded.room(run), from, run);
+            state.decoded.length += run;
             state.position += run;
             continue;
         }
@@ -577,8 +560,8 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         }();
         const auto letter = static_cast<unsigned char>(escape);
         if (letter < kDecoded.size() && kDecoded[letter] != 0) {
-            *state.scratchRoom(1) = kDecoded[letter];
-            ++state.scratchLength;
+            *state.decoded.room(1) = kDecoded[letter];
+            ++state.decoded.length;
             ++state.position;
             continue;
         }
@@ -609,7 +592,7 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
                 return RyJsonText();
             }
             constexpr std::size_t kLongestUtf8 = 4;
-            state.scratchLength += putUtf8(state.scratchRoom(kLongestUtf8), codePoint);
+            state.decoded.length += putUtf8(state.decoded.room(kLongestUtf8), codePoint);
             continue;
         }
         default:

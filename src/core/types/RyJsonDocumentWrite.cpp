@@ -5,6 +5,7 @@
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonBytes.h"
 #include "core/types/RyJsonObject.h"
+#include "core/types/RyJsonTextRoom.h"
 
 #include <array>
 #include <bit>
@@ -185,28 +186,9 @@ std::size_t numberText(const RyJsonValue& value, char* buffer)
 
 }  // namespace
 
-// The output text with its length kept apart from the string's size: the
-// string is grown ahead (doubling), bytes are stored straight into it, and
-// the size is cut to the length once at the end.
-struct RyJsonDocument::WriteBuffer {
-    std::string& text;
-    std::size_t length = 0;
-
-    // Room for n more bytes, answered as the place to write them.
-    char* room(std::size_t n)
-    {
-        if (text.size() - length < n) [[unlikely]]
-            grow(n);
-        return text.data() + length;
-    }
-    [[gnu::noinline]] void grow(std::size_t n)
-    {
-        const std::size_t needed = length + n;
-        std::size_t size = text.size() < 256 ? 256 : text.size() * 2;
-        while (size < needed)
-            size *= 2;
-        text.resize(size);
-    }
+// The output text, stored straight into the string ahead of its size (see
+// RyJsonTextRoom), which is cut to the length once at the end.
+struct RyJsonDocument::WriteBuffer : RyJsonTextRoom {
     void put(char c)
     {
         *room(1) = c;
@@ -415,7 +397,7 @@ void RyJsonDocument::writeValue_(const RyJsonValue& value, WriteBuffer& out, boo
 RyString RyJsonDocument::toJson(int format, const RyString& key) const
 {
     std::string out;
-    WriteBuffer buffer{out};
+    WriteBuffer buffer{{out}};
     writeValue_(root_, buffer, format == 1, 0, key);
     out.resize(buffer.length);
     return RyString(std::move(out));
