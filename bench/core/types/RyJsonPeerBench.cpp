@@ -1,12 +1,14 @@
-// JSON parse and write beside a mainstream DOM library on two documents: a
+// JSON parse and write beside a mainstream DOM library on three documents: a
 // ~600 KB mixed document (nested settings, long and escaped texts, number
-// matrices, deep nesting) and a ~2 MB array of small records, the shape of the
-// agent's peer lists, whose deep copy is measured too. Each case is
+// matrices, deep nesting), a ~600 KB text-heavy feed (many small keyed
+// objects whose texts carry escapes, \u sequences and raw UTF-8) and a ~2 MB
+// array of small records, the shape of the agent's peer lists, whose deep
+// copy is measured too. Each case is
 // registered as "<case>/framework" and "<case>/plain" (the peer), so one run
-// prints the ratio of the two. The records' cases free tens of thousands of
-// small blocks per pass, so the C library's heap trimming swings them by
-// several times on a loaded machine; compare them with
-// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824.
+// prints the ratio of the two. Run them with the default malloc settings,
+// as programs run: the records' cases free megabytes per pass, which the C
+// library's heap hands back to the system and faults in again unless the
+// side measured keeps it.
 #include "core/types/RyJsonDocument.h"
 
 #include "bench/support/BenchRatio.h"
@@ -177,6 +179,55 @@ const std::string& mixedDocument()
     return text;
 }
 
+// A feed of posts, each a small object with a nested author and a list of
+// tags: most of the bytes are texts, many with escapes or non-ASCII bytes.
+const std::string& feedDocument()
+{
+    static const std::string text = [] {
+        static const char* const kNames[] = {"Ana K\\u00f6hler", "J\\u00fcrgen", "\\u5c71\\u7530", "li_wei",
+                                             "M\\u00e9lanie \\\\o/", "dev\\/ops", "\\u0421\\u0430\\u0448\\u0430",
+                                             "\\ud83d\\ude80 rocket"};
+        static const char* const kPlaces[] = {"Z\\u00fcrich", "S\\u00e3o Paulo", "\\u6771\\u4eac", "Oslo",
+                                              "Montr\\u00e9al, QC", ""};
+        Sequence random;
+        std::string json = "{\"posts\":[";
+        for (int i = 0; i < 1100; ++i) {
+            if (i != 0)
+                json += ',';
+            const std::string id = std::to_string(1200000000000000000ULL + random.next() * 7919ULL);
+            json += "{\"id\":" + id + ",\"id_text\":\"" + id + "\",\"created\":\"2026-0" +
+                    std::to_string(1 + random.below(9)) + "-1" + std::to_string(random.below(10)) + "T0" +
+                    std::to_string(random.below(10)) + ":3" + std::to_string(random.below(10)) + ":00Z\",";
+            json += "\"text\":\"";
+            const std::uint32_t parts = 2 + random.below(4);
+            for (std::uint32_t part = 0; part < parts; ++part)
+                json += mixedText(random) + (random.below(3) == 0 ? " \\u00bb " : " ");
+            json += "\",\"lang\":\"" + std::string(random.below(2) ? "en" : "de") + "\",";
+            json += "\"author\":{\"id\":" + std::to_string(random.next()) + ",\"name\":\"" +
+                    kNames[random.below(8)] + "\",\"handle\":\"@" + word(random) + "_" +
+                    std::to_string(random.below(10000)) + "\",\"place\":\"" + kPlaces[random.below(6)] +
+                    "\",\"bio\":\"" + mixedText(random) + "\",\"followers\":" +
+                    std::to_string(random.below(100000)) + ",\"verified\":" +
+                    (random.below(5) == 0 ? "true" : "false") + "},";
+            json += "\"tags\":[";
+            const std::uint32_t tags = random.below(4);
+            for (std::uint32_t tag = 0; tag < tags; ++tag) {
+                if (tag != 0)
+                    json += ',';
+                const std::uint32_t at = random.below(100);
+                json += "{\"text\":\"" + word(random) + "\",\"at\":[" + std::to_string(at) + "," +
+                        std::to_string(at + 6) + "]}";
+            }
+            json += "],\"reply_to\":" + (random.below(3) == 0 ? std::to_string(random.next()) : "null") +
+                    ",\"shares\":" + std::to_string(random.below(500)) + ",\"liked\":" +
+                    (random.below(2) ? "true" : "false") + "}";
+        }
+        json += "],\"next\":\"cursor=" + std::to_string(random.next()) + "\"}";
+        return json;
+    }();
+    return text;
+}
+
 const std::string& recordArray()
 {
     static const std::string text = [] {
@@ -273,10 +324,14 @@ void copyPeer(benchmark::State& state, const std::string& source)
 
 void ParseMixed600K_framework(benchmark::State& state) { parseFramework(state, mixedDocument()); }
 void ParseMixed600K_plain(benchmark::State& state) { parsePeer(state, mixedDocument()); }
+void ParseFeed600K_framework(benchmark::State& state) { parseFramework(state, feedDocument()); }
+void ParseFeed600K_plain(benchmark::State& state) { parsePeer(state, feedDocument()); }
 void ParseRecords2M_framework(benchmark::State& state) { parseFramework(state, recordArray()); }
 void ParseRecords2M_plain(benchmark::State& state) { parsePeer(state, recordArray()); }
 void WriteMixed600K_framework(benchmark::State& state) { writeFramework(state, mixedDocument()); }
 void WriteMixed600K_plain(benchmark::State& state) { writePeer(state, mixedDocument()); }
+void WriteFeed600K_framework(benchmark::State& state) { writeFramework(state, feedDocument()); }
+void WriteFeed600K_plain(benchmark::State& state) { writePeer(state, feedDocument()); }
 void WriteRecords2M_framework(benchmark::State& state) { writeFramework(state, recordArray()); }
 void WriteRecords2M_plain(benchmark::State& state) { writePeer(state, recordArray()); }
 
@@ -287,10 +342,14 @@ BENCHMARK(CopyRecords2M_framework)->Name("CopyRecords2M/framework")->Unit(benchm
 BENCHMARK(CopyRecords2M_plain)->Name("CopyRecords2M/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseMixed600K_framework)->Name("ParseMixed600K/framework")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseMixed600K_plain)->Name("ParseMixed600K/plain")->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseFeed600K_framework)->Name("ParseFeed600K/framework")->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseFeed600K_plain)->Name("ParseFeed600K/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseRecords2M_framework)->Name("ParseRecords2M/framework")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseRecords2M_plain)->Name("ParseRecords2M/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteMixed600K_framework)->Name("WriteMixed600K/framework")->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteMixed600K_plain)->Name("WriteMixed600K/plain")->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteFeed600K_framework)->Name("WriteFeed600K/framework")->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteFeed600K_plain)->Name("WriteFeed600K/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteRecords2M_framework)->Name("WriteRecords2M/framework")->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteRecords2M_plain)->Name("WriteRecords2M/plain")->Unit(benchmark::kMillisecond);
 

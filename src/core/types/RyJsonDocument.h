@@ -125,6 +125,7 @@ public:
     RyJsonArray array() const;
 
 private:
+    class MemberStack;
     struct ParseState;
 
     static RyJsonValue parseValue_(ParseState& state);
@@ -143,6 +144,7 @@ private:
     static void writeValue_(const RyJsonValue& value, WriteBuffer& out, bool indented, int level,
                             const RyString& key);
     static void writeString_(std::string_view text, WriteBuffer& out, const RyString& key);
+    static void writeString_(const RyJsonText& text, WriteBuffer& out, const RyString& key);
 
     RyJsonValue root_;
 };

@@ -7,6 +7,7 @@
 #include "core/types/RyJsonBytes.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonObject.h"
+#include "core/types/RyJsonTextRoom.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 #include <cmath>
 #include <cstdlib>
@@ -54,23 +57,30 @@ int hexValue(char c) noexcept
     return -1;
 }
 
-void appendUtf8(std::string& out, std::uint32_t codePoint)
+// Writes the code point's UTF-8 bytes at out (room for 4) and answers how
+// many.
+std::size_t putUtf8(char* out, std::uint32_t codePoint) noexcept
 {
     if (codePoint <= 0x7F) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint <= 0x7FF) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint <= 0xFFFF) {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+        out[0] = static_cast<char>(codePoint);
+        return 1;
     }
+    if (codePoint <= 0x7FF) {
+        out[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+        out[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint <= 0xFFFF) {
+        out[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+        out[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+    out[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 4;
 }
 
 // A number text read as strtod reads it. Only overflow fails: an underflow
@@ -138,16 +148,71 @@ bool hasLeadingZero(std::string_view text) noexcept
 
 }  // namespace
 
+// The members of the objects being read, in raw storage: an object takes
+// its run bit for bit when it closes (leaving the sources zero), so the run
+// is dropped without a destructor per member. What a failed parse leaves
+// is destroyed with the stack.
+class RyJsonDocument::MemberStack {
+public:
+    using Member = RyJsonObject::Member;
+
+    MemberStack() = default;
+    MemberStack(const MemberStack&) = delete;
+    MemberStack& operator=(const MemberStack&) = delete;
+    ~MemberStack()
+    {
+        for (std::size_t i = 0; i < size_; ++i)
+            at(i).~Member();
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    Member& at(std::size_t i) noexcept { return *std::launder(reinterpret_cast<Member*>(slots_[i].bytes)); }
+    Member& back() noexcept { return at(size_ - 1); }
+    // A member under key with a Null value.
+    void push(RyJsonText&& key)
+    {
+        if (size_ == capacity_)
+            grow_();
+        new (slots_[size_].bytes) Member{std::move(key), RyJsonValue()};
+        ++size_;
+    }
+    // Forgets the members from mark on; they were handed over and are zero.
+    void dropFrom(std::size_t mark) noexcept { size_ = mark; }
+
+private:
+    struct Slot {
+        alignas(Member) unsigned char bytes[sizeof(Member)];
+    };
+    static_assert(std::is_trivially_copyable_v<Slot>, "the storage moves as bytes when it grows");
+    static constexpr std::size_t kFirstCapacity = 64;
+
+    void grow_()
+    {
+        const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+        auto slots = std::make_unique_for_overwrite<Slot[]>(capacity);
+        if (size_ != 0)
+            std::memcpy(static_cast<void*>(slots.get()), static_cast<const void*>(slots_.get()), size_ * sizeof(Slot));
+        slots_ = std::move(slots);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 struct RyJsonDocument::ParseState {
     const std::string& text;
     std::uint64_t position;
     const RyString& key;
     RyString& error;
     RyJsonQuotedText quoted;
+    // Where the tree's texts, objects and array records are carved from.
+    RyJsonArena arena;
     // Members and elements of the containers being read, innermost last:
     // each container takes its own run off the top when it closes, so a
     // document costs a handful of allocations for these, not one per level.
-    std::vector<RyJsonObject::Member> members;
+    MemberStack members;
     std::vector<RyJsonValue> elements;
     // The containers being read, innermost last, with where their run of
     // members or elements starts.
@@ -158,9 +223,15 @@ struct RyJsonDocument::ParseState {
     std::vector<Open> open;
     // The bytes of a text with escapes, while they are decoded.
     std::string scratch;
+    RyJsonTextRoom decoded{scratch};
 
-    bool atEnd() const noexcept { return position >= text.size(); }
-    char current() const noexcept { return text[position]; }
+    // The text's bytes and length, held here so that each step reads them
+    // without going through the string.
+    const char* bytes = text.data();
+    std::uint64_t size = text.size();
+
+    bool atEnd() const noexcept { return position >= size; }
+    char current() const noexcept { return bytes[position]; }
     bool failed() const noexcept { return !error.isEmpty(); }
     void skipSpace() noexcept
     {
@@ -205,7 +276,7 @@ bool RyJsonDocument::parse_(const RyString& text, RyString& error, const RyStrin
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
         start = 3;
-    ParseState state{bytes, start, key, error, quoted, {}, {}, {}, {}};
+    ParseState state{bytes, start, key, error, quoted, {}, {}, {}, {}, {}};
     root_ = parseValue_(state);
     if (!state.failed()) {
         state.skipSpace();
@@ -326,8 +397,7 @@ bool RyJsonDocument::openSlot_(ParseState& state, RyJsonValue& value)
     ++state.position;
     // The member's value is filled in once it is read; it starts null in
     // place rather than as a moved-in temporary.
-    state.members.emplace_back();
-    state.members.back().key = std::move(key);
+    state.members.push(std::move(key));
     return false;
 }
 
@@ -336,13 +406,16 @@ RyJsonValue RyJsonDocument::closeContainer_(ParseState& state)
     const ParseState::Open top = state.open.back();
     state.open.pop_back();
     if (top.object) {
-        auto object =
-            RyJsonObject::makeSharedFrom_(state.members.data() + top.mark, state.members.data() + state.members.size());
-        state.members.erase(state.members.begin() + static_cast<std::ptrdiff_t>(top.mark), state.members.end());
+        const std::size_t count = state.members.size() - top.mark;
+        auto object = RyJsonObject::makeSharedFrom_(count == 0 ? nullptr : &state.members.at(top.mark),
+                                                    count == 0 ? nullptr : &state.members.at(top.mark) + count,
+                                                    &state.arena);
+        state.members.dropFrom(top.mark);
         return RyJsonValue(std::move(object));
     }
     const auto first = state.elements.begin() + static_cast<std::ptrdiff_t>(top.mark);
-    auto array = std::make_shared<RyJsonArray>(
+    auto array = std::allocate_shared<RyJsonArray>(
+        RyJsonArena::RecordAllocator<RyJsonArray>(state.arena),
         std::vector<RyJsonValue>(std::make_move_iterator(first), std::make_move_iterator(state.elements.end())));
     state.elements.erase(first, state.elements.end());
     return RyJsonValue::adoptArray_(std::move(array));
@@ -409,14 +482,20 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         const char* end = text.data() + text.size();
         const char* at = findJsonSpecialByte(begin, end);
         if (at != end && *at == '"') {
-            state.position += static_cast<std::uint64_t>(at - begin) + 1;
-            return RyJsonText(std::string_view(begin, static_cast<std::size_t>(at - begin)));
+            const auto length = static_cast<std::size_t>(at - begin);
+            state.position += length + 1;
+            constexpr std::ptrdiff_t kReadable = 16;
+            if (end - begin >= kReadable)
+                return RyJsonText::fromReadableBytes(begin, length, state.arena);
+            return RyJsonText(std::string_view(begin, length), state.arena);
         }
         // The plain bytes up to the first escape are known already.
-        state.scratch.assign(begin, at);
-        state.position += static_cast<std::uint64_t>(at - begin);
+        const auto plain = static_cast<std::size_t>(at - begin);
+        state.decoded.length = 0;
+        std::memcpy(state.decoded.room(plain), begin, plain);
+        state.decoded.length = plain;
+        state.position += plain;
     }
-    std::string& out = state.scratch;
     // Reads four hex digits at the position into unit; false after recording
     // the error.
     auto readUnit = [&state, &text](std::uint32_t& unit) {
@@ -444,7 +523,7 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         const char c = state.current();
         if (c == '"') {
             ++state.position;
-            return RyJsonText(out);
+            return RyJsonText(std::string_view(state.scratch.data(), state.decoded.length), state.arena);
         }
         if (static_cast<unsigned char>(c) < 0x20) {
             state.fail(state.position, "Unescaped control character in string");
@@ -454,8 +533,10 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
             // Copy the run of plain bytes at once.
             const char* from = text.data() + state.position;
             const char* to = findJsonSpecialByte(from + 1, text.data() + text.size());
-            out.append(from, to);
-            state.position += static_cast<std::uint64_t>(to - from);
+            const auto run = static_cast<std::size_t>(to - from);
+            std::memcpy(state.decoded.room(run), from, run);
+            state.decoded.length += run;
+            state.position += run;
             continue;
         }
         ++state.position;
@@ -479,7 +560,8 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
         }();
         const auto letter = static_cast<unsigned char>(escape);
         if (letter < kDecoded.size() && kDecoded[letter] != 0) {
-            out.push_back(kDecoded[letter]);
+            *state.decoded.room(1) = kDecoded[letter];
+            ++state.decoded.length;
             ++state.position;
             continue;
         }
@@ -509,7 +591,8 @@ RyJsonText RyJsonDocument::parseString_(ParseState& state)
                 state.fail(state.position, "Unexpected low surrogate without leading high surrogate");
                 return RyJsonText();
             }
-            appendUtf8(out, codePoint);
+            constexpr std::size_t kLongestUtf8 = 4;
+            state.decoded.length += putUtf8(state.decoded.room(kLongestUtf8), codePoint);
             continue;
         }
         default:
@@ -534,36 +617,80 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
         state.fail(where, message);
         return RyJsonValue();
     };
-    if (at < size && bytes[at] == '-')
+    const bool negative = at < size && bytes[at] == '-';
+    if (negative)
         ++at;
     if (!digitAt(at))
         return failAt(at, "Expected digit in number literal");
     if (bytes[at] == '0' && digitAt(at + 1))
         return failAt(at + 1, "Leading zeros are not allowed in JSON numbers");
-    while (digitAt(at))
+    // The digits are summed while they are scanned; the sum only counts
+    // while there are few enough of them to fit (see kSummedDigits).
+    std::uint64_t mantissa = 0;
+    const std::uint64_t integerStart = at;
+    while (digitAt(at)) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(bytes[at] - '0');
         ++at;
+    }
+    std::uint64_t significant = at - integerStart;
     bool floating = false;
+    std::uint64_t fractionDigits = 0;
     if (at < size && bytes[at] == '.') {
         floating = true;
         ++at;
         if (!digitAt(at))
             return failAt(at, "Expected digit after decimal point");
-        while (digitAt(at))
+        const std::uint64_t fractionStart = at;
+        while (digitAt(at)) {
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(bytes[at] - '0');
             ++at;
+        }
+        fractionDigits = at - fractionStart;
+        significant += fractionDigits;
     }
+    std::int64_t exponent = 0;
     if (at < size && (bytes[at] == 'e' || bytes[at] == 'E')) {
         floating = true;
         ++at;
-        if (at < size && (bytes[at] == '+' || bytes[at] == '-'))
+        bool exponentNegative = false;
+        if (at < size && (bytes[at] == '+' || bytes[at] == '-')) {
+            exponentNegative = bytes[at] == '-';
             ++at;
+        }
         if (!digitAt(at))
             return failAt(at, "Expected digit in exponent");
-        while (digitAt(at))
+        // Beyond this the exact path is out of reach anyway; the text
+        // itself goes to the full conversion.
+        constexpr std::int64_t kExponentCap = 100000;
+        while (digitAt(at)) {
+            if (exponent < kExponentCap)
+                exponent = exponent * 10 + (bytes[at] - '0');
             ++at;
+        }
+        if (exponentNegative)
+            exponent = -exponent;
     }
     state.position = at;
     const std::string_view number = std::string_view(text).substr(start, state.position - start);
+    // Up to 18 digits cannot overflow 63 bits, up to 19 not 64.
+    constexpr std::uint64_t kIntegerDigits = 18;
+    constexpr std::uint64_t kSummedDigits = 19;
     if (floating) {
+        // A mantissa below 2^53 and a power of ten up to 10^22 are both
+        // exact doubles, so one multiplication or division rounds once,
+        // to the same double that strtod gives.
+        constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
+        constexpr std::int64_t kExactPower = 22;
+        static constexpr double kPowersOfTen[kExactPower + 1] = {
+            1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const std::int64_t power = exponent - static_cast<std::int64_t>(fractionDigits);
+        if (significant <= kSummedDigits && mantissa <= kExactMantissa && power >= -kExactPower &&
+            power <= kExactPower) {
+            double value = static_cast<double>(mantissa);
+            value = power < 0 ? value / kPowersOfTen[-power] : value * kPowersOfTen[power];
+            return RyJsonValue(negative ? -value : value);
+        }
         double value = 0.0;
         if (!readDouble(number, value)) {
             state.fail(start, "Invalid floating-point number");
@@ -571,16 +698,11 @@ RyJsonValue RyJsonDocument::parseNumber_(ParseState& state)
         }
         return RyJsonValue(value);
     }
-    long long value = 0;
-    // Up to 18 digits cannot overflow: add them up directly.
-    const bool negative = number[0] == '-';
-    const std::size_t digits = number.size() - (negative ? 1 : 0);
-    if (digits <= 18) {
-        long long sum = 0;
-        for (std::size_t i = negative ? 1 : 0; i < number.size(); ++i)
-            sum = sum * 10 + (number[i] - '0');
+    if (significant <= kIntegerDigits) {
+        const auto sum = static_cast<long long>(mantissa);
         return RyJsonValue(negative ? -sum : sum);
     }
+    long long value = 0;
     if (!readInteger(number, value)) {
         state.fail(start, "Invalid integer number");
         return RyJsonValue();

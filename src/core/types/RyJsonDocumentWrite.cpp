@@ -5,10 +5,13 @@
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonBytes.h"
 #include "core/types/RyJsonObject.h"
+#include "core/types/RyJsonTextRoom.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -105,6 +108,51 @@ std::size_t shortGText(double value, char* buffer, int* digitCount)
     return static_cast<std::size_t>(out - buffer);
 }
 
+// The text of a finite, non-integral value that is the double nearest to
+// D = m / 10^k for some m below 10^15 and k of 1 to 8 decimals, with
+// 10^-4 <= |value| (most measured values: "12.5", "0.25", "-3.1416",
+// "12345.678"); else 0. D reads back to the value, and no decimal with
+// fewer significant digits does (two decimals that far apart never round
+// to one double), so D without trailing zeros is the shortest exact text:
+// with up to 6 digits %.6g writes it, else %.15g does, both in the fixed
+// form since 10^-4 <= |D| < 10^14. The nearest double to m / 10^k is what
+// one division gives, both operands being exact.
+std::size_t fewDecimalsText(double value, char* buffer)
+{
+    constexpr int kMostDecimals = 8;
+    constexpr double kMantissaLimit = 1e15;
+    constexpr double kSmallest = 1e-4;
+    static constexpr double kScales[kMostDecimals + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= kSmallest && magnitude < kMantissaLimit))
+        return 0;
+    for (int decimals = 1; decimals <= kMostDecimals; ++decimals) {
+        const double scaled = std::nearbyint(magnitude * kScales[decimals]);
+        if (scaled >= kMantissaLimit)
+            return 0;
+        if (scaled / kScales[decimals] != magnitude)
+            continue;
+        auto mantissa = static_cast<std::uint64_t>(scaled);
+        char digits[kMostDecimals];
+        for (int i = decimals - 1; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + mantissa % 10);
+            mantissa /= 10;
+        }
+        char* out = buffer;
+        if (std::signbit(value))
+            *out++ = '-';
+        out = std::to_chars(out, out + kNumberRoom, mantissa).ptr;
+        *out++ = '.';
+        int kept = decimals;
+        while (kept > 1 && digits[kept - 1] == '0')
+            --kept;
+        std::memcpy(out, digits, static_cast<std::size_t>(kept));
+        out += kept;
+        return static_cast<std::size_t>(out - buffer);
+    }
+    return 0;
+}
+
 // The text of a number into buffer (its length answered), or 0 for NaN and
 // infinities (JSON has no form for them: the caller writes null). An integral
 // value below 2^63 is written as an integer; other values with 6 significant
@@ -128,6 +176,9 @@ std::size_t numberText(const RyJsonValue& value, char* buffer)
         }
         return formatG(d, 17, buffer);
     }
+    const std::size_t few = fewDecimalsText(d, buffer);
+    if (few != 0)
+        return few;
     int digits = 17;
     const std::size_t length = shortGText(d, buffer, &digits);
     return length != 0 ? length : formatG(d, digits <= 6 ? 6 : digits <= 15 ? 15 : 17, buffer);
@@ -135,28 +186,9 @@ std::size_t numberText(const RyJsonValue& value, char* buffer)
 
 }  // namespace
 
-// The output text with its length kept apart from the string's size: the
-// string is grown ahead (doubling), bytes are stored straight into it, and
-// the size is cut to the length once at the end.
-struct RyJsonDocument::WriteBuffer {
-    std::string& text;
-    std::size_t length = 0;
-
-    // Room for n more bytes, answered as the place to write them.
-    char* room(std::size_t n)
-    {
-        if (text.size() - length < n) [[unlikely]]
-            grow(n);
-        return text.data() + length;
-    }
-    [[gnu::noinline]] void grow(std::size_t n)
-    {
-        const std::size_t needed = length + n;
-        std::size_t size = text.size() < 256 ? 256 : text.size() * 2;
-        while (size < needed)
-            size *= 2;
-        text.resize(size);
-    }
+// The output text, stored straight into the string ahead of its size (see
+// RyJsonTextRoom), which is cut to the length once at the end.
+struct RyJsonDocument::WriteBuffer : RyJsonTextRoom {
     void put(char c)
     {
         *room(1) = c;
@@ -180,6 +212,36 @@ struct RyJsonDocument::WriteBuffer {
         const std::size_t n = static_cast<std::size_t>(level) * 2;
         std::memset(room(n), ' ', n);
         length += n;
+    }
+    // A key or string value between quotes, escaped. An inline text is
+    // tested and copied as its two words: the bytes past its length are
+    // masked off, and a flag can only be false above a true one, so no flag
+    // in the masked words means no byte to escape.
+    void quoted(const RyJsonText& text)
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (text.isInline()) {
+                const std::string_view bytes = text.view();
+                constexpr std::size_t kWord = sizeof(std::uint64_t);
+                std::uint64_t words[2];
+                std::memcpy(words, bytes.data(), sizeof words);
+                const std::size_t size = bytes.size();
+                const std::uint64_t lowMask = size >= kWord ? ~std::uint64_t{0}
+                                                            : (std::uint64_t{1} << (size * 8)) - 1;
+                const std::uint64_t highMask = size <= kWord ? 0 : (std::uint64_t{1} << ((size - kWord) * 8)) - 1;
+                if (((jsonSpecialFlags(words[0]) & lowMask) | (jsonSpecialFlags(words[1]) & highMask)) == 0) {
+                    char* at = room(sizeof words + 2);
+                    at[0] = '"';
+                    std::memcpy(at + 1, words, sizeof words);
+                    at[size + 1] = '"';
+                    length += size + 2;
+                    return;
+                }
+                quoted(bytes);
+                return;
+            }
+        }
+        quoted(text.view());
     }
     // text between quotes, escaped: runs of plain bytes are copied whole.
     void quoted(std::string_view bytes)
@@ -229,6 +291,14 @@ void RyJsonDocument::writeString_(std::string_view text, WriteBuffer& out, const
         out.quoted(RyString(text).encryptAES(key).view());
 }
 
+void RyJsonDocument::writeString_(const RyJsonText& text, WriteBuffer& out, const RyString& key)
+{
+    if (key.isEmpty())
+        out.quoted(text);
+    else
+        writeString_(text.view(), out, key);
+}
+
 void RyJsonDocument::writeValue_(const RyJsonValue& value, WriteBuffer& out, bool indented, int level,
                                  const RyString& key)
 {
@@ -240,7 +310,7 @@ void RyJsonDocument::writeValue_(const RyJsonValue& value, WriteBuffer& out, boo
     };
     switch (value.type()) {
     case RyJsonValue::String:
-        writeString_(value.text_.view(), out, key);
+        writeString_(value.text_, out, key);
         return;
     case RyJsonValue::Bool:
         if (key.isEmpty()) {
@@ -287,7 +357,7 @@ void RyJsonDocument::writeValue_(const RyJsonValue& value, WriteBuffer& out, boo
             first = false;
             if (indented)
                 out.indent(level + 1);
-            out.quoted(member->key.view());
+            out.quoted(member->key);
             out.put(": ");
             writeValue_(member->value, out, indented, level + 1, key);
         }
@@ -327,7 +397,7 @@ void RyJsonDocument::writeValue_(const RyJsonValue& value, WriteBuffer& out, boo
 RyString RyJsonDocument::toJson(int format, const RyString& key) const
 {
     std::string out;
-    WriteBuffer buffer{out};
+    WriteBuffer buffer{{out}};
     writeValue_(root_, buffer, format == 1, 0, key);
     out.resize(buffer.length);
     return RyString(std::move(out));

@@ -15,11 +15,17 @@
 struct RyJsonObject::ChunkOwners {
     std::atomic<std::size_t> count;
     void* allocation;
+    // The arena chunk the allocation lies in, or null for one of its own.
+    RyJsonArena::Chunk* arenaChunk;
 
     void release() noexcept
     {
-        if (count.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            ::operator delete(allocation);
+        if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (arenaChunk != nullptr)
+                RyJsonArena::release(arenaChunk);
+            else
+                ::operator delete(allocation);
+        }
     }
 };
 
@@ -44,9 +50,15 @@ class RyJsonObject::TrailingAllocator {
 public:
     using value_type = T;
 
-    TrailingAllocator(std::size_t blockBytes, ChunkOwners** room) noexcept : blockBytes_(blockBytes), room_(room) {}
+    // arena may be null (the heap); it is only used while allocating, so a
+    // record may outlive it.
+    TrailingAllocator(std::size_t blockBytes, ChunkOwners** room, RyJsonArena* arena) noexcept
+        : blockBytes_(blockBytes), room_(room), arena_(arena)
+    {
+    }
     template <typename U>
-    TrailingAllocator(const TrailingAllocator<U>& other) noexcept : blockBytes_(other.blockBytes_), room_(other.room_)
+    TrailingAllocator(const TrailingAllocator<U>& other) noexcept
+        : blockBytes_(other.blockBytes_), room_(other.room_), arena_(other.arena_)
     {
     }
 
@@ -55,8 +67,10 @@ public:
         // allocate_shared asks for exactly one record.
         if (n != 1)
             throw std::bad_alloc();
-        void* raw = ::operator new(recordBytes_() + sizeof(ChunkOwners) + blockBytes_);
-        auto* owners = new (static_cast<char*>(raw) + recordBytes_()) ChunkOwners{{1}, raw};
+        const std::size_t bytes = recordBytes_() + sizeof(ChunkOwners) + blockBytes_;
+        RyJsonArena::Chunk* chunk = nullptr;
+        void* raw = arena_ != nullptr ? arena_->allocate(bytes, chunk) : ::operator new(bytes);
+        auto* owners = new (static_cast<char*>(raw) + recordBytes_()) ChunkOwners{{1}, raw, chunk};
         *room_ = owners;
         return static_cast<T*>(raw);
     }
@@ -83,6 +97,7 @@ private:
 
     std::size_t blockBytes_;
     ChunkOwners** room_;
+    RyJsonArena* arena_;
 };
 
 // A removed member's slot, kept for the next insertion.
@@ -105,7 +120,7 @@ RyJsonObject::RyJsonObject(std::initializer_list<std::pair<RyString, RyJsonValue
     staged.reserve(members.size());
     for (const auto& member : members)
         staged.push_back(Member{RyJsonText(member.first.view()), member.second});
-    adoptMembers_(staged.data(), staged.data() + staged.size());
+    adoptMembers_(staged.data(), staged.data() + staged.size(), Sources::Destroyed);
 }
 
 RyJsonObject::RyJsonObject(const RyJsonObject& other)
@@ -203,14 +218,14 @@ void RyJsonObject::freeBlock_(Block* block) noexcept
         ::operator delete(static_cast<void*>(block));
 }
 
-std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedWithRoom_(std::size_t capacity)
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedWithRoom_(std::size_t capacity, RyJsonArena* arena)
 {
     if (capacity == 0)
         return std::make_shared<RyJsonObject>();
     static_assert(sizeof(ChunkOwners) % alignof(Block) == 0, "the block follows the owners");
     const std::size_t blockBytes = sizeof(Block) + capacity * (sizeof(Member) + sizeof(Member*));
     ChunkOwners* owners = nullptr;
-    auto object = std::allocate_shared<RyJsonObject>(TrailingAllocator<RyJsonObject>(blockBytes, &owners));
+    auto object = std::allocate_shared<RyJsonObject>(TrailingAllocator<RyJsonObject>(blockBytes, &owners, arena));
     // From here the block is the object's, and the allocation has two owners.
     owners->count.store(2, std::memory_order_relaxed);
     auto* block = new (static_cast<void*>(owners + 1)) Block{nullptr, capacity, 0, owners};
@@ -219,16 +234,16 @@ std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedWithRoom_(std::size_t capa
     return object;
 }
 
-std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedFrom_(Member* first, Member* last)
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedFrom_(Member* first, Member* last, RyJsonArena* arena)
 {
-    auto object = makeSharedWithRoom_(static_cast<std::size_t>(last - first));
-    object->adoptMembers_(first, last);
+    auto object = makeSharedWithRoom_(static_cast<std::size_t>(last - first), arena);
+    object->adoptMembers_(first, last, Sources::Forgotten);
     return object;
 }
 
-std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedCopy_(const RyJsonObject& other)
+std::shared_ptr<RyJsonObject> RyJsonObject::makeSharedCopy_(const RyJsonObject& other, RyJsonArena* arena)
 {
-    auto object = makeSharedWithRoom_(other.size());
+    auto object = makeSharedWithRoom_(other.size(), arena);
     object->copyMembers_(other);
     return object;
 }
@@ -310,19 +325,26 @@ std::size_t RyJsonObject::positionOf_(const Index& index, std::string_view key) 
     return low;
 }
 
-void RyJsonObject::adoptMembers_(Member* first, Member* last)
+void RyJsonObject::adoptMembers_(Member* first, Member* last, Sources sources)
 {
     const std::size_t count = static_cast<std::size_t>(last - first);
     if (count == 0)
         return;
     if (blocks_ == nullptr || blocks_->used != 0 || blocks_->capacity < count)
         index_.useStorage(reserveBlock_(count, true), count);
-    for (Member* source = first; source != last; ++source) {
-        Member* slot = allocate_();
-        new (slot) Member{std::move(source->key), std::move(source->value)};
-        index_.push_back(slot);
-    }
-    auto keyBefore = [](const Member* a, const Member* b) { return a->key.view() < b->key.view(); };
+    // The members move bit for bit: a key is plain bytes and a value's
+    // payload holds no pointer into itself. Sources that are still to be
+    // destroyed are left all zero, which reads as an empty key with a Null
+    // value, so their destructors have nothing to release.
+    static_assert(RyJsonValue::Null == 0, "a zeroed value reads as Null");
+    Member* slots = blocks_->slots();
+    std::memcpy(static_cast<void*>(slots), static_cast<const void*>(first), count * sizeof(Member));
+    if (sources == Sources::Destroyed)
+        std::memset(static_cast<void*>(first), 0, count * sizeof(Member));
+    blocks_->used = count;
+    index_.reserve(count);
+    index_.fill(slots, count);
+    auto keyBefore = [](const Member* a, const Member* b) { return a->key.before(b->key); };
     if (count <= 32) {
         // Insertion sort: stable, so the last of a repeated key stays last,
         // and one pass over input that is already in order.
@@ -337,7 +359,7 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
         }
     } else {
         if (std::is_sorted(index_.begin(), index_.end(), [](const Member* a, const Member* b) {
-                return a->key.view() <= b->key.view();
+                return !b->key.before(a->key);
             }))
             return;
         // Slots were filled in input order, so their addresses break ties:
@@ -352,7 +374,7 @@ void RyJsonObject::adoptMembers_(Member* first, Member* last)
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < index_.size(); ++i) {
-        if (i + 1 < index_.size() && index_[i]->key.view() == index_[i + 1]->key.view()) {
+        if (i + 1 < index_.size() && index_[i]->key.sameAs(index_[i + 1]->key)) {
             index_[i]->~Member();
             recycle_(index_[i]);
             continue;

@@ -87,6 +87,14 @@ class RyJsonObject {
                 reserve(size_ + 1);
             data_[size_++] = member;
         }
+        // Sets the index to the n members at `members`, in that order;
+        // needs room for them.
+        void fill(Member* members, std::size_t n) noexcept
+        {
+            for (std::size_t i = 0; i < n; ++i)
+                data_[i] = members + i;
+            size_ = n;
+        }
         // Needs room for one more (reserve first).
         void insert(std::size_t position, Member* member) noexcept;
         void erase(std::size_t position) noexcept;
@@ -250,11 +258,13 @@ private:
 
     // An object held by a shared pointer whose record, the object and one
     // block for `capacity` members and their index are one allocation.
-    static std::shared_ptr<RyJsonObject> makeSharedWithRoom_(std::size_t capacity);
-    // The same, holding the members of [first, last) (moved in; a repeated
-    // key keeps the last one), or a copy of other's members.
-    static std::shared_ptr<RyJsonObject> makeSharedFrom_(Member* first, Member* last);
-    static std::shared_ptr<RyJsonObject> makeSharedCopy_(const RyJsonObject& other);
+    // With an arena the allocation is carved from it.
+    static std::shared_ptr<RyJsonObject> makeSharedWithRoom_(std::size_t capacity, RyJsonArena* arena = nullptr);
+    // The same, holding the members of [first, last) (moved in and then to
+    // be forgotten, not destroyed; a repeated key keeps the last one), or a
+    // copy of other's members.
+    static std::shared_ptr<RyJsonObject> makeSharedFrom_(Member* first, Member* last, RyJsonArena* arena = nullptr);
+    static std::shared_ptr<RyJsonObject> makeSharedCopy_(const RyJsonObject& other, RyJsonArena* arena = nullptr);
 
     // The first position whose key is not below key.
     static std::size_t positionOf_(const Index& index, std::string_view key) noexcept;
@@ -267,10 +277,13 @@ private:
     // index entries behind them and answers it.
     Member** reserveBlock_(std::size_t capacity, bool withIndex = false);
     void recycle_(Member* member) noexcept;
+    // What becomes of the members an object takes over: destroyed later by
+    // their owner, or forgotten without a destructor (the parser's stack).
+    enum class Sources { Destroyed, Forgotten };
     // Moves the members in [first, last) in (a block of their own, unless
     // the object already has an empty one with room for them); a repeated
     // key keeps the last one. The object must hold no members.
-    void adoptMembers_(Member* first, Member* last);
+    void adoptMembers_(Member* first, Member* last, Sources sources);
     // Copies other's members in, in the same way.
     void copyMembers_(const RyJsonObject& other);
     static void freeBlock_(Block* block) noexcept;

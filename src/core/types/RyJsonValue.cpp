@@ -1,6 +1,7 @@
 #include "core/types/RyJsonValue.h"
 
 #include "core/types/RyAny.h"
+#include "core/types/RyJsonArena.h"
 #include "core/types/RyJsonArray.h"
 #include "core/types/RyJsonObject.h"
 #include "core/types/RyTextConvert.h"
@@ -83,12 +84,23 @@ RyJsonValue::RyJsonValue(const char* text)
 
 RyJsonValue::RyJsonValue(RyJsonText&& text) noexcept : type_(String), text_(std::move(text)) {}
 
-RyJsonValue::RyJsonValue(const RyJsonObject& object)
-    : type_(Object), object_(RyJsonObject::makeSharedCopy_(object))
+RyJsonValue::RyJsonValue(const RyJsonObject& object) : type_(Object), object_(copyObject_(object)) {}
+
+RyJsonValue::RyJsonValue(const RyJsonArray& array) : type_(Array), array_(copyArray_(array)) {}
+
+// A copied tree is carved from one arena, as a parsed one is: the copy and
+// its release make a few heap calls, not one per container.
+std::shared_ptr<RyJsonObject> RyJsonValue::copyObject_(const RyJsonObject& object)
 {
+    RyJsonArena::CopyScope scope;
+    return RyJsonObject::makeSharedCopy_(object, &scope.arena());
 }
 
-RyJsonValue::RyJsonValue(const RyJsonArray& array) : type_(Array), array_(std::make_shared<RyJsonArray>(array)) {}
+std::shared_ptr<RyJsonArray> RyJsonValue::copyArray_(const RyJsonArray& array)
+{
+    RyJsonArena::CopyScope scope;
+    return std::allocate_shared<RyJsonArray>(RyJsonArena::RecordAllocator<RyJsonArray>(scope.arena()), array);
+}
 
 RyJsonValue::RyJsonValue(RyJsonObject&& object)
     : type_(Object), object_(std::make_shared<RyJsonObject>(std::move(object)))
@@ -148,12 +160,10 @@ void RyJsonValue::copyPayload_(const RyJsonValue& other)
         new (&text_) RyJsonText(other.text_);
         break;
     case Object:
-        new (&object_) std::shared_ptr<RyJsonObject>(other.object_ ? RyJsonObject::makeSharedCopy_(*other.object_)
-                                                                    : nullptr);
+        new (&object_) std::shared_ptr<RyJsonObject>(other.object_ ? copyObject_(*other.object_) : nullptr);
         break;
     case Array:
-        new (&array_) std::shared_ptr<RyJsonArray>(other.array_ ? std::make_shared<RyJsonArray>(*other.array_)
-                                                                 : nullptr);
+        new (&array_) std::shared_ptr<RyJsonArray>(other.array_ ? copyArray_(*other.array_) : nullptr);
         break;
     default:
         integer_ = other.integer_;

@@ -179,6 +179,10 @@ private:
     // A String taking over the text.
     explicit RyJsonValue(RyJsonText&& text) noexcept;
 
+    // New deep copies held by a shared pointer.
+    static std::shared_ptr<RyJsonObject> copyObject_(const RyJsonObject& object);
+    static std::shared_ptr<RyJsonArray> copyArray_(const RyJsonArray& array);
+
     static const std::shared_ptr<RyJsonObject>& emptyObjectPointer_() noexcept;
     static const std::shared_ptr<RyJsonArray>& emptyArrayPointer_() noexcept;
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -46,6 +48,74 @@ TEST(RyJsonDocumentTest, HolderRootAndCopies)
     RyJsonDocument assigned;
     assigned = document;
     EXPECT_NE(assigned.root().objectPointer(), document.root().objectPointer());
+}
+
+// A parsed tree's blocks share storage; every part taken out of it must stay
+// whole after the document is gone, wherever it is released.
+TEST(RyJsonDocumentTest, PartsOutliveTheirDocument)
+{
+    const std::string longText(40, 'x');
+    const std::string hugeText(40000, 'h');
+    std::string json = "{\"long\":\"" + longText + "\",\"huge\":\"" + hugeText +
+                       "\",\"escaped\":\"caf\\u00e9 " + longText + "\",\"inner\":{\"k\":\"" + longText +
+                       "\",\"n\":1},\"list\":[\"" + longText + "\",{\"a\":2}],\"many\":[";
+    // Enough members to need several chunks.
+    for (int i = 0; i < 5000; ++i)
+        json += (i == 0 ? "" : ",") + std::string("{\"name\":\"member number ") + std::to_string(i) + "\"}";
+    json += "]}";
+
+    RyJsonValue text;
+    RyJsonValue huge;
+    RyJsonValue escaped;
+    std::shared_ptr<RyJsonObject> inner;
+    std::shared_ptr<RyJsonArray> list;
+    RyJsonValue root;
+    {
+        RyJsonDocument document;
+        RyString error;
+        ASSERT_TRUE(document.parse(RyString(json), error)) << error.toStdString();
+        const RyJsonObject& top = *document.root().objectPointer();
+        text = top.at("long");
+        huge = top.at("huge");
+        escaped = top.at("escaped");
+        inner = top.at("inner").objectPointer();
+        list = top.at("list").arrayPointer();
+        root = document.takeRoot();
+    }
+    // Changing a kept object replaces and adds members beside parsed ones.
+    (*inner)["k"] = RyJsonValue("replaced, and longer than a short text");
+    (*inner)["added"] = RyJsonValue(RyJsonObject{{"deep", longText.c_str()}});
+    EXPECT_EQ(text.toString().toStdString(), longText);
+    EXPECT_EQ(huge.toString().toStdString(), hugeText);
+    EXPECT_EQ(escaped.toString().toStdString(), "caf\xc3\xa9 " + longText);
+    EXPECT_EQ(inner->at("n").toInt(), 1);
+    EXPECT_EQ(inner->at("added").toObject().at("deep").toString().toStdString(), longText);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->at(0).toString().toStdString(), longText);
+    EXPECT_EQ(list->at(1).toObject().at("a").toInt(), 2);
+
+    // The rest of the tree goes on another thread, the kept parts here.
+    const RyJsonArray many = root.toObject().at("many").toArray();
+    ASSERT_EQ(many.size(), 5000u);
+    EXPECT_EQ(many.at(4999).toObject().at("name").toString().toStdString(), "member number 4999");
+    std::thread releaser([taken = std::move(root)]() mutable { taken = RyJsonValue(); });
+    releaser.join();
+    EXPECT_EQ(inner->at("k").toString().toStdString(), "replaced, and longer than a short text");
+    inner.reset();
+    EXPECT_EQ(list->at(0).toString().toStdString(), longText);
+
+    // A part parsed and copied on a thread that has ended since, whose
+    // freed storage that thread kept for reuse.
+    RyJsonValue fromEndedThread;
+    std::thread parser([&json, &fromEndedThread] {
+        for (int round = 0; round < 3; ++round) {
+            const RyJsonDocument document = RyJsonDocument::fromJson(RyString(json));
+            const RyJsonDocument copy(document);
+            fromEndedThread = copy.root().toObject().at("inner");
+        }
+    });
+    parser.join();
+    EXPECT_EQ(fromEndedThread.toObject().at("k").toString().toStdString(), longText);
 }
 
 TEST(RyJsonDocumentTest, ErrorTexts)

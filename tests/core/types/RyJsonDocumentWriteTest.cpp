@@ -75,6 +75,12 @@ TEST(RyJsonDocumentWriteTest, Numbers)
         {"0.00012345", 0.00012345, "0.00012345"},
         {"15 digits", 123456.789012345, "123456.789012345"},
         {"-0.0625", -0.0625, "-0.0625"},
+        {"8 decimals", 0.12345678, "0.12345678"},
+        {"8 significant digits", -12345.678, "-12345.678"},
+        {"15 digits, 4 decimals", 12345678901.2345, "12345678901.2345"},
+        {"below 10^-4", 0.00009, "9e-05"},
+        {"a neighbour of 0.1", std::nextafter(0.1, 1.0), "0.10000000000000002"},
+        {"a neighbour of 2.5", std::nextafter(2.5, 0.0), "2.4999999999999996"},
         {"1.5e-300", 1.5e-300, "1.5e-300"},
         {"subnormal", -4.7673460246535099e-310, "-4.76734602465351e-310"},
         {"NaN", nan, "null"},
@@ -129,6 +135,9 @@ TEST(RyJsonDocumentWriteTest, Escapes)
         {"0x1F upper-case hex", "\x1F", "\"\\u001F\""},
         {"NUL", std::string("\0", 1), "\"\\u0000\""},
         {"raw bytes", "\x7F/\xC3\xA9", "\"\x7F/\xC3\xA9\""},
+        {"eight plain bytes", "abcdefgh", "\"abcdefgh\""},
+        {"escape in the second word", "abcdefghij\tk", "\"abcdefghij\\tk\""},
+        {"fifteen bytes, quote last", "abcdefghijklmn\"", "\"abcdefghijklmn\\\"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
