@@ -542,7 +542,9 @@ void RyHttpSession::sendResponse(const RyHttpRequest& request, RyHttpResponse re
     continueOwed_ = false;
 
     closeAfterResponse_ = response.closeConnection || !request.keepAlive;
-    clientEndsConnection_ = !request.keepAlive;
+    // A close the server decided on (an error, a refusal) may meet a
+    // client still sending: only a client's own close may skip lingering.
+    clientEndsConnection_ = !request.keepAlive && !response.closeConnection;
     if (response.takeOver && response.takeOverHandler) {
         handOverPending_ = true;
         handOverHandler_ = std::move(response.takeOverHandler);
