@@ -10,7 +10,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
-build="${1:-$root/build/rel}"
+build="${1:-$root/build/release}"
 service="$build/server/coord/HalvoCoordService"
 testd="$build/tests/core/io/http/ry_http_testd"
 duration="${RY_BENCH_SECONDS:-30}"

@@ -12,7 +12,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
-build="${1:-$root/build/rel}"
+build="${1:-$root/build/release}"
 service="$build/server/coord/HalvoCoordService"
 peer="$root/tests/peers/sign_in_burst.py"
 agents="${RY_BENCH_SIGN_INS:-64}"
