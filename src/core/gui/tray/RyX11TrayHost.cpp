@@ -279,8 +279,12 @@ bool RyX11TrayHost::filter_(const void* event)
     case Kind::ButtonPress:
         hideToolTip_();
         stopToolTipTimer_();
-        // Clicked, the icon takes the keyboard: Return and space then reach it.
-        dock_->requestFocus(e.time);
+        // Clicked, the icon takes the keyboard: Return and space then reach
+        // it. Not for the menu's button: the embedder's answer could arrive
+        // after the menu opened and take its keys away from it.
+        if (e.button == 1) {
+            dock_->requestFocus(e.time);
+        }
         menuAtIcon_ = false;
         if (e.button == 1) {
             if (const auto code = decoder_.leftPress(static_cast<std::int64_t>(e.time), e.rootX, e.rootY)) {
